@@ -1,0 +1,67 @@
+# Shared build settings and helpers for every library, test, benchmark and fuzz target.
+
+add_library(velto_build_flags INTERFACE)
+target_compile_options(velto_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_definitions(velto_build_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+target_include_directories(velto_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(VELTO_SANITIZE)
+  set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+                            -fno-sanitize-recover=undefined)
+  target_compile_options(velto_build_flags INTERFACE ${VELTO_SANITIZER_FLAGS})
+  target_link_options(velto_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velto_add_library(NAME SOURCES... [DEPS ...])
+# One library per source folder, named velto_<name>.
+function(velto_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velto_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
+endfunction()
+
+# velto_add_test(NAME SOURCES... [DEPS ...] [TIMEOUT s])
+# One test executable per folder; ctest sees each GoogleTest case on its own, so cases run in
+# parallel under `ctest -j`.
+function(velto_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()  # a folder whose tests are not written yet
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_test_support
+                                        GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Sources of a folder, for folders that hold one library each.
+function(velto_glob out dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# velto_add_bench(NAME SOURCES... [DEPS ...])
+function(velto_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELTO_BENCH_TARGETS ${name})
+endfunction()
+
+# velto_add_fuzz(NAME SOURCES... [DEPS ...])
+function(velto_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS})
+endfunction()

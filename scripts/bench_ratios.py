@@ -1,0 +1,41 @@
+"""Prints the ratio and memory lines of scripts/bench from Google Benchmark JSON outputs."""
+import json
+import re
+import sys
+
+
+def throughput(b):
+    # Prefer an explicit rate (bytes or items per second); else the inverse of the time.
+    for key in ("bytes_per_second", "items_per_second"):
+        if key in b:
+            return float(b[key])
+    t = float(b.get("real_time", 0))
+    return 1.0 / t if t > 0 else 0.0
+
+
+def main(paths):
+    runs = {}
+    memory = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
+                continue
+            name = b["name"].split("/")[0]
+            m = re.match(r"BM_(\w+?)_(Ours|Reference)$", name)
+            if m:
+                runs.setdefault(m.group(1), {})[m.group(2)] = throughput(b)
+            for key, value in b.items():
+                if key.startswith("memory_"):
+                    memory[key[len("memory_"):]] = value
+    for name in sorted(runs):
+        pair = runs[name]
+        if "Ours" in pair and "Reference" in pair and pair["Reference"] > 0:
+            print(f"ratio {name} {pair['Ours'] / pair['Reference']:.3f}")
+    for name in sorted(memory):
+        print(f"memory {name} {int(memory[name])}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

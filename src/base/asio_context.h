@@ -1,0 +1,91 @@
+// The bridge between Context and Asio: an operation awaited through Bind is cancelled when its
+// context ends, and then reports the context's error rather than "operation aborted".
+//
+//   Result<size_t> n = co_await Bind(ctx, sock.async_read_some(buf, asio::deferred));
+//   Status st = co_await Bind(ctx, timer.async_wait(asio::deferred));
+//
+// Coroutines that use Bind must run on a strand or a single-threaded executor: the cancellation
+// is delivered by posting to the coroutine's executor, which Asio requires for per-operation
+// cancellation to be race-free.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velto {
+
+namespace asio = boost::asio;
+
+// Converts an Asio/OS error code into an Error: the context's error when the operation was
+// aborted because the context ended, else an Error carrying the code.
+Error ErrorFromAsio(const boost::system::error_code& ec, const Context& ctx);
+
+namespace detail {
+struct BindCancelState {
+  asio::cancellation_signal signal;
+  bool done = false;  // touched only on the coroutine's executor
+};
+
+template <typename Tuple>
+struct BindResult;
+template <>
+struct BindResult<std::tuple<boost::system::error_code>> {
+  using type = Status;
+  static type Make(std::tuple<boost::system::error_code>&& t, const Context& ctx) {
+    if (auto& ec = std::get<0>(t)) return Fail(ErrorFromAsio(ec, ctx));
+    if (Error e = ctx.Err()) return Fail(e);
+    return {};
+  }
+};
+template <typename T>
+struct BindResult<std::tuple<boost::system::error_code, T>> {
+  using type = Result<T>;
+  static type Make(std::tuple<boost::system::error_code, T>&& t, const Context& ctx) {
+    if (auto& ec = std::get<0>(t)) return Fail(ErrorFromAsio(ec, ctx));
+    return std::move(std::get<1>(t));
+  }
+};
+}  // namespace detail
+
+// Awaits a deferred Asio operation under ctx. See the file comment.
+template <typename DeferredOp>
+auto Bind(const Context& ctx, DeferredOp op) {
+  using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
+      std::declval<asio::cancellation_slot>(), asio::as_tuple(asio::use_awaitable))));
+  using Tuple = typename Awaitable::value_type;
+  using R = detail::BindResult<Tuple>;
+  return [](Context ctx, DeferredOp op) -> asio::awaitable<typename R::type> {
+    if (Error e = ctx.Err()) co_return Fail(e);
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<detail::BindCancelState>();
+    CancelRegistration reg = ctx.OnCancel([st, ex] {
+      asio::post(ex, [st] {
+        if (!st->done) st->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+    Tuple t = co_await std::move(op)(
+        asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    st->done = true;
+    reg.Stop();
+    co_return R::Make(std::move(t), ctx);
+  }(ctx, std::move(op));
+}
+
+// Waits d on clock (a FakeClock in tests), or until ctx ends (then the context's error).
+asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d);
+
+}  // namespace velto

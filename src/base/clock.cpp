@@ -1,0 +1,168 @@
+#include "base/clock.h"
+
+#include <atomic>
+
+namespace velto {
+
+struct TimerHandle::State {
+  std::function<void()> fn;
+  // 0 pending, 1 started (or done), 2 stopped.
+  std::atomic<int> phase{0};
+};
+
+bool TimerHandle::Stop() {
+  if (!state_) return false;
+  int expected = 0;
+  return state_->phase.compare_exchange_strong(expected, 2);
+}
+
+namespace {
+// Claims a timer for running; false when it was stopped first.
+bool Claim(TimerHandle::State& s) {
+  int expected = 0;
+  return s.phase.compare_exchange_strong(expected, 1);
+}
+}  // namespace
+
+// ---- SystemClock ----
+
+SystemClock::SystemClock() : thread_([this] { Run(); }) {}
+
+SystemClock::~SystemClock() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+SystemClock& SystemClock::Default() {
+  static SystemClock clock;
+  return clock;
+}
+
+Time SystemClock::Now() { return Time::FromSys(std::chrono::system_clock::now()); }
+MonoTime SystemClock::Monotonic() { return std::chrono::steady_clock::now(); }
+
+TimerHandle SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto st = std::make_shared<TimerHandle::State>();
+  st->fn = std::move(fn);
+  auto when = std::chrono::steady_clock::now() + d;
+  {
+    std::lock_guard lk(mu_);
+    timers_.emplace(when, st);
+  }
+  cv_.notify_all();
+  return TimerHandle(st);
+}
+
+void SystemClock::Run() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto it = timers_.begin();
+    if (it->second->phase.load() == 2) {  // stopped: drop without waiting for its instant
+      timers_.erase(it);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (it->first > now) {
+      cv_.wait_until(lk, it->first);
+      continue;
+    }
+    auto st = it->second;
+    timers_.erase(it);
+    lk.unlock();
+    if (Claim(*st)) {
+      auto fn = std::move(st->fn);
+      fn();
+    }
+    lk.lock();
+  }
+}
+
+// ---- FakeClock ----
+
+FakeClock::FakeClock(Time start) : wall_(start), mono_(std::chrono::steady_clock::time_point{}) {}
+
+Time FakeClock::Now() {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto st = std::make_shared<TimerHandle::State>();
+  st->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    timers_.emplace(mono_ + std::max(d, Duration::zero()), st);
+  }
+  cv_.notify_all();
+  return TimerHandle(st);
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  const MonoTime target = mono_ + d;
+  for (;;) {
+    auto it = timers_.begin();
+    if (it == timers_.end() || it->first > target) break;
+    auto when = it->first;
+    auto st = it->second;
+    timers_.erase(it);
+    if (when > mono_) {
+      wall_ = wall_.Add(when - mono_);
+      mono_ = when;
+    }
+    lk.unlock();
+    if (Claim(*st)) {
+      auto fn = std::move(st->fn);
+      fn();
+    }
+    lk.lock();
+  }
+  if (target > mono_) {
+    wall_ = wall_.Add(target - mono_);
+    mono_ = target;
+  }
+}
+
+void FakeClock::Set(Time t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
+}
+
+size_t FakeClock::PendingTimers() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (auto& [_, st] : timers_) n += st->phase.load() == 0;
+  return n;
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    size_t pending = 0;
+    for (auto& [_, st] : timers_) pending += st->phase.load() == 0;
+    if (pending >= n) return true;
+    // Timers are armed from other threads; AfterFunc notifies, Stop does not, so poll too.
+    if (cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(5))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
+
+}  // namespace velto

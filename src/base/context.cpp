@@ -1,0 +1,216 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace velto {
+
+struct Context::Node {
+  std::shared_ptr<Node> parent;
+  // The node that owns the cancellation state that applies here (this node when it is
+  // cancellable, an ancestor otherwise, nullptr for a context that can never end).
+  Node* canceler = nullptr;
+  std::shared_ptr<Node> canceler_keep;  // keeps an ancestor canceler alive for value nodes
+
+  std::optional<MonoTime> deadline;
+  const ContextKey* key = nullptr;
+  std::any value;
+  bool values_only_from_parent = true;  // WithoutCancel cuts cancellation, not values
+
+  // Cancellation state (used when canceler == this).
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  TimerHandle timer;
+  CancelRegistration parent_reg;
+
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = why;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    timer.Stop();
+    for (auto& [_, fn] : cbs) fn();
+  }
+};
+
+namespace {
+const std::shared_ptr<Context::Node>& BackgroundNode() {
+  static const auto n = std::make_shared<Context::Node>();
+  return n;
+}
+
+std::shared_ptr<Context::Node> NewCancelNode(const std::shared_ptr<Context::Node>& parent) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent;
+  n->canceler = n.get();
+  n->deadline = parent->deadline;
+  return n;
+}
+}  // namespace
+
+void CancelFunc::operator()() const {
+  if (impl_) static_cast<Context::Node*>(impl_.get())->Cancel(ErrCanceled);
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
+    : node_(std::move(o.node_)), id_(std::exchange(o.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    node_ = std::move(o.node_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Stop(); }
+
+void CancelRegistration::Stop() {
+  if (id_ == 0) return;
+  if (auto p = node_.lock()) {
+    auto* n = static_cast<Context::Node*>(p.get());
+    std::lock_guard lk(n->mu);
+    n->callbacks.erase(id_);
+  }
+  id_ = 0;
+  node_.reset();
+}
+
+Context::Context() : node_(BackgroundNode()) {}
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto n = NewCancelNode(parent.node_);
+  if (Node* pc = parent.node_->canceler) {
+    std::weak_ptr<Node> weak = n;
+    Context pctx(parent.node_);
+    CancelRegistration reg = pctx.OnCancel([weak, pc] {
+      if (auto c = weak.lock()) {
+        Error why;
+        {
+          std::lock_guard lk(pc->mu);
+          why = pc->err;
+        }
+        c->Cancel(why);
+      }
+    });
+    std::lock_guard lk(n->mu);
+    n->parent_reg = std::move(reg);
+  }
+  return {Context(n), CancelFunc(std::static_pointer_cast<void>(n))};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d,
+                                                    Clock& clock) {
+  return WithDeadline(parent, clock.Monotonic() + d, clock);
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, MonoTime deadline,
+                                                     Clock& clock) {
+  auto [ctx, cancel] = WithCancel(parent);
+  Node* n = ctx.node_.get();
+  if (n->deadline && *n->deadline <= deadline) return {ctx, cancel};  // parent ends first
+  n->deadline = deadline;
+  auto left = deadline - clock.Monotonic();
+  if (left <= Duration::zero()) {
+    n->Cancel(ErrDeadlineExceeded);
+    return {ctx, cancel};
+  }
+  std::weak_ptr<Node> weak = ctx.node_;
+  TimerHandle t = clock.AfterFunc(left, [weak] {
+    if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
+  });
+  {
+    std::lock_guard lk(n->mu);
+    if (!n->err) {
+      n->timer = t;
+      return {ctx, cancel};
+    }
+  }
+  t.Stop();
+  return {ctx, cancel};
+}
+
+Context Context::WithValue(const Context& parent, const ContextKey& key, std::any value) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->canceler = parent.node_->canceler;
+  n->canceler_keep = parent.node_->canceler == parent.node_.get() ? parent.node_
+                                                                  : parent.node_->canceler_keep;
+  n->deadline = parent.node_->deadline;
+  n->key = &key;
+  n->value = std::move(value);
+  return Context(n);
+}
+
+Context Context::WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->canceler = nullptr;
+  return Context(n);
+}
+
+Error Context::Err() const {
+  Node* c = node_->canceler;
+  if (c == nullptr) return Error();
+  std::lock_guard lk(c->mu);
+  return c->err;
+}
+
+std::optional<MonoTime> Context::Deadline() const { return node_->deadline; }
+
+const std::any* Context::Value(const ContextKey& key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == &key) return &n->value;
+  }
+  return nullptr;
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  Node* c = node_->canceler;
+  if (c == nullptr) return CancelRegistration();
+  std::shared_ptr<Node> keep = c == node_.get() ? node_ : node_->canceler_keep;
+  uint64_t id;
+  {
+    std::lock_guard lk(c->mu);
+    if (!c->err) {
+      id = c->next_id++;
+      c->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(std::static_pointer_cast<void>(keep), id);
+    }
+  }
+  fn();
+  return CancelRegistration();
+}
+
+void Context::Wait() const {
+  Node* c = node_->canceler;
+  if (c == nullptr) {
+    // A context that can never end: block for good, as waiting on it would in Go.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+  }
+  std::unique_lock lk(c->mu);
+  c->cv.wait(lk, [c] { return static_cast<bool>(c->err); });
+}
+
+bool Context::WaitFor(Duration d) const {
+  Node* c = node_->canceler;
+  if (c == nullptr) return false;
+  std::unique_lock lk(c->mu);
+  return c->cv.wait_for(lk, d, [c] { return static_cast<bool>(c->err); });
+}
+
+}  // namespace velto

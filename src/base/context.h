@@ -1,0 +1,100 @@
+// Cancellation, deadlines and keyed values for work that may block, in the manner of Go's
+// context package. A Context is a cheap copyable handle; all methods are thread-safe.
+//
+// Cancelling a context cancels every context derived from it. OnCancel registers a callback that
+// runs once when the context ends (at once, on the calling thread, if it has already ended); the
+// returned registration unregisters it, and unregistering waits for nothing: a callback may still
+// be running on another thread while Stop() returns, so callbacks must only post or signal.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace velto {
+
+inline const Error ErrCanceled = Error::Sentinel("context canceled");
+inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+class Context;
+
+// Cancels the context it was made with (and its descendants). Safe to call many times and from any
+// thread; a copy cancels the same context.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend class Context;
+  explicit CancelFunc(std::shared_ptr<void> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<void> impl_;
+};
+
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept;
+  CancelRegistration& operator=(CancelRegistration&&) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration();  // unregisters
+  void Stop();
+
+ private:
+  friend class Context;
+  CancelRegistration(std::weak_ptr<void> node, uint64_t id) : node_(std::move(node)), id_(id) {}
+  std::weak_ptr<void> node_;
+  uint64_t id_ = 0;
+};
+
+// Key for context values: compare by address, e.g. `inline const ContextKey kAuthTimeKey{"auth"};`.
+struct ContextKey {
+  const char* name;
+};
+
+class Context {
+ public:
+  // The background context: never cancelled, no deadline, no values.
+  static Context Background();
+
+  // Derived contexts. The clock decides when a deadline passes; it defaults to the system clock.
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
+                                                    Clock& clock = SystemClock::Default());
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline,
+                                                     Clock& clock = SystemClock::Default());
+  static Context WithValue(const Context& parent, const ContextKey& key, std::any value);
+  // A context with the parent's values but none of its cancellation or deadline.
+  static Context WithoutCancel(const Context& parent);
+
+  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded (or the cause given to
+  // CancelWithCause) once it has ended.
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  // The earliest deadline of this context and its ancestors, on the monotonic timeline.
+  std::optional<MonoTime> Deadline() const;
+  // The value for key from the nearest context that carries it, or nullptr.
+  const std::any* Value(const ContextKey& key) const;
+
+  [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
+
+  // Blocks the calling thread until the context ends (for threads, not coroutines).
+  void Wait() const;
+  bool WaitFor(Duration d) const;
+
+  Context();  // the background context
+
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<Node> node_;
+};
+
+}  // namespace velto

@@ -1,0 +1,69 @@
+// A group of background workers that share one cancellable context: the owner starts workers
+// through it, stops admitting new ones, cancels them and waits for all to end. Nothing runs
+// detached: every thread and coroutine started here is counted until it returns.
+//
+// Thread-safety: all methods are safe from any thread. Wait() must not be called from a worker of
+// the same group.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+
+namespace velto {
+
+class WorkerGroup {
+ public:
+  explicit WorkerGroup(const Context& parent = Context::Background());
+  ~WorkerGroup();  // cancels, then waits
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+  // The group's context; cancelled by Cancel() or when the parent ends.
+  const Context& context() const { return ctx_; }
+
+  // Runs fn(context) on a thread of its own. False (and fn not run) once admission stopped.
+  bool Go(std::string name, std::function<void(const Context&)> fn);
+
+  // Runs the coroutine fn(context) on ex. False (and fn not called) once admission stopped.
+  // fn is kept alive until the coroutine ends.
+  template <typename Fn>
+  bool Spawn(const boost::asio::any_io_executor& ex, Fn fn);
+
+  void StopAdmitting();
+  void Cancel();  // stops admission and cancels the context
+  void Wait();
+  bool WaitFor(Duration d);
+  size_t Active();
+
+ private:
+  bool Admit();
+  void Done();
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool admitting_ = true;
+  size_t active_ = 0;
+  std::list<std::thread> threads_;  // joined by Wait
+};
+
+template <typename Fn>
+bool WorkerGroup::Spawn(const boost::asio::any_io_executor& ex, Fn fn) {
+  if (!Admit()) return false;
+  // The callable moves into the wrapper's frame, so a lambda's captures outlive this call.
+  auto run = [](Fn f, Context c) -> boost::asio::awaitable<void> { co_await f(std::move(c)); };
+  boost::asio::co_spawn(ex, run(std::move(fn), ctx_), [this](std::exception_ptr) { Done(); });
+  return true;
+}
+
+}  // namespace velto

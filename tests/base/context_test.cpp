@@ -1,0 +1,173 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <thread>
+
+#include "base/asio_context.h"
+
+namespace velto {
+namespace {
+
+TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  static const ContextKey kKey{"k"};
+  Context valued = Context::WithValue(parent, kKey, std::string("v"));
+  auto [child, childCancel] = Context::WithCancel(valued);
+  std::atomic<int> fired{0};
+  CancelRegistration reg = child.OnCancel([&] { fired++; });
+  CancelRegistration dropped = child.OnCancel([&] { fired += 100; });
+  dropped.Stop();
+  EXPECT_FALSE(child.Err());
+  ASSERT_NE(child.Value(kKey), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*child.Value(kKey)), "v");
+  cancel();
+  cancel();  // idempotent
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(valued.Err(), ErrCanceled);
+  EXPECT_EQ(fired.load(), 1);
+  // Registering on an ended context runs the callback at once.
+  CancelRegistration late = child.OnCancel([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+  // A cancelled child does not cancel its parent; WithoutCancel keeps values only.
+  auto [p2, c2] = Context::WithCancel(Context::Background());
+  auto [ch2, cc2] = Context::WithCancel(p2);
+  cc2();
+  EXPECT_FALSE(p2.Err());
+  Context detached = Context::WithoutCancel(child);
+  EXPECT_FALSE(detached.Err());
+  EXPECT_NE(detached.Value(kKey), nullptr);
+  EXPECT_FALSE(Context::Background().Err());
+}
+
+TEST(ContextTest, DeadlineFollowsTheInjectedClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock);
+  auto [inner, innerCancel] =
+      Context::WithTimeout(ctx, std::chrono::seconds(60), clock);  // parent ends first
+  EXPECT_EQ(*inner.Deadline(), *ctx.Deadline());
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(inner.Err(), ErrDeadlineExceeded);
+  cancel();  // a later cancel keeps the first reason
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  auto [past, pc] = Context::WithTimeout(Context::Background(), std::chrono::seconds(-1), clock);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+}
+
+// Runs a coroutine on a strand of a running io_context and returns its result.
+class AsioFixture : public ::testing::Test {
+ protected:
+  AsioFixture() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~AsioFixture() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  std::future<T> Run(std::function<asio::awaitable<T>()> fn) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    auto keep = [](std::function<asio::awaitable<T>()> f) -> asio::awaitable<T> {
+      co_return co_await f();
+    };
+    asio::co_spawn(asio::make_strand(io_), keep(std::move(fn)), [p](std::exception_ptr e, T v) {
+      if (e) {
+        p->set_exception(e);
+      } else {
+        p->set_value(std::move(v));
+      }
+    });
+    return f;
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+using ContextAsioTest = AsioFixture;
+
+TEST_F(ContextAsioTest, CancelAbortsAPendingRead) {
+  asio::local::stream_protocol::socket a(io_), b(io_);
+  asio::local::connect_pair(a, b);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = Run<Result<size_t>>([&]() -> asio::awaitable<Result<size_t>> {
+    char buf[16];
+    co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  Result<size_t> r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCanceled);
+}
+
+TEST_F(ContextAsioTest, DeadlineAbortsAPendingReadAndDataStillFlows) {
+  FakeClock clock;
+  asio::local::stream_protocol::socket a(io_), b(io_);
+  asio::local::connect_pair(a, b);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
+  // Data that arrives in time completes normally.
+  ASSERT_EQ(::write(b.native_handle(), "hi", 2), 2);
+  auto first = Run<Result<size_t>>([&]() -> asio::awaitable<Result<size_t>> {
+    char buf[16];
+    co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
+  });
+  EXPECT_EQ(*first.get(), 2u);
+  auto second = Run<Result<size_t>>([&]() -> asio::awaitable<Result<size_t>> {
+    char buf[16];
+    co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(3));
+  Result<size_t> r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrDeadlineExceeded);
+  // An ended context refuses new operations at once.
+  auto third = Run<Result<size_t>>([&]() -> asio::awaitable<Result<size_t>> {
+    char buf[16];
+    co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
+  });
+  EXPECT_EQ(third.get().error(), ErrDeadlineExceeded);
+}
+
+TEST_F(ContextAsioTest, TimersAndSleepObeyContextAndFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // An Asio timer is aborted by cancellation.
+  asio::steady_timer timer(io_, std::chrono::hours(1));
+  auto t = Run<Status>([&]() -> asio::awaitable<Status> {
+    co_return co_await Bind(ctx, timer.async_wait(asio::deferred));
+  });
+  // SleepFor wakes when the fake clock reaches its instant, without real waiting.
+  auto s = Run<Status>([&]() -> asio::awaitable<Status> {
+    co_return co_await SleepFor(Context::Background(), clock, std::chrono::minutes(10));
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::minutes(9));
+  EXPECT_EQ(s.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(s.get().has_value());
+  // A sleep ends early with the context's error.
+  auto s2 = Run<Status>([&]() -> asio::awaitable<Status> {
+    co_return co_await SleepFor(ctx, clock, std::chrono::hours(1));
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  EXPECT_EQ(s2.get().error(), ErrCanceled);
+  EXPECT_EQ(t.get().error(), ErrCanceled);
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,92 @@
+#include "platform/file/child_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velto::platform::testing {
+namespace {
+
+constexpr std::string_view kRoleVar = "VELTO_FILE_TEST_ROLE=";
+constexpr std::string_view kArgVar = "VELTO_FILE_TEST_ARG=";
+
+pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                bool search_path) {
+  std::vector<std::string> env_store = extra_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with(kRoleVar) && !v.starts_with(kArgVar)) env_store.emplace_back(v);
+  }
+  std::vector<char*> env;
+  for (std::string& s : env_store) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_store = argv;
+  std::vector<char*> args;
+  for (std::string& s : argv_store) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = search_path ? posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data())
+                       : posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+pid_t SpawnSelf(std::string_view role, std::string_view arg) {
+  return SpawnWith(
+      {"/proc/self/exe"},
+      {std::string(kRoleVar) + std::string(role), std::string(kArgVar) + std::string(arg)}, false);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) { return SpawnWith(argv, {}, true); }
+
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return kHung;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return kHung;
+}
+
+std::optional<std::string> ChildArg(std::string_view role) {
+  const char* r = getenv(std::string(kRoleVar.substr(0, kRoleVar.size() - 1)).c_str());
+  if (r == nullptr || role != r) return std::nullopt;
+  // A parent that dies (or is killed by a time-out) must not leave helpers running.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* a = getenv(std::string(kArgVar.substr(0, kArgVar.size() - 1)).c_str());
+  return std::string(a != nullptr ? a : "");
+}
+
+bool WaitForPath(const std::filesystem::path& p, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::error_code ec;
+  while (!std::filesystem::exists(p, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace velto::platform::testing

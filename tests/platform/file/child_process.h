@@ -1,0 +1,35 @@
+// Helper processes for the tests of this folder: the test binary runs itself again in a named
+// role. The child takes over in a static initialiser, before gtest's main, and ends with _exit, so
+// it never runs the parent's tests and does not depend on what threads the parent had when it
+// forked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::platform::testing {
+
+// Starts this binary as a child in `role` with the argument `arg`.
+pid_t SpawnSelf(std::string_view role, std::string_view arg);
+// Starts an arbitrary program (found on PATH).
+pid_t Spawn(const std::vector<std::string>& argv);
+// Waits for pid: its exit code, or minus the signal that ended it. A child still running after
+// `timeout` is killed and reported as kHung, so a deadlock fails the test instead of hanging it.
+inline constexpr int kHung = -1000;
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// In a child: the argument it was started with when its role is `role`. Also makes the child die
+// with its parent.
+std::optional<std::string> ChildArg(std::string_view role);
+
+// Polls until `p` exists; false after `timeout`.
+bool WaitForPath(const std::filesystem::path& p,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace velto::platform::testing

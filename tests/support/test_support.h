@@ -1,0 +1,31 @@
+// Small helpers shared by every test folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velto::testing {
+
+// A fresh directory under the system's temporary folder, removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The source tree's root (for fixtures) and the build tree's root (for helper programs).
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& data);
+
+}  // namespace velto::testing
