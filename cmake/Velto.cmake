@@ -18,8 +18,15 @@ endif()
 # One library per source folder, named velto_<name>.
 function(velto_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(velto_${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
+  if(ARG_SOURCES)
+    add_library(velto_${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
+  else()
+    # Headers only (or not written yet).
+    add_library(velto_${name} INTERFACE)
+    target_link_libraries(velto_${name} INTERFACE velto_build_flags ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELTO_LIBRARIES velto_${name})
 endfunction()
 
 # velto_add_test(NAME SOURCES... [DEPS ...] [TIMEOUT s])

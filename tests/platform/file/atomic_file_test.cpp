@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/file/child_process.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace velto::platform {

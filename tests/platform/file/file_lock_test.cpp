@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file/atomic_file.h"
-#include "platform/file/child_process.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace velto::platform {

@@ -1,4 +1,4 @@
-// Helper processes for the tests of this folder: the test binary runs itself again in a named
+// Helper processes for tests: the test binary runs itself again in a named
 // role. The child takes over in a static initialiser, before gtest's main, and ends with _exit, so
 // it never runs the parent's tests and does not depend on what threads the parent had when it
 // forked.
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::platform::testing {
+namespace velto::testing {
 
 // Starts this binary as a child in `role` with the argument `arg`.
 pid_t SpawnSelf(std::string_view role, std::string_view arg);
@@ -32,4 +32,4 @@ std::optional<std::string> ChildArg(std::string_view role);
 bool WaitForPath(const std::filesystem::path& p,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-}  // namespace velto::platform::testing
+}  // namespace velto::testing

@@ -1,4 +1,4 @@
-#include "platform/file/child_process.h"
+#include "support/child_process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +13,11 @@
 
 extern char** environ;
 
-namespace velto::platform::testing {
+namespace velto::testing {
 namespace {
 
-constexpr std::string_view kRoleVar = "VELTO_FILE_TEST_ROLE=";
-constexpr std::string_view kArgVar = "VELTO_FILE_TEST_ARG=";
+constexpr std::string_view kRoleVar = "VELTO_TEST_ROLE=";
+constexpr std::string_view kArgVar = "VELTO_TEST_ARG=";
 
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                 bool search_path) {
@@ -89,4 +89,4 @@ bool WaitForPath(const std::filesystem::path& p, std::chrono::milliseconds timeo
   return true;
 }
 
-}  // namespace velto::platform::testing
+}  // namespace velto::testing
