@@ -137,36 +137,10 @@ void AppendFloat(std::string& out, F v) {
   out.append(buf, len);
 }
 
-// Time::FormatRFC3339Nano in quotes, written in place: times are a large share of every record
-// and formatting them through a temporary string dominated encoding.
 void AppendTime(std::string& out, const velto::Time& t) {
-  const velto::Time::Civil c = t.UTC();
-  char buf[40];
-  char* p = buf;
-  auto put = [&p](int v, int digits) {
-    for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += digits;
-  };
-  *p++ = '"';
-  put(c.year, 4);
-  *p++ = '-';
-  put(c.month, 2);
-  *p++ = '-';
-  put(c.day, 2);
-  *p++ = 'T';
-  put(c.hour, 2);
-  *p++ = ':';
-  put(c.minute, 2);
-  *p++ = ':';
-  put(c.second, 2);
-  if (int ns = t.Nanosecond(); ns != 0) {
-    *p++ = '.';
-    put(ns, 9);
-    while (p[-1] == '0') --p;  // trailing zeros dropped
-  }
-  *p++ = 'Z';
-  *p++ = '"';
-  out.append(buf, p);
+  out += '"';
+  t.AppendRFC3339Nano(out);
+  out += '"';
 }
 
 void AppendBase64(std::string& out, std::span<const uint8_t> b) {

@@ -112,20 +112,37 @@ std::string Time::FormatRFC3339() const {
 }
 
 std::string Time::FormatRFC3339Nano() const {
-  Civil c = UTC();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string out(buf, n);
-  if (nsec_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", nsec_);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  out += "Z";
+  std::string out;
+  AppendRFC3339Nano(out);
   return out;
+}
+
+void Time::AppendRFC3339Nano(std::string& out) const {
+  const Civil c = UTC();
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](int v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += digits;
+  };
+  put(c.year, 4);
+  *p++ = '-';
+  put(c.month, 2);
+  *p++ = '-';
+  put(c.day, 2);
+  *p++ = 'T';
+  put(c.hour, 2);
+  *p++ = ':';
+  put(c.minute, 2);
+  *p++ = ':';
+  put(c.second, 2);
+  if (nsec_ != 0) {
+    *p++ = '.';
+    put(nsec_, 9);
+    while (p[-1] == '0') --p;  // trailing zeros dropped
+  }
+  *p++ = 'Z';
+  out.append(buf, p);
 }
 
 std::optional<Time> Time::ParseRFC3339(std::string_view s) {

@@ -41,6 +41,8 @@ class Time {
   // RFC 3339 in UTC with fractional seconds, trailing zeros dropped:
   // "2024-05-01T10:00:00.5Z"; the zero time gives "0001-01-01T00:00:00Z".
   std::string FormatRFC3339Nano() const;
+  // The same, appended to out without temporaries (times are a large share of every record).
+  void AppendRFC3339Nano(std::string& out) const;
   // RFC 3339 without fractional seconds.
   std::string FormatRFC3339() const;
   // Parses RFC 3339 (with or without fractional seconds, "Z" or a numeric offset).
