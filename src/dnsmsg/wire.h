@@ -1,0 +1,31 @@
+// Internal helpers shared by the parser and the builder; not part of the library's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "dnsmsg/name.h"
+
+namespace velto::dnsmsg {
+
+// Lets the parser make a Name from a wire form it has already checked.
+struct NameAccess {
+  static Name Make(std::string wire);
+};
+
+inline uint16_t Get16(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
+}
+inline uint32_t Get32(std::span<const uint8_t> b, size_t off) {
+  return (uint32_t{b[off]} << 24) | (uint32_t{b[off + 1]} << 16) | (uint32_t{b[off + 2]} << 8) |
+         uint32_t{b[off + 3]};
+}
+
+// Reads the possibly compressed name at `off`; `*next` receives the offset after the name's bytes
+// in place (after its first pointer, if any). Names that end beyond `limit` fail.
+Result<Name> ReadName(std::span<const uint8_t> msg, size_t off, size_t limit, size_t* next);
+
+}  // namespace velto::dnsmsg
