@@ -1,0 +1,176 @@
+// The legacy chunk codec against raw OpenSSL AEAD doing the same protection of the same bytes,
+// and the heap allocations per record that the codec costs in steady state.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "cipher/chunk.h"
+#include "cipher/kx.h"
+#include "cipher/tunnel_aead.h"
+
+// Every heap allocation of the program is counted. (GCC cannot see that these operators pair
+// malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace velto;
+using namespace velto::cipher;
+
+constexpr size_t kRecord = kMaxChunkPayload;  // full chunks, as a busy stream sends them
+constexpr int kSealRecords = 4;               // one 64 KiB write
+constexpr int kOpenRecords = 64;              // about 1 MiB of downstream
+
+const EVP_CIPHER* Evp(const std::string& method) {
+  return method == "aes-256-gcm" ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+}
+
+std::vector<uint8_t> Plain(size_t n) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31);
+  return p;
+}
+
+void SealOurs(benchmark::State& state, std::string method) {
+  X25519KeyPair node = *GenerateX25519KeyPair(), client = *GenerateX25519KeyPair();
+  auto codec = std::move(
+      *ClientTunnelAEAD::New(method, client.public_key, client.secret_key, node.public_key));
+  std::vector<uint8_t> p = Plain(kRecord * kSealRecords);
+  (void)codec->Encrypt(p);  // preface out of the way; pool warm
+  uint64_t allocs = g_allocs.load();
+  for (auto _ : state) {
+    Result<bytepool::Buffer> out = codec->Encrypt(p);
+    benchmark::DoNotOptimize(out->data());
+  }
+  uint64_t records = state.iterations() * kSealRecords;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+  state.counters["memory_ChunkSealAllocsPerRecord"] =
+      static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(records);
+}
+
+// Raw AEAD: the same plaintext sealed as the same number of records, nonce counting up.
+void SealReference(benchmark::State& state, std::string method) {
+  std::vector<uint8_t> key(32, 7), p = Plain(kRecord * kSealRecords);
+  std::vector<uint8_t> out(p.size() + kSealRecords * 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, Evp(method), nullptr, key.data(), nullptr);
+  NonceCounter nonce(12);
+  for (auto _ : state) {
+    uint8_t* w = out.data();
+    for (int r = 0; r < kSealRecords; ++r) {
+      int n = 0, fin = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
+      EVP_EncryptUpdate(ctx, w, &n, p.data() + r * kRecord, static_cast<int>(kRecord));
+      EVP_EncryptFinal_ex(ctx, w + n, &fin);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, w + kRecord);
+      nonce.Increment();
+      w += kRecord + 16;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+}
+
+// A node's downstream: kOpenRecords full data chunks without padding.
+std::vector<uint8_t> NodeStream(const MethodSpec& spec, const std::vector<uint8_t>& key,
+                                const std::vector<uint8_t>& salt) {
+  auto sealer = std::move(*ChunkSealer::Make(spec, key, salt));
+  std::vector<uint8_t> p = Plain(kRecord), wire;
+  for (int r = 0; r < kOpenRecords; ++r) {
+    uint8_t h[4] = {0x02, 0x58, static_cast<uint8_t>(kRecord >> 8),
+                    static_cast<uint8_t>(kRecord & 0xFF)};  // code 600: no padding
+    size_t at = wire.size();
+    wire.resize(at + 20 + kRecord + 16);
+    (void)sealer->SealRecord(h, &wire[at]);
+    (void)sealer->SealRecord(p, &wire[at + 20]);
+  }
+  return wire;
+}
+
+void OpenOurs(benchmark::State& state, std::string method) {
+  MethodSpec spec = *ResolveMethod(method);
+  std::vector<uint8_t> key(32, 9), salt(32, 3);
+  std::vector<uint8_t> wire = NodeStream(spec, key, salt);
+  std::vector<AEADFrame> frames;
+  frames.reserve(kOpenRecords);
+  uint64_t feed_allocs = 0;
+  for (auto _ : state) {
+    auto opener = std::move(*ChunkOpener::Make(spec, key, salt, true));
+    uint64_t before = g_allocs.load();
+    Status st = opener->Feed(wire, &frames);
+    benchmark::DoNotOptimize(frames.data());
+    if (!st || frames.size() != kOpenRecords) state.SkipWithError("open failed");
+    frames.clear();  // the consumer gives the payloads back
+    feed_allocs += g_allocs.load() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOpenRecords * kRecord));
+  state.counters["memory_ChunkOpenAllocsPerRecord"] =
+      static_cast<double>(feed_allocs) / static_cast<double>(state.iterations() * kOpenRecords);
+}
+
+void OpenReference(benchmark::State& state, std::string method) {
+  MethodSpec spec = *ResolveMethod(method);
+  std::vector<uint8_t> key(32, 9), salt(32, 3);
+  std::vector<uint8_t> wire = NodeStream(spec, key, salt);
+  std::vector<uint8_t> out(kRecord);
+  std::vector<uint8_t> sub = std::vector<uint8_t>(32, 1);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, Evp(method), nullptr, sub.data(), nullptr);
+  for (auto _ : state) {
+    NonceCounter nonce(12);
+    const uint8_t* r = wire.data() + 20;
+    for (int i = 0; i < kOpenRecords; ++i) {
+      int n = 0, fin = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
+      EVP_DecryptUpdate(ctx, out.data(), &n, r, static_cast<int>(kRecord));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(r + kRecord));
+      // The tag does not match this key; the work done is the same as for a good record.
+      benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, out.data() + n, &fin));
+      nonce.Increment();
+      r += 20 + kRecord + 16;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOpenRecords * kRecord));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(SealOurs, chacha, std::string("chacha20-ietf-poly1305"))
+    ->Name("BM_ChunkSeal_Ours");
+BENCHMARK_CAPTURE(SealReference, chacha, std::string("chacha20-ietf-poly1305"))
+    ->Name("BM_ChunkSeal_Reference");
+BENCHMARK_CAPTURE(OpenOurs, chacha, std::string("chacha20-ietf-poly1305"))
+    ->Name("BM_ChunkOpen_Ours");
+BENCHMARK_CAPTURE(OpenReference, chacha, std::string("chacha20-ietf-poly1305"))
+    ->Name("BM_ChunkOpen_Reference");
+BENCHMARK_CAPTURE(SealOurs, aes, std::string("aes-256-gcm"))->Name("BM_ChunkSeal_Aes256Gcm_Ours");
+BENCHMARK_CAPTURE(SealReference, aes, std::string("aes-256-gcm"))
+    ->Name("BM_ChunkSeal_Aes256Gcm_Reference");
+BENCHMARK_CAPTURE(OpenOurs, aes, std::string("aes-256-gcm"))->Name("BM_ChunkOpen_Aes256Gcm_Ours");
+BENCHMARK_CAPTURE(OpenReference, aes, std::string("aes-256-gcm"))
+    ->Name("BM_ChunkOpen_Aes256Gcm_Reference");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,96 @@
+#include "cipher/kdf.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/md5.h>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "cipher/config.h"
+
+namespace velto::cipher {
+
+namespace {
+constexpr size_t kSHA1Size = 20;
+constexpr int64_t kMaxHKDF = 255 * kSHA1Size;
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+Bytes hkdfExtractSHA1(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  uint8_t zeros[kSHA1Size] = {};
+  if (salt.empty()) salt = zeros;
+  Bytes prk(kSHA1Size);
+  unsigned int n = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), prk.data(),
+       &n);
+  return prk;
+}
+
+Result<Bytes> hkdfExpandSHA1(std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                             int64_t length) {
+  if (length < 0) return Fail(errors::Errorf("invalid HKDF length %d", length));
+  if (length == 0) return Bytes{};
+  if (length > kMaxHKDF) return Fail(errors::Errorf("HKDF length too large %d", length));
+  Bytes out;
+  out.reserve(static_cast<size_t>(length));
+  // T(i) = HMAC(PRK, T(i-1) || info || i)
+  Bytes msg;
+  uint8_t t[kSHA1Size];
+  for (int i = 1; out.size() < static_cast<size_t>(length); ++i) {
+    msg.insert(msg.end(), info.begin(), info.end());
+    msg.push_back(static_cast<uint8_t>(i));
+    unsigned int n = 0;
+    HMAC(EVP_sha1(), prk.data(), static_cast<int>(prk.size()), msg.data(), msg.size(), t, &n);
+    size_t take = std::min<size_t>(n, static_cast<size_t>(length) - out.size());
+    out.insert(out.end(), t, t + take);
+    msg.assign(t, t + n);
+  }
+  return out;
+}
+
+Result<Bytes> hkdfSHA1(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                       std::span<const uint8_t> info, int64_t length) {
+  Bytes prk = hkdfExtractSHA1(salt, ikm);
+  return hkdfExpandSHA1(prk, info, length);
+}
+
+Result<Bytes> DeriveSubkey(const MethodSpec& spec, std::span<const uint8_t> salt,
+                           std::span<const uint8_t> session_key) {
+  return hkdfSHA1(salt, session_key, AsBytes(kSubkeyLabel), spec.KeySize);
+}
+
+KeyIV evpBytesToKeyMD5(std::span<const uint8_t> password, int key_len, int iv_len) {
+  key_len = std::max(key_len, 0);
+  iv_len = std::max(iv_len, 0);
+  KeyIV r;
+  size_t total = static_cast<size_t>(key_len) + static_cast<size_t>(iv_len);
+  if (total == 0) return r;
+  Bytes d;
+  uint8_t prev[MD5_DIGEST_LENGTH];
+  bool first = true;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  while (d.size() < total) {
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    if (!first) EVP_DigestUpdate(ctx, prev, sizeof prev);
+    EVP_DigestUpdate(ctx, password.data(), password.size());
+    EVP_DigestFinal_ex(ctx, prev, &n);
+    first = false;
+    d.insert(d.end(), prev, prev + n);
+  }
+  EVP_MD_CTX_free(ctx);
+  r.key.assign(d.begin(), d.begin() + key_len);
+  if (iv_len > 0) r.iv.assign(d.begin() + key_len, d.begin() + key_len + iv_len);
+  return r;
+}
+
+Result<Bytes> DeriveUDPSessionKey(std::string_view password, std::string_view method) {
+  if (Result<MethodSpec> spec = ResolveMethod(method); !spec) return Fail(spec.error());
+  std::string pw = unicode::TrimSpace(password);
+  return evpBytesToKeyMD5(AsBytes(pw), 32, 0).key;
+}
+
+}  // namespace velto::cipher

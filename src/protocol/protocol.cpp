@@ -1,0 +1,166 @@
+#include "protocol/protocol.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace velto::protocol {
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::string FormatIPv4(const uint8_t* b) { return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
+
+void PutPort(std::vector<uint8_t>& d, int port) {
+  d.push_back(static_cast<uint8_t>(port >> 8));
+  d.push_back(static_cast<uint8_t>(port));
+}
+
+int GetPort(const uint8_t* b) { return (b[0] << 8) | b[1]; }
+
+// Parses an address literal (dotted IPv4 or IPv6 text, no zone or brackets) into its 16-byte
+// form; IPv4 becomes IPv4-mapped.
+bool ParseIP(const std::string& host, uint8_t out[16]) {
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    std::memcpy(out, kMappedPrefix, 12);
+    std::memcpy(out + 12, &v4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, host.c_str(), out) == 1;
+}
+
+}  // namespace
+
+std::string FormatIPv6(std::span<const uint8_t, 16> a) {
+  if (std::memcmp(a.data(), kMappedPrefix, 12) == 0) return FormatIPv4(a.data() + 12);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  // Longest run of two or more zero groups, the first one on a tie.
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string s;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      s += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!s.empty() && s.back() != ':') s += ':';
+    s += Sprintf("%x", w[i]);
+  }
+  return s;
+}
+
+Result<ParsedTargetAddr> ParseTargetAddr(std::span<const uint8_t> b) {
+  if (b.empty()) return Fail(ErrNeedMoreData);
+  uint8_t t = b[0] & 0x0F;
+  ParsedTargetAddr p;
+  p.addr.AddrType = t;
+  switch (t) {
+    case kAddrIPv4:
+      if (b.size() < 7) return Fail(ErrNeedMoreData);
+      p.addr.Host = FormatIPv4(&b[1]);
+      p.addr.Port = GetPort(&b[5]);
+      p.consumed = 7;
+      return p;
+    case kAddrDomain: {
+      if (b.size() < 2) return Fail(ErrNeedMoreData);
+      size_t l = b[1];
+      if (b.size() < l + 4) return Fail(ErrNeedMoreData);
+      p.addr.Host.assign(reinterpret_cast<const char*>(&b[2]), l);
+      p.addr.Port = GetPort(&b[2 + l]);
+      p.consumed = l + 4;
+      return p;
+    }
+    case kAddrIPv6:
+      if (b.size() < 19) return Fail(ErrNeedMoreData);
+      p.addr.Host = FormatIPv6(std::span<const uint8_t, 16>(&b[1], 16));
+      p.addr.Port = GetPort(&b[17]);
+      p.consumed = 19;
+      return p;
+    default:
+      return Fail(errors::Errorf("unsupported addr type %d", t));
+  }
+}
+
+Status AppendTargetAddr(std::vector<uint8_t>& d, const TargetAddr& a) {
+  if (a.Port < 1 || a.Port > 65535) return Fail(errors::Errorf("invalid target port %d", a.Port));
+  uint8_t ip[16];
+  switch (a.AddrType) {
+    case kAddrIPv4:
+      if (!ParseIP(a.Host, ip) || std::memcmp(ip, kMappedPrefix, 12) != 0) {
+        return Fail(errors::Errorf("invalid ipv4 host %q", a.Host));
+      }
+      d.push_back(kAddrIPv4);
+      d.insert(d.end(), ip + 12, ip + 16);
+      break;
+    case kAddrDomain:
+      if (a.Host.empty() || a.Host.size() > 255) {
+        return Fail(errors::Errorf("invalid domain length %d", a.Host.size()));
+      }
+      d.push_back(kAddrDomain);
+      d.push_back(static_cast<uint8_t>(a.Host.size()));
+      d.insert(d.end(), a.Host.begin(), a.Host.end());
+      break;
+    case kAddrIPv6:
+      if (!ParseIP(a.Host, ip)) return Fail(errors::Errorf("invalid ipv6 host %q", a.Host));
+      d.push_back(kAddrIPv6);
+      d.insert(d.end(), ip, ip + 16);
+      break;
+    default:
+      return Fail(errors::Errorf("unsupported addr type %d", a.AddrType));
+  }
+  PutPort(d, a.Port);
+  return {};
+}
+
+Result<std::vector<uint8_t>> PackTargetAddr(const TargetAddr& a) {
+  std::vector<uint8_t> out;
+  if (Status st = AppendTargetAddr(out, a); !st) return Fail(st.error());
+  return out;
+}
+
+bool IsSupportedAuthVersion(int version) { return version >= 32 && version <= 35; }
+
+Result<std::vector<uint8_t>> PackAuthHeader(uint8_t version, uint16_t reserved, uint32_t auth_time,
+                                            uint32_t user_id, std::span<const uint8_t> key) {
+  if (!IsSupportedAuthVersion(version)) {
+    return Fail(errors::Errorf("unsupported auth version %d", version));
+  }
+  if (key.size() > 32) return Fail(errors::Errorf("auth key too long: %d", key.size()));
+  std::vector<uint8_t> h(12 + key.size());
+  h[0] = version;
+  h[1] = static_cast<uint8_t>(key.size());
+  h[2] = static_cast<uint8_t>(reserved >> 8);
+  h[3] = static_cast<uint8_t>(reserved);
+  for (int i = 0; i < 4; ++i) {
+    h[4 + i] = static_cast<uint8_t>(auth_time >> (24 - 8 * i));
+    h[8 + i] = static_cast<uint8_t>(user_id >> (24 - 8 * i));
+  }
+  std::copy(key.begin(), key.end(), h.begin() + 12);
+  return h;
+}
+
+std::vector<std::string> PrivateReservedCIDRs() {
+  return {"0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",
+          "169.254.0.0/16",  "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",
+          "192.31.196.0/24", "192.52.193.0/24", "192.88.99.0/24",  "192.168.0.0/16",
+          "192.175.48.0/24", "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",
+          "224.0.0.0/3",     "::1/128",         "fc00::/7",        "ff00::/8",
+          "fe80::/10"};
+}
+
+}  // namespace velto::protocol
