@@ -208,6 +208,11 @@ std::string Marshal(const boost::json::value& v);
 std::string MarshalIndent(const boost::json::value& v, std::string_view prefix,
                           std::string_view indent);
 
+// Writes a record by its kFields even when it has a JsonCodec: for codecs that only read in a
+// way of their own (extra keys, clamping) and write the record's fields as declared.
+template <typename T>
+void EncodeRecord(Encoder& e, const T& v);
+
 // Decodes `text` onto `out`.
 template <typename T>
 Status Unmarshal(std::string_view text, T& out);
@@ -386,6 +391,13 @@ void EncodeMap(Encoder& e, const M& m) {
   e.EndObject();
 }
 
+template <typename Rec>
+void EncodeFields(Encoder& e, const Rec& v) {
+  e.BeginObject();
+  std::apply([&](const auto&... f) { (EncodeField(e, v, f), ...); }, Rec::kFields);
+  e.EndObject();
+}
+
 template <typename T>
 void EncodeValue(Encoder& e, const T& v) {
   if constexpr (HasCodec<T>) {
@@ -448,9 +460,7 @@ void EncodeValue(Encoder& e, const T& v) {
   } else if constexpr (IsRaw<T>) {
     e.Raw(v);
   } else if constexpr (IsRecord<T>) {
-    e.BeginObject();
-    std::apply([&](const auto&... f) { (EncodeField(e, v, f), ...); }, T::kFields);
-    e.EndObject();
+    EncodeFields(e, v);
   } else {
     static_assert(kAlwaysFalse<T>, "type has no JSON form: add kFields or a JsonCodec");
   }
@@ -673,6 +683,12 @@ void Encoder::Value(const T& v) {
 template <typename U>
 Status Decoder::Into(U& out) {
   return detail::DecodeValue(*st_, *v_, out);
+}
+
+template <typename T>
+void EncodeRecord(Encoder& e, const T& v) {
+  static_assert(detail::IsRecord<T>, "EncodeRecord needs a record with kFields");
+  detail::EncodeFields(e, v);
 }
 
 template <typename T>

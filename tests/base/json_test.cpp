@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
@@ -136,7 +137,35 @@ struct Paint {
                                              json::Field{"trim", &Paint::trim, json::Always}};
 };
 
+// Reads an older key and clamps, but writes its fields as declared (json::EncodeRecord).
+struct Level {
+  int32_t level = 0;
+  std::string kind;
+  static constexpr auto kFields = std::tuple{json::Field{"level", &Level::level, json::OmitEmpty},
+                                             json::Field{"kind", &Level::kind, json::Always}};
+};
+
+struct LevelWire {
+  int32_t level = 0;
+  std::string kind, old_kind;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"level", &LevelWire::level}, json::Field{"kind", &LevelWire::kind},
+                 json::Field{"old_kind", &LevelWire::old_kind}};
+};
+
 }  // namespace
+
+template <>
+struct json::JsonCodec<Level> {
+  static void Encode(json::Encoder& e, const Level& v) { json::EncodeRecord(e, v); }
+  static Status Decode(json::Decoder& d, Level& out) {
+    LevelWire w;
+    if (auto s = d.Into(w); !s) return s;
+    out.level = std::min(w.level, 100);
+    out.kind = w.kind.empty() ? w.old_kind : w.kind;
+    return {};
+  }
+};
 
 template <>
 struct json::JsonCodec<Color> {
@@ -483,6 +512,14 @@ TEST(JsonTest, RoundTrips) {
   const double long_literal = 1111111111111111111111111111111111111111111111111111111111e-7;
   EXPECT_EQ(Decoded<double>("1111111111111111111111111111111111111111111111111111111111e-7"),
             long_literal);
+}
+
+TEST(JsonTest, CodecsCanReadTheirOwnWayAndWriteTheirFields) {
+  auto levels = Decoded<std::vector<Level>>(
+      R"([{"level":250,"old_kind":"a"},{"kind":"b","old_kind":"a"},{}])");
+  EXPECT_EQ(json::Marshal(levels), R"([{"level":100,"kind":"a"},{"kind":"b"},{"kind":""}])");
+  EXPECT_EQ(json::MarshalIndent(levels[1], "", "  "), "{\n  \"kind\": \"b\"\n}");
+  EXPECT_EQ(TypeErrorField<std::vector<Level>>(R"([{"old_kind":1}])"), "[0].old_kind");
 }
 
 }  // namespace

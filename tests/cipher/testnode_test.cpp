@@ -45,7 +45,8 @@ class Socket {
   void Send(std::span<const uint8_t> b) {
     while (!b.empty()) {
       ssize_t n = send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
+      // A node scripted to close may do so before the request is out; the reads report it.
+      if (n <= 0) return;
       b = b.subspan(static_cast<size_t>(n));
     }
   }
