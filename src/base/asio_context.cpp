@@ -20,25 +20,30 @@ Error ErrorFromAsio(const boost::system::error_code& ec, const Context& ctx) {
 
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d) {
   if (Error e = ctx.Err()) co_return Fail(e);
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
+  if (d <= Duration::zero()) co_return Status{};
+  // The Asio timer lives in this frame and only ever waits "forever"; the clock's callback,
+  // which may outlive the frame, holds just a weak reference to it through `wake`.
+  struct Wake {
+    asio::steady_timer* timer;
     bool fired = false;
   };
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>(ex);
-  st->timer.expires_at(asio::steady_timer::time_point::max());
-  TimerHandle th = clock.AfterFunc(d, [st, ex] {
-    asio::post(ex, [st] {
-      st->fired = true;
-      st->timer.cancel();
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  auto wake = std::make_shared<Wake>(Wake{&timer});
+  struct StopOnExit {
+    TimerHandle h;
+    ~StopOnExit() { h.Stop(); }
+  } guard{clock.AfterFunc(d, [weak = std::weak_ptr(wake), ex] {
+    asio::post(ex, [weak] {
+      if (auto w = weak.lock()) {
+        w->fired = true;
+        w->timer->cancel();
+      }
     });
-  });
-  Status r = co_await Bind(ctx, st->timer.async_wait(asio::deferred));
-  th.Stop();
-  if (st->fired && !ctx.Err()) co_return Status{};
-  if (r) co_return Status{};
+  })};
+  Status r = co_await Bind(ctx, timer.async_wait(asio::deferred));
   if (Error e = ctx.Err()) co_return Fail(e);
+  if (wake->fired || r) co_return Status{};
   co_return r;
 }
 

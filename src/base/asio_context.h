@@ -47,7 +47,6 @@ struct BindResult<std::tuple<boost::system::error_code>> {
   using type = Status;
   static type Make(std::tuple<boost::system::error_code>&& t, const Context& ctx) {
     if (auto& ec = std::get<0>(t)) return Fail(ErrorFromAsio(ec, ctx));
-    if (Error e = ctx.Err()) return Fail(e);
     return {};
   }
 };
@@ -61,7 +60,9 @@ struct BindResult<std::tuple<boost::system::error_code, T>> {
 };
 }  // namespace detail
 
-// Awaits a deferred Asio operation under ctx. See the file comment.
+// Awaits a deferred Asio operation under ctx. See the file comment. A cancellation that reaches
+// the awaiting coroutine itself (an awaitable operator such as || finishing first) is passed on
+// to the operation too.
 template <typename DeferredOp>
 auto Bind(const Context& ctx, DeferredOp op) {
   using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
@@ -72,20 +73,31 @@ auto Bind(const Context& ctx, DeferredOp op) {
     if (Error e = ctx.Err()) co_return Fail(e);
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<detail::BindCancelState>();
-    CancelRegistration reg = ctx.OnCancel([st, ex] {
-      asio::post(ex, [st] {
-        if (!st->done) st->signal.emit(asio::cancellation_type::terminal);
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer_slot = outer.slot();
+    if (outer_slot.is_connected()) {
+      outer_slot.assign([st](asio::cancellation_type t) {
+        if (!st->done) st->signal.emit(t);
+      });
+    }
+    CancelRegistration reg = ctx.OnCancel([weak = std::weak_ptr(st), ex] {
+      asio::post(ex, [weak] {
+        if (auto st = weak.lock(); st && !st->done) {
+          st->signal.emit(asio::cancellation_type::terminal);
+        }
       });
     });
     Tuple t = co_await std::move(op)(
         asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     st->done = true;
     reg.Stop();
+    if (outer_slot.is_connected()) outer_slot.clear();
     co_return R::Make(std::move(t), ctx);
   }(ctx, std::move(op));
 }
 
-// Waits d on clock (a FakeClock in tests), or until ctx ends (then the context's error).
+// Waits d on clock (a FakeClock in tests), or until ctx ends (then the context's error). d <= 0
+// returns at once.
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d);
 
 }  // namespace velto

@@ -13,7 +13,11 @@ struct TimerHandle::State {
 bool TimerHandle::Stop() {
   if (!state_) return false;
   int expected = 0;
-  return state_->phase.compare_exchange_strong(expected, 2);
+  if (!state_->phase.compare_exchange_strong(expected, 2)) return false;
+  // The clock never touches fn of a stopped timer, so its captures can go now rather than when
+  // the clock drops the entry at its due time.
+  state_->fn = nullptr;
+  return true;
 }
 
 namespace {
@@ -38,8 +42,9 @@ SystemClock::~SystemClock() {
 }
 
 SystemClock& SystemClock::Default() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads still running at exit may keep reading it.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 Time SystemClock::Now() { return Time::FromSys(std::chrono::system_clock::now()); }
@@ -48,7 +53,7 @@ MonoTime SystemClock::Monotonic() { return std::chrono::steady_clock::now(); }
 TimerHandle SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto st = std::make_shared<TimerHandle::State>();
   st->fn = std::move(fn);
-  auto when = std::chrono::steady_clock::now() + d;
+  auto when = AddSat(std::chrono::steady_clock::now(), d);
   {
     std::lock_guard lk(mu_);
     timers_.emplace(when, st);
@@ -104,7 +109,7 @@ TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   st->fn = std::move(fn);
   {
     std::lock_guard lk(mu_);
-    timers_.emplace(mono_ + std::max(d, Duration::zero()), st);
+    timers_.emplace(AddSat(mono_, std::max(d, Duration::zero())), st);
   }
   cv_.notify_all();
   return TimerHandle(st);
@@ -112,7 +117,7 @@ TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lk(mu_);
-  const MonoTime target = mono_ + d;
+  const MonoTime target = AddSat(mono_, d);
   for (;;) {
     auto it = timers_.begin();
     if (it == timers_.end() || it->first > target) break;

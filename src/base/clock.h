@@ -38,7 +38,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() = 0;
   virtual MonoTime Monotonic() = 0;
-  // Runs fn once, d after now (on the monotonic timeline). d <= 0 runs it as soon as possible.
+  // Runs fn once, d after now (on the monotonic timeline). d <= 0 makes it due now: the system
+  // clock runs it at once on its thread, the fake clock on the next Advance (even Advance(0)).
   virtual TimerHandle AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace velto {
 
@@ -24,20 +25,37 @@ struct Context::Node {
   Error err;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t running_id = 0;  // the callback being run by Cancel, if any
+  std::thread::id running_thread;
   TimerHandle timer;
   CancelRegistration parent_reg;
 
   void Cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = why;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (err) return;
+    err = why;
+    lk.unlock();
     cv.notify_all();
     timer.Stop();
-    for (auto& [_, fn] : cbs) fn();
+    // One callback at a time, taken from the map while it is locked, so that a Stop() racing
+    // with us either removes its callback first or waits for it to finish.
+    lk.lock();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running_id = it->first;
+      running_thread = std::this_thread::get_id();
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    CancelRegistration reg = std::move(parent_reg);
+    lk.unlock();
+    reg.Stop();  // this context no longer listens to its parent
   }
 };
 
@@ -78,8 +96,11 @@ void CancelRegistration::Stop() {
   if (id_ == 0) return;
   if (auto p = node_.lock()) {
     auto* n = static_cast<Context::Node*>(p.get());
-    std::lock_guard lk(n->mu);
-    n->callbacks.erase(id_);
+    std::unique_lock lk(n->mu);
+    if (n->callbacks.erase(id_) == 0 && n->running_id == id_ &&
+        n->running_thread != std::this_thread::get_id()) {
+      n->cv.wait(lk, [&] { return n->running_id != id_; });
+    }
   }
   id_ = 0;
   node_.reset();
@@ -104,15 +125,19 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
         c->Cancel(why);
       }
     });
-    std::lock_guard lk(n->mu);
-    n->parent_reg = std::move(reg);
+    std::unique_lock lk(n->mu);
+    if (!n->err) {
+      n->parent_reg = std::move(reg);
+    } else {
+      lk.unlock();  // already ended: reg unregisters as it goes out of scope
+    }
   }
   return {Context(n), CancelFunc(std::static_pointer_cast<void>(n))};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d,
                                                     Clock& clock) {
-  return WithDeadline(parent, clock.Monotonic() + d, clock);
+  return WithDeadline(parent, AddSat(clock.Monotonic(), d), clock);
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, MonoTime deadline,

@@ -2,9 +2,11 @@
 // context package. A Context is a cheap copyable handle; all methods are thread-safe.
 //
 // Cancelling a context cancels every context derived from it. OnCancel registers a callback that
-// runs once when the context ends (at once, on the calling thread, if it has already ended); the
-// returned registration unregisters it, and unregistering waits for nothing: a callback may still
-// be running on another thread while Stop() returns, so callbacks must only post or signal.
+// runs once when the context ends (at once, on the calling thread, if it has already ended). The
+// returned registration unregisters it with std::stop_callback's guarantee: once Stop() (or the
+// destructor) returns, the callback is not running and will not run, unless Stop() is called from
+// inside the callback itself. Callbacks run on the cancelling thread and must only post or
+// signal; they must not take locks that a thread calling Stop() may hold.
 #pragma once
 
 #include <any>
@@ -73,11 +75,11 @@ class Context {
   // A context with the parent's values but none of its cancellation or deadline.
   static Context WithoutCancel(const Context& parent);
 
-  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded (or the cause given to
-  // CancelWithCause) once it has ended.
+  // Empty while the context is live; ErrCanceled or ErrDeadlineExceeded once it has ended.
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
-  // The earliest deadline of this context and its ancestors, on the monotonic timeline.
+  // The earliest deadline of this context and its ancestors, on the monotonic timeline of the
+  // clock that set it (compare it only with that clock's Monotonic()).
   std::optional<MonoTime> Deadline() const;
   // The value for key from the nearest context that carries it, or nullptr.
   const std::any* Value(const ContextKey& key) const;

@@ -87,9 +87,12 @@ namespace errors {
 // True when `target` (by identity) stands anywhere in err's chain.
 bool Is(const Error& err, const Error& target);
 
-// The first payload of type T in err's chain, or nullptr.
+// The first payload of type T in err's chain, or nullptr. The pointer lives as long as err's
+// node, so As on a temporary is refused: name the error first.
 template <typename T>
 const T* As(const Error& err);
+template <typename T>
+const T* As(const Error&& err) = delete;
 
 // The OS error code found in err's chain (a std::error_code payload), or an empty code.
 std::error_code CodeOf(const Error& err);

@@ -114,12 +114,15 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   if (sp.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
-    // Zeros go after the sign.
-    size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
-    out.append(body.substr(0, signLen));
+  } else if (sp.zero && numeric && body.find_first_of("IN") == std::string_view::npos) {
+    // Zeros go after the sign and a 0x prefix; infinities and NaN are padded with spaces.
+    size_t lead = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    if (body.size() >= lead + 2 && body[lead] == '0' && (body[lead + 1] == 'x' || body[lead + 1] == 'X')) {
+      lead += 2;
+    }
+    out.append(body.substr(0, lead));
     out.append(fill, '0');
-    out.append(body.substr(signLen));
+    out.append(body.substr(lead));
   } else {
     out.append(fill, ' ');
     out.append(body);
@@ -312,11 +315,11 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
   using K = FmtArg::Kind;
   switch (sp.verb) {
     case 'w':
-      if (wrapped == nullptr || (a.kind() != K::kError && a.kind() != K::kNil)) {
-        BadVerb(out, sp, a);
+      if (wrapped == nullptr || a.kind() != K::kError) {
+        BadVerb(out, sp, a);  // Go: %!w(<nil>) for a nil error
         return;
       }
-      if (a.kind() == K::kError) wrapped->push_back(a.err());
+      wrapped->push_back(a.err());
       Pad(out, PlainValue(a), sp, false);
       return;
     case 'v':
@@ -473,7 +476,8 @@ std::string FormatV(std::string_view format, std::initializer_list<FmtArg> args,
       int v = 0;
       bool any = false;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        v = v * 10 + (format[i++] - '0');
+        if (v < 1000000) v = v * 10 + (format[i] - '0');  // Go caps widths at 1e6 too
+        i++;
         any = true;
       }
       if (any) dst = v;

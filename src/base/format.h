@@ -41,6 +41,8 @@ class FmtArg {
   FmtArg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
   FmtArg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), err_(&e) {}
   FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
+  // Pointers would silently print as "true"; pass the value, or a text.
+  FmtArg(const void*) = delete;
   // Enum values print as their underlying integer.
   template <typename E>
     requires std::is_enum_v<E>

@@ -338,6 +338,8 @@ bool Decoder::IsString() const { return v_->is_string(); }
 bool Decoder::IsArray() const { return v_->is_array(); }
 bool Decoder::IsObject() const { return v_->is_object(); }
 
+boost::json::value Decoder::CopyDom() const { return boost::json::value(*v_, {}); }
+
 Error Decoder::TypeMismatch(std::string_view expected) const {
   return detail::MakeTypeError(*st_, *v_, expected);
 }

@@ -189,7 +189,12 @@ class Decoder {
   // A TypeError with an explicit description of what the input held.
   Error TypeMismatch(std::string_view got, std::string_view expected) const;
 
+  // The value being decoded. It lives in the decoder's scratch memory and is valid only during
+  // this Decode call: a copy made with boost::json's copy constructor would share that memory.
+  // Keep anything beyond the call with CopyDom().
   const boost::json::value& dom() const { return *v_; }
+  // A deep copy of the value with its own (default) storage, safe to keep.
+  boost::json::value CopyDom() const;
   detail::DecodeState& state() const { return *st_; }
 
  private:

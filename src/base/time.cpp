@@ -45,7 +45,28 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+constexpr int64_t kMinSec = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr int64_t kMaxSec = 253402300799;  // 9999-12-31T23:59:59Z
+
 }  // namespace
+
+MonoTime AddSat(MonoTime t, Duration d) {
+  using Rep = MonoTime::duration::rep;
+  Rep out;
+  const Rep base = std::chrono::duration_cast<MonoTime::duration>(t.time_since_epoch()).count();
+  const Rep delta = std::chrono::duration_cast<MonoTime::duration>(d).count();
+  if (__builtin_add_overflow(base, delta, &out)) {
+    return delta > 0 ? MonoTime::max() : MonoTime::min();
+  }
+  return MonoTime(MonoTime::duration(out));
+}
+
+int64_t Time::UnixNano() const {
+  __int128 ns = static_cast<__int128>(sec_) * kNs + nsec_;
+  if (ns > INT64_MAX) return INT64_MAX;
+  if (ns < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(ns);
+}
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   sec += FloorDiv(nsec, kNs);
@@ -63,17 +84,22 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
 
 std::chrono::system_clock::time_point Time::ToSys() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(UnixNano())));
 }
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();
-  return FromUnix(sec_ + ns / kNs, nsec_ + ns % kNs);
+  Time t = FromUnix(sec_ + ns / kNs, nsec_ + ns % kNs);
+  if (t.sec_ < kMinSec) return FromUnix(kMinSec);
+  if (t.sec_ > kMaxSec) return FromUnix(kMaxSec, kNs - 1);
+  return t;
 }
 
 Duration Time::Sub(Time o) const {
-  return Duration((sec_ - o.sec_) * kNs + (nsec_ - o.nsec_));
+  __int128 ns = static_cast<__int128>(sec_ - o.sec_) * kNs + (nsec_ - o.nsec_);
+  if (ns > INT64_MAX) return Duration::max();
+  if (ns < INT64_MIN) return Duration::min();
+  return Duration(static_cast<int64_t>(ns));
 }
 
 Time Time::Truncate(Duration d) const {
@@ -191,7 +217,9 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   Time t = FromCivil(y, mo, d, h, mi, se, static_cast<int>(nsec));
-  return FromUnix(t.sec_ - offset, t.nsec_);
+  t = FromUnix(t.sec_ - offset, t.nsec_);
+  if (t.sec_ < kMinSec || t.sec_ > kMaxSec) return std::nullopt;
+  return t;
 }
 
 }  // namespace velto

@@ -15,6 +15,10 @@ namespace velto {
 using Duration = std::chrono::nanoseconds;
 using MonoTime = std::chrono::steady_clock::time_point;
 
+// t + d, held at the ends of the timeline instead of overflowing (a "forever" time-out is
+// Duration::max()).
+MonoTime AddSat(MonoTime t, Duration d);
+
 class Time {
  public:
   // The zero time: 0001-01-01T00:00:00Z.
@@ -27,12 +31,15 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Saturates outside the years 1678 to 2262, which 64-bit nanoseconds cannot hold.
+  int64_t UnixNano() const;
   int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
   int32_t Nanosecond() const { return nsec_; }
   std::chrono::system_clock::time_point ToSys() const;
 
+  // Times stay within years 0 to 9999 (what RFC 3339 can write): Add saturates there.
   Time Add(Duration d) const;
+  // Saturates at Duration::min()/max(), as Go does.
   Duration Sub(Time other) const;
   Time Truncate(Duration d) const;  // toward the zero time, like Go's Truncate
   bool Before(Time o) const { return *this < o; }
@@ -45,7 +52,8 @@ class Time {
   void AppendRFC3339Nano(std::string& out) const;
   // RFC 3339 without fractional seconds.
   std::string FormatRFC3339() const;
-  // Parses RFC 3339 (with or without fractional seconds, "Z" or a numeric offset).
+  // Parses RFC 3339 (with or without fractional seconds, "Z" or a numeric offset); an instant
+  // outside years 0 to 9999 once the offset is applied is refused.
   static std::optional<Time> ParseRFC3339(std::string_view text);
 
   friend auto operator<=>(const Time&, const Time&) = default;

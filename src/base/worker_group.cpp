@@ -23,21 +23,47 @@ bool WorkerGroup::Admit() {
 }
 
 void WorkerGroup::Done() {
-  {
-    std::lock_guard lk(mu_);
-    active_--;
-  }
+  // Notified under the lock: a Wait() that sees the count reach zero may destroy the group at
+  // once.
+  std::lock_guard lk(mu_);
+  active_--;
   cv_.notify_all();
+}
+
+void WorkerGroup::Rethrow(std::exception_ptr e) {
+  // Exceptions never cross our library boundaries; one escaping a worker is a bug, and ending
+  // the process says so instead of losing it.
+  if (e) std::rethrow_exception(e);
+}
+
+void WorkerGroup::JoinFinished(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::thread> done;
+  for (std::thread::id id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
+  lk.unlock();
+  for (auto& t : done) t.join();  // each has returned from its work already
+  lk.lock();
 }
 
 bool WorkerGroup::Go(std::string name, std::function<void(const Context&)> fn) {
   (void)name;  // kept for diagnostics by callers; threads are not named on Linux here
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (!admitting_) return false;
+  JoinFinished(lk);  // long-lived groups must not pile up finished threads
   active_++;
   threads_.emplace_back([this, fn = std::move(fn)] {
     fn(ctx_);
-    Done();
+    std::lock_guard g(mu_);
+    finished_.push_back(std::this_thread::get_id());
+    active_--;
+    cv_.notify_all();
   });
   return true;
 }
@@ -58,6 +84,7 @@ void WorkerGroup::Wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return active_ == 0; });
     threads.swap(threads_);
+    finished_.clear();
   }
   for (auto& t : threads) t.join();
 }
@@ -68,6 +95,7 @@ bool WorkerGroup::WaitFor(Duration d) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, d, [this] { return active_ == 0; })) return false;
     threads.swap(threads_);
+    finished_.clear();
   }
   for (auto& t : threads) t.join();
   return true;

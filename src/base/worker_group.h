@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -47,6 +49,22 @@ class WorkerGroup {
  private:
   bool Admit();
   void Done();
+  void JoinFinished(std::unique_lock<std::mutex>& lk);
+  static void Rethrow(std::exception_ptr e);
+
+  class DoneGuard {
+   public:
+    explicit DoneGuard(WorkerGroup* g) : g_(g) {}
+    DoneGuard(DoneGuard&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    DoneGuard(const DoneGuard&) = delete;
+    DoneGuard& operator=(const DoneGuard&) = delete;
+    ~DoneGuard() {
+      if (g_) g_->Done();
+    }
+
+   private:
+    WorkerGroup* g_;
+  };
 
   Context ctx_;
   CancelFunc cancel_;
@@ -54,15 +72,20 @@ class WorkerGroup {
   std::condition_variable cv_;
   bool admitting_ = true;
   size_t active_ = 0;
-  std::list<std::thread> threads_;  // joined by Wait
+  std::list<std::thread> threads_;          // running or finished, not yet joined
+  std::vector<std::thread::id> finished_;  // threads that returned and can be joined
 };
 
 template <typename Fn>
 bool WorkerGroup::Spawn(const boost::asio::any_io_executor& ex, Fn fn) {
   if (!Admit()) return false;
-  // The callable moves into the wrapper's frame, so a lambda's captures outlive this call.
-  auto run = [](Fn f, Context c) -> boost::asio::awaitable<void> { co_await f(std::move(c)); };
-  boost::asio::co_spawn(ex, run(std::move(fn), ctx_), [this](std::exception_ptr) { Done(); });
+  // The callable moves into the wrapper's frame, so a lambda's captures outlive this call. The
+  // worker counts as done when that frame goes, whether it ran to the end or was destroyed
+  // unstarted with its executor.
+  auto run = [](Fn f, Context c, DoneGuard g) -> boost::asio::awaitable<void> {
+    co_await f(std::move(c));
+  };
+  boost::asio::co_spawn(ex, run(std::move(fn), ctx_, DoneGuard(this)), &WorkerGroup::Rethrow);
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -64,6 +66,26 @@ TEST(ContextTest, DeadlineFollowsTheInjectedClock) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   auto [past, pc] = Context::WithTimeout(Context::Background(), std::chrono::seconds(-1), clock);
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+}
+
+TEST(ContextTest, StopWaitsForARunningCallbackAndATimeoutCanBeForever) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  CancelRegistration reg = ctx.OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread t([&] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Stop();  // must not return while the callback still runs
+  EXPECT_TRUE(finished);
+  t.join();
+  FakeClock clock;
+  auto [forever, fc] = Context::WithTimeout(Context::Background(), Duration::max(), clock);
+  clock.Advance(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(forever.Err());
 }
 
 // Runs a coroutine on a strand of a running io_context and returns its result.
@@ -167,6 +189,39 @@ TEST_F(ContextAsioTest, TimersAndSleepObeyContextAndFakeClock) {
   cancel();
   EXPECT_EQ(s2.get().error(), ErrCanceled);
   EXPECT_EQ(t.get().error(), ErrCanceled);
+}
+
+TEST_F(ContextAsioTest, CancellationFromAnAwaitableOperatorReachesBoundOperations) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeClock clock;
+  asio::steady_timer slow(io_, std::chrono::hours(1));
+  asio::steady_timer fast(io_, std::chrono::milliseconds(1));
+  auto r = Run<int>([&]() -> asio::awaitable<int> {
+    auto v = co_await (Bind(Context::Background(), slow.async_wait(asio::deferred)) ||
+                       SleepFor(Context::Background(), clock, std::chrono::hours(2)) ||
+                       fast.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(v.index());
+  });
+  EXPECT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(r.get(), 2);
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the abandoned sleep stopped its clock timer
+}
+
+TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
+  FakeClock clock;  // declared first: outlives the io_context and its coroutine frames
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          co_await SleepFor(Context::Background(), clock, std::chrono::hours(1));
+        },
+        asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+  }
+  clock.Advance(std::chrono::hours(2));  // nothing left to wake: must not touch the dead timer
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(FormatTest, VerbsMatchGo) {
       {Sprintf("%w", named), "%!w(error=boom)"},  // %w outside Errorf
       {Sprintf("%d", 'x'), "120"},
       {Sprintf("candidate=%d/%d", 0 + 1, 3), "candidate=1/3"},
+      {Sprintf("%#08x|%05.1f|%05d", 255, 1.0 / 0.0, 7), "0x0000ff|  Inf|00007"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   (void)nil;
@@ -68,9 +69,9 @@ TEST(FormatTest, ErrorfWrapsEveryW) {
   ASSERT_EQ(e.Causes().size(), 2u);
   EXPECT_TRUE(errors::Is(e, a));
   EXPECT_TRUE(errors::Is(e, b));
-  // A nil %w prints <nil> and wraps nothing.
+  // A nil %w prints Go's marker and wraps nothing.
   Error n = errors::Errorf("x: %w", Error());
-  EXPECT_EQ(n.Message(), "x: <nil>");
+  EXPECT_EQ(n.Message(), "x: %!w(<nil>)");
   EXPECT_TRUE(n.Causes().empty());
 }
 

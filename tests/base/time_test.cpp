@@ -56,5 +56,18 @@ TEST(TimeTest, ArithmeticAndTruncate) {
   EXPECT_LT(Time(), Time::FromUnix(0));
 }
 
+TEST(TimeTest, ArithmeticSaturatesInsteadOfOverflowing) {
+  Time now = Time::FromUnix(1714557600);
+  EXPECT_EQ(now.Sub(Time()), Duration::max());  // "since an unset time"
+  EXPECT_EQ(Time().Sub(now), Duration::min());
+  EXPECT_EQ(Time().UnixNano(), INT64_MIN);
+  Time far = now;
+  for (int i = 0; i < 40; i++) far = far.Add(Duration::max());  // 292 years a step
+  EXPECT_EQ(far.FormatRFC3339Nano(), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(Time().Add(Duration::min()).FormatRFC3339Nano(), "0000-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::ParseRFC3339("0000-01-01T00:30:00+01:00"));  // year -1 once offset
+  EXPECT_EQ(AddSat(MonoTime{}, Duration::max()), MonoTime::max());
+}
+
 }  // namespace
 }  // namespace velto

@@ -53,5 +53,17 @@ TEST(WorkerGroupTest, StopAdmittingLetsRunningWorkFinish) {
   EXPECT_TRUE(finished);
 }
 
+TEST(WorkerGroupTest, ACoroutineDestroyedUnstartedStillCountsAsDoneAndThreadsAreReaped) {
+  WorkerGroup group;
+  {
+    asio::io_context io;
+    ASSERT_TRUE(group.Spawn(io.get_executor(), [](Context) -> asio::awaitable<void> { co_return; }));
+    EXPECT_EQ(group.Active(), 1u);
+  }  // io destroyed before it ran the worker
+  EXPECT_TRUE(group.WaitFor(std::chrono::seconds(5)));
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(group.Go("short", [](const Context&) {}));
+  EXPECT_TRUE(group.WaitFor(std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace velto
