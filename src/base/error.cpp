@@ -28,7 +28,13 @@ Error Error::FromCode(std::error_code code, std::string_view context) {
     msg.append(context);
     msg.append(": ");
   }
-  msg.append(code.message());
+  std::string text = code.message();
+  // OS texts read as Go prints them: "connection refused", not "Connection refused".
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z' &&
+      (code.category() == std::generic_category() || code.category() == std::system_category())) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  msg.append(text);
   return Make(std::move(msg), {}, std::any(code));
 }
 

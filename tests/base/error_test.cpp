@@ -62,6 +62,7 @@ TEST(ErrorTest, CodeIsKeptForClassification) {
   Error e = errors::Errorf("dial: %w", Error::FromCode(std::error_code(ECONNREFUSED,
                                                                        std::generic_category())));
   EXPECT_EQ(errors::CodeOf(e).value(), ECONNREFUSED);
+  EXPECT_EQ(e.Message(), "dial: connection refused");  // lower-case, as Go prints OS errors
   EXPECT_EQ(errors::CodeOf(ErrSentinelA), std::error_code());
 }
 

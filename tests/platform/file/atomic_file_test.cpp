@@ -202,7 +202,7 @@ TEST(ReadFileTest, ReadsOneByteMoreThanTheLimit) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(errors::CodeOf(missing.error()), std::errc::no_such_file_or_directory);
   EXPECT_EQ(missing.error().Message(),
-            "open " + (dir / "missing").string() + ": No such file or directory");
+            "open " + (dir / "missing").string() + ": no such file or directory");
 }
 
 TEST(EnsureDirTest, CreatesWithExactModeAndRefusesWhatIsNotARealDirectory) {
