@@ -1,0 +1,262 @@
+#include "v36/record.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "v36/frames.h"
+
+namespace velto::v36 {
+namespace {
+
+using B = std::vector<uint8_t>;
+
+Key TestKey(uint8_t seed = 1) {
+  Key k;
+  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(seed + 3 * i);
+  return k;
+}
+
+struct Frame {
+  uint8_t code;
+  B payload;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+B Pattern(size_t n, uint8_t seed) {
+  B b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+// Three records of different shapes and where each ends in the stream.
+struct Stream {
+  WireBuffer bytes;
+  std::vector<Frame> frames;
+  std::vector<size_t> ends;
+};
+
+Stream ThreeRecords() {
+  RecordCipher tx(TestKey());
+  Stream s;
+  const Frame frames[] = {{CodeData, Pattern(100, 1)},
+                          {CodeFIN, B{0, 0, 0, 0, 0, 0, 0, 1}},
+                          {CodeData, Pattern(kMaxRecordPayload, 9)}};
+  const size_t paddings[] = {10, 255, 0};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(tx.SealInto(s.bytes, frames[i].code, frames[i].payload, B(paddings[i], 0xEE)));
+    s.frames.push_back(frames[i]);
+    s.ends.push_back(s.bytes.size());
+  }
+  return s;
+}
+
+// Drains every record `rx` can decode after feeding `input`.
+void Drain(RecordCipher& rx, std::span<const uint8_t> input, std::vector<Frame>& out) {
+  for (auto r = rx.FeedBorrowed(input); r; r = rx.FeedBorrowed({})) {
+    out.push_back({r->code, {r->payload.begin(), r->payload.end()}});
+  }
+}
+
+TEST(RecordCipher, SizesAndSealLimits) {
+  RecordCipher tx(TestKey());
+  WireBuffer out;
+  ASSERT_TRUE(tx.SealInto(out, CodeData, {}, {}));
+  EXPECT_EQ(out.size(), 36u);
+  out.clear();
+  ASSERT_TRUE(tx.SealInto(out, CodeData, B(16383), B(512)));
+  EXPECT_EQ(out.size(), 16931u);
+  EXPECT_EQ(tx.Counter(), 4u);
+
+  struct Case {
+    uint8_t code;
+    size_t payload, padding;
+  };
+  for (Case c : {Case{CodeData, 0, 513}, Case{128, 0, 0}, Case{CodePing, 0, 256},
+                 Case{CodeData, 16384, 0}}) {
+    WireBuffer dst;
+    Status s = tx.SealInto(dst, c.code, B(c.payload), B(c.padding));
+    ASSERT_FALSE(s) << int(c.code) << " " << c.payload << " " << c.padding;
+    EXPECT_TRUE(errors::Is(s.error(), ErrInvalidMessage));
+    EXPECT_TRUE(dst.empty());
+  }
+  EXPECT_EQ(tx.Counter(), 4u);  // refusals use no counter
+}
+
+TEST(RecordCipher, WholeChunkedAndBytewiseFeedingAgree) {
+  Stream s = ThreeRecords();
+
+  // All at once: one record per call, the later ones from what is buffered.
+  RecordCipher whole(TestKey());
+  std::vector<Frame> got;
+  auto first = whole.FeedBorrowed(s.bytes);
+  ASSERT_TRUE(first);
+  got.push_back({first->code, {first->payload.begin(), first->payload.end()}});
+  for (int i = 0; i < 2; i++) {
+    auto r = whole.FeedBorrowed({});
+    ASSERT_TRUE(r) << i;
+    got.push_back({r->code, {r->payload.begin(), r->payload.end()}});
+  }
+  EXPECT_EQ(got, s.frames);
+  auto none = whole.FeedBorrowed({});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrIncomplete));
+  EXPECT_EQ(whole.BufferedLen(), 0u);
+  EXPECT_EQ(whole.Counter(), 6u);
+
+  // One byte at a time: each record comes out exactly after its last byte.
+  RecordCipher bytewise(TestKey());
+  got.clear();
+  for (size_t i = 0; i < s.bytes.size(); i++) {
+    const size_t before = got.size();
+    Drain(bytewise, {&s.bytes[i], 1}, got);
+    const bool is_end = std::find(s.ends.begin(), s.ends.end(), i + 1) != s.ends.end();
+    ASSERT_EQ(got.size(), before + (is_end ? 1 : 0)) << "byte " << i;
+    if (!is_end) {
+      ASSERT_GT(bytewise.BufferedLen(), 0u);
+    }
+  }
+  EXPECT_EQ(got, s.frames);
+  EXPECT_EQ(bytewise.BufferedLen(), 0u);
+
+  // Random cuts, including cuts inside headers and empty feeds.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; round++) {
+    RecordCipher chunked(TestKey());
+    got.clear();
+    for (size_t at = 0; at < s.bytes.size();) {
+      size_t n = std::min<size_t>(rng() % 9000, s.bytes.size() - at);
+      Drain(chunked, {s.bytes.data() + at, n}, got);
+      at += n;
+    }
+    ASSERT_EQ(got, s.frames) << "round " << round;
+  }
+}
+
+TEST(RecordCipher, BorrowedPayloadIsInsideTheCiphersBuffers) {
+  Stream s = ThreeRecords();
+  RecordCipher rx(TestKey());
+  auto r = rx.FeedBorrowed(s.bytes);
+  ASSERT_TRUE(r);
+  // Not the caller's bytes: those stay as they were.
+  EXPECT_FALSE(r->payload.data() >= s.bytes.data() &&
+               r->payload.data() < s.bytes.data() + s.bytes.size());
+  EXPECT_EQ(B(r->payload.begin(), r->payload.end()), s.frames[0].payload);
+  EXPECT_EQ(rx.BufferedLen(), s.bytes.size() - s.ends[0]);
+}
+
+TEST(RecordCipher, OpenInputDecryptsInPlace) {
+  Stream s = ThreeRecords();
+  RecordCipher rx(TestKey());
+  WireBuffer first(s.bytes.begin(), s.bytes.begin() + s.ends[0]);
+  auto r = rx.OpenInput(first);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->payload.data(), first.data() + 20 + 10);
+  EXPECT_EQ(B(r->payload.begin(), r->payload.end()), s.frames[0].payload);
+
+  // Not while undecoded input waits, and not with bytes beyond the record.
+  RecordCipher pending(TestKey());
+  ASSERT_TRUE(pending.FeedBorrowed(s.bytes));
+  WireBuffer second(s.bytes.begin() + s.ends[0], s.bytes.begin() + s.ends[1]);
+  auto refused = pending.OpenInput(second);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrInvalidMessage));
+  EXPECT_FALSE(pending.Failed());
+
+  WireBuffer with_tail(s.bytes.begin() + s.ends[0], s.bytes.begin() + s.ends[1] + 1);
+  auto tail = rx.OpenInput(with_tail);
+  ASSERT_FALSE(tail);
+  EXPECT_TRUE(errors::Is(tail.error(), ErrInvalidMessage));
+}
+
+// A header sealed by hand, for headers no sealer would write.
+B RawHeader(std::array<uint8_t, 4> h) {
+  AEAD aead(TestKey());
+  uint8_t nonce[12] = {};
+  B out(20);
+  aead.Seal(nonce, {}, h, out.data());
+  return out;
+}
+
+TEST(RecordCipher, BadInputFailsTheCipherForGood) {
+  struct Case {
+    const char* name;
+    B input;
+    Error want;
+  };
+  Stream s = ThreeRecords();
+  B tampered_padding(s.bytes.begin(), s.bytes.end());
+  tampered_padding[25] ^= 1;  // inside the first record's padding
+  B tampered_header(s.bytes.begin(), s.bytes.end());
+  tampered_header[3] ^= 1;
+  const Case cases[] = {
+      {"data P=513", RawHeader({0x02, 0x01, 0, 0}), ErrInvalidMessage},
+      {"control code 0", RawHeader({0x80, 0, 0, 0}), ErrInvalidMessage},
+      {"L=16384", RawHeader({0, 0, 0x40, 0x00}), ErrInvalidMessage},
+      {"padding altered", tampered_padding, ErrAuthFailed},
+      {"header altered", tampered_header, ErrAuthFailed},
+      {"flood", B(kMaxBufferedInput + 1, 0), ErrInvalidMessage},
+  };
+  for (const Case& c : cases) {
+    RecordCipher rx(TestKey());
+    auto r = rx.FeedBorrowed(c.input);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(rx.Failed()) << c.name;
+    EXPECT_EQ(rx.BufferedLen(), 0u) << c.name;
+    for (auto again : {rx.FeedBorrowed({}), rx.FeedBorrowed(s.bytes)}) {
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(errors::Is(again.error(), ErrExhausted)) << c.name;
+    }
+    WireBuffer out;
+    Status seal = rx.SealInto(out, CodeData, {}, {});
+    ASSERT_FALSE(seal);
+    EXPECT_TRUE(errors::Is(seal.error(), ErrExhausted)) << c.name;
+  }
+
+  // Exactly the limit of buffered input is still decoded.
+  RecordCipher tx(TestKey()), rx(TestKey());
+  WireBuffer many;
+  while (many.size() + 16931 <= kMaxBufferedInput) {
+    ASSERT_TRUE(tx.SealInto(many, CodeData, B(16383, 1), B(512, 2)));
+  }
+  const size_t records = many.size() / 16931;
+  ASSERT_TRUE(tx.SealInto(many, CodeData, B(kMaxBufferedInput - many.size() - 36), {}));
+  ASSERT_EQ(many.size(), kMaxBufferedInput);
+  std::vector<Frame> got;
+  Drain(rx, many, got);
+  EXPECT_EQ(got.size(), records + 1);
+}
+
+TEST(RecordCipher, CounterLimit) {
+  RecordCipher tx(TestKey());
+  tx.SetCounterForTest(~uint64_t(0) - 3);  // 2^64 - 4: one record left
+  WireBuffer out;
+  ASSERT_TRUE(tx.SealInto(out, CodeData, {}, {}));
+  Status s = tx.SealInto(out, CodeData, {}, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrExhausted));
+
+  RecordCipher rx(TestKey());
+  rx.SetCounterForTest(~uint64_t(0) - 1);
+  auto r = rx.FeedBorrowed(out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrExhausted));
+}
+
+TEST(RecordCipher, CloseReturnsBuffersAndEndsTheCipher) {
+  Stream s = ThreeRecords();
+  RecordCipher rx(TestKey());
+  ASSERT_FALSE(rx.FeedBorrowed(std::span(s.bytes).first(50)));  // a partial record
+  EXPECT_EQ(rx.BufferedLen(), 50u);
+  rx.Close();
+  EXPECT_EQ(rx.BufferedLen(), 0u);
+  auto r = rx.FeedBorrowed(std::span(s.bytes).subspan(50));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrExhausted));
+}
+
+}  // namespace
+}  // namespace velto::v36
