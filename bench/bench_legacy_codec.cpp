@@ -1,5 +1,6 @@
 // The legacy chunk codec against raw OpenSSL AEAD doing the same protection of the same bytes,
 // and the heap allocations per record that the codec costs in steady state.
+#include "alloc_counter.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -12,25 +13,7 @@
 #include "cipher/kx.h"
 #include "cipher/tunnel_aead.h"
 
-// Every heap allocation of the program is counted. (GCC cannot see that these operators pair
-// malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+using velto::bench::AllocCount;
 
 namespace {
 
@@ -57,7 +40,7 @@ void SealOurs(benchmark::State& state, std::string method) {
       *ClientTunnelAEAD::New(method, client.public_key, client.secret_key, node.public_key));
   std::vector<uint8_t> p = Plain(kRecord * kSealRecords);
   (void)codec->Encrypt(p);  // preface out of the way; pool warm
-  uint64_t allocs = g_allocs.load();
+  uint64_t allocs = AllocCount();
   for (auto _ : state) {
     Result<bytepool::Buffer> out = codec->Encrypt(p);
     benchmark::DoNotOptimize(out->data());
@@ -65,7 +48,7 @@ void SealOurs(benchmark::State& state, std::string method) {
   uint64_t records = state.iterations() * kSealRecords;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
   state.counters["memory_ChunkSealAllocsPerRecord"] =
-      static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(records);
+      static_cast<double>(AllocCount() - allocs) / static_cast<double>(records);
 }
 
 // Raw AEAD: the same plaintext sealed as the same number of records, nonce counting up.
@@ -117,12 +100,12 @@ void OpenOurs(benchmark::State& state, std::string method) {
   uint64_t feed_allocs = 0;
   for (auto _ : state) {
     auto opener = std::move(*ChunkOpener::Make(spec, key, salt, true));
-    uint64_t before = g_allocs.load();
+    uint64_t before = AllocCount();
     Status st = opener->Feed(wire, &frames);
     benchmark::DoNotOptimize(frames.data());
     if (!st || frames.size() != kOpenRecords) state.SkipWithError("open failed");
     frames.clear();  // the consumer gives the payloads back
-    feed_allocs += g_allocs.load() - before;
+    feed_allocs += AllocCount() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOpenRecords * kRecord));
   state.counters["memory_ChunkOpenAllocsPerRecord"] =

@@ -4,6 +4,7 @@
 // Records carry 16383-byte payloads, the size the stream relay reads in, so each is one record
 // without padding. The allocation count comes from replacing the global operator new in this
 // program.
+#include "alloc_counter.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -19,24 +20,7 @@
 #include "v36/record.h"
 #include "v36/v36.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The replaced pair below is malloc and free on both sides; GCC's pairing check does not see
-// through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+using velto::bench::AllocCount;
 
 namespace {
 
@@ -184,9 +168,9 @@ void BM_V36RecordSteadyState(benchmark::State& state) {
   for (int i = 0; i < 4; i++) round();
   uint64_t allocs = 0, records = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t before = AllocCount();
     const int n = round();
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += AllocCount() - before;
     if (n != 20) {
       state.SkipWithError("records lost");
       break;

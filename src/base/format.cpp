@@ -151,19 +151,20 @@ std::string FormatInteger(bool neg, uint64_t mag, const Spec& sp) {
     default: break;
   }
   std::string digits = FormatUnsigned(mag, base, upper);
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) digits.clear();
-    while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
-  }
+  if (sp.prec == 0 && mag == 0) digits.clear();
+  size_t zeros = sp.prec > 0 && digits.size() < static_cast<size_t>(sp.prec)
+                     ? static_cast<size_t>(sp.prec) - digits.size()
+                     : 0;
   std::string s;
+  s.reserve(1 + prefix.size() + zeros + digits.size());
   if (neg) {
-    s = "-";
+    s.push_back('-');
   } else if (sp.plus) {
-    s = "+";
+    s.push_back('+');
   } else if (sp.space) {
-    s = " ";
+    s.push_back(' ');
   }
-  s += prefix + digits;
+  s.append(prefix).append(zeros, '0').append(digits);
   return s;
 }
 
@@ -395,8 +396,9 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
       if (a.kind() == K::kString || a.kind() == K::kError) {
         std::string v = PlainValue(a);
         const char* hex = sp.verb == 'x' ? kHexLower : kHexUpper;
-        std::string h;
-        if (sp.sharp) h = sp.verb == 'x' ? "0x" : "0X";
+        std::string h(sp.sharp ? 2 : 0, '0');
+        if (sp.sharp) h[1] = sp.verb;  // "0x" or "0X"
+        h.reserve(h.size() + 2 * v.size());
         for (unsigned char c : v) {
           h.push_back(hex[c >> 4]);
           h.push_back(hex[c & 0xF]);
