@@ -174,20 +174,25 @@ struct Profile {
                  json::Field{"metadata_version", &Profile::MetadataVersion, json::OmitEmpty}};
 };
 
-// The sealed copies of the fields that tell where the service can be reached; present in the
-// state file only, never in memory.
+// The sealed copies of the fields that tell where the service can be reached, and of the sign-in
+// tokens; present in the state file only, never in memory.
 struct ProtectedPersistentState {
   std::string APIBaseURL;
   std::string CustomAPIBaseURL;
   std::vector<std::string> APIDomains;
   std::vector<std::string> CatalogNodeHosts;  // parallel to Catalog.Nodes; "" for no host
+  // The sign-in tokens are secrets and are kept sealed as well.
+  std::string AccessToken;
+  std::string WebAccessToken;
 
   using R = ProtectedPersistentState;
   static constexpr auto kFields =
       std::tuple{json::Field{"api_base_url", &R::APIBaseURL, json::OmitEmpty},
                  json::Field{"custom_api_base_url", &R::CustomAPIBaseURL, json::OmitEmpty},
                  json::Field{"api_domains", &R::APIDomains, json::OmitEmpty},
-                 json::Field{"catalog_node_hosts", &R::CatalogNodeHosts, json::OmitEmpty}};
+                 json::Field{"catalog_node_hosts", &R::CatalogNodeHosts, json::OmitEmpty},
+                 json::Field{"access_token", &R::AccessToken, json::OmitEmpty},
+                 json::Field{"web_access_token", &R::WebAccessToken, json::OmitEmpty}};
 };
 
 struct PersistentState {

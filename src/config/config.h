@@ -1,0 +1,134 @@
+// File locations of velto and the configuration values set up once at program start.
+//
+// Two layouts: one per user (the command line, a foreground daemon, the per-user agent), under the
+// XDG base directories, and one for the system service under /var/lib/velto, /run/velto and
+// /var/log/velto. Which one a process uses is decided by its explicit service role and its
+// effective user (IsServiceProcess), never by the environment, so no variable can make an ordinary
+// user's process take the service's control address.
+//
+// Nothing is cached: every call resolves anew. The function values below are bound at start
+// (replaceable in tests before any task runs) and only read afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace velto::config {
+
+// Every file and directory velto reads or writes, passed by value. Served as JSON under the field
+// names themselves.
+struct Paths {
+  std::string ConfigDir;
+  std::string RuntimeDir;
+  std::string LogDir;
+  std::string StateFile;
+  std::string CredentialsKeyFile;
+  std::string HistoryFile;
+  std::string ProfilesDir;
+  std::string SocketPath;
+  std::string PIDFile;
+  std::string ControlAddr;  // the control socket's address
+
+  friend bool operator==(const Paths&, const Paths&) = default;
+
+  static constexpr auto kFields =
+      std::tuple{json::Field{"ConfigDir", &Paths::ConfigDir, json::Always},
+                 json::Field{"RuntimeDir", &Paths::RuntimeDir, json::Always},
+                 json::Field{"LogDir", &Paths::LogDir, json::Always},
+                 json::Field{"StateFile", &Paths::StateFile, json::Always},
+                 json::Field{"CredentialsKeyFile", &Paths::CredentialsKeyFile, json::Always},
+                 json::Field{"HistoryFile", &Paths::HistoryFile, json::Always},
+                 json::Field{"ProfilesDir", &Paths::ProfilesDir, json::Always},
+                 json::Field{"SocketPath", &Paths::SocketPath, json::Always},
+                 json::Field{"PIDFile", &Paths::PIDFile, json::Always},
+                 json::Field{"ControlAddr", &Paths::ControlAddr, json::Always}};
+};
+
+// ---- layouts ----
+
+// The per-user layout: configuration under $XDG_CONFIG_HOME (else ~/.config) and runtime files
+// and logs under $XDG_CACHE_HOME (else ~/.cache), each in "VeltoCLI". Fails with "resolve user
+// config dir: %w" or "resolve runtime dir: %w" and an empty record.
+Result<Paths> ResolvePaths();
+// The service layout; never fails and never reads the environment.
+Result<Paths> ResolveServicePaths();
+// True only for a process started in the service role that runs as root.
+bool IsServiceProcess(bool service_role);
+// The layout of this process: the service's when IsServiceProcess, else the user's.
+Result<Paths> ResolvePathsForProcess(bool service_role);
+
+// Creates the program's directories (and missing parents) with mode 0700; "mkdir %s: %w" for the
+// first that fails. Blank entries are skipped.
+Status EnsurePaths(const Paths& paths);
+
+// The control address of a socket path: the cleaned path itself, since a Unix socket is
+// addressed by its path. The service's socket path gives the service's address.
+std::string controlAddress(std::string_view socket_path);
+// The per-user cache directory that holds the runtime files.
+Result<std::string> runtimeRootDir();
+// "/run/velto".
+std::string serviceRuntimeDir();
+// The proxy directories EnsurePaths creates, parents first.
+std::vector<std::string> proxyRuntimeDirs(const Paths& paths);
+
+// ---- derived locations, all under ConfigDir ----
+
+std::string ProxyPACDir(const Paths& p);
+std::string ProxyPACFile(const Paths& p);
+std::string ProxyGFWListDir(const Paths& p);
+std::string ProxyGFWListFile(const Paths& p);
+std::string ProxyZoneDir(const Paths& p);
+std::string ProxyZoneIPv4Dir(const Paths& p);
+std::string ProxyZoneIPv6Dir(const Paths& p);
+std::string SplitRulesDir(const Paths& p);
+std::string SplitBuiltinListsDir(const Paths& p);
+// ConfigDir/split/rules/<kind>.txt; the kind is not validated.
+std::string SplitRuleFile(const Paths& p, std::string_view kind);
+std::string SplitDNSConfigFile(const Paths& p);
+
+// ---- ACL assets ----
+
+// VELTO_ACL_ASSETS_DIR when set, else the default directory when it exists, else the first
+// packaged candidate that exists, else (developer builds only) the source tree's assets, else the
+// default directory anyway.
+std::string ACLAssetsDir();
+// "acl-assets" beside the executable; installDataDir()/velto/acl-assets when the executable's
+// path is unknown.
+std::string defaultACLAssetsDir();
+// Empty in this build.
+std::vector<std::string> packagedACLAssetsDirs();
+// The installation's read-only data directory (e.g. /usr/share).
+std::string installDataDir();
+
+// ---- start-up values ----
+
+// Run once at start before any command: copies the address of the API domain directory out of
+// the backend defaults. Fails with "invalid obfuscated API base URL".
+Status Setup();
+// The copy made by Setup; empty before it.
+std::string APIDomainsCDNURL();
+
+// Function values, bound to the functions named in their comments.
+extern std::function<std::string()> defaultACLAssetsDirFunc;  // defaultACLAssetsDir
+extern std::function<std::vector<std::string>()>
+    packagedACLAssetsDirsFunc;                                  // packagedACLAssetsDirs
+extern std::function<Result<Paths>()> resolvePathsFunc;         // ResolvePaths
+extern std::function<Result<Paths>()> resolveServicePathsFunc;  // ResolveServicePaths
+// Fills the buffer from the system's cryptographic random generator: the count and an error.
+extern std::function<Result<size_t>(std::span<uint8_t>)> randomRead;
+// The platform's name, "linux" here; read by the state store's platform defaults.
+extern std::function<std::string()> platformName;
+// The effective user id (geteuid).
+extern std::function<uid_t()> effectiveUIDFunc;
+
+}  // namespace velto::config
