@@ -63,6 +63,17 @@ bool Is(const Error& err, const Error& target) {
   });
 }
 
+Error Join(std::vector<Error> errs) {
+  std::erase_if(errs, [](const Error& e) { return !e; });
+  if (errs.empty()) return {};
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Message();
+  }
+  return Error::Wrap(text, std::move(errs));
+}
+
 std::error_code CodeOf(const Error& err) {
   const std::error_code* c = As<std::error_code>(err);
   return c ? *c : std::error_code();

@@ -94,6 +94,10 @@ const T* As(const Error& err);
 template <typename T>
 const T* As(const Error&& err) = delete;
 
+// Go's errors.Join: one error wrapping every non-empty err, its text their texts one per line;
+// empty when all are empty.
+Error Join(std::vector<Error> errs);
+
 // The OS error code found in err's chain (a std::error_code payload), or an empty code.
 std::error_code CodeOf(const Error& err);
 

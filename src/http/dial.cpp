@@ -171,7 +171,7 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::Dial(const Context& ctx,
   }
   if (errs.empty()) co_return Fail(errors::Errorf("resolve %s: no usable IP addresses", t.host));
   if (!opts.resolver) co_return Fail(errs.front());
-  co_return Fail(detail::JoinErrors(std::move(errs)));
+  co_return Fail(errors::Join(std::move(errs)));
 }
 
 asio::awaitable<Status> Client::Impl::Handshake(const Context& ctx, detail::Conn& conn,

@@ -42,7 +42,6 @@ bool ValidMethod(std::string_view method);
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);
 // One error for several, their texts on separate lines (Go's errors.Join).
-Error JoinErrors(std::vector<Error> errs);
 
 // One connection to a server, plain or TLS, with the bytes read past the last reply.
 struct Conn {

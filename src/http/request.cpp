@@ -153,17 +153,6 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return Sprintf("%s:%d", host, port);
 }
 
-Error JoinErrors(std::vector<Error> errs) {
-  std::erase_if(errs, [](const Error& e) { return !e; });
-  if (errs.empty()) return {};
-  std::string text;
-  for (const Error& e : errs) {
-    if (!text.empty()) text += "\n";
-    text += e.Message();
-  }
-  return Error::Wrap(text, std::move(errs));
-}
-
 std::string StripPassword(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_password()) return std::string(url);

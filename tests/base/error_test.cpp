@@ -46,6 +46,14 @@ TEST(ErrorTest, MultiCauseWrapsAreAllSearched) {
   EXPECT_TRUE(errors::Is(outer, typed));
 }
 
+TEST(ErrorTest, JoinKeepsEveryCauseAndDropsEmptyOnes) {
+  Error j = errors::Join({ErrSentinelA, Error(), ErrSentinelB});
+  EXPECT_EQ(j.Message(), "sentinel a\nsentinel b");
+  EXPECT_TRUE(errors::Is(j, ErrSentinelA));
+  EXPECT_TRUE(errors::Is(j, ErrSentinelB));
+  EXPECT_FALSE(errors::Join({Error(), Error()}));
+}
+
 TEST(ErrorTest, ResultAndStatusCarryErrors) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Fail(errors::Errorf("%w", ErrSentinelB));
