@@ -1,5 +1,7 @@
 #include "v36/packet.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -153,7 +155,7 @@ Result<uint64_t> Counter::Take() {
   return next_++;
 }
 
-Window::Window(size_t words) : bits_(words, 0) {}
+Window::Window(size_t words) : bits_(std::max<size_t>(words, 1), 0) {}  // never empty
 
 bool Window::Check(uint64_t c) const {
   if (!initialised_ || c > highest_) return true;

@@ -208,6 +208,11 @@ Result<Record> RecordCipher::OpenInput(std::span<uint8_t> record) {
   if (failed_ || q_ >= kCounterLimit) return velto::Fail(ErrExhausted);
   if (pending_.size() > pending_off_) return velto::Fail(ErrInvalidMessage);
   Decoded d = Decode(record, record.data());
+  // Exactly one whole record: a short one must not leave a partial header behind that the next
+  // call would be glued onto.
+  if (!d.record && errors::Is(d.record.error(), ErrIncomplete)) {
+    return velto::Fail(FailWith(ErrInvalidMessage));
+  }
   if (d.record && d.consumed != record.size()) return velto::Fail(FailWith(ErrInvalidMessage));
   return std::move(d.record);
 }

@@ -93,6 +93,13 @@ TEST(Counter, StopsBeforeTheLastValue) {
 }
 
 // Steps applied in order to one client window (2048 counters).
+TEST(Window, ZeroWordsStillHoldsOneWord) {
+  Window w(0);
+  EXPECT_TRUE(w.Check(5));
+  w.Commit(5);
+  EXPECT_FALSE(w.Check(5));
+}
+
 TEST(Window, Table) {
   struct Step {
     uint64_t counter;

@@ -169,6 +169,14 @@ TEST(RecordCipher, OpenInputDecryptsInPlace) {
   auto tail = rx.OpenInput(with_tail);
   ASSERT_FALSE(tail);
   EXPECT_TRUE(errors::Is(tail.error(), ErrInvalidMessage));
+
+  // A short record is refused outright; it is never kept to be glued onto the next input.
+  RecordCipher shorted(TestKey());
+  WireBuffer cut(s.bytes.begin(), s.bytes.begin() + s.ends[0] - 1);
+  auto short_r = shorted.OpenInput(cut);
+  ASSERT_FALSE(short_r);
+  EXPECT_TRUE(errors::Is(short_r.error(), ErrInvalidMessage));
+  EXPECT_EQ(shorted.BufferedLen(), 0u);
 }
 
 // A header sealed by hand, for headers no sealer would write.
