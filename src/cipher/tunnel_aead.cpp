@@ -123,12 +123,16 @@ Status ClientTunnelAEAD::WriteDataChunks(std::span<const uint8_t> p, uint8_t* ou
 }
 
 Result<bytepool::Buffer> ClientTunnelAEAD::Encrypt(std::span<const uint8_t> p) {
+  if (tx_err_) return Fail(tx_err_);
   if (p.empty()) return bytepool::Buffer();
   size_t cap = PrefaceDue() + p.size() + 68 * Chunks(p.size());
   bytepool::Buffer out = bytepool::LegacyLargePool().Acquire(static_cast<int64_t>(cap));
   size_t pre = 0, body = 0;
   if (Status st = InitTX(out.data(), &pre); !st) return Fail(st.error());
-  if (Status st = WriteDataChunks(p, out.data() + pre, &body); !st) return Fail(st.error());
+  if (Status st = WriteDataChunks(p, out.data() + pre, &body); !st) {
+    tx_err_ = st.error();
+    return Fail(st.error());
+  }
   out.resize(pre + body);
   return out;
 }
@@ -138,6 +142,7 @@ Result<bytepool::Buffer> ClientTunnelAEAD::EncryptControl(uint8_t code,
   if (payload.size() > kMaxChunkPayload) {
     return Fail(errors::Errorf("invalid control payload length %d", payload.size()));
   }
+  if (tx_err_) return Fail(tx_err_);
   size_t cap = PrefaceDue() + payload.size() + 2 * kTagSize + 4;
   bytepool::Buffer out = bytepool::LegacyLargePool().Acquire(static_cast<int64_t>(cap));
   size_t pre = 0;
@@ -148,8 +153,12 @@ Result<bytepool::Buffer> ClientTunnelAEAD::EncryptControl(uint8_t code,
   w[1] = static_cast<uint8_t>(word);
   w[2] = static_cast<uint8_t>(payload.size() >> 8);
   w[3] = static_cast<uint8_t>(payload.size());
-  if (Status st = tx_->SealRecord({w, 4}, w); !st) return Fail(st.error());
-  if (Status st = tx_->SealRecord(payload, w + kHeaderRecord); !st) return Fail(st.error());
+  Status st = tx_->SealRecord({w, 4}, w);
+  if (st) st = tx_->SealRecord(payload, w + kHeaderRecord);
+  if (!st) {
+    tx_err_ = st.error();
+    return Fail(st.error());
+  }
   out.resize(pre + kHeaderRecord + payload.size() + kTagSize);
   return out;
 }

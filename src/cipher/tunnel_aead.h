@@ -80,6 +80,9 @@ class ClientTunnelAEAD {
   std::vector<uint8_t> rx_preface_;
   std::unique_ptr<ChunkOpener> rx_;
   std::unique_ptr<ChunkSealer> tx_;
+  // Set by the first failed seal: the stream's nonces and preface are no longer in step with
+  // what the peer has seen, so every later encryption fails too.
+  Error tx_err_;
   PadRandom pad_random_;
 };
 
