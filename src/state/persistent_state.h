@@ -231,6 +231,14 @@ struct PersistentState {
   std::string LastError;
   Time LastRefreshAttempt;
 
+  // The first profile whose ID is `id`, byte for byte; nullptr when none. Nothing is trimmed or
+  // folded. The pointer lives as long as the profiles list is unchanged.
+  const Profile* LookupProfileByID(std::string_view id) const;
+  // LookupProfileByID, else the first profile named `reference` exactly.
+  const Profile* LookupProfile(std::string_view reference) const;
+  // The profile SelectedProfileID names, or nullptr.
+  const Profile* SelectedProfile() const;
+
   // The language that NormalizeLanguageState would leave in a copy of this state.
   std::string EffectiveLanguage() const;
 
