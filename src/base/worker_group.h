@@ -82,7 +82,7 @@ bool WorkerGroup::Spawn(const boost::asio::any_io_executor& ex, Fn fn) {
   // The callable moves into the wrapper's frame, so a lambda's captures outlive this call. The
   // worker counts as done when that frame goes, whether it ran to the end or was destroyed
   // unstarted with its executor.
-  auto run = [](Fn f, Context c, DoneGuard g) -> boost::asio::awaitable<void> {
+  auto run = [](Fn f, Context c, [[maybe_unused]] DoneGuard g) -> boost::asio::awaitable<void> {
     co_await f(std::move(c));
   };
   boost::asio::co_spawn(ex, run(std::move(fn), ctx_, DoneGuard(this)), &WorkerGroup::Rethrow);

@@ -3,7 +3,7 @@
 
   v36_server.py --port 0 --secret-key HEX [--port-file FILE] [--echo] [--events FILE]
                 [--protocol-id TEXT] [--label NAME=TEXT]... [--fault KIND[:ARG]]...
-                [--time-sample T,PAST,FUTURE,SCOPE]
+                [--time-sample T,PAST,FUTURE,SCOPE] [--clock-offset SECONDS]
 
 Prints the bound port on the first line of stdout (and, with --echo, the port of its built-in
 TCP and UDP echo target on the second), or writes those lines to --port-file instead, then serves until
@@ -31,6 +31,10 @@ Faults (--fault; each applies to every connection):
   probe_gets_accept   answer a time probe with an ordinary accept
 Events (--events): one JSON object per line (accepted, hello, early_record, accept_sent, record,
 open, stream_done, pong, close_ack, error, closed, ...), so tests can check what the node saw.
+
+--clock-offset runs the node's clock SECONDS away from the system time: time replies report that
+time (unless --time-sample fixes them), and a hello whose timestamp lies more than 90 s from it is
+refused ("skewed_hello" event) and the connection closed without an accept.
 """
 import argparse
 import os
@@ -60,6 +64,10 @@ class Config:
         self.secret = bytes.fromhex(args.secret_key)
         self.faults = dict(parse_fault(f) for f in args.fault)
         self.time_sample = [int(x) for x in args.time_sample.split(",")] if args.time_sample else None
+        self.clock_offset = args.clock_offset
+
+    def now(self):
+        return int(time.time()) + (self.clock_offset or 0)
 
 
 def is_loopback(host):
@@ -169,7 +177,7 @@ class Tunnel:
         code, payload, padding = rec
         if code != v36.CODE_DATA or payload or not 1 <= len(padding) <= 255:
             raise v36.ProtocolError("bad time-probe record")
-        t, past, future, scope = self.cfg.time_sample or (int(time.time()), 90, 90, 1)
+        t, past, future, scope = self.cfg.time_sample or (self.cfg.now(), 90, 90, 1)
         payload = v36.time_reply(t, past, future, scope)
         if "probe_gets_accept" in self.faults:
             payload = v36.tcp_accept(os.urandom(32))
@@ -264,6 +272,9 @@ class Tunnel:
             if hello["caps"] == v36.CAP_TIME_PROBE:
                 self.time_reply(rec)
                 return
+            if self.cfg.clock_offset is not None and abs(hello["timestamp"] - self.cfg.now()) > 90:
+                self.emit("skewed_hello", timestamp=hello["timestamp"], node_time=self.cfg.now())
+                return
             if "low_order" in self.faults:
                 body = os.urandom(v36.MSG2_TCP - 32)
                 self.sock.sendall(self.cfg.texts.mask(v36.LOW_ORDER_POINT + body, v36.TCP, v36.S2C,
@@ -320,6 +331,8 @@ def main():
     ap.add_argument("--fault", action="append", default=[])
     ap.add_argument("--events", default=None)
     ap.add_argument("--time-sample", default=None, help="T,PAST,FUTURE,SCOPE of time replies")
+    ap.add_argument("--clock-offset", type=int, default=None,
+                    help="seconds between the node's clock and the system time")
     args = ap.parse_args()
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         ap.error("the test node serves loopback only")

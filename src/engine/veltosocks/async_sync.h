@@ -1,0 +1,147 @@
+// Waiting primitives for coroutines that run on different executors: a mutex that may be held
+// across co_await (the transmit lock of a stream, held while its bytes go out), a wait group and
+// a one-shot result slot. Waiters are resumed on their own executors, never inline.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velto::veltosocks {
+
+namespace detail {
+// Resumes one waiter on its own executor.
+using Waiter = std::move_only_function<void()>;
+template <typename Handler>
+Waiter MakeWaiter(Handler&& h) {
+  auto ex = boost::asio::get_associated_executor(h);
+  return [ex, h = std::forward<Handler>(h)]() mutable { boost::asio::post(ex, std::move(h)); };
+}
+inline void Wake(Waiter w) { w(); }
+}  // namespace detail
+
+// FIFO mutex. Lock() suspends only when the mutex is taken; Unlock() hands it to the next waiter.
+class AsyncMutex {
+ public:
+  bool TryLock() {
+    std::lock_guard l(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+  boost::asio::awaitable<void> Lock() {
+    if (TryLock()) co_return;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(mu_);
+          if (!locked_) {
+            locked_ = true;
+            l.unlock();
+            detail::Wake(detail::MakeWaiter(std::move(handler)));
+            return;
+          }
+          waiters_.push_back(detail::MakeWaiter(std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+  }
+  void Unlock() {
+    std::unique_lock l(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    detail::Waiter w = std::move(waiters_.front());
+    waiters_.pop_front();
+    l.unlock();
+    detail::Wake(std::move(w));  // ownership passes to the waiter
+  }
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<detail::Waiter> waiters_;
+};
+
+// Counts work in flight; Wait() ends once the count is zero.
+class AsyncWaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard l(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::vector<detail::Waiter> wake;
+    {
+      std::lock_guard l(mu_);
+      if (--count_ > 0) return;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) detail::Wake(std::move(w));
+  }
+  boost::asio::awaitable<void> Wait() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(mu_);
+          if (count_ <= 0) {
+            l.unlock();
+            detail::Wake(detail::MakeWaiter(std::move(handler)));
+            return;
+          }
+          waiters_.push_back(detail::MakeWaiter(std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mu_;
+  int count_ = 0;
+  std::vector<detail::Waiter> waiters_;
+};
+
+// Holds one value, set once; Get() waits for it.
+template <typename T>
+class ResultSlot {
+ public:
+  void Set(T v) {
+    std::optional<detail::Waiter> w;
+    {
+      std::lock_guard l(mu_);
+      if (value_) return;
+      value_ = std::move(v);
+      w.swap(waiter_);
+    }
+    if (w) detail::Wake(std::move(*w));
+  }
+  boost::asio::awaitable<T> Get() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(mu_);
+          if (value_) {
+            l.unlock();
+            detail::Wake(detail::MakeWaiter(std::move(handler)));
+            return;
+          }
+          waiter_.emplace(detail::MakeWaiter(std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+    std::lock_guard l(mu_);
+    co_return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  std::optional<detail::Waiter> waiter_;
+};
+
+}  // namespace velto::veltosocks

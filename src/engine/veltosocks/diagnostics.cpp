@@ -1,0 +1,196 @@
+// Active-stream records, the wait-ACK watchdog and the client's statistics.
+#include <algorithm>
+
+#include "engine/veltosocks/client.h"
+
+namespace velto::veltosocks {
+
+namespace {
+
+bool IsWaitACKStage(std::string_view s) {
+  return s == kStageLocalFIN || s == kStageRemoteFIN || s == kStageDrainLocalToRemote ||
+         s == kStageDrainRemoteToLocal || s == kStageIdlePending || s == kStageClosePending;
+}
+
+std::string StageOrUnknown(std::string_view s) {
+  return s.empty() ? std::string(kStageUnknown) : std::string(s);
+}
+
+}  // namespace
+
+uint64_t Client::startActiveStreamForSession(std::string_view stage,
+                                             std::weak_ptr<streamOwner> owner) {
+  uint64_t id = active_next_id_.fetch_add(1) + 1;
+  uint64_t seq = active_stage_next_seq_.fetch_add(1) + 1;
+  MonoTime now = clock_->Monotonic();
+  {
+    std::lock_guard l(active_mu_);
+    ActiveRecord& r = active_streams_by_id_[id];
+    r.stage = StageOrUnknown(stage);
+    r.started_at = r.stage_since = now;
+    r.stage_seq = seq;
+    r.owner = std::move(owner);
+  }
+  scheduleWaitACKTimeout(id, stage, seq);
+  return id;
+}
+
+void Client::setActiveStreamOwner(uint64_t id, std::weak_ptr<streamOwner> owner) {
+  if (id == 0) return;
+  std::lock_guard l(active_mu_);
+  auto it = active_streams_by_id_.find(id);
+  if (it != active_streams_by_id_.end()) it->second.owner = std::move(owner);
+}
+
+void Client::setActiveStreamLocal(uint64_t id, std::weak_ptr<stream::Conn> local) {
+  if (id == 0) return;
+  std::lock_guard l(active_mu_);
+  auto it = active_streams_by_id_.find(id);
+  if (it != active_streams_by_id_.end()) it->second.local = std::move(local);
+}
+
+void Client::setActiveStreamStage(uint64_t id, std::string_view stage) {
+  if (id == 0) return;
+  uint64_t seq = active_stage_next_seq_.fetch_add(1) + 1;
+  MonoTime now = clock_->Monotonic();
+  bool found = false;
+  {
+    std::lock_guard l(active_mu_);
+    auto it = active_streams_by_id_.find(id);
+    if (it != active_streams_by_id_.end()) {
+      found = true;
+      it->second.stage = StageOrUnknown(stage);
+      it->second.stage_since = now;
+      it->second.stage_seq = seq;
+      it->second.wait_ack_reported = false;
+    }
+  }
+  if (found) scheduleWaitACKTimeout(id, stage, seq);
+}
+
+void Client::finishActiveStream(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard l(active_mu_);
+  active_streams_by_id_.erase(id);
+}
+
+void Client::closeActiveStreams() {
+  std::vector<std::shared_ptr<streamOwner>> owners;
+  std::vector<std::shared_ptr<stream::Conn>> locals;
+  {
+    std::lock_guard l(active_mu_);
+    for (auto& [id, r] : active_streams_by_id_) {
+      if (auto o = r.owner.lock()) owners.push_back(std::move(o));
+      if (auto c = r.local.lock()) locals.push_back(std::move(c));
+    }
+  }
+  // Closing a session finishes its record, which takes the lock again.
+  for (auto& o : owners) o->closeOwnedStream();
+  for (auto& c : locals) (void)c->Close();
+}
+
+void Client::scheduleWaitACKTimeout(uint64_t id, std::string_view stage, uint64_t seq) {
+  if (!IsWaitACKStage(stage) || cfg_->TCPWaitACKTimeout < Duration(1)) return;
+  // Never cancelled: a stale timer finds the stage sequence changed.
+  std::weak_ptr<Client> weak = weak_from_this();
+  clock_->AfterFunc(cfg_->TCPWaitACKTimeout, [weak, id, stage = std::string(stage), seq] {
+    if (auto c = weak.lock()) c->recordWaitACKTimeoutIfCurrent(id, stage, seq);
+  });
+}
+
+void Client::recordWaitACKTimeoutIfCurrent(uint64_t id, const std::string& stage, uint64_t seq) {
+  std::shared_ptr<streamOwner> owner;
+  std::shared_ptr<stream::Conn> local;
+  {
+    std::lock_guard l(active_mu_);
+    auto it = active_streams_by_id_.find(id);
+    if (it == active_streams_by_id_.end()) return;
+    ActiveRecord& r = it->second;
+    if (r.stage != stage || r.stage_seq != seq || r.wait_ack_reported) return;
+    r.wait_ack_reported = true;
+    if (stage == kStageLocalFIN) {
+      owner = r.owner.lock();
+    } else if (stage == kStageRemoteFIN || stage == kStageIdlePending) {
+      local = r.local.lock();
+    }
+  }
+  recordWaitACKTimeout(stage);
+  if (owner) owner->closeOwnedStream();
+  if (local) (void)local->Close();
+}
+
+void Client::recordWaitACKTimeout(std::string_view stage) {
+  wait_ack_timeout_total_.fetch_add(1);
+  if (stage == kStageLocalFIN) {
+    wait_ack_local_fin_.fetch_add(1);
+  } else if (stage == kStageRemoteFIN) {
+    wait_ack_remote_fin_.fetch_add(1);
+  } else if (stage == kStageDrainLocalToRemote) {
+    wait_ack_drain_local_.fetch_add(1);
+  } else if (stage == kStageDrainRemoteToLocal) {
+    wait_ack_drain_remote_.fetch_add(1);
+  } else if (stage == kStageIdlePending) {
+    wait_ack_idle_pending_.fetch_add(1);
+  } else if (stage == kStageClosePending) {
+    wait_ack_close_pending_.fetch_add(1);
+  }
+}
+
+Client::ActiveFigures Client::activeDiagnostics(MonoTime now) const {
+  ActiveFigures f;
+  std::lock_guard l(active_mu_);
+  f.count = static_cast<int64_t>(active_streams_by_id_.size());
+  for (const auto& [id, r] : active_streams_by_id_) {
+    ++f.by_stage[StageOrUnknown(r.stage)];
+    Duration age = std::max(Duration::zero(), now - r.started_at);
+    f.ages.Add(age);
+    f.oldest = std::max(f.oldest, age);
+  }
+  return f;
+}
+
+ClientStats Client::Stats() const {
+  ClientStats s;
+  s.TCPCandidates = static_cast<int>(cfg_->ServerCandidates.size());
+  s.PoolEnabled = pool_ != nullptr;
+  s.Timeouts.Connect = opening_failed_total_.load();
+  s.Timeouts.StreamInactive = stream_inactive_total_.load();
+  s.Timeouts.WaitACK = wait_ack_timeout_total_.load();
+  s.Timeouts.WaitACKByReason = {wait_ack_local_fin_.load(),    wait_ack_remote_fin_.load(),
+                                wait_ack_drain_local_.load(),  wait_ack_drain_remote_.load(),
+                                wait_ack_idle_pending_.load(), wait_ack_close_pending_.load()};
+  s.OpenedTotal = opened_total_.load();
+  s.ReusedTotal = reused_total_.load();
+  s.ReuseFailedTotal = reuse_failed_total_.load();
+  s.ReleasedTotal = released_total_.load();
+  s.ClosedTotal = closed_total_.load();
+  s.TCPFastOpen = {cfg_->TCPFastOpenMode,
+                   tcpFastOpenConnectEnabled(),
+                   tfo_connect_attempt_total_.load(),
+                   tfo_handshake_wait_total_.load(),
+                   tfo_handshake_wait_success_total_.load(),
+                   tfo_handshake_wait_error_total_.load(),
+                   tfo_handshake_wait_timeout_total_.load()};
+  FailoverStats tcp = TCPFailoverStats();
+  s.TCPPreferred = tcp.preferred;
+  s.TCPFailoverTotal = tcp.failover_total;
+  // The UDP side reports its own figures once it exists; until then it mirrors nothing.
+  ActiveFigures a = activeDiagnostics(clock_->Monotonic());
+  s.ActiveStreams = a.count;
+  s.StreamByStage = std::move(a.by_stage);
+  s.OldestActiveAge = a.oldest;
+  s.ActiveAge = a.ages;
+  if (pool_) {
+    PoolStats p = pool_->Stats();
+    s.PoolLimit = p.limit;
+    s.PoolIdle = p.idle;
+    s.PoolKeepalive = p.keepalive;
+    s.IdleAge = p.idle_age;
+    s.EvictedTotal = p.evicted;
+    s.IdleExpiredTotal = p.expired;
+    if (p.idle > 0) s.StreamByStage[std::string(kStageIdle)] += p.idle;
+  }
+  return s;
+}
+
+}  // namespace velto::veltosocks

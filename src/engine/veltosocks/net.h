@@ -1,0 +1,69 @@
+// Upstream connections of the tunnel client: the connection interface its streams run over, the
+// dialers that make them, and the plain TCP connection of the system dialer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/socketopt/socketopt.h"
+#include "stream/stream.h"
+
+namespace velto::veltosocks {
+
+// A failed network operation: which operation ("dial", "read", "write", ...) on which network and
+// address, around the cause. Found with errors::As; class tests see the cause through it.
+struct NetOpError {
+  std::string Op;
+  std::string Net;
+  std::string Addr;
+  std::string Error() const;
+};
+velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, velto::Error cause);
+
+// An upstream connection. The client calls Read and Write from one strand per connection (the
+// strand the client gives the dial); Close and CloseWrite may come from any thread and end
+// pending operations, which then fail with ErrClosedConnection.
+class NetConn : public stream::Conn {
+ public:
+  // Reads whatever has already arrived without waiting: socketerr::ErrIODeadline when nothing
+  // has, ErrEOF at the end of the stream.
+  virtual velto::Result<size_t> TryRead(std::span<uint8_t> buf) = 0;
+  // The socket, for plain TCP connections of the system dialer; -1 otherwise.
+  virtual int NativeHandle() const { return -1; }
+};
+
+// Dials upstream connections for the client (bound to the physical interface by its owner).
+// network is "tcp" or "udp", address host:port (IPv6 hosts in brackets). The dial must end when
+// ctx ends; the connection belongs to the client from then on. ex is the strand on which the
+// client will use the connection.
+class NetworkDialer {
+ public:
+  virtual ~NetworkDialer() = default;
+  virtual boost::asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialContext(
+      Context ctx, boost::asio::any_io_executor ex, std::string network, std::string address) = 0;
+};
+
+// The optional second face of a NetworkDialer (found with dynamic_cast): dials for the probe
+// connections of the v36 server clock.
+class ProbeNetworkDialer {
+ public:
+  virtual ~ProbeNetworkDialer() = default;
+  virtual boost::asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialProbe(
+      Context ctx, boost::asio::any_io_executor ex, std::string network, std::string address) = 0;
+};
+
+// host:port, with the host in brackets when it holds a colon.
+std::string JoinHostPort(std::string_view host, int port);
+
+// The system's TCP dialer: resolves the host, makes the socket, runs control on it before it
+// connects (its error aborts the dial) and connects under ctx. Errors are NetOpErrors of "dial".
+boost::asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialTCP(
+    Context ctx, boost::asio::any_io_executor ex, std::string address,
+    const socketopt::SocketControlFunc& control);
+
+}  // namespace velto::veltosocks

@@ -1,0 +1,206 @@
+// Shared pieces of the tunnel client tests: an I/O thread pool, a scriptable local connection,
+// a node key pair, configurations and a loopback candidate that never answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/veltosocks/async_sync.h"
+#include "engine/veltosocks/client.h"
+#include "stream/stream.h"
+
+namespace velto::veltosocks::testing {
+
+namespace asio = boost::asio;
+
+class IoThreads {
+ public:
+  explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  template <typename T>
+  std::future<T> Start(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return Start(std::move(a)).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The local side of a relayed exchange: yields its request once, then blocks until closed (or,
+// with eof_after_request, reports the end of its data at once, like a half-closing client).
+class PipeConn final : public stream::Conn {
+ public:
+  explicit PipeConn(std::string request, bool eof_after_request = false,
+                    bool close_on_write_close = true)
+      : request_(std::move(request)),
+        eof_after_request_(eof_after_request),
+        close_on_write_close_(close_on_write_close) {}
+
+  asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return Fail(ErrClosedConnection);
+      if (pos_ < request_.size()) {
+        size_t n = std::min(buf.size(), request_.size() - pos_);
+        std::memcpy(buf.data(), request_.data() + pos_, n);
+        pos_ += n;
+        co_return n;
+      }
+      if (eof_after_request_) co_return Fail(ErrEOF);
+    }
+    co_await closed_slot_.Get();
+    (void)ctx;
+    co_return Fail(ErrEOF);
+  }
+  asio::awaitable<Result<size_t>> Write(Context, std::span<const uint8_t> d) override {
+    std::lock_guard l(mu_);
+    if (closed_) co_return Fail(ErrClosedConnection);
+    received_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    cv_.notify_all();
+    co_return d.size();
+  }
+  Status CloseWrite() override {
+    {
+      std::lock_guard l(mu_);
+      write_closed_ = true;
+      cv_.notify_all();
+    }
+    if (close_on_write_close_) return Close();
+    return {};
+  }
+  Status Close() override {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    closed_slot_.Set(true);
+    return {};
+  }
+
+  std::string received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  bool WaitReceived(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return received_.size() >= n; });
+  }
+  bool write_closed() {
+    std::lock_guard l(mu_);
+    return write_closed_;
+  }
+  bool closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string request_;
+  size_t pos_ = 0;
+  bool eof_after_request_;
+  bool close_on_write_close_;
+  std::string received_;
+  bool write_closed_ = false;
+  bool closed_ = false;
+  ResultSlot<bool> closed_slot_;
+};
+
+struct NodeKeys {
+  std::string secret_hex;
+  std::vector<uint8_t> public_key;
+  std::string public_hex;
+  NodeKeys() {
+    uint8_t sk[32], pk[32];
+    for (int i = 0; i < 32; ++i) sk[i] = static_cast<uint8_t>(0x40 + i);
+    crypto_scalarmult_base(pk, sk);
+    char hex[65];
+    secret_hex = sodium_bin2hex(hex, sizeof hex, sk, 32);
+    public_hex = sodium_bin2hex(hex, sizeof hex, pk, 32);
+    public_key.assign(pk, pk + 32);
+  }
+};
+
+inline EndpointConfig LegacyConfig(const NodeKeys& keys, int port,
+                                   std::vector<std::string> candidates) {
+  EndpointConfig c;
+  c.SSVersion = 35;
+  c.Server = candidates.front();
+  c.ServerCandidates = std::move(candidates);
+  c.ServerPort = port;
+  c.ServerPublicKey = keys.public_key;
+  c.ServerPublicKeyText = keys.public_hex;
+  c.Method = "chacha20-ietf-poly1305";
+  c.UDPSessionKey = {1, 2, 3, 4};
+  c.AuthUID = 4242;
+  c.AuthKey = std::vector<uint8_t>(24, 0x5a);
+  return c;
+}
+
+inline protocol::TargetAddr Loopback(int port) {
+  return protocol::TargetAddr{protocol::kAddrIPv4, "127.0.0.1", port};
+}
+
+// A listener on ip:port whose accept queue is full, so that further connects are never answered
+// (their SYNs are dropped) until the dialer gives up.
+class Blackhole {
+ public:
+  Blackhole(const char* ip, int port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listen_fd_, 0), 0);
+    for (int i = 0; i < 2; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the queue fill
+  }
+  ~Blackhole() {
+    for (int f : fillers_) close(f);
+    close(listen_fd_);
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+}  // namespace velto::veltosocks::testing
