@@ -18,11 +18,6 @@ std::string_view TrimBoth(std::string_view s, char c) {
   return s;
 }
 
-bool HasHTTPOrHTTPSScheme(std::string_view text) {
-  const std::string lower = unicode::ToLower(text);
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 // A built-in text that does not open is a broken build: there is nothing sensible to run with.
 template <size_t N>
 std::vector<std::string> decodeAPIBaseURLs(const std::array<std::string_view, N>& texts) {
@@ -41,6 +36,11 @@ std::vector<std::string> decodeAPIBaseURLs(const std::array<std::string_view, N>
 
 }  // namespace
 
+bool hasHTTPOrHTTPSScheme(std::string_view text) {
+  const std::string lower = unicode::ToLower(text);
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 std::function<std::vector<std::string>(Time)> smartAPICurrentBaseURLsFunc = [](Time) {
   return std::vector<std::string>{};
 };
@@ -57,13 +57,20 @@ std::string normalizeBaseURL(std::string_view text) {
 
 std::string NormalizeAPIBaseURL(std::string_view text) {
   std::string s = normalizeBaseURL(text);
-  if (s.empty() || HasHTTPOrHTTPSScheme(s) || s.find("://") != std::string::npos) return s;
+  if (s.empty() || hasHTTPOrHTTPSScheme(s) || s.find("://") != std::string::npos) return s;
   return normalizeBaseURL((s.starts_with("//") ? "https:" : "https://") + s);
 }
 
+BuiltinAPIBaseURLs decodeBuiltinAPIBaseURLs() {
+  return {decodeAPIBaseURLs(kPrimaryAPIBaseURLs), decodeAPIBaseURLs(kFallbackAPIBaseURLs)};
+}
+
+std::function<BuiltinAPIBaseURLs()> builtinAPIBaseURLsFunc = decodeBuiltinAPIBaseURLs;
+
 std::vector<std::string> DefaultAPIBaseURLs() {
-  std::vector<std::string> out = decodeAPIBaseURLs(kPrimaryAPIBaseURLs);
-  for (std::string& url : decodeAPIBaseURLs(kFallbackAPIBaseURLs)) out.push_back(std::move(url));
+  BuiltinAPIBaseURLs b = builtinAPIBaseURLsFunc ? builtinAPIBaseURLsFunc() : BuiltinAPIBaseURLs{};
+  std::vector<std::string> out = std::move(b.primary);
+  for (std::string& url : b.fallback) out.push_back(std::move(url));
   return out;
 }
 

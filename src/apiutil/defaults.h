@@ -14,11 +14,22 @@ namespace velto::apiutil {
 
 // Trimmed of white space, then of double quotes at both ends, then of trailing "/".
 std::string normalizeBaseURL(std::string_view text);
+// Whether the text, lower-cased, begins with "http://" or "https://".
+bool hasHTTPOrHTTPSScheme(std::string_view text);
 // normalizeBaseURL, then "https://" (or "https:" before "//") in front of a text without a scheme.
 std::string NormalizeAPIBaseURL(std::string_view text);
 
 // The 17 built-in base URLs: the two primary ones, then the fifteen fallback ones, as stored.
 std::vector<std::string> DefaultAPIBaseURLs();
+// The built-in base URLs in their two groups, opened.
+struct BuiltinAPIBaseURLs {
+  std::vector<std::string> primary;
+  std::vector<std::string> fallback;
+};
+BuiltinAPIBaseURLs decodeBuiltinAPIBaseURLs();
+// Bound to decodeBuiltinAPIBaseURLs; a test replaces it (before any task runs) to keep every
+// request on its own backend.
+extern std::function<BuiltinAPIBaseURLs()> builtinAPIBaseURLsFunc;
 
 // The base URLs of the date-derived API domain candidates that are current at `now`, and of the
 // earlier ones, in candidate order.

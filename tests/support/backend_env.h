@@ -1,0 +1,152 @@
+// The backend client's test surroundings (header-only: only tests that link the backend client
+// include it).
+//
+//   BackendClientEnv env(*backend);  // resolver, loopback-only dialer, trust, no date domains
+//   CoLoop loop;
+//   auto r = loop.Run(account::LoginWithStateHook(...));
+//
+// While a BackendClientEnv lives, every backend client of the process resolves the reserved test
+// names (*.test) to 127.0.0.1, refuses to connect anywhere but the loopback, trusts only the test
+// backend's CA, finds no built-in or date-derived base URLs, and uses short fallback limits.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiutil/defaults.h"
+#include "apiutil/directory.h"
+#include "apiutil/frame.h"
+#include "base/asio_context.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "support/testbackend.h"
+
+namespace velto::testing {
+
+namespace asio = boost::asio;
+
+// An io_context on a thread of its own; Run awaits one coroutine on its strand.
+class CoLoop {
+ public:
+  CoLoop() : strand_(asio::make_strand(io_)), thread_([this] { io_.run(); }) {}
+  ~CoLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(strand_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::thread thread_;
+};
+
+// Every reserved test name is the loopback; nothing else resolves.
+class TestNameResolver final : public apiutil::HostResolver {
+ public:
+  asio::awaitable<Result<std::vector<asio::ip::address>>> LookupIPAddr(Context,
+                                                                       std::string host) override {
+    ++lookups;
+    if (host == "test" || host.ends_with(".test")) {
+      co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    }
+    co_return Fail(Error::New(Sprintf("lookup %s: no such host", host)));
+  }
+  std::atomic<int> lookups{0};
+};
+
+// Connects to loopback addresses only.
+class LoopbackOnlyDialer final : public apiutil::NetworkDialer {
+ public:
+  asio::awaitable<Result<asio::ip::tcp::socket>> DialContext(Context ctx, asio::any_io_executor ex,
+                                                             std::string network,
+                                                             std::string address) override {
+    ++dials;
+    size_t colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec || !ip.is_loopback() || colon == std::string::npos) {
+      ++refused;
+      co_return Fail(Error::New(Sprintf("test dialer refuses %s %s", network, address)));
+    }
+    asio::ip::tcp::socket sock(ex);
+    asio::ip::tcp::endpoint ep(ip, static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
+    if (!st) co_return Fail(st.error());
+    co_return std::move(sock);
+  }
+  std::atomic<int> dials{0};
+  std::atomic<int> refused{0};
+};
+
+// A store's paths inside a test directory, the credentials key included.
+inline config::Paths StorePathsIn(const std::filesystem::path& dir) {
+  config::Paths p;
+  p.ConfigDir = dir.string();
+  p.RuntimeDir = (dir / "run").string();
+  p.LogDir = (dir / "run" / "logs").string();
+  p.StateFile = (dir / "state.json").string();
+  p.CredentialsKeyFile = (dir / "credentials.key").string();
+  p.ProfilesDir = (dir / "profiles").string();
+  return p;
+}
+
+class BackendClientEnv {
+ public:
+  explicit BackendClientEnv(const TestBackend& backend,
+                            apiutil::APIBaseURLFallbackConfig limits = {
+                                std::chrono::seconds(3), std::chrono::seconds(8), nullptr}) {
+    resolver = std::make_shared<TestNameResolver>();
+    dialer = std::make_shared<LoopbackOnlyDialer>();
+    restore_.push_back(apiutil::SetDefaultHostResolver(resolver));
+    restore_.push_back(apiutil::SetDefaultNetworkDialer(dialer));
+    restore_.push_back(apiutil::SetDefaultTrustAnchors(
+        {.ca_file = backend.ca_path().string(), .system_roots = false}));
+    auto builtin = apiutil::builtinAPIBaseURLsFunc;
+    apiutil::builtinAPIBaseURLsFunc = [] { return apiutil::BuiltinAPIBaseURLs{}; };
+    auto cur = apiutil::smartAPICurrentBaseURLsFunc;
+    auto hist = apiutil::smartAPIHistoricalBaseURLsFunc;
+    apiutil::smartAPICurrentBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
+    apiutil::smartAPIHistoricalBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
+    auto cfg = apiutil::defaultAPIBaseURLFallbackConfigFunc;
+    apiutil::defaultAPIBaseURLFallbackConfigFunc = [limits] { return limits; };
+    // No built-in or date-derived base URL: a test names its backend's; the directory address
+    // is the backend's too.
+    setenv("VELTO_API_DOMAINS_CDN_URL", backend.DirectoryURL().c_str(), 1);
+    unsetenv("VELTO_DISABLE_API_DOMAINS_CDN");
+    restore_.push_back([builtin, cur, hist, cfg] {
+      apiutil::builtinAPIBaseURLsFunc = builtin;
+      apiutil::smartAPICurrentBaseURLsFunc = cur;
+      apiutil::smartAPIHistoricalBaseURLsFunc = hist;
+      apiutil::defaultAPIBaseURLFallbackConfigFunc = cfg;
+      unsetenv("VELTO_API_DOMAINS_CDN_URL");
+    });
+  }
+  ~BackendClientEnv() {
+    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
+  }
+  BackendClientEnv(const BackendClientEnv&) = delete;
+  BackendClientEnv& operator=(const BackendClientEnv&) = delete;
+
+  std::shared_ptr<TestNameResolver> resolver;
+  std::shared_ptr<LoopbackOnlyDialer> dialer;
+
+ private:
+  std::vector<std::function<void()>> restore_;
+};
+
+}  // namespace velto::testing
