@@ -1,7 +1,10 @@
 # Shared build settings and helpers for every library, test, benchmark and fuzz target.
 
 add_library(velto_build_flags INTERFACE)
-target_compile_options(velto_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# -Wmismatched-new-delete: g++ 12 misreads the frame allocator of Asio's awaitables (its own
+# operator new and delete pair) and flags every coroutine at -O1 and above.
+target_compile_options(velto_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+                                                   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(velto_build_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,17 @@ TEST(LogxTest, WritesPrefixedLinesToTheStandardLog) {
   SetOutput(previous);
 
   ASSERT_EQ(lines.size(), 3u);
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  // "YYYY/MM/DD hh:mm:ss " in front of every line.
+  auto stamped = [](const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); i++) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(stamped(line)) << line;
   EXPECT_EQ(lines[0].substr(20), "[WARN] x=5\n");
   EXPECT_EQ(lines[1].substr(20), "[ERROR] critical: RevertToSelf failed: access denied\n");
   EXPECT_EQ(lines[2].substr(20), "already ends\n");
