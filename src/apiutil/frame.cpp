@@ -405,19 +405,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> LookupIPAddr(Context ctx
     if (!got) co_return got;
     co_return std::vector<asio::ip::address>(got->begin(), got->end());
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  CancelRegistration reg = ctx.OnCancel([weak = std::weak_ptr(resolver), ex] {
-    asio::post(ex, [weak] {
-      if (auto r = weak.lock()) r->cancel();
-    });
-  });
-  auto r = co_await Bind(ctx, resolver->async_resolve(host, "", asio::deferred));
-  reg.Stop();
-  if (!r) co_return Fail(errors::Errorf("lookup %s: %w", host, r.error()));
-  std::vector<asio::ip::address> out;
-  for (const auto& entry : *r) out.push_back(entry.endpoint().address());
-  co_return out;
+  co_return co_await http::SystemResolve(std::move(ctx), std::move(host));
 }
 
 void NotifyDefaultHostResolverNetworkChange() {
