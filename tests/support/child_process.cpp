@@ -1,11 +1,13 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -50,6 +52,39 @@ pid_t SpawnSelf(std::string_view role, std::string_view arg) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) { return SpawnWith(argv, {}, true); }
+
+Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path) {
+  auto sys_error = [](const char* what) {
+    return Error::New(std::string(what) + ": " + std::strerror(errno));
+  };
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(sys_error("pipe"));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return Fail(sys_error("pipe"));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = search_path ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ)
+                       : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    return Fail(Error::New("spawn " + argv[0] + ": " + std::strerror(rc)));
+  }
+  return PipedChild{pid, in_pipe[1], out_pipe[0]};
+}
 
 int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

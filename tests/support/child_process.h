@@ -13,12 +13,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velto::testing {
 
 // Starts this binary as a child in `role` with the argument `arg`.
 pid_t SpawnSelf(std::string_view role, std::string_view arg);
 // Starts an arbitrary program (found on PATH).
 pid_t Spawn(const std::vector<std::string>& argv);
+// Starts argv with pipes on its standard input and output. Our ends are close-on-exec, so other
+// children never hold them open. argv[0] is looked up on PATH when search_path.
+struct PipedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // write end
+  int stdout_fd = -1;  // read end
+};
+Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path = true);
 // Waits for pid: its exit code, or minus the signal that ended it. A child still running after
 // `timeout` is killed and reported as kHung, so a deadlock fails the test instead of hanging it.
 inline constexpr int kHung = -1000;

@@ -121,37 +121,14 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   if (!options.seal_key_hex.empty()) argv.insert(argv.end(), {"--seal-key", options.seal_key_hex});
   for (const auto& h : options.extra_hosts) argv.insert(argv.end(), {"--host", h});
 
-  // Our ends are close-on-exec, so other children (curl, the client) never hold them open.
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(SysError("test backend: pipe"));
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return Fail(SysError("test backend: pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    return Fail(
-        errors::Errorf("test backend: spawn %s: %s", argv[0], std::string(std::strerror(rc))));
-  }
-  b->pid_ = pid;
-  b->stdin_fd_ = in_pipe[1];
+  Result<PipedChild> child = SpawnPiped(argv, /*search_path=*/false);
+  if (!child) return Fail(errors::Errorf("test backend: %w", child.error()));
+  b->pid_ = child->pid;
+  b->stdin_fd_ = child->stdin_fd;
+  const int out_fd = child->stdout_fd;
 
-  auto line = ReadLine(out_pipe[0], std::chrono::steady_clock::now() + kReadyTimeout);
-  close(out_pipe[0]);
+  auto line = ReadLine(out_fd, std::chrono::steady_clock::now() + kReadyTimeout);
+  close(out_fd);
   if (!line) return Fail(line.error());
   ReadyLine ready;
   if (auto st = json::Unmarshal(*line, ready); !st) {

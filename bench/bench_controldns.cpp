@@ -1,0 +1,230 @@
+// The control-plane resolver's lookups per second, from its answer cache and through a real
+// dnsmasq on loopback, each against a dig-style direct query of the same dnsmasq (glibc's stub
+// resolver asking for A and then AAAA, and reading the addresses out of both replies), measured
+// in the same run. The program starts and ends its own dnsmasq.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controldns/controldns.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using velto::Context;
+using velto::Result;
+using namespace velto::controldns;
+
+constexpr const char* kHost = "api.velto.test";
+
+// dnsmasq on 127.0.0.1 and a free port, for the whole program.
+class Server {
+ public:
+  Server() {
+    port_ = FreePort();
+    std::vector<std::string> argv = {"setpriv",
+                                     "--pdeathsig",
+                                     "KILL",
+                                     "--",
+                                     "dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--pid-file=",
+                                     "--user=root",
+                                     "--group=root",
+                                     "--local=/velto.test/",
+                                     "--host-record=api.velto.test,10.0.0.1,fd01::1,300",
+                                     "--port=" + std::to_string(port_)};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (port_ == 0 || posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "bench_controldns: cannot start dnsmasq\n");
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && !Listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  static uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+  }
+  bool Listening() const {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+Server& TheServer() {
+  static Server s;
+  return s;
+}
+
+// ---- ours ----
+
+size_t Lookup(asio::io_context& io, Resolver& r) {
+  size_t n = 0;
+  asio::co_spawn(io, r.LookupIPAddr(Context::Background(), kHost),
+                 [&n](std::exception_ptr, Result<std::vector<asio::ip::address>> got) {
+                   n = got ? got->size() : 0;
+                 });
+  io.restart();
+  io.run();
+  return n;
+}
+
+void RunOurs(benchmark::State& state, ResolverOptions opts) {
+  if (!TheServer().ok()) {
+    state.SkipWithError("dnsmasq did not start");
+    return;
+  }
+  asio::io_context io;
+  auto r = NewResolver(std::move(opts));
+  if (Lookup(io, *r) != 2) {
+    state.SkipWithError("the resolver did not answer");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Lookup(io, *r));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A table entry without bootstraps: the encrypted tiers have nothing to ask, so the lookups go
+// to the user-local server, dnsmasq.
+ResolverOptions ThroughDnsmasq(bool cache) {
+  ResolverOptions o;
+  o.Resolvers = {ControlPlaneResolver{.Name = "none", .TLSHostname = "dns.velto.test"}};
+  o.UserDNSEndpoints = {{asio::ip::make_address("127.0.0.1"), TheServer().port()}};
+  if (!cache) o.AnswerCacheCapacity = -1;
+  return o;
+}
+
+void BM_CachedLookup_Ours(benchmark::State& state) { RunOurs(state, ThroughDnsmasq(true)); }
+BENCHMARK(BM_CachedLookup_Ours);
+
+void BM_DnsmasqLookup_Ours(benchmark::State& state) { RunOurs(state, ThroughDnsmasq(false)); }
+BENCHMARK(BM_DnsmasqLookup_Ours);
+
+// ---- the reference: glibc's stub resolver, loaded at run time ----
+
+struct Stub {
+  int (*ninit)(res_state) = nullptr;
+  int (*nquery)(res_state, const char*, int, int, unsigned char*, int) = nullptr;
+  int (*initparse)(const u_char*, int, ns_msg*) = nullptr;
+  int (*parserr)(ns_msg*, ns_sect, int, ns_rr*) = nullptr;
+  bool ok() const { return ninit && nquery && initparse && parserr; }
+};
+
+Stub LoadStub() {
+  Stub s;
+  void* h = dlopen("libresolv.so.2", RTLD_NOW);
+  if (!h) return s;
+  s.ninit = reinterpret_cast<decltype(s.ninit)>(dlsym(h, "__res_ninit"));
+  s.nquery = reinterpret_cast<decltype(s.nquery)>(dlsym(h, "res_nquery"));
+  s.initparse = reinterpret_cast<decltype(s.initparse)>(dlsym(h, "ns_initparse"));
+  s.parserr = reinterpret_cast<decltype(s.parserr)>(dlsym(h, "ns_parserr"));
+  return s;
+}
+
+size_t DirectQuery(const Stub& stub, res_state st, int type) {
+  unsigned char answer[4096];
+  int len = stub.nquery(st, kHost, ns_c_in, type, answer, sizeof answer);
+  if (len < 0) return 0;
+  ns_msg msg;
+  if (stub.initparse(answer, len, &msg) != 0) return 0;
+  size_t n = 0;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (stub.parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == type) ++n;
+  }
+  return n;
+}
+
+void BM_Reference(benchmark::State& state) {
+  static const Stub stub = LoadStub();
+  if (!stub.ok() || !TheServer().ok()) {
+    state.SkipWithError("libresolv or dnsmasq is unavailable");
+    return;
+  }
+  struct __res_state st {};
+  if (stub.ninit(&st) != 0) {
+    state.SkipWithError("res_ninit failed");
+    return;
+  }
+  st.nscount = 1;
+  st.nsaddr_list[0].sin_family = AF_INET;
+  st.nsaddr_list[0].sin_port = htons(TheServer().port());
+  st.nsaddr_list[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  st.options &= ~(RES_DNSRCH | RES_DEFNAMES);
+  st.options |= RES_RECURSE;
+  st.retry = 1;
+  if (DirectQuery(stub, &st, ns_t_a) + DirectQuery(stub, &st, ns_t_aaaa) != 2) {
+    state.SkipWithError("dnsmasq did not answer the stub resolver");
+    return;
+  }
+  for (auto _ : state) {
+    size_t n = DirectQuery(stub, &st, ns_t_a) + DirectQuery(stub, &st, ns_t_aaaa);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedLookup_Reference(benchmark::State& state) { BM_Reference(state); }
+BENCHMARK(BM_CachedLookup_Reference);
+void BM_DnsmasqLookup_Reference(benchmark::State& state) { BM_Reference(state); }
+BENCHMARK(BM_DnsmasqLookup_Reference);
+
+}  // namespace
+
+BENCHMARK_MAIN();

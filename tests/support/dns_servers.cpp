@@ -1,0 +1,341 @@
+#include "support/dns_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+
+namespace velto::testing {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+
+Error SysError(std::string_view what) {
+  return errors::Errorf("%s: %s", what, std::string(std::strerror(errno)));
+}
+
+// A server that dies with the test process: setpriv gives it a parent-death signal.
+std::vector<std::string> DieWithParent(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"setpriv", "--pdeathsig", "KILL", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> InNamespace(const NetNamespace* ns, std::vector<std::string> argv) {
+  return ns != nullptr ? ns->Wrap(std::move(argv)) : argv;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (WaitExit(pid, std::chrono::seconds(5)) == kHung) kill(pid, SIGKILL);
+}
+
+// Reads fd until end of file, a newline (when one_line) or the deadline.
+Result<std::string> ReadOutput(int fd, bool one_line) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  std::string out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(errors::Errorf("no output in time (read %q)", out));
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("poll"));
+    if (n == 0) continue;
+    char buf[512];
+    ssize_t r = read(fd, buf, one_line ? 1 : sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("read"));
+    if (r == 0) {
+      if (one_line) return Fail(errors::Errorf("exited before it was ready (read %q)", out));
+      return out;
+    }
+    if (one_line && buf[0] == '\n') return out;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// Runs fn on a thread of its own inside ns (or the machine's namespace).
+Status InThread(const NetNamespace* ns, const std::function<Status()>& fn) {
+  Status result;
+  std::thread t([&] {
+    if (ns != nullptr) {
+      if (Status st = ns->Enter(); !st) {
+        result = st;
+        return;
+      }
+    }
+    result = fn();
+  });
+  t.join();
+  return result;
+}
+
+bool ParseSockaddr(const std::string& addr, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof *ss);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
+  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *len = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+struct DoubleReady {
+  bool ready = false;
+  int64_t udp = 0, dot = 0, doh = 0;
+  std::string ca;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"ready", &DoubleReady::ready}, json::Field{"udp", &DoubleReady::udp},
+                 json::Field{"dot", &DoubleReady::dot}, json::Field{"doh", &DoubleReady::doh},
+                 json::Field{"ca", &DoubleReady::ca}};
+};
+
+}  // namespace
+
+Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns) {
+  uint16_t port = 0;
+  Status st = InThread(ns, [&]() -> Status {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!ParseSockaddr(addr, 0, &ss, &len)) return Fail(errors::Errorf("bad address %s", addr));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int t = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (t < 0 || bind(t, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (t >= 0) close(t);
+        return Fail(SysError("bind"));
+      }
+      sockaddr_storage got;
+      socklen_t glen = sizeof got;
+      getsockname(t, reinterpret_cast<sockaddr*>(&got), &glen);
+      uint16_t p =
+          ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+      // The same port must be free for UDP too.
+      sockaddr_storage us;
+      socklen_t ulen;
+      ParseSockaddr(addr, p, &us, &ulen);
+      int u = socket(us.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      bool ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&us), ulen) == 0;
+      if (u >= 0) close(u);
+      close(t);
+      if (ok) {
+        port = p;
+        return {};
+      }
+    }
+    return Fail(errors::New("no free port"));
+  });
+  if (!st) return Fail(st.error());
+  return port;
+}
+
+Status WaitForTCP(const std::string& addr, uint16_t port, const NetNamespace* ns) {
+  return InThread(ns, [&]() -> Status {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!ParseSockaddr(addr, port, &ss, &len)) return Fail(errors::Errorf("bad address %s", addr));
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int rc = connect(s, reinterpret_cast<sockaddr*>(&ss), len);
+      close(s);
+      if (rc == 0) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Fail(errors::Errorf("nothing listens on %s port %d", addr, port));
+  });
+}
+
+Result<std::string> CommandOutput(const std::vector<std::string>& argv) {
+  Result<PipedChild> child = SpawnPiped(argv);
+  if (!child) return Fail(child.error());
+  close(child->stdin_fd);
+  Result<std::string> out = ReadOutput(child->stdout_fd, /*one_line=*/false);
+  close(child->stdout_fd);
+  int rc = WaitExit(child->pid, std::chrono::seconds(30));
+  if (!out) return out;
+  if (rc != 0) return Fail(errors::Errorf("%s: exit %d (output %q)", argv[0], rc, *out));
+  return out;
+}
+
+// ---- dnsmasq ----
+
+Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const DnsmasqOptions& o) {
+  std::unique_ptr<Dnsmasq> d(new Dnsmasq());
+  d->port_ = o.port;
+  if (d->port_ == 0) {
+    Result<uint16_t> p = FreePort(o.listen.front(), o.netns);
+    if (!p) return Fail(p.error());
+    d->port_ = *p;
+  }
+  std::vector<std::string> argv = {"dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-poll",
+                                   "--bind-interfaces",
+                                   "--pid-file=",
+                                   "--user=root",
+                                   "--group=root",
+                                   "--log-queries",
+                                   "--log-facility=" + (d->dir_ / "queries.log").string(),
+                                   Sprintf("--port=%d", d->port_)};
+  for (const auto& a : o.listen) argv.push_back("--listen-address=" + a);
+  argv.insert(argv.end(), o.records.begin(), o.records.end());
+  d->pid_ = Spawn(DieWithParent(InNamespace(o.netns, argv)));
+  if (Status st = WaitForTCP(o.listen.front(), d->port_, o.netns); !st) {
+    return Fail(errors::Errorf("dnsmasq: %w", st.error()));
+  }
+  return d;
+}
+
+Dnsmasq::~Dnsmasq() { Stop(pid_); }
+
+int Dnsmasq::Queries(const std::string& name) const {
+  std::ifstream in(dir_ / "queries.log");
+  std::string line;
+  int n = 0;
+  const std::string needle = "] " + name + " from ";
+  while (std::getline(in, line)) {
+    if (line.find(": query[") != std::string::npos && line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// ---- unbound ----
+
+Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
+  std::unique_ptr<Unbound> u(new Unbound());
+  const auto certs = u->dir_ / "certs";
+  Result<std::string> made = CommandOutput(
+      {"/usr/bin/python3", (SourceDir() / "tests/support/dnsdouble/dnsdouble.py").string(),
+       "--cert-dir", certs.string(), "--name", o.tls_name, "--make-certs-only"});
+  if (!made) return Fail(errors::Errorf("unbound certificates: %w", made.error()));
+  u->ca_ = certs / "ca.pem";
+  Result<uint16_t> port = FreePort(o.listen, o.netns);
+  if (!port) return Fail(port.error());
+  u->tls_port_ = *port;
+  std::ostringstream conf;
+  conf << "server:\n"
+       << "  interface: " << o.listen << "@" << u->tls_port_ << "\n"
+       << "  tls-port: " << u->tls_port_ << "\n"
+       << "  tls-service-key: \"" << (certs / "server.key").string() << "\"\n"
+       << "  tls-service-pem: \"" << (certs / "server.pem").string() << "\"\n"
+       << "  do-daemonize: no\n  use-syslog: no\n  verbosity: 0\n  logfile: \""
+       << (u->dir_ / "unbound.log").string() << "\"\n  username: \"\"\n"
+       << "  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" << u->dir_.path().string() << "\"\n"
+       << "  module-config: \"iterator\"\n  do-not-query-localhost: no\n"
+       << "  qname-minimisation: no\n  num-threads: 1\n  so-reuseport: no\n"
+       << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
+       // The names the tests ask for live under test., which unbound would answer itself.
+       << "  local-zone: \"test.\" nodefault\n"
+       << "remote-control:\n  control-enable: no\n"
+       << "forward-zone:\n  name: \".\"\n  forward-addr: " << o.listen << "@" << o.forward_port
+       << "\n";
+  const auto conf_path = u->dir_ / "unbound.conf";
+  WriteFile(conf_path, conf.str());
+  u->pid_ = Spawn(DieWithParent(InNamespace(o.netns, {"unbound", "-d", "-c", conf_path.string()})));
+  if (Status st = WaitForTCP(o.listen, u->tls_port_, o.netns); !st) {
+    return Fail(errors::Errorf("unbound: %w", st.error()));
+  }
+  return u;
+}
+
+Unbound::~Unbound() { Stop(pid_); }
+
+// ---- the scriptable double ----
+
+Result<std::unique_ptr<DNSDouble>> DNSDouble::Start(const DNSDoubleOptions& o) {
+  std::unique_ptr<DNSDouble> d(new DNSDouble());
+  const auto rules = d->dir_ / "rules.json";
+  WriteFile(rules, o.rules.empty() ? "{}" : o.rules);
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   (SourceDir() / "tests/support/dnsdouble/dnsdouble.py").string(),
+                                   "--listen",
+                                   o.listen,
+                                   "--udp-port",
+                                   std::to_string(o.udp_port),
+                                   "--rules",
+                                   rules.string(),
+                                   "--log",
+                                   (d->dir_ / "queries.jsonl").string(),
+                                   "--exit-on-stdin-eof"};
+  if (o.dot || o.doh) {
+    argv.insert(argv.end(), {"--cert-dir", (d->dir_ / "certs").string(), "--name", o.tls_name});
+  }
+  if (o.dot) argv.push_back("--dot");
+  if (o.doh) argv.push_back("--doh");
+  if (!o.forward.empty()) argv.insert(argv.end(), {"--forward", o.forward});
+  Result<PipedChild> child = SpawnPiped(InNamespace(o.netns, argv));
+  if (!child) return Fail(child.error());
+  d->pid_ = child->pid;
+  d->stdin_fd_ = child->stdin_fd;
+  Result<std::string> line = ReadOutput(child->stdout_fd, /*one_line=*/true);
+  close(child->stdout_fd);
+  if (!line) return Fail(errors::Errorf("dns double: %w", line.error()));
+  DoubleReady ready;
+  if (Status st = json::Unmarshal(*line, ready); !st || !ready.ready) {
+    return Fail(errors::Errorf("dns double: bad ready line %q", *line));
+  }
+  d->udp_ = static_cast<uint16_t>(ready.udp);
+  d->dot_ = static_cast<uint16_t>(ready.dot);
+  d->doh_ = static_cast<uint16_t>(ready.doh);
+  d->ca_ = ready.ca;
+  return d;
+}
+
+DNSDouble::~DNSDouble() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0 && WaitExit(pid_, std::chrono::seconds(5)) == kHung) kill(pid_, SIGKILL);
+}
+
+void DNSDouble::SetRules(const std::string& json) {
+  // Written aside and renamed, so the double never reads half a file.
+  const auto tmp = dir_ / "rules.json.tmp";
+  WriteFile(tmp, json);
+  std::filesystem::rename(tmp, dir_ / "rules.json");
+}
+
+std::vector<DoubleQuery> DNSDouble::Queries() const {
+  std::vector<DoubleQuery> out;
+  std::ifstream in(dir_ / "queries.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    DoubleQuery q;
+    if (json::Unmarshal(line, q)) out.push_back(std::move(q));
+  }
+  return out;
+}
+
+void DNSDouble::ClearQueries() { std::filesystem::remove(dir_ / "queries.jsonl"); }
+
+}  // namespace velto::testing

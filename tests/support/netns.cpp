@@ -1,0 +1,78 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "base/format.h"
+#include "support/child_process.h"
+
+namespace velto::testing {
+
+Status RunCommand(const std::vector<std::string>& argv) {
+  pid_t pid = Spawn(argv);
+  int rc = WaitExit(pid, std::chrono::seconds(30));
+  if (rc != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return Fail(errors::Errorf("%s: exit %d", cmd, rc));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
+  static std::atomic<int> counter{0};
+  std::string name = Sprintf("velto-t%d-%d", getpid(), counter.fetch_add(1));
+  if (Status st = RunCommand({"ip", "netns", "add", name}); !st) return Fail(st.error());
+  std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
+  if (Status st = ns->Run({"ip", "link", "set", "lo", "up"}); !st) return Fail(st.error());
+  return ns;
+}
+
+NetNamespace::~NetNamespace() { (void)RunCommand({"ip", "netns", "del", name_}); }
+
+std::vector<std::string> NetNamespace::Wrap(std::vector<std::string> argv) const {
+  std::vector<std::string> out = {"ip", "netns", "exec", name_};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Status NetNamespace::Run(std::vector<std::string> argv) const { return RunCommand(Wrap(argv)); }
+
+Status NetNamespace::Enter() const {
+  const std::string path = "/run/netns/" + name_;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::Errorf("open %s: %s", path, std::string(strerror(errno))));
+  int rc = setns(fd, CLONE_NEWNET);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Fail(errors::Errorf("setns %s: %s", name_, std::string(strerror(err))));
+  return {};
+}
+
+NamespaceLoop::NamespaceLoop(const NetNamespace* ns) : strand_(boost::asio::make_strand(io_)) {
+  std::promise<Error> entered;
+  auto fut = entered.get_future();
+  thread_ = std::thread([this, ns, &entered] {
+    Error err;
+    if (ns != nullptr) {
+      if (Status st = ns->Enter(); !st) err = st.error();
+    }
+    entered.set_value(err);
+    io_.run();
+  });
+  entered_ = fut.get();
+}
+
+NamespaceLoop::~NamespaceLoop() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace velto::testing
