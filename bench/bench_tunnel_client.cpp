@@ -1,20 +1,10 @@
-// The tunnel client end to end over loopback: one stream's relay throughput through a node
-// against the same bytes through a plain TCP relay, the memory an idle pooled stream costs, and
-// the latency of opening a fresh stream against claiming a pooled one.
-//
-// The node side is a small in-process server on the project's own chunk codec (the Python test
-// node would be the bottleneck); correctness against an independent node is the tests' job. It
-// echoes every data chunk back and answers the client's FIN with its own.
-#include <arpa/inet.h>
+// The tunnel client end to end over loopback: one stream's relay throughput through a node (legacy
+// and v36) against the same bytes through a plain TCP relay, v36 against legacy, the memory an
+// idle pooled stream costs, and the latency of opening a fresh stream against claiming a pooled
+// one. The node side is in-process (tunnel_nodes.h).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,186 +18,15 @@
 #include <vector>
 
 #include "base/asio_context.h"
-#include "cipher/chunk.h"
-#include "cipher/kx.h"
-#include "cipher/tunnel_aead.h"
 #include "engine/veltosocks/client.h"
+#include "tunnel_nodes.h"
 
 namespace velto::veltosocks {
 namespace {
 
 namespace asio = boost::asio;
+using namespace bench;
 constexpr size_t kPayload = 4 << 20;
-
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool WriteFull(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 512);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// One thread per accepted connection; stops when the listener is shut down.
-class Acceptor {
- public:
-  template <typename F>
-  explicit Acceptor(F serve) {
-    fd_ = Listen(&port_);
-    thread_ = std::thread([this, serve] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard l(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([serve, c] { serve(c); });
-      }
-    });
-  }
-  ~Acceptor() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    {
-      std::lock_guard l(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
-struct NodeKeys {
-  uint8_t sk[32], pk[32];
-  NodeKeys() {
-    randombytes_buf(sk, sizeof sk);
-    crypto_scalarmult_base(pk, sk);
-  }
-};
-
-// The node's side of one legacy stream: opens the client's chunks, seals its own, switches to its
-// ephemeral key, echoes data and answers FIN with FIN.
-void ServeLegacy(const NodeKeys& keys, int fd) {
-  const cipher::MethodSpec spec = *cipher::ResolveMethod("chacha20-ietf-poly1305");
-  uint8_t pre[64];
-  if (!ReadFull(fd, pre, sizeof pre)) return;
-  uint8_t rx[32], tx[32], erx[32], etx[32], esk[32], epk[32], salt[32];
-  if (crypto_kx_server_session_keys(rx, tx, keys.pk, keys.sk, pre) != 0) return;
-  randombytes_buf(esk, 32);
-  crypto_scalarmult_base(epk, esk);
-  if (crypto_kx_server_session_keys(erx, etx, epk, esk, pre) != 0) return;
-  randombytes_buf(salt, 32);
-  auto opener = std::move(*cipher::ChunkOpener::Make(spec, rx, {pre + 32, 32}, true));
-  auto sealer =
-      std::move(*cipher::ChunkSealer::Make(spec, etx, std::span<const uint8_t>(salt, 32)));
-  std::vector<uint8_t> out;
-  out.insert(out.end(), epk, epk + 32);
-  out.insert(out.end(), salt, salt + 32);
-  auto seal = [&](bool control, uint8_t code, std::span<const uint8_t> p) {
-    size_t at = out.size();
-    out.resize(at + cipher::kHeaderRecord + p.size() + cipher::kTagSize);
-    uint16_t word = control ? static_cast<uint16_t>(0x8000 | code << 8) : 600;  // no padding
-    uint8_t* w = out.data() + at;
-    w[0] = static_cast<uint8_t>(word >> 8);
-    w[1] = static_cast<uint8_t>(word);
-    w[2] = static_cast<uint8_t>(p.size() >> 8);
-    w[3] = static_cast<uint8_t>(p.size());
-    (void)sealer->SealRecord({w, 4}, w);
-    std::memcpy(w + cipher::kHeaderRecord, p.data(), p.size());
-    (void)sealer->SealRecord({w + cipher::kHeaderRecord, p.size()}, w + cipher::kHeaderRecord);
-  };
-  bool fresh = true, have_target = false, acked = false;
-  // On the thread's stack, so that the heap figure of an idle stream is the client's own.
-  std::array<uint8_t, 65536> buf;
-  std::vector<cipher::AEADFrame> frames;
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n <= 0) return;
-    size_t off = 0, end = static_cast<size_t>(n);
-    while (off < end) {
-      // Until the client acknowledged the ephemeral key, bytes go in one at a time: the chunks
-      // after the acknowledgement need the new opener.
-      size_t step = acked ? end - off : 1;
-      frames.clear();
-      Status st = opener->Feed({buf.data() + off, step}, &frames);
-      off += step;
-      if (!st && !errors::Is(st.error(), cipher::ErrAEADNeedMoreData)) return;
-      for (cipher::AEADFrame& f : frames) {
-        if (f.Control && f.ControlCode == 8) {
-          opener = std::move(*cipher::ChunkOpener::Make(spec, erx, f.Payload(), true));
-          acked = true;
-          continue;
-        }
-        if (f.Control && f.ControlCode == 1) {
-          seal(true, 1, {});
-          have_target = false;
-          continue;
-        }
-        if (f.Control) continue;
-        std::span<const uint8_t> p = f.Payload();
-        if (!have_target) {
-          if (fresh) p = p.subspan(12 + p[1]);  // the auth header
-          fresh = false;
-          Result<protocol::ParsedTargetAddr> t = protocol::ParseTargetAddr(p);
-          if (!t) return;
-          p = p.subspan(t->consumed);
-          have_target = true;
-        }
-        for (size_t o = 0; o < p.size(); o += cipher::kMaxChunkPayload) {
-          seal(false, 0, p.subspan(o, std::min(cipher::kMaxChunkPayload, p.size() - o)));
-        }
-      }
-      ReleaseFrames(frames);
-    }
-    if (!out.empty()) {
-      if (!WriteFull(fd, out.data(), out.size())) return;
-      out.clear();
-    }
-  }
-}
-
-void ServeEcho(int fd) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n <= 0) return;
-    if (!WriteFull(fd, buf.data(), static_cast<size_t>(n))) return;
-  }
-}
 
 // The local application: sends `total` bytes, then (once all came back) ends its data.
 class BenchConn final : public stream::Conn {
@@ -248,6 +67,8 @@ struct Env {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
   Acceptor node{[this](int fd) { ServeLegacy(keys, fd); }};
+  noise::KeyPair v36_key = *noise::GenerateKeyPair();
+  Acceptor v36_node{[this](int fd) { ServeV36(v36_key, fd); }};
   Env() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -270,6 +91,17 @@ struct Env {
     c.TCPReusePoolSize = pool_size;
     return *Client::New(io.get_executor(), nullptr, c);
   }
+  std::shared_ptr<Client> MakeV36Client(int pool_size) {
+    EndpointConfig c;
+    c.SSVersion = 36;
+    c.Server = "127.0.0.1";
+    c.ServerPort = v36_node.port();
+    c.ServerPublicKey.assign(v36_key.public_key.begin(), v36_key.public_key.end());
+    c.AuthUID = 1;
+    c.AuthKey = std::vector<uint8_t>(24, 1);
+    c.TCPReusePoolSize = pool_size;
+    return *Client::New(io.get_executor(), nullptr, c);
+  }
   template <typename T>
   T Run(asio::awaitable<T> a) {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
@@ -287,15 +119,29 @@ bool Exchange(Env& env, Client& c, size_t bytes) {
   return env.Run((*s)->Run(Context::Background(), std::make_shared<BenchConn>(bytes))).has_value();
 }
 
-void BM_LegacyRelay_Ours(benchmark::State& state) {
+// kPayload bytes there and back through one stream per iteration (pooled between iterations).
+void RelayThroughClient(benchmark::State& state, std::shared_ptr<Client> c) {
   Env& env = Shared();
-  std::shared_ptr<Client> c = env.MakeClient(0);
   for (auto _ : state) {
     if (!Exchange(env, *c, kPayload)) state.SkipWithError("exchange failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
   state.counters["reused"] = static_cast<double>(c->Stats().ReusedTotal);
   (void)env.Run(c->Close());
+}
+
+void BM_LegacyRelay_Ours(benchmark::State& state) {
+  RelayThroughClient(state, Shared().MakeClient(0));
+}
+void BM_V36Relay_Ours(benchmark::State& state) {
+  RelayThroughClient(state, Shared().MakeV36Client(0));
+}
+// v36 against the legacy stream, in the same run.
+void BM_V36OverLegacyRelay_Ours(benchmark::State& state) {
+  RelayThroughClient(state, Shared().MakeV36Client(0));
+}
+void BM_V36OverLegacyRelay_Reference(benchmark::State& state) {
+  RelayThroughClient(state, Shared().MakeClient(0));
 }
 
 // The same bytes through a plain loopback TCP relay: two copy tasks between the local
@@ -339,7 +185,7 @@ asio::awaitable<Status> PlainRelay(std::shared_ptr<BenchConn> local, int port) {
   co_return Status{};
 }
 
-void BM_LegacyRelay_Reference(benchmark::State& state) {
+void RelayThroughPlainTCP(benchmark::State& state) {
   Env& env = Shared();
   Acceptor echo(ServeEcho);
   auto strand = asio::make_strand(env.io);
@@ -350,6 +196,9 @@ void BM_LegacyRelay_Reference(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
+
+void BM_LegacyRelay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
+void BM_V36Relay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -411,6 +260,10 @@ void BM_StreamOpenReused(benchmark::State& state) {
 
 BENCHMARK(BM_LegacyRelay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LegacyRelay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_V36Relay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_V36Relay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_V36OverLegacyRelay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_V36OverLegacyRelay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdlePooledStreamMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamOpenFresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StreamOpenReused)->Unit(benchmark::kMicrosecond)->UseRealTime();

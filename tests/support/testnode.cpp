@@ -42,7 +42,7 @@ bool ReadLine(int fd, std::string* line, std::chrono::steady_clock::time_point d
 TestNode::TestNode(const TestNodeOptions& o) {
   std::vector<std::string> argv = {
       "/usr/bin/python3", (SourceDir() / "tests/support/testnode/testnode.py").string(),
-      "--port",           "0",
+      "--port",           std::to_string(o.port),
       "--secret-key",     o.secret_key_hex,
       "--method",         o.method};
   if (!o.subkey_label.empty()) argv.insert(argv.end(), {"--subkey-label", o.subkey_label});
@@ -52,6 +52,7 @@ TestNode::TestNode(const TestNodeOptions& o) {
   if (!o.script_path.empty()) argv.insert(argv.end(), {"--script", o.script_path});
   if (!o.events_path.empty()) argv.insert(argv.end(), {"--events", o.events_path});
   if (!o.udp_password.empty()) argv.insert(argv.end(), {"--udp-password", o.udp_password});
+  if (!o.host.empty()) argv.insert(argv.end(), {"--host", o.host});
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

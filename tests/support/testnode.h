@@ -19,6 +19,8 @@ struct TestNodeOptions {
   std::string script_path;          // JSON fault script
   std::string events_path;          // where the node writes its JSON event lines
   std::string udp_password;         // empty: the public key in hex
+  std::string host;                 // loopback address to serve on; empty: 127.0.0.1
+  int port = 0;                     // 0: a free port (TCP and UDP on the same number)
 };
 
 class TestNode {

@@ -1,14 +1,18 @@
 // Waiting primitives for coroutines that run on different executors: a mutex that may be held
-// across co_await (the transmit lock of a stream, held while its bytes go out), a wait group and
-// a one-shot result slot. Waiters are resumed on their own executors, never inline.
+// across co_await (the transmit lock of a stream, held while its bytes go out), a wait group, a
+// one-shot result slot, and a wait for a worker group to drain. Waiters are resumed on their own
+// executors, never inline.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -16,6 +20,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/worker_group.h"
 
 namespace velto::veltosocks {
 
@@ -143,5 +149,14 @@ class ResultSlot {
   std::optional<T> value_;
   std::optional<detail::Waiter> waiter_;
 };
+
+// Waits until the group has no running worker, without blocking the calling thread.
+inline boost::asio::awaitable<void> WaitForWorkers(WorkerGroup& group) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (group.Active() > 0) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
 
 }  // namespace velto::veltosocks

@@ -13,6 +13,8 @@
 #include "diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
+#include "engine/veltosocks/udp_conn.h"
+#include "engine/veltosocks/v36_client.h"
 
 namespace velto::veltosocks {
 
@@ -80,11 +82,9 @@ bool tcpNetworkError(const Error& err) {
          errors::As<NetOpError>(err) != nullptr;
 }
 
-namespace {
-Error DialError(Error cause, int attempted) {
+Error newUpstreamTCPDialError(Error cause, int attempted) {
   return Error::Typed(upstreamTCPDialError{cause, attempted}, {cause});
 }
-}  // namespace
 
 // ---- openings ----
 
@@ -143,6 +143,8 @@ Result<std::shared_ptr<Client::Opening>> Client::beginOpening(const Context& ctx
   return op;
 }
 
+const Context& Client::openingContext(const Opening& op) { return op.ctx; }
+
 Error Client::finish(Opening& op) {
   int armed = 0;
   if (!op.state.compare_exchange_strong(armed, 3)) {
@@ -181,6 +183,8 @@ Client::Client(asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock
     pool_ = std::make_shared<StreamPool>(cfg_->TCPReusePoolSize, cfg_->TCPReuseClientKeepaliveCap,
                                          clock);
   }
+  if (cfg_->SSVersion == 36) v36_ = std::make_unique<v36Client>(*this);
+  initUDP();
 }
 
 Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor ex, LogFunc logf,
@@ -193,7 +197,9 @@ Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor ex, LogFunc lo
 
 Client::~Client() {
   if (pool_) pool_->Reset();
+  // The v36 idle tasks use the v36 part, which goes before the worker group does.
   workers_->Cancel();
+  workers_->Wait();
 }
 
 Result<std::shared_ptr<Client>> Client::NewV36ProxyCompanion(LogFunc logf) {
@@ -201,8 +207,9 @@ Result<std::shared_ptr<Client>> Client::NewV36ProxyCompanion(LogFunc logf) {
   EndpointConfig c = *cfg_;
   c.Echo = false;
   c.UDPProbeTCPOnly = false;
-  // Sharing the server clock belongs to the v36 part, which the companion gets with it.
-  return New(ex_, std::move(logf), std::move(c), *clock_);
+  Result<std::shared_ptr<Client>> companion = New(ex_, std::move(logf), std::move(c), *clock_);
+  if (companion) (*companion)->v36_->shareClock(v36_->clock);
+  return companion;
 }
 
 asio::awaitable<Status> Client::Close() {
@@ -214,25 +221,31 @@ asio::awaitable<Status> Client::Close() {
     for (Opening* op : openings_) cancels.push_back(op->cancel);
   }
   for (CancelFunc& c : cancels) c();
+  if (v36_ && v36_->ownsClock && v36_->clock) co_await v36_->clock->close();
+  StopUDPProbes();
   co_await opening_wg_.Wait();
+  co_await closeUDPSessions();
   ResetSessions();
   // Idle loops end with the workers' context; wait for them without blocking this executor.
   workers_->Cancel();
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (workers_->Active() > 0) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await WaitForWorkers(*workers_);
+  if (v36_) co_await v36_->udpLoops.Wait();
   co_return Status{};
 }
 
 void Client::ResetSessions() {
+  udp_.reset();
+  stopUDPProbe();
   if (pool_) pool_->Reset();
+  if (v36_) v36_->reset(true);
   closeActiveStreams();
 }
 
 void Client::CloseIdleSessions() {
+  udp_.reset();
+  stopUDPProbe();
   if (pool_) pool_->Reset();
+  if (v36_) v36_->reset(false);
 }
 
 FailoverStats Client::TCPFailoverStats() const {
@@ -249,11 +262,15 @@ traffic::Totals Client::TrafficTotals() const {
 bool Client::debugEnabled() const { return diaglog::Enabled("debug", "tcp"); }
 
 void Client::log(std::string_view level, std::string_view message) const {
+  routeLog(logf_, level, message);
+}
+
+void Client::routeLog(const LogFunc& logf, std::string_view level, std::string_view message) {
   if (unicode::EqualFold(unicode::TrimSpace(level), "DEBUG")) {
     diaglog::Logf("debug", "tcp", "%s", message);
     return;
   }
-  if (logf_) logf_(level, message);
+  if (logf) logf(level, message);
 }
 
 // ---- opening streams ----
@@ -262,21 +279,26 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::OpenStream(
     Context ctx, protocol::TargetAddr target) {
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
-  Result<std::shared_ptr<StreamSession>> s = co_await openStream((*op)->ctx, std::move(target));
+  Result<std::shared_ptr<stream::Session>> s = co_await openStream((*op)->ctx, std::move(target));
   if (Error err = finish(**op)) {
     if (s) (void)(*s)->Close();
     co_return Fail(err);
   }
-  if (!s) co_return Fail(s.error());
-  co_return std::shared_ptr<stream::Session>(std::move(*s));
+  co_return s;
 }
 
-asio::awaitable<Result<std::shared_ptr<StreamSession>>> Client::openStream(
+asio::awaitable<Status> Client::VerifyV36(Context ctx) {
+  if (!v36_) co_return Fail(ErrVerifyRequiresV36);
+  Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
+  if (!op) co_return Fail(op.error());
+  Status st = co_await v36_->verify((*op)->ctx);
+  if (Error err = finish(**op)) st = Fail(err);
+  co_return st;
+}
+
+asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
     Context ctx, protocol::TargetAddr target) {
-  if (cfg_->SSVersion == 36) {
-    // v36 tunnels are a separate part of the client, not built into this one.
-    co_return Fail(Error::New("veltosocks v36 streams are not available in this client"));
-  }
+  if (v36_) co_return co_await v36_->openV36Stream(std::move(ctx), std::move(target));
   auto self = shared_from_this();
   if (pool_) {
     for (;;) {
@@ -316,7 +338,7 @@ asio::awaitable<Result<std::shared_ptr<StreamSession>>> Client::openStream(
 Error Client::tcpOpenContextError(const Context& caller, const Error& err, int attempted) {
   if (Error e = caller.Err()) return e;
   if (errors::Is(err, ErrDeadlineExceeded) && attempted > 0) {
-    return errors::Errorf("dial veltosocks server: %w", DialError(err, attempted));
+    return errors::Errorf("dial veltosocks server: %w", newUpstreamTCPDialError(err, attempted));
   }
   return err;
 }
@@ -351,12 +373,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::openFreshStream(
   for (int i = 0; i < n; ++i) {
     if (Error e = budget.Err()) co_return failed(tcpOpenContextError(ctx, e, i));
     int index = (preferred + i) % n;
-    Context attempt = budget;
-    CancelFunc attempt_cancel;
-    if (n - i > 1) {
-      Duration left = *budget.Deadline() - clock_->Monotonic();
-      std::tie(attempt, attempt_cancel) = Context::WithTimeout(budget, left / (n - i), *clock_);
-    }
+    auto [attempt, attempt_cancel] = attemptContext(budget, i, n);
     AttemptResult r = co_await openFreshStreamAt(attempt, target, candidates[index], generation);
     attempt_cancel();
     if (r.stream) {
@@ -382,11 +399,12 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::openFreshStream(
     last = r.err;
     if (r.retryable) continue;
     if (tcpNetworkError(r.err)) {
-      co_return failed(errors::Errorf("open veltosocks stream: %w", DialError(r.err, i + 1)));
+      co_return failed(
+          errors::Errorf("open veltosocks stream: %w", newUpstreamTCPDialError(r.err, i + 1)));
     }
     co_return failed(r.err);
   }
-  co_return failed(errors::Errorf("dial veltosocks server: %w", DialError(last, n)));
+  co_return failed(errors::Errorf("dial veltosocks server: %w", newUpstreamTCPDialError(last, n)));
 }
 
 asio::awaitable<Client::AttemptResult> Client::openFreshStreamAt(Context ctx,
@@ -412,7 +430,7 @@ asio::awaitable<Client::AttemptResult> Client::attemptOnStrand(Context ctx,
   Result<std::shared_ptr<NetConn>> conn = co_await dialUpstreamServer(ctx, strand, "tcp", host);
   if (!conn) {
     co_return AttemptResult{nullptr, retryableTCPDialError(conn.error()),
-                            DialError(conn.error(), 1)};
+                            newUpstreamTCPDialError(conn.error(), 1)};
   }
   // The handshake is bounded by the attempt's context, which every write below carries.
   Result<cipher::X25519KeyPair> kp = cipher::GenerateX25519KeyPair();
@@ -442,8 +460,15 @@ asio::awaitable<Client::AttemptResult> Client::attemptOnStrand(Context ctx,
   co_return AttemptResult{s, false, {}};
 }
 
+std::pair<Context, CancelFunc> Client::attemptContext(const Context& budget, int i, int n) {
+  if (n - i <= 1 || !budget.Deadline()) return {budget, CancelFunc()};
+  Duration left = *budget.Deadline() - clock_->Monotonic();
+  return Context::WithTimeout(budget, left / (n - i), *clock_);
+}
+
 Client::Promotion Client::promoteTCP(int index, uint64_t revision, uint64_t generation, bool hard) {
   StreamPool::ResetResult r;
+  std::vector<std::shared_ptr<v36ClientTunnel>> v36_idle;
   {
     std::lock_guard l(tcp_mu_);
     if (index == tcp_preferred_) {
@@ -459,14 +484,17 @@ Client::Promotion Client::promoteTCP(int index, uint64_t revision, uint64_t gene
     r = pool_ ? pool_->ResetIfGeneration(generation) : StreamPool::ResetResult{0, {}, true};
     if (!r.done) return {generation, false};
     tcp_transition_ = {generation, r.generation, index, true};
+    if (v36_) v36_idle = v36_->promotedLocked(r.generation);
     tcp_preferred_ = index;
-    ++tcp_revision_;
+    revision = ++tcp_revision_;
     ++tcp_failover_total_;
   }
   tcp_changes_->Post();
   for (auto& s : r.detached) (void)s->Close();
+  for (auto& t : v36_idle) t->close();
   log("INFO", Sprintf("veltosocks tcp upstream switched candidate=%d/%d", index + 1,
                       static_cast<int>(cfg_->ServerCandidates.size())));
+  udpTCPSwitched(index, revision);
   return {r.generation, true};
 }
 
@@ -480,6 +508,8 @@ asio::awaitable<Result<std::shared_ptr<NetConn>>> Client::dialUpstreamServer(
     socketopt::SocketControlFunc control = socketopt::WrapClientTCPControlWithOptions(
         cfg_->DialControl, socketopt::ClientTCPOptions{cfg_->TCPFastOpenMode});
     c = co_await DialTCP(ctx, ex, address, control);
+  } else if (network == "udp") {
+    c = co_await DialUDP(ctx, ex, address, cfg_->DialControl);
   } else {
     c = Fail(MakeNetOpError("dial", network, address, Error::New("unsupported network")));
   }

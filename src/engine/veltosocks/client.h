@@ -29,10 +29,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker_group.h"
+#include "datagram/datagram.h"
+#include "echo/echo.h"
 #include "engine/veltosocks/async_sync.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"
+#include "engine/veltosocks/udp_upstream.h"
 #include "protocol/protocol.h"
 #include "stream/stream.h"
 #include "traffic/traffic.h"
@@ -134,6 +137,7 @@ struct upstreamTCPDialError {
   int attempted = 0;
   std::string Error() const;
 };
+Error newUpstreamTCPDialError(Error cause, int attempted);
 
 // Socket error kind words for logs: canceled, timeout, refused, unreachable, reset, denied, socket.
 std::string socketErrorKind(const Error& err);
@@ -149,8 +153,20 @@ class streamOwner {
 };
 
 class StreamSession;
+class v36Client;
+class v36ClientTunnel;
+class v36StreamSession;
+class UDPConn;
+class udpSession;
+class candidateDatagramSession;
+struct udpSilenceWatch;
+struct v36UDPHost;
 
-class Client : public stream::Dialer, public std::enable_shared_from_this<Client> {
+class Client : public stream::Dialer,
+               public datagram::Dialer,
+               public datagram::CandidateDialer,
+               public echo::Dialer,
+               public std::enable_shared_from_this<Client> {
  public:
   // Normalises the configuration (its error is returned as is) and builds a client.
   static Result<std::shared_ptr<Client>> New(boost::asio::any_io_executor ex, LogFunc logf,
@@ -167,10 +183,35 @@ class Client : public stream::Dialer, public std::enable_shared_from_this<Client
   // Always succeeds; later calls do nothing.
   boost::asio::awaitable<Status> Close();
 
+  // Proves that a v36 handshake with one of the candidates (the preferred first) completes, and
+  // makes that candidate the preferred one.
+  boost::asio::awaitable<Status> VerifyV36(Context ctx);
+
   // Hard reset: idle streams and active streams are closed.
   void ResetSessions();
   // Soft reset after a network path change: idle streams go, active ones continue.
   void CloseIdleSessions();
+
+  // ---- UDP (udp_upstream.cpp, udp_session.cpp, udp_probe.cpp) ----
+  // A session on the preferred UDP candidate; over the UDP association when the client speaks v36.
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(
+      Context ctx) override;
+  // A session bound to one candidate, through a child client that has only that candidate.
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagramForCandidate(
+      Context ctx, int index) override;
+  // The preferred UDP candidate (0-based) and the current revision.
+  std::pair<int, uint64_t> UDPUpstream() const;
+  // A DNS answer came through candidate under revision: whether that made it the preferred one.
+  bool ConfirmUDPUpstream(int candidate, uint64_t revision);
+  FailoverStats UDPFailoverStats() const;
+  // Stops the UDP probes for good: the run in progress is cancelled and no later one starts.
+  void StopUDPProbes();
+
+  // ---- echo (v36_echo.cpp) ----
+  // An echo session for target over the v36 UDP association; "datagram session unavailable" on
+  // a client without v36 or with echo off.
+  boost::asio::awaitable<Result<std::shared_ptr<echo::Session>>> OpenEcho(
+      Context ctx, echo::IPAddr target) override;
 
   FailoverStats TCPFailoverStats() const;
   std::shared_ptr<ChangeQueue> TCPPreferredChanges() const { return tcp_changes_; }
@@ -180,6 +221,12 @@ class Client : public stream::Dialer, public std::enable_shared_from_this<Client
 
  private:
   friend class StreamSession;
+  friend class v36Client;
+  friend class v36ClientTunnel;
+  friend class v36StreamSession;
+  friend class udpSession;
+  friend class candidateDatagramSession;
+  friend struct udpTestAccess;  // lets tests run the probes in their datagram form
   struct Opening;
   struct ActiveRecord {
     std::string stage;
@@ -204,9 +251,12 @@ class Client : public stream::Dialer, public std::enable_shared_from_this<Client
 
   Result<std::shared_ptr<Opening>> beginOpening(const Context& ctx);
   Error finish(Opening& op);
+  static const Context& openingContext(const Opening& op);
 
-  boost::asio::awaitable<Result<std::shared_ptr<StreamSession>>> openStream(
+  boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> openStream(
       Context ctx, protocol::TargetAddr target);
+  // The share of what is left of budget that attempt i of n gets (the last one gets all of it).
+  std::pair<Context, CancelFunc> attemptContext(const Context& budget, int i, int n);
   boost::asio::awaitable<Result<std::shared_ptr<Stream>>> openFreshStream(
       Context ctx, const protocol::TargetAddr& target);
   boost::asio::awaitable<AttemptResult> openFreshStreamAt(Context ctx, protocol::TargetAddr target,
@@ -240,7 +290,44 @@ class Client : public stream::Dialer, public std::enable_shared_from_this<Client
   ActiveFigures activeDiagnostics(MonoTime now) const;
 
   void log(std::string_view level, std::string_view message) const;
+  // "DEBUG" to the diagnostic log, every other level to logf.
+  static void routeLog(const LogFunc& logf, std::string_view level, std::string_view message);
   bool debugEnabled() const;
+
+  // ---- UDP internals ----
+  struct udpProbeRun;  // the probes' coordinators and readers (udp_probe.cpp)
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> openDatagram(Context ctx);
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> openV36Datagram(Context ctx);
+  // What the v36 UDP association needs of this client (v36_udp_host.cpp).
+  std::shared_ptr<const v36UDPHost> v36UDPHostFor();
+  boost::asio::awaitable<Result<std::shared_ptr<UDPConn>>> dialUDPCandidate(Context ctx,
+                                                                            std::string host);
+  void udpSocketFailed(const udpUpstreamPick& p, const Error& err);
+  void udpReplied(const udpUpstreamPick& p);
+  void udpClosedWithoutReply(const udpUpstreamPick& p);
+  void retireSupersededV36Associations();
+  // After a switch of the preferred UDP candidate: retires what the switch left behind and logs.
+  void udpSwitched(int candidate, std::string_view reason);
+  void watchUDPSilence(const udpUpstreamPick& p, const std::shared_ptr<udpSilenceWatch>& w);
+  void udpTCPSwitched(int candidate, uint64_t tcpRevision);
+  void forgetChild(const Client* child);
+  void forgetDatagram(const udpSession* s);
+  // A probe exists and it is not limited to TCP switches.
+  bool udpProbesOverUDP() const;
+  void udpDebug(const std::string& message) const;
+  std::string udpCandidateText(int candidate) const;  // "n/count", counted from 1
+  void initUDP();  // at construction
+  // Closes the child clients and the legacy UDP sessions (the client's Close).
+  boost::asio::awaitable<void> closeUDPSessions();
+  void startUDPProbe(int candidate, uint64_t revision, uint64_t generation, std::string trigger);
+  void stopUDPProbe();
+
+  mutable udpUpstreamState udp_;
+  std::unique_ptr<udpProbe> udp_probe_;
+  bool udp_datagram_probes_ = false;  // probes go through datagram sessions (v36)
+  // Under lifecycle_mu_.
+  std::map<const Client*, std::shared_ptr<Client>> children_;
+  std::map<const udpSession*, std::weak_ptr<udpSession>> datagrams_;
 
   boost::asio::any_io_executor ex_;
   Clock* clock_;
@@ -250,6 +337,7 @@ class Client : public stream::Dialer, public std::enable_shared_from_this<Client
   LogFunc logf_;
   std::shared_ptr<StreamPool> pool_;
   std::shared_ptr<WorkerGroup> workers_;
+  std::unique_ptr<v36Client> v36_;  // present exactly for ss_version 36
 
   std::mutex lifecycle_mu_;
   bool closed_ = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@
 namespace velto::veltosocks {
 
 class NetworkDialer;
+
+// The v36 server clock's egress hook: (egress number, scope). No scope means the egress is being
+// changed, and the clock takes no probes under it.
+using V36ClockEgressFunc = std::function<std::pair<uint64_t, std::optional<Context>>()>;
 
 // ErrV36Auth, which the profile store recognises by identity, is in endpoint_errors.h.
 
@@ -36,7 +41,7 @@ struct EndpointConfig {
   bool TCPDisableEarlyData = false;
   uint16_t V36RecvBudget = 0;
   // Source of the egress generation for the v36 server clock; no JSON form.
-  std::function<std::pair<uint64_t, Context>()> V36ClockEgress;
+  V36ClockEgressFunc V36ClockEgress;
   uint32_t AuthUID = 0;
   std::vector<uint8_t> AuthKey;
   uint16_t AuthReserved = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/veltosocks/client.h"
+#include "engine/veltosocks/v36_client.h"
 
 namespace velto::veltosocks {
 
@@ -174,7 +175,10 @@ ClientStats Client::Stats() const {
   FailoverStats tcp = TCPFailoverStats();
   s.TCPPreferred = tcp.preferred;
   s.TCPFailoverTotal = tcp.failover_total;
-  // The UDP side reports its own figures once it exists; until then it mirrors nothing.
+  FailoverStats udp = UDPFailoverStats();
+  s.UDPCandidates = udp.candidates;
+  s.UDPPreferred = udp.preferred;
+  s.UDPFailoverTotal = udp.failover_total;
   ActiveFigures a = activeDiagnostics(clock_->Monotonic());
   s.ActiveStreams = a.count;
   s.StreamByStage = std::move(a.by_stage);
@@ -190,6 +194,7 @@ ClientStats Client::Stats() const {
     s.IdleExpiredTotal = p.expired;
     if (p.idle > 0) s.StreamByStage[std::string(kStageIdle)] += p.idle;
   }
+  if (v36_) v36_->addStats(s, clock_->Monotonic());
   return s;
 }
 

@@ -18,16 +18,16 @@ constexpr Duration kIdleWakeFallback = seconds(240);
 constexpr Duration kDefaultPingInterval = seconds(120);
 constexpr Duration kDefaultPongTimeout = seconds(30);
 
+}  // namespace
+
 // Keep-alive jitter needs no cryptographic strength.
-Duration RandomJitter(Duration bound) {
+Duration keepaliveJitter(Duration bound) {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard l(mu);
   std::uniform_int_distribution<int64_t> d(0, bound.count() - 1);
   return Duration(d(gen));
 }
-
-}  // namespace
 
 void ReleaseFrames(std::vector<cipher::AEADFrame>& frames) {
   for (cipher::AEADFrame& f : frames) f.ReleasePayload();
@@ -188,7 +188,7 @@ void Stream::ScheduleNextPingLocked(MonoTime now) {
                           ? c.TCPReuseClientKeepaliveIntervalMin
                           : kDefaultPingInterval;
   if (c.TCPReuseClientKeepaliveJitter > Duration::zero()) {
-    interval += RandomJitter(c.TCPReuseClientKeepaliveJitter);
+    interval += keepaliveJitter(c.TCPReuseClientKeepaliveJitter);
   }
   idle_next_ping_at_ = now + interval;
 }

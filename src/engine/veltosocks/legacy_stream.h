@@ -185,6 +185,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 };
 
 void ReleaseFrames(std::vector<cipher::AEADFrame>& frames);
+// A pseudo-random duration in [0, bound) for spreading keep-alive pings; bound must be positive.
+Duration keepaliveJitter(Duration bound);
 
 // The first plaintext of legacy streams.
 Result<std::vector<uint8_t>> buildAuthHeader(const EndpointConfig& cfg);

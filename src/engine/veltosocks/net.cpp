@@ -31,6 +31,15 @@ velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, v
   return velto::Error::Wrap(text, {tag, cause});
 }
 
+asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> buf) {
+  for (size_t got = 0; got < buf.size();) {
+    Result<size_t> r = co_await conn.Read(ctx, buf.subspan(got));
+    if (!r) co_return Fail(got > 0 && errors::Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error());
+    got += *r;
+  }
+  co_return Status{};
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
@@ -111,6 +120,8 @@ class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPCon
   std::atomic<bool> closed_{false};
 };
 
+}  // namespace
+
 velto::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail(Error::New("missing port in address"));
@@ -123,8 +134,6 @@ velto::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view a
   }
   return std::pair{std::string(host), static_cast<uint16_t>(p)};
 }
-
-}  // namespace
 
 asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialTCP(
     Context ctx, asio::any_io_executor ex, std::string address,

@@ -57,8 +57,13 @@ class ProbeNetworkDialer {
       Context ctx, boost::asio::any_io_executor ex, std::string network, std::string address) = 0;
 };
 
+// Reads until buf is full; an end of stream after some bytes is ErrUnexpectedEOF.
+boost::asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> buf);
+
 // host:port, with the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, int port);
+// The reverse: the host (brackets removed) and the port.
+velto::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
 
 // The system's TCP dialer: resolves the host, makes the socket, runs control on it before it
 // connects (its error aborts the dial) and connects under ctx. Errors are NetOpErrors of "dial".

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "engine/veltosocks/async_sync.h"
 #include "v36/record.h"
 
 namespace velto::veltosocks {
@@ -30,12 +32,6 @@ constexpr int kMaxProbes = 2;
 uint64_t ceilSeconds(int64_t ns) {
   if (ns <= 0) return 0;
   return static_cast<uint64_t>(ns / kSecond + (ns % kSecond != 0 ? 1 : 0));
-}
-
-uint64_t randomPaddingSize(uint64_t min, uint64_t max) {
-  uint64_t r = 0;
-  randombytes_buf(&r, sizeof r);
-  return min + r % (max - min + 1);
 }
 
 Duration probeTimeLimit(const v36ClockConfig& cfg) {
@@ -59,6 +55,12 @@ std::string_view resultWord(const Error& err) {
 }
 
 }  // namespace
+
+uint64_t v36RandomPaddingSize(uint64_t low, uint64_t high) {
+  uint64_t r = 0;
+  randombytes_buf(&r, sizeof r);  // libsodium's source does not fail
+  return low + r % (high - low + 1);
+}
 
 std::optional<v36ClockAddress> usableClockAddress(std::string_view ip, uint16_t port) {
   if (port == 0 || ip.find('%') != std::string_view::npos) return std::nullopt;
@@ -102,13 +104,7 @@ v36ClockConfig v36ClockConfigFrom(const EndpointConfig& cfg) {
   c.NetworkDialer = cfg.NetworkDialer;
   c.DialControl = cfg.DialControl;
   c.ProbeDialControl = cfg.ProbeDialControl;
-  if (cfg.V36ClockEgress) {
-    // The configuration's hook always reports a scope.
-    c.V36ClockEgress = [f = cfg.V36ClockEgress]() -> std::pair<uint64_t, std::optional<Context>> {
-      auto [n, scope] = f();
-      return {n, std::move(scope)};
-    };
-  }
+  c.V36ClockEgress = cfg.V36ClockEgress;
   c.AuthUID = cfg.AuthUID;
   c.AuthKey = cfg.AuthKey;
   c.ServerPublicKey = cfg.ServerPublicKey;
@@ -453,6 +449,10 @@ void v36Clock::scheduleLocked(const std::shared_ptr<Peer>& peer, const v36ClockE
 asio::awaitable<void> v36Clock::probeWorker(std::shared_ptr<Peer> peer, v36ClockEpoch epoch,
                                             int64_t start, Context ctx, CancelFunc cancel,
                                             std::shared_ptr<CancelRegistration> detach) {
+  // Started under the clock's lock, possibly on the caller's thread: go through the executor's
+  // queue first, so that a probe failing at once does not take the lock on that same thread.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   Result<v36ClockSample> result = co_await probe(ctx, peer->address, start, epoch);
   bool counted = false, published = false;
   Error err;
@@ -527,7 +527,7 @@ asio::awaitable<Result<v36ClockSample>> v36Clock::probe(Context ctx, v36ClockAdd
   hello.UID = cfg_.AuthUID;
   std::copy_n(cfg_.AuthKey.begin(), std::min(cfg_.AuthKey.size(), hello.Credential.size()),
               hello.Credential.begin());
-  std::vector<uint8_t> padding(randomPaddingSize(1, 255));
+  std::vector<uint8_t> padding(v36RandomPaddingSize(1, 255));
   randombytes_buf(padding.data(), padding.size());
   v36::Key server{};
   if (cfg_.ServerPublicKey.size() < server.size()) co_return Fail(v36::ErrInvalidMessage);
@@ -549,24 +549,15 @@ asio::awaitable<Result<v36ClockSample>> v36Clock::probe(Context ctx, v36ClockAdd
   if (!n) co_return Fail(n.error());
   if (*n != started->flight.size()) co_return Fail(ErrShortWrite);
 
-  auto readFull = [&](std::span<uint8_t> buf) -> asio::awaitable<Status> {
-    for (size_t got = 0; got < buf.size();) {
-      Result<size_t> r = co_await conn->Read(ctx, buf.subspan(got));
-      if (!r)
-        co_return Fail(got > 0 && errors::Is(r.error(), ErrEOF) ? ErrUnexpectedEOF : r.error());
-      got += *r;
-    }
-    co_return Status{};
-  };
   std::vector<uint8_t> buf(v36::kTCPMessage2Len);
-  if (Status s = co_await readFull(buf); !s) co_return Fail(s.error());
+  if (Status s = co_await ReadFull(*conn, ctx, buf); !s) co_return Fail(s.error());
   if (Status s = started->probe.ReadReplyHandshake(buf); !s) co_return Fail(s.error());
   buf.resize(v36::kRecordHeaderLen);
-  if (Status s = co_await readFull(buf); !s) co_return Fail(s.error());
+  if (Status s = co_await ReadFull(*conn, ctx, buf); !s) co_return Fail(s.error());
   Result<size_t> len = started->probe.ReplyRecordLen(buf);
   if (!len) co_return Fail(len.error());
   buf.resize(*len);
-  if (Status s = co_await readFull(std::span(buf).subspan(v36::kRecordHeaderLen)); !s) {
+  if (Status s = co_await ReadFull(*conn, ctx, std::span(buf).subspan(v36::kRecordHeaderLen)); !s) {
     co_return Fail(s.error());
   }
   Result<v36::TimeSample> reply = started->probe.FinishReply(buf);
@@ -606,19 +597,26 @@ void v36Clock::reviseProbes() {
   }
 }
 
-void v36Clock::reset(bool final) {
-  {
-    std::lock_guard l(mu_);
-    if (final) {
-      closed_ = true;
-      advance();
-      cache_.store(std::make_shared<const v36ClockCache>());
-    } else {
-      reviseProbes();
-    }
-    clearStaleLocked();
+void v36Clock::resetState(bool final) {
+  std::lock_guard l(mu_);
+  if (final) {
+    closed_ = true;
+    advance();
+    cache_.store(std::make_shared<const v36ClockCache>());
+  } else {
+    reviseProbes();
   }
+  clearStaleLocked();
+}
+
+void v36Clock::reset(bool final) {
+  resetState(final);
   if (final) wg_.Wait();
+}
+
+asio::awaitable<void> v36Clock::close() {
+  resetState(true);
+  co_await WaitForWorkers(wg_);
 }
 
 std::optional<v36Clock::PeerState> v36Clock::peerState(const v36ClockAddress& address) {

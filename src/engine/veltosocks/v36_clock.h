@@ -40,9 +40,6 @@
 
 namespace velto::veltosocks {
 
-// The egress hook: (egress number, scope). No scope means the egress is being changed, and the
-// clock takes no probes under it.
-using V36ClockEgressFunc = std::function<std::pair<uint64_t, std::optional<Context>>()>;
 // (elapsed nanoseconds on the monotonic timeline, ok).
 using V36ClockElapsedFunc = std::function<std::pair<int64_t, bool>()>;
 using V36ClockLogFunc = std::function<void(std::string_view level, std::string_view message)>;
@@ -135,6 +132,11 @@ struct v36ClockHint {
   void request(bool force) const;
   // Asks for a probe and waits for it; a newer sample for the address, or none.
   boost::asio::awaitable<v36ClockSampleRef> awaitReplacement(Context ctx) const;
+  // Beside a verification handshake whose hello carried `stamp`: waits for a fresh sample of the
+  // node and calls `interrupt` when the stamp lies outside that sample's window, so that the
+  // handshake gives up at once instead of waiting out its time.
+  boost::asio::awaitable<void> interruptSkewedVerification(Context ctx, uint64_t stamp,
+                                                           std::function<void()> interrupt) const;
 };
 
 // One hello being prepared.
@@ -166,7 +168,10 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
                         const v36ClockEpoch& epoch, Duration budget);
   void reviseProbes();
   void clearStale();
+  // Final: closes the clock and waits for its probes (blocking); else revises the probes.
   void reset(bool final);
+  // The final reset, waiting for the probes without blocking the calling thread.
+  boost::asio::awaitable<void> close();
 
   uint64_t systemUses() const { return system_uses_.load(); }
   uint64_t sampleUses() const { return sample_uses_.load(); }
@@ -186,6 +191,7 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
   friend struct v36ClockFlight;
   struct Peer;
 
+  void resetState(bool final);
   std::pair<int64_t, bool> readElapsed(const std::shared_ptr<v36ClockTimeline>& timeline);
   std::shared_ptr<v36ClockTimeline> currentTimeline() { return timeline_.load(); }
   void advance();
@@ -226,6 +232,9 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
   int in_flight_ = 0;
   WorkerGroup wg_;
 };
+
+// A uniform number in [low, high] from the system's secure random source.
+uint64_t v36RandomPaddingSize(uint64_t low, uint64_t high);
 
 // The client's clock, or none when probe connections cannot be made: a network dialer without a
 // probe dial, or no network dialer and a dial-control hook without a probe-dial-control hook.

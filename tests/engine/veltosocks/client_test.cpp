@@ -62,13 +62,8 @@ class ClientTest : public ::testing::Test {
     return LegacyConfig(keys_, node.port(), std::move(candidates));
   }
   std::shared_ptr<Client> MakeClient(EndpointConfig cfg) {
-    Result<std::shared_ptr<Client>> c = Client::New(
-        io_.executor(),
-        [this](std::string_view level, std::string_view msg) {
-          std::lock_guard l(log_mu_);
-          logs_.push_back(std::string(level) + " " + std::string(msg));
-        },
-        std::move(cfg), clock_);
+    Result<std::shared_ptr<Client>> c =
+        NewLoggingClient(io_.executor(), std::move(cfg), clock_, &log_mu_, &logs_);
     EXPECT_TRUE(c) << c.error().Message();
     clients_.push_back(*c);
     return *c;
@@ -367,7 +362,8 @@ TEST_F(ClientTest, ServerControlFramesDecideTheOutcome) {
       EXPECT_EQ(conn->received(), http.response());
       EXPECT_EQ(s.PoolIdle, 1) << k.fault;
       if (k.fault == "ping") {
-        EXPECT_EQ(CountEvents("\"code\":7"), 1);
+        // The node notes the pong after reading it, which may be after the exchange ended here.
+        EXPECT_TRUE(Eventually([&] { return CountEvents("\"code\":7") == 1; }));
       }
     } else {
       ASSERT_FALSE(st) << k.fault;

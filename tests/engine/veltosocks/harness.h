@@ -168,6 +168,20 @@ inline EndpointConfig LegacyConfig(const NodeKeys& keys, int port,
   return c;
 }
 
+// A client whose log lines ("LEVEL message") are appended to *logs under *mu.
+inline Result<std::shared_ptr<Client>> NewLoggingClient(asio::any_io_executor ex,
+                                                        EndpointConfig cfg, Clock& clock,
+                                                        std::mutex* mu,
+                                                        std::vector<std::string>* logs) {
+  return Client::New(
+      std::move(ex),
+      [mu, logs](std::string_view level, std::string_view msg) {
+        std::lock_guard l(*mu);
+        logs->push_back(std::string(level) + " " + std::string(msg));
+      },
+      std::move(cfg), clock);
+}
+
 inline protocol::TargetAddr Loopback(int port) {
   return protocol::TargetAddr{protocol::kAddrIPv4, "127.0.0.1", port};
 }

@@ -16,105 +16,16 @@
 #include <mutex>
 #include <thread>
 
-#include "noise/noise.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
-#include "support/testnode.h"
-#include "v36/config.h"
+#include "v36_node.h"
 
 namespace velto::veltosocks {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-noise::KeyPair NodeKey() {
-  noise::Key secret;
-  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x40 + i);
-  return noise::KeyPairFromPrivate(secret);
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
-
-struct NodeOptions {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  std::optional<int> clock_offset;
-  std::string time_sample;  // "T,PAST,FUTURE,SCOPE"
-  std::vector<std::string> faults;
-};
-
-// The v36 test node on one loopback address.
-class Node {
- public:
-  explicit Node(const NodeOptions& o) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        (testing::SourceDir() / "tests/support/testnode/v36_server.py").string(),
-        "--host",
-        o.host,
-        "--port",
-        std::to_string(o.port),
-        "--port-file",
-        (dir_ / "port").string(),
-        "--events",
-        events(),
-        "--secret-key",
-        Hex(NodeKey().private_key),
-        "--protocol-id",
-        std::string(v36::kProtocolID)};
-    const std::pair<const char*, std::string_view> labels[] = {
-        {"mask", v36::kLabelMask},
-        {"early", v36::kLabelEarly},
-        {"tcp_c2s", v36::kLabelTCPClientToServer},
-        {"tcp_s2c", v36::kLabelTCPServerToClient},
-        {"time_padding", v36::kLabelTimePadding},
-        {"header", v36::kLabelHeader},
-        {"udp_c2s_root", v36::kLabelUDPClientToServerRoot},
-        {"udp_s2c_root", v36::kLabelUDPServerToClientRoot},
-        {"flow", v36::kLabelFlow}};
-    for (const auto& [name, text] : labels) {
-      argv.insert(argv.end(), {"--label", std::string(name) + "=" + std::string(text)});
-    }
-    for (const std::string& f : o.faults) argv.insert(argv.end(), {"--fault", f});
-    if (!o.time_sample.empty()) argv.insert(argv.end(), {"--time-sample", o.time_sample});
-    if (o.clock_offset) {
-      argv.insert(argv.end(), {"--clock-offset", std::to_string(*o.clock_offset)});
-    }
-    pid_ = testing::Spawn(argv);
-    if (!testing::WaitForPath(dir_ / "port")) {
-      ADD_FAILURE() << "v36 node did not start";
-      return;
-    }
-    port_ = std::stoi(testing::ReadFile(dir_ / "port"));
-  }
-  ~Node() {
-    if (pid_ > 0) testing::WaitExit(pid_, 1ms);
-  }
-  int port() const { return port_; }
-  std::string events() const { return (dir_ / "events").string(); }
-  // Waits (in real time, for the node's event file) until `needle` was seen n times.
-  int CountAtLeast(std::string_view needle, int n) const {
-    int got = Count(needle);
-    for (int i = 0; i < 1000 && got < n; i++, got = Count(needle)) usleep(10000);
-    return got;
-  }
-  int Count(std::string_view needle) const {
-    int n = 0;
-    for (const std::string& l : testing::ReadLines(events())) n += l.find(needle) != l.npos;
-    return n;
-  }
-
- private:
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using testing::Hex;
+using testing::Node;
+using testing::NodeKey;
 
 // A listener that accepts connections into its backlog and never answers: probes to it hang.
 class SilentListener {

@@ -17,6 +17,12 @@ Faults (from --fault, applying to every stream, or from a JSON script
   flip[:OFFSET]     flip one byte of the reply stream (default: the first payload byte)
   unknown_control[:CODE]  send a control chunk with CODE (default 9) before the first reply
   ping              send a ping (control 6) before the first reply
+UDP faults (every packet of the UDP relay):
+  udp_silent        read every packet and answer none
+  udp_closed        close the UDP socket at start, so packets draw ICMP port-unreachable
+  udp_corrupt       flip one byte of every sealed reply
+  udp_forged        send a reply sealed with another key before every genuine one
+  udp_drop:N        drop the first N packets (default 1), then relay as usual
 Events (--events): one JSON object per line for each accepted stream, request, sent chunk
 (with the offsets of its header, padding and payload in the reply stream), control frame and
 error, so tests can check what the node saw.
@@ -45,7 +51,13 @@ def parse_fault(text):
         f["offset"] = int(arg)
     elif kind == "unknown_control":
         f["code"] = int(arg or "9")
+    elif kind == "udp_drop":
+        f["count"] = int(arg or "1")
     return f
+
+
+def is_loopback(host):
+    return host in ("localhost", "::1") or host.startswith("127.")
 
 
 class Config:
@@ -230,9 +242,29 @@ class Stream:
 
 def serve_udp(cfg, events, usock):
     """Legacy UDP: each packet carries a target address and a payload; replies come back with the
-    replying address in front."""
+    replying address in front. Targets off this machine are refused."""
+    faults = cfg.faults_for(0)
+    if "udp_closed" in faults:
+        usock.close()
+        events.emit(event="udp_closed")
+        return
+    drop = faults.get("udp_drop", {}).get("count", 0)
+    forger = legacy.UDPCodec(cfg.method, os.urandom(32), cfg.label)
     relays = {}  # client address -> relay socket
     owners = {}
+
+    def reply(packet, client):
+        if "udp_forged" in faults:
+            usock.sendto(forger.seal(packet), client)
+            events.emit(event="udp_forged_reply")
+        sealed = cfg.udp.seal(packet)
+        if "udp_corrupt" in faults:
+            sealed = bytearray(sealed)
+            sealed[len(sealed) // 2] ^= 0x01
+            sealed = bytes(sealed)
+            events.emit(event="udp_corrupted_reply")
+        usock.sendto(sealed, client)
+
     while True:
         ready, _, _ = select.select([usock] + list(owners), [], [])
         for s in ready:
@@ -248,18 +280,32 @@ def serve_udp(cfg, events, usock):
                     continue
                 addr_type, host, port, n = t
                 events.emit(event="udp", target={"type": addr_type, "host": host, "port": port},
-                            payload_len=len(plain) - n)
+                            payload_len=len(plain) - n, client=list(client))
+                if "udp_silent" in faults or drop > 0:
+                    drop = max(0, drop - 1)
+                    events.emit(event="udp_dropped")
+                    continue
+                if not is_loopback(host) or port == 0:
+                    events.emit(event="udp_refused", host=host)
+                    continue
                 r = relays.get(client)
                 if r is None:
                     r = socket.socket(socket.AF_INET6 if addr_type == 4 and ":" in host else
                                       socket.AF_INET, socket.SOCK_DGRAM)
                     relays[client], owners[r] = r, client
-                r.sendto(plain[n:], (host, port))
+                try:
+                    r.sendto(plain[n:], (host, port))
+                except OSError as e:
+                    events.emit(event="udp_relay_error", error=str(e))
             else:
-                data, src = s.recvfrom(65536)
+                try:
+                    data, src = s.recvfrom(65536)
+                except OSError as e:
+                    # A relayed datagram drew port-unreachable; nothing to hand back.
+                    events.emit(event="udp_relay_error", error=str(e))
+                    continue
                 addr_type = 4 if ":" in src[0] else 1
-                reply = legacy.pack_target(addr_type, src[0], src[1]) + data
-                usock.sendto(cfg.udp.seal(reply), owners[s])
+                reply(legacy.pack_target(addr_type, src[0], src[1]) + data, owners[s])
 
 
 def main():

@@ -27,10 +27,15 @@ Faults (--fault; each applies to every connection):
   flood_garbage:N     after the accept send N random bytes, then close
   ping                send a ping right after the accept (the pong is logged)
   close_after_stream  after each clean stream ask to close the tunnel and expect the CloseACK
+  ping_after_stream   after each clean stream send a ping on the idle tunnel (the pong is logged)
+  no_pong             leave the client's pings unanswered
+  skew_hold           with --clock-offset: keep a connection with a skewed hello open, silent,
+                      until the client closes it
   time_padding:R      pad the time reply with R bytes (default: random within the limit)
   probe_gets_accept   answer a time probe with an ordinary accept
 Events (--events): one JSON object per line (accepted, hello, early_record, accept_sent, record,
-open, stream_done, pong, close_ack, error, closed, ...), so tests can check what the node saw.
+open, stream_done, ping, pong, close_ack, skewed_hello, error, closed, ...), so tests can check
+what the node saw.
 
 --clock-offset runs the node's clock SECONDS away from the system time: time replies report that
 time (unless --time-sample fixes them), and a hello whose timestamp lies more than 90 s from it is
@@ -237,7 +242,9 @@ class Tunnel:
             if int.from_bytes(payload, "big") == self.gen and self.sent_fin:
                 self.client_acked = True
         elif code == v36.CODE_PING:
-            self.send(v36.CODE_PONG)
+            self.emit("ping")
+            if "no_pong" not in self.faults:
+                self.send(v36.CODE_PONG)
         elif code == v36.CODE_PONG:
             self.emit("pong")
         elif code == v36.CODE_CLOSE_ACK:
@@ -257,6 +264,8 @@ class Tunnel:
             if "close_after_stream" in self.faults:
                 self.send(v36.CODE_CLOSE, v36.gen_payload(self.completed))
                 self.close_sent = True
+            if "ping_after_stream" in self.faults:
+                self.send(v36.CODE_PING)
 
     def on_target_eof(self):
         self.target_eof = True
@@ -274,6 +283,9 @@ class Tunnel:
                 return
             if self.cfg.clock_offset is not None and abs(hello["timestamp"] - self.cfg.now()) > 90:
                 self.emit("skewed_hello", timestamp=hello["timestamp"], node_time=self.cfg.now())
+                if "skew_hold" in self.faults:
+                    while self.sock.recv(65536):
+                        pass
                 return
             if "low_order" in self.faults:
                 body = os.urandom(v36.MSG2_TCP - 32)

@@ -1,0 +1,285 @@
+// The node side of the tunnel benchmarks: small in-process servers on the project's own codecs
+// (the Python test node would be the bottleneck; correctness against an independent node is the
+// tests' job). Each echoes every data chunk or record back and answers the client's FIN with its
+// own, so that one exchange moves the same bytes both ways.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cipher/chunk.h"
+#include "cipher/tunnel_aead.h"
+#include "engine/veltosocks/legacy_stream.h"
+#include "noise/noise.h"
+#include "protocol/protocol.h"
+#include "v36/frames.h"
+#include "v36/record.h"
+#include "v36/v36.h"
+
+namespace velto::veltosocks::bench {
+
+inline bool ReadFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+inline bool WriteFull(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 512);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// One thread per accepted connection; stops when the listener is shut down.
+class Acceptor {
+ public:
+  template <typename F>
+  explicit Acceptor(F serve) {
+    fd_ = Listen(&port_);
+    thread_ = std::thread([this, serve] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard l(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([serve, c] { serve(c); });
+      }
+    });
+  }
+  ~Acceptor() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+struct NodeKeys {
+  uint8_t sk[32], pk[32];
+  NodeKeys() {
+    randombytes_buf(sk, sizeof sk);
+    crypto_scalarmult_base(pk, sk);
+  }
+};
+
+// The node's side of one legacy stream: opens the client's chunks, seals its own, switches to its
+// ephemeral key, echoes data and answers FIN with FIN.
+inline void ServeLegacy(const NodeKeys& keys, int fd) {
+  const cipher::MethodSpec spec = *cipher::ResolveMethod("chacha20-ietf-poly1305");
+  uint8_t pre[64];
+  if (!ReadFull(fd, pre, sizeof pre)) return;
+  uint8_t rx[32], tx[32], erx[32], etx[32], esk[32], epk[32], salt[32];
+  if (crypto_kx_server_session_keys(rx, tx, keys.pk, keys.sk, pre) != 0) return;
+  randombytes_buf(esk, 32);
+  crypto_scalarmult_base(epk, esk);
+  if (crypto_kx_server_session_keys(erx, etx, epk, esk, pre) != 0) return;
+  randombytes_buf(salt, 32);
+  auto opener = std::move(*cipher::ChunkOpener::Make(spec, rx, {pre + 32, 32}, true));
+  auto sealer =
+      std::move(*cipher::ChunkSealer::Make(spec, etx, std::span<const uint8_t>(salt, 32)));
+  std::vector<uint8_t> out;
+  out.insert(out.end(), epk, epk + 32);
+  out.insert(out.end(), salt, salt + 32);
+  auto seal = [&](bool control, uint8_t code, std::span<const uint8_t> p) {
+    size_t at = out.size();
+    out.resize(at + cipher::kHeaderRecord + p.size() + cipher::kTagSize);
+    uint16_t word = control ? static_cast<uint16_t>(0x8000 | code << 8) : 600;  // no padding
+    uint8_t* w = out.data() + at;
+    w[0] = static_cast<uint8_t>(word >> 8);
+    w[1] = static_cast<uint8_t>(word);
+    w[2] = static_cast<uint8_t>(p.size() >> 8);
+    w[3] = static_cast<uint8_t>(p.size());
+    (void)sealer->SealRecord({w, 4}, w);
+    std::memcpy(w + cipher::kHeaderRecord, p.data(), p.size());
+    (void)sealer->SealRecord({w + cipher::kHeaderRecord, p.size()}, w + cipher::kHeaderRecord);
+  };
+  bool fresh = true, have_target = false, acked = false;
+  // On the thread's stack, so that the heap figure of an idle stream is the client's own.
+  std::array<uint8_t, 65536> buf;
+  std::vector<cipher::AEADFrame> frames;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    size_t off = 0, end = static_cast<size_t>(n);
+    while (off < end) {
+      // Until the client acknowledged the ephemeral key, bytes go in one at a time: the chunks
+      // after the acknowledgement need the new opener.
+      size_t step = acked ? end - off : 1;
+      frames.clear();
+      Status st = opener->Feed({buf.data() + off, step}, &frames);
+      off += step;
+      if (!st && !errors::Is(st.error(), cipher::ErrAEADNeedMoreData)) return;
+      for (cipher::AEADFrame& f : frames) {
+        if (f.Control && f.ControlCode == 8) {
+          opener = std::move(*cipher::ChunkOpener::Make(spec, erx, f.Payload(), true));
+          acked = true;
+          continue;
+        }
+        if (f.Control && f.ControlCode == 1) {
+          seal(true, 1, {});
+          have_target = false;
+          continue;
+        }
+        if (f.Control) continue;
+        std::span<const uint8_t> p = f.Payload();
+        if (!have_target) {
+          if (fresh) p = p.subspan(12 + p[1]);  // the auth header
+          fresh = false;
+          Result<protocol::ParsedTargetAddr> t = protocol::ParseTargetAddr(p);
+          if (!t) return;
+          p = p.subspan(t->consumed);
+          have_target = true;
+        }
+        for (size_t o = 0; o < p.size(); o += cipher::kMaxChunkPayload) {
+          seal(false, 0, p.subspan(o, std::min(cipher::kMaxChunkPayload, p.size() - o)));
+        }
+      }
+      ReleaseFrames(frames);
+    }
+    if (!out.empty()) {
+      if (!WriteFull(fd, out.data(), out.size())) return;
+      out.clear();
+    }
+  }
+}
+
+inline void ServeEcho(int fd) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    if (!WriteFull(fd, buf.data(), static_cast<size_t>(n))) return;
+  }
+}
+
+// The node's side of one v36 tunnel: reads the hello, answers with the accept, moves to the
+// traffic key at the client's switch record, echoes each stream's data and answers its FIN with an
+// ACK and a FIN of its own.
+inline void ServeV36(const noise::KeyPair& key, int fd) {
+  using namespace velto::v36;
+  std::vector<uint8_t> msg1(kTCPMessage1Len);
+  if (!ReadFull(fd, msg1.data(), msg1.size())) return;
+  if (!MaskEphemeral(msg1, TransportTCP, DirectionC2S, key.public_key)) return;
+  std::vector<uint8_t> prologue(kProtocolID.begin(), kProtocolID.end());
+  prologue.push_back(0);
+  prologue.push_back(TransportTCP);
+  noise::HandshakeConfig rc{.initiator = false, .prologue = prologue};
+  rc.local_static = key;
+  Result<noise::HandshakeState> hs = noise::HandshakeState::New(std::move(rc));
+  std::vector<uint8_t> hello, msg2;
+  if (!hs || !hs->ReadMessage(msg1, hello) || hello.size() != kTCPHelloLen) return;
+  Key early = Derive(std::span(hello).subspan(54, 32), std::span(msg1).first(32), kLabelEarly);
+  std::vector<uint8_t> accept(kTCPAcceptLen, 0);
+  accept[0] = ProtocolVersion;
+  randombytes_buf(accept.data() + 8, 32);
+  Key secret;
+  std::copy_n(accept.data() + 8, 32, secret.begin());
+  if (!hs->WriteMessage(accept, msg2) ||
+      !MaskEphemeral(msg2, TransportTCP, DirectionS2C, key.public_key)) {
+    return;
+  }
+  TCPTrafficKeys keys = DeriveTCPTrafficKeys(secret, hs->HandshakeHash());
+  if (!WriteFull(fd, msg2.data(), msg2.size())) return;
+  RecordCipher rx(early), tx(keys.ServerToClient);
+  WireBuffer out;
+  bool switched = false;
+  // On the thread's stack, so that heap figures are the client's own.
+  std::array<uint8_t, 65536> buf;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    size_t off = 0, end = static_cast<size_t>(n);
+    while (off < end) {
+      // Until the switch record, bytes go in one at a time: the records after it need the
+      // traffic key.
+      size_t step = switched ? end - off : 1;
+      std::span<const uint8_t> in(buf.data() + off, step);
+      off += step;
+      for (;;) {
+        Result<Record> r = rx.FeedBorrowed(in);
+        in = {};
+        if (!r) {
+          if (errors::Is(r.error(), ErrIncomplete)) break;
+          return;
+        }
+        std::span<const uint8_t> p = r->payload;
+        Status st;
+        switch (r->code) {
+          case CodeSwitch:
+            rx = RecordCipher(keys.ClientToServer);
+            switched = true;
+            break;
+          case CodeData:
+            if (!p.empty()) st = tx.SealInto(out, CodeData, p, {});
+            break;
+          case CodeFIN: {
+            std::array<uint8_t, 8> g;
+            std::copy_n(p.begin(), 8, g.begin());
+            st = tx.SealInto(out, CodeACK, g, {});
+            if (st) st = tx.SealInto(out, CodeFIN, g, {});
+            break;
+          }
+          case CodePing:
+            st = tx.SealInto(out, CodePong, {}, {});
+            break;
+          default:  // OPEN, ACK, PONG
+            break;
+        }
+        if (!st) return;
+        if (switched && step == 1) break;  // the rest of this read goes in under the new key
+      }
+    }
+    if (!out.empty()) {
+      if (!WriteFull(fd, out.data(), out.size())) return;
+      out.clear();
+    }
+  }
+}
+
+}  // namespace velto::veltosocks::bench

@@ -1,0 +1,94 @@
+// Round trips for the UDP benchmarks: batches of datagrams through a session, or through a plain
+// connected Asio UDP socket as the reference, and the figures they report. Include it in one file
+// of a program (it brings alloc_counter.h).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "base/asio_context.h"
+#include "datagram/datagram.h"
+#include "protocol/protocol.h"
+
+namespace velto::bench {
+
+inline constexpr int kRoundTripBatch = 64;  // round trips per iteration, inside one coroutine
+
+// Sends each datagram and waits for its answer of the same size.
+inline boost::asio::awaitable<bool> SessionBatch(std::shared_ptr<datagram::Session> s,
+                                                 std::vector<uint8_t> payload,
+                                                 protocol::TargetAddr to) {
+  Context ctx;
+  for (int i = 0; i < kRoundTripBatch; ++i) {
+    if (!co_await s->Send(ctx, to, payload)) co_return false;
+    Result<datagram::Datagram> d = co_await s->Recv(ctx);
+    if (!d || d->payload.size() != payload.size()) co_return false;
+  }
+  co_return true;
+}
+
+// Round trips of `size` bytes through s while the benchmark runs; run(awaitable) runs a batch to
+// its end on the program's executor. Reports datagrams per second, allocations per datagram and
+// the heap bytes asked for per datagram as memory_<memoryName>.
+template <typename RunFn>
+void SessionRoundTrips(benchmark::State& state, RunFn run, std::shared_ptr<datagram::Session> s,
+                       size_t size, const std::string& memoryName) {
+  std::vector<uint8_t> payload(size, 'x');
+  protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", 7};
+  uint64_t allocs = 0, bytes = 0;
+  for (auto _ : state) {
+    uint64_t before = AllocCount(), beforeBytes = AllocBytes();
+    if (!run(SessionBatch(s, payload, to))) state.SkipWithError("round trip failed");
+    allocs += AllocCount() - before;
+    bytes += AllocBytes() - beforeBytes;
+  }
+  const uint64_t datagrams = static_cast<uint64_t>(state.iterations()) * kRoundTripBatch;
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  // Each round trip is one datagram sent and one received; the figures cover both, with the
+  // coroutine frames and the hand-off to the benchmark thread of each batch spread over them.
+  const double n = datagrams ? static_cast<double>(datagrams) : 1;
+  state.counters["allocs_per_datagram"] = static_cast<double>(allocs) / n;
+  state.counters["memory_" + memoryName] = static_cast<double>(bytes) / n;
+}
+
+inline boost::asio::awaitable<bool> PlainBatch(boost::asio::ip::udp::socket& sock,
+                                               std::vector<uint8_t> payload) {
+  namespace asio = boost::asio;
+  Context ctx;
+  std::vector<uint8_t> buf(65536);
+  for (int i = 0; i < kRoundTripBatch; ++i) {
+    if (!co_await Bind(ctx, sock.async_send(asio::buffer(payload), asio::deferred))) {
+      co_return false;
+    }
+    Result<size_t> n = co_await Bind(ctx, sock.async_receive(asio::buffer(buf), asio::deferred));
+    if (!n || *n != payload.size()) co_return false;
+  }
+  co_return true;
+}
+
+// The same round trips on a connected Asio UDP socket to a peer that reflects them: no sealing,
+// no address in front.
+inline void PlainRoundTrips(benchmark::State& state, boost::asio::io_context& io, int port,
+                            size_t size) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(io);
+  asio::ip::udp::socket sock(strand);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  std::vector<uint8_t> payload(size, 'x');
+  for (auto _ : state) {
+    bool ok = asio::co_spawn(strand, PlainBatch(sock, payload), asio::use_future).get();
+    if (!ok) state.SkipWithError("round trip failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRoundTripBatch);
+}
+
+}  // namespace velto::bench

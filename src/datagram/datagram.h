@@ -1,0 +1,55 @@
+// How UDP sessions through the tunnel are handed around: the session that carries datagrams to
+// and from any number of targets, the dialer that opens one on the node's preferred candidate,
+// and the dialer that opens one on a given candidate.
+//
+// Ownership and threads: the opener owns a session and must Close it. Send and Recv may run on
+// different tasks at once (one Recv at a time); Close may come from any task and ends a pending
+// Recv. A session keeps whatever opened it alive.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/protocol.h"
+
+namespace velto::datagram {
+
+// The session can carry no more traffic; tested by identity through any wrapping. The caller
+// closes the session and opens a new one instead of waiting on it again.
+inline const Error ErrSessionUnavailable = Error::Sentinel("datagram session unavailable");
+
+// One datagram and the target it came from. The payload belongs to the caller.
+struct Datagram {
+  protocol::TargetAddr from;
+  std::vector<uint8_t> payload;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual boost::asio::awaitable<Status> Send(Context ctx, protocol::TargetAddr target,
+                                              std::span<const uint8_t> payload) = 0;
+  virtual boost::asio::awaitable<Result<Datagram>> Recv(Context ctx) = 0;
+  virtual Status Close() = 0;
+};
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> OpenDatagram(Context ctx) = 0;
+};
+
+// Opens a session pinned to one server candidate (0-based index).
+class CandidateDialer {
+ public:
+  virtual ~CandidateDialer() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> OpenDatagramForCandidate(
+      Context ctx, int index) = 0;
+};
+
+}  // namespace velto::datagram

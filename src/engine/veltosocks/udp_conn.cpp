@@ -1,0 +1,273 @@
+#include "engine/veltosocks/udp_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "base/asio_context.h"
+#include "engine/socketerr/socketerr.h"
+
+namespace velto::veltosocks {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+Error Errno(int e) { return Error::FromCode(std::error_code(e, std::generic_category())); }
+
+std::string AddressOf(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// One direction's deadline. A waiting operation registers its cancel, so that moving the
+// deadline wakes it.
+struct Deadline {
+  Clock* clock = nullptr;
+  MonoTime at{};
+  uint64_t generation = 0;
+  CancelFunc waiting;
+};
+
+class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<SystemUDPConn> {
+ public:
+  SystemUDPConn(udp::socket sock, asio::strand<asio::any_io_executor> strand, std::string remote)
+      : strand_(std::move(strand)),
+        sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
+        remote_(std::move(remote)) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) local_ip_ = AddressOf(a);
+    len = sizeof a;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) remote_ip_ = AddressOf(a);
+  }
+
+  asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
+    Result<Message> m = co_await ReadMsg(std::move(ctx), buf);
+    if (!m) co_return Fail(m.error());
+    co_return m->size;
+  }
+  asio::awaitable<Result<Message>> ReadMsg(Context ctx, std::span<uint8_t> buf) override {
+    if (closed_.load()) co_return Fail(ErrClosedConnection);
+    auto self = shared_from_this();  // pending operations keep the socket
+    if (strand_.running_in_this_thread()) co_return co_await readOnStrand(std::move(ctx), buf);
+    co_return co_await asio::co_spawn(strand_, readOnStrand(std::move(ctx), buf),
+                                      asio::use_awaitable);
+  }
+  asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override {
+    if (closed_.load()) co_return Fail(ErrClosedConnection);
+    auto self = shared_from_this();
+    if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(std::move(ctx), data);
+    co_return co_await asio::co_spawn(strand_, writeOnStrand(std::move(ctx), data),
+                                      asio::use_awaitable);
+  }
+  Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    if (closed_.load()) return Fail(ErrClosedConnection);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(socketerr::ErrIODeadline);
+    return Fail(opError("read", Errno(errno)));
+  }
+  Status Close() override {
+    if (closed_.exchange(true)) return Fail(ErrClosedConnection);
+    // Operations run on the strand; closing there aborts the one that waits, which then reports
+    // the closed connection.
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->sock_.close(ec);
+    });
+    return {};
+  }
+  int NativeHandle() const override { return closed_.load() ? -1 : fd_; }
+
+  void SetReadDeadline(Clock& clock, MonoTime at) override { setDeadline(read_, &clock, at); }
+  void SetWriteDeadline(Clock& clock, MonoTime at) override { setDeadline(write_, &clock, at); }
+  void ClearDeadlines() override {
+    setDeadline(read_, nullptr, {});
+    setDeadline(write_, nullptr, {});
+  }
+  std::string LocalIP() const override { return local_ip_; }
+  std::string RemoteIP() const override { return remote_ip_; }
+
+ private:
+  asio::awaitable<Result<Message>> readOnStrand(Context ctx, std::span<uint8_t> buf) {
+    for (;;) {
+      if (closed_.load()) co_return Fail(ErrClosedConnection);
+      if (Status st = deadlinePassed(read_, "read"); !st) co_return Fail(st.error());
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n >= 0) {
+        co_return Message{static_cast<size_t>(n) < buf.size() ? static_cast<size_t>(n) : buf.size(),
+                          (msg.msg_flags & MSG_TRUNC) != 0};
+      }
+      int e = errno;
+      if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) co_return Fail(opError("read", Errno(e)));
+      if (Status st = co_await waitReady(ctx, read_, udp::socket::wait_read, "read"); !st) {
+        co_return Fail(st.error());
+      }
+    }
+  }
+
+  asio::awaitable<Result<size_t>> writeOnStrand(Context ctx, std::span<const uint8_t> data) {
+    for (;;) {
+      if (closed_.load()) co_return Fail(ErrClosedConnection);
+      if (Status st = deadlinePassed(write_, "write"); !st) co_return Fail(st.error());
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      int e = errno;
+      if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) co_return Fail(opError("write", Errno(e)));
+      if (Status st = co_await waitReady(ctx, write_, udp::socket::wait_write, "write"); !st) {
+        co_return Fail(st.error());
+      }
+    }
+  }
+
+  Status deadlinePassed(Deadline& d, const char* op) {
+    std::lock_guard l(mu_);
+    if (d.clock != nullptr && d.clock->Monotonic() >= d.at) {
+      return Fail(opError(op, socketerr::ErrIODeadline));
+    }
+    return {};
+  }
+
+  // Waits until the socket is ready in one direction, the deadline passes or ctx ends.
+  asio::awaitable<Status> waitReady(const Context& ctx, Deadline& d, udp::socket::wait_type type,
+                                    const char* op) {
+    for (;;) {
+      Context wait;
+      CancelFunc cancel;
+      uint64_t generation;
+      {
+        std::lock_guard l(mu_);
+        if (d.clock != nullptr && d.clock->Monotonic() >= d.at) {
+          co_return Fail(opError(op, socketerr::ErrIODeadline));
+        }
+        std::tie(wait, cancel) = d.clock != nullptr ? Context::WithDeadline(ctx, d.at, *d.clock)
+                                                    : Context::WithCancel(ctx);
+        d.waiting = cancel;
+        generation = d.generation;
+      }
+      Status st = co_await Bind(wait, sock_.async_wait(type, asio::deferred));
+      {
+        std::lock_guard l(mu_);
+        d.waiting = CancelFunc();
+      }
+      bool timed_out = static_cast<bool>(wait.Err());
+      cancel();
+      if (st) co_return Status{};
+      if (closed_.load()) co_return Fail(ErrClosedConnection);
+      if (Error e = ctx.Err()) co_return Fail(e);
+      {
+        std::lock_guard l(mu_);
+        if (d.generation != generation) continue;  // the deadline moved: wait for the new one
+      }
+      if (timed_out) co_return Fail(opError(op, socketerr::ErrIODeadline));
+      co_return Fail(opError(op, st.error()));
+    }
+  }
+
+  void setDeadline(Deadline& d, Clock* clock, MonoTime at) {
+    CancelFunc wake;
+    {
+      std::lock_guard l(mu_);
+      d.clock = clock;
+      d.at = at;
+      ++d.generation;
+      wake = d.waiting;
+    }
+    wake();
+  }
+
+  Error opError(const char* op, Error cause) {
+    // After Close every failure is the closed-connection error, as callers test for it.
+    if (closed_.load()) return ErrClosedConnection;
+    return MakeNetOpError(op, "udp", remote_, std::move(cause));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  udp::socket sock_;
+  int fd_;
+  std::string remote_;
+  std::string local_ip_, remote_ip_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  Deadline read_, write_;
+};
+
+}  // namespace
+
+void setUDPDeadlineFromContext(UDPConn& conn, const Context& ctx, Clock& clock, Duration timeout,
+                               bool write) {
+  MonoTime at = AddSat(clock.Monotonic(), timeout);
+  if (std::optional<MonoTime> d = ctx.Deadline(); d && *d < at) at = *d;
+  if (write) {
+    conn.SetWriteDeadline(clock, at);
+  } else {
+    conn.SetReadDeadline(clock, at);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<NetConn>>> DialUDP(
+    Context ctx, asio::any_io_executor ex, std::string address,
+    const socketopt::SocketControlFunc& control) {
+  auto fail = [&](Error e) { return Fail(MakeNetOpError("dial", "udp", address, std::move(e))); };
+  Result<std::pair<std::string, uint16_t>> hp = SplitHostPort(address);
+  if (!hp) co_return fail(hp.error());
+  std::vector<udp::endpoint> endpoints;
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(hp->first, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, hp->second);
+  } else {
+    udp::resolver resolver(ex);
+    Result<udp::resolver::results_type> r = co_await Bind(
+        ctx, resolver.async_resolve(hp->first, std::to_string(hp->second), asio::deferred));
+    if (!r) co_return fail(r.error());
+    for (const auto& e : *r) endpoints.push_back(e.endpoint());
+    if (endpoints.empty()) co_return fail(Error::New("no such host"));
+  }
+  auto strand = asio::make_strand(ex);
+  Error last;
+  for (const udp::endpoint& ep : endpoints) {
+    if (Error e = ctx.Err()) co_return fail(e);
+    udp::socket sock(strand);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = ErrorFromAsio(ec, ctx);
+      continue;
+    }
+    if (control) {
+      if (Status st = control("udp", address, sock.native_handle()); !st) {
+        co_return fail(st.error());
+      }
+    }
+    // A UDP connect only records the peer; it fails at once or not at all.
+    sock.connect(ep, ec);
+    if (!ec) {
+      co_return std::shared_ptr<NetConn>(
+          std::make_shared<SystemUDPConn>(std::move(sock), strand, address));
+    }
+    last = ErrorFromAsio(ec, ctx);
+  }
+  co_return fail(last);
+}
+
+}  // namespace velto::veltosocks

@@ -1,0 +1,100 @@
+#include "engine/veltosocks/udp_session.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "bytepool/bytepool.h"
+
+namespace velto::veltosocks {
+
+namespace asio = boost::asio;
+
+namespace {
+// The largest datagram a socket can deliver.
+constexpr size_t kUDPReadBuffer = 64 * 1024;
+}  // namespace
+
+udpSession::udpSession(std::shared_ptr<Client> client, udpUpstreamPick pick,
+                       std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec,
+                       Duration timeout)
+    : client_(std::move(client)),
+      pick_(pick),
+      conn_(std::move(conn)),
+      codec_(std::move(codec)),
+      timeout_(timeout),
+      watch_(std::make_shared<udpSilenceWatch>()) {}
+
+udpSession::~udpSession() {
+  if (!watch_->closed.load()) (void)Close();
+}
+
+Error udpSession::socketError(std::string op, Error err) {
+  bool hard = hardUDPSocketError(err);
+  if (hard) client_->udpSocketFailed(pick_, err);
+  return makeUDPSessionError(std::move(op), std::move(err), hard);
+}
+
+asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr target,
+                                         std::span<const uint8_t> payload) {
+  if (client_->udpProbesOverUDP() && !watch_->replied.load() && client_->udp_.retired(pick_)) {
+    co_return Fail(makeUDPSessionError("write", ErrUDPEntryRetired, true));
+  }
+  std::vector<uint8_t> header;
+  if (Status st = protocol::AppendTargetAddr(header, target); !st) co_return Fail(st.error());
+  // The address and the payload are sealed together without joining them first.
+  std::span<const uint8_t> parts[] = {header, payload};
+  Result<std::vector<uint8_t>> sealed = codec_.EncryptParts(parts);
+  if (!sealed) co_return Fail(errors::Errorf("encrypt udp packet: %w", sealed.error()));
+  setUDPDeadlineFromContext(*conn_, ctx, *client_->clock_, timeout_, true);
+  Result<size_t> n = co_await conn_->Write(ctx, *sealed);
+  if (!n) co_return Fail(socketError("write", n.error()));
+  client_->traffic_.Uploaded.fetch_add(payload.size());
+  if (!sent_.exchange(true)) client_->watchUDPSilence(pick_, watch_);
+  co_return Status{};
+}
+
+asio::awaitable<Result<datagram::Datagram>> udpSession::Recv(Context ctx) {
+  // Reads go into a pooled buffer; only the plain text leaves the call.
+  bytepool::Buffer buf = bytepool::LegacyLargePool().Acquire(kUDPReadBuffer);
+  setUDPDeadlineFromContext(*conn_, ctx, *client_->clock_, timeout_, false);
+  Result<size_t> n = co_await conn_->Read(ctx, buf.span());
+  if (!n) co_return Fail(socketError("read", n.error()));
+  Result<std::vector<uint8_t>> plain = codec_.Decrypt(buf.span().first(*n));
+  buf.Release();
+  if (!plain) co_return Fail(errors::Errorf("decrypt udp packet: %w", plain.error()));
+  Result<protocol::ParsedTargetAddr> from = protocol::ParseTargetAddr(*plain);
+  if (!from) co_return Fail(errors::Errorf("parse udp target: %w", from.error()));
+  if (client_->udpProbesOverUDP()) client_->udp_.received(pick_);
+  if (!watch_->replied.exchange(true)) client_->udpReplied(pick_);
+  // The payload is the plain text without the address in front: moved, not copied anew.
+  plain->erase(plain->begin(), plain->begin() + static_cast<ptrdiff_t>(from->consumed));
+  client_->traffic_.Downloaded.fetch_add(plain->size());
+  co_return datagram::Datagram{std::move(from->addr), std::move(*plain)};
+}
+
+Status udpSession::Close() {
+  client_->forgetDatagram(this);
+  if (!watch_->closed.exchange(true) && sent_.load() && !watch_->replied.load()) {
+    client_->udpClosedWithoutReply(pick_);
+  }
+  watch_->Stop();
+  return conn_->Close();
+}
+
+Status candidateDatagramSession::Close() {
+  std::call_once(once_, [&] {
+    if (Status st = session_->Close(); !st) err_ = st.error();
+    std::shared_ptr<Client> parent = parent_.lock();
+    if (!parent) return;  // the child goes with its last reference
+    parent->forgetChild(child_.get());
+    // A client closes asynchronously; the parent's workers carry it. When the parent is closing
+    // already, the child goes with its last reference.
+    (void)parent->workers_->Spawn(parent->ex_, [child = child_](Context) -> asio::awaitable<void> {
+      co_await child->Close();
+    });
+  });
+  if (err_) return Fail(err_);
+  return {};
+}
+
+}  // namespace velto::veltosocks

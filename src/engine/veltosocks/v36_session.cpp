@@ -1,0 +1,321 @@
+// The v36 stream session: relays one local connection over one tunnel in both directions, does
+// the stream's FIN and ACK exchange, and hands the tunnel back to the idle list when the exchange
+// completed cleanly.
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+
+#include "engine/veltosocks/v36_client.h"
+
+namespace velto::veltosocks {
+
+namespace asio = boost::asio;
+
+v36StreamSession::~v36StreamSession() {
+  // A session dropped without Run or Close must not keep its tunnel or its record.
+  tunnel_->closeLease(lease_);
+  done();
+}
+
+void v36StreamSession::done() {
+  if (finished_.exchange(true)) return;
+  client_->finishActiveStream(activeID_);
+  v36Client& v = *client_->v36_;
+  std::lock_guard l(v.mu);
+  v.active.erase(this);
+}
+
+Status v36StreamSession::Close() {
+  tunnel_->closeLease(lease_);
+  done();
+  return {};
+}
+
+void v36StreamSession::closeOwnedStream() { tunnel_->closeLease(lease_); }
+
+std::shared_ptr<InactivityWatch> v36StreamSession::watch(std::function<void()> onExpiry) {
+  std::weak_ptr<v36StreamSession> weak = weak_from_this();
+  return InactivityWatch::Start(*client_->clock_, tunnel_->cfg->TCPStreamInactiveTimeout,
+                                [weak, onExpiry = std::move(onExpiry)] {
+                                  if (auto s = weak.lock()) {
+                                    s->client_->stream_inactive_total_.fetch_add(1);
+                                    s->tunnel_->closeLease(s->lease_);
+                                  }
+                                  onExpiry();
+                                });
+}
+
+asio::awaitable<Status> v36StreamSession::Run(Context ctx, std::shared_ptr<stream::Conn> local) {
+  auto self = shared_from_this();
+  auto localClosed = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> closeLocal = [local, localClosed] {
+    if (!localClosed->exchange(true)) (void)local->Close();
+  };
+  struct OnExit {
+    v36StreamSession* s;
+    const std::function<void()>& closeLocal;
+    ~OnExit() {
+      closeLocal();
+      s->done();
+    }
+  } onExit{this, closeLocal};
+  client_->setActiveStreamLocal(activeID_, local);
+  std::shared_ptr<InactivityWatch> w = watch(closeLocal);
+
+  // Upload is task 0, download task 1; `first` names whichever ended first.
+  auto first = std::make_shared<ResultSlot<int>>();
+  auto results = std::make_shared<std::array<ResultSlot<Error>, 2>>();
+  asio::co_spawn(tunnel_->strand(), upload(ctx, local, w),
+                 [first, results](std::exception_ptr, Error e) {
+                   (*results)[0].Set(std::move(e));
+                   first->Set(0);
+                 });
+  asio::co_spawn(tunnel_->strand(), download(ctx, local, w),
+                 [first, results](std::exception_ptr, Error e) {
+                   (*results)[1].Set(std::move(e));
+                   first->Set(1);
+                 });
+  const int i = co_await first->Get();
+  Error a = co_await (*results)[i].Get();
+  if (a) {
+    tunnel_->close();
+    closeLocal();
+  }
+  Error b = co_await (*results)[1 - i].Get();
+  if (Error err = i == 0 ? firstRuntimeError({a, b}) : firstRuntimeError({b, a})) {
+    tunnel_->close();
+    w->Stop();
+    co_return Fail(err);
+  }
+  w->Stop();
+  const bool retired = co_await releaseToIdle();
+  if (!retired) co_return Fail(ErrUnexpectedEOF);
+  co_return Status{};
+}
+
+asio::awaitable<bool> v36StreamSession::releaseToIdle() {
+  v36ClientTunnel& t = *tunnel_;
+  v36Client& v = *client_->v36_;
+  const int poolSize = t.cfg->TCPReusePoolSize;
+  co_await t.txMu.Lock();
+  Status retired = Fail(ErrUnexpectedEOF);
+  {
+    std::lock_guard l(t.stateMu);
+    if (t.state.Ready()) retired = t.state.Retire();
+  }
+  if (!retired) {
+    // Both directions ended without the FIN and ACK exchange completing.
+    t.txMu.Unlock();
+    t.close();
+    co_return false;
+  }
+  bool idle = false;
+  v36TunnelRef evicted;
+  {
+    std::lock_guard l(v.mu);
+    if (!t.noReuse && poolSize != -1 && t.era == v.generation && t.owner() == lease_ &&
+        !t.closed()) {
+      auto idleLease = std::make_shared<WriteLease>(WriteLease{true});
+      if (t.swapOwnerLocked(lease_, idleLease) && t.startIdle(idleLease)) {
+        idle = true;
+        v.idle.push_back(tunnel_);
+        if (poolSize > 0 && static_cast<int>(v.idle.size()) > poolSize) {
+          evicted = std::move(v.idle.front());
+          v.idle.erase(v.idle.begin());
+        }
+      }
+    }
+  }
+  t.txMu.Unlock();
+  if (evicted) evicted->close();
+  if (idle) {
+    client_->released_total_.fetch_add(1);
+  } else {
+    t.close();
+  }
+  co_return true;
+}
+
+asio::awaitable<Error> v36StreamSession::upload(Context ctx, std::shared_ptr<stream::Conn> local,
+                                                std::shared_ptr<InactivityWatch> w) {
+  // One read becomes one record: records of 512 bytes or more go without padding.
+  std::vector<uint8_t> buf(v36::kMaxRecordPayload);
+  for (;;) {
+    Result<size_t> n = co_await local->Read(ctx, buf);
+    if (!n) {
+      if (isLocalStreamClosedError(n.error())) break;
+      co_return n.error();
+    }
+    w->Touch();
+    Status st = co_await sendData(ctx, std::span<const uint8_t>(buf).first(*n));
+    if (!st) co_return st.error();
+  }
+  Status fin = co_await sendFIN(ctx);
+  co_return ErrorOf(fin);
+}
+
+asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const uint8_t> data) {
+  v36ClientTunnel& t = *tunnel_;
+  while (!data.empty()) {
+    co_await t.txMu.Lock();
+    if (t.owner() != lease_) {
+      t.txMu.Unlock();
+      co_return Fail(ErrClosedConnection);
+    }
+    size_t chunk = data.size();
+    bool final;
+    Status st;
+    {
+      std::lock_guard l(t.stateMu);
+      final = t.final_;
+      if (!final) {
+        // Before the accept only the early budget may go out.
+        const size_t room = t.early >= kV36EarlyBudget ? 0 : kV36EarlyBudget - t.early;
+        chunk = t.earlyRecords >= kV36EarlyDataRecords ? 0 : std::min(chunk, room);
+      }
+      if (chunk != 0) st = t.state.SendData();
+    }
+    if (chunk == 0) {
+      t.txMu.Unlock();
+      if (Status r = co_await t.waitReady(ctx); !r) co_return r;
+      continue;
+    }
+    if (st) st = co_await t.writeLocked(ctx, v36::CodeData, data.first(chunk));
+    if (st && !final) {
+      std::lock_guard l(t.stateMu);
+      t.early += chunk;
+    }
+    t.txMu.Unlock();
+    if (!st) co_return st;
+    client_->traffic_.Uploaded.fetch_add(chunk, std::memory_order_relaxed);
+    data = data.subspan(chunk);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> v36StreamSession::sendFIN(Context ctx) {
+  v36ClientTunnel& t = *tunnel_;
+  const std::array<uint8_t, 8> payload = v36GenerationPayload(generation_);
+  for (;;) {
+    co_await t.txMu.Lock();
+    if (t.owner() != lease_) {
+      t.txMu.Unlock();
+      co_return Fail(ErrClosedConnection);
+    }
+    bool final, wait;
+    {
+      std::lock_guard l(t.stateMu);
+      final = t.final_;
+      wait = !final &&
+             (t.early + payload.size() > kV36EarlyBudget || t.earlyRecords >= kV36EarlyFINRecords);
+    }
+    if (wait) {
+      t.txMu.Unlock();
+      if (Status r = co_await t.waitReady(ctx); !r) co_return r;
+      continue;
+    }
+    // Recorded before the write: the node's ACK may come back before the write returns, and the
+    // download checks it against the lifecycle without waiting for txMu.
+    Status st;
+    {
+      std::lock_guard l(t.stateMu);
+      st = t.state.SentFIN(generation_);
+    }
+    if (st) st = co_await t.writeLocked(ctx, v36::CodeFIN, payload);
+    if (st && !final) {
+      std::lock_guard l(t.stateMu);
+      t.early += payload.size();
+    }
+    t.txMu.Unlock();
+    if (st) client_->setActiveStreamStage(activeID_, kStageLocalFIN);
+    co_return st;
+  }
+}
+
+asio::awaitable<Error> v36StreamSession::onFIN(Context ctx, std::span<const uint8_t> payload,
+                                               stream::Conn& local) {
+  v36ClientTunnel& t = *tunnel_;
+  const uint64_t g = v36PayloadGeneration(payload);
+  Result<bool> fresh;
+  {
+    std::lock_guard l(t.stateMu);
+    fresh = t.state.ReceivedFIN(g);
+  }
+  if (!fresh) co_return fresh.error();
+  if (!*fresh) co_return Error();
+  if (Status st = closeConnWrite(local); !st) co_return st.error();
+  const std::array<uint8_t, 8> ack = v36GenerationPayload(g);
+  co_await t.txMu.Lock();
+  Status st;
+  {
+    std::lock_guard l(t.stateMu);
+    st = t.state.SentACK(g);
+  }
+  if (st) st = co_await t.writeLocked(ctx, v36::CodeACK, ack);
+  t.txMu.Unlock();
+  co_return ErrorOf(st);
+}
+
+asio::awaitable<Error> v36StreamSession::download(Context ctx, std::shared_ptr<stream::Conn> local,
+                                                  std::shared_ptr<InactivityWatch> w) {
+  v36ClientTunnel& t = *tunnel_;
+  for (;;) {
+    Result<v36::Record> r = co_await t.readFrame(ctx);
+    if (!r) co_return r.error();
+    const std::span<const uint8_t> p = r->payload;
+    switch (r->code) {
+      case v36::CodeData: {
+        if (p.empty()) continue;  // padding only
+        Status st;
+        {
+          std::lock_guard l(t.stateMu);
+          st = t.state.ReceiveData();
+        }
+        if (!st) co_return st.error();
+        client_->traffic_.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
+        Result<size_t> n = co_await local->Write(ctx, p);
+        if (!n) co_return n.error();
+        if (*n < p.size()) co_return ErrShortWrite;
+        w->Touch();
+        break;
+      }
+      case v36::CodeFIN: {
+        Error e = co_await onFIN(ctx, p, *local);
+        if (e) co_return e;
+        break;
+      }
+      case v36::CodeACK: {
+        Status st;
+        {
+          std::lock_guard l(t.stateMu);
+          st = t.state.ReceivedACK(v36PayloadGeneration(p));
+        }
+        if (!st) co_return st.error();
+        client_->setActiveStreamStage(activeID_, kStageStream);
+        break;
+      }
+      case v36::CodeClose:
+      case v36::CodeCloseACK:
+        // Only a late request about an earlier stream may cross a running one.
+        if (v36PayloadGeneration(p) >= generation_) co_return v36::ErrInvalidMessage;
+        break;
+      case v36::CodePing: {
+        Status st = co_await t.write(ctx, lease_, v36::CodePong, kV36NoPayload);
+        if (!st) co_return st.error();
+        break;
+      }
+      case v36::CodePong:
+        break;
+      default:
+        co_return v36::ErrInvalidMessage;
+    }
+    bool ready;
+    {
+      std::lock_guard l(t.stateMu);
+      ready = t.state.Ready();
+    }
+    if (ready) co_return Error();
+  }
+}
+
+}  // namespace velto::veltosocks
