@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <mutex>
 
@@ -65,14 +66,18 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   asio::awaitable<Result<Message>> ReadMsg(Context ctx, std::span<uint8_t> buf) override {
     if (closed_.load()) co_return Fail(ErrClosedConnection);
     auto self = shared_from_this();  // pending operations keep the socket
-    if (strand_.running_in_this_thread()) co_return co_await readOnStrand(std::move(ctx), buf);
+    if (isStrand(co_await asio::this_coro::executor)) {
+      co_return co_await readOnStrand(std::move(ctx), buf);
+    }
     co_return co_await asio::co_spawn(strand_, readOnStrand(std::move(ctx), buf),
                                       asio::use_awaitable);
   }
   asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override {
     if (closed_.load()) co_return Fail(ErrClosedConnection);
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(std::move(ctx), data);
+    if (isStrand(co_await asio::this_coro::executor)) {
+      co_return co_await writeOnStrand(std::move(ctx), data);
+    }
     co_return co_await asio::co_spawn(strand_, writeOnStrand(std::move(ctx), data),
                                       asio::use_awaitable);
   }
@@ -105,6 +110,15 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   std::string RemoteIP() const override { return remote_ip_; }
 
  private:
+  // Whether ex, the awaiting coroutine's executor, is the strand. Running inside the strand is not
+  // enough: a coroutine of another executor is resumed inline from a strand handler when the
+  // operation it awaited there completes, and would then take its later completions and its
+  // context's cancellations on that other executor, where they race the close on the strand.
+  bool isStrand(const asio::any_io_executor& ex) const {
+    const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    return s != nullptr && *s == strand_;
+  }
+
   asio::awaitable<Result<Message>> readOnStrand(Context ctx, std::span<uint8_t> buf) {
     for (;;) {
       if (closed_.load()) co_return Fail(ErrClosedConnection);
