@@ -168,6 +168,18 @@ std::vector<boost::json::object> Events(const std::string& path, std::string_vie
   return out;
 }
 
+// The node writes an event after it has acted, so a test that has just read the node's reply may
+// look before the line is there: wait, in real time and bounded, until n of them are written.
+std::vector<boost::json::object> EventsAtLeast(const std::string& path, std::string_view kind,
+                                               size_t n) {
+  std::vector<boost::json::object> got = Events(path, kind);
+  for (int i = 0; i < 500 && got.size() < n; i++) {
+    usleep(10000);
+    got = Events(path, kind);
+  }
+  return got;
+}
+
 TEST(TestNodeStream, ExchangesBothWaysThenReusesTheStream) {
   struct Case {
     std::string method;
@@ -218,7 +230,7 @@ TEST(TestNodeStream, ExchangesBothWaysThenReusesTheStream) {
     EXPECT_TRUE(reqs[1]["auth"].is_null());
     EXPECT_TRUE(reqs[1]["reused"].as_bool());
     EXPECT_EQ(Events(o.events_path, "ephemeral_ack").size(), c.ephemeral ? 1u : 0u);
-    EXPECT_EQ(Events(o.events_path, "exchange_done").size(), 2u);
+    EXPECT_EQ(EventsAtLeast(o.events_path, "exchange_done", 2).size(), 2u);
   }
 }
 
@@ -311,7 +323,7 @@ TEST(TestNodeStream, NodeRejectsAFlippedRequest) {
   s.sock().Send(c->span());
   s.ReadUntilControl(1);
   EXPECT_TRUE(s.eof());
-  EXPECT_EQ(Events(o.events_path, "error").size(), 1u);
+  EXPECT_EQ(EventsAtLeast(o.events_path, "error", 1).size(), 1u);
 }
 
 TEST(TestNodeUDP, PacketsRoundTripThroughTheNode) {
