@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,28 @@ inline std::vector<std::string> NodeKeyAndTextArgs() {
   return argv;
 }
 
+// Starts a node process whose argv names `port_file` as its "--port-file", and waits for it:
+// the pid (-1 when it did not start) with its port and, when `echo`, its echo target's port.
+struct StartedNode {
+  pid_t pid = -1;
+  int port = 0;
+  int echo_port = 0;
+};
+inline StartedNode StartNodeProcess(const std::vector<std::string>& argv,
+                                    const std::filesystem::path& port_file, bool echo,
+                                    std::string_view what) {
+  StartedNode n;
+  n.pid = velto::testing::Spawn(argv);
+  if (!velto::testing::WaitForPath(port_file)) {
+    ADD_FAILURE() << what << " did not start";
+    return n;
+  }
+  std::vector<std::string> lines = velto::testing::ReadLines(port_file.string());
+  n.port = std::stoi(lines.at(0));
+  if (echo) n.echo_port = std::stoi(lines.at(1));
+  return n;
+}
+
 struct NodeOptions {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -92,14 +115,10 @@ class Node {
     if (o.clock_offset) {
       argv.insert(argv.end(), {"--clock-offset", std::to_string(*o.clock_offset)});
     }
-    pid_ = velto::testing::Spawn(argv);
-    if (!velto::testing::WaitForPath(dir_ / "port")) {
-      ADD_FAILURE() << "v36 node did not start";
-      return;
-    }
-    std::vector<std::string> lines = velto::testing::ReadLines((dir_ / "port").string());
-    port_ = std::stoi(lines.at(0));
-    if (o.echo) echo_port_ = std::stoi(lines.at(1));
+    StartedNode n = StartNodeProcess(argv, dir_ / "port", o.echo, "v36 node");
+    pid_ = n.pid;
+    port_ = n.port;
+    echo_port_ = n.echo_port;
   }
   ~Node() {
     if (pid_ > 0) velto::testing::WaitExit(pid_, 1ms);

@@ -39,14 +39,10 @@ class UDPNode {
     argv.insert(argv.end(), texts.begin(), texts.end());
     for (const std::string& f : o.faults) argv.insert(argv.end(), {"--fault", f});
     if (o.echo) argv.push_back("--echo");
-    pid_ = velto::testing::Spawn(argv);
-    if (!velto::testing::WaitForPath(dir_ / "port")) {
-      ADD_FAILURE() << "v36 UDP node did not start";
-      return;
-    }
-    std::vector<std::string> lines = velto::testing::ReadLines((dir_ / "port").string());
-    port_ = std::stoi(lines.at(0));
-    if (o.echo) echo_port_ = std::stoi(lines.at(1));
+    StartedNode n = StartNodeProcess(argv, dir_ / "port", o.echo, "v36 UDP node");
+    pid_ = n.pid;
+    port_ = n.port;
+    echo_port_ = n.echo_port;
   }
   ~UDPNode() {
     if (pid_ > 0) velto::testing::WaitExit(pid_, 1ms);
