@@ -8,7 +8,7 @@
 #include "account/account.h"
 #include "apiutil/directory.h"
 #include "apiutil/frame.h"
-#include "catalog/catalog.h"
+#include "catalogapi/catalogapi.h"
 
 using namespace velto;
 
@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2:
-      (void)catalog::parseHeartbeatResponse(body);
+      (void)catalogapi::parseHeartbeatResponse(body);
       break;
     case 3: {
       state::PersistentState st;
       st.Catalog.Nodes.push_back(state::Node{.ID = "42", .Name = "n"});
-      catalog::connectSelection sel{"42", std::nullopt, std::nullopt, st.Catalog.Nodes[0]};
-      auto p = catalog::parseConnectReply(body, "https://api.velto.test", st, sel);
+      catalogapi::connectSelection sel{"42", std::nullopt, std::nullopt, st.Catalog.Nodes[0]};
+      auto p = catalogapi::parseConnectReply(body, "https://api.velto.test", st, sel);
       if (p && p->Node.ID != "42") std::abort();  // a fixed-node request never changes node
       if (p && p->Protocol != "veltosocks" && p->Protocol != "wireguard" && p->Protocol != "auto") {
         std::abort();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      auto addrs = catalog::parseWireGuardManageResponse(body);
+      auto addrs = catalogapi::parseWireGuardManageResponse(body);
       if (addrs && (addrs->empty() || addrs->size() > 2)) std::abort();
       break;
     }

@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "base/json.h"
-#include "catalogdata/catalogdata.h"
+#include "catalogpayload/catalogpayload.h"
 #include "state/state.h"
 
 using namespace velto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto catalog = catalogdata::ParseCatalogJSON(payload);
+  auto catalog = catalogpayload::ParseCatalogJSON(payload);
   if (!catalog) return 0;
 
   std::unordered_set<std::string> ids;

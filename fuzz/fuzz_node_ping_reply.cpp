@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "catalog/node_ping.h"
+#include "nodeping/node_ping.h"
 
-using namespace velto::catalog;
+using namespace velto::catalogapi;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

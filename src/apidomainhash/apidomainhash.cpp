@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/format.h"
 
 #ifndef VELTO_DATE_HOST_LABEL
@@ -168,8 +168,8 @@ std::vector<std::string> SmartAPIHistoricalBaseURLs(Time t) {
 }
 
 void BindSmartAPIBaseURLs() {
-  apiutil::smartAPICurrentBaseURLsFunc = SmartAPICurrentBaseURLs;
-  apiutil::smartAPIHistoricalBaseURLsFunc = SmartAPIHistoricalBaseURLs;
+  defaults::smartAPICurrentBaseURLsFunc = SmartAPICurrentBaseURLs;
+  defaults::smartAPIHistoricalBaseURLsFunc = SmartAPIHistoricalBaseURLs;
 }
 
 }  // namespace velto::apidomainhash

@@ -50,7 +50,7 @@ std::vector<Candidate> HistoricalRuntimeCandidates(Time t);
 // The URLs of the candidates above.
 std::vector<std::string> SmartAPICurrentBaseURLs(Time t);
 std::vector<std::string> SmartAPIHistoricalBaseURLs(Time t);
-// Binds the base-URL defaults (apiutil/defaults.h) to the two functions above; called once at
+// Binds the base-URL defaults (defaults/defaults.h) to the two functions above; called once at
 // program start, before any task runs.
 void BindSmartAPIBaseURLs();
 

@@ -58,7 +58,7 @@ std::vector<std::string> dedupeBaseURLs(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& entry : list) {
-    std::string n = normalizeBaseURL(entry);
+    std::string n = defaults::normalizeBaseURL(entry);
     if (n.empty() || !seen.insert(n).second) continue;
     out.push_back(std::move(n));
   }
@@ -77,7 +77,7 @@ std::vector<std::string> MergeAPIBaseURLs(std::string_view first,
 void appendUniqueBaseURLs(std::vector<std::string>& out, const std::vector<std::string>& candidates,
                           std::set<std::string>& seen) {
   for (const std::string& c : candidates) {
-    std::string n = NormalizeAPIBaseURL(c);
+    std::string n = defaults::NormalizeAPIBaseURL(c);
     if (n.empty() || seen.count(n) != 0) continue;
     // A base URL that would carry the token in the clear never enters the list.
     if (!secureAPIBaseURL(n)) continue;
@@ -90,12 +90,12 @@ std::vector<std::string> resolveAPIBaseURLsAtWithShuffle(
     const std::vector<std::string>& explicit_urls, Time now, const ShuffleFunc& shuffle_in,
     const state::PersistentState& st) {
   const ShuffleFunc shuffle = shuffle_in ? shuffle_in : ShuffleFunc(Clone);
-  BuiltinAPIBaseURLs builtin =
-      builtinAPIBaseURLsFunc ? builtinAPIBaseURLsFunc() : BuiltinAPIBaseURLs{};
+  defaults::BuiltinAPIBaseURLs builtin =
+      defaults::builtinAPIBaseURLsFunc ? defaults::builtinAPIBaseURLsFunc() : defaults::BuiltinAPIBaseURLs{};
   const std::vector<std::string>& primary = builtin.primary;
   const std::vector<std::string> fallback = shuffle(builtin.fallback);
-  const std::vector<std::string> current = shuffle(SmartAPICurrentBaseURLs(now));
-  const std::vector<std::string> historical = shuffle(SmartAPIHistoricalBaseURLs(now));
+  const std::vector<std::string> current = shuffle(defaults::SmartAPICurrentBaseURLs(now));
+  const std::vector<std::string> historical = shuffle(defaults::SmartAPIHistoricalBaseURLs(now));
 
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -128,7 +128,7 @@ std::vector<std::string> ResolveAPIBaseURLs(const std::vector<std::string>& expl
 boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, std::string text,
                                                                std::string client_version,
                                                                std::string device_id) {
-  const std::string base = NormalizeAPIBaseURL(text);
+  const std::string base = defaults::NormalizeAPIBaseURL(text);
   if (base.empty()) co_return Fail(errors::Errorf("%w: api-url is required", ErrInvalidInput));
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) {

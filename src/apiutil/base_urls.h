@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"

@@ -104,7 +104,7 @@ bool unsafeAPIBaseHost(std::string_view host_in) {
 }
 
 std::pair<std::string, bool> normalizeRemoteAPIBaseURL(std::string_view text) {
-  std::string s = normalizeBaseURL(text);
+  std::string s = defaults::normalizeBaseURL(text);
   if (s.empty()) return {"", false};
   std::optional<ParsedURL> u = ParseURL(s);
   if (!u || u->scheme != "https" || u->host.empty() || u->has_userinfo || u->has_query ||
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Cont
   std::string url = Env("VELTO_API_DOMAINS_CDN_URL");
   if (url.empty()) url = config::APIDomainsCDNURL();
   if (url.empty()) {
-    Result<std::string> builtin = defaultAPIDomainsCDNURL();
+    Result<std::string> builtin = defaults::defaultAPIDomainsCDNURL();
     if (!builtin) co_return Fail(builtin.error());
     url = *builtin;
   }
@@ -214,7 +214,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomains(
           Context actx, http::Client& client,
           std::string base) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     Result<http::Request> req =
-        newBackendRequest("GET", NormalizeAPIBaseURL(base) + "/api/domains", "domain API");
+        newBackendRequest("GET", defaults::NormalizeAPIBaseURL(base) + "/api/domains", "domain API");
     if (!req) co_return Fail(req.error());
     SetCommonHeaders(*req, st.Language, version, "v1.0", false, "", st.DeviceID);
     req->header.Set("product-identifier", "VELTO");

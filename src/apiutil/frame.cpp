@@ -12,7 +12,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "config/config.h"
@@ -197,7 +197,7 @@ std::string ACLAssetsDir() {
 }
 
 Status Setup() {
-  Result<std::string> url = apiutil::defaultAPIDomainsCDNURL();
+  Result<std::string> url = defaults::defaultAPIDomainsCDNURL();
   if (!url) return Fail(url.error());
   CDNURLCopy() = std::move(*url);
   return {};

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "controldns/controldns.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::controldns {

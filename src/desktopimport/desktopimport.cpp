@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/format.h"
 #include "base/unicode.h"
-#include "catalogdata/catalogdata.h"
+#include "catalogpayload/catalogpayload.h"
 #include "config/errors.h"
 #include "platform/file/atomic_file.h"
 #include "state/language.h"
@@ -72,7 +72,7 @@ std::vector<std::string> parseDomainList(std::string_view value) {
     size_t nl = decoded.find('\n', start);
     if (nl == std::string::npos) nl = decoded.size();
     std::string url =
-        apiutil::normalizeBaseURL(std::string_view(decoded).substr(start, nl - start));
+        defaults::normalizeBaseURL(std::string_view(decoded).substr(start, nl - start));
     start = nl + 1;
     if (url.empty() || std::find(out.begin(), out.end(), url) != out.end()) continue;
     out.push_back(std::move(url));
@@ -198,7 +198,7 @@ Result<QTImport> ImportQT(state::Store& store, std::string_view raw_path) {
     importProxyListeners(&st, *ini);
     if (std::string payload = decodeQTByteArray(get("Cache", "CacheChannelOriginal"));
         !payload.empty()) {
-      Result<state::Catalog> catalog = catalogdata::ParseCatalogJSON(payload);
+      Result<state::Catalog> catalog = catalogpayload::ParseCatalogJSON(payload);
       if (!catalog) return Fail(catalog.error());
       st.Catalog.Nodes = std::move(catalog->Nodes);
       st.Catalog.Tabs = std::move(catalog->Tabs);

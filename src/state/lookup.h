@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "state/catalog.h"
+#include "state/catalog_record.h"
 
 namespace velto::state {
 

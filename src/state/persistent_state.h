@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "state/catalog.h"
+#include "state/catalog_record.h"
 #include "state/killswitch.h"
 #include "state/mode.h"
 #include "state/words.h"

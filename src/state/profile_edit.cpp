@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "config/errors.h"
-#include "logx/logx.h"
+#include "log/logx/logx.h"
 #include "state/profile_files.h"
 #include "state/profile_loaders.h"
 #include "state/profile_store.h"

@@ -1,7 +1,7 @@
 #include "state/sealing.h"
 
 #include "base/format.h"
-#include "logx/logx.h"
+#include "log/logx/logx.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::state {

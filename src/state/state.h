@@ -1,7 +1,7 @@
 // The state records that every part of the daemon, the command line and the GUI pass around.
 #pragma once
 
-#include "state/catalog.h"           // IWYU pragma: export
+#include "state/catalog_record.h"           // IWYU pragma: export
 #include "state/daemon_status.h"     // IWYU pragma: export
 #include "state/diagnostics.h"       // IWYU pragma: export
 #include "state/killswitch.h"        // IWYU pragma: export

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/file/atomic_file.h"
@@ -143,16 +143,16 @@ void applyLegacyCustomAPIBaseURL(PersistentState* st) {
 
 bool legacyAPIBaseURLLooksSharedFallback(std::string_view url,
                                          const std::vector<std::string>& domains, Time now) {
-  const std::string normalized = apiutil::NormalizeAPIBaseURL(url);
+  const std::string normalized = defaults::NormalizeAPIBaseURL(url);
   if (normalized.empty()) return false;
   auto in = [&](const std::vector<std::string>& list) {
     for (const std::string& entry : list) {
-      if (apiutil::NormalizeAPIBaseURL(entry) == normalized) return true;
+      if (defaults::NormalizeAPIBaseURL(entry) == normalized) return true;
     }
     return false;
   };
-  return in(domains) || in(apiutil::DefaultAPIBaseURLs()) ||
-         in(apiutil::SmartAPICurrentBaseURLs(now)) || in(apiutil::SmartAPIHistoricalBaseURLs(now));
+  return in(domains) || in(defaults::DefaultAPIBaseURLs()) ||
+         in(defaults::SmartAPICurrentBaseURLs(now)) || in(defaults::SmartAPIHistoricalBaseURLs(now));
 }
 
 void applyLegacySystemProxyDefaults(PersistentState* st) {

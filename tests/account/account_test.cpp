@@ -10,7 +10,7 @@
 #include "apiutil/settings.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "sensitive/sensitive.h"
 #include "state/remembered_password.h"
 #include "state/store.h"

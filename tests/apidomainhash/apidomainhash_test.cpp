@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "base/format.h"
 
 namespace velto::apidomainhash {
@@ -76,9 +76,9 @@ TEST(CandidatesTest, SeedsAndHostNames) {
   EXPECT_EQ(url.find('/', 8), std::string::npos);
 
   BindSmartAPIBaseURLs();
-  EXPECT_EQ(apiutil::SmartAPICurrentBaseURLs(t).front(),
+  EXPECT_EQ(defaults::SmartAPICurrentBaseURLs(t).front(),
             NewCandidate(kPhaseCurrent, kKindMonth, t).URL);
-  EXPECT_EQ(apiutil::SmartAPIHistoricalBaseURLs(t).size(), 24u);
+  EXPECT_EQ(defaults::SmartAPIHistoricalBaseURLs(t).size(), 24u);
 }
 
 }  // namespace

@@ -51,17 +51,17 @@ std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 // ---- base-URL list ----
 
 TEST(BaseURLListTest, GroupsComeInTheirOrderWithCurrentCandidatesWoven) {
-  auto builtin = builtinAPIBaseURLsFunc;
-  auto cur = smartAPICurrentBaseURLsFunc;
-  auto hist = smartAPIHistoricalBaseURLsFunc;
-  builtinAPIBaseURLsFunc = [] {
-    return BuiltinAPIBaseURLs{{"https://p1.test", "https://p2.test"},
+  auto builtin = defaults::builtinAPIBaseURLsFunc;
+  auto cur = defaults::smartAPICurrentBaseURLsFunc;
+  auto hist = defaults::smartAPIHistoricalBaseURLsFunc;
+  defaults::builtinAPIBaseURLsFunc = [] {
+    return defaults::BuiltinAPIBaseURLs{{"https://p1.test", "https://p2.test"},
                               {"https://f1.test", "https://f2.test", "https://f3.test"}};
   };
-  smartAPICurrentBaseURLsFunc = [](Time) {
+  defaults::smartAPICurrentBaseURLsFunc = [](Time) {
     return std::vector<std::string>{"https://c1.test", "https://c2.test", "https://c3.test"};
   };
-  smartAPIHistoricalBaseURLsFunc = [](Time) {
+  defaults::smartAPIHistoricalBaseURLsFunc = [](Time) {
     return std::vector<std::string>{"https://h1.test", "https://p1.test"};
   };
   state::PersistentState st;
@@ -94,9 +94,9 @@ TEST(BaseURLListTest, GroupsComeInTheirOrderWithCurrentCandidatesWoven) {
   }
   EXPECT_EQ(MergeAPIBaseURLs(" https://a.test/ ", {"https://a.test", "", "b.test//"}),
             (std::vector<std::string>{"https://a.test", "b.test"}));
-  builtinAPIBaseURLsFunc = builtin;
-  smartAPICurrentBaseURLsFunc = cur;
-  smartAPIHistoricalBaseURLsFunc = hist;
+  defaults::builtinAPIBaseURLsFunc = builtin;
+  defaults::smartAPICurrentBaseURLsFunc = cur;
+  defaults::smartAPIHistoricalBaseURLsFunc = hist;
 }
 
 // ---- sealed payloads ----

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "logx/logx.h"
+#include "log/logx/logx.h"
 #include "state/guard.h"
 #include "state/sealing.h"
 #include "store_support.h"

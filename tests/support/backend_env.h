@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "apiutil/defaults.h"
+#include "defaults/defaults.h"
 #include "apiutil/directory.h"
 #include "apiutil/frame.h"
 #include "base/asio_context.h"
@@ -116,12 +116,12 @@ class BackendClientEnv {
     restore_.push_back(apiutil::SetDefaultNetworkDialer(dialer));
     restore_.push_back(apiutil::SetDefaultTrustAnchors(
         {.ca_file = backend.ca_path().string(), .system_roots = false}));
-    auto builtin = apiutil::builtinAPIBaseURLsFunc;
-    apiutil::builtinAPIBaseURLsFunc = [] { return apiutil::BuiltinAPIBaseURLs{}; };
-    auto cur = apiutil::smartAPICurrentBaseURLsFunc;
-    auto hist = apiutil::smartAPIHistoricalBaseURLsFunc;
-    apiutil::smartAPICurrentBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
-    apiutil::smartAPIHistoricalBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
+    auto builtin = defaults::builtinAPIBaseURLsFunc;
+    defaults::builtinAPIBaseURLsFunc = [] { return defaults::BuiltinAPIBaseURLs{}; };
+    auto cur = defaults::smartAPICurrentBaseURLsFunc;
+    auto hist = defaults::smartAPIHistoricalBaseURLsFunc;
+    defaults::smartAPICurrentBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
+    defaults::smartAPIHistoricalBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
     auto cfg = apiutil::defaultAPIBaseURLFallbackConfigFunc;
     apiutil::defaultAPIBaseURLFallbackConfigFunc = [limits] { return limits; };
     // No built-in or date-derived base URL: a test names its backend's; the directory address
@@ -129,9 +129,9 @@ class BackendClientEnv {
     setenv("VELTO_API_DOMAINS_CDN_URL", backend.DirectoryURL().c_str(), 1);
     unsetenv("VELTO_DISABLE_API_DOMAINS_CDN");
     restore_.push_back([builtin, cur, hist, cfg] {
-      apiutil::builtinAPIBaseURLsFunc = builtin;
-      apiutil::smartAPICurrentBaseURLsFunc = cur;
-      apiutil::smartAPIHistoricalBaseURLsFunc = hist;
+      defaults::builtinAPIBaseURLsFunc = builtin;
+      defaults::smartAPICurrentBaseURLsFunc = cur;
+      defaults::smartAPIHistoricalBaseURLsFunc = hist;
       apiutil::defaultAPIBaseURLFallbackConfigFunc = cfg;
       unsetenv("VELTO_API_DOMAINS_CDN_URL");
     });

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cipher/kx.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
 #include "engine/veltosocks/udp_conn.h"

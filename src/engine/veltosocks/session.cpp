@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 
 namespace velto::veltosocks {

@@ -4,7 +4,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "base/format.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"

@@ -11,7 +11,7 @@
 
 #include "base/asio_context.h"
 #include "engine/socketerr/socketerr.h"
-#include "relay/relay.h"
+#include "udpmtu/udpmtu.h"
 #include "v36/frames.h"
 
 namespace velto::veltosocks {
@@ -119,7 +119,7 @@ asio::awaitable<Result<v36AssociationPtr>> handshakeV36UDPMode(
   CancelRegistration closeOnEnd;
   if (echo) closeOnEnd = ctx.OnCancel([conn] { (void)conn->Close(); });
   if (int fd = conn->NativeHandle(); fd >= 0) {
-    if (Status st = relay::AllowUDPFragmentation(fd); !st) co_return Fail(st.error());
+    if (Status st = udpmtu::AllowUDPFragmentation(fd); !st) co_return Fail(st.error());
   }
   const v36::Key serverKey = ServerKey(cfg);
   Result<v36::HeaderCipher> rx = v36::HeaderCipher::New(v36::DirectionS2C, serverKey);

@@ -47,7 +47,7 @@
 #include "engine/veltosocks/v36_client.h"
 #include "engine/veltosocks/v36_clock.h"
 #include "protocol/protocol.h"
-#include "relay/relay.h"
+#include "udpmtu/udpmtu.h"
 #include "traffic/traffic.h"
 #include "v36/echo.h"
 #include "v36/integrity.h"

@@ -287,7 +287,7 @@ asio::awaitable<Status> v36ClientTunnel::waitReady(Context ctx) {
 
 // ---- the v36 client ----
 
-v36Client::v36Client(Client& c) : client(c), mtu(relay::NewInterfaceMTU()) {
+v36Client::v36Client(Client& c) : client(c), mtu(udpmtu::NewInterfaceMTU()) {
   clock = newV36Clock(c.ex_, *c.clock_, v36ClockConfigFrom(*c.cfg_),
                       [logf = c.logf_](std::string_view level, std::string_view message) {
                         Client::routeLog(logf, level, message);

@@ -46,7 +46,7 @@
 #include "engine/veltosocks/session.h"
 #include "engine/veltosocks/v36_clock.h"
 #include "protocol/protocol.h"
-#include "relay/relay.h"
+#include "udpmtu/udpmtu.h"
 #include "stream/stream.h"
 #include "v36/frames.h"
 #include "v36/record.h"
@@ -235,7 +235,7 @@ class v36Client {
   }
 
   Client& client;
-  std::unique_ptr<relay::InterfaceMTU> mtu;
+  std::unique_ptr<udpmtu::InterfaceMTU> mtu;
   std::shared_ptr<v36Clock> clock;  // none when probes cannot be dialled
   bool ownsClock = false;
 

@@ -50,7 +50,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> openV36Datagram(
       co_await host->dialCandidate(ctx, host->cfg->ServerCandidates[a->pick.candidate]);
   if (!conn) co_return Fail(makeUDPSessionError("dial", conn.error(), true));
   if (int fd = (*conn)->NativeHandle(); fd >= 0) {
-    if (Status st = relay::AllowUDPFragmentation(fd); !st) {
+    if (Status st = udpmtu::AllowUDPFragmentation(fd); !st) {
       (void)(*conn)->Close();
       co_return Fail(makeUDPSessionError("fragmentation", st.error(), true));
     }

@@ -7,7 +7,7 @@
 
 #include "cipher/kdf.h"
 #include "datagram/datagram.h"
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "dnsmsg/dnsmsg.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"

@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "diaglog/diaglog.h"
+#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/session.h"

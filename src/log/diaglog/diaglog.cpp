@@ -1,0 +1,64 @@
+#include "log/diaglog/diaglog.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/unicode.h"
+
+namespace velto::diaglog {
+
+namespace {
+struct State {
+  std::mutex mu;
+  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const EnableFunc> enabled;
+  std::atomic<bool> any{false};  // both installed: the fast path skips the lock when off
+};
+State& Get() {
+  static State* s = new State();
+  return *s;
+}
+void Refresh(State& s) { s.any = s.sink && *s.sink && s.enabled && *s.enabled; }
+}  // namespace
+
+void InstallSink(Sink sink) {
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  s.sink = std::make_shared<const Sink>(std::move(sink));
+  Refresh(s);
+}
+
+void SetEnabled(EnableFunc enabled) {
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  s.enabled = std::make_shared<const EnableFunc>(std::move(enabled));
+  Refresh(s);
+}
+
+std::string NormalizeWord(std::string_view word) {
+  return unicode::ToLower(unicode::TrimSpace(word));
+}
+
+bool Enabled(std::string_view level, std::string_view category) {
+  State& s = Get();
+  if (!s.any.load(std::memory_order_acquire)) return false;
+  std::shared_ptr<const EnableFunc> f;
+  {
+    std::lock_guard lock(s.mu);
+    f = s.enabled;
+  }
+  return f && *f && (*f)(NormalizeWord(level), NormalizeWord(category));
+}
+
+void Emit(std::string_view level, std::string_view category, std::string_view message) {
+  State& s = Get();
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(s.mu);
+    sink = s.sink;
+  }
+  if (sink && *sink) (*sink)(NormalizeWord(level), NormalizeWord(category), message);
+}
+
+}  // namespace velto::diaglog
