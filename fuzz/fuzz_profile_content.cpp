@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/sentinels.h"
 #include "base/unicode.h"
-#include "config/errors.h"
 #include "state/profile_loaders.h"
 #include "state/profile_store.h"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.Name = "fuzz";
     p.Protocol = protocol;
     Status s = state::validateProfilePayload(content, "127.0.0.1", 1080, size % 2 == 0, p);
-    if (!s && !errors::Is(s.error(), config::ErrInvalidInput)) std::abort();
+    if (!s && !errors::Is(s.error(), ErrInvalidInput)) std::abort();
     if (s && (content.size() > state::kMaxProfileContent || !unicode::ValidUTF8(content))) {
       std::abort();
     }

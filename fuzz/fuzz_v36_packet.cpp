@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)err;
       auto echo = ParseEcho(in, dir);
       if (echo) {
-        auto again = echo->Marshal(dir);
+        auto again = v36::Marshal(*echo, dir);
         if (!again || std::vector<uint8_t>(in.begin(), in.end()) != *again) std::abort();
       }
     }

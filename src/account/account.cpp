@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "apiutil/base_urls.h"
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "sensitive/sensitive.h"
 #include "state/device_id.h"

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "apiutil/sentinels.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sentinels.h"
 #include "base/time.h"
 #include "http/http.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "apiutil/sentinels.h"
 #include "apiutil/settings.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 
 namespace velto::apiutil {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "apiutil/base_urls.h"
 #include "apiutil/nodedata.h"
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "cipher/kx.h"

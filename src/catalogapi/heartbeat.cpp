@@ -2,8 +2,8 @@
 #include <boost/json/value.hpp>
 
 #include "apiutil/base_urls.h"
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 

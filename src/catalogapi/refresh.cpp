@@ -3,8 +3,8 @@
 #include <map>
 
 #include "apiutil/base_urls.h"
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "catalogpayload/catalogpayload.h"

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "apiutil/base_urls.h"
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 

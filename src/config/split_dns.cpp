@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
-#include "config/errors.h"
 #include "platform/file/atomic_file.h"
 
 namespace velto::config {

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "defaults/defaults.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogpayload/catalogpayload.h"
-#include "config/errors.h"
+#include "defaults/defaults.h"
 #include "platform/file/atomic_file.h"
 #include "state/language.h"
 #include "state/remembered_password.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxLine = 8 * 1024 * 1024;
 
 Error NotFound(const std::string& path) {
-  return errors::Errorf("%w: %w: %s", config::ErrNotFound, ErrDesktopConfigNotFound, path);
+  return errors::Errorf("%w: %w: %s", ErrNotFound, ErrDesktopConfigNotFound, path);
 }
 
 const std::string* Lookup(const INISections& sections, const std::string& section,

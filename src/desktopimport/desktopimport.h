@@ -20,7 +20,7 @@
 
 namespace velto::desktopimport {
 
-// Callers test for it (and for config::ErrNotFound) to ask the user for a path.
+// Callers test for it (and for ErrNotFound) to ask the user for a path.
 inline const Error ErrDesktopConfigNotFound = Error::Sentinel("desktop config file not found");
 
 struct QTImportResult {
@@ -49,7 +49,7 @@ using INISections = std::map<std::string, std::map<std::string, std::string>>;
 // nothing.
 Result<QTImport> ImportQT(state::Store& store, std::string_view path);
 // A non-empty path unchanged; else the first existing default candidate, or the first candidate
-// with an error wrapping config::ErrNotFound and ErrDesktopConfigNotFound.
+// with an error wrapping ErrNotFound and ErrDesktopConfigNotFound.
 Result<std::string> ResolveQTConfigPath(std::string_view path);
 
 Result<INISections> parseINI(std::string_view data);

@@ -13,12 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "v36/echo.h"
+#include "echo/record.h"
 
 namespace velto::echo {
-
-using v36::Echo;
-using v36::IPAddr;
 
 class Session {
  public:

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
-#include "config/errors.h"
 #include "log/logx/logx.h"
 #include "state/profile_files.h"
 #include "state/profile_loaders.h"
@@ -20,9 +20,6 @@ namespace velto::state {
 namespace {
 
 namespace fs = std::filesystem;
-using config::ErrAuthentication;
-using config::ErrInvalidInput;
-using config::ErrNotFound;
 using detail::OSError;
 
 std::string OwnerOf(const PersistentState& st, const std::string& id) {

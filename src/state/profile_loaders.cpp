@@ -10,9 +10,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
-#include "config/errors.h"
-#include "engine/veltosocks/endpoint_errors.h"
 #include "state/profile_store.h"
 
 namespace velto::state {
@@ -136,7 +135,7 @@ Status ValidateVeltosocks(std::string_view name, std::string_view content) {
   }
   if (version == 36) {
     if (keys.AuthUID == 0 || keys.AuthUID > UINT32_MAX || auth_key.size() != 24) {
-      return Fail(veltosocks::ErrV36Auth);
+      return Fail(ErrV36Auth);
     }
     if (keys.V36RecvBudget != 0 && keys.V36RecvBudget < 113) {
       return Fail(errors::New("v36 receive budget cannot fit handshake/control messages"));
@@ -315,7 +314,7 @@ Status resolveProfileData(std::string_view path, std::string_view content,
     return ValidateVeltosocks(profile.Name, content);
   }
   return Fail(errors::Errorf("%w: connect profile protocol %q is not supported yet",
-                             config::ErrInvalidInput, protocol));
+                             ErrInvalidInput, protocol));
 }
 
 }  // namespace velto::state

@@ -3,7 +3,7 @@
 // and uses only their errors; the connection code binds resolveProfileDataFunc to its full loader
 // (the one that builds the runtime configuration) at start, and the built-in validator below
 // stands in until then. Both report the error kinds the store recognises: json::SyntaxError with
-// its byte offset, wireGuardConfigLineError and veltosocks::ErrV36Auth.
+// its byte offset, wireGuardConfigLineError and ErrV36Auth.
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,8 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "base/unicode.h"
-#include "config/errors.h"
-#include "engine/veltosocks/endpoint_errors.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_files.h"
 #include "state/profile_loaders.h"
@@ -23,7 +22,6 @@ namespace velto::state {
 namespace {
 
 namespace fs = std::filesystem;
-using config::ErrInvalidInput;
 using detail::OSError;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -261,8 +259,8 @@ Status validateProfilePayload(std::string_view content, std::string_view listen_
   if (const wireGuardConfigLineError* line = errors::As<wireGuardConfigLineError>(err)) {
     return Fail(errors::Errorf("%w: %s", ErrInvalidInput, line->Error()));
   }
-  if (errors::Is(err, veltosocks::ErrV36Auth)) {
-    return Fail(errors::Errorf("%w: %w", ErrInvalidInput, veltosocks::ErrV36Auth));
+  if (errors::Is(err, ErrV36Auth)) {
+    return Fail(errors::Errorf("%w: %w", ErrInvalidInput, ErrV36Auth));
   }
   return Fail(errors::Errorf("%w: invalid %s profile configuration", ErrInvalidInput, protocol));
 }

@@ -6,48 +6,25 @@
 
 namespace velto::v36 {
 
-namespace {
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-}
-
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IPAddr ip;
-  ip.bytes = {a, b, c, d};
-  ip.len = 4;
-  return ip;
-}
-
-IPAddr IPAddr::V6(std::span<const uint8_t, 16> b, std::string zone) {
-  IPAddr ip;
-  std::copy(b.begin(), b.end(), ip.bytes.begin());
-  ip.len = 16;
-  ip.zone = std::move(zone);
-  return ip;
-}
-
-bool IPAddr::Is4In6() const {
-  return len == 16 && std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), bytes.begin());
-}
-
-uint32_t Echo::Capability() const {
-  if (Peer.len == 4) return CapEchoIPv4;
-  if (Peer.len == 16 && !Peer.Is4In6()) return CapEchoIPv6;
+uint32_t Capability(const Echo& e) {
+  if (e.Peer.len == 4) return CapEchoIPv4;
+  if (e.Peer.len == 16 && !e.Peer.Is4In6()) return CapEchoIPv6;
   return 0;
 }
 
-Result<std::vector<uint8_t>> Echo::Marshal(uint8_t direction) const {
-  if (Capability() == 0 || !Peer.zone.empty() || Payload.size() > kMaxEchoPayload ||
+Result<std::vector<uint8_t>> Marshal(const Echo& e, uint8_t direction) {
+  if (Capability(e) == 0 || !e.Peer.zone.empty() || e.Payload.size() > kMaxEchoPayload ||
       (direction != DirectionC2S && direction != DirectionS2C)) {
     return Fail(ErrInvalidMessage);
   }
   std::vector<uint8_t> m;
-  m.reserve(1 + Peer.len + 3 + Payload.size());
-  m.push_back(Peer.len == 4 ? 4 : 6);
-  m.insert(m.end(), Peer.bytes.begin(), Peer.bytes.begin() + Peer.len);
-  m.push_back(static_cast<uint8_t>(Sequence >> 8));
-  m.push_back(static_cast<uint8_t>(Sequence));
-  if (direction == DirectionS2C) m.push_back(HopLimit);
-  m.insert(m.end(), Payload.begin(), Payload.end());
+  m.reserve(1 + e.Peer.len + 3 + e.Payload.size());
+  m.push_back(e.Peer.len == 4 ? 4 : 6);
+  m.insert(m.end(), e.Peer.bytes.begin(), e.Peer.bytes.begin() + e.Peer.len);
+  m.push_back(static_cast<uint8_t>(e.Sequence >> 8));
+  m.push_back(static_cast<uint8_t>(e.Sequence));
+  if (direction == DirectionS2C) m.push_back(e.HopLimit);
+  m.insert(m.end(), e.Payload.begin(), e.Payload.end());
   return m;
 }
 

@@ -2,7 +2,6 @@
 // only asks for the server's clock).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,35 +10,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "echo/record.h"
 #include "v36/v36.h"
 
 namespace velto::v36 {
 
-inline constexpr size_t kMaxEchoPayload = 1024;
+using echo::Echo;
+using echo::IPAddr;
+using echo::kMaxEchoPayload;
 
-// An IP address as an echo peer: 4 or 16 bytes (len 0: no address), with an optional zone.
-struct IPAddr {
-  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
-  uint8_t len = 0;
-  std::string zone;
-
-  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-  static IPAddr V6(std::span<const uint8_t, 16> b, std::string zone = {});
-  bool Is4In6() const;
-  friend bool operator==(const IPAddr&, const IPAddr&) = default;
-};
-
-struct Echo {
-  IPAddr Peer;
-  uint16_t Sequence = 0;
-  uint8_t HopLimit = 0;  // replies only
-  std::vector<uint8_t> Payload;
-
-  // CapEchoIPv4, CapEchoIPv6, or 0 for a peer that cannot be echoed.
-  uint32_t Capability() const;
-  Result<std::vector<uint8_t>> Marshal(uint8_t direction) const;
-};
-
+// CapEchoIPv4, CapEchoIPv6, or 0 for a peer that cannot be echoed.
+uint32_t Capability(const Echo& e);
+Result<std::vector<uint8_t>> Marshal(const Echo& e, uint8_t direction);
 Result<Echo> ParseEcho(std::span<const uint8_t> message, uint8_t direction);
 
 struct TimeSample {

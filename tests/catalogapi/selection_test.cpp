@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "apiutil/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "catalogapi/catalogapi.h"
 
 namespace velto::catalogapi {

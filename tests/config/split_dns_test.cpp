@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/errors.h"
+#include "base/sentinels.h"
 #include "support/test_support.h"
 
 namespace velto::config {

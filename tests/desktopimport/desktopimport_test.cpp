@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "config/errors.h"
+#include "base/sentinels.h"
 #include "state/remembered_password.h"
 #include "support/test_support.h"
 
@@ -115,7 +115,7 @@ TEST(ImportQTTest, MissingFileNamesThePathAndTheSentinels) {
   const std::string missing = (dir / "nope.ini").string();
   Result<QTImport> got = ImportQT(store, missing);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errors::Is(got.error(), config::ErrNotFound));
+  EXPECT_TRUE(errors::Is(got.error(), ErrNotFound));
   EXPECT_TRUE(errors::Is(got.error(), ErrDesktopConfigNotFound));
   EXPECT_TRUE(got.error().Message().ends_with(missing)) << got.error().Message();
 

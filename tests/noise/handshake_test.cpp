@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "noise/test_util.h"
+#include "support/noise_keys.h"
 
 namespace velto::noise {
 namespace {

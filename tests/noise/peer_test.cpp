@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "noise/noise.h"
-#include "noise/test_util.h"
 #include "support/child_process.h"
+#include "support/noise_keys.h"
 #include "support/test_support.h"
 
 namespace velto::noise {

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "noise/noise.h"
-#include "noise/test_util.h"
+#include "support/noise_keys.h"
 #include "support/test_support.h"
 
 namespace velto::noise {

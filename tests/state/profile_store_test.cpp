@@ -14,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "config/errors.h"
-#include "engine/veltosocks/endpoint_errors.h"
+#include "base/sentinels.h"
 #include "state/guard.h"
 #include "state/profile_loaders.h"
 #include "store_support.h"
@@ -26,9 +25,6 @@ namespace velto::state {
 namespace {
 
 namespace fs = std::filesystem;
-using config::ErrAuthentication;
-using config::ErrInvalidInput;
-using config::ErrNotFound;
 using velto::testing::TempDir;
 
 constexpr std::string_view kCrashEditRole = "profile-crash-edit";
@@ -264,7 +260,7 @@ TEST(ProfileStoreTest, ContentValidation) {
       store, "v36", "", {}, R"({"server":"n","server_port":1,"public_key":")" + key + "\"}", "", 0,
       "");
   ASSERT_FALSE(v36);
-  EXPECT_TRUE(errors::Is(v36.error(), veltosocks::ErrV36Auth));
+  EXPECT_TRUE(errors::Is(v36.error(), ErrV36Auth));
   // Exactly 1 MiB passes the size test (and then fails as a format).
   EXPECT_EQ(Message(ImportProfileContent(store, "big", "", {}, std::string(kMaxProfileContent, ' '),
                                          "", 0, "")),

@@ -18,11 +18,11 @@ using testing::V36Node;
 
 TEST(Echo, WireFormBothDirections) {
   Echo e{IPAddr::V4(192, 0, 2, 1), 7, 64, {1, 2, 3, 4}};
-  EXPECT_EQ(e.Capability(), CapEchoIPv4);
-  auto req = e.Marshal(DirectionC2S);
+  EXPECT_EQ(Capability(e), CapEchoIPv4);
+  auto req = Marshal(e, DirectionC2S);
   ASSERT_TRUE(req);
   EXPECT_EQ(*req, (B{4, 192, 0, 2, 1, 0, 7, 1, 2, 3, 4}));
-  auto rep = e.Marshal(DirectionS2C);
+  auto rep = Marshal(e, DirectionS2C);
   ASSERT_TRUE(rep);
   EXPECT_EQ(*rep, (B{4, 192, 0, 2, 1, 0, 7, 64, 1, 2, 3, 4}));
   auto back = ParseEcho(*rep, DirectionS2C);
@@ -34,8 +34,8 @@ TEST(Echo, WireFormBothDirections) {
 
   const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   Echo e6{IPAddr::V6(v6), 0xBEEF, 0, B(1024, 9)};
-  EXPECT_EQ(e6.Capability(), CapEchoIPv6);
-  auto m6 = e6.Marshal(DirectionC2S);
+  EXPECT_EQ(Capability(e6), CapEchoIPv6);
+  auto m6 = Marshal(e6, DirectionC2S);
   ASSERT_TRUE(m6);
   EXPECT_EQ(m6->size(), 1 + 16 + 2 + 1024u);
   auto p6 = ParseEcho(*m6, DirectionC2S);
@@ -52,8 +52,8 @@ TEST(Echo, Refusals) {
       {IPAddr::V6(v6, "eth0"), 1, 0, {}},
       {IPAddr::V4(192, 0, 2, 1), 1, 0, B(1025)},
   };
-  for (const Echo& e : bad) EXPECT_FALSE(e.Marshal(DirectionC2S));
-  EXPECT_FALSE((Echo{IPAddr::V4(1, 2, 3, 4), 1, 0, {}}.Marshal(3)));
+  for (const Echo& e : bad) EXPECT_FALSE(Marshal(e, DirectionC2S));
+  EXPECT_FALSE(Marshal(Echo{IPAddr::V4(1, 2, 3, 4), 1, 0, {}}, 3));
 
   B mapped_msg = {6};
   mapped_msg.insert(mapped_msg.end(), std::begin(mapped), std::end(mapped));

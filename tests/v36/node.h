@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "noise/noise.h"
-#include "noise/test_util.h"
 #include "support/child_process.h"
+#include "support/noise_keys.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
 #include "v36/config.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "engine/veltosocks/endpoint_errors.h"
+#include "base/sentinels.h"
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -26,7 +26,7 @@ class NetworkDialer;
 // changed, and the clock takes no probes under it.
 using V36ClockEgressFunc = std::function<std::pair<uint64_t, std::optional<Context>>()>;
 
-// ErrV36Auth, which the profile store recognises by identity, is in endpoint_errors.h.
+// ErrV36Auth, which the profile store recognises by identity, is in base/sentinels.h.
 
 struct EndpointConfig {
   bool Echo = false;

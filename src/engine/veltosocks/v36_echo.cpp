@@ -23,7 +23,7 @@ asio::awaitable<Result<std::shared_ptr<echo::Session>>> openV36Echo(
     std::shared_ptr<const v36UDPHost> host, Context ctx, v36::IPAddr target) {
   v36::Echo probe;
   probe.Peer = target;
-  const uint32_t capability = probe.Capability();
+  const uint32_t capability = v36::Capability(probe);
   if (!host->cfg->Echo || capability == 0) co_return Fail(datagram::ErrSessionUnavailable);
   Result<v36AssociationOpen> got = co_await ensureV36AssociationMode(host, ctx, true);
   if (!got) co_return Fail(got.error());
@@ -50,7 +50,7 @@ asio::awaitable<Status> v36Datagram::SendEcho(Context ctx, uint16_t sequence,
   e.Peer = *echoTarget_;
   e.Sequence = sequence;
   e.Payload.assign(payload.begin(), payload.end());
-  Result<std::vector<uint8_t>> request = e.Marshal(v36::DirectionC2S);
+  Result<std::vector<uint8_t>> request = v36::Marshal(e, v36::DirectionC2S);
   if (!request) co_return Fail(request.error());
   Result<std::vector<uint8_t>> packet;
   {

@@ -1,4 +1,4 @@
-// Small helpers shared by the Noise tests.
+// Keys and byte strings for the Noise and v36 tests.
 #pragma once
 
 #include <gtest/gtest.h>
