@@ -1,6 +1,10 @@
 #include "base/worker_group.h"
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_sync.h"
 
 namespace velto {
 
@@ -28,6 +32,24 @@ void WorkerGroup::Done() {
   std::lock_guard lk(mu_);
   active_--;
   cv_.notify_all();
+  WakeJoinersLocked();
+}
+
+void WorkerGroup::WakeJoinersLocked() {
+  // Wakes only post, so this is safe under the lock.
+  if (active_ != 0) return;
+  for (auto& w : joiners_) detail::Wake(std::move(w));
+  joiners_.clear();
+}
+
+boost::asio::awaitable<void> WorkerGroup::Join() {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::lock_guard lk(mu_);
+        joiners_.push_back(detail::MakeWaiter(std::move(handler)));
+        WakeJoinersLocked();
+      },
+      boost::asio::use_awaitable);
 }
 
 void WorkerGroup::Rethrow(std::exception_ptr e) {
@@ -64,6 +86,7 @@ bool WorkerGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     finished_.push_back(std::this_thread::get_id());
     active_--;
     cv_.notify_all();
+    WakeJoinersLocked();
   });
   return true;
 }

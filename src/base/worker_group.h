@@ -2,8 +2,8 @@
 // through it, stops admitting new ones, cancels them and waits for all to end. Nothing runs
 // detached: every thread and coroutine started here is counted until it returns.
 //
-// Thread-safety: all methods are safe from any thread. Wait() must not be called from a worker of
-// the same group.
+// Thread-safety: all methods are safe from any thread. Wait() and Join() must not be called from
+// a worker of the same group.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,12 +44,16 @@ class WorkerGroup {
   void Cancel();  // stops admission and cancels the context
   void Wait();
   bool WaitFor(Duration d);
+  // Waits, without blocking the calling thread, until no worker runs; the awaiting coroutine is
+  // resumed on its own executor.
+  boost::asio::awaitable<void> Join();
   size_t Active();
 
  private:
   bool Admit();
   void Done();
   void JoinFinished(std::unique_lock<std::mutex>& lk);
+  void WakeJoinersLocked();
   static void Rethrow(std::exception_ptr e);
 
   class DoneGuard {
@@ -72,8 +76,9 @@ class WorkerGroup {
   std::condition_variable cv_;
   bool admitting_ = true;
   size_t active_ = 0;
-  std::list<std::thread> threads_;          // running or finished, not yet joined
-  std::vector<std::thread::id> finished_;  // threads that returned and can be joined
+  std::list<std::thread> threads_;                        // running or finished, not yet joined
+  std::vector<std::thread::id> finished_;                 // threads that returned and can be joined
+  std::vector<std::move_only_function<void()>> joiners_;  // Join() calls waiting for zero
 };
 
 template <typename Fn>

@@ -1,13 +1,11 @@
 // The resolver's tiers, caches, failure window, deadline reserve and status.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "base/unicode.h"
 #include "controldns/controldns.h"
 #include "log/diaglog/diaglog.h"
@@ -54,11 +52,11 @@ struct Resolver::tierOutcome {
   Error err;  // with no answer; neither: the tier had nothing to try
 };
 
+// What the racers of one tier report, by resolver index; each racer writes its own slot once,
+// before it ends, and the lookup reads it after the task group reported that end.
 struct Resolver::raceState {
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, resolverLookupResult)>;
-  raceState(const asio::any_io_executor& ex, size_t n) : results(ex, n) {}
-  Channel results;
+  explicit raceState(size_t n) : results(n) {}
+  std::vector<std::optional<resolverLookupResult>> results;
 };
 
 // ---- construction ----
@@ -326,7 +324,7 @@ asio::awaitable<void> Resolver::raceWorker(std::shared_ptr<raceState> race, Cont
   for (const address& b : task.bootstraps) {
     if (Error e = ctx.Err()) {
       out.answer = Fail(e);
-      race->results.try_send(boost::system::error_code(), std::move(out));
+      race->results[task.index] = std::move(out);
       co_return;
     }
     Result<dnsLookupResult> r =
@@ -334,7 +332,7 @@ asio::awaitable<void> Resolver::raceWorker(std::shared_ptr<raceState> race, Cont
     if (r && !r->addrs.empty()) {
       out.answer = std::move(r);
       out.bootstrap = b;
-      race->results.try_send(boost::system::error_code(), std::move(out));
+      race->results[task.index] = std::move(out);
       co_return;
     }
     if (!r) {
@@ -347,7 +345,7 @@ asio::awaitable<void> Resolver::raceWorker(std::shared_ptr<raceState> race, Cont
   } else {
     out.answer = Fail(errors::Join(std::move(errs)));
   }
-  race->results.try_send(boost::system::error_code(), std::move(out));
+  race->results[task.index] = std::move(out);
 }
 
 asio::awaitable<Resolver::tierOutcome> Resolver::lookupGlobalResolverProtocol(
@@ -363,24 +361,32 @@ asio::awaitable<Resolver::tierOutcome> Resolver::lookupGlobalResolverProtocol(
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto [race_ctx, cancel_race] = Context::WithCancel(ctx);
-  auto race = std::make_shared<raceState>(ex, tasks.size());
+  auto race = std::make_shared<raceState>(resolvers_.size());
+  TaskGroup racers(ctx);
+  std::vector<size_t> resolverOf;  // by racer
   for (const resolverTask& t : tasks) {
-    asio::co_spawn(ex, raceWorker(race, race_ctx, t, protocol, host), asio::detached);
+    racers.Spawn(ex, raceWorker(race, racers.context(), t, protocol, host));
+    resolverOf.push_back(t.index);
   }
 
   std::vector<Error> errs;
   std::optional<resolverLookupResult> winner;
   Error ended;
-  size_t received = 0;
-  while (received < tasks.size()) {
-    Result<resolverLookupResult> got =
-        co_await Bind(ctx, race->results.async_receive(asio::deferred));
-    if (!got) {
-      ended = got.error();
+  for (size_t received = 0; received < tasks.size(); ++received) {
+    if (Error e = ctx.Err()) {
+      ended = e;
       break;
     }
-    ++received;
+    Result<TaskGroup::Ended> racer = co_await racers.Next(ctx);
+    if (!racer) {
+      ended = racer.error();
+      break;
+    }
+    if (racer->err) {  // it threw before it could report
+      errs.push_back(racer->err);
+      continue;
+    }
+    std::optional<resolverLookupResult>& got = race->results[resolverOf[racer->index]];
     if (got->answer && !got->answer->addrs.empty()) {
       winner = std::move(*got);
       break;
@@ -389,10 +395,8 @@ asio::awaitable<Resolver::tierOutcome> Resolver::lookupGlobalResolverProtocol(
   }
   // The others stop at their next check or when their attempt is cancelled; waiting for them
   // keeps every attempt inside the lookup that started it.
-  cancel_race();
-  for (; received < tasks.size(); ++received) {
-    (void)co_await Bind(Context::Background(), race->results.async_receive(asio::deferred));
-  }
+  racers.Cancel();
+  (void)co_await racers.Wait();
   if (ended) co_return tierOutcome{std::nullopt, ended};
   if (winner) {
     storeHealthCache(winner->resolverIndex, winner->protocol, winner->bootstrap);

@@ -2,11 +2,9 @@
 // a coordinator that owns the results, and the write-back into the stored catalog.
 #include "nodeping/node_ping.h"
 
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "base/unicode.h"
 #include "controldns/dialer.h"
 #include "state/store.h"
@@ -160,9 +159,8 @@ struct NodePing::run {
   using Strand = asio::strand<asio::any_io_executor>;
   using Targets = asio::experimental::channel<void(boost::system::error_code, nodePingTarget)>;
   using Events = asio::experimental::channel<void(boost::system::error_code, Event)>;
-  using Done = asio::experimental::channel<void(boost::system::error_code)>;
 
-  run(Strand s) : strand(s), queue(s, 0), events(s, 0), done(s, 1) {}
+  run(Strand s) : strand(s), queue(s, 0), events(s, 0) {}
 
   Strand strand;
   Context ctx;
@@ -180,9 +178,7 @@ struct NodePing::run {
   // Both queues hand items over without buffering.
   Targets queue;
   Events events;
-  Done done;
   int producers = 0;  // feeder and probe workers still running
-  int live = 0;       // every coroutine of the run but the coordinator
 };
 
 asio::awaitable<void> NodePing::runNodePing(Context ctx, std::vector<nodePingTarget> targets,
@@ -199,13 +195,6 @@ asio::awaitable<void> NodePing::runNodePing(Context ctx, std::vector<nodePingTar
   co_await asio::co_spawn(r->strand, coordinate(r), asio::use_awaitable);
   rcancel();
 }
-
-namespace {
-// The end of one of the run's coroutines; the last one raises the done signal.
-void ChildDone(int* live, asio::experimental::channel<void(boost::system::error_code)>* done) {
-  if (--*live == 0) done->try_send(boost::system::error_code());
-}
-}  // namespace
 
 asio::awaitable<bool> NodePing::sendEvent(std::shared_ptr<run> r, int kind,
                                           nodePingOutcome* outcome) {
@@ -245,7 +234,6 @@ asio::awaitable<void> NodePing::feeder(std::shared_ptr<run> r) {
   }
   r->queue.close();
   if (--r->producers == 0) co_await sendEvent(r, run::Event::kClosed, nullptr);
-  ChildDone(&r->live, &r->done);
 }
 
 asio::awaitable<void> NodePing::prober(std::shared_ptr<run> r) {
@@ -260,7 +248,6 @@ asio::awaitable<void> NodePing::prober(std::shared_ptr<run> r) {
     if (!co_await sendEvent(r, run::Event::kOutcome, &o)) break;
   }
   if (--r->producers == 0) co_await sendEvent(r, run::Event::kClosed, nullptr);
-  ChildDone(&r->live, &r->done);
 }
 
 asio::awaitable<void> NodePing::ticker(std::shared_ptr<run> r) {
@@ -268,7 +255,6 @@ asio::awaitable<void> NodePing::ticker(std::shared_ptr<run> r) {
     if (Status st = co_await SleepFor(r->ctx, clock_, kNodePingFlushInterval); !st) break;
     if (!co_await sendEvent(r, run::Event::kTick, nullptr)) break;
   }
-  ChildDone(&r->live, &r->done);
 }
 
 int NodePing::flush(run& r) {
@@ -299,11 +285,13 @@ asio::awaitable<void> NodePing::coordinate(std::shared_ptr<run> r) {
       Sprintf("node ping started reason=%s nodes=%d targets=%d window=%d probes=%d deadline_ms=%d",
               r->reason, r->refs, T, W, kNodePingProbes, Millis(deadline)));
 
+  // The workers run under the group's context, so that one that throws ends the whole run.
+  TaskGroup workers(r->ctx);
+  r->ctx = workers.context();
   r->producers = static_cast<int>(W) + 1;
-  r->live = static_cast<int>(W) + 2;
-  for (size_t i = 0; i < W; ++i) asio::co_spawn(r->strand, prober(r), asio::detached);
-  asio::co_spawn(r->strand, feeder(r), asio::detached);
-  asio::co_spawn(r->strand, ticker(r), asio::detached);
+  for (size_t i = 0; i < W; ++i) workers.Spawn(r->strand, prober(r));
+  workers.Spawn(r->strand, feeder(r));
+  workers.Spawn(r->strand, ticker(r));
 
   auto logFailures = [&] {
     std::string text = nodePingFailuresText(r->stats);
@@ -348,7 +336,9 @@ asio::awaitable<void> NodePing::coordinate(std::shared_ptr<run> r) {
   }
   // No coroutine of the run outlives it.
   r->cancel();
-  (void)co_await Bind(Context::Background(), r->done.async_receive(asio::deferred));
+  if (Error failed = co_await workers.Wait()) {
+    log("WARN", Sprintf("node ping worker failed reason=%s: %v", r->reason, failed));
+  }
   auto [gctx, gcancel] =
       Context::WithTimeout(Context::Background(), kNodePingGateCloseLimit, clock_);
   r->gate->Close(gctx);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 
 #include "base/asio_context.h"
 
@@ -57,12 +60,49 @@ TEST(WorkerGroupTest, ACoroutineDestroyedUnstartedStillCountsAsDoneAndThreadsAre
   WorkerGroup group;
   {
     asio::io_context io;
-    ASSERT_TRUE(group.Spawn(io.get_executor(), [](Context) -> asio::awaitable<void> { co_return; }));
+    ASSERT_TRUE(
+        group.Spawn(io.get_executor(), [](Context) -> asio::awaitable<void> { co_return; }));
     EXPECT_EQ(group.Active(), 1u);
   }  // io destroyed before it ran the worker
   EXPECT_TRUE(group.WaitFor(std::chrono::seconds(5)));
   for (int i = 0; i < 50; i++) ASSERT_TRUE(group.Go("short", [](const Context&) {}));
   EXPECT_TRUE(group.WaitFor(std::chrono::seconds(10)));
+}
+
+// Join suspends the awaiting coroutine instead of blocking or polling: the one I/O thread keeps
+// running the workers while it waits, and it resumes once the last of them (threads included)
+// has ended; a Join on an empty group resumes at once.
+TEST(WorkerGroupTest, JoinResumesWhenTheLastWorkerEnds) {
+  asio::io_context io;
+  FakeClock clock;
+  WorkerGroup group;
+  ASSERT_TRUE(group.Go("thread", [](const Context& ctx) { ctx.Wait(); }));
+  ASSERT_TRUE(group.Spawn(io.get_executor(), [&](Context ctx) -> asio::awaitable<void> {
+    (void)co_await SleepFor(ctx, clock, std::chrono::hours(24));
+  }));
+  auto joiner = [](WorkerGroup& g) -> asio::awaitable<size_t> {
+    co_await g.Join();
+    size_t left = g.Active();
+    WorkerGroup empty;
+    co_await empty.Join();
+    co_return left;
+  };
+  std::optional<size_t> left;
+  // The suspended joiner is not work of the io_context; the guard keeps run() going until it ends.
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, joiner(group), [&](std::exception_ptr e, size_t n) {
+    work.reset();
+    if (e) std::rethrow_exception(e);
+    left = n;
+  });
+  std::thread canceller([&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    group.Cancel();
+  });
+  io.run();
+  canceller.join();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, 0u);
 }
 
 }  // namespace

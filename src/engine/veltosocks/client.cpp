@@ -228,7 +228,7 @@ asio::awaitable<Status> Client::Close() {
   ResetSessions();
   // Idle loops end with the workers' context; wait for them without blocking this executor.
   workers_->Cancel();
-  co_await WaitForWorkers(*workers_);
+  co_await workers_->Join();
   if (v36_) co_await v36_->udpLoops.Wait();
   co_return Status{};
 }

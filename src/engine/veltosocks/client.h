@@ -31,7 +31,7 @@
 #include "base/worker_group.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
-#include "engine/veltosocks/async_sync.h"
+#include "base/async_sync.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"

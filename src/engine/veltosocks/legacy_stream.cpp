@@ -521,10 +521,8 @@ bool StreamPool::ReleaseTxLocked(const std::shared_ptr<Stream>& s, const Lease& 
 }
 
 asio::awaitable<bool> StreamPool::Release(std::shared_ptr<Stream> s, Lease session_lease) {
-  co_await s->tx_lock().Lock();
-  bool ok = ReleaseTxLocked(s, session_lease);
-  s->tx_lock().Unlock();
-  co_return ok;
+  AsyncMutex::Guard lock = co_await s->tx_lock().Lock();
+  co_return ReleaseTxLocked(s, session_lease);
 }
 
 asio::awaitable<std::optional<StreamPool::Claimed>> StreamPool::Claim() {
@@ -548,10 +546,10 @@ asio::awaitable<std::optional<StreamPool::Claimed>> StreamPool::Claim() {
         Status st =
             co_await asio::co_spawn(s->strand(), s->PrepareForReuse(idle), asio::use_awaitable);
         if (st && GenerationCurrent(*s)) {
-          co_await s->tx_lock().Lock();
+          AsyncMutex::Guard lock = co_await s->tx_lock().Lock();
           auto fresh = std::make_shared<WriteLease>();
           bool swapped = s->SwapLeaseLocked(idle, fresh);
-          s->tx_lock().Unlock();
+          lock.Unlock();
           if (swapped) co_return Claimed{s, fresh};
         }
       }

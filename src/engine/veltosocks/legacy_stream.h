@@ -18,13 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker_group.h"
 #include "cipher/chunk.h"
 #include "cipher/tunnel_aead.h"
-#include "engine/veltosocks/async_sync.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/net.h"
 #include "protocol/protocol.h"
@@ -266,7 +266,7 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
 
 template <typename F>
 boost::asio::awaitable<Status> Stream::WithWriteLease(const Lease& lease, F action) {
-  co_await tx_.Lock();
+  AsyncMutex::Guard lock = co_await tx_.Lock();
   Status st;
   bool failed = false;
   Lease owner = write_owner_.load();
@@ -282,7 +282,7 @@ boost::asio::awaitable<Status> Stream::WithWriteLease(const Lease& lease, F acti
       write_owner_.store(nullptr);
     }
   }
-  tx_.Unlock();
+  lock.Unlock();
   if (failed) (void)Close();
   co_return st;
 }

@@ -1,11 +1,11 @@
 #include "engine/veltosocks/session.h"
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "base/async_sync.h"
 #include "base/context.h"
 #include "base/format.h"
-#include "log/diaglog/diaglog.h"
+#include "base/task_group.h"
 #include "engine/socketerr/socketerr.h"
+#include "log/diaglog/diaglog.h"
 
 namespace velto::veltosocks {
 
@@ -179,7 +179,7 @@ asio::awaitable<bool> StreamSession::releaseToPool() {
   std::shared_ptr<StreamPool> pool = stream_->pool();
   if (!pool) co_return false;
   // The transmit lock comes first here (it may be awaited); nobody waits for it under own_mu_.
-  co_await stream_->tx_lock().Lock();
+  AsyncMutex::Guard lock = co_await stream_->tx_lock().Lock();
   bool ok = false;
   {
     std::lock_guard l(own_mu_);
@@ -188,7 +188,6 @@ asio::awaitable<bool> StreamSession::releaseToPool() {
       if (ok) released_ = true;
     }
   }
-  stream_->tx_lock().Unlock();
   co_return ok;
 }
 
@@ -231,14 +230,14 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
     ~StopWatch() { w->Stop(); }
   } stop_watch{watch.get()};
 
-  auto rslot = std::make_shared<ResultSlot<Error>>();
-  auto lslot = std::make_shared<ResultSlot<Error>>();
-  asio::co_spawn(stream_->strand(), copyRemoteToLocal(ctx, st, local, local_write_close, watch),
-                 [rslot](std::exception_ptr, Error e) { rslot->Set(std::move(e)); });
-  asio::co_spawn(stream_->strand(), copyLocalToRemote(ctx, st, local, watch),
-                 [lslot](std::exception_ptr, Error e) { lslot->Set(std::move(e)); });
+  // Both directions end before Run does; a direction that throws stops the other one.
+  TaskGroup copies(ctx);
+  const size_t down = copies.Spawn(
+      stream_->strand(), copyRemoteToLocal(copies.context(), st, local, local_write_close, watch));
+  const size_t up =
+      copies.Spawn(stream_->strand(), copyLocalToRemote(copies.context(), st, local, watch));
 
-  Error r = co_await rslot->Get();
+  Error r = co_await copies.Wait(down);
   Error e = firstRuntimeError({r});
   bool released = false;
   if (!e && st->reusable()) {
@@ -255,7 +254,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
     (void)stream_->CloseWriteLease(lease_);
     local_close();
   }
-  Error l = co_await lslot->Get();
+  Error l = co_await copies.Wait(up);
   local_close();
 
   if (watch->TimedOut()) {

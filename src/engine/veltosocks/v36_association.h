@@ -35,20 +35,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
-#include "engine/veltosocks/async_sync.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/udp_upstream.h"
 #include "engine/veltosocks/v36_client.h"
 #include "engine/veltosocks/v36_clock.h"
 #include "protocol/protocol.h"
-#include "udpmtu/udpmtu.h"
 #include "traffic/traffic.h"
+#include "udpmtu/udpmtu.h"
 #include "v36/echo.h"
 #include "v36/integrity.h"
 #include "v36/packet.h"
@@ -72,18 +72,6 @@ inline constexpr int64_t kV36Never = INT64_MIN;
 inline const Error ErrEchoFlowIdle = Error::Sentinel("Echo flow idle");
 
 bool v36EchoFlow(uint32_t flow);
-
-// Releases an AsyncMutex that the caller has taken, when it goes out of scope.
-class v36AsyncUnlock {
- public:
-  explicit v36AsyncUnlock(AsyncMutex& m) : m_(m) {}
-  ~v36AsyncUnlock() { m_.Unlock(); }
-  v36AsyncUnlock(const v36AsyncUnlock&) = delete;
-  v36AsyncUnlock& operator=(const v36AsyncUnlock&) = delete;
-
- private:
-  AsyncMutex& m_;
-};
 
 // A datagram's receive flags say it was cut short (the platform's truncated or partial flags).
 inline bool v36Truncated(const UDPConn::Message& m) { return m.truncated; }

@@ -159,7 +159,7 @@ asio::awaitable<Status> v36ClientTunnel::writeLocked(Context ctx, uint8_t code,
 
 asio::awaitable<Status> v36ClientTunnel::write(Context ctx, const Lease& lease, uint8_t code,
                                                std::span<const uint8_t> payload) {
-  co_await txMu.Lock();
+  AsyncMutex::Guard lock = co_await txMu.Lock();
   Status st;
   bool failed = false;
   if (!lease || owner_.load() != lease) {
@@ -168,7 +168,7 @@ asio::awaitable<Status> v36ClientTunnel::write(Context ctx, const Lease& lease, 
     st = co_await writeLocked(ctx, code, payload);
     failed = !st;
   }
-  txMu.Unlock();
+  lock.Unlock();
   if (failed) close();
   co_return st;
 }
@@ -226,7 +226,7 @@ asio::awaitable<Status> v36ClientTunnel::finishHandshake(Context ctx) {
     ~Wiper() { v36::Wipe(a.accept.TrafficSecret); }
   } wipe{*acc};
 
-  co_await txMu.Lock();
+  AsyncMutex::Guard lock = co_await txMu.Lock();
   Status st = Fail(ErrClosedConnection);
   if (!closed_.load()) st = co_await writeLocked(ctx, v36::CodeSwitch, kV36NoPayload);
   if (st) {
@@ -244,7 +244,7 @@ asio::awaitable<Status> v36ClientTunnel::finishHandshake(Context ctx) {
       deadline_.reset();
     }
   }
-  txMu.Unlock();
+  lock.Unlock();
   if (st) readyDone_();
   co_return st;
 }
@@ -450,7 +450,7 @@ asio::awaitable<Status> v36Client::sendOpen(Context ctx, v36TunnelRef t, uint64_
                                             protocol::TargetAddr target) {
   Result<std::vector<uint8_t>> payload = v36::OpenPayload(generation, target, {});
   if (!payload) co_return Fail(payload.error());
-  co_await t->txMu.Lock();
+  AsyncMutex::Guard lock = co_await t->txMu.Lock();
   Status st;
   {
     std::lock_guard l(t->stateMu);
@@ -461,7 +461,6 @@ asio::awaitable<Status> v36Client::sendOpen(Context ctx, v36TunnelRef t, uint64_
     std::lock_guard l(t->stateMu);
     if (!t->final_) t->early += payload->size();
   }
-  t->txMu.Unlock();
   co_return st;
 }
 
@@ -487,14 +486,13 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> v36Client::openV36Stre
     co_await t->stopIdle();
     // Input left unread on an idle tunnel means the node said something we did not hear out.
     if (!t->closed() && t->rx && t->rx->BufferedLen() == 0) {
-      co_await t->txMu.Lock();
+      AsyncMutex::Guard lock = co_await t->txMu.Lock();
       Lease idleLease = t->owner();
       auto fresh = std::make_shared<WriteLease>();
       if (idleLease && idleLease->idle && t->swapOwnerLocked(idleLease, fresh)) {
         lease = std::move(fresh);
         reused = true;
       }
-      t->txMu.Unlock();
     }
     if (!reused) {
       t->close();

@@ -39,7 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/veltosocks/async_sync.h"
+#include "base/async_sync.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"

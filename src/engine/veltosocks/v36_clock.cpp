@@ -14,7 +14,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
-#include "engine/veltosocks/async_sync.h"
+#include "base/async_sync.h"
 #include "v36/record.h"
 
 namespace velto::veltosocks {
@@ -616,7 +616,7 @@ void v36Clock::reset(bool final) {
 
 asio::awaitable<void> v36Clock::close() {
   resetState(true);
-  co_await WaitForWorkers(wg_);
+  co_await wg_.Join();
 }
 
 std::optional<v36Clock::PeerState> v36Clock::peerState(const v36ClockAddress& address) {

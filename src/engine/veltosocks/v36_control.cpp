@@ -38,8 +38,7 @@ std::optional<v36ProbeReply> parseV36ProbeReply(std::span<const uint8_t> p) {
 
 asio::awaitable<Status> v36Association::writeControlPacket(UDPConn& conn, AsyncMutex& writeMu,
                                                            std::span<const uint8_t> packet) {
-  co_await writeMu.Lock();
-  v36AsyncUnlock unlock(writeMu);
+  AsyncMutex::Guard lock = co_await writeMu.Lock();
   conn.SetWriteDeadline(*host->clock, AtNs(host->nowNs() + kWriteTimeoutNs));
   Result<size_t> n = co_await conn.Write(Context::Background(), packet);
   if (!n) co_return Fail(n.error());

@@ -157,8 +157,7 @@ Result<std::vector<uint8_t>> v36Datagram::sealLocked(const Context* ctx, uint8_t
 asio::awaitable<Status> v36Datagram::writePacket(Context ctx, uint8_t type,
                                                  std::span<const uint8_t> packet) {
   const v36UDPHost& host = *association_->host;
-  co_await writeMu_.Lock();
-  v36AsyncUnlock unlock(writeMu_);
+  AsyncMutex::Guard lock = co_await writeMu_.Lock();
   const Duration limit =
       type == v36::PacketPathResponse ? kV36ControlWriteTimeout : host.cfg->UDPTimeout;
   MonoTime at = AddSat(host.clock->Monotonic(), limit);
@@ -238,8 +237,7 @@ asio::awaitable<Status> v36Datagram::Send(Context ctx, protocol::TargetAddr targ
 asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
   v36Association& a = *association_;
   const v36UDPHost& host = *a.host;
-  co_await recvMu_.Lock();
-  v36AsyncUnlock unlock(recvMu_);
+  AsyncMutex::Guard lock = co_await recvMu_.Lock();
   std::vector<uint8_t> buf(a.recvBudget);
   MonoTime at = AddSat(host.clock->Monotonic(), host.cfg->UDPTimeout);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;

@@ -87,8 +87,7 @@ asio::awaitable<Result<v36::Echo>> v36Datagram::ReceiveEcho(Context ctx) {
   if (!echoTarget_) co_return Fail(datagram::ErrSessionUnavailable);
   v36Association& a = *association_;
   const v36UDPHost& host = *a.host;
-  co_await recvMu_.Lock();
-  v36AsyncUnlock unlock(recvMu_);
+  AsyncMutex::Guard lock = co_await recvMu_.Lock();
   std::vector<uint8_t> buf(a.recvBudget);
   // No time limit of its own; a deadline that an earlier call's context left goes, and the end
   // of this call's context ends the pending read as a time-out.

@@ -157,11 +157,8 @@ asio::awaitable<void> v36ClientTunnel::runIdle(Context ctx, std::shared_ptr<Resu
         break;
       }
       case v36::CodeClose: {
-        co_await txMu.Lock();
-        if (owner_.load() != lease) {
-          txMu.Unlock();
-          co_return;  // the tunnel belongs to someone else now
-        }
+        AsyncMutex::Guard lock = co_await txMu.Lock();
+        if (owner_.load() != lease) co_return;  // the tunnel belongs to someone else now
         Result<bool> accepted;
         {
           std::lock_guard l(stateMu);
@@ -177,7 +174,7 @@ asio::awaitable<void> v36ClientTunnel::runIdle(Context ctx, std::shared_ptr<Resu
           }
           failed = !st;
         }
-        txMu.Unlock();
+        lock.Unlock();
         if (failed) close();  // the failed write took the lease; nobody else closes it
         giveUp = !accepted || *accepted;
         break;

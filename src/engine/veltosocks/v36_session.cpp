@@ -3,8 +3,8 @@
 // completed cleanly.
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 
+#include "base/task_group.h"
 #include "engine/veltosocks/v36_client.h"
 
 namespace velto::veltosocks {
@@ -62,26 +62,18 @@ asio::awaitable<Status> v36StreamSession::Run(Context ctx, std::shared_ptr<strea
   client_->setActiveStreamLocal(activeID_, local);
   std::shared_ptr<InactivityWatch> w = watch(closeLocal);
 
-  // Upload is task 0, download task 1; `first` names whichever ended first.
-  auto first = std::make_shared<ResultSlot<int>>();
-  auto results = std::make_shared<std::array<ResultSlot<Error>, 2>>();
-  asio::co_spawn(tunnel_->strand(), upload(ctx, local, w),
-                 [first, results](std::exception_ptr, Error e) {
-                   (*results)[0].Set(std::move(e));
-                   first->Set(0);
-                 });
-  asio::co_spawn(tunnel_->strand(), download(ctx, local, w),
-                 [first, results](std::exception_ptr, Error e) {
-                   (*results)[1].Set(std::move(e));
-                   first->Set(1);
-                 });
-  const int i = co_await first->Get();
-  Error a = co_await (*results)[i].Get();
+  // Upload is task 0, download task 1. Both end before Run does; one that throws stops the other.
+  TaskGroup copies(ctx);
+  copies.Spawn(tunnel_->strand(), upload(copies.context(), local, w));
+  copies.Spawn(tunnel_->strand(), download(copies.context(), local, w));
+  Result<TaskGroup::Ended> first = co_await copies.Next(Context::Background());
+  const size_t i = first->index;
+  Error a = first->err;
   if (a) {
     tunnel_->close();
     closeLocal();
   }
-  Error b = co_await (*results)[1 - i].Get();
+  Error b = co_await copies.Wait(1 - i);
   if (Error err = i == 0 ? firstRuntimeError({a, b}) : firstRuntimeError({b, a})) {
     tunnel_->close();
     w->Stop();
@@ -97,7 +89,7 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
   v36ClientTunnel& t = *tunnel_;
   v36Client& v = *client_->v36_;
   const int poolSize = t.cfg->TCPReusePoolSize;
-  co_await t.txMu.Lock();
+  AsyncMutex::Guard lock = co_await t.txMu.Lock();
   Status retired = Fail(ErrUnexpectedEOF);
   {
     std::lock_guard l(t.stateMu);
@@ -105,7 +97,7 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
   }
   if (!retired) {
     // Both directions ended without the FIN and ACK exchange completing.
-    t.txMu.Unlock();
+    lock.Unlock();
     t.close();
     co_return false;
   }
@@ -126,7 +118,7 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
       }
     }
   }
-  t.txMu.Unlock();
+  lock.Unlock();
   if (evicted) evicted->close();
   if (idle) {
     client_->released_total_.fetch_add(1);
@@ -157,11 +149,8 @@ asio::awaitable<Error> v36StreamSession::upload(Context ctx, std::shared_ptr<str
 asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const uint8_t> data) {
   v36ClientTunnel& t = *tunnel_;
   while (!data.empty()) {
-    co_await t.txMu.Lock();
-    if (t.owner() != lease_) {
-      t.txMu.Unlock();
-      co_return Fail(ErrClosedConnection);
-    }
+    AsyncMutex::Guard lock = co_await t.txMu.Lock();
+    if (t.owner() != lease_) co_return Fail(ErrClosedConnection);
     size_t chunk = data.size();
     bool final;
     Status st;
@@ -176,7 +165,7 @@ asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const 
       if (chunk != 0) st = t.state.SendData();
     }
     if (chunk == 0) {
-      t.txMu.Unlock();
+      lock.Unlock();
       if (Status r = co_await t.waitReady(ctx); !r) co_return r;
       continue;
     }
@@ -185,7 +174,7 @@ asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const 
       std::lock_guard l(t.stateMu);
       t.early += chunk;
     }
-    t.txMu.Unlock();
+    lock.Unlock();
     if (!st) co_return st;
     client_->traffic_.Uploaded.fetch_add(chunk, std::memory_order_relaxed);
     data = data.subspan(chunk);
@@ -197,11 +186,8 @@ asio::awaitable<Status> v36StreamSession::sendFIN(Context ctx) {
   v36ClientTunnel& t = *tunnel_;
   const std::array<uint8_t, 8> payload = v36GenerationPayload(generation_);
   for (;;) {
-    co_await t.txMu.Lock();
-    if (t.owner() != lease_) {
-      t.txMu.Unlock();
-      co_return Fail(ErrClosedConnection);
-    }
+    AsyncMutex::Guard lock = co_await t.txMu.Lock();
+    if (t.owner() != lease_) co_return Fail(ErrClosedConnection);
     bool final, wait;
     {
       std::lock_guard l(t.stateMu);
@@ -210,7 +196,7 @@ asio::awaitable<Status> v36StreamSession::sendFIN(Context ctx) {
              (t.early + payload.size() > kV36EarlyBudget || t.earlyRecords >= kV36EarlyFINRecords);
     }
     if (wait) {
-      t.txMu.Unlock();
+      lock.Unlock();
       if (Status r = co_await t.waitReady(ctx); !r) co_return r;
       continue;
     }
@@ -226,7 +212,7 @@ asio::awaitable<Status> v36StreamSession::sendFIN(Context ctx) {
       std::lock_guard l(t.stateMu);
       t.early += payload.size();
     }
-    t.txMu.Unlock();
+    lock.Unlock();
     if (st) client_->setActiveStreamStage(activeID_, kStageLocalFIN);
     co_return st;
   }
@@ -245,14 +231,13 @@ asio::awaitable<Error> v36StreamSession::onFIN(Context ctx, std::span<const uint
   if (!*fresh) co_return Error();
   if (Status st = closeConnWrite(local); !st) co_return st.error();
   const std::array<uint8_t, 8> ack = v36GenerationPayload(g);
-  co_await t.txMu.Lock();
+  AsyncMutex::Guard lock = co_await t.txMu.Lock();
   Status st;
   {
     std::lock_guard l(t.stateMu);
     st = t.state.SentACK(g);
   }
   if (st) st = co_await t.writeLocked(ctx, v36::CodeACK, ack);
-  t.txMu.Unlock();
   co_return ErrorOf(st);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/task_group.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
 #include "harness.h"
@@ -337,6 +338,24 @@ TEST_F(ClientTest, InactiveStreamTimesOutAndResetsCloseActiveStreams) {
   (void)run.get();
   EXPECT_EQ(c->Stats().ActiveStreams, 0);
   EXPECT_TRUE(conn->closed());
+}
+
+// A relay direction that throws fails the session instead of ending it cleanly; the other
+// direction, blocked in its tunnel read, is stopped and joined before Run returns.
+TEST_F(ClientTest, ADirectionThatThrowsFailsTheSessionAndStopsTheOther) {
+  TestNode& node = StartNode();
+  std::shared_ptr<Client> c = MakeClient(Config(node));
+  Result<std::shared_ptr<stream::Session>> s = Open(*c, node.echo_port());
+  ASSERT_TRUE(s);
+  auto conn = std::make_shared<ThrowingConn>("echo me");
+  Status st = io_.Run((*s)->Run(Context::Background(), conn));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrTaskException)) << st.error().Message();
+  EXPECT_TRUE(conn->closed());
+  ClientStats stats = c->Stats();
+  EXPECT_EQ(stats.ActiveStreams, 0);
+  EXPECT_EQ(stats.ClosedTotal, 1u);
+  EXPECT_EQ(stats.PoolIdle, 0);
 }
 
 TEST_F(ClientTest, ServerControlFramesDecideTheOutcome) {

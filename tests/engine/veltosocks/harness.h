@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,11 +18,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/veltosocks/async_sync.h"
+#include "base/async_sync.h"
 #include "engine/veltosocks/client.h"
 #include "stream/stream.h"
 
@@ -135,6 +137,48 @@ class PipeConn final : public stream::Conn {
   bool write_closed_ = false;
   bool closed_ = false;
   ResultSlot<bool> closed_slot_;
+};
+
+// A local connection with a bug: it sends its request, and once the reply has come back whole its
+// next read throws. The tunnel stays open and quiet, so the other direction of the relay is left
+// blocked in its read unless the session stops it.
+class ThrowingConn final : public stream::Conn {
+ public:
+  explicit ThrowingConn(std::string request) : request_(std::move(request)) {}
+
+  asio::awaitable<Result<size_t>> Read(Context, std::span<uint8_t> buf) override {
+    if (!sent_.exchange(true)) {
+      size_t n = std::min(buf.size(), request_.size());
+      std::memcpy(buf.data(), request_.data(), n);
+      co_return n;
+    }
+    co_await echoed_.Get();
+    throw std::runtime_error("local read failed");
+  }
+  asio::awaitable<Result<size_t>> Write(Context, std::span<const uint8_t> d) override {
+    bool whole;
+    {
+      std::lock_guard l(mu_);
+      received_.append(reinterpret_cast<const char*>(d.data()), d.size());
+      whole = received_.size() >= request_.size();
+    }
+    if (whole) echoed_.Set(true);
+    co_return d.size();
+  }
+  Status CloseWrite() override { return {}; }
+  Status Close() override {
+    closed_.store(true);
+    return {};
+  }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::string request_;
+  std::atomic<bool> sent_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::string received_;
+  ResultSlot<bool> echoed_;
 };
 
 struct NodeKeys {

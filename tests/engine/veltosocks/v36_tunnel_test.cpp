@@ -5,11 +5,12 @@
 
 #include <numeric>
 
-#include "log/diaglog/diaglog.h"
+#include "base/task_group.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/session.h"
 #include "harness.h"
+#include "log/diaglog/diaglog.h"
 #include "v36_node.h"
 
 namespace velto::veltosocks {
@@ -290,6 +291,23 @@ TEST_F(V36Test, InactiveStreamEndsAndResetsEndActiveStreams) {
   (void)run.get();
   EXPECT_TRUE(conn->closed());
   EXPECT_EQ(c->Stats().ActiveStreams, 0);
+}
+
+// A relay direction that throws fails the session instead of ending it cleanly; the other
+// direction, blocked in its tunnel read, is stopped and joined before Run returns.
+TEST_F(V36Test, ADirectionThatThrowsFailsTheSessionAndStopsTheOther) {
+  Node node({.echo = true});
+  std::shared_ptr<Client> c = MakeClient(V36Config(node.port()));
+  Result<std::shared_ptr<stream::Session>> s = Open(*c, node.echo_port());
+  ASSERT_TRUE(s);
+  auto conn = std::make_shared<ThrowingConn>("echo me");
+  Status st = io_.Run((*s)->Run(Context::Background(), conn));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrTaskException)) << st.error().Message();
+  EXPECT_TRUE(conn->closed());
+  ClientStats stats = c->Stats();
+  EXPECT_EQ(stats.ActiveStreams, 0);
+  EXPECT_EQ(stats.PoolIdle, 0);
 }
 
 // The node's clock runs 1000 s ahead; the fake clock's wall time is the machine's.

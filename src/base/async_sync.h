@@ -1,18 +1,14 @@
 // Waiting primitives for coroutines that run on different executors: a mutex that may be held
-// across co_await (the transmit lock of a stream, held while its bytes go out), a wait group, a
-// one-shot result slot, and a wait for a worker group to drain. Waiters are resumed on their own
-// executors, never inline.
+// across co_await (the transmit lock of a stream, held while its bytes go out), a wait group and a
+// one-shot result slot. Waiters are resumed on their own executors, never inline.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -21,9 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/worker_group.h"
-
-namespace velto::veltosocks {
+namespace velto {
 
 namespace detail {
 // Resumes one waiter on its own executor.
@@ -36,17 +30,51 @@ Waiter MakeWaiter(Handler&& h) {
 inline void Wake(Waiter w) { w(); }
 }  // namespace detail
 
-// FIFO mutex. Lock() suspends only when the mutex is taken; Unlock() hands it to the next waiter.
+// FIFO mutex, held only through its guard, so that an action that throws or returns early still
+// releases it:
+//
+//   AsyncMutex::Guard g = co_await mu.Lock();
+//   ... co_await writes ...
+//   g.Unlock();  // optional: release before the end of the scope
+//
+// Lock() suspends only when the mutex is taken; a release hands it to the next waiter.
 class AsyncMutex {
  public:
-  bool TryLock() {
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        Unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { Unlock(); }
+    // Releases the mutex now; later calls (and the destructor) do nothing.
+    void Unlock() {
+      if (m_) std::exchange(m_, nullptr)->Release();
+    }
+    bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // The mutex if it is free now, else an empty guard.
+  Guard TryLock() {
     std::lock_guard l(mu_);
-    if (locked_) return false;
+    if (locked_) return Guard();
     locked_ = true;
-    return true;
+    return Guard(this);
   }
-  boost::asio::awaitable<void> Lock() {
-    if (TryLock()) co_return;
+  boost::asio::awaitable<Guard> Lock() {
+    if (Guard g = TryLock(); g.owns_lock()) co_return g;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           std::unique_lock l(mu_);
@@ -59,8 +87,11 @@ class AsyncMutex {
           waiters_.push_back(detail::MakeWaiter(std::move(handler)));
         },
         boost::asio::use_awaitable);
+    co_return Guard(this);
   }
-  void Unlock() {
+
+ private:
+  void Release() {
     std::unique_lock l(mu_);
     if (waiters_.empty()) {
       locked_ = false;
@@ -72,7 +103,6 @@ class AsyncMutex {
     detail::Wake(std::move(w));  // ownership passes to the waiter
   }
 
- private:
   std::mutex mu_;
   bool locked_ = false;
   std::deque<detail::Waiter> waiters_;
@@ -150,13 +180,4 @@ class ResultSlot {
   std::optional<detail::Waiter> waiter_;
 };
 
-// Waits until the group has no running worker, without blocking the calling thread.
-inline boost::asio::awaitable<void> WaitForWorkers(WorkerGroup& group) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  while (group.Active() > 0) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-}
-
-}  // namespace velto::veltosocks
+}  // namespace velto
