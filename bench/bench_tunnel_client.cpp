@@ -89,7 +89,7 @@ struct Env {
     c.AuthUID = 1;
     c.AuthKey = std::vector<uint8_t>(24, 1);
     c.TCPReusePoolSize = pool_size;
-    return *Client::New(io.get_executor(), nullptr, c);
+    return *NewClient(io.get_executor(), nullptr, c, SystemClock::Default());
   }
   std::shared_ptr<Client> MakeV36Client(int pool_size) {
     EndpointConfig c;
@@ -100,7 +100,7 @@ struct Env {
     c.AuthUID = 1;
     c.AuthKey = std::vector<uint8_t>(24, 1);
     c.TCPReusePoolSize = pool_size;
-    return *Client::New(io.get_executor(), nullptr, c);
+    return *NewClient(io.get_executor(), nullptr, c, SystemClock::Default());
   }
   template <typename T>
   T Run(asio::awaitable<T> a) {

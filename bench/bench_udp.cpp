@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "udp_round_trips.h"
 #include "base/asio_context.h"
 #include "datagram/datagram.h"
 #include "engine/veltosocks/client.h"
+#include "udp_round_trips.h"
 
 namespace velto::veltosocks {
 namespace {
@@ -100,7 +100,7 @@ struct Env {
     c.ServerPublicKeyText = "bench";
     c.Method = "chacha20-ietf-poly1305";
     c.UDPSessionKey = std::vector<uint8_t>(32, 9);
-    return *Client::New(io.get_executor(), nullptr, c);
+    return *NewClient(io.get_executor(), nullptr, c, SystemClock::Default());
   }
   template <typename T>
   T Run(asio::awaitable<T> a) {

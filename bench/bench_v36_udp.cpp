@@ -136,15 +136,51 @@ class Peer {
   std::thread thread_;
 };
 
+// A host without probes, workers or upstream switches: the benchmark drives one session.
+class BenchHost final : public v36UDPHost {
+ public:
+  BenchHost(EndpointConfig cfg, asio::any_io_executor ex, v36Client* v36, traffic::Counter* traffic)
+      : cfg_(std::move(cfg)), ex_(std::move(ex)), v36_(v36), traffic_(traffic) {}
+  const EndpointConfig& cfg() const override { return cfg_; }
+  Clock& clock() const override { return SystemClock::Default(); }
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  v36Client* v36() const override { return v36_; }
+  traffic::Counter& traffic() const override { return *traffic_; }
+  bool spawn(std::function<boost::asio::awaitable<void>(Context)>) const override { return false; }
+  std::shared_ptr<void> keepAlive() const override { return nullptr; }
+  udpUpstreamPick pick() const override { return {}; }
+  void withUDPLocked(const std::function<void(const udpUpstreamPick&)>& fn) const override {
+    fn(udpUpstreamPick{});
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<UDPConn>>> dialCandidate(
+      Context, std::string) const override {
+    co_return Fail(ErrClosedConnection);
+  }
+  void socketFailed(const udpUpstreamPick&, const Error&) const override {}
+  void replied(const udpUpstreamPick&) const override {}
+  void closedWithoutReply(const udpUpstreamPick&) const override {}
+  void received(const udpUpstreamPick&) const override {}
+  bool retired(const udpUpstreamPick&) const override { return false; }
+  bool probesOverUDP() const override { return false; }
+  void watchSilence(const udpUpstreamPick&,
+                    const std::shared_ptr<udpSilenceWatch>&) const override {}
+
+ private:
+  EndpointConfig cfg_;
+  asio::any_io_executor ex_;
+  v36Client* v36_;
+  traffic::Counter* traffic_;
+};
+
 struct Env {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
   Peer sealing{true}, reflecting{false};
-  std::shared_ptr<Client> client;
+  std::shared_ptr<clientImpl> client;
   std::unique_ptr<v36Client> v36;
   traffic::Counter traffic;
-  std::shared_ptr<v36UDPHost> host = std::make_shared<v36UDPHost>();
+  std::shared_ptr<v36UDPHost> host;
 
   Env() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -155,19 +191,9 @@ struct Env {
     c.ServerPublicKey.assign(kServerKey.begin(), kServerKey.end());
     c.AuthUID = 1;
     c.AuthKey.assign(24, 5);
-    client = *Client::New(io.get_executor(), nullptr, c);
+    client = *clientImpl::New(io.get_executor(), nullptr, c, SystemClock::Default());
     v36 = std::make_unique<v36Client>(*client);
-    host->cfg = std::make_shared<const EndpointConfig>(client->config());
-    host->clock = &SystemClock::Default();
-    host->ex = io.get_executor();
-    host->v36 = v36.get();
-    host->traffic = &traffic;
-    host->spawn = [](std::function<asio::awaitable<void>(Context)>) { return false; };
-    host->probesOverUDP = [] { return false; };
-    host->retired = [](const udpUpstreamPick&) { return false; };
-    host->replied = [](const udpUpstreamPick&) {};
-    host->received = [](const udpUpstreamPick&) {};
-    host->closedWithoutReply = [](const udpUpstreamPick&) {};
+    host = std::make_shared<BenchHost>(client->config(), io.get_executor(), v36.get(), &traffic);
   }
   ~Env() {
     guard.reset();
@@ -192,7 +218,7 @@ struct Env {
     a->rxRoot = kRxRoot;
     a->txRoot = kTxRoot;
     a->budget = 65507;
-    a->recvBudget = host->cfg->V36RecvBudget;
+    a->recvBudget = host->cfg().V36RecvBudget;
     a->control = Dial(sealing.port());
     auto d = std::make_shared<v36Datagram>(a, udpUpstreamPick{}, Dial(sealing.port()), 1, kFlow,
                                            std::nullopt);

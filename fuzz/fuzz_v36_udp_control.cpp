@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.h"
 #include "engine/veltosocks/v36_association.h"
 #include "protocol/protocol.h"
@@ -31,16 +33,46 @@ v36::Key ServerKey() {
   return k;
 }
 
+// The decoder reads only the configuration and the clock of its host.
+class DecoderHost final : public v36UDPHost {
+ public:
+  DecoderHost() { cfg_.V36RecvBudget = 2048; }
+  const EndpointConfig& cfg() const override { return cfg_; }
+  Clock& clock() const override { return SystemClock::Default(); }
+  boost::asio::any_io_executor executor() const override { return io_.get_executor(); }
+  v36Client* v36() const override { return nullptr; }
+  traffic::Counter& traffic() const override { return traffic_; }
+  bool spawn(std::function<boost::asio::awaitable<void>(Context)>) const override { return false; }
+  std::shared_ptr<void> keepAlive() const override { return nullptr; }
+  udpUpstreamPick pick() const override { return {}; }
+  void withUDPLocked(const std::function<void(const udpUpstreamPick&)>& fn) const override {
+    fn(udpUpstreamPick{});
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<UDPConn>>> dialCandidate(
+      Context, std::string) const override {
+    co_return Fail(ErrClosedConnection);
+  }
+  void socketFailed(const udpUpstreamPick&, const Error&) const override {}
+  void replied(const udpUpstreamPick&) const override {}
+  void closedWithoutReply(const udpUpstreamPick&) const override {}
+  void received(const udpUpstreamPick&) const override {}
+  bool retired(const udpUpstreamPick&) const override { return false; }
+  bool probesOverUDP() const override { return false; }
+  void watchSilence(const udpUpstreamPick&,
+                    const std::shared_ptr<udpSilenceWatch>&) const override {}
+
+ private:
+  EndpointConfig cfg_;
+  mutable boost::asio::io_context io_;
+  mutable traffic::Counter traffic_;
+};
+
 struct Fixture {
   std::shared_ptr<v36Association> assoc;
   v36::HeaderCipher nodeHeader = *v36::HeaderCipher::New(v36::DirectionS2C, ServerKey());
 
   Fixture() {
-    auto host = std::make_shared<v36UDPHost>();
-    auto cfg = std::make_shared<EndpointConfig>();
-    cfg->V36RecvBudget = 2048;
-    host->cfg = cfg;
-    host->clock = &SystemClock::Default();
+    auto host = std::make_shared<DecoderHost>();
     assoc = std::make_shared<v36Association>(
         host, *v36::HeaderCipher::New(v36::DirectionS2C, ServerKey()),
         *v36::HeaderCipher::New(v36::DirectionC2S, ServerKey()));

@@ -10,11 +10,11 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cipher/kx.h"
-#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/v36_client.h"
+#include "log/diaglog/diaglog.h"
 
 namespace velto::veltosocks {
 
@@ -88,7 +88,7 @@ Error newUpstreamTCPDialError(Error cause, int attempted) {
 
 // ---- openings ----
 
-struct Client::Opening {
+struct clientImpl::Opening {
   Context ctx;
   CancelFunc cancel;
   CancelRegistration reg;
@@ -129,7 +129,7 @@ struct Client::Opening {
   }
 };
 
-Result<std::shared_ptr<Client::Opening>> Client::beginOpening(const Context& ctx) {
+Result<std::shared_ptr<clientImpl::Opening>> clientImpl::beginOpening(const Context& ctx) {
   std::lock_guard l(lifecycle_mu_);
   if (closed_) return Fail(ErrClosedConnection);
   auto op = std::make_shared<Opening>();
@@ -143,9 +143,9 @@ Result<std::shared_ptr<Client::Opening>> Client::beginOpening(const Context& ctx
   return op;
 }
 
-const Context& Client::openingContext(const Opening& op) { return op.ctx; }
+const Context& clientImpl::openingContext(const Opening& op) { return op.ctx; }
 
-Error Client::finish(Opening& op) {
+Error clientImpl::finish(Opening& op) {
   int armed = 0;
   if (!op.state.compare_exchange_strong(armed, 3)) {
     // The interrupt action is running or ran: wait for it, so that it closes nothing later.
@@ -167,7 +167,7 @@ Error Client::finish(Opening& op) {
 
 // ---- construction and close ----
 
-Client::Client(asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock)
+clientImpl::clientImpl(asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock)
     : ex_(std::move(ex)),
       clock_(&clock),
       cfg_(std::make_shared<const EndpointConfig>(std::move(cfg))),
@@ -187,32 +187,42 @@ Client::Client(asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock
   initUDP();
 }
 
-Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor ex, LogFunc logf,
-                                            EndpointConfig cfg, Clock& clock) {
+Result<std::shared_ptr<clientImpl>> clientImpl::New(asio::any_io_executor ex, LogFunc logf,
+                                                    EndpointConfig cfg, Clock& clock) {
   Result<EndpointConfig> n = NormalizeEndpointConfig(std::move(cfg));
   if (!n) return Fail(n.error());
   if (n->authTime == 0) n->authTime = newRuntimeAuthTime(clock);
-  return std::shared_ptr<Client>(new Client(std::move(ex), std::move(logf), std::move(*n), clock));
+  return std::shared_ptr<clientImpl>(
+      new clientImpl(std::move(ex), std::move(logf), std::move(*n), clock));
 }
 
-Client::~Client() {
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor ex, LogFunc logf,
+                                          EndpointConfig cfg, Clock& clock) {
+  Result<std::shared_ptr<clientImpl>> c =
+      clientImpl::New(std::move(ex), std::move(logf), std::move(cfg), clock);
+  if (!c) return Fail(c.error());
+  return std::shared_ptr<Client>(std::move(*c));
+}
+
+clientImpl::~clientImpl() {
   if (pool_) pool_->Reset();
   // The v36 idle tasks use the v36 part, which goes before the worker group does.
   workers_->Cancel();
   workers_->Wait();
 }
 
-Result<std::shared_ptr<Client>> Client::NewV36ProxyCompanion(LogFunc logf) {
+Result<std::shared_ptr<Client>> clientImpl::NewV36ProxyCompanion(LogFunc logf) {
   if (cfg_->SSVersion != 36) return Fail(Error::New("veltosocks proxy companion requires v36"));
   EndpointConfig c = *cfg_;
   c.Echo = false;
   c.UDPProbeTCPOnly = false;
-  Result<std::shared_ptr<Client>> companion = New(ex_, std::move(logf), std::move(c), *clock_);
-  if (companion) (*companion)->v36_->shareClock(v36_->clock);
-  return companion;
+  Result<std::shared_ptr<clientImpl>> companion = New(ex_, std::move(logf), std::move(c), *clock_);
+  if (!companion) return Fail(companion.error());
+  (*companion)->v36_->shareClock(v36_->clock);
+  return std::shared_ptr<Client>(std::move(*companion));
 }
 
-asio::awaitable<Status> Client::Close() {
+asio::awaitable<Status> clientImpl::Close() {
   if (close_once_.exchange(true)) co_return Status{};
   std::vector<CancelFunc> cancels;
   {
@@ -233,7 +243,7 @@ asio::awaitable<Status> Client::Close() {
   co_return Status{};
 }
 
-void Client::ResetSessions() {
+void clientImpl::ResetSessions() {
   udp_.reset();
   stopUDPProbe();
   if (pool_) pool_->Reset();
@@ -241,31 +251,31 @@ void Client::ResetSessions() {
   closeActiveStreams();
 }
 
-void Client::CloseIdleSessions() {
+void clientImpl::CloseIdleSessions() {
   udp_.reset();
   stopUDPProbe();
   if (pool_) pool_->Reset();
   if (v36_) v36_->reset(false);
 }
 
-FailoverStats Client::TCPFailoverStats() const {
+FailoverStats clientImpl::TCPFailoverStats() const {
   std::lock_guard l(tcp_mu_);
   return {static_cast<int>(cfg_->ServerCandidates.size()), tcp_preferred_ + 1, tcp_failover_total_};
 }
 
-traffic::Totals Client::TrafficTotals() const {
-  return {true, "payload", traffic_.Uploaded.load(), traffic_.Downloaded.load()};
+traffic::Totals clientImpl::TrafficTotals() const {
+  return {true, "payload", counters_.traffic.Uploaded.load(), counters_.traffic.Downloaded.load()};
 }
 
 // ---- logging ----
 
-bool Client::debugEnabled() const { return diaglog::Enabled("debug", "tcp"); }
+bool clientImpl::debugEnabled() const { return diaglog::Enabled("debug", "tcp"); }
 
-void Client::log(std::string_view level, std::string_view message) const {
+void clientImpl::log(std::string_view level, std::string_view message) const {
   routeLog(logf_, level, message);
 }
 
-void Client::routeLog(const LogFunc& logf, std::string_view level, std::string_view message) {
+void clientImpl::routeLog(const LogFunc& logf, std::string_view level, std::string_view message) {
   if (unicode::EqualFold(unicode::TrimSpace(level), "DEBUG")) {
     diaglog::Logf("debug", "tcp", "%s", message);
     return;
@@ -275,7 +285,7 @@ void Client::routeLog(const LogFunc& logf, std::string_view level, std::string_v
 
 // ---- opening streams ----
 
-asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::OpenStream(
+asio::awaitable<Result<std::shared_ptr<stream::Session>>> clientImpl::OpenStream(
     Context ctx, protocol::TargetAddr target) {
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
@@ -287,7 +297,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::OpenStream(
   co_return s;
 }
 
-asio::awaitable<Status> Client::VerifyV36(Context ctx) {
+asio::awaitable<Status> clientImpl::VerifyV36(Context ctx) {
   if (!v36_) co_return Fail(ErrVerifyRequiresV36);
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
@@ -296,7 +306,7 @@ asio::awaitable<Status> Client::VerifyV36(Context ctx) {
   co_return st;
 }
 
-asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
+asio::awaitable<Result<std::shared_ptr<stream::Session>>> clientImpl::openStream(
     Context ctx, protocol::TargetAddr target) {
   if (v36_) co_return co_await v36_->openV36Stream(std::move(ctx), std::move(target));
   auto self = shared_from_this();
@@ -308,7 +318,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
       Status st = co_await asio::co_spawn(s->strand(), s->OpenRequest(ctx, c->lease, target, true),
                                           asio::use_awaitable);
       if (st) {
-        reused_total_.fetch_add(1);
+        counters_.reused_total.fetch_add(1);
         if (debugEnabled()) {
           log("DEBUG", Sprintf("reused veltosocks stream target=%s:%d", target.Host, target.Port));
         }
@@ -316,8 +326,8 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
         sess->set_active_id(startActiveStreamForSession(kStageStream, sess));
         co_return sess;
       }
-      reuse_failed_total_.fetch_add(1);
-      closed_total_.fetch_add(1);
+      counters_.reuse_failed_total.fetch_add(1);
+      counters_.closed_total.fetch_add(1);
       (void)s->Close();
     }
   }
@@ -327,7 +337,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
     finishActiveStream(id);
     co_return Fail(s.error());
   }
-  opened_total_.fetch_add(1);
+  counters_.opened_total.fetch_add(1);
   auto sess = std::make_shared<StreamSession>(*s, (*s)->CurrentLease(), self, false);
   sess->set_active_id(id);
   setActiveStreamOwner(id, sess);
@@ -335,7 +345,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> Client::openStream(
   co_return sess;
 }
 
-Error Client::tcpOpenContextError(const Context& caller, const Error& err, int attempted) {
+Error clientImpl::tcpOpenContextError(const Context& caller, const Error& err, int attempted) {
   if (Error e = caller.Err()) return e;
   if (errors::Is(err, ErrDeadlineExceeded) && attempted > 0) {
     return errors::Errorf("dial veltosocks server: %w", newUpstreamTCPDialError(err, attempted));
@@ -343,10 +353,10 @@ Error Client::tcpOpenContextError(const Context& caller, const Error& err, int a
   return err;
 }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> Client::openFreshStream(
+asio::awaitable<Result<std::shared_ptr<Stream>>> clientImpl::openFreshStream(
     Context ctx, const protocol::TargetAddr& target) {
   auto failed = [this](Error e) {
-    opening_failed_total_.fetch_add(1);
+    counters_.opening_failed_total.fetch_add(1);
     return Fail(std::move(e));
   };
   uint64_t generation = pool_ ? pool_->Generation() : 0;
@@ -407,10 +417,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Client::openFreshStream(
   co_return failed(errors::Errorf("dial veltosocks server: %w", newUpstreamTCPDialError(last, n)));
 }
 
-asio::awaitable<Client::AttemptResult> Client::openFreshStreamAt(Context ctx,
-                                                                 protocol::TargetAddr target,
-                                                                 std::string host,
-                                                                 uint64_t generation) {
+asio::awaitable<clientImpl::AttemptResult> clientImpl::openFreshStreamAt(
+    Context ctx, protocol::TargetAddr target, std::string host, uint64_t generation) {
   // The whole attempt runs on the new stream's strand, where its connection lives.
   asio::any_io_executor strand = asio::make_strand(ex_);
   co_return co_await asio::co_spawn(
@@ -419,14 +427,12 @@ asio::awaitable<Client::AttemptResult> Client::openFreshStreamAt(Context ctx,
       asio::use_awaitable);
 }
 
-asio::awaitable<Client::AttemptResult> Client::attemptOnStrand(Context ctx,
-                                                               protocol::TargetAddr target,
-                                                               std::string host,
-                                                               uint64_t generation,
-                                                               asio::any_io_executor strand) {
+asio::awaitable<clientImpl::AttemptResult> clientImpl::attemptOnStrand(
+    Context ctx, protocol::TargetAddr target, std::string host, uint64_t generation,
+    asio::any_io_executor strand) {
   auto self = shared_from_this();  // the attempt keeps its client alive
   bool tfo = tcpFastOpenConnectEnabled();
-  if (tfo) tfo_connect_attempt_total_.fetch_add(1);
+  if (tfo) counters_.tfo_connect_attempt_total.fetch_add(1);
   Result<std::shared_ptr<NetConn>> conn = co_await dialUpstreamServer(ctx, strand, "tcp", host);
   if (!conn) {
     co_return AttemptResult{nullptr, retryableTCPDialError(conn.error()),
@@ -460,13 +466,14 @@ asio::awaitable<Client::AttemptResult> Client::attemptOnStrand(Context ctx,
   co_return AttemptResult{s, false, {}};
 }
 
-std::pair<Context, CancelFunc> Client::attemptContext(const Context& budget, int i, int n) {
+std::pair<Context, CancelFunc> clientImpl::attemptContext(const Context& budget, int i, int n) {
   if (n - i <= 1 || !budget.Deadline()) return {budget, CancelFunc()};
   Duration left = *budget.Deadline() - clock_->Monotonic();
   return Context::WithTimeout(budget, left / (n - i), *clock_);
 }
 
-Client::Promotion Client::promoteTCP(int index, uint64_t revision, uint64_t generation, bool hard) {
+clientImpl::Promotion clientImpl::promoteTCP(int index, uint64_t revision, uint64_t generation,
+                                             bool hard) {
   StreamPool::ResetResult r;
   std::vector<std::shared_ptr<v36ClientTunnel>> v36_idle;
   {
@@ -498,7 +505,7 @@ Client::Promotion Client::promoteTCP(int index, uint64_t revision, uint64_t gene
   return {r.generation, true};
 }
 
-asio::awaitable<Result<std::shared_ptr<NetConn>>> Client::dialUpstreamServer(
+asio::awaitable<Result<std::shared_ptr<NetConn>>> clientImpl::dialUpstreamServer(
     Context ctx, asio::any_io_executor ex, std::string network, std::string host) {
   std::string address = JoinHostPort(host, cfg_->ServerPort);
   Result<std::shared_ptr<NetConn>> c;
@@ -523,19 +530,19 @@ asio::awaitable<Result<std::shared_ptr<NetConn>>> Client::dialUpstreamServer(
   co_return c;
 }
 
-bool Client::tcpFastOpenConnectEnabled() const {
+bool clientImpl::tcpFastOpenConnectEnabled() const {
   return socketopt::ClientTCPFastOpenConnectEnabled(cfg_->TCPFastOpenMode);
 }
 
-void Client::recordTCPFastOpenHandshakeWait(bool waited, const Error& err) {
+void clientImpl::recordTCPFastOpenHandshakeWait(bool waited, const Error& err) {
   if (!waited) return;
-  tfo_handshake_wait_total_.fetch_add(1);
+  counters_.tfo_handshake_wait_total.fetch_add(1);
   if (!err) {
-    tfo_handshake_wait_success_total_.fetch_add(1);
+    counters_.tfo_handshake_wait_success_total.fetch_add(1);
   } else if (errors::Is(err, ErrDeadlineExceeded)) {
-    tfo_handshake_wait_timeout_total_.fetch_add(1);
+    counters_.tfo_handshake_wait_timeout_total.fetch_add(1);
   } else {
-    tfo_handshake_wait_error_total_.fetch_add(1);
+    counters_.tfo_handshake_wait_error_total.fetch_add(1);
   }
 }
 

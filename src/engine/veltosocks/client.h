@@ -1,11 +1,10 @@
-// The veltosocks tunnel client of one node: it opens TCP streams to the node's server candidates
-// with failover between them, keeps finished streams in an idle pool for reuse, relays each
-// stream session, and reports statistics.
+// Inside the tunnel client (veltosocks.h is its public face): the implementation of Client, the
+// counters its streams and sessions report through, and the helpers its parts share. Nothing
+// outside this folder includes this header.
 //
-// Ownership and threads: NewClient's caller owns the client (a shared_ptr; sessions keep it alive)
-// and must Close it; all public operations may be called from any thread. Coroutines run on the
-// executor given at construction (each stream on a strand of its own). The clock must outlive the
-// client and every session it returned.
+// Ownership: sessions, tunnels and associations keep the client alive while they run (a
+// shared_ptr); the client's idle tasks and UDP control loops are counted by its worker group, and
+// Close waits for them.
 //
 // Lock order inside the client: the TCP lock before the pool's lock; a stream's transmit lock
 // before the pool's lock and that before a stream's idle lock. The lifecycle, TCP and
@@ -25,25 +24,23 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker_group.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
-#include "base/async_sync.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"
 #include "engine/veltosocks/udp_upstream.h"
+#include "engine/veltosocks/veltosocks.h"
 #include "protocol/protocol.h"
 #include "stream/stream.h"
 #include "traffic/traffic.h"
 
 namespace velto::veltosocks {
-
-// Receives the client's log lines of every level but "DEBUG" (those go to the diagnostic log).
-using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 using StreamStage = std::string;
 inline constexpr std::string_view kStageOpening = "opening";
@@ -56,80 +53,6 @@ inline constexpr std::string_view kStageIdlePending = "idle_pending";
 inline constexpr std::string_view kStageIdle = "idle";
 inline constexpr std::string_view kStageClosePending = "close_pending";
 inline constexpr std::string_view kStageUnknown = "unknown";
-
-struct StreamWaitACKReasonDiagnostics {
-  uint64_t LocalFIN = 0;
-  uint64_t RemoteFIN = 0;
-  uint64_t DrainLocalToRemote = 0;
-  uint64_t DrainRemoteToLocal = 0;
-  uint64_t IdlePending = 0;
-  uint64_t ClosePending = 0;
-};
-
-struct StreamTimeoutDiagnostics {
-  uint64_t Connect = 0;
-  uint64_t StreamInactive = 0;
-  uint64_t WaitACK = 0;
-  StreamWaitACKReasonDiagnostics WaitACKByReason;
-  uint64_t Idle = 0;
-};
-
-struct TCPFastOpenDiagnostics {
-  socketopt::TCPFastOpenMode Mode;
-  bool ConnectEnabled = false;
-  uint64_t ConnectAttemptsTotal = 0;
-  uint64_t HandshakeWaitsTotal = 0;
-  uint64_t HandshakeWaitSuccessTotal = 0;
-  uint64_t HandshakeWaitErrorTotal = 0;
-  uint64_t HandshakeWaitTimeoutTotal = 0;
-};
-
-struct ClientStats {
-  int TCPCandidates = 0;
-  int TCPPreferred = 0;
-  uint64_t TCPFailoverTotal = 0;
-  int UDPCandidates = 0;
-  int UDPPreferred = 0;
-  uint64_t UDPFailoverTotal = 0;
-  bool PoolEnabled = false;
-  int PoolLimit = 0;
-  int PoolIdle = 0;
-  int PoolKeepalive = 0;
-  int64_t ActiveStreams = 0;
-  std::map<std::string, int64_t> StreamByStage;
-  Duration OldestActiveAge{};
-  StreamAgeHistogram ActiveAge;
-  StreamAgeHistogram IdleAge;
-  StreamTimeoutDiagnostics Timeouts;
-  uint64_t OpenedTotal = 0;
-  uint64_t ReusedTotal = 0;
-  uint64_t ReuseFailedTotal = 0;
-  uint64_t ReleasedTotal = 0;
-  uint64_t ClosedTotal = 0;
-  uint64_t EvictedTotal = 0;
-  uint64_t IdleExpiredTotal = 0;
-  TCPFastOpenDiagnostics TCPFastOpen;
-};
-
-struct FailoverStats {
-  int candidates = 0;
-  int preferred = 0;  // counted from 1
-  uint64_t failover_total = 0;
-};
-
-// A notification queue of capacity 1: a post while one is pending is dropped.
-class ChangeQueue {
- public:
-  ChangeQueue();
-  ~ChangeQueue();
-  void Post();
-  bool TryReceive();
-  boost::asio::awaitable<Status> Receive(Context ctx);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // The failure of a fresh opening at the TCP level; unwraps to its cause.
 struct upstreamTCPDialError {
@@ -160,37 +83,44 @@ class UDPConn;
 class udpSession;
 class candidateDatagramSession;
 struct udpSilenceWatch;
-struct v36UDPHost;
+class v36UDPHost;
 
-class Client : public stream::Dialer,
-               public datagram::Dialer,
-               public datagram::CandidateDialer,
-               public echo::Dialer,
-               public std::enable_shared_from_this<Client> {
+// What the client's streams, tunnels and sessions count for its statistics. It lives in the client,
+// which outlives every one of them; each field is an independent counter.
+struct clientCounters {
+  traffic::Counter traffic;
+  std::atomic<uint64_t> opened_total{0}, reused_total{0}, reuse_failed_total{0},
+      opening_failed_total{0}, stream_inactive_total{0}, wait_ack_timeout_total{0},
+      wait_ack_local_fin{0}, wait_ack_remote_fin{0}, wait_ack_drain_local{0},
+      wait_ack_drain_remote{0}, wait_ack_idle_pending{0}, wait_ack_close_pending{0},
+      released_total{0}, closed_total{0}, tfo_connect_attempt_total{0}, tfo_handshake_wait_total{0},
+      tfo_handshake_wait_success_total{0}, tfo_handshake_wait_error_total{0},
+      tfo_handshake_wait_timeout_total{0};
+};
+
+class clientImpl final : public Client, public std::enable_shared_from_this<clientImpl> {
  public:
   // Normalises the configuration (its error is returned as is) and builds a client.
-  static Result<std::shared_ptr<Client>> New(boost::asio::any_io_executor ex, LogFunc logf,
-                                             EndpointConfig cfg,
-                                             Clock& clock = SystemClock::Default());
-  ~Client() override;
+  static Result<std::shared_ptr<clientImpl>> New(boost::asio::any_io_executor ex, LogFunc logf,
+                                                 EndpointConfig cfg, Clock& clock);
+  ~clientImpl() override;
 
-  // A second client for the local proxy beside a VPN runtime (v36 only).
-  Result<std::shared_ptr<Client>> NewV36ProxyCompanion(LogFunc logf);
+  Result<std::shared_ptr<Client>> NewV36ProxyCompanion(LogFunc logf) override;
 
   boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
       Context ctx, protocol::TargetAddr target) override;
   // Refuses new openings, interrupts pending ones and waits for them, then resets every session.
   // Always succeeds; later calls do nothing.
-  boost::asio::awaitable<Status> Close();
+  boost::asio::awaitable<Status> Close() override;
 
   // Proves that a v36 handshake with one of the candidates (the preferred first) completes, and
   // makes that candidate the preferred one.
-  boost::asio::awaitable<Status> VerifyV36(Context ctx);
+  boost::asio::awaitable<Status> VerifyV36(Context ctx) override;
 
   // Hard reset: idle streams and active streams are closed.
-  void ResetSessions();
+  void ResetSessions() override;
   // Soft reset after a network path change: idle streams go, active ones continue.
-  void CloseIdleSessions();
+  void CloseIdleSessions() override;
 
   // ---- UDP (udp_upstream.cpp, udp_session.cpp, udp_probe.cpp) ----
   // A session on the preferred UDP candidate; over the UDP association when the client speaks v36.
@@ -200,12 +130,12 @@ class Client : public stream::Dialer,
   boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagramForCandidate(
       Context ctx, int index) override;
   // The preferred UDP candidate (0-based) and the current revision.
-  std::pair<int, uint64_t> UDPUpstream() const;
+  std::pair<int, uint64_t> UDPUpstream() const override;
   // A DNS answer came through candidate under revision: whether that made it the preferred one.
-  bool ConfirmUDPUpstream(int candidate, uint64_t revision);
-  FailoverStats UDPFailoverStats() const;
+  bool ConfirmUDPUpstream(int candidate, uint64_t revision) override;
+  FailoverStats UDPFailoverStats() const override;
   // Stops the UDP probes for good: the run in progress is cancelled and no later one starts.
-  void StopUDPProbes();
+  void StopUDPProbes() override;
 
   // ---- echo (v36_echo.cpp) ----
   // An echo session for target over the v36 UDP association; "datagram session unavailable" on
@@ -213,20 +143,33 @@ class Client : public stream::Dialer,
   boost::asio::awaitable<Result<std::shared_ptr<echo::Session>>> OpenEcho(
       Context ctx, echo::IPAddr target) override;
 
-  FailoverStats TCPFailoverStats() const;
-  std::shared_ptr<ChangeQueue> TCPPreferredChanges() const { return tcp_changes_; }
-  traffic::Totals TrafficTotals() const;
-  ClientStats Stats() const;
-  const EndpointConfig& config() const { return *cfg_; }
+  FailoverStats TCPFailoverStats() const override;
+  std::shared_ptr<ChangeQueue> TCPPreferredChanges() const override { return tcp_changes_; }
+  traffic::Totals TrafficTotals() const override;
+  ClientStats Stats() const override;
+  const EndpointConfig& config() const override { return *cfg_; }
+
+  // ---- for the client's streams, tunnels and sessions ----
+  clientCounters& counters() { return counters_; }
+  Clock& clock() const { return *clock_; }
+  // Present exactly for ss_version 36.
+  v36Client& v36() const { return *v36_; }
+  void log(std::string_view level, std::string_view message) const;
+  bool debugEnabled() const;
+  // Active-stream diagnostics: each session has one record from its opening to its end.
+  uint64_t startActiveStreamForSession(std::string_view stage, std::weak_ptr<streamOwner> owner);
+  void setActiveStreamOwner(uint64_t id, std::weak_ptr<streamOwner> owner);
+  void setActiveStreamLocal(uint64_t id, std::weak_ptr<stream::Conn> local);
+  void setActiveStreamStage(uint64_t id, std::string_view stage);
+  void finishActiveStream(uint64_t id);
 
  private:
-  friend class StreamSession;
   friend class v36Client;
   friend class v36ClientTunnel;
-  friend class v36StreamSession;
   friend class udpSession;
   friend class candidateDatagramSession;
   friend struct udpTestAccess;  // lets tests run the probes in their datagram form
+  class udpHost;                // the client as its v36 UDP associations see it (v36_udp_host.cpp)
   struct Opening;
   struct ActiveRecord {
     std::string stage;
@@ -247,7 +190,7 @@ class Client : public stream::Dialer,
     bool accepted = false;
   };
 
-  Client(boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock);
+  clientImpl(boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock);
 
   Result<std::shared_ptr<Opening>> beginOpening(const Context& ctx);
   Error finish(Opening& op);
@@ -271,12 +214,6 @@ class Client : public stream::Dialer,
   bool tcpFastOpenConnectEnabled() const;
   void recordTCPFastOpenHandshakeWait(bool waited, const Error& err);
 
-  // Active-stream diagnostics.
-  uint64_t startActiveStreamForSession(std::string_view stage, std::weak_ptr<streamOwner> owner);
-  void setActiveStreamOwner(uint64_t id, std::weak_ptr<streamOwner> owner);
-  void setActiveStreamLocal(uint64_t id, std::weak_ptr<stream::Conn> local);
-  void setActiveStreamStage(uint64_t id, std::string_view stage);
-  void finishActiveStream(uint64_t id);
   void closeActiveStreams();
   void scheduleWaitACKTimeout(uint64_t id, std::string_view stage, uint64_t seq);
   void recordWaitACKTimeoutIfCurrent(uint64_t id, const std::string& stage, uint64_t seq);
@@ -289,10 +226,8 @@ class Client : public stream::Dialer,
   };
   ActiveFigures activeDiagnostics(MonoTime now) const;
 
-  void log(std::string_view level, std::string_view message) const;
   // "DEBUG" to the diagnostic log, every other level to logf.
   static void routeLog(const LogFunc& logf, std::string_view level, std::string_view message);
-  bool debugEnabled() const;
 
   // ---- UDP internals ----
   struct udpProbeRun;  // the probes' coordinators and readers (udp_probe.cpp)
@@ -310,13 +245,13 @@ class Client : public stream::Dialer,
   void udpSwitched(int candidate, std::string_view reason);
   void watchUDPSilence(const udpUpstreamPick& p, const std::shared_ptr<udpSilenceWatch>& w);
   void udpTCPSwitched(int candidate, uint64_t tcpRevision);
-  void forgetChild(const Client* child);
+  void forgetChild(const clientImpl* child);
   void forgetDatagram(const udpSession* s);
   // A probe exists and it is not limited to TCP switches.
   bool udpProbesOverUDP() const;
   void udpDebug(const std::string& message) const;
   std::string udpCandidateText(int candidate) const;  // "n/count", counted from 1
-  void initUDP();  // at construction
+  void initUDP();                                     // at construction
   // Closes the child clients and the legacy UDP sessions (the client's Close).
   boost::asio::awaitable<void> closeUDPSessions();
   void startUDPProbe(int candidate, uint64_t revision, uint64_t generation, std::string trigger);
@@ -326,12 +261,12 @@ class Client : public stream::Dialer,
   std::unique_ptr<udpProbe> udp_probe_;
   bool udp_datagram_probes_ = false;  // probes go through datagram sessions (v36)
   // Under lifecycle_mu_.
-  std::map<const Client*, std::shared_ptr<Client>> children_;
+  std::map<const clientImpl*, std::shared_ptr<clientImpl>> children_;
   std::map<const udpSession*, std::weak_ptr<udpSession>> datagrams_;
 
   boost::asio::any_io_executor ex_;
   Clock* clock_;
-  traffic::Counter traffic_;
+  clientCounters counters_;
   std::shared_ptr<const EndpointConfig> cfg_;
   std::shared_ptr<const StreamEnv> env_;
   LogFunc logf_;
@@ -360,21 +295,6 @@ class Client : public stream::Dialer,
   std::atomic<uint64_t> active_next_id_{0};
   std::atomic<uint64_t> active_stage_next_seq_{0};
   std::unordered_map<uint64_t, ActiveRecord> active_streams_by_id_;
-
-  std::atomic<uint64_t> opened_total_{0}, reused_total_{0}, reuse_failed_total_{0},
-      opening_failed_total_{0}, stream_inactive_total_{0}, wait_ack_timeout_total_{0},
-      wait_ack_local_fin_{0}, wait_ack_remote_fin_{0}, wait_ack_drain_local_{0},
-      wait_ack_drain_remote_{0}, wait_ack_idle_pending_{0}, wait_ack_close_pending_{0},
-      released_total_{0}, closed_total_{0}, tfo_connect_attempt_total_{0},
-      tfo_handshake_wait_total_{0}, tfo_handshake_wait_success_total_{0},
-      tfo_handshake_wait_error_total_{0}, tfo_handshake_wait_timeout_total_{0};
 };
-
-// The public constructor's name in the rest of the program.
-inline Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor ex, LogFunc logf,
-                                                 EndpointConfig cfg,
-                                                 Clock& clock = SystemClock::Default()) {
-  return Client::New(std::move(ex), std::move(logf), std::move(cfg), clock);
-}
 
 }  // namespace velto::veltosocks

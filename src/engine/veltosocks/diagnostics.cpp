@@ -19,8 +19,8 @@ std::string StageOrUnknown(std::string_view s) {
 
 }  // namespace
 
-uint64_t Client::startActiveStreamForSession(std::string_view stage,
-                                             std::weak_ptr<streamOwner> owner) {
+uint64_t clientImpl::startActiveStreamForSession(std::string_view stage,
+                                                 std::weak_ptr<streamOwner> owner) {
   uint64_t id = active_next_id_.fetch_add(1) + 1;
   uint64_t seq = active_stage_next_seq_.fetch_add(1) + 1;
   MonoTime now = clock_->Monotonic();
@@ -36,21 +36,21 @@ uint64_t Client::startActiveStreamForSession(std::string_view stage,
   return id;
 }
 
-void Client::setActiveStreamOwner(uint64_t id, std::weak_ptr<streamOwner> owner) {
+void clientImpl::setActiveStreamOwner(uint64_t id, std::weak_ptr<streamOwner> owner) {
   if (id == 0) return;
   std::lock_guard l(active_mu_);
   auto it = active_streams_by_id_.find(id);
   if (it != active_streams_by_id_.end()) it->second.owner = std::move(owner);
 }
 
-void Client::setActiveStreamLocal(uint64_t id, std::weak_ptr<stream::Conn> local) {
+void clientImpl::setActiveStreamLocal(uint64_t id, std::weak_ptr<stream::Conn> local) {
   if (id == 0) return;
   std::lock_guard l(active_mu_);
   auto it = active_streams_by_id_.find(id);
   if (it != active_streams_by_id_.end()) it->second.local = std::move(local);
 }
 
-void Client::setActiveStreamStage(uint64_t id, std::string_view stage) {
+void clientImpl::setActiveStreamStage(uint64_t id, std::string_view stage) {
   if (id == 0) return;
   uint64_t seq = active_stage_next_seq_.fetch_add(1) + 1;
   MonoTime now = clock_->Monotonic();
@@ -69,13 +69,13 @@ void Client::setActiveStreamStage(uint64_t id, std::string_view stage) {
   if (found) scheduleWaitACKTimeout(id, stage, seq);
 }
 
-void Client::finishActiveStream(uint64_t id) {
+void clientImpl::finishActiveStream(uint64_t id) {
   if (id == 0) return;
   std::lock_guard l(active_mu_);
   active_streams_by_id_.erase(id);
 }
 
-void Client::closeActiveStreams() {
+void clientImpl::closeActiveStreams() {
   std::vector<std::shared_ptr<streamOwner>> owners;
   std::vector<std::shared_ptr<stream::Conn>> locals;
   {
@@ -90,16 +90,17 @@ void Client::closeActiveStreams() {
   for (auto& c : locals) (void)c->Close();
 }
 
-void Client::scheduleWaitACKTimeout(uint64_t id, std::string_view stage, uint64_t seq) {
+void clientImpl::scheduleWaitACKTimeout(uint64_t id, std::string_view stage, uint64_t seq) {
   if (!IsWaitACKStage(stage) || cfg_->TCPWaitACKTimeout < Duration(1)) return;
   // Never cancelled: a stale timer finds the stage sequence changed.
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<clientImpl> weak = weak_from_this();
   clock_->AfterFunc(cfg_->TCPWaitACKTimeout, [weak, id, stage = std::string(stage), seq] {
     if (auto c = weak.lock()) c->recordWaitACKTimeoutIfCurrent(id, stage, seq);
   });
 }
 
-void Client::recordWaitACKTimeoutIfCurrent(uint64_t id, const std::string& stage, uint64_t seq) {
+void clientImpl::recordWaitACKTimeoutIfCurrent(uint64_t id, const std::string& stage,
+                                               uint64_t seq) {
   std::shared_ptr<streamOwner> owner;
   std::shared_ptr<stream::Conn> local;
   {
@@ -120,24 +121,24 @@ void Client::recordWaitACKTimeoutIfCurrent(uint64_t id, const std::string& stage
   if (local) (void)local->Close();
 }
 
-void Client::recordWaitACKTimeout(std::string_view stage) {
-  wait_ack_timeout_total_.fetch_add(1);
+void clientImpl::recordWaitACKTimeout(std::string_view stage) {
+  counters_.wait_ack_timeout_total.fetch_add(1);
   if (stage == kStageLocalFIN) {
-    wait_ack_local_fin_.fetch_add(1);
+    counters_.wait_ack_local_fin.fetch_add(1);
   } else if (stage == kStageRemoteFIN) {
-    wait_ack_remote_fin_.fetch_add(1);
+    counters_.wait_ack_remote_fin.fetch_add(1);
   } else if (stage == kStageDrainLocalToRemote) {
-    wait_ack_drain_local_.fetch_add(1);
+    counters_.wait_ack_drain_local.fetch_add(1);
   } else if (stage == kStageDrainRemoteToLocal) {
-    wait_ack_drain_remote_.fetch_add(1);
+    counters_.wait_ack_drain_remote.fetch_add(1);
   } else if (stage == kStageIdlePending) {
-    wait_ack_idle_pending_.fetch_add(1);
+    counters_.wait_ack_idle_pending.fetch_add(1);
   } else if (stage == kStageClosePending) {
-    wait_ack_close_pending_.fetch_add(1);
+    counters_.wait_ack_close_pending.fetch_add(1);
   }
 }
 
-Client::ActiveFigures Client::activeDiagnostics(MonoTime now) const {
+clientImpl::ActiveFigures clientImpl::activeDiagnostics(MonoTime now) const {
   ActiveFigures f;
   std::lock_guard l(active_mu_);
   f.count = static_cast<int64_t>(active_streams_by_id_.size());
@@ -150,28 +151,29 @@ Client::ActiveFigures Client::activeDiagnostics(MonoTime now) const {
   return f;
 }
 
-ClientStats Client::Stats() const {
+ClientStats clientImpl::Stats() const {
   ClientStats s;
   s.TCPCandidates = static_cast<int>(cfg_->ServerCandidates.size());
   s.PoolEnabled = pool_ != nullptr;
-  s.Timeouts.Connect = opening_failed_total_.load();
-  s.Timeouts.StreamInactive = stream_inactive_total_.load();
-  s.Timeouts.WaitACK = wait_ack_timeout_total_.load();
-  s.Timeouts.WaitACKByReason = {wait_ack_local_fin_.load(),    wait_ack_remote_fin_.load(),
-                                wait_ack_drain_local_.load(),  wait_ack_drain_remote_.load(),
-                                wait_ack_idle_pending_.load(), wait_ack_close_pending_.load()};
-  s.OpenedTotal = opened_total_.load();
-  s.ReusedTotal = reused_total_.load();
-  s.ReuseFailedTotal = reuse_failed_total_.load();
-  s.ReleasedTotal = released_total_.load();
-  s.ClosedTotal = closed_total_.load();
+  s.Timeouts.Connect = counters_.opening_failed_total.load();
+  s.Timeouts.StreamInactive = counters_.stream_inactive_total.load();
+  s.Timeouts.WaitACK = counters_.wait_ack_timeout_total.load();
+  s.Timeouts.WaitACKByReason = {
+      counters_.wait_ack_local_fin.load(),    counters_.wait_ack_remote_fin.load(),
+      counters_.wait_ack_drain_local.load(),  counters_.wait_ack_drain_remote.load(),
+      counters_.wait_ack_idle_pending.load(), counters_.wait_ack_close_pending.load()};
+  s.OpenedTotal = counters_.opened_total.load();
+  s.ReusedTotal = counters_.reused_total.load();
+  s.ReuseFailedTotal = counters_.reuse_failed_total.load();
+  s.ReleasedTotal = counters_.released_total.load();
+  s.ClosedTotal = counters_.closed_total.load();
   s.TCPFastOpen = {cfg_->TCPFastOpenMode,
                    tcpFastOpenConnectEnabled(),
-                   tfo_connect_attempt_total_.load(),
-                   tfo_handshake_wait_total_.load(),
-                   tfo_handshake_wait_success_total_.load(),
-                   tfo_handshake_wait_error_total_.load(),
-                   tfo_handshake_wait_timeout_total_.load()};
+                   counters_.tfo_connect_attempt_total.load(),
+                   counters_.tfo_handshake_wait_total.load(),
+                   counters_.tfo_handshake_wait_success_total.load(),
+                   counters_.tfo_handshake_wait_error_total.load(),
+                   counters_.tfo_handshake_wait_timeout_total.load()};
   FailoverStats tcp = TCPFailoverStats();
   s.TCPPreferred = tcp.preferred;
   s.TCPFailoverTotal = tcp.failover_total;

@@ -1,6 +1,8 @@
 #include "engine/veltosocks/legacy_stream.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "base/format.h"

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "cipher/tunnel_aead.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/net.h"
+#include "engine/veltosocks/veltosocks.h"
 #include "protocol/protocol.h"
 
 namespace velto::veltosocks {
@@ -193,16 +192,6 @@ Result<std::vector<uint8_t>> buildAuthHeader(const EndpointConfig& cfg);
 Result<std::vector<uint8_t>> buildReuseRequest(const protocol::TargetAddr& target);
 Result<std::vector<uint8_t>> buildInitialRequest(const protocol::TargetAddr& target,
                                                  const EndpointConfig& cfg);
-
-struct StreamAgeHistogram {
-  int64_t LessThan10s = 0;
-  int64_t LessThan1m = 0;
-  int64_t LessThan10m = 0;
-  int64_t LessThan1h = 0;
-  int64_t AtLeast1h = 0;
-  void Add(Duration age);
-  friend bool operator==(const StreamAgeHistogram&, const StreamAgeHistogram&) = default;
-};
 
 struct PoolStats {
   int limit = 0;

@@ -144,7 +144,7 @@ void StreamSession::finish() {
 
 void StreamSession::markClosed() {
   if (closed_.exchange(true)) return;
-  if (client_) client_->closed_total_.fetch_add(1);
+  if (client_) client_->counters().closed_total.fetch_add(1);
 }
 
 void StreamSession::setStage(std::string_view stage) {
@@ -214,10 +214,10 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
   std::shared_ptr<InactivityWatch> watch;
   if (client_) {
     std::weak_ptr<StreamSession> weak = weak_from_this();
-    watch = InactivityWatch::Start(*client_->clock_, stream_->cfg().TCPStreamInactiveTimeout,
+    watch = InactivityWatch::Start(client_->clock(), stream_->cfg().TCPStreamInactiveTimeout,
                                    [weak, local_close] {
                                      if (auto s = weak.lock()) {
-                                       s->client_->stream_inactive_total_.fetch_add(1);
+                                       s->client_->counters().stream_inactive_total.fetch_add(1);
                                        (void)s->stream_->CloseWriteLease(s->lease_);
                                      }
                                      local_close();
@@ -243,7 +243,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
   if (!e && st->reusable()) {
     watch->Stop();
     if (co_await releaseToPool()) {
-      if (client_) client_->released_total_.fetch_add(1);
+      if (client_) client_->counters().released_total.fetch_add(1);
       released = true;
     } else {
       markClosed();
@@ -283,7 +283,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
   if (st->reusable() && stream_->pool()) {
     watch->Stop();
     if (co_await releaseToPool()) {
-      if (client_) client_->released_total_.fetch_add(1);
+      if (client_) client_->counters().released_total.fetch_add(1);
       co_return Status{};
     }
   }
@@ -300,7 +300,8 @@ asio::awaitable<Status> StreamSession::writeSessionData(Context ctx, State& st,
       if (st.drop_local_writes) co_return Status{};
     }
     Status w = co_await stream_->WriteDataLocked(ctx, data);
-    if (w && client_) client_->traffic_.Uploaded.fetch_add(data.size(), std::memory_order_relaxed);
+    if (w && client_)
+      client_->counters().traffic.Uploaded.fetch_add(data.size(), std::memory_order_relaxed);
     co_return w;
   });
 }
@@ -417,7 +418,8 @@ asio::awaitable<std::pair<bool, Error>> StreamSession::processRemoteCiphertext(
     }
     std::span<const uint8_t> p = f.Payload();
     if (p.empty()) continue;
-    if (client_) client_->traffic_.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
+    if (client_)
+      client_->counters().traffic.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
     Result<size_t> w = co_await local.Write(ctx, p);
     if (!w) {
       if (errors::Is(w.error(), ErrClosedConnection)) {

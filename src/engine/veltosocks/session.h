@@ -59,7 +59,7 @@ class StreamSession final : public stream::Session,
                             public streamOwner,
                             public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(std::shared_ptr<Stream> stream, Lease lease, std::shared_ptr<Client> client,
+  StreamSession(std::shared_ptr<Stream> stream, Lease lease, std::shared_ptr<clientImpl> client,
                 bool reused)
       : stream_(std::move(stream)),
         lease_(std::move(lease)),
@@ -105,7 +105,7 @@ class StreamSession final : public stream::Session,
 
   std::shared_ptr<Stream> stream_;
   Lease lease_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<clientImpl> client_;
   uint64_t active_id_ = 0;
   bool reused_ = false;
   std::atomic<bool> done_{false};

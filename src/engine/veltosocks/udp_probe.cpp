@@ -85,7 +85,7 @@ bool datagramProbeAnswered(std::span<const uint8_t> query, std::span<const uint8
 
 // The probes' coordinators, attempts and readers. Members of Client so they reach its UDP state;
 // every coroutine takes what it needs as parameters (copied into its frame).
-struct Client::udpProbeRun {
+struct clientImpl::udpProbeRun {
   using Replies =
       asio::experimental::concurrent_channel<void(boost::system::error_code, udpProbeReply)>;
 
@@ -111,7 +111,7 @@ struct Client::udpProbeRun {
   }
 
   // An answer from pick's candidate: counted as a reply of that candidate, then published.
-  static asio::awaitable<void> publishAnswer(Client& c, Context ctx, Replies& q,
+  static asio::awaitable<void> publishAnswer(clientImpl& c, Context ctx, Replies& q,
                                              udpUpstreamPick pick) {
     c.udp_.received(pick);
     udpProbeReply r{pick.candidate, true, {}};
@@ -135,7 +135,7 @@ struct Client::udpProbeRun {
 
   // Runs fn(context) as a worker of the client, counted in wg; nothing when the client is closing.
   template <typename Fn>
-  static void spawn(Client& c, AsyncWaitGroup& wg, Fn fn) {
+  static void spawn(clientImpl& c, AsyncWaitGroup& wg, Fn fn) {
     (void)c.workers_->Spawn(
         asio::make_strand(c.ex_),
         [counted = Counted(wg), fn = std::move(fn)](Context ctx) -> asio::awaitable<void> {
@@ -148,11 +148,11 @@ struct Client::udpProbeRun {
     std::vector<uint8_t> query;
     std::vector<uint8_t> datagram;
   };
-  static Result<cipher::UDPPacketCodec> codecOf(const Client& c) {
+  static Result<cipher::UDPPacketCodec> codecOf(const clientImpl& c) {
     return cipher::UDPPacketCodec::New(c.cfg_->Method, c.cfg_->UDPSessionKey);
   }
   // The probe datagram: the probe target's address and the query, sealed as one datagram.
-  static Result<Sealed> seal(const Client& c, cipher::UDPPacketCodec codec) {
+  static Result<Sealed> seal(const clientImpl& c, cipher::UDPPacketCodec codec) {
     Sealed s{std::move(codec), newUDPProbeQuery(), {}};
     Result<std::vector<uint8_t>> header = protocol::PackTargetAddr(c.udp_probe_->target);
     if (!header) return Fail(header.error());
@@ -167,8 +167,9 @@ struct Client::udpProbeRun {
 
   // Reads until a datagram answers the query (counted for the candidate), a hard error (an
   // unanswered reply) or any other error (no reply: the socket was closed at the end of the run).
-  static asio::awaitable<void> readUDPProbe(Client& c, Context ctx, std::shared_ptr<UDPConn> conn,
-                                            udpUpstreamPick pick, cipher::UDPPacketCodec codec,
+  static asio::awaitable<void> readUDPProbe(clientImpl& c, Context ctx,
+                                            std::shared_ptr<UDPConn> conn, udpUpstreamPick pick,
+                                            cipher::UDPPacketCodec codec,
                                             std::vector<uint8_t> query, Replies& q) {
     bytepool::Buffer buf = bytepool::LegacyLargePool().Acquire(kProbeReadBuffer);
     for (;;) {
@@ -188,7 +189,7 @@ struct Client::udpProbeRun {
   }
 
   struct LegacyRun {
-    Client& c;
+    clientImpl& c;
     Context run;
     udpUpstreamPick p;
     Sealed sealed;
@@ -212,7 +213,7 @@ struct Client::udpProbeRun {
   }
 
   static asio::awaitable<void> legacyFailurePhases(LegacyRun& r, uint64_t baseline) {
-    Client& c = r.c;
+    clientImpl& c = r.c;
     const int n = static_cast<int>(c.cfg_->ServerCandidates.size());
     const int P = r.p.candidate;
     {
@@ -270,7 +271,7 @@ struct Client::udpProbeRun {
     }
   }
 
-  static asio::awaitable<void> runUDPProbe(Client& c, Context run, udpUpstreamPick p,
+  static asio::awaitable<void> runUDPProbe(clientImpl& c, Context run, udpUpstreamPick p,
                                            uint64_t baseline, std::string trigger) {
     if (c.udp_datagram_probes_) {
       co_await runDatagramUDPProbe(c, run, c, p, baseline, trigger);
@@ -292,7 +293,7 @@ struct Client::udpProbeRun {
     co_await r.readers.Wait();
   }
 
-  static asio::awaitable<void> runUDPAffinityProbe(Client& c, Context run, int T,
+  static asio::awaitable<void> runUDPAffinityProbe(clientImpl& c, Context run, int T,
                                                    uint64_t tcpRevision, udpUpstreamPick udp) {
     if (c.udp_datagram_probes_) {
       co_await runDatagramUDPAffinityProbe(c, run, c, T, tcpRevision, udp);
@@ -324,7 +325,7 @@ struct Client::udpProbeRun {
 
   // Receives until the probe target answers the query (counted for the candidate) or an error
   // (an unanswered reply carrying it).
-  static asio::awaitable<void> readDatagramProbe(Client& c, Context ctx,
+  static asio::awaitable<void> readDatagramProbe(clientImpl& c, Context ctx,
                                                  std::shared_ptr<datagram::Session> s,
                                                  udpUpstreamPick pick, std::vector<uint8_t> query,
                                                  Replies& q) {
@@ -343,7 +344,7 @@ struct Client::udpProbeRun {
   }
 
   struct DatagramRun {
-    Client& c;
+    clientImpl& c;
     datagram::CandidateDialer& dialer;
     Context probe;
     udpUpstreamPick p;
@@ -386,7 +387,7 @@ struct Client::udpProbeRun {
   }
 
   static asio::awaitable<void> datagramFailurePhases(DatagramRun& r, uint64_t baseline) {
-    Client& c = r.c;
+    clientImpl& c = r.c;
     const int n = static_cast<int>(c.cfg_->ServerCandidates.size());
     const int P = r.p.candidate;
     {
@@ -433,7 +434,7 @@ struct Client::udpProbeRun {
     }
   }
 
-  static asio::awaitable<void> runDatagramUDPProbe(Client& c, Context run,
+  static asio::awaitable<void> runDatagramUDPProbe(clientImpl& c, Context run,
                                                    datagram::CandidateDialer& d, udpUpstreamPick p,
                                                    uint64_t baseline, std::string trigger) {
     const int n = static_cast<int>(c.cfg_->ServerCandidates.size());
@@ -453,7 +454,7 @@ struct Client::udpProbeRun {
     co_await r.attempts.Wait();
   }
 
-  static asio::awaitable<void> runDatagramUDPAffinityProbe(Client& c, Context run,
+  static asio::awaitable<void> runDatagramUDPAffinityProbe(clientImpl& c, Context run,
                                                            datagram::CandidateDialer& d, int T,
                                                            uint64_t tcpRevision,
                                                            udpUpstreamPick udp) {
@@ -479,21 +480,21 @@ struct Client::udpProbeRun {
   // ---- confirmations ----
 
   // The end of a TCP switch probe: an answer waiting in q moves UDP to the TCP candidate.
-  static void affinityOutcome(Client& c, const Context& run, int T, uint64_t tcpRevision,
+  static void affinityOutcome(clientImpl& c, const Context& run, int T, uint64_t tcpRevision,
                               const udpUpstreamPick& udp, Replies& q) {
     bool answered = false;
     (void)q.try_receive([&](boost::system::error_code, udpProbeReply r) { answered = r.answered; });
     if (answered && confirmUDPAffinity(c, run, T, tcpRevision, udp)) c.udpSwitched(T, "tcp");
   }
 
-  static bool confirmUDPFailureProbe(Client& c, const Context& ctx, int answered,
+  static bool confirmUDPFailureProbe(clientImpl& c, const Context& ctx, int answered,
                                      const udpUpstreamPick& p, uint64_t baseline) {
     std::lock_guard l(c.udp_probe_->mu);
     if (ctx.Err() || c.udp_probe_->stopped) return false;
     return c.udp_.confirmProbe(answered, p.candidate, p.revision, p.networkGeneration, baseline);
   }
 
-  static bool confirmUDPAffinity(Client& c, const Context& ctx, int T, uint64_t tcpRevision,
+  static bool confirmUDPAffinity(clientImpl& c, const Context& ctx, int T, uint64_t tcpRevision,
                                  const udpUpstreamPick& udp) {
     std::lock_guard tl(c.tcp_mu_);
     if (T != c.tcp_preferred_ || tcpRevision != c.tcp_revision_) return false;
@@ -503,7 +504,7 @@ struct Client::udpProbeRun {
   }
 
   // Ends a run: a newer run keeps its own cancel.
-  static void finish(Client& c, uint64_t run, CancelFunc cancel) {
+  static void finish(clientImpl& c, uint64_t run, CancelFunc cancel) {
     {
       std::lock_guard l(c.udp_probe_->mu);
       if (c.udp_probe_->run == run) {
@@ -516,10 +517,10 @@ struct Client::udpProbeRun {
 
   // Starts a run's coordinator as a worker; finishes the run at once when the client is closing.
   template <typename Fn>
-  static void start(Client& c, uint64_t run, CancelFunc cancel, Fn body) {
+  static void start(clientImpl& c, uint64_t run, CancelFunc cancel, Fn body) {
     // A plain pointer: the client's destructor waits for its workers, and a worker holding the
     // last reference would wait for itself.
-    Client* self = &c;
+    clientImpl* self = &c;
     bool ok = c.workers_->Spawn(
         asio::make_strand(c.ex_),
         [self, run, cancel, body = std::move(body)](Context) -> asio::awaitable<void> {
@@ -530,8 +531,8 @@ struct Client::udpProbeRun {
   }
 };
 
-void Client::startUDPProbe(int candidate, uint64_t revision, uint64_t generation,
-                           std::string trigger) {
+void clientImpl::startUDPProbe(int candidate, uint64_t revision, uint64_t generation,
+                               std::string trigger) {
   if (!udpProbesOverUDP()) return;
   Context run;
   CancelFunc cancel;
@@ -550,12 +551,12 @@ void Client::startUDPProbe(int candidate, uint64_t revision, uint64_t generation
   }
   udpUpstreamPick p{candidate, revision, generation};
   udpProbeRun::start(*this, number, cancel,
-                     [run, p, baseline, trigger](Client& c) -> asio::awaitable<void> {
+                     [run, p, baseline, trigger](clientImpl& c) -> asio::awaitable<void> {
                        co_await udpProbeRun::runUDPProbe(c, run, p, baseline, trigger);
                      });
 }
 
-void Client::udpTCPSwitched(int candidate, uint64_t tcpRevision) {
+void clientImpl::udpTCPSwitched(int candidate, uint64_t tcpRevision) {
   if (!udp_probe_) return;
   CancelFunc previous;
   Context run;
@@ -577,13 +578,13 @@ void Client::udpTCPSwitched(int candidate, uint64_t tcpRevision) {
   }
   previous();
   udpProbeRun::start(*this, number, cancel,
-                     [run, candidate, tcpRevision, udp](Client& c) -> asio::awaitable<void> {
+                     [run, candidate, tcpRevision, udp](clientImpl& c) -> asio::awaitable<void> {
                        co_await udpProbeRun::runUDPAffinityProbe(c, run, candidate, tcpRevision,
                                                                  udp);
                      });
 }
 
-void Client::StopUDPProbes() {
+void clientImpl::StopUDPProbes() {
   if (!udp_probe_) return;
   CancelFunc cancel;
   {
@@ -594,7 +595,7 @@ void Client::StopUDPProbes() {
   cancel();
 }
 
-void Client::stopUDPProbe() {
+void clientImpl::stopUDPProbe() {
   if (!udp_probe_) return;
   CancelFunc cancel;
   {

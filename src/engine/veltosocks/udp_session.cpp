@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kUDPReadBuffer = 64 * 1024;
 }  // namespace
 
-udpSession::udpSession(std::shared_ptr<Client> client, udpUpstreamPick pick,
+udpSession::udpSession(std::shared_ptr<clientImpl> client, udpUpstreamPick pick,
                        std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec,
                        Duration timeout)
     : client_(std::move(client)),
@@ -48,7 +48,7 @@ asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr targe
   setUDPDeadlineFromContext(*conn_, ctx, *client_->clock_, timeout_, true);
   Result<size_t> n = co_await conn_->Write(ctx, *sealed);
   if (!n) co_return Fail(socketError("write", n.error()));
-  client_->traffic_.Uploaded.fetch_add(payload.size());
+  client_->counters().traffic.Uploaded.fetch_add(payload.size());
   if (!sent_.exchange(true)) client_->watchUDPSilence(pick_, watch_);
   co_return Status{};
 }
@@ -68,7 +68,7 @@ asio::awaitable<Result<datagram::Datagram>> udpSession::Recv(Context ctx) {
   if (!watch_->replied.exchange(true)) client_->udpReplied(pick_);
   // The payload is the plain text without the address in front: moved, not copied anew.
   plain->erase(plain->begin(), plain->begin() + static_cast<ptrdiff_t>(from->consumed));
-  client_->traffic_.Downloaded.fetch_add(plain->size());
+  client_->counters().traffic.Downloaded.fetch_add(plain->size());
   co_return datagram::Datagram{std::move(from->addr), std::move(*plain)};
 }
 
@@ -84,7 +84,7 @@ Status udpSession::Close() {
 Status candidateDatagramSession::Close() {
   std::call_once(once_, [&] {
     if (Status st = session_->Close(); !st) err_ = st.error();
-    std::shared_ptr<Client> parent = parent_.lock();
+    std::shared_ptr<clientImpl> parent = parent_.lock();
     if (!parent) return;  // the child goes with its last reference
     parent->forgetChild(child_.get());
     // A client closes asynchronously; the parent's workers carry it. When the parent is closing

@@ -18,8 +18,8 @@ namespace velto::veltosocks {
 // alive; the client keeps a weak reference so that its Close can close the session.
 class udpSession final : public datagram::Session, public std::enable_shared_from_this<udpSession> {
  public:
-  udpSession(std::shared_ptr<Client> client, udpUpstreamPick pick, std::shared_ptr<UDPConn> conn,
-             cipher::UDPPacketCodec codec, Duration timeout);
+  udpSession(std::shared_ptr<clientImpl> client, udpUpstreamPick pick,
+             std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec, Duration timeout);
   ~udpSession() override;
 
   boost::asio::awaitable<Status> Send(Context ctx, protocol::TargetAddr target,
@@ -32,7 +32,7 @@ class udpSession final : public datagram::Session, public std::enable_shared_fro
  private:
   Error socketError(std::string op, Error err);
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<clientImpl> client_;
   udpUpstreamPick pick_;
   std::shared_ptr<UDPConn> conn_;
   cipher::UDPPacketCodec codec_;
@@ -46,7 +46,7 @@ class udpSession final : public datagram::Session, public std::enable_shared_fro
 class candidateDatagramSession final : public datagram::Session {
  public:
   candidateDatagramSession(std::shared_ptr<datagram::Session> session,
-                           std::shared_ptr<Client> child, std::weak_ptr<Client> parent)
+                           std::shared_ptr<clientImpl> child, std::weak_ptr<clientImpl> parent)
       : session_(std::move(session)), child_(std::move(child)), parent_(std::move(parent)) {}
   ~candidateDatagramSession() override { (void)Close(); }
 
@@ -62,10 +62,10 @@ class candidateDatagramSession final : public datagram::Session {
 
  private:
   std::shared_ptr<datagram::Session> session_;
-  std::shared_ptr<Client> child_;
+  std::shared_ptr<clientImpl> child_;
   // Weak: a probe of the parent drops these sessions on the parent's own workers, which must not
   // end up destroying the parent.
-  std::weak_ptr<Client> parent_;
+  std::weak_ptr<clientImpl> parent_;
   std::once_flag once_;
   Error err_;
 };

@@ -4,12 +4,12 @@
 #include <boost/core/demangle.hpp>
 
 #include "base/format.h"
-#include "log/diaglog/diaglog.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/udp_session.h"
 #include "engine/veltosocks/v36_client.h"
+#include "log/diaglog/diaglog.h"
 
 namespace velto::veltosocks {
 
@@ -186,24 +186,24 @@ std::string udpSocketErrorDetail(const Error& err) {
 
 // ---- the client's UDP side ----
 
-std::pair<int, uint64_t> Client::UDPUpstream() const {
+std::pair<int, uint64_t> clientImpl::UDPUpstream() const {
   udpUpstreamPick p = udp_.current();
   return {p.candidate, p.revision};
 }
 
-FailoverStats Client::UDPFailoverStats() const { return udp_.stats(); }
+FailoverStats clientImpl::UDPFailoverStats() const { return udp_.stats(); }
 
-bool Client::udpProbesOverUDP() const { return udp_probe_ && !udp_probe_->tcpOnly; }
+bool clientImpl::udpProbesOverUDP() const { return udp_probe_ && !udp_probe_->tcpOnly; }
 
-std::string Client::udpCandidateText(int candidate) const {
+std::string clientImpl::udpCandidateText(int candidate) const {
   return Sprintf("%d/%d", candidate + 1, static_cast<int>(cfg_->ServerCandidates.size()));
 }
 
-void Client::udpDebug(const std::string& message) const {
+void clientImpl::udpDebug(const std::string& message) const {
   diaglog::Logf("debug", "udp", "%s", message);
 }
 
-void Client::udpSocketFailed(const udpUpstreamPick& p, const Error& err) {
+void clientImpl::udpSocketFailed(const udpUpstreamPick& p, const Error& err) {
   udpDebug(Sprintf("veltosocks udp upstream failed candidate=%s kind=%s",
                    udpCandidateText(p.candidate), socketErrorKind(err)));
   if (std::optional<int> trial = udp_.fail(p)) {
@@ -211,30 +211,30 @@ void Client::udpSocketFailed(const udpUpstreamPick& p, const Error& err) {
   }
 }
 
-void Client::udpSwitched(int candidate, std::string_view reason) {
+void clientImpl::udpSwitched(int candidate, std::string_view reason) {
   retireSupersededV36Associations();
   log("INFO", Sprintf("veltosocks udp upstream switched candidate=%s reason=%s",
                       udpCandidateText(candidate), reason));
 }
 
-void Client::udpReplied(const udpUpstreamPick& p) {
+void clientImpl::udpReplied(const udpUpstreamPick& p) {
   if (udp_.reply(p) == udpUpstreamState::Reply::kSwitched) udpSwitched(p.candidate, "socket");
 }
 
-void Client::udpClosedWithoutReply(const udpUpstreamPick& p) {
+void clientImpl::udpClosedWithoutReply(const udpUpstreamPick& p) {
   if (udp_.abandon(p)) {
     udpDebug(Sprintf("veltosocks udp upstream trial abandoned candidate=%s",
                      udpCandidateText(p.candidate)));
   }
 }
 
-bool Client::ConfirmUDPUpstream(int candidate, uint64_t revision) {
+bool clientImpl::ConfirmUDPUpstream(int candidate, uint64_t revision) {
   if (!udp_.confirm(candidate, revision)) return false;
   udpSwitched(candidate, "dns");
   return true;
 }
 
-void Client::retireSupersededV36Associations() {
+void clientImpl::retireSupersededV36Associations() {
   if (!v36_) return;
   std::vector<v36AssociationRef> closing;
   udp_.withCurrentLocked([&](const udpUpstreamPick& current) {
@@ -243,12 +243,13 @@ void Client::retireSupersededV36Associations() {
   v36Client::closeAssociations(closing);
 }
 
-void Client::watchUDPSilence(const udpUpstreamPick& p, const std::shared_ptr<udpSilenceWatch>& w) {
+void clientImpl::watchUDPSilence(const udpUpstreamPick& p,
+                                 const std::shared_ptr<udpSilenceWatch>& w) {
   if (!udpProbesOverUDP()) return;
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<clientImpl> weak = weak_from_this();
   std::weak_ptr<udpSilenceWatch> watch = w;
   TimerHandle t = clock_->AfterFunc(udp_probe_->timeout / 2, [weak, watch, p] {
-    std::shared_ptr<Client> c = weak.lock();
+    std::shared_ptr<clientImpl> c = weak.lock();
     std::shared_ptr<udpSilenceWatch> s = watch.lock();
     if (!c || !s || s->replied.load() || s->closed.load()) return;
     c->startUDPProbe(p.candidate, p.revision, p.networkGeneration, "silent");
@@ -258,8 +259,8 @@ void Client::watchUDPSilence(const udpUpstreamPick& p, const std::shared_ptr<udp
   if (w->closed.load()) w->timer.Stop();
 }
 
-asio::awaitable<Result<std::shared_ptr<UDPConn>>> Client::dialUDPCandidate(Context ctx,
-                                                                           std::string host) {
+asio::awaitable<Result<std::shared_ptr<UDPConn>>> clientImpl::dialUDPCandidate(Context ctx,
+                                                                               std::string host) {
   Result<std::shared_ptr<NetConn>> c = co_await dialUpstreamServer(ctx, ex_, "udp", host);
   if (!c) co_return Fail(c.error());
   std::shared_ptr<UDPConn> u = std::dynamic_pointer_cast<UDPConn>(*c);
@@ -273,7 +274,7 @@ asio::awaitable<Result<std::shared_ptr<UDPConn>>> Client::dialUDPCandidate(Conte
 
 // ---- openings ----
 
-asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::OpenDatagram(Context ctx) {
+asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::OpenDatagram(Context ctx) {
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
   Result<std::shared_ptr<datagram::Session>> s = co_await openDatagram(openingContext(**op));
@@ -284,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::OpenDatagram
   co_return s;
 }
 
-asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::openDatagram(Context ctx) {
+asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::openDatagram(Context ctx) {
   if (v36_) co_return co_await openV36Datagram(std::move(ctx));
   Result<cipher::UDPPacketCodec> codec =
       cipher::UDPPacketCodec::New(cfg_->Method, cfg_->UDPSessionKey);
@@ -322,7 +323,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::openDatagram
   co_return Fail(dialError(last, n));
 }
 
-asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::OpenDatagramForCandidate(
+asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::OpenDatagramForCandidate(
     Context ctx, int index) {
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
@@ -334,7 +335,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::OpenDatagram
     c.ServerCandidates.clear();
     c.UDPProbeTarget = {};
     c.UDPProbeTCPOnly = false;
-    Result<std::shared_ptr<Client>> child = New(ex_, logf_, std::move(c), *clock_);
+    Result<std::shared_ptr<clientImpl>> child = New(ex_, logf_, std::move(c), *clock_);
     if (!child) {
       s = Fail(child.error());
     } else {
@@ -362,8 +363,8 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::OpenDatagram
   co_return s;
 }
 
-asio::awaitable<void> Client::closeUDPSessions() {
-  std::map<const Client*, std::shared_ptr<Client>> children;
+asio::awaitable<void> clientImpl::closeUDPSessions() {
+  std::map<const clientImpl*, std::shared_ptr<clientImpl>> children;
   std::map<const udpSession*, std::weak_ptr<udpSession>> datagrams;
   {
     std::lock_guard l(lifecycle_mu_);
@@ -376,17 +377,17 @@ asio::awaitable<void> Client::closeUDPSessions() {
   }
 }
 
-void Client::forgetChild(const Client* child) {
+void clientImpl::forgetChild(const clientImpl* child) {
   std::lock_guard l(lifecycle_mu_);
   children_.erase(child);
 }
 
-void Client::forgetDatagram(const udpSession* s) {
+void clientImpl::forgetDatagram(const udpSession* s) {
   std::lock_guard l(lifecycle_mu_);
   datagrams_.erase(s);
 }
 
-void Client::initUDP() {
+void clientImpl::initUDP() {
   const int n = static_cast<int>(cfg_->ServerCandidates.size());
   if (!cfg_->UDPProbeTarget.Host.empty() && n >= 2) {
     udp_probe_ = std::make_unique<udpProbe>();

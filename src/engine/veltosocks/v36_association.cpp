@@ -25,7 +25,7 @@ constexpr size_t kHelloFixed = 118;  // header 16, ephemeral key 32, hello 54, t
 
 // now + d, or the context's deadline when that is earlier.
 MonoTime DeadlineWithin(const v36UDPHost& host, const Context& ctx, Duration d) {
-  MonoTime at = AddSat(host.clock->Monotonic(), d);
+  MonoTime at = AddSat(host.clock().Monotonic(), d);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;
   return at;
 }
@@ -98,7 +98,7 @@ Result<v36AssociationPtr> buildAssociation(std::shared_ptr<const v36UDPHost> hos
   v36::Wipe(roots.ServerToClient);
   v36::Wipe(roots.ClientToServer);
   assoc->budget = a.RecvBudget;
-  assoc->recvBudget = host->cfg->V36RecvBudget;
+  assoc->recvBudget = host->cfg().V36RecvBudget;
   assoc->idle = std::chrono::seconds(a.AssociationIdle);
   assoc->flowIdle = std::chrono::seconds(a.FlowIdle);
   assoc->created = now;
@@ -114,8 +114,8 @@ Result<v36AssociationPtr> buildAssociation(std::shared_ptr<const v36UDPHost> hos
 asio::awaitable<Result<v36AssociationPtr>> handshakeV36UDPMode(
     std::shared_ptr<const v36UDPHost> host, Context ctx, std::shared_ptr<UDPConn> conn,
     udpUpstreamPick pick, bool echo, v36ClockEpoch epoch) {
-  const EndpointConfig& cfg = *host->cfg;
-  Clock& clock = *host->clock;
+  const EndpointConfig& cfg = host->cfg();
+  Clock& clock = host->clock();
   CancelRegistration closeOnEnd;
   if (echo) closeOnEnd = ctx.OnCancel([conn] { (void)conn->Close(); });
   if (int fd = conn->NativeHandle(); fd >= 0) {
@@ -129,7 +129,7 @@ asio::awaitable<Result<v36AssociationPtr>> handshakeV36UDPMode(
   std::vector<uint8_t> buf(cfg.V36RecvBudget);
   const std::optional<v36ClockAddress> remote =
       usableClockAddress(conn->RemoteIP(), static_cast<uint16_t>(cfg.ServerPort));
-  v36Clock* v36clock = host->v36 ? host->v36->clock.get() : nullptr;
+  v36Clock* v36clock = host->v36() ? host->v36()->clock.get() : nullptr;
   Duration base = kFirstRoundBase;
   bool replacedOnce = false;
 
@@ -212,13 +212,13 @@ asio::awaitable<Result<v36AssociationPtr>> handshakeV36UDPMode(
 asio::awaitable<Result<v36AssociationPtr>> dialV36Association(
     std::shared_ptr<const v36UDPHost> host, Context ctx, udpUpstreamPick pick,
     v36ClockEpoch epoch) {
-  Clock& clock = *host->clock;
-  auto [dial, dialCancel] = Context::WithTimeout(ctx, host->cfg->TCPConnectTimeout, clock);
+  Clock& clock = host->clock();
+  auto [dial, dialCancel] = Context::WithTimeout(ctx, host->cfg().TCPConnectTimeout, clock);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancelDial{dialCancel};
-  const std::vector<std::string>& candidates = host->cfg->ServerCandidates;
+  const std::vector<std::string>& candidates = host->cfg().ServerCandidates;
   const int n = static_cast<int>(candidates.size());
   const MonoTime deadline = *dial.Deadline();
   Error last;
@@ -288,7 +288,7 @@ asio::awaitable<Status> v36AssociationOpening::wait(Context ctx) {
 
 asio::awaitable<Result<v36AssociationOpen>> ensureV36AssociationMode(
     std::shared_ptr<const v36UDPHost> host, Context ctx, bool echo) {
-  v36Client& v36 = *host->v36;
+  v36Client& v36 = *host->v36();
   for (;;) {
     const udpUpstreamPick pick = host->pick();
     std::shared_ptr<v36AssociationOpening> waitFor, mine;
@@ -334,7 +334,7 @@ asio::awaitable<Result<v36AssociationOpen>> ensureV36AssociationMode(
     Result<v36AssociationPtr> made = Fail(Error());
     if (echo) {
       Result<std::shared_ptr<UDPConn>> conn =
-          co_await host->dialCandidate(octx, host->cfg->ServerCandidates[pick.candidate]);
+          co_await host->dialCandidate(octx, host->cfg().ServerCandidates[pick.candidate]);
       if (!conn) {
         made = Fail(conn.error());
       } else {
@@ -392,7 +392,7 @@ v36Association::v36Association(std::shared_ptr<const v36UDPHost> h, v36::HeaderC
     : host(std::move(h)),
       rxHeader(std::move(rx)),
       txHeader(std::move(tx)),
-      integrity(v36::IntegrityBudget::LimitFor(host->cfg->V36RecvBudget)) {}
+      integrity(v36::IntegrityBudget::LimitFor(host->cfg().V36RecvBudget)) {}
 
 v36Association::~v36Association() {
   v36::Wipe(rxRoot);
@@ -400,7 +400,7 @@ v36Association::~v36Association() {
 }
 
 void v36Association::start() {
-  v36Client& v36 = *host->v36;
+  v36Client& v36 = *host->v36();
   v36.udpLoops.Add();
   auto self = shared_from_this();
   bool started = host->spawn([self](Context ctx) -> asio::awaitable<void> {
@@ -416,7 +416,7 @@ asio::awaitable<void> v36Association::runControlLoop(Context ctx) {
   struct DoneOnExit {
     v36Client* v36;
     ~DoneOnExit() { v36->udpLoops.Done(); }
-  } done{host->v36};
+  } done{host->v36()};
   // The first probe measures the path and tells a silent node apart early; its failure is the
   // control loop's to find.
   std::span<const uint8_t> none;
@@ -450,7 +450,7 @@ void v36Association::close() {
     for (auto& [flow, d] : flows) all.push_back(d);
   }
   for (auto& d : all) (void)d->Close();
-  v36Client& v36 = *host->v36;
+  v36Client& v36 = *host->v36();
   auto self = shared_from_this();
   std::lock_guard l(v36.mu);
   v36.associations.erase(self);
@@ -467,7 +467,7 @@ void v36Association::closeAfterIntegrity() {
     co_return;
   });
   if (!spawned) {
-    asio::post(host->ex, [self] { self->close(); });
+    asio::post(host->executor(), [self] { self->close(); });
   }
 }
 

@@ -105,37 +105,48 @@ struct v36UDPProbe {
   int64_t deadline = 0;
 };
 
-// What an association needs of its client: configuration, time, workers, the traffic counters,
-// the v36 state's bookkeeping and the UDP upstream state. Bound once per client (v36_udp_host.cpp);
-// the client outlives every association it made (its close waits for their control loops).
-struct v36UDPHost {
-  std::shared_ptr<const EndpointConfig> cfg;
-  Clock* clock = nullptr;
-  boost::asio::any_io_executor ex;
-  v36Client* v36 = nullptr;
-  traffic::Counter* traffic = nullptr;
+// What an association and its datagram and echo sessions need of the client that made them: its
+// configuration, time and executor, its workers and traffic counters, the v36 state's bookkeeping
+// and the UDP upstream state.
+//
+// Ownership: the client makes one for each association (v36UDPHostFor) and the association and
+// its sessions share it. The client outlives every association it made (its close waits for their
+// control loops), and a session keeps the client alive through keepAlive() while it runs, so the
+// host's methods may use the client directly. Every method may be called from any thread.
+class v36UDPHost {
+ public:
+  virtual ~v36UDPHost() = default;
+
+  // The client's normalised configuration and clock; both live as long as the client.
+  virtual const EndpointConfig& cfg() const = 0;
+  virtual Clock& clock() const = 0;
+  virtual boost::asio::any_io_executor executor() const = 0;
+  // The client's v36 part; none only where no client stands behind the host (benchmarks, fuzzing).
+  virtual v36Client* v36() const = 0;
+  virtual traffic::Counter& traffic() const = 0;
   // Starts a background coroutine counted by the client's workers; false once they stopped.
-  std::function<bool(std::function<boost::asio::awaitable<void>(Context)>)> spawn;
+  virtual bool spawn(std::function<boost::asio::awaitable<void>(Context)> fn) const = 0;
   // The client's owner for sessions to keep alive.
-  std::function<std::shared_ptr<void>()> keepAlive;
+  virtual std::shared_ptr<void> keepAlive() const = 0;
 
-  // The UDP upstream state.
-  std::function<udpUpstreamPick()> pick;
+  // ---- the UDP upstream state ----
+  virtual udpUpstreamPick pick() const = 0;
   // Runs fn under the UDP upstream state's lock with its current choice.
-  std::function<void(const std::function<void(const udpUpstreamPick&)>&)> withUDPLocked;
-  std::function<boost::asio::awaitable<Result<std::shared_ptr<UDPConn>>>(Context, std::string)>
-      dialCandidate;
-  std::function<void(const udpUpstreamPick&, const Error&)> socketFailed;
-  std::function<void(const udpUpstreamPick&)> replied;
-  std::function<void(const udpUpstreamPick&)> closedWithoutReply;
-  std::function<void(const udpUpstreamPick&)> received;
-  std::function<bool(const udpUpstreamPick&)> retired;
+  virtual void withUDPLocked(const std::function<void(const udpUpstreamPick&)>& fn) const = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<UDPConn>>> dialCandidate(
+      Context ctx, std::string host) const = 0;
+  virtual void socketFailed(const udpUpstreamPick& p, const Error& err) const = 0;
+  virtual void replied(const udpUpstreamPick& p) const = 0;
+  virtual void closedWithoutReply(const udpUpstreamPick& p) const = 0;
+  virtual void received(const udpUpstreamPick& p) const = 0;
+  virtual bool retired(const udpUpstreamPick& p) const = 0;
   // The client runs UDP probes over UDP (a probe that is not limited to TCP switches).
-  std::function<bool()> probesOverUDP;
+  virtual bool probesOverUDP() const = 0;
   // Arms the silence watch of a session's first send.
-  std::function<void(const udpUpstreamPick&, const std::shared_ptr<udpSilenceWatch>&)> watchSilence;
+  virtual void watchSilence(const udpUpstreamPick& p,
+                            const std::shared_ptr<udpSilenceWatch>& w) const = 0;
 
-  int64_t nowNs() const { return clock->Monotonic().time_since_epoch().count(); }
+  int64_t nowNs() const { return clock().Monotonic().time_since_epoch().count(); }
 };
 
 // The completion signal of an association opening: fired once by its opener, seen by every task

@@ -44,7 +44,7 @@ uint64_t v36PayloadGeneration(std::span<const uint8_t> p) {
 
 // ---- the tunnel ----
 
-v36ClientTunnel::v36ClientTunnel(Client& c, std::shared_ptr<NetConn> conn,
+v36ClientTunnel::v36ClientTunnel(clientImpl& c, std::shared_ptr<NetConn> conn,
                                  asio::any_io_executor strand, uint64_t era)
     : client(&c),
       cfg(c.cfg_),
@@ -177,7 +177,7 @@ void v36ClientTunnel::close() {
   owner_.store(nullptr);
   if (closed_.exchange(true)) return;
   (void)conn_->Close();
-  client->closed_total_.fetch_add(1);
+  client->counters().closed_total.fetch_add(1);
   readyDone_();
   std::lock_guard l(stateMu);
   if (hs) hs->Destroy();
@@ -287,10 +287,10 @@ asio::awaitable<Status> v36ClientTunnel::waitReady(Context ctx) {
 
 // ---- the v36 client ----
 
-v36Client::v36Client(Client& c) : client(c), mtu(udpmtu::NewInterfaceMTU()) {
+v36Client::v36Client(clientImpl& c) : client(c), mtu(udpmtu::NewInterfaceMTU()) {
   clock = newV36Clock(c.ex_, *c.clock_, v36ClockConfigFrom(*c.cfg_),
                       [logf = c.logf_](std::string_view level, std::string_view message) {
-                        Client::routeLog(logf, level, message);
+                        clientImpl::routeLog(logf, level, message);
                       });
   ownsClock = clock != nullptr;
 }
@@ -298,9 +298,9 @@ v36Client::v36Client(Client& c) : client(c), mtu(udpmtu::NewInterfaceMTU()) {
 asio::awaitable<Result<std::pair<v36TunnelRef, bool>>> v36Client::startV36TCPAttempt(
     Context ctx, std::shared_ptr<NetConn> conn, asio::any_io_executor strand,
     protocol::TargetAddr target, uint64_t era, v36ClockEpoch epoch, MonoTime deadline) {
-  Client& c = client;
+  clientImpl& c = client;
   const bool tfo = c.tcpFastOpenConnectEnabled();
-  if (tfo) c.tfo_connect_attempt_total_.fetch_add(1);
+  if (tfo) c.counters().tfo_connect_attempt_total.fetch_add(1);
   auto t = std::make_shared<v36ClientTunnel>(c, conn, std::move(strand), era);
   t->setDeadline(ctx.Deadline());
   auto budget = [&] { return std::max(Duration::zero(), deadline - c.clock_->Monotonic()); };
@@ -378,7 +378,7 @@ asio::awaitable<Result<v36Client::Dialed>> v36Client::dialTunnel(Context ctx,
                                                                  protocol::TargetAddr target,
                                                                  uint64_t era, uint64_t network,
                                                                  v36ClockEpoch epoch) {
-  Client& c = client;
+  clientImpl& c = client;
   const Duration timeout = c.cfg_->TCPConnectTimeout;
   const MonoTime deadline = AddSat(c.clock_->Monotonic(), timeout);
   std::optional<MonoTime> caller = ctx.Deadline();
@@ -414,7 +414,7 @@ asio::awaitable<Result<v36Client::Dialed>> v36Client::dialTunnel(Context ctx,
     if (!retryableTCPDialError(a.err)) break;
   }
   if (!won.tunnel) {
-    c.opening_failed_total_.fetch_add(1);
+    c.counters().opening_failed_total.fetch_add(1);
     co_return Fail(newUpstreamTCPDialError(last ? last : connect.Err(), attempted));
   }
   v36TunnelRef t = won.tunnel;
@@ -424,7 +424,7 @@ asio::awaitable<Result<v36Client::Dialed>> v36Client::dialTunnel(Context ctx,
   }
   Dialed d{t, won.carriesOpen, era};
   if (winner != preferred) {
-    Client::Promotion p = c.promoteTCP(winner, revision, poolGeneration, hard);
+    clientImpl::Promotion p = c.promoteTCP(winner, revision, poolGeneration, hard);
     d.era = p.accepted ? promotionGeneration(winner, p.generation, network) : std::nullopt;
   }
   if (d.era) {
@@ -442,7 +442,7 @@ asio::awaitable<Result<v36Client::Dialed>> v36Client::dialTunnel(Context ctx,
       co_return Fail(st.error());
     }
   }
-  c.opened_total_.fetch_add(1);
+  c.counters().opened_total.fetch_add(1);
   co_return d;
 }
 
@@ -466,7 +466,7 @@ asio::awaitable<Status> v36Client::sendOpen(Context ctx, v36TunnelRef t, uint64_
 
 asio::awaitable<Result<std::shared_ptr<stream::Session>>> v36Client::openV36Stream(
     Context ctx, protocol::TargetAddr target) {
-  std::shared_ptr<Client> self = client.shared_from_this();
+  std::shared_ptr<clientImpl> self = client.shared_from_this();
   uint64_t era, network;
   v36ClockEpoch epoch;
   v36TunnelRef t;
@@ -530,7 +530,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> v36Client::openV36Stre
       current = true;
       active[s.get()] = s;
       s->set_active_id(client.startActiveStreamForSession(kStageStream, s));
-      if (reused) client.reused_total_.fetch_add(1);
+      if (reused) client.counters().reused_total.fetch_add(1);
     }
   }
   if (!current) {

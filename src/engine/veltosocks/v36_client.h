@@ -36,18 +36,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/async_sync.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"
 #include "engine/veltosocks/session.h"
 #include "engine/veltosocks/v36_clock.h"
 #include "protocol/protocol.h"
-#include "udpmtu/udpmtu.h"
 #include "stream/stream.h"
+#include "udpmtu/udpmtu.h"
 #include "v36/frames.h"
 #include "v36/record.h"
 #include "v36/v36.h"
@@ -96,7 +96,7 @@ inline const Error ErrVerifyRequiresV36 =
 // One TCP connection to one server candidate.
 class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
  public:
-  v36ClientTunnel(Client& client, std::shared_ptr<NetConn> conn,
+  v36ClientTunnel(clientImpl& client, std::shared_ptr<NetConn> conn,
                   boost::asio::any_io_executor strand, uint64_t era);
   ~v36ClientTunnel();
   v36ClientTunnel(const v36ClientTunnel&) = delete;
@@ -150,7 +150,7 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   // Lets the accept be read until this instant (none: no limit of the tunnel's own).
   void setDeadline(std::optional<MonoTime> d);
 
-  Client* client;
+  clientImpl* client;
   std::shared_ptr<const EndpointConfig> cfg;
   Clock* clock;
   uint64_t era = 0;      // the client's tunnel era this tunnel belongs to
@@ -202,7 +202,7 @@ using v36TunnelRef = std::shared_ptr<v36ClientTunnel>;
 // The v36 state of a Client.
 class v36Client {
  public:
-  explicit v36Client(Client& client);
+  explicit v36Client(clientImpl& client);
 
   boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> openV36Stream(
       Context ctx, protocol::TargetAddr target);
@@ -234,7 +234,7 @@ class v36Client {
     ownsClock = false;
   }
 
-  Client& client;
+  clientImpl& client;
   std::unique_ptr<udpmtu::InterfaceMTU> mtu;
   std::shared_ptr<v36Clock> clock;  // none when probes cannot be dialled
   bool ownsClock = false;
@@ -286,7 +286,7 @@ class v36Client {
   // Drops an association from the set and marks it closed; whether this call closed it.
   bool takeForCloseLocked(const v36AssociationRef& a);
 
-  friend class Client;
+  friend class clientImpl;
 };
 
 // One proxied TCP stream on one tunnel.
@@ -295,7 +295,7 @@ class v36StreamSession final : public stream::Session,
                                public streamOwner,
                                public std::enable_shared_from_this<v36StreamSession> {
  public:
-  v36StreamSession(std::shared_ptr<Client> client, v36TunnelRef tunnel, Lease lease,
+  v36StreamSession(std::shared_ptr<clientImpl> client, v36TunnelRef tunnel, Lease lease,
                    uint64_t generation, bool reused)
       : client_(std::move(client)),
         tunnel_(std::move(tunnel)),
@@ -330,7 +330,7 @@ class v36StreamSession final : public stream::Session,
   boost::asio::awaitable<bool> releaseToIdle();
   void done();
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<clientImpl> client_;
   v36TunnelRef tunnel_;
   Lease lease_;
   uint64_t generation_ = 0;

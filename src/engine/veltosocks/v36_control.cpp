@@ -39,7 +39,7 @@ std::optional<v36ProbeReply> parseV36ProbeReply(std::span<const uint8_t> p) {
 asio::awaitable<Status> v36Association::writeControlPacket(UDPConn& conn, AsyncMutex& writeMu,
                                                            std::span<const uint8_t> packet) {
   AsyncMutex::Guard lock = co_await writeMu.Lock();
-  conn.SetWriteDeadline(*host->clock, AtNs(host->nowNs() + kWriteTimeoutNs));
+  conn.SetWriteDeadline(host->clock(), AtNs(host->nowNs() + kWriteTimeoutNs));
   Result<size_t> n = co_await conn.Write(Context::Background(), packet);
   if (!n) co_return Fail(n.error());
   if (*n < packet.size()) co_return Fail(ErrShortWrite);
@@ -99,7 +99,7 @@ bool v36Association::offerOutbound(std::vector<uint8_t> packet) {
 
 void v36Association::setControlReadDeadlineLocked(int64_t at) {
   controlDeadline = at;
-  control->SetReadDeadline(*host->clock, AtNs(at));
+  control->SetReadDeadline(host->clock(), AtNs(at));
 }
 
 void v36Association::wakeControlAt(std::optional<int64_t> t) {

@@ -45,9 +45,9 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> openV36Datagram(
   Result<v36AssociationOpen> got = co_await ensureV36AssociationMode(host, ctx, false);
   if (!got) co_return Fail(got.error());
   v36AssociationPtr a = got->association;
-  v36OpenerRelease release{host->v36, a};
+  v36OpenerRelease release{host->v36(), a};
   Result<std::shared_ptr<UDPConn>> conn =
-      co_await host->dialCandidate(ctx, host->cfg->ServerCandidates[a->pick.candidate]);
+      co_await host->dialCandidate(ctx, host->cfg().ServerCandidates[a->pick.candidate]);
   if (!conn) co_return Fail(makeUDPSessionError("dial", conn.error(), true));
   if (int fd = (*conn)->NativeHandle(); fd >= 0) {
     if (Status st = udpmtu::AllowUDPFragmentation(fd); !st) {
@@ -79,7 +79,7 @@ std::shared_ptr<v36Datagram> v36Association::addFlow(const udpUpstreamPick& flow
   auto d = std::make_shared<v36Datagram>(shared_from_this(), flowPick, std::move(conn),
                                          ++nextSocket, flow, std::move(echoTarget));
   flows[flow] = d;
-  std::lock_guard vl(host->v36->mu);
+  std::lock_guard vl(host->v36()->mu);
   ++members;
   return d;
 }
@@ -92,7 +92,7 @@ v36Datagram::v36Datagram(v36AssociationPtr association, udpUpstreamPick pick,
       pick_(pick),
       conn_(std::move(conn)),
       socket_(socket),
-      client_(association_->host->keepAlive ? association_->host->keepAlive() : nullptr) {
+      client_(association_->host->keepAlive()) {
   deriveKeysLocked(id);
   // An echo session counts its silence from its first request, a datagram session from now.
   if (!isEcho()) lastDown_ = association_->host->nowNs();
@@ -127,7 +127,7 @@ size_t v36Datagram::largestDatagram() const {
 int v36Datagram::paddingFor(uint8_t type, size_t payload) const {
   const size_t largest = largestDatagram();
   const int iface =
-      association_->host->v36->mtu->PayloadBudget(conn_->LocalIP(), IPv6Peer(conn_->RemoteIP()));
+      association_->host->v36()->mtu->PayloadBudget(conn_->LocalIP(), IPv6Peer(conn_->RemoteIP()));
   const int64_t room = int64_t(std::min<size_t>(size_t(std::max(iface, 0)), largest)) -
                        int64_t(payload) - int64_t(kV36PacketOverhead);
   if (room <= 0) return 0;
@@ -159,13 +159,13 @@ asio::awaitable<Status> v36Datagram::writePacket(Context ctx, uint8_t type,
   const v36UDPHost& host = *association_->host;
   AsyncMutex::Guard lock = co_await writeMu_.Lock();
   const Duration limit =
-      type == v36::PacketPathResponse ? kV36ControlWriteTimeout : host.cfg->UDPTimeout;
-  MonoTime at = AddSat(host.clock->Monotonic(), limit);
+      type == v36::PacketPathResponse ? kV36ControlWriteTimeout : host.cfg().UDPTimeout;
+  MonoTime at = AddSat(host.clock().Monotonic(), limit);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;
-  conn_->SetWriteDeadline(*host.clock, at);
+  conn_->SetWriteDeadline(host.clock(), at);
   Result<size_t> n = co_await conn_->Write(ctx, packet);
   if (!n) {
-    if (socketerr::TooLarge(n.error())) host.v36->mtu->Refresh();
+    if (socketerr::TooLarge(n.error())) host.v36()->mtu->Refresh();
     co_return Fail(n.error());
   }
   if (*n < packet.size()) co_return Fail(ErrShortWrite);
@@ -225,7 +225,7 @@ asio::awaitable<Status> v36Datagram::Send(Context ctx, protocol::TargetAddr targ
     lastSent_ = now;
     sent_ = true;
   }
-  host.traffic->Uploaded.fetch_add(data.size());
+  host.traffic().Uploaded.fetch_add(data.size());
   a.noteSent();
   if (!probeSent_.exchange(true) && host.probesOverUDP()) host.watchSilence(pick_, silence_);
   if (queryDue) co_await sendFlowQuery(queried);
@@ -239,9 +239,9 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
   const v36UDPHost& host = *a.host;
   AsyncMutex::Guard lock = co_await recvMu_.Lock();
   std::vector<uint8_t> buf(a.recvBudget);
-  MonoTime at = AddSat(host.clock->Monotonic(), host.cfg->UDPTimeout);
+  MonoTime at = AddSat(host.clock().Monotonic(), host.cfg().UDPTimeout);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;
-  conn_->SetReadDeadline(*host.clock, at);
+  conn_->SetReadDeadline(host.clock(), at);
   for (;;) {
     Result<FlowPacket> in = co_await readFlowPacket(ctx, buf, false);
     if (!in) {
@@ -293,7 +293,7 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
     if (host.probesOverUDP()) host.received(pick_);
     if (!silence_->replied.exchange(true)) host.replied(pick_);
     std::span<const uint8_t> data = std::span<const uint8_t>(message).subspan(from->used);
-    host.traffic->Downloaded.fetch_add(data.size());
+    host.traffic().Downloaded.fetch_add(data.size());
     co_return datagram::Datagram{std::move(from->target),
                                  std::vector<uint8_t>(data.begin(), data.end())};
   }
@@ -410,7 +410,7 @@ Status v36Datagram::Close() {
     mu.unlock();
     if (!packet.empty() && a.offerOutbound(std::move(packet))) {
       std::lock_guard l(a.timerMu);
-      a.control->SetReadDeadline(*host.clock, host.clock->Monotonic());
+      a.control->SetReadDeadline(host.clock(), host.clock().Monotonic());
     }
   }
   uint32_t id;
@@ -424,10 +424,10 @@ Status v36Datagram::Close() {
     std::lock_guard l(a.mu);
     auto it = a.flows.find(id);
     if (it != a.flows.end() && it->second.get() == this) a.flows.erase(it);
-    std::lock_guard vl(host.v36->mu);
+    std::lock_guard vl(host.v36()->mu);
     --a.members;
   }
-  host.v36->retireUnusedAssociation(association_);
+  host.v36()->retireUnusedAssociation(association_);
   if (!isEcho() && sent && !silence_->replied.load()) host.closedWithoutReply(pick_);
   return result;
 }

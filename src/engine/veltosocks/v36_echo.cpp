@@ -24,14 +24,14 @@ asio::awaitable<Result<std::shared_ptr<echo::Session>>> openV36Echo(
   v36::Echo probe;
   probe.Peer = target;
   const uint32_t capability = v36::Capability(probe);
-  if (!host->cfg->Echo || capability == 0) co_return Fail(datagram::ErrSessionUnavailable);
+  if (!host->cfg().Echo || capability == 0) co_return Fail(datagram::ErrSessionUnavailable);
   Result<v36AssociationOpen> got = co_await ensureV36AssociationMode(host, ctx, true);
   if (!got) co_return Fail(got.error());
   v36AssociationPtr a = got->association;
-  v36OpenerRelease release{host->v36, a};
+  v36OpenerRelease release{host->v36(), a};
   if ((a->caps & capability) == 0) co_return Fail(datagram::ErrSessionUnavailable);
   Result<std::shared_ptr<UDPConn>> conn =
-      co_await host->dialCandidate(ctx, host->cfg->ServerCandidates[a->pick.candidate]);
+      co_await host->dialCandidate(ctx, host->cfg().ServerCandidates[a->pick.candidate]);
   if (!conn) co_return Fail(conn.error());
   std::shared_ptr<v36Datagram> d = a->addFlow(got->pick, *conn, target);
   if (!d) {
@@ -91,9 +91,9 @@ asio::awaitable<Result<v36::Echo>> v36Datagram::ReceiveEcho(Context ctx) {
   std::vector<uint8_t> buf(a.recvBudget);
   // No time limit of its own; a deadline that an earlier call's context left goes, and the end
   // of this call's context ends the pending read as a time-out.
-  conn_->SetReadDeadline(*host.clock, MonoTime::max());
+  conn_->SetReadDeadline(host.clock(), MonoTime::max());
   std::shared_ptr<UDPConn> conn = conn_;
-  Clock* clock = host.clock;
+  Clock* clock = &host.clock();
   CancelRegistration watch =
       ctx.OnCancel([conn, clock] { conn->SetReadDeadline(*clock, clock->Monotonic()); });
   for (;;) {

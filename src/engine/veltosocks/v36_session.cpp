@@ -20,7 +20,7 @@ v36StreamSession::~v36StreamSession() {
 void v36StreamSession::done() {
   if (finished_.exchange(true)) return;
   client_->finishActiveStream(activeID_);
-  v36Client& v = *client_->v36_;
+  v36Client& v = client_->v36();
   std::lock_guard l(v.mu);
   v.active.erase(this);
 }
@@ -35,10 +35,10 @@ void v36StreamSession::closeOwnedStream() { tunnel_->closeLease(lease_); }
 
 std::shared_ptr<InactivityWatch> v36StreamSession::watch(std::function<void()> onExpiry) {
   std::weak_ptr<v36StreamSession> weak = weak_from_this();
-  return InactivityWatch::Start(*client_->clock_, tunnel_->cfg->TCPStreamInactiveTimeout,
+  return InactivityWatch::Start(client_->clock(), tunnel_->cfg->TCPStreamInactiveTimeout,
                                 [weak, onExpiry = std::move(onExpiry)] {
                                   if (auto s = weak.lock()) {
-                                    s->client_->stream_inactive_total_.fetch_add(1);
+                                    s->client_->counters().stream_inactive_total.fetch_add(1);
                                     s->tunnel_->closeLease(s->lease_);
                                   }
                                   onExpiry();
@@ -87,7 +87,7 @@ asio::awaitable<Status> v36StreamSession::Run(Context ctx, std::shared_ptr<strea
 
 asio::awaitable<bool> v36StreamSession::releaseToIdle() {
   v36ClientTunnel& t = *tunnel_;
-  v36Client& v = *client_->v36_;
+  v36Client& v = client_->v36();
   const int poolSize = t.cfg->TCPReusePoolSize;
   AsyncMutex::Guard lock = co_await t.txMu.Lock();
   Status retired = Fail(ErrUnexpectedEOF);
@@ -121,7 +121,7 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
   lock.Unlock();
   if (evicted) evicted->close();
   if (idle) {
-    client_->released_total_.fetch_add(1);
+    client_->counters().released_total.fetch_add(1);
   } else {
     t.close();
   }
@@ -176,7 +176,7 @@ asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const 
     }
     lock.Unlock();
     if (!st) co_return st;
-    client_->traffic_.Uploaded.fetch_add(chunk, std::memory_order_relaxed);
+    client_->counters().traffic.Uploaded.fetch_add(chunk, std::memory_order_relaxed);
     data = data.subspan(chunk);
   }
   co_return Status{};
@@ -257,7 +257,7 @@ asio::awaitable<Error> v36StreamSession::download(Context ctx, std::shared_ptr<s
           st = t.state.ReceiveData();
         }
         if (!st) co_return st.error();
-        client_->traffic_.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
+        client_->counters().traffic.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
         Result<size_t> n = co_await local->Write(ctx, p);
         if (!n) co_return n.error();
         if (*n < p.size()) co_return ErrShortWrite;

@@ -10,49 +10,63 @@ namespace velto::veltosocks {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<const v36UDPHost> Client::v36UDPHostFor() {
-  auto h = std::make_shared<v36UDPHost>();
-  h->cfg = cfg_;
-  h->clock = clock_;
-  h->ex = ex_;
-  h->v36 = v36_.get();
-  h->traffic = &traffic_;
-  std::weak_ptr<Client> weak = weak_from_this();
-  // The client outlives its associations and their control loops (Close waits for them), so the
-  // hooks below may use it directly; sessions keep it alive through keepAlive.
-  Client* c = this;
-  h->spawn = [c](std::function<asio::awaitable<void>(Context)> fn) {
-    return c->workers_->Spawn(asio::make_strand(c->ex_), std::move(fn));
-  };
-  h->keepAlive = [weak] { return std::shared_ptr<void>(weak.lock()); };
-  h->pick = [c] { return c->udp_.pick(); };
-  h->withUDPLocked = [c](const std::function<void(const udpUpstreamPick&)>& fn) {
-    c->udp_.withCurrentLocked(fn);
-  };
-  h->dialCandidate = [c](Context ctx, std::string host) {
-    return c->dialUDPCandidate(std::move(ctx), std::move(host));
-  };
-  h->socketFailed = [c](const udpUpstreamPick& p, const Error& err) { c->udpSocketFailed(p, err); };
-  h->replied = [c](const udpUpstreamPick& p) { c->udpReplied(p); };
-  h->closedWithoutReply = [c](const udpUpstreamPick& p) { c->udpClosedWithoutReply(p); };
-  h->received = [c](const udpUpstreamPick& p) { c->udp_.received(p); };
-  h->retired = [c](const udpUpstreamPick& p) { return c->udp_.retired(p); };
-  h->probesOverUDP = [c] { return c->udpProbesOverUDP(); };
-  h->watchSilence = [c](const udpUpstreamPick& p, const std::shared_ptr<udpSilenceWatch>& w) {
-    c->watchUDPSilence(p, w);
-  };
-  return h;
+// The client as its v36 UDP associations see it. The client outlives its associations and their
+// control loops (Close waits for them), so the host may use it directly; sessions keep it alive
+// through keepAlive.
+class clientImpl::udpHost final : public v36UDPHost {
+ public:
+  udpHost(clientImpl& c, std::weak_ptr<clientImpl> weak) : c_(c), weak_(std::move(weak)) {}
+
+  const EndpointConfig& cfg() const override { return c_.config(); }
+  Clock& clock() const override { return c_.clock(); }
+  asio::any_io_executor executor() const override { return c_.ex_; }
+  v36Client* v36() const override { return c_.v36_.get(); }
+  traffic::Counter& traffic() const override { return c_.counters().traffic; }
+  bool spawn(std::function<asio::awaitable<void>(Context)> fn) const override {
+    return c_.workers_->Spawn(asio::make_strand(c_.ex_), std::move(fn));
+  }
+  std::shared_ptr<void> keepAlive() const override { return weak_.lock(); }
+
+  udpUpstreamPick pick() const override { return c_.udp_.pick(); }
+  void withUDPLocked(const std::function<void(const udpUpstreamPick&)>& fn) const override {
+    c_.udp_.withCurrentLocked(fn);
+  }
+  asio::awaitable<Result<std::shared_ptr<UDPConn>>> dialCandidate(Context ctx,
+                                                                  std::string host) const override {
+    return c_.dialUDPCandidate(std::move(ctx), std::move(host));
+  }
+  void socketFailed(const udpUpstreamPick& p, const Error& err) const override {
+    c_.udpSocketFailed(p, err);
+  }
+  void replied(const udpUpstreamPick& p) const override { c_.udpReplied(p); }
+  void closedWithoutReply(const udpUpstreamPick& p) const override { c_.udpClosedWithoutReply(p); }
+  void received(const udpUpstreamPick& p) const override { c_.udp_.received(p); }
+  bool retired(const udpUpstreamPick& p) const override { return c_.udp_.retired(p); }
+  bool probesOverUDP() const override { return c_.udpProbesOverUDP(); }
+  void watchSilence(const udpUpstreamPick& p,
+                    const std::shared_ptr<udpSilenceWatch>& w) const override {
+    c_.watchUDPSilence(p, w);
+  }
+
+ private:
+  clientImpl& c_;
+  std::weak_ptr<clientImpl> weak_;
+};
+
+std::shared_ptr<const v36UDPHost> clientImpl::v36UDPHostFor() {
+  return std::make_shared<udpHost>(*this, weak_from_this());
 }
 
 // Openings wait on timers and contexts, which must be done on a strand: each runs on its own.
-asio::awaitable<Result<std::shared_ptr<datagram::Session>>> Client::openV36Datagram(Context ctx) {
+asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::openV36Datagram(
+    Context ctx) {
   co_return co_await asio::co_spawn(asio::make_strand(ex_),
                                     veltosocks::openV36Datagram(v36UDPHostFor(), std::move(ctx)),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::shared_ptr<echo::Session>>> Client::OpenEcho(Context ctx,
-                                                                         echo::IPAddr target) {
+asio::awaitable<Result<std::shared_ptr<echo::Session>>> clientImpl::OpenEcho(Context ctx,
+                                                                             echo::IPAddr target) {
   Result<std::shared_ptr<Opening>> op = beginOpening(ctx);
   if (!op) co_return Fail(op.error());
   Result<std::shared_ptr<echo::Session>> s = Fail(datagram::ErrSessionUnavailable);

@@ -27,7 +27,7 @@ asio::awaitable<void> v36ClockHint::interruptSkewedVerification(
 }
 
 asio::awaitable<Status> v36Client::verify(Context ctx) {
-  Client& c = client;
+  clientImpl& c = client;
   auto [run, cancel] = Context::WithTimeout(ctx, c.cfg_->TCPConnectTimeout, *c.clock_);
   struct CancelOnExit {
     CancelFunc f;
@@ -71,7 +71,7 @@ asio::awaitable<Status> v36Client::verify(Context ctx) {
 asio::awaitable<std::pair<Error, v36ClockHint>> v36Client::verifyCandidate(
     Context ctx, std::string host, v36ClockEpoch epoch, MonoTime deadline, bool interrupt,
     asio::any_io_executor strand) {
-  Client& c = client;
+  clientImpl& c = client;
   Result<std::shared_ptr<NetConn>> conn = co_await c.dialUpstreamServer(ctx, strand, "tcp", host);
   if (!conn) co_return std::pair{conn.error(), v36ClockHint{}};
   struct Closer {

@@ -217,7 +217,7 @@ inline Result<std::shared_ptr<Client>> NewLoggingClient(asio::any_io_executor ex
                                                         EndpointConfig cfg, Clock& clock,
                                                         std::mutex* mu,
                                                         std::vector<std::string>* logs) {
-  return Client::New(
+  return NewClient(
       std::move(ex),
       [mu, logs](std::string_view level, std::string_view msg) {
         std::lock_guard l(*mu);

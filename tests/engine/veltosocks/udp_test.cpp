@@ -7,12 +7,12 @@
 
 #include "cipher/kdf.h"
 #include "datagram/datagram.h"
-#include "log/diaglog/diaglog.h"
 #include "dnsmsg/dnsmsg.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "harness.h"
+#include "log/diaglog/diaglog.h"
 #include "support/dns_servers.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
@@ -21,15 +21,16 @@ namespace velto::veltosocks {
 
 // What the tests reach inside the client.
 struct udpTestAccess {
-  static void UseDatagramProbes(Client& c) { c.udp_datagram_probes_ = true; }
+  static void UseDatagramProbes(Client& c) { Impl(c).udp_datagram_probes_ = true; }
   static bool ProbeRunning(Client& c) {
-    std::lock_guard l(c.udp_probe_->mu);
-    return c.udp_probe_->running;
+    std::lock_guard l(Impl(c).udp_probe_->mu);
+    return Impl(c).udp_probe_->running;
   }
   static size_t Children(Client& c) {
-    std::lock_guard l(c.lifecycle_mu_);
-    return c.children_.size();
+    std::lock_guard l(Impl(c).lifecycle_mu_);
+    return Impl(c).children_.size();
   }
+  static clientImpl& Impl(Client& c) { return static_cast<clientImpl&>(c); }
 };
 
 namespace {

@@ -195,7 +195,7 @@ class V36Test : public ::testing::Test {
     };
   }
   std::shared_ptr<Client> MakeClient(EndpointConfig cfg) {
-    return Keep(Client::New(io_.executor(), Logger(), std::move(cfg), clock_));
+    return Keep(NewClient(io_.executor(), Logger(), std::move(cfg), clock_));
   }
   Result<std::shared_ptr<stream::Session>> Open(Client& c, int port,
                                                 Context ctx = Context::Background()) {
