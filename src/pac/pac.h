@@ -1,0 +1,142 @@
+// The proxy auto-config script of the local proxy, and the background fetchers of the files it is
+// built from (the GFW list, the regional IP zones).
+//
+//   pac::BuildOptions opts{.Refreshes = &service_refresh_group, .OnAssetUpdated = regenerate};
+//   Result<std::string> script = pac::BuildCurrentWithOptions(paths, mode, listeners, opts);
+//
+// The generator picks one of five script templates for the mode, puts the proxy endpoint into it
+// and fills up to two of its lists: the rules (from the GFW list) and one IP zone (regional and
+// LAN networks). It never evaluates rules itself, keeps no state between calls and reads every
+// input afresh from disk. Every template name, list and file it reads is described at the top of
+// generate.cpp.
+//
+// A build that needs the GFW list or a region's zone also asks the refresh group to download that
+// file in the background when the local copy is missing or older than 24 hours; the script built
+// now uses whatever copy exists. Without a refresh group nothing is downloaded. When a download
+// replaced a file, OnAssetUpdated is called from the download's task.
+//
+// Threads: every function may run at once on any thread (per-request builds on the PAC service's
+// threads while the service's workers rewrite the file). Writers use distinct temporary files; of
+// two racing writers the last rename wins.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "state/mode.h"
+#include "state/persistent_state.h"
+
+namespace velto::asset {
+class RefreshGroup;
+}
+
+namespace velto::pac {
+
+// ---- generation ----
+
+// Which downloaded input changed: "gfwlist" (Region empty) or "regional-zone".
+using AssetKind = std::string;
+inline constexpr std::string_view kAssetGFWList = "gfwlist";
+inline constexpr std::string_view kAssetRegionalZone = "regional-zone";
+
+struct AssetUpdate {
+  AssetKind Kind;
+  std::string Region;  // lower-case two-letter code for a regional zone
+};
+
+struct BuildOptions {
+  asset::RefreshGroup* Refreshes = nullptr;                // absent: never download
+  std::function<void(const AssetUpdate&)> OnAssetUpdated;  // absent: nobody is told
+};
+
+struct ProxyEndpoint {
+  std::string Host;
+  int Port = 0;
+  // host:port, the host in square brackets when it holds a colon.
+  std::string PACAddress() const;
+};
+
+// The script for the mode, pointing at the first socks5 listener (unspecified hosts as loopback).
+Result<std::string> BuildCurrentWithOptions(const config::Paths& paths,
+                                            const state::ModeState& mode,
+                                            const std::vector<state::Listener>& listeners,
+                                            const BuildOptions& opts);
+// Replaces the current PAC file with the script (mode 0600), flushed before the rename.
+Status WriteCurrent(const config::Paths& paths, std::string_view script);
+// Build, then write; a build error is returned before anything is written.
+Status GenerateCurrentWithOptions(const config::Paths& paths, const state::ModeState& mode,
+                                  const std::vector<state::Listener>& listeners,
+                                  const BuildOptions& opts);
+// The script for an explicit proxy endpoint (the PAC service builds one per request with the
+// endpoint of the address the request arrived on).
+Result<std::string> buildPACContent(std::string_view proxy_host, int proxy_port,
+                                    const config::Paths& paths, const state::ModeState& mode,
+                                    const BuildOptions& opts);
+
+// The endpoint of the first socks5 row (scheme compared trimmed and without case). With a local
+// address (host or host:port of the socket a request arrived on), an unspecified listener host
+// becomes that address. Errors: "no socks5 listener configured", "parse proxy listener %q: %w",
+// "parse proxy port %q".
+Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listener>& listeners,
+                                                 std::optional<std::string_view> local_address);
+// The host for PAC URLs: that of the first socks5 row whose address splits, unspecified hosts as
+// loopback; "127.0.0.1" when there is none.
+std::string PACURLHostFromListeners(const std::vector<state::Listener>& listeners);
+// The endpoint after the first "PROXY " of a written script, when it has a valid host and port.
+std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script);
+
+// ---- the GFW list and regional zone fetchers ----
+
+// Asks the group to download the GFW list when it is missing or older than 24 hours, keyed by the
+// file's path; the first notification (when any) runs after a download replaced the file. Does
+// nothing without a group or with "VELTO_DISABLE_GFWLIST_FETCH" not blank. Returns at once.
+void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group,
+                                        std::vector<std::function<void()>> notify,
+                                        const config::Paths& paths);
+// The GFW list job: (replaced, error).
+boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx, config::Paths paths);
+
+// True for exactly two letters a to z after trimming and lower-casing.
+bool IsIpdenyTwoLetterCountryCode(std::string_view text);
+// Whether zone downloads are allowed for the code and either family's file is missing or stale.
+bool shouldFetchIPvdenyAggregated(std::string_view code, const config::Paths& paths);
+// Asks the group for both families of the region's zone when a download is due.
+void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
+                                                  std::string_view region,
+                                                  std::vector<std::function<void()>> notify,
+                                                  const config::Paths& paths);
+// <zone dir of the family>/<code>-aggregated.zone; "ipv6" picks the IPv6 directory, anything else
+// the IPv4 one.
+std::string regionalZonePath(std::string_view code, std::string_view family,
+                             const config::Paths& paths);
+// One family's zone job: (replaced, error), errors as "%s %s zone fetch: %w".
+boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx, std::string code,
+                                                                std::string family,
+                                                                config::Paths paths);
+// Checks a downloaded zone file: prefixes of the family only, at least one.
+Status validateRegionalZone(std::istream& in, std::string_view family);
+// The download URL of a zone; empty for a family other than "ipv4" and "ipv6". A URL format from
+// the environment that does not hold exactly one "%s" is an error.
+Result<std::string> regionalZoneURL(std::string_view code, std::string_view family);
+// The environment's format when not blank, else the default, with its one "%s" replaced by the
+// code as plain text (other "%" sequences stay as written).
+Result<std::string> aggregatedURL(std::string_view env_format, std::string_view default_format,
+                                  std::string_view code);
+// "VELTO_IPDENY_USER_AGENT" trimmed when not blank, else the download User-Agent of the backend
+// client's downloads.
+std::string zoneFetchUserAgent();
+
+// The GFW list check applied before a download replaces the list: text only (no NUL and no
+// control byte but tab, CR and LF) and at least one rule line.
+Status validateGFWList(std::istream& in);
+
+}  // namespace velto::pac
