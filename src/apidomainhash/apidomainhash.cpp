@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-#include "defaults/defaults.h"
 #include "base/format.h"
+#include "base/hex.h"
+#include "defaults/defaults.h"
 
 #ifndef VELTO_DATE_HOST_LABEL
 #define VELTO_DATE_HOST_LABEL "api"
@@ -24,21 +25,11 @@ constexpr std::string_view kDayPrefix = "d";
 constexpr int kHistoryMonths = 10;
 constexpr int64_t kDay = 86400;
 
-std::string Hex(const unsigned char* d, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
-
 std::string DigestHex(const EVP_MD* md, std::string_view in) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(in.data(), in.size(), out, &n, md, nullptr);
-  return Hex(out, n);
+  return hex::Encode(std::span<const uint8_t>(out, n));
 }
 
 // 0 = Sunday, 1 = Monday, ...

@@ -11,8 +11,10 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "log/diaglog/diaglog.h"
+#include "netaddr/text.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
 
@@ -37,27 +39,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// The host part of host:port (brackets removed), or the whole text when it does not split.
+// Host and port of host:port (brackets removed), both empty when the text does not split.
 std::pair<std::string, std::string> SplitHostPort(std::string_view addr) {
-  if (addr.starts_with("[")) {
-    size_t close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
-      return {std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-    }
-    return {};
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return {};
-  return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+  return netaddr::SplitHostPort(addr).value_or(std::pair<std::string, std::string>{});
 }
 
 // host redacted, port kept; text that does not split is redacted as a host.
 std::string redactedAddress(std::string_view addr) {
   auto [host, port] = SplitHostPort(addr);
   if (host.empty() && port.empty()) return sensitive::RedactHost(addr);
-  std::string h = sensitive::RedactHost(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + port;
+  return netaddr::JoinHostPort(sensitive::RedactHost(host), port);
 }
 
 std::string JoinAddrs(const std::vector<asio::ip::address>& addrs) {
@@ -170,7 +161,6 @@ bool IsUnreserved(unsigned char c) {
 }
 
 std::string Escape(std::string_view s, bool path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     // Go's PathEscape keeps the sub-delimiters and ':' '@' of a segment; QueryEscape writes
@@ -184,8 +174,7 @@ std::string Escape(std::string_view s, bool path) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex::AppendByte(out, c, hex::kUpper);
     }
   }
   return out;

@@ -30,6 +30,7 @@
 #include "base/sentinels.h"
 #include "base/time.h"
 #include "http/http.h"
+#include "state/diagnostics.h"
 
 namespace velto::apiutil {
 
@@ -88,28 +89,9 @@ extern std::function<Time()> nowFunc;
 
 // ---- resolver and dialer slots ----
 
-// The control-plane resolver's last lookup, as the daemon status shows it.
-struct HostResolverStatus {
-  std::string LastTier;
-  std::string LastResolver;
-  std::string LastProtocol;
-  std::string LastBootstrap;
-  std::string SystemDetectedSource;
-  Time LastLookupAt;
-  bool HealthCacheHit = false;
-  std::string LastError;
-
-  using R = HostResolverStatus;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"last_tier", &R::LastTier, json::OmitEmpty},
-                 json::Field{"last_resolver", &R::LastResolver, json::OmitEmpty},
-                 json::Field{"last_protocol", &R::LastProtocol, json::OmitEmpty},
-                 json::Field{"last_bootstrap", &R::LastBootstrap, json::OmitEmpty},
-                 json::Field{"system_detected_source", &R::SystemDetectedSource, json::OmitEmpty},
-                 json::Field{"last_lookup_at", &R::LastLookupAt, json::OmitEmpty},
-                 json::Field{"health_cache_hit", &R::HealthCacheHit, json::OmitEmpty},
-                 json::Field{"last_error", &R::LastError, json::OmitEmpty}};
-};
+// The control-plane resolver's last lookup: the daemon status's own record, so that what the
+// resolver reports is what the status shows.
+using HostResolverStatus = state::ControlPlaneDNSStatus;
 
 // Looks host names up. Must be safe for concurrent use.
 class HostResolver {

@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include "base/hex.h"
 #include "base/unicode.h"
 
 #include <unicode/uchar.h>
@@ -66,13 +67,10 @@ bool IsPrint(int32_t cp) {
   }
 }
 
-const char kHexLower[] = "0123456789abcdef";
-const char kHexUpper[] = "0123456789ABCDEF";
-
 void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(kind);
-  for (int k = digits - 1; k >= 0; k--) out.push_back(kHexLower[(v >> (4 * k)) & 0xF]);
+  for (int k = digits - 1; k >= 0; k--) out.push_back(hex::kLower[(v >> (4 * k)) & 0xF]);
 }
 
 void QuoteRuneInto(std::string& out, int32_t cp, char quote) {
@@ -395,14 +393,11 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
     case 'X':
       if (a.kind() == K::kString || a.kind() == K::kError) {
         std::string v = PlainValue(a);
-        const char* hex = sp.verb == 'x' ? kHexLower : kHexUpper;
+        const char* digits = sp.verb == 'x' ? hex::kLower : hex::kUpper;
         std::string h(sp.sharp ? 2 : 0, '0');
         if (sp.sharp) h[1] = sp.verb;  // "0x" or "0X"
         h.reserve(h.size() + 2 * v.size());
-        for (unsigned char c : v) {
-          h.push_back(hex[c >> 4]);
-          h.push_back(hex[c & 0xF]);
-        }
+        for (unsigned char c : v) hex::AppendByte(h, c, digits);
         Pad(out, h, sp, false);
         return;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -89,23 +90,10 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at s[i], or -1.
 int EscapeUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  return hex::Value(s.substr(i + 2, 4));
 }
 
 // Boost.JSON rejects a "\u" escape of an unpaired surrogate; Go reads it as U+FFFD. Returns the

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -23,8 +24,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool AllPlain(std::string_view s) {
   for (char c : s) {
@@ -88,8 +87,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          hex::AppendByte(out, static_cast<uint8_t>(c));
       }
       start = ++i;
       continue;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 
 namespace velto::cipher {
@@ -67,13 +68,6 @@ const Provider& GetProvider() {
   return *p;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<X25519KeyPair> GenerateX25519KeyPair() { return GetProvider().generate(); }
@@ -97,7 +91,7 @@ Result<std::vector<uint8_t>> DecodeHexKey(std::string_view field, std::string_vi
   std::vector<uint8_t> out;
   out.reserve(t.size() / 2);
   for (size_t i = 0; i < t.size(); ++i) {
-    if (HexValue(t[i]) < 0) {
+    if (hex::DigitValue(t[i]) < 0) {
       return Fail(
           errors::Errorf("%s is not valid hex: %w", field,
                          errors::Errorf("encoding/hex: invalid byte: U+%04X '%c'",
@@ -109,7 +103,7 @@ Result<std::vector<uint8_t>> DecodeHexKey(std::string_view field, std::string_vi
                                Error::New("encoding/hex: odd length hex string")));
   }
   for (size_t i = 0; i < t.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(HexValue(t[i]) << 4 | HexValue(t[i + 1])));
+    out.push_back(static_cast<uint8_t>(hex::DigitValue(t[i]) << 4 | hex::DigitValue(t[i + 1])));
   }
   if (out.size() != want) {
     return Fail(errors::Errorf("%s length mismatch: got=%d want=%d", field, out.size(), want));

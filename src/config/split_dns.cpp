@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "netaddr/text.h"
 #include "platform/file/atomic_file.h"
 
 namespace velto::config {
@@ -59,38 +60,16 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   return ip;
 }
 
-std::string FormatV4(const uint8_t* b) { return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
-
-// RFC 5952: lower-case hex groups without leading zeros, the longest run of two or more zero
-// groups (the first of equal runs) as "::", and the IPv4-mapped form as ::ffff:a.b.c.d.
+// RFC 5952, with the IPv4-mapped form as ::ffff:a.b.c.d.
 std::string FormatIP(const IPAddr& ip) {
-  if (ip.v4) return FormatV4(ip.b.data());
+  const std::span<const uint8_t, 16> b(ip.b);
   std::string out;
-  if (ip.IsV4Mapped()) {
-    out = "::ffff:" + FormatV4(ip.b.data() + 12);
+  if (ip.v4) {
+    out = netaddr::FormatIPv4(b.first<4>());
+  } else if (ip.IsV4Mapped()) {
+    out = "::ffff:" + netaddr::FormatIPv4(b.subspan<12, 4>());
   } else {
-    uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(ip.b[2 * i] << 8 | ip.b[2 * i + 1]);
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-      if (g[i] != 0) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && g[j] == 0) ++j;
-      if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
-      i = j;
-    }
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        out += "::";
-        i += best_len - 1;
-        continue;
-      }
-      if (!out.empty() && out.back() != ':') out += ':';
-      out += Sprintf("%x", g[i]);
-    }
+    out = netaddr::FormatIPv6(b);
   }
   if (!ip.zone.empty()) out += "%" + ip.zone;
   return out;
@@ -107,14 +86,12 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 // "a.b.c.d:port" or "[v6%zone]:port".
 std::optional<std::pair<IPAddr, uint16_t>> ParseIPPort(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::optional<uint16_t> port = ParsePort(text.substr(colon + 1));
+  Result<std::pair<std::string, std::string>> split = netaddr::SplitHostPort(text);
+  if (!split) return std::nullopt;
+  std::optional<uint16_t> port = ParsePort(split->second);
   if (!port) return std::nullopt;
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  std::optional<IPAddr> ip = ParseIP(host);
+  const bool bracketed = text.starts_with('[');
+  std::optional<IPAddr> ip = ParseIP(split->first);
   if (!ip || ip->v4 == bracketed) return std::nullopt;
   return std::pair{*ip, *port};
 }
@@ -127,7 +104,7 @@ Result<std::string> normalizeSplitLocalDNSEndpoint(std::string_view text) {
       return Fail(errors::Errorf("%w: split local DNS port must not be 0", ErrInvalidInput));
     }
     const std::string addr = FormatIP(ap->first);
-    return (ap->first.v4 ? addr : "[" + addr + "]") + ":" + std::to_string(ap->second);
+    return netaddr::JoinHostPort(addr, ap->second);
   }
   if (std::optional<IPAddr> ip = ParseIP(text)) {
     if (ip->IsV4Mapped()) {

@@ -20,7 +20,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +38,11 @@
 #include "base/time.h"
 #include "controldns/dialer.h"
 #include "http/http.h"
+
+// The TLS context of the DoT tier is held through a pointer; its header stays in transport.cpp.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace velto::controldns {
 
@@ -230,7 +234,10 @@ class Resolver final : public apiutil::HostResolver,
   Clock& clock_;
 
   std::once_flag dotTLSOnce_;
-  std::unique_ptr<asio::ssl::context> dotTLS_;
+  struct tlsContextDeleter {  // in transport.cpp, where the context is a complete type
+    void operator()(asio::ssl::context* c) const;
+  };
+  std::unique_ptr<asio::ssl::context, tlsContextDeleter> dotTLS_;
   Error dotTLSErr_;
 
   std::mutex mu_;

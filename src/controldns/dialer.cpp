@@ -4,6 +4,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "netaddr/text.h"
 
 namespace velto::controldns {
 
@@ -22,25 +23,12 @@ asio::ip::address Unmap(const asio::ip::address& addr) {
   return addr;
 }
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
-
 Result<std::pair<asio::ip::address, uint16_t>> ParseAddrPort(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(errors::Errorf("address %s: missing port", std::string(text)));
-  }
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(errors::Errorf("address %s: too many colons", std::string(text)));
-  }
+  Result<std::pair<std::string, std::string>> split = netaddr::SplitHostPort(text);
+  if (!split) return Fail(split.error());
+  const std::string_view port = split->second;
   boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
+  asio::ip::address ip = asio::ip::make_address(split->first, ec);
   if (ec) return Fail(errors::Errorf("address %s: not an IP address", std::string(text)));
   uint32_t value = 0;
   if (port.empty() || port.size() > 5) {

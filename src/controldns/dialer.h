@@ -79,8 +79,6 @@ bool SupportsAddr(apiutil::NetworkDialer* d, const asio::ip::address& addr);
 
 // An IPv4-mapped IPv6 address as IPv4; any other address unchanged.
 asio::ip::address Unmap(const asio::ip::address& addr);
-// host:port with the host in brackets when it holds a colon.
-std::string JoinHostPort(std::string_view host, uint16_t port);
 // Splits "ip:port" / "[ip]:port"; fails for anything else.
 Result<std::pair<asio::ip::address, uint16_t>> ParseAddrPort(std::string_view text);
 

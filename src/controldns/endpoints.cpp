@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "controldns/controldns.h"
+#include "netaddr/text.h"
 
 namespace velto::controldns {
 
@@ -39,7 +40,7 @@ const address_v6 kFakeIPv6Net = make_address_v6("fd00::");
 
 }  // namespace
 
-std::string AddrPort::String() const { return JoinHostPort(Addr.to_string(), Port); }
+std::string AddrPort::String() const { return netaddr::JoinHostPort(Addr.to_string(), Port); }
 
 std::vector<ControlPlaneResolver> BuiltinControlPlaneResolvers() {
   auto v4 = [](std::initializer_list<const char*> list) {

@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "controldns/controldns.h"
 #include "controldns/message.h"
+#include "netaddr/text.h"
 
 namespace velto::controldns {
 
@@ -44,7 +45,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> dohResolve(asio::ip::add
 std::string dohURL(const ControlPlaneResolver& entry) {
   const uint16_t port = entry.DoHPort == 0 ? 443 : entry.DoHPort;
   std::string host = entry.TLSHostname;
-  if (port != 443) host = JoinHostPort(host, port);
+  if (port != 443) host = netaddr::JoinHostPort(host, port);
   std::string path = entry.DoHPath.empty() ? "/dns-query" : entry.DoHPath;
   if (path.front() != '/') path.insert(path.begin(), '/');
   return "https://" + host + path;
@@ -127,7 +128,7 @@ asio::awaitable<Result<dnsLookupResult>> Resolver::lookupViaPlainDNS(Context ctx
                                                                      asio::ip::address server,
                                                                      uint16_t port,
                                                                      std::string host) {
-  const std::string address = JoinHostPort(server.to_string(), port);
+  const std::string address = netaddr::JoinHostPort(server.to_string(), port);
   co_return co_await lookupFrame(ctx, [this, &address, &host](Context c, uint16_t qtype) {
     return queryPlainDNS(std::move(c), address, host, qtype);
   });
@@ -135,9 +136,11 @@ asio::awaitable<Result<dnsLookupResult>> Resolver::lookupViaPlainDNS(Context ctx
 
 // ---- DNS over TLS ----
 
+void Resolver::tlsContextDeleter::operator()(asio::ssl::context* c) const { delete c; }
+
 asio::ssl::context& Resolver::dotTLSContext() {
   std::call_once(dotTLSOnce_, [this] {
-    dotTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    dotTLS_.reset(new asio::ssl::context(asio::ssl::context::tls_client));
     SSL_CTX_set_min_proto_version(dotTLS_->native_handle(), TLS1_2_VERSION);
     dotTLS_->set_verify_mode(asio::ssl::verify_peer);
     const http::TrustAnchors trust = tlsConfig_.value_or(http::TrustAnchors{});
@@ -171,7 +174,7 @@ asio::awaitable<Result<dnsLookupResult>> Resolver::queryDoT(Context ctx,
   if (dotTLSErr_) co_return Fail(dotTLSErr_);
   auto ex = co_await asio::this_coro::executor;
   const std::string address =
-      JoinHostPort(bootstrap.to_string(), entry.DoTPort == 0 ? 853 : entry.DoTPort);
+      netaddr::JoinHostPort(bootstrap.to_string(), entry.DoTPort == 0 ? 853 : entry.DoTPort);
   Result<tcp::socket> sock = co_await networkDialer_->DialContext(ctx, ex, "tcp", address);
   if (!sock) co_return Fail(sock.error());
 

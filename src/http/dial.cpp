@@ -12,6 +12,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "http/internal.h"
+#include "netaddr/text.h"
 
 namespace velto::http {
 namespace {
@@ -69,7 +70,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> SystemResolve(Context ct
 asio::awaitable<Result<tcp::socket>> Client::Impl::ConnectTCP(const Context& ctx,
                                                               const asio::any_io_executor& ex,
                                                               const tcp::endpoint& ep) {
-  std::string addr = detail::JoinHostPort(ep.address().to_string(), ep.port());
+  std::string addr = netaddr::JoinHostPort(ep.address().to_string(), ep.port());
   auto [dctx, cancel] = opts.dial_timeout > Duration::zero()
                             ? Context::WithTimeout(ctx, opts.dial_timeout, clock)
                             : Context::WithCancel(ctx);
@@ -104,7 +105,7 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::DialOne(const Context& ctx,
 asio::awaitable<Result<tcp::socket>> Client::Impl::Dial(const Context& ctx,
                                                         const asio::any_io_executor& ex,
                                                         const detail::Target& t) {
-  const std::string hostport = detail::JoinHostPort(t.host, t.port);
+  const std::string hostport = netaddr::JoinHostPort(t.host, t.port);
   if (t.host_is_ip) {
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address(t.host, ec), t.port);
@@ -141,7 +142,7 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::Dial(const Context& ctx,
       break;
     }
     tcp::endpoint ep(a, t.port);
-    std::string target = detail::JoinHostPort(a.to_string(), t.port);
+    std::string target = netaddr::JoinHostPort(a.to_string(), t.port);
     MonoTime dial_start = clock.Monotonic();
     Result<tcp::socket> s = co_await DialOne(ctx, ex, target, &ep);
     TraceEvent ev{.kind = TraceEvent::Kind::kDial,
@@ -153,9 +154,9 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::Dial(const Context& ctx,
     if (s) {
       boost::system::error_code ec;
       auto local = s->local_endpoint(ec);
-      if (!ec) ev.local = detail::JoinHostPort(local.address().to_string(), local.port());
+      if (!ec) ev.local = netaddr::JoinHostPort(local.address().to_string(), local.port());
       auto remote = s->remote_endpoint(ec);
-      if (!ec) ev.remote = detail::JoinHostPort(remote.address().to_string(), remote.port());
+      if (!ec) ev.remote = netaddr::JoinHostPort(remote.address().to_string(), remote.port());
     }
     if (s) {
       if (opts.resolver) Emit(std::move(ev));
@@ -246,7 +247,7 @@ asio::awaitable<Result<std::unique_ptr<detail::Conn>>> Client::Impl::Connect(
   } catch (const std::exception& e) {
     co_return Fail(errors::Errorf("tls: %s", e.what()));
   }
-  Status st = co_await Handshake(ctx, *conn, t, detail::JoinHostPort(t.host, t.port));
+  Status st = co_await Handshake(ctx, *conn, t, netaddr::JoinHostPort(t.host, t.port));
   if (!st) co_return Fail(st.error());
   co_return std::move(conn);
 }

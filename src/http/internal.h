@@ -36,8 +36,6 @@ struct Target {
 Result<Target> ParseTarget(std::string_view url);
 // A URL with its password, if any, replaced by "***"; text that does not parse stays as it is.
 std::string StripPassword(std::string_view url);
-// host:port, with the host in brackets when it holds a colon.
-std::string JoinHostPort(std::string_view host, uint16_t port);
 bool ValidMethod(std::string_view method);
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "http/internal.h"
+#include "netaddr/text.h"
 
 namespace velto::http {
 namespace {
@@ -148,11 +149,6 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string JoinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
-
 std::string StripPassword(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_password()) return std::string(url);
@@ -212,7 +208,7 @@ Result<Target> ParseTarget(std::string_view url) {
   for (char& c : lower_host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  t.key = std::string(t.tls ? "https://" : "http://") + JoinHostPort(lower_host, t.port);
+  t.key = std::string(t.tls ? "https://" : "http://") + netaddr::JoinHostPort(lower_host, t.port);
   return t;
 }
 

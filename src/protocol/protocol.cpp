@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "netaddr/text.h"
 
 namespace velto::protocol {
 
@@ -12,7 +13,11 @@ namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string FormatIPv4(const uint8_t* b) { return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
+// An IPv4-mapped address reads as the IPv4 address it carries.
+std::string FormatIPv6(std::span<const uint8_t, 16> a) {
+  if (netaddr::IsV4Mapped(a)) return netaddr::FormatIPv4(a.subspan<12, 4>());
+  return netaddr::FormatIPv6(a);
+}
 
 void PutPort(std::vector<uint8_t>& d, int port) {
   d.push_back(static_cast<uint8_t>(port >> 8));
@@ -35,35 +40,6 @@ bool ParseIP(const std::string& host, uint8_t out[16]) {
 
 }  // namespace
 
-std::string FormatIPv6(std::span<const uint8_t, 16> a) {
-  if (std::memcmp(a.data(), kMappedPrefix, 12) == 0) return FormatIPv4(a.data() + 12);
-  uint16_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
-  // Longest run of two or more zero groups, the first one on a tie.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (w[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && w[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string s;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      s += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!s.empty() && s.back() != ':') s += ':';
-    s += Sprintf("%x", w[i]);
-  }
-  return s;
-}
-
 Result<ParsedTargetAddr> ParseTargetAddr(std::span<const uint8_t> b) {
   if (b.empty()) return Fail(ErrNeedMoreData);
   uint8_t t = b[0] & 0x0F;
@@ -72,7 +48,7 @@ Result<ParsedTargetAddr> ParseTargetAddr(std::span<const uint8_t> b) {
   switch (t) {
     case kAddrIPv4:
       if (b.size() < 7) return Fail(ErrNeedMoreData);
-      p.addr.Host = FormatIPv4(&b[1]);
+      p.addr.Host = netaddr::FormatIPv4(std::span<const uint8_t, 4>(&b[1], 4));
       p.addr.Port = GetPort(&b[5]);
       p.consumed = 7;
       return p;

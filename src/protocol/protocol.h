@@ -46,8 +46,4 @@ bool IsSupportedAuthVersion(int version);
 // A fresh copy of the private and reserved ranges, in their fixed order.
 std::vector<std::string> PrivateReservedCIDRs();
 
-// Text form of 16 address bytes: lower-case, longest zero run compressed, and an IPv4-mapped
-// address as plain dotted decimal.
-std::string FormatIPv6(std::span<const uint8_t, 16> a);
-
 }  // namespace velto::protocol

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
+#include "netaddr/text.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::sensitive {
@@ -55,14 +57,7 @@ std::string ReplaceAll(std::string_view text, const RE2& re, F replace) {
   return out;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return hex::DigitValue(c) >= 0; }
 bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -96,8 +91,9 @@ std::optional<std::string> UnescapeHost(std::string_view host, bool zone) {
     const char c = host[i];
     if (c == '%') {
       if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) return std::nullopt;
-      if (!zone && Unhex(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return std::nullopt;
-      out += static_cast<char>(Unhex(host[i + 1]) << 4 | Unhex(host[i + 2]));
+      if (!zone && hex::DigitValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25")
+        return std::nullopt;
+      out += static_cast<char>(hex::DigitValue(host[i + 1]) << 4 | hex::DigitValue(host[i + 2]));
       i += 2;
       continue;
     }
@@ -207,55 +203,6 @@ std::string Hostname(std::string_view host) {
   return std::string(host);
 }
 
-// "host:port", "[host]:port" split as network addresses are; none when the text is not of
-// that shape. The port is not checked.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  const size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (hp.starts_with('[')) {
-    const size_t close = hp.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 == hp.size() || close + 1 != colon) return std::nullopt;
-    host = hp.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  }
-  std::string_view port = hp.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
-}
-
-// IPv6 in its compressed lower-case form: the longest run of two or more zero groups (the first
-// of equal runs) becomes "::".
-std::string FormatIPv6(const std::array<uint8_t, 16>& b) {
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (b[2 * i] == 0 && b[2 * i + 1] == 0) {
-      int j = i;
-      while (j < 8 && b[2 * j] == 0 && b[2 * j + 1] == 0) ++j;
-      if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
-      i = j;
-    } else {
-      ++i;
-    }
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += Sprintf("%x", (b[2 * i] << 8) | b[2 * i + 1]);
-  }
-  return out;
-}
-
 struct IP {
   std::string canonical;  // IPv4 dotted (also for a v4-mapped address) or compressed IPv6
   std::string zone;
@@ -272,16 +219,13 @@ std::optional<IP> ParseIP(std::string_view text, bool allow_zone) {
   }
   std::array<uint8_t, 16> b{};
   if (ip.zone.empty() && inet_pton(AF_INET, addr.c_str(), b.data()) == 1) {
-    ip.canonical = Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    ip.canonical = netaddr::FormatIPv4(std::span<const uint8_t, 4>(b.data(), 4));
     return ip;
   }
   if (inet_pton(AF_INET6, addr.c_str(), b.data()) != 1) return std::nullopt;
-  constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
-    ip.canonical = Sprintf("%d.%d.%d.%d", b[12], b[13], b[14], b[15]);
-  } else {
-    ip.canonical = FormatIPv6(b);
-  }
+  ip.canonical = netaddr::IsV4Mapped(b)
+                     ? netaddr::FormatIPv4(std::span<const uint8_t, 4>(b.data() + 12, 4))
+                     : netaddr::FormatIPv6(b);
   return ip;
 }
 
@@ -324,7 +268,7 @@ std::string RedactHost(std::string_view text) {
   const std::string trimmed = unicode::TrimSpace(text);
   if (trimmed.empty()) return {};
   std::string host = trimmed;
-  if (auto split = SplitHostPort(trimmed)) host = split->first;
+  if (auto split = netaddr::SplitHostPort(trimmed)) host = split->first;
   const size_t first = host.find_first_not_of("[]");
   if (first == std::string::npos) return {};
   host = host.substr(first, host.find_last_not_of("[]") - first + 1);
@@ -339,7 +283,7 @@ std::string RedactText(std::string_view text) {
 std::string RedactNetworkText(std::string_view text) {
   std::string out = RedactText(text);
   out = ReplaceAll(out, HostPortPattern(), [](std::string_view m) {
-    auto split = SplitHostPort(m);
+    auto split = netaddr::SplitHostPort(m);
     if (!split) return std::string(m);
     const auto& [host, port] = *split;
     if (ParseIP(host, true) || host.find('.') != std::string::npos || host == "localhost") {

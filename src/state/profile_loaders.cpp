@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -73,25 +74,6 @@ struct VersionOnly {
   static constexpr auto kFields = std::tuple{json::Field{"ss_version", &VersionOnly::SSVersion}};
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<uint8_t>> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 Status ValidateVeltosocks(std::string_view name, std::string_view content) {
   VeltosocksProfileKeys keys;
   if (Status s = json::Unmarshal(content, keys); !s) {
@@ -105,7 +87,7 @@ Status ValidateVeltosocks(std::string_view name, std::string_view content) {
   std::string key_text = unicode::TrimSpace(keys.PublicKey);
   if (key_text.empty()) key_text = unicode::TrimSpace(keys.Password);
   if (key_text.empty()) return Fail(errors::New("public_key is empty"));
-  std::optional<std::vector<uint8_t>> public_key = DecodeHex(key_text);
+  std::optional<std::vector<uint8_t>> public_key = hex::Decode(key_text);
   if (!public_key) {
     return Fail(errors::Errorf("public_key is not valid hex: %w",
                                errors::New("encoding/hex: invalid byte")));
@@ -116,7 +98,7 @@ Status ValidateVeltosocks(std::string_view name, std::string_view content) {
   }
   const std::string auth_text = unicode::TrimSpace(keys.AuthKey);
   std::vector<uint8_t> auth_key;
-  if (std::optional<std::vector<uint8_t>> hex = DecodeHex(auth_text)) {
+  if (std::optional<std::vector<uint8_t>> hex = hex::Decode(auth_text)) {
     auth_key = std::move(*hex);
   } else {
     auth_key.assign(auth_text.begin(), auth_text.end());

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "platform/file/atomic_file.h"
@@ -51,24 +52,6 @@ bool IsText(std::string_view content) {
 bool ValidPayloadVersion(std::string_view v) {
   return !v.empty() && v.find('/') == std::string_view::npos && v.size() >= 8 &&
          v.starts_with("profile-");
-}
-
-int HexValue(std::string_view four) {
-  int v = 0;
-  for (char c : four) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v << 4 | d;
-  }
-  return v;
 }
 
 // Reads a file the daemon was asked to import on a caller's behalf: only a regular file reached
@@ -209,14 +192,14 @@ bool ValidProfileJSONUnicode(std::string_view s) {
       continue;
     }
     if (s.size() - (i + 2) < 4) return false;
-    const int v = HexValue(s.substr(i + 2, 4));
+    const int v = hex::Value(s.substr(i + 2, 4));
     if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF)) return false;
     if (v < 0xD800 || v > 0xDBFF) {
       i += 6;
       continue;
     }
     if (s.size() - (i + 6) < 6 || s[i + 6] != '\\' || s[i + 7] != 'u') return false;
-    const int low = HexValue(s.substr(i + 8, 4));
+    const int low = hex::Value(s.substr(i + 8, 4));
     if (low < 0xDC00 || low > 0xDFFF) return false;
     i += 12;
   }

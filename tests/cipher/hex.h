@@ -1,27 +1,25 @@
 // Hex helpers for the cipher tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace velto::cipher::testing {
 
 inline std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(v(s[i]) << 4 | v(s[i + 1])));
-  return out;
+  std::optional<std::vector<uint8_t>> b = hex::Decode(s);
+  EXPECT_TRUE(b) << "bad hex " << s;
+  return b.value_or(std::vector<uint8_t>{});
 }
 
-inline std::string ToHex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
+inline std::string ToHex(const uint8_t* p, size_t n) { return hex::Encode({p, n}); }
 inline std::string ToHex(const std::vector<uint8_t>& b) { return ToHex(b.data(), b.size()); }
 
 inline std::vector<uint8_t> Range(int from, int to) {

@@ -4,38 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "noise/noise.h"
 
 namespace velto::noise::testing {
 
-inline std::vector<uint8_t> Unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    ADD_FAILURE() << "bad hex digit " << c;
-    return 0;
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
+inline std::vector<uint8_t> Unhex(std::string_view text) {
+  std::optional<std::vector<uint8_t>> b = hex::Decode(text);
+  if (!b) ADD_FAILURE() << "bad hex " << text;
+  return b.value_or(std::vector<uint8_t>{});
 }
 
-inline std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+inline std::string Hex(std::span<const uint8_t> b) { return hex::Encode(b); }
 
 inline Key KeyFromHex(std::string_view hex) {
   Key k{};

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "support/child_process.h"
 
@@ -73,15 +74,13 @@ Result<std::string> ReadLine(int fd, std::chrono::steady_clock::time_point deadl
 }
 
 std::string URLEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex::AppendByte(out, c, hex::kUpper);
     }
   }
   return out;

@@ -40,17 +40,6 @@ asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> 
   co_return Status{};
 }
 
-std::string JoinHostPort(std::string_view host, int port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
-}
-
 namespace {
 
 // A plain TCP connection. Close shuts the socket down at once (ending pending operations on any
@@ -122,24 +111,24 @@ class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPCon
 
 }  // namespace
 
-velto::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Error::New("missing port in address"));
-  std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+velto::Result<std::pair<std::string, uint16_t>> SplitHostNumericPort(std::string_view address) {
+  Result<std::pair<std::string, std::string>> split = netaddr::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  const std::string& host = split->first;
+  const std::string_view port = split->second;
   unsigned p = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || ptr != port.data() + port.size() || p > 65535) {
     return Fail(Error::New("invalid port"));
   }
-  return std::pair{std::string(host), static_cast<uint16_t>(p)};
+  return std::pair{host, static_cast<uint16_t>(p)};
 }
 
 asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialTCP(
     Context ctx, asio::any_io_executor ex, std::string address,
     const socketopt::SocketControlFunc& control) {
   auto fail = [&](velto::Error e) { return Fail(MakeNetOpError("dial", "tcp", address, e)); };
-  Result<std::pair<std::string, uint16_t>> hp = SplitHostPort(address);
+  Result<std::pair<std::string, uint16_t>> hp = SplitHostNumericPort(address);
   if (!hp) co_return fail(hp.error());
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;

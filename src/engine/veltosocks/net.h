@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/socketopt/socketopt.h"
+#include "netaddr/text.h"
 #include "stream/stream.h"
 
 namespace velto::veltosocks {
@@ -60,10 +61,9 @@ class ProbeNetworkDialer {
 // Reads until buf is full; an end of stream after some bytes is ErrUnexpectedEOF.
 boost::asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> buf);
 
-// host:port, with the host in brackets when it holds a colon.
-std::string JoinHostPort(std::string_view host, int port);
-// The reverse: the host (brackets removed) and the port.
-velto::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+using netaddr::JoinHostPort;
+// The host (brackets removed) and the port, which must be a number up to 65535.
+velto::Result<std::pair<std::string, uint16_t>> SplitHostNumericPort(std::string_view address);
 
 // The system's TCP dialer: resolves the host, makes the socket, runs control on it before it
 // connects (its error aborts the dial) and connects under ctx. Errors are NetOpErrors of "dial".

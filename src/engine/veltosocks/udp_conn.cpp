@@ -243,7 +243,7 @@ asio::awaitable<Result<std::shared_ptr<NetConn>>> DialUDP(
     Context ctx, asio::any_io_executor ex, std::string address,
     const socketopt::SocketControlFunc& control) {
   auto fail = [&](Error e) { return Fail(MakeNetOpError("dial", "udp", address, std::move(e))); };
-  Result<std::pair<std::string, uint16_t>> hp = SplitHostPort(address);
+  Result<std::pair<std::string, uint16_t>> hp = SplitHostNumericPort(address);
   if (!hp) co_return fail(hp.error());
   std::vector<udp::endpoint> endpoints;
   boost::system::error_code ec;

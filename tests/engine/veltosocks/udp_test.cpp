@@ -111,7 +111,7 @@ class ScriptedDialer final : public NetworkDialer {
                                                                 asio::any_io_executor ex,
                                                                 std::string network,
                                                                 std::string address) override {
-    std::string host = SplitHostPort(address)->first;
+    std::string host = netaddr::SplitHostPort(address)->first;
     {
       std::lock_guard l(mu_);
       calls_.push_back(host);

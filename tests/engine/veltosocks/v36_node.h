@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "engine/veltosocks/client.h"
 #include "harness.h"
 #include "noise/noise.h"
@@ -34,12 +35,7 @@ inline noise::KeyPair NodeKey() {
   return noise::KeyPairFromPrivate(secret);
 }
 
-inline std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
+inline std::string Hex(std::span<const uint8_t> b) { return hex::Encode(b); }
 
 // The node's static secret and this build's protocol identifier and key labels, as the test
 // nodes take them on their command lines, so that both ends agree whatever the build chose.

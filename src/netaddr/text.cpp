@@ -1,0 +1,88 @@
+#include "netaddr/text.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace velto::netaddr {
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Fail(errors::Errorf("address %s: %s", std::string(hp), std::string(why)));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;  // where '[' and ']' may no longer appear
+  if (hp.starts_with('[')) {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == hp.size()) return fail(kMissingPort);
+    if (close + 1 != colon) return fail(hp[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = hp.substr(1, close - 1);
+    j = 1;
+    k = close + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
+}
+
+std::string FormatIPv4(std::span<const uint8_t, 4> b) {
+  return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+std::string FormatIPv6(std::span<const uint8_t, 16> b) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += Sprintf("%x", g[i]);
+  }
+  return out;
+}
+
+bool IsV4Mapped(std::span<const uint8_t, 16> b) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(std::begin(kPrefix), std::end(kPrefix), b.begin());
+}
+
+}  // namespace velto::netaddr

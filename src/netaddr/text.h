@@ -1,0 +1,36 @@
+// Text forms of network addresses, as Go's net package writes and splits them: host:port with
+// brackets around an IPv6 host, and IP addresses in dotted decimal and RFC 5952 form. No Asio, so
+// that the codecs and the redaction can use them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace velto::netaddr {
+
+// "host:port", or "[host]:port" when the host holds a colon (an IPv6 address, with or without a
+// zone).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, int port);
+
+// The host (brackets removed) and the port of "host:port" or "[host]:port". The port is not
+// checked and either part may be empty. Fails as Go's net.SplitHostPort does, with its texts
+// ("address <text>: missing port in address", "too many colons in address", "missing ']' in
+// address", "unexpected '[' in address", "unexpected ']' in address").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// "a.b.c.d".
+std::string FormatIPv4(std::span<const uint8_t, 4> b);
+// RFC 5952: lower-case groups without leading zeros, the longest run of two or more zero groups
+// (the first of equal runs) as "::". An IPv4-mapped address is written like any other
+// ("::ffff:c000:201"); callers that show it as IPv4 test IsV4Mapped first.
+std::string FormatIPv6(std::span<const uint8_t, 16> b);
+// ::ffff:0:0/96.
+bool IsV4Mapped(std::span<const uint8_t, 16> b);
+
+}  // namespace velto::netaddr

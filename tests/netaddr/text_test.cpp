@@ -1,0 +1,92 @@
+#include "netaddr/text.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace velto::netaddr {
+namespace {
+
+std::array<uint8_t, 16> V6(const char* text) {
+  std::array<uint8_t, 16> b{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, b.data()), 1) << text;
+  return b;
+}
+
+TEST(HostPortTest, JoinBracketsHostsWithAColon) {
+  EXPECT_EQ(JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(JoinHostPort("fe80::1%eth0", "53"), "[fe80::1%eth0]:53");
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 0), "10.0.0.1:0");
+  EXPECT_EQ(JoinHostPort("node.example", ""), "node.example:");
+}
+
+TEST(HostPortTest, SplitAsGoDoes) {
+  struct Case {
+    std::string_view in;
+    std::string host, port, err;  // err: the error's text, empty when it splits
+  };
+  const Case cases[] = {
+      {"example.com:80", "example.com", "80", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%eth0]:53", "fe80::1%eth0", "53", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"[::1]:", "::1", "", ""},
+      {"[1.2.3.4]:5", "1.2.3.4", "5", ""},
+      {"host", "", "", "address host: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+      {"[ab]:8]0", "", "", "address [ab]:8]0: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    auto got = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(got->first, c.host) << c.in;
+      EXPECT_EQ(got->second, c.port) << c.in;
+      auto again = SplitHostPort(JoinHostPort(got->first, got->second));
+      EXPECT_TRUE(again && *again == *got) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(IPTextTest, FormsOfRFC5952) {
+  struct Case {
+    const char* in;
+    std::string want;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1", false},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", false},  // one zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", false},           // the longer run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", false},     // the first of equal runs
+      {"0:0:0:0:0:0:0:0", "::", false},
+      {"::1", "::1", false},
+      {"fe80::", "fe80::", false},
+      {"2001:DB8::ABCD", "2001:db8::abcd", false},
+      {"::ffff:192.0.2.1", "::ffff:c000:201", true},
+      {"::192.0.2.1", "::c000:201", false},
+  };
+  for (const Case& c : cases) {
+    const auto b = V6(c.in);
+    EXPECT_EQ(FormatIPv6(b), c.want) << c.in;
+    EXPECT_EQ(IsV4Mapped(b), c.mapped) << c.in;
+  }
+  const uint8_t v4[4] = {192, 0, 2, 255};
+  EXPECT_EQ(FormatIPv4(v4), "192.0.2.255");
+}
+
+}  // namespace
+}  // namespace velto::netaddr
