@@ -85,6 +85,10 @@ CASES = [
     ("README names a public header that does not exist",
      edit("src/README.md", "`mid/mid.h` |", "`mid/api.h` |"),
      "public header mid/api.h of mid does not exist"),
+    ("a coroutine started detached",
+     put("src/mid/spawn.cpp", "#include <boost/asio/detached.hpp>\n"
+                              "void f() { co_spawn(ex, g(), boost::asio::detached); }\n"),
+     "src/mid/spawn.cpp:2: asio::detached"),
     ("README is missing",
      lambda tree: tree.pop("src/README.md"),
      "src/README.md: missing"),
