@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "netaddr/text.h"
 #include "pac/pac.h"
 
 namespace velto::pac::detail {
@@ -43,7 +44,7 @@ struct Prefix {
 // address "/" length; no zone, the length in decimal without sign or leading zero.
 std::optional<Prefix> ParsePrefix(std::string_view text);
 // The shortest text form of an IPv6 address (RFC 5952), as "2001:db8::".
-std::string FormatIPv6(const std::array<uint8_t, 16>& a);
+using netaddr::FormatIPv6;
 
 // A GFW rule as the body of a script string literal; see rules.cpp.
 std::string EscapeRule(std::string_view rule);
@@ -75,7 +76,6 @@ Result<std::pair<std::string, bool>> renderRegionZone(std::string_view region,
 // The rule list's entries, from the downloaded list, the installed seed or the embedded seed.
 Result<std::string> readGFWListRules(const config::Paths& paths, const BuildOptions& opts);
 
-// host and port of "host:port" or "[host]:port", as Go's net.SplitHostPort.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+using netaddr::SplitHostPort;
 
 }  // namespace velto::pac::detail

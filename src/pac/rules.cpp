@@ -7,6 +7,7 @@
 
 #include "asset/asset.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "embeddata/embeddata.h"
 #include "pac/internal.h"
@@ -27,7 +28,6 @@ bool Exists(const std::string& path) {
 // be able to end the string and add code that every browser runs. "/" and "." are escaped as
 // well, which JavaScript reads as the characters themselves.
 std::string EscapeRule(std::string_view rule) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(rule.size() + rule.size() / 4);
   for (size_t i = 0; i < rule.size(); ++i) {
@@ -45,8 +45,7 @@ std::string EscapeRule(std::string_view rule) {
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      hex::AppendByte(out, c);
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end a line in older script engines.
