@@ -1,0 +1,159 @@
+// Installation, update, removal and control of the privileged service veltod, with its install
+// directory, machine PATH entry and per-user agent.
+//
+// The steps are written once, against the service manager, task, PATH and process layers of
+// src/platform, and run unchanged over either backend that a ServicePlatform binds:
+//   - the emulated Windows machine (a service control manager, Task Scheduler and machine
+//     environment kept in one file under a root), for the cases a Windows machine has;
+//   - systemd, what velto uses on Linux: the unit veltod.service, the user unit of the agent
+//     and the link /usr/local/bin/velto, all under a root ("/" in a real install).
+//
+//   auto p = NewSystemdServicePlatform("/", SystemClock::Default());
+//   auto plan = InstallService(ctx, *p, "", "", /*dry_run=*/true);
+//
+// Every step that touches the machine goes through a hook of the platform (its function
+// members), bound at construction to the real operation and replaceable in tests. Waits poll
+// on the platform's clock, in 100 ms steps up to a deadline, and end early when the context is
+// cancelled. Destructive steps act only under the platform's root.
+//
+// Threads: an operation runs on the caller's thread and blocks it; a platform is used by one
+// operation at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/machinepath/machinepath.h"
+#include "platform/process/process.h"
+#include "platform/servicemanager/servicemanager.h"
+#include "platform/tasks/tasks.h"
+
+namespace velto::daemon {
+
+using platform::windowsService;
+using platform::windowsServiceManager;
+
+inline constexpr std::string_view kServiceName = "veltod";
+inline constexpr std::string_view kServiceDisplayName = "Velto Daemon";
+inline constexpr std::string_view kServiceDescription = "Velto privileged control daemon";
+inline constexpr std::string_view kServiceSDDL =
+    "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+    "(A;;CCLCSWRPWPLORC;;;AU)";
+inline constexpr std::string_view kUserAgentTaskName = "\\VeltoCLI\\VeltoCLI User Agent";
+
+// The outcome of an installation or a removal.
+struct ServiceOperationResult {
+  std::vector<std::string> Actions;  // the plan's steps, in order
+  std::string Binary;
+  std::vector<std::string> BinarySources;
+  bool Unverified = false;
+  std::string Unit;
+  bool DryRun = false;
+};
+
+// A process running from a given image.
+struct windowsProcessMatch {
+  uint32_t pid = 0;
+  std::string image;
+  std::shared_ptr<platform::ProcessHandle> handle;
+};
+
+enum class ServiceBackend { kEmulated, kSystemd };
+
+// The machine the service steps act on: its locations and its hooks.
+struct ServicePlatform {
+  ServiceBackend backend = ServiceBackend::kEmulated;
+  std::filesystem::path root;  // every path below lies under it
+  Clock* clock = nullptr;
+
+  // ---- locations ----
+  std::string defaultInstallPath;            // <root>/opt/VeltoCLI/velto
+  std::vector<std::string> serviceDataDirs;  // created 0700 by install, removed by purge
+  std::string binaryName = "velto";          // the binary's name inside an install directory
+  std::string supervisor;                    // "windows" or "systemd"
+
+  // ---- hooks ----
+  std::function<Result<std::unique_ptr<windowsServiceManager>>(uint32_t access)>
+      windowsConnectServiceManager;
+  std::function<Status(std::string_view source, std::string_view target)> copyWindowsServiceBinary;
+  // Writes the embedded Wintun DLL when missing or different: the embedded file's name, also
+  // with a failure.
+  std::function<std::pair<std::string, Error>(std::string_view path, mode_t mode)>
+      WriteDLLIfChanged;
+  std::function<Status(std::string_view path)> installWindowsWintunDLL;
+  std::function<Status(std::string_view dir)> InstallACLAssets;
+  std::function<Status(std::string_view dir)> ensureWindowsInstallDirInMachinePath;
+  std::function<Status(std::string_view dir)> removeWindowsInstallDirFromMachinePath;
+  std::function<Result<std::unique_ptr<platform::MachineEnvironmentKey>>(uint32_t access)>
+      openMachineEnvironment;
+  std::function<Status()> broadcastWindowsEnvironmentChanged;
+  platform::SchtasksRunner runWindowsSchtasks;
+  std::function<Result<std::string>(const Context&)> endUserAgentTask;
+  std::function<Status(const Context&, std::string_view binary)> InstallUserAgentTask;
+  std::function<Status(const Context&)> StartUserAgentTask;
+  std::function<Status(const Context&)> UninstallUserAgentTask;
+  std::function<Result<std::vector<windowsProcessMatch>>(const Context&, std::string_view path)>
+      windowsProcessesByPath;
+  std::function<Status(const Context&, std::string_view path)> terminateWindowsProcessesByPath;
+  std::function<Status(const Context&, std::string_view path, Duration timeout)>
+      waitWindowsProcessesByPathExit;
+  std::function<Status(const platform::ProcessHandle&)> killProcess;
+  // Waits for one process to end: true when it did within the time.
+  std::function<Result<bool>(const platform::ProcessHandle&, std::chrono::milliseconds)>
+      waitProcessExit;
+  std::function<Result<std::string>()> currentExecutable;
+  std::function<Status(std::string_view path)> scheduleWindowsPathDeleteOnReboot;
+  // The user id that may own the files of the service binary besides root.
+  std::function<uid_t()> installingUser;
+};
+
+// The emulated Windows machine under root: its machine file, and files under root.
+std::unique_ptr<ServicePlatform> NewEmulatedServicePlatform(std::filesystem::path root,
+                                                            Clock& clock);
+
+struct SystemdPlatformOptions {
+  // Where "systemctl" is looked up (the process's PATH by default).
+  std::string search_path;
+};
+std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(std::filesystem::path root, Clock& clock,
+                                                           SystemdPlatformOptions opts = {});
+
+// ---- operations ----
+
+// The result carries the fields set before a failure; err is empty on success.
+struct ServiceOperationOutcome {
+  ServiceOperationResult result;
+  Error err;
+};
+
+// Installs veltod, or updates it in place: source is the executable to copy (empty: the running
+// one), binary the target (empty: the default install path). A dry run returns the plan and
+// changes nothing.
+ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
+                                       std::string_view source, std::string_view binary,
+                                       bool dry_run);
+
+// Removes veltod; with purge also its data and install directory. expected_binary and
+// expected_unverified come from an earlier dry run (empty binary: no comparison).
+ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p, bool purge,
+                                         bool dry_run, std::string_view expected_binary,
+                                         bool expected_unverified);
+
+Result<std::string> ServiceStatus(const Context& ctx, ServicePlatform& p);
+Status StartService(const Context& ctx, ServicePlatform& p);
+Status StopService(const Context& ctx, ServicePlatform& p);
+Status RestartService(const Context& ctx, ServicePlatform& p);
+
+}  // namespace velto::daemon

@@ -1,0 +1,179 @@
+// The two machines the service steps run on, with every hook bound to its real operation.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "daemon/internal.h"
+#include "platform/file/atomic_file.h"
+#include "platform/machine/emulated_machine.h"
+#include "platform/servicemanager/emulated.h"
+#include "platform/servicemanager/systemd.h"
+
+namespace velto::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path CleanRoot(const fs::path& root) {
+  std::string s = root.lexically_normal().native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? fs::path("/") : fs::path(s);
+}
+
+// The embedded DLL belongs to the packet tunnel runtime, which this build does not carry.
+std::pair<std::string, Error> NoEmbeddedWintun(std::string_view, mode_t) {
+  return {"bin/amd64/wintun.dll",
+          errors::New("embedded wintun.dll is not available for current architecture")};
+}
+
+// Until the proxy layer supplies its embedded assets, the install only prepares their place.
+Status DefaultInstallACLAssets(std::string_view dir) {
+  std::string d = TrimSpace(dir);
+  if (!fs::path(d).is_absolute()) {
+    return Fail(errors::Errorf("acl assets dir must be absolute: %s", d));
+  }
+  if (auto st = platform::EnsureDir(fs::path(d).lexically_normal(), 0755); !st) {
+    return Fail(errors::Errorf("install embedded acl assets: %w", st.error()));
+  }
+  return {};
+}
+
+std::string UserName(uint32_t uid) {
+  struct passwd pw, *out = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr) return {};
+  return pw.pw_name;
+}
+
+void BindCommon(ServicePlatform* p) {
+  p->defaultInstallPath = (p->root / "opt/VeltoCLI/velto").native();
+  p->copyWindowsServiceBinary = copyWindowsServiceBinary;
+  p->WriteDLLIfChanged = NoEmbeddedWintun;
+  p->installWindowsWintunDLL = [p](std::string_view path) {
+    return installWindowsWintunDLL(*p, path);
+  };
+  p->InstallACLAssets = DefaultInstallACLAssets;
+  p->windowsProcessesByPath = [p](const Context& ctx, std::string_view path) {
+    return windowsProcessesByPath(ctx, *p, path);
+  };
+  p->terminateWindowsProcessesByPath = [p](const Context& ctx, std::string_view path) {
+    return terminateWindowsProcessesByPath(ctx, *p, path);
+  };
+  p->waitWindowsProcessesByPathExit = [p](const Context& ctx, std::string_view path,
+                                          Duration timeout) {
+    return waitWindowsProcessesByPathExit(ctx, *p, path, timeout);
+  };
+  p->killProcess = platform::KillProcess;
+  p->waitProcessExit = platform::WaitProcessExit;
+  p->currentExecutable = platform::CurrentExecutable;
+  p->installingUser = [] { return geteuid(); };
+}
+
+}  // namespace
+
+std::unique_ptr<ServicePlatform> NewEmulatedServicePlatform(fs::path root, Clock& clock) {
+  auto p = std::make_unique<ServicePlatform>();
+  ServicePlatform* raw = p.get();
+  p->backend = ServiceBackend::kEmulated;
+  p->root = CleanRoot(root);
+  p->clock = &clock;
+  p->serviceDataDirs = {(p->root / "var/lib/velto").native()};
+  p->supervisor = "windows";
+  BindCommon(raw);
+  const fs::path r = p->root;
+  p->windowsConnectServiceManager = [r](uint32_t access) {
+    return platform::ConnectEmulatedServiceManager(r, access);
+  };
+  p->ensureWindowsInstallDirInMachinePath = [raw](std::string_view dir) {
+    return ensureWindowsInstallDirInMachinePath(*raw, dir);
+  };
+  p->removeWindowsInstallDirFromMachinePath = [raw](std::string_view dir) {
+    return removeWindowsInstallDirFromMachinePath(*raw, dir);
+  };
+  p->openMachineEnvironment = [r](uint32_t access) {
+    return platform::OpenEmulatedMachineEnvironment(r, access);
+  };
+  p->broadcastWindowsEnvironmentChanged = [r] {
+    return platform::BroadcastEmulatedEnvironmentChanged(r);
+  };
+  p->runWindowsSchtasks = platform::EmulatedSchtasks(r);
+  p->endUserAgentTask = [raw](const Context& ctx) { return endUserAgentTask(ctx, *raw); };
+  p->InstallUserAgentTask = [raw](const Context& ctx, std::string_view binary) {
+    return InstallUserAgentTask(ctx, *raw, binary);
+  };
+  p->StartUserAgentTask = [raw](const Context& ctx) { return StartUserAgentTask(ctx, *raw); };
+  p->UninstallUserAgentTask = [raw](const Context& ctx) {
+    return UninstallUserAgentTask(ctx, *raw);
+  };
+  p->scheduleWindowsPathDeleteOnReboot = [r](std::string_view path) -> Status {
+    auto m = platform::emu::LoadMachine(r);
+    if (!m) return Fail(m.error());
+    if (Error e = m->TakeFault("MoveFileEx")) return Fail(e);
+    m->pending_deletes.emplace_back(path);
+    return platform::emu::SaveMachine(r, *m);
+  };
+  return p;
+}
+
+std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock& clock,
+                                                           SystemdPlatformOptions opts) {
+  auto p = std::make_unique<ServicePlatform>();
+  ServicePlatform* raw = p.get();
+  p->backend = ServiceBackend::kSystemd;
+  p->root = CleanRoot(root);
+  p->clock = &clock;
+  p->serviceDataDirs = {(p->root / "var/lib/velto").native(), (p->root / "var/log/velto").native()};
+  p->supervisor = "systemd";
+  BindCommon(raw);
+  std::string search = opts.search_path;
+  if (search.empty()) {
+    const char* env = getenv("PATH");
+    search = env != nullptr ? env : "/usr/bin:/bin";
+  }
+  platform::ToolRunner runner = platform::SystemToolRunner(search);
+  platform::SystemdOptions sd{p->root, runner, [] { return geteuid() == 0; }};
+  p->windowsConnectServiceManager = [sd](uint32_t access) {
+    return platform::ConnectSystemdServiceManager(sd, access);
+  };
+  const fs::path r = p->root;
+  p->ensureWindowsInstallDirInMachinePath = [raw, r](std::string_view dir) {
+    return platform::EnsurePathLink(r, fs::path(dir) / raw->binaryName);
+  };
+  p->removeWindowsInstallDirFromMachinePath = [raw, r](std::string_view dir) {
+    return platform::RemovePathLink(r, fs::path(dir) / raw->binaryName);
+  };
+  Error none = errors::New("not part of the systemd machine");
+  p->openMachineEnvironment =
+      [none](uint32_t) -> Result<std::unique_ptr<platform::MachineEnvironmentKey>> {
+    return Fail(none);
+  };
+  p->broadcastWindowsEnvironmentChanged = [none]() -> Status { return Fail(none); };
+  p->runWindowsSchtasks = [none](const Context&, const std::vector<std::string>&) {
+    return platform::SchtasksResult{{}, none};
+  };
+  p->scheduleWindowsPathDeleteOnReboot = [none](std::string_view) -> Status { return Fail(none); };
+  platform::SystemdAgentOptions agent{r, runner, UserName};
+  p->endUserAgentTask = [agent](const Context& ctx) -> Result<std::string> {
+    if (auto st = platform::SystemdUserAgentVerb(ctx, agent, "stop"); !st) return Fail(st.error());
+    return std::string();
+  };
+  p->StartUserAgentTask = [agent](const Context& ctx) {
+    return platform::SystemdUserAgentVerb(ctx, agent, "start");
+  };
+  p->InstallUserAgentTask = [raw, agent](const Context& ctx, std::string_view binary) -> Status {
+    auto b = windowsServiceBinaryPath(*raw, binary);
+    if (!b) return Fail(b.error());
+    return platform::InstallSystemdUserAgent(
+        ctx, agent,
+        platform::JoinExecStart(
+            {*b, "run", "--user-agent", "--background", "--supervisor", "linux-user"}));
+  };
+  p->UninstallUserAgentTask = [agent](const Context& ctx) {
+    return platform::UninstallSystemdUserAgent(ctx, agent);
+  };
+  return p;
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "daemon/fixture.h"
+#include "platform/machinepath/machinepath.h"
+#include "platform/servicemanager/systemd.h"
+
+namespace velto::daemon::testing {
+namespace {
+
+using velto::testing::ReadFile;
+
+// A machine with the directories a Linux system already has, a fake systemctl on the search
+// path that logs its arguments and keeps the unit's state in a file, and a source binary; the
+// fake's files live outside the root so that the root can be compared before and after.
+struct SystemdMachine {
+  TestRoot root;
+  velto::testing::TempDir tools;
+  SteppingClock clock;
+  std::unique_ptr<ServicePlatform> p;
+  std::string source = (tools.path() / "velto-src").native();
+  std::string B = root / "opt/VeltoCLI/velto";
+
+  SystemdMachine() {
+    for (const char* d : {"etc/systemd/system", "etc/systemd/user", "etc/polkit-1/rules.d",
+                          "usr/local/bin", "opt", "var/lib", "var/log", "run/user/0"}) {
+      fs::create_directories(root / d);
+    }
+    for (auto it = fs::recursive_directory_iterator(root.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      fs::permissions(it->path(), fs::perms(0755));
+    }
+    WriteExecutable(source, "velto build 3\n");
+    const std::string log = (tools.path() / "systemctl.log").native();
+    const std::string state = (tools.path() / "veltod.state").native();
+    WriteExecutable(tools.path() / "bin/systemctl",
+                    "#!/bin/sh\n"
+                    "echo \"$*\" >> '" +
+                        log +
+                        "'\n"
+                        "case \"$1\" in\n"
+                        "  show) s=$(cat '" +
+                        state +
+                        "' 2>/dev/null || echo inactive)\n"
+                        "        echo \"ActiveState=$s\"; echo MainPID=0 ;;\n"
+                        "  start) echo active > '" +
+                        state +
+                        "' ;;\n"
+                        "  stop) echo inactive > '" +
+                        state +
+                        "' ;;\n"
+                        "esac\n");
+    p = NewSystemdServicePlatform(root.path(), clock,
+                                  {(tools.path() / "bin").native() + ":/usr/bin:/bin"});
+  }
+  std::string TakeLog() {
+    fs::path log = tools.path() / "systemctl.log";
+    if (!fs::exists(log)) return "";
+    std::string text = ReadFile(log);
+    fs::remove(log);
+    return text;
+  }
+  std::string State() { return ReadFile(tools.path() / "veltod.state"); }
+};
+
+TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
+  SystemdMachine s;
+  const std::string before = TreeDigest(s.root.path());
+  auto r = InstallService(Context::Background(), *s.p, s.source, "", false);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(s.TakeLog(), Golden("systemctl_install.log"));
+  EXPECT_EQ(ReadFile(s.root / "etc/systemd/system/veltod.service"),
+            WithRoot(Golden("veltod.service"), s.root.path()));
+  EXPECT_EQ(ReadFile(s.root / "etc/systemd/user/velto-user-agent.service"),
+            WithRoot(Golden("velto-user-agent.service"), s.root.path()));
+  EXPECT_EQ(ReadFile(s.root / "etc/polkit-1/rules.d/50-veltod.rules"), Golden("50-veltod.rules"));
+  EXPECT_EQ(ReadFile(s.B), "velto build 3\n");
+  EXPECT_EQ(fs::read_symlink(s.root / "usr/local/bin/velto"), s.B);
+  EXPECT_EQ(s.State(), "active\n");
+
+  auto plan = UninstallService(Context::Background(), *s.p, true, true, "", false);
+  ASSERT_FALSE(plan.err) << plan.err.Message();
+  EXPECT_EQ(JoinLines(plan.result.Actions),
+            WithRoot(Golden("uninstall_plan_systemd.txt"), s.root.path()));
+  EXPECT_EQ(s.TakeLog(), "") << "the dry run ran systemctl";
+  auto u = UninstallService(Context::Background(), *s.p, true, false, plan.result.Binary, false);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  EXPECT_EQ(s.TakeLog(), Golden("systemctl_uninstall.log"));
+  EXPECT_EQ(TreeDigest(s.root.path()), before);
+}
+
+TEST(SystemdBackendTest, AForeignPathEntryIsNeverReplaced) {
+  SystemdMachine s;
+  ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
+  const std::string link = s.root / "usr/local/bin/velto";
+  fs::remove(link);
+  velto::testing::WriteFile(link, "someone else's velto");
+  auto r = InstallService(Context::Background(), *s.p, s.source, "", false);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), link + " already exists and does not link to " + s.B +
+                                 "; it was left in place: remove it or install elsewhere");
+  EXPECT_EQ(ReadFile(link), "someone else's velto");
+  EXPECT_EQ(s.State(), "active\n") << "the guard did not start the old service again";
+  auto u = UninstallService(Context::Background(), *s.p, true, false, "", false);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  EXPECT_EQ(ReadFile(link), "someone else's velto");
+}
+
+TEST(SystemdBackendTest, PurgeVerifiesTheExecStartExactly) {
+  for (const std::string exec : {"$ROOT/opt/VeltoCLI/velto run --service --supervisor windows",
+                                 "-$ROOT/opt/VeltoCLI/velto run --service --supervisor systemd",
+                                 "$ROOT/opt/VeltoCLI/velto run --service --supervisor systemd ;x",
+                                 "$ROOT/opt/veltocli/velto run --service --supervisor systemd",
+                                 "${DIR}/velto run --service --supervisor systemd"}) {
+    SystemdMachine s;
+    ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
+    platform::SystemdUnit unit;
+    unit.description = "Velto Daemon";
+    unit.exec_start = WithRoot(exec, s.root.path());
+    velto::testing::WriteFile(s.root / "etc/systemd/system/veltod.service",
+                              platform::SystemdUnitText(unit));
+    auto u = UninstallService(Context::Background(), *s.p, true, false, "", false);
+    ASSERT_TRUE(u.err) << exec;
+    EXPECT_EQ(u.err.Message(), "cannot verify veltod service binary before purge") << exec;
+    EXPECT_TRUE(fs::exists(s.B)) << exec;
+  }
+}
+
+TEST(SystemdBackendTest, ChangingUnitsNeedsRoot) {
+  platform::SystemdOptions opts{"/nonexistent", nullptr, [] { return false; }};
+  auto m = platform::ConnectSystemdServiceManager(opts, platform::kManagerAllAccess);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "manage system units: operation not permitted");
+  EXPECT_TRUE(platform::ConnectSystemdServiceManager(opts, platform::kManagerConnect));
+}
+
+}  // namespace
+}  // namespace velto::daemon::testing
