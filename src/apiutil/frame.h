@@ -174,7 +174,8 @@ HostResolverStatus DefaultHostResolverStatus();
 // ---- HTTP clients ----
 
 // A client that never uses a proxy and resolves and dials through the installed resolver and
-// dialer (each may be absent). A zero timeout means none.
+// dialer (each may be absent). A zero timeout means none. Backend clients follow no redirects
+// (a 3xx is a failed reply) and speak plain http only to a loopback peer.
 http::Client NewDirectHTTPClient(Duration timeout, Clock* clock = nullptr);
 http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              std::shared_ptr<HostResolver> resolver,
@@ -182,6 +183,9 @@ http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              Clock* clock = nullptr);
 // Neither resolver nor dialer: the system resolver and routes decide.
 http::Client NewSystemRouteHTTPClient(Duration timeout, Clock* clock = nullptr);
+// For a node's own management endpoint, which speaks plain http on the node's address: as the
+// direct client, also with no redirects, but plain http may leave the machine.
+http::Client NewDirectNodeHTTPClient(Duration timeout);
 
 // ---- base-URL fallback ----
 
