@@ -9,6 +9,7 @@
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
+#include "base/secret_bytes.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "sensitive/sensitive.h"
@@ -335,6 +336,9 @@ void ClearAccountScopedState(state::PersistentState* st) {
 namespace {
 // What logout and a confirmed rejection both drop; the remembered sign-in is the caller's call.
 void EndSession(state::PersistentState& st) {
+  // The old tokens are wiped, not only dropped: their buffers would keep them once freed.
+  WipeString(st.AuthTokens.AccessToken);
+  WipeString(st.AuthTokens.WebAccessToken);
   st.AuthTokens = state::AuthTokens{};
   st.AuthState = "logged_out";
   st.CachedUserInfo.reset();

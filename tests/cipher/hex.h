@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
   return s;
 }
 inline std::string ToHex(const std::vector<uint8_t>& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(std::span<const uint8_t> b) { return ToHex(b.data(), b.size()); }
 
 inline std::vector<uint8_t> Range(int from, int to) {
   std::vector<uint8_t> out;
