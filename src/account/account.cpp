@@ -444,7 +444,7 @@ awaitable<bool> ConfirmSessionRejected(Context ctx, std::string client_version, 
   if (st.AuthTokens.AccessToken.empty() || !UserInfoRejectsSession(err)) co_return false;
   const apiutil::APIError* e = errors::As<apiutil::APIError>(err);
   if (e->StatusCode == 401) co_return true;
-  http::Client client = apiutil::NewDirectHTTPClient(kConfirmTimeout);
+  http::Client client = apiutil::NewBackendHTTPClient(kConfirmTimeout);
   Result<loginResult> again = co_await doFetchUserInfo(
       ctx, client, e->BaseURL, unicode::TrimSpace(st.AuthTokens.AccessToken),
       unicode::TrimSpace(st.DeviceID), st.Language, client_version);

@@ -140,15 +140,22 @@ http::TrustAnchors CurrentTrust() {
   return h ? h->anchors : http::TrustAnchors{};
 }
 
+// What a client may be redirected to and where plain http may go.
+enum class Reach {
+  kAny,      // redirects followed, plain http anywhere: downloads of public files
+  kBackend,  // no redirects, plain http only to the loopback
+  kNode,     // no redirects, plain http to the node
+};
+
 // Backend requests carry the password and the bearer token. They follow no redirect: a 307 or
 // 308 would send the body on to wherever the reply names, and the base-URL list, not a reply,
 // decides where the backend is. Plain http stays on the machine (see secureAPIBaseURL).
 http::Client BuildClient(Duration timeout, std::shared_ptr<HostResolver> r,
-                         std::shared_ptr<NetworkDialer> d, Clock* clock, bool backend = true) {
+                         std::shared_ptr<NetworkDialer> d, Clock* clock, Reach reach) {
   http::ClientOptions o;
   o.timeout = timeout;
-  o.follow_redirects = false;
-  o.plain_http_loopback_only = backend;
+  o.follow_redirects = reach == Reach::kAny;
+  o.plain_http_loopback_only = reach == Reach::kBackend;
   o.clock = clock;
   o.trust = CurrentTrust();
   o.trace = TraceToDiagLog;
@@ -436,22 +443,26 @@ HostResolverStatus DefaultHostResolverStatus() {
 // ---- clients ----
 
 http::Client NewDirectHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock);
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock, Reach::kAny);
 }
 
 http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              std::shared_ptr<HostResolver> resolver,
                                              std::shared_ptr<NetworkDialer> dialer, Clock* clock) {
-  return BuildClient(timeout, std::move(resolver), std::move(dialer), clock);
+  return BuildClient(timeout, std::move(resolver), std::move(dialer), clock, Reach::kAny);
 }
 
 http::Client NewSystemRouteHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, nullptr, nullptr, clock);
+  return BuildClient(timeout, nullptr, nullptr, clock, Reach::kAny);
+}
+
+http::Client NewBackendHTTPClient(Duration timeout, Clock* clock) {
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock,
+                     Reach::kBackend);
 }
 
 http::Client NewDirectNodeHTTPClient(Duration timeout) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), nullptr,
-                     /*backend=*/false);
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), nullptr, Reach::kNode);
 }
 
 // ---- fallback ----
@@ -484,7 +495,7 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, std::vector<std::stri
     ~CancelOnExit() { f(); }
   } end_budget{bcancel};
 
-  http::Client client = NewDirectHTTPClient(attempt_limit, cfg.clock);
+  http::Client client = NewBackendHTTPClient(attempt_limit, cfg.clock);
   size_t attempts =
       static_cast<size_t>((budget.count() + attempt_limit.count() - 1) / attempt_limit.count());
   attempts = std::max(attempts, size_t{1});

@@ -68,7 +68,7 @@ TEST_F(BackendTransportTest, RedirectsAreNotFollowed) {
           R"({"routes": {"login": {"listener": "%s", "status": %d, "headers": {"Location": "%s"}}}})",
           base.starts_with("https") ? "https0" : "plain0", code, location)));
       Result<http::Response> r = Send("POST", base + "/api/v2/users/app/login",
-                                      NewDirectHTTPClient(std::chrono::seconds(3)));
+                                      NewBackendHTTPClient(std::chrono::seconds(3)));
       ASSERT_TRUE(r) << where << ": " << r.error().Message();
       EXPECT_EQ(r->status_code, code) << where;
       std::vector<testing::BackendRequest> log = Log();
@@ -85,7 +85,7 @@ TEST_F(BackendTransportTest, PlainHTTPOnlyReachesALoopbackPeer) {
   // A localhost name never goes to the resolver: it is the loopback, whatever DNS says.
   for (std::string host : {"localhost", "api.localhost", "API.LOCALHOST."}) {
     Result<http::Response> r = Send("GET", Sprintf("http://%s:%d/api/build-version", host, port),
-                                    NewDirectHTTPClient(std::chrono::seconds(3)));
+                                    NewBackendHTTPClient(std::chrono::seconds(3)));
     ASSERT_TRUE(r) << host << ": " << r.error().Message();
     EXPECT_EQ(r->status_code, 200) << host;
   }
@@ -97,7 +97,7 @@ TEST_F(BackendTransportTest, PlainHTTPOnlyReachesALoopbackPeer) {
   for (std::string url :
        {Sprintf("http://api1.velto.test:%d/x", port), std::string("http://192.0.2.1:80/x"),
         std::string("http://[2001:db8::1]:80/x")}) {
-    Result<http::Response> r = Send("POST", url, NewDirectHTTPClient(std::chrono::seconds(3)));
+    Result<http::Response> r = Send("POST", url, NewBackendHTTPClient(std::chrono::seconds(3)));
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(errors::Is(r.error(), http::ErrPlainHTTPNotLoopback)) << r.error().Message();
   }
@@ -116,13 +116,13 @@ TEST_F(BackendTransportTest, DiagnosticLinesAndErrorsCarryNoBackendAddress) {
   });
   // One request that resolves, dials and completes TLS, one whose dial fails.
   Result<http::Response> ok =
-      loop_.Run(NewDirectHTTPClient(std::chrono::seconds(3))
+      loop_.Run(NewBackendHTTPClient(std::chrono::seconds(3))
                     .Do(Context::Background(),
                         http::Request{.url = backend_->BaseURL(0) + "/api/build-version"}));
   ASSERT_TRUE(ok) << ok.error().Message();
   auto forged = std::make_shared<ForgedResolver>();
   RestoreFunc restore = SetDefaultHostResolver(forged);
-  http::Client client = NewDirectHTTPClient(std::chrono::seconds(3));
+  http::Client client = NewBackendHTTPClient(std::chrono::seconds(3));
   Result<http::Response> bad =
       loop_.Run(sendBackendRequest(Context::Background(), client,
                                    http::Request{.url = "https://api9.velto.test:8443/api/domains"},
