@@ -6,7 +6,7 @@
 
 #include "nodeping/node_ping.h"
 
-using namespace velto::catalogapi;
+using namespace velto::nodeping;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
@@ -19,10 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (icmp.size() >= 8) {
       const uint16_t id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
       const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
-      const bool match = nodePingReplyMatches(protocol, icmp, id, seq);
+      const std::span<const uint8_t> payload = icmp.subspan(8);
+      const bool match = nodePingReplyMatches(protocol, icmp, id, seq, payload);
       if (match != (icmp[0] == (protocol == 58 ? 129 : 0))) abort();
-      if (nodePingReplyMatches(protocol, icmp, static_cast<uint16_t>(id + 1), seq)) abort();
-    } else if (nodePingReplyMatches(protocol, icmp, 0, 0)) {
+      if (nodePingReplyMatches(protocol, icmp, static_cast<uint16_t>(id + 1), seq, payload)) {
+        abort();
+      }
+      // The reply must carry exactly the payload asked for.
+      if (!payload.empty() &&
+          nodePingReplyMatches(protocol, icmp, id, seq, payload.first(payload.size() - 1))) {
+        abort();
+      }
+    } else if (nodePingReplyMatches(protocol, icmp, 0, 0, {})) {
       abort();
     }
   }

@@ -9,6 +9,7 @@
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
+#include "base/secret_bytes.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "sensitive/sensitive.h"
@@ -335,6 +336,9 @@ void ClearAccountScopedState(state::PersistentState* st) {
 namespace {
 // What logout and a confirmed rejection both drop; the remembered sign-in is the caller's call.
 void EndSession(state::PersistentState& st) {
+  // The old tokens are wiped, not only dropped: their buffers would keep them once freed.
+  WipeString(st.AuthTokens.AccessToken);
+  WipeString(st.AuthTokens.WebAccessToken);
   st.AuthTokens = state::AuthTokens{};
   st.AuthState = "logged_out";
   st.CachedUserInfo.reset();
@@ -440,7 +444,7 @@ awaitable<bool> ConfirmSessionRejected(Context ctx, std::string client_version, 
   if (st.AuthTokens.AccessToken.empty() || !UserInfoRejectsSession(err)) co_return false;
   const apiutil::APIError* e = errors::As<apiutil::APIError>(err);
   if (e->StatusCode == 401) co_return true;
-  http::Client client = apiutil::NewDirectHTTPClient(kConfirmTimeout);
+  http::Client client = apiutil::NewBackendHTTPClient(kConfirmTimeout);
   Result<loginResult> again = co_await doFetchUserInfo(
       ctx, client, e->BaseURL, unicode::TrimSpace(st.AuthTokens.AccessToken),
       unicode::TrimSpace(st.DeviceID), st.Language, client_version);

@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, std:
                                   RedactHTTPError(req.error())));
   }
   SetCommonHeaders(*req, "", client_version, "v1.0", false, "", device_id);
-  http::Client client = NewDirectHTTPClient(kValidateTimeout);
+  http::Client client = NewBackendHTTPClient(kValidateTimeout);
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
   if (!resp) {
     co_return Fail(errors::Errorf("validate api-url %s: %w", sensitive::RedactURL(base),

@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Cont
   Result<http::Request> req = http::NewRequest("GET", url);
   if (!req) co_return Fail(RedactHTTPError(req.error()));
   req->header.Set("User-Agent", HTTPFetchUserAgent());
-  http::Client client = NewDirectHTTPClient(kCDNLimit);
+  http::Client client = NewBackendHTTPClient(kCDNLimit);
   co_return co_await readAPIDomainsResponse(ctx, client, std::move(*req), url);
 }
 

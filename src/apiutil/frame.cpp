@@ -55,9 +55,14 @@ std::string JoinAddrs(const std::vector<asio::ip::address>& addrs) {
   std::string out;
   for (const auto& a : addrs) {
     if (!out.empty()) out += ",";
-    out += a.to_string();
+    out += sensitive::RedactHost(a.to_string());
   }
   return out;
+}
+
+// Error texts name the addresses dialled ("dial tcp 203.0.113.5:443: ..."), not only hosts.
+std::string RedactedErrorText(const Error& err) {
+  return sensitive::RedactNetworkText(err.Message());
 }
 
 // The diagnostic lines of one connection, with every host and address redacted.
@@ -70,7 +75,7 @@ void TraceToDiagLog(const http::TraceEvent& ev) {
       if (ev.err) {
         diaglog::Logf("debug", "control",
                       "http resolve failed host=%s network=%s elapsed_ms=%d error=%v", host,
-                      ev.network, ms, sensitive::RedactText(ev.err.Message()));
+                      ev.network, ms, RedactedErrorText(ev.err));
       } else {
         diaglog::Logf("debug", "control", "http resolved host=%s network=%s addrs=%s elapsed_ms=%d",
                       host, ev.network, JoinAddrs(ev.addrs), ms);
@@ -80,11 +85,12 @@ void TraceToDiagLog(const http::TraceEvent& ev) {
       if (ev.err) {
         diaglog::Logf("debug", "control",
                       "http dial failed host=%s target=%s network=%s elapsed_ms=%d error=%v", host,
-                      redactedAddress(ev.address), ev.network, ms, ev.err);
+                      redactedAddress(ev.address), ev.network, ms, RedactedErrorText(ev.err));
       } else {
         diaglog::Logf("debug", "control",
                       "http dial ok host=%s target=%s network=%s local=%s remote=%s elapsed_ms=%d",
-                      host, redactedAddress(ev.address), ev.network, ev.local, ev.remote, ms);
+                      host, redactedAddress(ev.address), ev.network, redactedAddress(ev.local),
+                      redactedAddress(ev.remote), ms);
       }
       break;
     case K::kTLSStart:
@@ -95,8 +101,7 @@ void TraceToDiagLog(const http::TraceEvent& ev) {
       if (ev.err) {
         diaglog::Logf("debug", "control",
                       "http tls failed host=%s network=%s address=%s elapsed_ms=%d error=%v", host,
-                      ev.network, redactedAddress(ev.address), ms,
-                      sensitive::RedactText(ev.err.Message()));
+                      ev.network, redactedAddress(ev.address), ms, RedactedErrorText(ev.err));
       } else {
         diaglog::Logf(
             "debug", "control",
@@ -126,10 +131,22 @@ http::TrustAnchors CurrentTrust() {
   return h ? h->anchors : http::TrustAnchors{};
 }
 
+// What a client may be redirected to and where plain http may go.
+enum class Reach {
+  kAny,      // redirects followed, plain http anywhere: downloads of public files
+  kBackend,  // no redirects, plain http only to the loopback
+  kNode,     // no redirects, plain http to the node
+};
+
+// Backend requests carry the password and the bearer token. They follow no redirect: a 307 or
+// 308 would send the body on to wherever the reply names, and the base-URL list, not a reply,
+// decides where the backend is. Plain http stays on the machine (see secureAPIBaseURL).
 http::Client BuildClient(Duration timeout, std::shared_ptr<HostResolver> r,
-                         std::shared_ptr<NetworkDialer> d, Clock* clock) {
+                         std::shared_ptr<NetworkDialer> d, Clock* clock, Reach reach) {
   http::ClientOptions o;
   o.timeout = timeout;
+  o.follow_redirects = reach == Reach::kAny;
+  o.plain_http_loopback_only = reach == Reach::kBackend;
   o.clock = clock;
   o.trust = CurrentTrust();
   o.trace = TraceToDiagLog;
@@ -294,6 +311,8 @@ Error RedactHTTPError(const Error& err) {
     host = h.empty() ? std::string(rest) : h;
   }
   if (host.size() > 1) ReplaceAll(text, host, sensitive::RedactHost(host));
+  // And the addresses the name was resolved to, or the ones dialled, anywhere in the causes.
+  text = sensitive::RedactNetworkText(text);
   return Error::Typed(redactedHTTPError{std::move(text)}, {err});
 }
 
@@ -413,17 +432,26 @@ HostResolverStatus DefaultHostResolverStatus() {
 // ---- clients ----
 
 http::Client NewDirectHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock);
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock, Reach::kAny);
 }
 
 http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              std::shared_ptr<HostResolver> resolver,
                                              std::shared_ptr<NetworkDialer> dialer, Clock* clock) {
-  return BuildClient(timeout, std::move(resolver), std::move(dialer), clock);
+  return BuildClient(timeout, std::move(resolver), std::move(dialer), clock, Reach::kAny);
 }
 
 http::Client NewSystemRouteHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, nullptr, nullptr, clock);
+  return BuildClient(timeout, nullptr, nullptr, clock, Reach::kAny);
+}
+
+http::Client NewBackendHTTPClient(Duration timeout, Clock* clock) {
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock,
+                     Reach::kBackend);
+}
+
+http::Client NewDirectNodeHTTPClient(Duration timeout) {
+  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), nullptr, Reach::kNode);
 }
 
 // ---- fallback ----
@@ -456,7 +484,7 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, std::vector<std::stri
     ~CancelOnExit() { f(); }
   } end_budget{bcancel};
 
-  http::Client client = NewDirectHTTPClient(attempt_limit, cfg.clock);
+  http::Client client = NewBackendHTTPClient(attempt_limit, cfg.clock);
   size_t attempts =
       static_cast<size_t>((budget.count() + attempt_limit.count() - 1) / attempt_limit.count());
   attempts = std::max(attempts, size_t{1});

@@ -156,7 +156,9 @@ HostResolverStatus DefaultHostResolverStatus();
 // ---- HTTP clients ----
 
 // A client that never uses a proxy and resolves and dials through the installed resolver and
-// dialer (each may be absent). A zero timeout means none.
+// dialer (each may be absent). A zero timeout means none. These follow redirects and speak plain
+// http anywhere: they fetch public files. Requests to the backend go through
+// NewBackendHTTPClient.
 http::Client NewDirectHTTPClient(Duration timeout, Clock* clock = nullptr);
 http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              std::shared_ptr<HostResolver> resolver,
@@ -164,6 +166,13 @@ http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
                                              Clock* clock = nullptr);
 // Neither resolver nor dialer: the system resolver and routes decide.
 http::Client NewSystemRouteHTTPClient(Duration timeout, Clock* clock = nullptr);
+// For every request to the backend (they carry the password and the bearer token): the direct
+// client, but a redirect is not followed (the 3xx is the reply, a failed attempt) and plain http
+// goes only to a loopback peer (http::ClientOptions::plain_http_loopback_only).
+http::Client NewBackendHTTPClient(Duration timeout, Clock* clock = nullptr);
+// For a node's own management endpoint, which speaks plain http on the node's address: as the
+// direct client, also with no redirects, but plain http may leave the machine.
+http::Client NewDirectNodeHTTPClient(Duration timeout);
 
 // ---- base-URL fallback ----
 

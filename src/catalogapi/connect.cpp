@@ -49,7 +49,7 @@ struct connectRequestBody {
   static constexpr auto kFields = std::tuple{json::Field{"pubkey", &connectRequestBody::pubkey}};
 };
 
-std::string Base64(const std::vector<uint8_t>& b) {
+std::string Base64(std::span<const uint8_t> b) {
   std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
@@ -143,8 +143,8 @@ awaitable<Result<NodeConnectPayload>> doConnectSelection(Context ctx, http::Clie
   Result<NodeConnectPayload> p = parseConnectReply(resp->body, base_url, st, sel);
   if (!p) co_return Fail(p.error());
   p->WireGuardClientPublicKeyB64 = pub;
+  // The key pair wipes its secret on every exit; the text form is the payload's to keep.
   p->WireGuardClientPrivateKeyB64 = Base64(kp->secret_key);
-  sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
   co_return p;
 }
 

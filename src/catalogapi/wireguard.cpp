@@ -113,7 +113,9 @@ awaitable<Result<std::vector<std::string>>> FetchWireGuardAssignedAddresses(
   Result<http::Request> req = http::NewRequest("POST", *url, body);
   if (!req) co_return Fail(errors::Errorf("build wireguard manage request: %w", req.error()));
   apiutil::SetCommonHeaders(*req, language, client_version, "v4.0", false, "", device_id);
-  http::Client client = apiutil::NewDirectHTTPClient(kManageTimeout);
+  // No redirects: on plain http anyone on the path could send the token elsewhere and answer
+  // with the addresses of their choice.
+  http::Client client = apiutil::NewDirectNodeHTTPClient(kManageTimeout);
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
   if (!resp) co_return Fail(errors::Errorf("wireguard manage request: %w", resp.error()));
   if (resp->status_code != 200) co_return Fail(apiutil::ParseAPIError(*resp, *url));

@@ -8,17 +8,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret_bytes.h"
 
 namespace velto::cipher {
 
+// Secret halves are wiped when the record goes, on every path, failures included.
 struct X25519KeyPair {
   std::vector<uint8_t> public_key;  // 32 bytes
-  std::vector<uint8_t> secret_key;  // 32 bytes
+  SecretBytes secret_key;           // 32 bytes
 };
 
 struct SessionKeys {
-  std::vector<uint8_t> rx;  // 32 bytes: what the server's transmit key opens
-  std::vector<uint8_t> tx;  // 32 bytes
+  SecretBytes rx;  // 32 bytes: what the server's transmit key opens
+  SecretBytes tx;  // 32 bytes
 };
 
 // A fresh key pair from the system's cryptographic random source.

@@ -212,8 +212,7 @@ bool ClientTunnelAEAD::SwitchClientTXToEphemeral() {
       ChunkSealer::Make(spec_, pending_tx_key_, pending_tx_salt_);
   if (!s) return false;
   tx_ = std::move(*s);
-  tx_key_ = pending_tx_key_;
-  sodium_memzero(pending_tx_key_.data(), pending_tx_key_.size());
+  tx_key_ = std::move(pending_tx_key_);
   pending_tx_key_.clear();
   pending_tx_salt_.clear();
   return true;

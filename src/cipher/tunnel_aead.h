@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret_bytes.h"
 #include "bytepool/bytepool.h"
 #include "cipher/aead.h"
 #include "cipher/chunk.h"
@@ -72,11 +73,14 @@ class ClientTunnelAEAD {
   Status WriteDataChunks(std::span<const uint8_t> p, uint8_t* out, size_t* written);
 
   MethodSpec spec_;
-  std::vector<uint8_t> client_public_, client_secret_, server_public_;
+  std::vector<uint8_t> client_public_, server_public_;
+  // The secret and the session keys are wiped with the codec.
+  SecretBytes client_secret_;
   bool control_enabled_ = false;
-  std::vector<uint8_t> tx_key_, rx_key_;
+  SecretBytes tx_key_, rx_key_;
   bool expect_peer_ephemeral_once_ = false;
-  std::vector<uint8_t> pending_tx_key_, pending_tx_salt_, pending_ack_payload_;
+  SecretBytes pending_tx_key_;
+  std::vector<uint8_t> pending_tx_salt_, pending_ack_payload_;
   std::vector<uint8_t> rx_preface_;
   std::unique_ptr<ChunkOpener> rx_;
   std::unique_ptr<ChunkSealer> tx_;

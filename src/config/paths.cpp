@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "defaults/defaults.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "defaults/defaults.h"
 #include "platform/file/atomic_file.h"
 
 namespace velto::config {
@@ -146,15 +147,28 @@ Status EnsurePaths(const Paths& p) {
       SplitRulesDir(p),
       SplitBuiltinListsDir(p)};
   for (std::string& d : proxyRuntimeDirs(p)) dirs.push_back(std::move(d));
+  const mode_t log_mode = LogDirMode(p);
   for (const std::string& dir : dirs) {
     if (unicode::TrimSpace(dir).empty()) continue;
-    if (Status s = platform::EnsureDir(dir, 0700); !s) {
+    const mode_t mode = dir == p.LogDir ? log_mode : 0700;
+    if (Status s = platform::EnsureDir(dir, mode); !s) {
       return Fail(errors::Errorf("mkdir %s: %w", dir, s.error()));
     }
-    // Existing directories are tightened too; a failure here leaves them usable.
-    (void)::chmod(dir.c_str(), 0700);
+    // Existing directories are set too; a failure here leaves them usable. Through a descriptor:
+    // a link swapped in after EnsureDir's check must not pass the mode on to its target.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, mode);
+      ::close(fd);
+    }
   }
   return {};
+}
+
+mode_t LogDirMode(const Paths& p) {
+  Result<Paths> service =
+      resolveServicePathsFunc ? resolveServicePathsFunc() : ResolveServicePaths();
+  return service && p.ControlAddr == service->ControlAddr ? 0755 : 0700;
 }
 
 std::string ProxyPACDir(const Paths& p) { return Join(p.ConfigDir, "proxy", "pac"); }

@@ -35,6 +35,16 @@ void Logf(std::string_view format, const Args&... args) {
   diaglog::Logf("debug", "controldns", format, args...);
 }
 
+// The answers are the backend's addresses: redacted as its host names are.
+std::string redactedAddrs(const std::vector<address>& addrs) {
+  std::string out;
+  for (const address& a : addrs) {
+    if (!out.empty()) out += ',';
+    out += sensitive::RedactHost(a.to_string());
+  }
+  return out;
+}
+
 // Log arguments cost (redaction hashes the host): they are built only while the log is on.
 bool Logging() { return diaglog::Enabled("debug", "controldns"); }
 
@@ -310,7 +320,7 @@ asio::awaitable<Result<dnsLookupResult>> Resolver::lookupResolverBootstrap(
          rhost, entry.Name, protocol, b, ms, r.error());
   } else {
     Logf("attempt ok host=%s resolver=%s protocol=%s bootstrap=%s addrs=%s elapsed_ms=%d", rhost,
-         entry.Name, protocol, b, controlDNSAddrsString(r->addrs), ms);
+         entry.Name, protocol, b, redactedAddrs(r->addrs), ms);
   }
   co_return r;
 }
@@ -448,7 +458,7 @@ asio::awaitable<Resolver::tierOutcome> Resolver::lookupLocalPlain(const Context&
     if (r && !r->addrs.empty()) {
       if (logging) {
         Logf("attempt ok host=%s resolver=%s protocol=%s bootstrap=%s%s addrs=%s elapsed_ms=%d",
-             rhost, label, "plain", server, src, controlDNSAddrsString(r->addrs), ms);
+             rhost, label, "plain", server, src, redactedAddrs(r->addrs), ms);
       }
       recordLocalSuccess(s, system, source);
       co_return tierOutcome{std::move(*r), Error()};
@@ -548,7 +558,8 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
   const address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     if (logging) {
-      Logf("lookup literal host=%s addr=%s elapsed_ms=%d", rhost, literal.to_string(), elapsed());
+      Logf("lookup literal host=%s addr=%s elapsed_ms=%d", rhost,
+           sensitive::RedactHost(literal.to_string()), elapsed());
     }
     co_return std::vector<address>{literal};
   }
@@ -557,8 +568,8 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
     std::vector<address> addrs = filterUsable(*hit);
     if (!addrs.empty()) {
       if (logging) {
-        Logf("lookup answer-cache hit host=%s addrs=%s elapsed_ms=%d", rhost,
-             controlDNSAddrsString(addrs), elapsed());
+        Logf("lookup answer-cache hit host=%s addrs=%s elapsed_ms=%d", rhost, redactedAddrs(addrs),
+             elapsed());
       }
       co_return addrs;
     }
@@ -574,7 +585,7 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
       storeAnswerCache(host, o.answer->addrs, o.answer->ttl);
       if (logging) {
         Logf("lookup success host=%s tier=%s addrs=%s elapsed_ms=%d", rhost, tier,
-             controlDNSAddrsString(o.answer->addrs), elapsed());
+             redactedAddrs(o.answer->addrs), elapsed());
       }
       answer = std::move(o.answer->addrs);
       return true;

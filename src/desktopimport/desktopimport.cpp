@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxLine = 8 * 1024 * 1024;
+// The settings file holds a cached catalog, a few hundred kilobytes in practice.
+constexpr size_t kMaxSettingsFile = 16 * 1024 * 1024;
 
 Error NotFound(const std::string& path) {
   return errors::Errorf("%w: %w: %s", ErrNotFound, ErrDesktopConfigNotFound, path);
@@ -158,12 +160,17 @@ Result<std::string> ResolveQTConfigPath(std::string_view path) {
 Result<QTImport> ImportQT(state::Store& store, std::string_view raw_path) {
   Result<std::string> path = ResolveQTConfigPath(raw_path);
   if (!path) return Fail(path.error());
-  Result<std::string> data = platform::ReadFile(*path);
+  // The path comes from the caller: a link, a FIFO or a device must not be read.
+  Result<std::string> data = platform::ReadRegularFile(*path, kMaxSettingsFile);
   if (!data) {
     if (errors::CodeOf(data.error()) == std::errc::no_such_file_or_directory) {
       return Fail(NotFound(*path));
     }
     return Fail(errors::Errorf("read desktop config: %w", data.error()));
+  }
+  if (data->size() > kMaxSettingsFile) {
+    return Fail(
+        errors::Errorf("read desktop config: %s is larger than %d bytes", *path, kMaxSettingsFile));
   }
   Result<INISections> ini = parseINI(*data);
   if (!ini) return Fail(ini.error());

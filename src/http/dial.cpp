@@ -102,9 +102,60 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::DialOne(const Context& ctx,
   co_return co_await ConnectTCP(ctx, ex, *ep);
 }
 
+namespace {
+
+bool IsLocalhostName(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (h.ends_with(".")) h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> Client::Impl::DialLoopback(const Context& ctx,
+                                                                const asio::any_io_executor& ex,
+                                                                const detail::Target& t) {
+  std::vector<asio::ip::address> addrs;
+  if (t.host_is_ip) {
+    boost::system::error_code ec;
+    asio::ip::address a = asio::ip::make_address(t.host, ec);
+    if (ec || !a.is_loopback()) co_return Fail(ErrPlainHTTPNotLoopback);
+    addrs.push_back(a);
+  } else if (IsLocalhostName(t.host)) {
+    addrs = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
+  } else {
+    co_return Fail(ErrPlainHTTPNotLoopback);
+  }
+  std::vector<Error> errs;
+  for (const asio::ip::address& a : addrs) {
+    tcp::endpoint ep(a, t.port);
+    std::string target = netaddr::JoinHostPort(a.to_string(), t.port);
+    Result<tcp::socket> s = co_await DialOne(ctx, ex, target, &ep);
+    if (!s) {
+      errs.push_back(errors::Errorf("dial %s: %w", target, s.error()));
+      if (ctx.Done()) break;
+      continue;
+    }
+    // A dialer of its own may route the connection anywhere; what counts is the peer it reached.
+    boost::system::error_code ec;
+    tcp::endpoint remote = s->remote_endpoint(ec);
+    asio::ip::address peer = remote.address();
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+      peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    }
+    if (ec || !peer.is_loopback()) co_return Fail(ErrPlainHTTPNotLoopback);
+    co_return std::move(*s);
+  }
+  co_return Fail(errors::Join(std::move(errs)));
+}
+
 asio::awaitable<Result<tcp::socket>> Client::Impl::Dial(const Context& ctx,
                                                         const asio::any_io_executor& ex,
                                                         const detail::Target& t) {
+  if (!t.tls && opts.plain_http_loopback_only) co_return co_await DialLoopback(ctx, ex, t);
   const std::string hostport = netaddr::JoinHostPort(t.host, t.port);
   if (t.host_is_ip) {
     boost::system::error_code ec;

@@ -50,6 +50,10 @@ inline const Error ErrBodyTooLarge = Error::Sentinel("http: response body too la
 inline const Error ErrTooManyRedirects = Error::Sentinel("stopped after 10 redirects");
 // A redirect from https to plain http: the request's headers and body would go out unprotected.
 inline const Error ErrInsecureRedirect = Error::Sentinel("redirect from https to http refused");
+// A plain http request of a client that keeps plain http on the machine, to a peer that is not
+// the loopback (see ClientOptions::plain_http_loopback_only).
+inline const Error ErrPlainHTTPNotLoopback =
+    Error::Sentinel("plain http refused: the peer is not a loopback address");
 
 // A failed request: the operation ("Get", "Post", ... as Go prints methods; "parse" for a URL
 // that does not parse), the URL (its password, if any, replaced by "***") and the cause, which
@@ -166,6 +170,11 @@ struct ClientOptions {
   Dialer dialer;      // absent: a plain TCP connect
   TrustAnchors trust;
   bool follow_redirects = true;  // false: a 3xx reply is returned as it is
+  // Plain http goes only to the loopback: an address literal must be one, a "localhost" or
+  // "*.localhost" name is resolved here to 127.0.0.1 and ::1 (never by the resolver, whose answer
+  // could be forged), any other name is refused, and a connection whose peer turns out not to be
+  // the loopback is closed. https is not affected.
+  bool plain_http_loopback_only = false;
   size_t body_limit = size_t{16} << 20;
   size_t max_idle_per_host = 2;
   size_t max_idle = 100;

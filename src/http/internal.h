@@ -92,6 +92,10 @@ struct Client::Impl {
   asio::awaitable<Result<asio::ip::tcp::socket>> Dial(const Context& ctx,
                                                       const asio::any_io_executor& ex,
                                                       const detail::Target& t);
+  // Dial for plain http under plain_http_loopback_only.
+  asio::awaitable<Result<asio::ip::tcp::socket>> DialLoopback(const Context& ctx,
+                                                              const asio::any_io_executor& ex,
+                                                              const detail::Target& t);
   asio::awaitable<Result<asio::ip::tcp::socket>> DialOne(const Context& ctx,
                                                          const asio::any_io_executor& ex,
                                                          const std::string& address,

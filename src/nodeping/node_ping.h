@@ -54,7 +54,9 @@ inline constexpr size_t kNodePingWorkers = 10;
 inline constexpr int kNodePingProbes = 4;
 inline constexpr Duration kNodePingProbeTimeout = std::chrono::seconds(1);
 inline constexpr Duration kNodePingFlushInterval = std::chrono::seconds(5);
-inline constexpr std::string_view kNodePingPayload = "velto-node-ping";
+// Random bytes of each echo request, which the reply must carry back: with a random identifier
+// they keep a host on the path from faking a node's latency with replies it did not get asked.
+inline constexpr size_t kNodePingPayloadSize = 16;
 inline constexpr size_t kNodePingReadBuffer = 1500;
 inline constexpr Duration kNodePingGateCloseLimit = std::chrono::seconds(5);
 inline constexpr size_t kNodePingSamples = 8;
@@ -211,11 +213,17 @@ MonoTime nodePingDeadline(const Context& ctx, Clock& clock);
 Duration nodePingRunDeadline(size_t targets);
 // A round trip in whole milliseconds, truncated, at least 1.
 int64_t nodePingMS(Duration rtt);
-// An echo request (type 8, or 128 for IPv6) with the checksum filled in for IPv4 only.
-std::vector<uint8_t> nodePingEchoRequest(bool ipv6, uint16_t id, uint16_t seq);
+// An echo request (type 8, or 128 for IPv6) carrying payload, with the checksum filled in for
+// IPv4 only.
+std::vector<uint8_t> nodePingEchoRequest(bool ipv6, uint16_t id, uint16_t seq,
+                                         std::span<const uint8_t> payload);
 // The ICMP message of a received packet: an IPv4 header stripped for protocol 1.
 std::span<const uint8_t> nodePingICMPPayload(int protocol, std::span<const uint8_t> packet);
-bool nodePingReplyMatches(int protocol, std::span<const uint8_t> icmp, uint16_t id, uint16_t seq);
+// An echo reply with the identifier, the sequence and exactly the payload of the request.
+bool nodePingReplyMatches(int protocol, std::span<const uint8_t> icmp, uint16_t id, uint16_t seq,
+                          std::span<const uint8_t> payload);
+// Bytes from the system's cryptographic random source, for identifiers and payloads.
+void nodePingRandom(std::span<uint8_t> out);
 bool nodePingPeerMatches(const asio::ip::address& from, const asio::ip::address& target);
 
 std::string nodePingOpenFailureReason(const Context& ctx);

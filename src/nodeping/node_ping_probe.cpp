@@ -1,8 +1,10 @@
 // One address's probes: the ICMP echo exchange on a raw socket, the reasons a probe fails for and
 // the texts the run logs about them.
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,8 +13,8 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
-#include "nodeping/node_ping.h"
 #include "controldns/dialer.h"
+#include "nodeping/node_ping.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::nodeping {
@@ -68,7 +70,16 @@ class packetNodePingSession final : public nodePingSession {
 
 // ---- messages ----
 
-std::vector<uint8_t> nodePingEchoRequest(bool ipv6, uint16_t id, uint16_t seq) {
+void nodePingRandom(std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + n, out.size() - n, 0);
+    if (got > 0) n += static_cast<size_t>(got);
+  }
+}
+
+std::vector<uint8_t> nodePingEchoRequest(bool ipv6, uint16_t id, uint16_t seq,
+                                         std::span<const uint8_t> payload) {
   std::vector<uint8_t> m = {static_cast<uint8_t>(ipv6 ? 128 : 8),
                             0,
                             0,
@@ -77,7 +88,7 @@ std::vector<uint8_t> nodePingEchoRequest(bool ipv6, uint16_t id, uint16_t seq) {
                             static_cast<uint8_t>(id),
                             static_cast<uint8_t>(seq >> 8),
                             static_cast<uint8_t>(seq)};
-  m.insert(m.end(), kNodePingPayload.begin(), kNodePingPayload.end());
+  m.insert(m.end(), payload.begin(), payload.end());
   if (!ipv6) {
     // ICMPv6's checksum covers a pseudo-header only the kernel knows: it fills that one in.
     uint32_t sum = 0;
@@ -100,11 +111,12 @@ std::span<const uint8_t> nodePingICMPPayload(int protocol, std::span<const uint8
 }
 
 bool nodePingReplyMatches(int protocol, std::span<const uint8_t> icmp_msg, uint16_t id,
-                          uint16_t seq) {
-  if (icmp_msg.size() < 8) return false;
+                          uint16_t seq, std::span<const uint8_t> payload) {
+  if (icmp_msg.size() != 8 + payload.size()) return false;
   const uint8_t want = protocol == kProtocolICMPv6 ? 129 : 0;
   return icmp_msg[0] == want && (icmp_msg[4] << 8 | icmp_msg[5]) == id &&
-         (icmp_msg[6] << 8 | icmp_msg[7]) == seq;
+         (icmp_msg[6] << 8 | icmp_msg[7]) == seq &&
+         std::equal(payload.begin(), payload.end(), icmp_msg.begin() + 8);
 }
 
 bool nodePingPeerMatches(const address& from, const address& target) {
@@ -126,7 +138,10 @@ int64_t nodePingMS(Duration rtt) {
 asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, icmp::socket& sock, int protocol,
                                                  bool /*datagram*/, address addr, uint16_t id,
                                                  uint16_t seq, Clock& clock) {
-  const std::vector<uint8_t> msg = nodePingEchoRequest(protocol == kProtocolICMPv6, id, seq);
+  std::array<uint8_t, kNodePingPayloadSize> payload;
+  nodePingRandom(payload);
+  const std::vector<uint8_t> msg =
+      nodePingEchoRequest(protocol == kProtocolICMPv6, id, seq, payload);
   auto [rctx, cancel] = Context::WithDeadline(ctx, nodePingDeadline(ctx, clock), clock);
   const MonoTime start = clock.Monotonic();
   const icmp::endpoint to(controldns::Unmap(addr), 0);
@@ -147,7 +162,7 @@ asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, icmp::socket& sock
     }
     if (!nodePingPeerMatches(from.address(), addr)) continue;
     if (!nodePingReplyMatches(protocol, nodePingICMPPayload(protocol, std::span(buf.data(), *n)),
-                              id, seq)) {
+                              id, seq, payload)) {
       continue;
     }
     cancel();
@@ -189,7 +204,10 @@ asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx, std::optional<addr
   std::optional<Duration> best;
   std::string reason;
   Error kept;
-  const uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  // A random identifier per node: a fixed one (the process id) is easy to guess.
+  uint8_t idb[2];
+  nodePingRandom(idb);
+  const uint16_t id = static_cast<uint16_t>(idb[0] << 8 | idb[1]);
   for (int i = 0; i < kNodePingProbes; ++i) {
     const uint16_t seq = static_cast<uint16_t>(g_sequence.fetch_add(1) + 1);
     auto [pctx, cancel] = Context::WithTimeout(ctx, kNodePingProbeTimeout, c);

@@ -136,6 +136,11 @@ Status applyServiceProfileACL(const std::string& path, uid_t service_uid, bool i
     return done(
         Fail(ProtectError(path, errors::New("unexpected file type for service profile storage"))));
   }
+  // A hard link planted while the folder was writable shares its inode with a file elsewhere:
+  // taking it over would hand that file to the service.
+  if (!is_dir && st.st_nlink > 1) {
+    return done(Fail(ProtectError(path, errors::New("file has more than one hard link"))));
+  }
   if (::fchownat(fd, "", service_uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
     const int err = errno;
     // Without the right to take ownership, only an entry the service already owns is accepted.

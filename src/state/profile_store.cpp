@@ -329,8 +329,14 @@ Result<ProfileUpdate> ImportProfile(Store& store, std::string_view raw_path,
   profile.Protocol = std::move(*protocol);
   profile.Source = "imported";
   profile.ImportedAt = nowUTC();
-  if (profile.Protocol == "veltosocks") {
-    if (Status s = validateProfilePayload(withoutBOM(*content), "", 0, false, profile); !s) {
+  // The same checks as an import of typed content: text only, and every format the editor knows
+  // must parse. OpenVPN files are not parsed here, but binary ones are refused all the same.
+  const std::string_view text = withoutBOM(*content);
+  if (!IsText(text)) {
+    return Fail(errors::Errorf("%w: profile content must be UTF-8 text", ErrInvalidInput));
+  }
+  if (profile.Protocol == "veltosocks" || profile.Protocol == "wireguard") {
+    if (Status s = validateProfilePayload(text, "", 0, false, profile); !s) {
       return Fail(s.error());
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/secret_bytes.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_files.h"
 
@@ -37,13 +38,28 @@ enum class KeyRead { kFound, kMissing };
 
 // Reads the key file: found (key filled), missing, or an error.
 Result<KeyRead> ReadKey(const std::string& path, std::array<uint8_t, kKeySize>& key) {
-  Result<std::string> data = platform::ReadFile(path, kKeySize);
-  if (!data) {
-    if (errors::CodeOf(data.error()) == std::errc::no_such_file_or_directory) {
-      return KeyRead::kMissing;
-    }
-    return Fail(errors::Errorf("read credentials key: %w", data.error()));
+  // Read straight into wiped memory: a std::string's buffer would keep the key after it is freed.
+  SecretBytes buf(kKeySize + 1);
+  size_t len = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return KeyRead::kMissing;
+    return Fail(errors::Errorf("read credentials key: %w", OSError("open", path, errno)));
   }
+  while (len < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = OSError("read", path, errno);
+      ::close(fd);
+      return Fail(errors::Errorf("read credentials key: %w", err));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(len);
+  const SecretBytes* data = &buf;
   if (data->size() != kKeySize) {
     // The read stops one byte past the key's size; the file's own size is what the user needs.
     size_t size = data->size();

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "defaults/defaults.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "defaults/defaults.h"
+#include "log/logx/logx.h"
 #include "platform/file/atomic_file.h"
 #include "state/guard.h"
 #include "state/language.h"
@@ -29,8 +31,22 @@ Result<platform::FileLock> Store::lockForWrite() {
   }
   Result<platform::FileLock> lock = platform::FileLock::Open(lock_path);
   if (!lock) return Fail(errors::Errorf("open state lock: %w", lock.error()));
-  // Waits as long as another process or store holds it; closing the file releases it.
-  if (Status s = lock->Lock(); !s) return Fail(errors::Errorf("lock state file: %w", s.error()));
+  // Closing the file releases the lock. The wait is bounded (see LockWait) and a long one is
+  // logged, so a stopped holder shows up in the log instead of as a silent hang.
+  Clock& clock = wait_.clock ? *wait_.clock : SystemClock::Default();
+  auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), wait_.limit, clock);
+  Status s;
+  {
+    auto [quiet_ctx, cancel_quiet] = Context::WithTimeout(wait_ctx, wait_.report_after, clock);
+    s = lock->Lock(quiet_ctx);
+    cancel_quiet();
+  }
+  if (!s && !wait_ctx.Done() && errors::Is(s.error(), ErrDeadlineExceeded)) {
+    logx::Warnf("still waiting for state lock %s: another process holds it", lock_path.native());
+    s = lock->Lock(wait_ctx);
+  }
+  cancel_wait();
+  if (!s) return Fail(errors::Errorf("lock state file: %w", s.error()));
   return lock;
 }
 
@@ -152,7 +168,8 @@ bool legacyAPIBaseURLLooksSharedFallback(std::string_view url,
     return false;
   };
   return in(domains) || in(defaults::DefaultAPIBaseURLs()) ||
-         in(defaults::SmartAPICurrentBaseURLs(now)) || in(defaults::SmartAPIHistoricalBaseURLs(now));
+         in(defaults::SmartAPICurrentBaseURLs(now)) ||
+         in(defaults::SmartAPIHistoricalBaseURLs(now));
 }
 
 void applyLegacySystemProxyDefaults(PersistentState* st) {

@@ -9,6 +9,11 @@
 // never a torn one. Every state handed out carries a revision from the store's counter, strictly
 // increasing in the order loads and saves finish.
 //
+// A holder of the lock file that stops (a process halted in a debugger, a frozen container) would
+// block every other store for ever, so the wait for it is bounded: past LockWait::report_after a
+// warning is logged once, and past LockWait::limit the load or change fails with an error that
+// wraps ErrDeadlineExceeded.
+//
 // A Store is shared by reference by its owner for the owner's lifetime; all methods are
 // thread-safe. Callbacks run with both locks held and must not call Load or Update on the same
 // store (neither lock is re-entrant); they may call Paths().
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "platform/file/file_lock.h"
@@ -40,7 +46,16 @@ class Store {
   using AfterSaveFunc =
       std::function<Status(const PersistentState& previous, const PersistentState& saved)>;
 
+  // How long a load or change waits for the lock file. The clock times the wait; when null the
+  // system clock does.
+  struct LockWait {
+    Duration limit = std::chrono::minutes(2);
+    Duration report_after = std::chrono::seconds(5);
+    Clock* clock = nullptr;
+  };
+
   explicit Store(config::Paths paths) : paths_(std::move(paths)) {}
+  Store(config::Paths paths, LockWait wait) : paths_(std::move(paths)), wait_(wait) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -72,6 +87,7 @@ class Store {
   Status saveLocked(const PersistentState& st);
 
   const config::Paths paths_;
+  const LockWait wait_;
   std::mutex mu_;
   uint64_t revision_ = 0;  // guarded by mu_
 };

@@ -34,7 +34,7 @@ class CatalogBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto b = TestBackend::Start({.https_listeners = 2,
-                                 .plain_listeners = 1,
+                                 .plain_listeners = 2,
                                  .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)});
     ASSERT_TRUE(b) << b.error().Message();
     backend_ = std::move(*b);
@@ -289,6 +289,36 @@ TEST_F(CatalogBackendTest, ExactConnectOpensTheNodeDataAndRegistersWireGuard) {
       Context::Background(), "", std::string(kVersion), st->DeviceID, manage, "x"));
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().Message().find("wg-forged"), std::string::npos);
+}
+
+TEST_F(CatalogBackendTest, WireGuardRegistrationFollowsNoRedirect) {
+  SignIn();
+  ASSERT_TRUE(RefreshNow());
+  Result<state::PersistentState> st = store_->Load();
+  ASSERT_TRUE(st);
+  Result<NodeConnectPayload> wg = loop_.Run(ConnectNodeWithState(
+      Context::Background(), std::string(kVersion), "Hong Kong WireGuard", Bases(), *st));
+  ASSERT_TRUE(wg) << Msg(wg.error());
+  boost::json::value wd = boost::json::parse(wg->Data);
+  WireGuardManageData manage{std::string(wd.at("wg_token").as_string()),
+                             std::string(wd.at("wvpn").at("manage_ip").as_string()),
+                             std::string(wd.at("wvpn").at("manage_port").as_string())};
+  ASSERT_EQ(manage.Port, std::to_string(backend_->plain_ports()[0]));
+  // Someone on the plain-http path answers with a redirect to an endpoint of their own.
+  for (int code : {302, 307, 308}) {
+    ASSERT_TRUE(backend_->ClearRequests());
+    ASSERT_TRUE(backend_->SetScript(Sprintf(
+        R"({"routes": {"wg_add_peer": {"listener": "plain0", "status": %d,
+            "headers": {"Location": "http://127.0.0.1:%d/add-client-peer"}}}})",
+        code, backend_->plain_ports()[1])));
+    Result<std::vector<std::string>> addrs = loop_.Run(
+        FetchWireGuardAssignedAddresses(Context::Background(), st->Language, std::string(kVersion),
+                                        st->DeviceID, manage, wg->WireGuardClientPublicKeyB64));
+    EXPECT_FALSE(addrs) << code;
+    std::vector<BackendRequest> peer = Log("wg_add_peer");
+    ASSERT_EQ(peer.size(), 1u) << code;
+    EXPECT_EQ(peer[0].listener, "plain0") << code;
+  }
 }
 
 TEST_F(CatalogBackendTest, SmartConnectSendsTheSelection) {

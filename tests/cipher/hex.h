@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ inline std::vector<uint8_t> Hex(std::string_view s) {
 
 inline std::string ToHex(const uint8_t* p, size_t n) { return hex::Encode({p, n}); }
 inline std::string ToHex(const std::vector<uint8_t>& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(std::span<const uint8_t> b) { return ToHex(b.data(), b.size()); }
 
 inline std::vector<uint8_t> Range(int from, int to) {
   std::vector<uint8_t> out;

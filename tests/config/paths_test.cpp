@@ -161,6 +161,24 @@ TEST(EnsurePathsTest, CreatesEveryDirectoryPrivate) {
       << s.error().Message();
 }
 
+TEST(EnsurePathsTest, TheServiceLogDirectoryKeepsTheModeProtectionGivesIt) {
+  TempDir dir;
+  Paths p;
+  p.ConfigDir = (dir / "cfg").string();
+  p.LogDir = (dir / "log").string();
+  p.ControlAddr = ResolveServicePaths().value().ControlAddr;
+  ASSERT_TRUE(EnsurePaths(p));
+  EXPECT_EQ(ModeOf(dir / "log"), 0755u);
+  // Every save runs EnsurePaths again: the mode must stay what the users' programs need.
+  ASSERT_TRUE(EnsurePaths(p));
+  EXPECT_EQ(ModeOf(dir / "log"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "cfg"), 0700u);
+  // A user's log directory stays private.
+  p.ControlAddr = "/tmp/some-user/control.sock";
+  ASSERT_TRUE(EnsurePaths(p));
+  EXPECT_EQ(ModeOf(dir / "log"), 0700u);
+}
+
 TEST(ACLAssetsDirTest, Order) {
   TempDir dir;
   auto saved_default = defaultACLAssetsDirFunc;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "base/format.h"
 #include "controldns/controldns.h"
+#include "log/diaglog/diaglog.h"
 #include "sensitive/sensitive.h"
 #include "servers.h"
 
@@ -104,6 +106,37 @@ TEST_F(ResolverTest, DoTAnswersThenTheCachesServeUntilTheyExpire) {
   clock.Advance(seconds(601));
   ASSERT_TRUE(Lookup(*r, "api.velto.test"));
   EXPECT_FALSE(r->GetHostResolverStatus().HealthCacheHit);
+}
+
+TEST_F(ResolverTest, DiagnosticLinesRedactTheAnswers) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
+  diaglog::InstallSink([&](std::string_view, std::string_view, std::string_view m) {
+    std::lock_guard l(mu);
+    lines.emplace_back(m);
+  });
+  ControlPlaneResolver e = s.DoubleEntry("alpha");
+  e.DoHPort = 1;
+  auto r = Make({e});
+  // A resolved answer, the same from the answer cache, and an address literal.
+  ASSERT_TRUE(Lookup(*r, "api.velto.test"));
+  ASSERT_TRUE(Lookup(*r, "api.velto.test"));
+  ASSERT_TRUE(Lookup(*r, "10.9.8.7"));
+  diaglog::InstallSink(nullptr);
+  diaglog::SetEnabled(nullptr);
+
+  std::lock_guard l(mu);
+  int redacted = 0;
+  for (const std::string& line : lines) {
+    for (std::string_view addr : {"10.0.0.1", "fd01::1", "10.9.8.7"}) {
+      EXPECT_EQ(line.find(addr), std::string::npos) << line;
+    }
+    if (line.find("addrs=ip#") != std::string::npos || line.find("addr=ip#") != std::string::npos) {
+      ++redacted;
+    }
+  }
+  EXPECT_GE(redacted, 3) << "the attempt, cache and literal lines name their addresses";
 }
 
 TEST_F(ResolverTest, AnswerCacheLimits) {

@@ -1,5 +1,7 @@
 #include "desktopimport/desktopimport.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/sentinels.h"
+#include "platform/file/atomic_file.h"
 #include "state/remembered_password.h"
 #include "support/test_support.h"
 
@@ -107,6 +110,26 @@ TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
                             "CacheChannelOriginal=@ByteArray(eyJkYXRhIjp7fX0=)\n");
   EXPECT_FALSE(ImportQT(store, ini.string()));
   EXPECT_EQ(store.Load().value().LastUsername, before.LastUsername);
+}
+
+TEST(ImportQTTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  TempDir dir;
+  state::Store store(PathsIn(dir.path()));
+  const fs::path link = dir / "link.ini";
+  fs::create_symlink(Fixture(), link);
+  const fs::path big = dir / "big.ini";
+  velto::testing::WriteFile(big, "[GeneralSetting]\nUserName=" + std::string(17 << 20, 'a') + "\n");
+  const fs::path fifo = dir / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A link to a real settings file, a file past the limit, a directory, a FIFO with no writer
+  // (a blocking open would hang) and an endless device.
+  for (const fs::path& p : {link, big, dir.path(), fifo, fs::path("/dev/zero")}) {
+    Result<QTImport> got = ImportQT(store, p.string());
+    ASSERT_FALSE(got) << p;
+    EXPECT_TRUE(p == big || errors::Is(got.error(), platform::ErrNotRegularFile))
+        << p << ": " << got.error().Message();
+  }
+  EXPECT_TRUE(store.Load().value().LastUsername.empty()) << "nothing was imported";
 }
 
 TEST(ImportQTTest, MissingFileNamesThePathAndTheSentinels) {

@@ -2,6 +2,8 @@
 // whose echo requests a namespace drops), runs replacing runs, the gate and the write-back.
 #include "nodeping/node_ping.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,17 +65,18 @@ TEST(NodePingTargetsTest, RunDeadlineAndRounding) {
 }
 
 TEST(NodePingMessagesTest, EchoRequestsAndReplies) {
-  std::vector<uint8_t> v4 = nodePingEchoRequest(false, 0x1234, 7);
-  ASSERT_EQ(v4.size(), 8u + 15u);
+  const std::vector<uint8_t> payload = {'v', 'e', 'l', 't', 'o', '-', 'p', 'i', 'n', 'g', 1, 2, 3};
+  std::vector<uint8_t> v4 = nodePingEchoRequest(false, 0x1234, 7, payload);
+  ASSERT_EQ(v4.size(), 8u + payload.size());
   EXPECT_EQ(v4[0], 8);
-  EXPECT_EQ(std::string(v4.begin() + 8, v4.end()), "velto-node-ping");
+  EXPECT_EQ(std::vector<uint8_t>(v4.begin() + 8, v4.end()), payload);
   uint32_t sum = 0;  // a correct checksum makes the whole message sum to 0xFFFF
   for (size_t i = 0; i < v4.size(); i += 2) {
     sum += static_cast<uint32_t>(v4[i]) << 8 | (i + 1 < v4.size() ? v4[i + 1] : 0);
   }
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   EXPECT_EQ(sum, 0xFFFFu);
-  std::vector<uint8_t> v6 = nodePingEchoRequest(true, 0x1234, 7);
+  std::vector<uint8_t> v6 = nodePingEchoRequest(true, 0x1234, 7, payload);
   EXPECT_EQ(v6[0], 128);
   EXPECT_EQ(v6[2] | v6[3], 0);  // the kernel fills it in
 
@@ -83,12 +86,27 @@ TEST(NodePingMessagesTest, EchoRequestsAndReplies) {
   packet[0] = 0x45;  // IPv4, 20-byte header
   packet.insert(packet.end(), reply.begin(), reply.end());
   EXPECT_EQ(nodePingICMPPayload(1, packet).size(), reply.size());
-  EXPECT_TRUE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1234, 7));
-  EXPECT_FALSE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1234, 8));
-  EXPECT_FALSE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1235, 7));
-  EXPECT_FALSE(nodePingReplyMatches(1, v4, 0x1234, 7));      // the request itself
-  EXPECT_FALSE(nodePingReplyMatches(58, reply, 0x1234, 7));  // IPv6 replies are 129
-  packet[0] = 0x4F;                                          // a header longer than the packet
+  EXPECT_TRUE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1234, 7, payload));
+  EXPECT_FALSE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1234, 8, payload));
+  EXPECT_FALSE(nodePingReplyMatches(1, nodePingICMPPayload(1, packet), 0x1235, 7, payload));
+  EXPECT_FALSE(nodePingReplyMatches(1, v4, 0x1234, 7, payload));      // the request itself
+  EXPECT_FALSE(nodePingReplyMatches(58, reply, 0x1234, 7, payload));  // IPv6 replies are 129
+  // A spoofed reply that guessed the identifier and sequence but not the payload, or carries it
+  // cut short or with more after it, is not the node's.
+  std::vector<uint8_t> forged = reply;
+  forged.back() ^= 1;
+  EXPECT_FALSE(nodePingReplyMatches(1, forged, 0x1234, 7, payload));
+  EXPECT_FALSE(
+      nodePingReplyMatches(1, std::span(reply).first(reply.size() - 1), 0x1234, 7, payload));
+  std::vector<uint8_t> longer = reply;
+  longer.push_back(0);
+  EXPECT_FALSE(nodePingReplyMatches(1, longer, 0x1234, 7, payload));
+  // The random source fills the whole buffer, and two draws differ.
+  std::array<uint8_t, kNodePingPayloadSize> a{}, b{};
+  nodePingRandom(a);
+  nodePingRandom(b);
+  EXPECT_NE(a, b);
+  packet[0] = 0x4F;  // a header longer than the packet
   EXPECT_TRUE(nodePingICMPPayload(1, std::span(packet.data(), 30)).empty());
   EXPECT_EQ(nodePingICMPPayload(58, packet).size(), packet.size());
   EXPECT_TRUE(

@@ -194,6 +194,13 @@ TEST(ProfileStoreTest, ImportFromAFile) {
       {write(home->Profile.ID + ".conf", Fixture("office.conf")),
        "velto invalid input: profile name already exists"},
       {write("notes.txt", "hello"), "velto invalid input: unsupported profile format"},
+      // Every format gets the content import's checks: text only, and a WireGuard file parses.
+      {write("bin.ovpn", "client\n\xff\xfe\x00remote x"),
+       "velto invalid input: profile content must be UTF-8 text"},
+      {write("bin.conf", "[Interface]\n[Peer]\n\xc3\x28"),
+       "velto invalid input: profile content must be UTF-8 text"},
+      {write("broken.conf", "[Interface]\nPrivateKey = nope\n[Peer]\n"),
+       "velto invalid input: invalid WireGuard PrivateKey at line 2"},
   };
   for (const Case& c : cases) {
     Result<ProfileUpdate> got = ImportProfile(store, c.path, "");
@@ -633,6 +640,16 @@ TEST(ProfileStoreTest, ServiceStorageProtection) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "protect " + (cfg / "credentials.key").string() +
                                      " ACL: unexpected file type for service profile storage");
+  EXPECT_EQ(ModeOf(victim), 0644u);
+  EXPECT_EQ(OwnerOf(victim), stranger);
+
+  // A hard link to the victim, planted as the credentials key, is refused the same way.
+  fs::remove(cfg / "credentials.key");
+  fs::create_hard_link(victim, cfg / "credentials.key");
+  s = ProtectServiceProfileStorage(paths);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "protect " + (cfg / "credentials.key").string() +
+                                     " ACL: file has more than one hard link");
   EXPECT_EQ(ModeOf(victim), 0644u);
   EXPECT_EQ(OwnerOf(victim), stranger);
 }

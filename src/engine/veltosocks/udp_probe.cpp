@@ -8,9 +8,10 @@
 // At most one run per client: a failure probe starts only when none runs, a TCP switch probe
 // replaces the one that runs. A run's tasks report to its coordinator only through its reply
 // queue, and the coordinator waits for all of them before it ends.
+#include <sys/random.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
-#include <random>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -30,11 +31,15 @@ namespace {
 constexpr size_t kProbeReadBuffer = 64 * 1024;
 
 uint16_t RandomID() {
-  // Any uniform 16-bit value will do; no secret rides on it.
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard l(mu);
-  return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xffff)(gen));
+  // From the system's cryptographic source: a predictable identifier lets a host on the path
+  // answer the probe in the node's place.
+  uint8_t b[2] = {};
+  size_t n = 0;
+  while (n < sizeof b) {
+    const ssize_t got = ::getrandom(b + n, sizeof b - n, 0);
+    if (got > 0) n += static_cast<size_t>(got);
+  }
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
 }  // namespace

@@ -142,11 +142,11 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data,
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path));
-  const size_t limit = max_bytes == kUnlimited ? kUnlimited : max_bytes + 1;
+namespace {
 
+// Reads fd to its end, or to max_bytes + 1 bytes; closes it.
+Result<std::string> ReadAndClose(int fd, const fs::path& path, size_t max_bytes) {
+  const size_t limit = max_bytes == kUnlimited ? kUnlimited : max_bytes + 1;
   struct stat st;
   size_t hint = 4096;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) hint = static_cast<size_t>(st.st_size) + 1;
@@ -167,6 +167,34 @@ Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
   ::close(fd);
   out.resize(len);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path));
+  return ReadAndClose(fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const fs::path& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO with no writer, or a device, must not wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(errors::Errorf("%s: %w", path.native(), ErrNotRegularFile));
+    return Fail(PathError("open", path));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = PathError("stat", path);
+    ::close(fd);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(errors::Errorf("%s: %w", path.native(), ErrNotRegularFile));
+  }
+  return ReadAndClose(fd, path, max_bytes);
 }
 
 }  // namespace velto::platform

@@ -50,6 +50,15 @@ inline constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 // an error whose code is std::errc::no_such_file_or_directory.
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes = kUnlimited);
 
+// A path named by someone else that is no regular file (a directory, device, FIFO or socket) or
+// whose final component is a symbolic link.
+inline const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
+
+// ReadFile for a path a caller names: the final component must not be a symbolic link, the open
+// never waits (a FIFO or device cannot hang it), and only a regular file is read, else an error
+// wrapping ErrNotRegularFile. At most max_bytes + 1 bytes are read, as ReadFile does.
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes);
+
 // Makes sure `path` is a directory: creates it and its missing parents with `mode` (set exactly)
 // when missing. An existing entry must be a directory and not a symbolic link (ErrSymlink); its
 // mode is left as it is.
