@@ -27,6 +27,8 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   std::string addr(text.substr(0, slash));
   std::string_view bits = text.substr(slash + 1);
   if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return std::nullopt;
+  // Digits only: from_chars would take a sign.
+  if (bits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int n = 0;
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
   if (ec != std::errc() || end != bits.data() + bits.size()) return std::nullopt;

@@ -70,6 +70,33 @@ TEST(RegionZone, EntriesPerFamilyAndTheirSources) {
   }
 }
 
+TEST(ZoneLines, PrefixLengthsAreDigitsWithinTheFamily) {
+  struct Case {
+    std::string line;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"1.2.3.0/24", true},
+                                         {"1.2.3.0/0", true},
+                                         {"1.2.3.0/32", true},
+                                         {"1.2.3.0/33", false},
+                                         {"1.2.3.0/-24", false},
+                                         {"1.2.3.0/+24", false},
+                                         {"1.2.3.0/024", false},
+                                         {"1.2.3.0/", false},
+                                         {"1.2.3.0", false},
+                                         {"01.2.3.0/24", false}}) {
+    std::istringstream in(c.line + "\n");
+    Status st = validateRegionalZone(in, "ipv4");
+    EXPECT_EQ(st.has_value(), c.valid) << c.line;
+    if (!c.valid) {
+      EXPECT_EQ(st.error().Message(), "invalid ipv4 zone CIDR at line 1") << c.line;
+    }
+    std::istringstream again(c.line + "\n");
+    std::string out;
+    EXPECT_EQ(detail::AppendZoneEntries(again, false, out).entries, c.valid ? 1 : 0) << c.line;
+  }
+}
+
 TEST(ProxyEndpoint, FromListeners) {
   using L = state::Listener;
   struct Case {
