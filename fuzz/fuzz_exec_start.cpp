@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return x;
   }();
   if (auto b = daemon::windowsVeltoServiceBinaryPathFromCommandLine(p, input)) {
-    auto split = platform::SplitExecStart(input);
+    auto split = platform::SplitExecStart(unicode::TrimSpace(input));
     if (!split || split->size() != 5 || (*split)[4] != "systemd" || (*split)[1] != "run" ||
         std::filesystem::path(*b).parent_path().filename() != "VeltoCLI") {
       abort();

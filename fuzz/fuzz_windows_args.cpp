@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return x;
   }();
   if (auto b = daemon::windowsVeltoServiceBinaryPathFromCommandLine(p, input)) {
-    auto words = platform::SplitWindowsCommandLine(input);
+    // The parser reads the trimmed line, as the registered command line is trimmed.
+    auto words = platform::SplitWindowsCommandLine(unicode::TrimSpace(input));
     if (words.size() != 5 || words[1] != "run" || words[2] != "--service" ||
         words[3] != "--supervisor" || words[4] != "windows" || b->empty() || (*b)[0] != '/') {
       abort();

@@ -174,7 +174,14 @@ std::string JoinExecStart(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
-    out += QuoteExecStartWord(words[i]);
+    std::string q = QuoteExecStartWord(words[i]);
+    // A plain first word starting with "-", "@", ":" or "+" would read as a command prefix;
+    // quoted, it is the program's name.
+    if (i == 0 && !q.empty() && q[0] != '"' &&
+        std::string_view("@-:+!|").find(q[0]) != std::string_view::npos) {
+      q = "\"" + q + "\"";
+    }
+    out += q;
   }
   return out;
 }

@@ -55,6 +55,9 @@ TEST(ExecStartTest, QuotingAndSplitting) {
   auto all = SplitExecStart(JoinExecStart(words));
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, words);
+  // A program whose name starts like a command prefix is quoted, so it reads as itself.
+  EXPECT_EQ(JoinExecStart({"-x", "-y"}), "\"-x\" -y");
+  EXPECT_EQ(*SplitExecStart(JoinExecStart({"-x", "-y"})), (std::vector<std::string>{"-x", "-y"}));
   auto mixed = SplitExecStart("  a'b c'\"d\"\\x41\\s %% $$ ");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed, (std::vector<std::string>{"ab cdA ", "%", "$"}));
