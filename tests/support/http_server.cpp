@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +38,28 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
   close(stop_pipe_[1]);
 }
 
+std::vector<std::string> LoopbackHTTPServer::received() const {
+  std::lock_guard l(mu_);
+  return received_;
+}
+
+bool LoopbackHTTPServer::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return received_.size() >= n; });
+}
+
+namespace {
+// The length a header announces with Content-Length (case-insensitive name), else 0.
+size_t AnnouncedLength(const std::string& header) {
+  std::string lower;
+  for (char ch : header)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoul(header.c_str() + at + 17, nullptr, 10);
+}
+}  // namespace
+
 std::string LoopbackHTTPServer::response() const {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
@@ -51,7 +75,12 @@ void LoopbackHTTPServer::Serve() {
     if (c < 0) continue;
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
+    auto complete = [&] {
+      size_t end = req.find("\r\n\r\n");
+      return end != std::string::npos &&
+             req.size() >= end + 4 + AnnouncedLength(req.substr(0, end + 2));
+    };
+    while (!complete()) {
       pollfd q[2] = {{c, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
       if (poll(q, 2, 10000) <= 0 || q[1].revents) break;
       ssize_t n = read(c, buf, sizeof buf);
@@ -63,6 +92,11 @@ void LoopbackHTTPServer::Serve() {
       continue;
     }
     requests_.fetch_add(1);
+    {
+      std::lock_guard l(mu_);
+      received_.push_back(req);
+      cv_.notify_all();
+    }
     if (hold_) {
       held.push_back(c);
       continue;

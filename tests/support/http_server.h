@@ -1,10 +1,16 @@
 // A loopback HTTP/1.1 server double: answers every request on 127.0.0.1 with a fixed body and
-// closes the connection (or, in hold mode, keeps it open without answering until stopped).
+// closes the connection (or, in hold mode, keeps it open without answering until stopped). It
+// keeps, per connection, every byte it read before answering (the header, a body announced by
+// Content-Length, and anything that came along in the same reads).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velto::testing {
 
@@ -19,6 +25,10 @@ class LoopbackHTTPServer {
   int requests() const { return requests_.load(); }
   // The full response that every request gets.
   std::string response() const;
+  // What each answered connection sent, in the order they came.
+  std::vector<std::string> received() const;
+  // Until n connections have been read (real time, bounded only to fail a broken test).
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   void Serve();
@@ -28,6 +38,9 @@ class LoopbackHTTPServer {
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> received_;
   std::thread thread_;
 };
 

@@ -1,0 +1,225 @@
+#include "proxy/conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "base/asio_context.h"
+
+namespace velto::proxy {
+
+namespace asio = boost::asio;
+
+TCPConn::TCPConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)), fd_(sock_.native_handle()) {
+  boost::system::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = l;
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = r;
+}
+
+TCPConn::~TCPConn() = default;
+
+Error TCPConn::MapError(Error err) const {
+  // After Close every failure is the closed-connection error, as callers test for it.
+  if (closed_.load()) return ErrClosedConnection;
+  return err;
+}
+
+asio::awaitable<Result<size_t>> TCPConn::Read(Context ctx, std::span<uint8_t> buf) {
+  if (closed_.load()) co_return Fail(ErrClosedConnection);
+  Result<size_t> n = co_await Bind(ctx, sock_.async_read_some(asio::buffer(buf), asio::deferred));
+  if (!n) co_return Fail(MapError(n.error()));
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> TCPConn::Write(Context ctx, std::span<const uint8_t> data) {
+  if (closed_.load()) co_return Fail(ErrClosedConnection);
+  Result<size_t> n =
+      co_await Bind(ctx, asio::async_write(sock_, asio::buffer(data), asio::deferred));
+  if (!n) co_return Fail(MapError(n.error()));
+  co_return n;
+}
+
+Status TCPConn::CloseWrite() {
+  if (closed_.load()) return Fail(ErrClosedConnection);
+  if (shutdown(fd_, SHUT_WR) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
+Status TCPConn::Close() {
+  if (closed_.exchange(true)) return Fail(ErrClosedConnection);
+  // shutdown wakes the operations pending on other threads; the descriptor itself is released
+  // with the object, once nothing can still be waiting on it (a close racing with a
+  // cancellation of a pending operation would leave Asio cancelling on a closed socket).
+  (void)shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+BufferedReader::BufferedReader(std::shared_ptr<stream::Conn> conn, size_t size)
+    : conn_(std::move(conn)), buf_(size) {}
+
+asio::awaitable<Status> BufferedReader::Fill(Context ctx) {
+  if (pos_ == end_) pos_ = end_ = 0;
+  Result<size_t> n = co_await conn_->Read(ctx, std::span(buf_).subspan(end_));
+  if (!n) co_return Fail(n.error());
+  if (*n == 0) co_return Fail(ErrEOF);
+  end_ += *n;
+  co_return Status{};
+}
+
+asio::awaitable<Result<uint8_t>> BufferedReader::Peek(Context ctx) {
+  if (pos_ == end_) {
+    Status st = co_await Fill(ctx);
+    if (!st) co_return Fail(st.error());
+  }
+  co_return buf_[pos_];
+}
+
+asio::awaitable<Status> BufferedReader::ReadFull(Context ctx, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (pos_ == end_) {
+      Status st = co_await Fill(ctx);
+      if (!st) {
+        if (got > 0 && errors::Is(st.error(), ErrEOF)) co_return Fail(ErrUnexpectedEOF);
+        co_return st;
+      }
+    }
+    size_t n = std::min(out.size() - got, end_ - pos_);
+    std::memcpy(out.data() + got, buf_.data() + pos_, n);
+    pos_ += n;
+    got += n;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> BufferedReader::ReadLine(Context ctx, std::string& out, size_t max) {
+  size_t taken = 0;
+  while (taken < max) {
+    if (pos_ == end_) {
+      Status st = co_await Fill(ctx);
+      if (!st) co_return st;
+    }
+    size_t avail = std::min(end_ - pos_, max - taken);
+    const uint8_t* start = buf_.data() + pos_;
+    const void* lf = std::memchr(start, '\n', avail);
+    size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) + 1 : avail;
+    out.append(reinterpret_cast<const char*>(start), n);
+    pos_ += n;
+    taken += n;
+    if (lf) break;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<size_t>> BufferedReader::Read(Context ctx, std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t{0};
+  if (pos_ < end_) {
+    size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  co_return co_await conn_->Read(ctx, out);
+}
+
+Result<size_t> BodyFramer::Take(std::span<const uint8_t> b) {
+  if (done_) return size_t{0};
+  if (kind_ == Kind::kUnlimited) return b.size();
+  if (kind_ == Kind::kLength) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, b.size()));
+    remaining_ -= n;
+    if (remaining_ == 0) done_ = true;
+    return n;
+  }
+  size_t i = 0;
+  while (i < b.size() && !done_) {
+    switch (state_) {
+      case Chunk::kData: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, b.size() - i));
+        i += n;
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = Chunk::kDataEnd;
+        break;
+      }
+      case Chunk::kSize:
+      case Chunk::kDataEnd:
+      case Chunk::kTrailer: {
+        char c = static_cast<char>(b[i++]);
+        if (line_.size() > 4096) return Fail(Error::New("http chunk line too long"));
+        if (c != '\n') {
+          line_.push_back(c);
+          break;
+        }
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        std::string line = std::move(line_);
+        line_.clear();
+        if (state_ == Chunk::kDataEnd) {
+          if (!line.empty()) return Fail(Error::New("malformed http chunk end"));
+          state_ = Chunk::kSize;
+        } else if (state_ == Chunk::kTrailer) {
+          if (line.empty()) done_ = true;
+        } else {
+          uint64_t size = 0;
+          size_t digits = 0;
+          for (char h : line) {
+            int v = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+            if (v < 0) break;
+            if (++digits > 15) return Fail(Error::New("http chunk size too large"));
+            size = size * 16 + static_cast<uint64_t>(v);
+          }
+          if (digits == 0) return Fail(Error::New("malformed http chunk size"));
+          if (size == 0) {
+            state_ = Chunk::kTrailer;
+          } else {
+            remaining_ = size;
+            state_ = Chunk::kData;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return i;
+}
+
+PrefixedConn::PrefixedConn(std::shared_ptr<stream::Conn> conn,
+                           std::shared_ptr<BufferedReader> reader, std::vector<uint8_t> prefix,
+                           BodyFramer framer)
+    : conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      prefix_(std::move(prefix)),
+      framer_(std::move(framer)) {}
+
+asio::awaitable<Result<size_t>> PrefixedConn::Read(Context ctx, std::span<uint8_t> buf) {
+  if (prefix_pos_ < prefix_.size()) {
+    size_t n = std::min(buf.size(), prefix_.size() - prefix_pos_);
+    std::memcpy(buf.data(), prefix_.data() + prefix_pos_, n);
+    prefix_pos_ += n;
+    co_return n;
+  }
+  for (;;) {
+    if (framer_.Done()) co_return Fail(ErrEOF);
+    Result<size_t> n = co_await reader_->Read(ctx, buf);
+    if (!n) co_return n;
+    Result<size_t> body = framer_.Take(std::span<const uint8_t>(buf.data(), *n));
+    if (!body) co_return Fail(body.error());
+    // Bytes past the body belong to a later request, which this session does not forward.
+    if (*body > 0) co_return *body;
+  }
+}
+
+asio::awaitable<Result<size_t>> PrefixedConn::Write(Context ctx, std::span<const uint8_t> data) {
+  co_return co_await conn_->Write(ctx, data);
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,123 @@
+// The client side of a proxy session: the accepted TCP connection, the buffered reader the
+// handshake reads from, and the view that hands a stream session the bytes read ahead first.
+//
+// Threads: a TCPConn's reads and writes may run on different tasks at once; Close and CloseWrite
+// may come from any thread and end pending operations, which then fail with ErrClosedConnection.
+// A BufferedReader is used by one task at a time.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "stream/stream.h"
+
+namespace velto::proxy {
+
+class TCPConn final : public stream::Conn, public std::enable_shared_from_this<TCPConn> {
+ public:
+  explicit TCPConn(boost::asio::ip::tcp::socket sock);
+  ~TCPConn() override;
+
+  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
+  Status CloseWrite() override;
+  Status Close() override;
+
+  // Addresses as they were when the connection was accepted or dialled.
+  const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }
+  const std::optional<boost::asio::ip::tcp::endpoint>& RemoteEndpoint() const { return remote_; }
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  Error MapError(Error err) const;
+
+  boost::asio::ip::tcp::socket sock_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::optional<boost::asio::ip::tcp::endpoint> local_, remote_;
+};
+
+// Reads ahead from a connection into a buffer of fixed size, so that the handshake can look at a
+// byte, read exact lengths and whole lines.
+class BufferedReader {
+ public:
+  BufferedReader(std::shared_ptr<stream::Conn> conn, size_t size = 4096);
+
+  // The next byte, not consumed. ErrEOF when the stream ends first.
+  boost::asio::awaitable<Result<uint8_t>> Peek(Context ctx);
+  // Exactly buf.size() bytes: ErrEOF when the stream ends before the first, ErrUnexpectedEOF when
+  // it ends after some.
+  boost::asio::awaitable<Status> ReadFull(Context ctx, std::span<uint8_t> buf);
+  // Appends bytes up to and including a line feed, but never more than max bytes (the caller's
+  // limit then tells it to stop). ErrEOF when the stream ends before the line does.
+  boost::asio::awaitable<Status> ReadLine(Context ctx, std::string& out, size_t max);
+  // What is buffered first, then the connection.
+  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf);
+  size_t Buffered() const { return end_ - pos_; }
+
+ private:
+  boost::asio::awaitable<Status> Fill(Context ctx);
+
+  std::shared_ptr<stream::Conn> conn_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Limits what a forwarded request sends to its target: one request body, then the end of the
+// stream, so that a second request on a kept-alive connection never reaches the first target.
+class BodyFramer {
+ public:
+  enum class Kind { kNone, kLength, kChunked, kUnlimited };
+  static BodyFramer None() { return BodyFramer(Kind::kNone, 0); }
+  static BodyFramer Length(uint64_t n) {
+    return BodyFramer(n == 0 ? Kind::kNone : Kind::kLength, n);
+  }
+  static BodyFramer Chunked() { return BodyFramer(Kind::kChunked, 0); }
+  static BodyFramer Unlimited() { return BodyFramer(Kind::kUnlimited, 0); }
+
+  bool Done() const { return done_; }
+  // How many of the given bytes belong to the body; Done() turns true once the body is complete.
+  // A malformed chunk size is an error.
+  Result<size_t> Take(std::span<const uint8_t> b);
+
+ private:
+  BodyFramer(Kind k, uint64_t n) : kind_(k), remaining_(n), done_(k == Kind::kNone) {}
+  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
+  Kind kind_;
+  uint64_t remaining_;
+  bool done_;
+  Chunk state_ = Chunk::kSize;
+  std::string line_;
+};
+
+// The client connection as a stream session sees it: first `prefix`, then whatever the reader
+// still holds and the client sends later (limited by the framer). Writes, CloseWrite and Close go
+// straight to the connection.
+class PrefixedConn final : public stream::Conn {
+ public:
+  PrefixedConn(std::shared_ptr<stream::Conn> conn, std::shared_ptr<BufferedReader> reader,
+               std::vector<uint8_t> prefix = {}, BodyFramer framer = BodyFramer::Unlimited());
+
+  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  Status Close() override { return conn_->Close(); }
+
+ private:
+  std::shared_ptr<stream::Conn> conn_;
+  std::shared_ptr<BufferedReader> reader_;
+  std::vector<uint8_t> prefix_;
+  size_t prefix_pos_ = 0;
+  BodyFramer framer_;
+};
+
+}  // namespace velto::proxy

@@ -1,0 +1,90 @@
+// The local proxy: one TCP port that serves SOCKS5 and HTTP proxy clients into the tunnel.
+//
+//   Result<std::shared_ptr<SOCKS5Runtime>> rt =
+//       co_await StartSOCKS5(ctx, ex, SOCKS5Config{"127.0.0.1", 1080}, dialer, logf, clock);
+//   (*rt)->Listeners();   // "local-socks"/"socks5" and "local-http"/"http", one address
+//   (*rt)->Close();       // stops accepting, closes every connection, waits for every task
+//
+// Ownership: the caller owns the runtime and must Close it; the runtime holds the dialer until
+// then. The clock must outlive the runtime.
+//
+// Threads: Listeners and RuntimeDiagnostics may be called from any thread. Close blocks until
+// every task of the runtime has ended: call it from a thread that does not run the executor the
+// runtime was started on (or use CloseAsync from a coroutine).
+//
+// Who is served: every client that reaches the port. Loopback targets (addresses and localhost
+// names) are dialled directly, and only for clients whose own address is loopback, so that a LAN
+// host cannot use the port to reach services bound to this machine's loopback; targets that are
+// the proxy's own socket are refused.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "state/diagnostics.h"
+#include "state/persistent_state.h"
+#include "stream/stream.h"
+
+namespace velto::proxy {
+
+using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
+
+struct SOCKS5Config {
+  std::string ListenAddress;  // empty: "127.0.0.1"
+  int ListenPort = 0;         // 1..65535
+};
+
+// Settings a caller rarely changes.
+struct Options {
+  // The SOCKS5 greeting and request, and the HTTP header, must arrive within this time: idle
+  // clients would otherwise hold handlers and descriptors for ever.
+  Duration HandshakeTimeout = std::chrono::seconds(30);
+};
+
+// A running runtime as the connection code sees it.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual std::vector<state::Listener> Listeners() const = 0;
+  virtual Status Close() = 0;
+};
+
+// Optional face of a dialer: its candidate counters (found with dynamic_cast). The tunnel client
+// is read through its own statistics.
+class FailoverStatsReporter {
+ public:
+  struct Stats {
+    int candidates = 0;
+    int preferred = 0;
+    uint64_t total = 0;
+  };
+  virtual ~FailoverStatsReporter() = default;
+  virtual Stats TCPFailoverStats() const = 0;
+  virtual Stats UDPFailoverStats() const = 0;
+};
+
+class SOCKS5Runtime : public Runtime {
+ public:
+  virtual state::ProxyRuntimeDiagnostics RuntimeDiagnostics() const = 0;
+  virtual boost::asio::awaitable<void> CloseAsync() = 0;
+};
+
+// Opens the port (UDP relay too when the dialer is also a datagram::Dialer) and starts serving.
+// On error nothing stays open and nothing runs.
+boost::asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
+    Context ctx, boost::asio::any_io_executor ex, SOCKS5Config cfg,
+    std::shared_ptr<stream::Dialer> dialer, LogFunc logf, Clock& clock, Options opts = {});
+
+// Whether a session's end is routine (client gone, cancelled, network unreachable...).
+bool isExpectedLocalProxySessionError(const Error& err);
+
+}  // namespace velto::proxy

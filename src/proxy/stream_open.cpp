@@ -1,0 +1,253 @@
+#include "proxy/stream_open.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+
+#include "base/asio_context.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "engine/veltosocks/veltosocks.h"
+#include "proxy/conn.h"
+#include "proxy/proxy.h"
+
+namespace velto::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// IPv4-mapped addresses count as IPv4 everywhere here.
+asio::ip::address Unmap(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+std::optional<asio::ip::address> ParseIP(std::string_view host) {
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return Unmap(a);
+}
+
+bool IsLoopbackIP(const asio::ip::address& a) {
+  asio::ip::address u = Unmap(a);
+  return u.is_loopback();
+}
+
+bool IsUnspecified(const asio::ip::address& a) { return Unmap(a).is_unspecified(); }
+
+bool SameIPNoZone(asio::ip::address a, asio::ip::address b) {
+  a = Unmap(a);
+  b = Unmap(b);
+  if (a.is_v4() != b.is_v4()) return false;
+  if (a.is_v4()) return a == b;
+  return a.to_v6().to_bytes() == b.to_v6().to_bytes();
+}
+
+// The direct connection to a loopback target.
+class loopbackDirectSession final : public stream::Session {
+ public:
+  explicit loopbackDirectSession(std::shared_ptr<TCPConn> conn) : conn_(std::move(conn)) {}
+  ~loopbackDirectSession() override { (void)conn_->Close(); }
+
+  asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn> client) override {
+    if (!client) co_return Fail(ErrClosedConnection);
+    TaskGroup g(ctx);
+    auto ex = conn_->executor();
+    size_t up = g.Spawn(ex, Copy(g.context(), client, conn_));
+    size_t down = g.Spawn(ex, Copy(g.context(), conn_, client));
+    Result<TaskGroup::Ended> first = co_await g.Next(ctx);
+    Error first_err = first ? first->err : first.error();
+    if (first_err || !first || first->index == down) {
+      // The target finished first, or one side failed: nothing more can be answered.
+      (void)conn_->Close();
+      (void)client->Close();
+    }
+    Error second = co_await g.Wait();
+    (void)up;
+    (void)conn_->Close();
+    if (first_err) co_return Fail(first_err);
+    if (second) co_return Fail(second);
+    co_return Status{};
+  }
+  Status Close() override {
+    (void)conn_->Close();
+    return {};
+  }
+  stream::BindAddress BindAddr() const override {
+    if (!conn_->LocalEndpoint()) return {};
+    return {conn_->LocalEndpoint()->address().to_string(), conn_->LocalEndpoint()->port()};
+  }
+
+ private:
+  static asio::awaitable<Error> Copy(Context ctx, std::shared_ptr<stream::Conn> from,
+                                     std::shared_ptr<stream::Conn> to) {
+    std::vector<uint8_t> buf(32 * 1024);
+    for (;;) {
+      Result<size_t> n = co_await from->Read(ctx, buf);
+      if (!n) {
+        Error e = n.error();
+        if (errors::Is(e, ErrEOF) || errors::Is(e, ErrClosedConnection)) {
+          Status hc = to->CloseWrite();
+          if (!hc) (void)to->Close();
+          co_return Error{};
+        }
+        co_return e;
+      }
+      Result<size_t> w = co_await to->Write(ctx, std::span<const uint8_t>(buf.data(), *n));
+      if (!w) {
+        if (errors::Is(w.error(), ErrClosedConnection)) co_return Error{};
+        co_return w.error();
+      }
+    }
+  }
+
+  std::shared_ptr<TCPConn> conn_;
+};
+
+}  // namespace
+
+Result<std::vector<asio::ip::address>> SystemInterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "getifaddrs"));
+  }
+  std::vector<asio::ip::address> out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      out.push_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool isLocalhostName(std::string_view host) {
+  std::string h;
+  for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (h.ends_with('.')) h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+bool shouldBypassLoopbackTarget(const protocol::TargetAddr& t) {
+  std::string host = TrimBlanks(t.Host);
+  if (t.Port < 1 || t.Port > 65535 || host.empty()) return false;
+  if (auto ip = ParseIP(host)) return IsLoopbackIP(*ip);
+  return isLocalhostName(host);
+}
+
+bool localProxyTargetsSelf(const protocol::TargetAddr& t, const std::optional<tcp::endpoint>& l,
+                           const std::optional<tcp::endpoint>& local,
+                           const InterfaceAddrsFunc& ifaddrs) {
+  if (!l || t.Port != l->port()) return false;
+  asio::ip::address lip = Unmap(l->address());
+  std::string host = TrimBlanks(t.Host);
+  if (isLocalhostName(host)) return IsLoopbackIP(lip) || IsUnspecified(lip);
+  std::string zone;
+  std::string bare = host;
+  if (size_t pct = host.find('%'); pct != std::string::npos) {
+    zone = host.substr(pct + 1);
+    bare = host.substr(0, pct);
+  }
+  std::optional<asio::ip::address> tip = ParseIP(bare);
+  if (!tip) return false;
+  if (tip->is_v4() != lip.is_v4()) return false;
+  if (!IsUnspecified(lip)) {
+    if (SameIPNoZone(*tip, lip)) {
+      bool lzone = lip.is_v6() && lip.to_v6().scope_id() != 0;
+      if (!zone.empty() && lzone) {
+        return std::to_string(lip.to_v6().scope_id()) == zone;
+      }
+      return true;
+    }
+    return IsUnspecified(*tip) && IsLoopbackIP(lip);
+  }
+  if (IsLoopbackIP(*tip) || IsUnspecified(*tip)) return true;
+  if (local && SameIPNoZone(*tip, local->address())) return true;
+  if (!ifaddrs) return false;
+  Result<std::vector<asio::ip::address>> addrs = ifaddrs();
+  if (!addrs) return false;
+  for (const auto& a : *addrs) {
+    if (SameIPNoZone(*tip, a)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Result<std::shared_ptr<stream::Session>>> loopbackBypassDialer::OpenStream(
+    Context ctx, protocol::TargetAddr target) {
+  if (!shouldBypassLoopbackTarget(target)) co_return co_await upstream_->OpenStream(ctx, target);
+  std::string host = TrimBlanks(target.Host);
+  std::optional<asio::ip::address> ip = ParseIP(host);
+  std::string text = ip && ip->is_v6() ? Sprintf("[%s]:%d", host, target.Port)
+                                       : Sprintf("%s:%d", host, target.Port);
+  auto strand = asio::make_strand(ex_);
+  tcp::socket sock(strand);
+  Error err;
+  if (ip) {
+    tcp::endpoint ep(*ip, static_cast<uint16_t>(target.Port));
+    Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
+    if (!st) err = st.error();
+  } else {
+    tcp::resolver resolver(strand);
+    Result<tcp::resolver::results_type> rs = co_await Bind(
+        ctx, resolver.async_resolve(host, std::to_string(target.Port), asio::deferred));
+    if (!rs) {
+      err = rs.error();
+    } else {
+      Result<tcp::endpoint> ep = co_await Bind(ctx, asio::async_connect(sock, *rs, asio::deferred));
+      if (!ep) err = ep.error();
+    }
+  }
+  if (err) co_return Fail(errors::Errorf("dial loopback target %s: %w", text, err));
+  auto conn = std::make_shared<TCPConn>(std::move(sock));
+  co_return std::make_shared<loopbackDirectSession>(std::move(conn));
+}
+
+loopbackBypassDialer::Stats loopbackBypassDialer::TCPFailoverStats() const {
+  if (auto* r = dynamic_cast<FailoverStatsReporter*>(upstream_.get())) {
+    auto s = r->TCPFailoverStats();
+    return {s.candidates, s.preferred, s.total};
+  }
+  if (auto* c = dynamic_cast<veltosocks::Client*>(upstream_.get())) {
+    veltosocks::FailoverStats s = c->TCPFailoverStats();
+    return {s.candidates, s.preferred, s.failover_total};
+  }
+  return {};
+}
+
+loopbackBypassDialer::Stats loopbackBypassDialer::UDPFailoverStats() const {
+  if (auto* r = dynamic_cast<FailoverStatsReporter*>(upstream_.get())) {
+    auto s = r->UDPFailoverStats();
+    return {s.candidates, s.preferred, s.total};
+  }
+  if (auto* c = dynamic_cast<veltosocks::Client*>(upstream_.get())) {
+    veltosocks::FailoverStats s = c->UDPFailoverStats();
+    return {s.candidates, s.preferred, s.failover_total};
+  }
+  return {};
+}
+
+}  // namespace velto::proxy

@@ -1,0 +1,348 @@
+// Scaffolding of the proxy's runtime tests: an io loop, a log that tests wait on, a dialer that
+// maps test names and documentation addresses onto loopback servers, a UDP echo, and raw clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/asio_context.h"
+#include "base/format.h"
+#include "datagram/datagram.h"
+#include "proxy/proxy.h"
+#include "proxy/stream_open.h"
+
+namespace velto::proxy::testing {
+
+namespace asio = boost::asio;
+
+class Loop {
+ public:
+  explicit Loop(int threads = 2) : guard_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+  template <typename T>
+  std::future<T> Start(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The runtime's log lines, which tests wait for instead of sleeping.
+class LogLines {
+ public:
+  LogFunc Func() {
+    return [this](std::string_view level, std::string_view msg) {
+      std::lock_guard l(mu_);
+      lines_.push_back(std::string(level) + " " + std::string(msg));
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return CountLocked(part) > 0; });
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard l(mu_);
+    return CountLocked(part);
+  }
+  std::string All() {
+    std::lock_guard l(mu_);
+    std::string s;
+    for (auto& x : lines_) s += x + "\n";
+    return s;
+  }
+
+ private:
+  size_t CountLocked(const std::string& part) {
+    size_t n = 0;
+    for (auto& x : lines_) n += x.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Test-side stand-in for the tunnel: "host:port" targets named in the map go to loopback ports;
+// everything else fails. Records every target asked for.
+class MapDialer : public stream::Dialer, public FailoverStatsReporter {
+ public:
+  explicit MapDialer(asio::any_io_executor ex)
+      : direct_(std::make_shared<loopbackBypassDialer>(ex, nullptr)) {}
+  void Map(const std::string& host_port, int port) {
+    std::lock_guard l(mu_);
+    map_[host_port] = port;
+  }
+  std::vector<protocol::TargetAddr> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
+      Context ctx, protocol::TargetAddr target) override {
+    int port = 0;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(target);
+      auto it = map_.find(target.Host + ":" + std::to_string(target.Port));
+      if (it != map_.end()) port = it->second;
+    }
+    if (port == 0) co_return Fail(Error::New("fake tunnel: no route"));
+    protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", port};
+    co_return co_await direct_->OpenStream(ctx, to);
+  }
+  Stats TCPFailoverStats() const override { return {3, 2, 7}; }
+  Stats UDPFailoverStats() const override { return {2, 1, 4}; }
+
+ private:
+  std::shared_ptr<loopbackBypassDialer> direct_;
+  std::mutex mu_;
+  std::map<std::string, int> map_;
+  std::vector<protocol::TargetAddr> calls_;
+};
+
+// Datagram sessions whose every datagram goes to one loopback UDP port; replies come back as
+// from the target last sent to.
+class UDPSession final : public datagram::Session, public std::enable_shared_from_this<UDPSession> {
+ public:
+  UDPSession(asio::any_io_executor ex, int port) : sock_(asio::make_strand(ex)), port_(port) {
+    sock_.open(asio::ip::udp::v4());
+  }
+  asio::awaitable<Status> Send(Context ctx, protocol::TargetAddr target,
+                               std::span<const uint8_t> payload) override {
+    {
+      std::lock_guard l(mu_);
+      last_ = target;
+    }
+    asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_));
+    std::vector<uint8_t> copy(payload.begin(), payload.end());
+    Result<size_t> n =
+        co_await Bind(ctx, sock_.async_send_to(asio::buffer(copy), to, asio::deferred));
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+  asio::awaitable<Result<datagram::Datagram>> Recv(Context ctx) override {
+    std::vector<uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    Result<size_t> n =
+        co_await Bind(ctx, sock_.async_receive_from(asio::buffer(buf), from, asio::deferred));
+    if (!n) co_return Fail(closed_ ? ErrClosedConnection : n.error());
+    buf.resize(*n);
+    std::lock_guard l(mu_);
+    co_return datagram::Datagram{last_, std::move(buf)};
+  }
+  Status Close() override {
+    closed_ = true;
+    asio::post(sock_.get_executor(), [keep = shared_from_this()] {
+      boost::system::error_code ec;
+      keep->sock_.close(ec);
+    });
+    return {};
+  }
+
+ private:
+  asio::ip::udp::socket sock_;
+  int port_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  protocol::TargetAddr last_;
+};
+
+class MapUDPDialer final : public MapDialer, public datagram::Dialer {
+ public:
+  MapUDPDialer(asio::any_io_executor ex, int echo_port)
+      : MapDialer(ex), ex_(ex), echo_(echo_port) {}
+  asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(Context) override {
+    opened_.fetch_add(1);
+    co_return std::make_shared<UDPSession>(ex_, echo_);
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  asio::any_io_executor ex_;
+  int echo_;
+  std::atomic<int> opened_{0};
+};
+
+// A UDP socket on 127.0.0.1 that sends every datagram back.
+class UDPEcho {
+ public:
+  UDPEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    (void)!pipe(stop_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0) continue;
+        if (p[1].revents) return;
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0)
+          sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UDPEcho() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A blocking TCP client of 127.0.0.1 (or of `from` bound first), with time-outs that only bound a
+// failing test.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* from = nullptr) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &b.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  RawClient(int port, const char* from, const char* to) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &b.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to, &a.sin_addr);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Send(const std::vector<uint8_t>& b) {
+    return Send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  std::string ReadExact(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return out;
+      out.append(buf, static_cast<size_t>(r));
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+inline std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+// Output of a command line (its standard output).
+inline std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A port that was free a moment ago.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace velto::proxy::testing
