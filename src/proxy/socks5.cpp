@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "netaddr/text.h"
 
 namespace velto::proxy {
 
@@ -61,7 +62,7 @@ asio::awaitable<Result<SOCKS5Request>> readSOCKS5Request(Context ctx, BufferedRe
       std::array<uint8_t, 16> a;
       st = co_await reader.ReadFull(ctx, a);
       if (!st) co_return Fail(st.error());
-      out.target.Host = protocol::FormatIPv6(a);
+      out.target.Host = netaddr::FormatIPv6(a);
       break;
     }
     default:
