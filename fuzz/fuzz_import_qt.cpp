@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!got) return 0;
   Result<state::PersistentState> loaded = store.Load();
   if (!loaded) std::abort();
+  // Every load applies the legacy base-URL migration, which an imported domain list can trigger.
+  state::applyLegacyCustomAPIBaseURL(&got->State);
   loaded->StoreRevision = got->State.StoreRevision = 0;
   if (json::Marshal(*loaded) != json::Marshal(got->State)) std::abort();
   return 0;

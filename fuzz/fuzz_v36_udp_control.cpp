@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (Result<v36::Echo> e = v36::ParseEcho(in, v36::DirectionS2C)) {
-    Result<std::vector<uint8_t>> again = e->Marshal(v36::DirectionS2C);
+    Result<std::vector<uint8_t>> again = v36::Marshal(*e, v36::DirectionS2C);
     if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
   }
   return 0;

@@ -1,14 +1,14 @@
 #include "apiutil/url.h"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/unicode.h"
+#include "http/uri.h"
 
 namespace velto::apiutil {
 
 std::optional<ParsedURL> ParseURL(std::string_view text) {
-  auto r = boost::urls::parse_uri(text);
+  auto r = http::ParseURI(text);
   if (!r) return std::nullopt;
   const boost::urls::url_view& u = *r;
   ParsedURL p;

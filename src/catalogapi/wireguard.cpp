@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
+#include "http/uri.h"
 
 namespace velto::catalogapi {
 namespace {
@@ -69,7 +70,10 @@ Result<std::string> wireGuardManageURL(std::string_view host_in, std::string_vie
   for (char c : port) digits = digits && c >= '0' && c <= '9';
   const int p = digits ? std::stoi(port) : 0;
   if (p < 1 || p > 65535) return Fail(errors::Errorf("invalid wireguard manage port %q", port));
-  return Sprintf("http://%s:%d/add-client-peer", authority, p);
+  std::string url = Sprintf("http://%s:%d/add-client-peer", authority, p);
+  // A dotted name that begins like an address ("10.0.0.1.5") is not read back as itself.
+  if (!http::ParseURI(url)) return Fail(errors::Errorf("invalid wireguard manage host %q", host));
+  return url;
 }
 
 Result<std::vector<std::string>> parseWireGuardManageResponse(std::string_view body) {

@@ -12,6 +12,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "http/internal.h"
+#include "http/uri.h"
 
 namespace velto::http {
 namespace {
@@ -216,7 +217,7 @@ asio::awaitable<Result<Response>> Client::Impl::Run(std::shared_ptr<Impl> self, 
   std::string initial_host;
   bool strip_credentials = false;
   for (int redirects = 0;;) {
-    auto parsed = urls::parse_uri(req.url);
+    auto parsed = ParseURI(req.url);
     if (!parsed && !urls::parse_relative_ref(req.url)) {
       co_return Fail(MakeURLError("parse", req.url, Error::New(parsed.error().message())));
     }
@@ -247,7 +248,7 @@ asio::awaitable<Result<Response>> Client::Impl::Run(std::shared_ptr<Impl> self, 
     const std::string loc = r->header.Get("Location");
     if (loc.empty()) co_return r;
     urls::url next;
-    auto ref = urls::parse_uri_reference(loc);
+    auto ref = ParseURIReference(loc);
     if (!ref || !urls::resolve(*parsed, *ref, next)) {
       co_return Fail(MakeURLError(
           op, req.url,

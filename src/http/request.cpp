@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "http/internal.h"
+#include "http/uri.h"
 #include "netaddr/text.h"
 
 namespace velto::http {
@@ -130,7 +131,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::string body
   if (!detail::ValidMethod(method)) {
     return Fail(errors::Errorf("net/http: invalid method %q", method));
   }
-  auto parsed = urls::parse_uri_reference(url);
+  auto parsed = ParseURIReference(url);
   if (!parsed) {
     return Fail(MakeURLError("parse", url, Error::New(parsed.error().message())));
   }
@@ -150,7 +151,7 @@ bool ValidHeaderValue(std::string_view value) {
 }
 
 std::string StripPassword(std::string_view url) {
-  auto parsed = urls::parse_uri_reference(url);
+  auto parsed = ParseURIReference(url);
   if (!parsed || !parsed->has_password()) return std::string(url);
   urls::url u(*parsed);
   u.set_password("***");
@@ -158,7 +159,7 @@ std::string StripPassword(std::string_view url) {
 }
 
 Result<Target> ParseTarget(std::string_view url) {
-  auto parsed = urls::parse_uri(url);
+  auto parsed = ParseURI(url);
   if (!parsed) {
     // A relative reference (no scheme) is what Go reports as a missing scheme.
     if (urls::parse_relative_ref(url)) {

@@ -197,6 +197,23 @@ TEST(DirectoryTest, ParseKeepsOnlySafeEntries) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(BaseURLRuleTest, PlainHTTPOnlyForALoopbackHost) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://api.velto.test", true},
+      {"https://10.0.0.1:8443/v1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://api.velto.test", false},
+      {"http://10.0.0.1", false},
+      // Read by the URL library as the host 127.0.0.1 with the rest in the path.
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1.evil.example:80/v1", false},
+      {"https://", false},
+      {"ftp://127.0.0.1", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(secureAPIBaseURL(url), want) << url;
+}
+
 class DirectoryBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {

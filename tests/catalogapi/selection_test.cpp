@@ -291,6 +291,7 @@ TEST(WireGuardPartsTest, HostPortAndAssignedAddressesAreChecked) {
       {"", "80", ""},
       {"-bad.test", "80", ""},
       {"fe80::1%eth0", "80", ""},
+      {"10.0.0.11.1", "443", ""},
   };
   for (const auto& [host, port, want] : urls) {
     Result<std::string> u = wireGuardManageURL(host, port);

@@ -669,6 +669,11 @@ TEST(ClientRefusalTest, BadRequestsFailBeforeAnythingIsSent) {
        R"(Delete "/relative": unsupported protocol scheme "")"},
       {{.url = "http:///path"}, R"(Get "http:///path": http: no Host in request URL)"},
       {{.url = "http://a b/"}, R"(parse "http://a b/": )"},
+      // Read by the URL library as host 127.0.0.1 with the rest in the path.
+      {{.url = "http://127.0.0.1.evil.example/x"},
+       R"(parse "http://127.0.0.1.evil.example/x": invalid character after the host)"},
+      {{.url = "http://127.0.0.1:9.5/"},
+       R"(parse "http://127.0.0.1:9.5/": invalid character after the host)"},
       {{.method = "BAD METHOD", .url = "http://127.0.0.1:9/"},
        R"(Bad method "http://127.0.0.1:9/": net/http: invalid method "BAD METHOD")"},
       {crlf, R"(Get "http://127.0.0.1:9/": net/http: invalid header field value for "X-Bad")"},
