@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A received frame: code and payload from the input, validated first.
     if (op & 0x80) {
       const uint8_t code = byte();
-      const size_t n = std::min<size_t>(in.size(), byte() % 48);
+      const size_t want = byte() % 48;  // read before in.size(): byte() shortens in
+      const size_t n = std::min(in.size(), want);
       std::vector<uint8_t> payload(in.begin(), in.begin() + n);
       in = in.subspan(n);
       if (!ValidateTCPFrame(code, payload)) continue;

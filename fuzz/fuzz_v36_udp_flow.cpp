@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wire = std::move(*sealed);
       if (kind & 2) wire[byte() % wire.size()] ^= 1 + byte() % 255;  // damaged on the way
     } else {
-      const size_t n = std::min<size_t>(in.size(), byte());
+      const size_t want = byte();  // read before in.size(): byte() shortens in
+      const size_t n = std::min(in.size(), want);
       wire.assign(in.begin(), in.begin() + n);
       in = in.subspan(n);
     }
