@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int fd : peers) ::close(fd);
   if (!done) std::abort();
   if (got) {
-    if (got->status_code < 100 || got->status_code > 999) std::abort();
+    // Three digits, as Go reads them ("001" is status 1).
+    if (got->status_code < 0 || got->status_code > 999) std::abort();
     if (got->body.size() > (1 << 16)) std::abort();
   }
   return 0;
