@@ -35,10 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every load applies the legacy base-URL migration, which an imported domain list can trigger.
   state::applyLegacyCustomAPIBaseURL(&got->State);
   loaded->StoreRevision = got->State.StoreRevision = 0;
-  // The file holds text as JSON does: bytes that are not UTF-8 were written as U+FFFD, so the
-  // import's own record is compared after the same trip through the encoder.
-  state::PersistentState written;
-  if (!json::Unmarshal(json::Marshal(got->State), written)) std::abort();
-  if (json::Marshal(*loaded) != json::Marshal(written)) std::abort();
+  // Plain fields hold text as JSON does (bytes that are not UTF-8 are written as U+FFFD) while
+  // sealed fields keep their bytes: both records are compared after one trip through the codec.
+  auto canonical = [](const state::PersistentState& st) {
+    state::PersistentState again;
+    if (!json::Unmarshal(json::Marshal(st), again)) std::abort();
+    return json::Marshal(again);
+  };
+  if (canonical(*loaded) != canonical(got->State)) std::abort();
   return 0;
 }
