@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
 #include "base/asio_context.h"
@@ -90,7 +91,7 @@ boost::system::error_code OpenListener(tcp::acceptor& a, const tcp::endpoint& ep
 
 // Only address-in-use is worth waiting out: another socket may be releasing the port.
 template <typename Open>
-asio::awaitable<Status> WithListenRetry(Context ctx, Clock& clock, Open open) {
+asio::awaitable<Status> ListenRetryLoop(Context ctx, Clock& clock, Open open) {
   MonoTime deadline = clock.Monotonic() + std::chrono::milliseconds(500);
   for (;;) {
     boost::system::error_code ec = open();
@@ -99,6 +100,15 @@ asio::awaitable<Status> WithListenRetry(Context ctx, Clock& clock, Open open) {
     Status slept = co_await SleepFor(ctx, clock, std::chrono::milliseconds(10));
     if (!slept) co_return slept;
   }
+}
+
+// The waits between attempts need a strand (see Bind), and the caller may await the start on a
+// plain multi-threaded executor: the retry runs on the runtime's strand.
+template <typename Open>
+asio::awaitable<Status> WithListenRetry(asio::strand<asio::any_io_executor> strand, Context ctx,
+                                        Clock& clock, Open open) {
+  co_return co_await asio::co_spawn(strand, ListenRetryLoop(std::move(ctx), clock, std::move(open)),
+                                    asio::use_awaitable);
 }
 
 Status WildcardPreflight(asio::any_io_executor ex, const std::string& address, int port,
@@ -188,8 +198,8 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   auto strand = asio::make_strand(ex);
   tcp::acceptor listener(strand);
   tcp::endpoint tep(*ip, static_cast<uint16_t>(cfg.ListenPort));
-  Status st =
-      co_await WithListenRetry(rctx, clock, [&] { return OpenListener(listener, tep, specific); });
+  Status st = co_await WithListenRetry(strand, rctx, clock,
+                                       [&] { return OpenListener(listener, tep, specific); });
   if (!st) {
     cancel();
     co_return Fail(errors::Errorf("listen local proxy: %w", st.error()));
@@ -198,7 +208,8 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   if (udp_dialer) {
     usock.emplace(strand);
     udp::endpoint uep(*ip, static_cast<uint16_t>(cfg.ListenPort));
-    st = co_await WithListenRetry(rctx, clock, [&] { return OpenBound(*usock, uep, false); });
+    st = co_await WithListenRetry(strand, rctx, clock,
+                                  [&] { return OpenBound(*usock, uep, false); });
     if (!st) {
       boost::system::error_code ec;
       listener.close(ec);

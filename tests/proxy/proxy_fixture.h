@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +29,12 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "datagram/datagram.h"
+#include "log/diaglog/diaglog.h"
 #include "proxy/proxy.h"
 #include "proxy/stream_open.h"
+#include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
 
 namespace velto::proxy::testing {
 
@@ -344,5 +351,120 @@ inline int FreePort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// The Python SOCKS5 client (tests/support/socks5_client.py) against 127.0.0.1:port: one command
+// line in, one answer line out (the commands are listed in the script).
+class SOCKS5Client {
+ public:
+  explicit SOCKS5Client(int port) {
+    auto child = velto::testing::SpawnPiped(
+        {"/usr/bin/python3",
+         (velto::testing::SourceDir() / "tests/support/socks5_client.py").string(), "--proxy",
+         "127.0.0.1:" + std::to_string(port)},
+        /*search_path=*/false);
+    if (!child) return;
+    child_ = *child;
+    out_ = fdopen(child_.stdout_fd, "r");
+  }
+  ~SOCKS5Client() {
+    if (child_.stdin_fd >= 0) close(child_.stdin_fd);
+    if (out_) fclose(out_);
+    if (child_.pid > 0) velto::testing::WaitExit(child_.pid, std::chrono::seconds(30));
+  }
+  SOCKS5Client(const SOCKS5Client&) = delete;
+  SOCKS5Client& operator=(const SOCKS5Client&) = delete;
+
+  // The answer to one command; empty when the client is gone.
+  std::string Ask(const std::string& command) {
+    if (!out_) return "";
+    std::string line = command + "\n";
+    if (write(child_.stdin_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return "";
+    }
+    char buf[70000];
+    if (!fgets(buf, sizeof buf, out_)) return "";
+    std::string answer(buf);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  // The port of the client's UDP socket `name` (opened on first use).
+  int UDPPort(const std::string& name) {
+    std::string a = Ask("udp " + name);
+    return a.starts_with("port ") ? std::stoi(a.substr(5)) : 0;
+  }
+
+ private:
+  velto::testing::PipedChild child_;
+  FILE* out_ = nullptr;
+};
+
+// Polls a condition that the code exposes only as a counter (real time, bounded only to fail a
+// broken test).
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline const std::string k400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline const std::string k403 =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline const std::string k502 =
+    "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+inline size_t OpenFDs() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  // Expected session ends go to the diagnostic log only; tests read them there.
+  void SetUp() override {
+    diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
+    diaglog::InstallSink([this](std::string_view level, std::string_view cat, std::string_view m) {
+      log_.Func()(std::string(level) + " " + std::string(cat), m);
+    });
+  }
+  // Starts on a free port (a port taken by someone else between the pick and the bind is picked
+  // again: that is the machine's business, not the proxy's).
+  void Start(std::shared_ptr<stream::Dialer> dialer, std::string address = "",
+             Clock& clock = SystemClock::Default()) {
+    for (int i = 0; i < 20; ++i) {
+      port_ = FreePort();
+      auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
+                                     SOCKS5Config{address, port_}, dialer, log_.Func(), clock));
+      if (r) {
+        rt_ = *r;
+        return;
+      }
+      const std::error_code* c = errors::As<std::error_code>(r.error());
+      if (r.error().Message().find("address already in use") == std::string::npos && !c) {
+        FAIL() << r.error().Message();
+      }
+    }
+    FAIL() << "no free port";
+  }
+  void TearDown() override {
+    if (rt_) rt_->Close();
+    diaglog::InstallSink(nullptr);
+    diaglog::SetEnabled(nullptr);
+  }
+  std::string Curl(const std::string& args) {
+    return RunCommand("curl -sS --max-time 30 " + args + " 2>&1");
+  }
+
+  Loop loop_;
+  LogLines log_;
+  std::shared_ptr<SOCKS5Runtime> rt_;
+  int port_ = 0;
+};
 
 }  // namespace velto::proxy::testing

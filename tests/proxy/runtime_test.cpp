@@ -15,62 +15,6 @@ namespace {
 using namespace velto::proxy::testing;
 using velto::testing::LoopbackHTTPServer;
 
-const std::string k400 =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const std::string k403 = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const std::string k502 =
-    "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-size_t OpenFDs() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
-}
-
-class ProxyTest : public ::testing::Test {
- protected:
-  // Expected session ends go to the diagnostic log only; tests read them there.
-  void SetUp() override {
-    diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
-    diaglog::InstallSink([this](std::string_view level, std::string_view cat, std::string_view m) {
-      log_.Func()(std::string(level) + " " + std::string(cat), m);
-    });
-  }
-  // Starts on a free port (a port taken by someone else between the pick and the bind is picked
-  // again: that is the machine's business, not the proxy's).
-  void Start(std::shared_ptr<stream::Dialer> dialer, std::string address = "",
-             Clock& clock = SystemClock::Default()) {
-    for (int i = 0; i < 20; ++i) {
-      port_ = FreePort();
-      auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
-                                     SOCKS5Config{address, port_}, dialer, log_.Func(), clock));
-      if (r) {
-        rt_ = *r;
-        return;
-      }
-      const std::error_code* c = errors::As<std::error_code>(r.error());
-      if (r.error().Message().find("address already in use") == std::string::npos && !c) {
-        FAIL() << r.error().Message();
-      }
-    }
-    FAIL() << "no free port";
-  }
-  void TearDown() override {
-    if (rt_) rt_->Close();
-    diaglog::InstallSink(nullptr);
-    diaglog::SetEnabled(nullptr);
-  }
-  std::string Curl(const std::string& args) {
-    return RunCommand("curl -sS --max-time 30 " + args + " 2>&1");
-  }
-
-  Loop loop_;
-  LogLines log_;
-  std::shared_ptr<SOCKS5Runtime> rt_;
-  int port_ = 0;
-};
-
 TEST_F(ProxyTest, StartRefusesBadSettings) {
   auto d = std::make_shared<MapDialer>(loop_.executor());
   for (int port : {0, 65536}) {
@@ -440,6 +384,168 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   rt_.reset();
   held_owner.reset();
   echo_owner.reset();
+  EXPECT_EQ(OpenFDs(), before);
+}
+
+// A socket that holds a port on 127.0.0.1 (TCP listening, or UDP bound) until released.
+class PortHolder {
+ public:
+  explicit PortHolder(int type, int port = 0) {
+    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (type == SOCK_STREAM) listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { Release(); }
+  int port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+bool WrapsErrno(const Error& err, int code) {
+  const std::error_code* c = errors::As<std::error_code>(err);
+  return c != nullptr && c->value() == code;
+}
+
+TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
+  using std::chrono::milliseconds;
+  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto start = [&](FakeClock& clock, std::string address, int port,
+                   std::shared_ptr<stream::Dialer> dialer) {
+    return loop_.Start(StartSOCKS5(Context::Background(), loop_.executor(),
+                                   SOCKS5Config{address, port}, dialer, log_.Func(), clock));
+  };
+  {  // Freed during the retry: taken.
+    FakeClock clock;
+    PortHolder held(SOCK_STREAM);
+    int port = held.port();
+    auto started = start(clock, "127.0.0.1", port, d);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(milliseconds(10));
+    ASSERT_TRUE(clock.WaitForTimers(1));  // a second attempt failed too
+    held.Release();
+    clock.Advance(milliseconds(10));
+    auto r = started.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->Listeners()[0].Address, Sprintf("127.0.0.1:%d", port));
+    (*r)->Close();
+  }
+  {  // Held for the whole 500 ms: the address-in-use error, wrapped.
+    FakeClock clock;
+    PortHolder held(SOCK_STREAM);
+    auto started = start(clock, "127.0.0.1", held.port(), d);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(milliseconds(500));
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("listen local proxy: ")) << r.error().Message();
+    EXPECT_TRUE(WrapsErrno(r.error(), EADDRINUSE)) << r.error().Message();
+  }
+  {  // The UDP relay's port held throughout: the TCP listener opened first is closed again.
+    UDPEcho echo;
+    auto ud = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
+    FakeClock clock;
+    PortHolder held(SOCK_DGRAM);
+    auto started = start(clock, "127.0.0.1", held.port(), ud);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(milliseconds(500));
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("listen local udp proxy: ")) << r.error().Message();
+    EXPECT_TRUE(WrapsErrno(r.error(), EADDRINUSE)) << r.error().Message();
+    PortHolder again(SOCK_STREAM, held.port());
+    EXPECT_EQ(again.port(), held.port());
+  }
+  {  // Any other error at once, without waiting on the clock: an address this machine lacks.
+    FakeClock clock;
+    auto started = start(clock, "192.0.2.77", FreePort(), d);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = started.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(WrapsErrno(r.error(), EADDRNOTAVAIL)) << r.error().Message();
+  }
+}
+
+TEST_F(ProxyTest, WildcardPreflightRefusesAHeldLoopbackPort) {
+  FakeClock clock;  // the preflight never waits: nothing advances this clock
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    PortHolder held(type);
+    std::shared_ptr<stream::Dialer> d;
+    std::unique_ptr<UDPEcho> echo;
+    if (type == SOCK_DGRAM) {
+      echo = std::make_unique<UDPEcho>();
+      d = std::make_shared<MapUDPDialer>(loop_.executor(), echo->port());
+    } else {
+      d = std::make_shared<MapDialer>(loop_.executor());
+    }
+    auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
+                                   SOCKS5Config{"0.0.0.0", held.port()}, d, log_.Func(), clock));
+    ASSERT_FALSE(r);
+    // Linux refuses the wildcard itself while a loopback socket holds the port, so the first
+    // probe is the one that reports it.
+    std::string prefix = type == SOCK_STREAM ? "listen local proxy: " : "listen local udp proxy: ";
+    EXPECT_TRUE(r.error().Message().starts_with(
+        Sprintf("%s0.0.0.0:%d is unavailable: ", prefix, held.port())))
+        << r.error().Message();
+    EXPECT_TRUE(WrapsErrno(r.error(), EADDRINUSE)) << r.error().Message();
+  }
+}
+
+TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
+  {
+    asio::ip::tcp::socket s(loop_.executor());
+    s.open(asio::ip::tcp::v4());
+  }
+  size_t before = OpenFDs();
+  auto origin = std::make_unique<LoopbackHTTPServer>("x");
+  FakeClock clock;
+  auto d = std::make_shared<MapDialer>(loop_.executor());
+  d->Map("origin.test:80", origin->port());
+  Start(d, "", clock);
+  RawClient idle(port_);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // its handler waits for the handshake
+
+  // Both loop threads held, so that the next connection waits in the listener's queue while Close
+  // begins.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(loop_.executor(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 2; }));
+  auto late = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(late->ok());
+  ASSERT_TRUE(late->Send("GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
+  std::thread closer([&] { rt_->Close(); });
+  // Close has cancelled the runtime once the idle client's handshake deadline is gone.
+  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 0; }));
+  release.set_value();
+  closer.join();
+
+  EXPECT_EQ(late->ReadToEnd(), "");
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_EQ(origin->requests(), 0);
+  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_EQ(rt_->RuntimeDiagnostics().ActiveTCP, 0);
+  late.reset();
+  idle.Close();
+  rt_.reset();
+  origin.reset();
   EXPECT_EQ(OpenFDs(), before);
 }
 
