@@ -4,6 +4,7 @@
   v36_server.py --port 0 --secret-key HEX [--port-file FILE] [--echo] [--events FILE]
                 [--protocol-id TEXT] [--label NAME=TEXT]... [--fault KIND[:ARG]]...
                 [--time-sample T,PAST,FUTURE,SCOPE] [--clock-offset SECONDS]
+                [--map NAME=PORT]...
 
 Prints the bound port on the first line of stdout (and, with --echo, the port of its built-in
 TCP and UDP echo target on the second), or writes those lines to --port-file instead, then serves until
@@ -14,6 +15,9 @@ with the early key. A time-probe hello gets the time reply and the connection en
 node answers with the masked accept, reads the client's early records until its switch record,
 then its records under the traffic key; it relays each stream (OPEN, data, FIN, ACK) to a
 loopback target and answers pings. At most 1024 client records may come under the early key.
+An OPEN for a name under .test given with --map goes to that port on 127.0.0.1 (whatever port the
+OPEN names), so tests can ask for names the way applications do; other targets off this machine
+are refused.
 
 Faults (--fault; each applies to every connection):
   wrong_static        hold another static key than the client expects (message 1 cannot be read)
@@ -70,6 +74,12 @@ class Config:
         self.faults = dict(parse_fault(f) for f in args.fault)
         self.time_sample = [int(x) for x in args.time_sample.split(",")] if args.time_sample else None
         self.clock_offset = args.clock_offset
+        self.map = {}
+        for item in args.map:
+            name, _, port = item.partition("=")
+            if not name.endswith(".test"):
+                raise SystemExit("--map takes names under .test only: %s" % name)
+            self.map[name.lower()] = int(port)
 
     def now(self):
         return int(time.time()) + (self.clock_offset or 0)
@@ -216,7 +226,10 @@ class Tunnel:
                 raise v36.ProtocolError("OPEN of generation %d while at %d" % (gen, self.completed))
             self.emit("open", gen=gen, target={"type": t, "host": host, "port": port},
                       first=len(first))
-            if not is_loopback(host):
+            mapped = self.cfg.map.get(host.lower())
+            if mapped is not None:
+                host, port = "127.0.0.1", mapped
+            elif not is_loopback(host):
                 raise v36.ProtocolError("target %s is not on this machine" % host)
             self.gen = gen
             self.target = socket.create_connection((host, port), timeout=10)
@@ -343,6 +356,7 @@ def main():
     ap.add_argument("--fault", action="append", default=[])
     ap.add_argument("--events", default=None)
     ap.add_argument("--time-sample", default=None, help="T,PAST,FUTURE,SCOPE of time replies")
+    ap.add_argument("--map", action="append", default=[], help="NAME=PORT, NAME under .test")
     ap.add_argument("--clock-offset", type=int, default=None,
                     help="seconds between the node's clock and the system time")
     args = ap.parse_args()
