@@ -72,6 +72,27 @@ TEST(WorkerGroupTest, ACoroutineDestroyedUnstartedStillCountsAsDoneAndThreadsAre
 // Join suspends the awaiting coroutine instead of blocking or polling: the one I/O thread keeps
 // running the workers while it waits, and it resumes once the last of them (threads included)
 // has ended; a Join on an empty group resumes at once.
+TEST(WorkerGroupTest, WhatACoroutineWorkerHoldsIsReleasedBeforeItCountsAsDone) {
+  asio::io_context io;
+  WorkerGroup group;
+  // Records how many workers the group still counted when the worker's callable went away.
+  struct Probe {
+    WorkerGroup* g;
+    std::shared_ptr<std::optional<size_t>> active_then;
+    ~Probe() {
+      if (active_then) *active_then = g->Active();
+    }
+  };
+  auto active_then = std::make_shared<std::optional<size_t>>();
+  ASSERT_TRUE(group.Spawn(
+      io.get_executor(),
+      [p = Probe{&group, active_then}](Context) -> asio::awaitable<void> { co_return; }));
+  io.run();
+  group.Wait();
+  ASSERT_TRUE(active_then->has_value());
+  EXPECT_EQ(**active_then, 1u);
+}
+
 TEST(WorkerGroupTest, JoinResumesWhenTheLastWorkerEnds) {
   asio::io_context io;
   FakeClock clock;

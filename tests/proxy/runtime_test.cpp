@@ -384,7 +384,9 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   rt_.reset();
   held_owner.reset();
   echo_owner.reset();
-  EXPECT_EQ(OpenFDs(), before);
+  // The datagram session double closes its socket on its own strand, which may run just after
+  // Close has returned; everything of the runtime's own is gone by then.
+  EXPECT_TRUE(WaitUntil([&] { return OpenFDs() == before; })) << OpenFDs() << " vs " << before;
 }
 
 // A socket that holds a port on 127.0.0.1 (TCP listening, or UDP bound) until released.
