@@ -21,3 +21,13 @@ std::string DaemonStatus::ModeSummaryText() const {
 }
 
 }  // namespace velto::state
+
+namespace velto::state {
+
+std::string MarshalDaemonStatus(const DaemonStatus& status) { return json::Marshal(status); }
+
+Status UnmarshalDaemonStatus(std::string_view text, DaemonStatus& out) {
+  return json::Unmarshal(text, out);
+}
+
+}  // namespace velto::state

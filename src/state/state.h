@@ -4,6 +4,7 @@
 #include "state/catalog_record.h"           // IWYU pragma: export
 #include "state/daemon_status.h"     // IWYU pragma: export
 #include "state/diagnostics.h"       // IWYU pragma: export
+#include "state/log_entry.h"         // IWYU pragma: export
 #include "state/killswitch.h"        // IWYU pragma: export
 #include "state/language.h"          // IWYU pragma: export
 #include "state/lookup.h"            // IWYU pragma: export

@@ -13,6 +13,7 @@ struct State {
   std::mutex mu;
   std::shared_ptr<const Sink> sink;
   std::shared_ptr<const EnableFunc> enabled;
+  uint64_t generation = 0;       // raised by every install
   std::atomic<bool> any{false};  // both installed: the fast path skips the lock when off
 };
 State& Get() {
@@ -26,7 +27,25 @@ void InstallSink(Sink sink) {
   State& s = Get();
   std::lock_guard lock(s.mu);
   s.sink = std::make_shared<const Sink>(std::move(sink));
+  ++s.generation;
   Refresh(s);
+}
+
+std::function<void()> SetLogger(Sink sink) {
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  std::shared_ptr<const Sink> previous = s.sink;
+  s.sink = std::make_shared<const Sink>(std::move(sink));
+  const uint64_t mine = ++s.generation;
+  Refresh(s);
+  return [previous = std::move(previous), mine] {
+    State& s = Get();
+    std::lock_guard lock(s.mu);
+    if (s.generation != mine) return;
+    s.sink = previous;
+    ++s.generation;
+    Refresh(s);
+  };
 }
 
 void SetEnabled(EnableFunc enabled) {

@@ -22,6 +22,10 @@ using EnableFunc = std::function<bool(std::string_view level, std::string_view c
 
 // An empty sink removes the installed one.
 void InstallSink(Sink sink);
+// Installs the sink and returns the function that puts the previous one back, unless another
+// SetLogger or InstallSink came in between (then the restore does nothing). The restore may be
+// called once.
+std::function<void()> SetLogger(Sink sink);
 // The enable test; none installed (or an empty one) means everything is off.
 void SetEnabled(EnableFunc enabled);
 

@@ -1,0 +1,38 @@
+// The engines the service makes when its options name no factory: what this build has of each
+// subsystem until the subsystem itself lands.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "engine/interfaces/fakeip_owner.h"
+#include "engine/interfaces/killswitch_guard.h"
+#include "engine/interfaces/netmon.h"
+#include "engine/interfaces/packet.h"
+
+namespace velto::control {
+
+// The daemon controller: backend "daemon", tunnel state "idle", no runtime to report.
+std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root);
+// For backend "daemon" the daemon controller; any other word gives none.
+Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
+    const std::string& backend, const std::string& recovery_root);
+
+// The guard of a platform without kill-switch enforcement.
+class unsupportedKillSwitchGuard final : public killswitch::Guard {
+ public:
+  static constexpr std::string_view kNotImplemented =
+      "kill-switch guard is not implemented on this platform yet";
+  state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) override;
+  killswitch::Outcome Enable(const Context& ctx, const state::KillSwitchState& st) override;
+  killswitch::Outcome Disable(const Context& ctx) override;
+};
+
+// A fake-IP owner that keeps nothing; it only refuses pools of the wrong family.
+Result<std::unique_ptr<fakeip::Owner>> newInertFakeIPOwner(const fakeip::PoolOptions& opts);
+
+// No network monitor on this platform yet: always the not-implemented error.
+Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor();
+
+}  // namespace velto::control

@@ -1,0 +1,63 @@
+// The packet controller as the control service sees it, and the packet status it reports.
+//
+// Ownership and threads: the control service creates one Controller (through its factory) at
+// construction and owns it until its close. Every method may be called from any thread at once;
+// Status may block for as long as gathering the runtime's facts takes and honours the context;
+// Backend and the optional capabilities below never block and make no system calls.
+// Optional capabilities are interfaces of their own, found with dynamic_cast (packet::As).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "state/diagnostics.h"
+#include "state/words.h"
+
+namespace velto::packet {
+
+// The packet engine's facts that the daemon status carries.
+struct Status {
+  std::string Backend;  // "daemon" for the daemon's own controller
+  std::string VPNAuthorizationState;
+  std::string HostAppState;
+  state::TunnelState TunnelState;
+  state::TunnelKind TunnelKind;
+  std::string TunnelReason;
+  std::optional<state::NetworkConfigStatus> NetworkConfig;
+  std::optional<state::DNSLockdownStatus> DNSLockdown;
+  std::optional<state::SplitPolicyStatus> SplitPolicy;
+  std::optional<state::PacketRuntimeDiagnostics> RuntimeDiagnostics;
+  std::string HostAppPath;
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // The backend word ("daemon").
+  virtual std::string Backend() = 0;
+  // The full status gathered from the running runtime.
+  virtual packet::Status Status(const Context& ctx) = 0;
+};
+
+// A copy of the controller's current status taken under its status lock; no system calls.
+class StatusSnapshotter {
+ public:
+  virtual ~StatusSnapshotter() = default;
+  virtual packet::Status StatusSnapshot() = 0;
+};
+
+// The DNS lock-down of a DNS recovery that is still pending, if any.
+class PendingDNSRecoveryReporter {
+ public:
+  virtual ~PendingDNSRecoveryReporter() = default;
+  virtual std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
+};
+
+// The capability Cap of an engine object, or nullptr.
+template <typename Cap, typename T>
+Cap* As(T* object) {
+  return dynamic_cast<Cap*>(object);
+}
+
+}  // namespace velto::packet

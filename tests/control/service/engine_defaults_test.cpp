@@ -1,0 +1,79 @@
+#include "control/service/engine_defaults.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sentinels.h"
+#include "support/fake_fakeip_owner.h"
+#include "support/fake_killswitch_guard.h"
+#include "support/fake_netmon.h"
+#include "support/fake_packet.h"
+
+namespace velto::control {
+namespace {
+
+TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
+  auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Backend(), "daemon");
+  packet::Status st = (*c)->Status(Context::Background());
+  EXPECT_EQ(st.Backend, "daemon");
+  EXPECT_EQ(st.TunnelState, "idle");
+  auto* snap = packet::As<packet::StatusSnapshotter>(c->get());
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->StatusSnapshot().TunnelState, "idle");
+  auto other = NewControllerWithRecoveryRoot("ne", "/x");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), ErrControlRouteNotImplemented));
+}
+
+TEST(EngineDefaultsTest, UnsupportedGuard) {
+  unsupportedKillSwitchGuard g;
+  state::KillSwitchState on{.Enabled = true};
+  state::KillSwitchStatus st = g.Status(Context::Background(), on);
+  EXPECT_EQ(st.Guard, "unenforced");
+  EXPECT_EQ(st.LastError, "kill-switch guard is not implemented on this platform yet");
+  EXPECT_EQ(g.Status(Context::Background(), {}).LastError, "");
+  killswitch::Outcome en = g.Enable(Context::Background(), on);
+  EXPECT_EQ(en.Status.Guard, "unenforced");
+  EXPECT_TRUE(errors::Is(en.Err, ErrControlRouteNotImplemented));
+  EXPECT_EQ(en.Err.Message(),
+            "velto control route not implemented: kill-switch guard is not implemented on this "
+            "platform yet");
+  killswitch::Outcome dis = g.Disable(Context::Background());
+  EXPECT_FALSE(dis.Err);
+  EXPECT_EQ(
+      json::Marshal(dis.Status),
+      R"({"enabled":false,"mode":"off","guard":"inactive","block_mode":"ordinary-non-tunnel-block","allow_lan":false,"lan_policy":"private-subnets","lan_discovery":["mdns","llmnr"]})");
+}
+
+TEST(EngineDefaultsTest, InertFakeIPOwnerChecksFamilies) {
+  struct Case {
+    std::string v4, v6;
+    bool ok;
+  } cases[] = {
+      {"198.18.0.0/16", "fd00::/96", true},      {"fd00::/96", "fd00::/96", false},
+      {"198.18.0.0/16", "198.18.0.0/16", false}, {"198.18.0.0", "fd00::/96", false},
+      {"198.18.0.0/33", "fd00::/96", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v4 + " " + c.v6);
+    EXPECT_EQ(newInertFakeIPOwner({.IPv4Pool = c.v4, .IPv6Pool = c.v6}).has_value(), c.ok);
+  }
+  EXPECT_FALSE(newUnavailableNetworkMonitor());
+}
+
+TEST(EngineDefaultsTest, FakeRuntimeOffersOnlyWhatItWasMadeWith) {
+  auto rt = testing::FakeRuntime::With(testing::FakeRuntime::kMonitorError |
+                                       testing::FakeRuntime::kNetworkConfig);
+  packet::Runtime* base = rt.get();
+  EXPECT_NE(packet::As<packet::NetworkMonitorErrorReporter>(base), nullptr);
+  EXPECT_NE(packet::As<packet::NetworkConfigStatusReporter>(base), nullptr);
+  EXPECT_EQ(packet::As<packet::ProxyRuntimeDiagnosticsProvider>(base), nullptr);
+  EXPECT_EQ(packet::As<packet::TrafficTotalsProvider>(base), nullptr);
+  testing::FakeBareController bare;
+  EXPECT_EQ(packet::As<packet::StatusSnapshotter>(static_cast<packet::Controller*>(&bare)),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace velto::control
