@@ -116,9 +116,26 @@ class MapDialer : public stream::Dialer, public FailoverStatsReporter {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // Every open waits d on clock first (a FakeClock lets the test decide when it goes on).
+  void DelayOpens(Clock* clock, Duration d) {
+    std::lock_guard l(mu_);
+    delay_clock_ = clock;
+    delay_ = d;
+  }
   asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
       Context ctx, protocol::TargetAddr target) override {
     int port = 0;
+    Clock* delay_clock = nullptr;
+    Duration delay{};
+    {
+      std::lock_guard l(mu_);
+      delay_clock = delay_clock_;
+      delay = delay_;
+    }
+    if (delay_clock) {
+      Status slept = co_await SleepFor(ctx, *delay_clock, delay);
+      if (!slept) co_return Fail(slept.error());
+    }
     {
       std::lock_guard l(mu_);
       calls_.push_back(target);
@@ -137,6 +154,8 @@ class MapDialer : public stream::Dialer, public FailoverStatsReporter {
   std::mutex mu_;
   std::map<std::string, int> map_;
   std::vector<protocol::TargetAddr> calls_;
+  Clock* delay_clock_ = nullptr;
+  Duration delay_{};
 };
 
 // Datagram sessions whose every datagram goes to one loopback UDP port; replies come back as

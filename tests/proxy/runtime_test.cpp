@@ -181,6 +181,28 @@ TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
   EXPECT_EQ(d->Calls()[0].Host, "nowhere.test");
 }
 
+TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
+  FakeClock clock;
+  LoopbackHTTPServer origin("x", /*hold=*/true);
+  auto d = std::make_shared<MapDialer>(loop_.executor());
+  d->Map("origin.test:443", origin.port());
+  d->DelayOpens(&clock, std::chrono::seconds(1));
+  Start(d, "", clock);
+  {
+    RawClient c(port_);
+    ASSERT_TRUE(c.Send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(clock.WaitForTimers(2));  // the handshake deadline and the delayed open
+    // Gone with a reset while the stream opens: the answer cannot be written.
+    linger l{.l_onoff = 1, .l_linger = 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(log_.WaitFor("local proxy session ended: ")) << log_.All();
+  EXPECT_TRUE(log_.Count("connection reset by peer") + log_.Count("broken pipe") > 0) << log_.All();
+  ASSERT_TRUE(WaitUntil([&] { return rt_->RuntimeDiagnostics().ActiveTCP == 0; }));
+  EXPECT_EQ(origin.requests(), 0);
+}
+
 TEST_F(ProxyTest, SOCKS5Handshakes) {
   auto d = std::make_shared<MapDialer>(loop_.executor());
   Start(d);
