@@ -1,0 +1,168 @@
+// A v36 node for the proxy benchmarks that relays each stream to a target instead of echoing it:
+// every OPEN, whatever name it carries, goes to one loopback port (the benchmark's origin), as a
+// node would reach the named host. Built on the project's own codec like the echo nodes in
+// tunnel_nodes.h; the target is read on a thread of its own so that both directions move at once.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tunnel_nodes.h"
+#include "v36/frames.h"
+#include "v36/wire.h"
+
+namespace velto::veltosocks::bench {
+
+inline int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The node's side of one v36 tunnel carrying relayed streams, one after another.
+inline void ServeV36Relay(const noise::KeyPair& key, int target_port, int fd) {
+  using namespace velto::v36;
+  std::vector<uint8_t> msg1(kTCPMessage1Len);
+  if (!ReadFull(fd, msg1.data(), msg1.size())) return;
+  if (!MaskEphemeral(msg1, TransportTCP, DirectionC2S, key.public_key)) return;
+  std::vector<uint8_t> prologue(kProtocolID.begin(), kProtocolID.end());
+  prologue.push_back(0);
+  prologue.push_back(TransportTCP);
+  noise::HandshakeConfig rc{.initiator = false, .prologue = prologue};
+  rc.local_static = key;
+  Result<noise::HandshakeState> hs = noise::HandshakeState::New(std::move(rc));
+  std::vector<uint8_t> hello, msg2;
+  if (!hs || !hs->ReadMessage(msg1, hello) || hello.size() != kTCPHelloLen) return;
+  Key early = Derive(std::span(hello).subspan(54, 32), std::span(msg1).first(32), kLabelEarly);
+  std::vector<uint8_t> accept(kTCPAcceptLen, 0);
+  accept[0] = ProtocolVersion;
+  randombytes_buf(accept.data() + 8, 32);
+  Key secret;
+  std::copy_n(accept.data() + 8, 32, secret.begin());
+  if (!hs->WriteMessage(accept, msg2) ||
+      !MaskEphemeral(msg2, TransportTCP, DirectionS2C, key.public_key)) {
+    return;
+  }
+  TCPTrafficKeys keys = DeriveTCPTrafficKeys(secret, hs->HandshakeHash());
+  if (!WriteFull(fd, msg2.data(), msg2.size())) return;
+  RecordCipher rx(early);
+
+  // Records to the client come from both threads: one lock over the sealer and the socket.
+  struct Sender {
+    Sender(const Key& k, int f) : tx(k), fd(f) {}
+    std::mutex mu;
+    RecordCipher tx;
+    WireBuffer out;
+    int fd;
+    bool Send(uint8_t code, std::span<const uint8_t> p) {
+      std::lock_guard l(mu);
+      out.clear();
+      for (size_t o = 0; o == 0 || o < p.size(); o += kMaxRecordPayload) {
+        auto part = p.subspan(o, std::min(kMaxRecordPayload, p.size() - o));
+        if (!tx.SealInto(out, code, part, {})) return false;
+      }
+      return WriteFull(fd, out.data(), out.size());
+    }
+  };
+  auto sender = std::make_shared<Sender>(keys.ServerToClient, fd);
+
+  int target = -1;
+  std::thread down;  // the target's bytes to the client, then FIN
+  std::array<uint8_t, 8> gen{};
+  auto end_stream = [&] {
+    if (target >= 0) shutdown(target, SHUT_RDWR);
+    if (down.joinable()) down.join();
+    if (target >= 0) close(target);
+    target = -1;
+  };
+  bool switched = false;
+  // On the thread's stack, so that heap figures are the client's own.
+  std::array<uint8_t, 65536> buf;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    size_t off = 0, end = static_cast<size_t>(n);
+    bool failed = false;
+    while (off < end && !failed) {
+      // Until the switch record, bytes go in one at a time: the records after it need the
+      // traffic key.
+      size_t step = switched ? end - off : 1;
+      std::span<const uint8_t> in(buf.data() + off, step);
+      off += step;
+      for (;;) {
+        Result<Record> r = rx.FeedBorrowed(in);
+        in = {};
+        if (!r) {
+          if (!errors::Is(r.error(), ErrIncomplete)) failed = true;
+          break;
+        }
+        std::span<const uint8_t> p = r->payload;
+        switch (r->code) {
+          case CodeSwitch:
+            rx = RecordCipher(keys.ClientToServer);
+            switched = true;
+            break;
+          case CodeOpen: {
+            Result<OpenRequest> o = ParseOpen(p);
+            if (!o) {
+              failed = true;
+              break;
+            }
+            end_stream();
+            wire::Put64(gen.data(), o->generation);
+            target = ConnectLoopback(target_port);
+            if (target < 0 || !WriteFull(target, o->first.data(), o->first.size())) {
+              failed = true;
+              break;
+            }
+            down = std::thread([sender, t = target, g = gen] {
+              std::array<uint8_t, 65536> b;
+              for (;;) {
+                ssize_t got = read(t, b.data(), b.size());
+                if (got <= 0) break;
+                if (!sender->Send(CodeData, std::span(b.data(), static_cast<size_t>(got)))) return;
+              }
+              (void)sender->Send(CodeFIN, g);
+            });
+            break;
+          }
+          case CodeData:
+            if (!p.empty() && (target < 0 || !WriteFull(target, p.data(), p.size()))) {
+              failed = true;
+            }
+            break;
+          case CodeFIN:
+            if (target >= 0) shutdown(target, SHUT_WR);
+            if (!sender->Send(CodeACK, gen)) failed = true;
+            break;
+          case CodePing:
+            if (!sender->Send(CodePong, {})) failed = true;
+            break;
+          default:  // ACK, PONG
+            break;
+        }
+        if (failed || (switched && step == 1)) break;  // the rest goes in under the new key
+      }
+    }
+    if (failed) break;
+  }
+  shutdown(fd, SHUT_RDWR);
+  end_stream();
+}
+
+}  // namespace velto::veltosocks::bench
