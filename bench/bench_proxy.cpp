@@ -367,11 +367,14 @@ size_t ResidentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// An HTTP CONNECT session to the origin, established and then left idle; -1 on failure.
-int IdleSession(Env& env) {
+// An HTTP CONNECT session to the origin, established and then left idle; -1 on failure. By name
+// it goes through the tunnel; to 127.0.0.1 it is dialled directly, which leaves the proxy's own
+// share.
+int IdleSession(Env& env, const char* host = "origin.test") {
   int fd = Connect(env.port);
   if (fd < 0) return -1;
-  std::string req = "CONNECT origin.test:" + std::to_string(env.origin_port) + " HTTP/1.1\r\n\r\n";
+  std::string req =
+      "CONNECT " + std::string(host) + ":" + std::to_string(env.origin_port) + " HTTP/1.1\r\n\r\n";
   uint8_t answer[39];
   if (!WriteFull(fd, reinterpret_cast<const uint8_t*>(req.data()), req.size()) ||
       !ReadFull(fd, answer, sizeof answer)) {
@@ -408,6 +411,18 @@ void BM_ProxyIdleConnMemory(benchmark::State& state) {
     state.counters["memory_ProxyIdleConn"] = static_cast<double>(ResidentBytes() - rss) / n;
     state.counters["heap_per_session"] = static_cast<double>(mallinfo2().uordblks - heap) / n;
     state.counters["active_tcp"] = static_cast<double>(env.rt->RuntimeDiagnostics().ActiveTCP);
+    for (int fd : fds) close(fd);
+    fds.clear();
+    // The proxy alone: the same sessions dialled directly.
+    malloc_trim(0);
+    const size_t direct_heap = mallinfo2().uordblks;
+    for (int i = 0; i < kIdleSessions; ++i) {
+      int fd = IdleSession(env, "127.0.0.1");
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    state.counters["proxy_heap_per_session"] =
+        static_cast<double>(mallinfo2().uordblks - direct_heap) / static_cast<double>(fds.size());
     for (int fd : fds) close(fd);
   }
 }

@@ -78,10 +78,11 @@ TEST_F(ProxyTest, CurlThroughTheTunnelDialer) {
   }
   ASSERT_TRUE(origin.WaitForRequests(5));
   std::string forwarded = origin.received()[3];
-  EXPECT_TRUE(forwarded.starts_with("GET /a?b=1 HTTP/1.1\r\nHost: origin.test\r\n")) << forwarded;
-  EXPECT_EQ(forwarded.find("Proxy-Connection"), std::string::npos) << forwarded;
-  EXPECT_NE(forwarded.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << forwarded;
-  EXPECT_NE(forwarded.find("\r\nUser-Agent: curl/"), std::string::npos) << forwarded;
+  // curl's own fields as it sent them, its Proxy-Connection dropped and "Connection: close" last.
+  std::string version = RunCommand("curl -V");
+  version = version.substr(5, version.find(' ', 5) - 5);
+  EXPECT_EQ(forwarded, "GET /a?b=1 HTTP/1.1\r\nHost: origin.test\r\nUser-Agent: curl/" + version +
+                           "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ProxyTest, RawHTTPRequests) {
