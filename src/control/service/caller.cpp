@@ -1,0 +1,36 @@
+#include "control/service/caller.h"
+
+#include "base/unicode.h"
+
+namespace velto::control {
+
+void systemProxyAgents::Put(const std::string& sid, state::SystemProxyAgentStatus report) {
+  std::lock_guard lk(mu_);
+  reports_[sid] = std::move(report);
+}
+
+std::map<std::string, state::SystemProxyAgentStatus> systemProxyAgents::StatusesForCaller(
+    const controlCaller& caller) {
+  std::lock_guard lk(mu_);
+  if (reports_.empty()) return {};
+  const bool sees_all =
+      !caller.IsServicePipe || ((caller.IsAdmin || caller.IsSystem) && !caller.Err);
+  if (sees_all) return reports_;
+  std::map<std::string, state::SystemProxyAgentStatus> out;
+  std::string sid = unicode::TrimSpace(caller.SID);
+  if (auto it = reports_.find(sid); !sid.empty() && it != reports_.end()) out.insert(*it);
+  return out;
+}
+
+std::optional<state::SystemProxyAgentStatus> systemProxyAgents::StatusForCaller(
+    const controlCaller& caller) {
+  std::map<std::string, state::SystemProxyAgentStatus> visible = StatusesForCaller(caller);
+  std::string sid = unicode::TrimSpace(caller.SID);
+  if (!sid.empty()) {
+    if (auto it = visible.find(sid); it != visible.end()) return it->second;
+  }
+  if (visible.size() == 1) return visible.begin()->second;
+  return std::nullopt;
+}
+
+}  // namespace velto::control

@@ -1,0 +1,46 @@
+// Who is calling the control API, as the control server reads it from the socket's peer
+// credentials, and which system-proxy agent reports that caller may see.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "state/daemon_status.h"
+
+namespace velto::control {
+
+struct controlCaller {
+  std::string SID;  // the user's identity; on this platform the uid as text
+  std::string UID;
+  std::string GID;
+  std::vector<std::string> Groups;
+  std::string Username;
+  bool IsAdmin = false;
+  bool IsSystem = false;
+  bool IsServicePipe = false;  // on the service's own socket rather than a per-user one
+  Error Err;                   // the identity could not be read completely
+};
+
+// The last report of each per-user system-proxy agent, by SID.
+class systemProxyAgents {
+ public:
+  void Put(const std::string& sid, state::SystemProxyAgentStatus report);
+  // The reports the caller may see, none when no agent has reported: a caller on the service
+  // socket sees every report when it is an administrator or the system account and its identity
+  // was read without error, otherwise only its own SID's; callers on a per-user socket and the
+  // empty identity of command replies see all.
+  std::map<std::string, state::SystemProxyAgentStatus> StatusesForCaller(
+      const controlCaller& caller);
+  // The visible report of the caller's SID, else the only visible one, else none.
+  std::optional<state::SystemProxyAgentStatus> StatusForCaller(const controlCaller& caller);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, state::SystemProxyAgentStatus> reports_;
+};
+
+}  // namespace velto::control

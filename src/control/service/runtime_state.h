@@ -1,0 +1,61 @@
+// The live connection record and the start-up auto-connect fields, as far as the status and the
+// close sequence read them. Connection orchestration fills and changes them; the fields noted
+// "under mu" are read and written only with the service's state lock held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "engine/interfaces/runtime.h"
+#include "state/daemon_status.h"
+#include "state/persistent_state.h"
+
+namespace velto::control {
+
+struct runtimeState {
+  std::string source;  // "node", "smart", "profile", "config", ...
+  std::string target;
+  std::optional<state::SmartMatch> match;
+  std::string protocol;  // "veltovpn", "wireguard", "veltosocks", ...
+  Time connectedSince;
+  Time trafficStarted;
+  std::string profileID;
+  std::string nodeID;
+  std::optional<state::Node> node;
+  std::vector<state::Listener> listeners;
+  std::string apiBaseURL;
+  // The running engine; for a composite runtime its packet and proxy parts hang below it.
+  std::shared_ptr<packet::Runtime> runtime;
+  // Under mu: the exit-IP probe's record, and the cancel of a running node-credential refresh.
+  std::optional<state::VPNExitIPStatus> vpnExitIPs;
+  std::optional<CancelFunc> nodeRefreshCancel;
+};
+
+// One cached node authorisation: the node, the base URL that answered, and its connect data.
+struct veltoVPNNodeCredential {
+  std::string nodeID;
+  std::string apiBaseURL;
+  std::string connectData;
+};
+
+// The start-up auto-connect's progress (its attempt logic belongs to connection orchestration).
+struct startupAutoConnectState {
+  std::mutex mu;
+  bool pending = false;
+  bool running = false;
+  int attempt = 0;
+  TimerHandle retryTimer;
+  bool retryArmed = false;
+  std::optional<CancelFunc> attemptCancel;
+};
+
+// The packet part of a runtime: for a composite runtime its local-proxy part, which is what the
+// observation asks for monitor errors and proxy diagnostics.
+std::shared_ptr<packet::Runtime> proxyRuntimeOf(const std::shared_ptr<packet::Runtime>& rt);
+
+}  // namespace velto::control

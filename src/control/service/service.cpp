@@ -1,0 +1,406 @@
+// Construction, state ownership, the background context, worker admission and the close
+// sequence of the control service.
+#include "control/service/service.h"
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/service/engine_defaults.h"
+#include "log/diaglog/diaglog.h"
+#include "state/device_id.h"
+
+namespace velto::control {
+
+std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
+    BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
+      // The diagnostics wave fills the checks; until then the report only says it has none.
+      return state::DoctorReport{.Overall = "warn", .Checks = {}};
+    };
+
+std::function<std::vector<state::ProxyAccessURL>(
+    const std::vector<state::Listener>&, bool, const std::optional<state::NetworkConfigStatus>&,
+    const state::ModeState&)>
+    proxyAccessURLsForStatus = [](const std::vector<state::Listener>&, bool,
+                                  const std::optional<state::NetworkConfigStatus>&,
+                                  const state::ModeState&) {
+      return std::vector<state::ProxyAccessURL>{};
+    };
+
+std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
+    startupRecoveryConnect = [](const Context&, Service&) {
+      return std::pair<state::DaemonStatus, Error>{
+          state::DaemonStatus{},
+          errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
+    };
+
+std::function<Result<std::unique_ptr<netmon::Monitor>>()> newStartupAutoConnectNetworkMonitor =
+    newUnavailableNetworkMonitor;
+
+namespace {
+
+void withDefaultListeners(state::PersistentState& st) {
+  if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
+}
+
+LogHookRestore Installed(LogHookRestore restore) {
+  return restore ? restore : LogHookRestore([] {});
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> veltoVPNNodeAccountForState(const state::PersistentState& st) {
+  if (unicode::TrimSpace(st.AuthTokens.AccessToken).empty() || !st.CachedUserInfo) return {};
+  return {st.DeviceID, unicode::TrimSpace(st.CachedUserInfo->UserNumber)};
+}
+
+Service::Service(Clock& clock, std::string log_path)
+    : clock_(clock),
+      logs_(clock),
+      log_book_(logs_, std::move(log_path)),
+      workers_(Context::Background()) {}
+
+Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
+  if (opts.store == nullptr || opts.clock == nullptr) {
+    return std::unexpected(errors::Errorf("%w: control service needs a store and a clock",
+                                          ErrInvalidInput));
+  }
+  // 1-2: the state, with the default listeners in memory only.
+  Result<state::PersistentState> loaded = state::LoadWithDeviceID(opts.store);
+  if (!loaded) return std::unexpected(loaded.error());
+  withDefaultListeners(*loaded);
+  const config::Paths paths = opts.store->Paths();
+
+  // 3: the fake-IP owner over the packet runtime's prefixes.
+  fakeip::PoolOptions pools{.IPv4Pool = "198.18.0.0/16",
+                            .IPv6Pool = "fd00::/96",
+                            .ReservedPools = {"198.18.0.0/16", "fd00::/96"}};
+  FakeIPOwnerFactory fake_ip_factory =
+      opts.newFakeIPOwner ? opts.newFakeIPOwner : FakeIPOwnerFactory(newInertFakeIPOwner);
+  Result<std::unique_ptr<fakeip::Owner>> owner = fake_ip_factory(pools);
+  if (!owner) return std::unexpected(owner.error());
+
+  // 8 (made before anything process-wide is touched, so a failure leaves nothing behind).
+  ControllerFactory controller_factory =
+      opts.newController ? opts.newController : ControllerFactory(NewControllerWithRecoveryRoot);
+  Result<std::unique_ptr<packet::Controller>> controller =
+      controller_factory("daemon", paths.RuntimeDir + "/packet");
+  if (!controller) return std::unexpected(controller.error());
+
+  // 4: the log ring and the daemon log file.
+  Result<logfile::Opened> opened = logfile::Open("daemon", paths);
+  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string()));
+  Error log_open_error;
+  if (opened) {
+    s->logs_.setSink(std::move(opened->sink));
+  } else {
+    log_open_error = opened.error();
+  }
+  // 5: the catalog refresh context, not derived from the daemon's.
+  std::tie(s->catalog_refresh_ctx_, s->catalog_refresh_cancel_) =
+      Context::WithCancel(Context::Background());
+  // 6, 7: identity.
+  s->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
+  s->started_ = opts.clock->Now();
+  s->pid_ = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
+  // 10: the record.
+  s->version_ = opts.version;
+  s->store_ = opts.store;
+  s->paths_ = paths;
+  s->state_ = std::make_shared<const state::PersistentState>(std::move(*loaded));
+  s->packet_controller_ = std::move(*controller);
+  s->fakeip_owner_ = std::move(*owner);
+  s->kill_switch_guard_ = opts.killSwitchGuard;
+  if (s->kill_switch_guard_ == nullptr) {
+    s->default_guard_ = std::make_unique<unsupportedKillSwitchGuard>();
+  }
+  s->cancel_node_ping_ = std::move(opts.cancelNodePing);
+  s->node_ping_running_ = std::move(opts.nodePingRunning);
+  s->gui_update_download_ = std::move(opts.guiUpdateDownload);
+  s->resolver_status_ = std::move(opts.resolverStatus);
+  // 11.
+  if (log_open_error) {
+    s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
+  }
+  // 12: the three process-wide log hooks.
+  Service* self = s.get();
+  DiagSink diag = [self](std::string_view level, std::string_view category,
+                         std::string_view message) {
+    std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
+    if (lvl.empty()) lvl = "DEBUG";
+    self->Log(lvl, Sprintf("diag category=%s %s", std::string(category),
+                           unicode::TrimSpace(message)));
+  };
+  LogSink network = [self](std::string_view level, std::string_view message) {
+    std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
+    if (lvl.empty()) lvl = "INFO";
+    self->Log(lvl, unicode::TrimSpace(message));
+  };
+  LogSink wintun = [self](std::string_view level, std::string_view message) {
+    self->Log(level, message);
+  };
+  const ServiceHooks& h = opts.hooks;
+  s->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
+                                                   : diaglog::SetLogger(std::move(diag)));
+  s->packet_log_restore_ =
+      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
+  s->wintun_log_restore_ =
+      Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
+  // 13, 14: the system-proxy scheduler and the GUI update download manager are slots that their
+  // own waves fill. 15: fake-IP persistence for the loaded state.
+  {
+    auto [device, user] = veltoVPNNodeAccountForState(*s->state_);
+    fakeip::AccountScope scope{.DeviceID = device, .UserNumber = user,
+                               .PersistenceKey = device.empty() ? "" : device + ":" + user};
+    if (Status st = s->fakeip_owner_->ConfigurePersistence(paths.ConfigDir + "/fake-ip", scope,
+                                                          !device.empty());
+        !st) {
+      s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
+    }
+  }
+  return s;
+}
+
+Service::~Service() { (void)Close(); }
+
+// ---- logging ----
+
+void Service::Log(std::string_view level, std::string_view message) { logs_.add(level, message); }
+
+std::vector<state::LogEntry> Service::Logs() { return log_book_.Logs(); }
+
+Result<state::LogClearResult> Service::ClearLogs() { return log_book_.ClearLogs(); }
+
+// ---- state ----
+
+std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
+  std::shared_lock lk(mu_);
+  return state_;
+}
+
+uint64_t Service::nodeCredentialEpoch() const {
+  std::shared_lock lk(mu_);
+  return node_credential_epoch_;
+}
+
+void Service::rememberNodeCredential(veltoVPNNodeCredential cred) {
+  std::unique_lock lk(mu_);
+  node_credentials_.push_back(std::move(cred));
+}
+
+size_t Service::nodeCredentialCount() const {
+  std::shared_lock lk(mu_);
+  return node_credentials_.size();
+}
+
+void Service::setState(state::PersistentState st) {
+  auto next = std::make_shared<const state::PersistentState>(std::move(st));
+  std::unique_lock lk(mu_);
+  setStateLocked(std::move(next));
+}
+
+void Service::setStateLocked(std::shared_ptr<const state::PersistentState> next) {
+  if (state_ && state_->StoreRevision > next->StoreRevision) return;  // older never wins
+  if (state_) {
+    auto held_account = veltoVPNNodeAccountForState(*state_);
+    auto next_account = veltoVPNNodeAccountForState(*next);
+    bool logout = !unicode::TrimSpace(state_->AuthTokens.AccessToken).empty() &&
+                  next->AuthState == "logged_out";
+    if (held_account != next_account || logout) {
+      ++node_credential_epoch_;
+      node_credentials_.clear();
+      if (runtime_ && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
+    }
+  }
+  state_ = std::move(next);
+}
+
+void Service::syncStateFromStoreBestEffort() {
+  std::lock_guard refresh(state_refresh_mu_);
+  Result<state::PersistentState> st = store_->Load();
+  if (!st) return;
+  withDefaultListeners(*st);
+  setState(std::move(*st));
+}
+
+// ---- background context and workers ----
+
+void Service::setBackgroundContext(std::optional<Context> ctx) {
+  if (!ctx) {
+    if (cancel_node_ping_) cancel_node_ping_();
+    if (gui_update_download_) gui_update_download_->Cancel();
+  }
+  std::unique_lock lk(background_mu_);
+  background_ctx_ = std::move(ctx);
+}
+
+Context Service::backgroundContext() const {
+  std::shared_lock lk(background_mu_);
+  return background_ctx_ ? *background_ctx_ : Context::Background();
+}
+
+bool Service::startWorker(std::function<void()> fn) {
+  std::lock_guard lk(worker_mu_);
+  if (workers_closing_) return false;
+  return workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
+}
+
+void Service::stopWorkerAdmission() {
+  std::lock_guard lk(worker_mu_);
+  workers_closing_ = true;
+  workers_.StopAdmitting();
+}
+
+bool Service::startCatalogRefreshWorker(const Context& ctx,
+                                        std::function<void(const Context&)> fn) {
+  auto [worker_ctx, cancel] = Context::WithCancel(catalog_refresh_ctx_);
+  // The end of the given context ends the worker's too; the registration is undone after.
+  auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([cancel] { cancel(); }));
+  bool started = startWorker([fn = std::move(fn), worker_ctx, cancel, reg] {
+    fn(worker_ctx);
+    cancel();
+    reg->Stop();
+  });
+  if (!started) {
+    reg->Stop();
+    cancel();
+  }
+  return started;
+}
+
+// ---- the live runtime ----
+
+void Service::setRuntime(std::shared_ptr<runtimeState> rt) {
+  std::unique_lock lk(mu_);
+  runtime_ = std::move(rt);
+  ++runtime_revision_;
+}
+
+std::shared_ptr<runtimeState> Service::runtime() const {
+  std::shared_lock lk(mu_);
+  return runtime_;
+}
+
+uint64_t Service::runtimeRevision() const {
+  std::shared_lock lk(mu_);
+  return runtime_revision_;
+}
+
+std::unique_lock<std::mutex> Service::lockRuntimeCommand() {
+  runtime_command_waiters_.fetch_add(1);
+  std::optional<CancelFunc> wg, upstream;
+  {
+    std::lock_guard lk(runtime_check_mu_);
+    wg = wireguard_switch_cancel_;
+    upstream = node_upstream_check_cancel_;
+  }
+  if (wg) (*wg)();
+  if (upstream) (*upstream)();
+  std::unique_lock lk(runtime_command_mu_);
+  runtime_command_waiters_.fetch_sub(1);
+  return lk;
+}
+
+void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
+                                     std::optional<CancelFunc> node_upstream_check) {
+  std::lock_guard lk(runtime_check_mu_);
+  wireguard_switch_cancel_ = std::move(wireguard_switch);
+  node_upstream_check_cancel_ = std::move(node_upstream_check);
+}
+
+void Service::recordLocalRuntimeTeardownError(const Error& err) {
+  if (err) local_teardown_failed_.store(true);
+}
+
+std::string Service::startupAutoConnectStatus() {
+  std::lock_guard lk(auto_connect_.mu);
+  if (auto_connect_.running) return "connecting";
+  if (auto_connect_.retryArmed) return "retrying";
+  if (auto_connect_.pending) return "queued";
+  return "";
+}
+
+// ---- kill-switch status ----
+
+std::function<void()> Service::beginStatusGuardChange() {
+  guard_changes_in_flight_.fetch_add(1);
+  guard_observation_revision_.fetch_add(1);
+  return [this] {
+    guard_observation_revision_.fetch_add(1);
+    guard_changes_in_flight_.fetch_sub(1);
+  };
+}
+
+bool Service::statusGuardObservationCurrent(uint64_t guard_revision) const {
+  return guard_changes_in_flight_.load() == 0 &&
+         guard_observation_revision_.load() == guard_revision;
+}
+
+killswitch::Guard& Service::guard() {
+  return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;
+}
+
+state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
+                                                       const state::ModeState& mode) {
+  state::KillSwitchState eff = state::NormalizeKillSwitchState(st);
+  if (eff.Enabled) {
+    eff.AllowLAN = eff.EffectiveMode() != "lockdown" && mode.EffectiveLocalNetwork() == "direct";
+  }
+  return eff;
+}
+
+state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status,
+                                                  const state::KillSwitchState& st_in) {
+  state::KillSwitchState st = state::NormalizeKillSwitchState(st_in);
+  status.Enabled = st.Enabled;
+  status.Mode = st.EffectiveMode();
+  status.AllowLAN = st.AllowLAN;
+  status.LANPolicy = st.LANPolicy;
+  status.LANDiscovery = st.LANDiscovery;
+  if (status.BlockMode.empty()) status.BlockMode = "ordinary-non-tunnel-block";
+  if (status.Guard.empty()) status.Guard = st.Enabled ? "unenforced" : "inactive";
+  return status;
+}
+
+state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx,
+                                                              const state::ModeState& mode,
+                                                              const state::KillSwitchState& st) {
+  state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
+  return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
+}
+
+// ---- close ----
+
+Status Service::Close() {
+  std::call_once(close_once_, [this] {
+    std::vector<Error> errs;
+    {
+      // Runtime commands that are under way finish first; none starts after this.
+      std::unique_lock command = lockRuntimeCommand();
+      {
+        std::lock_guard lk(auto_connect_.mu);
+        auto_connect_.pending = false;
+        auto_connect_.retryArmed = false;
+        auto_connect_.retryTimer.Stop();
+        if (auto_connect_.attemptCancel) (*auto_connect_.attemptCancel)();
+      }
+      stopWorkerAdmission();
+      catalog_refresh_cancel_();
+      if (cancel_node_ping_) cancel_node_ping_();
+      setRuntime(nullptr);
+      if (Status st = fakeip_owner_->Close(); !st) errs.push_back(st.error());
+    }
+    workers_.Wait();
+    // The hooks go back in this order, each once, before the ring closes.
+    for (LogHookRestore* restore : {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
+      if (*restore) (*restore)();
+      *restore = nullptr;
+    }
+    if (Status st = logs_.close(); !st) errs.push_back(st.error());
+    if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
+  });
+  return close_result_;
+}
+
+}  // namespace velto::control

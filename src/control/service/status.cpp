@@ -1,0 +1,293 @@
+// The daemon status: which field comes from the published state, the live runtime, the status
+// observation and the other subsystems, in which order and under which lock.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "control/service/service.h"
+#include "engine/interfaces/netmon.h"
+#include "pac/pac.h"
+#include "platform/file/atomic_file.h"
+#include "sensitive/sensitive.h"
+
+namespace velto::control {
+
+namespace {
+
+std::optional<state::Node> FindNode(const state::PersistentState& st, std::string_view id) {
+  for (const state::Node& n : st.Catalog.Nodes) {
+    if (n.ID == id || n.Name == id) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<state::Profile> FindProfile(const state::PersistentState& st, std::string_view id) {
+  if (const state::Profile* p = st.LookupProfileByID(id)) return *p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<packet::Runtime> proxyRuntimeOf(const std::shared_ptr<packet::Runtime>& rt) {
+  if (auto* composite = packet::As<packet::Composite>(rt.get())) return composite->ProxyPart();
+  return rt;
+}
+
+std::string networkMonitorFailureReason(const Error& err) {
+  if (errors::Is(err, netmon::ErrRecovering)) return "local proxy network monitor is recovering";
+  return "local proxy network monitor stopped; run velto repair or reconnect: " +
+         sensitive::RedactText(err.Message());
+}
+
+std::string statusAPIBaseURL(const state::PersistentState& st) {
+  std::string custom = unicode::TrimSpace(st.CustomAPIBaseURL);
+  if (!custom.empty()) return custom;
+  return sensitive::RedactURL(st.APIBaseURL);
+}
+
+std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
+    const state::ControlPlaneDNSStatus& st) {
+  if (st.LastTier.empty() && st.LastResolver.empty() && st.LastProtocol.empty() &&
+      st.LastBootstrap.empty() && st.SystemDetectedSource.empty() && st.LastError.empty()) {
+    return std::nullopt;
+  }
+  state::ControlPlaneDNSStatus out = st;
+  out.LastError = sensitive::RedactText(st.LastError);
+  return out;
+}
+
+std::optional<state::Node> Service::connectedNodeLocked() const {
+  if (!runtime_) return std::nullopt;
+  if (runtime_->node) return runtime_->node;
+  if (runtime_->nodeID.empty()) return std::nullopt;
+  if (auto n = FindNode(*state_, runtime_->nodeID)) return n;
+  return state::Node{.ID = runtime_->nodeID};
+}
+
+void Service::setCatalogRefreshLastError(std::string text) {
+  std::unique_lock lk(mu_);
+  catalog_refresh_last_error_ = std::move(text);
+}
+
+std::string Service::catalogRefreshStatus(bool stale, bool failed) {
+  bool scheduled;
+  {
+    std::lock_guard lk(catalog_refresh_schedule_mu_);
+    scheduled = catalog_refresh_scheduled_;
+  }
+  if (scheduled || catalog_refresh_active_.load()) return "refreshing";
+  if (failed) return "failed";
+  if (stale) return "stale";
+  return "fresh";
+}
+
+std::optional<state::PACStatus> Service::observePACStatus(
+    const std::vector<state::Listener>& listeners, bool proxy_active,
+    const state::ModeState& mode) {
+  if (!proxy_active) return std::nullopt;
+  state::PACStatus out{.State = "ok", .Path = config::ProxyPACFile(paths_)};
+  if (mode.PACPort <= 0) {
+    out.State = "warn";
+    out.Message = "pac port is not initialized";
+    return out;
+  }
+  Result<std::string> content = platform::ReadFile(out.Path);
+  if (!content) {
+    if (errors::CodeOf(content.error()) == std::errc::no_such_file_or_directory) {
+      out.State = "warn";
+      out.Message = "pac file missing";
+    } else {
+      out.State = "error";
+      out.Message = "pac file read failed: " + content.error().Message();
+    }
+    return out;
+  }
+  std::optional<pac::ProxyEndpoint> endpoint = pac::ProxyEndpointFromContent(*content);
+  if (endpoint) {
+    out.ProxyAddress = endpoint->PACAddress();
+    out.ProxyPort = endpoint->Port;
+  } else {
+    out.State = "warn";
+    out.Message = "pac proxy port not found";
+  }
+  Result<pac::ProxyEndpoint> active = pac::proxyEndpointFromListeners(listeners, std::nullopt);
+  if (active) {
+    out.ActiveListenerAddress = active->PACAddress();
+    out.ActiveListenerPort = active->Port;
+    if (endpoint && out.ProxyAddress != out.ActiveListenerAddress) {
+      out.State = "warn";
+      out.Message = "pac proxy endpoint differs from active listener";
+    }
+  } else if (out.State == "ok") {
+    out.State = "warn";
+    out.Message = "active socks5 listener not found";
+  }
+  return out;
+}
+
+state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& caller,
+                                            Error* monitor_error,
+                                            statusObservationInput* input_out) {
+  // 1: the start-up auto-connect word, before mu.
+  const std::string auto_connect_word = startupAutoConnectStatus();
+  state::DaemonStatus out;
+  statusObservationInput in;
+  bool stale = false, failed = false;
+  {
+    // 2-11 under mu taken for reading.
+    std::shared_lock lk(mu_);
+    const state::PersistentState& st = *state_;
+    const Time now = clock_.Now();
+    Duration up = now.Sub(started_);
+    out.UptimeSeconds =
+        up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+    if (!st.SelectedNodeID.empty()) out.SelectedNode = FindNode(st, st.SelectedNodeID);
+    if (!st.SelectedProfileID.empty()) out.SelectedProfile = FindProfile(st, st.SelectedProfileID);
+    if (runtime_) {
+      out.ConnectedSource = runtime_->source;
+      out.ConnectedTarget = st.ConnectTargetDisplay(runtime_->source, runtime_->target);
+      out.ConnectedSince = runtime_->connectedSince;
+      out.VPNExitIPs = runtime_->vpnExitIPs;
+      if (runtime_->source == "smart") out.ConnectedMatch = runtime_->match;
+      if (!runtime_->profileID.empty()) {
+        out.ConnectedProfile = FindProfile(st, runtime_->profileID);
+      }
+    } else {
+      out.AutoConnectState = auto_connect_word;
+    }
+    out.ConnectedNode = connectedNodeLocked();
+    state::LastConnectTarget reconnect = st.EffectiveReconnectTarget();
+    out.ReconnectSource = reconnect.Kind.str();
+    out.ReconnectTarget = st.ConnectTargetDisplay(reconnect.Kind, reconnect.Value);
+    out.ReconnectMatch = reconnect.Match;
+    if (reconnect.Kind == "profile") out.ReconnectProfile = FindProfile(st, reconnect.Value);
+
+    // 8: transport, listeners and the observation input.
+    state::ModeTransport transport = st.Mode.Transport;
+    if (runtime_ && (runtime_->protocol == "veltovpn" || runtime_->protocol == "wireguard")) {
+      transport = state::ModeTransport(runtime_->protocol);
+    }
+    const bool proxy_active = runtime_ && !runtime_->listeners.empty();
+    out.ProxyRuntimeActive = proxy_active;
+    out.ProxyListeners = proxy_active ? runtime_->listeners : st.ProxyListeners;
+    in.runtimeRevision = runtime_revision_;
+    in.guardRevision = guard_observation_revision_.load();
+    in.killSwitch = effectiveKillSwitchStateForMode(st.KillSwitch, st.Mode);
+    in.runtimeActive = runtime_ != nullptr;
+    if (runtime_) in.proxyRuntime = proxyRuntimeOf(runtime_->runtime);
+    in.controller = packet_controller_.get();
+    in.transport = transport;
+    in.mode = st.Mode;
+    in.listeners = out.ProxyListeners;
+    in.proxyActive = proxy_active;
+    if (runtime_ && transport != "proxy") {
+      if (auto* snap = packet::As<packet::StatusSnapshotter>(packet_controller_.get())) {
+        packet::Status s = snap->StatusSnapshot();
+        if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
+          s.TunnelKind = state::TunnelKind(transport.str());
+        }
+        if (s.Backend == "daemon") {
+          s.VPNAuthorizationState.clear();
+          s.HostAppState.clear();
+          s.HostAppPath.clear();
+        }
+        in.lifecycle = std::move(s);
+      }
+    }
+
+    // 9: the last error, or the live runtime's network monitor failure.
+    out.LastError = sensitive::RedactText(st.LastError);
+    if (in.proxyRuntime) {
+      if (auto* mon = packet::As<packet::NetworkMonitorErrorReporter>(in.proxyRuntime.get())) {
+        if (Error err = mon->NetworkMonitorError()) {
+          out.LastError = networkMonitorFailureReason(err);
+          *monitor_error = err;
+        }
+      }
+    }
+
+    // 10, 11.
+    out.DaemonState = "running";
+    out.DaemonVersion = version_;
+    out.DaemonLifecycle = state::NormalizeDaemonLifecycle(lifecycle_.str());
+    out.DaemonPID = pid_;
+    out.StartedAt = started_;
+    out.AuthState = st.AuthState;
+    if (!st.SelectedNodeID.empty()) out.SelectedNodeGroup = st.CatalogGroupForNodeID(st.SelectedNodeID);
+    out.Mode = st.Mode;
+    out.AutoConnect = st.AutoConnect;
+    out.Language = st.Language;
+    out.LanguageSource = st.LanguageSource;
+    out.EffectiveLanguage = st.EffectiveLanguage();
+    out.APIBaseURL = statusAPIBaseURL(st);
+    out.CatalogLastUpdated = st.Catalog.LastUpdated;
+    out.CatalogStale = st.Catalog.Stale;
+    stale = st.Catalog.Stale;
+    failed = !unicode::TrimSpace(catalog_refresh_last_error_).empty();
+  }
+  // 12, 13: words and statuses with locks of their own, after mu.
+  out.CatalogRefresh = catalogRefreshStatus(stale, failed);
+  if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
+  out.SystemProxyScheduler = std::nullopt;  // no scheduler runs in this daemon yet
+  out.SystemProxyAgent = agents_.StatusForCaller(caller);
+  out.SystemProxyAgents = agents_.StatusesForCaller(caller);
+
+  // 14: the observation.
+  statusObservation obs = statusObservationFor(live, in);
+  out.KillSwitch = obs.killSwitch;
+  out.VPNAuthorizationState = obs.packet.VPNAuthorizationState;
+  out.HostAppState = obs.packet.HostAppState;
+  out.TunnelState = obs.packet.TunnelState;
+  out.TunnelKind = obs.packet.TunnelKind;
+  out.TunnelReason = obs.packet.TunnelReason;
+  out.NetworkConfig = obs.packet.NetworkConfig;
+  out.DNSLockdown = obs.packet.DNSLockdown;
+  out.SplitPolicy = obs.packet.SplitPolicy;
+  out.RuntimeDiagnostics = obs.diagnostics;
+  out.ControlPlaneHelper = obs.helper;
+  out.PACStatus = obs.pac;
+  out.ProxyAccessURLs = obs.proxyAccess;
+  if (input_out) *input_out = std::move(in);
+  return out;
+}
+
+std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
+    bool live, const controlCaller& caller) {
+  Error monitor_error;
+  statusObservationInput in;
+  state::DaemonStatus out = assembleStatus(live, caller, &monitor_error, &in);
+  if (live) {
+    // 15: a runtime or guard change during the live observation falls back to the cached form.
+    bool same_runtime;
+    {
+      std::shared_lock lk(mu_);
+      same_runtime = runtime_revision_ == in.runtimeRevision;
+    }
+    if (!same_runtime || !statusGuardObservationCurrent(in.guardRevision)) {
+      auto [cached, ignored] = statusAndMonitorErrorForCaller(false, caller);
+      return {std::move(cached), ErrRuntimeChangedDuringLiveStatus};
+    }
+  }
+  // 16, 17.
+  if (out.TunnelState != "connected") out.VPNExitIPs.reset();
+  if (localRuntimeTeardownFailed()) {
+    out.LastError = "local runtime teardown failed; restart daemon before reconnect";
+    out.TunnelReason = out.LastError;
+    out.TunnelState = "failed";
+    out.VPNExitIPs.reset();
+  }
+  return {std::move(out), monitor_error};
+}
+
+state::DaemonStatus Service::StatusForCaller(const controlCaller& caller) {
+  return statusAndMonitorErrorForCaller(false, caller).first;
+}
+
+state::DaemonStatus Service::LiveStatus() {
+  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+}
+
+}  // namespace velto::control

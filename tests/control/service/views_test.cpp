@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "control/service/service.h"
+#include "engine/interfaces/netmon.h"
+#include "support/service_fixture.h"
+
+namespace velto::control {
+namespace {
+
+using testing::FakeRuntime;
+using testing::ServiceFixture;
+
+TEST(ViewsTest, EmptyCatalog) {
+  ServiceFixture f;
+  f.WriteState([](state::PersistentState& st) {
+    st.Catalog.Stale = true;
+    st.SelectedNodeID = "101";
+  });
+  ASSERT_TRUE(f.Start());
+  state::NodesResponse r = f.svc->Nodes();
+  EXPECT_TRUE(r.Nodes.empty());
+  EXPECT_FALSE(r.Selected);
+  EXPECT_FALSE(r.Connected);
+  EXPECT_TRUE(r.Stale);
+  EXPECT_FALSE(r.PingRunning);
+  EXPECT_TRUE(f.svc->NodeGroups().Tabs.empty());
+}
+
+TEST(ViewsTest, SelectionByNameAndTheConnectedNode) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  // A change made by another process shows in the next view.
+  f.WriteState([](state::PersistentState& st) {
+    st.Catalog.Nodes = {state::Node{.ID = "101", .Name = "Tokyo 1"},
+                        state::Node{.ID = "102", .Name = "Osaka 2"}};
+    st.SelectedNodeID = "Osaka 2";
+  });
+  f.SetRuntime([](runtimeState& rt) { rt.nodeID = "101"; });
+  state::NodesResponse r = f.svc->Nodes();
+  ASSERT_EQ(r.Nodes.size(), 2u);
+  ASSERT_TRUE(r.Selected);
+  EXPECT_EQ(r.Selected->ID, "102");
+  ASSERT_TRUE(r.Connected);
+  EXPECT_EQ(r.Connected->Name, "Tokyo 1");
+}
+
+TEST(ViewsTest, ShowNodeGroupFindsOneOrFails) {
+  ServiceFixture f;
+  f.WriteState([](state::PersistentState& st) {
+    st.Catalog.Nodes = {state::Node{.ID = "1", .Name = "a"}, state::Node{.ID = "2", .Name = "b"}};
+    st.Catalog.Tabs = {
+        state::CatalogTab{.GroupType = "free",
+                          .Groups = {state::CatalogGroup{.ID = 5, .Name = "Japan", .Code = "jp",
+                                                         .NodeIDs = {"1"}},
+                                     state::CatalogGroup{.ID = 6, .Name = "Korea", .Code = "kr",
+                                                         .NodeIDs = {"2"}}}},
+        state::CatalogTab{.GroupType = "premium",
+                          .Groups = {state::CatalogGroup{.ID = 8, .Name = "Japan", .Code = "jp",
+                                                         .NodeIDs = {"2"}}}}};
+  });
+  ASSERT_TRUE(f.Start());
+  Result<state::CatalogGroupMatch> kr = f.svc->ShowNodeGroup("Korea");
+  ASSERT_TRUE(kr) << kr.error().Message();
+  EXPECT_EQ(kr->Group.ID, 6);
+  EXPECT_EQ(kr->Tab, "free");
+  Result<state::CatalogGroupMatch> jp = f.svc->ShowNodeGroup("Japan");
+  ASSERT_FALSE(jp);
+  EXPECT_EQ(jp.error().Message(), "group \"Japan\" is ambiguous in cached catalog");
+  Result<state::CatalogGroupMatch> none = f.svc->ShowNodeGroup("Mars");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "group \"Mars\" not found in cached catalog");
+  state::CatalogGroupsResponse groups = f.svc->NodeGroups();
+  ASSERT_EQ(groups.Tabs.size(), 2u);
+}
+
+TEST(ViewsTest, ProfilesWithAStaleSelection) {
+  ServiceFixture f;
+  f.WriteState([](state::PersistentState& st) {
+    st.Profiles = {state::Profile{.ID = "p1", .Name = "home", .Protocol = "wireguard"}};
+    st.SelectedProfileID = "gone";
+  });
+  ASSERT_TRUE(f.Start());
+  state::ProfilesResponse r = f.svc->Profiles();
+  ASSERT_EQ(r.Profiles.size(), 1u);
+  EXPECT_FALSE(r.Selected);
+  f.WriteState([](state::PersistentState& st) { st.SelectedProfileID = "p1"; });
+  r = f.svc->Profiles();
+  ASSERT_TRUE(r.Selected);
+  EXPECT_EQ(r.Selected->Name, "home");
+}
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = BuildDoctorReport;
+    BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus& st) {
+      return state::DoctorReport{.Overall = "ok",
+                                 .Checks = {{"daemon", "ok", "state " + st.DaemonState}}};
+    };
+  }
+  void TearDown() override { BuildDoctorReport = saved_; }
+
+ private:
+  decltype(BuildDoctorReport) saved_;
+};
+
+TEST_F(DoctorTest, HealthyRunAddsNothing) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  state::DoctorReport r = f.svc->DoctorForCaller({});
+  EXPECT_EQ(r.Overall, "ok");
+  ASSERT_EQ(r.Checks.size(), 1u);
+  EXPECT_EQ(r.Checks[0].Summary, "state running");
+}
+
+TEST_F(DoctorTest, AGuardChangeDuringTheLiveObservationAddsLiveVerification) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  f.guard.on_status = [&](const Context&) {
+    f.guard.on_status = nullptr;  // only the live observation's own call changes the guard
+    f.svc->beginStatusGuardChange()();
+  };
+  state::DoctorReport r = f.svc->DoctorForCaller({});
+  EXPECT_EQ(r.Overall, "warn");
+  ASSERT_EQ(r.Checks.size(), 2u);
+  EXPECT_EQ(json::Marshal(r.Checks[1]),
+            R"({"name":"live_verification","status":"warn","summary":"runtime or firewall )"
+            R"(policy changed; run doctor again to verify live checks"})");
+}
+
+TEST_F(DoctorTest, ARecoveringMonitorAddsNetworkMonitor) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; }, FakeRuntime::kMonitorError);
+  f.runtime->monitor_error = netmon::ErrRecovering;
+  state::DoctorReport r = f.svc->DoctorForCaller({});
+  EXPECT_EQ(r.Overall, "warn");
+  ASSERT_EQ(r.Checks.size(), 2u);
+  EXPECT_EQ(r.Checks[1].Name, "network_monitor");
+  EXPECT_EQ(r.Checks[1].Status, "warn");
+  EXPECT_EQ(r.Checks[1].Summary, "degraded: local proxy network monitor is recovering");
+}
+
+TEST_F(DoctorTest, AnErrorOverallStays) {
+  BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
+    return state::DoctorReport{.Overall = "error"};
+  };
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  f.SetRuntime([](runtimeState&) {}, FakeRuntime::kMonitorError);
+  f.runtime->monitor_error = netmon::ErrRecovering;
+  EXPECT_EQ(f.svc->DoctorForCaller({}).Overall, "error");
+}
+
+TEST(DoctorDefaultTest, UntilTheDiagnosticsWaveTheReportIsWarnWithNoChecks) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  EXPECT_EQ(json::Marshal(f.svc->DoctorForCaller({})), R"({"overall":"warn","checks":null})");
+}
+
+}  // namespace
+}  // namespace velto::control

@@ -1,0 +1,120 @@
+// One control service over the shared fakes (header-only: only tests that link the control
+// service include it). The store and the log file are real, in a temporary directory.
+//
+//   ServiceFixture f;                       // state file written by the test, if any, first
+//   f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "veltovpn"; });
+//   ASSERT_TRUE(f.Start());
+//   f.controller->status.TunnelState = "connected";
+//   state::DaemonStatus st = f.svc->LiveStatus();
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "control/service/service.h"
+#include "state/store.h"
+#include "support/fake_fakeip_owner.h"
+#include "support/fake_killswitch_guard.h"
+#include "support/fake_netmon.h"
+#include "support/fake_packet.h"
+#include "support/test_support.h"
+
+namespace velto::testing {
+
+class ServiceFixture {
+ public:
+  // `adjust` changes the store's paths before the store is made.
+  explicit ServiceFixture(std::function<void(config::Paths&)> adjust = nullptr)
+      : store(Adjusted(PathsIn(dir.path()), adjust)) {}
+  ~ServiceFixture() {
+    if (svc) (void)svc->Close();
+  }
+
+  static config::Paths PathsIn(const std::filesystem::path& d) {
+    config::Paths p;
+    p.ConfigDir = (d / "config").string();
+    p.RuntimeDir = (d / "run").string();
+    p.LogDir = (d / "logs").string();
+    p.StateFile = (d / "config" / "state.json").string();
+    p.ProfilesDir = (d / "config" / "profiles").string();
+    p.CredentialsKeyFile = (d / "config" / "credentials.key").string();
+    return p;
+  }
+
+  static config::Paths Adjusted(config::Paths p, const std::function<void(config::Paths&)>& f) {
+    if (f) f(p);
+    return p;
+  }
+
+  // Changes the state file through the store (before or after Start).
+  state::PersistentState WriteState(const std::function<void(state::PersistentState&)>& change) {
+    Result<state::PersistentState> st = store.Update([&](state::PersistentState& s) {
+      change(s);
+      return Status{};
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? *st : state::PersistentState{};
+  }
+
+  // The options Start uses; a test may change them first.
+  control::ServiceOptions Options() {
+    control::ServiceOptions o;
+    o.version = "1.2.3";
+    o.store = &store;
+    o.lifecycle = "systemd";
+    o.killSwitchGuard = &guard;
+    o.clock = &clock;
+    o.pid = 4242;
+    o.newController = [this](const std::string& backend, const std::string& root) {
+      controller_backend = backend;
+      controller_root = root;
+      auto c = std::make_unique<FakeController>();
+      controller = c.get();
+      return Result<std::unique_ptr<packet::Controller>>(std::move(c));
+    };
+    o.newFakeIPOwner = [this](const fakeip::PoolOptions& pools) {
+      auto owner = std::make_unique<FakeFakeIPOwner>(pools);
+      fakeip = owner.get();
+      return Result<std::unique_ptr<fakeip::Owner>>(std::move(owner));
+    };
+    // Process-wide hooks stay untouched; tests that look at them install their own.
+    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    return o;
+  }
+
+  Status Start() { return Start(Options()); }
+  Status Start(control::ServiceOptions o) {
+    Result<std::unique_ptr<control::Service>> s = control::NewServiceWithOptions(std::move(o));
+    if (!s) return std::unexpected(s.error());
+    svc = std::move(*s);
+    return {};
+  }
+
+  // A live runtime record with a fake engine.
+  std::shared_ptr<control::runtimeState> SetRuntime(
+      std::function<void(control::runtimeState&)> fill, unsigned capabilities = 0) {
+    auto rt = std::make_shared<control::runtimeState>();
+    runtime = FakeRuntime::With(capabilities);
+    rt->runtime = runtime;
+    if (fill) fill(*rt);
+    svc->setRuntime(rt);
+    return rt;
+  }
+
+  TempDir dir;
+  state::Store store;
+  FakeClock clock{Time::FromUnix(1700000000)};
+  FakeKillSwitchGuard guard;
+  FakeController* controller = nullptr;  // owned by the service
+  FakeFakeIPOwner* fakeip = nullptr;     // owned by the service
+  std::string controller_backend, controller_root;
+  std::shared_ptr<FakeRuntime> runtime;
+  std::unique_ptr<control::Service> svc;
+};
+
+}  // namespace velto::testing
