@@ -57,12 +57,17 @@ void SeedState(ServiceFixture& f) {
   });
 }
 
+// Golden statuses come from the cached form without any published observation: no background
+// observation may start, so the slow facts (process counters among them) never enter the file.
+void Quiet(ServiceFixture& f) { f.svc->stopWorkerAdmission(); }
+
 TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
   for (std::string word : {"", "queued", "retrying", "connecting"}) {
     SCOPED_TRACE(word);
     ServiceFixture f;
     SeedState(f);
     ASSERT_TRUE(f.Start());
+  Quiet(f);
     f.clock.Advance(std::chrono::seconds(90) + std::chrono::milliseconds(900));
     {
       startupAutoConnectState& ac = f.svc->startupAutoConnect();
@@ -83,6 +88,7 @@ TEST(StatusGoldenTest, SmartConnectRuntimeWithMatchAndExitIPs) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   f.controller->snapshot.TunnelState = "connected";
   f.controller->snapshot.VPNAuthorizationState = "authorized";  // blanked for "daemon"
   f.SetRuntime([&](runtimeState& rt) {
@@ -108,6 +114,7 @@ TEST(StatusGoldenTest, NodeMissingFromTheCatalogAndTunnelNotConnected) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   f.controller->snapshot.TunnelState = "degraded";
   f.controller->snapshot.TunnelReason = "upstream unreachable";
   f.SetRuntime([&](runtimeState& rt) {
@@ -129,6 +136,7 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   f.controller->snapshot.TunnelState = "connected";
   f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
@@ -145,6 +153,7 @@ TEST(StatusGoldenTest, CustomAndAutomaticAPIURL) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   state::DaemonStatus automatic = f.svc->StatusForCaller({});
   EXPECT_EQ(automatic.APIBaseURL.rfind("https://host#", 0), 0u) << automatic.APIBaseURL;
   ExpectGolden("api_url_automatic", automatic, f.dir.path());
@@ -161,6 +170,7 @@ TEST(StatusGoldenTest, RecoveringMonitorGivesTheTextAndTheSecondResult) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   f.SetRuntime(
       [&](runtimeState& rt) {
         rt.source = "node";
@@ -193,6 +203,7 @@ TEST(StatusGoldenTest, ResolverStatusWithOnlyALookupTime) {
                                         .HealthCacheHit = true};
   o.resolverStatus = [&] { return resolver; };
   ASSERT_TRUE(f.Start(std::move(o)));
+  Quiet(f);
   state::DaemonStatus st = f.svc->StatusForCaller({});
   EXPECT_FALSE(st.ControlPlaneDNS);
   ExpectGolden("resolver_lookup_time_only", st, f.dir.path());
@@ -208,6 +219,7 @@ TEST(StatusGoldenTest, StartTimeInTheFuture) {
   ServiceFixture f;
   SeedState(f);
   ASSERT_TRUE(f.Start());
+  Quiet(f);
   f.clock.Set(Time::FromUnix(1600000000));  // the system time stepped back
   state::DaemonStatus st = f.svc->StatusForCaller({});
   EXPECT_EQ(st.UptimeSeconds, 0);
