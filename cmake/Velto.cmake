@@ -10,7 +10,12 @@ target_compile_definitions(velto_build_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 target_include_directories(velto_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
-if(VELTO_SANITIZE)
+# VELTO_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer (what scripts/test
+# builds), "thread" for ThreadSanitizer (it cannot be combined with AddressSanitizer).
+if(VELTO_SANITIZE STREQUAL "thread")
+  target_compile_options(velto_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(velto_build_flags INTERFACE -fsanitize=thread)
+elseif(VELTO_SANITIZE)
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
                             -fno-sanitize-recover=undefined)
   target_compile_options(velto_build_flags INTERFACE ${VELTO_SANITIZER_FLAGS})

@@ -53,8 +53,7 @@ statusObservation Service::statusObservationFor(bool live, const statusObservati
   statusObservation obs;
   std::shared_ptr<const statusObservation> held = status_details_.load();
   const Time now = clock_.Now();
-  if (held && held->key.matches(in.key()) &&
-      now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
+  if (held && held->key.matches(in.key()) && now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
       statusGuardObservationCurrent(in.guardRevision)) {
     obs = *held;
   } else {

@@ -19,14 +19,13 @@ std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatu
       return state::DoctorReport{.Overall = "warn", .Checks = {}};
     };
 
-std::function<std::vector<state::ProxyAccessURL>(
-    const std::vector<state::Listener>&, bool, const std::optional<state::NetworkConfigStatus>&,
-    const state::ModeState&)>
-    proxyAccessURLsForStatus = [](const std::vector<state::Listener>&, bool,
-                                  const std::optional<state::NetworkConfigStatus>&,
-                                  const state::ModeState&) {
-      return std::vector<state::ProxyAccessURL>{};
-    };
+std::function<std::vector<state::ProxyAccessURL>(const std::vector<state::Listener>&, bool,
+                                                 const std::optional<state::NetworkConfigStatus>&,
+                                                 const state::ModeState&)>
+    proxyAccessURLsForStatus =
+        [](const std::vector<state::Listener>&, bool,
+           const std::optional<state::NetworkConfigStatus>&,
+           const state::ModeState&) { return std::vector<state::ProxyAccessURL>{}; };
 
 std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect = [](const Context&, Service&) {
@@ -63,8 +62,8 @@ Service::Service(Clock& clock, std::string log_path)
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
-    return std::unexpected(errors::Errorf("%w: control service needs a store and a clock",
-                                          ErrInvalidInput));
+    return std::unexpected(
+        errors::Errorf("%w: control service needs a store and a clock", ErrInvalidInput));
   }
   // 1-2: the state, with the default listeners in memory only.
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(opts.store);
@@ -129,8 +128,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                          std::string_view message) {
     std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
     if (lvl.empty()) lvl = "DEBUG";
-    self->Log(lvl, Sprintf("diag category=%s %s", std::string(category),
-                           unicode::TrimSpace(message)));
+    self->Log(lvl,
+              Sprintf("diag category=%s %s", std::string(category), unicode::TrimSpace(message)));
   };
   LogSink network = [self](std::string_view level, std::string_view message) {
     std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
@@ -151,10 +150,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   // own waves fill. 15: fake-IP persistence for the loaded state.
   {
     auto [device, user] = veltoVPNNodeAccountForState(*s->state_);
-    fakeip::AccountScope scope{.DeviceID = device, .UserNumber = user,
+    fakeip::AccountScope scope{.DeviceID = device,
+                               .UserNumber = user,
                                .PersistenceKey = device.empty() ? "" : device + ":" + user};
     if (Status st = s->fakeip_owner_->ConfigurePersistence(paths.ConfigDir + "/fake-ip", scope,
-                                                          !device.empty());
+                                                           !device.empty());
         !st) {
       s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
     }
@@ -393,7 +393,8 @@ Status Service::Close() {
     }
     workers_.Wait();
     // The hooks go back in this order, each once, before the ring closes.
-    for (LogHookRestore* restore : {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
+    for (LogHookRestore* restore :
+         {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
       if (*restore) (*restore)();
       *restore = nullptr;
     }

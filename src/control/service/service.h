@@ -97,7 +97,7 @@ struct ServiceOptions {
   std::string lifecycle;          // "unmanaged" when not a lifecycle word
   // Used, not owned; none: the guard of a platform without enforcement.
   killswitch::Guard* killSwitchGuard = nullptr;
-  Clock* clock = nullptr;  // required: every time the service reads or stamps
+  Clock* clock = nullptr;             // required: every time the service reads or stamps
   ControllerFactory newController;    // none: NewControllerWithRecoveryRoot
   FakeIPOwnerFactory newFakeIPOwner;  // none: the inert owner
   std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet

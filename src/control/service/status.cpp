@@ -216,7 +216,8 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
     out.DaemonPID = pid_;
     out.StartedAt = started_;
     out.AuthState = st.AuthState;
-    if (!st.SelectedNodeID.empty()) out.SelectedNodeGroup = st.CatalogGroupForNodeID(st.SelectedNodeID);
+    if (!st.SelectedNodeID.empty())
+      out.SelectedNodeGroup = st.CatalogGroupForNodeID(st.SelectedNodeID);
     out.Mode = st.Mode;
     out.AutoConnect = st.AutoConnect;
     out.Language = st.Language;

@@ -128,9 +128,9 @@ TEST(ServiceConstructionTest, AnUncreatableLogDirectoryGivesAWorkingServiceOnIts
   std::vector<state::LogEntry> logs = f.svc->Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Level, "WARN");
-  EXPECT_EQ(logs[0].Message.rfind(
-                "persistent log unavailable: create log dir " + f.store.Paths().RuntimeDir + "/logs: ",
-                0),
+  EXPECT_EQ(logs[0].Message.rfind("persistent log unavailable: create log dir " +
+                                      f.store.Paths().RuntimeDir + "/logs: ",
+                                  0),
             0u)
       << logs[0].Message;
   EXPECT_EQ(logs[1].Message, "second");
@@ -224,8 +224,8 @@ TEST(ServiceWorkersTest, NoWorkerAfterAdmissionStops) {
   done.wait();
   f.svc->stopWorkerAdmission();
   EXPECT_FALSE(f.svc->startWorker([&] { ++ran; }));
-  EXPECT_FALSE(f.svc->startCatalogRefreshWorker(Context::Background(),
-                                                [&](const Context&) { ++ran; }));
+  EXPECT_FALSE(
+      f.svc->startCatalogRefreshWorker(Context::Background(), [&](const Context&) { ++ran; }));
   ASSERT_TRUE(f.svc->Close());
   EXPECT_EQ(ran.load(), 1);
 }
@@ -327,7 +327,7 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(f.fakeip->log.Count("Close"), 1);
 
-  f.svc->Log("INFO", "after close");  // the ring only
+  f.svc->Log("INFO", "after close");                  // the ring only
   std::vector<state::LogEntry> file = f.svc->Logs();  // still the file
   ASSERT_EQ(file.size(), 6u);
   EXPECT_EQ(file[3].Message, "restored wintun");

@@ -22,8 +22,8 @@ void ExpectGolden(const std::string& name, const state::DaemonStatus& st, const 
     got.replace(at, dir.string().size(), "$DIR");
   }
   got += "\n";
-  const fs::path file = testing::SourceDir() / "tests/control/service/testdata/status" /
-                        (name + ".json");
+  const fs::path file =
+      testing::SourceDir() / "tests/control/service/testdata/status" / (name + ".json");
   if (const char* update = std::getenv("VELTO_UPDATE_GOLDEN"); update && *update == '1') {
     fs::create_directories(file.parent_path());
     testing::WriteFile(file, got);
@@ -43,10 +43,10 @@ void SeedState(ServiceFixture& f) {
         state::Node{.ID = "101", .Name = "Tokyo 1", .Region = "JP", .Host = "192.0.2.1"},
         state::Node{.ID = "102", .Name = "Osaka 2", .Region = "JP"},
     };
-    st.Catalog.Tabs = {state::CatalogTab{
-        .GroupType = "premium",
-        .Groups = {state::CatalogGroup{.ID = 7, .Name = "Japan", .Code = "jp",
-                                       .NodeIDs = {"101", "102"}}}}};
+    st.Catalog.Tabs = {
+        state::CatalogTab{.GroupType = "premium",
+                          .Groups = {state::CatalogGroup{
+                              .ID = 7, .Name = "Japan", .Code = "jp", .NodeIDs = {"101", "102"}}}}};
     st.Catalog.LastUpdated = Time::FromUnix(1699990000);
     st.SelectedNodeID = "Osaka 2";  // a name selects too
     st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = "101", .NodeID = "101"};
@@ -67,7 +67,7 @@ TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
     ServiceFixture f;
     SeedState(f);
     ASSERT_TRUE(f.Start());
-  Quiet(f);
+    Quiet(f);
     f.clock.Advance(std::chrono::seconds(90) + std::chrono::milliseconds(900));
     {
       startupAutoConnectState& ac = f.svc->startupAutoConnect();
@@ -301,8 +301,13 @@ TEST(StatusTest, PACStatusTable) {
   const std::string p = "\"path\":\"" + pac + "\"";
   const std::vector<Case> cases = {
       {"inactive proxy runtime", write("PROXY 127.0.0.1:1080"), false, 7070, socks, ""},
-      {"port 0 reads nothing", [&] { fs::remove_all(pac); fs::create_directories(pac); }, true, 0,
-       socks, "{\"state\":\"warn\"," + p + ",\"message\":\"pac port is not initialized\"}"},
+      {"port 0 reads nothing",
+       [&] {
+         fs::remove_all(pac);
+         fs::create_directories(pac);
+       },
+       true, 0, socks,
+       "{\"state\":\"warn\"," + p + ",\"message\":\"pac port is not initialized\"}"},
       {"missing file", remove, true, 7070, socks,
        "{\"state\":\"warn\"," + p + ",\"message\":\"pac file missing\"}"},
       {"a directory in its place",
@@ -312,23 +317,23 @@ TEST(StatusTest, PACStatusTable) {
        },
        true, 7070, socks, "error"},
       {"endpoint found and matching",
-       write("var proxy = \"PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;\";"),
-       true, 7070, socks,
+       write("var proxy = \"PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;\";"), true, 7070, socks,
        "{\"state\":\"ok\"," + p +
            ",\"proxy_address\":\"127.0.0.1:1080\",\"proxy_port\":1080,"
            "\"active_listener_address\":\"127.0.0.1:1080\",\"active_listener_port\":1080}"},
-      {"endpoint not found", write("function FindProxyForURL() { return \"DIRECT\"; }"), true,
-       7070, socks,
+      {"endpoint not found", write("function FindProxyForURL() { return \"DIRECT\"; }"), true, 7070,
+       socks,
        "{\"state\":\"warn\"," + p +
            ",\"active_listener_address\":\"127.0.0.1:1080\",\"active_listener_port\":1080,"
            "\"message\":\"pac proxy port not found\"}"},
-      {"endpoint differs from the listener", write("var proxy = \"PROXY 127.0.0.1:2080; SOCKS 127.0.0.1:2080;\";"), true, 7070,
-       socks,
+      {"endpoint differs from the listener",
+       write("var proxy = \"PROXY 127.0.0.1:2080; SOCKS 127.0.0.1:2080;\";"), true, 7070, socks,
        "{\"state\":\"warn\"," + p +
            ",\"proxy_address\":\"127.0.0.1:2080\",\"proxy_port\":2080,"
            "\"active_listener_address\":\"127.0.0.1:1080\",\"active_listener_port\":1080,"
            "\"message\":\"pac proxy endpoint differs from active listener\"}"},
-      {"no socks5 listener", write("var proxy = \"PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;\";"), true, 7070, http_only,
+      {"no socks5 listener", write("var proxy = \"PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;\";"),
+       true, 7070, http_only,
        "{\"state\":\"warn\"," + p +
            ",\"proxy_address\":\"127.0.0.1:1080\",\"proxy_port\":1080,"
            "\"message\":\"active socks5 listener not found\"}"},

@@ -49,14 +49,15 @@ TEST(ViewsTest, ShowNodeGroupFindsOneOrFails) {
   f.WriteState([](state::PersistentState& st) {
     st.Catalog.Nodes = {state::Node{.ID = "1", .Name = "a"}, state::Node{.ID = "2", .Name = "b"}};
     st.Catalog.Tabs = {
-        state::CatalogTab{.GroupType = "free",
-                          .Groups = {state::CatalogGroup{.ID = 5, .Name = "Japan", .Code = "jp",
-                                                         .NodeIDs = {"1"}},
-                                     state::CatalogGroup{.ID = 6, .Name = "Korea", .Code = "kr",
-                                                         .NodeIDs = {"2"}}}},
+        state::CatalogTab{
+            .GroupType = "free",
+            .Groups = {state::CatalogGroup{
+                           .ID = 5, .Name = "Japan", .Code = "jp", .NodeIDs = {"1"}},
+                       state::CatalogGroup{
+                           .ID = 6, .Name = "Korea", .Code = "kr", .NodeIDs = {"2"}}}},
         state::CatalogTab{.GroupType = "premium",
-                          .Groups = {state::CatalogGroup{.ID = 8, .Name = "Japan", .Code = "jp",
-                                                         .NodeIDs = {"2"}}}}};
+                          .Groups = {state::CatalogGroup{
+                              .ID = 8, .Name = "Japan", .Code = "jp", .NodeIDs = {"2"}}}}};
   });
   ASSERT_TRUE(f.Start());
   Result<state::CatalogGroupMatch> kr = f.svc->ShowNodeGroup("Korea");

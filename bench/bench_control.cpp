@@ -1,0 +1,137 @@
+// The control service's hot paths.
+//
+// StatusCached: the GUI polls the status every second. Ours is StatusForCaller (the cached form
+// over a published observation) plus encoding, with a 2,000-node catalog in the state and a live
+// runtime; the reference encodes the finished record only, so the ratio shows what the assembly
+// adds to the encoding it cannot avoid. The background observation is the poll's side work by
+// design (one worker at a time, outside the reply), so the run keeps worker admission closed
+// after one observation was published.
+//
+// memory LogRingEntry: heap bytes per Log once the ring is full, with the log file attached.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "alloc_counter.h"
+#include "control/service/log_ring.h"
+#include "control/service/service.h"
+#include "state/store.h"
+
+namespace {
+
+using namespace velto;
+namespace fs = std::filesystem;
+
+constexpr int kNodes = 2000;
+
+struct BenchDir {
+  fs::path path;
+  explicit BenchDir(std::string_view tag) {
+    path = fs::temp_directory_path() /
+           ("velto-bench-" + std::string(tag) + "-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~BenchDir() { fs::remove_all(path); }
+  config::Paths Paths() const {
+    config::Paths p;
+    p.ConfigDir = (path / "config").string();
+    p.RuntimeDir = (path / "run").string();
+    p.LogDir = (path / "logs").string();
+    p.StateFile = (path / "config" / "state.json").string();
+    p.ProfilesDir = (path / "config" / "profiles").string();
+    return p;
+  }
+};
+
+class benchRuntime : public packet::Runtime {};
+
+struct ServiceUnderTest {
+  BenchDir dir{"control"};
+  state::Store store{dir.Paths()};
+  FakeClock clock;
+  std::unique_ptr<control::Service> svc;
+
+  ServiceUnderTest() {
+    (void)store.Update([](state::PersistentState& st) {
+      st.AuthState = "logged_in";
+      st.LegacyCustomAPIBaseURLMigrated = true;
+      st.APIBaseURL = "https://api.example.net";
+      st.Mode.Transport = "veltovpn";
+      for (int i = 0; i < kNodes; ++i) {
+        state::Node n;
+        n.ID = std::to_string(100000 + i);
+        n.Name = "Node " + std::to_string(i);
+        n.Region = "US";
+        n.Host = "192.0.2." + std::to_string(i % 250 + 1);
+        st.Catalog.Nodes.push_back(std::move(n));
+      }
+      st.SelectedNodeID = "101999";
+      return Status{};
+    });
+    control::ServiceOptions o{
+        .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
+    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    svc = std::move(*control::NewServiceWithOptions(std::move(o)));
+    auto rt = std::make_shared<control::runtimeState>();
+    rt->source = "node";
+    rt->target = "101000";
+    rt->protocol = "veltovpn";
+    rt->nodeID = "101000";
+    rt->runtime = std::make_shared<benchRuntime>();
+    rt->vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
+    svc->setRuntime(rt);
+    (void)svc->StatusForCaller({});
+    while (svc->statusSampling()) std::this_thread::yield();
+    svc->stopWorkerAdmission();
+  }
+};
+
+void BM_StatusCached_Ours(benchmark::State& state) {
+  ServiceUnderTest s;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = state::MarshalDaemonStatus(s.svc->StatusForCaller({}));
+    bytes += json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StatusCached_Ours);
+
+void BM_StatusCached_Reference(benchmark::State& state) {
+  ServiceUnderTest s;
+  const state::DaemonStatus finished = s.svc->StatusForCaller({});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = state::MarshalDaemonStatus(finished);
+    bytes += json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StatusCached_Reference);
+
+void BM_LogRingEntry(benchmark::State& state) {
+  BenchDir dir("logring");
+  FakeClock clock;
+  control::logRing ring(clock);
+  auto opened = logfile::openInDir(dir.path.string(), "daemon", 0600, nullptr);
+  ring.setSink(std::move(opened->sink));
+  const std::string message(64, 'm');  // the text each entry owns
+  for (size_t i = 0; i < 2 * control::logRing::kLimit; ++i) ring.add("INFO", message);
+  const uint64_t before = bench::AllocBytes();
+  int64_t n = 0;
+  for (auto _ : state) {
+    ring.add("INFO", message);
+    ++n;
+  }
+  state.counters["memory_LogRingEntry"] =
+      static_cast<double>(bench::AllocBytes() - before) / static_cast<double>(n);
+}
+BENCHMARK(BM_LogRingEntry);
+
+}  // namespace
+
+BENCHMARK_MAIN();
