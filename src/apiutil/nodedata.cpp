@@ -8,7 +8,9 @@
 
 #include "apiutil/settings.h"
 #include "base/format.h"
+#include "base/secret_bytes.h"
 #include "base/sentinels.h"
+#include "base/unicode.h"
 
 namespace velto::apiutil {
 namespace {
@@ -31,15 +33,30 @@ Result<std::string> DecryptNodeConnectData(std::string_view text) {
   return DecryptNodeConnectDataWithKey(text, key);
 }
 
+Result<std::span<const uint8_t>> trimPKCS7(std::span<const uint8_t> data, size_t block_size) {
+  if (data.empty() || block_size == 0 || data.size() % block_size != 0) {
+    return Fail(errors::Errorf("invalid block length %d", data.size()));
+  }
+  const size_t pad = data.back();
+  if (pad == 0 || pad > block_size || pad > data.size()) {
+    return Fail(errors::Errorf("invalid padding length %d", pad));
+  }
+  for (size_t i = data.size() - pad; i < data.size(); ++i) {
+    if (data[i] != pad) return Fail(errors::Errorf("invalid padding byte at %d", i));
+  }
+  return data.first(data.size() - pad);
+}
+
 Result<std::string> DecryptNodeConnectDataWithKey(std::string_view text,
                                                   std::span<const uint8_t> key) {
-  std::vector<uint8_t> raw(text.size() / 4 * 3 + 3);
+  const std::string trimmed = unicode::TrimSpace(text);
+  std::vector<uint8_t> raw(trimmed.size() / 4 * 3 + 3);
   size_t n = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), "\r\n", &n, &end,
+  if (sodium_base642bin(raw.data(), raw.size(), trimmed.data(), trimmed.size(), "\r\n", &n, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    size_t at = end ? static_cast<size_t>(end - text.data()) : 0;
+      end != trimmed.data() + trimmed.size()) {
+    size_t at = end ? static_cast<size_t>(end - trimmed.data()) : 0;
     return Fail(errors::Errorf("decode node connect base64: %w",
                                errors::New(Sprintf("illegal base64 data at input byte %d", at))));
   }
@@ -64,18 +81,19 @@ Result<std::string> DecryptNodeConnectDataWithKey(std::string_view text,
   if (EVP_DecryptUpdate(c.get(), reinterpret_cast<uint8_t*>(out.data()), &len, raw.data(),
                         static_cast<int>(raw.size())) != 1 ||
       static_cast<size_t>(len) != raw.size()) {
+    WipeString(out);
     return Fail(
         errors::Errorf("init node connect cipher: %w", errors::New("openssl decrypt failed")));
   }
-  const uint8_t pad = static_cast<uint8_t>(out.back());
-  bool ok = pad >= 1 && pad <= kBlock;
-  for (size_t i = 0; ok && i < pad; ++i) {
-    ok = static_cast<uint8_t>(out[out.size() - 1 - i]) == pad;
+  Result<std::span<const uint8_t>> kept = trimPKCS7(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()), kBlock);
+  if (!kept) {
+    WipeString(out);
+    return Fail(errors::Errorf("trim node connect padding: %w", kept.error()));
   }
-  if (!ok) {
-    return Fail(errors::Errorf("trim node connect padding: %w", errors::New("invalid padding")));
-  }
-  out.resize(out.size() - pad);
+  const size_t keep = kept->size();
+  WipeMemory(out.data() + keep, out.size() - keep);
+  out.resize(keep);
   return out;
 }
 

@@ -13,10 +13,14 @@
 
 namespace velto::apiutil {
 
-// Opens text under the configured key (settings.h).
+// Opens text under the configured key (settings.h). White space around the text is ignored. The
+// opened bytes are the caller's to wipe; nothing here quotes them in an error.
 Result<std::string> DecryptNodeConnectData(std::string_view text);
 // The same under an explicit 16-byte key.
 Result<std::string> DecryptNodeConnectDataWithKey(std::string_view text,
                                                   std::span<const uint8_t> key);
+
+// The data without its PKCS#7 padding; the messages give lengths and positions, never content.
+Result<std::span<const uint8_t>> trimPKCS7(std::span<const uint8_t> data, size_t block_size);
 
 }  // namespace velto::apiutil

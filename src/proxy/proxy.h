@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "proxy/socks5_config.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"
 #include "stream/stream.h"
@@ -37,11 +38,6 @@
 namespace velto::proxy {
 
 using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
-
-struct SOCKS5Config {
-  std::string ListenAddress;  // empty: "127.0.0.1"
-  int ListenPort = 0;         // 1..65535
-};
 
 // Settings a caller rarely changes.
 struct Options {
