@@ -298,8 +298,8 @@ TEST(VeltosocksFileLoader, UDPSessionKeyMatchesOpenSSL) {
   if (!testutil::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
   const std::string password_key = "0f" + kPublicKeyHex.substr(2);
   auto openssl_key = [](const std::string& text) {
-    testutil::CommandOutput r =
-        testutil::RunCommand("openssl enc -aes-256-cfb -md md5 -nosalt -pass pass:" + text + " -P 2>/dev/null");
+    testutil::CommandOutput r = testutil::RunCommand(
+        "openssl enc -aes-256-cfb -md md5 -nosalt -pass pass:" + text + " -P 2>/dev/null");
     EXPECT_TRUE(r.ok);
     const size_t at = r.out.find("key=");
     EXPECT_NE(at, std::string::npos) << r.out;
