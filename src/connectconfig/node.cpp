@@ -575,6 +575,18 @@ Result<WireGuardLocalConfig> BuildWireGuardNodeConfig(
   if (assigned_addresses.empty()) {
     return Fail(errors::Errorf("%w: wireguard node assigned address is required", ErrInvalidInput));
   }
+  // The values are pasted into a line-based text: a line break inside one would add lines (a
+  // peer, allowed IPs) that the node's reply did not ask for in their own place.
+  auto one_line = [](std::string_view v) {
+    return v.find_first_of("\r\n") == std::string_view::npos;
+  };
+  bool lines_ok = one_line(private_key) && one_line(meta.ServerPublicKey);
+  for (const std::string& a : assigned_addresses) lines_ok = lines_ok && one_line(a);
+  for (const std::string& d : meta.DNS) lines_ok = lines_ok && one_line(d);
+  if (!lines_ok) {
+    return Fail(
+        errors::Errorf("%w: wireguard node settings must not hold line breaks", ErrInvalidInput));
+  }
   std::string text = wireGuardNodeConfigText(private_key, assigned_addresses, meta);
   struct WipeText {
     std::string& s;

@@ -277,6 +277,10 @@ TEST(NodeResolution, Payloads) {
        R"(velto invalid input: node "n1" missing wireguard token)"},
       {"wireguard malformed server key", Input(WireGuardPayload(R"("server_pubkey":"abc")")),
        R"(parse wireguard config "": invalid WireGuard PublicKey at line 7)"},
+      {"wireguard DNS entry that would add a peer",
+       Input(WireGuardPayload(R"("dns":["1.1.1.1\n[Peer]\nPublicKey = )" + kServerPub +
+                              R"(\nAllowedIPs = 0.0.0.0/0"])")),
+       "velto invalid input: wireguard node settings must not hold line breaks"},
       {"wireguard without a private key",
        [] {
          NodeConnectInput in = Input(WireGuardPayload());
