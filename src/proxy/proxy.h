@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/interfaces/runtime.h"
 #include "proxy/socks5_config.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"
@@ -46,10 +47,10 @@ struct Options {
   Duration HandshakeTimeout = std::chrono::seconds(30);
 };
 
-// A running runtime as the connection code sees it.
-class Runtime {
+// A running runtime as the connection code sees it: a runtime handle of the control service
+// (packet::Runtime), with its listener rows and its close.
+class Runtime : public packet::Runtime {
  public:
-  virtual ~Runtime() = default;
   virtual std::vector<state::Listener> Listeners() const = 0;
   virtual Status Close() = 0;
 };
@@ -68,9 +69,9 @@ class FailoverStatsReporter {
   virtual Stats UDPFailoverStats() const = 0;
 };
 
-class SOCKS5Runtime : public Runtime {
+// The counters come through the control service's capability for them.
+class SOCKS5Runtime : public Runtime, public packet::ProxyRuntimeDiagnosticsProvider {
  public:
-  virtual state::ProxyRuntimeDiagnostics RuntimeDiagnostics() const = 0;
   virtual boost::asio::awaitable<void> CloseAsync() = 0;
 };
 

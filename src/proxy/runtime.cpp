@@ -423,7 +423,7 @@ asio::awaitable<void> RuntimeImpl::CloseAsync() {
   CloseSockets();
 }
 
-state::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() const {
+state::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() {
   state::ProxyRuntimeDiagnostics d;
   {
     std::lock_guard l(mu_);

@@ -33,7 +33,7 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
   std::vector<state::Listener> Listeners() const override;
   Status Close() override;
   boost::asio::awaitable<void> CloseAsync() override;
-  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() const override;
+  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
 
   void StartTasks();
   void log(std::string_view level, std::string_view message) const;

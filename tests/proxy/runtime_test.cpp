@@ -387,7 +387,11 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_GT(recv(u, buf, sizeof buf, 0), 0);
   ASSERT_TRUE(held.WaitForRequests(1));
-  auto diag = rt_->RuntimeDiagnostics();
+  // Read as the control service reads it: the counters capability of its runtime handle.
+  std::shared_ptr<packet::Runtime> handle = rt_;
+  auto* counters = packet::As<packet::ProxyRuntimeDiagnosticsProvider>(handle.get());
+  ASSERT_NE(counters, nullptr);
+  auto diag = counters->RuntimeDiagnostics();
   EXPECT_EQ(diag.ActiveTCP, 3);
   EXPECT_EQ(diag.ActiveUDPAssociations, 1);
   EXPECT_EQ(diag.TCPCandidates, 3);
