@@ -107,7 +107,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->version_ = opts.version;
   s->store_ = opts.store;
   s->paths_ = paths;
-  s->state_ = std::make_shared<const state::PersistentState>(std::move(*loaded));
+  s->state_ = std::make_shared<const publishedState>(std::move(*loaded));
   s->packet_controller_ = std::move(*controller);
   s->fakeip_owner_ = std::move(*owner);
   s->kill_switch_guard_ = opts.killSwitchGuard;
@@ -149,7 +149,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   // 13, 14: the system-proxy scheduler and the GUI update download manager are slots that their
   // own waves fill. 15: fake-IP persistence for the loaded state.
   {
-    auto [device, user] = veltoVPNNodeAccountForState(*s->state_);
+    auto [device, user] = veltoVPNNodeAccountForState(s->state_->st());
     fakeip::AccountScope scope{.DeviceID = device,
                                .UserNumber = user,
                                .PersistenceKey = device.empty() ? "" : device + ":" + user};
@@ -175,8 +175,12 @@ Result<state::LogClearResult> Service::ClearLogs() { return log_book_.ClearLogs(
 // ---- state ----
 
 std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
-  std::shared_lock lk(mu_);
-  return state_;
+  std::shared_ptr<const publishedState> held;
+  {
+    std::shared_lock lk(mu_);
+    held = state_;
+  }
+  return std::shared_ptr<const state::PersistentState>(held, &held->st());
 }
 
 uint64_t Service::nodeCredentialEpoch() const {
@@ -195,18 +199,18 @@ size_t Service::nodeCredentialCount() const {
 }
 
 void Service::setState(state::PersistentState st) {
-  auto next = std::make_shared<const state::PersistentState>(std::move(st));
+  auto next = std::make_shared<const publishedState>(std::move(st));
   std::unique_lock lk(mu_);
   setStateLocked(std::move(next));
 }
 
-void Service::setStateLocked(std::shared_ptr<const state::PersistentState> next) {
-  if (state_ && state_->StoreRevision > next->StoreRevision) return;  // older never wins
+void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
+  if (state_ && state_->st().StoreRevision > next->st().StoreRevision) return;  // older never wins
   if (state_) {
-    auto held_account = veltoVPNNodeAccountForState(*state_);
-    auto next_account = veltoVPNNodeAccountForState(*next);
-    bool logout = !unicode::TrimSpace(state_->AuthTokens.AccessToken).empty() &&
-                  next->AuthState == "logged_out";
+    auto held_account = veltoVPNNodeAccountForState(state_->st());
+    auto next_account = veltoVPNNodeAccountForState(next->st());
+    bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
+                  next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
       ++node_credential_epoch_;
       node_credentials_.clear();

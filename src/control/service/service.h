@@ -45,6 +45,7 @@
 #include "control/service/caller.h"
 #include "control/service/log_ring.h"
 #include "control/service/observation.h"
+#include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
@@ -155,7 +156,7 @@ class Service {
   // The published snapshot; never changed in place.
   std::shared_ptr<const state::PersistentState> stateSnapshot() const;
   void setState(state::PersistentState st);
-  void setStateLocked(std::shared_ptr<const state::PersistentState> st);  // caller holds mu
+  void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   void syncStateFromStoreBestEffort();
   uint64_t nodeCredentialEpoch() const;
   // Cached node authorisations; thrown away (and the epoch raised) when the account changes.
@@ -255,7 +256,7 @@ class Service {
 
   // Guarded by mu_.
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const state::PersistentState> state_;
+  std::shared_ptr<const publishedState> state_;
   std::shared_ptr<runtimeState> runtime_;
   uint64_t runtime_revision_ = 0;
   uint64_t node_credential_epoch_ = 0;

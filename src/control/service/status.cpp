@@ -17,10 +17,8 @@ namespace velto::control {
 
 namespace {
 
-std::optional<state::Node> FindNode(const state::PersistentState& st, std::string_view id) {
-  for (const state::Node& n : st.Catalog.Nodes) {
-    if (n.ID == id || n.Name == id) return n;
-  }
+std::optional<state::Node> FindNode(const publishedState& st, std::string_view id) {
+  if (const state::Node* n = st.FindNode(id)) return *n;
   return std::nullopt;
 }
 
@@ -139,16 +137,17 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
   {
     // 2-11 under mu taken for reading.
     std::shared_lock lk(mu_);
-    const state::PersistentState& st = *state_;
+    const publishedState& published = *state_;
+    const state::PersistentState& st = published.st();
     const Time now = clock_.Now();
     Duration up = now.Sub(started_);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
-    if (!st.SelectedNodeID.empty()) out.SelectedNode = FindNode(st, st.SelectedNodeID);
+    if (!st.SelectedNodeID.empty()) out.SelectedNode = FindNode(published, st.SelectedNodeID);
     if (!st.SelectedProfileID.empty()) out.SelectedProfile = FindProfile(st, st.SelectedProfileID);
     if (runtime_) {
       out.ConnectedSource = runtime_->source;
-      out.ConnectedTarget = st.ConnectTargetDisplay(runtime_->source, runtime_->target);
+      out.ConnectedTarget = published.ConnectTargetDisplay(runtime_->source, runtime_->target);
       out.ConnectedSince = runtime_->connectedSince;
       out.VPNExitIPs = runtime_->vpnExitIPs;
       if (runtime_->source == "smart") out.ConnectedMatch = runtime_->match;
@@ -161,7 +160,7 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
     out.ConnectedNode = connectedNodeLocked();
     state::LastConnectTarget reconnect = st.EffectiveReconnectTarget();
     out.ReconnectSource = reconnect.Kind.str();
-    out.ReconnectTarget = st.ConnectTargetDisplay(reconnect.Kind, reconnect.Value);
+    out.ReconnectTarget = published.ConnectTargetDisplay(reconnect.Kind, reconnect.Value);
     out.ReconnectMatch = reconnect.Match;
     if (reconnect.Kind == "profile") out.ReconnectProfile = FindProfile(st, reconnect.Value);
 
@@ -238,19 +237,20 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
 
   // 14: the observation.
   statusObservation obs = statusObservationFor(live, in);
-  out.KillSwitch = obs.killSwitch;
-  out.VPNAuthorizationState = obs.packet.VPNAuthorizationState;
-  out.HostAppState = obs.packet.HostAppState;
-  out.TunnelState = obs.packet.TunnelState;
-  out.TunnelKind = obs.packet.TunnelKind;
-  out.TunnelReason = obs.packet.TunnelReason;
-  out.NetworkConfig = obs.packet.NetworkConfig;
-  out.DNSLockdown = obs.packet.DNSLockdown;
-  out.SplitPolicy = obs.packet.SplitPolicy;
-  out.RuntimeDiagnostics = obs.diagnostics;
-  out.ControlPlaneHelper = obs.helper;
-  out.PACStatus = obs.pac;
-  out.ProxyAccessURLs = obs.proxyAccess;
+  // The observation is this call's own copy: its parts move into the record.
+  out.KillSwitch = std::move(obs.killSwitch);
+  out.VPNAuthorizationState = std::move(obs.packet.VPNAuthorizationState);
+  out.HostAppState = std::move(obs.packet.HostAppState);
+  out.TunnelState = std::move(obs.packet.TunnelState);
+  out.TunnelKind = std::move(obs.packet.TunnelKind);
+  out.TunnelReason = std::move(obs.packet.TunnelReason);
+  out.NetworkConfig = std::move(obs.packet.NetworkConfig);
+  out.DNSLockdown = std::move(obs.packet.DNSLockdown);
+  out.SplitPolicy = std::move(obs.packet.SplitPolicy);
+  out.RuntimeDiagnostics = std::move(obs.diagnostics);
+  out.ControlPlaneHelper = std::move(obs.helper);
+  out.PACStatus = std::move(obs.pac);
+  out.ProxyAccessURLs = std::move(obs.proxyAccess);
   if (input_out) *input_out = std::move(in);
   return out;
 }

@@ -25,14 +25,14 @@ state::NodesResponse Service::nodesResponse(const std::optional<state::Node>& co
 
 state::NodesResponse Service::Nodes() {
   syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st;
+  std::shared_ptr<const publishedState> st;
   std::optional<state::Node> connected;
   {
     std::shared_lock lk(mu_);
     st = state_;
     connected = connectedNodeLocked();
   }
-  return nodesResponse(connected, *st);
+  return nodesResponse(connected, st->st());
 }
 
 state::CatalogGroupsResponse Service::NodeGroups() {
