@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state::Profile p;
     p.Name = "fuzz";
     p.Protocol = protocol;
-    Status s = state::validateProfilePayload(content, "127.0.0.1", 1080, size % 2 == 0, p);
+    Status s = state::validateProfilePayload(state::resolveProfileData, content, "127.0.0.1", 1080,
+                                             size % 2 == 0, p);
     if (!s && !errors::Is(s.error(), ErrInvalidInput)) std::abort();
     if (s && (content.size() > state::kMaxProfileContent || !unicode::ValidUTF8(content))) {
       std::abort();

@@ -8,10 +8,12 @@
 #include <limits>
 
 #include "apiutil/base_urls.h"
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/secret_bytes.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "http/http.h"
 #include "sensitive/sensitive.h"
 #include "state/device_id.h"
 #include "state/remembered_password.h"
@@ -149,21 +151,22 @@ awaitable<Result<loginResult>> ReadLoginReply(Result<http::Response> resp, std::
   co_return parseLoginReply(resp->body, base, what);
 }
 
-awaitable<Result<loginResult>> doLogin(Context ctx, http::Client& client, std::string base_url,
-                                       std::string language, std::string client_version,
-                                       std::string device_token, loginRequest body) {
+awaitable<Result<loginResult>> doLogin(Context ctx, Time now, http::Client& client,
+                                       std::string base_url, std::string language,
+                                       std::string client_version, std::string device_token,
+                                       loginRequest body) {
   const std::string base = apiutil::trimBaseURL(base_url);
   const std::string payload = json::Marshal(body) + "\n";
   Result<http::Request> req =
       apiutil::newBackendRequest("POST", base + "/api/v2/users/app/login", "login", payload);
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, language, client_version, "v2.0", false, "", device_token);
+  apiutil::SetCommonHeaders(*req, now, language, client_version, "v2.0", false, "", device_token);
   Result<http::Response> resp =
       co_await apiutil::sendBackendRequest(ctx, client, std::move(*req), "login request to", base);
   co_return co_await ReadLoginReply(std::move(resp), base, "login");
 }
 
-awaitable<Result<loginResult>> doFetchUserInfo(Context ctx, http::Client& client,
+awaitable<Result<loginResult>> doFetchUserInfo(Context ctx, Time now, http::Client& client,
                                                std::string base_url, std::string token,
                                                std::string device_id, std::string language,
                                                std::string client_version) {
@@ -171,7 +174,7 @@ awaitable<Result<loginResult>> doFetchUserInfo(Context ctx, http::Client& client
   Result<http::Request> req =
       apiutil::newBackendRequest("GET", base + "/api/users/info", "user info");
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, language, client_version, "v1.0", true, token, device_id);
+  apiutil::SetCommonHeaders(*req, now, language, client_version, "v1.0", true, token, device_id);
   Result<http::Response> resp = co_await apiutil::sendBackendRequest(ctx, client, std::move(*req),
                                                                      "user info request to", base);
   co_return co_await ReadLoginReply(std::move(resp), base, "user info");
@@ -256,7 +259,9 @@ Result<loginResult> parseLoginReply(std::string_view body, std::string_view base
 
 // ---- login ----
 
-awaitable<Result<state::PersistentState>> LoginWithStateHook(Context ctx, state::Store* store,
+awaitable<Result<state::PersistentState>> LoginWithStateHook(Context ctx,
+                                                             const apiutil::BackendEnv& env,
+                                                             state::Store* store,
                                                              std::string client_version,
                                                              StateHook hook, LoginInput input) {
   if (unicode::TrimSpace(input.Username).empty()) {
@@ -268,18 +273,18 @@ awaitable<Result<state::PersistentState>> LoginWithStateHook(Context ctx, state:
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(store);
   if (!loaded) co_return Fail(loaded.error());
   const std::string device_token = unicode::TrimSpace(loaded->DeviceID);
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(input.BaseURLs, *loaded);
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, input.BaseURLs, *loaded);
   loginRequest body{input.Username, apiutil::CanonicalClientVersion(client_version),
                     device_token,   "WINDOWS",
                     deviceName(),   input.Password};
   const std::string language = loaded->Language;
   apiutil::RequestFunc<loginResult> attempt =
       [&](Context actx, http::Client& client, std::string base) -> awaitable<Result<loginResult>> {
-    return doLogin(std::move(actx), client, std::move(base), language, client_version, device_token,
-                   body);
+    return doLogin(std::move(actx), env.clock.Now(), client, std::move(base), language,
+                   client_version, device_token, body);
   };
   Result<loginResult> res = co_await apiutil::DoWithAPIBaseURLFallback<loginResult>(
-      ctx, bases, {kAttempt, kBudget, nullptr}, isTerminalLoginError, attempt);
+      ctx, env, bases, {kAttempt, kBudget}, isTerminalLoginError, attempt);
   if (!res) co_return Fail(res.error());
   if (res->Tokens.AccessToken.empty()) {
     co_return Fail(errors::Errorf("decode login data: %w", errors::New("missing access token")));
@@ -295,7 +300,7 @@ awaitable<Result<state::PersistentState>> LoginWithStateHook(Context ctx, state:
     st.AuthTokens = res->Tokens;
     st.CachedUserInfo = res->User;
     st.AuthState = "logged_in";
-    st.UserInfoRefreshedAt = apiutil::nowFunc();
+    st.UserInfoRefreshedAt = env.clock.Now();
     st.LastError.clear();
     if (input.RememberMe) {
       Result<state::SavedCredentials> creds =
@@ -394,7 +399,9 @@ bool userInfoRefreshDue(bool force, Time now, const state::PersistentState& st) 
   return !now.Before(st.UserInfoRefreshedAt.Add(every));
 }
 
-awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx, state::Store* store,
+awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx,
+                                                          const apiutil::BackendEnv& env,
+                                                          state::Store* store,
                                                           std::string client_version, bool force) {
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(store);
   if (!loaded) co_return Fail(loaded.error());
@@ -403,17 +410,17 @@ awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx, state::St
     // The loaded state goes with the error for callers that show it.
     co_return Fail(errors::Errorf("%w: not logged in", ErrInvalidInput));
   }
-  if (!userInfoRefreshDue(force, apiutil::nowFunc(), *loaded)) co_return loaded;
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs({}, *loaded);
+  if (!userInfoRefreshDue(force, env.clock.Now(), *loaded)) co_return loaded;
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, {}, *loaded);
   const std::string device = unicode::TrimSpace(loaded->DeviceID);
   const std::string language = loaded->Language;
   apiutil::RequestFunc<loginResult> attempt =
       [&](Context actx, http::Client& client, std::string base) -> awaitable<Result<loginResult>> {
-    return doFetchUserInfo(std::move(actx), client, std::move(base), token, device, language,
-                           client_version);
+    return doFetchUserInfo(std::move(actx), env.clock.Now(), client, std::move(base), token, device,
+                           language, client_version);
   };
   Result<loginResult> res = co_await apiutil::DoWithAPIBaseURLFallback<loginResult>(
-      ctx, bases, {kAttempt, kBudget, nullptr}, isTerminalLoginError, attempt);
+      ctx, env, bases, {kAttempt, kBudget}, isTerminalLoginError, attempt);
   if (!res) co_return Fail(res.error());
 
   Result<state::PersistentState> saved = store->Update([&](state::PersistentState& st) -> Status {
@@ -424,7 +431,7 @@ awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx, state::St
     if (!res->Tokens.AccessToken.empty()) st.AuthTokens = res->Tokens;
     st.CachedUserInfo = res->User;
     st.AuthState = "logged_in";
-    st.UserInfoRefreshedAt = apiutil::nowFunc();
+    st.UserInfoRefreshedAt = env.clock.Now();
     st.LastError.clear();
     return {};
   });
@@ -439,14 +446,15 @@ bool UserInfoRejectsSession(const Error& err) {
   return e != nullptr && e->Code == "005" && (e->StatusCode == 401 || e->StatusCode == 403);
 }
 
-awaitable<bool> ConfirmSessionRejected(Context ctx, std::string client_version, Error err,
+awaitable<bool> ConfirmSessionRejected(Context ctx, const apiutil::BackendEnv& env,
+                                       std::string client_version, Error err,
                                        state::PersistentState st) {
   if (st.AuthTokens.AccessToken.empty() || !UserInfoRejectsSession(err)) co_return false;
   const apiutil::APIError* e = errors::As<apiutil::APIError>(err);
   if (e->StatusCode == 401) co_return true;
-  http::Client client = apiutil::NewBackendHTTPClient(kConfirmTimeout);
+  http::Client client = apiutil::NewBackendHTTPClient(env, kConfirmTimeout);
   Result<loginResult> again = co_await doFetchUserInfo(
-      ctx, client, e->BaseURL, unicode::TrimSpace(st.AuthTokens.AccessToken),
+      ctx, env.clock.Now(), client, e->BaseURL, unicode::TrimSpace(st.AuthTokens.AccessToken),
       unicode::TrimSpace(st.DeviceID), st.Language, client_version);
   co_return !again && UserInfoRejectsSession(again.error());
 }

@@ -6,6 +6,10 @@
 // the answer in one store update that first checks that the session is still the one the request
 // was made for. The password and the tokens are never written to any log.
 //
+// Every backend call takes the owner's backend environment (apiutil/backend_env.h): its base URLs,
+// resolver, dialer and trust, and its clock, which stamps the requests and the user-info refresh
+// times.
+//
 // Threads: callable from any number of workers at once; the coroutines must run on a strand.
 #pragma once
 
@@ -40,7 +44,8 @@ using StateHook =
     std::function<Status(state::PersistentState* st, const state::PersistentState& before)>;
 
 boost::asio::awaitable<Result<state::PersistentState>> LoginWithStateHook(
-    Context ctx, state::Store* store, std::string client_version, StateHook hook, LoginInput input);
+    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+    StateHook hook, LoginInput input);
 
 // Ends the session locally; nothing is sent.
 Result<state::PersistentState> Logout(state::Store* store);
@@ -54,15 +59,15 @@ Result<bool> InvalidateSession(state::Store* store,
 void ClearAccountScopedState(state::PersistentState* st);
 
 // Refreshes the cached account record when it is due (or when forced).
-boost::asio::awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx,
-                                                                       state::Store* store,
-                                                                       std::string client_version,
-                                                                       bool force);
+boost::asio::awaitable<Result<state::PersistentState>> RefreshUserInfo(
+    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+    bool force);
 // The backend's session rejection: code "005" with status 401 or 403.
 bool UserInfoRejectsSession(const Error& err);
 // Whether the rejection stands: a 401 does at once; a 403 is asked again once.
-boost::asio::awaitable<bool> ConfirmSessionRejected(Context ctx, std::string client_version,
-                                                    Error err, state::PersistentState st);
+boost::asio::awaitable<bool> ConfirmSessionRejected(Context ctx, const apiutil::BackendEnv& env,
+                                                    std::string client_version, Error err,
+                                                    state::PersistentState st);
 
 // ---- shared with the user-info request ----
 

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/hex.h"
-#include "defaults/defaults.h"
 
 #ifndef VELTO_DATE_HOST_LABEL
 #define VELTO_DATE_HOST_LABEL "api"
@@ -156,11 +155,6 @@ std::vector<std::string> SmartAPICurrentBaseURLs(Time t) {
 }
 std::vector<std::string> SmartAPIHistoricalBaseURLs(Time t) {
   return URLs(HistoricalRuntimeCandidates(t));
-}
-
-void BindSmartAPIBaseURLs() {
-  defaults::smartAPICurrentBaseURLsFunc = SmartAPICurrentBaseURLs;
-  defaults::smartAPIHistoricalBaseURLsFunc = SmartAPIHistoricalBaseURLs;
 }
 
 }  // namespace velto::apidomainhash

@@ -47,11 +47,9 @@ std::vector<Candidate> RuntimeWeekCandidates(int year, int month, std::string_vi
 std::vector<Candidate> CurrentRuntimeCandidates(Time t);
 std::vector<Candidate> HistoricalRuntimeCandidates(Time t);
 
-// The URLs of the candidates above.
+// The URLs of the candidates above: what a backend environment (apiutil/backend_env.h) and the
+// store's migration of a legacy base URL take as the date-derived base URLs.
 std::vector<std::string> SmartAPICurrentBaseURLs(Time t);
 std::vector<std::string> SmartAPIHistoricalBaseURLs(Time t);
-// Binds the base-URL defaults (defaults/defaults.h) to the two functions above; called once at
-// program start, before any task runs.
-void BindSmartAPIBaseURLs();
 
 }  // namespace velto::apidomainhash

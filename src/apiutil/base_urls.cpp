@@ -9,6 +9,7 @@
 #include "apiutil/url.h"
 #include "base/format.h"
 #include "base/unicode.h"
+#include "http/http.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::apiutil {
@@ -87,15 +88,16 @@ void appendUniqueBaseURLs(std::vector<std::string>& out, const std::vector<std::
 }
 
 std::vector<std::string> resolveAPIBaseURLsAtWithShuffle(
-    const std::vector<std::string>& explicit_urls, Time now, const ShuffleFunc& shuffle_in,
-    const state::PersistentState& st) {
+    const BackendEnv& env, const std::vector<std::string>& explicit_urls, Time now,
+    const ShuffleFunc& shuffle_in, const state::PersistentState& st) {
   const ShuffleFunc shuffle = shuffle_in ? shuffle_in : ShuffleFunc(Clone);
-  defaults::BuiltinAPIBaseURLs builtin =
-      defaults::builtinAPIBaseURLsFunc ? defaults::builtinAPIBaseURLsFunc() : defaults::BuiltinAPIBaseURLs{};
-  const std::vector<std::string>& primary = builtin.primary;
-  const std::vector<std::string> fallback = shuffle(builtin.fallback);
-  const std::vector<std::string> current = shuffle(defaults::SmartAPICurrentBaseURLs(now));
-  const std::vector<std::string> historical = shuffle(defaults::SmartAPIHistoricalBaseURLs(now));
+  const std::vector<std::string>& primary = env.builtin.primary;
+  const std::vector<std::string> fallback = shuffle(env.builtin.fallback);
+  const std::vector<std::string> current = shuffle(
+      env.current_date_base_urls ? env.current_date_base_urls(now) : std::vector<std::string>{});
+  const std::vector<std::string> historical =
+      shuffle(env.historical_date_base_urls ? env.historical_date_base_urls(now)
+                                            : std::vector<std::string>{});
 
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -120,12 +122,15 @@ std::vector<std::string> resolveAPIBaseURLsAtWithShuffle(
   return out;
 }
 
-std::vector<std::string> ResolveAPIBaseURLs(const std::vector<std::string>& explicit_urls,
+std::vector<std::string> ResolveAPIBaseURLs(const BackendEnv& env,
+                                            const std::vector<std::string>& explicit_urls,
                                             const state::PersistentState& st) {
-  return resolveAPIBaseURLsAtWithShuffle(explicit_urls, nowFunc(), shuffleAPIBaseURLs, st);
+  return resolveAPIBaseURLsAtWithShuffle(env, explicit_urls, env.clock.Now(), shuffleAPIBaseURLs,
+                                         st);
 }
 
-boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, std::string text,
+boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, const BackendEnv& env,
+                                                               std::string text,
                                                                std::string client_version,
                                                                std::string device_id) {
   const std::string base = defaults::NormalizeAPIBaseURL(text);
@@ -150,8 +155,8 @@ boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, std:
     co_return Fail(errors::Errorf("%w: build api-url probe: %v", ErrInvalidInput,
                                   RedactHTTPError(req.error())));
   }
-  SetCommonHeaders(*req, "", client_version, "v1.0", false, "", device_id);
-  http::Client client = NewBackendHTTPClient(kValidateTimeout);
+  SetCommonHeaders(*req, env.clock.Now(), "", client_version, "v1.0", false, "", device_id);
+  http::Client client = NewBackendHTTPClient(env, kValidateTimeout);
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
   if (!resp) {
     co_return Fail(errors::Errorf("validate api-url %s: %w", sensitive::RedactURL(base),

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "defaults/defaults.h"
+#include "apiutil/backend_env.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -43,16 +43,19 @@ bool secureAPIBaseURL(std::string_view url);
 // "localhost", a name under ".localhost", or a loopback address literal.
 bool isLoopbackHost(std::string_view host);
 
-// The list for one operation at the current time, with shuffling.
-std::vector<std::string> ResolveAPIBaseURLs(const std::vector<std::string>& explicit_urls,
+// The list for one operation at the environment's current time, with shuffling; the built-in and
+// date-derived groups are the environment's.
+std::vector<std::string> ResolveAPIBaseURLs(const BackendEnv& env,
+                                            const std::vector<std::string>& explicit_urls,
                                             const state::PersistentState& st);
 // The same at `now`; with an empty shuffle every group keeps its order.
 std::vector<std::string> resolveAPIBaseURLsAtWithShuffle(
-    const std::vector<std::string>& explicit_urls, Time now, const ShuffleFunc& shuffle,
-    const state::PersistentState& st);
+    const BackendEnv& env, const std::vector<std::string>& explicit_urls, Time now,
+    const ShuffleFunc& shuffle, const state::PersistentState& st);
 
 // Checks a base URL the user enters by asking it for the build version; returns it normalised.
-boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, std::string text,
+boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, const BackendEnv& env,
+                                                               std::string text,
                                                                std::string client_version,
                                                                std::string device_id);
 

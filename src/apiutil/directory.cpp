@@ -1,24 +1,19 @@
 #include "apiutil/directory.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <set>
 
 #include "apiutil/base_urls.h"
 #include "apiutil/frame.h"
 #include "apiutil/nodedata.h"
 #include "apiutil/url.h"
+#include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
 #include "state/store.h"
@@ -34,11 +29,6 @@ constexpr std::string_view kBrowserUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/131.0.0.0 Safari/537.36";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? unicode::TrimSpace(v) : std::string();
-}
-
 Error JoinTwo(const Error& a, const Error& b) {
   return Error::Wrap(a.Message() + "\n" + b.Message(), {a, b});
 }
@@ -48,21 +38,12 @@ struct directoryEnvelope {
   static constexpr auto kFields = std::tuple{json::Field{"data", &directoryEnvelope::data}};
 };
 
-// One background refresh at a time in the whole process.
-std::mutex g_refresh_mu;
-
-template <typename T>
-T RunCoroutine(const Context& ctx, std::function<boost::asio::awaitable<T>(Context)> fn) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, fn(ctx), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
 }  // namespace
 
-std::function<std::vector<std::string>(const state::PersistentState&)> resolveAPIBaseURLsForState =
-    [](const state::PersistentState& st) { return ResolveAPIBaseURLs({}, st); };
+std::function<std::vector<std::string>(const BackendEnv&, const state::PersistentState&)>
+    resolveAPIBaseURLsForState = [](const BackendEnv& env, const state::PersistentState& st) {
+      return ResolveAPIBaseURLs(env, {}, st);
+    };
 std::function<std::string()> programVersion = [] {
 #ifdef VELTO_VERSION
   return std::string(VELTO_VERSION);
@@ -77,12 +58,12 @@ bool apiDomainsCDNFresh(Time updated_at, Time now) {
   return now.Sub(updated_at) <= kFreshFor;
 }
 
-std::string HTTPFetchUserAgent() {
-  std::string ua = Env("VELTO_HTTP_FETCH_USER_AGENT");
+std::string HTTPFetchUserAgent(const BackendEnv& env) {
+  std::string ua = unicode::TrimSpace(env.fetch_user_agent);
   return ua.empty() ? std::string(kBrowserUserAgent) : ua;
 }
 
-bool apiDomainsCDNDisabled() { return !Env("VELTO_DISABLE_API_DOMAINS_CDN").empty(); }
+bool apiDomainsCDNDisabled(const BackendEnv& env) { return env.directory_disabled; }
 
 bool unsafeAPIBaseHost(std::string_view host_in) {
   const std::string host = unicode::ToLower(unicode::TrimSpace(host_in));
@@ -177,8 +158,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> readAPIDomainsResponse(
   co_return parseAPIDomainsCDNResponse(resp->body);
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Context ctx) {
-  std::string url = Env("VELTO_API_DOMAINS_CDN_URL");
+boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Context ctx,
+                                                                            const BackendEnv& env) {
+  std::string url = unicode::TrimSpace(env.directory_url);
   if (url.empty()) url = config::APIDomainsCDNURL();
   if (url.empty()) {
     Result<std::string> builtin = defaults::defaultAPIDomainsCDNURL();
@@ -193,50 +175,51 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Cont
   }
   Result<http::Request> req = http::NewRequest("GET", url);
   if (!req) co_return Fail(RedactHTTPError(req.error()));
-  req->header.Set("User-Agent", HTTPFetchUserAgent());
-  http::Client client = NewBackendHTTPClient(kCDNLimit);
+  req->header.Set("User-Agent", HTTPFetchUserAgent(env));
+  http::Client client = NewBackendHTTPClient(env, kCDNLimit);
   co_return co_await readAPIDomainsResponse(ctx, client, std::move(*req), url);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomains(
-    Context ctx, state::PersistentState st) {
-  auto [fctx, cancel] = Context::WithTimeout(ctx, kFetchLimit);
+    Context ctx, const BackendEnv& env, state::PersistentState st) {
+  auto [fctx, cancel] = Context::WithTimeout(ctx, kFetchLimit, env.clock);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } end{cancel};
   state::NormalizeLanguageState(&st);
-  const std::vector<std::string> bases = resolveAPIBaseURLsForState(st);
+  const std::vector<std::string> bases = resolveAPIBaseURLsForState(env, st);
   const std::string version = programVersion();
-  APIBaseURLFallbackConfig cfg{std::chrono::seconds(10), std::chrono::seconds(30), nullptr};
+  APIBaseURLFallbackConfig cfg{std::chrono::seconds(10), std::chrono::seconds(30)};
   RequestFunc<std::vector<std::string>> attempt =
-      [&st, &version](
+      [&st, &version, &env](
           Context actx, http::Client& client,
           std::string base) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     Result<http::Request> req =
         newBackendRequest("GET", defaults::NormalizeAPIBaseURL(base) + "/api/domains", "domain API");
     if (!req) co_return Fail(req.error());
-    SetCommonHeaders(*req, st.Language, version, "v1.0", false, "", st.DeviceID);
+    SetCommonHeaders(*req, env.clock.Now(), st.Language, version, "v1.0", false, "", st.DeviceID);
     req->header.Set("product-identifier", "VELTO");
     co_return co_await readAPIDomainsResponse(actx, client, std::move(*req), base);
   };
   Result<std::vector<std::string>> got =
       co_await DoWithAPIBaseURLFallback<std::vector<std::string>>(
-          fctx, bases, cfg, IsTerminalAPIClientError, attempt);
+          fctx, env, bases, cfg, IsTerminalAPIClientError, attempt);
   if (got) co_return got;
   if (Error e = fctx.Err()) co_return Fail(e);
-  Result<std::vector<std::string>> cdn = co_await fetchAPIDomainsCDN(fctx);
+  Result<std::vector<std::string>> cdn = co_await fetchAPIDomainsCDN(fctx, env);
   if (cdn) co_return cdn;
   co_return Fail(JoinTwo(got.error(), cdn.error()));
 }
 
-boost::asio::awaitable<Status> RefreshAPIDomainsCDNIfStale(Context ctx, state::Store* store) {
-  if (apiDomainsCDNDisabled() || store == nullptr) co_return Status();
+boost::asio::awaitable<Status> RefreshAPIDomainsCDNIfStale(Context ctx, const BackendEnv& env,
+                                                           state::Store* store) {
+  if (apiDomainsCDNDisabled(env) || store == nullptr) co_return Status();
   Result<state::PersistentState> st = store->Load();
   if (!st) co_return Fail(st.error());
-  const Time now = nowFunc();
+  const Time now = env.clock.Now();
   if (apiDomainsCDNFresh(st->APIDomainsCDNUpdatedAt, now)) co_return Status();
-  Result<std::vector<std::string>> fetched = co_await fetchAPIDomains(ctx, *st);
+  Result<std::vector<std::string>> fetched = co_await fetchAPIDomains(ctx, env, *st);
   if (!fetched) co_return Fail(fetched.error());
   Result<state::PersistentState> saved = store->Update([&](state::PersistentState& cur) -> Status {
     // Another process may have refreshed while this one fetched.
@@ -249,67 +232,79 @@ boost::asio::awaitable<Status> RefreshAPIDomainsCDNIfStale(Context ctx, state::S
   co_return Status();
 }
 
-void PrefetchAPIDomainsCDNInBackground(WorkerGroup& workers, const Context& ctx,
-                                       state::Store* store) {
-  if (apiDomainsCDNDisabled() || store == nullptr) return;
-  workers.Go("api-domains-prefetch", [ctx, store](const Context& group_ctx) {
-    std::lock_guard lock(g_refresh_mu);
-    auto [rctx, cancel] = Context::WithTimeout(ctx, kFetchLimit);
+// ---- the background refresh ----
+
+APIDomainsRefresh::APIDomainsRefresh(const BackendEnv& env, state::Store* store,
+                                     WorkerGroup& workers, boost::asio::any_io_executor ex,
+                                     LogFunc log)
+    : env_(env), store_(store), workers_(workers), ex_(std::move(ex)), log_(std::move(log)) {}
+
+void APIDomainsRefresh::log(std::string_view message) {
+  if (log_) log_("ERROR", message);
+}
+
+void APIDomainsRefresh::PrefetchAPIDomainsCDNInBackground(const Context& ctx) {
+  if (apiDomainsCDNDisabled(env_) || store_ == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(ctx);
+    if (running_) return;  // the running worker takes this one next
+    running_ = true;
+  }
+  // Spawned without the lock held: the worker may start at once on this thread and take it.
+  if (!workers_.Spawn(ex_, [this](Context group_ctx) { return refreshQueued(group_ctx); })) {
+    std::lock_guard lock(mu_);
+    queued_.clear();
+    running_ = false;
+  }
+}
+
+boost::asio::awaitable<void> APIDomainsRefresh::refreshQueued(Context group_ctx) {
+  for (;;) {
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      // A cancelled group drops what was asked: nothing may start once its owner is stopping.
+      if (queued_.empty() || group_ctx.Err()) {
+        queued_.clear();
+        running_ = false;
+        co_return;
+      }
+      ctx = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    auto [rctx, cancel] = Context::WithTimeout(ctx, kFetchLimit, env_.clock);
     CancelRegistration reg = group_ctx.OnCancel([cancel] { cancel(); });
     try {
-      (void)RunCoroutine<Status>(
-          rctx, [store](Context c) { return RefreshAPIDomainsCDNIfStale(std::move(c), store); });
+      (void)co_await RefreshAPIDomainsCDNIfStale(rctx, env_, store_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "velto api base URLs prefetch panic: %s\n%s\n", e.what(), "");
+      log(Sprintf("velto api base URLs prefetch panic: %s", e.what()));
     }
     reg.Stop();
     cancel();
-  });
+  }
 }
 
-void RunAPIDomainsCDNRefreshLoop(WorkerGroup& workers, const Context& ctx, state::Store* store,
-                                 Clock& clock) {
-  if (store == nullptr) return;
-  workers.Go("api-domains-loop", [&workers, ctx, store, &clock](const Context& group_ctx) {
-    try {
-      // Shared with the timer callback, which may outlive one round of the loop.
-      struct Wake {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-        uint64_t ticks = 0;
-      };
-      auto w = std::make_shared<Wake>();
-      auto end = [w] {
-        std::lock_guard l(w->mu);
-        w->ended = true;
-        w->cv.notify_all();
-      };
-      CancelRegistration r1 = ctx.OnCancel(end);
-      CancelRegistration r2 = group_ctx.OnCancel(end);
-      uint64_t seen = 0;
-      while (true) {
-        TimerHandle t = clock.AfterFunc(kLoopEvery, [w] {
-          std::lock_guard l(w->mu);
-          ++w->ticks;
-          w->cv.notify_all();
-        });
-        std::unique_lock l(w->mu);
-        w->cv.wait(l, [&] { return w->ticks > seen || w->ended; });
-        if (w->ended) {
-          l.unlock();
-          t.Stop();
-          break;
-        }
-        seen = w->ticks;
-        l.unlock();
-        PrefetchAPIDomainsCDNInBackground(workers, ctx, store);
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "velto api base URLs periodic refresh loop panic: %s\n%s\n", e.what(),
-                   "");
+void APIDomainsRefresh::RunAPIDomainsCDNRefreshLoop(const Context& ctx) {
+  if (store_ == nullptr) return;
+  workers_.Spawn(ex_, [this, ctx](Context group_ctx) { return loop(ctx, group_ctx); });
+}
+
+boost::asio::awaitable<void> APIDomainsRefresh::loop(Context ctx, Context group_ctx) {
+  // Ends with the caller's context or the group's, whichever ends first.
+  auto [lctx, cancel] = Context::WithCancel(ctx);
+  CancelRegistration reg = group_ctx.OnCancel([cancel] { cancel(); });
+  try {
+    for (;;) {
+      Status slept = co_await SleepFor(lctx, env_.clock, kLoopEvery);
+      if (!slept) break;
+      PrefetchAPIDomainsCDNInBackground(ctx);
     }
-  });
+  } catch (const std::exception& e) {
+    log(Sprintf("velto api base URLs periodic refresh loop panic: %s", e.what()));
+  }
+  reg.Stop();
+  cancel();
 }
 
 }  // namespace velto::apiutil

@@ -2,17 +2,18 @@
 
 #include <sys/utsname.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
 
+#include "apiutil/net.h"
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/unicode.h"
+#include "http/http.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/text.h"
 #include "sensitive/sensitive.h"
@@ -112,25 +113,6 @@ void TraceToDiagLog(const http::TraceEvent& ev) {
   }
 }
 
-struct ResolverHolder {
-  std::shared_ptr<HostResolver> resolver;
-};
-struct DialerHolder {
-  std::shared_ptr<NetworkDialer> dialer;
-};
-struct TrustHolder {
-  http::TrustAnchors anchors;
-};
-
-std::atomic<std::shared_ptr<const ResolverHolder>> g_resolver;
-std::atomic<std::shared_ptr<const DialerHolder>> g_dialer;
-std::atomic<std::shared_ptr<const TrustHolder>> g_trust;
-
-http::TrustAnchors CurrentTrust() {
-  auto h = g_trust.load();
-  return h ? h->anchors : http::TrustAnchors{};
-}
-
 // What a client may be redirected to and where plain http may go.
 enum class Reach {
   kAny,      // redirects followed, plain http anywhere: downloads of public files
@@ -141,14 +123,14 @@ enum class Reach {
 // Backend requests carry the password and the bearer token. They follow no redirect: a 307 or
 // 308 would send the body on to wherever the reply names, and the base-URL list, not a reply,
 // decides where the backend is. Plain http stays on the machine (see secureAPIBaseURL).
-http::Client BuildClient(Duration timeout, std::shared_ptr<HostResolver> r,
-                         std::shared_ptr<NetworkDialer> d, Clock* clock, Reach reach) {
+http::Client BuildClient(const BackendEnv& env, Duration timeout, std::shared_ptr<HostResolver> r,
+                         std::shared_ptr<NetworkDialer> d, Reach reach) {
   http::ClientOptions o;
   o.timeout = timeout;
   o.follow_redirects = reach == Reach::kAny;
   o.plain_http_loopback_only = reach == Reach::kBackend;
-  o.clock = clock;
-  o.trust = CurrentTrust();
+  o.clock = &env.clock;
+  o.trust = env.trust;
   o.trace = TraceToDiagLog;
   if (r) {
     o.resolver = [r](Context ctx, std::string host) {
@@ -200,9 +182,6 @@ std::string Escape(std::string_view s, bool path) {
 }  // namespace
 
 std::function<std::string()> hostOSVersion = DefaultHostOSVersion;
-std::function<Time()> nowFunc = [] { return SystemClock::Default().Now(); };
-std::function<APIBaseURLFallbackConfig()> defaultAPIBaseURLFallbackConfigFunc =
-    DefaultAPIBaseURLFallbackConfig;
 
 // ---- APIError ----
 
@@ -355,7 +334,7 @@ std::string buildUserAgentFor(std::string_view os_name, std::string_view os_vers
   return Sprintf("httpclient/200 %s/%s VeltoCLI/%s(%s)", label, ver, base, build);
 }
 
-void SetCommonHeaders(http::Request& req, std::string_view language,
+void SetCommonHeaders(http::Request& req, Time now, std::string_view language,
                       std::string_view client_version, std::string_view api_version,
                       bool authorized, std::string_view access_token, std::string_view device_id) {
   req.header.Set("Content-Type", "application/json");
@@ -365,7 +344,7 @@ void SetCommonHeaders(http::Request& req, std::string_view language,
   req.header.Set("Accept-Language", found ? tag : "en-US");
   req.header.Set("app-version-num", ClientBuildNumber(client_version));
   req.header.Set("product-identifier", "VeltoCLI");
-  req.header.Set("X-Timestamp", std::to_string(nowFunc().Unix()));
+  req.header.Set("X-Timestamp", std::to_string(now.Unix()));
   req.header.Set("User-Agent", buildUserAgentFor(kUserAgentOSName,
                                                  hostOSVersion ? hostOSVersion() : std::string(),
                                                  client_version));
@@ -374,41 +353,12 @@ void SetCommonHeaders(http::Request& req, std::string_view language,
   if (!device.empty()) req.header.Set("device-identifier", device);
 }
 
-// ---- slots ----
-
-RestoreFunc SetDefaultHostResolver(std::shared_ptr<HostResolver> resolver) {
-  std::shared_ptr<const ResolverHolder> h;
-  if (resolver) h = std::make_shared<const ResolverHolder>(ResolverHolder{std::move(resolver)});
-  auto prev = g_resolver.exchange(std::move(h));
-  return [prev] { g_resolver.store(prev); };
-}
-
-RestoreFunc SetDefaultNetworkDialer(std::shared_ptr<NetworkDialer> dialer) {
-  std::shared_ptr<const DialerHolder> h;
-  if (dialer) h = std::make_shared<const DialerHolder>(DialerHolder{std::move(dialer)});
-  auto prev = g_dialer.exchange(std::move(h));
-  return [prev] { g_dialer.store(prev); };
-}
-
-RestoreFunc SetDefaultTrustAnchors(http::TrustAnchors anchors) {
-  auto prev =
-      g_trust.exchange(std::make_shared<const TrustHolder>(TrustHolder{std::move(anchors)}));
-  return [prev] { g_trust.store(prev); };
-}
-
-std::shared_ptr<HostResolver> DefaultHostResolver() {
-  auto h = g_resolver.load();
-  return h ? h->resolver : nullptr;
-}
-
-std::shared_ptr<NetworkDialer> DefaultNetworkDialer() {
-  auto h = g_dialer.load();
-  return h ? h->dialer : nullptr;
-}
+// ---- the environment's resolver ----
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> LookupIPAddr(Context ctx,
+                                                                     const BackendEnv& env,
                                                                      std::string host) {
-  if (auto r = DefaultHostResolver()) {
+  if (std::shared_ptr<HostResolver> r = env.resolver) {
     Result<std::vector<asio::ip::address>> got = co_await r->LookupIPAddr(ctx, host);
     if (!got) co_return got;
     co_return std::vector<asio::ip::address>(got->begin(), got->end());
@@ -416,14 +366,14 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> LookupIPAddr(Context ctx
   co_return co_await http::SystemResolve(std::move(ctx), std::move(host));
 }
 
-void NotifyDefaultHostResolverNetworkChange() {
-  auto r = DefaultHostResolver();
-  if (auto* h = dynamic_cast<hostResolverNetworkChangeHandler*>(r.get())) h->OnNetworkChange();
+void NotifyDefaultHostResolverNetworkChange(const BackendEnv& env) {
+  if (auto* h = dynamic_cast<hostResolverNetworkChangeHandler*>(env.resolver.get())) {
+    h->OnNetworkChange();
+  }
 }
 
-HostResolverStatus DefaultHostResolverStatus() {
-  auto r = DefaultHostResolver();
-  if (auto* p = dynamic_cast<hostResolverStatusProvider*>(r.get())) {
+HostResolverStatus DefaultHostResolverStatus(const BackendEnv& env) {
+  if (auto* p = dynamic_cast<hostResolverStatusProvider*>(env.resolver.get())) {
     return p->GetHostResolverStatus();
   }
   return {};
@@ -431,33 +381,32 @@ HostResolverStatus DefaultHostResolverStatus() {
 
 // ---- clients ----
 
-http::Client NewDirectHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock, Reach::kAny);
+http::Client NewDirectHTTPClient(const BackendEnv& env, Duration timeout) {
+  return BuildClient(env, timeout, env.resolver, env.dialer, Reach::kAny);
 }
 
-http::Client NewResolvedHTTPClientWithDialer(Duration timeout,
+http::Client NewResolvedHTTPClientWithDialer(const BackendEnv& env, Duration timeout,
                                              std::shared_ptr<HostResolver> resolver,
-                                             std::shared_ptr<NetworkDialer> dialer, Clock* clock) {
-  return BuildClient(timeout, std::move(resolver), std::move(dialer), clock, Reach::kAny);
+                                             std::shared_ptr<NetworkDialer> dialer) {
+  return BuildClient(env, timeout, std::move(resolver), std::move(dialer), Reach::kAny);
 }
 
-http::Client NewSystemRouteHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, nullptr, nullptr, clock, Reach::kAny);
+http::Client NewSystemRouteHTTPClient(const BackendEnv& env, Duration timeout) {
+  return BuildClient(env, timeout, nullptr, nullptr, Reach::kAny);
 }
 
-http::Client NewBackendHTTPClient(Duration timeout, Clock* clock) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), clock,
-                     Reach::kBackend);
+http::Client NewBackendHTTPClient(const BackendEnv& env, Duration timeout) {
+  return BuildClient(env, timeout, env.resolver, env.dialer, Reach::kBackend);
 }
 
-http::Client NewDirectNodeHTTPClient(Duration timeout) {
-  return BuildClient(timeout, DefaultHostResolver(), DefaultNetworkDialer(), nullptr, Reach::kNode);
+http::Client NewDirectNodeHTTPClient(const BackendEnv& env, Duration timeout) {
+  return BuildClient(env, timeout, env.resolver, env.dialer, Reach::kNode);
 }
 
 // ---- fallback ----
 
 APIBaseURLFallbackConfig DefaultAPIBaseURLFallbackConfig() {
-  return {kDefaultAttempt, kDefaultBudget, nullptr};
+  return {kDefaultAttempt, kDefaultBudget};
 }
 
 std::pair<Context, CancelFunc> apiLimitContext(const Context& parent, Duration limit,
@@ -469,14 +418,15 @@ std::pair<Context, CancelFunc> apiLimitContext(const Context& parent, Duration l
   return Context::WithTimeout(parent, limit, clock);
 }
 
-asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, std::vector<std::string> base_urls,
+asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env,
+                                              std::vector<std::string> base_urls,
                                               APIBaseURLFallbackConfig cfg, TerminalFunc terminal,
                                               AttemptFunc attempt) {
   if (base_urls.empty()) co_return Fail(ErrNoAPIBaseURL);
   const Duration attempt_limit =
       cfg.AttemptTimeout > Duration::zero() ? cfg.AttemptTimeout : kDefaultAttempt;
   const Duration budget = cfg.TotalBudget > Duration::zero() ? cfg.TotalBudget : kDefaultBudget;
-  Clock& clock = cfg.clock ? *cfg.clock : SystemClock::Default();
+  Clock& clock = env.clock;
 
   auto [bctx, bcancel] = apiLimitContext(ctx, budget, clock);
   struct CancelOnExit {
@@ -484,7 +434,7 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, std::vector<std::stri
     ~CancelOnExit() { f(); }
   } end_budget{bcancel};
 
-  http::Client client = NewBackendHTTPClient(attempt_limit, cfg.clock);
+  http::Client client = NewBackendHTTPClient(env, attempt_limit);
   size_t attempts =
       static_cast<size_t>((budget.count() + attempt_limit.count() - 1) / attempt_limit.count());
   attempts = std::max(attempts, size_t{1});

@@ -65,12 +65,13 @@ class Context {
   // The background context: never cancelled, no deadline, no values.
   static Context Background();
 
-  // Derived contexts. The clock decides when a deadline passes; it defaults to the system clock.
+  // Derived contexts. The clock decides when a deadline passes; there is no default, so every
+  // caller says which time it runs on.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
-                                                    Clock& clock = SystemClock::Default());
+                                                    Clock& clock);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline,
-                                                     Clock& clock = SystemClock::Default());
+                                                     Clock& clock);
   static Context WithValue(const Context& parent, const ContextKey& key, std::any value);
   // A context with the parent's values but none of its cancellation or deadline.
   static Context WithoutCancel(const Context& parent);

@@ -7,6 +7,10 @@
 // language and the favourite base revision). Node connect, smart selection and the heartbeat work
 // on the caller's copy of the state and store nothing.
 //
+// Every backend call takes the owner's backend environment (apiutil/backend_env.h): base URLs,
+// limits, resolver, dialer, trust and the clock of its time stamps and time-outs. The selection
+// helpers below it are pure and need none of it.
+//
 // Threads: callable from any number of workers at once; the coroutines must run on a strand.
 #pragma once
 
@@ -17,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apiutil/frame.h"
+#include "apiutil/backend_env.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -39,8 +43,8 @@ using state::kMaxPingMS;
 // Whether the stored catalog is stale, old (72 hours), of an old schema or of another language.
 bool RefreshRequired(Time now, const state::PersistentState& st);
 // Fetches the catalog and merges it into the stored one.
-awaitable<Result<state::PersistentState>> Refresh(Context ctx, state::Store* store,
-                                                  std::string client_version,
+awaitable<Result<state::PersistentState>> Refresh(Context ctx, const apiutil::BackendEnv& env,
+                                                  state::Store* store, std::string client_version,
                                                   std::vector<std::string> base_urls);
 bool isTerminalCatalogAPIError(const Error& err);
 // Latencies measured locally carried over to the fresh nodes of unchanged host, capped.
@@ -49,7 +53,8 @@ std::vector<state::Node> mergeNodePingMS(std::vector<state::Node> fresh,
 
 // ---- favourites ----
 
-awaitable<Result<state::PersistentState>> SetFavorite(Context ctx, state::Store* store,
+awaitable<Result<state::PersistentState>> SetFavorite(Context ctx, const apiutil::BackendEnv& env,
+                                                      state::Store* store,
                                                       std::string client_version,
                                                       std::string node_id, bool favorite,
                                                       std::vector<std::string> base_urls,
@@ -81,8 +86,8 @@ struct HeartbeatResult {
   bool IsUserExpired = false;
   int64_t NextIntervalSeconds = 0;
 };
-awaitable<Result<HeartbeatResult>> SendHeartbeat(Context ctx, std::string client_version,
-                                                 HeartbeatRequest req);
+awaitable<Result<HeartbeatResult>> SendHeartbeat(Context ctx, const apiutil::BackendEnv& env,
+                                                 std::string client_version, HeartbeatRequest req);
 Result<HeartbeatResult> parseHeartbeatResponse(std::string_view body);
 bool isTerminalHeartbeatError(const Error& err);
 
@@ -97,8 +102,8 @@ struct WireGuardManageData {
 // Registers the client's public key with the node's management endpoint (plain HTTP, as the node
 // speaks it) and returns the assigned addresses: the IPv4 one as "/32", the IPv6 one as "/114".
 awaitable<Result<std::vector<std::string>>> FetchWireGuardAssignedAddresses(
-    Context ctx, std::string language, std::string client_version, std::string device_id,
-    WireGuardManageData data, std::string client_public_key);
+    Context ctx, const apiutil::BackendEnv& env, std::string language, std::string client_version,
+    std::string device_id, WireGuardManageData data, std::string client_public_key);
 // The management endpoint's URL once its host and port are checked.
 Result<std::string> wireGuardManageURL(std::string_view host, std::string_view port);
 Result<std::vector<std::string>> parseWireGuardManageResponse(std::string_view body);
@@ -134,21 +139,21 @@ struct connectSelection {
   state::Node RequestedNode;
 };
 
-awaitable<Result<NodeConnectPayload>> ConnectNodeWithState(Context ctx, std::string client_version,
-                                                           std::string selector,
-                                                           std::vector<std::string> base_urls,
-                                                           state::PersistentState st);
+awaitable<Result<NodeConnectPayload>> ConnectNodeWithState(
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string selector,
+    std::vector<std::string> base_urls, state::PersistentState st);
 Result<state::Node> ResolveExactConnectNode(std::string_view selector,
                                             const state::PersistentState& st);
 bool IsExactNodeID(std::string_view selector);
 bool IsTemporaryConnectError(const Error& err);
 bool IsConnectRejection(const Error& err);
-awaitable<Status> DisconnectChannel(Context ctx, std::string client_version, std::string channel_id,
+awaitable<Status> DisconnectChannel(Context ctx, const apiutil::BackendEnv& env,
+                                    std::string client_version, std::string channel_id,
                                     std::vector<std::string> base_urls, state::PersistentState st);
 
 awaitable<Result<NodeConnectPayload>> connectSelectionWithFallback(
-    Context ctx, std::string client_version, std::vector<std::string> base_urls,
-    state::PersistentState st, connectSelection sel);
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version,
+    std::vector<std::string> base_urls, state::PersistentState st, connectSelection sel);
 bool isTerminalConnectFallbackError(const Error& err);
 bool isTerminalDisconnectError(const Error& err);
 ConnectProtocol parseAPIConnectProtocol(std::string_view word);
@@ -166,11 +171,9 @@ struct smartTab {
   int64_t TypeID = 0;
 };
 
-awaitable<Result<NodeConnectPayload>> ConnectSmartWithState(Context ctx, std::string client_version,
-                                                            std::string selector,
-                                                            std::vector<std::string> base_urls,
-                                                            state::PersistentState st,
-                                                            bool group_only);
+awaitable<Result<NodeConnectPayload>> ConnectSmartWithState(
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string selector,
+    std::vector<std::string> base_urls, state::PersistentState st, bool group_only);
 
 struct smartResolution {
   connectSelection Selection;

@@ -6,12 +6,14 @@
 #include <cmath>
 
 #include "apiutil/base_urls.h"
+#include "apiutil/frame.h"
 #include "apiutil/nodedata.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "cipher/kx.h"
+#include "http/http.h"
 
 namespace velto::catalogapi {
 namespace {
@@ -122,8 +124,8 @@ bool PositiveChannelID(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() && v > 0;
 }
 
-awaitable<Result<NodeConnectPayload>> doConnectSelection(Context ctx, http::Client& client,
-                                                         std::string base_url,
+awaitable<Result<NodeConnectPayload>> doConnectSelection(Context ctx, Time now,
+                                                         http::Client& client, std::string base_url,
                                                          std::string client_version,
                                                          const state::PersistentState& st,
                                                          const connectSelection& sel) {
@@ -134,7 +136,7 @@ awaitable<Result<NodeConnectPayload>> doConnectSelection(Context ctx, http::Clie
   Result<http::Request> req =
       apiutil::newBackendRequest("POST", connectURL(base_url, sel), "node connect", body);
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, st.Language, client_version, "v4.0", true,
+  apiutil::SetCommonHeaders(*req, now, st.Language, client_version, "v4.0", true,
                             st.AuthTokens.AccessToken, st.DeviceID);
   Result<http::Response> resp = co_await apiutil::sendBackendRequest(
       ctx, client, std::move(*req), "node connect request to", base_url);
@@ -252,45 +254,44 @@ Result<state::Node> ResolveExactConnectNode(std::string_view selector,
 }
 
 awaitable<Result<NodeConnectPayload>> connectSelectionWithFallback(
-    Context ctx, std::string client_version, std::vector<std::string> base_urls,
-    state::PersistentState st, connectSelection sel) {
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(base_urls, st);
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version,
+    std::vector<std::string> base_urls, state::PersistentState st, connectSelection sel) {
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, base_urls, st);
   if (bases.empty()) co_return Fail(apiutil::ErrNoAPIBaseURL);
   apiutil::RequestFunc<NodeConnectPayload> attempt =
       [&](Context actx, http::Client& client,
           std::string base) -> awaitable<Result<NodeConnectPayload>> {
-    return doConnectSelection(std::move(actx), client, std::move(base), client_version, st, sel);
+    return doConnectSelection(std::move(actx), env.clock.Now(), client, std::move(base),
+                              client_version, st, sel);
   };
   co_return co_await apiutil::DoWithAPIBaseURLFallback<NodeConnectPayload>(
-      ctx, bases, apiutil::defaultAPIBaseURLFallbackConfigFunc(), isTerminalConnectFallbackError,
-      attempt);
+      ctx, env, bases, env.limits, isTerminalConnectFallbackError, attempt);
 }
 
-awaitable<Result<NodeConnectPayload>> ConnectNodeWithState(Context ctx, std::string client_version,
-                                                           std::string selector,
-                                                           std::vector<std::string> base_urls,
-                                                           state::PersistentState st) {
+awaitable<Result<NodeConnectPayload>> ConnectNodeWithState(
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string selector,
+    std::vector<std::string> base_urls, state::PersistentState st) {
   if (st.AuthTokens.AccessToken.empty()) {
     co_return Fail(errors::Errorf("%w: access token is empty", ErrAuthentication));
   }
   Result<state::Node> node = ResolveExactConnectNode(selector, st);
   if (!node) co_return Fail(node.error());
   connectSelection sel{node->ID, std::nullopt, std::nullopt, *node};
-  co_return co_await connectSelectionWithFallback(std::move(ctx), std::move(client_version),
+  co_return co_await connectSelectionWithFallback(std::move(ctx), env, std::move(client_version),
                                                   std::move(base_urls), std::move(st),
                                                   std::move(sel));
 }
 
-awaitable<Status> DisconnectChannel(Context ctx, std::string client_version,
-                                    std::string channel_id_in, std::vector<std::string> base_urls,
-                                    state::PersistentState st) {
+awaitable<Status> DisconnectChannel(Context ctx, const apiutil::BackendEnv& env,
+                                    std::string client_version, std::string channel_id_in,
+                                    std::vector<std::string> base_urls, state::PersistentState st) {
   const std::string channel_id = unicode::TrimSpace(channel_id_in);
   if (channel_id.empty())
     co_return Fail(errors::Errorf("%w: channel id is empty", ErrInvalidInput));
   if (unicode::TrimSpace(st.AuthTokens.AccessToken).empty()) {
     co_return Fail(errors::Errorf("%w: access token is empty", ErrAuthentication));
   }
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(base_urls, st);
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, base_urls, st);
   if (bases.empty()) co_return Fail(apiutil::ErrNoAPIBaseURL);
   apiutil::RequestFunc<bool> attempt = [&](Context actx, http::Client& client,
                                            std::string base) -> awaitable<Result<bool>> {
@@ -299,7 +300,7 @@ awaitable<Status> DisconnectChannel(Context ctx, std::string client_version,
         "POST", b + "/api/channels/" + apiutil::PathEscape(channel_id) + "/disconnect",
         "disconnect");
     if (!req) co_return Fail(req.error());
-    apiutil::SetCommonHeaders(*req, st.Language, client_version, "v1.0", true,
+    apiutil::SetCommonHeaders(*req, env.clock.Now(), st.Language, client_version, "v1.0", true,
                               st.AuthTokens.AccessToken, st.DeviceID);
     Result<http::Response> resp = co_await apiutil::sendBackendRequest(
         actx, client, std::move(*req), "channel disconnect request to", b);
@@ -310,8 +311,7 @@ awaitable<Status> DisconnectChannel(Context ctx, std::string client_version,
     co_return true;
   };
   Result<bool> r = co_await apiutil::DoWithAPIBaseURLFallback<bool>(
-      ctx, bases, apiutil::defaultAPIBaseURLFallbackConfigFunc(), isTerminalDisconnectError,
-      attempt);
+      ctx, env, bases, env.limits, isTerminalDisconnectError, attempt);
   if (!r) co_return Fail(r.error());
   co_return Status();
 }

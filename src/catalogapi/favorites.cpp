@@ -4,10 +4,12 @@
 #include <set>
 
 #include "apiutil/base_urls.h"
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
+#include "http/http.h"
 #include "state/device_id.h"
 #include "state/store.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::string_view kFavoriteTab = "FAVORITE";
 
-awaitable<Status> doSetFavorite(Context ctx, http::Client& client, std::string base,
+awaitable<Status> doSetFavorite(Context ctx, Time now, http::Client& client, std::string base,
                                 std::string client_version, std::string node_id,
                                 const state::PersistentState& st, bool favorite) {
   const std::string url = defaults::NormalizeAPIBaseURL(base) + "/api/channels/" +
@@ -24,7 +26,7 @@ awaitable<Status> doSetFavorite(Context ctx, http::Client& client, std::string b
   Result<http::Request> req =
       apiutil::newBackendRequest(favorite ? "POST" : "DELETE", url, "favorite");
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, st.Language, client_version, "v1.0", true,
+  apiutil::SetCommonHeaders(*req, now, st.Language, client_version, "v1.0", true,
                             st.AuthTokens.AccessToken, st.DeviceID);
   Result<http::Response> resp = co_await apiutil::sendBackendRequest(ctx, client, std::move(*req),
                                                                      "favorite request to", base);
@@ -123,7 +125,8 @@ void replayFavoriteWrites(state::Catalog* fetched, uint64_t r0, const state::Cat
   }
 }
 
-awaitable<Result<state::PersistentState>> SetFavorite(Context ctx, state::Store* store,
+awaitable<Result<state::PersistentState>> SetFavorite(Context ctx, const apiutil::BackendEnv& env,
+                                                      state::Store* store,
                                                       std::string client_version,
                                                       std::string node_id_in, bool favorite,
                                                       std::vector<std::string> base_urls,
@@ -140,18 +143,18 @@ awaitable<Result<state::PersistentState>> SetFavorite(Context ctx, state::Store*
     co_return Fail(
         errors::Errorf("%w: account changed before updating favorites", ErrAuthentication));
   }
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(base_urls, *loaded);
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, base_urls, *loaded);
   if (bases.empty()) co_return Fail(apiutil::ErrNoAPIBaseURL);
   const state::PersistentState& st = *loaded;
   apiutil::RequestFunc<bool> attempt = [&](Context actx, http::Client& client,
                                            std::string base) -> awaitable<Result<bool>> {
-    Status s = co_await doSetFavorite(std::move(actx), client, std::move(base), client_version,
-                                      node_id, st, favorite);
+    Status s = co_await doSetFavorite(std::move(actx), env.clock.Now(), client, std::move(base),
+                                      client_version, node_id, st, favorite);
     if (!s) co_return Fail(mapFavoriteAPIError(s.error()));
     co_return true;
   };
   Result<bool> done = co_await apiutil::DoWithAPIBaseURLFallback<bool>(
-      ctx, bases, apiutil::defaultAPIBaseURLFallbackConfigFunc(), isTerminalFavoriteError, attempt);
+      ctx, env, bases, env.limits, isTerminalFavoriteError, attempt);
   if (!done) co_return Fail(done.error());
 
   co_return store->Update([&](state::PersistentState& s) -> Status {

@@ -2,10 +2,12 @@
 #include <boost/json/value.hpp>
 
 #include "apiutil/base_urls.h"
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
+#include "http/http.h"
 
 namespace velto::catalogapi {
 namespace {
@@ -20,7 +22,7 @@ Result<bool> heartbeatBool(const boost::json::object& obj, std::string_view key)
   return v->as_bool();
 }
 
-awaitable<Result<HeartbeatResult>> doSendHeartbeat(Context ctx, http::Client& client,
+awaitable<Result<HeartbeatResult>> doSendHeartbeat(Context ctx, Time now, http::Client& client,
                                                    std::string base_url, std::string client_version,
                                                    const HeartbeatRequest& r) {
   const std::string base = apiutil::trimBaseURL(base_url);
@@ -28,7 +30,7 @@ awaitable<Result<HeartbeatResult>> doSendHeartbeat(Context ctx, http::Client& cl
                                    r.CurrentTimes, apiutil::PathEscape(r.Protocol));
   Result<http::Request> req = apiutil::newBackendRequest("POST", base + path, "heartbeat");
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, r.State.Language, client_version, "v3.0", true,
+  apiutil::SetCommonHeaders(*req, now, r.State.Language, client_version, "v3.0", true,
                             r.State.AuthTokens.AccessToken, r.State.DeviceID);
   Result<http::Response> resp = co_await apiutil::sendBackendRequest(ctx, client, std::move(*req),
                                                                      "heartbeat request to", base);
@@ -76,8 +78,8 @@ bool isTerminalHeartbeatError(const Error& err) {
          errors::Is(err, ErrHeartbeatResponseMissingData) || apiutil::IsTerminalAPIClientError(err);
 }
 
-awaitable<Result<HeartbeatResult>> SendHeartbeat(Context ctx, std::string client_version,
-                                                 HeartbeatRequest req) {
+awaitable<Result<HeartbeatResult>> SendHeartbeat(Context ctx, const apiutil::BackendEnv& env,
+                                                 std::string client_version, HeartbeatRequest req) {
   req.UserNumber = unicode::TrimSpace(req.UserNumber);
   req.Protocol = unicode::TrimSpace(req.Protocol);
   if (req.UserNumber.empty()) {
@@ -93,16 +95,16 @@ awaitable<Result<HeartbeatResult>> SendHeartbeat(Context ctx, std::string client
   if (unicode::TrimSpace(req.State.AuthTokens.AccessToken).empty()) {
     co_return Fail(errors::Errorf("%w: access token is empty", ErrAuthentication));
   }
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(req.BaseURLs, req.State);
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, req.BaseURLs, req.State);
   if (bases.empty()) co_return Fail(apiutil::ErrNoAPIBaseURL);
   apiutil::RequestFunc<HeartbeatResult> attempt =
       [&](Context actx, http::Client& client,
           std::string base) -> awaitable<Result<HeartbeatResult>> {
-    return doSendHeartbeat(std::move(actx), client, std::move(base), client_version, req);
+    return doSendHeartbeat(std::move(actx), env.clock.Now(), client, std::move(base),
+                           client_version, req);
   };
   co_return co_await apiutil::DoWithAPIBaseURLFallback<HeartbeatResult>(
-      ctx, bases, apiutil::defaultAPIBaseURLFallbackConfigFunc(), isTerminalHeartbeatError,
-      attempt);
+      ctx, env, bases, env.limits, isTerminalHeartbeatError, attempt);
 }
 
 }  // namespace velto::catalogapi

@@ -3,11 +3,13 @@
 #include <map>
 
 #include "apiutil/base_urls.h"
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "catalogpayload/catalogpayload.h"
+#include "http/http.h"
 #include "state/device_id.h"
 #include "state/language.h"
 #include "state/store.h"
@@ -27,8 +29,8 @@ std::optional<int64_t> CappedPing(std::optional<int64_t> ms) {
   return std::min(*ms, kMaxPingMS);
 }
 
-awaitable<Result<refreshResult>> doRefresh(Context ctx, http::Client& client, std::string base,
-                                           std::string client_version,
+awaitable<Result<refreshResult>> doRefresh(Context ctx, Time now, http::Client& client,
+                                           std::string base, std::string client_version,
                                            const state::PersistentState& st) {
   const std::string token = unicode::TrimSpace(st.AuthTokens.AccessToken);
   const std::string path = token.empty() ? "/api/v3/channels/with-group-without-authorizing"
@@ -36,7 +38,7 @@ awaitable<Result<refreshResult>> doRefresh(Context ctx, http::Client& client, st
   Result<http::Request> req =
       apiutil::newBackendRequest("GET", defaults::NormalizeAPIBaseURL(base) + path, "refresh");
   if (!req) co_return Fail(req.error());
-  apiutil::SetCommonHeaders(*req, st.Language, client_version, "v3.0", !token.empty(),
+  apiutil::SetCommonHeaders(*req, now, st.Language, client_version, "v3.0", !token.empty(),
                             st.AuthTokens.AccessToken, st.DeviceID);
   Result<http::Response> resp = co_await apiutil::sendBackendRequest(ctx, client, std::move(*req),
                                                                      "catalog request to", base);
@@ -85,8 +87,8 @@ std::vector<state::Node> mergeNodePingMS(std::vector<state::Node> fresh,
   return fresh;
 }
 
-awaitable<Result<state::PersistentState>> Refresh(Context ctx, state::Store* store,
-                                                  std::string client_version,
+awaitable<Result<state::PersistentState>> Refresh(Context ctx, const apiutil::BackendEnv& env,
+                                                  state::Store* store, std::string client_version,
                                                   std::vector<std::string> base_urls) {
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(store);
   if (!loaded) co_return Fail(loaded.error());
@@ -94,21 +96,21 @@ awaitable<Result<state::PersistentState>> Refresh(Context ctx, state::Store* sto
   const std::string lang = loaded->Language;
   const std::string token = unicode::TrimSpace(loaded->AuthTokens.AccessToken);
   const uint64_t r0 = loaded->Catalog.FavoriteRevision;
-  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(base_urls, *loaded);
+  const std::vector<std::string> bases = apiutil::ResolveAPIBaseURLs(env, base_urls, *loaded);
 
-  apiutil::APIBaseURLFallbackConfig cfg = apiutil::defaultAPIBaseURLFallbackConfigFunc();
+  const apiutil::APIBaseURLFallbackConfig cfg = env.limits;
   const state::PersistentState& st = *loaded;
   apiutil::RequestFunc<refreshResult> attempt =
       [&](Context actx, http::Client& client,
           std::string base) -> awaitable<Result<refreshResult>> {
-    return doRefresh(std::move(actx), client, std::move(base), client_version, st);
+    return doRefresh(std::move(actx), env.clock.Now(), client, std::move(base), client_version, st);
   };
   Result<refreshResult> got = co_await apiutil::DoWithAPIBaseURLFallback<refreshResult>(
-      ctx, bases, cfg, isTerminalCatalogAPIError, attempt);
+      ctx, env, bases, cfg, isTerminalCatalogAPIError, attempt);
   if (!got) co_return Fail(got.error());
 
   co_return store->Update([&](state::PersistentState& s) -> Status {
-    const Time now = apiutil::nowFunc();
+    const Time now = env.clock.Now();
     state::NormalizeLanguageState(&s);
     if (s.Language != lang) {
       if (s.Catalog.Language != s.Language) s.Catalog.Stale = true;

@@ -293,18 +293,16 @@ Result<smartResolution> resolveSmartSelectionMode(std::string_view selector, boo
   return Fail(hit.error());
 }
 
-awaitable<Result<NodeConnectPayload>> ConnectSmartWithState(Context ctx, std::string client_version,
-                                                            std::string selector,
-                                                            std::vector<std::string> base_urls,
-                                                            state::PersistentState st,
-                                                            bool group_only) {
+awaitable<Result<NodeConnectPayload>> ConnectSmartWithState(
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string selector,
+    std::vector<std::string> base_urls, state::PersistentState st, bool group_only) {
   if (st.AuthTokens.AccessToken.empty()) {
     co_return Fail(errors::Errorf("%w: access token is empty", ErrAuthentication));
   }
   Result<smartResolution> res = resolveSmartSelectionMode(selector, group_only, st);
   if (!res) co_return Fail(res.error());
   Result<NodeConnectPayload> p =
-      co_await connectSelectionWithFallback(std::move(ctx), std::move(client_version),
+      co_await connectSelectionWithFallback(std::move(ctx), env, std::move(client_version),
                                             std::move(base_urls), std::move(st), res->Selection);
   if (!p) co_return Fail(p.error());
   p->Match = res->Match;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
+#include "http/http.h"
 #include "http/uri.h"
 
 namespace velto::catalogapi {
@@ -108,18 +109,19 @@ Result<std::vector<std::string>> parseWireGuardManageResponse(std::string_view b
 }
 
 awaitable<Result<std::vector<std::string>>> FetchWireGuardAssignedAddresses(
-    Context ctx, std::string language, std::string client_version, std::string device_id,
-    WireGuardManageData data, std::string client_public_key) {
+    Context ctx, const apiutil::BackendEnv& env, std::string language, std::string client_version,
+    std::string device_id, WireGuardManageData data, std::string client_public_key) {
   const std::string body = json::Marshal(wireGuardManageRequest{
       unicode::TrimSpace(client_public_key), unicode::TrimSpace(data.Token)});
   Result<std::string> url = wireGuardManageURL(data.Host, data.Port);
   if (!url) co_return Fail(errors::Errorf("build wireguard manage request: %w", url.error()));
   Result<http::Request> req = http::NewRequest("POST", *url, body);
   if (!req) co_return Fail(errors::Errorf("build wireguard manage request: %w", req.error()));
-  apiutil::SetCommonHeaders(*req, language, client_version, "v4.0", false, "", device_id);
+  apiutil::SetCommonHeaders(*req, env.clock.Now(), language, client_version, "v4.0", false, "",
+                            device_id);
   // No redirects: on plain http anyone on the path could send the token elsewhere and answer
   // with the addresses of their choice.
-  http::Client client = apiutil::NewDirectNodeHTTPClient(kManageTimeout);
+  http::Client client = apiutil::NewDirectNodeHTTPClient(env, kManageTimeout);
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
   if (!resp) co_return Fail(errors::Errorf("wireguard manage request: %w", resp.error()));
   if (resp->status_code != 200) co_return Fail(apiutil::ParseAPIError(*resp, *url));

@@ -10,7 +10,7 @@
 // HostResolverStatus behind for the daemon status.
 //
 //   auto r = controldns::NewResolver({.SystemDNSProvider = provider, .NetworkDialer = dialer});
-//   auto restore = apiutil::SetDefaultHostResolver(r);
+//   backend_env.resolver = r;  // the owner's apiutil::BackendEnv
 //
 // Threads: a Resolver is shared by every caller; LookupIPAddr may run from many coroutines at
 // once, each on a strand (or a single-threaded executor), as every Context-bound Asio operation
@@ -31,13 +31,14 @@
 #include <string_view>
 #include <vector>
 
-#include "apiutil/frame.h"
+#include "apiutil/net.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "controldns/dialer.h"
 #include "http/http.h"
+#include "http/trust_anchors.h"
 
 // The TLS context of the DoT tier is held through a pointer; its header stays in transport.cpp.
 namespace boost::asio::ssl {

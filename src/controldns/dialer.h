@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "apiutil/frame.h"
+#include "apiutil/net.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "controldns/controldns.h"
 #include "controldns/message.h"
+#include "http/http.h"
 #include "netaddr/text.h"
 
 namespace velto::controldns {

@@ -41,13 +41,6 @@ bool hasHTTPOrHTTPSScheme(std::string_view text) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::function<std::vector<std::string>(Time)> smartAPICurrentBaseURLsFunc = [](Time) {
-  return std::vector<std::string>{};
-};
-std::function<std::vector<std::string>(Time)> smartAPIHistoricalBaseURLsFunc = [](Time) {
-  return std::vector<std::string>{};
-};
-
 std::string normalizeBaseURL(std::string_view text) {
   const std::string trimmed = unicode::TrimSpace(text);
   std::string_view s = TrimBoth(trimmed, '"');
@@ -65,23 +58,11 @@ BuiltinAPIBaseURLs decodeBuiltinAPIBaseURLs() {
   return {decodeAPIBaseURLs(kPrimaryAPIBaseURLs), decodeAPIBaseURLs(kFallbackAPIBaseURLs)};
 }
 
-std::function<BuiltinAPIBaseURLs()> builtinAPIBaseURLsFunc = decodeBuiltinAPIBaseURLs;
-
 std::vector<std::string> DefaultAPIBaseURLs() {
-  BuiltinAPIBaseURLs b = builtinAPIBaseURLsFunc ? builtinAPIBaseURLsFunc() : BuiltinAPIBaseURLs{};
+  BuiltinAPIBaseURLs b = decodeBuiltinAPIBaseURLs();
   std::vector<std::string> out = std::move(b.primary);
   for (std::string& url : b.fallback) out.push_back(std::move(url));
   return out;
-}
-
-std::vector<std::string> SmartAPICurrentBaseURLs(Time now) {
-  return smartAPICurrentBaseURLsFunc ? smartAPICurrentBaseURLsFunc(now)
-                                     : std::vector<std::string>{};
-}
-
-std::vector<std::string> SmartAPIHistoricalBaseURLs(Time now) {
-  return smartAPIHistoricalBaseURLsFunc ? smartAPIHistoricalBaseURLsFunc(now)
-                                        : std::vector<std::string>{};
 }
 
 Result<std::string> defaultAPIDomainsCDNURL() {

@@ -2,13 +2,11 @@
 // start-up use before any backend client exists.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
 
 namespace velto::defaults {
 
@@ -27,18 +25,6 @@ struct BuiltinAPIBaseURLs {
   std::vector<std::string> fallback;
 };
 BuiltinAPIBaseURLs decodeBuiltinAPIBaseURLs();
-// Bound to decodeBuiltinAPIBaseURLs; a test replaces it (before any task runs) to keep every
-// request on its own backend.
-extern std::function<BuiltinAPIBaseURLs()> builtinAPIBaseURLsFunc;
-
-// The base URLs of the date-derived API domain candidates that are current at `now`, and of the
-// earlier ones, in candidate order.
-std::vector<std::string> SmartAPICurrentBaseURLs(Time now);
-std::vector<std::string> SmartAPIHistoricalBaseURLs(Time now);
-// The date-derived candidates come with the backend client, which binds these at start (before
-// any task runs); until then there are none.
-extern std::function<std::vector<std::string>(Time now)> smartAPICurrentBaseURLsFunc;
-extern std::function<std::vector<std::string>(Time now)> smartAPIHistoricalBaseURLsFunc;
 
 // Opens the scrambled address of the API domain directory; fails with "invalid obfuscated API base
 // URL" when the built-in text cannot be opened (a fault of the build).

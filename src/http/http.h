@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/trust_anchors.h"
 
 namespace velto::http {
 
@@ -155,13 +156,6 @@ struct TraceEvent {
   velto::Error err;
 };
 using TraceFunc = std::function<void(const TraceEvent&)>;
-
-// Certificates to trust besides (or instead of) the system's store.
-struct TrustAnchors {
-  std::string ca_file;       // a PEM file of CA certificates
-  std::string ca_pem;        // PEM text of CA certificates
-  bool system_roots = true;  // false: trust only the certificates above (Go's RootCAs)
-};
 
 struct ClientOptions {
   // Limit of one Do, redirects and body included; zero means none. Runs on clock.

@@ -76,7 +76,10 @@ bool nodePingResultIncludesNode(const nodePingResult& result, std::string_view n
 // ---- the object ----
 
 NodePing::NodePing(NodePingHost host)
-    : host_(std::move(host)), clock_(host_.clock ? *host_.clock : SystemClock::Default()) {}
+    : host_(std::move(host)), clock_(host_.clock ? *host_.clock : SystemClock::Default()) {
+  if (!host_.pingNode) host_.pingNode = icmpPingNode(host_.dialer);
+  if (!host_.newTargetGate) host_.newTargetGate = newPlatformNodePingTargetGate;
+}
 
 void NodePing::log(std::string_view level, std::string_view message) {
   if (host_.log) host_.log(level, message);
@@ -240,7 +243,7 @@ asio::awaitable<void> NodePing::prober(std::shared_ptr<run> r) {
   for (;;) {
     Result<nodePingTarget> t = co_await Bind(r->ctx, r->queue.async_receive(asio::deferred));
     if (!t) break;  // the queue closed, or the run ended
-    pingNodeFunc ping = pingNode;
+    pingNodeFunc ping = host_.pingNode;
     nodePingOutcome o = co_await ping(r->ctx, t->addr, t->refs, &clock_);
     if (!o.target.addr && o.target.refs.empty()) o.target = *t;
     if (t->addr) r->gate->End(*t->addr);
@@ -279,7 +282,7 @@ asio::awaitable<void> NodePing::coordinate(std::shared_ptr<run> r) {
   const size_t T = r->targets.size();
   const size_t W = std::min(T, kNodePingWorkers);
   const bool kill_switch = host_.killSwitchEnabled && host_.killSwitchEnabled();
-  r->gate = newPlatformNodePingTargetGate(kill_switch);
+  r->gate = host_.newTargetGate(kill_switch);
   const Duration deadline = nodePingRunDeadline(T);
   log("INFO",
       Sprintf("node ping started reason=%s nodes=%d targets=%d window=%d probes=%d deadline_ms=%d",

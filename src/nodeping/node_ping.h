@@ -8,8 +8,9 @@
 // needs of it: the store, its log, its worker admission, its background context, the kill-switch
 // flag of its state and its state publisher.
 //
-// Sockets are raw ICMP sockets (the daemon runs privileged), opened through the process-wide
-// network dialer so that they leave by the physical interface while a tunnel is up. Raw sockets
+// Sockets are raw ICMP sockets (the daemon runs privileged), opened through the host's network
+// dialer (the one of the service's backend environment) so that they leave by the physical
+// interface while a tunnel is up. Raw sockets
 // let the probe choose its echo identifier and see every reply, which is why replies are matched
 // by sender, identifier and sequence; a datagram ICMP socket would rewrite the identifier.
 //
@@ -41,6 +42,9 @@
 
 namespace velto::state {
 class Store;
+}
+namespace velto::apiutil {
+class NetworkDialer;
 }
 
 namespace velto::nodeping {
@@ -132,6 +136,14 @@ class noopNodePingTargetGate final : public nodePingTargetGate {
   void End(const asio::ip::address&) override {}
 };
 
+// Probes one target: the best of kNodePingProbes echo round trips, or why there is none.
+using pingNodeFunc = std::function<asio::awaitable<nodePingOutcome>(
+    Context ctx, std::optional<asio::ip::address> addr, std::vector<nodePingRef> refs,
+    Clock* clock)>;
+// The platform's gate for one run, given whether the kill switch is on.
+using newNodePingTargetGateFunc =
+    std::function<std::shared_ptr<nodePingTargetGate>(bool kill_switch_enabled)>;
+
 // What the control service lends its node ping.
 struct NodePingHost {
   state::Store* store = nullptr;
@@ -145,6 +157,12 @@ struct NodePingHost {
   // Publishes a state saved by the write-back.
   std::function<void(const state::PersistentState&)> setState;
   Clock* clock = nullptr;  // none: the system clock
+  // The probe sockets' dialer; none: the system's routes.
+  std::shared_ptr<apiutil::NetworkDialer> dialer;
+  // The probe of one target; none: the ICMP probe through `dialer` (icmpPingNode).
+  pingNodeFunc pingNode;
+  // The gate of each run; none: newPlatformNodePingTargetGate.
+  newNodePingTargetGateFunc newTargetGate;
 };
 
 class NodePing {
@@ -182,21 +200,22 @@ class NodePing {
   uint64_t nodePingGeneration = 0;           // guarded by nodePingMu
 };
 
-// ---- substitutable callees ----
+// ---- the platform's parts ----
 
-using pingNodeFunc = std::function<asio::awaitable<nodePingOutcome>(
-    Context ctx, std::optional<asio::ip::address> addr, std::vector<nodePingRef> refs,
-    Clock* clock)>;
-extern pingNodeFunc pingNode;
-extern std::function<std::shared_ptr<nodePingTargetGate>(bool kill_switch_enabled)>
-    newPlatformNodePingTargetGate;
+// This platform's gate: the no-op one whatever the flag.
+std::shared_ptr<nodePingTargetGate> newPlatformNodePingTargetGate(bool kill_switch_enabled);
 
 // ---- the probe ----
 
-asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx, std::optional<asio::ip::address> addr,
+// The ICMP probe with its sockets opened through `dialer` (none: the system's routes).
+pingNodeFunc icmpPingNode(std::shared_ptr<apiutil::NetworkDialer> dialer);
+asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx,
+                                                 std::shared_ptr<apiutil::NetworkDialer> dialer,
+                                                 std::optional<asio::ip::address> addr,
                                                  std::vector<nodePingRef> refs, Clock* clock);
 asio::awaitable<Result<std::unique_ptr<nodePingSession>>> openNodePingSession(
-    Context ctx, std::optional<asio::ip::address> addr, Clock* clock);
+    Context ctx, std::shared_ptr<apiutil::NetworkDialer> dialer,
+    std::optional<asio::ip::address> addr, Clock* clock);
 asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, asio::ip::icmp::socket& sock,
                                                  int protocol, bool datagram,
                                                  asio::ip::address addr, uint16_t id, uint16_t seq,

@@ -9,7 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "apiutil/frame.h"
+#include "apiutil/net.h"
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
@@ -171,22 +171,24 @@ asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, icmp::socket& sock
 }
 
 asio::awaitable<Result<std::unique_ptr<nodePingSession>>> openNodePingSession(
-    Context ctx, std::optional<address> addr, Clock* clock) {
+    Context ctx, std::shared_ptr<apiutil::NetworkDialer> dialer, std::optional<address> addr,
+    Clock* clock) {
   if (Error e = ctx.Err()) co_return Fail(e);
   if (!addr)
     co_return Fail(errors::Errorf("%w: invalid node ping address", errNodePingUnavailable));
   const bool v4 = controldns::Unmap(*addr).is_v4();
   auto ex = co_await asio::this_coro::executor;
-  Result<icmp::socket> sock =
-      controldns::ListenPacket(apiutil::DefaultNetworkDialer(), ctx, ex,
-                               v4 ? "ip4:icmp" : "ip6:ipv6-icmp", v4 ? "0.0.0.0" : "::");
+  Result<icmp::socket> sock = controldns::ListenPacket(
+      dialer, ctx, ex, v4 ? "ip4:icmp" : "ip6:ipv6-icmp", v4 ? "0.0.0.0" : "::");
   if (!sock) co_return Fail(errors::Errorf("open windows node ping socket: %w", sock.error()));
   co_return std::make_unique<packetNodePingSession>(std::move(*sock),
                                                     v4 ? kProtocolICMP : kProtocolICMPv6,
                                                     clock ? *clock : SystemClock::Default());
 }
 
-asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx, std::optional<address> addr,
+asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx,
+                                                 std::shared_ptr<apiutil::NetworkDialer> dialer,
+                                                 std::optional<address> addr,
                                                  std::vector<nodePingRef> refs, Clock* clock) {
   nodePingOutcome out;
   out.target = {addr, refs};
@@ -195,7 +197,8 @@ asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx, std::optional<addr
     co_return out;
   }
   Clock& c = clock ? *clock : SystemClock::Default();
-  Result<std::unique_ptr<nodePingSession>> sess = co_await openNodePingSession(ctx, addr, &c);
+  Result<std::unique_ptr<nodePingSession>> sess =
+      co_await openNodePingSession(ctx, std::move(dialer), addr, &c);
   if (!sess) {
     out.reason = nodePingOpenFailureReason(ctx);
     out.err = sess.error();
@@ -234,11 +237,16 @@ asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx, std::optional<addr
   co_return out;
 }
 
-pingNodeFunc pingNode = defaultPingNode;
-std::function<std::shared_ptr<nodePingTargetGate>(bool)> newPlatformNodePingTargetGate =
-    [](bool) -> std::shared_ptr<nodePingTargetGate> {
+pingNodeFunc icmpPingNode(std::shared_ptr<apiutil::NetworkDialer> dialer) {
+  return [dialer](Context ctx, std::optional<address> addr, std::vector<nodePingRef> refs,
+                  Clock* clock) {
+    return defaultPingNode(std::move(ctx), dialer, addr, std::move(refs), clock);
+  };
+}
+
+std::shared_ptr<nodePingTargetGate> newPlatformNodePingTargetGate(bool) {
   return std::make_shared<noopNodePingTargetGate>();
-};
+}
 
 // ---- reasons ----
 

@@ -80,18 +80,21 @@ Status validateGFWList(std::istream& in) {
   return {};
 }
 
-void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group,
+void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group, const apiutil::BackendEnv* env,
                                         std::vector<std::function<void()>> notify,
                                         const config::Paths& paths) {
-  if (!group || GFWListFetchDisabled()) return;
+  if (!group || !env || GFWListFetchDisabled()) return;
   const std::string file = config::ProxyGFWListFile(paths);
   if (!asset::StaleOrMissing(file, kMaxAge, WallNow())) return;
   group->Start(
-      file, [paths](Context ctx) { return tryFetchGfwlistIfStale(std::move(ctx), paths); },
+      file,
+      [env, paths](Context ctx) { return tryFetchGfwlistIfStale(std::move(ctx), *env, paths); },
       First(notify));
 }
 
-boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx, config::Paths paths) {
+boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx,
+                                                            const apiutil::BackendEnv& env,
+                                                            config::Paths paths) {
   if (Error e = ctx.Err()) co_return Fail(e);
   const std::string file = config::ProxyGFWListFile(paths);
   if (GFWListFetchDisabled() || !asset::StaleOrMissing(file, kMaxAge, WallNow())) {
@@ -100,9 +103,9 @@ boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx, config:
   if (Status s = config::EnsurePaths(paths); !s) co_return Fail(s.error());
   std::string url = TrimmedEnv("VELTO_GFWLIST_URL");
   if (url.empty()) url = std::string(kDefaultGFWListURL);
-  http::Client client = apiutil::NewDirectHTTPClient(kDownloadLimit);
+  http::Client client = apiutil::NewDirectHTTPClient(env, kDownloadLimit);
   asset::Validator validate = validateGFWList;
-  std::string user_agent = zoneFetchUserAgent();
+  std::string user_agent = zoneFetchUserAgent(env);
   Status st = co_await asset::FetchHTTPTextToFileAtomicValidated(ctx, client, url, file, user_agent,
                                                                  validate, kMaxDownload);
   client.CloseIdleConnections();
@@ -131,10 +134,11 @@ bool shouldFetchIPvdenyAggregated(std::string_view code_in, const config::Paths&
 }
 
 void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
+                                                  const apiutil::BackendEnv* env,
                                                   std::string_view region,
                                                   std::vector<std::function<void()>> notify,
                                                   const config::Paths& paths) {
-  if (!group) return;
+  if (!group || !env) return;
   const std::string code = Normalized(region);
   if (!shouldFetchIPvdenyAggregated(code, paths)) return;
   asset::RefreshGroup::Notify first = First(notify);
@@ -142,14 +146,16 @@ void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
   for (const char* family : {"ipv4", "ipv6"}) {
     group->Start(
         regionalZonePath(code, family, paths),
-        [code, family = std::string(family), paths](Context ctx) {
-          return tryFetchRegionalZoneFamily(std::move(ctx), code, family, paths);
+        [env, code, family = std::string(family), paths](Context ctx) {
+          return tryFetchRegionalZoneFamily(std::move(ctx), *env, code, family, paths);
         },
         first);
   }
 }
 
-boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx, std::string code_in,
+boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx,
+                                                                const apiutil::BackendEnv& env,
+                                                                std::string code_in,
                                                                 std::string family,
                                                                 config::Paths paths) {
   if (Error e = ctx.Err()) co_return Fail(e);
@@ -165,11 +171,11 @@ boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx, std
   if (!url) {
     co_return Fail(errors::Errorf("%s %s zone fetch: %w", source, family, url.error()));
   }
-  http::Client client = apiutil::NewDirectHTTPClient(kDownloadLimit);
+  http::Client client = apiutil::NewDirectHTTPClient(env, kDownloadLimit);
   asset::Validator validate = [family](std::istream& in) {
     return validateRegionalZone(in, family);
   };
-  std::string user_agent = zoneFetchUserAgent();
+  std::string user_agent = zoneFetchUserAgent(env);
   Status st = co_await asset::FetchHTTPTextToFileAtomicValidated(
       ctx, client, *url, file, user_agent, validate, kMaxDownload);
   client.CloseIdleConnections();
@@ -210,9 +216,9 @@ Result<std::string> aggregatedURL(std::string_view env_format, std::string_view 
   return format.replace(at, 2, code);
 }
 
-std::string zoneFetchUserAgent() {
+std::string zoneFetchUserAgent(const apiutil::BackendEnv& env) {
   if (std::string ua = TrimmedEnv("VELTO_IPDENY_USER_AGENT"); !ua.empty()) return ua;
-  return apiutil::HTTPFetchUserAgent();
+  return apiutil::HTTPFetchUserAgent(env);
 }
 
 }  // namespace velto::pac

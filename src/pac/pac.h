@@ -1,7 +1,8 @@
 // The proxy auto-config script of the local proxy, and the background fetchers of the files it is
 // built from (the GFW list, the regional IP zones).
 //
-//   pac::BuildOptions opts{.Refreshes = &service_refresh_group, .OnAssetUpdated = regenerate};
+//   pac::BuildOptions opts{.Refreshes = &service_refresh_group, .OnAssetUpdated = regenerate,
+//                          .Backend = &service_backend_env};
 //   Result<std::string> script = pac::BuildCurrentWithOptions(paths, mode, listeners, opts);
 //
 // The generator picks one of five script templates for the mode, puts the proxy endpoint into it
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apiutil/backend_env.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -56,6 +58,9 @@ struct AssetUpdate {
 struct BuildOptions {
   asset::RefreshGroup* Refreshes = nullptr;                // absent: never download
   std::function<void(const AssetUpdate&)> OnAssetUpdated;  // absent: nobody is told
+  // The downloads' resolver, dialer, trust and fetch User-Agent; it must outlive the group's
+  // jobs. Absent: never download.
+  const apiutil::BackendEnv* Backend = nullptr;
 };
 
 struct ProxyEndpoint {
@@ -98,19 +103,24 @@ std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script);
 
 // Asks the group to download the GFW list when it is missing or older than 24 hours, keyed by the
 // file's path; the first notification (when any) runs after a download replaced the file. Does
-// nothing without a group or with "VELTO_DISABLE_GFWLIST_FETCH" not blank. Returns at once.
-void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group,
+// nothing without a group or an environment, or with "VELTO_DISABLE_GFWLIST_FETCH" not blank.
+// Returns at once; the environment must outlive the group's jobs.
+void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group, const apiutil::BackendEnv* env,
                                         std::vector<std::function<void()>> notify,
                                         const config::Paths& paths);
 // The GFW list job: (replaced, error).
-boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx, config::Paths paths);
+boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx,
+                                                            const apiutil::BackendEnv& env,
+                                                            config::Paths paths);
 
 // True for exactly two letters a to z after trimming and lower-casing.
 bool IsIpdenyTwoLetterCountryCode(std::string_view text);
 // Whether zone downloads are allowed for the code and either family's file is missing or stale.
 bool shouldFetchIPvdenyAggregated(std::string_view code, const config::Paths& paths);
-// Asks the group for both families of the region's zone when a download is due.
+// Asks the group for both families of the region's zone when a download is due (never without a
+// group or an environment).
 void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
+                                                  const apiutil::BackendEnv* env,
                                                   std::string_view region,
                                                   std::vector<std::function<void()>> notify,
                                                   const config::Paths& paths);
@@ -119,7 +129,9 @@ void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
 std::string regionalZonePath(std::string_view code, std::string_view family,
                              const config::Paths& paths);
 // One family's zone job: (replaced, error), errors as "%s %s zone fetch: %w".
-boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx, std::string code,
+boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx,
+                                                                const apiutil::BackendEnv& env,
+                                                                std::string code,
                                                                 std::string family,
                                                                 config::Paths paths);
 // Checks a downloaded zone file: prefixes of the family only, at least one.
@@ -132,8 +144,8 @@ Result<std::string> regionalZoneURL(std::string_view code, std::string_view fami
 Result<std::string> aggregatedURL(std::string_view env_format, std::string_view default_format,
                                   std::string_view code);
 // "VELTO_IPDENY_USER_AGENT" trimmed when not blank, else the download User-Agent of the backend
-// client's downloads.
-std::string zoneFetchUserAgent();
+// client's downloads (the environment's).
+std::string zoneFetchUserAgent(const apiutil::BackendEnv& env);
 
 // The GFW list check applied before a download replaces the list: text only (no NUL and no
 // control byte but tab, CR and LF) and at least one rule line.

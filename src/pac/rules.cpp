@@ -83,7 +83,7 @@ Result<std::string> readGFWListRules(const config::Paths& paths, const BuildOpti
       cb(AssetUpdate{std::string(kAssetGFWList), ""});
     });
   }
-  PrefetchGfwlistIfStaleInBackground(opts.Refreshes, std::move(notify), paths);
+  PrefetchGfwlistIfStaleInBackground(opts.Refreshes, opts.Backend, std::move(notify), paths);
 
   std::string source;
   for (std::string candidate :

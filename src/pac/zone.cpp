@@ -96,7 +96,8 @@ Result<std::pair<std::string, bool>> renderRegionZone(std::string_view region,
         cb(AssetUpdate{std::string(kAssetRegionalZone), code});
       });
     }
-    PrefetchRegionalZonesFromIPvdenyInBackground(opts.Refreshes, code, std::move(notify), paths);
+    PrefetchRegionalZonesFromIPvdenyInBackground(opts.Refreshes, opts.Backend, code,
+                                                 std::move(notify), paths);
   }
   const std::string name = code + "-aggregated.zone";
   const std::string assets = config::ACLAssetsDir();

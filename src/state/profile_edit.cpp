@@ -148,7 +148,9 @@ Result<Profile> saveEditableProfile(const Context& ctx, Store& store, std::strin
       auto [version, ok] = veltosocksProfileVersion(current->Content);
       legacy = ok && version == 35;
     }
-    if (Status s = validateProfilePayload(content, listen_address, listen_port, legacy, next); !s) {
+    if (Status s = validateProfilePayload(store.profileDataResolver(), content, listen_address,
+                                          listen_port, legacy, next);
+        !s) {
       return s;
     }
     for (Profile& p : st.Profiles) {

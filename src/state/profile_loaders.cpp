@@ -257,8 +257,6 @@ std::string wireGuardConfigLineError::Error() const {
   return Sprintf("invalid WireGuard configuration at line %d", Line);
 }
 
-ResolveProfileDataFunc resolveProfileDataFunc = resolveProfileData;
-
 std::string_view withoutBOM(std::string_view content) {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   return content;

@@ -1,9 +1,9 @@
 // What the profile store needs of the connection code's profile loaders: the version a veltosocks
 // profile asks for, and whether a profile's text would load. The store only validates with them
-// and uses only their errors; the connection code binds resolveProfileDataFunc to its full loader
-// (the one that builds the runtime configuration) at start, and the built-in validator below
-// stands in until then. Both report the error kinds the store recognises: json::SyntaxError with
-// its byte offset, wireGuardConfigLineError and ErrV36Auth.
+// and uses only their errors; its owner hands the state store the connection code's full loader
+// (the one that builds the runtime configuration) when it builds it, and the built-in validator
+// below stands in otherwise. Both report the error kinds the store recognises: json::SyntaxError
+// with its byte offset, wireGuardConfigLineError and ErrV36Auth.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,6 @@ std::pair<int64_t, bool> veltosocksProfileVersion(std::string_view content);
 using ResolveProfileDataFunc =
     std::function<Status(std::string_view path, std::string_view content,
                          std::string_view listen_address, int listen_port, const Profile& profile)>;
-extern ResolveProfileDataFunc resolveProfileDataFunc;  // resolveProfileData
 
 // The built-in validator: strict decoding of the veltosocks profile keys with the endpoint checks
 // (server, port, 32-byte public key, the v36 credentials), or a strict WireGuard parse.

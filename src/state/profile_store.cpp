@@ -206,8 +206,9 @@ bool ValidProfileJSONUnicode(std::string_view s) {
   return true;
 }
 
-Status validateProfilePayload(std::string_view content, std::string_view listen_address,
-                              int listen_port, bool allow_legacy, const Profile& profile) {
+Status validateProfilePayload(const ResolveProfileDataFunc& resolve, std::string_view content,
+                              std::string_view listen_address, int listen_port, bool allow_legacy,
+                              const Profile& profile) {
   if (content.size() > kMaxProfileContent || !IsText(content)) {
     return Fail(
         errors::Errorf("%w: profile must be valid UTF-8 text up to 1 MiB", ErrInvalidInput));
@@ -227,9 +228,8 @@ Status validateProfilePayload(std::string_view content, std::string_view listen_
     }
   }
   Status resolved =
-      resolveProfileDataFunc
-          ? resolveProfileDataFunc("imported.profile", content, listen_address, listen_port,
-                                   profile)
+      resolve
+          ? resolve("imported.profile", content, listen_address, listen_port, profile)
           : resolveProfileData("imported.profile", content, listen_address, listen_port, profile);
   if (resolved) return {};
   const Error& err = resolved.error();
@@ -336,7 +336,8 @@ Result<ProfileUpdate> ImportProfile(Store& store, std::string_view raw_path,
     return Fail(errors::Errorf("%w: profile content must be UTF-8 text", ErrInvalidInput));
   }
   if (profile.Protocol == "veltosocks" || profile.Protocol == "wireguard") {
-    if (Status s = validateProfilePayload(text, "", 0, false, profile); !s) {
+    if (Status s = validateProfilePayload(store.profileDataResolver(), text, "", 0, false, profile);
+        !s) {
       return Fail(s.error());
     }
   }
@@ -372,7 +373,9 @@ Result<ProfileUpdate> ImportProfileContent(Store& store, std::string_view name,
   }
   profile.Source = "imported";
   profile.ImportedAt = nowUTC();
-  if (Status s = validateProfilePayload(content, listen_address, listen_port, false, profile); !s) {
+  if (Status s = validateProfilePayload(store.profileDataResolver(), content, listen_address,
+                                        listen_port, false, profile);
+      !s) {
     return Fail(s.error());
   }
   return saveImportedProfile(store, content, owner, profile);

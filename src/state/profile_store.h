@@ -110,8 +110,10 @@ bool looksLikeVeltosocksConfig(std::string_view text);
 // Every \u escape is four hex digits, and surrogates come in proper pairs.
 bool ValidProfileJSONUnicode(std::string_view content);
 // Errors wrap ErrInvalidInput. The legacy flag lets a profile stored at ss_version 35 stay there.
-Status validateProfilePayload(std::string_view content, std::string_view listen_address,
-                              int listen_port, bool allow_legacy, const Profile& profile);
+// `resolve` is the store's validator (Store::profileDataResolver); empty: the built-in one.
+Status validateProfilePayload(const ResolveProfileDataFunc& resolve, std::string_view content,
+                              std::string_view listen_address, int listen_port, bool allow_legacy,
+                              const Profile& profile);
 // A Profile with only Name, Region and Tags set, normalised.
 Result<Profile> normalizeProfileMetadata(std::string_view name, std::string_view region,
                                          const std::vector<std::string>& tags);

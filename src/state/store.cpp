@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "apidomainhash/apidomainhash.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -168,8 +169,8 @@ bool legacyAPIBaseURLLooksSharedFallback(std::string_view url,
     return false;
   };
   return in(domains) || in(defaults::DefaultAPIBaseURLs()) ||
-         in(defaults::SmartAPICurrentBaseURLs(now)) ||
-         in(defaults::SmartAPIHistoricalBaseURLs(now));
+         in(apidomainhash::SmartAPICurrentBaseURLs(now)) ||
+         in(apidomainhash::SmartAPIHistoricalBaseURLs(now));
 }
 
 void applyLegacySystemProxyDefaults(PersistentState* st) {

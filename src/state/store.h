@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "platform/file/file_lock.h"
 #include "state/persistent_state.h"
+#include "state/profile_loaders.h"
 
 namespace velto::state {
 
@@ -54,13 +55,23 @@ class Store {
     Clock* clock = nullptr;
   };
 
-  explicit Store(config::Paths paths) : paths_(std::move(paths)) {}
-  Store(config::Paths paths, LockWait wait) : paths_(std::move(paths)), wait_(wait) {}
+  // `resolve_profile_data` validates profile texts for the profile store (profile_loaders.h); the
+  // connection code's owner passes its full loader, anyone else gets the built-in one.
+  explicit Store(config::Paths paths,
+                 ResolveProfileDataFunc resolve_profile_data = resolveProfileData)
+      : paths_(std::move(paths)), resolveProfileData_(std::move(resolve_profile_data)) {}
+  Store(config::Paths paths, LockWait wait,
+        ResolveProfileDataFunc resolve_profile_data = resolveProfileData)
+      : paths_(std::move(paths)),
+        wait_(wait),
+        resolveProfileData_(std::move(resolve_profile_data)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // A copy of the store's paths; takes no lock.
   config::Paths Paths() const { return paths_; }
+  // The profile validator it was built with; takes no lock.
+  const ResolveProfileDataFunc& profileDataResolver() const { return resolveProfileData_; }
 
   // The current state, stamped with a new revision. A missing or empty state file gives the
   // defaults. Never writes the state file.
@@ -88,6 +99,7 @@ class Store {
 
   const config::Paths paths_;
   const LockWait wait_;
+  const ResolveProfileDataFunc resolveProfileData_;
   std::mutex mu_;
   uint64_t revision_ = 0;  // guarded by mu_
 };

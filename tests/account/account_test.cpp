@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include <mutex>
 #include "apiutil/settings.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -49,8 +50,8 @@ class AccountTest : public ::testing::Test {
             {backend_->BaseURL(0), backend_->BaseURL(1)}};
   }
   Result<state::PersistentState> Login(LoginInput in, StateHook hook = nullptr) {
-    return loop_.Run(LoginWithStateHook(Context::Background(), store_.get(), std::string(kVersion),
-                                        std::move(hook), std::move(in)));
+    return loop_.Run(LoginWithStateHook(Context::Background(), *env_, store_.get(),
+                                        std::string(kVersion), std::move(hook), std::move(in)));
   }
   std::vector<BackendRequest> Log(std::string_view route) {
     auto r = backend_->Requests(route);
@@ -249,8 +250,8 @@ TEST_F(AccountTest, LogoutAndInvalidation) {
 }
 
 TEST_F(AccountTest, UserInfoRefreshIsDueByRoleAndCarriesTheToken) {
-  Result<state::PersistentState> signed_out =
-      loop_.Run(RefreshUserInfo(Context::Background(), store_.get(), std::string(kVersion), false));
+  Result<state::PersistentState> signed_out = loop_.Run(
+      RefreshUserInfo(Context::Background(), *env_, store_.get(), std::string(kVersion), false));
   ASSERT_FALSE(signed_out);
   EXPECT_TRUE(errors::Is(signed_out.error(), ErrInvalidInput));
   EXPECT_TRUE(Log("user_info").empty());
@@ -261,12 +262,12 @@ TEST_F(AccountTest, UserInfoRefreshIsDueByRoleAndCarriesTheToken) {
   }));
   Result<state::PersistentState> in = Login(Alice());
   ASSERT_TRUE(in);
-  Result<state::PersistentState> not_due =
-      loop_.Run(RefreshUserInfo(Context::Background(), store_.get(), std::string(kVersion), false));
+  Result<state::PersistentState> not_due = loop_.Run(
+      RefreshUserInfo(Context::Background(), *env_, store_.get(), std::string(kVersion), false));
   ASSERT_TRUE(not_due);
   EXPECT_TRUE(Log("user_info").empty());
-  Result<state::PersistentState> forced =
-      loop_.Run(RefreshUserInfo(Context::Background(), store_.get(), std::string(kVersion), true));
+  Result<state::PersistentState> forced = loop_.Run(
+      RefreshUserInfo(Context::Background(), *env_, store_.get(), std::string(kVersion), true));
   ASSERT_TRUE(forced) << Msg(forced.error());
   std::vector<BackendRequest> log = Log("user_info");
   ASSERT_EQ(log.size(), 1u);
@@ -292,13 +293,68 @@ TEST_F(AccountTest, UserInfoRefreshIsDueByRoleAndCarriesTheToken) {
   EXPECT_TRUE(userInfoRefreshDue(false, t0, st));
 }
 
+// Two owners in one process, each with its own environment (resolver, fake clock) and store:
+// each one's requests resolve through its own resolver and carry its own clock's time, and each
+// store records its own clock's sign-in and refresh times.
+TEST_F(AccountTest, TwoEnvironmentsSideBySideEachSeeOnlyTheirOwn) {
+  FakeClock clock_a(Time::FromCivil(2026, 7, 1, 8));
+  FakeClock clock_b(Time::FromCivil(2031, 2, 3, 4));
+  BackendClientEnv env_a(*backend_, clock_a);
+  BackendClientEnv env_b(*backend_, clock_b);
+  testing::TempDir dir_b;
+  state::Store store_b(testing::StorePathsIn(dir_b.path()));
+  CoLoop loop_b;
+  auto login = [&](CoLoop& loop, const BackendClientEnv& env, state::Store& store) {
+    return loop.Run(LoginWithStateHook(Context::Background(), env, &store, std::string(kVersion),
+                                       nullptr, Alice()));
+  };
+  // Both sign-ins are in flight at once, on two loops.
+  std::future<Result<state::PersistentState>> b =
+      std::async(std::launch::async, [&] { return login(loop_b, env_b, store_b); });
+  Result<state::PersistentState> a = login(loop_, env_a, *store_);
+  Result<state::PersistentState> got_b = b.get();
+  ASSERT_TRUE(a) << Msg(a.error());
+  ASSERT_TRUE(got_b) << Msg(got_b.error());
+  EXPECT_EQ(a->UserInfoRefreshedAt, clock_a.Now());
+  EXPECT_EQ(got_b->UserInfoRefreshedAt, clock_b.Now());
+  ASSERT_NE(a->DeviceID, got_b->DeviceID);
+
+  std::vector<BackendRequest> logins = Log("login");
+  ASSERT_EQ(logins.size(), 2u);
+  for (const BackendRequest& r : logins) {
+    const bool from_a = r.Header("Device-Identifier") == a->DeviceID;
+    const Time want = from_a ? clock_a.Now() : clock_b.Now();
+    EXPECT_EQ(r.Header("X-Timestamp"), std::to_string(want.Unix())) << (from_a ? "a" : "b");
+  }
+  EXPECT_EQ(env_a.names().lookups, 1);
+  EXPECT_EQ(env_b.names().lookups, 1);
+  EXPECT_EQ(env_a.loopback().dials, 1);
+  EXPECT_EQ(env_b.loopback().dials, 1);
+  EXPECT_EQ(env_->names().lookups, 0);  // the fixture's own environment saw nothing
+
+  // The user-info refresh is due by a's clock only (a VIP refreshes hourly).
+  clock_a.Advance(std::chrono::minutes(61));
+  Result<state::PersistentState> due = loop_.Run(
+      RefreshUserInfo(Context::Background(), env_a, store_.get(), std::string(kVersion), false));
+  ASSERT_TRUE(due) << Msg(due.error());
+  Result<state::PersistentState> not_due = loop_b.Run(
+      RefreshUserInfo(Context::Background(), env_b, &store_b, std::string(kVersion), false));
+  ASSERT_TRUE(not_due) << Msg(not_due.error());
+  std::vector<BackendRequest> infos = Log("user_info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].Header("Device-Identifier"), a->DeviceID);
+  EXPECT_EQ(infos[0].Header("X-Timestamp"), std::to_string(clock_a.Now().Unix()));
+  EXPECT_EQ(due->UserInfoRefreshedAt, clock_a.Now());
+  EXPECT_EQ(not_due->UserInfoRefreshedAt, clock_b.Now());
+}
+
 TEST_F(AccountTest, SessionRejectionIsConfirmedOnceFor403) {
   Result<state::PersistentState> in = Login(Alice());
   ASSERT_TRUE(in);
   auto confirm = [&](int status, std::string code) {
     Error err = apiutil::MakeAPIError({backend_->BaseURL(0), status, code, "rejected"});
     return loop_.Run(
-        ConfirmSessionRejected(Context::Background(), std::string(kVersion), err, *in));
+        ConfirmSessionRejected(Context::Background(), *env_, std::string(kVersion), err, *in));
   };
   EXPECT_TRUE(confirm(401, "005"));
   EXPECT_FALSE(confirm(401, "003"));
@@ -324,8 +380,8 @@ TEST_F(AccountTest, DiagnosticLinesCarryNoSecretsOrHosts) {
       "status": 503, "error": {"message": "busy"}}}})"));
   Result<state::PersistentState> st = Login(Alice(true));
   ASSERT_TRUE(st) << Msg(st.error());
-  ASSERT_TRUE(
-      loop_.Run(RefreshUserInfo(Context::Background(), store_.get(), std::string(kVersion), true)));
+  ASSERT_TRUE(loop_.Run(
+      RefreshUserInfo(Context::Background(), *env_, store_.get(), std::string(kVersion), true)));
   Result<state::PersistentState> bad =
       Login({std::string(kAlice), "wrong-password-9", false, {backend_->BaseURL(0)}});
   ASSERT_FALSE(bad);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "defaults/defaults.h"
 #include "base/format.h"
 
 namespace velto::apidomainhash {
@@ -75,10 +74,8 @@ TEST(CandidatesTest, SeedsAndHostNames) {
   EXPECT_NE(url.find("." + label + "."), std::string::npos) << url;
   EXPECT_EQ(url.find('/', 8), std::string::npos);
 
-  BindSmartAPIBaseURLs();
-  EXPECT_EQ(defaults::SmartAPICurrentBaseURLs(t).front(),
-            NewCandidate(kPhaseCurrent, kKindMonth, t).URL);
-  EXPECT_EQ(defaults::SmartAPIHistoricalBaseURLs(t).size(), 24u);
+  EXPECT_EQ(SmartAPICurrentBaseURLs(t).front(), NewCandidate(kPhaseCurrent, kKindMonth, t).URL);
+  EXPECT_EQ(SmartAPIHistoricalBaseURLs(t).size(), 24u);
 }
 
 }  // namespace

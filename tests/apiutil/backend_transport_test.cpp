@@ -8,7 +8,9 @@
 
 #include "apiutil/base_urls.h"
 #include "apiutil/frame.h"
+#include "apiutil/net.h"
 #include "base/format.h"
+#include "http/http.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backend_env.h"
 
@@ -68,7 +70,7 @@ TEST_F(BackendTransportTest, RedirectsAreNotFollowed) {
           R"({"routes": {"login": {"listener": "%s", "status": %d, "headers": {"Location": "%s"}}}})",
           base.starts_with("https") ? "https0" : "plain0", code, location)));
       Result<http::Response> r = Send("POST", base + "/api/v2/users/app/login",
-                                      NewBackendHTTPClient(std::chrono::seconds(3)));
+                                      NewBackendHTTPClient(*env_, std::chrono::seconds(3)));
       ASSERT_TRUE(r) << where << ": " << r.error().Message();
       EXPECT_EQ(r->status_code, code) << where;
       std::vector<testing::BackendRequest> log = Log();
@@ -80,30 +82,31 @@ TEST_F(BackendTransportTest, RedirectsAreNotFollowed) {
 
 TEST_F(BackendTransportTest, PlainHTTPOnlyReachesALoopbackPeer) {
   auto forged = std::make_shared<ForgedResolver>();
-  RestoreFunc restore = SetDefaultHostResolver(forged);
+  BackendEnv forged_env = *env_;
+  forged_env.resolver = forged;
   const uint16_t port = backend_->plain_ports()[0];
   // A localhost name never goes to the resolver: it is the loopback, whatever DNS says.
   for (std::string host : {"localhost", "api.localhost", "API.LOCALHOST."}) {
     Result<http::Response> r = Send("GET", Sprintf("http://%s:%d/api/build-version", host, port),
-                                    NewBackendHTTPClient(std::chrono::seconds(3)));
+                                    NewBackendHTTPClient(forged_env, std::chrono::seconds(3)));
     ASSERT_TRUE(r) << host << ": " << r.error().Message();
     EXPECT_EQ(r->status_code, 200) << host;
   }
   EXPECT_EQ(forged->lookups, 0);
-  EXPECT_EQ(env_->dialer->refused, 0);
+  EXPECT_EQ(env_->loopback().refused, 0);
 
   // Any other plain peer is refused before a connection is tried.
-  const int dials = env_->dialer->dials;
+  const int dials = env_->loopback().dials;
   for (std::string url :
        {Sprintf("http://api1.velto.test:%d/x", port), std::string("http://192.0.2.1:80/x"),
         std::string("http://[2001:db8::1]:80/x")}) {
-    Result<http::Response> r = Send("POST", url, NewBackendHTTPClient(std::chrono::seconds(3)));
+    Result<http::Response> r =
+        Send("POST", url, NewBackendHTTPClient(forged_env, std::chrono::seconds(3)));
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(errors::Is(r.error(), http::ErrPlainHTTPNotLoopback)) << r.error().Message();
   }
-  EXPECT_EQ(env_->dialer->dials, dials);
+  EXPECT_EQ(env_->loopback().dials, dials);
   EXPECT_EQ(forged->lookups, 0);
-  restore();
 }
 
 TEST_F(BackendTransportTest, DiagnosticLinesAndErrorsCarryNoBackendAddress) {
@@ -116,18 +119,18 @@ TEST_F(BackendTransportTest, DiagnosticLinesAndErrorsCarryNoBackendAddress) {
   });
   // One request that resolves, dials and completes TLS, one whose dial fails.
   Result<http::Response> ok =
-      loop_.Run(NewBackendHTTPClient(std::chrono::seconds(3))
+      loop_.Run(NewBackendHTTPClient(*env_, std::chrono::seconds(3))
                     .Do(Context::Background(),
                         http::Request{.url = backend_->BaseURL(0) + "/api/build-version"}));
   ASSERT_TRUE(ok) << ok.error().Message();
   auto forged = std::make_shared<ForgedResolver>();
-  RestoreFunc restore = SetDefaultHostResolver(forged);
-  http::Client client = NewBackendHTTPClient(std::chrono::seconds(3));
+  BackendEnv forged_env = *env_;
+  forged_env.resolver = forged;
+  http::Client client = NewBackendHTTPClient(forged_env, std::chrono::seconds(3));
   Result<http::Response> bad =
       loop_.Run(sendBackendRequest(Context::Background(), client,
                                    http::Request{.url = "https://api9.velto.test:8443/api/domains"},
                                    "domain API", "https://api9.velto.test:8443"));
-  restore();
   diaglog::InstallSink(nullptr);
   diaglog::SetEnabled(nullptr);
   ASSERT_FALSE(bad);

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiutil/base_urls.h"
 #include "apiutil/directory.h"
+#include "apiutil/frame.h"
 #include "apiutil/nodedata.h"
 #include "apiutil/settings.h"
 #include "base/format.h"
 #include "base/worker_group.h"
+#include "http/http.h"
 #include "sensitive/sensitive.h"
 #include "state/store.h"
 #include "support/backend_env.h"
@@ -51,18 +55,20 @@ std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 // ---- base-URL list ----
 
 TEST(BaseURLListTest, GroupsComeInTheirOrderWithCurrentCandidatesWoven) {
-  auto builtin = defaults::builtinAPIBaseURLsFunc;
-  auto cur = defaults::smartAPICurrentBaseURLsFunc;
-  auto hist = defaults::smartAPIHistoricalBaseURLsFunc;
-  defaults::builtinAPIBaseURLsFunc = [] {
-    return defaults::BuiltinAPIBaseURLs{{"https://p1.test", "https://p2.test"},
-                              {"https://f1.test", "https://f2.test", "https://f3.test"}};
-  };
-  defaults::smartAPICurrentBaseURLsFunc = [](Time) {
-    return std::vector<std::string>{"https://c1.test", "https://c2.test", "https://c3.test"};
-  };
-  defaults::smartAPIHistoricalBaseURLsFunc = [](Time) {
-    return std::vector<std::string>{"https://h1.test", "https://p1.test"};
+  FakeClock clock;
+  const BackendEnv env{
+      .clock = clock,
+      .builtin = {{"https://p1.test", "https://p2.test"},
+                  {"https://f1.test", "https://f2.test", "https://f3.test"}},
+      .current_date_base_urls =
+          [](Time) {
+            return std::vector<std::string>{"https://c1.test", "https://c2.test",
+                                            "https://c3.test"};
+          },
+      .historical_date_base_urls =
+          [](Time) {
+            return std::vector<std::string>{"https://h1.test", "https://p1.test"};
+          },
   };
   state::PersistentState st;
   st.CustomAPIBaseURL = "custom.test/";
@@ -70,7 +76,7 @@ TEST(BaseURLListTest, GroupsComeInTheirOrderWithCurrentCandidatesWoven) {
   st.APIDomains = {"https://l1.test", "https://l2.test", "http://plain.example",
                    "http://127.0.0.1:8080"};
   std::vector<std::string> got =
-      resolveAPIBaseURLsAtWithShuffle({"https://x.test"}, Time(), nullptr, st);
+      resolveAPIBaseURLsAtWithShuffle(env, {"https://x.test"}, Time(), nullptr, st);
   const std::vector<std::string> want = {
       "https://x.test", "https://custom.test", "https://last.test", "https://p1.test",
       "https://p2.test", "https://l1.test", "https://l2.test", "https://c1.test",
@@ -81,22 +87,19 @@ TEST(BaseURLListTest, GroupsComeInTheirOrderWithCurrentCandidatesWoven) {
 
   // A custom URL equal to a primary one stands once, in the custom place.
   st.CustomAPIBaseURL = "https://p2.test";
-  got = resolveAPIBaseURLsAtWithShuffle({}, Time(), nullptr, st);
+  got = resolveAPIBaseURLsAtWithShuffle(env, {}, Time(), nullptr, st);
   EXPECT_EQ(std::count(got.begin(), got.end(), "https://p2.test"), 1);
   EXPECT_EQ(got[0], "https://p2.test");
 
   // Shuffling never moves the leading groups and never drops an entry.
   for (int i = 0; i < 5; ++i) {
-    std::vector<std::string> shuffled = ResolveAPIBaseURLs({}, st);
+    std::vector<std::string> shuffled = ResolveAPIBaseURLs(env, {}, st);
     EXPECT_EQ(shuffled[0], "https://p2.test");
     EXPECT_EQ(shuffled[1], "https://last.test");
     EXPECT_EQ(shuffled.size(), got.size());
   }
   EXPECT_EQ(MergeAPIBaseURLs(" https://a.test/ ", {"https://a.test", "", "b.test//"}),
             (std::vector<std::string>{"https://a.test", "b.test"}));
-  defaults::builtinAPIBaseURLsFunc = builtin;
-  defaults::smartAPICurrentBaseURLsFunc = cur;
-  defaults::smartAPIHistoricalBaseURLsFunc = hist;
 }
 
 // ---- sealed payloads ----
@@ -222,15 +225,9 @@ class DirectoryBackendTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Message();
     backend_ = std::move(*b);
     env_ = std::make_unique<BackendClientEnv>(*backend_);
+    // The directory fetch walks the two backend base URLs first.
+    env_->builtin.primary = {backend_->BaseURL(0), backend_->BaseURL(1)};
     store_ = std::make_unique<state::Store>(Paths());
-    resolve_ = resolveAPIBaseURLsForState;
-    resolveAPIBaseURLsForState = [this](const state::PersistentState&) {
-      return std::vector<std::string>{backend_->BaseURL(0), backend_->BaseURL(1)};
-    };
-  }
-  void TearDown() override {
-    resolveAPIBaseURLsForState = resolve_;
-    unsetenv("VELTO_DISABLE_API_DOMAINS_CDN");
   }
   config::Paths Paths() { return testing::StorePathsIn(dir_.path()); }
   size_t Count(std::string_view route) {
@@ -243,7 +240,6 @@ class DirectoryBackendTest : public ::testing::Test {
   std::unique_ptr<TestBackend> backend_;
   std::unique_ptr<BackendClientEnv> env_;
   std::unique_ptr<state::Store> store_;
-  std::function<std::vector<std::string>(const state::PersistentState&)> resolve_;
   CoLoop loop_;
 };
 
@@ -253,7 +249,7 @@ TEST_F(DirectoryBackendTest, RefreshLearnsTheBackendsDirectoryOnceADay) {
     st.DeviceID = "device-1";
     return {};
   }));
-  Status st = loop_.Run(RefreshAPIDomainsCDNIfStale(Context::Background(), store_.get()));
+  Status st = loop_.Run(RefreshAPIDomainsCDNIfStale(Context::Background(), *env_, store_.get()));
   ASSERT_TRUE(st) << Msg(st.error());
   Result<state::PersistentState> s = store_->Load();
   ASSERT_TRUE(s);
@@ -272,7 +268,7 @@ TEST_F(DirectoryBackendTest, RefreshLearnsTheBackendsDirectoryOnceADay) {
   EXPECT_EQ(r.sni, TestBackend::Host(0));
 
   // Fresh now: no request.
-  ASSERT_TRUE(loop_.Run(RefreshAPIDomainsCDNIfStale(Context::Background(), store_.get())));
+  ASSERT_TRUE(loop_.Run(RefreshAPIDomainsCDNIfStale(Context::Background(), *env_, store_.get())));
   EXPECT_EQ(Count("domains"), 1u);
   EXPECT_EQ(Count("directory"), 0u);
 }
@@ -282,38 +278,40 @@ TEST_F(DirectoryBackendTest, A4xxEndsTheBackendPhaseAndTheOutsideDirectoryAnswer
       "error": {"code": "004", "message": "no directory here"}}}})"));
   Result<state::PersistentState> loaded = store_->Load();
   ASSERT_TRUE(loaded);
-  Result<std::vector<std::string>> got = loop_.Run(fetchAPIDomains(Context::Background(), *loaded));
+  Result<std::vector<std::string>> got =
+      loop_.Run(fetchAPIDomains(Context::Background(), *env_, *loaded));
   ASSERT_TRUE(got) << Msg(got.error());
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(Count("domains"), 1u);  // the second base URL was not asked
   auto dir = backend_->Requests("directory");
   ASSERT_TRUE(dir);
   ASSERT_EQ(dir->size(), 1u);
-  EXPECT_EQ((*dir)[0].Header("User-Agent"), HTTPFetchUserAgent());
+  EXPECT_EQ((*dir)[0].Header("User-Agent"), HTTPFetchUserAgent(*env_));
   EXPECT_EQ((*dir)[0].HeaderCount("Api-Version"), 0u);
 
   // Both sources failing joins both errors, the backend's first.
   ASSERT_TRUE(backend_->SetScript(R"({"routes": {"domains": {"status": 503},
       "directory": {"status": 500}}})"));
   Result<std::vector<std::string>> none =
-      loop_.Run(fetchAPIDomains(Context::Background(), *loaded));
+      loop_.Run(fetchAPIDomains(Context::Background(), *env_, *loaded));
   ASSERT_FALSE(none);
   const std::string m = none.error().Message();
   EXPECT_LT(m.find("domain directory HTTP error"), m.rfind("domain directory HTTP error")) << m;
   EXPECT_EQ(m.find("velto.test"), std::string::npos) << m;
 
   // A directory address without TLS is refused before anything is sent.
-  setenv("VELTO_API_DOMAINS_CDN_URL", "http://dir.velto.test/api-domains.json", 1);
+  BackendEnv plain_env = *env_;
+  plain_env.directory_url = "http://dir.velto.test/api-domains.json";
   ASSERT_TRUE(backend_->ClearRequests());
-  Result<std::vector<std::string>> plain = loop_.Run(fetchAPIDomainsCDN(Context::Background()));
+  Result<std::vector<std::string>> plain =
+      loop_.Run(fetchAPIDomainsCDN(Context::Background(), plain_env));
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().Message().find("must use https"), std::string::npos);
   EXPECT_EQ(Count("directory"), 0u);
-  setenv("VELTO_API_DOMAINS_CDN_URL", backend_->DirectoryURL().c_str(), 1);
 }
 
 TEST_F(DirectoryBackendTest, BodiesUpToTwoMebibytes) {
-  http::Client client = NewDirectHTTPClient(std::chrono::seconds(5));
+  http::Client client = NewDirectHTTPClient(*env_, std::chrono::seconds(5));
   auto fetch = [&]() {
     Result<http::Request> req = http::NewRequest("GET", backend_->DirectoryURL());
     return loop_.Run(readAPIDomainsResponse(Context::Background(), client, *req, "dir"));
@@ -331,26 +329,70 @@ TEST_F(DirectoryBackendTest, BodiesUpToTwoMebibytes) {
 }
 
 TEST_F(DirectoryBackendTest, BackgroundRefreshesRunOneAtATimeAndCanBeTurnedOff) {
-  setenv("VELTO_DISABLE_API_DOMAINS_CDN", " 0 ", 1);
   {
+    BackendEnv off = *env_;
+    off.directory_disabled = true;
     WorkerGroup workers;
-    PrefetchAPIDomainsCDNInBackground(workers, Context::Background(), store_.get());
+    APIDomainsRefresh refresh(off, store_.get(), workers, loop_.executor(), nullptr);
+    refresh.PrefetchAPIDomainsCDNInBackground(Context::Background());
     workers.Wait();
   }
   EXPECT_EQ(Count("domains"), 0u);
-  unsetenv("VELTO_DISABLE_API_DOMAINS_CDN");
   {
     WorkerGroup workers;
-    PrefetchAPIDomainsCDNInBackground(workers, Context::Background(), store_.get());
-    PrefetchAPIDomainsCDNInBackground(workers, Context::Background(), store_.get());
+    APIDomainsRefresh refresh(*env_, store_.get(), workers, loop_.executor(), nullptr);
+    refresh.PrefetchAPIDomainsCDNInBackground(Context::Background());
+    refresh.PrefetchAPIDomainsCDNInBackground(Context::Background());
     workers.Wait();
   }
   EXPECT_EQ(Count("domains"), 1u);
 }
 
+// Freshness and the hourly loop follow the environment's clock: a fake one here, so the test
+// moves a day's time without waiting for it.
+TEST_F(DirectoryBackendTest, TheRefreshAndItsHourlyLoopRunOnTheEnvironmentsClock) {
+  FakeClock clock(Time::FromCivil(2026, 7, 15, 12));
+  BackendClientEnv env(*backend_, clock);
+  env.builtin.primary = {backend_->BaseURL(0), backend_->BaseURL(1)};
+  const Time fetched_at = clock.Now().Add(-std::chrono::minutes(23 * 60 + 30));
+  ASSERT_TRUE(store_->Update([&](state::PersistentState& st) -> Status {
+    st.APIDomainsCDNUpdatedAt = fetched_at;
+    return {};
+  }));
+  ASSERT_TRUE(loop_.Run(RefreshAPIDomainsCDNIfStale(Context::Background(), env, store_.get())));
+  EXPECT_EQ(Count("domains"), 0u);  // 23.5 hours old by the fake clock: fresh
+
+  WorkerGroup workers;
+  std::vector<std::string> logged;
+  std::mutex mu;
+  APIDomainsRefresh refresh(env, store_.get(), workers, loop_.executor(),
+                            [&](std::string_view level, std::string_view m) {
+                              std::lock_guard lock(mu);
+                              logged.push_back(std::string(level) + " " + std::string(m));
+                            });
+  refresh.RunAPIDomainsCDNRefreshLoop(Context::Background());
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the loop waits for its first tick
+  clock.Advance(std::chrono::hours(1));
+  const Time tick = clock.Now();
+  // The tick's refresh finds the directory stale and stores it, stamped with the fake time.
+  Time stored;
+  for (int i = 0; i < 2000 && stored != tick; ++i) {
+    Result<state::PersistentState> st = store_->Load();
+    ASSERT_TRUE(st);
+    stored = st->APIDomainsCDNUpdatedAt;
+    if (stored != tick) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(stored, tick);
+  EXPECT_EQ(Count("domains"), 1u);
+  workers.Cancel();
+  workers.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(logged.empty());
+}
+
 TEST_F(DirectoryBackendTest, UserEnteredBaseURL) {
   auto validate = [&](std::string url) {
-    return loop_.Run(ValidateAPIBaseURL(Context::Background(), url, "1.0+1", "dev-1"));
+    return loop_.Run(ValidateAPIBaseURL(Context::Background(), *env_, url, "1.0+1", "dev-1"));
   };
   ASSERT_TRUE(backend_->SetScript(R"({"routes": {"build_version": [
       {"times": 1, "status": 204}, {"status": 404, "error": {"message": "no"}}]}})"));

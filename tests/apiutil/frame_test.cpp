@@ -1,5 +1,6 @@
 // The request frame: the fallback loop's order, limits and stops, the backend's error and its
-// sentinels, the common headers, transport-error redaction and the resolver and dialer slots.
+// sentinels, the common headers, transport-error redaction and the environment's resolver and
+// dialer.
 #include "apiutil/frame.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "apidomainhash/apidomainhash.h"
+#include "apiutil/base_urls.h"
+#include "apiutil/net.h"
 #include "base/format.h"
+#include "http/http.h"
 #include "sensitive/sensitive.h"
 #include "support/backend_env.h"
 
@@ -32,7 +37,8 @@ Recorded RunFallback(CoLoop& loop, std::vector<std::string> urls, APIBaseURLFall
     if (Error e = outcome(rec.tried.size() - 1)) co_return Fail(e);
     co_return "ok " + base;
   };
-  rec.result = loop.Run(DoWithAPIBaseURLFallback<std::string>(ctx, urls, cfg, terminal, fn));
+  const BackendEnv env{.clock = SystemClock::Default()};
+  rec.result = loop.Run(DoWithAPIBaseURLFallback<std::string>(ctx, env, urls, cfg, terminal, fn));
   return rec;
 }
 
@@ -49,7 +55,7 @@ TEST(FallbackTest, WalksTheListInOrderAndWrapsAround) {
 
   // Zero limits mean 10 s and 30 s: three attempts for two URLs, as above.
   Recorded zero = RunFallback(loop, {"https://a.test", "https://b.test"},
-                              {Duration::zero(), Duration::zero(), nullptr}, nullptr, always);
+                              {Duration::zero(), Duration::zero()}, nullptr, always);
   EXPECT_EQ(zero.tried.size(), 3u);
 
   std::vector<std::string> many;
@@ -201,12 +207,10 @@ TEST(HeadersTest, ClientVersionSplitAndUserAgent) {
 }
 
 TEST(HeadersTest, CommonHeadersAreSetInCanonicalForm) {
-  auto now = nowFunc;
-  nowFunc = [] { return Time::FromUnix(1780000000); };
   http::Request req;
   req.header.Set("authorization", "stale");
-  SetCommonHeaders(req, "zh_CN.UTF-8", "1.4.2+57", "v3.0", true, "tok-1", "  dev-1  ");
-  nowFunc = now;
+  SetCommonHeaders(req, Time::FromUnix(1780000000), "zh_CN.UTF-8", "1.4.2+57", "v3.0", true,
+                   "tok-1", "  dev-1  ");
   std::vector<std::string> names;
   for (const auto& [k, v] : req.header.fields()) names.push_back(k);
   for (const char* want :
@@ -221,7 +225,7 @@ TEST(HeadersTest, CommonHeadersAreSetInCanonicalForm) {
   EXPECT_EQ(req.header.Get("App-Version-Num"), "57");
 
   http::Request anon;
-  SetCommonHeaders(anon, "xx", "dev", "v1.0", false, "tok-1", " ");
+  SetCommonHeaders(anon, Time::FromUnix(1780000000), "xx", "dev", "v1.0", false, "tok-1", " ");
   EXPECT_FALSE(anon.header.Has("Authorization"));
   EXPECT_FALSE(anon.header.Has("Device-Identifier"));
   EXPECT_EQ(anon.header.Get("Accept-Language"), "en-US");
@@ -255,34 +259,31 @@ class FixedResolver final : public HostResolver, public hostResolverNetworkChang
   int lookups = 0, changes = 0;
 };
 
-TEST(SlotsTest, NestedSetsRestoreLastInFirstOut) {
+TEST(EnvironmentResolverTest, NoticesReachOnlyTheEnvironmentsOwnResolver) {
   auto a = std::make_shared<FixedResolver>(std::vector<asio::ip::address>{});
   auto b = std::make_shared<FixedResolver>(std::vector<asio::ip::address>{});
-  ASSERT_EQ(DefaultHostResolver(), nullptr);
-  RestoreFunc ra = SetDefaultHostResolver(a);
-  RestoreFunc rb = SetDefaultHostResolver(b);
-  RestoreFunc rn = SetDefaultHostResolver(nullptr);
-  EXPECT_EQ(DefaultHostResolver(), nullptr);
-  NotifyDefaultHostResolverNetworkChange();  // nothing installed: nothing happens
-  rn();
-  EXPECT_EQ(DefaultHostResolver(), b);
-  NotifyDefaultHostResolverNetworkChange();
+  const BackendEnv none{.clock = SystemClock::Default()};
+  const BackendEnv with_a{.clock = SystemClock::Default(), .resolver = a};
+  const BackendEnv with_b{.clock = SystemClock::Default(), .resolver = b};
+  NotifyDefaultHostResolverNetworkChange(none);  // no resolver: nothing happens
+  NotifyDefaultHostResolverNetworkChange(with_b);
   EXPECT_EQ(b->changes, 1);
-  rb();
-  EXPECT_EQ(DefaultHostResolver(), a);
-  ra();
-  EXPECT_EQ(DefaultHostResolver(), nullptr);
-  EXPECT_TRUE(DefaultHostResolverStatus().LastTier.empty());
+  EXPECT_EQ(a->changes, 0);
+  NotifyDefaultHostResolverNetworkChange(with_a);
+  EXPECT_EQ(a->changes, 1);
+  EXPECT_EQ(b->changes, 1);
+  // Neither keeps a status, nor does the system's: empty records.
+  EXPECT_TRUE(DefaultHostResolverStatus(none).LastTier.empty());
+  EXPECT_TRUE(DefaultHostResolverStatus(with_a).LastTier.empty());
 }
 
-TEST(SlotsTest, UnusableAddressesFailWithoutDialingAndLiteralsSkipTheResolver) {
+TEST(EnvironmentResolverTest, UnusableAddressesFailWithoutDialingAndLiteralsSkipTheResolver) {
   auto resolver = std::make_shared<FixedResolver>(std::vector<asio::ip::address>{
       asio::ip::make_address("0.0.0.0"), asio::ip::make_address("::")});
   auto dialer = std::make_shared<testing::LoopbackOnlyDialer>();
-  RestoreFunc rr = SetDefaultHostResolver(resolver);
-  RestoreFunc rd = SetDefaultNetworkDialer(dialer);
+  const BackendEnv env{.clock = SystemClock::Default(), .resolver = resolver, .dialer = dialer};
   CoLoop loop;
-  http::Client client = NewDirectHTTPClient(std::chrono::seconds(2));
+  http::Client client = NewDirectHTTPClient(env, std::chrono::seconds(2));
   Result<http::Response> r =
       loop.Run(client.Do(Context::Background(), http::Request{.url = "https://api.velto.test/x"}));
   ASSERT_FALSE(r);
@@ -299,8 +300,31 @@ TEST(SlotsTest, UnusableAddressesFailWithoutDialingAndLiteralsSkipTheResolver) {
   EXPECT_EQ(resolver->lookups, 1);
   EXPECT_EQ(dialer->refused, 1);
   client.CloseIdleConnections();
-  rd();
-  rr();
+}
+
+// What a program talking to the service starts with: the built-in groups and the date-derived
+// candidates at the environment's own time.
+TEST(BackendEnvTest, TheServiceEnvironmentCarriesTheBuiltInAndDateDerivedBaseURLs) {
+  FakeClock clock(Time::FromCivil(2026, 7, 15, 12));
+  const BackendEnv env = ServiceBackendEnv(clock);
+  EXPECT_EQ(&env.clock, &clock);
+  EXPECT_EQ(env.builtin.primary.size(), 2u);
+  EXPECT_EQ(env.builtin.fallback.size(), 15u);
+  EXPECT_EQ(env.builtin.primary.front(), defaults::DefaultAPIBaseURLs().front());
+  ASSERT_TRUE(env.current_date_base_urls && env.historical_date_base_urls);
+  const Time t = clock.Now();
+  EXPECT_EQ(env.current_date_base_urls(t), apidomainhash::SmartAPICurrentBaseURLs(t));
+  EXPECT_EQ(env.historical_date_base_urls(t).size(), 24u);
+  EXPECT_EQ(env.limits.AttemptTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(env.limits.TotalBudget, std::chrono::seconds(30));
+  EXPECT_FALSE(env.resolver);
+  EXPECT_FALSE(env.dialer);
+  EXPECT_TRUE(env.trust.system_roots);
+
+  // The date-derived candidates join the list of an operation at the environment's time.
+  const std::vector<std::string> list = ResolveAPIBaseURLs(env, {}, state::PersistentState{});
+  const std::string month = apidomainhash::SmartAPICurrentBaseURLs(t).front();
+  EXPECT_NE(std::find(list.begin(), list.end(), month), list.end());
 }
 
 }  // namespace

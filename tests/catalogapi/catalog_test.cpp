@@ -44,13 +44,14 @@ class CatalogBackendTest : public ::testing::Test {
   std::vector<std::string> Bases() { return {backend_->BaseURL(0), backend_->BaseURL(1)}; }
   state::PersistentState SignIn() {
     Result<state::PersistentState> st = loop_.Run(account::LoginWithStateHook(
-        Context::Background(), store_.get(), std::string(kVersion), nullptr,
+        Context::Background(), *env_, store_.get(), std::string(kVersion), nullptr,
         {"alice@velto.test", "alice-password-1", false, Bases()}));
     EXPECT_TRUE(st) << Msg(st.error());
     return st ? *st : state::PersistentState{};
   }
   Result<state::PersistentState> RefreshNow() {
-    return loop_.Run(Refresh(Context::Background(), store_.get(), std::string(kVersion), Bases()));
+    return loop_.Run(
+        Refresh(Context::Background(), *env_, store_.get(), std::string(kVersion), Bases()));
   }
   std::vector<BackendRequest> Log(std::string_view route) {
     auto r = backend_->Requests(route);
@@ -136,8 +137,8 @@ TEST_F(CatalogBackendTest, FavouritesChangeTheBackendAndTheStoredCatalog) {
   state::PersistentState in = SignIn();
   ASSERT_TRUE(RefreshNow());
   auto set = [&](std::string id, bool fav, std::string expected = "") {
-    return loop_.Run(SetFavorite(Context::Background(), store_.get(), std::string(kVersion), id,
-                                 fav, Bases(), expected));
+    return loop_.Run(SetFavorite(Context::Background(), *env_, store_.get(), std::string(kVersion),
+                                 id, fav, Bases(), expected));
   };
   Result<state::PersistentState> added = set(" 201 ", true, "10001");
   ASSERT_TRUE(added) << Msg(added.error());
@@ -187,7 +188,7 @@ TEST_F(CatalogBackendTest, AFavouriteAddedDuringAFetchSurvivesIt) {
   while (Log("catalog").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   CoLoop other;
   Result<state::PersistentState> fav = other.Run(SetFavorite(
-      Context::Background(), store_.get(), std::string(kVersion), "301", true, Bases(), ""));
+      Context::Background(), *env_, store_.get(), std::string(kVersion), "301", true, Bases(), ""));
   ASSERT_TRUE(fav) << Msg(fav.error());
   Result<state::PersistentState> st = pending.get();
   ASSERT_TRUE(st) << Msg(st.error());
@@ -203,7 +204,7 @@ TEST_F(CatalogBackendTest, AFavouriteAddedDuringAFetchSurvivesIt) {
 TEST_F(CatalogBackendTest, HeartbeatReportsAndChecksItsInput) {
   state::PersistentState in = SignIn();
   auto beat = [&](std::string user, int64_t times, std::string proto) {
-    return loop_.Run(SendHeartbeat(Context::Background(), std::string(kVersion),
+    return loop_.Run(SendHeartbeat(Context::Background(), *env_, std::string(kVersion),
                                    {in, user, times, proto, Bases()}));
   };
   Result<HeartbeatResult> ok = beat(" 10001 ", 0, " veltosocks ");
@@ -236,8 +237,8 @@ TEST_F(CatalogBackendTest, ExactConnectOpensTheNodeDataAndRegistersWireGuard) {
   ASSERT_TRUE(RefreshNow());
   Result<state::PersistentState> st = store_->Load();
   ASSERT_TRUE(st);
-  Result<NodeConnectPayload> p = loop_.Run(
-      ConnectNodeWithState(Context::Background(), std::string(kVersion), " 201 ", Bases(), *st));
+  Result<NodeConnectPayload> p = loop_.Run(ConnectNodeWithState(
+      Context::Background(), *env_, std::string(kVersion), " 201 ", Bases(), *st));
   ASSERT_TRUE(p) << Msg(p.error());
   EXPECT_EQ(p->Node.ID, "201");
   EXPECT_EQ(p->Node.Name, "Hong Kong 1");
@@ -261,16 +262,16 @@ TEST_F(CatalogBackendTest, ExactConnectOpensTheNodeDataAndRegistersWireGuard) {
 
   // A WireGuard node: its connect data names the management endpoint.
   Result<NodeConnectPayload> wg = loop_.Run(ConnectNodeWithState(
-      Context::Background(), std::string(kVersion), "Hong Kong WireGuard", Bases(), *st));
+      Context::Background(), *env_, std::string(kVersion), "Hong Kong WireGuard", Bases(), *st));
   ASSERT_TRUE(wg) << Msg(wg.error());
   EXPECT_EQ(wg->Protocol, "wireguard");
   boost::json::value wd = boost::json::parse(wg->Data);
   WireGuardManageData manage{std::string(wd.at("wg_token").as_string()),
                              std::string(wd.at("wvpn").at("manage_ip").as_string()),
                              std::string(wd.at("wvpn").at("manage_port").as_string())};
-  Result<std::vector<std::string>> addrs = loop_.Run(
-      FetchWireGuardAssignedAddresses(Context::Background(), st->Language, std::string(kVersion),
-                                      st->DeviceID, manage, wg->WireGuardClientPublicKeyB64));
+  Result<std::vector<std::string>> addrs = loop_.Run(FetchWireGuardAssignedAddresses(
+      Context::Background(), *env_, st->Language, std::string(kVersion), st->DeviceID, manage,
+      wg->WireGuardClientPublicKeyB64));
   ASSERT_TRUE(addrs) << Msg(addrs.error());
   ASSERT_EQ(addrs->size(), 2u);
   EXPECT_TRUE((*addrs)[0].starts_with("10.7.") && (*addrs)[0].ends_with("/32")) << (*addrs)[0];
@@ -286,7 +287,7 @@ TEST_F(CatalogBackendTest, ExactConnectOpensTheNodeDataAndRegistersWireGuard) {
   // The node refuses a token it did not issue: an APIError naming the endpoint, not the token.
   manage.Token = "wg-forged";
   Result<std::vector<std::string>> forged = loop_.Run(FetchWireGuardAssignedAddresses(
-      Context::Background(), "", std::string(kVersion), st->DeviceID, manage, "x"));
+      Context::Background(), *env_, "", std::string(kVersion), st->DeviceID, manage, "x"));
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().Message().find("wg-forged"), std::string::npos);
 }
@@ -297,7 +298,7 @@ TEST_F(CatalogBackendTest, WireGuardRegistrationFollowsNoRedirect) {
   Result<state::PersistentState> st = store_->Load();
   ASSERT_TRUE(st);
   Result<NodeConnectPayload> wg = loop_.Run(ConnectNodeWithState(
-      Context::Background(), std::string(kVersion), "Hong Kong WireGuard", Bases(), *st));
+      Context::Background(), *env_, std::string(kVersion), "Hong Kong WireGuard", Bases(), *st));
   ASSERT_TRUE(wg) << Msg(wg.error());
   boost::json::value wd = boost::json::parse(wg->Data);
   WireGuardManageData manage{std::string(wd.at("wg_token").as_string()),
@@ -311,9 +312,9 @@ TEST_F(CatalogBackendTest, WireGuardRegistrationFollowsNoRedirect) {
         R"({"routes": {"wg_add_peer": {"listener": "plain0", "status": %d,
             "headers": {"Location": "http://127.0.0.1:%d/add-client-peer"}}}})",
         code, backend_->plain_ports()[1])));
-    Result<std::vector<std::string>> addrs = loop_.Run(
-        FetchWireGuardAssignedAddresses(Context::Background(), st->Language, std::string(kVersion),
-                                        st->DeviceID, manage, wg->WireGuardClientPublicKeyB64));
+    Result<std::vector<std::string>> addrs = loop_.Run(FetchWireGuardAssignedAddresses(
+        Context::Background(), *env_, st->Language, std::string(kVersion), st->DeviceID, manage,
+        wg->WireGuardClientPublicKeyB64));
     EXPECT_FALSE(addrs) << code;
     std::vector<BackendRequest> peer = Log("wg_add_peer");
     ASSERT_EQ(peer.size(), 1u) << code;
@@ -338,7 +339,7 @@ TEST_F(CatalogBackendTest, SmartConnectSendsTheSelection) {
   for (const Case& c : cases) {
     ASSERT_TRUE(backend_->ClearRequests());
     Result<NodeConnectPayload> p = loop_.Run(ConnectSmartWithState(
-        Context::Background(), std::string(kVersion), c.selector, Bases(), *st, false));
+        Context::Background(), *env_, std::string(kVersion), c.selector, Bases(), *st, false));
     ASSERT_TRUE(p) << c.selector << ": " << Msg(p.error());
     ASSERT_TRUE(p->Match);
     EXPECT_EQ(p->Match->Kind.str(), c.kind) << c.selector;
@@ -351,7 +352,7 @@ TEST_F(CatalogBackendTest, SmartConnectSendsTheSelection) {
   state::PersistentState anon = *st;
   anon.AuthTokens.AccessToken.clear();
   Result<NodeConnectPayload> none = loop_.Run(ConnectSmartWithState(
-      Context::Background(), std::string(kVersion), "vip", Bases(), anon, false));
+      Context::Background(), *env_, std::string(kVersion), "vip", Bases(), anon, false));
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrAuthentication));
 }
@@ -363,8 +364,8 @@ TEST_F(CatalogBackendTest, ConnectRepliesThatAreRefused) {
   auto connect = [&](std::string rule, std::string selector = "42") {
     EXPECT_TRUE(backend_->ClearRequests());
     EXPECT_TRUE(backend_->SetScript(Sprintf(R"({"routes": {"connect": [%s]}})", rule)));
-    return loop_.Run(
-        ConnectNodeWithState(Context::Background(), std::string(kVersion), selector, Bases(), *st));
+    return loop_.Run(ConnectNodeWithState(Context::Background(), *env_, std::string(kVersion),
+                                          selector, Bases(), *st));
   };
   const std::string sealed = R"({"$seal": {"ss_enabled": true}})";
   struct Case {
@@ -427,23 +428,23 @@ TEST_F(CatalogBackendTest, FallbackStopsOrMovesOnAsTheErrorMappingSays) {
       {"catalog", [&] { return ErrorOf(RefreshNow()); }},
       {"favorite_add",
        [&] {
-         return ErrorOf(loop_.Run(SetFavorite(Context::Background(), store_.get(),
+         return ErrorOf(loop_.Run(SetFavorite(Context::Background(), *env_, store_.get(),
                                               std::string(kVersion), "201", true, Bases(), "")));
        }},
       {"heartbeat",
        [&] {
-         return ErrorOf(loop_.Run(SendHeartbeat(Context::Background(), std::string(kVersion),
+         return ErrorOf(loop_.Run(SendHeartbeat(Context::Background(), *env_, std::string(kVersion),
                                                 {*st, "10001", 1, "veltosocks", Bases()})));
        }},
       {"connect",
        [&] {
-         return ErrorOf(loop_.Run(ConnectNodeWithState(Context::Background(), std::string(kVersion),
-                                                       "201", Bases(), *st)));
+         return ErrorOf(loop_.Run(ConnectNodeWithState(
+             Context::Background(), *env_, std::string(kVersion), "201", Bases(), *st)));
        }},
       {"disconnect",
        [&] {
-         return ErrorOf(loop_.Run(
-             DisconnectChannel(Context::Background(), std::string(kVersion), "201", Bases(), *st)));
+         return ErrorOf(loop_.Run(DisconnectChannel(Context::Background(), *env_,
+                                                    std::string(kVersion), "201", Bases(), *st)));
        }},
   };
   struct Case {
@@ -514,8 +515,8 @@ TEST_F(CatalogBackendTest, FallbackStopsOrMovesOnAsTheErrorMappingSays) {
     }
     EXPECT_EQ(err.Message().find("velto.test"), std::string::npos) << where;
   }
-  Status ok =
-      loop_.Run(DisconnectChannel(Context::Background(), std::string(kVersion), " ", Bases(), *st));
+  Status ok = loop_.Run(
+      DisconnectChannel(Context::Background(), *env_, std::string(kVersion), " ", Bases(), *st));
   ASSERT_FALSE(ok);
   EXPECT_TRUE(errors::Is(ok.error(), ErrInvalidInput));
 }

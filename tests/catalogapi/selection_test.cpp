@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "catalogapi/catalogapi.h"
+#include "http/http.h"
 
 namespace velto::catalogapi {
 namespace {

@@ -153,9 +153,13 @@ TEST(NodePingMessagesTest, FailureTexts) {
 // A control service's share of a node ping, on a loop (inside a namespace when given).
 class PingHost {
  public:
-  explicit PingHost(const NetNamespace* ns = nullptr, Clock* clock = nullptr)
+  // With no probe or gate, the host's defaults: the ICMP probe and the platform's gate.
+  explicit PingHost(const NetNamespace* ns = nullptr, Clock* clock = nullptr,
+                    pingNodeFunc probe = nullptr, newNodePingTargetGateFunc gate = nullptr)
       : loop(ns), store(testing::StorePathsIn(dir.path())), group() {
     NodePingHost h;
+    h.pingNode = std::move(probe);
+    h.newTargetGate = std::move(gate);
     h.store = &store;
     h.log = [this](std::string_view level, std::string_view msg) {
       std::lock_guard lk(mu);
@@ -274,14 +278,13 @@ TEST(NodePingRunTest, AnAddressThatNeverAnswersTimesOut) {
       << h.Dump();
 }
 
-// pingNode replaced for one test: answers with fixed times, or waits until the run ends.
+// A probe for the host of one test: answers with fixed times, or waits until the run ends.
 class FakePing {
  public:
-  FakePing() : saved_(pingNode) {
-    pingNode = [this](Context ctx, std::optional<ip::address> addr, std::vector<nodePingRef> refs,
-                      Clock*) { return Probe(ctx, addr, refs, this); };
+  pingNodeFunc probe() {
+    return [this](Context ctx, std::optional<ip::address> addr, std::vector<nodePingRef> refs,
+                  Clock*) { return Probe(ctx, addr, refs, this); };
   }
-  ~FakePing() { pingNode = saved_; }
   std::atomic<int64_t> ms{5};
   std::atomic<bool> hang{false};
   std::atomic<int> calls{0};
@@ -301,12 +304,11 @@ class FakePing {
     o.result = {*addr, refs, self->ms};
     co_return o;
   }
-  pingNodeFunc saved_;
 };
 
 TEST(NodePingRunTest, ANewRunReplacesTheRunningOne) {
   FakePing fake;
-  PingHost h;
+  PingHost h(nullptr, nullptr, fake.probe());
   ASSERT_NO_FATAL_FAILURE(h.SetNodes({N("a", "10.0.0.1"), N("b", "10.0.0.2")}));
   fake.hang = true;
   h.ping->startNodePing(h.Nodes(), "first");
@@ -361,16 +363,13 @@ TEST(NodePingRunTest, AGateThatRefusesCoverStopsTheHandOut) {
     void End(const ip::address&) override {}
     int covers = 0;
   };
-  auto saved = newPlatformNodePingTargetGate;
-  newPlatformNodePingTargetGate = [](bool) { return std::make_shared<RefusingGate>(); };
   FakePing fake;
-  PingHost h;
+  PingHost h(nullptr, nullptr, fake.probe(), [](bool) { return std::make_shared<RefusingGate>(); });
   std::vector<state::Node> nodes;
   for (int i = 1; i <= 15; ++i) nodes.push_back(N(Sprintf("n%d", i), Sprintf("10.0.1.%d", i)));
   ASSERT_NO_FATAL_FAILURE(h.SetNodes(nodes));
   h.ping->startNodePing(h.Nodes(), "gate");
   ASSERT_TRUE(h.WaitIdle()) << h.Dump();
-  newPlatformNodePingTargetGate = saved;
   EXPECT_TRUE(
       h.Logged("WARN node ping target table update failed reason=gate target_index=10: "
                "table full"))

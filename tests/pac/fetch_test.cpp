@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "apiutil/backend_env.h"
 #include "asset/asset.h"
 #include "base/unicode.h"
 #include "pac/pac.h"
@@ -71,16 +73,22 @@ class Fetchers : public ::testing::Test {
     ::setenv("VELTO_IPDENY_V6_AGGREGATED_URL_FMT", server.URL("/v6/%s.zone").c_str(), 1);
     ::setenv("VELTO_CN_IPV4_ZONE_URL", server.URL("/china.txt").c_str(), 1);
     ::setenv("VELTO_CN_IPV6_ZONE_URL", server.URL("/china6.txt").c_str(), 1);
+    ReadBackendEnv();
   }
+  // The downloads' environment as the process environment gives it now. No job of a group may
+  // run across a call: the old one goes.
+  void ReadBackendEnv() { backend.emplace(apiutil::ServiceBackendEnv(SystemClock::Default())); }
+  const apiutil::BackendEnv* Backend() const { return &*backend; }
   void TearDown() override {
     for (const char* name : kEnv) ::unsetenv(name);
   }
 
   Result<bool> FetchGFW() {
-    return loop.Run(tryFetchGfwlistIfStale(Context::Background(), dirs.paths));
+    return loop.Run(tryFetchGfwlistIfStale(Context::Background(), *backend, dirs.paths));
   }
   Result<bool> FetchZone(std::string code, std::string family) {
-    return loop.Run(tryFetchRegionalZoneFamily(Context::Background(), code, family, dirs.paths));
+    return loop.Run(
+        tryFetchRegionalZoneFamily(Context::Background(), *backend, code, family, dirs.paths));
   }
   std::string GFWFile() const { return config::ProxyGFWListFile(dirs.paths); }
   std::string Zone(std::string code, std::string family) const {
@@ -108,6 +116,7 @@ class Fetchers : public ::testing::Test {
   }
 
   ScriptedHTTPServer server;
+  std::optional<apiutil::BackendEnv> backend;
   PacDirs dirs;
   velto::testing::IoLoop loop;
 };
@@ -120,18 +129,18 @@ TEST_F(Fetchers, GFWListByAge) {
   EXPECT_EQ(FetchGFW(), Result<bool>(false));
   asset::RefreshGroup group(loop.executor());
   Notes notes;
-  PrefetchGfwlistIfStaleInBackground(&group, {notes.Note()}, dirs.paths);
+  PrefetchGfwlistIfStaleInBackground(&group, Backend(), {notes.Note()}, dirs.paths);
   EXPECT_EQ(server.Requests(), 0) << "a fresh list starts no job";
 
   Age(GFWFile(), "25 hours ago");
-  PrefetchGfwlistIfStaleInBackground(&group, {notes.Note()}, dirs.paths);
+  PrefetchGfwlistIfStaleInBackground(&group, Backend(), {notes.Note()}, dirs.paths);
   ASSERT_TRUE(notes.WaitFor(1));
   EXPECT_EQ(velto::testing::ReadFile(GFWFile()), "[AutoProxy 0.2.9]\n||new.example\n");
   EXPECT_EQ(server.Requests("/gfwlist.txt"), 1);
   ExpectUntouched(GFWFile(), "[AutoProxy 0.2.9]\n||new.example\n", "after the download");
 
   // The new file is fresh: the next build asks for nothing.
-  PrefetchGfwlistIfStaleInBackground(&group, {notes.Note()}, dirs.paths);
+  PrefetchGfwlistIfStaleInBackground(&group, Backend(), {notes.Note()}, dirs.paths);
   group.Stop();
   group.Wait();
   EXPECT_EQ(server.Requests(), 1);
@@ -289,6 +298,7 @@ TEST_F(Fetchers, Environment) {
   for (const Case& c : cases) {
     UseFreshConfigDir(n++);
     for (auto [name, value] : c.env) ::setenv(name, value, 1);
+    ReadBackendEnv();
     const int before = server.Requests();
     const std::string code = unicode::ToLower(unicode::TrimSpace(c.region));
     for (const std::string& family : c.fresh) dirs.Put(Zone(code, family), "9.9.9.0/24\n");
@@ -296,9 +306,10 @@ TEST_F(Fetchers, Environment) {
       asset::RefreshGroup group(loop.executor());
       Notes notes;
       if (c.region.empty()) {
-        PrefetchGfwlistIfStaleInBackground(&group, {notes.Note()}, dirs.paths);
+        PrefetchGfwlistIfStaleInBackground(&group, Backend(), {notes.Note()}, dirs.paths);
       } else {
-        PrefetchRegionalZonesFromIPvdenyInBackground(&group, c.region, {notes.Note()}, dirs.paths);
+        PrefetchRegionalZonesFromIPvdenyInBackground(&group, Backend(), c.region, {notes.Note()},
+                                                     dirs.paths);
       }
       // Each replaced file runs the callback once.
       ASSERT_TRUE(notes.WaitFor(static_cast<int>(c.want_requests.size()))) << c.where;
@@ -368,11 +379,13 @@ TEST_F(Fetchers, ABuildAsksForItsInputsAndIsToldOfTheirChange) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> updates;
-  BuildOptions opts{&group, [&](const AssetUpdate& u) {
+  BuildOptions opts{&group,
+                    [&](const AssetUpdate& u) {
                       std::lock_guard lk(mu);
                       updates.push_back(u.Kind + ":" + u.Region);
                       cv.notify_all();
-                    }};
+                    },
+                    Backend()};
   state::ModeState mode;
   mode.Transport = "veltovpn";
   mode.Policy = "bypass-region";

@@ -3,11 +3,13 @@
 //
 //   BackendClientEnv env(*backend);  // resolver, loopback-only dialer, trust, no date domains
 //   CoLoop loop;
-//   auto r = loop.Run(account::LoginWithStateHook(...));
+//   auto r = loop.Run(account::LoginWithStateHook(ctx, env, ...));
 //
-// While a BackendClientEnv lives, every backend client of the process resolves the reserved test
-// names (*.test) to 127.0.0.1, refuses to connect anywhere but the loopback, trusts only the test
-// backend's CA, finds no built-in or date-derived base URLs, and uses short fallback limits.
+// A BackendClientEnv is a backend environment of its own: the backend calls handed it resolve the
+// reserved test names (*.test) to 127.0.0.1, refuse to connect anywhere but the loopback, trust
+// only the test backend's CA, find no built-in or date-derived base URLs, use short fallback
+// limits and find the directory at the test backend. Nothing of the process changes, so tests
+// with different environments may run side by side.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,9 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "defaults/defaults.h"
-#include "apiutil/directory.h"
-#include "apiutil/frame.h"
+#include "apiutil/backend_env.h"
+#include "apiutil/net.h"
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "config/config.h"
@@ -45,6 +46,8 @@ class CoLoop {
   T Run(asio::awaitable<T> a) {
     return asio::co_spawn(strand_, std::move(a), asio::use_future).get();
   }
+  // The loop's strand, for workers that outlive one Run.
+  asio::any_io_executor executor() { return strand_; }
 
  private:
   asio::io_context io_;
@@ -105,48 +108,22 @@ inline config::Paths StorePathsIn(const std::filesystem::path& dir) {
   return p;
 }
 
-class BackendClientEnv {
- public:
-  explicit BackendClientEnv(const TestBackend& backend,
-                            apiutil::APIBaseURLFallbackConfig limits = {
-                                std::chrono::seconds(3), std::chrono::seconds(8), nullptr}) {
-    resolver = std::make_shared<TestNameResolver>();
-    dialer = std::make_shared<LoopbackOnlyDialer>();
-    restore_.push_back(apiutil::SetDefaultHostResolver(resolver));
-    restore_.push_back(apiutil::SetDefaultNetworkDialer(dialer));
-    restore_.push_back(apiutil::SetDefaultTrustAnchors(
-        {.ca_file = backend.ca_path().string(), .system_roots = false}));
-    auto builtin = defaults::builtinAPIBaseURLsFunc;
-    defaults::builtinAPIBaseURLsFunc = [] { return defaults::BuiltinAPIBaseURLs{}; };
-    auto cur = defaults::smartAPICurrentBaseURLsFunc;
-    auto hist = defaults::smartAPIHistoricalBaseURLsFunc;
-    defaults::smartAPICurrentBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
-    defaults::smartAPIHistoricalBaseURLsFunc = [](Time) { return std::vector<std::string>{}; };
-    auto cfg = apiutil::defaultAPIBaseURLFallbackConfigFunc;
-    apiutil::defaultAPIBaseURLFallbackConfigFunc = [limits] { return limits; };
-    // No built-in or date-derived base URL: a test names its backend's; the directory address
-    // is the backend's too.
-    setenv("VELTO_API_DOMAINS_CDN_URL", backend.DirectoryURL().c_str(), 1);
-    unsetenv("VELTO_DISABLE_API_DOMAINS_CDN");
-    restore_.push_back([builtin, cur, hist, cfg] {
-      defaults::builtinAPIBaseURLsFunc = builtin;
-      defaults::smartAPICurrentBaseURLsFunc = cur;
-      defaults::smartAPIHistoricalBaseURLsFunc = hist;
-      apiutil::defaultAPIBaseURLFallbackConfigFunc = cfg;
-      unsetenv("VELTO_API_DOMAINS_CDN_URL");
-    });
-  }
-  ~BackendClientEnv() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  BackendClientEnv(const BackendClientEnv&) = delete;
-  BackendClientEnv& operator=(const BackendClientEnv&) = delete;
+struct BackendClientEnv : apiutil::BackendEnv {
+  // Time from `clock` (a FakeClock drives the account's times and the directory refresh).
+  BackendClientEnv(const TestBackend& backend, Clock& clock,
+                   apiutil::APIBaseURLFallbackConfig short_limits = {std::chrono::seconds(3),
+                                                                     std::chrono::seconds(8)})
+      : apiutil::BackendEnv{.clock = clock,
+                            .resolver = std::make_shared<TestNameResolver>(),
+                            .dialer = std::make_shared<LoopbackOnlyDialer>(),
+                            .trust = {.ca_file = backend.ca_path().string(), .system_roots = false},
+                            .limits = short_limits,
+                            .directory_url = backend.DirectoryURL()} {}
+  explicit BackendClientEnv(const TestBackend& backend)
+      : BackendClientEnv(backend, SystemClock::Default()) {}
 
-  std::shared_ptr<TestNameResolver> resolver;
-  std::shared_ptr<LoopbackOnlyDialer> dialer;
-
- private:
-  std::vector<std::function<void()>> restore_;
+  TestNameResolver& names() const { return static_cast<TestNameResolver&>(*resolver); }
+  LoopbackOnlyDialer& loopback() const { return static_cast<LoopbackOnlyDialer&>(*dialer); }
 };
 
 }  // namespace velto::testing

@@ -56,8 +56,7 @@ Status ApplyClientTCPControlWithOptions(std::string_view network, std::string_vi
 KeepAliveConfig ClientKeepAlive(Time now);
 // No-delay and keep-alive on a connected TCP socket of a "tcp*" network; anything else is left
 // alone. Errors are ignored.
-void ConfigureClientTCPConn(std::string_view network, int fd,
-                            Clock& clock = SystemClock::Default());
+void ConfigureClientTCPConn(std::string_view network, int fd, Clock& clock);
 
 // A connection whose reads and writes can be bounded by a deadline (none clears it).
 class DeadlineConn {

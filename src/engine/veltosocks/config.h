@@ -73,10 +73,10 @@ std::vector<std::string> ServerCandidateList(const std::string& server,
                                              const std::vector<std::string>& candidates);
 
 // A child context carrying a fresh runtime auth time.
-Context WithRuntimeAuthTime(const Context& ctx, Clock& clock = SystemClock::Default());
+Context WithRuntimeAuthTime(const Context& ctx, Clock& clock);
 // The configuration with the context's auth time (0 when the context carries none).
 EndpointConfig BindRuntimeAuthTime(const Context& ctx, EndpointConfig cfg);
 // The next runtime auth time: the current Unix second, never below one issued before.
-uint32_t newRuntimeAuthTime(Clock& clock = SystemClock::Default());
+uint32_t newRuntimeAuthTime(Clock& clock);
 
 }  // namespace velto::veltosocks

@@ -65,10 +65,10 @@ TEST_F(Loopback, ConfigureClientTCPConnReadsBack) {
 }
 
 TEST_F(Loopback, ConfigureLeavesOtherSocketsAlone) {
-  ConfigureClientTCPConn("udp", client_);
+  ConfigureClientTCPConn("udp", client_, SystemClock::Default());
   EXPECT_EQ(Get(client_, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(Get(client_, SOL_SOCKET, SO_KEEPALIVE), 0);
-  ConfigureClientTCPConn("tcp", udp_);  // not a TCP socket
+  ConfigureClientTCPConn("tcp", udp_, SystemClock::Default());  // not a TCP socket
   EXPECT_EQ(Get(udp_, SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 

@@ -511,7 +511,8 @@ TEST_F(V36UDPTest, EchoThroughTheNode) {
     for (uint16_t seq : {7, 8}) {
       ASSERT_TRUE(io_.Run((*s)->SendEcho(Context::Background(), seq, payload)));
       // Real time bounds the wait, so a node that died fails the test instead of hanging it.
-      auto [bounded, stop] = Context::WithTimeout(Context::Background(), 10s);
+      auto [bounded, stop] =
+          Context::WithTimeout(Context::Background(), 10s, SystemClock::Default());
       Result<v36::Echo> reply = io_.Run((*s)->ReceiveEcho(bounded));
       stop();
       ASSERT_TRUE(reply) << reply.error().Message();
