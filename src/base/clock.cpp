@@ -154,11 +154,19 @@ size_t FakeClock::PendingTimers() {
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {
+  return WaitFor(n, std::nullopt, timeout);
+}
+
+bool FakeClock::WaitForTimersAt(MonoTime at, size_t n, std::chrono::milliseconds timeout) {
+  return WaitFor(n, at, timeout);
+}
+
+bool FakeClock::WaitFor(size_t n, std::optional<MonoTime> at, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(mu_);
   for (;;) {
     size_t pending = 0;
-    for (auto& [_, st] : timers_) pending += st->phase.load() == 0;
+    for (auto& [when, st] : timers_) pending += st->phase.load() == 0 && (!at || when == *at);
     if (pending >= n) return true;
     // Timers are armed from other threads; AfterFunc notifies, Stop does not, so poll too.
     if (cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() +

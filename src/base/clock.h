@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/time.h"
@@ -81,8 +82,14 @@ class FakeClock final : public Clock {
   // Blocks (in real time, up to `timeout`) until at least n timers are pending; lets a test wait
   // for a coroutine on another thread to arm its timer before advancing.
   bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same for timers due at instant `at` exactly: a test waits for a coroutine to have moved
+  // its deadline there (an answer came, a decision was taken) instead of sleeping.
+  bool WaitForTimersAt(MonoTime at, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  bool WaitFor(size_t n, std::optional<MonoTime> at, std::chrono::milliseconds timeout);
+
   std::mutex mu_;
   std::condition_variable cv_;
   Time wall_;

@@ -128,7 +128,8 @@ TEST_F(ContextAsioTest, CancelAbortsAPendingRead) {
     char buf[16];
     co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
   });
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // No data was written: only the cancel can end the read.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   cancel();
   Result<size_t> r = done.get();
   ASSERT_FALSE(r);
@@ -151,7 +152,7 @@ TEST_F(ContextAsioTest, DeadlineAbortsAPendingReadAndDataStillFlows) {
     char buf[16];
     co_return co_await Bind(ctx, a.async_read_some(asio::buffer(buf), asio::deferred));
   });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(3));
   Result<size_t> r = second.get();
   ASSERT_FALSE(r);
@@ -178,7 +179,8 @@ TEST_F(ContextAsioTest, TimersAndSleepObeyContextAndFakeClock) {
   });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::minutes(9));
-  EXPECT_EQ(s.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The fake clock runs due timers inside Advance: a timer still pending has not woken the sleep.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(std::chrono::minutes(1));
   EXPECT_TRUE(s.get().has_value());
   // A sleep ends early with the context's error.
@@ -217,7 +219,7 @@ TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
           co_await SleepFor(Context::Background(), clock, std::chrono::hours(1));
         },
         asio::detached);
-    io.run_for(std::chrono::milliseconds(20));
+    io.poll();  // the coroutine starts, arms its timer and suspends
     EXPECT_EQ(clock.PendingTimers(), 1u);
   }
   clock.Advance(std::chrono::hours(2));  // nothing left to wake: must not touch the dead timer

@@ -197,11 +197,23 @@ TEST_F(ResolverTest, DoHAnswersWhenDoTFails) {
   EXPECT_EQ(q[0].transport, "doh");
 }
 
+// The double's queries of one name. A lookup that a faster answer ended may leave a query the
+// double logs later, after the log was cleared: each step asks a name of its own and reads only
+// that name's queries.
+std::vector<DoubleQuery> QueriesOf(const DNSDouble& d, std::string_view name) {
+  std::vector<DoubleQuery> out;
+  for (DoubleQuery& q : d.Queries()) {
+    if (q.name == name) out.push_back(std::move(q));
+  }
+  return out;
+}
+
 TEST_F(ResolverTest, PlainFallbackOpensTheWindowThatANetworkChangeCloses) {
   // Encrypted DNS at the double fails (SERVFAIL for every name over DoT and DoH); plain DNS on
   // port 53 of the same address answers.
   s.dbl->SetRules(
-      R"({"api.velto.test": {"*": {"rcode": 2}}, "other.velto.test": {"*": {"rcode": 2}}})");
+      R"({"api.velto.test": {"*": {"rcode": 2}}, "other.velto.test": {"*": {"rcode": 2}},)"
+      R"( "dir.velto.test": {"*": {"rcode": 2}}})");
   ControlPlaneResolver e = s.DoubleEntry();
   // ...but plain queries of those names go to dnsmasq at 127.0.0.1:53 through a second entry.
   ControlPlaneResolver plain{.Name = "plain",
@@ -217,18 +229,16 @@ TEST_F(ResolverTest, PlainFallbackOpensTheWindowThatANetworkChangeCloses) {
   EXPECT_TRUE(r->plainFallbackPreferred());
 
   // Within 120 s the next lookup starts with plain DNS: the double sees no encrypted query.
-  s.dbl->ClearQueries();
   clock.Advance(seconds(60));
   ASSERT_TRUE(Lookup(*r, "other.velto.test"));
-  for (const DoubleQuery& q : s.dbl->Queries()) EXPECT_EQ(q.transport, "udp");
+  for (const DoubleQuery& q : QueriesOf(*s.dbl, "other.velto.test")) EXPECT_EQ(q.transport, "udp");
   EXPECT_EQ(r->GetHostResolverStatus().LastTier, "global-plain");
 
   // A network change forgets the window and the health cache: DoT goes first again.
   r->OnNetworkChange();
   EXPECT_FALSE(r->plainFallbackPreferred());
-  s.dbl->ClearQueries();
-  ASSERT_TRUE(Lookup(*r, "api.velto.test"));
-  std::vector<DoubleQuery> q = s.dbl->Queries();
+  ASSERT_TRUE(Lookup(*r, "dir.velto.test"));
+  std::vector<DoubleQuery> q = QueriesOf(*s.dbl, "dir.velto.test");
   ASSERT_FALSE(q.empty());
   EXPECT_EQ(q.front().transport, "dot");
 

@@ -6,6 +6,7 @@
 #include "controldns/controldns.h"
 #include "controldns/message.h"
 #include "servers.h"
+#include "support/wait.h"
 
 namespace velto::controldns::testing {
 namespace {
@@ -178,11 +179,8 @@ TEST_F(TransportTest, ForgedAndSilentRepliesEndAtTheDeadline) {
     std::future<Result<dnsLookupResult>> f =
         s.loop->Start(r->lookupViaPlainDNS(ctx, ip::make_address("127.0.0.2"), 53, host));
     // The forged answer is read past like any datagram for another query; only the deadline
-    // ends the wait.
-    for (int i = 0; i < 500 && s.dbl->Queries().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // ends the wait (an accepted forgery would end it with an answer).
+    ASSERT_TRUE(Eventually([&] { return !s.dbl->Queries().empty(); }));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock.Advance(std::chrono::seconds(1));
     Result<dnsLookupResult> got = f.get();

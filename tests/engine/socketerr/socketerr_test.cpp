@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +67,9 @@ TEST(SocketErr, RealErrnoCases) {
   linger lg{1, 0};
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   close(peer);
-  usleep(20000);
+  // The reset has arrived once the socket reports the hang-up.
+  pollfd pf{c, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 30000), 1);
   char buf[16] = {};
   int err = 0;
   for (int i = 0; i < 3 && err == 0; ++i) {

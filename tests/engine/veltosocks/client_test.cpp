@@ -28,18 +28,11 @@ using velto::testing::TestNodeOptions;
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
 
-// Waits (in real time) for another process or thread to reach a state.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
-
+// Whether the operation still runs, asked at once: each test arranges that only its next step
+// (a fake-clock move, a close) could end it.
 template <typename T>
-bool Pending(std::future<T>& f) {
-  return f.wait_for(milliseconds(150)) == std::future_status::timeout;
+bool Running(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
 }
 
 class ClientTest : public ::testing::Test {
@@ -191,7 +184,9 @@ TEST_F(ClientTest, ConnectBudgetIsSharedByRemainingCandidates) {
   auto pending = io_.Start(c->OpenStream(Context::Background(), Loopback(http.port())));
   ASSERT_TRUE(clock_.WaitForTimers(2));  // the budget and the first attempt
   clock_.Advance(milliseconds(2999));
-  EXPECT_TRUE(Pending(pending));
+  // Due timers run inside Advance: both still pending means the attempt has not timed out.
+  EXPECT_EQ(clock_.PendingTimers(), 2u);
+  EXPECT_TRUE(Running(pending));
   clock_.Advance(milliseconds(1));
   Result<std::shared_ptr<stream::Session>> s = pending.get();
   ASSERT_TRUE(s) << s.error().Message();
@@ -227,7 +222,7 @@ TEST_F(ClientTest, CloseDuringBlockedDialReturnsClosedConnection) {
   std::shared_ptr<Client> c = MakeClient(Config(node, {"127.0.0.4"}));
   auto pending = io_.Start(c->OpenStream(Context::Background(), Loopback(80)));
   ASSERT_TRUE(clock_.WaitForTimers(1));
-  EXPECT_TRUE(Pending(pending));
+  EXPECT_TRUE(Running(pending));
   EXPECT_TRUE(io_.Run(c->Close()));
   Result<std::shared_ptr<stream::Session>> r = pending.get();
   ASSERT_FALSE(r);
@@ -296,7 +291,7 @@ TEST_F(ClientTest, WaitACKWatchdogClosesLocalAfterRemoteFIN) {
   auto run = io_.Start((*s)->Run(Context::Background(), conn));
   ASSERT_TRUE(Eventually([&] { return conn->write_closed(); }));
   EXPECT_EQ(conn->received(), http.response());
-  EXPECT_TRUE(Pending(run));
+  EXPECT_TRUE(Running(run));
   EXPECT_EQ(c->Stats().StreamByStage["remote_fin"], 1);
   clock_.Advance(seconds(1));
   EXPECT_TRUE(run.get());
@@ -318,7 +313,7 @@ TEST_F(ClientTest, InactiveStreamTimesOutAndResetsCloseActiveStreams) {
   auto run = io_.Start((*s)->Run(Context::Background(), conn));
   ASSERT_TRUE(conn->WaitReceived(7));
   clock_.Advance(milliseconds(2999));
-  EXPECT_TRUE(Pending(run));
+  EXPECT_TRUE(Running(run));
   clock_.Advance(milliseconds(1));
   Status st = run.get();
   ASSERT_FALSE(st);
@@ -333,7 +328,9 @@ TEST_F(ClientTest, InactiveStreamTimesOutAndResetsCloseActiveStreams) {
   run = io_.Start((*s)->Run(Context::Background(), conn));
   ASSERT_TRUE(conn->WaitReceived(5));
   c->CloseIdleSessions();
-  EXPECT_TRUE(Pending(run));
+  conn->Feed("more");  // still relayed both ways
+  ASSERT_TRUE(conn->WaitReceived(9));
+  EXPECT_EQ(conn->received(), "againmore");
   c->ResetSessions();
   (void)run.get();
   EXPECT_EQ(c->Stats().ActiveStreams, 0);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,10 +27,12 @@
 #include "base/async_sync.h"
 #include "engine/veltosocks/client.h"
 #include "stream/stream.h"
+#include "support/wait.h"
 
 namespace velto::veltosocks::testing {
 
 namespace asio = boost::asio;
+using velto::testing::Eventually;
 
 class IoThreads {
  public:
@@ -57,8 +60,8 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// The local side of a relayed exchange: yields its request once, then blocks until closed (or,
-// with eof_after_request, reports the end of its data at once, like a half-closing client).
+// The local side of a relayed exchange: yields its request, then blocks until closed or fed more
+// (or, with eof_after_request, reports the end of its data at once, like a half-closing client).
 class PipeConn final : public stream::Conn {
  public:
   explicit PipeConn(std::string request, bool eof_after_request = false,
@@ -68,20 +71,30 @@ class PipeConn final : public stream::Conn {
         close_on_write_close_(close_on_write_close) {}
 
   asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
+    (void)ctx;
     {
       std::lock_guard l(mu_);
-      if (closed_) co_return Fail(ErrClosedConnection);
-      if (pos_ < request_.size()) {
-        size_t n = std::min(buf.size(), request_.size() - pos_);
-        std::memcpy(buf.data(), request_.data() + pos_, n);
-        pos_ += n;
-        co_return n;
-      }
-      if (eof_after_request_) co_return Fail(ErrEOF);
+      ++reads_;
+      cv_.notify_all();
     }
-    co_await closed_slot_.Get();
-    (void)ctx;
-    co_return Fail(ErrEOF);
+    for (;;) {
+      std::shared_ptr<ResultSlot<bool>> wake;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return Fail(ErrClosedConnection);
+        if (pos_ < request_.size()) {
+          size_t n = std::min(buf.size(), request_.size() - pos_);
+          std::memcpy(buf.data(), request_.data() + pos_, n);
+          pos_ += n;
+          co_return n;
+        }
+        if (eof_after_request_) co_return Fail(ErrEOF);
+        wake = wake_;
+      }
+      co_await wake->Get();
+      std::lock_guard l(mu_);
+      if (closed_) co_return Fail(ErrEOF);
+    }
   }
   asio::awaitable<Result<size_t>> Write(Context, std::span<const uint8_t> d) override {
     std::lock_guard l(mu_);
@@ -100,13 +113,26 @@ class PipeConn final : public stream::Conn {
     return {};
   }
   Status Close() override {
+    std::shared_ptr<ResultSlot<bool>> wake;
     {
       std::lock_guard l(mu_);
       closed_ = true;
+      wake = wake_;
       cv_.notify_all();
     }
-    closed_slot_.Set(true);
+    wake->Set(true);
     return {};
+  }
+
+  // More data for the relay to read, as a client that speaks again.
+  void Feed(std::string_view more) {
+    std::shared_ptr<ResultSlot<bool>> wake;
+    {
+      std::lock_guard l(mu_);
+      request_.append(more);
+      wake = std::exchange(wake_, std::make_shared<ResultSlot<bool>>());
+    }
+    wake->Set(true);
   }
 
   std::string received() {
@@ -115,7 +141,12 @@ class PipeConn final : public stream::Conn {
   }
   bool WaitReceived(size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return received_.size() >= n; });
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return received_.size() >= n; });
+  }
+  // Until the relay has called Read n times: it has handled what the reads before returned.
+  bool WaitReads(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return reads_ >= n; });
   }
   bool write_closed() {
     std::lock_guard l(mu_);
@@ -131,12 +162,36 @@ class PipeConn final : public stream::Conn {
   std::condition_variable cv_;
   std::string request_;
   size_t pos_ = 0;
+  int reads_ = 0;
   bool eof_after_request_;
   bool close_on_write_close_;
   std::string received_;
   bool write_closed_ = false;
   bool closed_ = false;
-  ResultSlot<bool> closed_slot_;
+  std::shared_ptr<ResultSlot<bool>> wake_ = std::make_shared<ResultSlot<bool>>();
+};
+
+// A loopback TCP port whose listener never accepts: connections complete in its queue and what
+// they send is never read or answered, so a relay to it moves data only one way, once.
+class SilentTarget {
+ public:
+  SilentTarget() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentTarget() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A local connection with a bug: it sends its request, and once the reply has come back whole its
@@ -249,7 +304,10 @@ class Blackhole {
       (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the queue fill
+    // The first filler's connection waits in the accept queue once the listener reads ready;
+    // from then on the queue is full and further SYNs are dropped.
+    pollfd pf{listen_fd_, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 30000), 1);
   }
   ~Blackhole() {
     for (int f : fillers_) close(f);

@@ -45,14 +45,6 @@ using velto::testing::TestNodeOptions;
 
 constexpr auto kHalfProbe = milliseconds(2500);
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
-
 std::vector<uint8_t> Query(uint16_t id) {
   dnsmsg::Message m;
   m.header.id = id;
@@ -272,10 +264,12 @@ TEST_F(UDPTest, ReceiveTimesOutOnTheClientClock) {
   Result<std::shared_ptr<datagram::Session>> s = Open(*c);
   ASSERT_TRUE(s);
   ASSERT_TRUE(Send(**s, 1, {protocol::kAddrIPv4, "127.0.0.1", silent.port()}));
+  const MonoTime start = clock_.Monotonic();
   auto pending = io_.Start((*s)->Recv(Context::Background()));
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  // The receive's deadline is armed 60 s out; until then only a datagram could end it.
+  ASSERT_TRUE(clock_.WaitForTimersAt(start + seconds(60), 1));
   clock_.Advance(seconds(59));
-  EXPECT_EQ(pending.wait_for(milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(pending.wait_for(seconds(0)), std::future_status::timeout);
   clock_.Advance(seconds(1));
   Result<datagram::Datagram> d = pending.get();
   ASSERT_FALSE(d);
@@ -578,8 +572,7 @@ TEST_P(UDPProbeTest, StoppedProbesEndTheRunAndStartNoMore) {
   Result<std::shared_ptr<datagram::Session>> later = Open(*c);
   ASSERT_TRUE(later);
   ASSERT_TRUE(Send(**later, 3));
-  clock_.Advance(kHalfProbe);
-  std::this_thread::sleep_for(milliseconds(200));
+  clock_.Advance(kHalfProbe);  // a silence timer that fires starts its probe inside Advance
   EXPECT_FALSE(udpTestAccess::ProbeRunning(*c));
   EXPECT_EQ(Count(Debug(), "veltosocks udp probe start"), 1);
   EXPECT_EQ(NodeEvents(1, "\"event\":\"udp\""), 0);

@@ -222,13 +222,4 @@ inline ::testing::AssertionResult Relayed(const Status& st) {
   return ::testing::AssertionFailure() << st.error().Message();
 }
 
-// Waits (in real time) for another process or thread to reach a state.
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    usleep(10000);
-  }
-  return cond();
-}
-
 }  // namespace velto::veltosocks::testing

@@ -161,9 +161,11 @@ TEST_F(V36Test, IdleTunnelExpiresWithoutSignsOfLife) {
   EndpointConfig cfg = V36Config(node.port());
   cfg.TCPReuseIdleTimeout = seconds(60);  // no keep-alive cap: no pings of our own
   std::shared_ptr<Client> c = MakeClient(cfg);
+  const MonoTime idle = clock_.Monotonic();
   ASSERT_TRUE(Relayed(Exchange(*c, node.echo_port(), std::make_shared<PipeConn>("x", true))));
+  // The idle task reads with its deadline 60 s out; before it nothing can end the tunnel.
+  ASSERT_TRUE(clock_.WaitForTimersAt(idle + seconds(60), 1));
   clock_.Advance(seconds(59));
-  usleep(100000);
   EXPECT_EQ(c->Stats().ClosedTotal, 0u);
   clock_.Advance(seconds(1));
   EXPECT_TRUE(Eventually([&] { return c->Stats().ClosedTotal == 1; }));
@@ -197,13 +199,21 @@ TEST_F(V36Test, KeepAlivePingsTheNewestIdleTunnelAndDropsItWithoutAPong) {
     EXPECT_EQ(c->Stats().PoolKeepalive, 1);
     // Both idle tasks wait with their deadlines armed (beside one wait-ACK timer per stream).
     ASSERT_TRUE(clock_.WaitForTimers(timers + 4));
+    const MonoTime start = clock_.Monotonic();
     clock_.Advance(seconds(5));
     ASSERT_EQ(node.CountAtLeast("\"event\": \"ping\"", 1), 1);
-    usleep(200000);  // the pong crosses loopback; the older tunnel does not ping at all
+    // Both tasks have taken their turn once their deadlines move on: the older one, which does
+    // not ping, to its next turn at 10 s; the newest to its pong time-out at 7 s, and on to 10 s
+    // once the pong is in.
+    if (answered) {
+      ASSERT_TRUE(clock_.WaitForTimersAt(start + seconds(10), 2));
+    } else {
+      ASSERT_TRUE(clock_.WaitForTimersAt(start + seconds(7), 1));
+      ASSERT_TRUE(clock_.WaitForTimersAt(start + seconds(10), 1));
+    }
     EXPECT_EQ(node.Count("\"event\": \"ping\""), 1);
     clock_.Advance(seconds(2));
     if (answered) {
-      usleep(100000);
       EXPECT_EQ(c->Stats().ClosedTotal, 0u);
       bool reused = false;
       ASSERT_TRUE(
@@ -262,14 +272,16 @@ TEST_F(V36Test, InactiveStreamEndsAndResetsEndActiveStreams) {
   EndpointConfig cfg = V36Config(node.port());
   cfg.TCPStreamInactiveTimeout = seconds(3);
   std::shared_ptr<Client> c = MakeClient(cfg);
-  Result<std::shared_ptr<stream::Session>> s = Open(*c, node.echo_port());
+  // The target never answers: the upload's one record is the only activity, stamped before the
+  // relay reads again.
+  SilentTarget silent;
+  Result<std::shared_ptr<stream::Session>> s = Open(*c, silent.port());
   ASSERT_TRUE(s);
   auto conn = std::make_shared<PipeConn>("quiet", false, false);
   auto run = io_.Start((*s)->Run(Context::Background(), conn));
-  ASSERT_TRUE(conn->WaitReceived(5));
-  usleep(100000);  // the download stamps its activity just after the write that delivered it
+  ASSERT_TRUE(conn->WaitReads(2));
   clock_.Advance(milliseconds(2999));
-  EXPECT_EQ(run.wait_for(milliseconds(150)), std::future_status::timeout);
+  EXPECT_EQ(run.wait_for(seconds(0)), std::future_status::timeout);
   clock_.Advance(milliseconds(1));
   Status st = run.get();
   ASSERT_FALSE(st);
@@ -286,7 +298,9 @@ TEST_F(V36Test, InactiveStreamEndsAndResetsEndActiveStreams) {
   run = io_.Start((*s)->Run(Context::Background(), conn));
   ASSERT_TRUE(conn->WaitReceived(4));
   c->CloseIdleSessions();
-  EXPECT_EQ(run.wait_for(milliseconds(150)), std::future_status::timeout);
+  conn->Feed("more");  // still relayed both ways
+  ASSERT_TRUE(conn->WaitReceived(8));
+  EXPECT_EQ(conn->received(), "busymore");
   c->ResetSessions();
   (void)run.get();
   EXPECT_TRUE(conn->closed());

@@ -67,18 +67,45 @@ class V36UDPTest : public V36Test {
     }
     return f.get();
   }
+  // Moves the fake clock in steps; after each, the association settles (below), so that a probe
+  // a step drew is answered and read before the next step could expire it.
   void AdvanceBy(Duration d, Duration step = 100ms) {
     for (Duration done{}; done < d; done += step) {
       clock_.Advance(std::min(step, d - done));
-      std::this_thread::sleep_for(10ms);
+      Settle();
     }
+  }
+
+  // Until the association's control loop waits for a later instant with no association probe
+  // outstanding: whatever the last clock move set off has been sent, answered and read.
+  void Settle() {
+    std::shared_ptr<v36Association> a = assoc_.lock();
+    ASSERT_TRUE(a) << "no association opened";
+    const int64_t now = clock_.Monotonic().time_since_epoch().count();
+    EXPECT_TRUE(Eventually([&] {
+      {
+        std::lock_guard l(a->timerMu);
+        if (!a->controlDeadline || *a->controlDeadline <= now) return false;
+      }
+      std::lock_guard l(a->probeMu);
+      for (const auto& [n, p] : a->probes) {
+        if (p.socket == 0 && p.flow == 0) return false;
+      }
+      return true;
+    }));
   }
 
   // Before a test moves the fake clock after an open: the association's first probe has been
   // answered and the answer read, or its half second would pass before the answer is read.
   void WaitFirstProbe(const UDPNode& node) {
     EXPECT_TRUE(node.WaitCount("probe_reply", 1));
-    std::this_thread::sleep_for(300ms);
+    Settle();
+  }
+
+  // The flow a session sends on now (a renewal gives it a new one).
+  template <typename S>
+  static uint32_t FlowOf(S& s) {
+    return dynamic_cast<v36Datagram&>(s).flowID();
   }
 
   // A client of the node and a datagram session of it.
@@ -96,12 +123,14 @@ class V36UDPTest : public V36Test {
     Result<std::shared_ptr<echo::Session>> s =
         io_.Run(c->OpenEcho(Context::Background(), v36::IPAddr::V4(127, 0, 0, 1)));
     EXPECT_TRUE(s) << s.error().Message();
+    if (s) assoc_ = dynamic_cast<v36Datagram&>(**s).association();
     return {c, s ? *s : nullptr};
   }
 
   std::shared_ptr<datagram::Session> OpenDatagram(Client& c) {
     Result<std::shared_ptr<datagram::Session>> s = io_.Run(c.OpenDatagram(Context::Background()));
     EXPECT_TRUE(s) << s.error().Message();
+    if (s) assoc_ = dynamic_cast<v36Datagram&>(**s).association();
     return s ? *s : nullptr;
   }
 
@@ -124,6 +153,9 @@ class V36UDPTest : public V36Test {
     EXPECT_TRUE(d) << d.error().Message();
     return d ? std::move(*d) : nullptr;
   }
+
+  // The association of the last session opened (not owned: it ends with its client).
+  std::weak_ptr<v36Association> assoc_;
 };
 
 TEST_F(V36UDPTest, DatagramSessionCarriesDNSThroughTheNodeToDnsmasq) {
@@ -250,10 +282,13 @@ TEST_F(V36UDPTest, UnansweredFirstProbeClosesTheAssociationAfterHalfASecond) {
   UDPNode node({.faults = {"no_probe_reply"}, .echo = true});
   auto [c, s] = Open(node);
   ASSERT_TRUE(s);
+  const MonoTime opened = clock_.Monotonic();
   ASSERT_TRUE(node.WaitCount("dropped", 1)) << "the first probe";
   std::future<Result<datagram::Datagram>> recv = io_.Start(s->Recv(Context::Background()));
+  // The control loop waits for the probe's half second; before it nothing ends the session.
+  ASSERT_TRUE(clock_.WaitForTimersAt(opened + 500ms, 1));
   clock_.Advance(499ms);
-  EXPECT_EQ(recv.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(recv.wait_for(0s), std::future_status::timeout);
   clock_.Advance(2ms);
   ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
   Result<datagram::Datagram> r = recv.get();
@@ -280,7 +315,6 @@ TEST_F(V36UDPTest, KeepaliveProbesFollowTheNodesAssociationIdleTime) {
     ASSERT_TRUE(s);
     WaitFirstProbe(node);
     AdvanceBy(tc.quiet);
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(node.Count("probe_reply"), 1);
     if (tc.by > Duration::zero()) {
       AdvanceBy(tc.by - tc.quiet);
@@ -309,7 +343,6 @@ TEST_F(V36UDPTest, SilenceAfterASendDrawsAnAssociationProbe) {
     }
     AdvanceBy(1600ms);
     if (answered) {
-      std::this_thread::sleep_for(200ms);
       EXPECT_EQ(node.Count("probe_reply"), 1);
     } else {
       EXPECT_TRUE(node.WaitCount("probe_reply", 2));
@@ -337,7 +370,7 @@ TEST_F(V36UDPTest, AFlowTheNodeForgotIsRenewedAfterItsQuery) {
   std::future<Result<datagram::Datagram>> recv = io_.Start(s->Recv(Context::Background()));
   ASSERT_TRUE(io_.Run(s->Send(Context::Background(), Loopback(9), data)));
   ASSERT_TRUE(node.WaitCount("flow_query", 1));
-  EXPECT_EQ(recv.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(Eventually([&] { return FlowOf(*s) == 2; })) << "renewed by the waiting Recv";
   ASSERT_TRUE(io_.Run(s->Send(Context::Background(), Loopback(node.echo_port()), data)));
   ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
   Result<datagram::Datagram> r = recv.get();
@@ -361,7 +394,7 @@ TEST_F(V36UDPTest, FlowClosedByTheNode) {
     ASSERT_TRUE(node.WaitCount("flow_closed", 1));
     if (reason == 2) {
       // Renewed: the session waits on, and carries the next datagram under a new flow.
-      EXPECT_EQ(recv.wait_for(300ms), std::future_status::timeout);
+      ASSERT_TRUE(Eventually([&] { return FlowOf(*s) == 2; }));
       ASSERT_TRUE(io_.Run(s->Send(Context::Background(), Loopback(node.echo_port()), data)));
       Result<datagram::Datagram> r = recv.get();
       ASSERT_TRUE(r) << r.error().Message();
@@ -584,8 +617,10 @@ TEST_F(V36UDPTest, UnansweredEchoQueriesItsFlowAndGoesIdle) {
     for (int i = 0; i < 5; ++i) {
       if (i > 0) clock_.Advance(1s);
       ASSERT_TRUE(io_.Run(s->SendEcho(Context::Background(), uint16_t(i), payload)));
+      // A request's query follows it on the same socket, so once the node has this request, it
+      // has every query of the ones before.
       ASSERT_TRUE(node.WaitCount("echo", i + 1));
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(node.WaitCount("flow_query", queriesAfter[i])) << "request " << i;
       EXPECT_EQ(node.Count("flow_query"), queriesAfter[i]) << "request " << i;
     }
     AdvanceBy(tc.ok, 1s);
@@ -623,7 +658,7 @@ TEST_F(V36UDPTest, PendingReceiveEchoEndsWithItsContextOrAClose) {
     ASSERT_TRUE(s);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::future<Result<v36::Echo>> recv = io_.Start(s->ReceiveEcho(ctx));
-    EXPECT_EQ(recv.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(recv.wait_for(0s), std::future_status::timeout);  // nothing was sent
     if (byClose) {
       EXPECT_TRUE(s->Close());
     } else {

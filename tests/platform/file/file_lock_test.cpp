@@ -18,6 +18,7 @@
 #include "platform/file/atomic_file.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::platform {
 namespace {
@@ -128,6 +129,18 @@ TEST(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
   EXPECT_EQ(counter, kThreads * kRounds);
 }
 
+// How many of this process's descriptors name path: a waiter has opened the lock file once it
+// is past its first check of the context, and from then on it retries.
+int DescriptorsOf(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    n += fs::read_symlink(e.path(), rec) == path;
+  }
+  return n;
+}
+
 TEST(FileLockTest, ContextAcquireGivesUpWhenCancelledAndWinsOnceFreed) {
   TempDir dir;
   const fs::path lock_path = dir / "state.json.lock";
@@ -137,7 +150,7 @@ TEST(FileLockTest, ContextAcquireGivesUpWhenCancelledAndWinsOnceFreed) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::optional<Result<FileLock>> waited;
   std::thread waiter([&, ctx = ctx] { waited = FileLock::Acquire(ctx, lock_path); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it start waiting
+  ASSERT_TRUE(velto::testing::Eventually([&] { return DescriptorsOf(lock_path) == 2; }));
   cancel();
   waiter.join();
   ASSERT_FALSE(*waited);
@@ -146,7 +159,7 @@ TEST(FileLockTest, ContextAcquireGivesUpWhenCancelledAndWinsOnceFreed) {
 
   auto [live, cancel_live] = Context::WithCancel(Context::Background());
   std::thread winner([&, live = live] { waited = FileLock::Acquire(live, lock_path); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return DescriptorsOf(lock_path) == 2; }));
   held->Unlock();
   winner.join();
   ASSERT_TRUE(*waited) << (*waited).error().Message();
