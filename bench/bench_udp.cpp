@@ -24,6 +24,7 @@
 #include "base/asio_context.h"
 #include "datagram/datagram.h"
 #include "engine/veltosocks/client.h"
+#include "support/loopback.h"
 #include "udp_round_trips.h"
 
 namespace velto::veltosocks {
@@ -32,51 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// Sends every datagram back to where it came from, until the socket is shut down.
-class Reflector {
- public:
-  Reflector() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t buf[65536];  // on the stack: the peer allocates nothing
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0 || stop_.load()) return;
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~Reflector() {
-    stop_.store(true);
-    shutdown(fd_, SHUT_RDWR);
-    // A datagram wakes the reader should shutdown not.
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(s);
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Reflector = velto::testing::ReflectingUDP;
 
 struct Env {
   asio::io_context io;

@@ -17,6 +17,7 @@
 #include "state/store.h"
 #include "support/backend_env.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::catalogapi {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(CatalogBackendTest, ALogoutDuringTheFetchLeavesTheCatalogStale) {
   ASSERT_TRUE(
       backend_->SetScript(R"({"routes": {"catalog": {"delay_ms": 800, "action": "default"}}})"));
   auto pending = std::async(std::launch::async, [&] { return RefreshNow(); });
-  while (Log("catalog").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return Log("catalog").size() >= 2; }));
   ASSERT_TRUE(account::Logout(store_.get()));
   Result<state::PersistentState> st = pending.get();
   ASSERT_TRUE(st) << Msg(st.error());
@@ -185,7 +186,7 @@ TEST_F(CatalogBackendTest, AFavouriteAddedDuringAFetchSurvivesIt) {
       {"id": 201, "name": "Hong Kong 1", "gateway": "n201.nodes.velto.test", "countryCode": "HK",
        "type": "SS"}]}]}]}}}})"));
   auto pending = std::async(std::launch::async, [&] { return RefreshNow(); });
-  while (Log("catalog").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return Log("catalog").size() >= 2; }));
   CoLoop other;
   Result<state::PersistentState> fav = other.Run(SetFavorite(
       Context::Background(), *env_, store_.get(), std::string(kVersion), "301", true, Bases(), ""));

@@ -1,28 +1,16 @@
-// Hex helpers for the cipher tests.
+// Byte builders for the cipher tests; hex text comes from the shared helpers.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
+#include "support/hex.h"
 
 namespace velto::cipher::testing {
 
-inline std::vector<uint8_t> Hex(std::string_view s) {
-  std::optional<std::vector<uint8_t>> b = hex::Decode(s);
-  EXPECT_TRUE(b) << "bad hex " << s;
-  return b.value_or(std::vector<uint8_t>{});
-}
-
-inline std::string ToHex(const uint8_t* p, size_t n) { return hex::Encode({p, n}); }
-inline std::string ToHex(const std::vector<uint8_t>& b) { return ToHex(b.data(), b.size()); }
-inline std::string ToHex(std::span<const uint8_t> b) { return ToHex(b.data(), b.size()); }
+using velto::testing::Hex;
+using velto::testing::Unhex;
 
 inline std::vector<uint8_t> Range(int from, int to) {
   std::vector<uint8_t> out;

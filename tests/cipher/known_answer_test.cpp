@@ -10,10 +10,10 @@
 namespace velto::cipher {
 namespace {
 
-using testing::Hex;
+using testing::Unhex;
 using testing::Range;
 using testing::Text;
-using testing::ToHex;
+using testing::Hex;
 
 TEST(HkdfSHA1, RFC5869Cases) {
   struct Case {
@@ -45,9 +45,9 @@ TEST(HkdfSHA1, RFC5869Cases) {
   for (const Case& c : cases) {
     Result<Bytes> okm = hkdfSHA1(c.salt, c.ikm, c.info, c.len);
     ASSERT_TRUE(okm);
-    EXPECT_EQ(ToHex(*okm), c.okm);
+    EXPECT_EQ(Hex(*okm), c.okm);
   }
-  EXPECT_EQ(ToHex(hkdfExtractSHA1(Range(0, 13), std::vector<uint8_t>(11, 0x0b))),
+  EXPECT_EQ(Hex(hkdfExtractSHA1(Range(0, 13), std::vector<uint8_t>(11, 0x0b))),
             "9b6c18c432a7bf8f0e71c8eb88f4b30baa2ba243");
 }
 
@@ -62,12 +62,12 @@ TEST(HkdfSHA1, LengthLimits) {
 TEST(EvpBytesToKeyMD5, MatchesOpenSSLEnc) {
   // openssl enc -aes-256-cbc -md md5 -nosalt -k abc -P
   KeyIV k = evpBytesToKeyMD5(Text("abc"), 32, 16);
-  EXPECT_EQ(ToHex(k.key), "900150983cd24fb0d6963f7d28e17f72ea0b31e1087a22bc5394a6636e6ed34b");
-  EXPECT_EQ(ToHex(k.iv), "2effa65af1c5eb20572e2f9896b90feb");
+  EXPECT_EQ(Hex(k.key), "900150983cd24fb0d6963f7d28e17f72ea0b31e1087a22bc5394a6636e6ed34b");
+  EXPECT_EQ(Hex(k.iv), "2effa65af1c5eb20572e2f9896b90feb");
   // openssl enc -aes-256-cbc -md md5 -nosalt -k 'velto node public key' -P
   Result<Bytes> udp = DeriveUDPSessionKey("  velto node public key\n", "");
   ASSERT_TRUE(udp);
-  EXPECT_EQ(ToHex(*udp), "d6ba651fb2d914bf98d1c9b29350a8d3bffeb23f56fd631088154c07277bcd96");
+  EXPECT_EQ(Hex(*udp), "d6ba651fb2d914bf98d1c9b29350a8d3bffeb23f56fd631088154c07277bcd96");
 
   EXPECT_TRUE(evpBytesToKeyMD5(Text("abc"), 0, 0).key.empty());
   EXPECT_TRUE(evpBytesToKeyMD5(Text("abc"), -3, -1).iv.empty());
@@ -78,12 +78,12 @@ TEST(EvpBytesToKeyMD5, MatchesOpenSSLEnc) {
 TEST(DeriveClientSessionKeys, MatchesCryptoKx) {
   // python3-nacl: crypto_kx_client_session_keys(cpk, csk, spk) with csk = 01..20, ssk = 21..40.
   Bytes csk = Range(1, 33);
-  Bytes cpk = Hex("07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
-  Bytes spk = Hex("5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b");
+  Bytes cpk = Unhex("07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
+  Bytes spk = Unhex("5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b");
   Result<SessionKeys> k = DeriveClientSessionKeys(cpk, csk, spk);
   ASSERT_TRUE(k) << k.error().Message();
-  EXPECT_EQ(ToHex(k->rx), "49a7fb99a6bfceab13803df4eb160e8d03719170effe4d51f47d4c302e841342");
-  EXPECT_EQ(ToHex(k->tx), "b6e2c492f517590598b9ebf4114b6c33cc8dd0a9f8bf7c88dd6cc0213193e6cb");
+  EXPECT_EQ(Hex(k->rx), "49a7fb99a6bfceab13803df4eb160e8d03719170effe4d51f47d4c302e841342");
+  EXPECT_EQ(Hex(k->tx), "b6e2c492f517590598b9ebf4114b6c33cc8dd0a9f8bf7c88dd6cc0213193e6cb");
 
   EXPECT_EQ(DeriveClientSessionKeys(Bytes(31), csk, spk).error().Message(),
             "client public key length mismatch: 31");
@@ -132,12 +132,12 @@ TEST(AEAD, MatchesIndependentImplementations) {
     EXPECT_EQ((*a)->NonceSize(), c.nonce.size());
     Bytes out(pt.size() + 16);
     ASSERT_TRUE((*a)->Seal(c.nonce, pt, out.data()));
-    EXPECT_EQ(ToHex(out), c.ct) << c.method;
+    EXPECT_EQ(Hex(out), c.ct) << c.method;
     // In place, and a second record with the same context.
-    Bytes ct = Hex(c.ct);
+    Bytes ct = Unhex(c.ct);
     ASSERT_TRUE((*a)->Open(c.nonce, ct, ct.data())) << c.method;
     EXPECT_EQ(Bytes(ct.begin(), ct.begin() + pt.size()), pt);
-    Bytes bad = Hex(c.ct);
+    Bytes bad = Unhex(c.ct);
     bad.back() ^= 1;
     Status st = (*a)->Open(c.nonce, bad, bad.data());
     ASSERT_FALSE(st);

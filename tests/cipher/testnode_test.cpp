@@ -18,49 +18,27 @@
 #include "cipher/udp_codec.h"
 #include "hex.h"
 #include "protocol/protocol.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
+#include "support/wait.h"
 
 namespace velto::cipher {
 namespace {
 
+using testing::Hex;
 using testing::Text;
-using testing::ToHex;
 using velto::testing::TestNode;
 using velto::testing::TestNodeOptions;
 
-class Socket {
+// A blocking loopback socket (TCP or connected UDP) with the calls these tests make.
+class Socket : public velto::testing::LoopbackConn {
  public:
-  explicit Socket(int type, int port) : fd_(socket(AF_INET, type, 0)) {
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect_errno_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-  }
-  ~Socket() { close(fd_); }
-  int connect_errno() const { return connect_errno_; }
-  void Send(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      ssize_t n = send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      // A node scripted to close may do so before the request is out; the reads report it.
-      if (n <= 0) return;
-      b = b.subspan(static_cast<size_t>(n));
-    }
-  }
+  Socket(int type, int port) : LoopbackConn(port, type) {}
+  // A node scripted to close may do so before the request is out; the reads report it.
+  void Send(std::span<const uint8_t> b) { (void)Write(b); }
   // Up to 64 KiB; empty at end of stream.
-  Bytes Recv() {
-    Bytes b(65536);
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return b;
-  }
-
- private:
-  int fd_;
-  int connect_errno_;
+  Bytes Recv() { return ReadSome(); }
 };
 
 struct Keys {
@@ -70,7 +48,7 @@ struct Keys {
 
 TestNodeOptions NodeOptions(const Keys& k, std::string method) {
   TestNodeOptions o;
-  o.secret_key_hex = ToHex(k.node.secret_key);
+  o.secret_key_hex = Hex(k.node.secret_key);
   o.method = std::move(method);
   o.subkey_label = std::string(kSubkeyLabel);
   return o;
@@ -172,12 +150,8 @@ std::vector<boost::json::object> Events(const std::string& path, std::string_vie
 // look before the line is there: wait, in real time and bounded, until n of them are written.
 std::vector<boost::json::object> EventsAtLeast(const std::string& path, std::string_view kind,
                                                size_t n) {
-  std::vector<boost::json::object> got = Events(path, kind);
-  for (int i = 0; i < 500 && got.size() < n; i++) {
-    usleep(10000);
-    got = Events(path, kind);
-  }
-  return got;
+  (void)velto::testing::Eventually([&] { return Events(path, kind).size() >= n; });
+  return Events(path, kind);
 }
 
 TEST(TestNodeStream, ExchangesBothWaysThenReusesTheStream) {
@@ -226,7 +200,7 @@ TEST(TestNodeStream, ExchangesBothWaysThenReusesTheStream) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0]["auth"].as_object()["uid"].as_int64(), 7);
     EXPECT_EQ(reqs[0]["auth"].as_object()["reserved"].as_int64(), 0x0102);
-    EXPECT_EQ(reqs[0]["auth"].as_object()["key"].as_string(), ToHex(key));
+    EXPECT_EQ(reqs[0]["auth"].as_object()["key"].as_string(), Hex(key));
     EXPECT_TRUE(reqs[1]["auth"].is_null());
     EXPECT_TRUE(reqs[1]["reused"].as_bool());
     EXPECT_EQ(Events(o.events_path, "ephemeral_ack").size(), c.ephemeral ? 1u : 0u);
@@ -331,7 +305,7 @@ TEST(TestNodeUDP, PacketsRoundTripThroughTheNode) {
     Keys k;
     TestNode node(NodeOptions(k, m));
     // The node's UDP key comes from its public key text, as the configuration loaders derive it.
-    Bytes key = *DeriveUDPSessionKey(ToHex(k.node.public_key), m);
+    Bytes key = *DeriveUDPSessionKey(Hex(k.node.public_key), m);
     UDPPacketCodec codec = *UDPPacketCodec::New(m, key);
     Socket u(SOCK_DGRAM, node.port());
     Bytes target = *protocol::PackTargetAddr({protocol::kAddrIPv4, "127.0.0.1", node.echo_port()});

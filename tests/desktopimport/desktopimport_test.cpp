@@ -12,6 +12,7 @@
 #include "base/sentinels.h"
 #include "platform/file/atomic_file.h"
 #include "state/remembered_password.h"
+#include "support/temp_store.h"
 #include "support/test_support.h"
 
 namespace velto::desktopimport {
@@ -20,22 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using velto::testing::TempDir;
 
-config::Paths PathsIn(const fs::path& dir) {
-  config::Paths p;
-  p.ConfigDir = dir.string();
-  p.RuntimeDir = (dir / "run").string();
-  p.LogDir = (dir / "run" / "logs").string();
-  p.StateFile = (dir / "state.json").string();
-  p.CredentialsKeyFile = (dir / "credentials.key").string();
-  p.ProfilesDir = (dir / "profiles").string();
-  return p;
-}
+using velto::testing::StorePathsIn;
 
 fs::path Fixture() { return velto::testing::SourceDir() / "tests/state/testdata/VeltoRelease.ini"; }
 
 TEST(ImportQTTest, FixtureLandsExactlyTheListedKeys) {
   TempDir dir;
-  state::Store store(PathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()));
   state::PersistentState expected = store.Load().value();
 
   Result<QTImport> got = ImportQT(store, Fixture().string());
@@ -72,7 +64,7 @@ TEST(ImportQTTest, FixtureLandsExactlyTheListedKeys) {
 
 TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
   TempDir dir;
-  state::Store store(PathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()));
   struct Case {
     std::string ini;
     std::string socks;  // expected listener address of both listeners
@@ -90,7 +82,7 @@ TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
   };
   for (const Case& c : cases) {
     TempDir fresh;  // each case starts from the default state
-    state::Store case_store(PathsIn(fresh.path()));
+    state::Store case_store(StorePathsIn(fresh.path()));
     const fs::path ini = fresh / "case.ini";
     velto::testing::WriteFile(ini, c.ini);
     Result<QTImport> got = ImportQT(case_store, ini.string());
@@ -134,7 +126,7 @@ TEST(ImportQTTest, OnlyARegularFileOfBoundedSizeIsRead) {
 
 TEST(ImportQTTest, MissingFileNamesThePathAndTheSentinels) {
   TempDir dir;
-  state::Store store(PathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()));
   const std::string missing = (dir / "nope.ini").string();
   Result<QTImport> got = ImportQT(store, missing);
   ASSERT_FALSE(got);

@@ -9,15 +9,15 @@
 
 #include "base/error.h"
 #include "dnsmsg/dnsmsg.h"
+#include "records.h"
 
 namespace velto::dnsmsg {
 namespace {
 
-Name N(std::string_view text) { return *Name::Parse(text); }
+using records::N;
+using records::RR;
 
-Resource RR(std::string_view owner, Type t, uint32_t ttl, RData d) {
-  return Resource{{N(owner), t, Class::kIN, ttl}, std::move(d)};
-}
+
 
 // A reply that uses every record type the library reads typed, names that share suffixes in
 // different letter case, and odd bytes in a label.

@@ -20,9 +20,12 @@
 #include "dnsmsg/dnsmsg.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "records.h"
 
 namespace velto::dnsmsg {
 namespace {
+
+using records::N;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -82,7 +85,6 @@ uint16_t FreePort() {
   return 0;
 }
 
-Name N(std::string_view text) { return *Name::Parse(text); }
 
 Bytes MakeQuery(uint16_t id, std::string_view name, Type t) {
   Message m;

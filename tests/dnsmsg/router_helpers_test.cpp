@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "records.h"
 
 namespace velto::dnsmsg {
 namespace {
 
-Name N(std::string_view text) { return *Name::Parse(text); }
+using records::N;
+using records::RR;
+
 
 std::vector<uint8_t> Query(std::vector<Question> qs, std::vector<Resource> additionals = {},
                            uint16_t id = 0x4242) {
@@ -106,9 +109,6 @@ std::vector<uint8_t> Reply(std::vector<Resource> answers, std::vector<Resource> 
   return *Pack(m);
 }
 
-Resource RR(std::string_view owner, Type t, uint32_t ttl, RData d) {
-  return Resource{{N(owner), t, Class::kIN, ttl}, std::move(d)};
-}
 
 TEST(RouterHelpersTest, AnswerAndCNAMERecords) {
   AAAAData mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}};

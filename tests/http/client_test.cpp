@@ -22,7 +22,9 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "http/http.h"
+#include "support/io_loop.h"
 #include "support/testbackend.h"
+#include "support/wait.h"
 
 namespace velto::http {
 namespace {
@@ -31,29 +33,7 @@ using asio::ip::tcp;
 using testing::TestBackend;
 using namespace std::chrono_literals;
 
-// An io_context on a thread of its own, with one strand for the requests.
-class Loop {
- public:
-  Loop() : strand_(asio::make_strand(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  template <typename T>
-  std::future<T> Start(asio::awaitable<T> a) {
-    return asio::co_spawn(strand_, std::move(a), asio::use_future);
-  }
-  template <typename T>
-  T Run(asio::awaitable<T> a) {
-    return Start(std::move(a)).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::thread thread_;
-};
+using Loop = velto::testing::IoLoop;
 
 // Connects to loopback addresses only and notes every address it was asked for.
 class LoopbackDialer {
@@ -134,7 +114,7 @@ class ClientTest : public ::testing::Test {
 
   // Waits (in real time) until the backend has received n requests of route.
   void AwaitLogged(std::string_view route, size_t n) {
-    for (int i = 0; i < 1000 && Log(route).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)velto::testing::Eventually([&] { return Log(route).size() >= n; });
     ASSERT_GE(Log(route).size(), n);
   }
 

@@ -15,6 +15,7 @@
 #include "state/store.h"
 #include "support/backend_env.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace velto::nodeping {
 namespace {
@@ -312,7 +313,7 @@ TEST(NodePingRunTest, ANewRunReplacesTheRunningOne) {
   ASSERT_NO_FATAL_FAILURE(h.SetNodes({N("a", "10.0.0.1"), N("b", "10.0.0.2")}));
   fake.hang = true;
   h.ping->startNodePing(h.Nodes(), "first");
-  for (int i = 0; i < 1000 && fake.calls < 2; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return fake.calls >= 2; }));
   EXPECT_TRUE(h.ping->nodePingRunning());
   fake.hang = false;
   h.ping->startNodePing(h.Nodes(), "second");

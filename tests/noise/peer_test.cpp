@@ -7,11 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "noise/noise.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/noise_keys.h"
 #include "support/test_support.h"
 
@@ -21,57 +24,36 @@ namespace {
 using testing::Bytes;
 using testing::Hex;
 
-// Blocking client socket with time-outs, so a silent peer fails the test instead of hanging it.
+// Noise messages behind a two-byte length over a blocking loopback connection, whose time-outs
+// make a silent peer fail the test instead of hanging it.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{.tv_sec = 30, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { Close(); }
-  bool ok() const { return ok_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  explicit Conn(int port) : conn_(port) {}
+  bool ok() const { return conn_.ok(); }
+  void Close() { conn_.Close(); }
 
   bool Write(std::span<const uint8_t> msg) {
     std::vector<uint8_t> frame = {static_cast<uint8_t>(msg.size() >> 8),
                                   static_cast<uint8_t>(msg.size())};
     frame.insert(frame.end(), msg.begin(), msg.end());
-    return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    return conn_.Write(frame);
   }
   std::vector<uint8_t> Read() {
-    uint8_t head[2];
-    if (!ReadExact(head, 2)) return {};
-    std::vector<uint8_t> msg(size_t(head[0]) << 8 | head[1]);
-    if (!ReadExact(msg.data(), msg.size())) ADD_FAILURE() << "peer closed mid-message";
-    return msg;
+    std::optional<std::vector<uint8_t>> head = conn_.ReadExact(2);
+    if (!head) {
+      ADD_FAILURE() << "peer closed or timed out";
+      return {};
+    }
+    std::optional<std::vector<uint8_t>> msg = conn_.ReadExact(size_t((*head)[0]) << 8 | (*head)[1]);
+    if (!msg) {
+      ADD_FAILURE() << "peer closed mid-message";
+      return {};
+    }
+    return *msg;
   }
 
  private:
-  bool ReadExact(uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t got = recv(fd_, p, n, 0);
-      if (got <= 0) {
-        ADD_FAILURE() << "peer closed or timed out";
-        return false;
-      }
-      p += got;
-      n -= size_t(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
+  velto::testing::LoopbackConn conn_;
 };
 
 struct PeerCase {

@@ -12,7 +12,7 @@
 namespace velto::state {
 namespace {
 
-using testutil::PathsIn;
+using testutil::StorePathsIn;
 using velto::testing::ReadFile;
 using velto::testing::TempDir;
 using velto::testing::WriteFile;
@@ -31,7 +31,7 @@ TEST(DeviceIDTest, GeneratedShape) {
 TEST(DeviceIDTest, EnsureKeepsAStoredIdentifier) {
   TempDir dir;
   WriteFile(dir / "state.json", R"({"device_id": "  kept-id \t"})");
-  Store store(PathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()));
   EXPECT_EQ(EnsureDeviceID(&store).value(), "kept-id");
   EXPECT_EQ(ReadFile(dir / "state.json"), R"({"device_id": "  kept-id \t"})");  // not rewritten
 
@@ -49,7 +49,7 @@ TEST(DeviceIDTest, EnsureKeepsAStoredIdentifier) {
 TEST(DeviceIDTest, RandomFailureStoresNothing) {
   TempDir dir;
   WriteFile(dir / "state.json", R"({"version": 1})");
-  Store store(PathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()));
   auto saved = config::randomRead;
   config::randomRead = [](std::span<uint8_t>) -> Result<size_t> { return Fail(ErrNoEntropy); };
   Result<std::string> id = EnsureDeviceID(&store);

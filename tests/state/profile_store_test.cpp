@@ -35,12 +35,6 @@ std::string Fixture(const std::string& name) {
                                   name);
 }
 
-config::Paths ProfilePathsIn(const fs::path& dir) {
-  config::Paths p = testutil::PathsIn(dir);
-  p.CredentialsKeyFile = (dir / "credentials.key").string();
-  return p;
-}
-
 const ProfileAccessFunc kAnyone = [](std::string_view) { return true; };
 ProfileAccessFunc OwnerIs(std::string uid) {
   return [uid](std::string_view owner) { return owner == uid; };
@@ -58,16 +52,9 @@ std::string Message(const Result<T>& r) {
   return r ? std::string("ok") : r.error().Message();
 }
 
-std::vector<std::string> Lines(const std::string& arg) {
-  std::vector<std::string> out;
-  std::istringstream in(arg);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(ProfileStoreTest, Lifecycle) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const fs::path pdir = dir / "profiles";
   const std::string text = Fixture("home.json");
 
@@ -146,7 +133,7 @@ TEST(ProfileStoreTest, Lifecycle) {
 
 TEST(ProfileStoreTest, ImportFromAFile) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const fs::path src = dir / "src";
   fs::create_directories(src);
   auto write = [&](const std::string& name, const std::string& data) {
@@ -220,7 +207,7 @@ TEST(ProfileStoreTest, ImportFromAFile) {
 
 TEST(ProfileStoreTest, ContentValidation) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const std::string key = std::string(64, 'a'), auth = std::string(48, 'b');
   auto vs = [&](const std::string& extra) {
     return R"({"server":"n.example.net","server_port":443,"public_key":")" + key +
@@ -325,7 +312,7 @@ TEST(ProfileStoreTest, MetadataAndEscapeRules) {
 
 TEST(ProfileStoreTest, OwnerAndSourceRulesApplyToEveryChange) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const Profile p =
       ImportProfileContent(store, "mine", "", {}, Fixture("office.conf"), "", 0, "1000")
           .value()
@@ -376,7 +363,7 @@ TEST(ProfileStoreTest, OwnerAndSourceRulesApplyToEveryChange) {
 
 TEST(ProfileStoreTest, LegacyVersionStaysOnlyWhereItWas) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const std::string v35 =
       R"({"server":"n","server_port":8388,"method":"aes-256-gcm","public_key":")" +
       std::string(64, 'a') + R"(","ss_version":35})";
@@ -400,7 +387,7 @@ TEST(ProfileStoreTest, LegacyVersionStaysOnlyWhereItWas) {
 
 TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const Profile p =
       ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -416,8 +403,8 @@ TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
 // "<dir>\n<id>\n<revision>\n<crash dir>": saves new text and dies when the store flushes
 // <crash dir>.
 [[noreturn]] void RunCrashEditChild(const std::string& arg) {
-  auto l = Lines(arg);
-  Store store(ProfilePathsIn(l[0]));
+  auto l = testutil::ArgLines(arg);
+  Store store(testutil::StorePathsIn(l[0]));
   const std::string crash_dir = l[3];
   (void)saveEditableProfile(Context::Background(), store, l[1], l[2], "edited", "", {},
                             Fixture("home.json"), "", 0, kAnyone,
@@ -431,8 +418,8 @@ TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
 // "<dir>": with file sizes capped below the state file's size, an import must fail at the state
 // write and leave no payload behind.
 [[noreturn]] void RunFailedStateWriteChild(const std::string& arg) {
-  auto l = Lines(arg);
-  Store store(ProfilePathsIn(l[0]));
+  auto l = testutil::ArgLines(arg);
+  Store store(testutil::StorePathsIn(l[0]));
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim = {64 * 1024, 64 * 1024};
   if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
@@ -458,7 +445,7 @@ class ProfileChildRoles : public ::testing::Environment {
 TEST(ProfileStoreTest, CrashDuringAnEditIsReclaimedAtStart) {
   for (const bool after_state_write : {false, true}) {
     TempDir dir;
-    Store store(ProfilePathsIn(dir.path()));
+    Store store(testutil::StorePathsIn(dir.path()));
     const Profile p =
         ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
     const std::string rev = ReadEditableProfile(store, p.ID, kAnyone).value().Revision;
@@ -483,7 +470,7 @@ TEST(ProfileStoreTest, CrashDuringAnEditIsReclaimedAtStart) {
 
 TEST(ProfileStoreTest, FailedStateWriteLeavesNoPayload) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   ASSERT_TRUE(store.Update([](PersistentState& st) -> Status {
     st.Catalog.Nodes = testutil::Nodes(2000);  // a state file well above the cap
     return {};
@@ -496,7 +483,7 @@ TEST(ProfileStoreTest, FailedStateWriteLeavesNoPayload) {
 
 TEST(ProfileStoreTest, ReconciliationRemovesOnlyStrays) {
   TempDir dir;
-  Store store(ProfilePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()));
   const Profile p =
       ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
   const fs::path pdir = dir / "profiles";
@@ -535,7 +522,7 @@ TEST(ProfileStoreTest, ReconciliationRemovesOnlyStrays) {
 
 TEST(ProfileStoreTest, SupersededRemovalKeepsOtherProfiles) {
   TempDir dir;
-  const config::Paths paths = ProfilePathsIn(dir.path());
+  const config::Paths paths = testutil::StorePathsIn(dir.path());
   const fs::path pdir = dir / "profiles";
   const std::string id = "profile-00000000000000aa";
   fs::create_directories(pdir);
@@ -567,7 +554,7 @@ uid_t OwnerOf(const fs::path& p) {
 
 TEST(ProfileStoreTest, ServiceStorageProtection) {
   TempDir dir;
-  config::Paths paths = ProfilePathsIn(dir / "svc");
+  config::Paths paths = testutil::StorePathsIn(dir / "svc");
   paths.LogDir = (dir / "log").string();
   const config::Paths user_paths = paths;
   paths.ControlAddr = config::ResolveServicePaths().value().ControlAddr;

@@ -22,12 +22,6 @@ using velto::testing::TempDir;
 
 constexpr std::string_view kSealRole = "remembered-password-seal";
 
-config::Paths KeyPathsIn(const fs::path& dir) {
-  config::Paths p = testutil::PathsIn(dir);
-  p.CredentialsKeyFile = (dir / "credentials.key").string();
-  return p;
-}
-
 size_t DecodedSize(const std::string& text) {
   std::vector<uint8_t> out(text.size());
   size_t len = 0;
@@ -47,7 +41,7 @@ std::string Encode(size_t n) {
 
 TEST(RememberedPasswordTest, RoundTripAndKeyFile) {
   TempDir dir;
-  const config::Paths paths = KeyPathsIn(dir.path());
+  const config::Paths paths = testutil::StorePathsIn(dir.path());
   Result<SavedCredentials> a = StoreRememberedPassword(" Alice ", "pässword", paths);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Username, " Alice ");
@@ -78,7 +72,7 @@ TEST(RememberedPasswordTest, RoundTripAndKeyFile) {
 
 TEST(RememberedPasswordTest, Failures) {
   TempDir dir;
-  config::Paths paths = KeyPathsIn(dir.path());
+  config::Paths paths = testutil::StorePathsIn(dir.path());
   auto load_message = [&](const std::optional<SavedCredentials>& saved) {
     Result<std::string> r = LoadRememberedPassword(saved, paths);
     return r ? std::string("ok") : r.error().Message();
@@ -108,20 +102,13 @@ TEST(RememberedPasswordTest, Failures) {
             "credentials key file path is empty");
 }
 
-std::vector<std::string> Lines(const std::string& arg) {
-  std::vector<std::string> out;
-  std::istringstream in(arg);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // "<dir>\n<out>\n<ready>\n<go>": seals a password once go exists and writes the sealed text.
 [[noreturn]] void RunSealChild(const std::string& arg) {
-  auto l = Lines(arg);
+  auto l = testutil::ArgLines(arg);
   velto::testing::WriteFile(l[2], "");
   while (!fs::exists(l[3])) {
   }
-  Result<SavedCredentials> saved = StoreRememberedPassword("racer", "secret", KeyPathsIn(l[0]));
+  Result<SavedCredentials> saved = StoreRememberedPassword("racer", "secret", testutil::StorePathsIn(l[0]));
   if (!saved) _exit(2);
   velto::testing::WriteFile(l[1], saved->EncryptedPassword);
   _exit(0);
@@ -154,7 +141,7 @@ TEST(RememberedPasswordTest, RacingProcessesSealUnderOneKey) {
     for (int i = 0; i < kProcesses; ++i) {
       SavedCredentials saved;
       saved.EncryptedPassword = velto::testing::ReadFile(dir / ("out-" + std::to_string(i)));
-      Result<std::string> pw = LoadRememberedPassword(saved, KeyPathsIn(dir.path()));
+      Result<std::string> pw = LoadRememberedPassword(saved, testutil::StorePathsIn(dir.path()));
       ASSERT_TRUE(pw) << "round " << round << " child " << i << ": " << pw.error().Message();
       EXPECT_EQ(*pw, "secret");
     }

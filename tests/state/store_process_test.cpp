@@ -22,7 +22,7 @@ namespace velto::state {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::PathsIn;
+using testutil::StorePathsIn;
 using velto::testing::TempDir;
 
 constexpr std::string_view kIncrementRole = "store-increment";
@@ -31,13 +31,6 @@ constexpr std::string_view kLoopRole = "store-loop";
 constexpr std::string_view kDeviceIDRole = "store-device-id";
 
 // Argument lines: the state directory, then role-specific values.
-std::vector<std::string> Lines(const std::string& arg) {
-  std::vector<std::string> out;
-  std::istringstream in(arg);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 void WaitFor(const fs::path& p) {
   while (!fs::exists(p)) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
@@ -49,8 +42,8 @@ Status Increment(PersistentState& s) {
 
 // "<dir>\n<rounds>\n<ready>\n<go>": rounds increments once go exists.
 [[noreturn]] void RunIncrementChild(const std::string& arg) {
-  auto l = Lines(arg);
-  Store store(PathsIn(l[0]));
+  auto l = testutil::ArgLines(arg);
+  Store store(StorePathsIn(l[0]));
   velto::testing::WriteFile(l[2], "");
   WaitFor(l[3]);
   for (int i = 0, n = std::stoi(l[1]); i < n; ++i) {
@@ -61,8 +54,8 @@ Status Increment(PersistentState& s) {
 
 // "<dir>\n<stop>\n<ready>": loads until stop exists; every load must decode.
 [[noreturn]] void RunReaderChild(const std::string& arg) {
-  auto l = Lines(arg);
-  Store store(PathsIn(l[0]));
+  auto l = testutil::ArgLines(arg);
+  Store store(StorePathsIn(l[0]));
   velto::testing::WriteFile(l[2], "");
   int64_t last = 0;
   while (!fs::exists(l[1])) {
@@ -76,7 +69,7 @@ Status Increment(PersistentState& s) {
 
 // "<dir>": increments forever over a large catalog, until killed.
 [[noreturn]] void RunLoopChild(const std::string& arg) {
-  Store store(PathsIn(Lines(arg)[0]));
+  Store store(StorePathsIn(testutil::ArgLines(arg)[0]));
   for (;;) {
     Result<PersistentState> st = store.Update([](PersistentState& s) -> Status {
       if (s.Catalog.Nodes.empty()) s.Catalog.Nodes = testutil::Nodes(2000);
@@ -88,8 +81,8 @@ Status Increment(PersistentState& s) {
 
 // "<dir>\n<out>\n<ready>\n<go>": writes the identifier it ends with to out.
 [[noreturn]] void RunDeviceIDChild(const std::string& arg) {
-  auto l = Lines(arg);
-  Store store(PathsIn(l[0]));
+  auto l = testutil::ArgLines(arg);
+  Store store(StorePathsIn(l[0]));
   velto::testing::WriteFile(l[2], "");
   WaitFor(l[3]);
   Result<std::string> id = EnsureDeviceID(&store);
@@ -134,13 +127,13 @@ TEST(StoreProcessTest, EightProcessesNeverLoseAnIncrement) {
   velto::testing::WriteFile(stop, "");
   EXPECT_EQ(testing::WaitExit(reader, std::chrono::seconds(60)), 0);
 
-  Store store(PathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()));
   EXPECT_EQ(store.Load().value().Update.CurrentVersionNum, kProcesses * kRounds);
 }
 
 TEST(StoreProcessTest, KilledWriterLeavesALoadableFile) {
   TempDir dir;
-  Store store(PathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()));
   int64_t last = 0;
   for (int round = 0; round < 6; ++round) {
     pid_t pid = testing::SpawnSelf(kLoopRole, dir.path().string());
@@ -183,7 +176,7 @@ TEST(StoreProcessTest, RacingProcessesAgreeOnTheDeviceID) {
     const std::string a = velto::testing::ReadFile(dir / "id-0");
     EXPECT_EQ(a.size(), 36u);
     EXPECT_EQ(a, velto::testing::ReadFile(dir / "id-1"));
-    Store store(PathsIn(dir.path()));
+    Store store(StorePathsIn(dir.path()));
     EXPECT_EQ(store.Load().value().DeviceID, a);
   }
 }

@@ -1,22 +1,24 @@
-// Shared by the store tests: a store's paths inside a test directory, and big catalogs.
+// Shared by the store tests: big catalogs (and the store's paths from the shared support).
 #pragma once
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "config/config.h"
 #include "state/persistent_state.h"
+#include "support/temp_store.h"
 
 namespace velto::state::testutil {
 
-inline config::Paths PathsIn(const std::filesystem::path& dir) {
-  config::Paths p;
-  p.ConfigDir = dir.string();
-  p.RuntimeDir = (dir / "run").string();
-  p.LogDir = (dir / "run" / "logs").string();
-  p.StateFile = (dir / "state.json").string();
-  p.ProfilesDir = (dir / "profiles").string();
-  return p;
+using velto::testing::StorePathsIn;
+
+// The lines of a child process's argument.
+inline std::vector<std::string> ArgLines(const std::string& arg) {
+  std::vector<std::string> out;
+  std::istringstream in(arg);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 inline std::vector<Node> Nodes(int n) {

@@ -27,34 +27,17 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "defaults/defaults.h"
+#include "support/io_loop.h"
+#include "support/temp_store.h"
 #include "support/testbackend.h"
 
 namespace velto::testing {
 
 namespace asio = boost::asio;
 
-// An io_context on a thread of its own; Run awaits one coroutine on its strand.
-class CoLoop {
- public:
-  CoLoop() : strand_(asio::make_strand(io_)), thread_([this] { io_.run(); }) {}
-  ~CoLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <typename T>
-  T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(strand_, std::move(a), asio::use_future).get();
-  }
-  // The loop's strand, for workers that outlive one Run.
-  asio::any_io_executor executor() { return strand_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::thread thread_;
-};
+// The backend tests' loop: one thread.
+using CoLoop = IoLoop;
 
 // Every reserved test name is the loopback; nothing else resolves.
 class TestNameResolver final : public apiutil::HostResolver {
@@ -95,18 +78,6 @@ class LoopbackOnlyDialer final : public apiutil::NetworkDialer {
   std::atomic<int> dials{0};
   std::atomic<int> refused{0};
 };
-
-// A store's paths inside a test directory, the credentials key included.
-inline config::Paths StorePathsIn(const std::filesystem::path& dir) {
-  config::Paths p;
-  p.ConfigDir = dir.string();
-  p.RuntimeDir = (dir / "run").string();
-  p.LogDir = (dir / "run" / "logs").string();
-  p.StateFile = (dir / "state.json").string();
-  p.CredentialsKeyFile = (dir / "credentials.key").string();
-  p.ProfilesDir = (dir / "profiles").string();
-  return p;
-}
 
 struct BackendClientEnv : apiutil::BackendEnv {
   // Time from `clock` (a FakeClock drives the account's times and the directory refresh).

@@ -26,10 +26,6 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
-Error SysError(std::string_view what) {
-  return errors::Errorf("%s: %s", what, std::string(std::strerror(errno)));
-}
-
 // A server that dies with the test process: setpriv gives it a parent-death signal.
 std::vector<std::string> DieWithParent(std::vector<std::string> argv) {
   std::vector<std::string> out = {"setpriv", "--pdeathsig", "KILL", "--"};

@@ -4,23 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
 #include "noise/noise.h"
+#include "support/hex.h"
 
 namespace velto::noise::testing {
 
-inline std::vector<uint8_t> Unhex(std::string_view text) {
-  std::optional<std::vector<uint8_t>> b = hex::Decode(text);
-  if (!b) ADD_FAILURE() << "bad hex " << text;
-  return b.value_or(std::vector<uint8_t>{});
-}
-
-inline std::string Hex(std::span<const uint8_t> b) { return hex::Encode(b); }
+using velto::testing::Hex;
+using velto::testing::Unhex;
 
 inline Key KeyFromHex(std::string_view hex) {
   Key k{};
@@ -30,6 +24,6 @@ inline Key KeyFromHex(std::string_view hex) {
   return k;
 }
 
-inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using velto::testing::Bytes;
 
 }  // namespace velto::noise::testing

@@ -2,9 +2,14 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/format.h"
 
 namespace velto::testing {
 
@@ -39,6 +44,10 @@ void WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + p.string());
   out << data;
+}
+
+Error SysError(std::string_view what) {
+  return errors::Errorf("%s: %s", what, std::string(std::strerror(errno)));
 }
 
 }  // namespace velto::testing

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace velto::testing {
 
@@ -27,5 +30,8 @@ std::filesystem::path BinaryDir();
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& data);
+
+// "what: <text of errno>", for the support code's system calls.
+Error SysError(std::string_view what);
 
 }  // namespace velto::testing

@@ -46,10 +46,6 @@ struct RequestLog {
   static constexpr auto kFields = std::tuple{json::Field{"requests", &RequestLog::requests}};
 };
 
-Error SysError(std::string_view what) {
-  return errors::Errorf("%s: %s", what, std::string(std::strerror(errno)));
-}
-
 // Reads one line from fd within the deadline; the line without its newline.
 Result<std::string> ReadLine(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string line;

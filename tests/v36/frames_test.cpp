@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "v36/v36.h"
+#include "bytes.h"
 
 namespace velto::v36 {
 namespace {
 
-using B = std::vector<uint8_t>;
+using testing::Gen;
 
-B Gen(uint64_t g) {
-  B b(8);
-  for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(g >> (56 - 8 * i));
-  return b;
-}
+using B = std::vector<uint8_t>;
 
 B Cat(B a, const B& b) {
   a.insert(a.end(), b.begin(), b.end());

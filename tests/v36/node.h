@@ -18,9 +18,11 @@
 #include "base/error.h"
 #include "noise/noise.h"
 #include "support/child_process.h"
-#include "support/noise_keys.h"
+#include "support/hex.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
+#include "support/wait.h"
 #include "v36/config.h"
 #include "v36/frames.h"
 #include "v36/record.h"
@@ -28,8 +30,8 @@
 
 namespace velto::v36::testing {
 
-using noise::testing::Bytes;
-using noise::testing::Hex;
+using velto::testing::Bytes;
+using velto::testing::Hex;
 
 // The node's static key pair; fixed, so failures reproduce.
 inline noise::KeyPair NodeKey() {
@@ -98,13 +100,12 @@ class V36Node {
   std::vector<std::string> Events() const { return velto::testing::ReadLines(events_path()); }
   // Waits up to 10 s for an event line containing `needle`.
   bool WaitForEvent(std::string_view needle) const {
-    for (int i = 0; i < 1000; i++) {
+    return velto::testing::Eventually([&] {
       for (const std::string& l : Events()) {
         if (l.find(needle) != std::string::npos) return true;
       }
-      usleep(10000);
-    }
-    return false;
+      return false;
+    });
   }
 
  private:
@@ -116,57 +117,6 @@ class V36Node {
 
 // A blocking loopback TCP connection with time-outs, so a silent peer fails a test instead of
 // hanging it.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-
-  bool Write(std::span<const uint8_t> b) {
-    return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
-  }
-  // Up to 32768 bytes; empty at the end of the stream or on an error.
-  std::vector<uint8_t> ReadSome() {
-    std::vector<uint8_t> b(32768);
-    ssize_t n = recv(fd_, b.data(), b.size(), 0);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
-  }
-  // Exactly n bytes, or nullopt when the stream ends first.
-  std::optional<std::vector<uint8_t>> ReadExact(size_t n) {
-    std::vector<uint8_t> b(n);
-    for (size_t got = 0; got < n;) {
-      ssize_t r = recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += size_t(r);
-    }
-    return b;
-  }
-  // Everything until the peer closes.
-  std::vector<uint8_t> ReadToEnd() {
-    std::vector<uint8_t> all;
-    for (;;) {
-      auto b = ReadSome();
-      if (b.empty()) return all;
-      all.insert(all.end(), b.begin(), b.end());
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using Conn = velto::testing::LoopbackConn;
 
 }  // namespace velto::v36::testing

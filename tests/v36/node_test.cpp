@@ -8,27 +8,19 @@
 #include "v36/node.h"
 #include "v36/record.h"
 #include "v36/v36.h"
+#include "bytes.h"
 
 namespace velto::v36 {
 namespace {
+
+using testing::Frame;
+using testing::Gen;
 
 using testing::Bytes;
 using testing::Conn;
 using testing::NodeKey;
 using testing::NodeOptions;
 using testing::V36Node;
-
-struct Frame {
-  uint8_t code;
-  std::vector<uint8_t> payload;
-  friend bool operator==(const Frame&, const Frame&) = default;
-};
-
-std::vector<uint8_t> Gen(uint64_t g) {
-  std::vector<uint8_t> b(8);
-  for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(g >> (56 - 8 * i));
-  return b;
-}
 
 Hello TestHello() {
   Hello h;

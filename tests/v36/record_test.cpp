@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "v36/frames.h"
+#include "bytes.h"
 
 namespace velto::v36 {
 namespace {
+
+using testing::Frame;
 
 using B = std::vector<uint8_t>;
 
@@ -18,12 +21,6 @@ Key TestKey(uint8_t seed = 1) {
   for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(seed + 3 * i);
   return k;
 }
-
-struct Frame {
-  uint8_t code;
-  B payload;
-  friend bool operator==(const Frame&, const Frame&) = default;
-};
 
 B Pattern(size_t n, uint8_t seed) {
   B b(n);

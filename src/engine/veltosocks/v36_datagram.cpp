@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int64_t kQuietNs = kV36QuietBeforeProbe.count();
+constexpr int64_t kFlowQuietNs = kV36QuietBeforeProbe.count();
 
 Error MessageTooLong() {
   return Error::FromCode(std::error_code(EMSGSIZE, std::generic_category()));
@@ -216,7 +216,7 @@ asio::awaitable<Status> v36Datagram::Send(Context ctx, protocol::TargetAddr targ
   {
     std::lock_guard l(mu);
     const int64_t now = host.nowNs();
-    queryDue = sent_ && !queryChecked_ && now - lastDown_ > kQuietNs;
+    queryDue = sent_ && !queryChecked_ && now - lastDown_ > kFlowQuietNs;
     if (queryDue) {
       lastQuery_ = now;
       queryChecked_ = true;

@@ -27,6 +27,8 @@
 #include "base/async_sync.h"
 #include "engine/veltosocks/client.h"
 #include "stream/stream.h"
+#include "support/io_loop.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 
 namespace velto::veltosocks::testing {
@@ -34,30 +36,10 @@ namespace velto::veltosocks::testing {
 namespace asio = boost::asio;
 using velto::testing::Eventually;
 
-class IoThreads {
+// The engine's tests run on a pool of two threads, as the daemon's code meets concurrency.
+class IoThreads : public velto::testing::IoLoop {
  public:
-  explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <typename T>
-  std::future<T> Start(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future);
-  }
-  template <typename T>
-  T Run(asio::awaitable<T> a) {
-    return Start(std::move(a)).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  explicit IoThreads(int n = 2) : IoLoop(n) {}
 };
 
 // The local side of a relayed exchange: yields its request, then blocks until closed or fed more
@@ -171,28 +153,7 @@ class PipeConn final : public stream::Conn {
   std::shared_ptr<ResultSlot<bool>> wake_ = std::make_shared<ResultSlot<bool>>();
 };
 
-// A loopback TCP port whose listener never accepts: connections complete in its queue and what
-// they send is never read or answered, so a relay to it moves data only one way, once.
-class SilentTarget {
- public:
-  SilentTarget() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentTarget() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using velto::testing::SilentTCP;
 
 // A local connection with a bug: it sends its request, and once the reply has come back whole its
 // next read throws. The tunnel stays open and quiet, so the other direction of the relay is left

@@ -54,24 +54,7 @@ std::vector<uint8_t> Query(uint16_t id) {
 }
 
 // The node's side of a UDP socket that never answers.
-class SilentUDP {
- public:
-  SilentUDP() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentUDP() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
+using velto::testing::SilentUDP;
 
 // A connection that is not a UDP socket.
 class NotUDPConn final : public NetConn {

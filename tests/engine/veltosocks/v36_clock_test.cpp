@@ -23,7 +23,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::Hex;
+using testing::IoThreads;
 using testing::Node;
 using testing::NodeKey;
 
@@ -52,23 +54,10 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  SilentListener l("127.0.0.1", 0);
-  return l.port();
-}
-
 class ClockTest : public ::testing::Test {
  protected:
-  ClockTest() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~ClockTest() override {
-    clock_.reset();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  // The clock goes before the loop that runs its probes.
+  ~ClockTest() override { clock_.reset(); }
 
   v36ClockConfig Config(int port, size_t candidates = 2) {
     v36ClockConfig c;
@@ -87,7 +76,7 @@ class ClockTest : public ::testing::Test {
   }
   void Make(v36ClockConfig cfg) {
     clock_ = std::make_shared<v36Clock>(
-        io_.get_executor(), fake_, std::move(cfg),
+        io_.executor(), fake_, std::move(cfg),
         [this](std::string_view level, std::string_view msg) {
           std::lock_guard l(mu_);
           logs_.push_back(std::string(level) + " " + std::string(msg));
@@ -116,22 +105,19 @@ class ClockTest : public ::testing::Test {
   }
   // Asks for a probe through the hint and waits (in real time) for it to end.
   v36ClockSampleRef Replace(const v36ClockHint& hint) {
-    return asio::co_spawn(io_, hint.awaitReplacement(Context::Background()), asio::use_future)
-        .get();
+    return io_.Run(hint.awaitReplacement(Context::Background()));
   }
   // Waits in real time for the probes' sockets, never for the fake clock.
   void WaitProbes(int n) {
-    for (int i = 0; i < 2000 && clock_->probesInFlight() != n; i++) usleep(5000);
+    (void)Eventually([&] { return clock_->probesInFlight() == n; });
     ASSERT_EQ(clock_->probesInFlight(), n);
   }
   // A probe leaves the in-flight count before it writes its log line.
   void WaitLogs(size_t n) {
-    for (int i = 0; i < 2000 && Logs().size() < n; i++) usleep(5000);
+    (void)Eventually([&] { return Logs().size() >= n; });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  IoThreads io_;
   FakeClock fake_{Time::FromUnix(1'700'000'000)};
   std::atomic<int64_t> shift_{0};
   std::mutex mu_;
@@ -229,7 +215,10 @@ TEST_F(ClockTest, ReprobesWhenTheSampleIsOldOrTheHelloFailed) {
 }
 
 TEST_F(ClockTest, FailedProbesBackOffPerAddress) {
-  const int port = ClosedPort();
+  // Connects to this port on any loopback address are refused for the whole test: a port that
+  // was free a moment ago may meanwhile be taken by another test's listener.
+  velto::testing::ClosedTCP closed;
+  const int port = closed.port();
   Make(Config(port, /*candidates=*/1));
   const v36ClockAddress a = Loopback(port);
   const v36ClockAddress b{"127.0.0.2", uint16_t(port)};

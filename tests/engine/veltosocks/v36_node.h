@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hex.h"
 #include "engine/veltosocks/client.h"
 #include "harness.h"
 #include "noise/noise.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
 #include "v36/config.h"
@@ -35,7 +35,7 @@ inline noise::KeyPair NodeKey() {
   return noise::KeyPairFromPrivate(secret);
 }
 
-inline std::string Hex(std::span<const uint8_t> b) { return hex::Encode(b); }
+using velto::testing::Hex;
 
 // The node's static secret and this build's protocol identifier and key labels, as the test
 // nodes take them on their command lines, so that both ends agree whatever the build chose.
@@ -124,9 +124,8 @@ class Node {
   std::string events() const { return (dir_ / "events").string(); }
   // Waits (in real time, for the node's event file) until `needle` was seen n times.
   int CountAtLeast(std::string_view needle, int n) const {
-    int got = Count(needle);
-    for (int i = 0; i < 1000 && got < n; i++, got = Count(needle)) usleep(10000);
-    return got;
+    (void)Eventually([&] { return Count(needle) >= n; });
+    return Count(needle);
   }
   int Count(std::string_view needle) const {
     int n = 0;

@@ -274,7 +274,7 @@ TEST_F(V36Test, InactiveStreamEndsAndResetsEndActiveStreams) {
   std::shared_ptr<Client> c = MakeClient(cfg);
   // The target never answers: the upload's one record is the only activity, stamped before the
   // relay reads again.
-  SilentTarget silent;
+  SilentTCP silent;
   Result<std::shared_ptr<stream::Session>> s = Open(*c, silent.port());
   ASSERT_TRUE(s);
   auto conn = std::make_shared<PipeConn>("quiet", false, false);
