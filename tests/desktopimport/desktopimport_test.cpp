@@ -106,7 +106,7 @@ TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
 
 TEST(ImportQTTest, OnlyARegularFileOfBoundedSizeIsRead) {
   TempDir dir;
-  state::Store store(PathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()));
   const fs::path link = dir / "link.ini";
   fs::create_symlink(Fixture(), link);
   const fs::path big = dir / "big.ini";

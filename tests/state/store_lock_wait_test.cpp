@@ -49,7 +49,7 @@ class LogLines {
 
 TEST(StoreLockWaitTest, StoppedHolderIsReportedThenGivesUp) {
   velto::testing::TempDir dir;
-  config::Paths paths = testutil::PathsIn(dir.path());
+  config::Paths paths = testutil::StorePathsIn(dir.path());
   Result<platform::FileLock> holder = platform::FileLock::Acquire(paths.StateFile + ".lock");
   ASSERT_TRUE(holder) << holder.error().Message();
 
