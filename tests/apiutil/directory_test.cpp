@@ -22,6 +22,7 @@
 #include "state/store.h"
 #include "support/backend_env.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::apiutil {
 namespace {
@@ -376,12 +377,11 @@ TEST_F(DirectoryBackendTest, TheRefreshAndItsHourlyLoopRunOnTheEnvironmentsClock
   const Time tick = clock.Now();
   // The tick's refresh finds the directory stale and stores it, stamped with the fake time.
   Time stored;
-  for (int i = 0; i < 2000 && stored != tick; ++i) {
+  EXPECT_TRUE(testing::Eventually([&] {
     Result<state::PersistentState> st = store_->Load();
-    ASSERT_TRUE(st);
-    stored = st->APIDomainsCDNUpdatedAt;
-    if (stored != tick) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    if (st) stored = st->APIDomainsCDNUpdatedAt;
+    return st && stored == tick;
+  }));
   EXPECT_EQ(stored, tick);
   EXPECT_EQ(Count("domains"), 1u);
   workers.Cancel();

@@ -5,6 +5,7 @@
 
 #include "daemon/fixture.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -43,13 +44,11 @@ void CopySleep(const fs::path& to) {
 
 // Waits (bounded) until the image of pid reads as path, so the exec has happened.
 bool WaitForImage(pid_t pid, const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
+  return velto::testing::Eventually([&] {
     std::error_code ec;
     fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && image.native().starts_with(path)) return true;
-    usleep(1000);
-  }
-  return false;
+    return !ec && image.native().starts_with(path);
+  });
 }
 
 TEST(ProcessesByPathTest, ExactlyTheCopiesOfTheBinaryEnd) {

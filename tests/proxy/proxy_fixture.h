@@ -35,6 +35,7 @@
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::proxy::testing {
 
@@ -417,17 +418,8 @@ class SOCKS5Client {
   FILE* out_ = nullptr;
 };
 
-// Polls a condition that the code exposes only as a counter (real time, bounded only to fail a
-// broken test).
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// The shared wait for what the code exposes (a counter, a descriptor count).
+using velto::testing::Eventually;
 
 inline const std::string k400 =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

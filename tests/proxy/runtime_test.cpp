@@ -200,7 +200,7 @@ TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(log_.WaitFor("local proxy session ended: ")) << log_.All();
   EXPECT_TRUE(log_.Count("connection reset by peer") + log_.Count("broken pipe") > 0) << log_.All();
-  ASSERT_TRUE(WaitUntil([&] { return rt_->RuntimeDiagnostics().ActiveTCP == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rt_->RuntimeDiagnostics().ActiveTCP == 0; }));
   EXPECT_EQ(origin.requests(), 0);
 }
 
@@ -413,7 +413,7 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   echo_owner.reset();
   // The datagram session double closes its socket on its own strand, which may run just after
   // Close has returned; everything of the runtime's own is gone by then.
-  EXPECT_TRUE(WaitUntil([&] { return OpenFDs() == before; })) << OpenFDs() << " vs " << before;
+  EXPECT_TRUE(Eventually([&] { return OpenFDs() == before; })) << OpenFDs() << " vs " << before;
 }
 
 // A socket that holds a port on 127.0.0.1 (TCP listening, or UDP bound) until released.
@@ -556,13 +556,13 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
       released.wait();
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return held.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return held.load() == 2; }));
   auto late = std::make_unique<RawClient>(port_);
   ASSERT_TRUE(late->ok());
   ASSERT_TRUE(late->Send("GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
   std::thread closer([&] { rt_->Close(); });
   // Close has cancelled the runtime once the idle client's handshake deadline is gone.
-  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
   release.set_value();
   closer.join();
 

@@ -66,7 +66,7 @@ TEST_F(ProxyTest, UDPAssociationTakesOnlyItsClient) {
 
     // The association lives as long as its control connection.
     EXPECT_EQ(c.Ask("close"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return rt_->RuntimeDiagnostics().ActiveUDPAssociations == 0; }));
+    ASSERT_TRUE(Eventually([&] { return rt_->RuntimeDiagnostics().ActiveUDPAssociations == 0; }));
     EXPECT_EQ(c.Ask("sendto first 1 192.0.2.1 53 late"), "ok");
     EXPECT_TRUE(log_.WaitFor(Dropped(first))) << log_.All();
   }

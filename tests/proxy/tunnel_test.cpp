@@ -7,6 +7,7 @@
 #include "proxy_fixture.h"
 #include "support/noise_keys.h"
 #include "support/testnode.h"
+#include "support/v36_node_args.h"
 #include "v36/config.h"
 
 namespace velto::proxy {
@@ -14,12 +15,7 @@ namespace {
 
 using namespace velto::proxy::testing;
 using velto::testing::LoopbackHTTPServer;
-
-noise::KeyPair NodeKey() {
-  noise::Key secret;
-  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x40 + i);
-  return noise::KeyPairFromPrivate(secret);
-}
+using velto::testing::NodeKey;
 
 // The v36 node (tests/support/testnode/v36_server.py) with this build's protocol texts, its
 // `--map` names sent to loopback ports.
@@ -34,24 +30,8 @@ class V36Node {
         "--port-file",
         (dir_ / "port").string(),
         "--events",
-        events(),
-        "--secret-key",
-        noise::testing::Hex(NodeKey().private_key),
-        "--protocol-id",
-        std::string(v36::kProtocolID)};
-    const std::pair<const char*, std::string_view> labels[] = {
-        {"mask", v36::kLabelMask},
-        {"early", v36::kLabelEarly},
-        {"tcp_c2s", v36::kLabelTCPClientToServer},
-        {"tcp_s2c", v36::kLabelTCPServerToClient},
-        {"time_padding", v36::kLabelTimePadding},
-        {"header", v36::kLabelHeader},
-        {"udp_c2s_root", v36::kLabelUDPClientToServerRoot},
-        {"udp_s2c_root", v36::kLabelUDPServerToClientRoot},
-        {"flow", v36::kLabelFlow}};
-    for (const auto& [name, text] : labels) {
-      argv.insert(argv.end(), {"--label", std::string(name) + "=" + std::string(text)});
-    }
+        events()};
+    for (std::string& a : velto::testing::NodeKeyAndTextArgs()) argv.push_back(std::move(a));
     for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
     pid_ = velto::testing::Spawn(argv);
     if (velto::testing::WaitForPath(dir_ / "port")) {

@@ -22,6 +22,7 @@
 #include "support/loopback.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
+#include "support/v36_node_args.h"
 #include "support/wait.h"
 #include "v36/config.h"
 #include "v36/frames.h"
@@ -33,12 +34,7 @@ namespace velto::v36::testing {
 using velto::testing::Bytes;
 using velto::testing::Hex;
 
-// The node's static key pair; fixed, so failures reproduce.
-inline noise::KeyPair NodeKey() {
-  noise::Key secret;
-  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x40 + i);
-  return noise::KeyPairFromPrivate(secret);
-}
+using velto::testing::NodeKey;
 
 struct NodeOptions {
   std::vector<std::string> faults;
@@ -57,25 +53,8 @@ class V36Node {
         (dir_ / "port").string(),
         "--echo",
         "--events",
-        events_path(),
-        "--secret-key",
-        Hex(NodeKey().private_key),
-        "--protocol-id",
-        std::string(kProtocolID)};
-    // The node gets this build's texts, so both ends agree whatever the build chose.
-    const std::pair<const char*, std::string_view> labels[] = {
-        {"mask", kLabelMask},
-        {"early", kLabelEarly},
-        {"tcp_c2s", kLabelTCPClientToServer},
-        {"tcp_s2c", kLabelTCPServerToClient},
-        {"time_padding", kLabelTimePadding},
-        {"header", kLabelHeader},
-        {"udp_c2s_root", kLabelUDPClientToServerRoot},
-        {"udp_s2c_root", kLabelUDPServerToClientRoot},
-        {"flow", kLabelFlow}};
-    for (const auto& [name, text] : labels) {
-      argv.insert(argv.end(), {"--label", std::string(name) + "=" + std::string(text)});
-    }
+        events_path()};
+    for (std::string& a : velto::testing::NodeKeyAndTextArgs()) argv.push_back(std::move(a));
     for (const std::string& f : o.faults) argv.insert(argv.end(), {"--fault", f});
     if (!o.time_sample.empty()) argv.insert(argv.end(), {"--time-sample", o.time_sample});
     pid_ = velto::testing::Spawn(argv);

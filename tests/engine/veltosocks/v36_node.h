@@ -23,40 +23,16 @@
 #include "support/hex.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
+#include "support/v36_node_args.h"
 #include "v36/config.h"
 
 namespace velto::veltosocks::testing {
 
 using namespace std::chrono_literals;
 
-inline noise::KeyPair NodeKey() {
-  noise::Key secret;
-  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x40 + i);
-  return noise::KeyPairFromPrivate(secret);
-}
-
+using velto::testing::NodeKey;
 using velto::testing::Hex;
-
-// The node's static secret and this build's protocol identifier and key labels, as the test
-// nodes take them on their command lines, so that both ends agree whatever the build chose.
-inline std::vector<std::string> NodeKeyAndTextArgs() {
-  std::vector<std::string> argv = {"--secret-key", Hex(NodeKey().private_key), "--protocol-id",
-                                   std::string(v36::kProtocolID)};
-  const std::pair<const char*, std::string_view> labels[] = {
-      {"mask", v36::kLabelMask},
-      {"early", v36::kLabelEarly},
-      {"tcp_c2s", v36::kLabelTCPClientToServer},
-      {"tcp_s2c", v36::kLabelTCPServerToClient},
-      {"time_padding", v36::kLabelTimePadding},
-      {"header", v36::kLabelHeader},
-      {"udp_c2s_root", v36::kLabelUDPClientToServerRoot},
-      {"udp_s2c_root", v36::kLabelUDPServerToClientRoot},
-      {"flow", v36::kLabelFlow}};
-  for (const auto& [name, text] : labels) {
-    argv.insert(argv.end(), {"--label", std::string(name) + "=" + std::string(text)});
-  }
-  return argv;
-}
+using velto::testing::NodeKeyAndTextArgs;
 
 // Starts a node process whose argv names `port_file` as its "--port-file", and waits for it:
 // the pid (-1 when it did not start) with its port and, when `echo`, its echo target's port.
