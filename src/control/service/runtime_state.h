@@ -29,6 +29,11 @@ struct runtimeState {
   std::optional<state::Node> node;
   std::vector<state::Listener> listeners;
   std::string apiBaseURL;
+  // The account a node or smart connection was authorised for (veltoVPNNodeAccountForState of
+  // the state it was made with) and the node-credential epoch it saw.
+  std::string accountDeviceID;
+  std::string accountUserNumber;
+  uint64_t credentialEpoch = 0;
   // The running engine; for a composite runtime its packet and proxy parts hang below it.
   std::shared_ptr<packet::Runtime> runtime;
   // Under mu: the exit-IP probe's record, and the cancel of a running node-credential refresh.
@@ -40,6 +45,11 @@ struct runtimeState {
 struct veltoVPNNodeCredential {
   std::string nodeID;
   std::string apiBaseURL;
+  // The account a node or smart connection was authorised for (veltoVPNNodeAccountForState of
+  // the state it was made with) and the node-credential epoch it saw.
+  std::string accountDeviceID;
+  std::string accountUserNumber;
+  uint64_t credentialEpoch = 0;
   std::string connectData;
 };
 

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include "apiutil/backend_env.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "catalogapi/catalogapi.h"
+#include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
 #include "log/diaglog/diaglog.h"
 #include "state/device_id.h"
@@ -45,6 +48,48 @@ void withDefaultListeners(state::PersistentState& st) {
 
 LogHookRestore Installed(LogHookRestore restore) {
   return restore ? restore : LogHookRestore([] {});
+}
+
+// The web purchase page's host when the configuration names none.
+constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
+
+void fillSeamDefaults(ServiceSeams& s) {
+  if (!s.RepairKillSwitch) {
+    s.RepairKillSwitch = [](const Context&, Service&) {
+      return std::pair<state::KillSwitchStatus, Error>{
+          state::KillSwitchStatus{},
+          errors::Errorf("%w: kill-switch repair", ErrControlRouteNotImplemented)};
+    };
+  }
+  if (!s.RepairVPN) {
+    s.RepairVPN = [](const Context&, Service&) {
+      return std::pair<VPNRepairResult, Error>{VPNRepairResult{.Result = "noop"}, Error()};
+    };
+  }
+  if (!s.StartupUpdateCheck) s.StartupUpdateCheck = [](const Context&, Service&) {};
+  if (!s.startupAutoConnectUpdateGate) {
+    s.startupAutoConnectUpdateGate = [](const state::LastConnectTarget&, const std::string&) {
+      return Error();
+    };
+  }
+  if (!s.fakeIPPersistentAccount) {
+    s.fakeIPPersistentAccount = [](const state::PersistentState&) {
+      return std::pair<fakeip::AccountScope, bool>{fakeip::AccountScope{}, false};
+    };
+  }
+  if (!s.teardownRuntime) {
+    s.teardownRuntime = [](Service& svc, std::shared_ptr<runtimeState> rt) {
+      // The last reference goes on a worker, so an engine that takes long to close does not
+      // hold the runtime command lock.
+      if (!svc.startWorker([rt = std::move(rt)]() mutable { rt.reset(); })) rt.reset();
+    };
+  }
+  if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
+  if (!s.Refresh) s.Refresh = catalogapi::Refresh;
+  if (!s.SetFavorite) s.SetFavorite = catalogapi::SetFavorite;
+  if (!s.startNodePing) {
+    s.startNodePing = [](const std::vector<state::Node>&, const std::string&) {};
+  }
 }
 
 }  // namespace
@@ -118,6 +163,18 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->node_ping_running_ = std::move(opts.nodePingRunning);
   s->gui_update_download_ = std::move(opts.guiUpdateDownload);
   s->resolver_status_ = std::move(opts.resolverStatus);
+  if (opts.backendEnv != nullptr) {
+    s->backend_env_ = opts.backendEnv;
+  } else {
+    s->own_backend_env_ =
+        std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
+    s->backend_env_ = s->own_backend_env_.get();
+  }
+  s->backend_loop_ = std::make_unique<backendLoop>();
+  s->purchase_web_host_ =
+      opts.purchaseWebHost.empty() ? std::string(kDefaultPurchaseWebHost) : opts.purchaseWebHost;
+  s->seams_ = std::move(opts.seams);
+  fillSeamDefaults(s->seams_);
   // 11.
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
@@ -199,6 +256,7 @@ size_t Service::nodeCredentialCount() const {
 }
 
 void Service::setState(state::PersistentState st) {
+  withDefaultListeners(st);  // as every load does: the defaults live in memory only
   auto next = std::make_shared<const publishedState>(std::move(st));
   std::unique_lock lk(mu_);
   setStateLocked(std::move(next));
@@ -395,7 +453,10 @@ Status Service::Close() {
       setRuntime(nullptr);
       if (Status st = fakeip_owner_->Close(); !st) errs.push_back(st.error());
     }
+    waitCatalogRefreshIdle();
     workers_.Wait();
+    // Backend calls of request threads still under way end with ErrCanceled.
+    backend_loop_->Stop();
     // The hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
          {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {

@@ -43,10 +43,12 @@
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/service/caller.h"
+#include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
 #include "control/service/observation.h"
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
+#include "control/service/settings.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
@@ -56,7 +58,13 @@
 #include "state/persistent_state.h"
 #include "state/store.h"
 
+namespace velto::apiutil {
+struct BackendEnv;
+}
+
 namespace velto::control {
+
+class backendLoop;
 
 // What live verification answers when the runtime or the kill-switch guard changed while the
 // live observation ran; callers test it by identity.
@@ -110,6 +118,13 @@ struct ServiceOptions {
   std::function<void()> cancelNodePing;
   std::function<bool()> nodePingRunning;
   int pid = 0;  // 0: this process's id
+  // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
+  // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
+  const apiutil::BackendEnv* backendEnv = nullptr;
+  // The host of the web purchase page; empty: the built-in one.
+  std::string purchaseWebHost;
+  // Callees other parts of the daemon fill; unset ones get their defaults.
+  ServiceSeams seams;
 };
 
 class Service;
@@ -127,6 +142,8 @@ extern std::function<std::vector<state::ProxyAccessURL>(
 // The start-up recovery connect of the start-up auto-connect attempt.
 extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect;
+// How long after the refresh loop starts a due catalog is fetched.
+extern Duration catalogRefreshStartupDelay;
 // The monitor a failed start-up auto-connect waits on before it retries.
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
@@ -231,6 +248,73 @@ class Service {
   state::ProfilesResponse Profiles();
   state::DoctorReport DoctorForCaller(const controlCaller& caller);
 
+  // ---- account session (account.cpp) ----
+  Result<state::DaemonStatus> Login(const Context& ctx, std::string username, std::string password,
+                                    bool remember);
+  Result<state::DaemonStatus> Logout();
+  Result<state::UserInfo> User();
+  Result<std::string> PurchaseURL(std::string_view language);
+  // The error to give the caller of a failed backend request made with `st`: the session-expired
+  // authentication error once the rejection is confirmed and the session cleared, else `err`.
+  Error handleAuthenticatedRequestError(const Context& ctx, Error err,
+                                        const state::PersistentState& st);
+  Status refreshAccountInfo(const Context& ctx, bool force);
+  Result<bool> invalidateAccountSession(const state::PersistentState& st);
+  // Under the runtime command lock.
+  void updateFakeIPAccountScope(bool retire, const state::PersistentState& st);
+
+  // ---- runtimes that lost their account (runtime_teardown.cpp) ----
+  // Caller holds mu (either way).
+  bool staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const;
+  void stopStaleVeltoVPNNode();
+  // Caller holds the runtime command lock.
+  void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt, const std::string& text);
+
+  // ---- catalog refresh and favourites (catalog_refresh.cpp) ----
+  void RunCatalogRefreshLoop(const Context& ctx);
+  void scheduleCatalogRefreshOnStartup(const Context& ctx);
+  void scheduleCatalogRefreshIfRequired(const Context& ctx, std::string reason);
+  void scheduleCatalogRefresh(std::string_view reason);
+  void runCatalogRefresh(const Context& ctx, const std::string& reason, bool due_check);
+  void runScheduledCatalogRefresh(const Context& ctx);
+  void runCatalogRefreshLocked(const Context& ctx, const std::string& reason, bool due_check);
+  void waitCatalogRefreshIdle();
+  void setCatalogRefreshLastError(const Error& err);  // redacted
+  void clearCatalogRefreshLastError();
+  Result<state::NodesResponse> RefreshNodes(const Context& ctx);
+  Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
+                                               bool favorite, std::string expected_user_number);
+
+  // ---- settings (settings.cpp) ----
+  APIURLConfig APIBaseURLConfig();
+  Result<APIURLConfig> SetAPIBaseURL(const Context& ctx, std::string url);
+  Result<APIURLConfig> ResetAPIBaseURL();
+  control::AutoConnectConfig AutoConnectConfig();
+  Result<control::AutoConnectConfig> SetAutoConnect(std::string_view toggle);
+  control::TCPFastOpenConfig TCPFastOpenConfig();
+  Result<control::TCPFastOpenConfig> SetTCPFastOpen(std::string_view mode);
+  control::LanguageConfig LanguageConfig();
+  Result<control::LanguageConfig> SetLanguageIfSource(std::string_view source,
+                                                      std::string_view language,
+                                                      std::string_view if_source);
+
+  // ---- start-up tasks (startup_tasks.cpp) ----
+  void StartupKillSwitchReconcile(const Context& ctx);
+  // On a thread of its own, after the server serves: repair, release check, auto-connect.
+  void RunPostKillSwitchStartupTasks(const Context& ctx);
+  void StartupPacketRepair(const Context& ctx);
+  bool startupPacketRepairEnabled();
+  void StartupAutoConnect(const Context& ctx);
+  // Stores the message, its URLs redacted, as the state's last error; returns what was stored.
+  std::string recordAutoConnectError(std::string_view message);
+  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot();
+  void beginStartupAutoConnect();
+  void cancelStartupAutoConnect();
+  void runStartupAutoConnectAttempt(const Context& ctx);
+
+  const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
+  const ServiceSeams& seams() const { return seams_; }
+
   // ---- close ----
   // Stops admission, cancels refreshes and pings, closes the engines, waits for the workers,
   // restores the log hooks (TUN device, diagnostic sink, network configuration, in this order)
@@ -243,6 +327,10 @@ class Service {
 
   std::optional<state::Node> connectedNodeLocked() const;
   killswitch::Guard& guard();
+  void runSessionExpiryWorker();
+  // Runs one backend call on the service's loop and waits for it.
+  template <typename T>
+  Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
   state::DaemonStatus assembleStatus(bool live, const controlCaller& caller, Error* monitor_error,
                                      statusObservationInput* input_out);
 
@@ -288,6 +376,18 @@ class Service {
   bool catalog_refresh_scheduled_ = false;  // guarded by catalog_refresh_schedule_mu_
   std::atomic<bool> catalog_refresh_active_{false};
 
+  std::mutex catalog_refresh_mu_;              // held by the one refresh that runs
+  bool catalog_refresh_follow_up_ = false;     // guarded by catalog_refresh_schedule_mu_
+  std::string catalog_refresh_queued_reason_;  // guarded by catalog_refresh_schedule_mu_
+  std::mutex catalog_favorite_mu_;
+
+  // Backend calls.
+  const apiutil::BackendEnv* backend_env_ = nullptr;
+  std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
+  std::unique_ptr<backendLoop> backend_loop_;
+  std::string purchase_web_host_;
+  ServiceSeams seams_;
+
   std::function<void()> cancel_node_ping_;
   std::function<bool()> node_ping_running_;
   std::shared_ptr<updateDownloadManager> gui_update_download_;
@@ -315,6 +415,18 @@ class Service {
 // The account that node credentials belong to: (device id, trimmed user number) when the state
 // has an access token and cached user info, else two empty texts.
 std::pair<std::string, std::string> veltoVPNNodeAccountForState(const state::PersistentState& st);
+
+// Whether a login moves to another account: both identifiers known and different, else both
+// user numbers known and different.
+bool loginAccountChanged(const std::optional<state::UserInfo>& prev,
+                         const std::optional<state::UserInfo>& next);
+// Whether the fake-IP scope moves: true unless the same account can be proven.
+bool fakeIPLoginScopeChanged(const std::optional<state::UserInfo>& prev,
+                             const std::optional<state::UserInfo>& next);
+// A stored catalog that a language change overtook while it was fetched.
+bool catalogRefreshSuperseded(state::PersistentState st);
+// The word, then "reason=" and "actual=" parts when they are not blank.
+std::string formatVPNRepairResult(const VPNRepairResult& r);
 
 // "local proxy network monitor is recovering" for the recovering error, else the stopped text
 // with the error's URLs redacted.

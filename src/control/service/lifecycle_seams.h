@@ -1,0 +1,92 @@
+// The callees of the account session, the catalog refresh and the start-up tasks that other parts
+// of the daemon fill in: the kill-switch and packet repairs, the release check, the update gate
+// of the start-up auto-connect, the fake-IP account scope, the teardown of a runtime that lost
+// its authorisation, the system-proxy reconcile and the catalog client's two store-changing
+// calls. The service fills every unset slot with its default when it is built; a test replaces
+// one to record or script it.
+//
+// Threads: every slot may be called from any request thread or worker, several at once. The
+// service calls the repairs and the teardown with the runtime command lock held where noted, so
+// they must not take it themselves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/interfaces/fakeip_owner.h"
+#include "state/daemon_status.h"
+#include "state/persistent_state.h"
+
+namespace velto::apiutil {
+struct BackendEnv;
+}
+namespace velto::state {
+class Store;
+}
+
+namespace velto::control {
+
+class Service;
+struct runtimeState;
+
+// What the start-up packet repair did: its word ("repaired", "noop", "already_ok",
+// "verify_failed", ...) and the details the log line shows.
+struct VPNRepairResult {
+  std::string Result;
+  std::string Reason;
+  std::string Desired;
+  std::string Actual;
+  std::string Hint;
+};
+
+using CatalogRefreshFunc = std::function<boost::asio::awaitable<Result<state::PersistentState>>(
+    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+    std::vector<std::string> base_urls)>;
+using SetFavoriteFunc = std::function<boost::asio::awaitable<Result<state::PersistentState>>(
+    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+    std::string node_id, bool favorite, std::vector<std::string> base_urls,
+    std::string expected_user_number)>;
+
+struct ServiceSeams {
+  // Reinstalls the kill-switch guard for the stored setting; none: the route-not-implemented
+  // sentinel (this platform has no guard yet).
+  std::function<std::pair<state::KillSwitchStatus, Error>(const Context&, Service&)>
+      RepairKillSwitch;
+  // Repairs the network left behind by a crashed run; none: "noop" (nothing in this build
+  // changes the network yet).
+  std::function<std::pair<VPNRepairResult, Error>(const Context&, Service&)> RepairVPN;
+  // Starts the delayed release check and returns at once; none: nothing.
+  std::function<void(const Context&, Service&)> StartupUpdateCheck;
+  // Refuses a start-up connect while a required update blocks connecting; none: refuses nothing.
+  std::function<Error(const state::LastConnectTarget& target, const std::string& source)>
+      startupAutoConnectUpdateGate;
+  // The fake-IP account scope of a state and whether it is known; none: unknown.
+  std::function<std::pair<fakeip::AccountScope, bool>(const state::PersistentState&)>
+      fakeIPPersistentAccount;
+  // Takes over a runtime that was just cleared for lack of authorisation (runtime command lock
+  // held); none: released on a worker.
+  std::function<void(Service&, std::shared_ptr<runtimeState>)> teardownRuntime;
+  // Brings the system proxy in line after a runtime change; none: nothing to reconcile yet.
+  std::function<void(Service&, const std::string& reason)> reconcileSystemProxy;
+  // The catalog client's fetch and favourite change; none: catalogapi::Refresh and SetFavorite.
+  CatalogRefreshFunc Refresh;
+  SetFavoriteFunc SetFavorite;
+  // Starts a node latency run over the nodes, with the refresh's reason; none: no probes.
+  std::function<void(const std::vector<state::Node>&, const std::string& reason)> startNodePing;
+};
+
+// The start-up auto-connect's view of the stored state, present only while auto-connect is "on".
+struct startupAutoConnectSnapshotValue {
+  state::LastConnectTarget target;
+  std::string source;
+  std::string display;
+  std::string accessToken;  // trimmed
+};
+
+}  // namespace velto::control

@@ -1,0 +1,182 @@
+// The four user settings: each setter validates before anything is stored, writes one store
+// update, publishes it and logs one line; each getter reloads the state first.
+#include "control/service/settings.h"
+
+#include "apiutil/base_urls.h"
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/service/backend_loop.h"
+#include "control/service/service.h"
+#include "sensitive/sensitive.h"
+#include "state/device_id.h"
+#include "state/store.h"
+
+namespace velto::control {
+
+AutoConnectConfig autoConnectConfigFromState(const state::PersistentState& st) {
+  state::LastConnectTarget t = st.EffectiveStartupRecoveryTarget();
+  return AutoConnectConfig{.AutoConnect = st.AutoConnect,
+                           .ReconnectSource = t.Kind.str(),
+                           .ReconnectTarget = st.ConnectTargetDisplay(t.Kind, t.Value),
+                           .ReconnectMatch = t.Match};
+}
+
+LanguageConfig languageConfigFromState(const state::PersistentState& st) {
+  state::PersistentState copy = st;
+  state::NormalizeLanguageState(&copy);
+  return LanguageConfig{.Source = copy.LanguageSource,
+                        .Language = copy.Language,
+                        .EffectiveLanguage = copy.EffectiveLanguage(),
+                        .SupportedLanguages = state::SupportedLanguages()};
+}
+
+APIURLConfig Service::APIBaseURLConfig() {
+  syncStateFromStoreBestEffort();
+  return APIURLConfig{.APIURL = stateSnapshot()->CustomAPIBaseURL, .Validated = false};
+}
+
+Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url) {
+  Result<std::string> device = state::EnsureDeviceID(store_);
+  if (!device) return std::unexpected(device.error());
+  Result<std::string> normalized = runBackend(
+      apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url), version_, *device));
+  if (!normalized) return std::unexpected(normalized.error());
+  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+    s.CustomAPIBaseURL = *normalized;
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  setState(*st);
+  Log("INFO", Sprintf("saved api_url=%s", sensitive::RedactURL(*normalized)));
+  scheduleCatalogRefresh("api-url");
+  return APIURLConfig{.APIURL = *normalized, .Validated = true};
+}
+
+Result<APIURLConfig> Service::ResetAPIBaseURL() {
+  Result<state::PersistentState> st = store_->Update([](state::PersistentState& s) {
+    s.CustomAPIBaseURL.clear();
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  setState(*st);
+  Log("INFO", "reset api_url to default");
+  return APIURLConfig{};
+}
+
+control::AutoConnectConfig Service::AutoConnectConfig() {
+  syncStateFromStoreBestEffort();
+  return autoConnectConfigFromState(*stateSnapshot());
+}
+
+Result<control::AutoConnectConfig> Service::SetAutoConnect(std::string_view toggle) {
+  // Exactly the two words: a toggle that starts connections is not guessed at.
+  if (toggle != "on" && toggle != "off") {
+    return std::unexpected(errors::Errorf("%w: auto-connect expects on or off", ErrInvalidInput));
+  }
+  const state::Toggle value{toggle};
+  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+    s.AutoConnect = value;
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  setState(*st);
+  if (toggle == "off") cancelStartupAutoConnect();
+  Log("INFO", Sprintf("saved auto_connect=%s", value.str()));
+  return autoConnectConfigFromState(*st);
+}
+
+control::TCPFastOpenConfig Service::TCPFastOpenConfig() {
+  syncStateFromStoreBestEffort();
+  auto [mode, ok] = state::NormalizeTCPFastOpenMode(stateSnapshot()->TCPFastOpen.str());
+  return control::TCPFastOpenConfig{.Mode = ok ? mode : state::TCPFastOpenMode("auto")};
+}
+
+Result<control::TCPFastOpenConfig> Service::SetTCPFastOpen(std::string_view mode_in) {
+  auto [mode, ok] = state::NormalizeTCPFastOpenMode(mode_in);
+  if (!ok) {
+    return std::unexpected(
+        errors::Errorf("%w: tcp-fast-open expects auto, on, or off", ErrInvalidInput));
+  }
+  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+    s.TCPFastOpen = mode;
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  setState(*st);
+  Log("INFO", Sprintf("saved tcp_fast_open=%s", mode.str()));
+  return control::TCPFastOpenConfig{
+      .Mode = state::NormalizeTCPFastOpenMode(st->TCPFastOpen.str()).first};
+}
+
+control::LanguageConfig Service::LanguageConfig() {
+  syncStateFromStoreBestEffort();
+  return languageConfigFromState(*stateSnapshot());
+}
+
+Result<control::LanguageConfig> Service::SetLanguageIfSource(std::string_view source_in,
+                                                             std::string_view language_in,
+                                                             std::string_view if_source_in) {
+  std::string source(source_in);
+  const std::string language = unicode::TrimSpace(language_in);
+  if (unicode::TrimSpace(source).empty() && !language.empty()) source = "explicit";
+  auto [src, src_ok] = state::NormalizeLanguageSource(source);
+  if (!src_ok) {
+    return std::unexpected(
+        errors::Errorf("%w: language source expects system or explicit", ErrInvalidInput));
+  }
+  std::string lang;
+  if (!language.empty() || src == "explicit") {
+    auto [tag, known] = state::NormalizeLanguage(language);
+    if (!known) {
+      return std::unexpected(
+          errors::Errorf("%w: language expects a supported language tag", ErrInvalidInput));
+    }
+    lang = tag;
+  } else {
+    lang = state::SystemLanguage();
+  }
+  std::optional<state::LanguageSource> condition;
+  if (!unicode::TrimSpace(if_source_in).empty()) {
+    auto [cond, cond_ok] = state::NormalizeLanguageSource(if_source_in);
+    if (!cond_ok) {
+      return std::unexpected(
+          errors::Errorf("%w: if_source expects system or explicit", ErrInvalidInput));
+    }
+    condition = cond;
+  }
+
+  // The condition is decided inside the update, so two clients cannot both pass it.
+  bool applied = false, changed = false;
+  std::string current_source;
+  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+    applied = changed = false;
+    state::PersistentState before = s;
+    state::NormalizeLanguageState(&before);
+    current_source = before.LanguageSource.str();
+    if (condition && before.LanguageSource != *condition) return Status();
+    s.Language = lang;
+    s.LanguageSource = src;
+    applied = true;
+    if (src != before.LanguageSource || s.EffectiveLanguage() != before.Language) {
+      s.Catalog.Stale = true;
+      changed = true;
+    }
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  setState(*st);
+  if (applied) {
+    state::PersistentState saved = *st;
+    state::NormalizeLanguageState(&saved);
+    Log("INFO", Sprintf("saved language source=%s language=%s", saved.LanguageSource.str(),
+                        saved.Language));
+    if (changed) scheduleCatalogRefresh("language");
+  } else {
+    Log("INFO", Sprintf("language update skipped if_source=%s current_source=%s", condition->str(),
+                        current_source));
+  }
+  return languageConfigFromState(*st);
+}
+
+}  // namespace velto::control

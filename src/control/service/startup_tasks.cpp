@@ -1,0 +1,153 @@
+// What runs once when the daemon starts: the kill-switch reconcile before the server serves, then
+// on a thread of its own the packet repair, the release check and the auto-connect, each to its
+// end before the next. Every failure is logged and ends only its own task.
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/service/service.h"
+#include "sensitive/sensitive.h"
+#include "state/store.h"
+
+namespace velto::control {
+
+std::string formatVPNRepairResult(const VPNRepairResult& r) {
+  std::string out = r.Result;
+  std::string reason = unicode::TrimSpace(r.Reason), actual = unicode::TrimSpace(r.Actual);
+  if (!reason.empty()) out += " reason=" + reason;
+  if (!actual.empty()) out += " actual=" + actual;
+  return out;
+}
+
+void Service::StartupKillSwitchReconcile(const Context& ctx) {
+  auto [status, err] = seams_.RepairKillSwitch(ctx, *this);
+  if (err && !errors::Is(err, ErrControlRouteNotImplemented)) {
+    Log("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));
+    return;
+  }
+  if (err || !status.Enabled || status.Guard == "active") return;
+  std::string why = unicode::TrimSpace(status.LastError);
+  if (why.empty()) why = "kill-switch guard did not become active";
+  Log("WARN", Sprintf("startup kill-switch reconcile failed: %s", why));
+}
+
+void Service::RunPostKillSwitchStartupTasks(const Context& ctx) {
+  StartupPacketRepair(ctx);
+  seams_.StartupUpdateCheck(ctx, *this);
+  StartupAutoConnect(ctx);
+}
+
+bool Service::startupPacketRepairEnabled() {
+  syncStateFromStoreBestEffort();
+  std::shared_lock lk(mu_);
+  // A packet tunnel that already runs (an early connect request) owns the network.
+  bool tunnel = runtime_ && (runtime_->protocol == "veltovpn" || runtime_->protocol == "wireguard");
+  return packet_controller_ != nullptr && !tunnel;
+}
+
+void Service::StartupPacketRepair(const Context& ctx) {
+  if (!startupPacketRepairEnabled()) return;
+  auto [result, err] = seams_.RepairVPN(ctx, *this);
+  if (err) {
+    Log("WARN", Sprintf("startup packet repair failed: %v", err));
+    return;
+  }
+  const std::string& word = result.Result;
+  if (word.empty() || word == "noop" || word == "already_ok") return;
+  if (word == "verify_failed") {
+    Log("WARN", "startup packet repair failed: " + formatVPNRepairResult(result));
+    return;
+  }
+  Log("INFO", "startup packet repair " + formatVPNRepairResult(result));
+}
+
+void Service::StartupAutoConnect(const Context& ctx) {
+  std::optional<startupAutoConnectSnapshotValue> snap = startupAutoConnectSnapshot();
+  if (!snap) return;
+  const std::string& kind = snap->target.Kind.str();
+  const bool requires_auth = kind != "profile" && kind != "config";
+  if (requires_auth && snap->accessToken.empty()) {
+    Log("INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty",
+                        snap->source, snap->display));
+    return;
+  }
+  if (Error refused = seams_.startupAutoConnectUpdateGate(snap->target, snap->source)) {
+    Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
+    return;
+  }
+  beginStartupAutoConnect();
+  runStartupAutoConnectAttempt(ctx);
+}
+
+std::string Service::recordAutoConnectError(std::string_view message) {
+  std::string text = sensitive::RedactText(message);
+  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+    s.LastError = text;
+    return Status();
+  });
+  if (!st) {
+    Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
+  } else {
+    setState(*st);
+  }
+  return text;
+}
+
+std::optional<startupAutoConnectSnapshotValue> Service::startupAutoConnectSnapshot() {
+  syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+  if (st->AutoConnect != "on") return std::nullopt;
+  startupAutoConnectSnapshotValue out;
+  out.target = st->EffectiveStartupRecoveryTarget();
+  out.source = out.target.Kind.str();
+  out.display = st->ConnectTargetDisplay(out.target.Kind, out.target.Value);
+  out.accessToken = unicode::TrimSpace(st->AuthTokens.AccessToken);
+  return out;
+}
+
+void Service::beginStartupAutoConnect() {
+  std::lock_guard lk(auto_connect_.mu);
+  auto_connect_.pending = true;
+  auto_connect_.running = false;
+  auto_connect_.attempt = 0;
+  auto_connect_.retryTimer.Stop();
+  auto_connect_.retryArmed = false;
+  auto_connect_.attemptCancel.reset();
+}
+
+void Service::cancelStartupAutoConnect() {
+  std::lock_guard lk(auto_connect_.mu);
+  auto_connect_.pending = false;
+  auto_connect_.retryTimer.Stop();
+  auto_connect_.retryArmed = false;
+  if (auto_connect_.attemptCancel) (*auto_connect_.attemptCancel)();
+}
+
+void Service::runStartupAutoConnectAttempt(const Context& ctx) {
+  std::optional<startupAutoConnectSnapshotValue> snap = startupAutoConnectSnapshot();
+  Context attempt_ctx;
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(auto_connect_.mu);
+    if (!auto_connect_.pending) return;  // cancelled meanwhile
+    std::tie(attempt_ctx, cancel) = Context::WithCancel(ctx);
+    auto_connect_.running = true;
+    ++auto_connect_.attempt;
+    auto_connect_.attemptCancel = cancel;
+  }
+  auto [status, err] = startupRecoveryConnect(attempt_ctx, *this);
+  {
+    std::lock_guard lk(auto_connect_.mu);
+    auto_connect_.running = false;
+    auto_connect_.attemptCancel.reset();
+    auto_connect_.pending = false;
+  }
+  cancel();
+  if (err) {
+    Log("WARN", recordAutoConnectError(Sprintf("auto-connect failed: %v", err)));
+    return;
+  }
+  Log("INFO", Sprintf("auto-connect ok source=%s target=%s", snap ? snap->source : "",
+                      snap ? snap->display : ""));
+}
+
+}  // namespace velto::control

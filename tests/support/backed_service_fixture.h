@@ -1,0 +1,98 @@
+// A control service over the shared fakes whose backend calls reach the test backend on loopback
+// (header-only: only tests that link the control service include it). Every time-out of the
+// service and of its backend client runs on the fixture's fake clock.
+//
+//   BackedServiceFixture b;
+//   ASSERT_TRUE(b.Start()) ;                    // backend, environment, service
+//   auto st = b.svc().Login(ctx, "alice@velto.test", "alice-password-1", false);
+//   EXPECT_EQ(b.Requests("catalog").size(), 1u);
+//   EXPECT_TRUE(b.WaitForLog("catalog refresh ok reason=login"));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiutil/settings.h"
+#include "control/service/service.h"
+#include "support/backend_env.h"
+#include "support/service_fixture.h"
+#include "support/wait.h"
+
+namespace velto::testing {
+
+inline constexpr std::string_view kAliceUser = "alice@velto.test";
+inline constexpr std::string_view kAlicePassword = "alice-password-1";
+inline constexpr std::string_view kBobUser = "bob@velto.test";
+inline constexpr std::string_view kBobPassword = "bob-password-1";
+
+class BackedServiceFixture {
+ public:
+  // The backend and its environment; the service is started by Start.
+  Status StartBackend(std::string script = {}) {
+    auto b = TestBackend::Start({.https_listeners = 2,
+                                 .script = std::move(script),
+                                 .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)});
+    if (!b) return std::unexpected(b.error());
+    backend = std::move(*b);
+    env = std::make_unique<BackendClientEnv>(*backend, f.clock);
+    env->builtin.primary = {backend->BaseURL(0), backend->BaseURL(1)};
+    env->directory_disabled = true;
+    return {};
+  }
+  // The options Start uses; a test may change them first.
+  control::ServiceOptions Options() {
+    control::ServiceOptions o = f.Options();
+    o.backendEnv = env.get();
+    o.purchaseWebHost = "shop.velto.test";
+    o.seams.startNodePing = [this](const std::vector<state::Node>& nodes,
+                                   const std::string& reason) {
+      pings.Record(reason + " nodes=" + std::to_string(nodes.size()));
+    };
+    return o;
+  }
+  Status Start(std::string script = {}) {
+    if (Status s = StartBackend(std::move(script)); !s) return s;
+    return f.Start(Options());
+  }
+
+  control::Service& svc() { return *f.svc; }
+
+  Result<state::DaemonStatus> Login(std::string_view user = kAliceUser,
+                                    std::string_view password = kAlicePassword) {
+    return svc().Login(Context::Background(), std::string(user), std::string(password), false);
+  }
+
+  std::vector<BackendRequest> Requests(std::string_view route) {
+    auto r = backend->Requests(route);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<BackendRequest>{};
+  }
+
+  // The log ring's messages, oldest first.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    for (const state::LogEntry& e : svc().Logs()) out.push_back(e.Level + " " + e.Message);
+    return out;
+  }
+  // How many log lines are "LEVEL message" exactly.
+  int CountLog(std::string_view line) {
+    int n = 0;
+    for (const std::string& l : LogLines()) n += l == line;
+    return n;
+  }
+  bool WaitForLog(std::string_view line, int count = 1) {
+    return Eventually([&] { return CountLog(line) >= count; });
+  }
+
+  // The backend and its environment outlive the service (declared first, destroyed last).
+  std::unique_ptr<TestBackend> backend;
+  std::unique_ptr<BackendClientEnv> env;
+  FakeCallLog pings;  // "reason nodes=N" per node latency run
+  ServiceFixture f;
+};
+
+}  // namespace velto::testing
