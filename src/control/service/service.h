@@ -11,7 +11,7 @@
 //   (*svc)->Close();
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
-// command lock, the state-refresh lock, the store's own locks, `mu` (read-write: the published
+// command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's own locks, `mu` (read-write: the published
 // state, the runtime record and its revision, node credentials, the last catalog-refresh error),
 // the short field locks (background context, worker admission, local teardowns, agents, start-up
 // auto-connect), and the log ring's lock innermost: Log may be called under any of them.
@@ -19,6 +19,9 @@
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
 // a snapshot older (by store revision) than the one held.
+//
+// Backend calls (login, user info, catalog, favourites, base-URL checks) run as coroutines on the
+// service's own loop while the calling thread waits; their time-outs run on the service's clock.
 //
 // Threads: every method may be called from any request thread. Close runs once, after the
 // daemon stopped serving; the destructor closes a service that was not closed.
