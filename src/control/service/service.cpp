@@ -456,7 +456,7 @@ Status Service::Close() {
     waitCatalogRefreshIdle();
     workers_.Wait();
     // Backend calls of request threads still under way end with ErrCanceled.
-    backend_loop_->Stop();
+    if (backend_loop_) backend_loop_->Stop();
     // The hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
          {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {

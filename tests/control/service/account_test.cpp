@@ -33,6 +33,34 @@ std::shared_ptr<runtimeState> NodeRuntimeOf(BackedServiceFixture& b) {
   });
 }
 
+// Which login is another account, and which keeps the fake-IP scope: only a proven same account.
+TEST(LoginAccountTest, ChangedAndScopeTable) {
+  using U = std::optional<state::UserInfo>;
+  auto user = [](int64_t id, std::string number) {
+    return U(state::UserInfo{.ID = id, .UserNumber = std::move(number)});
+  };
+  const struct {
+    std::string where;
+    U prev, next;
+    bool changed, scope;
+  } cases[] = {
+      {"first login", std::nullopt, user(42, "10001"), false, true},
+      {"logged out record", user(42, "10001"), std::nullopt, false, true},
+      {"other identifier", user(42, "10001"), user(43, "10001"), true, true},
+      {"other user number, identifiers unknown", user(0, "10001"), user(0, "10002"), true, true},
+      {"other identifier, numbers unknown", user(42, ""), user(43, " "), true, true},
+      {"same identifier", user(42, ""), user(42, "10002"), false, false},
+      {"same number, identifier unknown", user(0, "10001"), user(0, " 10001 "), false, false},
+      {"same number, identifier lost", user(42, "10001"), user(0, "10001"), false, false},
+      {"nothing to compare", user(0, ""), user(0, ""), false, true},
+      {"identifier only before", user(42, ""), user(0, "10001"), false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loginAccountChanged(c.prev, c.next), c.changed) << c.where;
+    EXPECT_EQ(fakeIPLoginScopeChanged(c.prev, c.next), c.scope) << c.where;
+  }
+}
+
 class AccountServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

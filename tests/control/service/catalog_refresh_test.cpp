@@ -77,8 +77,9 @@ TEST_F(CatalogRefreshTest, RequestsDuringAScheduledRefreshGiveOneMoreFetchWithTh
 
 TEST_F(CatalogRefreshTest, ATickDuringARefreshIsSkippedAndQueuesNothing) {
   SignInHeld();
-  svc().runCatalogRefresh(Context::Background(), "timer", true);
-  EXPECT_EQ(b_.CountLog("INFO catalog refresh skipped reason=timer: already running"), 1);
+  // What the loop does on a tick.
+  svc().scheduleCatalogRefreshIfRequired(Context::Background(), "timer");
+  ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh skipped reason=timer: already running"));
   Release();
   WaitIdle();
   EXPECT_EQ(Fetches(), 2u);
@@ -179,6 +180,16 @@ TEST_F(CatalogRefreshTest, OnceCloseBeganSchedulingLogsAndStartsNothing) {
   }
   EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
   EXPECT_EQ(b_.Requests("catalog_anonymous").size(), 0u);
+}
+
+TEST_F(CatalogRefreshTest, CloseEndsARefreshInFlightWithoutRecordingItsFailure) {
+  SignInHeld();
+  ASSERT_TRUE(svc().Close());
+  for (const std::string& line : b_.LogLines()) {
+    EXPECT_EQ(line.find("catalog refresh failed"), std::string::npos) << line;
+  }
+  EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
+  EXPECT_EQ(Fetches(), 1u);
 }
 
 TEST_F(CatalogRefreshTest, SetNodeFavorite) {

@@ -212,9 +212,8 @@ TEST(SettingsRecordsTest, GoldenJSON) {
        R"({"api_url":"https://api.example.test","validated":true})"},
       {"api url reset", json::Marshal(APIURLConfig{}), R"({"api_url":""})"},
       {"auto-connect with a smart target", json::Marshal(ac),
-       R"({"auto_connect":"on","reconnect_source":"smart","reconnect_target":")" +
-           st.ConnectTargetDisplay("smart", "VIP:us") +
-           R"(","reconnect_match":{"kind":"group","tab":"VIP","code":"US","id":22}})"},
+       R"({"auto_connect":"on","reconnect_source":"smart","reconnect_target":"VIP:us",)"
+       R"("reconnect_match":{"kind":"group","tab":"VIP","code":"US","id":22}})"},
       {"auto-connect never set", json::Marshal(AutoConnectConfig{}), R"({"auto_connect":""})"},
       {"tcp fast open", json::Marshal(TCPFastOpenConfig{"auto"}), R"({"mode":"auto"})"},
       {"language", json::Marshal(lang),
