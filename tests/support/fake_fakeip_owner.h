@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/interfaces/fakeip_owner.h"
-#include "support/fake_packet.h"
+#include "support/fakeruntime.h"
 
 namespace velto::testing {
 

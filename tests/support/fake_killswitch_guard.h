@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "engine/interfaces/killswitch_guard.h"
-#include "support/fake_packet.h"
+#include "support/fakeruntime.h"
 
 namespace velto::testing {
 

@@ -20,8 +20,8 @@
 #include "state/store.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
-#include "support/fake_netmon.h"
-#include "support/fake_packet.h"
+#include "support/fakenetmon.h"
+#include "support/fakeruntime.h"
 #include "support/test_support.h"
 
 namespace velto::testing {

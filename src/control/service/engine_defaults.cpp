@@ -20,6 +20,18 @@ class daemonController final : public packet::Controller,
   std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
     return std::nullopt;
   }
+  // The TUN device, the user-space stack and the tunnel engines are not part of this build yet:
+  // a spec is still checked, so that a malformed one fails as it will then, and a good one fails
+  // cleanly instead of half starting.
+  Result<std::shared_ptr<packet::Runtime>> Start(const Context& ctx,
+                                                 const packet::PacketRuntimeSpec& spec) override {
+    return std::unexpected(ErrorOf(Prepare(ctx, spec)));  // Prepare never succeeds here
+  }
+  velto::Status Prepare(const Context&, const packet::PacketRuntimeSpec& spec) override {
+    if (velto::Status st = spec.Validate(); !st) return st;
+    return std::unexpected(errors::Errorf(
+        "%w: prepare %s on %s", packet::ErrControllerNotImplemented, spec.Kind, spec.Backend));
+  }
 
  private:
   static packet::Status Idle() {

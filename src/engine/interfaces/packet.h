@@ -3,18 +3,25 @@
 // Ownership and threads: the control service creates one Controller (through its factory) at
 // construction and owns it until its close. Every method may be called from any thread at once;
 // Status may block for as long as gathering the runtime's facts takes and honours the context;
-// Backend and the optional capabilities below never block and make no system calls.
+// Backend and the optional capabilities below never block and make no system calls. Start and
+// Prepare block for as long as the work takes (Start opens the tunnel and applies the network) and
+// honour the context; call them from a thread that runs no executor the runtime needs.
 // Optional capabilities are interfaces of their own, found with dynamic_cast (packet::As).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "engine/interfaces/packet_spec.h"
 #include "state/diagnostics.h"
 #include "state/words.h"
 
 namespace velto::packet {
+
+class Runtime;
 
 // The packet engine's facts that the daemon status carries.
 struct Status {
@@ -38,6 +45,14 @@ class Controller {
   virtual std::string Backend() = 0;
   // The full status gathered from the running runtime.
   virtual packet::Status Status(const Context& ctx) = 0;
+  // Validates and prepares the spec and starts its runtime, which the caller then owns and must
+  // Close; refused while another packet runtime of this controller runs.
+  virtual Result<std::shared_ptr<Runtime>> Start(const Context& ctx,
+                                                 const PacketRuntimeSpec& spec) = 0;
+  // Validates the spec and writes it into its working directory without starting anything.
+  // A controller of a backend this build cannot run fails with ErrControllerNotImplemented
+  // wrapped, which callers that only prepare treat as success.
+  virtual velto::Status Prepare(const Context& ctx, const PacketRuntimeSpec& spec) = 0;
 };
 
 // A copy of the controller's current status taken under its status lock; no system calls.

@@ -12,18 +12,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/split_dns.h"
 #include "engine/interfaces/packet.h"
+#include "engine/interfaces/packet_spec.h"
+#include "engine/socketopt/socketopt.h"
 #include "state/diagnostics.h"
+#include "state/persistent_state.h"
+#include "state/words.h"
 #include "traffic/traffic.h"
 
 namespace velto::stream {
 class Dialer;
+}
+namespace velto::veltosocks {
+class NetworkDialer;
 }
 
 namespace velto::packet {
@@ -31,6 +41,11 @@ namespace velto::packet {
 class Runtime {
  public:
   virtual ~Runtime() = default;
+  // The local proxy listeners it serves (possibly none).
+  virtual std::vector<state::Listener> Listeners() const = 0;
+  // Stops it once and returns its first error; every later call returns the same result. Blocks
+  // until the runtime's work has ended: call it from a thread that runs no executor it needs.
+  virtual velto::Status Close() = 0;
 };
 
 // The current error of the runtime's primary-network monitor; empty while it is healthy.
@@ -60,28 +75,53 @@ class NetworkConfigStatusReporter {
   virtual state::NetworkConfigStatus NetworkConfigStatus() = 0;
 };
 
-// The tunnel's own name resolution and DNS servers.
-class TunnelDNS {
+// The tunnel's own name resolution, DNS servers and upstream pool: one interface per operation,
+// so that a runtime offers exactly what it has a source for.
+class TunnelNamer {
  public:
-  virtual ~TunnelDNS() = default;
+  virtual ~TunnelNamer() = default;
   virtual std::string TunnelName() = 0;
-  // address:port texts; empty without a WireGuard process.
+};
+
+class TunnelDNSServerLister {
+ public:
+  virtual ~TunnelDNSServerLister() = default;
+  // address:port texts.
   virtual std::vector<std::string> TunnelDNSServers() = 0;
+};
+
+class TunnelIPLookup {
+ public:
+  virtual ~TunnelIPLookup() = default;
   // "VeltoVPN tunnel DNS is unavailable" without a veltovpn router.
   virtual boost::asio::awaitable<Result<std::vector<std::string>>> TunnelLookupIP(Context ctx,
                                                                                   std::string name,
                                                                                   bool ipv6) = 0;
 };
 
-// The veltovpn upstream pool: its stream dialer and how often it moved.
-class TunnelUpstream {
+class TunnelStreamDialerProvider {
  public:
-  virtual ~TunnelUpstream() = default;
+  virtual ~TunnelStreamDialerProvider() = default;
   virtual std::shared_ptr<stream::Dialer> TunnelStreamDialer() = 0;  // none without veltovpn
-  // Registers fn for changes of the preferred TCP candidate; returns the unsubscribe.
+};
+
+class TunnelTCPPreferredChangeSubscriber {
+ public:
+  virtual ~TunnelTCPPreferredChangeSubscriber() = default;
+  // Registers fn for changes of the preferred TCP candidate; returns the unsubscribe, or none.
   virtual std::function<void()> TunnelTCPPreferredChanges(std::function<void()> fn) = 0;
-  virtual uint64_t TunnelUpstreamRevision() = 0;
+};
+
+class TunnelTCPFailoverCounter {
+ public:
+  virtual ~TunnelTCPFailoverCounter() = default;
   virtual uint64_t TunnelTCPFailoverTotal() = 0;
+};
+
+class TunnelUpstreamRevisionReporter {
+ public:
+  virtual ~TunnelUpstreamRevisionReporter() = default;
+  virtual uint64_t TunnelUpstreamRevision() = 0;
 };
 
 // Network refreshes of the applied network: (unsubscribe, true), or (a no-op, false).
@@ -90,6 +130,137 @@ class NetworkRefreshSubscriber {
   virtual ~NetworkRefreshSubscriber() = default;
   virtual std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(
       std::function<void()> fn) = 0;
+};
+
+// Replaces a failed primary-network monitor at once: (whether it repaired anything, error).
+class NetworkMonitorRepairer {
+ public:
+  virtual ~NetworkMonitorRepairer() = default;
+  virtual std::pair<bool, Error> RepairNetworkMonitor(const Context& ctx) = 0;
+};
+
+// In-place reloads: (whether the runtime changed, error).
+class SplitReloader {
+ public:
+  virtual ~SplitReloader() = default;
+  virtual std::pair<bool, Error> ReloadSplit(const Context& ctx,
+                                             const config::SplitDNSConfig& dns) = 0;
+};
+
+class VeltoVPNReloader {
+ public:
+  virtual ~VeltoVPNReloader() = default;
+  virtual std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) = 0;
+};
+
+class WireGuardLANReloader {
+ public:
+  virtual ~WireGuardLANReloader() = default;
+  virtual velto::Status ReloadWireGuardLAN(const Context& ctx,
+                                           const state::LocalNetworkMode& mode) = 0;
+};
+
+class WireGuardHandshakeWaiter {
+ public:
+  virtual ~WireGuardHandshakeWaiter() = default;
+  // Returns once the WireGuard process has a handshake, or with the context's error.
+  virtual velto::Status WaitWireGuardHandshake(const Context& ctx) = 0;
+};
+
+// Why the WireGuard process reports its endpoint: 1 "peer", 2 "family".
+enum class WireGuardEndpointFailure : int { Peer = 1, Family = 2 };
+// "peer", "family", or "unknown" for any other value.
+inline std::string_view WireGuardEndpointFailureWord(WireGuardEndpointFailure f) {
+  switch (f) {
+    case WireGuardEndpointFailure::Peer:
+      return "peer";
+    case WireGuardEndpointFailure::Family:
+      return "family";
+  }
+  return "unknown";
+}
+
+struct WireGuardEndpointEvent {
+  std::string FailedEndpoint;
+  uint64_t Revision = 0;  // the network revision when the failure was seen
+  WireGuardEndpointFailure Failure{};
+};
+
+// The WireGuard endpoint failover: the four operations come together or not at all.
+class WireGuardEndpointSwitcher {
+ public:
+  virtual ~WireGuardEndpointSwitcher() = default;
+  // Registers fn for endpoint failure events; returns the unsubscribe, or none without a
+  // WireGuard process.
+  virtual std::function<void()> WireGuardEndpointEvents(
+      std::function<void(const WireGuardEndpointEvent&)> fn) = 0;
+  virtual uint64_t WireGuardNetworkRevision() = 0;
+  // True when endpoint reads as an address with port whose family the socket cannot use now.
+  virtual bool WireGuardEndpointFamilyUnavailable(const std::string& endpoint) = 0;
+  // Moves the peer to server candidate `position` while `revision` is current and waits for a
+  // handshake within the context.
+  virtual velto::Status SwitchWireGuardEndpoint(const Context& ctx, int position,
+                                                uint64_t revision) = 0;
+};
+
+// ---- what a local proxy started beside a packet runtime takes from it ----
+
+// A stream dialer over the veltovpn upstream pool (none for WireGuard).
+class VeltoVPNUpstreamDialerProvider {
+ public:
+  virtual ~VeltoVPNUpstreamDialerProvider() = default;
+  virtual std::shared_ptr<stream::Dialer> VeltoVPNUpstreamDialer() = 0;
+};
+
+// The applied network's clock egress generation and its scope (0 and none without a network).
+class ClockEgressGenerationProvider {
+ public:
+  virtual ~ClockEgressGenerationProvider() = default;
+  virtual std::pair<uint64_t, std::optional<Context>> ClockEgressGeneration() = 0;
+};
+
+// Egress changes of the applied network: (unsubscribe, true), or (a no-op, false).
+class EgressChangeSubscriber {
+ public:
+  virtual ~EgressChangeSubscriber() = default;
+  virtual std::pair<std::function<void()>, bool> SubscribeEgressChange(
+      std::function<void()> fn) = 0;
+};
+
+// The applied network's dialer bound to the physical interface (none without one).
+class NetworkDialerProvider {
+ public:
+  virtual ~NetworkDialerProvider() = default;
+  virtual std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() = 0;
+};
+
+// Socket controls that bind to the physical primary interface (none without one).
+class DialControlProvider {
+ public:
+  virtual ~DialControlProvider() = default;
+  virtual socketopt::SocketControlFunc DialControl() = 0;
+};
+
+class ProbeDialControlProvider {
+ public:
+  virtual ~ProbeDialControlProvider() = default;
+  virtual socketopt::SocketControlFunc ProbeDialControl() = 0;
+};
+
+// The veltovpn upstream's verification and in-place switch: (handled or switched, error).
+class VeltoVPNUpstreamVerifier {
+ public:
+  virtual ~VeltoVPNUpstreamVerifier() = default;
+  virtual std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) = 0;
+};
+
+class VeltoVPNUpstreamSwitcher {
+ public:
+  virtual ~VeltoVPNUpstreamSwitcher() = default;
+  // `verified` (may be none) runs once the new upstream is verified; its error aborts.
+  virtual std::pair<bool, Error> SwitchVeltoVPNUpstream(
+      const Context& ctx, const VeltoVPNSpec& spec, bool same_node,
+      std::function<velto::Status()> verified) = 0;
 };
 
 // A runtime made of a packet part and a companion local proxy part (each may be absent).

@@ -5,8 +5,8 @@
 #include "base/sentinels.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
-#include "support/fake_netmon.h"
-#include "support/fake_packet.h"
+#include "support/fakenetmon.h"
+#include "support/fakeruntime.h"
 
 namespace velto::control {
 namespace {
@@ -24,6 +24,41 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
   auto other = NewControllerWithRecoveryRoot("ne", "/x");
   ASSERT_FALSE(other);
   EXPECT_TRUE(errors::Is(other.error(), ErrControlRouteNotImplemented));
+}
+
+// Until the packet runtime lands the daemon's controller checks a spec and then refuses it, so a
+// packet connect fails cleanly with the not-implemented error instead of half starting.
+TEST(EngineDefaultsTest, DaemonControllerChecksThenRefusesSpecs) {
+  auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
+  ASSERT_TRUE(c);
+  packet::PacketRuntimeSpec good{.Backend = "daemon", .Kind = "veltovpn"};
+  good.VeltoVPN.emplace();
+  Status prepared = (*c)->Prepare(Context::Background(), good);
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(errors::Is(prepared.error(), packet::ErrControllerNotImplemented));
+  EXPECT_EQ(prepared.error().Message(),
+            "packet runtime controller is not implemented yet: prepare veltovpn on daemon");
+  auto started = (*c)->Start(Context::Background(), good);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(errors::Is(started.error(), packet::ErrControllerNotImplemented));
+
+  struct Case {
+    packet::PacketRuntimeSpec spec;
+    std::string err;
+  } cases[] = {
+      {{.Backend = "host", .Kind = "veltovpn"}, "unsupported packet runtime backend \"host\""},
+      {{.Backend = "daemon", .Kind = "veltovpn"}, "packet runtime veltovpn requires veltovpn spec"},
+      {{.Backend = "daemon", .Kind = "wireguard"},
+       "packet runtime wireguard requires wireguard spec"},
+      {{.Backend = "daemon", .Kind = "tun"}, "unsupported packet runtime kind \"tun\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.err);
+    Status st = (*c)->Prepare(Context::Background(), k.spec);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), k.err);
+    EXPECT_FALSE(errors::Is(st.error(), packet::ErrControllerNotImplemented));
+  }
 }
 
 TEST(EngineDefaultsTest, UnsupportedGuard) {

@@ -1,0 +1,132 @@
+// Connection orchestration's runtime start: which transport a resolved connect configuration
+// runs as (the runtime mode), whether the configuration can feed it, and the start itself: a local
+// proxy runtime for the proxy transport, a packet runtime through the packet controller for
+// veltovpn and WireGuard, joined with a companion local proxy in a composite runtime where the
+// configuration carries veltosocks settings.
+//
+//   runtimeLauncher launcher(env);                     // env: what the control service hands down
+//   state::ModeState mode = runtimeModeForConfig(stored, cfg);
+//   if (Status ok = validateRuntimeInputForMode(mode, cfg); !ok) return ok.error();
+//   Result<startedRuntime> rt = launcher.startRuntimeForTransport(ctx, mode, cfg);
+//   rt->protocol;   // "veltosocks", "veltovpn" or "wireguard"
+//
+// Ownership: a started runtime is running and the caller's; it must Close it. Every failed start
+// leaves nothing running. Copies of a configuration share its interface fields (dialers, socket
+// controls, the egress source) with the packet runtime, which keeps them valid until it closes.
+//
+// Threads: the starts block until the runtime runs (or failed) and must be called from a thread
+// that runs none of the executor's work (the connect command's thread). The pure functions may
+// run anywhere. Nothing here keeps state or takes a lock of its own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "connectconfig/connectconfig.h"
+#include "control/connect/specs.h"
+#include "engine/interfaces/netmon.h"
+#include "engine/interfaces/packet.h"
+#include "engine/interfaces/runtime.h"
+#include "proxy/proxy.h"
+#include "state/mode.h"
+#include "state/persistent_state.h"
+
+namespace velto::control {
+
+class Service;
+
+// What the runtime start takes from the control service: objects handed down at construction.
+struct runtimeEnv : specEnv {
+  boost::asio::any_io_executor executor;  // the daemon's I/O pool; runtimes run their work there
+  Clock* clock = nullptr;                 // required
+  // Waits until no earlier local runtime teardown is pending; none: nothing to wait for.
+  std::function<Status(const Context&)> waitLocalRuntimeOwners;
+  // Closes a runtime through the local teardown path (the runtime only, not the PAC service);
+  // none: its Close.
+  std::function<Status(const std::shared_ptr<packet::Runtime>&)> closeRuntimeLocal;
+  // The monitor of a local proxy's primary-network watch; none: there is none on this platform
+  // yet (the watch is then left out, with one debug line).
+  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
+  // The substitutable proxy start (context, log function, configuration); none:
+  // startProxyRuntimeWithConfigDefault.
+  std::function<Result<std::shared_ptr<packet::Runtime>>(
+      const Context&, const proxy::LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
+      startProxy;
+};
+
+struct startedRuntime {
+  std::shared_ptr<packet::Runtime> runtime;
+  std::string protocol;  // "veltosocks", "veltovpn" or "wireguard"
+};
+
+// ---- pure rules ----
+
+// The mode to run for a configuration: the stored mode with its transport, policy and region
+// decided by the configuration's override or protocol.
+state::ModeState runtimeModeForConfig(const state::ModeState& stored,
+                                      const connectconfig::ResolvedConnectConfig& cfg);
+// Whether the configuration can feed the runtime transport; errors wrap ErrInvalidInput, the
+// "openvpn" one ErrControlRouteNotImplemented.
+Status validateRuntimeInputForMode(const state::ModeState& mode,
+                                   const connectconfig::ResolvedConnectConfig& cfg);
+// The stored TCP Fast Open preference ("auto" for a word it does not know) put on a fresh copy of
+// the veltosocks part; the WireGuard part is left alone.
+connectconfig::ResolvedConnectConfig applyTCPFastOpenPreference(
+    std::string_view stored, connectconfig::ResolvedConnectConfig cfg);
+// A deep copy: lists and keys fresh, interface and function fields shared.
+std::shared_ptr<connectconfig::VeltosocksLocalConfig> cloneVeltosocksLocalConfig(
+    const std::shared_ptr<connectconfig::VeltosocksLocalConfig>& cfg);
+// The configuration of the local proxy started beside a packet runtime: the veltosocks part only,
+// adjusted to what the packet runtime offers (shared upstream, clock egress, egress changes,
+// bound dialer or socket controls).
+connectconfig::ResolvedConnectConfig companionProxyConfigForPacketRuntime(
+    const std::shared_ptr<packet::Runtime>& packet_rt,
+    const connectconfig::ResolvedConnectConfig& cfg);
+// A private copy of the veltosocks configuration that serves the runtime's listeners, or none.
+std::shared_ptr<connectconfig::VeltosocksLocalConfig> activeProxyConfigForRuntime(
+    const std::shared_ptr<packet::Runtime>& rt, const connectconfig::ResolvedConnectConfig& cfg);
+
+// The front end of the first "socks5" listener (the default pair when the list is empty).
+Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
+    std::vector<state::Listener> listeners);
+// The same over the service's stored listeners, after a best-effort reload from the store.
+Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(Service& svc);
+
+// ---- starts ----
+
+class runtimeLauncher {
+ public:
+  explicit runtimeLauncher(runtimeEnv env) : env_(std::move(env)) {}
+
+  Result<startedRuntime> startRuntimeForTransport(const Context& ctx, const state::ModeState& mode,
+                                                  const connectconfig::ResolvedConnectConfig& cfg);
+  Result<startedRuntime> startProxyRuntime(const Context& ctx,
+                                           const connectconfig::ResolvedConnectConfig& cfg);
+  Result<std::shared_ptr<packet::Runtime>> startProxyRuntimeWithConfig(
+      const Context& ctx, const connectconfig::VeltosocksLocalConfig& cfg);
+  // The default proxy start: a plain local proxy over a shared upstream, else a local proxy
+  // runtime with a tunnel client of its own.
+  Result<std::shared_ptr<packet::Runtime>> startProxyRuntimeWithConfigDefault(
+      const Context& ctx, const proxy::LogFunc& logf,
+      const connectconfig::VeltosocksLocalConfig& cfg);
+
+  const runtimeEnv& env() const { return env_; }
+
+ private:
+  Status waitTeardowns(const Context& ctx);
+  Result<startedRuntime> withCompanion(const Context& ctx,
+                                       std::shared_ptr<packet::Runtime> packet_rt,
+                                       const connectconfig::ResolvedConnectConfig& cfg,
+                                       std::string protocol);
+
+  runtimeEnv env_;
+};
+
+}  // namespace velto::control

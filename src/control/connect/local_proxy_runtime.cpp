@@ -1,0 +1,313 @@
+#include "control/connect/local_proxy_runtime.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "control/connect/specs.h"
+#include "control/service/service.h"
+#include "log/diaglog/diaglog.h"
+#include "netaddr/text.h"
+
+namespace velto::control {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kWatchDebounce = std::chrono::milliseconds(200);
+
+// Runs a coroutine on ex and waits for it on this thread (which must not be one of ex's).
+template <typename T>
+T runOn(asio::any_io_executor ex, asio::awaitable<T> a) {
+  return asio::co_spawn(ex, std::move(a), asio::use_future).get();
+}
+
+Status closeClient(asio::any_io_executor ex, const std::shared_ptr<veltosocks::Client>& client) {
+  return runOn(ex, client->Close());
+}
+
+void debug(std::string_view format, const Error& err) {
+  diaglog::Logf("debug", "egress", format, err);
+}
+
+}  // namespace
+
+localProxyRuntime::localProxyRuntime(std::shared_ptr<proxy::SOCKS5Runtime> proxy,
+                                     std::shared_ptr<veltosocks::Client> client,
+                                     asio::any_io_executor executor, proxy::LogFunc logf)
+    : proxy_(std::move(proxy)),
+      client_(std::move(client)),
+      executor_(std::move(executor)),
+      logf_(std::move(logf)) {}
+
+localProxyRuntime::~localProxyRuntime() {
+  // The watch's callbacks reach this object: stop them even when the owner never closed it.
+  std::call_once(close_once_, [&] {
+    if (stop_egress_) (void)stop_egress_();
+  });
+}
+
+void localProxyRuntime::setWatch(StopFunc stop, std::shared_ptr<netmon::Monitor> monitor) {
+  stop_egress_ = std::move(stop);
+  monitor_ = std::move(monitor);
+}
+
+Status localProxyRuntime::Close() {
+  std::call_once(close_once_, [&] {
+    std::vector<Error> errs;
+    if (stop_egress_) errs.push_back(ErrorOf(stop_egress_()));
+    errs.push_back(ErrorOf(closeClient(executor_, client_)));
+    errs.push_back(ErrorOf(proxy_->Close()));
+    if (Error joined = errors::Join(std::move(errs))) stop_result_ = Fail(joined);
+  });
+  return stop_result_;
+}
+
+void localProxyRuntime::reportMonitorError(const Error& err) {
+  {
+    std::unique_lock lk(monitor_mu_);
+    monitor_err_ = err;
+  }
+  if (logf_ && err) logf_("WARN", networkMonitorFailureReason(err));
+}
+
+Error localProxyRuntime::NetworkMonitorError() {
+  if (auto* r = packet::As<netmon::ErrorReporter>(monitor_.get())) return r->Err();
+  std::shared_lock lk(monitor_mu_);
+  return monitor_err_;
+}
+
+std::pair<bool, Error> localProxyRuntime::RepairNetworkMonitor(const Context& ctx) {
+  if (auto* r = packet::As<netmon::Recoverer>(monitor_.get())) return r->Recover(ctx);
+  return {false, Error()};
+}
+
+traffic::Totals localProxyRuntime::TrafficTotals() {
+  traffic::Totals t = client_->TrafficTotals();
+  t.Available = true;
+  t.Unit = "payload";
+  return t;
+}
+
+protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLocalConfig& cfg) {
+  Result<protocol::TargetAddr> t = VeltoVPNTunnelDNSTarget(veltoVPNDNS(cfg));
+  return t ? *t : protocol::TargetAddr{};
+}
+
+Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
+    const localProxyEnv& env, const Context& ctx, const proxy::LogFunc& logf,
+    const connectconfig::VeltosocksLocalConfig& cfg) {
+  veltosocks::EndpointConfig endpoint = veltosocks::BindRuntimeAuthTime(ctx, cfg.Endpoint);
+  endpoint.UDPProbeTarget = localProxyUDPProbeTarget(cfg);
+  Result<std::shared_ptr<veltosocks::Client>> client =
+      veltosocks::NewClient(env.executor, logf, std::move(endpoint), *env.clock);
+  if (!client) return Fail(client.error());
+  Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = runOn(
+      env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf, *env.clock));
+  if (!px) {
+    (void)closeClient(env.executor, *client);
+    return Fail(px.error());
+  }
+  auto rt = std::make_shared<localProxyRuntime>(*px, *client, env.executor, logf);
+  localProxyRuntime* self = rt.get();
+  std::shared_ptr<veltosocks::Client> c = *client;
+  auto refresh = [c] {
+    diaglog::Logf("debug", "egress",
+                  "local proxy network changed; refreshing idle egress, keeping active flows");
+    c->CloseIdleSessions();
+  };
+  auto [stop, monitor] = watchLocalProxyEgress(
+      env, cfg.EgressChanges, refresh, [self](const Error& e) { self->reportMonitorError(e); });
+  rt->setWatch(std::move(stop), std::move(monitor));
+  return rt;
+}
+
+std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(
+    const localProxyEnv& env, const std::shared_ptr<connectconfig::EgressChangeSource>& source,
+    std::function<void()> refresh, std::function<void(const Error&)> on_error) {
+  if (source) {
+    auto [unsubscribe, ok] = source->SubscribeEgressChange(refresh);
+    if (ok) {
+      return {[unsubscribe = std::move(unsubscribe)]() -> Status {
+                if (unsubscribe) unsubscribe();
+                return {};
+              },
+              nullptr};
+    }
+  }
+  return watchPrimaryNetwork(*env.clock, env.newLocalProxyNetworkMonitor, std::move(refresh),
+                             std::move(on_error));
+}
+
+std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
+    Clock& clock, const MonitorFactory& factory, std::function<void()> on_change,
+    std::function<void(const Error&)> on_error) {
+  Result<std::unique_ptr<netmon::Monitor>> made =
+      factory ? factory()
+              : Result<std::unique_ptr<netmon::Monitor>>(
+                    Fail(Error::New("network monitor is not available on this platform")));
+  if (!made) {
+    debug("local proxy network monitor unavailable: %v", made.error());
+    return {[]() -> Status { return {}; }, nullptr};
+  }
+  std::shared_ptr<netmon::Monitor> monitor = std::move(*made);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto loop =
+      std::make_shared<std::thread>([ctx = ctx, &clock, monitor, on_change = std::move(on_change),
+                                     on_error = std::move(on_error)] {
+        runPrimaryNetworkWatch(ctx, clock, *monitor, on_change, on_error);
+      });
+  struct once {
+    std::once_flag flag;
+    Status result;
+  };
+  auto state = std::make_shared<once>();
+  StopFunc stop = [state, cancel = cancel, monitor, loop]() -> Status {
+    std::call_once(state->flag, [&] {
+      cancel();
+      state->result = monitor->Close();
+      loop->join();
+    });
+    return state->result;
+  };
+  return {std::move(stop), monitor};
+}
+
+void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& monitor,
+                            const std::function<void()>& on_change,
+                            const std::function<void(const Error&)>& on_error) {
+  const bool recoverable = packet::As<netmon::Recoverer>(&monitor) != nullptr;
+  auto report = [&](const Error& e) {
+    if (on_error) on_error(e);
+  };
+
+  // The debounce lives beside the loop: a change (on the monitor's thread) re-arms the timer, the
+  // timer (on the clock's thread) marks a snapshot due, and the loop takes it.
+  struct signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    TimerHandle timer;
+    bool due = false;
+    bool ended = false;
+  };
+  auto sig = std::make_shared<signals>();
+  auto wake = [sig] {
+    std::lock_guard lk(sig->mu);
+    sig->cv.notify_all();
+  };
+  CancelRegistration on_cancel = ctx.OnCancel(wake);
+  std::function<void()> unsubscribe = monitor.Changed([sig, &clock] {
+    std::lock_guard lk(sig->mu);
+    if (sig->ended) return;
+    if (sig->timer) sig->timer.Stop();
+    std::weak_ptr<signals> weak = sig;
+    sig->timer = clock.AfterFunc(kWatchDebounce, [weak] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lk(s->mu);
+        s->due = true;
+        s->cv.notify_all();
+      }
+    });
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard lk(sig->mu);
+      sig->ended = true;
+      if (sig->timer) sig->timer.Stop();
+    }
+    if (unsubscribe) unsubscribe();
+  };
+
+  std::optional<netmon::DefaultRoute> last4, last6;
+  bool failed = false;
+  Result<netmon::Primary> first = monitor.Snapshot(ctx);
+  if (!first) {
+    const Error& err = first.error();
+    if (!ctx.Done() && errors::Is(err, netmon::ErrStopped)) {
+      report(err);
+      failed = true;
+      if (!recoverable) return finish();
+    }
+    if (!errors::Is(err, netmon::ErrDefaultRouteUnavailable)) {
+      debug("local proxy network snapshot failed: %v", err);
+    }
+  } else {
+    last4 = first->IPv4;
+    last6 = first->IPv6;
+  }
+
+  for (;;) {
+    {
+      std::unique_lock lk(sig->mu);
+      sig->cv.wait(lk, [&] { return sig->due || ctx.Done(); });
+      if (ctx.Done()) break;
+      sig->due = false;
+    }
+    Result<netmon::Primary> snap = monitor.Snapshot(ctx);
+    if (ctx.Done()) break;
+    netmon::Primary now;
+    if (!snap) {
+      const Error& err = snap.error();
+      if (errors::Is(err, netmon::ErrStopped)) {
+        report(err);
+        failed = true;
+        if (!recoverable) break;
+        continue;
+      }
+      if (!errors::Is(err, netmon::ErrDefaultRouteUnavailable)) {
+        debug("local proxy network snapshot failed: %v", err);
+        continue;
+      }
+    } else {
+      now = *snap;
+    }
+    if (failed) {
+      report(Error());
+      failed = false;
+    }
+    if (now.IPv4 != last4 || now.IPv6 != last6) {
+      last4 = now.IPv4;
+      last6 = now.IPv6;
+      if (on_change) on_change();
+    }
+  }
+  finish();
+}
+
+std::string runtimeUpstreamPortLogFields(std::string_view protocol,
+                                         const connectconfig::ResolvedConnectConfig& cfg) {
+  std::set<int> ports;
+  if (protocol == "wireguard") {
+    if (!cfg.WireGuard) return "";
+    for (const std::string& ep : cfg.WireGuard->PeerEndpoints) {
+      Result<std::pair<std::string, std::string>> hp = netaddr::SplitHostPort(ep);
+      if (!hp) continue;
+      const std::string& p = hp->second;
+      int port = 0;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+      if (ec != std::errc() || end != p.data() + p.size() || p.empty()) continue;
+      if (port < 1 || port > 65535) continue;
+      ports.insert(port);
+    }
+  } else if (protocol == "veltosocks" || protocol == "veltovpn" || protocol == "proxy") {
+    if (cfg.Veltosocks) {
+      int port = cfg.Veltosocks->Endpoint.ServerPort;
+      if (port >= 1 && port <= 65535) ports.insert(port);
+    }
+  }
+  if (ports.empty()) return "";
+  std::string list;
+  for (int p : ports) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(p);
+  }
+  return (ports.size() == 1 ? " server_port=" : " server_ports=") + list;
+}
+
+}  // namespace velto::control

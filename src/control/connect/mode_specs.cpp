@@ -1,0 +1,86 @@
+// The mode's half of a packet runtime spec, and the mode comparisons the spec builders use.
+#include "base/format.h"
+#include "config/split_dns.h"
+#include "control/connect/specs.h"
+
+namespace velto::control {
+
+std::string packetRuntimePath(const config::Paths& paths,
+                              std::initializer_list<std::string_view> parts) {
+  std::string out = paths.RuntimeDir;
+  for (std::string_view p : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string modeFingerprint(const state::ModeState& mode) {
+  std::string profile = mode.SplitProfile.FullCommand();
+  if (mode.Transport == "veltovpn" && mode.Policy == "split" && profile.empty()) {
+    profile = mode.EffectiveVeltoVPNSplitProfile().FullCommand();
+  }
+  return mode.Transport.str() + ":" + mode.Policy.str() + ":" + mode.Region + ":" +
+         mode.EffectiveLocalNetwork().str() + ":" + profile;
+}
+
+bool splitProfilesEqual(const state::SplitProfileState& a, const state::SplitProfileState& b) {
+  state::SplitProfileState x = a.Normalized(), y = b.Normalized();
+  return x.DefaultRoute == y.DefaultRoute && x.DirectRegions == y.DirectRegions &&
+         x.ProxyRegions == y.ProxyRegions && x.GFWList == y.GFWList &&
+         x.CustomRules == y.CustomRules;
+}
+
+std::string packetBackend(packet::Controller* controller) {
+  return controller ? controller->Backend() : "daemon";
+}
+
+packet::VeltoVPNSpec baseVeltoVPNSpec(const specEnv& env, const state::ModeState& mode) {
+  config::SplitDNSConfig dns{.Policy = "dual-explicit"};
+  if (Result<config::SplitDNSConfig> loaded = config::LoadSplitDNSConfig(env.paths); loaded) {
+    dns = *loaded;
+  } else if (env.log) {
+    env.log("WARN", Sprintf("split DNS config ignored: %v", loaded.error()));
+  }
+  packet::VeltoVPNSpec spec;
+  spec.Policy = mode.Policy.str();
+  spec.Region = mode.Region;
+  spec.LocalNetwork = mode.EffectiveLocalNetwork().str();
+  spec.SplitProfile = mode.EffectiveVeltoVPNSplitProfile();
+  if (dns.Explicit) {
+    spec.DNSPolicy = dns.Policy;
+    spec.LocalDNS = dns.LocalDirectDNS;
+  }
+  spec.FakeIPEnabled = dns.FakeIPEnabled;
+  spec.ACLFile = packetRuntimePath(env.paths, {"packet", "veltovpn", "current.acl"});
+  spec.AssetsDir = config::ACLAssetsDir();
+  spec.BuiltinListsDir = config::SplitBuiltinListsDir(env.paths);
+  spec.ZoneCacheDir = config::ProxyZoneDir(env.paths);
+  spec.CustomRulesDir = config::SplitRulesDir(env.paths);
+  spec.WorkingDir = packetRuntimePath(env.paths, {"packet", "veltovpn"});
+  spec.DisplayName = std::string(kPacketDisplayName);
+  return spec;
+}
+
+std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpec(const specEnv& env,
+                                                             const state::ModeState& mode) {
+  if (mode.Transport != "veltovpn" && mode.Transport != "wireguard") return {{}, false};
+  packet::PacketRuntimeSpec spec;
+  spec.Backend = packetBackend(env.controller);
+  spec.Kind = mode.Transport.str();
+  spec.DisplayName = std::string(kPacketDisplayName);
+  spec.GenerationID = modeFingerprint(mode);
+  if (mode.Transport == "veltovpn") {
+    spec.VeltoVPN = baseVeltoVPNSpec(env, mode);
+  } else {
+    packet::WireGuardSpec wg;
+    wg.ConfigFile = packetRuntimePath(env.paths, {"packet", "wireguard", "wg.conf"});
+    wg.WorkingDir = packetRuntimePath(env.paths, {"packet", "wireguard"});
+    wg.DisplayName = std::string(kPacketDisplayName);
+    wg.LocalNetwork = mode.EffectiveLocalNetwork().str();
+    spec.WireGuard = std::move(wg);
+  }
+  return {std::move(spec), true};
+}
+
+}  // namespace velto::control

@@ -1,0 +1,297 @@
+// Transport selection and the runtime start.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/connect/composite_runtime.h"
+#include "control/connect/connect.h"
+#include "control/connect/local_proxy_runtime.h"
+#include "control/service/service.h"
+#include "netaddr/text.h"
+
+namespace velto::control {
+
+namespace {
+
+using connectconfig::ResolvedConnectConfig;
+using connectconfig::VeltosocksLocalConfig;
+
+// A packet runtime as the egress source of the local proxy started beside it.
+class runtimeEgressSource final : public connectconfig::EgressChangeSource {
+ public:
+  explicit runtimeEgressSource(std::shared_ptr<packet::Runtime> rt) : rt_(std::move(rt)) {}
+  std::pair<std::function<void()>, bool> SubscribeEgressChange(
+      std::function<void()> callback) override {
+    return packet::As<packet::EgressChangeSubscriber>(rt_.get())->SubscribeEgressChange(
+        std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<packet::Runtime> rt_;
+};
+
+std::string protocolOf(const ResolvedConnectConfig& cfg) { return cfg.Protocol; }
+
+Error veltosocksInputError(std::string_view transport, const ResolvedConnectConfig& cfg) {
+  return errors::Errorf("%w: current mode %s requires veltosocks runtime input, got %q",
+                        ErrInvalidInput, transport, protocolOf(cfg));
+}
+Error wireguardInputError(const ResolvedConnectConfig& cfg) {
+  return errors::Errorf("%w: current mode wireguard requires wireguard runtime input, got %q",
+                        ErrInvalidInput, protocolOf(cfg));
+}
+Error openVPNError() {
+  return errors::Errorf("%w: openvpn runtime is not implemented yet",
+                        ErrControlRouteNotImplemented);
+}
+Error unsupportedTransportError(const state::ModeState& mode) {
+  return errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, mode.Transport.str());
+}
+
+bool hasVeltosocks(const ResolvedConnectConfig& cfg) {
+  return cfg.Protocol == "veltosocks" && cfg.Veltosocks != nullptr;
+}
+bool hasWireGuard(const ResolvedConnectConfig& cfg) {
+  return cfg.Protocol == "wireguard" && cfg.WireGuard != nullptr;
+}
+
+}  // namespace
+
+state::ModeState runtimeModeForConfig(const state::ModeState& stored,
+                                      const ResolvedConnectConfig& cfg) {
+  state::ModeState m = stored;
+  auto global = [&m] {
+    m.Policy = "global";
+    m.Region.clear();
+  };
+  if (!cfg.TransportOverride.empty()) {
+    const std::string& o = cfg.TransportOverride;
+    const bool was_veltovpn = m.Transport == "veltovpn";
+    m.Transport = o;
+    if (o == "proxy" || o == "wireguard" || (o == "veltovpn" && !was_veltovpn)) global();
+    return m;
+  }
+  if (cfg.Protocol == "wireguard") {
+    m.Transport = "wireguard";
+    global();
+  } else if (cfg.Protocol == "veltosocks") {
+    if (m.Transport == "auto") {
+      m.Transport = "veltovpn";
+      global();
+    } else if (m.Transport != "openvpn" && m.Transport != "veltovpn" &&
+               m.Transport != "wireguard") {
+      m.Transport = "proxy";
+    }
+  }
+  return m;
+}
+
+Status validateRuntimeInputForMode(const state::ModeState& mode, const ResolvedConnectConfig& cfg) {
+  const state::ModeTransport& t = mode.Transport;
+  if (t == "proxy" || t == "veltovpn") {
+    if (!hasVeltosocks(cfg)) return Fail(veltosocksInputError(t.str(), cfg));
+    return {};
+  }
+  if (t == "wireguard") {
+    if (!hasWireGuard(cfg)) return Fail(wireguardInputError(cfg));
+    return {};
+  }
+  if (t == "openvpn") return Fail(openVPNError());
+  return Fail(unsupportedTransportError(mode));
+}
+
+ResolvedConnectConfig applyTCPFastOpenPreference(std::string_view stored,
+                                                 ResolvedConnectConfig cfg) {
+  auto [mode, ok] = state::NormalizeTCPFastOpenMode(stored);
+  if (!ok) mode = "auto";
+  if (cfg.Veltosocks) {
+    auto copy = std::make_shared<VeltosocksLocalConfig>(*cfg.Veltosocks);
+    copy->Endpoint.TCPFastOpenMode = socketopt::TCPFastOpenMode(mode.str());
+    cfg.Veltosocks = std::move(copy);
+  }
+  return cfg;
+}
+
+std::shared_ptr<VeltosocksLocalConfig> cloneVeltosocksLocalConfig(
+    const std::shared_ptr<VeltosocksLocalConfig>& cfg) {
+  // The record holds its lists and keys by value, so a copy of it is already deep; the
+  // interface and function fields are shared pointers and functions, shared as they should be.
+  if (!cfg) return nullptr;
+  return std::make_shared<VeltosocksLocalConfig>(*cfg);
+}
+
+ResolvedConnectConfig companionProxyConfigForPacketRuntime(
+    const std::shared_ptr<packet::Runtime>& packet_rt, const ResolvedConnectConfig& cfg) {
+  ResolvedConnectConfig out;
+  out.Protocol = "veltosocks";
+  out.Veltosocks = cfg.Veltosocks;
+  if (!cfg.Veltosocks || !packet_rt) return out;
+  auto c = std::make_shared<VeltosocksLocalConfig>(*cfg.Veltosocks);
+  packet::Runtime* rt = packet_rt.get();
+  if (auto* p = packet::As<packet::VeltoVPNUpstreamDialerProvider>(rt)) {
+    c->SharedUpstream = p->VeltoVPNUpstreamDialer();
+  }
+  if (auto* p = packet::As<packet::ClockEgressGenerationProvider>(rt)) {
+    c->Endpoint.V36ClockEgress = [p, keep = packet_rt] { return p->ClockEgressGeneration(); };
+  } else {
+    c->Endpoint.V36ClockEgress = [] {
+      return std::pair<uint64_t, std::optional<Context>>{0, std::nullopt};
+    };
+  }
+  if (packet::As<packet::EgressChangeSubscriber>(rt)) {
+    c->EgressChanges = std::make_shared<runtimeEgressSource>(packet_rt);
+  }
+  out.Veltosocks = c;
+  if (auto* p = packet::As<packet::NetworkDialerProvider>(rt)) {
+    if (auto d = p->NetworkDialer()) {
+      c->Endpoint.NetworkDialer = std::move(d);
+      return out;
+    }
+  }
+  if (auto* p = packet::As<packet::DialControlProvider>(rt)) {
+    if (auto ctl = p->DialControl()) {
+      c->Endpoint.DialControl = std::move(ctl);
+      if (auto* q = packet::As<packet::ProbeDialControlProvider>(rt)) {
+        c->Endpoint.ProbeDialControl = q->ProbeDialControl();
+      }
+      return out;
+    }
+  }
+  if (cfg.Protocol == "wireguard") c->Endpoint.ServerCandidates = {c->Endpoint.Server};
+  return out;
+}
+
+std::shared_ptr<VeltosocksLocalConfig> activeProxyConfigForRuntime(
+    const std::shared_ptr<packet::Runtime>& rt, const ResolvedConnectConfig& cfg) {
+  if (!cfg.Veltosocks || !rt || rt->Listeners().empty()) return nullptr;
+  if (auto* composite = packet::As<packet::Composite>(rt.get())) {
+    return cloneVeltosocksLocalConfig(
+        companionProxyConfigForPacketRuntime(composite->PacketPart(), cfg).Veltosocks);
+  }
+  return cloneVeltosocksLocalConfig(cfg.Veltosocks);
+}
+
+Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
+    std::vector<state::Listener> listeners) {
+  if (listeners.empty()) listeners = state::DefaultListeners();
+  for (const state::Listener& l : listeners) {
+    if (!unicode::EqualFold(unicode::TrimSpace(l.Scheme), "socks5")) continue;
+    Result<std::pair<std::string, std::string>> hp = netaddr::SplitHostPort(l.Address);
+    if (!hp) {
+      return Fail(errors::Errorf("parse socks5 listener address %q: %w", l.Address, hp.error()));
+    }
+    const std::string& p = hp->second;
+    int port = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
+      Error cause = Error::New(Sprintf("strconv.Atoi: parsing %q: invalid syntax", p));
+      return Fail(errors::Errorf("parse socks5 listener port %q: %w", p, cause));
+    }
+    return proxy::SOCKS5Config{hp->first, port};
+  }
+  return Fail(errors::Errorf("%w: no local socks5 listener is configured", ErrInvalidInput));
+}
+
+Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(Service& svc) {
+  svc.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
+  return defaultSOCKS5FrontendFromListeners(st ? st->ProxyListeners
+                                               : std::vector<state::Listener>{});
+}
+
+// ---- starts ----
+
+Status runtimeLauncher::waitTeardowns(const Context& ctx) {
+  if (env_.waitLocalRuntimeOwners) return env_.waitLocalRuntimeOwners(ctx);
+  if (Error err = ctx.Err()) return Fail(err);
+  return {};
+}
+
+Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& ctx,
+                                                                 const state::ModeState& mode,
+                                                                 const ResolvedConnectConfig& cfg) {
+  if (Status st = waitTeardowns(ctx); !st) return Fail(st.error());
+  const state::ModeTransport& t = mode.Transport;
+  if (t == "proxy") return startProxyRuntime(ctx, cfg);
+  if (t == "openvpn") return Fail(openVPNError());
+  if (t == "veltovpn") {
+    if (!hasVeltosocks(cfg)) return Fail(veltosocksInputError("veltovpn", cfg));
+    if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
+    packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(env_, mode, *cfg.Veltosocks);
+    spec.VeltoVPN->HotUpstream = cfg.HotVeltoVPNUpstream;
+    Result<std::shared_ptr<packet::Runtime>> rt = env_.controller->Start(ctx, spec);
+    if (!rt) return Fail(rt.error());
+    return withCompanion(ctx, *rt, cfg, "veltovpn");
+  }
+  if (t == "wireguard") {
+    if (!hasWireGuard(cfg)) return Fail(wireguardInputError(cfg));
+    if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
+    packet::PacketRuntimeSpec spec =
+        packetRuntimeSpecForWireGuard(env_, cfg.Veltosocks.get(), mode, *cfg.WireGuard);
+    Result<std::shared_ptr<packet::Runtime>> rt = env_.controller->Start(ctx, spec);
+    if (!rt) return Fail(rt.error());
+    if (!cfg.Veltosocks) return startedRuntime{*rt, "wireguard"};
+    return withCompanion(ctx, *rt, cfg, "wireguard");
+  }
+  return Fail(unsupportedTransportError(mode));
+}
+
+Result<startedRuntime> runtimeLauncher::withCompanion(const Context& ctx,
+                                                      std::shared_ptr<packet::Runtime> packet_rt,
+                                                      const ResolvedConnectConfig& cfg,
+                                                      std::string protocol) {
+  ResolvedConnectConfig companion = companionProxyConfigForPacketRuntime(packet_rt, cfg);
+  Result<startedRuntime> px = startProxyRuntime(ctx, companion);
+  if (!px) {
+    // No runtime survives a failed start: the packet runtime goes again, and the proxy's error
+    // stays first.
+    Status closed = env_.closeRuntimeLocal ? env_.closeRuntimeLocal(packet_rt) : packet_rt->Close();
+    if (!closed) return Fail(errors::Join({px.error(), closed.error()}));
+    return Fail(px.error());
+  }
+  return startedRuntime{std::make_shared<compositeRuntime>(std::move(packet_rt), px->runtime),
+                        std::move(protocol)};
+}
+
+Result<startedRuntime> runtimeLauncher::startProxyRuntime(const Context& ctx,
+                                                          const ResolvedConnectConfig& cfg) {
+  if (cfg.Protocol != "veltosocks" || !cfg.Veltosocks) {
+    return Fail(errors::Errorf("%w: connect protocol %q is not implemented yet",
+                               ErrControlRouteNotImplemented, cfg.Protocol));
+  }
+  VeltosocksLocalConfig copy = *cfg.Veltosocks;
+  Result<std::shared_ptr<packet::Runtime>> rt = startProxyRuntimeWithConfig(ctx, copy);
+  if (!rt) return Fail(rt.error());
+  return startedRuntime{*rt, "veltosocks"};
+}
+
+Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfig(
+    const Context& ctx, const VeltosocksLocalConfig& cfg) {
+  if (Status st = waitTeardowns(ctx); !st) return Fail(st.error());
+  if (env_.startProxy) return env_.startProxy(ctx, env_.log, cfg);
+  return startProxyRuntimeWithConfigDefault(ctx, env_.log, cfg);
+}
+
+Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfigDefault(
+    const Context& ctx, const proxy::LogFunc& logf, const VeltosocksLocalConfig& cfg) {
+  if (cfg.SharedUpstream) {
+    auto fut = boost::asio::co_spawn(
+        env_.executor,
+        proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream, logf, *env_.clock),
+        boost::asio::use_future);
+    Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = fut.get();
+    if (!px) return Fail(px.error());
+    return std::shared_ptr<packet::Runtime>(*px);
+  }
+  localProxyEnv lenv{.executor = env_.executor,
+                     .clock = env_.clock,
+                     .newLocalProxyNetworkMonitor = env_.newLocalProxyNetworkMonitor};
+  Result<std::shared_ptr<localProxyRuntime>> rt = startLocalProxyRuntime(lenv, ctx, logf, cfg);
+  if (!rt) return Fail(rt.error());
+  return std::shared_ptr<packet::Runtime>(*rt);
+}
+
+}  // namespace velto::control

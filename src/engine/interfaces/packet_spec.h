@@ -1,0 +1,196 @@
+// The specification of one packet runtime (a veltovpn or WireGuard tunnel) as the control service
+// fills it and the packet controller starts it: the top record, the veltovpn and WireGuard
+// records and the veltovpn record's parts.
+//
+// Values: every record is a plain value; copies are deep except FakeIPOwner, which names the
+// daemon-wide owner the control service holds for as long as any runtime may use it.
+//
+// File form: the top record and the two kind records carry their JSON keys here ("backend" and
+// "kind" always written, every other key left out when empty or zero). The veltovpn record's
+// parts (endpoint, secrets, network configuration, tunings) have no file form yet: the packet
+// runtime that reads the file defines it, with the redaction of the secrets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "state/mode.h"
+#include "state/words.h"
+
+namespace velto::fakeip {
+class Owner;
+}  // namespace velto::fakeip
+
+namespace velto::packet {
+
+// What a controller of a backend this build cannot run answers, and what callers that only
+// prepare a runtime tolerate.
+inline const Error ErrControllerNotImplemented =
+    Error::Sentinel("packet runtime controller is not implemented yet");
+
+struct VeltoVPNEndpointOptions {
+  bool TCPDisableEarlyData = false;
+  uint16_t V36RecvBudget = 0;
+  Duration TCPReuseClientKeepaliveIntervalMin{};
+  Duration TCPReuseClientKeepaliveJitter{};
+  Duration TCPReuseClientPongTimeout{};
+};
+
+struct VeltoVPNEndpointSpec {
+  std::string Server;
+  std::optional<std::vector<std::string>> ServerCandidates;  // absent: none given
+  int ServerPort = 0;
+  std::string PublicKey;
+  std::string Method;
+  uint8_t SSVersion = 0;
+  uint32_t AuthUID = 0;
+  uint16_t AuthReserved = 0;
+  int64_t UDPTimeoutSeconds = 0;
+  int64_t TCPConnectTimeoutSeconds = 0;
+  int TCPReusePoolSize = 0;
+  int64_t TCPReuseIdleTimeoutSeconds = 0;
+  int TCPReuseClientKeepaliveCap = 0;
+  int64_t TCPReuseClientKeepaliveIntervalSeconds = 0;
+  int64_t TCPReuseClientKeepaliveJitterSeconds = 0;
+  int64_t TCPReuseClientPongTimeoutSeconds = 0;
+  std::string TCPFastOpen;
+  std::optional<VeltoVPNEndpointOptions> Options;
+};
+
+struct VeltoVPNSecretsSpec {
+  std::optional<std::vector<uint8_t>> AuthKey;  // absent when the endpoint has none
+  std::optional<std::vector<uint8_t>> UDPSessionKey;
+  std::string BootstrapSecret;
+};
+
+struct VeltoVPNNetconfigSpec {
+  int MTU = 0;
+  std::vector<std::string> InterfaceAddresses;
+  std::vector<std::string> DNS;
+  std::vector<std::string> DNSSearchDomains;
+  std::vector<std::string> BypassEndpoints;
+};
+
+struct VeltoVPNRuntimeTuningSpec {
+  int UDPSendQueueDepth = 0;
+  int64_t UDPSessionTTL = 0;  // seconds
+  int UDPSessionHardCap = 0;
+};
+
+struct VeltoVPNSpec {
+  bool HotUpstream = false;              // not written: meant for an in-place upstream switch
+  fakeip::Owner* FakeIPOwner = nullptr;  // not written: the control service's owner
+  std::string Policy;
+  std::string Region;
+  std::string SourceRegion;
+  std::string LocalNetwork;
+  state::SplitProfileState SplitProfile;
+  std::string ACLFile;
+  std::string DNSPolicy;
+  std::vector<std::string> LocalDNS;
+  std::optional<bool> FakeIPEnabled;
+  std::string AssetsDir;
+  std::string BuiltinListsDir;
+  std::string ZoneCacheDir;
+  std::string CustomRulesDir;
+  std::string WorkingDir;
+  std::string DisplayName;
+  std::optional<VeltoVPNEndpointSpec> Endpoint;
+  std::optional<VeltoVPNSecretsSpec> Secrets;
+  std::optional<VeltoVPNNetconfigSpec> Netconfig;
+  std::optional<VeltoVPNRuntimeTuningSpec> Runtime;
+
+  static constexpr auto kFields =
+      std::tuple{json::Field{"policy", &VeltoVPNSpec::Policy, json::OmitEmpty},
+                 json::Field{"region", &VeltoVPNSpec::Region, json::OmitEmpty},
+                 json::Field{"source_region", &VeltoVPNSpec::SourceRegion, json::OmitEmpty},
+                 json::Field{"local_network", &VeltoVPNSpec::LocalNetwork, json::OmitEmpty},
+                 json::Field{"split_profile", &VeltoVPNSpec::SplitProfile, json::OmitZero},
+                 json::Field{"acl_file", &VeltoVPNSpec::ACLFile, json::OmitEmpty},
+                 json::Field{"dns_policy", &VeltoVPNSpec::DNSPolicy, json::OmitEmpty},
+                 json::Field{"local_dns", &VeltoVPNSpec::LocalDNS, json::OmitEmpty},
+                 json::Field{"fake_ip_enabled", &VeltoVPNSpec::FakeIPEnabled, json::OmitEmpty},
+                 json::Field{"assets_dir", &VeltoVPNSpec::AssetsDir, json::OmitEmpty},
+                 json::Field{"builtin_lists_dir", &VeltoVPNSpec::BuiltinListsDir, json::OmitEmpty},
+                 json::Field{"zone_cache_dir", &VeltoVPNSpec::ZoneCacheDir, json::OmitEmpty},
+                 json::Field{"custom_rules_dir", &VeltoVPNSpec::CustomRulesDir, json::OmitEmpty},
+                 json::Field{"working_dir", &VeltoVPNSpec::WorkingDir, json::OmitEmpty},
+                 json::Field{"display_name", &VeltoVPNSpec::DisplayName, json::OmitEmpty}};
+};
+
+struct WireGuardSpec {
+  std::string ConfigFile;
+  std::string UAPIConfig;  // holds the private key
+  int MTU = 0;
+  std::vector<std::string> InterfaceAddresses;
+  std::vector<std::string> DNS;
+  std::vector<std::string> DNSSearchDomains;
+  std::vector<std::string> PeerEndpoints;
+  std::vector<std::string> ServerCandidates;
+  std::vector<std::string> BypassEndpoints;
+  std::vector<std::string> AllowedIPs;
+  std::string WorkingDir;
+  std::string DisplayName;
+  std::string LocalNetwork;
+
+  static constexpr auto kFields = std::tuple{
+      json::Field{"config_file", &WireGuardSpec::ConfigFile, json::OmitEmpty},
+      json::Field{"uapi_config", &WireGuardSpec::UAPIConfig, json::OmitEmpty},
+      json::Field{"mtu", &WireGuardSpec::MTU, json::OmitEmpty},
+      json::Field{"interface_addresses", &WireGuardSpec::InterfaceAddresses, json::OmitEmpty},
+      json::Field{"dns", &WireGuardSpec::DNS, json::OmitEmpty},
+      json::Field{"dns_search_domains", &WireGuardSpec::DNSSearchDomains, json::OmitEmpty},
+      json::Field{"peer_endpoints", &WireGuardSpec::PeerEndpoints, json::OmitEmpty},
+      json::Field{"server_candidates", &WireGuardSpec::ServerCandidates, json::OmitEmpty},
+      json::Field{"bypass_endpoints", &WireGuardSpec::BypassEndpoints, json::OmitEmpty},
+      json::Field{"allowed_ips", &WireGuardSpec::AllowedIPs, json::OmitEmpty},
+      json::Field{"working_dir", &WireGuardSpec::WorkingDir, json::OmitEmpty},
+      json::Field{"display_name", &WireGuardSpec::DisplayName, json::OmitEmpty},
+      json::Field{"local_network", &WireGuardSpec::LocalNetwork, json::OmitEmpty}};
+};
+
+struct PacketRuntimeSpec {
+  std::string Backend;
+  std::string Kind;  // "veltovpn" or "wireguard"
+  std::string AppGroupID;
+  std::string DisplayName;
+  std::string GenerationID;
+  std::optional<VeltoVPNSpec> VeltoVPN;
+  std::optional<WireGuardSpec> WireGuard;
+
+  // The backend word, the kind and the kind's record; the error names what is wrong.
+  velto::Status Validate() const {
+    if (Backend != "daemon") {
+      return std::unexpected(errors::Errorf("unsupported packet runtime backend %q", Backend));
+    }
+    if (Kind == "veltovpn") {
+      if (!VeltoVPN)
+        return std::unexpected(Error::New("packet runtime veltovpn requires veltovpn spec"));
+      return {};
+    }
+    if (Kind == "wireguard") {
+      if (!WireGuard) {
+        return std::unexpected(Error::New("packet runtime wireguard requires wireguard spec"));
+      }
+      return {};
+    }
+    return std::unexpected(errors::Errorf("unsupported packet runtime kind %q", Kind));
+  }
+
+  static constexpr auto kFields =
+      std::tuple{json::Field{"backend", &PacketRuntimeSpec::Backend, json::Always},
+                 json::Field{"kind", &PacketRuntimeSpec::Kind, json::Always},
+                 json::Field{"app_group_id", &PacketRuntimeSpec::AppGroupID, json::OmitEmpty},
+                 json::Field{"display_name", &PacketRuntimeSpec::DisplayName, json::OmitEmpty},
+                 json::Field{"generation_id", &PacketRuntimeSpec::GenerationID, json::OmitEmpty},
+                 json::Field{"veltovpn", &PacketRuntimeSpec::VeltoVPN, json::OmitEmpty},
+                 json::Field{"wireguard", &PacketRuntimeSpec::WireGuard, json::OmitEmpty}};
+};
+
+}  // namespace velto::packet
