@@ -348,16 +348,7 @@ inline std::string Bytes(std::initializer_list<int> b) {
 }
 
 // Output of a command line (its standard output).
-inline std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string RunCommand(const std::string& cmd) { return velto::testing::CommandOutput(cmd); }
 
 // A port that was free a moment ago.
 inline int FreePort() {

@@ -5,9 +5,7 @@
 #include "engine/veltosocks/veltosocks.h"
 #include "noise/noise.h"
 #include "proxy_fixture.h"
-#include "support/noise_keys.h"
-#include "support/testnode.h"
-#include "support/v36_node_args.h"
+#include "support/v36_map_node.h"
 #include "v36/config.h"
 
 namespace velto::proxy {
@@ -15,68 +13,14 @@ namespace {
 
 using namespace velto::proxy::testing;
 using velto::testing::LoopbackHTTPServer;
-using velto::testing::NodeKey;
-
-// The v36 node (tests/support/testnode/v36_server.py) with this build's protocol texts, its
-// `--map` names sent to loopback ports.
-class V36Node {
- public:
-  explicit V36Node(const std::vector<std::string>& maps) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        (velto::testing::SourceDir() / "tests/support/testnode/v36_server.py").string(),
-        "--port",
-        "0",
-        "--port-file",
-        (dir_ / "port").string(),
-        "--events",
-        events()};
-    for (std::string& a : velto::testing::NodeKeyAndTextArgs()) argv.push_back(std::move(a));
-    for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
-    pid_ = velto::testing::Spawn(argv);
-    if (velto::testing::WaitForPath(dir_ / "port")) {
-      port_ = std::stoi(velto::testing::ReadFile(dir_ / "port"));
-    }
-  }
-  ~V36Node() {
-    if (pid_ > 0) velto::testing::WaitExit(pid_, std::chrono::milliseconds(1));
-  }
-  int port() const { return port_; }
-  std::string events() const { return (dir_ / "events").string(); }
-  // The node's "open" events so far.
-  std::vector<std::string> Opens() const {
-    std::vector<std::string> out;
-    for (std::string& l : velto::testing::ReadLines(events())) {
-      if (l.find("\"event\": \"open\"") != std::string::npos) out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  velto::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-veltosocks::EndpointConfig V36Config(int port) {
-  veltosocks::EndpointConfig c;
-  c.SSVersion = 36;
-  c.Server = "127.0.0.1";
-  c.ServerCandidates = {"127.0.0.1"};
-  c.ServerPort = port;
-  const noise::Key pub = NodeKey().public_key;
-  c.ServerPublicKey.assign(pub.begin(), pub.end());
-  c.AuthUID = 4242;
-  for (int i = 0; i < 24; i++) c.AuthKey.push_back(static_cast<uint8_t>(0xa0 + i));
-  return c;
-}
 
 TEST_F(ProxyTest, SOCKS5AndHTTPThroughTheV36Tunnel) {
   LoopbackHTTPServer origin("through the tunnel\n");
-  V36Node node({Sprintf("origin.test=%d", origin.port())});
+  velto::testing::V36MapNode node({Sprintf("origin.test=%d", origin.port())});
   ASSERT_GT(node.port(), 0) << "v36 node did not start";
-  auto client = veltosocks::NewClient(loop_.executor(), nullptr, V36Config(node.port()),
-                                      SystemClock::Default());
+  auto client =
+      veltosocks::NewClient(loop_.executor(), nullptr, velto::testing::V36NodeEndpoint(node.port()),
+                            SystemClock::Default());
   ASSERT_TRUE(client) << client.error().Message();
   Start(*client);
   const std::string p = std::to_string(port_);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fstream>
@@ -31,6 +32,17 @@ static std::filesystem::path EnvPath(const char* name, const char* fallback) {
 
 std::filesystem::path SourceDir() { return EnvPath("VELTO_SOURCE_DIR", VELTO_TEST_SOURCE_DIR); }
 std::filesystem::path BinaryDir() { return EnvPath("VELTO_BINARY_DIR", VELTO_TEST_BINARY_DIR); }
+
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -31,6 +31,9 @@ std::filesystem::path BinaryDir();
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& data);
 
+// The standard output of a shell command line (curl, for instance).
+std::string CommandOutput(const std::string& cmd);
+
 // "what: <text of errno>", for the support code's system calls.
 Error SysError(std::string_view what);
 
