@@ -2,6 +2,7 @@
 
 #include "base/sentinels.h"
 #include "control/connect/connect.h"
+#include "support/service_fixture.h"
 
 namespace velto::control {
 namespace {
@@ -148,6 +149,21 @@ TEST(TransportTest, DefaultSOCKS5Frontend) {
   }
   EXPECT_TRUE(
       errors::Is(defaultSOCKS5FrontendFromListeners(cases[0].listeners).error(), ErrInvalidInput));
+}
+
+// Over the service: the stored listeners as the store has them now (written after the start).
+TEST(TransportTest, DefaultSOCKS5FrontendOfTheService) {
+  velto::testing::ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  auto fe = defaultSOCKS5Frontend(*f.svc);
+  ASSERT_TRUE(fe) << fe.error().Message();
+  EXPECT_EQ(fe->ListenPort, 1080);
+  f.WriteState([](state::PersistentState& st) {
+    st.ProxyListeners = {{"web", "http", "127.0.0.1:8080"}};
+  });
+  fe = defaultSOCKS5Frontend(*f.svc);
+  ASSERT_FALSE(fe);
+  EXPECT_TRUE(errors::Is(fe.error(), ErrInvalidInput));
 }
 
 TEST(TransportTest, ClonedConfigurationIsIndependent) {
