@@ -2,6 +2,8 @@
 // Include it in exactly one file of a program (each bench_<area>.cpp is a whole program).
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +12,13 @@
 namespace velto::bench {
 inline std::atomic<uint64_t> g_allocs{0};
 inline std::atomic<uint64_t> g_alloc_bytes{0};
+inline std::atomic<int64_t> g_live_bytes{0};
 // Allocations made so far by the whole program, and the bytes they asked for.
 inline uint64_t AllocCount() { return g_allocs.load(std::memory_order_relaxed); }
 inline uint64_t AllocBytes() { return g_alloc_bytes.load(std::memory_order_relaxed); }
+// Heap bytes held right now (as the allocator sized the blocks), for what a structure keeps
+// once built rather than what building it churned through.
+inline int64_t LiveBytes() { return g_live_bytes.load(std::memory_order_relaxed); }
 }  // namespace velto::bench
 
 // GCC cannot see that these operators pair malloc with free.
@@ -20,17 +26,32 @@ inline uint64_t AllocBytes() { return g_alloc_bytes.load(std::memory_order_relax
 void* operator new(size_t n) {
   velto::bench::g_allocs.fetch_add(1, std::memory_order_relaxed);
   velto::bench::g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    velto::bench::g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                                         std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
   velto::bench::g_allocs.fetch_add(1, std::memory_order_relaxed);
   velto::bench::g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
+  void* p = std::malloc(n ? n : 1);
+  if (p != nullptr) {
+    velto::bench::g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                                         std::memory_order_relaxed);
+  }
+  return p;
 }
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr) {
+    velto::bench::g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)),
+                                         std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }

@@ -7,6 +7,12 @@
 // design (one worker at a time, outside the reply), so the run keeps worker admission closed
 // after one observation was published.
 //
+// TrafficView: the GUI polls the traffic view every second. Ours is Traffic() (the source read
+// under the service's locks, the recorder's check and its copy of a full 300-sample history)
+// plus encoding; the reference encodes the same finished snapshot.
+//
+// memory TrafficHistory: heap bytes the recorder holds with a full history (300 s of samples).
+//
 // memory LogRingEntry: heap bytes per Log once the ring is full, with the log file attached.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -112,6 +118,83 @@ void BM_StatusCached_Reference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_StatusCached_Reference);
+
+class benchTrafficRuntime : public packet::Runtime, public packet::TrafficTotalsProvider {
+ public:
+  traffic::Totals TrafficTotals() override { return {true, "payload", up, down}; }
+  uint64_t up = 0, down = 0;
+};
+
+// A service whose recorder holds a full history of its live runtime's traffic.
+struct TrafficUnderTest {
+  BenchDir dir{"traffic"};
+  state::Store store{dir.Paths()};
+  FakeClock clock{Time::FromUnix(1700000000, 123456789)};
+  std::unique_ptr<control::Service> svc;
+
+  TrafficUnderTest() {
+    control::ServiceOptions o{
+        .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
+    o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    svc = std::move(*control::NewServiceWithOptions(std::move(o)));
+    auto engine = std::make_shared<benchTrafficRuntime>();
+    auto rt = std::make_shared<control::runtimeState>();
+    rt->protocol = "veltovpn";
+    rt->connectedSince = clock.Now();
+    rt->runtime = engine;
+    svc->setRuntime(rt);
+    for (int i = 0; i < 400; ++i) {
+      engine->up += 123457 + 17 * i;
+      engine->down += 2345679 + 31 * i;
+      if (i > 0) clock.Advance(std::chrono::seconds(1));
+      svc->sampleTraffic({clock.Now(), clock.Monotonic()});
+    }
+  }
+};
+
+void BM_TrafficView_Ours(benchmark::State& state) {
+  TrafficUnderTest t;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = json::Marshal(t.svc->Traffic());
+    bytes += json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_TrafficView_Ours);
+
+void BM_TrafficView_Reference(benchmark::State& state) {
+  TrafficUnderTest t;
+  const traffic::Snapshot finished = t.svc->Traffic();
+  if (finished.Samples.size() != 301) state.SkipWithError("history is not full");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = json::Marshal(finished);
+    bytes += json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_TrafficView_Reference);
+
+void BM_TrafficHistory(benchmark::State& state) {
+  FakeClock clock;
+  int64_t held = 0;
+  for (auto _ : state) {
+    const int64_t before = bench::LiveBytes();
+    auto rec = std::make_unique<traffic::Recorder>();
+    for (uint64_t i = 0; i < 300; ++i) {
+      rec->Update({clock.Now(), clock.Monotonic()}, "2023-11-14T22:13:20Z/2023-11-14T22:13:20Z",
+                  {true, "payload", i * 1000, i * 2000});
+      clock.Advance(std::chrono::seconds(1));
+    }
+    held = bench::LiveBytes() - before;
+    benchmark::DoNotOptimize(rec);
+  }
+  state.counters["memory_TrafficHistory"] = static_cast<double>(held);
+}
+BENCHMARK(BM_TrafficHistory);
 
 void BM_LogRingEntry(benchmark::State& state) {
   BenchDir dir("logring");

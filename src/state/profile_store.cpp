@@ -314,10 +314,17 @@ Result<ProfileUpdate> ImportProfile(Store& store, std::string_view raw_path,
   if (path.empty()) return Fail(errors::Errorf("%w: profile path is required", ErrInvalidInput));
   Result<std::string> content = ReadImportFile(path);
   if (!content) return Fail(errors::Errorf("read profile %q: %w", path, content.error()));
-  if (content->size() > kMaxProfileContent) {
+  return ImportProfileFileContent(store, path, *content, owner);
+}
+
+Result<ProfileUpdate> ImportProfileFileContent(Store& store, std::string_view raw_path,
+                                               std::string_view content, std::string_view owner) {
+  const std::string path = unicode::TrimSpace(raw_path);
+  if (path.empty()) return Fail(errors::Errorf("%w: profile path is required", ErrInvalidInput));
+  if (content.size() > kMaxProfileContent) {
     return Fail(errors::Errorf("%w: profile content exceeds 1 MiB", ErrInvalidInput));
   }
-  Result<std::string> protocol = detectProfileProtocol(path, *content);
+  Result<std::string> protocol = detectProfileProtocol(path, content);
   if (!protocol) return Fail(protocol.error());
   // The file's name becomes the profile's name, under the same rules as a typed one.
   Result<Profile> meta = normalizeProfileMetadata(profileName(path), "", {});
@@ -331,7 +338,7 @@ Result<ProfileUpdate> ImportProfile(Store& store, std::string_view raw_path,
   profile.ImportedAt = nowUTC();
   // The same checks as an import of typed content: text only, and every format the editor knows
   // must parse. OpenVPN files are not parsed here, but binary ones are refused all the same.
-  const std::string_view text = withoutBOM(*content);
+  const std::string_view text = withoutBOM(content);
   if (!IsText(text)) {
     return Fail(errors::Errorf("%w: profile content must be UTF-8 text", ErrInvalidInput));
   }
@@ -341,7 +348,7 @@ Result<ProfileUpdate> ImportProfile(Store& store, std::string_view raw_path,
       return Fail(s.error());
     }
   }
-  return saveImportedProfile(store, *content, owner, profile);
+  return saveImportedProfile(store, content, owner, profile);
 }
 
 Result<ProfileUpdate> ImportProfileContent(Store& store, std::string_view name,

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "state/daemon_status.h"  // ProfilesResponse, the profile list's reply
 #include "state/persistent_state.h"
 #include "state/store.h"
 
@@ -34,16 +35,6 @@ namespace velto::state {
 
 // The largest profile text the store takes or hands out.
 inline constexpr size_t kMaxProfileContent = 1 << 20;
-
-// The reply of the profile list.
-struct ProfilesResponse {
-  std::vector<Profile> Profiles;
-  std::optional<Profile> Selected;
-
-  static constexpr auto kFields =
-      std::tuple{json::Field{"profiles", &ProfilesResponse::Profiles, json::Always},
-                 json::Field{"selected", &ProfilesResponse::Selected, json::OmitEmpty}};
-};
 
 // A profile's text for the editor, with the revision a save must hand back.
 struct EditableProfile {
@@ -75,6 +66,10 @@ using DirectorySyncFunc = std::function<Status(const std::string& dir)>;
 // after its base name. The daemon reads it with more rights than its caller, so `owner` (the
 // caller's identity, "" for the command line without a daemon) becomes the profile's owner.
 Result<ProfileUpdate> ImportProfile(Store& store, std::string_view path, std::string_view owner);
+// The same for a file the caller read itself (with its own rights): `path` only names the
+// profile and tells its format; nothing is opened.
+Result<ProfileUpdate> ImportProfileFileContent(Store& store, std::string_view path,
+                                               std::string_view content, std::string_view owner);
 // Imports text with its metadata, validated with the daemon's default SOCKS5 listener.
 Result<ProfileUpdate> ImportProfileContent(Store& store, std::string_view name,
                                            std::string_view region,

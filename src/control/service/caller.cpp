@@ -4,6 +4,17 @@
 
 namespace velto::control {
 
+std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
+                                                                  bool service_daemon) {
+  const bool on_service = caller.IsServicePipe || service_daemon;
+  return [caller, on_service](std::string_view owner) {
+    if (caller.Err) return false;
+    if (caller.IsSystem || caller.IsAdmin) return true;
+    if (!owner.empty() && owner == caller.SID) return true;
+    return owner.empty() && !on_service;
+  };
+}
+
 void systemProxyAgents::Put(const std::string& sid, state::SystemProxyAgentStatus report) {
   std::lock_guard lk(mu_);
   reports_[sid] = std::move(report);

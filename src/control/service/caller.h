@@ -2,6 +2,7 @@
 // credentials, and which system-proxy agent reports that caller may see.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,14 @@ struct controlCaller {
   bool IsServicePipe = false;  // on the service's own socket rather than a per-user one
   Error Err;                   // the identity could not be read completely
 };
+
+// The owner test of profile changes for this caller: given a profile's owner SID, whether the
+// caller may read or change it. A caller whose identity was not read completely may not; an
+// administrator or the system account may; otherwise only the owner, and, on a per-user daemon
+// (`service_daemon` false and the caller not on the service socket), anyone for a profile
+// without owner.
+std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
+                                                                  bool service_daemon);
 
 // The last report of each per-user system-proxy agent, by SID.
 class systemProxyAgents {

@@ -14,6 +14,7 @@
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
+#include "traffic/traffic.h"
 
 namespace velto::control {
 
@@ -36,6 +37,9 @@ struct runtimeState {
   uint64_t credentialEpoch = 0;
   // The running engine; for a composite runtime its packet and proxy parts hang below it.
   std::shared_ptr<packet::Runtime> runtime;
+  // Totals of proxy parts replaced during the connection (only "payload" ones), so the
+  // connection's totals carry on across a listener restart.
+  traffic::Totals retiredProxyTraffic;
   // Under mu: the exit-IP probe's record, and the cancel of a running node-credential refresh.
   std::optional<state::VPNExitIPStatus> vpnExitIPs;
   std::optional<CancelFunc> nodeRefreshCancel;

@@ -59,7 +59,9 @@
 #include "state/daemon_status.h"
 #include "state/log_entry.h"
 #include "state/persistent_state.h"
+#include "state/profile_store.h"
 #include "state/store.h"
+#include "traffic/traffic.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -318,6 +320,59 @@ class Service {
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
   const ServiceSeams& seams() const { return seams_; }
 
+  // ---- selection and profiles ----
+  // The first catalog node whose ID or, failing that for the same node, name is `ref`; stored as
+  // the selection and the last-connect target, clearing a selected profile.
+  Result<state::DaemonStatus> SelectNode(std::string_view ref);
+  // The profile whose ID is `ref`, else the first whose name is; clears a selected node.
+  Result<state::DaemonStatus> SelectProfile(std::string_view ref);
+  // From the published state, with no reload.
+  Result<state::Profile> ShowProfile(std::string_view ref);
+  // A profile file the control API read with its caller's rights: `path` only names it and
+  // tells its format, `owner` (the caller's SID) becomes its owner. The service never opens a
+  // path a caller names.
+  Result<state::Profile> ImportProfile(std::string_view owner, std::string_view path,
+                                       std::string_view content);
+  Result<state::Profile> ImportProfileContent(std::string_view owner, std::string_view name,
+                                              std::string_view region,
+                                              const std::vector<std::string>& tags,
+                                              std::string_view content);
+  Result<state::Profile> UpdateProfileMetadata(std::string_view name, std::string_view region,
+                                               const std::vector<std::string>& tags,
+                                               std::string_view ref,
+                                               const std::optional<std::string>& version,
+                                               const state::ProfileAccessFunc& may_edit);
+  struct ProfileContentUpdate {
+    std::string Name;
+    std::string Region;
+    std::vector<std::string> Tags;
+    std::string Profile;                         // the reference
+    std::optional<std::string> MetadataVersion;  // plays no part: the revision is the check
+    std::string Content;
+    std::string Revision;
+  };
+  // Fails at once, without waiting, while a connection command holds the runtime command lock.
+  Result<state::Profile> UpdateProfileContent(const Context& ctx,
+                                              const state::ProfileAccessFunc& may_edit,
+                                              const ProfileContentUpdate& req);
+  // Fails at once while a connection command runs, and refuses the profile of the running
+  // connection.
+  Result<state::Profile> deleteProfile(const Context& ctx, std::string_view ref, bool id_only,
+                                       const state::ProfileAccessFunc& may_edit);
+  // Host and port of the local SOCKS5 listener a profile's configuration is built against.
+  Result<std::pair<std::string, int>> defaultSOCKS5Frontend();
+
+  // ---- traffic ----
+  // The totals and rate history behind the traffic route; shows a new connection, a reset
+  // counter or a stopped runtime at once without adding samples to a running history.
+  traffic::Snapshot Traffic();
+  // One sample of the live runtime's totals (the sampling worker's tick).
+  void sampleTraffic(traffic::Instant now);
+  // The live runtime's (session key, totals); the caller holds mu for reading.
+  std::pair<std::string, traffic::Totals> trafficSourceLocked() const;
+  // The sampling worker's body: one sample a second on the service's clock until ctx ends.
+  void runTrafficSampling(const Context& ctx);
+
   // ---- close ----
   // Stops admission, cancels refreshes and pings, closes the engines, waits for the workers,
   // restores the log hooks (TUN device, diagnostic sink, network configuration, in this order)
@@ -407,6 +462,11 @@ class Service {
   std::mutex worker_mu_;
   bool workers_closing_ = false;  // guarded by worker_mu_
   WorkerGroup workers_;
+
+  // Traffic: traffic_mu_ is taken before mu_, so samples and views are serialised and never
+  // see a runtime that is being replaced.
+  std::mutex traffic_mu_;
+  traffic::Recorder traffic_;
 
   startupAutoConnectState auto_connect_;
   systemProxyAgents agents_;

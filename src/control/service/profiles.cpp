@@ -1,0 +1,187 @@
+// Node and profile selection and profile management. Selections are single store updates;
+// content updates and deletions never wait for a connection command, they refuse to run beside
+// one, and hold the runtime command lock so no connect starts the profile meanwhile.
+#include <mutex>
+
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/service/service.h"
+#include "state/frontend.h"
+
+namespace velto::control {
+
+namespace {
+
+const state::Node* findNode(const state::PersistentState& st, std::string_view ref) {
+  for (const state::Node& n : st.Catalog.Nodes) {
+    if (n.ID == ref || n.Name == ref) return &n;
+  }
+  return nullptr;
+}
+
+const state::Profile* findProfile(const state::PersistentState& st, std::string_view ref,
+                                  bool id_only) {
+  for (const state::Profile& p : st.Profiles) {
+    if (p.ID == ref) return &p;
+  }
+  if (id_only) return nullptr;
+  for (const state::Profile& p : st.Profiles) {
+    if (p.Name == ref) return &p;
+  }
+  return nullptr;
+}
+
+Error profileNotFound(std::string_view ref) {
+  return errors::Errorf("%w: profile %q not found", ErrNotFound, ref);
+}
+
+// Publishes a saved state with the in-memory default listeners, as every reload does.
+void publishSaved(Service& svc, state::PersistentState st) {
+  if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
+  svc.setState(std::move(st));
+}
+
+// The lock when no connection command holds it.
+std::unique_lock<std::mutex> tryRuntimeCommand(std::mutex& mu) {
+  return std::unique_lock<std::mutex>(mu, std::try_to_lock);
+}
+
+}  // namespace
+
+Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
+  std::string selected;
+  Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) -> Status {
+    const state::Node* n = findNode(st, ref);
+    if (n == nullptr) return Fail(errors::Errorf("node %q not found in cached catalog", ref));
+    selected = n->ID;
+    st.SelectedNodeID = n->ID;
+    st.SelectedProfileID.clear();
+    st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = n->ID, .NodeID = n->ID};
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  publishSaved(*this, std::move(*saved));
+  Log("INFO", "selected node=" + selected);
+  return LiveStatus();
+}
+
+Result<state::DaemonStatus> Service::SelectProfile(std::string_view ref) {
+  std::string selected;
+  Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) -> Status {
+    const state::Profile* p = findProfile(st, ref, false);
+    if (p == nullptr) return Fail(profileNotFound(ref));
+    selected = p->ID;
+    st.SelectedProfileID = p->ID;
+    st.SelectedNodeID.clear();
+    st.LastConnect = state::LastConnectTarget{.Kind = "profile", .Value = p->ID};
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  publishSaved(*this, std::move(*saved));
+  Log("INFO", "selected profile=" + selected);
+  return LiveStatus();
+}
+
+Result<state::Profile> Service::ShowProfile(std::string_view ref) {
+  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+  const state::Profile* p = findProfile(*st, ref, false);
+  if (p == nullptr) return Fail(profileNotFound(ref));
+  return *p;
+}
+
+Result<state::Profile> Service::ImportProfile(std::string_view owner, std::string_view path,
+                                              std::string_view content) {
+  Result<state::ProfileUpdate> up = state::ImportProfileFileContent(*store_, path, content, owner);
+  if (!up) return Fail(up.error());
+  syncStateFromStoreBestEffort();
+  Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.Name, up->Profile.Protocol));
+  return std::move(up->Profile);
+}
+
+Result<state::Profile> Service::ImportProfileContent(std::string_view owner, std::string_view name,
+                                                     std::string_view region,
+                                                     const std::vector<std::string>& tags,
+                                                     std::string_view content) {
+  auto frontend = defaultSOCKS5Frontend();
+  if (!frontend) return Fail(frontend.error());
+  Result<state::ProfileUpdate> up = state::ImportProfileContent(
+      *store_, name, region, tags, content, frontend->first, frontend->second, owner);
+  if (!up) return Fail(up.error());
+  syncStateFromStoreBestEffort();
+  Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.ID, up->Profile.Protocol));
+  return std::move(up->Profile);
+}
+
+Result<state::Profile> Service::UpdateProfileMetadata(std::string_view name,
+                                                      std::string_view region,
+                                                      const std::vector<std::string>& tags,
+                                                      std::string_view ref,
+                                                      const std::optional<std::string>& version,
+                                                      const state::ProfileAccessFunc& may_edit) {
+  const std::string trimmed = unicode::TrimSpace(ref);
+  Result<state::ProfileUpdate> up =
+      state::UpdateProfileMetadata(*store_, trimmed, name, region, tags, version, may_edit);
+  if (!up) return Fail(up.error());
+  syncStateFromStoreBestEffort();
+  return std::move(up->Profile);
+}
+
+Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
+                                                     const state::ProfileAccessFunc& may_edit,
+                                                     const ProfileContentUpdate& req) {
+  std::unique_lock command = tryRuntimeCommand(runtime_command_mu_);
+  if (!command.owns_lock()) {
+    return Fail(
+        errors::Errorf("%w: wait for the current connection operation before updating a profile",
+                       ErrInvalidInput));
+  }
+  auto frontend = defaultSOCKS5Frontend();
+  if (!frontend) return Fail(frontend.error());
+  Result<state::Profile> saved = state::saveEditableProfile(
+      ctx, *store_, req.Profile, req.Revision, req.Name, req.Region, req.Tags, req.Content,
+      frontend->first, frontend->second, may_edit, state::syncProfileDirectory);
+  if (!saved) return Fail(saved.error());
+  syncStateFromStoreBestEffort();
+  return saved;
+}
+
+Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_view ref,
+                                              bool id_only,
+                                              const state::ProfileAccessFunc& may_edit) {
+  std::unique_lock command = tryRuntimeCommand(runtime_command_mu_);
+  if (!command.owns_lock()) {
+    return Fail(
+        errors::Errorf("%w: wait for the current connection operation before deleting a profile",
+                       ErrInvalidInput));
+  }
+  syncStateFromStoreBestEffort();
+  std::optional<state::Profile> found;
+  bool connected = false;
+  {
+    std::shared_lock lk(mu_);
+    const std::string trimmed = unicode::TrimSpace(ref);
+    if (const state::Profile* p = findProfile(state_->st(), trimmed, id_only)) {
+      found = *p;
+      connected = runtime_ && runtime_->profileID == p->ID;
+    }
+  }
+  if (connected) {
+    return Fail(errors::Errorf("%w: disconnect this profile before deleting it", ErrInvalidInput));
+  }
+  if (!found) return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
+  if (Error e = ctx.Err()) return Fail(e);
+  Result<state::ProfileUpdate> up = state::deleteProfile(ctx, *store_, found->ID, true, may_edit);
+  if (!up) return Fail(up.error());
+  syncStateFromStoreBestEffort();
+  Log("INFO", "deleted profile=" + up->Profile.ID);
+  return std::move(up->Profile);
+}
+
+Result<std::pair<std::string, int>> Service::defaultSOCKS5Frontend() {
+  syncStateFromStoreBestEffort();
+  std::vector<state::Listener> listeners = stateSnapshot()->ProxyListeners;
+  return state::defaultSOCKS5Frontend(listeners);
+}
+
+}  // namespace velto::control
