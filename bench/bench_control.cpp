@@ -51,7 +51,11 @@ struct BenchDir {
   }
 };
 
-class benchRuntime : public packet::Runtime {};
+class benchRuntime : public packet::Runtime {
+ public:
+  std::vector<state::Listener> Listeners() const override { return {}; }
+  Status Close() override { return {}; }
+};
 
 struct ServiceUnderTest {
   BenchDir dir{"control"};
@@ -121,6 +125,8 @@ BENCHMARK(BM_StatusCached_Reference);
 
 class benchTrafficRuntime : public packet::Runtime, public packet::TrafficTotalsProvider {
  public:
+  std::vector<state::Listener> Listeners() const override { return {}; }
+  Status Close() override { return {}; }
   traffic::Totals TrafficTotals() override { return {true, "payload", up, down}; }
   uint64_t up = 0, down = 0;
 };

@@ -140,6 +140,12 @@ class FakeRuntime : public packet::Runtime {
   socketopt::SocketControlFunc probe_dial_control;
   std::pair<bool, Error> verify_result;
   std::pair<bool, Error> switch_result;
+  // TraceDecision answers (trace_decision, trace_answers); TraceRouteLookup answers
+  // (live_route, live_route_found).
+  state::TraceDecision trace_decision;
+  bool trace_answers = false;
+  state::TraceLiveRoute live_route;
+  bool live_route_found = false;
   // The subscribers of the subscription capabilities, by name.
   std::map<int, std::function<void()>> egress_subscribers;
   std::map<int, std::function<void()>> refresh_subscribers;
@@ -395,6 +401,22 @@ struct UpstreamSwitch : virtual FakeRuntime, packet::VeltoVPNUpstreamSwitcher {
     }
     std::lock_guard lk(mu);
     return switch_result;
+  }
+};
+
+struct Tracer : virtual FakeRuntime, packet::traceDecisionRuntime {
+  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override {
+    log.Record("TraceDecision " + target);
+    std::lock_guard lk(mu);
+    return {trace_decision, trace_answers};
+  }
+};
+struct RouteLookup : virtual FakeRuntime, packet::traceRouteLookupRuntime {
+  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+      const Context&, const boost::asio::ip::address& addr) override {
+    log.Record("TraceRouteLookup " + addr.to_string());
+    std::lock_guard lk(mu);
+    return {live_route, live_route_found};
   }
 };
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,7 @@
 #include "state/persistent_state.h"
 #include "state/profile_store.h"
 #include "state/store.h"
+#include "state/trace.h"
 #include "traffic/traffic.h"
 
 namespace velto::apiutil {
@@ -362,6 +364,12 @@ class Service {
   // Host and port of the local SOCKS5 listener a profile's configuration is built against.
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend();
 
+  // ---- trace ----
+  // How the running connection would carry `target`: the runtime's own answer completed from the
+  // live status, else the general trace with the runtime's live route of an address target.
+  // Never fails; missing pieces leave fields empty.
+  state::TraceDecision Trace(std::string_view target);
+
   // ---- traffic ----
   // The totals and rate history behind the traffic route; shows a new connection, a reset
   // counter or a stopped runtime at once without adding samples to a running history.
@@ -500,6 +508,17 @@ std::string statusAPIBaseURL(const state::PersistentState& st);
 std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
     const state::ControlPlaneDNSStatus& st);
 state::RuntimeProcessDiagnostics runtimeProcessDiagnosticsSnapshot();
+
+// ---- trace helpers ----
+// The address of a trace target: trimmed, "host:port" split, brackets removed, IPv4-mapped taken
+// as IPv4.
+std::optional<boost::asio::ip::address> traceTargetAddr(std::string_view target);
+// The runtime's live route of an address target; none for a host name or without the capability.
+std::pair<state::TraceLiveRoute, bool> traceRuntimeLiveRoute(
+    const std::shared_ptr<packet::Runtime>& rt, std::string_view target);
+// Fills the runtime state, kind and node fields the decision left empty.
+void attachTraceStatus(state::TraceDecision& d, const state::DaemonStatus& status);
+std::string traceRuntimeConnectionState(const state::DaemonStatus& status);
 
 // The kill-switch views of a stored setting (see state/killswitch.h for the normalised form).
 state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,

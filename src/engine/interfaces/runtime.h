@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "engine/socketopt/socketopt.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"
+#include "state/trace.h"
 #include "state/words.h"
 #include "traffic/traffic.h"
 
@@ -261,6 +263,23 @@ class VeltoVPNUpstreamSwitcher {
   virtual std::pair<bool, Error> SwitchVeltoVPNUpstream(
       const Context& ctx, const VeltoVPNSpec& spec, bool same_node,
       std::function<velto::Status()> verified) = 0;
+};
+
+// The runtime's own trace of a target (naming the split rule and DNS action it would apply):
+// (decision, true), or (empty, false) when none of its parts can classify the target.
+class traceDecisionRuntime {
+ public:
+  virtual ~traceDecisionRuntime() = default;
+  virtual std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) = 0;
+};
+
+// The live route of an address on the runtime's applied network: (route, true), or
+// (empty, false) when that network cannot look routes up.
+class traceRouteLookupRuntime {
+ public:
+  virtual ~traceRouteLookupRuntime() = default;
+  virtual std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+      const Context& ctx, const boost::asio::ip::address& addr) = 0;
 };
 
 // A runtime made of a packet part and a companion local proxy part (each may be absent).
