@@ -37,7 +37,6 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "controldns/dialer.h"
-#include "http/http.h"
 #include "http/trust_anchors.h"
 
 // The TLS context of the DoT tier is held through a pointer; its header stays in transport.cpp.

@@ -81,7 +81,6 @@ class v36ClientTunnel;
 class v36StreamSession;
 class UDPConn;
 class udpSession;
-class candidateDatagramSession;
 struct udpSilenceWatch;
 class v36UDPHost;
 
@@ -166,10 +165,10 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
  private:
   friend class v36Client;
   friend class v36ClientTunnel;
-  friend class udpSession;
-  friend class candidateDatagramSession;
   friend struct udpTestAccess;  // lets tests run the probes in their datagram form
   class udpHost;                // the client as its v36 UDP associations see it (v36_udp_host.cpp)
+  class legacyUDPParent;        // as its legacy UDP sessions see it (udp_upstream.cpp)
+  class candidateParent;        // as its candidate sessions see it (udp_upstream.cpp)
   struct Opening;
   struct ActiveRecord {
     std::string stage;

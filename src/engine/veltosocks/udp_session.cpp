@@ -14,10 +14,10 @@ namespace {
 constexpr size_t kUDPReadBuffer = 64 * 1024;
 }  // namespace
 
-udpSession::udpSession(std::shared_ptr<clientImpl> client, udpUpstreamPick pick,
+udpSession::udpSession(std::shared_ptr<const udpSessionParent> parent, udpUpstreamPick pick,
                        std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec,
                        Duration timeout)
-    : client_(std::move(client)),
+    : parent_(std::move(parent)),
       pick_(pick),
       conn_(std::move(conn)),
       codec_(std::move(codec)),
@@ -30,13 +30,13 @@ udpSession::~udpSession() {
 
 Error udpSession::socketError(std::string op, Error err) {
   bool hard = hardUDPSocketError(err);
-  if (hard) client_->udpSocketFailed(pick_, err);
+  if (hard) parent_->socketFailed(pick_, err);
   return makeUDPSessionError(std::move(op), std::move(err), hard);
 }
 
 asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr target,
                                          std::span<const uint8_t> payload) {
-  if (client_->udpProbesOverUDP() && !watch_->replied.load() && client_->udp_.retired(pick_)) {
+  if (parent_->probesOverUDP() && !watch_->replied.load() && parent_->retired(pick_)) {
     co_return Fail(makeUDPSessionError("write", ErrUDPEntryRetired, true));
   }
   std::vector<uint8_t> header;
@@ -45,18 +45,18 @@ asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr targe
   std::span<const uint8_t> parts[] = {header, payload};
   Result<std::vector<uint8_t>> sealed = codec_.EncryptParts(parts);
   if (!sealed) co_return Fail(errors::Errorf("encrypt udp packet: %w", sealed.error()));
-  setUDPDeadlineFromContext(*conn_, ctx, *client_->clock_, timeout_, true);
+  setUDPDeadlineFromContext(*conn_, ctx, parent_->clock(), timeout_, true);
   Result<size_t> n = co_await conn_->Write(ctx, *sealed);
   if (!n) co_return Fail(socketError("write", n.error()));
-  client_->counters().traffic.Uploaded.fetch_add(payload.size());
-  if (!sent_.exchange(true)) client_->watchUDPSilence(pick_, watch_);
+  parent_->traffic().Uploaded.fetch_add(payload.size());
+  if (!sent_.exchange(true)) parent_->watchSilence(pick_, watch_);
   co_return Status{};
 }
 
 asio::awaitable<Result<datagram::Datagram>> udpSession::Recv(Context ctx) {
   // Reads go into a pooled buffer; only the plain text leaves the call.
   bytepool::Buffer buf = bytepool::LegacyLargePool().Acquire(kUDPReadBuffer);
-  setUDPDeadlineFromContext(*conn_, ctx, *client_->clock_, timeout_, false);
+  setUDPDeadlineFromContext(*conn_, ctx, parent_->clock(), timeout_, false);
   Result<size_t> n = co_await conn_->Read(ctx, buf.span());
   if (!n) co_return Fail(socketError("read", n.error()));
   Result<std::vector<uint8_t>> plain = codec_.Decrypt(buf.span().first(*n));
@@ -64,18 +64,18 @@ asio::awaitable<Result<datagram::Datagram>> udpSession::Recv(Context ctx) {
   if (!plain) co_return Fail(errors::Errorf("decrypt udp packet: %w", plain.error()));
   Result<protocol::ParsedTargetAddr> from = protocol::ParseTargetAddr(*plain);
   if (!from) co_return Fail(errors::Errorf("parse udp target: %w", from.error()));
-  if (client_->udpProbesOverUDP()) client_->udp_.received(pick_);
-  if (!watch_->replied.exchange(true)) client_->udpReplied(pick_);
+  if (parent_->probesOverUDP()) parent_->received(pick_);
+  if (!watch_->replied.exchange(true)) parent_->replied(pick_);
   // The payload is the plain text without the address in front: moved, not copied anew.
   plain->erase(plain->begin(), plain->begin() + static_cast<ptrdiff_t>(from->consumed));
-  client_->counters().traffic.Downloaded.fetch_add(plain->size());
+  parent_->traffic().Downloaded.fetch_add(plain->size());
   co_return datagram::Datagram{std::move(from->addr), std::move(*plain)};
 }
 
 Status udpSession::Close() {
-  client_->forgetDatagram(this);
+  parent_->forget(this);
   if (!watch_->closed.exchange(true) && sent_.load() && !watch_->replied.load()) {
-    client_->udpClosedWithoutReply(pick_);
+    parent_->closedWithoutReply(pick_);
   }
   watch_->Stop();
   return conn_->Close();
@@ -84,14 +84,7 @@ Status udpSession::Close() {
 Status candidateDatagramSession::Close() {
   std::call_once(once_, [&] {
     if (Status st = session_->Close(); !st) err_ = st.error();
-    std::shared_ptr<clientImpl> parent = parent_.lock();
-    if (!parent) return;  // the child goes with its last reference
-    parent->forgetChild(child_.get());
-    // A client closes asynchronously; the parent's workers carry it. When the parent is closing
-    // already, the child goes with its last reference.
-    (void)parent->workers_->Spawn(parent->ex_, [child = child_](Context) -> asio::awaitable<void> {
-      co_await child->Close();
-    });
+    parent_->releaseChild(child_);
   });
   if (err_) return Fail(err_);
   return {};

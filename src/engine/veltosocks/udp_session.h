@@ -6,19 +6,57 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "cipher/udp_codec.h"
 #include "datagram/datagram.h"
-#include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/udp_upstream.h"
+#include "engine/veltosocks/veltosocks.h"
+#include "traffic/traffic.h"
 
 namespace velto::veltosocks {
 
+class udpSession;
+
+// The client as its legacy UDP sessions see it: the clock, the traffic counters, and the UDP
+// upstream state the sessions report their picks' fates to. A session holds it for its whole
+// life, which keeps the client alive; every call is safe from any task.
+class udpSessionParent {
+ public:
+  virtual ~udpSessionParent() = default;
+
+  virtual Clock& clock() const = 0;
+  virtual traffic::Counter& traffic() const = 0;
+  // The client runs UDP probes over UDP (a probe that is not limited to TCP switches).
+  virtual bool probesOverUDP() const = 0;
+  virtual bool retired(const udpUpstreamPick& p) const = 0;
+  virtual void received(const udpUpstreamPick& p) const = 0;
+  virtual void replied(const udpUpstreamPick& p) const = 0;
+  virtual void socketFailed(const udpUpstreamPick& p, const Error& err) const = 0;
+  virtual void closedWithoutReply(const udpUpstreamPick& p) const = 0;
+  // Arms the silence watch of a session's first send.
+  virtual void watchSilence(const udpUpstreamPick& p,
+                            const std::shared_ptr<udpSilenceWatch>& w) const = 0;
+  // The session closed: the client's Close no longer needs to close it.
+  virtual void forget(const udpSession* s) const = 0;
+};
+
+// What a candidate session needs of the client that made its child client. It does not keep that
+// client alive.
+class candidateSessionParent {
+ public:
+  virtual ~candidateSessionParent() = default;
+  // Forgets the child and closes it in the background; when the parent is gone or closing
+  // already, the child goes with its last reference.
+  virtual void releaseChild(std::shared_ptr<Client> child) const = 0;
+};
+
 // Send and Recv may run on different tasks; Close from any task. The session keeps its client
-// alive; the client keeps a weak reference so that its Close can close the session.
+// alive through its parent; the client keeps a weak reference so that its Close can close the
+// session.
 class udpSession final : public datagram::Session, public std::enable_shared_from_this<udpSession> {
  public:
-  udpSession(std::shared_ptr<clientImpl> client, udpUpstreamPick pick,
+  udpSession(std::shared_ptr<const udpSessionParent> parent, udpUpstreamPick pick,
              std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec, Duration timeout);
   ~udpSession() override;
 
@@ -32,7 +70,7 @@ class udpSession final : public datagram::Session, public std::enable_shared_fro
  private:
   Error socketError(std::string op, Error err);
 
-  std::shared_ptr<clientImpl> client_;
+  std::shared_ptr<const udpSessionParent> parent_;
   udpUpstreamPick pick_;
   std::shared_ptr<UDPConn> conn_;
   cipher::UDPPacketCodec codec_;
@@ -46,7 +84,8 @@ class udpSession final : public datagram::Session, public std::enable_shared_fro
 class candidateDatagramSession final : public datagram::Session {
  public:
   candidateDatagramSession(std::shared_ptr<datagram::Session> session,
-                           std::shared_ptr<clientImpl> child, std::weak_ptr<clientImpl> parent)
+                           std::shared_ptr<Client> child,
+                           std::shared_ptr<const candidateSessionParent> parent)
       : session_(std::move(session)), child_(std::move(child)), parent_(std::move(parent)) {}
   ~candidateDatagramSession() override { (void)Close(); }
 
@@ -62,10 +101,8 @@ class candidateDatagramSession final : public datagram::Session {
 
  private:
   std::shared_ptr<datagram::Session> session_;
-  std::shared_ptr<clientImpl> child_;
-  // Weak: a probe of the parent drops these sessions on the parent's own workers, which must not
-  // end up destroying the parent.
-  std::weak_ptr<clientImpl> parent_;
+  std::shared_ptr<Client> child_;
+  std::shared_ptr<const candidateSessionParent> parent_;
   std::once_flag once_;
   Error err_;
 };

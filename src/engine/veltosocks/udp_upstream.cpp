@@ -272,6 +272,54 @@ asio::awaitable<Result<std::shared_ptr<UDPConn>>> clientImpl::dialUDPCandidate(C
   co_return u;
 }
 
+// ---- what the sessions see of the client ----
+
+// The session holds this for its life, and this holds the client.
+class clientImpl::legacyUDPParent final : public udpSessionParent {
+ public:
+  explicit legacyUDPParent(std::shared_ptr<clientImpl> c) : c_(std::move(c)) {}
+
+  Clock& clock() const override { return c_->clock(); }
+  traffic::Counter& traffic() const override { return c_->counters().traffic; }
+  bool probesOverUDP() const override { return c_->udpProbesOverUDP(); }
+  bool retired(const udpUpstreamPick& p) const override { return c_->udp_.retired(p); }
+  void received(const udpUpstreamPick& p) const override { c_->udp_.received(p); }
+  void replied(const udpUpstreamPick& p) const override { c_->udpReplied(p); }
+  void socketFailed(const udpUpstreamPick& p, const Error& err) const override {
+    c_->udpSocketFailed(p, err);
+  }
+  void closedWithoutReply(const udpUpstreamPick& p) const override { c_->udpClosedWithoutReply(p); }
+  void watchSilence(const udpUpstreamPick& p,
+                    const std::shared_ptr<udpSilenceWatch>& w) const override {
+    c_->watchUDPSilence(p, w);
+  }
+  void forget(const udpSession* s) const override { c_->forgetDatagram(s); }
+
+ private:
+  std::shared_ptr<clientImpl> c_;
+};
+
+// Weak: a probe of the parent drops candidate sessions on the parent's own workers, which must
+// not end up destroying the parent.
+class clientImpl::candidateParent final : public candidateSessionParent {
+ public:
+  explicit candidateParent(std::weak_ptr<clientImpl> c) : c_(std::move(c)) {}
+
+  void releaseChild(std::shared_ptr<Client> child) const override {
+    std::shared_ptr<clientImpl> c = c_.lock();
+    if (!c) return;  // the child goes with its last reference
+    c->forgetChild(static_cast<const clientImpl*>(child.get()));
+    // A client closes asynchronously; the parent's workers carry it. When the parent is closing
+    // already, the child goes with its last reference.
+    (void)c->workers_->Spawn(c->ex_, [child = std::move(child)](Context) -> asio::awaitable<void> {
+      co_await child->Close();
+    });
+  }
+
+ private:
+  std::weak_ptr<clientImpl> c_;
+};
+
 // ---- openings ----
 
 asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::OpenDatagram(Context ctx) {
@@ -308,8 +356,8 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::openData
     Result<std::shared_ptr<UDPConn>> conn =
         co_await dialUDPCandidate(dial, candidates[at.candidate]);
     if (conn) {
-      auto s = std::make_shared<udpSession>(shared_from_this(), at, std::move(*conn), *codec,
-                                            cfg_->UDPTimeout);
+      auto s = std::make_shared<udpSession>(std::make_shared<legacyUDPParent>(shared_from_this()),
+                                            at, std::move(*conn), *codec, cfg_->UDPTimeout);
       {
         std::lock_guard l(lifecycle_mu_);
         datagrams_[s.get()] = s;
@@ -348,7 +396,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::OpenData
           co_await (*child)->OpenDatagram(openingContext(**op));
       if (inner) {
         s = std::shared_ptr<datagram::Session>(std::make_shared<candidateDatagramSession>(
-            std::move(*inner), *child, shared_from_this()));
+            std::move(*inner), *child, std::make_shared<candidateParent>(weak_from_this())));
       } else {
         forgetChild(child->get());
         co_await (*child)->Close();
