@@ -1,7 +1,8 @@
-// The control-plane resolver's lookups per second, from its answer cache and through a real
-// dnsmasq on loopback, each against a dig-style direct query of the same dnsmasq (glibc's stub
-// resolver asking for A and then AAAA, and reading the addresses out of both replies), measured
-// in the same run. The program starts and ends its own dnsmasq.
+// The control-plane resolver's lookups per second: from its answer cache against a plain hash-map
+// lookup of the same answers, and through a real dnsmasq on loopback against a dig-style direct
+// query of the same dnsmasq (glibc's stub resolver asking for A and then AAAA, and reading the
+// addresses out of both replies), measured in the same run. The program starts and ends its own
+// dnsmasq.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "controldns/controldns.h"
@@ -153,8 +155,25 @@ ResolverOptions ThroughDnsmasq(bool cache) {
 void BM_CachedLookup_Ours(benchmark::State& state) { RunOurs(state, ThroughDnsmasq(true)); }
 BENCHMARK(BM_CachedLookup_Ours);
 
+// A lookup that waits on dnsmasq: its rate comes from real time, not from the CPU it used.
 void BM_DnsmasqLookup_Ours(benchmark::State& state) { RunOurs(state, ThroughDnsmasq(false)); }
-BENCHMARK(BM_DnsmasqLookup_Ours);
+BENCHMARK(BM_DnsmasqLookup_Ours)->UseRealTime();
+
+// ---- the reference of a cache hit: a plain hash-map lookup of the same answers ----
+
+void BM_CachedLookup_Reference(benchmark::State& state) {
+  std::unordered_map<std::string, std::vector<asio::ip::address>> answers;
+  answers[kHost] = {asio::ip::make_address("10.0.0.1"), asio::ip::make_address("fd01::1")};
+  const std::string host = kHost;
+  for (auto _ : state) {
+    auto it = answers.find(host);
+    std::vector<asio::ip::address> got =
+        it == answers.end() ? std::vector<asio::ip::address>{} : it->second;
+    benchmark::DoNotOptimize(got.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedLookup_Reference);
 
 // ---- the reference: glibc's stub resolver, loaded at run time ----
 
@@ -220,10 +239,8 @@ void BM_Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CachedLookup_Reference(benchmark::State& state) { BM_Reference(state); }
-BENCHMARK(BM_CachedLookup_Reference);
 void BM_DnsmasqLookup_Reference(benchmark::State& state) { BM_Reference(state); }
-BENCHMARK(BM_DnsmasqLookup_Reference);
+BENCHMARK(BM_DnsmasqLookup_Reference)->UseRealTime();
 
 }  // namespace
 

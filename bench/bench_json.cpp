@@ -2,6 +2,8 @@
 // against Boost.JSON doing the same work on the equivalent DOM.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -75,6 +77,16 @@ Doc MakeDoc() {
   return d;
 }
 
+// Each side grows a 1.3 MB string per run. Whether glibc hands that memory back to the system
+// between runs (and the next run pays a page fault per 4 KiB) turns on small differences in the
+// heap's history, which made the figures jump tenfold between builds: keep freed memory in the
+// heap for the whole program, so both sides are measured on warm memory.
+const bool kWarmHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
 const Doc& TheDoc() {
   static const Doc d = MakeDoc();
   return d;
@@ -84,22 +96,28 @@ const std::string& TheText() {
   return s;
 }
 
+// Each encoder is credited with the bytes it wrote: Boost.JSON escapes fewer characters and
+// writes numbers in other forms, so its text is not the same length as ours.
 void BM_JsonEncode_Ours(benchmark::State& state) {
   const Doc& d = TheDoc();
+  int64_t written = 0;
   for (auto _ : state) {
     std::string s = json::Marshal(d);
+    written += static_cast<int64_t>(s.size());
     benchmark::DoNotOptimize(s.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheText().size()));
+  state.SetBytesProcessed(written);
 }
 
 void BM_JsonEncode_Reference(benchmark::State& state) {
   boost::json::value dom = boost::json::parse(TheText());
+  int64_t written = 0;
   for (auto _ : state) {
     std::string s = boost::json::serialize(dom);
+    written += static_cast<int64_t>(s.size());
     benchmark::DoNotOptimize(s.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheText().size()));
+  state.SetBytesProcessed(written);
 }
 
 void BM_JsonDecode_Ours(benchmark::State& state) {

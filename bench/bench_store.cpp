@@ -1,8 +1,8 @@
-// A change of the persistent state through the store when the state holds a 5,000-node catalog:
-// every Update reads and decodes the whole file, opens and re-seals every node host, encodes the
-// whole state and replaces the file durably (flush of the file and its directory). The reference
-// writes the same bytes with the same atomic replacement and nothing else, so the ratio shows
-// what decoding, sealing and encoding add to the unavoidable I/O.
+// A change of one small field through the store when the state holds a 5,000-node catalog: every
+// Update reads the whole file, applies the change, writes the whole state and replaces the file
+// durably (flush of the file and its directory). The reference writes the same bytes with the
+// same atomic replacement and nothing else, so the ratio shows what the store adds to the
+// unavoidable I/O. Both wait on the disk's flushes, so their rates come from real time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -76,7 +76,7 @@ void BM_StoreUpdate_Ours(benchmark::State& bs) {
   }
   bs.SetItemsProcessed(bs.iterations());
 }
-BENCHMARK(BM_StoreUpdate_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreUpdate_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreUpdate_Reference(benchmark::State& bs) {
   BenchDir dir;
@@ -91,7 +91,7 @@ void BM_StoreUpdate_Reference(benchmark::State& bs) {
   }
   bs.SetItemsProcessed(bs.iterations());
 }
-BENCHMARK(BM_StoreUpdate_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreUpdate_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 // The tunnel client end to end over loopback: one stream's relay throughput through a node (legacy
-// and v36) against the same bytes through a plain TCP relay, v36 against legacy, the memory an
-// idle pooled stream costs, and the latency of opening a fresh stream against claiming a pooled
-// one. The node side is in-process (tunnel_nodes.h).
+// and v36) against the same bytes through a plain TCP relay, v36 against legacy, the allocations
+// per relayed 16 KiB, the memory an idle pooled stream costs, and the latency of opening a fresh
+// stream against claiming a pooled one. The node side is in-process (tunnel_nodes.h), with a
+// thread per direction of each connection.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -200,6 +202,38 @@ void RelayThroughPlainTCP(benchmark::State& state) {
 void BM_LegacyRelay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
 void BM_V36Relay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
 
+// Allocations per 16 KiB the client relays (both ways counted) once a stream is under way: the
+// difference between a long and a short exchange on the same pooled stream, so that what every
+// exchange costs once (claiming the stream, starting its session) cancels out. The node's threads
+// are not counted.
+double RelayAllocsPer16KiB(Env& env, Client& c) {
+  constexpr size_t kShort = 1 << 20, kLong = 5 << 20;
+  if (!Exchange(env, c, kShort)) return -1;  // the pooled stream and its buffers exist
+  const uint64_t a0 = velto::bench::AllocCount();
+  if (!Exchange(env, c, kShort)) return -1;
+  const uint64_t a1 = velto::bench::AllocCount();
+  if (!Exchange(env, c, kLong)) return -1;
+  const uint64_t a2 = velto::bench::AllocCount();
+  const double extra = static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0);
+  return std::max(0.0, extra) / (2.0 * (kLong - kShort) / 16384.0);
+}
+
+void BM_RelayAllocs(benchmark::State& state) {
+  Env& env = Shared();
+  std::shared_ptr<Client> legacy = env.MakeClient(0), v36 = env.MakeV36Client(0);
+  double l = 0, v = 0;
+  for (auto _ : state) {
+    l = RelayAllocsPer16KiB(env, *legacy);
+    v = RelayAllocsPer16KiB(env, *v36);
+    if (l < 0 || v < 0) state.SkipWithError("exchange failed");
+  }
+  state.counters["memory_LegacyRelayAllocsPer16KiB"] = l;
+  state.counters["memory_V36RelayAllocsPer16KiB"] = v;
+  state.counters["memory_RelayAllocsPer16KiB"] = std::max(l, v);
+  (void)env.Run(legacy->Close());
+  (void)env.Run(v36->Close());
+}
+
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 // Heap held per idle stream in the pool (client side, plus the in-process node's state of the
@@ -264,6 +298,7 @@ BENCHMARK(BM_V36Relay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36Relay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36OverLegacyRelay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36OverLegacyRelay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayAllocs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdlePooledStreamMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamOpenFresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StreamOpenReused)->Unit(benchmark::kMicrosecond)->UseRealTime();

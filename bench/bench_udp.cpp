@@ -81,7 +81,7 @@ void SessionRoundTrips(benchmark::State& state, size_t size) {
   // A fresh 64 KiB receive buffer per datagram would show in the heap figure.
   bench::SessionRoundTrips(
       state, [&](asio::awaitable<bool> a) { return env.Run(std::move(a)); }, *s, size,
-      "UDPDatagram" + std::to_string(size) + "HeapPerDatagram");
+      "UDPDatagram" + std::to_string(size));
   (void)(*s)->Close();
   (void)env.Run(c->Close());
 }

@@ -64,7 +64,7 @@ void SessionRoundTrips(benchmark::State& state, size_t size) {
   }
   velto::bench::SessionRoundTrips(
       state, [&](asio::awaitable<bool> a) { return env.Run(std::move(a)); }, s, size,
-      "V36UDPDatagram" + std::to_string(size) + "HeapPerDatagram");
+      "V36UDPDatagram" + std::to_string(size));
   (void)s->Close();
 }
 

@@ -1,7 +1,8 @@
 // The node side of the tunnel benchmarks: small in-process servers on the project's own codecs
 // (the Python test node would be the bottleneck; correctness against an independent node is the
 // tests' job). Each echoes every data chunk or record back and answers the client's FIN with its
-// own, so that one exchange moves the same bytes both ways.
+// own, so that one exchange moves the same bytes both ways. Include it in one file of a program
+// (it brings alloc_counter.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,10 +13,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include "alloc_counter.h"
 
 #include "cipher/chunk.h"
 #include "cipher/tunnel_aead.h"
@@ -60,7 +65,87 @@ inline int Listen(int* port) {
   return fd;
 }
 
-// One thread per accepted connection; stops when the listener is shut down.
+// What the node echoes, handed from the thread that reads and opens a connection's bytes to the
+// thread that seals and writes them: each direction has a thread of its own, so that the node's
+// crypto does not become the limit of what the pair measures. Items are [control][code]
+// [length: 4 bytes][payload] in one buffer that the writer swaps out whole, so that the steady
+// state allocates nothing.
+class EchoQueue {
+ public:
+  void Push(bool control, uint8_t code, std::span<const uint8_t> p) {
+    std::lock_guard l(mu_);
+    const size_t at = items_.size();
+    items_.resize(at + 6 + p.size());
+    uint8_t* w = items_.data() + at;
+    w[0] = control ? 1 : 0;
+    w[1] = code;
+    const uint32_t n = static_cast<uint32_t>(p.size());
+    std::memcpy(w + 2, &n, 4);
+    if (!p.empty()) std::memcpy(w + 6, p.data(), p.size());
+    if (at == 0) cv_.notify_one();
+  }
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_one();
+  }
+  // Waits for items and swaps them into *out; false once closed with nothing left.
+  bool Take(std::vector<uint8_t>* out) {
+    out->clear();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    out->swap(items_);
+    return true;
+  }
+  // Calls f(control, code, payload) for each item of a taken buffer.
+  template <typename F>
+  static bool ForEach(const std::vector<uint8_t>& items, F f) {
+    for (size_t off = 0; off < items.size();) {
+      uint32_t n;
+      std::memcpy(&n, items.data() + off + 2, 4);
+      if (!f(items[off] != 0, items[off + 1], std::span(items.data() + off + 6, n))) return false;
+      off += 6 + n;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> items_;
+  bool closed_ = false;
+};
+
+// Runs write(items) on a thread of its own for each batch the reader pushes, until the queue is
+// closed; a failed write shuts the connection down, which ends the reader too.
+template <typename W>
+class EchoWriter {
+ public:
+  EchoWriter(int fd, W write)
+      : thread_([this, fd, write]() mutable {
+          velto::bench::LeaveThreadUncounted();
+          std::vector<uint8_t> items;
+          while (queue_.Take(&items)) {
+            if (!write(items)) {
+              shutdown(fd, SHUT_RDWR);
+              return;
+            }
+          }
+        }) {}
+  ~EchoWriter() {
+    queue_.Close();
+    thread_.join();
+  }
+  EchoQueue& queue() { return queue_; }
+
+ private:
+  EchoQueue queue_;
+  std::thread thread_;
+};
+
+// One thread per accepted connection (and one more for its writing side); stops when the listener
+// is shut down. The node's threads are left out of the allocation counts.
 class Acceptor {
  public:
   template <typename F>
@@ -74,7 +159,10 @@ class Acceptor {
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard l(mu_);
         conns_.push_back(c);
-        workers_.emplace_back([serve, c] { serve(c); });
+        workers_.emplace_back([serve, c] {
+          velto::bench::LeaveThreadUncounted();
+          serve(c);
+        });
       }
     });
   }
@@ -138,7 +226,24 @@ inline void ServeLegacy(const NodeKeys& keys, int fd) {
     (void)sealer->SealRecord({w, 4}, w);
     std::memcpy(w + cipher::kHeaderRecord, p.data(), p.size());
     (void)sealer->SealRecord({w + cipher::kHeaderRecord, p.size()}, w + cipher::kHeaderRecord);
+    return true;
   };
+  // The writing side seals what the reading side opened; the key preamble goes out with the
+  // first batch.
+  EchoWriter writer(fd, [&](const std::vector<uint8_t>& items) {
+    if (!EchoQueue::ForEach(items, [&](bool control, uint8_t code, std::span<const uint8_t> p) {
+          if (control) return seal(true, code, {});
+          for (size_t o = 0; o < p.size(); o += cipher::kMaxChunkPayload) {
+            seal(false, 0, p.subspan(o, std::min(cipher::kMaxChunkPayload, p.size() - o)));
+          }
+          return true;
+        })) {
+      return false;
+    }
+    bool ok = WriteFull(fd, out.data(), out.size());
+    out.clear();
+    return ok;
+  });
   bool fresh = true, have_target = false, acked = false;
   // On the thread's stack, so that the heap figure of an idle stream is the client's own.
   std::array<uint8_t, 65536> buf;
@@ -162,7 +267,7 @@ inline void ServeLegacy(const NodeKeys& keys, int fd) {
           continue;
         }
         if (f.Control && f.ControlCode == 1) {
-          seal(true, 1, {});
+          writer.queue().Push(true, 1, {});
           have_target = false;
           continue;
         }
@@ -176,15 +281,9 @@ inline void ServeLegacy(const NodeKeys& keys, int fd) {
           p = p.subspan(t->consumed);
           have_target = true;
         }
-        for (size_t o = 0; o < p.size(); o += cipher::kMaxChunkPayload) {
-          seal(false, 0, p.subspan(o, std::min(cipher::kMaxChunkPayload, p.size() - o)));
-        }
+        if (!p.empty()) writer.queue().Push(false, 0, p);
       }
       ReleaseFrames(frames);
-    }
-    if (!out.empty()) {
-      if (!WriteFull(fd, out.data(), out.size())) return;
-      out.clear();
     }
   }
 }
@@ -228,6 +327,18 @@ inline void ServeV36(const noise::KeyPair& key, int fd) {
   if (!WriteFull(fd, msg2.data(), msg2.size())) return;
   RecordCipher rx(early), tx(keys.ServerToClient);
   WireBuffer out;
+  // The writing side seals the records the reading side asks for.
+  EchoWriter writer(fd, [&](const std::vector<uint8_t>& items) {
+    if (!EchoQueue::ForEach(items, [&](bool, uint8_t code, std::span<const uint8_t> p) {
+          return tx.SealInto(out, code, p, {}).has_value();
+        })) {
+      return false;
+    }
+    bool ok = WriteFull(fd, out.data(), out.size());
+    out.clear();
+    return ok;
+  });
+  EchoQueue& queue = writer.queue();
   bool switched = false;
   // On the thread's stack, so that heap figures are the client's own.
   std::array<uint8_t, 65536> buf;
@@ -249,35 +360,29 @@ inline void ServeV36(const noise::KeyPair& key, int fd) {
           return;
         }
         std::span<const uint8_t> p = r->payload;
-        Status st;
         switch (r->code) {
           case CodeSwitch:
             rx = RecordCipher(keys.ClientToServer);
             switched = true;
             break;
           case CodeData:
-            if (!p.empty()) st = tx.SealInto(out, CodeData, p, {});
+            if (!p.empty()) queue.Push(false, CodeData, p);
             break;
           case CodeFIN: {
             std::array<uint8_t, 8> g;
             std::copy_n(p.begin(), 8, g.begin());
-            st = tx.SealInto(out, CodeACK, g, {});
-            if (st) st = tx.SealInto(out, CodeFIN, g, {});
+            queue.Push(false, CodeACK, g);
+            queue.Push(false, CodeFIN, g);
             break;
           }
           case CodePing:
-            st = tx.SealInto(out, CodePong, {}, {});
+            queue.Push(false, CodePong, {});
             break;
           default:  // OPEN, ACK, PONG
             break;
         }
-        if (!st) return;
         if (switched && step == 1) break;  // the rest of this read goes in under the new key
       }
-    }
-    if (!out.empty()) {
-      if (!WriteFull(fd, out.data(), out.size())) return;
-      out.clear();
     }
   }
 }

@@ -37,11 +37,12 @@ inline boost::asio::awaitable<bool> SessionBatch(std::shared_ptr<datagram::Sessi
 }
 
 // Round trips of `size` bytes through s while the benchmark runs; run(awaitable) runs a batch to
-// its end on the program's executor. Reports datagrams per second, allocations per datagram and
-// the heap bytes asked for per datagram as memory_<memoryName>.
+// its end on the program's executor. Reports datagrams per second, and the allocations and the
+// heap bytes asked for per datagram as memory_<name>AllocsPerDatagram and
+// memory_<name>HeapPerDatagram.
 template <typename RunFn>
 void SessionRoundTrips(benchmark::State& state, RunFn run, std::shared_ptr<datagram::Session> s,
-                       size_t size, const std::string& memoryName) {
+                       size_t size, const std::string& name) {
   std::vector<uint8_t> payload(size, 'x');
   protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", 7};
   uint64_t allocs = 0, bytes = 0;
@@ -56,8 +57,8 @@ void SessionRoundTrips(benchmark::State& state, RunFn run, std::shared_ptr<datag
   // Each round trip is one datagram sent and one received; the figures cover both, with the
   // coroutine frames and the hand-off to the benchmark thread of each batch spread over them.
   const double n = datagrams ? static_cast<double>(datagrams) : 1;
-  state.counters["allocs_per_datagram"] = static_cast<double>(allocs) / n;
-  state.counters["memory_" + memoryName] = static_cast<double>(bytes) / n;
+  state.counters["memory_" + name + "AllocsPerDatagram"] = static_cast<double>(allocs) / n;
+  state.counters["memory_" + name + "HeapPerDatagram"] = static_cast<double>(bytes) / n;
 }
 
 inline boost::asio::awaitable<bool> PlainBatch(boost::asio::ip::udp::socket& sock,

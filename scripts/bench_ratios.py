@@ -13,6 +13,14 @@ def throughput(b):
     return 1.0 / t if t > 0 else 0.0
 
 
+def memory_text(v):
+    # Bytes print whole; small figures such as allocations per record keep two decimals, so that
+    # 0.4 does not print as 0.
+    if v >= 100 or v == int(v):
+        return str(int(v))
+    return f"{v:.2f}"
+
+
 def main(paths):
     runs = {}
     memory = {}
@@ -34,7 +42,7 @@ def main(paths):
         if "Ours" in pair and "Reference" in pair and pair["Reference"] > 0:
             print(f"ratio {name} {pair['Ours'] / pair['Reference']:.3f}")
     for name in sorted(memory):
-        print(f"memory {name} {int(memory[name])}")
+        print(f"memory {name} {memory_text(float(memory[name]))}")
 
 
 if __name__ == "__main__":

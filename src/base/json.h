@@ -130,6 +130,9 @@ class Encoder {
   void Bytes(std::span<const uint8_t> b);  // base64 text
   void Time(const velto::Time& t);
   void Raw(const boost::json::value& v);
+  // A value already in JSON form, as an Encoder of the same layout wrote it at the same depth:
+  // lets a writer copy a large unchanged value instead of encoding it again.
+  void Encoded(std::string_view text);
 
   void BeginObject();
   void Key(std::string_view key);
@@ -217,6 +220,14 @@ std::string MarshalIndent(const boost::json::value& v, std::string_view prefix,
 // way of their own (extra keys, clamping) and write the record's fields as declared.
 template <typename T>
 void EncodeRecord(Encoder& e, const T& v);
+
+// Field f of record r as EncodeRecord writes it (key and value, unless its omission rule leaves
+// it out), for writers that handle some fields of a record themselves.
+template <typename Rec, typename F>
+void EncodeField(Encoder& e, const Rec& r, const F& f);
+// Whether the omission rule of field f leaves it out of r's JSON form.
+template <typename Rec, typename F>
+bool FieldOmitted(const Rec& r, const F& f);
 
 // Decodes `text` onto `out`.
 template <typename T>
@@ -351,12 +362,16 @@ template <typename T>
 void EncodeValue(Encoder& e, const T& v);
 
 template <typename Rec, typename F>
-void EncodeField(Encoder& e, const Rec& r, const F& f) {
+bool FieldOmitted(const Rec& r, const F& f) {
   const auto& m = r.*(f.member);
-  if (f.omit == Omit::kEmpty && IsEmpty(m)) return;
-  if (f.omit == Omit::kZero && IsZero(m)) return;
+  return (f.omit == Omit::kEmpty && IsEmpty(m)) || (f.omit == Omit::kZero && IsZero(m));
+}
+
+template <typename Rec, typename F>
+void EncodeField(Encoder& e, const Rec& r, const F& f) {
+  if (detail::FieldOmitted(r, f)) return;
   e.Key(f.name);
-  EncodeValue(e, m);
+  EncodeValue(e, r.*(f.member));
 }
 
 template <typename M>
@@ -399,7 +414,7 @@ void EncodeMap(Encoder& e, const M& m) {
 template <typename Rec>
 void EncodeFields(Encoder& e, const Rec& v) {
   e.BeginObject();
-  std::apply([&](const auto&... f) { (EncodeField(e, v, f), ...); }, Rec::kFields);
+  std::apply([&](const auto&... f) { (detail::EncodeField(e, v, f), ...); }, Rec::kFields);
   e.EndObject();
 }
 
@@ -694,6 +709,16 @@ template <typename T>
 void EncodeRecord(Encoder& e, const T& v) {
   static_assert(detail::IsRecord<T>, "EncodeRecord needs a record with kFields");
   detail::EncodeFields(e, v);
+}
+
+template <typename Rec, typename F>
+void EncodeField(Encoder& e, const Rec& r, const F& f) {
+  detail::EncodeField(e, r, f);
+}
+
+template <typename Rec, typename F>
+bool FieldOmitted(const Rec& r, const F& f) {
+  return detail::FieldOmitted(r, f);
 }
 
 template <typename T>

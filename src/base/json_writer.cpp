@@ -281,6 +281,11 @@ void Encoder::Raw(const bj::value& v) {
   }
 }
 
+void Encoder::Encoded(std::string_view text) {
+  BeforeValue();
+  out_ += text;
+}
+
 void Encoder::BeginObject() {
   BeforeValue();
   out_ += '{';

@@ -31,6 +31,8 @@ struct Node {
   std::optional<int64_t> SignalLevel;  // 0..100
   std::optional<int64_t> PingMs;       // 0..kMaxPingMS
 
+  friend bool operator==(const Node&, const Node&) = default;
+
   static constexpr auto kFields =
       std::tuple{json::Field{"id", &Node::ID, json::Always},
                  json::Field{"name", &Node::Name, json::Always},
@@ -55,6 +57,8 @@ struct CatalogGroup {
   std::vector<std::string> NodeIDs;
   std::vector<CatalogGroup> Subgroups;
 
+  friend bool operator==(const CatalogGroup&, const CatalogGroup&) = default;
+
   static constexpr auto kFields =
       std::tuple{json::Field{"id", &CatalogGroup::ID, json::OmitEmpty},
                  json::Field{"name", &CatalogGroup::Name, json::OmitEmpty},
@@ -71,6 +75,8 @@ struct CatalogTab {
   std::vector<std::string> NodeIDs;
   std::vector<CatalogGroup> Groups;
 
+  friend bool operator==(const CatalogTab&, const CatalogTab&) = default;
+
   static constexpr auto kFields =
       std::tuple{json::Field{"group_type", &CatalogTab::GroupType, json::OmitEmpty},
                  json::Field{"node_ids", &CatalogTab::NodeIDs, json::OmitEmpty},
@@ -81,6 +87,8 @@ struct CatalogTab {
 struct CatalogFavoriteWrite {
   uint64_t Revision = 0;
   bool Favorite = false;
+
+  friend bool operator==(const CatalogFavoriteWrite&, const CatalogFavoriteWrite&) = default;
 
   static constexpr auto kFields =
       std::tuple{json::Field{"revision", &CatalogFavoriteWrite::Revision, json::Always},
@@ -97,6 +105,8 @@ struct Catalog {
   std::string Language;
   Time LastUpdated;
   bool Stale = false;
+
+  friend bool operator==(const Catalog&, const Catalog&) = default;
 
   static constexpr auto kFields = std::tuple{
       json::Field{"schema_version", &Catalog::SchemaVersion, json::OmitEmpty},

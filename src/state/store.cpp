@@ -65,10 +65,9 @@ Result<PersistentState> Store::loadLocked() {
     applyPlatformDefaults(&st);
     return st;
   }
-  if (Status s = json::Unmarshal(*data, st); !s) {
-    return Fail(errors::Errorf("decode state file: %w", s.error()));
-  }
-  unprotectPersistentStateFromDisk(&st);
+  Result<PersistentState> decoded = image_.Read(std::move(*data));
+  if (!decoded) return Fail(errors::Errorf("decode state file: %w", decoded.error()));
+  st = std::move(*decoded);
   NormalizeLanguageState(&st);
   applyLegacyCustomAPIBaseURL(&st);
   applyLegacySystemProxyDefaults(&st);
@@ -129,13 +128,12 @@ Result<PersistentState> Store::UpdateWithHooks(const MutateFunc& mutate,
 
 Status Store::saveLocked(const PersistentState& st) {
   if (Status s = config::EnsurePaths(paths_); !s) return s;
-  Result<PersistentState> sealed = protectPersistentStateForDisk(st);
-  if (!sealed) return Fail(sealed.error());
-  std::string data = json::MarshalIndent(*sealed, "", "  ");
-  data += '\n';
-  if (Status s = writeStateFileAtomic(paths_.StateFile, data, 0600); !s) {
+  Result<StateFileImage::Encoded> enc = image_.Encode(st);
+  if (!enc) return Fail(enc.error());
+  if (Status s = writeStateFileAtomic(paths_.StateFile, enc->text, 0600); !s) {
     return Fail(errors::Errorf("write state file: %w", s.error()));
   }
+  image_.Written(std::move(*enc));
   return {};
 }
 

@@ -3,11 +3,13 @@
 //
 // Every load and change takes the store's mutex, then an exclusive lock on "<state file>.lock"
 // (released in the opposite order), so loads and changes of all stores and processes on one
-// state file are serialised. Nothing is cached: a load reads and decodes the whole file, a change
-// reads it, applies the caller's change and atomically replaces the whole file (temporary file,
-// flush, rename, directory flush). A process killed at any point leaves the old or the new file,
-// never a torn one. Every state handed out carries a revision from the store's counter, strictly
-// increasing in the order loads and saves finish.
+// state file are serialised. A load reads the whole file, a change reads it, applies the caller's
+// change and atomically replaces the whole file (temporary file, flush, rename, directory flush).
+// A process killed at any point leaves the old or the new file, never a torn one. The store
+// remembers the bytes it last read or wrote with the state they hold (store_image.h): the same
+// bytes are not decoded again, unchanged sealed values keep their texts and an unchanged catalog
+// is copied as text; bytes another writer left are decoded in full. Every state handed out carries
+// a revision from the store's counter, strictly increasing in the order loads and saves finish.
 //
 // A holder of the lock file that stops (a process halted in a debugger, a frozen container) would
 // block every other store for ever, so the wait for it is bounded: past LockWait::report_after a
@@ -32,6 +34,7 @@
 #include "platform/file/file_lock.h"
 #include "state/persistent_state.h"
 #include "state/profile_loaders.h"
+#include "state/store_image.h"
 
 namespace velto::state {
 
@@ -102,6 +105,7 @@ class Store {
   const ResolveProfileDataFunc resolveProfileData_;
   std::mutex mu_;
   uint64_t revision_ = 0;  // guarded by mu_
+  StateFileImage image_;   // guarded by mu_
 };
 
 // Makes a directory's entries durable after a file in it was replaced.
