@@ -30,10 +30,11 @@ namespace asio = boost::asio;
 using namespace bench;
 constexpr size_t kPayload = 4 << 20;
 
-// The local application: sends `total` bytes, then (once all came back) ends its data.
+// The local application: sends `total` bytes, then (once all came back) ends its data. A read
+// gets as much as the reader's buffer holds, up to 64 KiB, as from a busy socket.
 class BenchConn final : public stream::Conn {
  public:
-  explicit BenchConn(size_t total) : total_(total), data_(std::min<size_t>(total, 32768), 'x') {}
+  explicit BenchConn(size_t total) : total_(total), data_(std::min<size_t>(total, 65536), 'x') {}
   asio::awaitable<Result<size_t>> Read(Context, std::span<uint8_t> buf) override {
     if (sent_ < total_) {
       size_t n = std::min({buf.size(), data_.size(), total_ - sent_});

@@ -1,7 +1,11 @@
 // The legacy stream codec of the client: preface, data and control chunks, and the one-time
 // switch to keys derived from the server's ephemeral public key.
 //
-// Not safe for concurrent use: the stream that owns it serialises decryption and encryption.
+// Threads: the transmit half (Encrypt, EncryptControl, SwitchClientTXToEphemeral) and the receive
+// half (DecryptFrames, TakeClientEphemeralACKPayload, BufferedCiphertextLen) share no state, so
+// the two directions of a stream may use them at the same time; each half must be used by one
+// thread at a time. The switch reads what decryption left for it: the stream calls it after the
+// DecryptFrames that found the server's ephemeral key, on the same task.
 #pragma once
 
 #include <cstdint>

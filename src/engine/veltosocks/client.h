@@ -151,6 +151,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   // ---- for the client's streams, tunnels and sessions ----
   clientCounters& counters() { return counters_; }
   Clock& clock() const { return *clock_; }
+  // The executor the client was made on; sessions make the strands of their upload tasks on it.
+  const boost::asio::any_io_executor& executor() const { return ex_; }
   // Present exactly for ss_version 36.
   v36Client& v36() const { return *v36_; }
   void log(std::string_view level, std::string_view message) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
@@ -137,7 +138,15 @@ asio::awaitable<Status> Stream::WriteControlLocked(Context ctx, uint8_t code,
 
 asio::awaitable<Status> Stream::WriteWireLocked(Context ctx, std::span<const uint8_t> bytes) {
   if (bytes.empty()) co_return Status{};
-  Result<size_t> n = co_await conn_->Write(ctx, bytes);
+  // The connection is used from its strand only. A writer on another strand (the upload
+  // direction of a session has one of its own) goes onto it for the write and comes back.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  Result<size_t> n;
+  if (here == strand_) {
+    n = co_await conn_->Write(ctx, bytes);
+  } else {
+    n = co_await asio::co_spawn(strand_, conn_->Write(ctx, bytes), asio::use_awaitable);
+  }
   if (!n) co_return Fail(errors::Errorf("write upstream frame: %w", n.error()));
   if (*n < bytes.size()) co_return Fail(errors::Errorf("write upstream frame: %w", ErrShortWrite));
   co_return Status{};

@@ -2,8 +2,12 @@
 // lease, and the idle pool that keeps finished streams for the next request.
 //
 // Executors: every read and write of a stream's connection runs on the stream's strand (the
-// client co_spawns its work there). Close, CloseWriteLease and the pool operations may be called
-// from any thread. Lock order: the transmit lock, then the pool's lock, then a stream's idle lock.
+// client co_spawns its work there). A session's upload direction runs on a strand of its own, so
+// that its sealing runs beside the download's opening; its writes go onto the stream's strand
+// (WriteWireLocked), so that no two strands ever use the connection object at once. The codec's
+// transmit half is used under the transmit lock, its receive half by the stream's reader under
+// rx_mu_. Close, CloseWriteLease and the pool operations may be called from any thread. Lock
+// order: the transmit lock, then the pool's lock, then a stream's idle lock.
 #pragma once
 
 #include <atomic>
@@ -106,7 +110,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // header and target).
   boost::asio::awaitable<Status> OpenRequest(Context ctx, const Lease& lease,
                                              const protocol::TargetAddr& target, bool reuse);
-  // Write paths; the caller holds the transmit lock (inside WithWriteLease).
+  // Write paths; the caller holds the transmit lock (inside WithWriteLease) and may run on any
+  // strand: the bytes are written on the stream's.
   boost::asio::awaitable<Status> WriteDataLocked(Context ctx, std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> WriteControlLocked(Context ctx, uint8_t code,
                                                     std::span<const uint8_t> payload);

@@ -1,5 +1,7 @@
 #include "engine/veltosocks/session.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "base/async_sync.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -12,8 +14,11 @@ namespace velto::veltosocks {
 namespace asio = boost::asio;
 
 namespace {
+// The downstream read; and the upstream read, a whole number of full chunks, so that a full read
+// is sealed as full chunks (a 32 KiB buffer made 16383 + 16383 + 2).
 constexpr size_t kCopyBuffer = 32 * 1024;
-}
+constexpr size_t kUploadBuffer = 4 * cipher::kMaxChunkPayload;
+}  // namespace
 
 Error firstRuntimeError(std::initializer_list<Error> errs) {
   for (const Error& e : errs) {
@@ -230,12 +235,17 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
     ~StopWatch() { w->Stop(); }
   } stop_watch{watch.get()};
 
-  // Both directions end before Run does; a direction that throws stops the other one.
+  // Both directions end before Run does; a direction that throws stops the other one. The
+  // download runs on the stream's strand, which owns the connection; the upload on a strand of
+  // its own, so that the two directions' crypto runs at the same time. Its writes hop onto the
+  // stream's strand (Stream::WriteWireLocked).
   TaskGroup copies(ctx);
+  const asio::any_io_executor upload_strand =
+      client_ ? asio::any_io_executor(asio::make_strand(client_->executor())) : stream_->strand();
   const size_t down = copies.Spawn(
       stream_->strand(), copyRemoteToLocal(copies.context(), st, local, local_write_close, watch));
   const size_t up =
-      copies.Spawn(stream_->strand(), copyLocalToRemote(copies.context(), st, local, watch));
+      copies.Spawn(upload_strand, copyLocalToRemote(copies.context(), st, local, watch));
 
   Error r = co_await copies.Wait(down);
   Error e = firstRuntimeError({r});
@@ -329,7 +339,7 @@ asio::awaitable<Status> StreamSession::sendLocalFIN(Context ctx, State& st) {
 asio::awaitable<Error> StreamSession::copyLocalToRemote(Context ctx, std::shared_ptr<State> st,
                                                         std::shared_ptr<stream::Conn> local,
                                                         std::shared_ptr<InactivityWatch> watch) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kUploadBuffer);
   for (;;) {
     Result<size_t> n = co_await local->Read(ctx, buf);
     if (!n) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
@@ -127,24 +128,46 @@ Result<v36ClientTunnel::Flight> v36ClientTunnel::prepareInitialFlight(
 
 asio::awaitable<Status> v36ClientTunnel::writeLocked(Context ctx, uint8_t code,
                                                      std::span<const uint8_t> payload) {
+  // Data longer than one record goes as several records in one write.
+  const uint64_t records =
+      code == v36::CodeData && payload.size() > v36::kMaxRecordPayload
+          ? (payload.size() + v36::kMaxRecordPayload - 1) / v36::kMaxRecordPayload
+          : 1;
   {
     std::lock_guard l(stateMu);
-    if (!final_ && earlyRecords >= kV36EarlyRecordLimit) co_return Fail(v36::ErrInvalidMessage);
-  }
-  std::array<uint8_t, kMaxRecordPadding> padding;
-  size_t pad = 0;
-  if (code != v36::CodeData || payload.size() < kNoPaddingFrom) {
-    pad = v36RandomPaddingSize(1, kMaxRecordPadding);
-    randombytes_buf(padding.data(), pad);
+    if (!final_ && earlyRecords + records > kV36EarlyRecordLimit) {
+      co_return Fail(v36::ErrInvalidMessage);
+    }
   }
   if (!tx) co_return Fail(ErrClosedConnection);
   writeBuffer_.clear();
-  if (Status st = tx->SealInto(writeBuffer_, code, payload, std::span(padding).first(pad)); !st) {
-    co_return st;
+  for (uint64_t i = 0; i < records; ++i) {
+    std::span<const uint8_t> p =
+        records == 1 ? payload
+                     : payload.subspan(i * v36::kMaxRecordPayload,
+                                       std::min(v36::kMaxRecordPayload,
+                                                payload.size() - i * v36::kMaxRecordPayload));
+    std::array<uint8_t, kMaxRecordPadding> padding;
+    size_t pad = 0;
+    if (code != v36::CodeData || p.size() < kNoPaddingFrom) {
+      pad = v36RandomPaddingSize(1, kMaxRecordPadding);
+      randombytes_buf(padding.data(), pad);
+    }
+    if (Status st = tx->SealInto(writeBuffer_, code, p, std::span(padding).first(pad)); !st) {
+      co_return st;
+    }
   }
   std::span<const uint8_t> wire(writeBuffer_.data(), writeBuffer_.size());
   auto [wctx, cancel] = ioContext(ctx);
-  Result<size_t> n = co_await conn_->Write(wctx, wire);
+  // The connection is used from its strand only. A writer on another strand (the upload
+  // direction of a session has one of its own) goes onto it for the write and comes back.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  Result<size_t> n;
+  if (here == strand_) {
+    n = co_await conn_->Write(wctx, wire);
+  } else {
+    n = co_await asio::co_spawn(strand_, conn_->Write(wctx, wire), asio::use_awaitable);
+  }
   cancel();
   Error err = !n ? n.error() : (*n < wire.size() ? ErrShortWrite : Error());
   if (err) {
@@ -153,7 +176,7 @@ asio::awaitable<Status> v36ClientTunnel::writeLocked(Context ctx, uint8_t code,
     co_return Fail(err);
   }
   std::lock_guard l(stateMu);
-  if (!final_) ++earlyRecords;
+  if (!final_) earlyRecords += records;
   co_return Status{};
 }
 

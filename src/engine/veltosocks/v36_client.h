@@ -9,15 +9,19 @@
 // pointer: it only uses it from openings, sessions and idle tasks, and the Client waits for its
 // idle tasks before it is destroyed.
 //
-// Threads: every tunnel reads and writes on its own strand. Exactly one task reads a tunnel at a
-// time: the session's download task while a stream runs, the idle task while it waits on the idle
-// list; opening a stream on an idle tunnel stops the idle task first.
+// Threads: every tunnel reads and writes its connection on its own strand. Exactly one task reads
+// a tunnel at a time: the session's download task while a stream runs, the idle task while it
+// waits on the idle list; opening a stream on an idle tunnel stops the idle task first. A
+// session's upload task runs on a strand of its own, so that its sealing runs beside the
+// download's opening; writeLocked seals where it is called and writes on the tunnel's strand, so
+// the connection object is never used from two strands at once.
 //
 // Locks: a tunnel's txMu orders its records on the wire (it is held across the write of one
-// record); its stateMu guards the lifecycle and early-data counters and is never held across I/O,
-// so the download task can check an incoming record while the upload task is blocked in a write.
-// A record's effect on the lifecycle is therefore recorded before the record is written: the
-// node's answer to it must never find the lifecycle behind.
+// record, or of the records one upload read became); its stateMu guards the lifecycle and
+// early-data counters and is never held across I/O, so the download task can check an incoming
+// record while the upload task is blocked in a write. A record's effect on the lifecycle is
+// therefore recorded before the record is written: the node's answer to it must never find the
+// lifecycle behind.
 // Order: txMu, then stateMu; txMu (and the client's TCP lock, and the UDP upstream lock) before
 // v36Client::mu. idleMu is taken alone or inside txMu and mu.
 #pragma once
@@ -114,8 +118,9 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   // a failed write closes the tunnel.
   boost::asio::awaitable<Status> write(Context ctx, const Lease& lease, uint8_t code,
                                        std::span<const uint8_t> payload);
-  // Seals and writes one record; the caller holds txMu. A failure asks the clock to re-check and
-  // clears the owner.
+  // Seals and writes one record (data longer than a record: as many full records as it takes, in
+  // one write); the caller holds txMu and may run on any strand. A failure asks the clock to
+  // re-check and clears the owner.
   boost::asio::awaitable<Status> writeLocked(Context ctx, uint8_t code,
                                              std::span<const uint8_t> payload);
   // Reads and checks the accept, sends the switch record and moves to the traffic keys.

@@ -3,6 +3,7 @@
 // completed cleanly.
 #include <algorithm>
 #include <array>
+#include <boost/asio/strand.hpp>
 
 #include "base/task_group.h"
 #include "engine/veltosocks/v36_client.h"
@@ -63,8 +64,11 @@ asio::awaitable<Status> v36StreamSession::Run(Context ctx, std::shared_ptr<strea
   std::shared_ptr<InactivityWatch> w = watch(closeLocal);
 
   // Upload is task 0, download task 1. Both end before Run does; one that throws stops the other.
+  // The download runs on the tunnel's strand, which owns the connection; the upload on a strand
+  // of its own, so that the two directions' crypto runs at the same time. Its writes hop onto the
+  // tunnel's strand (v36ClientTunnel::writeLocked).
   TaskGroup copies(ctx);
-  copies.Spawn(tunnel_->strand(), upload(copies.context(), local, w));
+  copies.Spawn(asio::make_strand(client_->executor()), upload(copies.context(), local, w));
   copies.Spawn(tunnel_->strand(), download(copies.context(), local, w));
   Result<TaskGroup::Ended> first = co_await copies.Next(Context::Background());
   const size_t i = first->index;
@@ -130,8 +134,9 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
 
 asio::awaitable<Error> v36StreamSession::upload(Context ctx, std::shared_ptr<stream::Conn> local,
                                                 std::shared_ptr<InactivityWatch> w) {
-  // One read becomes one record: records of 512 bytes or more go without padding.
-  std::vector<uint8_t> buf(v36::kMaxRecordPayload);
+  // One read of up to four full records goes out in one write; records of 512 bytes or more go
+  // without padding.
+  std::vector<uint8_t> buf(4 * v36::kMaxRecordPayload);
   for (;;) {
     Result<size_t> n = co_await local->Read(ctx, buf);
     if (!n) {
@@ -158,9 +163,11 @@ asio::awaitable<Status> v36StreamSession::sendData(Context ctx, std::span<const 
       std::lock_guard l(t.stateMu);
       final = t.final_;
       if (!final) {
-        // Before the accept only the early budget may go out.
+        // Before the accept only the early budget may go out, one record at a time.
         const size_t room = t.early >= kV36EarlyBudget ? 0 : kV36EarlyBudget - t.early;
-        chunk = t.earlyRecords >= kV36EarlyDataRecords ? 0 : std::min(chunk, room);
+        chunk = t.earlyRecords >= kV36EarlyDataRecords
+                    ? 0
+                    : std::min({chunk, room, v36::kMaxRecordPayload});
       }
       if (chunk != 0) st = t.state.SendData();
     }

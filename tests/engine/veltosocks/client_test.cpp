@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/format.h"
@@ -129,6 +130,30 @@ TEST_F(ClientTest, RelaysHTTPThroughNodeAndReusesIdleStream) {
   EXPECT_EQ(CountEvents("\"reused\":true"), 2);
   EXPECT_EQ(CountEvents("\"event\":\"ephemeral_ack\""), 1);
   EXPECT_EQ(http.requests(), 3);
+}
+
+// The upload seals whole chunks on a strand of its own while the download opens the echo on the
+// stream's strand: every byte comes back once and in order, on a fresh stream and on the pooled
+// one.
+TEST_F(ClientTest, ALargeExchangeStreamsBothWaysAtOnceAndArrivesWhole) {
+  TestNode& node = StartNode();
+  std::shared_ptr<Client> c = MakeClient(Config(node));
+  std::string request(1 << 20 | 12345, 0);
+  for (size_t i = 0; i < request.size(); i++) request[i] = static_cast<char>(i * 7 % 251);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto conn = std::make_shared<PipeConn>(request, /*eof_after_request=*/true);
+    Status st = Exchange(*c, node.echo_port(), conn);
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::string got = conn->received();
+    ASSERT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request) << "first difference at "
+                                << std::mismatch(got.begin(), got.end(), request.begin()).first -
+                                       got.begin();
+  }
+  EXPECT_EQ(c->Stats().ReusedTotal, 1u);
+  EXPECT_EQ(c->TrafficTotals().Uploaded, 2 * request.size());
+  EXPECT_EQ(c->TrafficTotals().Downloaded, 2 * request.size());
 }
 
 TEST_F(ClientTest, FailsOverFromRefusingCandidate) {

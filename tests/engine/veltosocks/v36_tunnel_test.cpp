@@ -3,6 +3,7 @@
 // the inactivity watch and the server clock in the hello. Time-outs run on the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "base/task_group.h"
@@ -78,6 +79,29 @@ TEST_F(V36Test, EarlyDataFillsTheBudgetAndTheRestFollowsTheAccept) {
     EXPECT_EQ(t.Uploaded, request.size());
     EXPECT_EQ(t.Downloaded, request.size());
   }
+}
+
+// The upload seals on a strand of its own and gathers up to four records into one write, while
+// the download opens the echo on the tunnel's strand: every byte comes back once and in order,
+// on a fresh tunnel and on the pooled one.
+TEST_F(V36Test, ALargeExchangeStreamsBothWaysAtOnceAndArrivesWhole) {
+  Node node({.echo = true});
+  std::shared_ptr<Client> c = MakeClient(V36Config(node.port()));
+  std::string request(1 << 20 | 12345, 0);
+  for (size_t i = 0; i < request.size(); i++) request[i] = static_cast<char>(i * 7 % 251);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto conn = std::make_shared<PipeConn>(request, /*eof_after_request=*/true);
+    ASSERT_TRUE(Relayed(Exchange(*c, node.echo_port(), conn)));
+    const std::string got = conn->received();
+    ASSERT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request) << "first difference at "
+                                << std::mismatch(got.begin(), got.end(), request.begin()).first -
+                                       got.begin();
+  }
+  EXPECT_EQ(c->Stats().ReusedTotal, 1u);
+  EXPECT_EQ(c->TrafficTotals().Uploaded, 2 * request.size());
+  EXPECT_EQ(c->TrafficTotals().Downloaded, 2 * request.size());
 }
 
 TEST_F(V36Test, IdleTunnelsAreReusedWithinThePoolSize) {
