@@ -1,7 +1,9 @@
 #include "base/asio_context.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace velto {
 
@@ -45,6 +47,47 @@ asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d) {
   if (Error e = ctx.Err()) co_return Fail(e);
   if (wake->fired || r) co_return Status{};
   co_return r;
+}
+
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(ex);
+}
+
+void OperationBinder::OnContextEnd(const std::weak_ptr<State>& weak) {
+  std::shared_ptr<State> st = weak.lock();
+  if (!st) return;
+  asio::any_io_executor ex;
+  uint64_t op;
+  {
+    std::lock_guard l(st->mu);
+    if (st->running == 0) return;
+    ex = st->ex;
+    op = st->running;
+  }
+  // The signal belongs to the operation's executor. The operation may have ended by the time
+  // this runs, and the next one may be starting elsewhere: mu decides.
+  asio::post(ex, [weak, op] {
+    if (std::shared_ptr<State> st = weak.lock()) {
+      std::lock_guard l(st->mu);
+      if (st->running == op) st->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+Error OperationBinder::Start(State& st, const Context& ctx, const asio::any_io_executor& ex) {
+  std::lock_guard l(st.mu);
+  if (Error e = ctx.Err()) return e;
+  st.running = ++st.last;
+  if (st.ex != ex) st.ex = ex;
+  return {};
+}
+
+void OperationBinder::Finish(State& st) {
+  std::lock_guard l(st.mu);
+  st.running = 0;
 }
 
 }  // namespace velto

@@ -9,8 +9,8 @@
 // cancellation to be race-free.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,7 +18,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 
@@ -94,6 +96,78 @@ auto Bind(const Context& ctx, DeferredOp op) {
     if (outer_slot.is_connected()) outer_slot.clear();
     co_return R::Make(std::move(t), ctx);
   }(ctx, std::move(op));
+}
+
+// A strand on ex. When ex is an io_context's executor the strand is built on that executor's
+// own type, not on the type-erased one: it then fits inside an any_io_executor, so copying it
+// (every operation's work tracking does) and running handlers on it allocate nothing.
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex);
+
+// Bind for a series of operations of one kind that an object awaits one at a time (a
+// connection's reads, or its writes), with the cancellation state made once and kept: awaiting
+// allocates nothing once an operation under the same cancellable context has run, where Bind
+// allocates its state and a context registration per operation. Same results and cancellation as
+// Bind. Await calls must not overlap; successive calls may come from different executors (each a
+// strand or a single-threaded executor, as for Bind) when something orders them, such as a lock.
+class OperationBinder {
+ public:
+  OperationBinder() : st_(std::make_shared<State>()) {}
+  OperationBinder(const OperationBinder&) = delete;
+  OperationBinder& operator=(const OperationBinder&) = delete;
+
+  template <typename DeferredOp>
+  auto Await(const Context& ctx, DeferredOp op);
+
+ private:
+  struct State {
+    std::mutex mu;
+    // Used by the awaiting executor, and by a cancellation posted to it while mu is held.
+    asio::cancellation_signal signal;
+    asio::any_io_executor ex;  // under mu: where the operation in flight runs
+    uint64_t running = 0;      // under mu: the operation in flight, 0 when none
+    uint64_t last = 0;         // the awaiting task's
+    CancelRegistration reg;    // the awaiting task's: on the canceler of the last context
+  };
+  // Registered once per canceler: a cancellation goes to the operation in flight, if any.
+  static void OnContextEnd(const std::weak_ptr<State>& weak);
+  // Under mu: whether ctx has ended; else op becomes the operation in flight on ex.
+  static Error Start(State& st, const Context& ctx, const asio::any_io_executor& ex);
+  static void Finish(State& st);
+
+  std::shared_ptr<State> st_;
+};
+
+template <typename DeferredOp>
+auto OperationBinder::Await(const Context& ctx, DeferredOp op) {
+  using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
+      std::declval<asio::cancellation_slot>(), asio::as_tuple(asio::use_awaitable))));
+  using Tuple = typename Awaitable::value_type;
+  using R = detail::BindResult<Tuple>;
+  return [](Context ctx, DeferredOp op,
+            std::shared_ptr<State> st) -> asio::awaitable<typename R::type> {
+    if (Error e = ctx.Err()) co_return Fail(e);
+    auto ex = co_await asio::this_coro::executor;
+    if (!st->reg.Covers(ctx)) {
+      std::weak_ptr<State> weak = st;
+      st->reg = ctx.OnCancel([weak] { OnContextEnd(weak); });
+    }
+    // Checked again once the operation is the one in flight: a cancellation from before that
+    // point found nothing to cancel.
+    if (Error e = Start(*st, ctx, ex)) co_return Fail(e);
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer_slot = outer.slot();
+    if (outer_slot.is_connected()) {
+      outer_slot.assign([st](asio::cancellation_type t) {
+        std::lock_guard l(st->mu);
+        if (st->running != 0) st->signal.emit(t);
+      });
+    }
+    Tuple t = co_await std::move(op)(
+        asio::bind_cancellation_slot(st->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    Finish(*st);
+    if (outer_slot.is_connected()) outer_slot.clear();
+    co_return R::Make(std::move(t), ctx);
+  }(ctx, std::move(op), st_);
 }
 
 // Waits d on clock (a FakeClock in tests), or until ctx ends (then the context's error). d <= 0

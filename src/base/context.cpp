@@ -106,6 +106,15 @@ void CancelRegistration::Stop() {
   node_.reset();
 }
 
+bool CancelRegistration::Covers(const Context& ctx) const {
+  const Context::Node* c = ctx.node_->canceler;
+  if (c == nullptr) return true;
+  if (id_ == 0) return false;
+  // Held while compared, so that the address cannot belong to a node made since.
+  std::shared_ptr<void> held = node_.lock();
+  return held.get() == c;
+}
+
 Context::Context() : node_(BackgroundNode()) {}
 
 Context Context::Background() { return Context(); }

@@ -47,6 +47,9 @@ class CancelRegistration {
   CancelRegistration& operator=(const CancelRegistration&) = delete;
   ~CancelRegistration();  // unregisters
   void Stop();
+  // Whether ctx needs no registration of its own beside this one: this one is live on the
+  // cancellation state that ends ctx, or ctx can never end.
+  bool Covers(const Context& ctx) const;
 
  private:
   friend class Context;
@@ -96,6 +99,7 @@ class Context {
   struct Node;
 
  private:
+  friend class CancelRegistration;
   explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   std::shared_ptr<Node> node_;
 };

@@ -420,7 +420,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> clientImpl::openFreshStream(
 asio::awaitable<clientImpl::AttemptResult> clientImpl::openFreshStreamAt(
     Context ctx, protocol::TargetAddr target, std::string host, uint64_t generation) {
   // The whole attempt runs on the new stream's strand, where its connection lives.
-  asio::any_io_executor strand = asio::make_strand(ex_);
+  asio::any_io_executor strand = MakeStrand(ex_);
   co_return co_await asio::co_spawn(
       strand,
       attemptOnStrand(std::move(ctx), std::move(target), std::move(host), generation, strand),

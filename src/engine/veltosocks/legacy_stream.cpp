@@ -138,11 +138,12 @@ asio::awaitable<Status> Stream::WriteControlLocked(Context ctx, uint8_t code,
 
 asio::awaitable<Status> Stream::WriteWireLocked(Context ctx, std::span<const uint8_t> bytes) {
   if (bytes.empty()) co_return Status{};
-  // The connection is used from its strand only. A writer on another strand (the upload
-  // direction of a session has one of its own) goes onto it for the write and comes back.
+  // A writer on another strand (the upload direction of a session has one of its own) writes
+  // from there when the connection's write side is an object of its own; otherwise it goes onto
+  // the connection's strand for the write and comes back.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   Result<size_t> n;
-  if (here == strand_) {
+  if (here == strand_ || conn_->WritesFromAnyStrand()) {
     n = co_await conn_->Write(ctx, bytes);
   } else {
     n = co_await asio::co_spawn(strand_, conn_->Write(ctx, bytes), asio::use_awaitable);

@@ -1,10 +1,12 @@
 // One legacy (ss_version 35) TCP stream to a server candidate with its chunk codec, its write
 // lease, and the idle pool that keeps finished streams for the next request.
 //
-// Executors: every read and write of a stream's connection runs on the stream's strand (the
-// client co_spawns its work there). A session's upload direction runs on a strand of its own, so
-// that its sealing runs beside the download's opening; its writes go onto the stream's strand
-// (WriteWireLocked), so that no two strands ever use the connection object at once. The codec's
+// Executors: every read of a stream's connection runs on the stream's strand (the client
+// co_spawns its work there). A session's upload direction runs on a strand of its own, so that
+// its sealing runs beside the download's opening. Writes run under the transmit lock wherever the
+// writer is when the connection's write side is an object of its own (NetConn::
+// WritesFromAnyStrand), and go onto the stream's strand otherwise (WriteWireLocked), so that no
+// two strands ever use one socket object at once. The codec's
 // transmit half is used under the transmit lock, its receive half by the stream's reader under
 // rx_mu_. Close, CloseWriteLease and the pool operations may be called from any thread. Lock
 // order: the transmit lock, then the pool's lock, then a stream's idle lock.

@@ -1,6 +1,8 @@
 #include "engine/veltosocks/net.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -42,28 +45,63 @@ asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> 
 
 namespace {
 
-// A plain TCP connection. Close shuts the socket down at once (ending pending operations on any
-// thread) and releases the descriptor on the socket's own executor.
+// A plain TCP connection. Reads use the socket object; writes use a second object on a duplicate
+// of the descriptor, so that a writer on another strand never touches the object the reader uses
+// (Asio does not promise that one socket object may be used from two threads at once; the kernel
+// socket behind both may). Close shuts the socket down at once, ending pending operations on any
+// thread; the read object is closed on its own executor, where those operations complete, and the
+// write object by whoever uses it last.
 class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPConn> {
  public:
   TCPConn(tcp::socket sock, std::string remote)
-      : sock_(std::move(sock)), fd_(sock_.native_handle()), remote_(std::move(remote)) {}
+      : sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
+        remote_(std::move(remote)),
+        wsock_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = sock_.local_endpoint(ec);
+    const int dup = ec ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) {
+      wsock_.assign(local.protocol(), dup, ec);
+      if (ec) ::close(dup);
+    }
+    // Without a second descriptor every write stays on the reader's strand.
+    duplex_ = wsock_.is_open();
+  }
   ~TCPConn() override = default;
 
   asio::awaitable<velto::Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
     if (closed_.load()) co_return Fail(ErrClosedConnection);
-    Result<size_t> n = co_await Bind(ctx, sock_.async_read_some(asio::buffer(buf), asio::deferred));
+    Result<size_t> n =
+        co_await reads_.Await(ctx, sock_.async_read_some(asio::buffer(buf), asio::deferred));
     if (!n) co_return Fail(MapError("read", n.error()));
     co_return n;
   }
   asio::awaitable<velto::Result<size_t>> Write(Context ctx,
                                                std::span<const uint8_t> data) override {
-    if (closed_.load()) co_return Fail(ErrClosedConnection);
+    if (!duplex_) {
+      if (closed_.load()) co_return Fail(ErrClosedConnection);
+      Result<size_t> n =
+          co_await writes_.Await(ctx, asio::async_write(sock_, asio::buffer(data), asio::deferred));
+      if (!n) co_return Fail(MapError("write", n.error()));
+      co_return n;
+    }
+    {
+      std::lock_guard l(wmu_);
+      if (closed_.load()) co_return Fail(ErrClosedConnection);
+      writing_ = true;
+    }
     Result<size_t> n =
-        co_await Bind(ctx, asio::async_write(sock_, asio::buffer(data), asio::deferred));
+        co_await writes_.Await(ctx, asio::async_write(wsock_, asio::buffer(data), asio::deferred));
+    {
+      std::lock_guard l(wmu_);
+      writing_ = false;
+      if (closed_.load()) closeWriteObjectLocked();
+    }
     if (!n) co_return Fail(MapError("write", n.error()));
     co_return n;
   }
+  bool WritesFromAnyStrand() const override { return duplex_; }
   velto::Result<size_t> TryRead(std::span<uint8_t> buf) override {
     if (closed_.load()) return Fail(ErrClosedConnection);
     ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -88,6 +126,10 @@ class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPCon
       boost::system::error_code ec;
       self->sock_.close(ec);
     });
+    {
+      std::lock_guard l(wmu_);
+      if (!writing_) closeWriteObjectLocked();
+    }
     return {};
   }
   int NativeHandle() const override { return closed_.load() ? -1 : fd_; }
@@ -102,11 +144,22 @@ class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPCon
     }
     return MakeNetOpError(op, "tcp", remote_, err);
   }
+  // No write is in flight: nobody else uses the object now or later.
+  void closeWriteObjectLocked() {
+    boost::system::error_code ec;
+    if (duplex_ && wsock_.is_open()) wsock_.close(ec);
+  }
 
   tcp::socket sock_;
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  OperationBinder reads_, writes_;
+  // The write object; opened once, then used by one writer at a time and closed under wmu_.
+  tcp::socket wsock_;
+  bool duplex_ = false;
+  std::mutex wmu_;
+  bool writing_ = false;  // under wmu_
 };
 
 }  // namespace

@@ -27,10 +27,15 @@ struct NetOpError {
 velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, velto::Error cause);
 
 // An upstream connection. The client calls Read and Write from one strand per connection (the
-// strand the client gives the dial); Close and CloseWrite may come from any thread and end
-// pending operations, which then fail with ErrClosedConnection.
+// strand the client gives the dial), or, where WritesFromAnyStrand says so, Write from any
+// strand while Read runs on that one (one write at a time, one read at a time); Close and
+// CloseWrite may come from any thread and end pending operations, which then fail with
+// ErrClosedConnection.
 class NetConn : public stream::Conn {
  public:
+  // Whether Write may run on another strand while Read runs on the connection's: its write side
+  // is an object of its own.
+  virtual bool WritesFromAnyStrand() const { return false; }
   // Reads whatever has already arrived without waiting: socketerr::ErrIODeadline when nothing
   // has, ErrEOF at the end of the stream.
   virtual velto::Result<size_t> TryRead(std::span<uint8_t> buf) = 0;

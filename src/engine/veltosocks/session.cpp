@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "base/asio_context.h"
 #include "base/async_sync.h"
 #include "base/context.h"
 #include "base/format.h"
@@ -241,7 +242,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
   // stream's strand (Stream::WriteWireLocked).
   TaskGroup copies(ctx);
   const asio::any_io_executor upload_strand =
-      client_ ? asio::any_io_executor(asio::make_strand(client_->executor())) : stream_->strand();
+      client_ ? MakeStrand(client_->executor()) : stream_->strand();
   const size_t down = copies.Spawn(
       stream_->strand(), copyRemoteToLocal(copies.context(), st, local, local_write_close, watch));
   const size_t up =

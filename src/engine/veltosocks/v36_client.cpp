@@ -159,11 +159,12 @@ asio::awaitable<Status> v36ClientTunnel::writeLocked(Context ctx, uint8_t code,
   }
   std::span<const uint8_t> wire(writeBuffer_.data(), writeBuffer_.size());
   auto [wctx, cancel] = ioContext(ctx);
-  // The connection is used from its strand only. A writer on another strand (the upload
-  // direction of a session has one of its own) goes onto it for the write and comes back.
+  // A writer on another strand (the upload direction of a session has one of its own) writes
+  // from there when the connection's write side is an object of its own; otherwise it goes onto
+  // the connection's strand for the write and comes back.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   Result<size_t> n;
-  if (here == strand_) {
+  if (here == strand_ || conn_->WritesFromAnyStrand()) {
     n = co_await conn_->Write(wctx, wire);
   } else {
     n = co_await asio::co_spawn(strand_, conn_->Write(wctx, wire), asio::use_awaitable);
@@ -419,7 +420,7 @@ asio::awaitable<Result<v36Client::Dialed>> v36Client::dialTunnel(Context ctx,
   for (int i = 0; i < n && !connect.Done(); ++i) {
     const int index = (preferred + i) % n;
     auto [attempt, attemptCancel] = c.attemptContext(connect, i, n);
-    asio::any_io_executor strand = asio::make_strand(c.ex_);
+    asio::any_io_executor strand = MakeStrand(c.ex_);
     Attempt a = co_await asio::co_spawn(
         strand, attemptOnStrand(attempt, candidates[index], target, era, epoch, deadline, strand),
         asio::use_awaitable);

@@ -13,8 +13,9 @@
 // a tunnel at a time: the session's download task while a stream runs, the idle task while it
 // waits on the idle list; opening a stream on an idle tunnel stops the idle task first. A
 // session's upload task runs on a strand of its own, so that its sealing runs beside the
-// download's opening; writeLocked seals where it is called and writes on the tunnel's strand, so
-// the connection object is never used from two strands at once.
+// download's opening; writeLocked seals and writes where it is called, under txMu, when the
+// connection's write side is an object of its own (NetConn::WritesFromAnyStrand), and writes on
+// the tunnel's strand otherwise, so one socket object is never used from two strands at once.
 //
 // Locks: a tunnel's txMu orders its records on the wire (it is held across the write of one
 // record, or of the records one upload read became); its stateMu guards the lifecycle and

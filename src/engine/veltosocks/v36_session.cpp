@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/strand.hpp>
 
+#include "base/asio_context.h"
 #include "base/task_group.h"
 #include "engine/veltosocks/v36_client.h"
 
@@ -68,7 +69,7 @@ asio::awaitable<Status> v36StreamSession::Run(Context ctx, std::shared_ptr<strea
   // of its own, so that the two directions' crypto runs at the same time. Its writes hop onto the
   // tunnel's strand (v36ClientTunnel::writeLocked).
   TaskGroup copies(ctx);
-  copies.Spawn(asio::make_strand(client_->executor()), upload(copies.context(), local, w));
+  copies.Spawn(MakeStrand(client_->executor()), upload(copies.context(), local, w));
   copies.Spawn(tunnel_->strand(), download(copies.context(), local, w));
   Result<TaskGroup::Ended> first = co_await copies.Next(Context::Background());
   const size_t i = first->index;
