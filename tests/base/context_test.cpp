@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
@@ -207,6 +208,67 @@ TEST_F(ContextAsioTest, CancellationFromAnAwaitableOperatorReachesBoundOperation
   EXPECT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(r.get(), 2);
   EXPECT_EQ(clock.PendingTimers(), 0u);  // the abandoned sleep stopped its clock timer
+}
+
+asio::awaitable<Result<size_t>> ReadThrough(OperationBinder& reads,
+                                            asio::local::stream_protocol::socket& s, Context ctx) {
+  char buf[16];
+  co_return co_await reads.Await(ctx, s.async_read_some(asio::buffer(buf), asio::deferred));
+}
+
+// One binder serves operations under successive contexts, from different strands: an operation
+// in flight ends with its own context's error, and an ended context reaches no later operation.
+TEST_F(ContextAsioTest, AnOperationBinderCancelsOnlyTheOperationOfItsContext) {
+  asio::local::stream_protocol::socket a(io_), b(io_);
+  asio::local::connect_pair(a, b);
+  OperationBinder reads;
+  const auto s1 = asio::make_strand(io_), s2 = asio::make_strand(io_);
+  auto read = [&](const asio::strand<asio::io_context::executor_type>& s, const Context& ctx) {
+    return asio::co_spawn(s, ReadThrough(reads, a, ctx), asio::use_future);
+  };
+  // Once the strand ran what was queued behind the read, the read is in flight.
+  auto flush = [](const asio::strand<asio::io_context::executor_type>& s) {
+    asio::post(s, asio::use_future).get();
+  };
+
+  auto [first, cancel_first] = Context::WithCancel(Context::Background());
+  ASSERT_EQ(::write(b.native_handle(), "a", 1), 1);
+  EXPECT_EQ(*read(s1, first).get(), 1u);
+
+  // A later context's operation is not touched when the earlier context ends.
+  auto [second, cancel_second] = Context::WithCancel(Context::Background());
+  auto pending = read(s2, second);
+  flush(s2);
+  cancel_first();
+  flush(s2);
+  ASSERT_EQ(::write(b.native_handle(), "b", 1), 1);
+  Result<size_t> got = pending.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 1u);
+
+  // A context that carries a value shares its parent's cancellation; the operation in flight
+  // under it ends when the parent is cancelled.
+  static const ContextKey key{"binder"};
+  const Context valued = Context::WithValue(second, key, 1);
+  pending = read(s1, valued);
+  flush(s1);
+  cancel_second();
+  Result<size_t> cancelled = pending.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), ErrCanceled);
+  // An ended context is refused at once; one that never ends still reads.
+  EXPECT_EQ(read(s2, second).get().error(), ErrCanceled);
+  ASSERT_EQ(::write(b.native_handle(), "c", 1), 1);
+  EXPECT_EQ(*read(s2, Context::Background()).get(), 1u);
+
+  // A deadline ends the operation in flight with its own error.
+  FakeClock clock;
+  auto [timed, stop] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1), clock);
+  pending = read(s1, timed);
+  flush(s1);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(pending.get().error(), ErrDeadlineExceeded);
+  stop();
 }
 
 TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
