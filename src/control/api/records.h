@@ -357,15 +357,6 @@ struct LanguageConfig {
                  json::Field{"supported_languages", &R::SupportedLanguages, json::OmitEmpty}};
 };
 
-struct LogClearResult {
-  bool Cleared = false;
-  std::string Path;
-
-  using R = LogClearResult;
-  static constexpr auto kFields = std::tuple{json::Field{"cleared", &R::Cleared, json::Always},
-                                             json::Field{"path", &R::Path, json::OmitEmpty}};
-};
-
 // The proxy the per-user agent is to set: keys are the field names.
 struct ProxyRequest {
   std::string Mode;

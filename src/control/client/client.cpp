@@ -116,7 +116,8 @@ std::vector<std::string> Client::Addresses() const {
 }
 
 asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method, std::string path,
-                                                std::optional<std::string> body) {
+                                                std::optional<std::string> body,
+                                                bool control_header) {
   std::string url = std::string(api::kBaseURL) + path;
   auto unavailable = [&](const Error& cause) {
     Error transport = errors::Errorf("%s %q: %w", MethodOp(method), url, cause);
@@ -140,7 +141,9 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   req.target(path);
   req.version(11);
   req.set(bhttp::field::host, std::string(api::kBaseURL.substr(api::kBaseURL.find("//") + 2)));
-  req.set(std::string(api::kControlVersionHeader), std::string(api::kControlVersion));
+  if (control_header) {
+    req.set(std::string(api::kControlVersionHeader), std::string(api::kControlVersion));
+  }
   if (body) {
     req.set(bhttp::field::content_type, std::string(api::kContentTypeJSON));
     req.body() = std::move(*body);
@@ -375,6 +378,11 @@ asio::awaitable<Result<api::SystemProxyDesiredResponse>> Client::SystemProxyDesi
       *this, ctx, "GET", "/v1/proxy/system-proxy/desired", kNoBody);
 }
 
+asio::awaitable<velto::Status> Client::ReportSystemProxyAgentStatus(
+    Context ctx, state::SystemProxyAgentStatus report) {
+  co_return co_await CallNoReply(*this, ctx, "POST", "/v1/proxy/system-proxy/agent", &report);
+}
+
 asio::awaitable<Result<state::KillSwitchStatus>> Client::KillSwitch(Context ctx) {
   co_return co_await Call<state::KillSwitchStatus>(*this, ctx, "GET", "/v1/kill-switch", kNoBody);
 }
@@ -496,8 +504,15 @@ asio::awaitable<Result<api::SplitDNSMutationResult>> Client::ResetSplitDNS(Conte
                                                        kNoBody);
 }
 
-asio::awaitable<Result<api::LogClearResult>> Client::ClearLogs(Context ctx) {
-  co_return co_await Call<api::LogClearResult>(*this, ctx, "POST", "/v1/logs/clear", &kEmpty);
+asio::awaitable<Result<state::DoctorReport>> Client::Doctor(Context ctx) {
+  co_return co_await Call<state::DoctorReport>(*this, ctx, "POST", "/v1/doctor", &kEmpty);
+}
+asio::awaitable<Result<std::vector<state::LogEntry>>> Client::Logs(Context ctx) {
+  co_return co_await Call<std::vector<state::LogEntry>>(*this, ctx, "GET", "/v1/logs/stream",
+                                                        kNoBody);
+}
+asio::awaitable<Result<state::LogClearResult>> Client::ClearLogs(Context ctx) {
+  co_return co_await Call<state::LogClearResult>(*this, ctx, "POST", "/v1/logs/clear", &kEmpty);
 }
 asio::awaitable<velto::Status> Client::Restart(Context ctx) {
   co_return co_await CallNoReply(*this, ctx, "POST", "/internal/restart", &kEmpty);

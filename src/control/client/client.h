@@ -36,9 +36,9 @@
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/killswitch.h"
+#include "state/log_entry.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
-#include "state/profile_store.h"
 
 namespace velto::control::client {
 
@@ -72,9 +72,11 @@ class Client {
   std::vector<std::string> Addresses() const;
 
   // One exchange: body (when given) sent as is with Content-Type, the reply returned whatever
-  // its status. A failed dial or exchange is "%w: %v" with ErrDaemonUnavailable.
+  // its status. A failed dial or exchange is "%w: %v" with ErrDaemonUnavailable. Without
+  // control_header the request carries no control header at all (the single-instance probe).
   asio::awaitable<Result<Reply>> Exchange(Context ctx, std::string method, std::string path,
-                                          std::optional<std::string> body);
+                                          std::optional<std::string> body,
+                                          bool control_header = true);
 
   // doJSON: the request value (when given) encoded as one compact JSON value and a line feed; a
   // reply below 400 decoded into out (when given; undeclared keys ignored, a decode failure
@@ -139,6 +141,8 @@ class Client {
                                                                       std::string value);
   asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(Context ctx, bool on);
   asio::awaitable<Result<api::SystemProxyDesiredResponse>> SystemProxyDesired(Context ctx);
+  asio::awaitable<velto::Status> ReportSystemProxyAgentStatus(Context ctx,
+                                                              state::SystemProxyAgentStatus report);
 
   // ---- kill switch ----
   asio::awaitable<Result<state::KillSwitchStatus>> KillSwitch(Context ctx);
@@ -169,8 +173,10 @@ class Client {
   asio::awaitable<Result<api::SplitDNSMutationResult>> SetSplitDNSFakeIP(Context ctx, bool enabled);
   asio::awaitable<Result<api::SplitDNSMutationResult>> ResetSplitDNS(Context ctx);
 
-  // ---- logs and daemon control ----
-  asio::awaitable<Result<api::LogClearResult>> ClearLogs(Context ctx);
+  // ---- diagnostics, logs and daemon control ----
+  asio::awaitable<Result<state::DoctorReport>> Doctor(Context ctx);
+  asio::awaitable<Result<std::vector<state::LogEntry>>> Logs(Context ctx);
+  asio::awaitable<Result<state::LogClearResult>> ClearLogs(Context ctx);
   asio::awaitable<velto::Status> Restart(Context ctx);
   asio::awaitable<velto::Status> Shutdown(Context ctx);
 
