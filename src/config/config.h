@@ -67,8 +67,8 @@ bool IsServiceProcess(bool service_role);
 // The layout of this process: the service's when IsServiceProcess, else the user's.
 Result<Paths> ResolvePathsForProcess(bool service_role);
 
-// Creates the program's directories (and missing parents) with mode 0700, the log directory with
-// LogDirMode; "mkdir %s: %w" for the first that fails. Blank entries are skipped. Existing
+// Creates the program's directories (and missing parents) with mode 0700, the log and runtime
+// directories with LogDirMode; "mkdir %s: %w" for the first that fails. Blank entries are skipped. Existing
 // directories get the same modes, set through a descriptor opened without following a link.
 Status EnsurePaths(const Paths& paths);
 // The log directory's mode: 0755 for the service's paths, whose log the users' programs read,

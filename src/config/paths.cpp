@@ -150,7 +150,9 @@ Status EnsurePaths(const Paths& p) {
   const mode_t log_mode = LogDirMode(p);
   for (const std::string& dir : dirs) {
     if (unicode::TrimSpace(dir).empty()) continue;
-    const mode_t mode = dir == p.LogDir ? log_mode : 0700;
+    // The service's runtime directory holds the socket every user opens: it stays reachable
+    // (0755) like its log directory; everything of a user's stays 0700.
+    const mode_t mode = dir == p.LogDir || dir == p.RuntimeDir ? log_mode : 0700;
     if (Status s = platform::EnsureDir(dir, mode); !s) {
       return Fail(errors::Errorf("mkdir %s: %w", dir, s.error()));
     }

@@ -166,17 +166,22 @@ TEST(EnsurePathsTest, TheServiceLogDirectoryKeepsTheModeProtectionGivesIt) {
   Paths p;
   p.ConfigDir = (dir / "cfg").string();
   p.LogDir = (dir / "log").string();
+  p.RuntimeDir = (dir / "run").string();
   p.ControlAddr = ResolveServicePaths().value().ControlAddr;
   ASSERT_TRUE(EnsurePaths(p));
   EXPECT_EQ(ModeOf(dir / "log"), 0755u);
-  // Every save runs EnsurePaths again: the mode must stay what the users' programs need.
+  // Every save runs EnsurePaths again: the mode must stay what the users' programs need, and
+  // the runtime directory must stay open to the users who reach its socket.
+  fs::permissions(dir / "run", fs::perms(0755));
   ASSERT_TRUE(EnsurePaths(p));
   EXPECT_EQ(ModeOf(dir / "log"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "run"), 0755u);
   EXPECT_EQ(ModeOf(dir / "cfg"), 0700u);
-  // A user's log directory stays private.
+  // A user's log and runtime directories stay private.
   p.ControlAddr = "/tmp/some-user/control.sock";
   ASSERT_TRUE(EnsurePaths(p));
   EXPECT_EQ(ModeOf(dir / "log"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "run"), 0700u);
 }
 
 TEST(ACLAssetsDirTest, Order) {

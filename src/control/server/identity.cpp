@@ -1,0 +1,136 @@
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "control/server/internal.h"
+#include "log/logx/logx.h"
+
+namespace velto::control::server {
+
+namespace {
+const ContextKey kCallerKey{"control caller"};
+const ContextKey kAuthorizedKey{"control authorised"};
+const ContextKey kConnInfoKey{"control connection"};
+
+std::string AccountName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return {};
+  return out->pw_name;
+}
+
+std::optional<gid_t> GroupID(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(16384);
+  group gr{};
+  group* out = nullptr;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &out) != 0 || out == nullptr) {
+    return std::nullopt;
+  }
+  return out->gr_gid;
+}
+}  // namespace
+
+Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
+                                           const std::string& admin_group) {
+  controlCaller c;
+  c.SID = std::to_string(peer.uid);
+  c.UID = c.SID;
+  c.GID = std::to_string(peer.gid);
+  for (gid_t g : peer.groups) c.Groups.push_back(std::to_string(g));
+  c.IsSystem = peer.uid == 0;
+  c.IsAdmin = c.IsSystem;
+  if (!c.IsAdmin) {
+    if (std::optional<gid_t> admins = GroupID(admin_group)) {
+      c.IsAdmin = peer.gid == *admins ||
+                  std::find(peer.groups.begin(), peer.groups.end(), *admins) != peer.groups.end();
+    }
+  }
+  // A lookup failure only leaves the name empty: the uid still identifies the caller.
+  c.Username = AccountName(peer.uid);
+  return c;
+}
+
+std::function<Result<controlCaller>(const pipe::PeerCredentials&, const std::string&)>
+    resolveControlCallerFunc = resolveControlCaller;
+
+Context contextWithControlCaller(const Context& ctx, controlCaller caller) {
+  return Context::WithValue(ctx, kCallerKey, std::move(caller));
+}
+
+controlCaller controlCallerFromRequest(const Request& r) {
+  if (const std::any* v = r.ctx.Value(kCallerKey)) {
+    if (const controlCaller* c = std::any_cast<controlCaller>(v)) return *c;
+  }
+  return {};
+}
+
+Context contextWithDaemonControlAuthorization(const Context& ctx) {
+  return Context::WithValue(ctx, kAuthorizedKey, true);
+}
+
+Context contextWithConnInfo(const Context& ctx, std::shared_ptr<const connInfo> info) {
+  return Context::WithValue(ctx, kConnInfoKey, std::move(info));
+}
+
+std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx) {
+  if (const std::any* v = ctx.Value(kConnInfoKey)) {
+    if (auto* p = std::any_cast<std::shared_ptr<const connInfo>>(v)) return *p;
+  }
+  return nullptr;
+}
+
+Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
+    if (info == nullptr || !info->servicePipe) {
+      next(w, r);
+      return;
+    }
+    controlCaller caller;
+    if (!info->peer) {
+      caller.Err = info->peerErr ? info->peerErr : Error::New("peer credentials unavailable");
+    } else if (Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts.adminGroup)) {
+      caller = std::move(*c);
+    } else {
+      caller = controlCaller{};
+      caller.Err = c.error();
+    }
+    caller.IsServicePipe = true;
+    r.ctx = contextWithControlCaller(r.ctx, std::move(caller));
+    next(w, r);
+  };
+}
+
+Error Server::Impl::requireDaemonControl(ResponseWriter& w, Request& r) {
+  if (const std::any* v = r.ctx.Value(kAuthorizedKey); v != nullptr) return {};
+  const std::any* stored = r.ctx.Value(kCallerKey);
+  const controlCaller* c = stored ? std::any_cast<controlCaller>(stored) : nullptr;
+  if (c == nullptr || !c->IsServicePipe) return {};
+  if (!c->Err && (c->IsSystem || !unicode::TrimSpace(c->SID).empty())) return {};
+  Error err =
+      errors::Errorf("%w: authenticated Windows user or LocalSystem is required for this operation",
+                     ErrAuthentication);
+  if (c->Err) {
+    logx::Warnf("resolve Windows control caller failed: %v", c->Err);
+    err = errors::Errorf("%w: caller identity unavailable", err);
+  }
+  writeError(w, 403, version, err);
+  return err;
+}
+
+Handler Server::Impl::controlAuthorizationMiddleware(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (requireDaemonControl(w, r)) return;
+    r.ctx = contextWithDaemonControlAuthorization(r.ctx);
+    next(w, r);
+  };
+}
+
+}  // namespace velto::control::server

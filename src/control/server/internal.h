@@ -1,0 +1,190 @@
+// Inside the control server: one request as the handlers see it, the reply writer, the handler
+// chain's pieces and the wire helpers every handler writes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "control/api/api.h"
+#include "control/server/server.h"
+#include "control/service/caller.h"
+#include "platform/pipe/pipe.h"
+
+namespace velto::control::server {
+
+// Header fields in arrival order; names compared without regard to case.
+class Headers {
+ public:
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;
+  Headers header;
+  std::string body;
+  Context ctx;  // carries the caller, the authorisation mark; ends when the client goes away
+};
+
+// The reply of one request: the status is 200 until a handler sets one (the first wins).
+class ResponseWriter {
+ public:
+  Headers& header() { return header_; }
+  void WriteHeader(int status) {
+    if (!wrote_header_) {
+      status_ = status;
+      wrote_header_ = true;
+    }
+  }
+  void Write(std::string_view data) {
+    WriteHeader(200);
+    body_.append(data);
+  }
+  int status() const { return status_; }
+  bool written() const { return wrote_header_; }
+  std::string& body() { return body_; }
+
+ private:
+  Headers header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// ---- the wire (every handler writes through these) ----
+
+void setVersionHeaders(ResponseWriter& w, std::string_view version);
+template <typename T>
+void writeJSON(ResponseWriter& w, int status, std::string_view version, const T& value) {
+  setVersionHeaders(w, version);
+  w.WriteHeader(status);
+  w.Write(api::EncodeJSONBody(value));
+}
+// {"error": err's text}, or the status's reason phrase when err is empty.
+void writeError(ResponseWriter& w, int status, std::string_view version, const Error& err);
+// The router's own not-found: plain text, no version headers, no error body.
+void writeRouterNotFound(ResponseWriter& w);
+
+// ---- caller identity ----
+
+// Per connection: the peer's credentials, read once, and whether it came in on the service's
+// socket.
+struct connInfo {
+  bool servicePipe = false;
+  std::optional<pipe::PeerCredentials> peer;
+  Error peerErr;
+};
+
+// The caller of a request on the service's socket from its peer credentials: SID and UID the
+// uid in decimal, IsSystem for root, IsAdmin for root or a member of adminGroup, Username from
+// the account database. Replaceable.
+extern std::function<Result<controlCaller>(const pipe::PeerCredentials&, const std::string&)>
+    resolveControlCallerFunc;
+Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
+                                           const std::string& admin_group);
+
+Context contextWithControlCaller(const Context& ctx, controlCaller caller);
+controlCaller controlCallerFromRequest(const Request& r);
+Context contextWithDaemonControlAuthorization(const Context& ctx);
+Context contextWithConnInfo(const Context& ctx, std::shared_ptr<const connInfo> info);
+std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx);
+
+// ---- the route table ----
+
+// Registers the 70 routes on an exact-path router; the two internal ones run the handlers given.
+std::map<std::string, Handler> buildRoutes(Server::Impl& s, Handler shutdown, Handler restart);
+// The number of routes buildRoutes registers.
+inline constexpr size_t kRouteCount = 70;
+
+// ---- the trace queue ----
+
+// Lines of polled routes while control debugging is on: 128 pending at most, offered without
+// waiting, drained by one worker in arrival order; a burst of drops is reported once, in front
+// of the next line that gets through.
+class controlTrace {
+ public:
+  static constexpr size_t kCapacity = 128;
+  // False when the queue is full: the line is then counted as dropped.
+  bool Offer(std::string line);
+  // Until ctx ends: waits for a line and writes it, preceded by "control trace dropped=N" when
+  // `dropped` counted lines since the last one.
+  void Drain(const Context& ctx, std::atomic<uint64_t>& dropped,
+             const std::function<void(const std::string&)>& write);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool done_ = false;
+};
+
+// ---- the server's inside ----
+
+struct Server::Impl {
+  Server* server = nullptr;
+  ServerOptions opts;
+  Service* service = nullptr;
+  std::string version;
+  Clock* clock = nullptr;
+
+  // Guards shutdown and restart only.
+  std::mutex mu;
+  std::optional<CancelFunc> shutdown;
+  std::unique_ptr<selfRestartCommand> restart;
+
+  std::once_flag traceOnce;
+  std::shared_ptr<controlTrace> traceQueue;  // absent when the drain worker was not admitted
+  std::atomic<uint64_t> traceDropped{0};
+
+  void setShutdown(CancelFunc cancel);
+  void clearShutdown();
+  void requestShutdown();
+  Status prepareSelfRestart();
+  void startPendingRestart();
+
+  // Writes the 403 itself; empty when allowed.
+  Error requireDaemonControl(ResponseWriter& w, Request& r);
+  // The method, then the version; writes the error reply itself.
+  Error requireMethodVersion(ResponseWriter& w, Request& r, std::string_view method);
+  void writeBusinessError(ResponseWriter& w, const Error& err);
+
+  Handler controlRequestLogMiddleware(Handler next);
+  Handler controlServerRequestMiddleware(Handler next);
+  Handler controlAuthorizationMiddleware(Handler next);
+  void enqueueControlTrace(std::string line);
+
+  void handleShutdown(ResponseWriter& w, Request& r);
+  void handleRestart(ResponseWriter& w, Request& r);
+};
+
+bool controlRequestLogImportant(const Request& r);
+std::string controlTraceTime(Time t);
+
+}  // namespace velto::control::server

@@ -1,0 +1,108 @@
+#include "base/format.h"
+#include "control/server/internal.h"
+#include "log/diaglog/diaglog.h"
+
+namespace velto::control::server {
+
+namespace {
+bool IsPoll(const Request& r) {
+  return r.method == "GET" &&
+         (r.path == "/v1/status" || r.path == "/v1/traffic" || r.path == "/v1/version");
+}
+}  // namespace
+
+std::string controlTraceTime(Time t) { return t.FormatRFC3339Nano(); }
+
+bool controlRequestLogImportant(const Request& r) {
+  if (r.path == "/v1/proxy/system-proxy/agent") return false;
+  return r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
+}
+
+bool controlTrace::Offer(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.size() >= kCapacity) return false;
+    lines_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void controlTrace::Drain(const Context& ctx, std::atomic<uint64_t>& dropped,
+                         const std::function<void(const std::string&)>& write) {
+  CancelRegistration reg = ctx.OnCancel([this] {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  });
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_ || !lines_.empty() || ctx.Done(); });
+      if (done_ || ctx.Done()) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    if (uint64_t n = dropped.exchange(0); n != 0) write(Sprintf("control trace dropped=%d", n));
+    write(line);
+  }
+}
+
+void Server::Impl::enqueueControlTrace(std::string line) {
+  std::call_once(traceOnce, [this] {
+    auto queue = std::make_shared<controlTrace>();
+    bool admitted = service->startCatalogRefreshWorker(
+        service->backgroundContext(), [this, queue](const Context& ctx) {
+          queue->Drain(ctx, traceDropped,
+                       [](const std::string& l) { diaglog::Emit("debug", "control", l); });
+        });
+    if (admitted) {
+      std::lock_guard lock(mu);
+      traceQueue = queue;
+    }
+  });
+  std::shared_ptr<controlTrace> queue;
+  {
+    std::lock_guard lock(mu);
+    queue = traceQueue;
+  }
+  if (queue == nullptr || !queue->Offer(std::move(line))) traceDropped.fetch_add(1);
+}
+
+Handler Server::Impl::controlRequestLogMiddleware(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    MonoTime start = clock->Monotonic();
+    std::string id = api::controlRequestID(r.header.Get(api::kRequestIDHeader));
+    if (!id.empty()) w.header().Set(api::kRequestIDHeader, id);
+    bool poll = IsPoll(r);
+    bool debugging = poll && diaglog::Enabled("debug", "control");
+    if (debugging && !id.empty()) {
+      enqueueControlTrace(Sprintf("control trace request_id=%s phase=received path=%s at=%s", id,
+                                  r.path, controlTraceTime(clock->Now())));
+    }
+    // The request log never holds a body: only the method, path, status and time.
+    std::string method = r.method, path = r.path;
+    bool important = controlRequestLogImportant(r);
+    next(w, r);
+    if (poll && !debugging) return;
+    int64_t elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->Monotonic() - start).count();
+    std::string line = Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d", method,
+                               path, w.status(), elapsed_ms);
+    if (!id.empty()) {
+      line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(clock->Now()));
+    }
+    if (important) {
+      service->Log("INFO", line);
+    } else if (!poll) {
+      diaglog::Logf("debug", "control", "%s", line);
+    } else {
+      enqueueControlTrace(std::move(line));
+    }
+  };
+}
+
+}  // namespace velto::control::server

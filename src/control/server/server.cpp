@@ -1,0 +1,335 @@
+#include "control/server/server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/asio_context.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "base/unicode.h"
+#include "control/client/client.h"
+#include "control/server/http_server.h"
+#include "control/server/internal.h"
+#include "log/logx/logx.h"
+#include "state/guard.h"
+#include "state/profile_store.h"
+#include "systemd/notify/notify.h"
+
+extern char** environ;
+
+namespace velto::control::server {
+
+namespace {
+
+// The running program with its arguments, started in a session of its own.
+class spawnRestart final : public selfRestartCommand {
+ public:
+  spawnRestart(std::string exe, std::vector<std::string> args)
+      : exe_(std::move(exe)), args_(std::move(args)) {}
+  Status Start() override {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    argv.push_back(exe_.data());
+    for (std::string& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe_.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail(Error::FromCode(std::error_code(rc, std::generic_category())));
+    return {};
+  }
+
+ private:
+  std::string exe_;
+  std::vector<std::string> args_;
+};
+
+Result<std::unique_ptr<selfRestartCommand>> NewSpawnRestart() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return Fail(errors::Errorf("resolve executable for restart: %w", Error::FromCode(ec)));
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  if (args.empty()) args.push_back("daemon");
+  return std::unique_ptr<selfRestartCommand>(new spawnRestart(exe.string(), std::move(args)));
+}
+
+bool IsServicePaths(const config::Paths& p) {
+  Result<config::Paths> service = config::resolveServicePathsFunc();
+  return service && service->ControlAddr == p.ControlAddr;
+}
+
+}  // namespace
+
+std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand =
+    NewSpawnRestart;
+std::function<void(const Context&, Service&)> runSplitBuiltinListRefreshLoop = [](const Context&,
+                                                                                  Service&) {};
+std::function<void(const Context&)> RunUpdateCheckLoop = [](const Context&) {};
+
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
+  if (opts.store == nullptr || opts.clock == nullptr) {
+    return Fail(errors::Errorf("%w: control server needs a store and a clock", ErrInvalidInput));
+  }
+  const config::Paths paths = opts.store->Paths();
+  if (Status st = state::ProtectServiceProfileStorage(paths); !st) {
+    return Fail(errors::Errorf("protect service state and profile storage: %w", st.error()));
+  }
+  if (Status st = state::ReconcileProfilePayloads(*opts.store); !st) {
+    if (errors::Is(st.error(), state::ErrProfilePayloadsWithoutState)) return Fail(st.error());
+    logx::Warnf("could not reclaim unreferenced profile payloads: %v", st.error());
+  }
+  ServiceOptions so = std::move(opts.service);
+  so.version = opts.version;
+  so.store = opts.store;
+  so.lifecycle = opts.lifecycle;
+  so.killSwitchGuard = opts.killSwitchGuard;
+  so.clock = opts.clock;
+  Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(so));
+  if (!svc) return Fail(svc.error());
+  std::unique_ptr<Server> s(new Server());
+  s->service_ = std::move(*svc);
+  s->impl_ = std::make_unique<Server::Impl>();
+  s->impl_->server = s.get();
+  s->impl_->opts = std::move(opts);
+  s->impl_->service = s->service_.get();
+  s->impl_->version = s->impl_->opts.version;
+  s->impl_->clock = s->impl_->opts.clock;
+  return s;
+}
+
+Server::~Server() {
+  if (service_) (void)service_->Close();
+}
+
+void Server::Impl::setShutdown(CancelFunc cancel) {
+  std::lock_guard lock(mu);
+  shutdown = std::move(cancel);
+}
+
+void Server::Impl::clearShutdown() {
+  std::lock_guard lock(mu);
+  shutdown.reset();
+}
+
+void Server::Impl::requestShutdown() {
+  std::optional<CancelFunc> f;
+  {
+    std::lock_guard lock(mu);
+    f = shutdown;
+  }
+  if (f) (*f)();
+}
+
+Status Server::Impl::prepareSelfRestart() {
+  Result<std::unique_ptr<selfRestartCommand>> cmd = newSelfRestartCommand();
+  if (!cmd) return Fail(cmd.error());
+  std::lock_guard lock(mu);
+  restart = std::move(*cmd);
+  return {};
+}
+
+void Server::Impl::startPendingRestart() {
+  std::unique_ptr<selfRestartCommand> cmd;
+  {
+    std::lock_guard lock(mu);
+    cmd = std::move(restart);
+  }
+  if (cmd == nullptr) return;
+  if (Status st = cmd->Start(); !st) {
+    std::string line = Sprintf("WARN daemon restart failed: %v\n", st.error());
+    (void)!::write(2, line.data(), line.size());
+  }
+}
+
+void Server::Impl::handleShutdown(ResponseWriter& w, Request& r) {
+  if (requireMethodVersion(w, r, "POST")) return;
+  if (requireDaemonControl(w, r)) return;
+  writeJSON(w, 200, version, api::daemonControlResponse{"shutting_down"});
+  // After the reply: the stop runs on a worker, so it cannot cut the reply off.
+  if (!service->startWorker([this] { requestShutdown(); })) requestShutdown();
+}
+
+void Server::Impl::handleRestart(ResponseWriter& w, Request& r) {
+  if (requireMethodVersion(w, r, "POST")) return;
+  if (requireDaemonControl(w, r)) return;
+  auto [lifecycle, ok] = state::ParseDaemonLifecycle(service->Lifecycle().str());
+  std::string word = ok ? lifecycle.str() : "unmanaged";
+  if (word != "unmanaged") {
+    writeError(w, 501, version,
+               Error::New("daemon-side restart is only supported for unmanaged daemon lifecycle"));
+    return;
+  }
+  if (Status st = prepareSelfRestart(); !st) {
+    writeError(w, 500, version, st.error());
+    return;
+  }
+  writeJSON(w, 200, version, api::daemonControlResponse{"restarting"});
+  if (!service->startWorker([this] { requestShutdown(); })) requestShutdown();
+}
+
+namespace {
+
+// Whether any daemon answers on the paths' own socket within 200 ms: any reply counts.
+asio::awaitable<bool> hasActiveControlEndpoint(config::Paths paths, Clock& clock) {
+  client::Client c = client::NewDirectClient(paths, clock);
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200), clock);
+  std::optional<std::string> no_body;
+  Result<client::Reply> r = co_await c.Exchange(ctx, "GET", "/v1/version", no_body, false);
+  cancel();
+  co_return r.has_value();
+}
+
+Status writePIDFile(const config::Paths& p, int pid) {
+  std::string text = std::to_string(pid) + "\n";
+  int fd = ::open(p.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return Fail(
+        Error::FromCode(std::error_code(errno, std::generic_category()), "open " + p.PIDFile));
+  }
+  (void)::fchmod(fd, 0600);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return Fail(
+        Error::FromCode(std::error_code(err, std::generic_category()), "write " + p.PIDFile));
+  }
+  return {};
+}
+
+// Undo actions, run in the reverse order of registration whenever Run returns.
+class undoStack {
+ public:
+  void Push(std::function<void()> f) { fns_.push_back(std::move(f)); }
+  ~undoStack() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// Ends when ctx ends.
+asio::awaitable<Error> WaitDone(Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, asio::steady_timer::duration::max());
+  auto op = t.async_wait(asio::deferred);
+  (void)co_await Bind(ctx, std::move(op));
+  co_return Error();
+}
+
+asio::awaitable<Error> ServeTask(HTTPServer* http, int fd) {
+  Status st = co_await http->Serve(fd);
+  co_return st ? Error() : st.error();
+}
+
+}  // namespace
+
+asio::awaitable<Status> Server::Run(Context ctx) {
+  Impl& s = *impl_;
+  const config::Paths paths = service_->Paths();
+  if (Status st = config::EnsurePaths(paths); !st) co_return Fail(st.error());
+  if (co_await hasActiveControlEndpoint(paths, *s.clock)) {
+    co_return Fail(errors::Errorf("%w: %s", ErrControlDaemonAlreadyRunning, paths.ControlAddr));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  undoStack undo;
+  auto [bg, cancel_bg] = Context::WithCancel(ctx);
+  s.setShutdown(cancel_bg);
+  undo.Push([&s] { s.startPendingRestart(); });  // A
+  service_->setBackgroundContext(bg);
+  undo.Push([this] { service_->setBackgroundContext(std::nullopt); });  // B
+  Service* svc = service_.get();
+  (void)svc->startWorker([bg = bg, svc] { runSplitBuiltinListRefreshLoop(bg, *svc); });
+  (void)svc->startWorker([bg = bg] { RunUpdateCheckLoop(bg); });
+  undo.Push([&s] { s.clearShutdown(); });          // C
+  undo.Push([this] { (void)service_->Close(); });  // D
+
+  bool service_pipe = IsServicePaths(paths);
+  Result<pipe::Listener> listener = pipe::Listen(paths.ControlAddr, service_pipe ? 0666 : 0600);
+  if (!listener) co_return Fail(errors::Errorf("listen named pipe: %w", listener.error()));
+  auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
+  undo.Push([owned] { owned->Close(); });  // E
+
+  if (Status st = writePIDFile(paths, service_->PID()); !st) co_return Fail(st.error());
+  undo.Push([paths] { (void)::unlink(paths.PIDFile.c_str()); });  // F
+
+  Handler shutdown = [&s](ResponseWriter& w, Request& r) { s.handleShutdown(w, r); };
+  Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };
+  auto routes = std::make_shared<std::map<std::string, Handler>>(
+      buildRoutes(s, std::move(shutdown), std::move(restart)));
+  Handler router = [routes](ResponseWriter& w, Request& r) {
+    auto it = routes->find(r.path);
+    if (it == routes->end()) {
+      writeRouterNotFound(w);
+      return;
+    }
+    it->second(w, r);
+  };
+  Handler chain = s.controlRequestLogMiddleware(
+      s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));
+  HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version,
+                  s.opts.handlerThreads);
+
+  TaskGroup group(Context::Background());
+  size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));
+
+  service_->Log("INFO", "velto control daemon ready");
+  if (Status st = notify::NotifyReady(notify::NewFromEnv(), service_->PID()); !st) {
+    logx::Warnf("systemd notify ready failed: %v", st.error());
+    service_->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
+    co_await http.Shutdown(s.opts.limits.shutdown_grace);
+    (void)co_await group.Wait(serve);
+    co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
+  }
+
+  // Whichever first: the background context ends, or the serve loop does.
+  size_t stopped = group.Spawn(ex, WaitDone(bg));
+  Result<TaskGroup::Ended> next = co_await group.Next(Context::Background());
+  TaskGroup::Ended first = next ? *next : TaskGroup::Ended{serve, next.error()};
+  Error result;
+  if (first.index == serve) {
+    if (first.err && !errors::Is(first.err, ErrServerClosed)) result = first.err;
+    cancel_bg();
+    (void)co_await group.Wait(stopped);
+  } else {
+    co_await http.Shutdown(s.opts.limits.shutdown_grace);
+    Error served = co_await group.Wait(serve);
+    if (served && !errors::Is(served, ErrServerClosed)) result = served;
+  }
+  if (result) co_return Fail(result);
+  co_return Status{};
+}
+
+}  // namespace velto::control::server

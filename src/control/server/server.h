@@ -1,0 +1,96 @@
+// The daemon's main loop: the control API served on the control socket, in front of the control
+// service. Run refuses to start beside a daemon that answers, listens, writes the PID file,
+// registers the routes, tells a supervising service manager it is ready, serves until its
+// context ends or a client asks it to stop, and takes everything down in the reverse order.
+//
+//   Result<std::unique_ptr<Server>> s = NewServerWithOptions(opts);
+//   Status st = co_await (*s)->Run(ctx);   // on a strand of the daemon's io_context
+//
+// Every connection is served on its own coroutine; handlers run on a pool of threads of their
+// own, so a long command (a connect) never holds up the reads of others. Handlers hold no lock
+// of their own: the service's locks order them. The server's own lock guards only the stored
+// cancel function and the armed self-restart.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "control/service/service.h"
+#include "state/store.h"
+
+namespace velto::control::server {
+
+namespace asio = boost::asio;
+
+// The limits of the HTTP server; tests shorten the durations.
+struct HTTPLimits {
+  Duration read_header_timeout = std::chrono::seconds(5);
+  Duration idle_timeout = std::chrono::seconds(30);
+  // A body must have arrived this long after its header; handlers themselves are untimed.
+  Duration body_timeout = std::chrono::seconds(30);
+  Duration shutdown_grace = std::chrono::seconds(5);
+  size_t max_header_bytes = 32768;
+  // The largest body any route accepts.
+  size_t max_body_bytes = 6324224;
+};
+
+struct ServerOptions {
+  std::string version;
+  state::Store* store = nullptr;  // kept alive by the caller until Run returned
+  std::string lifecycle;
+  killswitch::Guard* killSwitchGuard = nullptr;
+  Clock* clock = nullptr;  // required
+  HTTPLimits limits;
+  // The group whose members are administrators on the service's socket.
+  std::string adminGroup = "sudo";
+  // Threads that run handlers.
+  size_t handlerThreads = 16;
+  // Passed through to the service (its engines and hooks).
+  ServiceOptions service;
+};
+
+// A prepared process that Start launches without waiting for it.
+class selfRestartCommand {
+ public:
+  virtual ~selfRestartCommand() = default;
+  virtual Status Start() = 0;
+};
+
+class Server;
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
+
+// ---- replaceable steps (bound to the real operations) ----
+
+// The running program again with the same arguments ("daemon" when there are none), in a new
+// session with standard input from /dev/null.
+extern std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
+// Background loops of later waves; they do nothing until those waves bind them.
+extern std::function<void(const Context&, Service&)> runSplitBuiltinListRefreshLoop;
+extern std::function<void(const Context&)> RunUpdateCheckLoop;
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until ctx ends or a client asks the daemon to stop. Called once.
+  asio::awaitable<Status> Run(Context ctx);
+
+  Service& service() { return *service_; }
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
+  Server() = default;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::control::server
