@@ -18,7 +18,7 @@ namespace velto::state {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::PathsIn;
+using velto::testing::StorePathsIn;
 using velto::testing::ReadFile;
 using velto::testing::TempDir;
 
@@ -97,7 +97,7 @@ TEST(StoreImageTest, ChangesKeepTheSealedTextsOfUnchangedValues) {
   };
 
   TempDir dir;
-  const config::Paths paths = PathsIn(dir.path());
+  const config::Paths paths = StorePathsIn(dir.path());
   const fs::path file = paths.StateFile;
   Store store(paths);
   ASSERT_TRUE(store.Update(Seed));
@@ -137,7 +137,7 @@ TEST(StoreImageTest, ChangesKeepTheSealedTextsOfUnchangedValues) {
 // then on.
 TEST(StoreImageTest, AnotherWritersChangesAreReadAndKept) {
   TempDir dir;
-  const config::Paths paths = PathsIn(dir.path());
+  const config::Paths paths = StorePathsIn(dir.path());
   Store mine(paths), theirs(paths);
   ASSERT_TRUE(mine.Update(Seed));
   ASSERT_TRUE(mine.Load());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include "platform/pipe/pipe.h"
 #include "support/io_loop.h"

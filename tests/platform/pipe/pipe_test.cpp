@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include "base/clock.h"
 #include "support/io_loop.h"
