@@ -44,9 +44,20 @@ struct BindCancelState {
 
 template <typename Tuple>
 struct BindResult;
+template <typename Tuple>
+struct RawBindResult {
+  using type = Tuple;
+  static type Aborted(Error) {
+    Tuple t{};
+    std::get<0>(t) = asio::error::operation_aborted;
+    return t;
+  }
+  static type Make(Tuple&& t, const Context&) { return std::move(t); }
+};
 template <>
 struct BindResult<std::tuple<boost::system::error_code>> {
   using type = Status;
+  static type Aborted(Error e) { return Fail(std::move(e)); }
   static type Make(std::tuple<boost::system::error_code>&& t, const Context& ctx) {
     if (auto& ec = std::get<0>(t)) return Fail(ErrorFromAsio(ec, ctx));
     return {};
@@ -55,24 +66,21 @@ struct BindResult<std::tuple<boost::system::error_code>> {
 template <typename T>
 struct BindResult<std::tuple<boost::system::error_code, T>> {
   using type = Result<T>;
+  static type Aborted(Error e) { return Fail(std::move(e)); }
   static type Make(std::tuple<boost::system::error_code, T>&& t, const Context& ctx) {
     if (auto& ec = std::get<0>(t)) return Fail(ErrorFromAsio(ec, ctx));
     return std::move(std::get<1>(t));
   }
 };
-}  // namespace detail
 
-// Awaits a deferred Asio operation under ctx. See the file comment. A cancellation that reaches
-// the awaiting coroutine itself (an awaitable operator such as || finishing first) is passed on
-// to the operation too.
-template <typename DeferredOp>
-auto Bind(const Context& ctx, DeferredOp op) {
+// Bind's body; R makes the result from the completion values.
+template <typename R, typename DeferredOp>
+auto BindWith(const Context& ctx, DeferredOp op) {
   using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
       std::declval<asio::cancellation_slot>(), asio::as_tuple(asio::use_awaitable))));
   using Tuple = typename Awaitable::value_type;
-  using R = detail::BindResult<Tuple>;
   return [](Context ctx, DeferredOp op) -> asio::awaitable<typename R::type> {
-    if (Error e = ctx.Err()) co_return Fail(e);
+    if (Error e = ctx.Err()) co_return R::Aborted(std::move(e));
     auto ex = co_await asio::this_coro::executor;
     auto st = std::make_shared<detail::BindCancelState>();
     asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
@@ -96,6 +104,30 @@ auto Bind(const Context& ctx, DeferredOp op) {
     if (outer_slot.is_connected()) outer_slot.clear();
     co_return R::Make(std::move(t), ctx);
   }(ctx, std::move(op));
+}
+}  // namespace detail
+
+// Awaits a deferred Asio operation under ctx. See the file comment. A cancellation that reaches
+// the awaiting coroutine itself (an awaitable operator such as || finishing first) is passed on
+// to the operation too.
+template <typename DeferredOp>
+auto Bind(const Context& ctx, DeferredOp op) {
+  using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
+      std::declval<asio::cancellation_slot>(), asio::as_tuple(asio::use_awaitable))));
+  using Tuple = typename Awaitable::value_type;
+  return detail::BindWith<detail::BindResult<Tuple>>(ctx, std::move(op));
+}
+
+// Bind that gives the operation's own completion values, error code included, for a caller that
+// tells apart the codes of a library's own category (an HTTP parser's limits, say), which the
+// conversion to Error keeps only as text. A context that has already ended, or ends during the
+// operation, gives operation_aborted; the caller reads ctx.Err() for why.
+template <typename DeferredOp>
+auto BindRaw(const Context& ctx, DeferredOp op) {
+  using Awaitable = decltype(std::move(op)(asio::bind_cancellation_slot(
+      std::declval<asio::cancellation_slot>(), asio::as_tuple(asio::use_awaitable))));
+  using Tuple = typename Awaitable::value_type;
+  return detail::BindWith<detail::RawBindResult<Tuple>>(ctx, std::move(op));
 }
 
 // A strand on ex. When ex is an io_context's executor the strand is built on that executor's

@@ -50,10 +50,6 @@ asio::awaitable<void> WriteRaw(const Context& ctx, Socket& sock, std::string byt
   (void)co_await Bind(ctx, std::move(op));
 }
 
-std::error_code BeastCode(bhttp::error e) {
-  return std::error_code(boost::system::error_code(bhttp::make_error_code(e)));
-}
-
 std::string PlainReply(int status, std::string_view text) {
   return Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -170,28 +166,7 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     }
   } idle_again{this, conn};
 
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
-  parser.body_limit(limits_.max_body_bytes);
-  {
-    auto [hctx, hcancel] = Context::WithTimeout(ctx, limits_.read_header_timeout, *clock_);
-    auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
-    Result<size_t> got = co_await Bind(hctx, std::move(op));
-    hcancel();
-    if (!got) {
-      std::error_code code = errors::CodeOf(got.error());
-      if (code == BeastCode(bhttp::error::header_limit)) {
-        co_await WriteRaw(ctx, conn.sock, PlainReply(431, "Request Header Fields Too Large"));
-      } else if (code && code.category() == BeastCode(bhttp::error::bad_method).category() &&
-                 code != BeastCode(bhttp::error::end_of_stream) &&
-                 code != BeastCode(bhttp::error::partial_message)) {
-        co_await WriteRaw(ctx, conn.sock, PlainReply(400, "Bad Request"));
-      }
-      co_return false;
-    }
-  }
-  auto& hdr = parser.get();
-  auto too_large = [&]() -> asio::awaitable<void> {
+  auto tooLarge = [&]() -> asio::awaitable<void> {
     ResponseWriter w;
     writeError(w, 413, version_, Error::New("request body is too large"));
     std::string bytes = Sprintf("HTTP/1.1 413 Request Entity Too Large\r\n");
@@ -200,8 +175,37 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     bytes += w.body();
     co_await WriteRaw(ctx, conn.sock, std::move(bytes));
   };
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
+  parser.body_limit(limits_.max_body_bytes);
+  {
+    auto [hctx, hcancel] = Context::WithTimeout(ctx, limits_.read_header_timeout, *clock_);
+    // The parser's own codes tell a header over the limit and a malformed request apart; the
+    // conversion to Error would keep only their texts.
+    auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
+    auto [ec, n] = co_await BindRaw(hctx, std::move(op));
+    hcancel();
+    (void)n;
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteRaw(ctx, conn.sock, PlainReply(431, "Request Header Fields Too Large"));
+      co_return false;
+    }
+    if (ec == bhttp::error::body_limit) {
+      // A declared length over the limit is refused as soon as the header is read.
+      co_await tooLarge();
+      co_return false;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteRaw(ctx, conn.sock, PlainReply(400, "Bad Request"));
+      }
+      co_return false;
+    }
+  }
+  auto& hdr = parser.get();
   if (parser.content_length() && *parser.content_length() > limits_.max_body_bytes) {
-    co_await too_large();
+    co_await tooLarge();
     co_return false;
   }
   if (!parser.is_done()) {
@@ -211,10 +215,11 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     // The body must follow its header within the limit; handlers are not timed.
     auto [bctx, bcancel] = Context::WithTimeout(ctx, limits_.body_timeout, *clock_);
     auto op = bhttp::async_read(conn.sock, conn.buf, parser, asio::deferred);
-    Result<size_t> got = co_await Bind(bctx, std::move(op));
+    auto [ec, n] = co_await BindRaw(bctx, std::move(op));
     bcancel();
-    if (!got) {
-      if (errors::CodeOf(got.error()) == BeastCode(bhttp::error::body_limit)) co_await too_large();
+    (void)n;
+    if (ec) {
+      if (ec == bhttp::error::body_limit) co_await tooLarge();
       co_return false;
     }
   }
