@@ -51,9 +51,12 @@ Time SystemClock::Now() { return Time::FromSys(std::chrono::system_clock::now())
 MonoTime SystemClock::Monotonic() { return std::chrono::steady_clock::now(); }
 
 TimerHandle SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return AtFunc(AddSat(std::chrono::steady_clock::now(), d), std::move(fn));
+}
+
+TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
   auto st = std::make_shared<TimerHandle::State>();
   st->fn = std::move(fn);
-  auto when = AddSat(std::chrono::steady_clock::now(), d);
   {
     std::lock_guard lk(mu_);
     timers_.emplace(when, st);
@@ -110,6 +113,17 @@ TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     timers_.emplace(AddSat(mono_, std::max(d, Duration::zero())), st);
+  }
+  cv_.notify_all();
+  return TimerHandle(st);
+}
+
+TimerHandle FakeClock::AtFunc(MonoTime at, std::function<void()> fn) {
+  auto st = std::make_shared<TimerHandle::State>();
+  st->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    timers_.emplace(std::max(at, mono_), st);
   }
   cv_.notify_all();
   return TimerHandle(st);

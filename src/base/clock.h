@@ -42,6 +42,13 @@ class Clock {
   // Runs fn once, d after now (on the monotonic timeline). d <= 0 makes it due now: the system
   // clock runs it at once on its thread, the fake clock on the next Advance (even Advance(0)).
   virtual TimerHandle AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Runs fn once at instant `at` of the monotonic timeline; an instant already reached is due
+  // now, as for AfterFunc. A deadline is armed with this rather than AfterFunc(at - Monotonic()):
+  // time that moves between the reading and the arming (another thread advancing a fake clock)
+  // would otherwise push the timer past the deadline.
+  virtual TimerHandle AtFunc(MonoTime at, std::function<void()> fn) {
+    return AfterFunc(at - Monotonic(), std::move(fn));
+  }
 };
 
 // The process's real clock. Timers run on one thread owned by the clock, joined when the clock
@@ -54,6 +61,7 @@ class SystemClock final : public Clock {
   Time Now() override;
   MonoTime Monotonic() override;
   TimerHandle AfterFunc(Duration d, std::function<void()> fn) override;
+  TimerHandle AtFunc(MonoTime at, std::function<void()> fn) override;
 
   static SystemClock& Default();
 
@@ -74,6 +82,7 @@ class FakeClock final : public Clock {
   Time Now() override;
   MonoTime Monotonic() override;
   TimerHandle AfterFunc(Duration d, std::function<void()> fn) override;
+  TimerHandle AtFunc(MonoTime at, std::function<void()> fn) override;
 
   void Advance(Duration d);
   void Set(Time t);  // moves the wall clock only (a step of the system time)

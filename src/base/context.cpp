@@ -155,15 +155,21 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Mono
   Node* n = ctx.node_.get();
   if (n->deadline && *n->deadline <= deadline) return {ctx, cancel};  // parent ends first
   n->deadline = deadline;
-  auto left = deadline - clock.Monotonic();
-  if (left <= Duration::zero()) {
+  if (deadline <= clock.Monotonic()) {
     n->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
   std::weak_ptr<Node> weak = ctx.node_;
-  TimerHandle t = clock.AfterFunc(left, [weak] {
+  TimerHandle t = clock.AtFunc(deadline, [weak] {
     if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
   });
+  // The time may have passed the deadline since it was read above, moved by an Advance that ran
+  // before the timer was armed: that timer would wait for the next Advance.
+  if (deadline <= clock.Monotonic()) {
+    t.Stop();
+    n->Cancel(ErrDeadlineExceeded);
+    return {ctx, cancel};
+  }
   {
     std::lock_guard lk(n->mu);
     if (!n->err) {
@@ -179,8 +185,8 @@ Context Context::WithValue(const Context& parent, const ContextKey& key, std::an
   auto n = std::make_shared<Node>();
   n->parent = parent.node_;
   n->canceler = parent.node_->canceler;
-  n->canceler_keep = parent.node_->canceler == parent.node_.get() ? parent.node_
-                                                                  : parent.node_->canceler_keep;
+  n->canceler_keep =
+      parent.node_->canceler == parent.node_.get() ? parent.node_ : parent.node_->canceler_keep;
   n->deadline = parent.node_->deadline;
   n->key = &key;
   n->value = std::move(value);

@@ -69,6 +69,51 @@ TEST(ContextTest, DeadlineFollowsTheInjectedClock) {
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
 }
 
+// A fake clock that another thread advances just after a reading of the time, as a loaded
+// machine may do between a coroutine's reading and its arming of a timer.
+class AdvancedAfterReading final : public Clock {
+ public:
+  explicit AdvancedAfterReading(FakeClock& fake) : fake_(fake) {}
+  void AdvanceAfterNextReading(Duration d) { step_ = d; }
+  Time Now() override { return fake_.Now(); }
+  MonoTime Monotonic() override {
+    const MonoTime t = fake_.Monotonic();
+    if (Duration d = std::exchange(step_, Duration::zero()); d > Duration::zero()) {
+      fake_.Advance(d);
+    }
+    return t;
+  }
+  TimerHandle AfterFunc(Duration d, std::function<void()> fn) override {
+    return fake_.AfterFunc(d, std::move(fn));
+  }
+  TimerHandle AtFunc(MonoTime at, std::function<void()> fn) override {
+    return fake_.AtFunc(at, std::move(fn));
+  }
+
+ private:
+  FakeClock& fake_;
+  Duration step_{};
+};
+
+TEST(ContextTest, ADeadlineKeepsItsInstantWhenTheTimeMovesWhileItIsArmed) {
+  using std::chrono::milliseconds;
+  FakeClock fake;
+  AdvancedAfterReading clock(fake);
+  const MonoTime start = fake.Monotonic();
+  clock.AdvanceAfterNextReading(std::chrono::seconds(2));
+  auto [ctx, cancel] =
+      Context::WithDeadline(Context::Background(), start + milliseconds(5000), clock);
+  fake.Advance(milliseconds(2999));
+  EXPECT_FALSE(ctx.Err());
+  fake.Advance(milliseconds(1));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded) << "the deadline, not 2 s after it";
+  // Moved past the deadline before the timer was armed: no later Advance is needed.
+  clock.AdvanceAfterNextReading(std::chrono::seconds(10));
+  auto [late, lateCancel] =
+      Context::WithDeadline(Context::Background(), fake.Monotonic() + milliseconds(1000), clock);
+  EXPECT_EQ(late.Err(), ErrDeadlineExceeded);
+}
+
 TEST(ContextTest, StopWaitsForARunningCallbackAndATimeoutCanBeForever) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> entered{false};

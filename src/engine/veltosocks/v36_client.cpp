@@ -237,8 +237,10 @@ asio::awaitable<Status> v36ClientTunnel::finishHandshake(Context ctx) {
   }
   Result<v36::AcceptResult> acc = Fail(ErrClosedConnection);
   {
+    // close() marks the tunnel closed before it destroys the handshake under stateMu: an accept
+    // read just as this side closed the tunnel reports the close, not an invalid accept.
     std::lock_guard l(stateMu);
-    if (hs) acc = hs->ReadAccept(reply);
+    if (hs && !closed_.load()) acc = hs->ReadAccept(reply);
   }
   if (!acc) {
     refreshClockAfterFailure(acc.error(), ctx);

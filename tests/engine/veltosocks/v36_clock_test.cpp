@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <ctime>
 #include <mutex>
@@ -103,9 +104,13 @@ class ClockTest : public ::testing::Test {
   v36ClockFlight Choose(const v36ClockAddress& a, Duration budget = 5s) {
     return clock_->choose(Context::Background(), a, clock_->egress().epoch, budget);
   }
-  // Asks for a probe through the hint and waits (in real time) for it to end.
+  // Asks for a probe through the hint and waits (in real time) for it to end. The wait runs on a
+  // strand, as the client's do: its cancellation is posted to its executor, which on the bare
+  // two-thread pool could run before the wait has begun and leave it waiting for ever.
   v36ClockSampleRef Replace(const v36ClockHint& hint) {
-    return io_.Run(hint.awaitReplacement(Context::Background()));
+    return asio::co_spawn(asio::make_strand(io_.executor()),
+                          hint.awaitReplacement(Context::Background()), asio::use_future)
+        .get();
   }
   // Waits in real time for the probes' sockets, never for the fake clock.
   void WaitProbes(int n) {

@@ -309,7 +309,7 @@ TEST_F(V36Test, InactiveStreamEndsAndResetsEndActiveStreams) {
   clock_.Advance(milliseconds(1));
   Status st = run.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), ErrUnexpectedEOF);
+  EXPECT_EQ(st.error(), ErrUnexpectedEOF) << st.error().Message();
   EXPECT_TRUE(conn->closed());
   ClientStats stats = c->Stats();
   EXPECT_EQ(stats.Timeouts.StreamInactive, 1u);

@@ -82,17 +82,23 @@ class V36UDPTest : public V36Test {
     std::shared_ptr<v36Association> a = assoc_.lock();
     ASSERT_TRUE(a) << "no association opened";
     const int64_t now = clock_.Monotonic().time_since_epoch().count();
+    std::string where;
     EXPECT_TRUE(Eventually([&] {
+      where = "at " + std::to_string(now);
       {
         std::lock_guard l(a->timerMu);
+        where += " deadline " + (a->controlDeadline ? std::to_string(*a->controlDeadline) : "none");
         if (!a->controlDeadline || *a->controlDeadline <= now) return false;
       }
       std::lock_guard l(a->probeMu);
       for (const auto& [n, p] : a->probes) {
+        where += " probe " + std::to_string(n) + " sent " + std::to_string(p.sent) + " due " +
+                 std::to_string(p.deadline);
         if (p.socket == 0 && p.flow == 0) return false;
       }
       return true;
-    }));
+    })) << where
+        << " last sent " << a->lastSent.load() << " last down " << a->lastDown.load();
   }
 
   // Before a test moves the fake clock after an open: the association's first probe has been
