@@ -1,0 +1,57 @@
+// The one option parser of every command. It follows the rules the command texts assume:
+// one or two dashes; "-name=value" or "-name value"; booleans only as "-name" or "-name=bool";
+// parsing stops at the first word that is not an option (a lone "-" is such a word) or after
+// "--"; durations as decimal numbers with units ("1m30s"); a repeated option overrides the
+// earlier one. It prints nothing: failures come back as errors whose texts commands wrap.
+//
+//   bool json = false;
+//   FlagSet fs;
+//   fs.Bool("json", &json);
+//   if (auto st = fs.Parse(words); !st) return usageError("%s\n%v", usage, st.error());
+//   fs.Args();  // the words after the options
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velto::app {
+
+// "-h" or "-help" given while no such option is declared.
+inline const Error ErrHelp = Error::Sentinel("flag: help requested");
+
+class FlagSet {
+ public:
+  // Declaring one name twice replaces the earlier declaration; two names may share a target
+  // ("--password" and "-p").
+  void Bool(std::string name, bool* target);
+  void String(std::string name, std::string* target);
+  void Int(std::string name, int64_t* target);
+  void Duration(std::string name, velto::Duration* target);
+
+  Status Parse(const std::vector<std::string>& words);
+  // The words left after the options.
+  const std::vector<std::string>& Args() const { return args_; }
+
+ private:
+  enum class Kind { kBool, kString, kInt, kDuration };
+  struct Flag {
+    Kind kind;
+    void* target;
+  };
+  Status set(const std::string& name, const Flag& flag, std::string_view value);
+
+  std::map<std::string, Flag, std::less<>> flags_;
+  std::vector<std::string> args_;
+};
+
+// Go's duration syntax: an optional sign, then decimal numbers each with a unit of ns, us (or
+// µs), ms, s, m, h; "0" alone is zero. Not ok for anything else.
+bool ParseDuration(std::string_view text, velto::Duration* out);
+
+}  // namespace velto::app
