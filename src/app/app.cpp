@@ -1,0 +1,250 @@
+#include "app/app.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/client/client.h"
+#include "daemon/service.h"
+#include "daemon/service_mode.h"
+#include "state/killswitch.h"
+
+namespace velto::app {
+
+std::function<Status(const Context&, std::string_view, std::string_view, state::Store&)>
+    daemonRunHook;
+std::function<Result<state::DaemonStatus>(const Context&, std::string_view, DaemonProbe)>
+    daemonStartHook;
+std::function<Result<state::DaemonStatus>(const Context&, std::string_view, bool,
+                                          std::function<Status(const Context&)>, DaemonProbe)>
+    daemonRestartHook;
+std::function<Status(const Context&, bool, std::function<Status(const Context&)>, DaemonProbe)>
+    daemonStopHook;
+std::function<Status(const Context&, App&)> requestDaemonRestart;
+std::function<bool()> shouldUseSystemServiceHook = daemon::ShouldUseSystemService;
+std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus;
+std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&,
+                                              std::string_view, std::string_view, bool)>
+    installServiceHook = daemon::InstallService;
+std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&, bool, bool,
+                                              std::string_view, bool)>
+    uninstallServiceHook = daemon::UninstallService;
+std::function<Result<std::string>(const Context&, daemon::ServicePlatform&)> serviceStatusHook =
+    daemon::ServiceStatus;
+std::function<Status(const Context&, daemon::ServicePlatform&)> startServiceHook =
+    daemon::StartService;
+std::function<Status(const Context&, daemon::ServicePlatform&)> stopServiceHook =
+    daemon::StopService;
+std::function<Status(const Context&, daemon::ServicePlatform&)> restartServiceHook =
+    daemon::RestartService;
+std::function<Status(const Context&, App&)> runSystemProxyUserAgentHook;
+std::function<Status(App&)> prepareUserAgentBackgroundHook;
+std::function<Status(App&)> openUserAgentBackgroundLogHook;
+std::function<void(App&, const Context&)> repairWindowsSystemProxyHook;
+std::function<Status(App&, const Context&, const std::vector<std::string>&)> repairHook;
+std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
+    connectSelectorHook;
+std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectGroupHook;
+std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectNodeHook;
+std::function<void()> enableInteractiveOutputANSIHook = [] {};  // consoles here speak ANSI
+
+velto::Error exitError(int code, velto::Error err) {
+  return velto::Error::Typed(ExitError{code, std::move(err)});
+}
+
+std::pair<int, std::string> exitStatus(const velto::Error& err) {
+  if (!err) return {0, ""};
+  if (const auto* e = errors::As<ExitError>(err)) return {e->Code, e->Error()};
+  return {1, err.Message()};
+}
+
+bool isTerminal(std::FILE* f) {
+  if (f == nullptr) return false;
+  int fd = fileno(f);
+  struct stat st {};
+  return fd >= 0 && isatty(fd) == 1 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+int terminalWidth() {
+  struct winsize ws {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 0;
+  return ws.ws_col;
+}
+
+App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
+         std::FILE* err, std::string exec_path)
+    : version_(std::move(version)),
+      paths_(paths),
+      store_(std::make_unique<state::Store>(std::move(paths))),
+      stdin_(in),
+      stdout_(out),
+      stderr_(err),
+      isTTY_(is_tty),
+      execPath_(std::move(exec_path)) {}
+
+Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
+                                 std::FILE* out, bool is_tty, std::FILE* err) {
+  auto paths = daemon::IsServiceMode() ? config::ResolveServicePaths() : config::ResolvePaths();
+  if (!paths) return Fail(paths.error());
+  return std::make_unique<App>(std::move(version), std::move(*paths), in, out, is_tty, err,
+                               std::move(exec_path));
+}
+
+Status App::run(const Context& ctx, const std::vector<std::string>& words, bool interactive) {
+  struct Restore {
+    bool& flag;
+    bool saved;
+    ~Restore() { flag = saved; }
+  } restore{invocationInteractive_, invocationInteractive_};
+  invocationInteractive_ = interactive;
+
+  if (words.empty()) {
+    if (!isTTY_ || interactive) {
+      return Fail(usageError("interactive mode requires a terminal; use a subcommand instead"));
+    }
+    return runInteractive(ctx);
+  }
+  auto resolved = resolveRootCommandToken(words);
+  if (!resolved) return Fail(usageError("%v", resolved.error()));
+  const std::string& c = *resolved;
+  command_ = c;
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (!interactive) maybePrintCachedUpdateNotice(c, rest);
+
+  auto with = [&](std::string_view first) {
+    std::vector<std::string> w{std::string(first)};
+    w.insert(w.end(), rest.begin(), rest.end());
+    return w;
+  };
+  if (c == "help") return runHelp(rest, invocationInteractive_);
+  if (c == "version") {
+    std::fprintf(stdout_, "%s\n", version_.c_str());
+    return {};
+  }
+  if (c == "run") {
+    for (const auto& w : rest) {
+      if (w == "--user-agent" || std::string_view(w).starts_with("--user-agent=")) {
+        return runUserAgent(ctx, rest);
+      }
+    }
+    return runDaemon(ctx, rest);
+  }
+  if (c == "start" || c == "restart" || c == "stop") return runDaemon(ctx, with(c));
+  if (c == "daemon") return runDaemon(ctx, rest);
+  if (c == "status") return runStatus(ctx, rest);
+  if (c == "watch") return runWatch(ctx, rest);
+  if (c == "doctor") return runDoctor(ctx, rest);
+  if (c == "repair") return runRepair(ctx, rest);
+  if (c == "update") return runUpdate(ctx, rest);
+  if (c == "trace") return runTrace(ctx, rest);
+  if (c == "diag") return runDiag(ctx, rest);
+  if (c == "kill-switch") return runKillSwitch(ctx, rest);
+  if (c == "proxy") return runProxy(ctx, rest);
+  if (c == "local-network") return runLocalNetwork(ctx, rest);
+  if (c == "split") return runSplit(ctx, rest);
+  if (c == "node") return runNodes(ctx, rest);
+  if (c == "profile") return runProfiles(ctx, rest);
+  if (c == "account") return runAccount(ctx, rest);
+  if (c == "login") return runLogin(ctx, rest);
+  if (c == "logout") return runLogout(ctx, rest);
+  if (c == "connect") return runConnect(ctx, rest);
+  if (c == "disconnect") return runDisconnect(ctx, rest);
+  if (c == "reconnect") return Fail(exitError(1, errors::New("reconnect is not implemented yet")));
+  if (c == "log") return runLogs(ctx, rest);
+  if (c == "mode") return runMode(ctx, rest);
+  if (c == "config") return runConfig(ctx, rest);
+  if (c == "service") return runService(ctx, rest);
+  return Fail(usageError("unknown command %q", words[0]));
+}
+
+velto::Error App::mapError(const velto::Error& err) const {
+  if (!err) return {};
+  if (errors::As<ExitError>(err) != nullptr) {
+    // The ExitError itself, not an error that wraps it from outside.
+    const velto::Error* found = nullptr;
+    std::vector<const velto::Error*> stack{&err};
+    while (!stack.empty() && found == nullptr) {
+      const velto::Error* e = stack.back();
+      stack.pop_back();
+      if (e->Payload() != nullptr && std::any_cast<ExitError>(e->Payload()) != nullptr) {
+        found = e;
+        break;
+      }
+      for (const auto& cause : e->Causes()) stack.push_back(&cause);
+    }
+    if (found != nullptr) return *found;
+  }
+  if (errors::Is(err, ErrControlVersionMismatch)) return exitError(3, err);
+  if (errors::Is(err, ErrAuthentication)) return exitError(4, err);
+  return exitError(1, err);
+}
+
+Result<std::shared_ptr<control::client::Client>> App::controlClient() {
+  return std::make_shared<control::client::Client>(
+      control::client::NewClient(paths_, SystemClock::Default()));
+}
+
+bool App::usesAuthoritativeDaemonState() const {
+  if (daemon::IsServiceMode()) return false;
+  return shouldUseSystemServiceHook();
+}
+
+bool App::shouldFallbackLocally(const velto::Error& err) const {
+  return errors::Is(err, ErrDaemonUnavailable) && !usesAuthoritativeDaemonState();
+}
+
+state::DaemonStatus App::stoppedStatus(const state::PersistentState& st) const {
+  state::DaemonStatus s;
+  s.DaemonState = "stopped";
+  s.DaemonVersion = version_;
+  s.DaemonLifecycle = "unmanaged";
+  s.AuthState = st.AuthState;
+  state::LastConnectTarget target = st.EffectiveReconnectTarget();
+  s.ReconnectSource = target.Kind.str();
+  s.ReconnectTarget = st.ConnectTargetDisplay(target.Kind, target.Value);
+  s.ReconnectMatch = target.Match;
+  if (!st.SelectedNodeID.empty()) {
+    for (const auto& node : st.Catalog.Nodes) {
+      if (node.ID == st.SelectedNodeID || node.Name == st.SelectedNodeID) {
+        s.SelectedNode = node;
+        break;
+      }
+    }
+    s.SelectedNodeGroup = st.CatalogGroupForNodeID(st.SelectedNodeID);
+  }
+  if (!st.SelectedProfileID.empty()) {
+    if (const auto* p = st.LookupProfileByID(st.SelectedProfileID)) s.SelectedProfile = *p;
+  }
+  s.Mode = st.Mode;
+  s.KillSwitch = state::DefaultKillSwitchStatusForState(st.KillSwitch);
+  const std::string& transport = st.Mode.Transport.str();
+  s.TunnelState = transport == "proxy" ? "" : "idle";
+  if (transport == "veltovpn" || transport == "wireguard") s.TunnelKind = transport;
+  s.CatalogLastUpdated = st.Catalog.LastUpdated;
+  s.CatalogStale = st.Catalog.Stale;
+  s.ProxyListeners = st.ProxyListeners;
+  s.LastError = st.LastError;
+  return s;
+}
+
+Result<std::string> resolveLocalFilePath(std::string_view what, std::string_view path) {
+  std::string trimmed = unicode::TrimSpace(path);
+  if (trimmed.empty()) return Fail(errors::Errorf("%w: %s is required", ErrInvalidInput, what));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(trimmed, ec);
+  if (ec) {
+    return Fail(errors::Errorf("resolve %s %q: %w", what, path, Error::FromCode(ec)));
+  }
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();  // as a cleaned path has none
+  return out;
+}
+
+void App::maybePrintCachedUpdateNotice(std::string_view, const std::vector<std::string>&) {}
+
+}  // namespace velto::app

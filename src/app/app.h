@@ -1,0 +1,206 @@
+// The command line's application object: one App per process, built by New from the standard
+// streams, the version and the executable's path; run resolves the first word against the root
+// command table and calls exactly one handler, every one of them a method of App. Handlers
+// return ExitError values so that the entry can turn them into exit codes:
+//   0 success, 1 failure, 2 usage error, 3 control version mismatch, 4 authentication error.
+//
+//   auto app = app::New(version, exe, stdin, stdout, is_tty, stderr);
+//   Status st = (*app)->run(Context::Background(), words, /*interactive=*/false);
+//
+// Threads: the command line runs on the program's main thread and takes no locks.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "state/daemon_status.h"
+#include "state/persistent_state.h"
+#include "state/store.h"
+
+namespace velto::control::client {
+class Client;
+}
+
+namespace velto::daemon {
+struct ServicePlatform;
+struct ServiceOperationOutcome;
+}  // namespace velto::daemon
+
+namespace velto::app {
+
+// The error that carries a process exit code; its text is Err's, or empty.
+struct ExitError {
+  int Code = 1;
+  velto::Error Err;
+
+  std::string Error() const { return Err ? Err.Message() : std::string(); }
+};
+
+// An ExitError with code 2 and the formatted error.
+template <typename... Args>
+velto::Error usageError(std::string_view format, const Args&... args) {
+  return velto::Error::Typed(ExitError{2, errors::Errorf(format, args...)});
+}
+// An ExitError with the given code around err.
+velto::Error exitError(int code, velto::Error err);
+
+// The process's exit code for run's error, and the text to print: the ExitError's own text
+// (not that of errors wrapping it from outside), else the error's text with code 1.
+std::pair<int, std::string> exitStatus(const velto::Error& err);
+
+// Whether the file is open, its status can be read and it is a character device.
+bool isTerminal(std::FILE* f);
+// The console width of standard output, 0 when it is no console.
+int terminalWidth();
+
+class App {
+ public:
+  App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
+      std::FILE* err, std::string exec_path);
+
+  // The words are the process arguments after the program path, or one interactive line's.
+  Status run(const Context& ctx, const std::vector<std::string>& words, bool interactive);
+
+  velto::Error mapError(const velto::Error& err) const;
+  // The control client for this App's paths: the service's socket first when the paths are the
+  // current user's defaults. The error is always none.
+  Result<std::shared_ptr<control::client::Client>> controlClient();
+  bool usesAuthoritativeDaemonState() const;
+  bool shouldFallbackLocally(const velto::Error& err) const;
+  state::DaemonStatus stoppedStatus(const state::PersistentState& st) const;
+
+  // Resolution of command words (the chooser settles ambiguities on a console once it exists).
+  Result<std::string> resolveCommandTokenWithPrompt(const std::vector<std::string>& words,
+                                                    std::string_view kind, std::string_view token,
+                                                    CommandTable table);
+  Result<std::string> resolveRootCommandToken(const std::vector<std::string>& words);
+  Result<std::string> resolveSubcommandToken(const std::vector<std::string>& words,
+                                             std::string_view command, CommandTable table);
+  Result<std::string> canonicalHelpTopic(const std::vector<std::string>& words);
+
+  // Help (help.cpp).
+  Status runHelp(const std::vector<std::string>& words, bool interactive);
+
+  // Prints nothing until update checks land; never fails.
+  void maybePrintCachedUpdateNotice(std::string_view command, const std::vector<std::string>& rest);
+
+  const std::string& version() const { return version_; }
+  const config::Paths& paths() const { return paths_; }
+  state::Store& store() { return *store_; }
+  std::FILE* out() const { return stdout_; }
+  std::FILE* err() const { return stderr_; }
+  bool isTTY() const { return isTTY_; }
+  const std::string& execPath() const { return execPath_; }
+  bool invocationInteractive() const { return invocationInteractive_; }
+
+  // Command handlers: each takes its words and returns an ExitError or none.
+  Status runUserAgent(const Context& ctx, const std::vector<std::string>& words);
+  Status runDaemon(const Context& ctx, const std::vector<std::string>& words);
+  Status runStatus(const Context& ctx, const std::vector<std::string>& words);
+  Status runWatch(const Context& ctx, const std::vector<std::string>& words);
+  Status runDoctor(const Context& ctx, const std::vector<std::string>& words);
+  Status runRepair(const Context& ctx, const std::vector<std::string>& words);
+  Status runUpdate(const Context& ctx, const std::vector<std::string>& words);
+  Status runTrace(const Context& ctx, const std::vector<std::string>& words);
+  Status runDiag(const Context& ctx, const std::vector<std::string>& words);
+  Status runKillSwitch(const Context& ctx, const std::vector<std::string>& words);
+  Status runProxy(const Context& ctx, const std::vector<std::string>& words);
+  Status runLocalNetwork(const Context& ctx, const std::vector<std::string>& words);
+  Status runSplit(const Context& ctx, const std::vector<std::string>& words);
+  Status runNodes(const Context& ctx, const std::vector<std::string>& words);
+  Status runProfiles(const Context& ctx, const std::vector<std::string>& words);
+  Status runAccount(const Context& ctx, const std::vector<std::string>& words);
+  Status runLogin(const Context& ctx, const std::vector<std::string>& words);
+  Status runLogout(const Context& ctx, const std::vector<std::string>& words);
+  Status runConnect(const Context& ctx, const std::vector<std::string>& words);
+  Status runDisconnect(const Context& ctx, const std::vector<std::string>& words);
+  Status runLogs(const Context& ctx, const std::vector<std::string>& words);
+  Status runMode(const Context& ctx, const std::vector<std::string>& words);
+  Status runConfig(const Context& ctx, const std::vector<std::string>& words);
+  Status runService(const Context& ctx, const std::vector<std::string>& words);
+  Status runInteractive(const Context& ctx);
+
+ private:
+  // A handler not built yet: its own -h/--help shows the topic, anything else fails.
+  Status notImplemented(const std::vector<std::string>& words);
+
+  std::string version_;
+  config::Paths paths_;
+  std::unique_ptr<state::Store> store_;
+  std::FILE* stdin_;
+  std::FILE* stdout_;
+  std::FILE* stderr_;
+  bool isTTY_;
+  std::string execPath_;
+  bool invocationInteractive_ = false;
+  std::string command_;  // the canonical word run dispatched on
+};
+
+// Paths for this process (the service's in service mode), the store over a copy of them.
+Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
+                                 std::FILE* out, bool is_tty, std::FILE* err);
+
+// Trimmed and made absolute against the working directory; the file is not opened.
+Result<std::string> resolveLocalFilePath(std::string_view what, std::string_view path);
+
+// Package hooks: bound at start to their defaults (empty where the default is not built yet)
+// and always called through, so that another implementation can stand in.
+using DaemonProbe = std::function<Result<state::DaemonStatus>(const Context&)>;
+extern std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
+                            state::Store&)>
+    daemonRunHook;
+extern std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
+                                                 DaemonProbe)>
+    daemonStartHook;
+extern std::function<Result<state::DaemonStatus>(
+    const Context&, std::string_view exec_path, bool through_service,
+    std::function<Status(const Context&)> shutdown, DaemonProbe)>
+    daemonRestartHook;
+extern std::function<Status(const Context&, bool through_service,
+                            std::function<Status(const Context&)> shutdown, DaemonProbe)>
+    daemonStopHook;
+extern std::function<Status(const Context&, App&)> requestDaemonRestart;
+extern std::function<bool()> shouldUseSystemServiceHook;
+extern std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus;
+extern std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&,
+                                                     std::string_view source,
+                                                     std::string_view binary, bool dry_run)>
+    installServiceHook;
+extern std::function<daemon::ServiceOperationOutcome(
+    const Context&, daemon::ServicePlatform&, bool purge, bool dry_run,
+    std::string_view expected_binary, bool expected_unverified)>
+    uninstallServiceHook;
+extern std::function<Result<std::string>(const Context&, daemon::ServicePlatform&)>
+    serviceStatusHook;
+extern std::function<Status(const Context&, daemon::ServicePlatform&)> startServiceHook;
+extern std::function<Status(const Context&, daemon::ServicePlatform&)> stopServiceHook;
+extern std::function<Status(const Context&, daemon::ServicePlatform&)> restartServiceHook;
+extern std::function<Status(const Context&, App&)> runSystemProxyUserAgentHook;
+extern std::function<Status(App&)> prepareUserAgentBackgroundHook;
+extern std::function<Status(App&)> openUserAgentBackgroundLogHook;
+extern std::function<void(App&, const Context&)> repairWindowsSystemProxyHook;
+extern std::function<Status(App&, const Context&, const std::vector<std::string>&)> repairHook;
+extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
+    connectSelectorHook;
+extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
+    connectGroupHook;
+extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
+    connectNodeHook;
+extern std::function<void()> enableInteractiveOutputANSIHook;
+// The arrow-key chooser that may settle an ambiguous word on a console; empty until the
+// interactive shell brings it, so an ambiguous word is an error everywhere.
+extern std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
+                                         const std::vector<std::string>& candidates)>
+    promptCommandSelectionHook;
+
+}  // namespace velto::app

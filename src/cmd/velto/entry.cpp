@@ -1,0 +1,76 @@
+#include "cmd/velto/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "version/version.h"
+
+namespace velto::cmd {
+
+namespace {
+
+void maskValue(char* value) { std::memset(value, '*', std::strlen(value)); }
+
+}  // namespace
+
+void wipePasswordArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  auto first = app::resolveCommandToken("command", argv[1], app::rootCommandSpecs);
+  if (!first || *first != "login") return;
+  // The option may take one or two dashes, as the option parser allows.
+  static constexpr std::string_view kNames[] = {"--password", "-password", "-p", "--p"};
+  for (int i = 2; i < argc; ++i) {
+    std::string_view w = argv[i];
+    if (w == "--") return;  // later words are no options
+    for (std::string_view name : kNames) {
+      if (w == name && i + 1 < argc) {
+        maskValue(argv[++i]);
+        break;
+      }
+      if (w.size() > name.size() && w.starts_with(name) && w[name.size()] == '=') {
+        maskValue(argv[i] + name.size() + 1);
+        break;
+      }
+    }
+  }
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  wipePasswordArguments(argc, argv);
+
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "%s\n", std::strerror(errno));
+    return 1;
+  }
+  exe[n] = '\0';
+  std::string version = version::Effective();
+  bool is_tty = app::isTerminal(stdin) && app::isTerminal(stdout);
+
+  if (auto st = config::Setup(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto a = app::New(std::move(version), exe, stdin, stdout, is_tty, stderr);
+  if (!a) {
+    std::fprintf(stderr, "%s\n", a.error().Message().c_str());
+    return 1;
+  }
+  Status st = (*a)->run(Context::Background(), words, false);
+  if (st) return 0;
+  auto [code, text] = app::exitStatus(st.error());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return code;
+}
+
+}  // namespace velto::cmd

@@ -1,0 +1,3 @@
+#include "cmd/velto/entry.h"
+
+int main(int argc, char** argv) { return velto::cmd::Main(argc, argv); }

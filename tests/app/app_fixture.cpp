@@ -1,0 +1,37 @@
+#include "app/app_fixture.h"
+
+#include "support/temp_store.h"
+
+namespace velto::app {
+
+namespace {
+
+std::string readAll(std::FILE* f) {
+  std::fflush(f);
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+}  // namespace
+
+AppFixture::AppFixture(bool is_tty) {
+  config::Paths paths = testing::StorePathsIn(dir.path());
+  out = std::tmpfile();
+  err = std::tmpfile();
+  app = std::make_unique<App>("2.5.0-test", paths, stdin, out, is_tty, err, "/usr/bin/velto");
+}
+
+AppFixture::~AppFixture() {
+  app.reset();
+  std::fclose(out);
+  std::fclose(err);
+}
+
+std::string AppFixture::Out() { return readAll(out); }
+std::string AppFixture::Err() { return readAll(err); }
+
+}  // namespace velto::app
