@@ -1,0 +1,203 @@
+// The real velto binary: its help output byte for byte, its exit codes and error texts, and the
+// password wipe of its arguments.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace velto::cmd {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string binaryDir() { return std::getenv("VELTO_BINARY_DIR"); }
+std::string veltoPath() { return binaryDir() + "/src/cmd/velto/velto"; }
+std::string probePath() { return binaryDir() + "/tests/cmd/velto/velto_wipe_probe"; }
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("VELTO_SOURCE_DIR")) + "/tests/cmd/velto/golden/" +
+                       name,
+                   std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string readFd(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program with standard input from /dev/null and both outputs captured (no terminal
+// anywhere), in a scratch home so that no user's files are read.
+Outcome run(const std::string& program, const Words& args, const std::string& home) {
+  int out = memfd_create("out", 0), err = memfd_create("err", 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.out = readFd(out);
+  r.err = readFd(err);
+  return r;
+}
+
+class VeltoBinary : public ::testing::Test {
+ protected:
+  Outcome velto(const Words& args) { return run(veltoPath(), args, home_.path().string()); }
+  testing::TempDir home_;
+};
+
+TEST_F(VeltoBinary, HelpGoldens) {
+  struct Case {
+    Words args;
+    const char* file;
+  } cases[] = {
+      {{"help"}, "root.txt"},
+      {{"-h"}, "root.txt"},
+      {{"--HELP"}, "root.txt"},
+      {{"-"}, "root.txt"},
+      {{"help", "mode"}, "mode.txt"},
+      {{"help", "node"}, "node.txt"},
+      {{"help", "connect"}, "connect.txt"},
+      {{"help", "logs", "clear"}, "log.txt"},
+      {{"help", "daemon", "start"}, "start.txt"},
+      {{"lan", "-h"}, "local-network.txt"},
+      {{"help", "lan"}, "local-network.txt"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = velto(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_EQ(r.out, golden(c.file)) << c.args[0] << " " << c.file;
+  }
+}
+
+TEST_F(VeltoBinary, ExitCodesAndMessages) {
+  struct Case {
+    Words args;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"help", "nosuch"}, 2, "", "unknown help topic \"nosuch\"\n"},
+      {{"help", "veltovpn", "x"}, 2, "", "unknown help topic \"veltovpn x\"\n"},
+      {{"help", "node", "nosuch"}, 2, "", "unknown node subcommand \"nosuch\"\n"},
+      {{"st"}, 2, "", "ambiguous command \"st\": start, status, stop\n"},
+      {{""}, 2, "", "unknown command \"\"\n"},
+      {{"nosuch"}, 2, "", "unknown command \"nosuch\"\n"},
+      {{"reconnect"}, 1, "", "reconnect is not implemented yet\n"},
+      {{}, 2, "", "interactive mode requires a terminal; use a subcommand instead\n"},
+      {{"version", "x"}, 0, "2.5.0-rc+26120801\n", ""},
+      {{"VERSION"}, 0, "2.5.0-rc+26120801\n", ""},
+      {{"status"}, 1, "", "status is not implemented yet\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = velto(c.args);
+    std::string text;
+    for (const auto& a : c.args) text += "[" + a + "]";
+    EXPECT_EQ(r.code, c.code) << text;
+    EXPECT_EQ(r.out, c.out) << text;
+    EXPECT_EQ(r.err, c.err) << text;
+  }
+}
+
+// Help in a real terminal of the given width, as tmux shows it (wrapped lines joined).
+std::string helpInTmux(int width, const std::string& home) {
+  const std::string socket = home + "/tmux.sock";
+  const std::string tmux = "env -u TMUX tmux -S " + socket;
+  std::string cmd = tmux + " new-session -d -x " + std::to_string(width) + " -y 150 'HOME=" +
+                    home + " " + veltoPath() + " help; " + tmux + " wait-for -S done; sleep 600'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(std::system((tmux + " wait-for done").c_str()), 0);
+  std::string file = home + "/capture.txt";
+  EXPECT_EQ(std::system((tmux + " capture-pane -p -J -S - -E - > " + file).c_str()), 0);
+  std::system((tmux + " kill-server").c_str());
+  std::ifstream in(file);
+  std::string text, line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+TEST_F(VeltoBinary, HelpAtTerminalWidths) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  EXPECT_EQ(helpInTmux(80, home_.path().string()), golden("root.txt"));
+  EXPECT_EQ(helpInTmux(140, home_.path().string()), golden("root-140.txt"));
+}
+
+TEST(ArgumentWipe, PasswordGoneFromProcCmdline) {
+  testing::TempDir home;
+  struct Case {
+    Words args;
+    Words seen;  // the process's arguments after the wipe, program path left out
+  } cases[] = {
+      {{"login", "--username", "bob", "--password", "hunter2", "--json"},
+       {"login", "--username", "bob", "--password", "*******", "--json"}},
+      {{"LOGI", "-password=s3cret", "-p", "two"}, {"LOGI", "-password=******", "-p", "***"}},
+      {{"login", "-p=", "--p", "x y"}, {"login", "-p=", "--p", "***"}},
+      {{"login", "-p"}, {"login", "-p"}},  // no value to hide
+      {{"login", "--", "-p", "kept"}, {"login", "--", "-p", "kept"}},
+      {{"logout", "--password", "kept"}, {"logout", "--password", "kept"}},
+      {{"status", "-p", "kept"}, {"status", "-p", "kept"}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(probePath(), c.args, home.path().string());
+    ASSERT_EQ(r.code, 0);
+    Words seen;
+    std::string cur;
+    for (char ch : r.out) {
+      if (ch == '\0') {
+        seen.push_back(cur);
+        cur.clear();
+      } else {
+        cur += ch;
+      }
+    }
+    ASSERT_FALSE(seen.empty());
+    seen.erase(seen.begin());
+    EXPECT_EQ(seen, c.seen) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace velto::cmd
