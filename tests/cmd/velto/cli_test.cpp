@@ -24,8 +24,7 @@ std::string veltoPath() { return binaryDir() + "/src/cmd/velto/velto"; }
 std::string probePath() { return binaryDir() + "/tests/cmd/velto/velto_wipe_probe"; }
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("VELTO_SOURCE_DIR")) + "/tests/cmd/velto/golden/" +
-                       name,
+  std::ifstream in(std::string(std::getenv("VELTO_SOURCE_DIR")) + "/tests/cmd/velto/golden/" + name,
                    std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
@@ -140,8 +139,8 @@ TEST_F(VeltoBinary, ExitCodesAndMessages) {
 std::string helpInTmux(int width, const std::string& home) {
   const std::string socket = home + "/tmux.sock";
   const std::string tmux = "env -u TMUX tmux -S " + socket;
-  std::string cmd = tmux + " new-session -d -x " + std::to_string(width) + " -y 150 'HOME=" +
-                    home + " " + veltoPath() + " help; " + tmux + " wait-for -S done; sleep 600'";
+  std::string cmd = tmux + " new-session -d -x " + std::to_string(width) + " -y 150 'HOME=" + home +
+                    " " + veltoPath() + " help; " + tmux + " wait-for -S done; sleep 600'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(std::system((tmux + " wait-for done").c_str()), 0);
   std::string file = home + "/capture.txt";
