@@ -145,7 +145,7 @@ void FlagSet::Duration(std::string name, velto::Duration* target) {
 Status FlagSet::set(const std::string& name, const Flag& flag, std::string_view value) {
   switch (flag.kind) {
     case Kind::kBool: {
-      bool b;
+      bool b = false;
       if (!parseBoolWord(value, &b)) {
         return Fail(
             errors::Errorf("invalid boolean value %q for -%s: %v", value, name, errFlagParse));
@@ -157,7 +157,7 @@ Status FlagSet::set(const std::string& name, const Flag& flag, std::string_view 
       *static_cast<std::string*>(flag.target) = std::string(value);
       return {};
     case Kind::kInt: {
-      int64_t v;
+      int64_t v = 0;
       if (Error e = parseIntWord(value, &v)) {
         return Fail(errors::Errorf("invalid value %q for flag -%s: %v", value, name, e));
       }

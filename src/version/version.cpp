@@ -27,7 +27,7 @@ std::string buildHourText(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
   if (localtime_r(&secs, &local) == nullptr) return "00000000";
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour);
   return buf;
