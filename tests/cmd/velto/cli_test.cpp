@@ -19,12 +19,12 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-std::string binaryDir() { return std::getenv("VELTO_BINARY_DIR"); }
+std::string binaryDir() { return velto::testing::BinaryDir().string(); }
 std::string veltoPath() { return binaryDir() + "/src/cmd/velto/velto"; }
 std::string probePath() { return binaryDir() + "/tests/cmd/velto/velto_wipe_probe"; }
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("VELTO_SOURCE_DIR")) + "/tests/cmd/velto/golden/" + name,
+  std::ifstream in(velto::testing::SourceDir().string() + "/tests/cmd/velto/golden/" + name,
                    std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
