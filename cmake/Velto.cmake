@@ -22,6 +22,40 @@ elseif(VELTO_SANITIZE)
   target_link_options(velto_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Links: mold when it is installed (scripts/install-deps adds it), else lld, else the compiler's
+# default linker. Test programs with sanitizers and debug information are large, and the default
+# linker spends most of a rebuild's wall time on them.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${linker} VELTO_LINKER_${linker})
+  if(VELTO_LINKER_${linker})
+    target_link_options(velto_build_flags INTERFACE -fuse-ld=${linker})
+    break()
+  endif()
+endforeach()
+
+# Unity builds: the files of a library or test program are compiled a few at a time as one
+# translation unit, so the Asio, coroutine and GoogleTest templates they share are instantiated
+# and optimised once per batch instead of once per file (about 2.5 times less compile time for a
+# coroutine-heavy folder). Names local to a file (anonymous namespaces, statics) therefore must not
+# repeat between the files of one target; a file that cannot share a unit is marked
+# SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt.
+option(VELTO_UNITY "Compile the files of each target in batches" ON)
+set(VELTO_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+if(VELTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns when a coroutine frame in an included file holds a type of internal linkage, which
+  # every coroutine with a local lambda does once its file is included into a batch.
+  target_compile_options(velto_build_flags INTERFACE -Wno-subobject-linkage)
+endif()
+
+# velto_unity(TARGET): TARGET is compiled in batches when unity builds are on.
+function(velto_unity target)
+  if(VELTO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${VELTO_UNITY_BATCH})
+  endif()
+endfunction()
+
 # velto_add_library(NAME SOURCES... [DEPS ...])
 # One library per source folder, named velto_<name>.
 function(velto_add_library name)
@@ -29,6 +63,7 @@ function(velto_add_library name)
   if(ARG_SOURCES)
     add_library(velto_${name} STATIC ${ARG_SOURCES})
     target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
+    velto_unity(velto_${name})
   else()
     # Headers only (or not written yet).
     add_library(velto_${name} INTERFACE)
@@ -48,6 +83,7 @@ function(velto_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_test_support
                                         GTest::gmock GTest::gtest_main)
+  velto_unity(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error OSError(std::string_view what, int err = errno) {
-  return Error::FromCode(std::error_code(err, std::generic_category()), what);
-}
-
 // Windows-style lexical cleaning: both separators, a volume prefix kept, "." dropped and ".."
 // taking back one element (never above a rooted path's root).
 std::string CleanWindowsPath(std::string_view path) {

@@ -1,7 +1,9 @@
 // The steps behind the operations of service.h, for the tests of this folder.
 #pragma once
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,13 @@ using unicode::EqualFold;
 using unicode::IsSpace;
 using unicode::ToLower;
 using unicode::TrimSpace;
+
+// How long the service steps wait for a signalled process to exit.
+inline constexpr Duration kProcessExitWait = std::chrono::seconds(5);
+
+inline Error OSError(std::string_view what, int err = errno) {
+  return Error::FromCode(std::error_code(err, std::generic_category()), what);
+}
 
 // ---- install locations and path rules ----
 

@@ -7,7 +7,6 @@ namespace velto::daemon {
 
 namespace {
 constexpr Duration kTerminateTimeout = std::chrono::seconds(10);
-constexpr std::chrono::milliseconds kProcessExitWait{5000};
 }  // namespace
 
 Result<std::vector<windowsProcessMatch>> windowsProcessesByPath(const Context& ctx,
@@ -29,7 +28,8 @@ Status terminateWindowsProcessMatch(ServicePlatform& p, const windowsProcessMatc
     return Fail(errors::Errorf("terminate stale Velto process pid=%d path=%s: %w", m.pid, m.image,
                                st.error()));
   }
-  auto exited = p.waitProcessExit(*m.handle, kProcessExitWait);
+  auto exited = p.waitProcessExit(
+      *m.handle, std::chrono::duration_cast<std::chrono::milliseconds>(kProcessExitWait));
   if (!exited) {
     return Fail(errors::Errorf("wait for stale Velto process pid=%d path=%s: %w", m.pid, m.image,
                                exited.error()));

@@ -23,11 +23,6 @@ using platform::IsWinErr;
 namespace {
 
 constexpr Duration kCopyDeadline = std::chrono::seconds(30);
-constexpr Duration kProcessExitWait = std::chrono::seconds(5);
-
-Error OSError(std::string_view what, int err = errno) {
-  return Error::FromCode(std::error_code(err, std::generic_category()), what);
-}
 
 platform::ServiceConfig VeltodConfig(const ServicePlatform& p, std::string_view binary) {
   platform::ServiceConfig c;

@@ -14,4 +14,12 @@ namespace velto::netaddr {
 // not seen.
 bool IsPublicUnicast(const boost::asio::ip::address& addr, bool want_ipv6);
 
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; any other address unchanged.
+inline boost::asio::ip::address Unmap(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
 }  // namespace velto::netaddr

@@ -17,7 +17,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
+// HTTP's optional white space: spaces and tabs.
+std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -37,7 +38,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool ContainsTokenFold(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualFold(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimOWS(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -88,20 +89,20 @@ asio::awaitable<Result<std::string>> readHTTPProxyHeader(Context ctx, BufferedRe
 }
 
 std::string defaultHTTPProxyPort(std::string_view method, std::string_view scheme) {
-  if (EqualFold(method, "CONNECT") || EqualFold(TrimBlanks(scheme), "https")) return "443";
+  if (EqualFold(method, "CONNECT") || EqualFold(TrimOWS(scheme), "https")) return "443";
   return "80";
 }
 
 Result<protocol::TargetAddr> httpProxyTarget(std::string_view authority,
                                              std::string_view host_field, std::string_view method,
                                              std::string_view scheme) {
-  std::string host_text(TrimBlanks(authority));
-  if (host_text.empty()) host_text = std::string(TrimBlanks(host_field));
+  std::string host_text(TrimOWS(authority));
+  if (host_text.empty()) host_text = std::string(TrimOWS(host_field));
   if (host_text.empty()) return Fail(Error::New("http proxy request missing host"));
   Result<HostPort> hp = SplitHostPort(host_text);
   if (!hp) return Fail(errors::Errorf("parse http proxy host %q: %w", host_text, hp.error()));
   std::string port_text = hp->port.value_or(defaultHTTPProxyPort(method, scheme));
-  std::string host(TrimBlanks(hp->host));
+  std::string host(TrimOWS(hp->host));
   int port = 0;
   {
     std::string_view digits = port_text;
@@ -157,7 +158,7 @@ Result<std::vector<uint8_t>> rewriteHTTPProxyHeader(std::string_view header,
     if (colon == std::string_view::npos) {
       return Fail(errors::Errorf("malformed http header line %q", std::string(line)));
     }
-    std::string_view name = TrimBlanks(line.substr(0, colon));
+    std::string_view name = TrimOWS(line.substr(0, colon));
     if (EqualFold(name, "proxy-connection") || EqualFold(name, "proxy-authenticate") ||
         EqualFold(name, "proxy-authorization")) {
       continue;

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "engine/veltosocks/veltosocks.h"
+#include "netaddr/netaddr.h"
 #include "proxy/conn.h"
 #include "proxy/proxy.h"
 
@@ -22,20 +23,14 @@ namespace velto::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+using netaddr::Unmap;  // IPv4-mapped addresses count as IPv4 everywhere here
+
 namespace {
 
 std::string TrimBlanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// IPv4-mapped addresses count as IPv4 everywhere here.
-asio::ip::address Unmap(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
 }
 
 std::optional<asio::ip::address> ParseIP(std::string_view host) {

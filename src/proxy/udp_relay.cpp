@@ -5,6 +5,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "engine/socketerr/socketerr.h"
+#include "netaddr/netaddr.h"
 #include "proxy/runtime.h"
 #include "proxy/socks5.h"
 
@@ -13,14 +14,9 @@ namespace velto::proxy {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-namespace {
+using netaddr::Unmap;  // IPv4-mapped addresses count as IPv4 everywhere here
 
-asio::ip::address Unmap(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return a;
-}
+namespace {
 
 std::string EndpointText(const udp::endpoint& e) {
   return JoinHostPort(e.address().to_string(), e.port());

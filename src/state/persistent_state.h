@@ -317,3 +317,13 @@ extern std::function<std::string()> randomPACVersionFunc;
 std::string defaultRandomPACVersion();
 
 }  // namespace velto::state
+
+// The state record's codec is compiled once, in persistent_state_json.cpp: it is the largest
+// record, and each file that reads or writes it would otherwise instantiate all of it again.
+namespace velto::json {
+extern template std::string Marshal(const state::PersistentState&);
+extern template std::string MarshalIndent(const state::PersistentState&, std::string_view,
+                                          std::string_view);
+extern template Status Decode(const boost::json::value&, state::PersistentState&);
+extern template Status Unmarshal(std::string_view, state::PersistentState&);
+}  // namespace velto::json
