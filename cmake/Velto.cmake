@@ -25,8 +25,17 @@ endif()
 # Links: mold when it is installed (scripts/install-deps adds it), else lld, else the compiler's
 # default linker. Test programs with sanitizers and debug information are large, and the default
 # linker spends most of a rebuild's wall time on them.
+# VELTO_LINKER=default keeps the compiler's own (to measure what the faster one saves).
+set(VELTO_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld), mold, lld or default")
+set(_velto_linkers mold lld)
+if(NOT VELTO_LINKER STREQUAL "auto")
+  set(_velto_linkers ${VELTO_LINKER})
+endif()
 include(CheckLinkerFlag)
-foreach(linker mold lld)
+foreach(linker IN LISTS _velto_linkers)
+  if(linker STREQUAL "default")
+    break()
+  endif()
   check_linker_flag(CXX -fuse-ld=${linker} VELTO_LINKER_${linker})
   if(VELTO_LINKER_${linker})
     target_link_options(velto_build_flags INTERFACE -fuse-ld=${linker})
