@@ -155,7 +155,7 @@ TEST_F(SpecFixture, WireGuardConnectSpecWithAndWithoutCompanion) {
 
 // ---- the mode's half ----
 
-state::ModeState Mode(std::string transport, std::string policy) {
+state::ModeState SpecMode(std::string transport, std::string policy) {
   state::ModeState m;
   m.Transport = transport;
   m.Policy = policy;
@@ -164,7 +164,7 @@ state::ModeState Mode(std::string transport, std::string policy) {
 
 TEST_F(SpecFixture, VeltoVPNModeSpecs) {
   // Global: no split profile, so no key for it.
-  auto [global, ok] = packetRuntimeSpec(env_, Mode("veltovpn", "global"));
+  auto [global, ok] = packetRuntimeSpec(env_, SpecMode("veltovpn", "global"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(global.Kind, "veltovpn");
   EXPECT_EQ(global.Backend, "daemon");
@@ -179,7 +179,7 @@ TEST_F(SpecFixture, VeltoVPNModeSpecs) {
             (dir_ / "run" / "packet" / "veltovpn" / "current.acl").string());
   EXPECT_EQ(global.VeltoVPN->DisplayName, "VeltoCLI VPN");
 
-  state::ModeState split = Mode("veltovpn", "split");
+  state::ModeState split = SpecMode("veltovpn", "split");
   split.LocalNetwork = "protected";
   EXPECT_EQ(baseVeltoVPNSpec(env_, split).SplitProfile.LANRouting, "proxy");
   split.LocalNetwork = "direct";
@@ -188,7 +188,7 @@ TEST_F(SpecFixture, VeltoVPNModeSpecs) {
 }
 
 TEST_F(SpecFixture, SplitDNSFile) {
-  state::ModeState mode = Mode("veltovpn", "global");
+  state::ModeState mode = SpecMode("veltovpn", "global");
   packet::VeltoVPNSpec none = baseVeltoVPNSpec(env_, mode);
 
   WriteSplitDNS(R"({"policy":"dual-auto","local_direct_dns":["192.0.2.53","192.0.2.54"]})");
@@ -207,7 +207,7 @@ TEST_F(SpecFixture, SplitDNSFile) {
 }
 
 TEST_F(SpecFixture, WireGuardAndOtherModes) {
-  state::ModeState wg = Mode("wireguard", "global");
+  state::ModeState wg = SpecMode("wireguard", "global");
   wg.LocalNetwork = "protected";
   auto [spec, ok] = packetRuntimeSpec(env_, wg);
   ASSERT_TRUE(ok);
@@ -223,14 +223,14 @@ TEST_F(SpecFixture, WireGuardAndOtherModes) {
 
   for (const char* t : {"proxy", "auto"}) {
     SCOPED_TRACE(t);
-    auto [empty, yes] = packetRuntimeSpec(env_, Mode(t, "global"));
+    auto [empty, yes] = packetRuntimeSpec(env_, SpecMode(t, "global"));
     EXPECT_FALSE(yes);
     EXPECT_EQ(json::Marshal(empty), R"({"backend":"","kind":""})");
   }
 }
 
 TEST(ModeFingerprintTest, WhatEntersIt) {
-  state::ModeState a = Mode("veltovpn", "gfwlist");
+  state::ModeState a = SpecMode("veltovpn", "gfwlist");
   state::ModeState b = a;
   b.ProxySplitProfile.DefaultRoute = "direct";
   b.ProxySplitProfile.GFWList = true;
@@ -240,11 +240,11 @@ TEST(ModeFingerprintTest, WhatEntersIt) {
   EXPECT_NE(modeFingerprint(a), modeFingerprint(b));
 
   // A split mode without a stored profile carries the effective one's text.
-  state::ModeState split = Mode("veltovpn", "split");
+  state::ModeState split = SpecMode("veltovpn", "split");
   EXPECT_EQ(modeFingerprint(split),
             "veltovpn:split::direct:" + split.EffectiveVeltoVPNSplitProfile().FullCommand());
   EXPECT_NE(split.EffectiveVeltoVPNSplitProfile().FullCommand(), "");
-  EXPECT_EQ(modeFingerprint(Mode("auto", "global")), "auto:global::direct:");
+  EXPECT_EQ(modeFingerprint(SpecMode("auto", "global")), "auto:global::direct:");
 }
 
 TEST(ModeFingerprintTest, SplitProfilesEqual) {

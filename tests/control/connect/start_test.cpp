@@ -47,7 +47,7 @@ ResolvedConnectConfig WireGuardConfig(bool with_veltosocks) {
   return c;
 }
 
-state::ModeState Mode(std::string transport) {
+state::ModeState StartMode(std::string transport) {
   state::ModeState m;
   m.Transport = transport;
   m.Policy = "global";
@@ -82,7 +82,7 @@ TEST_F(StartTest, VeltoVPNWithCompanion) {
   ResolvedConnectConfig cfg = VeltosocksConfig();
   cfg.HotVeltoVPNUpstream = true;
   runtimeLauncher l(env_);
-  auto rt = l.startRuntimeForTransport(Context::Background(), Mode("veltovpn"), cfg);
+  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"), cfg);
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(rt->protocol, "veltovpn");
   ASSERT_EQ(controller_.specs.size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
   controller_.start = [&] { return packet_part; };
   env_.startProxy = nullptr;  // the real proxy start, over the shared upstream
   runtimeLauncher l(env_);
-  auto rt = l.startRuntimeForTransport(Context::Background(), Mode("veltovpn"),
+  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"),
                                        VeltosocksConfig(held.port()));
   ASSERT_FALSE(rt);
   EXPECT_TRUE(packet_part->Closed());
@@ -121,7 +121,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
   Part second = MakeFakeRuntime<cap::UpstreamDialer>();
   second->upstream_dialer = std::make_shared<velto::testing::FakeStreamDialer>();
   controller_.start = [&] { return second; };
-  rt = l.startRuntimeForTransport(Context::Background(), Mode("veltovpn"),
+  rt = l.startRuntimeForTransport(Context::Background(), StartMode("veltovpn"),
                                   VeltosocksConfig(held.port()));
   ASSERT_FALSE(rt);
   EXPECT_TRUE(second->Closed());
@@ -131,7 +131,7 @@ TEST_F(StartTest, CompanionThatCannotBindLeavesNoPacketRuntime) {
 TEST_F(StartTest, WireGuardWithoutVeltosocksHasNoListeners) {
   runtimeLauncher l(env_);
   ResolvedConnectConfig cfg = WireGuardConfig(false);
-  auto rt = l.startRuntimeForTransport(Context::Background(), Mode("wireguard"), cfg);
+  auto rt = l.startRuntimeForTransport(Context::Background(), StartMode("wireguard"), cfg);
   ASSERT_TRUE(rt) << rt.error().Message();
   EXPECT_EQ(rt->protocol, "wireguard");
   EXPECT_EQ(packet::As<packet::Composite>(rt->runtime.get()), nullptr);
@@ -142,8 +142,8 @@ TEST_F(StartTest, WireGuardWithoutVeltosocksHasNoListeners) {
   EXPECT_TRUE(controller_.specs[0].WireGuard->BypassEndpoints.empty());
 
   // With veltosocks settings a companion serves them, and the WireGuard spec lets its server by.
-  auto both =
-      l.startRuntimeForTransport(Context::Background(), Mode("wireguard"), WireGuardConfig(true));
+  auto both = l.startRuntimeForTransport(Context::Background(), StartMode("wireguard"),
+                                         WireGuardConfig(true));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->protocol, "wireguard");
   EXPECT_NE(packet::As<packet::Composite>(both->runtime.get()), nullptr);
@@ -159,17 +159,17 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
     ResolvedConnectConfig cfg;
     std::string err;
   } cases[] = {
-      {"veltovpn without veltosocks", Mode("veltovpn"), WireGuardConfig(false),
+      {"veltovpn without veltosocks", StartMode("veltovpn"), WireGuardConfig(false),
        "velto invalid input: current mode veltovpn requires veltosocks runtime input, got "
        "\"wireguard\""},
-      {"wireguard without wireguard", Mode("wireguard"), VeltosocksConfig(),
+      {"wireguard without wireguard", StartMode("wireguard"), VeltosocksConfig(),
        "velto invalid input: current mode wireguard requires wireguard runtime input, got "
        "\"veltosocks\""},
-      {"openvpn", Mode("openvpn"), VeltosocksConfig(),
+      {"openvpn", StartMode("openvpn"), VeltosocksConfig(),
        "velto control route not implemented: openvpn runtime is not implemented yet"},
-      {"auto", Mode("auto"), VeltosocksConfig(),
+      {"auto", StartMode("auto"), VeltosocksConfig(),
        "velto invalid input: unsupported mode transport \"auto\""},
-      {"proxy with wireguard", Mode("proxy"), WireGuardConfig(false),
+      {"proxy with wireguard", StartMode("proxy"), WireGuardConfig(false),
        "velto control route not implemented: connect protocol \"wireguard\" is not implemented "
        "yet"},
   };
@@ -186,8 +186,8 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
     return Fail(Error::New("earlier teardown failed"));
   };
   runtimeLauncher waiting(env_);
-  auto rt =
-      waiting.startRuntimeForTransport(Context::Background(), Mode("proxy"), VeltosocksConfig());
+  auto rt = waiting.startRuntimeForTransport(Context::Background(), StartMode("proxy"),
+                                             VeltosocksConfig());
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().Message(), "earlier teardown failed");
   EXPECT_TRUE(companions_.empty());
@@ -199,8 +199,8 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
   ASSERT_TRUE(daemon);
   env_.controller = daemon->get();
   runtimeLauncher l(env_);
-  for (auto [mode, cfg] : {std::pair{Mode("veltovpn"), VeltosocksConfig()},
-                           std::pair{Mode("wireguard"), WireGuardConfig(true)}}) {
+  for (auto [mode, cfg] : {std::pair{StartMode("veltovpn"), VeltosocksConfig()},
+                           std::pair{StartMode("wireguard"), WireGuardConfig(true)}}) {
     SCOPED_TRACE(mode.Transport.str());
     auto rt = l.startRuntimeForTransport(Context::Background(), mode, cfg);
     ASSERT_FALSE(rt);

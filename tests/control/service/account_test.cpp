@@ -8,6 +8,7 @@
 #include "apiutil/frame.h"
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "error_text.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backed_service_fixture.h"
 #include "support/test_support.h"
@@ -16,8 +17,6 @@ namespace velto::control {
 namespace {
 
 using testing::BackedServiceFixture;
-
-std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
 // A node connection authorised for the account of `st`.
 std::shared_ptr<runtimeState> NodeRuntimeOf(BackedServiceFixture& b) {

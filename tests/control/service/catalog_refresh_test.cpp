@@ -8,14 +8,13 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "catalogapi/catalogapi.h"
+#include "error_text.h"
 #include "support/backed_service_fixture.h"
 
 namespace velto::control {
 namespace {
 
 using testing::BackedServiceFixture;
-
-std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
 // The first catalog request hangs; the next attempt, on the other base URL once the attempt
 // time limit passed on the fake clock, is answered. So a refresh stays running until Release.

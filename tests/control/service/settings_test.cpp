@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "error_text.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
 #include "support/backed_service_fixture.h"
@@ -13,8 +14,6 @@ namespace velto::control {
 namespace {
 
 using testing::BackedServiceFixture;
-
-std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
 class SettingsTest : public ::testing::Test {
  protected:
