@@ -253,4 +253,30 @@ bool Context::WaitFor(Duration d) const {
   return c->cv.wait_for(lk, d, [c] { return static_cast<bool>(c->err); });
 }
 
+Status SleepOn(const Context& ctx, Clock& clock, Duration d) {
+  if (Error e = ctx.Err()) return Fail(e);
+  // Shared with the timer and the cancellation callback, either of which may run after return.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wake>();
+  auto wake = [w] {
+    std::lock_guard lk(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  };
+  TimerHandle timer = clock.AfterFunc(d, wake);
+  CancelRegistration reg = ctx.OnCancel(wake);
+  {
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->done; });
+  }
+  timer.Stop();
+  reg.Stop();
+  if (Error e = ctx.Err()) return Fail(e);
+  return {};
+}
+
 }  // namespace velto

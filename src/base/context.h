@@ -104,4 +104,8 @@ class Context {
   std::shared_ptr<Node> node_;
 };
 
+// Blocks the calling thread for d on clock (a fake clock's Advance ends it), or until ctx ends:
+// then ctx's error. For worker threads; coroutines use SleepFor (base/asio_context.h).
+Status SleepOn(const Context& ctx, Clock& clock, Duration d);
+
 }  // namespace velto

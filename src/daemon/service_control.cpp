@@ -1,7 +1,5 @@
 // Service control: status, start, stop and restart of veltod, and the bounded waits that the
 // installation and removal rely on.
-#include <condition_variable>
-#include <mutex>
 
 #include "daemon/internal.h"
 #include "platform/machine/winerror.h"
@@ -12,32 +10,6 @@ using platform::IsWinErr;
 using platform::ServiceStatus;
 
 namespace {
-
-// Blocks for d on the platform's clock, or until ctx ends (then its error).
-Status SleepOnClock(const Context& ctx, Clock& clock, Duration d) {
-  if (Error e = ctx.Err()) return Fail(e);
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Wake>();
-  auto wake = [w] {
-    std::lock_guard lock(w->mu);
-    w->done = true;
-    w->cv.notify_all();
-  };
-  TimerHandle timer = clock.AfterFunc(d, wake);
-  CancelRegistration reg = ctx.OnCancel(wake);
-  {
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->done; });
-  }
-  timer.Stop();
-  reg.Stop();
-  if (Error e = ctx.Err()) return Fail(e);
-  return {};
-}
 
 std::string StartTypeWord(uint32_t t) {
   switch (t) {
@@ -233,7 +205,7 @@ Status waitWindowsServicePoll(const Context& ctx, ServicePlatform& p, Duration i
   MonoTime now = p.clock->Monotonic();
   if (interval <= Duration::zero() || now >= deadline) return {};
   Duration left = deadline - now;
-  return SleepOnClock(ctx, *p.clock, std::min<Duration>({interval, kPollInterval, left}));
+  return SleepOn(ctx, *p.clock, std::min<Duration>({interval, kPollInterval, left}));
 }
 
 }  // namespace velto::daemon

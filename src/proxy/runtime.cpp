@@ -13,6 +13,7 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "log/diaglog/diaglog.h"
+#include "netaddr/netaddr.h"
 #include "proxy/udp_relay.h"
 
 namespace velto::proxy {
@@ -49,10 +50,7 @@ Result<asio::ip::address> ListenIP(asio::any_io_executor ex, const std::string& 
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(Trim(host), ec);
   if (!ec) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    }
-    return ip;
+    return netaddr::Unmap(ip);
   }
   tcp::resolver resolver(ex);
   auto rs = resolver.resolve(host, "", ec);
@@ -369,11 +367,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> RuntimeImpl::openProxy
     const auto& peer = conn.RemoteEndpoint();
     bool loopback_client = false;
     if (peer) {
-      asio::ip::address a = peer->address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      }
-      loopback_client = a.is_loopback();
+      loopback_client = netaddr::Unmap(peer->address()).is_loopback();
     }
     if (!loopback_client)
       co_return Fail(errors::Errorf("%w protocol=%s", ErrLoopbackForbidden, label));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "netaddr/netaddr.h"
 #include "netaddr/text.h"
 
 namespace velto::proxy {
@@ -84,9 +85,7 @@ std::vector<uint8_t> SOCKS5Reply(uint8_t rep, const std::optional<BoundAddr>& bo
   std::vector<uint8_t> b{5, rep, 0};
   int port = bound ? bound->port : 0;
   std::optional<asio::ip::address> ip = bound ? bound->ip : std::nullopt;
-  if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
-  }
+  if (ip) ip = netaddr::Unmap(*ip);
   if (ip && ip->is_v6()) {
     b.push_back(protocol::kAddrIPv6);
     auto bytes = ip->to_v6().to_bytes();

@@ -38,8 +38,8 @@ std::string Seal(const std::string& printf_text, bool nopad = false) {
 
 TEST(NodeConnectData, OpensWhatOpenSSLSeals) {
   if (!testutil::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
-  for (const std::string json : {std::string(R"({"ss_enabled":true})"),
-                                 std::string(R"({"a":"0123456789abcde"})"), std::string("{}")}) {
+  for (const std::string& json : {std::string(R"({"ss_enabled":true})"),
+                                  std::string(R"({"a":"0123456789abcde"})"), std::string("{}")}) {
     SCOPED_TRACE(json);
     Result<std::string> opened = apiutil::DecryptNodeConnectData(" \n" + Seal(json) + "\r\n ");
     ASSERT_TRUE(opened) << opened.error().Message();

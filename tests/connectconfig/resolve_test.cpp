@@ -98,8 +98,12 @@ TEST(ResolveConnectConfig, Files) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(reads, 1);
     ExpectRecord(*got, c.want);
-    if (got->Veltosocks) EXPECT_EQ(got->Veltosocks->Frontend.ListenPort, 1085);
-    if (got->WireGuard) EXPECT_EQ(got->WireGuard->ConfigPath, wg);
+    if (got->Veltosocks) {
+      EXPECT_EQ(got->Veltosocks->Frontend.ListenPort, 1085);
+    }
+    if (got->WireGuard) {
+      EXPECT_EQ(got->WireGuard->ConfigPath, wg);
+    }
   }
 }
 
@@ -193,7 +197,9 @@ TEST(ResolveConnectProfile, Profiles) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     ExpectRecord(*got, c.want);
-    if (got->WireGuard) EXPECT_EQ(got->WireGuard->ConfigPath, path);
+    if (got->WireGuard) {
+      EXPECT_EQ(got->WireGuard->ConfigPath, path);
+    }
     if (got->Veltosocks) {
       EXPECT_EQ(got->Veltosocks->Frontend.ListenAddress, "127.0.0.1");
       EXPECT_EQ(got->Veltosocks->Frontend.ListenPort, 1099);

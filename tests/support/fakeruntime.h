@@ -463,8 +463,8 @@ inline std::shared_ptr<FakeRuntime> FakeRuntime::With(unsigned capabilities) {
 }
 
 // A controller without the optional capabilities. Start gives what `start` makes (a bare fake
-// runtime when none), or start_error; Prepare gives prepare_error. Both check the spec first,
-// as every controller does, and keep the last spec they were given.
+// runtime when none), or start_error; Prepare gives prepare_error. Both check the settings first,
+// as every controller does, and keep the last settings they were given.
 class FakeBareController : public packet::Controller {
  public:
   std::string Backend() override {

@@ -313,18 +313,18 @@ struct versionResponse {
                  json::Field{"capabilities", &R::Capabilities, json::OmitEmpty}};
 };
 
+// The settings replies (the GUI reads them too).
 struct APIURLConfig {
   std::string APIURL;
   bool Validated = false;
 
-  using R = APIURLConfig;
   static constexpr auto kFields =
-      std::tuple{json::Field{"api_url", &R::APIURL, json::Always},
-                 json::Field{"validated", &R::Validated, json::OmitEmpty}};
+      std::tuple{json::Field{"api_url", &APIURLConfig::APIURL, json::Always},
+                 json::Field{"validated", &APIURLConfig::Validated, json::OmitEmpty}};
 };
 
 struct AutoConnectConfig {
-  std::string AutoConnect;
+  state::Toggle AutoConnect;
   std::string ReconnectSource;
   std::string ReconnectTarget;
   std::optional<state::SmartMatch> ReconnectMatch;
@@ -338,13 +338,14 @@ struct AutoConnectConfig {
 };
 
 struct TCPFastOpenConfig {
-  std::string Mode;
+  state::TCPFastOpenMode Mode;
+
   static constexpr auto kFields =
       std::tuple{json::Field{"mode", &TCPFastOpenConfig::Mode, json::Always}};
 };
 
 struct LanguageConfig {
-  std::string Source;
+  state::LanguageSource Source;
   std::string Language;
   std::string EffectiveLanguage;
   std::vector<state::SupportedLanguage> SupportedLanguages;

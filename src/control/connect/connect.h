@@ -30,7 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "connectconfig/connectconfig.h"
-#include "control/connect/specs.h"
+#include "control/connect/runtime_settings.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "control/connect/specs.h"
+#include "control/connect/runtime_settings.h"
 #include "control/service/service.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/text.h"

@@ -1,16 +1,14 @@
 // Transport selection and the runtime start.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <charconv>
 
 #include "base/format.h"
 #include "base/sentinels.h"
-#include "base/unicode.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
 #include "control/connect/local_proxy_runtime.h"
 #include "control/service/service.h"
-#include "netaddr/text.h"
+#include "state/frontend.h"
 
 namespace velto::control {
 
@@ -176,30 +174,15 @@ std::shared_ptr<VeltosocksLocalConfig> activeProxyConfigForRuntime(
 
 Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
     std::vector<state::Listener> listeners) {
-  if (listeners.empty()) listeners = state::DefaultListeners();
-  for (const state::Listener& l : listeners) {
-    if (!unicode::EqualFold(unicode::TrimSpace(l.Scheme), "socks5")) continue;
-    Result<std::pair<std::string, std::string>> hp = netaddr::SplitHostPort(l.Address);
-    if (!hp) {
-      return Fail(errors::Errorf("parse socks5 listener address %q: %w", l.Address, hp.error()));
-    }
-    const std::string& p = hp->second;
-    int port = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
-      Error cause = Error::New(Sprintf("strconv.Atoi: parsing %q: invalid syntax", p));
-      return Fail(errors::Errorf("parse socks5 listener port %q: %w", p, cause));
-    }
-    return proxy::SOCKS5Config{hp->first, port};
-  }
-  return Fail(errors::Errorf("%w: no local socks5 listener is configured", ErrInvalidInput));
+  Result<std::pair<std::string, int>> fe = state::defaultSOCKS5Frontend(listeners);
+  if (!fe) return Fail(fe.error());
+  return proxy::SOCKS5Config{std::move(fe->first), fe->second};
 }
 
 Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(Service& svc) {
-  svc.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
-  return defaultSOCKS5FrontendFromListeners(st ? st->ProxyListeners
-                                               : std::vector<state::Listener>{});
+  Result<std::pair<std::string, int>> fe = svc.defaultSOCKS5Frontend();
+  if (!fe) return Fail(fe.error());
+  return proxy::SOCKS5Config{std::move(fe->first), fe->second};
 }
 
 // ---- starts ----

@@ -1,7 +1,6 @@
 // Keeping the stored server catalog current: the start-up refresh, the hourly due check, the
 // refreshes other operations request (merged while one is scheduled), the manual refresh and the
 // favourite changes. At most one refresh runs at a time: whoever holds catalog_refresh_mu_.
-#include <condition_variable>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -19,34 +18,6 @@ Duration catalogRefreshStartupDelay = std::chrono::seconds(5);
 namespace {
 
 constexpr Duration kCatalogRefreshTick = std::chrono::hours(1);
-
-// Waits d on the clock; false when the context ended first.
-bool sleepOnClock(const Context& ctx, Clock& clock, Duration d) {
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false, ended = false;
-  };
-  auto w = std::make_shared<Wait>();
-  TimerHandle timer = clock.AfterFunc(d, [w] {
-    std::lock_guard lk(w->mu);
-    w->fired = true;
-    w->cv.notify_all();
-  });
-  CancelRegistration reg = ctx.OnCancel([w] {
-    std::lock_guard lk(w->mu);
-    w->ended = true;
-    w->cv.notify_all();
-  });
-  bool fired;
-  {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->fired || w->ended; });
-    fired = w->fired && !w->ended;
-  }
-  timer.Stop();
-  return fired && !ctx.Done();
-}
 
 class activeFlag {
  public:
@@ -66,7 +37,7 @@ bool catalogRefreshSuperseded(state::PersistentState st) {
 
 void Service::RunCatalogRefreshLoop(const Context& ctx) {
   scheduleCatalogRefreshOnStartup(ctx);
-  while (sleepOnClock(ctx, clock_, kCatalogRefreshTick)) {
+  while (SleepOn(ctx, clock_, kCatalogRefreshTick)) {
     scheduleCatalogRefreshIfRequired(ctx, "timer");
   }
 }
@@ -81,7 +52,7 @@ void Service::scheduleCatalogRefreshOnStartup(const Context& ctx) {
     }
     if (!catalogapi::RefreshRequired(clock_.Now(), *st)) return;
     // The one start-up wait: a due catalog is fetched this long after the loop starts.
-    if (!sleepOnClock(c, clock_, catalogRefreshStartupDelay)) return;
+    if (!SleepOn(c, clock_, catalogRefreshStartupDelay)) return;
     runCatalogRefresh(c, "startup", false);
   });
 }

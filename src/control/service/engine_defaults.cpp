@@ -21,8 +21,8 @@ class daemonController final : public packet::Controller,
     return std::nullopt;
   }
   // The TUN device, the user-space stack and the tunnel engines are not part of this build yet:
-  // a spec is still checked, so that a malformed one fails as it will then, and a good one fails
-  // cleanly instead of half starting.
+  // the settings are still checked, so that malformed ones fail as they will then, and good ones
+  // fail cleanly instead of half starting.
   Result<std::shared_ptr<packet::Runtime>> Start(const Context& ctx,
                                                  const packet::PacketRuntimeSpec& spec) override {
     return std::unexpected(ErrorOf(Prepare(ctx, spec)));  // Prepare never succeeds here

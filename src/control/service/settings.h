@@ -8,54 +8,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "control/api/records.h"
 #include "state/language.h"
 #include "state/persistent_state.h"
 
 namespace velto::control {
 
-struct APIURLConfig {
-  std::string APIURL;
-  bool Validated = false;
-
-  static constexpr auto kFields =
-      std::tuple{json::Field{"api_url", &APIURLConfig::APIURL, json::Always},
-                 json::Field{"validated", &APIURLConfig::Validated, json::OmitEmpty}};
-};
-
-struct AutoConnectConfig {
-  state::Toggle AutoConnect;
-  std::string ReconnectSource;
-  std::string ReconnectTarget;
-  std::optional<state::SmartMatch> ReconnectMatch;
-
-  using R = AutoConnectConfig;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"auto_connect", &R::AutoConnect, json::Always},
-                 json::Field{"reconnect_source", &R::ReconnectSource, json::OmitEmpty},
-                 json::Field{"reconnect_target", &R::ReconnectTarget, json::OmitEmpty},
-                 json::Field{"reconnect_match", &R::ReconnectMatch, json::OmitEmpty}};
-};
-
-struct TCPFastOpenConfig {
-  state::TCPFastOpenMode Mode;
-
-  static constexpr auto kFields =
-      std::tuple{json::Field{"mode", &TCPFastOpenConfig::Mode, json::Always}};
-};
-
-struct LanguageConfig {
-  state::LanguageSource Source;
-  std::string Language;
-  std::string EffectiveLanguage;
-  std::vector<state::SupportedLanguage> SupportedLanguages;
-
-  using R = LanguageConfig;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"source", &R::Source, json::Always},
-                 json::Field{"language", &R::Language, json::Always},
-                 json::Field{"effective_language", &R::EffectiveLanguage, json::Always},
-                 json::Field{"supported_languages", &R::SupportedLanguages, json::OmitEmpty}};
-};
+// The settings replies are the control API's own records.
+using api::APIURLConfig;
+using api::AutoConnectConfig;
+using api::LanguageConfig;
+using api::TCPFastOpenConfig;
 
 AutoConnectConfig autoConnectConfigFromState(const state::PersistentState& st);
 LanguageConfig languageConfigFromState(const state::PersistentState& st);

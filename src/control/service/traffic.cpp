@@ -1,39 +1,10 @@
 // Traffic sampling and the traffic view.
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "control/service/service.h"
 
 namespace velto::control {
-
-namespace {
-
-// Blocks for d on the clock, or until ctx ends; false when ctx ended.
-bool waitTick(const Context& ctx, Clock& clock, Duration d) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Wake>();
-  auto wake = [w] {
-    std::lock_guard lk(w->mu);
-    w->done = true;
-    w->cv.notify_all();
-  };
-  TimerHandle timer = clock.AfterFunc(d, wake);
-  CancelRegistration reg = ctx.OnCancel(wake);
-  {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-  }
-  timer.Stop();
-  reg.Stop();
-  return !ctx.Done();
-}
-
-}  // namespace
 
 std::pair<std::string, traffic::Totals> Service::trafficSourceLocked() const {
   if (!runtime_ || !runtime_->runtime) return {};
@@ -71,7 +42,7 @@ traffic::Snapshot Service::Traffic() {
 void Service::runTrafficSampling(const Context& ctx) {
   // A tick that comes late (a slow sample, a suspended machine) is simply the next one: the
   // recorder measures the real gap and marks a long one invalid.
-  while (waitTick(ctx, clock_, std::chrono::seconds(1))) {
+  while (SleepOn(ctx, clock_, std::chrono::seconds(1))) {
     sampleTraffic({clock_.Now(), clock_.Monotonic()});
   }
 }

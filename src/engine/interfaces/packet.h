@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/interfaces/packet_spec.h"
+#include "engine/interfaces/packet_settings.h"
 #include "state/diagnostics.h"
 #include "state/words.h"
 
@@ -45,11 +45,11 @@ class Controller {
   virtual std::string Backend() = 0;
   // The full status gathered from the running runtime.
   virtual packet::Status Status(const Context& ctx) = 0;
-  // Validates and prepares the spec and starts its runtime, which the caller then owns and must
+  // Validates and prepares the settings and starts its runtime, which the caller then owns and must
   // Close; refused while another packet runtime of this controller runs.
   virtual Result<std::shared_ptr<Runtime>> Start(const Context& ctx,
                                                  const PacketRuntimeSpec& spec) = 0;
-  // Validates the spec and writes it into its working directory without starting anything.
+  // Validates the settings and writes them into its working directory without starting anything.
   // A controller of a backend this build cannot run fails with ErrControllerNotImplemented
   // wrapped, which callers that only prepare treat as success.
   virtual velto::Status Prepare(const Context& ctx, const PacketRuntimeSpec& spec) = 0;

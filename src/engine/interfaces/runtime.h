@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "config/split_dns.h"
 #include "engine/interfaces/packet.h"
-#include "engine/interfaces/packet_spec.h"
+#include "engine/interfaces/packet_settings.h"
 #include "engine/socketopt/socketopt.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"

@@ -141,7 +141,7 @@ TEST_F(StartTest, WireGuardWithoutVeltosocksHasNoListeners) {
   ASSERT_EQ(controller_.specs.size(), 1u);
   EXPECT_TRUE(controller_.specs[0].WireGuard->BypassEndpoints.empty());
 
-  // With veltosocks settings a companion serves them, and the WireGuard spec lets its server by.
+  // With veltosocks settings a companion serves them, and the WireGuard settings let its server by.
   auto both = l.startRuntimeForTransport(Context::Background(), StartMode("wireguard"),
                                          WireGuardConfig(true));
   ASSERT_TRUE(both);

@@ -26,9 +26,9 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
   EXPECT_TRUE(errors::Is(other.error(), ErrControlRouteNotImplemented));
 }
 
-// Until the packet runtime lands the daemon's controller checks a spec and then refuses it, so a
-// packet connect fails cleanly with the not-implemented error instead of half starting.
-TEST(EngineDefaultsTest, DaemonControllerChecksThenRefusesSpecs) {
+// Until the packet runtime lands the daemon's controller checks the settings and then refuses
+// them, so a packet connect fails cleanly with the not-implemented error instead of half starting.
+TEST(EngineDefaultsTest, DaemonControllerChecksThenRefusesSettings) {
   auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
   ASSERT_TRUE(c);
   packet::PacketRuntimeSpec good{.Backend = "daemon", .Kind = "veltovpn"};

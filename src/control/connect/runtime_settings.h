@@ -1,10 +1,10 @@
-// The packet runtime specs: the mode's half (what the stored mode alone decides: kind, generation
-// id, the veltovpn policy, split profile, split DNS settings and directories) and a connect's
-// (the node's endpoint, secrets, tunnel addressing, DNS and tunings on top of it).
+// The packet runtime settings: the mode's half (what the stored mode alone decides: kind,
+// generation id, the veltovpn policy, split profile, split DNS settings and directories) and a
+// connect's (the node's endpoint, secrets, tunnel addressing, DNS and tunings on top of it).
 //
 // Every function is pure apart from the split DNS file that the veltovpn mode part reads and the
 // WARN line it logs when that file is unusable; none fails: what cannot be filled stays empty and
-// the packet controller's validation rejects a spec it cannot run.
+// the packet controller's validation rejects settings it cannot run.
 #pragma once
 
 #include <initializer_list>
@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "connectconfig/connectconfig.h"
 #include "engine/interfaces/packet.h"
-#include "engine/interfaces/packet_spec.h"
+#include "engine/interfaces/packet_settings.h"
 #include "protocol/protocol.h"
 #include "proxy/proxy.h"
 #include "state/mode.h"
@@ -29,7 +29,7 @@ namespace velto::control {
 
 inline constexpr std::string_view kPacketDisplayName = "VeltoCLI VPN";
 
-// What the spec builders read of the control service.
+// What the settings builders read of the control service.
 struct specEnv {
   packet::Controller* controller = nullptr;  // none: backend "daemon"
   fakeip::Owner* fakeIPOwner = nullptr;
@@ -49,10 +49,10 @@ std::string modeFingerprint(const state::ModeState& mode);
 bool splitProfilesEqual(const state::SplitProfileState& a, const state::SplitProfileState& b);
 // The controller's backend word, "daemon" without a controller.
 std::string packetBackend(packet::Controller* controller);
-// The mode part of a veltovpn spec; an unusable split DNS file is logged as WARN "split DNS
+// The mode part of veltovpn settings; an unusable split DNS file is logged as WARN "split DNS
 // config ignored: ..." and costs only its settings.
 packet::VeltoVPNSpec baseVeltoVPNSpec(const specEnv& env, const state::ModeState& mode);
-// The spec of a packet transport ("veltovpn", "wireguard") and true; else an empty spec, false.
+// The settings of a packet transport ("veltovpn", "wireguard") and true; else empty ones, false.
 std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpec(const specEnv& env,
                                                              const state::ModeState& mode);
 

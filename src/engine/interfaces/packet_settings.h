@@ -1,4 +1,4 @@
-// The specification of one packet runtime (a veltovpn or WireGuard tunnel) as the control service
+// The settings of one packet runtime (a veltovpn or WireGuard tunnel) as the control service
 // fills it and the packet controller starts it: the top record, the veltovpn and WireGuard
 // records and the veltovpn record's parts.
 //

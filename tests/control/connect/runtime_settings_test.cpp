@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "config/split_dns.h"
-#include "control/connect/specs.h"
+#include "control/connect/runtime_settings.h"
 #include "support/fakeruntime.h"
 #include "support/test_support.h"
 
@@ -21,7 +21,7 @@ VeltosocksLocalConfig WithDNS(std::vector<std::string> dns, bool ipv6) {
   return c;
 }
 
-TEST(ConnectSpecsTest, TunnelDNS) {
+TEST(ConnectSettingsTest, TunnelDNS) {
   using V = std::vector<std::string>;
   struct Case {
     std::string where;
@@ -45,7 +45,7 @@ TEST(ConnectSpecsTest, TunnelDNS) {
   }
 }
 
-TEST(ConnectSpecsTest, BypassEndpoints) {
+TEST(ConnectSettingsTest, BypassEndpoints) {
   using V = std::vector<std::string>;
   EXPECT_EQ(veltoVPNBypassEndpoints("2001:db8::1", 443), V{"[2001:db8::1]:443"});
   EXPECT_EQ(veltoVPNBypassEndpoints("192.0.2.7", 443), V{"192.0.2.7:443"});
@@ -60,9 +60,9 @@ TEST(ConnectSpecsTest, BypassEndpoints) {
   EXPECT_EQ(wireGuardProxyBypassEndpoints(nullptr), V{});
 }
 
-class SpecFixture : public ::testing::Test {
+class RuntimeSettingsTest : public ::testing::Test {
  protected:
-  SpecFixture() {
+  RuntimeSettingsTest() {
     env_.paths.ConfigDir = (dir_ / "config").string();
     env_.paths.RuntimeDir = (dir_ / "run").string();
     env_.log = [this](std::string_view level, std::string_view msg) {
@@ -79,7 +79,7 @@ class SpecFixture : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
-TEST_F(SpecFixture, VeltoVPNConnectSpec) {
+TEST_F(RuntimeSettingsTest, VeltoVPNConnectSettings) {
   struct Case {
     std::string where;
     bool ipv6;
@@ -132,7 +132,7 @@ TEST_F(SpecFixture, VeltoVPNConnectSpec) {
   }
 }
 
-TEST_F(SpecFixture, WireGuardConnectSpecWithAndWithoutCompanion) {
+TEST_F(RuntimeSettingsTest, WireGuardConnectSettingsWithAndWithoutCompanion) {
   connectconfig::WireGuardLocalConfig wg;
   wg.PeerEndpoints = {"192.0.2.1:51820"};
   wg.DNS = {"172.19.0.2"};  // no rewrite for WireGuard
@@ -162,7 +162,7 @@ state::ModeState SpecMode(std::string transport, std::string policy) {
   return m;
 }
 
-TEST_F(SpecFixture, VeltoVPNModeSpecs) {
+TEST_F(RuntimeSettingsTest, VeltoVPNModeSettings) {
   // Global: no split profile, so no key for it.
   auto [global, ok] = packetRuntimeSpec(env_, SpecMode("veltovpn", "global"));
   ASSERT_TRUE(ok);
@@ -187,7 +187,7 @@ TEST_F(SpecFixture, VeltoVPNModeSpecs) {
   EXPECT_TRUE(logs_.empty());
 }
 
-TEST_F(SpecFixture, SplitDNSFile) {
+TEST_F(RuntimeSettingsTest, SplitDNSFile) {
   state::ModeState mode = SpecMode("veltovpn", "global");
   packet::VeltoVPNSpec none = baseVeltoVPNSpec(env_, mode);
 
@@ -206,7 +206,7 @@ TEST_F(SpecFixture, SplitDNSFile) {
   }
 }
 
-TEST_F(SpecFixture, WireGuardAndOtherModes) {
+TEST_F(RuntimeSettingsTest, WireGuardAndOtherModes) {
   state::ModeState wg = SpecMode("wireguard", "global");
   wg.LocalNetwork = "protected";
   auto [spec, ok] = packetRuntimeSpec(env_, wg);

@@ -1,4 +1,4 @@
-// A connect's packet runtime spec: the node's endpoint, secrets, tunnel addressing, DNS and
+// A connect's packet runtime settings: the node's endpoint, secrets, tunnel addressing, DNS and
 // tunings on top of the mode's half.
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/unicode.h"
-#include "control/connect/specs.h"
+#include "control/connect/runtime_settings.h"
 #include "netaddr/text.h"
 
 namespace velto::control {

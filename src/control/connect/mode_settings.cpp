@@ -1,7 +1,7 @@
-// The mode's half of a packet runtime spec, and the mode comparisons the spec builders use.
+// The mode's half of a packet runtime's settings, and the mode comparisons their builders use.
 #include "base/format.h"
 #include "config/split_dns.h"
-#include "control/connect/specs.h"
+#include "control/connect/runtime_settings.h"
 
 namespace velto::control {
 
