@@ -25,8 +25,12 @@ def main(paths):
     runs = {}
     memory = {}
     for path in paths:
-        with open(path) as f:
-            data = json.load(f)
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            # A program that ran no benchmark leaves no usable output; the others still count.
+            continue
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
                 continue
