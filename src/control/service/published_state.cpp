@@ -1,6 +1,7 @@
 #include "control/service/published_state.h"
 
 #include "base/unicode.h"
+#include "control/service/service.h"
 #include "state/lookup.h"
 
 namespace velto::control {
@@ -27,6 +28,16 @@ std::string publishedState::ConnectTargetDisplay(const state::LastConnectKind& k
   std::string v = unicode::TrimSpace(value);
   if (const state::Node* n = FindNode(v)) return state::formatNodeTargetDisplay(*n);
   return v;
+}
+
+const publishedState::statusTexts& publishedState::StatusTexts() const {
+  std::call_once(texts_once_, [&] {
+    texts_.apiBaseURL = statusAPIBaseURL(st_);
+    texts_.effectiveLanguage = st_.EffectiveLanguage();
+    state::LastConnectTarget reconnect = st_.EffectiveReconnectTarget();
+    texts_.reconnectTarget = ConnectTargetDisplay(reconnect.Kind, reconnect.Value);
+  });
+  return texts_;
 }
 
 }  // namespace velto::control

@@ -25,10 +25,20 @@ class publishedState {
   // ConnectTargetDisplay of the state, with node targets found through the index.
   std::string ConnectTargetDisplay(const state::LastConnectKind& kind,
                                    std::string_view value) const;
+  // Texts of the status that depend on this snapshot alone, made by the first poll that asks
+  // (redacting the API URL hashes it, and the language rule builds a state record). Thread-safe.
+  struct statusTexts {
+    std::string apiBaseURL;         // statusAPIBaseURL
+    std::string effectiveLanguage;  // PersistentState::EffectiveLanguage
+    std::string reconnectTarget;    // ConnectTargetDisplay of the effective reconnect target
+  };
+  const statusTexts& StatusTexts() const;
 
  private:
   const state::PersistentState st_;
   mutable std::once_flag once_;
+  mutable std::once_flag texts_once_;
+  mutable statusTexts texts_;
   // Views into st_'s node IDs and names, which never change; the first index of each.
   mutable std::unordered_map<std::string_view, size_t> by_id_, by_name_;
 };

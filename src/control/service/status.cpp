@@ -160,7 +160,7 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
     out.ConnectedNode = connectedNodeLocked();
     state::LastConnectTarget reconnect = st.EffectiveReconnectTarget();
     out.ReconnectSource = reconnect.Kind.str();
-    out.ReconnectTarget = published.ConnectTargetDisplay(reconnect.Kind, reconnect.Value);
+    out.ReconnectTarget = published.StatusTexts().reconnectTarget;
     out.ReconnectMatch = reconnect.Match;
     if (reconnect.Kind == "profile") out.ReconnectProfile = FindProfile(st, reconnect.Value);
 
@@ -221,8 +221,8 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
     out.AutoConnect = st.AutoConnect;
     out.Language = st.Language;
     out.LanguageSource = st.LanguageSource;
-    out.EffectiveLanguage = st.EffectiveLanguage();
-    out.APIBaseURL = statusAPIBaseURL(st);
+    out.EffectiveLanguage = published.StatusTexts().effectiveLanguage;
+    out.APIBaseURL = published.StatusTexts().apiBaseURL;
     out.CatalogLastUpdated = st.Catalog.LastUpdated;
     out.CatalogStale = st.Catalog.Stale;
     stale = st.Catalog.Stale;
