@@ -282,10 +282,22 @@ asio::awaitable<Status> Client::Impl::Handshake(const Context& ctx, detail::Conn
   co_return Status{};
 }
 
+asio::awaitable<Result<StreamSocket>> Client::Impl::DialStream(const Context& ctx,
+                                                               const asio::any_io_executor& ex,
+                                                               const detail::Target& t) {
+  if (opts.stream_dialer) {
+    if (!t.tls && opts.plain_http_loopback_only) co_return Fail(ErrPlainHTTPNotLoopback);
+    co_return co_await opts.stream_dialer(ctx, ex, "tcp", netaddr::JoinHostPort(t.host, t.port));
+  }
+  Result<tcp::socket> sock = co_await Dial(ctx, ex, t);
+  if (!sock) co_return Fail(sock.error());
+  co_return StreamSocket(std::move(*sock));
+}
+
 asio::awaitable<Result<std::unique_ptr<detail::Conn>>> Client::Impl::Connect(
     const Context& ctx, const detail::Target& t) {
   auto ex = co_await asio::this_coro::executor;
-  Result<tcp::socket> sock = co_await Dial(ctx, ex, t);
+  Result<StreamSocket> sock = co_await DialStream(ctx, ex, t);
   if (!sock) co_return Fail(sock.error());
   auto conn = std::make_unique<detail::Conn>();
   conn->key = t.key;

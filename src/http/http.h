@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -134,6 +135,13 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> SystemResolve(Context ct
 // the client from then on. The dial must end when ctx ends.
 using Dialer = std::function<asio::awaitable<Result<asio::ip::tcp::socket>>(
     Context ctx, asio::any_io_executor ex, std::string network, std::string address)>;
+// Any stream socket a connection may run over: TCP, a Unix socket, one end of a socketpair.
+using StreamSocket = asio::generic::stream_protocol::socket;
+// Connects to the URL's "host:port" (IPv6 hosts in brackets; the name is not looked up) over
+// network ("tcp") by whatever means the caller has, and yields the connected stream socket, under
+// the same rules as Dialer.
+using StreamDialer = std::function<asio::awaitable<Result<StreamSocket>>(
+    Context ctx, asio::any_io_executor ex, std::string network, std::string address)>;
 
 // What happened while a connection was made, for callers that write diagnostics. Called on the
 // requesting coroutine's thread; it must not block.
@@ -162,6 +170,9 @@ struct ClientOptions {
   Duration timeout{};
   Resolver resolver;  // absent: the system resolver, unless a dialer is given (it resolves)
   Dialer dialer;      // absent: a plain TCP connect
+  // When set, every connection comes from it; resolver and dialer play no part. Plain http
+  // under plain_http_loopback_only is then refused, since no peer address can be checked.
+  StreamDialer stream_dialer;
   TrustAnchors trust;
   bool follow_redirects = true;  // false: a 3xx reply is returned as it is
   // Plain http goes only to the loopback: an address literal must be one, a "localhost" or

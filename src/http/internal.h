@@ -2,6 +2,7 @@
 // the client state behind the public handle.
 #pragma once
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -41,15 +42,16 @@ bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);
 // One error for several, their texts on separate lines (Go's errors.Join).
 
-// One connection to a server, plain or TLS, with the bytes read past the last reply.
+// One connection to a server, plain or TLS, with the bytes read past the last reply. Any stream
+// socket carries it: TCP, or what a stream dialer made (a Unix socket, one end of a socketpair).
 struct Conn {
-  std::optional<asio::ip::tcp::socket> plain;
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls;
+  std::optional<StreamSocket> plain;
+  std::optional<asio::ssl::stream<StreamSocket>> tls;
   boost::beast::flat_buffer buffer;
   std::string key;
   MonoTime idle_since{};
 
-  asio::ip::tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  StreamSocket& socket() { return tls ? tls->next_layer() : *plain; }
   // Whether an idle connection can still carry a request: the server has neither closed it
   // nor sent anything unasked (a TLS close alert, a stray reply).
   bool LooksAlive();
@@ -86,9 +88,14 @@ struct Client::Impl {
   // One request and its reply, on an idle connection or a new one.
   asio::awaitable<Result<Response>> RoundTrip(const Context& ctx, const detail::Target& t,
                                               const Request& req, bool& got_header);
-  // A new connection: resolve, dial, and for https the verified TLS handshake.
+  // A new connection: resolve, dial (or the stream dialer), and for https the verified TLS
+  // handshake.
   asio::awaitable<Result<std::unique_ptr<detail::Conn>>> Connect(const Context& ctx,
                                                                  const detail::Target& t);
+  // The connected socket: the stream dialer's, else Dial's.
+  asio::awaitable<Result<StreamSocket>> DialStream(const Context& ctx,
+                                                   const asio::any_io_executor& ex,
+                                                   const detail::Target& t);
   asio::awaitable<Result<asio::ip::tcp::socket>> Dial(const Context& ctx,
                                                       const asio::any_io_executor& ex,
                                                       const detail::Target& t);

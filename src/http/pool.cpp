@@ -8,7 +8,7 @@
 namespace velto::http::detail {
 
 bool Conn::LooksAlive() {
-  asio::ip::tcp::socket& s = socket();
+  StreamSocket& s = socket();
   if (!s.is_open()) return false;
   // Bytes left over from the last reply, or any that arrived since, mean the stream is no
   // longer in step with the requests.

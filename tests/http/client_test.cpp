@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -261,6 +267,75 @@ TEST_F(ClientTest, DialerAloneGetsTheHostName) {
   EXPECT_EQ(dialer_.asked(),
             std::vector<std::string>{Sprintf("api1.velto.test:%d", backend_->https_ports()[0])});
   EXPECT_NE(r.error().Message().find("test dialer refuses tcp api1.velto.test"), std::string::npos);
+}
+
+// Answers one plain request on `sock` with "ok" and keeps what it read.
+asio::awaitable<void> AnswerOnce(std::shared_ptr<asio::local::stream_protocol::socket> sock,
+                                 std::shared_ptr<std::string> seen) {
+  std::array<char, 4096> buf;
+  while (seen->find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] =
+        co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    seen->append(buf.data(), n);
+  }
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto [ec, n] =
+      co_await asio::async_write(*sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+TEST_F(ClientTest, AStreamDialerCarriesTheConnection) {
+  // TLS over a stream socket the dialer made (here a TCP one, handed over as a generic socket).
+  ClientOptions o = Options();
+  std::vector<std::string> asked;
+  o.stream_dialer = [&asked, port = backend_->https_ports()[0]](
+                        Context ctx, asio::any_io_executor ex, std::string network,
+                        std::string address) -> asio::awaitable<Result<StreamSocket>> {
+    asked.push_back(network + " " + address);
+    tcp::socket s(ex);
+    Status st = co_await Bind(
+        ctx,
+        s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::deferred));
+    if (!st) co_return Fail(st.error());
+    co_return StreamSocket(std::move(s));
+  };
+  {
+    Client client(o);
+    Result<Response> r = Do(client, {.url = "https://echo4.velto.test/api/build-version"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(asked, std::vector<std::string>{"tcp echo4.velto.test:443"});
+    EXPECT_EQ(dialer_.asked(), std::vector<std::string>{}) << "resolver and dialer play no part";
+  }
+
+  // Plain HTTP over one end of a socketpair, the other end answered in memory.
+  auto seen = std::make_shared<std::string>();
+  o.stream_dialer = [seen](Context, asio::any_io_executor ex, std::string,
+                           std::string) -> asio::awaitable<Result<StreamSocket>> {
+    asio::local::stream_protocol::socket mine(ex);
+    auto theirs = std::make_shared<asio::local::stream_protocol::socket>(ex);
+    asio::local::connect_pair(mine, *theirs);
+    asio::co_spawn(ex, AnswerOnce(theirs, seen), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    co_return StreamSocket(std::move(mine));
+  };
+  {
+    Client client(o);
+    Result<Response> r = Do(client, {.url = "http://pipe.test/status"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_NE(seen->find("GET /status HTTP/1.1\r\n"), std::string::npos) << *seen;
+  }
+
+  // Without a peer address the loopback rule of plain HTTP cannot hold: refused.
+  o.plain_http_loopback_only = true;
+  Client strict(o);
+  Result<Response> r = Do(strict, {.url = "http://pipe.test/status"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrPlainHTTPNotLoopback)) << r.error().Message();
 }
 
 TEST_F(ClientTest, SystemResolverAndConnectWithoutHooks) {

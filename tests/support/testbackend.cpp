@@ -19,6 +19,7 @@
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 
 extern char** environ;
 
@@ -102,8 +103,12 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   std::vector<std::string> argv = {
       "/usr/bin/python3", (SourceDir() / "tests/support/testbackend/testbackend.py").string(),
       "--cert-dir", (b->dir_.path() / "certs").string(), "--exit-on-stdin-eof"};
-  for (int i = 0; i < options.https_listeners; ++i)
-    argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+  for (int i = 0; i < options.https_listeners; ++i) {
+    const int port = i == 0 ? options.first_https_port : 0;
+    const std::string& h = options.listen_host;
+    const std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    argv.insert(argv.end(), {"--listen", Sprintf("%s:%d", host, port)});
+  }
   if (options.ipv6_listener) argv.insert(argv.end(), {"--listen", "[::1]:0"});
   for (int i = 0; i < options.plain_listeners; ++i) {
     argv.insert(argv.end(), {"--plain-listen", "127.0.0.1:0"});
@@ -116,7 +121,8 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   if (!options.seal_key_hex.empty()) argv.insert(argv.end(), {"--seal-key", options.seal_key_hex});
   for (const auto& h : options.extra_hosts) argv.insert(argv.end(), {"--host", h});
 
-  Result<PipedChild> child = SpawnPiped(argv, /*search_path=*/false);
+  if (options.netns != nullptr) argv = options.netns->Wrap(std::move(argv));
+  Result<PipedChild> child = SpawnPiped(argv, /*search_path=*/options.netns != nullptr);
   if (!child) return Fail(errors::Errorf("test backend: %w", child.error()));
   b->pid_ = child->pid;
   b->stdin_fd_ = child->stdin_fd;

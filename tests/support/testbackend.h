@@ -33,6 +33,8 @@
 
 namespace velto::testing {
 
+class NetNamespace;
+
 struct TestBackendOptions {
   int https_listeners = 2;     // https0, https1, ...: one per base URL
   int plain_listeners = 1;     // plain0, ...: a WireGuard node's management endpoint
@@ -40,6 +42,12 @@ struct TestBackendOptions {
   std::string script;          // a script applied before the listeners open; empty for none
   std::string seal_key_hex;    // 32 hex digits; empty lets the backend draw a random key
   std::vector<std::string> extra_hosts;  // more DNS names for the server certificate
+  // Where the HTTPS listeners listen (the first on first_https_port unless it is 0), and the
+  // namespace the backend runs in. A backend in a namespace takes its script at start only: its
+  // control listener is on that namespace's loopback, out of the test's reach.
+  std::string listen_host = "127.0.0.1";
+  uint16_t first_https_port = 0;
+  const NetNamespace* netns = nullptr;
 };
 
 // One request as the backend received it.

@@ -18,6 +18,9 @@
 
 namespace velto::control {
 
+// Raised once when an exit-IP probe ends (exit_ip.cpp).
+struct vpnExitIPSignal;
+
 struct runtimeState {
   std::string source;  // "node", "smart", "profile", "config", ...
   std::string target;
@@ -40,9 +43,23 @@ struct runtimeState {
   // Totals of proxy parts replaced during the connection (only "payload" ones), so the
   // connection's totals carry on across a listener restart.
   traffic::Totals retiredProxyTraffic;
-  // Under mu: the exit-IP probe's record, and the cancel of a running node-credential refresh.
-  std::optional<state::VPNExitIPStatus> vpnExitIPs;
+  // The connection's own context: it ends when the connection is torn down, and with it every
+  // task that serves the record.
+  Context ctx;
+  // Under mu: the cancel of a running node-credential refresh.
   std::optional<CancelFunc> nodeRefreshCancel;
+  // Under mu: the exit-IP probe's record (exit_ip.cpp). The published status is replaced whole,
+  // never changed in place; a probe publishes only while its generation is the latest; the
+  // done signal of the latest probe is kept after it ends; at most one probe waits behind the
+  // running one (full wins over missing-only); the revision is the tunnel upstream's when the
+  // published addresses were seen, stale when the upstream moved while they were looked up.
+  std::optional<state::VPNExitIPStatus> vpnExitIPs;
+  uint64_t exitIPGeneration = 0;
+  std::shared_ptr<vpnExitIPSignal> exitIPProbeDone;
+  bool exitIPPendingFull = false;
+  bool exitIPPendingMissing = false;
+  uint64_t exitIPRevision = 0;
+  bool exitIPStale = false;
 };
 
 // One cached node authorisation: the node, the base URL that answered, and its connect data.

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <tuple>
+
 #include "apiutil/backend_env.h"
 #include "base/format.h"
 #include "base/sentinels.h"
@@ -173,6 +175,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->backend_loop_ = std::make_unique<backendLoop>();
   s->purchase_web_host_ =
       opts.purchaseWebHost.empty() ? std::string(kDefaultPurchaseWebHost) : opts.purchaseWebHost;
+  s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
+  s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
+  std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->seams_ = std::move(opts.seams);
   fillSeamDefaults(s->seams_);
   // 11.
@@ -448,6 +453,7 @@ Status Service::Close() {
         if (auto_connect_.attemptCancel) (*auto_connect_.attemptCancel)();
       }
       stopWorkerAdmission();
+      stopVPNExitIPProbes();
       catalog_refresh_cancel_();
       if (cancel_node_ping_) cancel_node_ping_();
       setRuntime(nullptr);

@@ -11,10 +11,11 @@
 //   (*svc)->Close();
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
-// command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's own locks, `mu` (read-write: the published
-// state, the runtime record and its revision, node credentials, the last catalog-refresh error),
-// the short field locks (background context, worker admission, local teardowns, agents, start-up
-// auto-connect), and the log ring's lock innermost: Log may be called under any of them.
+// command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
+// own locks, `mu` (read-write: the published state, the runtime record and its revision, node
+// credentials, the last catalog-refresh error), the short field locks (background context, worker
+// admission, local teardowns, agents, start-up auto-connect), and the log ring's lock innermost:
+// Log may be called under any of them.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -130,6 +131,10 @@ struct ServiceOptions {
   const apiutil::BackendEnv* backendEnv = nullptr;
   // The host of the web purchase page; empty: the built-in one.
   std::string purchaseWebHost;
+  // The public IP echo services the exit-IP probe asks first ("https://<host>/?format=json"), one
+  // per family; empty: only the backend's user-IP endpoint answers for that family.
+  std::string exitIPEchoHostIPv4;
+  std::string exitIPEchoHostIPv6;
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
 };
@@ -381,6 +386,23 @@ class Service {
   // The sampling worker's body: one sample a second on the service's clock until ctx ends.
   void runTrafficSampling(const Context& ctx);
 
+  // ---- VPN exit IPs (exit_ip.cpp) ----
+  // Called once each, in this order, right after a runtime was committed: a full probe, then a
+  // missing-only one after each network refresh; and a full probe after an upstream switch that
+  // left the published result stale or older than the upstream. Nothing for protocols other
+  // than "veltovpn" and "wireguard".
+  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
+  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
+  // Starts a probe (full, or of the families still missing), or queues one behind the probe
+  // that runs; nothing for a record that is no longer live.
+  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
+  // Installs a new status while `generation` is the record's latest and the record is live.
+  void publishVPNExitIPs(const std::shared_ptr<runtimeState>& rt, uint64_t generation,
+                         std::string ipv4, std::string ipv6, bool checking);
+  // The close step: ends every exit-IP watcher, probe and relay and drops queued probes; no
+  // probe starts afterwards.
+  void stopVPNExitIPProbes();
+
   // ---- close ----
   // Stops admission, cancels refreshes and pings, closes the engines, waits for the workers,
   // restores the log hooks (TUN device, diagnostic sink, network configuration, in this order)
@@ -478,6 +500,13 @@ class Service {
 
   startupAutoConnectState auto_connect_;
   systemProxyAgents agents_;
+
+  // Exit IPs: the probe's internals (exit_ip.cpp), the echo hosts, and the context every
+  // exit-IP task also ends with (cancelled at close).
+  friend class vpnExitIPProbe;
+  std::string exit_ip_echo_ipv4_, exit_ip_echo_ipv6_;
+  Context exit_ip_ctx_;
+  CancelFunc exit_ip_cancel_;
 
   std::once_flag close_once_;
   Status close_result_;

@@ -7,6 +7,8 @@ conditions hold answers the request; with none, the route's default behaviour do
 RULE keys (all optional):
   listener   name ("https0", "plain1", ...) or index among all listeners: the rule holds only
              for requests that arrive there (several listeners stand for several base URLs)
+  host       a host name: the rule holds only for requests whose Host header names it (letter
+             case and port ignored), so one listener can stand for several hosts
   times      the rule answers this many requests, then no longer holds
   delay_ms   wait this long before acting
   action     "reply" (a scripted answer), "default" (the route's own behaviour, after the
@@ -43,11 +45,15 @@ ROUTES = [
     # The domain directory outside the backend, and the WireGuard node's management endpoint.
     ("directory", "GET", r"/api-domains\.json"),
     ("wg_add_peer", "POST", r"/add-client-peer"),
+    # The public IP echo services ("/?format=json" answers {"ip"}) and the backend's own
+    # user-IP endpoint ({"data": {"ip"}}); both answer the client's address by default.
+    ("ip_echo", "GET", r"/"),
+    ("user_ip_info", "GET", r"/api/utils/user-ip-info"),
 ]
 ROUTE_NAMES = {r[0] for r in ROUTES}
 _COMPILED = [(n, m, re.compile(p + r"\Z")) for n, m, p in ROUTES]
 
-_RULE_KEYS = {"listener", "times", "delay_ms", "action", "status", "body", "body_text",
+_RULE_KEYS = {"listener", "host", "times", "delay_ms", "action", "status", "body", "body_text",
               "error", "headers", "pad_to"}
 _ACTIONS = {"reply", "default", "hang", "close"}
 
@@ -90,6 +96,8 @@ def _check_rule(route, i, rule):
     lst = rule.get("listener")
     if lst is not None and not isinstance(lst, (str, int)):
         raise ScriptError("%s: listener is a name or an index" % where)
+    if "host" in rule and not isinstance(rule["host"], str):
+        raise ScriptError("%s: host must be a string" % where)
 
 
 class Script:
@@ -116,13 +124,15 @@ class Script:
         with self._mu:
             self._rules = rules
 
-    def take(self, route, listener_name, listener_index):
+    def take(self, route, listener_name, listener_index, host=""):
         """The rule that answers this request (its use counted), or None."""
         with self._mu:
             for key in ((route, "*") if route else ("*",)):
                 for r in self._rules.get(key, []):
                     lst = r.get("listener")
                     if lst is not None and lst != listener_name and lst != listener_index:
+                        continue
+                    if "host" in r and r["host"].lower() != host:
                         continue
                     if "times" in r:
                         if r["times"] <= 0:

@@ -367,6 +367,12 @@ class Service:
     def build_version(self, req):
         return json_reply(200, ok_envelope({"version": "1.4.2", "buildNumber": 57}))
 
+    def ip_echo(self, req):
+        return json_reply(200, {"ip": req.peer})
+
+    def user_ip_info(self, req):
+        return json_reply(200, ok_envelope({"ip": req.peer}))
+
     def wg_add_peer(self, req):
         try:
             body = json.loads(req.body)

@@ -54,8 +54,9 @@ MAX_BODY = 16 << 20
 
 
 class Request:
-    def __init__(self, listener, scheme, method, target, headers, body, sni):
+    def __init__(self, listener, scheme, method, target, headers, body, sni, peer=""):
         self.listener = listener
+        self.peer = peer  # the client's address
         self.scheme = scheme
         self.method = method
         self.path, _, self.query = target.partition("?")
@@ -71,6 +72,13 @@ class Request:
             if k.lower() == name:
                 return v
         return None
+
+    def host(self):
+        """The Host header's name, lower case, without port or brackets."""
+        h = (self.header("Host") or "").strip().lower()
+        if h.startswith("["):
+            return h[1:h.find("]")] if "]" in h else h
+        return h.rsplit(":", 1)[0] if h.count(":") == 1 else h
 
     def query_value(self, key):
         vals = urllib.parse.parse_qs(self.query, keep_blank_values=True).get(key)
@@ -187,13 +195,13 @@ class _Handler(BaseHTTPRequestHandler):
             return
         headers = [(k, v) for k, v in self.headers.items()]
         req = Request(self.server.name, self.server.scheme, self.command, self.path, headers,
-                      body, getattr(self.connection, "velto_sni", None))
+                      body, getattr(self.connection, "velto_sni", None), self.client_address[0])
         req.route, raw_params = scriptmod.match_route(self.command, req.path)
         req.params = tuple(urllib.parse.unquote(p) for p in raw_params)
         app = self.server.app
         app.record(req)
 
-        rule = app.script.take(req.route, self.server.name, self.server.index) or {}
+        rule = app.script.take(req.route, self.server.name, self.server.index, req.host()) or {}
         if rule.get("delay_ms"):
             if app.stopping.wait(rule["delay_ms"] / 1000.0):
                 return
@@ -297,12 +305,23 @@ class _Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+def _in_own_network_namespace():
+    """Whether this process runs in a network namespace other than its parent's (the test's: one
+    the test made, with no route out), where listening beyond the loopback reaches nothing
+    outside."""
+    try:
+        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/%d/ns/net" % os.getppid())
+    except OSError:
+        return False
+
+
 def _parse_hostport(text):
     host, sep, port = text.rpartition(":")
     if not sep or not port.isdigit():
         raise argparse.ArgumentTypeError("want HOST:PORT, got %r" % text)
     host = host.strip("[]")
-    if host not in ("127.0.0.1", "::1") and not host.startswith("127."):
+    loopback = host in ("127.0.0.1", "::1") or host.startswith("127.")
+    if not loopback and not _in_own_network_namespace():
         raise argparse.ArgumentTypeError("listen on loopback only, got %r" % text)
     return host, int(port)
 
