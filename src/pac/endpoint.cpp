@@ -112,6 +112,18 @@ std::string PACURLHostFromListeners(const std::vector<state::Listener>& listener
   return "127.0.0.1";
 }
 
+std::string BuildURLForHost(std::string_view host, int64_t port, std::string_view version) {
+  std::string url = "http://";
+  if (host.find(':') != std::string_view::npos) {
+    url.append("[").append(host).append("]");
+  } else {
+    url.append(host);
+  }
+  url.append(":").append(std::to_string(port)).append("/pac");
+  if (std::string v = unicode::TrimSpace(version); !v.empty()) url.append("?v=").append(v);
+  return url;
+}
+
 std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script) {
   size_t at = script.find("PROXY ");
   if (at == std::string_view::npos) return std::nullopt;

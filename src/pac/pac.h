@@ -96,6 +96,9 @@ Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listen
 // The host for PAC URLs: that of the first socks5 row whose address splits, unspecified hosts as
 // loopback; "127.0.0.1" when there is none.
 std::string PACURLHostFromListeners(const std::vector<state::Listener>& listeners);
+// "http://host:port/pac" (the host as given, in square brackets when it holds a colon), then
+// "?v=" and the trimmed version when that is not blank.
+std::string BuildURLForHost(std::string_view host, int64_t port, std::string_view version);
 // The endpoint after the first "PROXY " of a written script, when it has a valid host and port.
 std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script);
 

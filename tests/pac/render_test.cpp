@@ -159,6 +159,12 @@ TEST(ProxyEndpoint, FromListeners) {
             "127.0.0.1");
 }
 
+TEST(ProxyEndpoint, PACURLForHost) {
+  EXPECT_EQ(BuildURLForHost("127.0.0.1", 53124, "7"), "http://127.0.0.1:53124/pac?v=7");
+  EXPECT_EQ(BuildURLForHost("::1", 18080, "  "), "http://[::1]:18080/pac");
+  EXPECT_EQ(BuildURLForHost(" pac.test", 1, " 3 "), "http:// pac.test:1/pac?v=3");
+}
+
 TEST(ProxyEndpoint, FromContent) {
   struct Case {
     std::string where, script;
