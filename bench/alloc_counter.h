@@ -14,6 +14,9 @@ inline std::atomic<uint64_t> g_allocs{0};
 inline std::atomic<uint64_t> g_alloc_bytes{0};
 inline std::atomic<int64_t> g_live_bytes{0};
 inline thread_local bool t_uncounted = false;
+// The most live heap bytes seen while peak tracking is on (ResetPeak turns it on).
+inline std::atomic<bool> g_track_peak{false};
+inline std::atomic<int64_t> g_peak_live_bytes{0};
 // Allocations made so far by the whole program (but the threads left out below), and the bytes
 // they asked for.
 inline uint64_t AllocCount() { return g_allocs.load(std::memory_order_relaxed); }
@@ -32,10 +35,24 @@ inline void CountAlloc(size_t n) {
 }
 inline void* TrackLive(void* p) {
   if (p != nullptr) {
-    g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    int64_t now = g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)),
+                                         std::memory_order_relaxed) +
+                  static_cast<int64_t>(malloc_usable_size(p));
+    if (g_track_peak.load(std::memory_order_relaxed)) {
+      int64_t peak = g_peak_live_bytes.load(std::memory_order_relaxed);
+      while (now > peak &&
+             !g_peak_live_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+      }
+    }
   }
   return p;
 }
+// Starts peak tracking from the live bytes of now; PeakLiveBytes is the most held since.
+inline void ResetPeak() {
+  g_peak_live_bytes.store(g_live_bytes.load(std::memory_order_relaxed));
+  g_track_peak.store(true);
+}
+inline int64_t PeakLiveBytes() { return g_peak_live_bytes.load(std::memory_order_relaxed); }
 }  // namespace velto::bench
 
 // GCC cannot see that these operators pair malloc with free.

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxLine = 8 * 1024 * 1024;
 // The settings file holds a cached catalog, a few hundred kilobytes in practice.
-constexpr size_t kMaxSettingsFile = 16 * 1024 * 1024;
+constexpr size_t kMaxSettingsFile = kMaxQTSettingsFile;
 
 Error NotFound(const std::string& path) {
   return errors::Errorf("%w: %w: %s", ErrNotFound, ErrDesktopConfigNotFound, path);
@@ -145,8 +145,7 @@ Result<std::string> ResolveQTConfigPath(std::string_view path) {
   if (home.empty()) {
     return Fail(errors::Errorf("resolve home dir: %w", errors::New("$HOME is not defined")));
   }
-  std::vector<std::string> candidates = {
-      (fs::path(home) / ".config" / "Velto" / "VeltoRelease.ini").native()};
+  std::vector<std::string> candidates = {QTConfigPathUnder(home)};
   std::string config_dir = Env("XDG_CONFIG_HOME");
   if (config_dir.empty() || config_dir.front() != '/') config_dir = home + "/.config";
   candidates.push_back((fs::path(config_dir) / "Velto" / "VeltoRelease.ini").native());
@@ -156,6 +155,12 @@ Result<std::string> ResolveQTConfigPath(std::string_view path) {
   }
   return Fail(NotFound(candidates.front()));
 }
+
+std::string QTConfigPathUnder(std::string_view home) {
+  return (fs::path(home) / ".config" / "Velto" / "VeltoRelease.ini").native();
+}
+
+Error QTConfigNotFound(const std::string& path) { return NotFound(path); }
 
 Result<QTImport> ImportQT(state::Store& store, std::string_view raw_path) {
   Result<std::string> path = ResolveQTConfigPath(raw_path);
@@ -168,16 +173,22 @@ Result<QTImport> ImportQT(state::Store& store, std::string_view raw_path) {
     }
     return Fail(errors::Errorf("read desktop config: %w", data.error()));
   }
-  if (data->size() > kMaxSettingsFile) {
+  return ImportQTContent(store, *path, *data);
+}
+
+Result<QTImport> ImportQTContent(state::Store& store, std::string_view path_in,
+                                 std::string_view data) {
+  const std::string path(path_in);
+  if (data.size() > kMaxSettingsFile) {
     return Fail(
-        errors::Errorf("read desktop config: %s is larger than %d bytes", *path, kMaxSettingsFile));
+        errors::Errorf("read desktop config: %s is larger than %d bytes", path, kMaxSettingsFile));
   }
-  Result<INISections> ini = parseINI(*data);
+  Result<INISections> ini = parseINI(data);
   if (!ini) return Fail(ini.error());
 
   const config::Paths paths = store.Paths();
   QTImportResult result;
-  result.Path = *path;
+  result.Path = path;
   auto get = [&](const char* section, const char* key) -> std::string {
     const std::string* v = Lookup(*ini, section, key);
     return v ? *v : std::string();

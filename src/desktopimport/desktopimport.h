@@ -48,6 +48,14 @@ using INISections = std::map<std::string, std::map<std::string, std::string>>;
 // Imports the file at `path`, or at the default location when it is empty. Any error saves
 // nothing.
 Result<QTImport> ImportQT(state::Store& store, std::string_view path);
+// The same for a file the caller read with its own rights: `path` only names it in the result.
+Result<QTImport> ImportQTContent(state::Store& store, std::string_view path, std::string_view data);
+// The largest settings file an import reads.
+inline constexpr size_t kMaxQTSettingsFile = 16 * 1024 * 1024;
+// The settings file's usual place in the home directory `home`.
+std::string QTConfigPathUnder(std::string_view home);
+// The import's error for a settings file that does not exist at `path`.
+Error QTConfigNotFound(const std::string& path);
 // A non-empty path unchanged; else the first existing default candidate, or the first candidate
 // with an error wrapping ErrNotFound and ErrDesktopConfigNotFound.
 Result<std::string> ResolveQTConfigPath(std::string_view path);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ inline constexpr std::string_view kBobPassword = "bob-password-1";
 
 class BackedServiceFixture {
  public:
+  // `adjust` changes the store's paths before the store is made.
+  explicit BackedServiceFixture(std::function<void(config::Paths&)> adjust = nullptr)
+      : f(std::move(adjust)) {}
+
   // The backend and its environment; the service is started by Start.
   Status StartBackend(std::string script = {}) {
     auto b = TestBackend::Start({.https_listeners = 2,

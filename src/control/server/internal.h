@@ -151,6 +151,11 @@ struct Server::Impl {
   Server* server = nullptr;
   ServerOptions opts;
   Service* service = nullptr;
+  // The operations of later families: the service itself unless a test gave a double.
+  controlOperations* ops = nullptr;
+  std::unique_ptr<controlOperations> ownOps;  // the service's own, when no double was given
+  // The GUI installer download manager the service was given; none until the update wave.
+  std::shared_ptr<updateDownloadManager> guiDownload;
   std::string version;
   Clock* clock = nullptr;
 

@@ -1,219 +1,188 @@
-// The route table: all 70 paths with their methods, handler shape and authorisation mark. The
-// shape steps run for real (method and version in the shape's order, the authorisation repeat,
-// the lenient decode into the route's request record); until a family's handlers are written,
-// each route then answers 501 with the route-not-implemented sentinel.
+// The route table (all 70 paths, each with one handler) and the steps the handlers share.
 #include <algorithm>
 #include <initializer_list>
 
 #include "base/format.h"
-#include "control/api/records.h"
-#include "control/server/internal.h"
-#include "state/daemon_status.h"
+#include "base/unicode.h"
+#include "control/server/handlers.h"
 
 namespace velto::control::server {
 
+bool readShape(Server::Impl& s, ResponseWriter& w, Request& r, std::string_view method,
+               bool authorize) {
+  if (s.requireMethodVersion(w, r, method)) return false;
+  return !authorize || !s.requireDaemonControl(w, r);
+}
+
+bool multiShape(Server::Impl& s, ResponseWriter& w, Request& r, bool authorize) {
+  if (Status st = api::requireVersion(r.header.Get(api::kControlVersionHeader)); !st) {
+    writeError(w, 409, s.version, st.error());
+    return false;
+  }
+  return !authorize || !s.requireDaemonControl(w, r);
+}
+
+void methodNotAllowed(Server::Impl& s, ResponseWriter& w, Request& r) {
+  writeError(w, 405, s.version, errors::Errorf("method %s not allowed", r.method));
+}
+
+bool methodFirst(Server::Impl& s, ResponseWriter& w, Request& r,
+                 std::initializer_list<std::string_view> methods) {
+  if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
+    writeError(w, 405, s.version, Error::New("method not allowed"));
+    return false;
+  }
+  if (Status st = api::requireVersion(r.header.Get(api::kControlVersionHeader)); !st) {
+    writeError(w, 409, s.version, st.error());
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
-enum class Shape : uint8_t {
-  kRead,         // one method, no body
-  kCommand,      // POST with a body
-  kMulti,        // version first, then the method among several
-  kMethodFirst,  // several methods, the method checked before the version
-};
-
-enum class Body : uint8_t { kNone, kLenient, kRequired, kProfileLimited };
-
-using DecodeFunc = Status (*)(std::string_view body);
-
-template <typename T>
-Status Lenient(std::string_view body) {
-  T v;
-  return api::decodeJSONBody(body, v);
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-template <typename T>
-Status Required(std::string_view body) {
-  T v;
-  return api::decodeRequiredJSONBody(body, v);
-}
-
-struct Route {
-  std::string_view path;
-  Shape shape;
-  std::vector<std::string_view> methods;
-  bool authorize = false;          // A: requireDaemonControl repeated by the handler
-  bool authorizePostOnly = false;  // A on the POST branch only
-  Body body = Body::kNone;         // of the POST (or single) branch
-  DecodeFunc decode = nullptr;
-  size_t limit = 0;  // Body::kProfileLimited: the largest accepted body
-};
-
-template <typename T>
-Route Cmd(std::string_view path, bool a, Body body = Body::kLenient, size_t limit = 0) {
-  return Route{path,
-               Shape::kCommand,
-               {"POST"},
-               a,
-               false,
-               body,
-               body == Body::kRequired ? &Required<T> : &Lenient<T>,
-               limit};
-}
-Route Get(std::string_view path, bool a) { return Route{path, Shape::kRead, {"GET"}, a}; }
-Route Post(std::string_view path, bool a) { return Route{path, Shape::kRead, {"POST"}, a}; }
-template <typename T>
-Route Multi(std::string_view path, std::vector<std::string_view> methods, bool a,
-            Shape shape = Shape::kMulti) {
-  return Route{path, shape, std::move(methods), a, false, Body::kLenient, &Lenient<T>};
-}
-Route MultiNoBody(std::string_view path, std::vector<std::string_view> methods, bool a,
-                  Shape shape) {
-  return Route{path, shape, std::move(methods), a};
-}
-
-std::vector<Route> Table() {
-  using namespace api;
-  constexpr size_t kContent = 6324224, kMetadata = 32768, kSmall = 4096;
-  constexpr Body kP = Body::kProfileLimited;
-  std::vector<Route> t = {
-      Get("/v1/version", false),
-      Get("/v1/status", false),
-      Get("/v1/traffic", false),
-      MultiNoBody("/v1/doctor", {"GET", "POST"}, false, Shape::kMethodFirst),
-      Get("/v1/nodes", false),
-      Get("/v1/nodes/groups", false),
-      Cmd<nodeGroupRequest>("/v1/nodes/groups/show", false),
-      Post("/v1/nodes/refresh", true),
-      Cmd<nodeSelectionRequest>("/v1/nodes/select", true, Body::kRequired),
-      Cmd<nodeFavoriteRequest>("/v1/nodes/favorite", true),
-      Get("/v1/profiles", false),
-      Cmd<profileRequest>("/v1/profiles/import", true),
-      Cmd<profileContentRequest>("/v1/profiles/import-content", true, kP, kContent),
-      Cmd<profileUpdateMetadataRequest>("/v1/profiles/update-metadata", true, kP, kMetadata),
-      Cmd<profileRequest>("/v1/profiles/read-content", true, kP, kSmall),
-      Cmd<profileUpdateContentRequest>("/v1/profiles/update-content", true, kP, kContent),
-      Cmd<profileRequest>("/v1/profiles/show", false),
-      Cmd<profileRequest>("/v1/profiles/delete", true, kP, kSmall),
-      Cmd<profileRequest>("/v1/profiles/delete-by-id", true, kP, kSmall),
-      Cmd<profileRequest>("/v1/profiles/connect-by-id", true, kP, kSmall),
-      Cmd<profileRequest>("/v1/profiles/select", true),
-      Cmd<connectRequest>("/v1/connect", true),
-      Post("/v1/disconnect", true),
-      Cmd<modeRequest>("/v1/mode", true),
-      Cmd<proxyToggleRequest>("/v1/local-network", true),
-      Cmd<proxyListenersRequest>("/v1/proxy/listen", true),
-      Cmd<proxyToggleRequest>("/v1/proxy/proxy-lan", true),
-      Cmd<proxyRepairRequest>("/v1/proxy/repair", false),
-      Cmd<proxyToggleRequest>("/v1/proxy/system-proxy", true),
-      Get("/v1/proxy/system-proxy/desired", false),
-      Cmd<state::SystemProxyAgentStatus>("/v1/proxy/system-proxy/agent", false),
-      Multi<killSwitchRequest>("/v1/kill-switch", {"GET", "POST"}, true),
-      Multi<killSwitchModeRequest>("/v1/kill-switch/mode", {"POST"}, true),
-      Multi<killSwitchRequest>("/v1/kill-switch/allow-lan", {"GET", "POST"}, true),
-      Post("/v1/kill-switch/repair", true),
-      Post("/v1/control-plane/helper/repair", false),
-      Post("/v1/vpn/repair", false),
-      Get("/v1/split/rules/path", true),
-      Get("/v1/split/rules", true),
-      Cmd<splitRuleRequest>("/v1/split/rules/add", true),
-      Cmd<splitRuleRequest>("/v1/split/rules/remove", true),
-      Cmd<splitRuleRequest>("/v1/split/rules/import", true),
-      Post("/v1/split/rules/reload", true),
-      Post("/v1/split/reload", true),
-      Get("/v1/split/dns", true),
-      Multi<splitDNSLocalRequest>("/v1/split/dns/local", {"POST", "DELETE"}, true,
-                                  Shape::kMethodFirst),
-      Cmd<splitDNSPolicyRequest>("/v1/split/dns/policy", true),
-      Cmd<splitDNSFakeIPRequest>("/v1/split/dns/fake-ip", true),
-      Post("/v1/split/dns/reset", true),
-      Cmd<traceRequest>("/v1/trace", false, Body::kRequired),
-      Get("/v1/user", false),
-      Get("/v1/account/purchase-url", true),
-      Cmd<loginRequest>("/v1/session/login", true),
-      Post("/v1/session/logout", true),
-      Get("/v1/logs/stream", false),
-      Post("/v1/logs/clear", true),
-      Multi<diagnosticLogRequest>("/v1/logs/diagnostics", {"GET", "POST"}, false),
-      Get("/v1/diagnostics/runtime/metrics", false),
-      Cmd<heapProfileRequest>("/v1/diagnostics/runtime/heap-profile", true),
-      Cmd<qtImportRequest>("/v1/config/import/qt", true),
-      Get("/v1/config/path", false),
-      Multi<apiURLRequest>("/v1/config/api-url", {"GET", "POST", "DELETE"}, true),
-      Multi<autoConnectRequest>("/v1/config/auto-connect", {"GET", "POST"}, true),
-      Multi<tcpFastOpenRequest>("/v1/config/tcp-fast-open", {"GET", "POST"}, true),
-      Multi<languageRequest>("/v1/config/language", {"GET", "POST"}, true),
-      Post("/v1/update/check", false),
-      Cmd<guiUpdateCheckRequest>("/v1/gui/update/check", false),
-      Multi<guiUpdateDownloadRequest>("/v1/gui/update/download", {"GET", "POST", "DELETE"}, true,
-                                      Shape::kMethodFirst),
-  };
-  for (Route& r : t) {
-    if (r.path == "/v1/logs/diagnostics") r.authorizePostOnly = true;
-  }
-  return t;
-}
-
-// The shape steps of one route, then the sentinel of a route not built yet.
-void Serve(Server::Impl& s, const Route& route, ResponseWriter& w, Request& r) {
-  bool has_method =
-      std::find(route.methods.begin(), route.methods.end(), r.method) != route.methods.end();
-  switch (route.shape) {
-    case Shape::kRead:
-    case Shape::kCommand:
-      if (s.requireMethodVersion(w, r, route.methods.front())) return;
-      break;
-    case Shape::kMethodFirst:
-      if (!has_method) {
-        writeError(w, 405, s.version, Error::New("method not allowed"));
-        return;
-      }
-      if (Status st = api::requireVersion(r.header.Get(api::kControlVersionHeader)); !st) {
-        writeError(w, 409, s.version, st.error());
-        return;
-      }
-      break;
-    case Shape::kMulti:
-      if (Status st = api::requireVersion(r.header.Get(api::kControlVersionHeader)); !st) {
-        writeError(w, 409, s.version, st.error());
-        return;
-      }
-      break;
-  }
-  bool authorize = route.authorize && (!route.authorizePostOnly || r.method == "POST");
-  if (authorize && s.requireDaemonControl(w, r)) return;
-  if (route.shape == Shape::kMulti && !has_method) {
-    writeError(w, 405, s.version, errors::Errorf("method %s not allowed", r.method));
-    return;
-  }
-  bool decodes = route.decode != nullptr && (route.shape == Shape::kCommand || r.method == "POST");
-  if (decodes) {
-    if (route.body == Body::kProfileLimited) {
-      if (r.body.size() > route.limit) {
-        writeError(w, 413, s.version, Error::New("profile request is too large"));
-        return;
-      }
-      std::string_view first;
-      Error err;
-      if (api::detail::SplitFirstValue(r.body, first, err) != api::detail::FirstValue::kOK ||
-          !route.decode(r.body)) {
-        writeError(w, 400, s.version, Error::New("invalid profile request"));
-        return;
-      }
-    } else if (Status st = route.decode(r.body); !st) {
-      writeError(w, 400, s.version, st.error());
-      return;
+// Percent-decoding of one query component; a malformed escape is kept as it stands.
+std::string Unescape(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < in.size() && HexDigit(in[i + 1]) >= 0 &&
+               HexDigit(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
     }
   }
-  s.writeBusinessError(w, ErrControlRouteNotImplemented);
+  return out;
 }
+
+}  // namespace
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find_first_of("&;");
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = part.find('=');
+    if (Unescape(part.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1));
+  }
+  return {};
+}
+
+bool onServiceSocket(const Request& r) {
+  std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
+  return info != nullptr && info->servicePipe;
+}
+
+bool requireAdministrator(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!onServiceSocket(r)) return true;  // a per-user daemon's socket admits only its own user
+  controlCaller c = controlCallerFromRequest(r);
+  if (!c.Err && (c.IsAdmin || c.IsSystem)) return true;
+  writeError(w, 403, s.version,
+             errors::Errorf("%w: administrator rights are required for this operation",
+                            ErrAuthentication));
+  return false;
+}
+
+namespace {
+
+using HandlerFunc = void (*)(Server::Impl&, ResponseWriter&, Request&);
+
+struct RouteEntry {
+  std::string_view path;
+  HandlerFunc handler;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/v1/version", handleVersion},
+    {"/v1/status", handleStatus},
+    {"/v1/traffic", handleTraffic},
+    {"/v1/doctor", handleDoctor},
+    {"/v1/nodes", handleNodes},
+    {"/v1/nodes/groups", handleNodeGroups},
+    {"/v1/nodes/groups/show", handleNodeGroupShow},
+    {"/v1/nodes/refresh", handleNodesRefresh},
+    {"/v1/nodes/select", handleNodesSelect},
+    {"/v1/nodes/favorite", handleNodesFavorite},
+    {"/v1/profiles", handleProfiles},
+    {"/v1/profiles/import", handleProfilesImport},
+    {"/v1/profiles/import-content", handleProfilesImportContent},
+    {"/v1/profiles/update-metadata", handleProfilesUpdateMetadata},
+    {"/v1/profiles/read-content", handleProfilesReadContent},
+    {"/v1/profiles/update-content", handleProfilesUpdateContent},
+    {"/v1/profiles/show", handleProfilesShow},
+    {"/v1/profiles/delete", handleProfilesDelete},
+    {"/v1/profiles/delete-by-id", handleProfilesDeleteByID},
+    {"/v1/profiles/connect-by-id", handleProfilesConnectByID},
+    {"/v1/profiles/select", handleProfilesSelect},
+    {"/v1/connect", handleConnect},
+    {"/v1/disconnect", handleDisconnect},
+    {"/v1/mode", handleMode},
+    {"/v1/local-network", handleLocalNetwork},
+    {"/v1/proxy/listen", handleProxyListen},
+    {"/v1/proxy/proxy-lan", handleProxyLAN},
+    {"/v1/proxy/repair", handleProxyRepair},
+    {"/v1/proxy/system-proxy", handleProxySystemProxy},
+    {"/v1/proxy/system-proxy/desired", handleProxyDesired},
+    {"/v1/proxy/system-proxy/agent", handleProxyAgentStatus},
+    {"/v1/kill-switch", handleKillSwitch},
+    {"/v1/kill-switch/mode", handleKillSwitchMode},
+    {"/v1/kill-switch/allow-lan", handleKillSwitchAllowLAN},
+    {"/v1/kill-switch/repair", handleKillSwitchRepair},
+    {"/v1/control-plane/helper/repair", handleControlPlaneHelperRepair},
+    {"/v1/vpn/repair", handleVPNRepair},
+    {"/v1/split/rules/path", handleSplitRulesPath},
+    {"/v1/split/rules", handleSplitRules},
+    {"/v1/split/rules/add", handleSplitRulesAdd},
+    {"/v1/split/rules/remove", handleSplitRulesRemove},
+    {"/v1/split/rules/import", handleSplitRulesImport},
+    {"/v1/split/rules/reload", handleSplitRulesReload},
+    {"/v1/split/reload", handleSplitReload},
+    {"/v1/split/dns", handleSplitDNS},
+    {"/v1/split/dns/local", handleSplitDNSLocal},
+    {"/v1/split/dns/policy", handleSplitDNSPolicy},
+    {"/v1/split/dns/fake-ip", handleSplitDNSFakeIP},
+    {"/v1/split/dns/reset", handleSplitDNSReset},
+    {"/v1/trace", handleTrace},
+    {"/v1/user", handleUser},
+    {"/v1/account/purchase-url", handleAccountPurchaseURL},
+    {"/v1/session/login", handleLogin},
+    {"/v1/session/logout", handleLogout},
+    {"/v1/logs/stream", handleLogs},
+    {"/v1/logs/clear", handleLogsClear},
+    {"/v1/logs/diagnostics", handleLogsDiagnostics},
+    {"/v1/diagnostics/runtime/metrics", handleRuntimeMetrics},
+    {"/v1/diagnostics/runtime/heap-profile", handleHeapProfile},
+    {"/v1/config/import/qt", handleImportQT},
+    {"/v1/config/path", handleConfigPath},
+    {"/v1/config/api-url", handleConfigAPIURL},
+    {"/v1/config/auto-connect", handleConfigAutoConnect},
+    {"/v1/config/tcp-fast-open", handleConfigTCPFastOpen},
+    {"/v1/config/language", handleConfigLanguage},
+    {"/v1/update/check", handleUpdateCheck},
+    {"/v1/gui/update/check", handleGUIUpdateCheck},
+    {"/v1/gui/update/download", handleGUIUpdateDownload},
+};
 
 }  // namespace
 
 std::map<std::string, Handler> buildRoutes(Server::Impl& s, Handler shutdown, Handler restart) {
   std::map<std::string, Handler> routes;
-  for (Route& route : Table()) {
-    routes.emplace(std::string(route.path),
-                   [&s, route](ResponseWriter& w, Request& r) { Serve(s, route, w, r); });
+  for (const RouteEntry& e : kRoutes) {
+    routes.emplace(std::string(e.path),
+                   [&s, h = e.handler](ResponseWriter& w, Request& r) { h(s, w, r); });
   }
   routes.emplace("/internal/restart", std::move(restart));
   routes.emplace("/internal/shutdown", std::move(shutdown));

@@ -108,6 +108,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
     if (errors::Is(st.error(), state::ErrProfilePayloadsWithoutState)) return Fail(st.error());
     logx::Warnf("could not reclaim unreferenced profile payloads: %v", st.error());
   }
+  std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
   ServiceOptions so = std::move(opts.service);
   so.version = opts.version;
   so.store = opts.store;
@@ -122,6 +123,12 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   s->impl_->server = s.get();
   s->impl_->opts = std::move(opts);
   s->impl_->service = s->service_.get();
+  s->impl_->guiDownload = std::move(gui_download);
+  if (s->impl_->opts.operations == nullptr) {
+    s->impl_->ownOps = std::make_unique<serviceOperations>(*s->service_);
+  }
+  s->impl_->ops =
+      s->impl_->opts.operations != nullptr ? s->impl_->opts.operations : s->impl_->ownOps.get();
   s->impl_->version = s->impl_->opts.version;
   s->impl_->clock = s->impl_->opts.clock;
   return s;

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/service/operations.h"
 #include "control/service/service.h"
 #include "state/store.h"
 
@@ -52,6 +53,9 @@ struct ServerOptions {
   size_t handlerThreads = 16;
   // Passed through to the service (its engines and hooks).
   ServiceOptions service;
+  // Stands in for the service's connection, mode, split, diagnostics and update operations;
+  // none: the service's own. Kept alive by the caller until Run returned.
+  controlOperations* operations = nullptr;
 };
 
 // A prepared process that Start launches without waiting for it.

@@ -176,10 +176,13 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   auto mm = [&](const std::string& v) {
     return std::regex_replace(mismatch, std::regex("%s"), v) + "\n";
   };
+  const std::string version =
+      "{\"version\":\"9.9.9\",\"api_version\":\"1\",\"capabilities\":[\"exact_group_selector\"]}\n";
   const std::string not_impl = "{\"error\":\"velto control route not implemented\"}\n";
   const Case cases[] = {
-      {"http://x/v1/status", 501, not_impl},
-      {"-H 'X-Velto-Control-Version:  1 ' http://x/v1/status", 501, not_impl},
+      {"http://x/v1/version", 200, version},
+      {"-H 'X-Velto-Control-Version:  1 ' http://x/v1/version", 200, version},
+      {"-X POST -d '{}' http://x/v1/connect", 501, not_impl},
       {"-H 'X-Velto-Control-Version: 01' http://x/v1/status", 409, mm("01")},
       {"-H 'X-Velto-Control-Version: 2' http://x/v1/status", 409, mm("2")},
       {"-H 'X-Velto-Control-Version: 1.0' http://x/v1/status", 409, mm("1.0")},
@@ -340,9 +343,9 @@ TEST(ServerIdentity, StandardUserAndRootOnTheServiceSocket) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i "
       "--unix-socket " +
       service_paths.ControlAddr + " http://x/v1/status 2>&1");
-  EXPECT_EQ(StatusOf(as_user), 501) << as_user;
+  EXPECT_EQ(StatusOf(as_user), 200) << as_user;
   std::string as_root = d.Curl("http://x/v1/status");
-  EXPECT_EQ(StatusOf(as_root), 501) << as_root;
+  EXPECT_EQ(StatusOf(as_root), 200) << as_root;
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 2u);
@@ -402,7 +405,7 @@ TEST(ServerIdentity, AnotherUserCannotReachAUsersSocket) {
       " http://x/v1/status; echo "
       " rc=$?");
   EXPECT_NE(out.find("000"), std::string::npos) << out;
-  EXPECT_EQ(out.find("501"), std::string::npos) << out;
+  EXPECT_EQ(out.find("200"), std::string::npos) << out;
 }
 
 TEST(ServerRequestLog, CommandsReadsAndPolls) {
@@ -413,7 +416,7 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
   d.Curl("-X POST -H 'X-Velto-Control-Version: 7' http://x/v1/connect");
   d.Curl("http://x/v1/nodes");
   d.Curl("http://x/v1/status");
-  d.Curl("-X POST -d '{\"username\":\"u\",\"password\":\"hunter2\"}' http://x/v1/session/login");
+  d.Curl("-X POST http://x/v1/session/logout");
   std::vector<state::LogEntry> logs = d.server().service().Logs();
   std::vector<std::string> lines;
   for (const auto& e : logs) {
@@ -429,8 +432,8 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
   EXPECT_TRUE(lines[1].starts_with("INFO control command method=POST path=/v1/connect status=409"))
       << lines[1];
   EXPECT_TRUE(
-      lines[2].starts_with("INFO control command method=POST path=/v1/session/login "
-                           "status=501"))
+      lines[2].starts_with("INFO control command method=POST path=/v1/session/logout "
+                           "status=200"))
       << lines[2];
 }
 

@@ -1,0 +1,64 @@
+// Kill switch and repair routes.
+#include "control/api/records.h"
+#include "control/server/handlers.h"
+
+namespace velto::control::server {
+
+namespace {
+
+// GET reads the switch; POST sets it through `set` with the decoded "enabled".
+template <typename Set>
+void KillSwitchToggle(Server::Impl& s, ResponseWriter& w, Request& r, Set set) {
+  if (!multiShape(s, w, r, true)) return;
+  if (r.method == "GET") {
+    reply(s, w, s.ops->KillSwitchStatus(r.ctx));
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(s, w, r);
+    return;
+  }
+  api::killSwitchRequest req;
+  if (!decodeBody(s, w, r, req)) return;
+  reply(s, w, set(req.Enabled));
+}
+
+}  // namespace
+
+void handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
+  KillSwitchToggle(s, w, r, [&](bool on) { return s.ops->SetKillSwitch(r.ctx, on); });
+}
+
+void handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
+  KillSwitchToggle(s, w, r, [&](bool on) { return s.ops->SetKillSwitchAllowLAN(r.ctx, on); });
+}
+
+void handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r) {
+  // The multi-method shape with POST alone, so a GET says 405 naming GET, not the router's 404
+  // an older daemon gives.
+  if (!multiShape(s, w, r, true)) return;
+  if (r.method != "POST") {
+    methodNotAllowed(s, w, r);
+    return;
+  }
+  api::killSwitchModeRequest req;
+  if (!decodeBody(s, w, r, req)) return;
+  reply(s, w, s.ops->SetKillSwitchMode(r.ctx, req.Mode));
+}
+
+void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) return;
+  reply(s, w, s.ops->RepairKillSwitch(r.ctx));
+}
+
+void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", false)) return;
+  reply(s, w, RepairControlPlaneHelper(r.ctx));
+}
+
+void handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", false)) return;
+  reply(s, w, RepairVPN(r.ctx, *s.service));
+}
+
+}  // namespace velto::control::server

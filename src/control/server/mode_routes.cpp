@@ -1,0 +1,85 @@
+// Mode, local network and proxy routes. Two simple values are checked here, before any service
+// call, so a bad one leaves the state untouched; the per-user agent's routes pass the caller.
+#include "base/unicode.h"
+#include "control/api/records.h"
+#include "control/server/handlers.h"
+#include "state/mode.h"
+#include "state/words.h"
+
+namespace velto::control::server {
+
+void handleMode(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::modeRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  state::ModeState mode;
+  mode.Transport = req.Transport;
+  mode.Policy = req.Policy;
+  mode.Region = req.Region;
+  mode.SplitProfile = req.SplitProfile;
+  mode.ProxySplitProfile = req.ProxySplitProfile;
+  reply(s, w, s.ops->SetModeContext(r.ctx, std::move(mode)));
+}
+
+void handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::proxyToggleRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  auto [value, ok] = state::NormalizeLocalNetworkMode(req.Value);
+  if (!ok) {
+    s.writeBusinessError(
+        w, errors::Errorf("%w: local_network value must be direct or protected", ErrInvalidInput));
+    return;
+  }
+  reply(s, w, s.ops->SetLocalNetworkPreference(value.str()));
+}
+
+void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::proxyListenersRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  replyFixed(s, w, s.ops->SetProxyListenersContext(r.ctx, std::move(req.ProxyListeners)), 400);
+}
+
+void handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::proxyToggleRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  const std::string value = unicode::ToLower(unicode::TrimSpace(req.Value));
+  if (value != "on" && value != "off") {
+    s.writeBusinessError(w,
+                         errors::Errorf("%w: proxy_lan value must be on or off", ErrInvalidInput));
+    return;
+  }
+  reply(s, w, s.ops->SetProxyLANPreference(value == "on"));
+}
+
+void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::proxyToggleRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  reply(s, w,
+        s.ops->SetSystemProxyPreferenceForCaller(r.ctx, req.Value, controlCallerFromRequest(r)));
+}
+
+void handleProxyDesired(Server::Impl& s, ResponseWriter& w, Request& r) {
+  // Open to every caller the middleware admits: the per-user agents poll it.
+  if (!readShape(s, w, r, "GET", false)) return;
+  reply(s, w, s.ops->SystemProxyDesired());
+}
+
+void handleProxyAgentStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
+  state::SystemProxyAgentStatus report;
+  if (!commandShape(s, w, r, false, report)) return;
+  if (Status st =
+          s.ops->ReportSystemProxyAgentStatus(controlCallerFromRequest(r), std::move(report));
+      !st) {
+    s.writeBusinessError(w, st.error());
+    return;
+  }
+  writeJSON(w, 200, s.version, api::agentStatusResponse{"ok"});
+}
+
+void handleProxyRepair(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::proxyRepairRequest req;
+  if (!commandShape(s, w, r, false, req)) return;
+  reply(s, w,
+        s.ops->RepairProxyForCallerWithOptions(r.ctx, req.Force, controlCallerFromRequest(r)));
+}
+
+}  // namespace velto::control::server

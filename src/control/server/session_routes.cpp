@@ -1,0 +1,118 @@
+// Connect, disconnect and account session routes. The connect route is the one handler with
+// real decisions: which of the six connect operations a request names, and whether its
+// transport type may go with that target. The login body carries a password and the purchase
+// URL the session's web token: neither is logged here.
+#include "base/unicode.h"
+#include "connectconfig/connectconfig.h"
+#include "control/api/records.h"
+#include "control/server/handlers.h"
+
+namespace velto::control::server {
+
+namespace {
+
+// A type only a configuration file may choose: any parsed value but "auto" is refused.
+Error ConnectTypeError(const std::string& type) {
+  if (unicode::TrimSpace(type).empty()) return {};
+  Result<connectconfig::ConnectProtocol> parsed = connectconfig::ParseConnectProtocol(type);
+  if (!parsed) return parsed.error();
+  if (*parsed != "auto") {
+    return errors::Errorf("%w: type is only supported with config_path", ErrInvalidInput);
+  }
+  return {};
+}
+
+// The user and purchase-URL routes: the authentication sentinel through the business statuses
+// (401), any other failure 404.
+template <typename T>
+void replyAccount(Server::Impl& s, ResponseWriter& w, const Result<T>& res) {
+  if (!res && !errors::Is(res.error(), ErrAuthentication)) {
+    writeError(w, 404, s.version, res.error());
+    return;
+  }
+  reply(s, w, res);
+}
+
+}  // namespace
+
+void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::connectRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  // Trimmed for counting only: the operations receive the values as sent.
+  const bool by_config = !unicode::TrimSpace(req.ConfigPath).empty();
+  const bool profile = !unicode::TrimSpace(req.Profile).empty();
+  const bool node = !unicode::TrimSpace(req.Node).empty();
+  const bool selector = !unicode::TrimSpace(req.Selector).empty();
+  const int count = int(by_config) + int(profile) + int(node) + int(selector) + int(req.Smart);
+  if (count == 0) {
+    reply(s, w, s.ops->ConnectDefault(r.ctx));
+    return;
+  }
+  if (count > 1) {
+    s.writeBusinessError(w, errors::Errorf("%w: exactly one of config_path, profile, node, "
+                                           "selector, or smart group connect is required",
+                                           ErrInvalidInput));
+    return;
+  }
+  if (!by_config) {
+    if (Error err = ConnectTypeError(req.Type)) {
+      s.writeBusinessError(w, err);
+      return;
+    }
+  }
+  if (selector) {
+    reply(s, w, s.ops->ConnectSmart(r.ctx, req.Selector));
+  } else if (req.Smart) {
+    reply(s, w, s.ops->ConnectGroup(r.ctx, req.Group));
+  } else if (node) {
+    reply(s, w, s.ops->ConnectNode(r.ctx, req.Node));
+  } else if (profile) {
+    reply(s, w, s.ops->connectProfile(r.ctx, req.Profile, false));
+  } else {
+    Result<connectconfig::ConnectProtocol> type = connectconfig::ParseConnectProtocol(req.Type);
+    if (!type) {
+      s.writeBusinessError(w, type.error());
+      return;
+    }
+    reply(s, w, s.ops->ConnectConfig(r.ctx, req.ConfigPath, *type));
+  }
+}
+
+void handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) return;
+  reply(s, w, s.ops->Disconnect());
+}
+
+void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::loginRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  reply(s, w,
+        s.service->Login(r.ctx, std::move(req.Username), std::move(req.Password), req.RememberMe));
+}
+
+void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) return;
+  Result<state::DaemonStatus> st = s.service->Logout();
+  if (!st) {
+    writeError(w, 500, s.version, st.error());
+    return;
+  }
+  writeJSON(w, 200, s.version, *st);
+}
+
+void handleUser(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) return;
+  replyAccount(s, w, s.service->User());
+}
+
+void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", true)) return;
+  Result<std::string> url = s.service->PurchaseURL(queryValue(r.query, "lang"));
+  if (!url) {
+    replyAccount(s, w, Result<api::purchaseURLResponse>(Fail(url.error())));
+    return;
+  }
+  writeJSON(w, 200, s.version, api::purchaseURLResponse{*url});
+}
+
+}  // namespace velto::control::server

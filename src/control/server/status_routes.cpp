@@ -1,0 +1,88 @@
+// Status, diagnostics and log routes: mostly plain reads that never fail, so they are safe to
+// poll.
+#include "control/api/records.h"
+#include "control/server/handlers.h"
+
+namespace velto::control::server {
+
+void handleVersion(Server::Impl& s, ResponseWriter& w, Request& r) {
+  // No authorisation repeat and no service call: the single-instance probe and the GUI's
+  // service recovery rely on this answering in any state.
+  if (!readShape(s, w, r, "GET", false)) return;
+  api::versionResponse v{.Version = s.version,
+                         .APIVersion = std::string(api::kControlVersion),
+                         .Capabilities = {"exact_group_selector"}};
+  writeJSON(w, 200, s.version, v);
+}
+
+void handleStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) return;
+  // A network-monitor error beside the status is not this route's to report.
+  auto [status, monitor_err] =
+      s.service->statusAndMonitorErrorForCaller(false, controlCallerFromRequest(r));
+  (void)monitor_err;
+  writeJSON(w, 200, s.version, status);
+}
+
+void handleTraffic(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) return;
+  writeJSON(w, 200, s.version, s.service->Traffic());
+}
+
+void handleDoctor(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!methodFirst(s, w, r, {"GET", "POST"})) return;
+  writeJSON(w, 200, s.version, s.service->DoctorForCaller(controlCallerFromRequest(r)));
+}
+
+void handleTrace(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", false)) return;
+  api::traceRequest req;
+  if (!decodeRequiredBody(s, w, r, req)) return;
+  writeJSON(w, 200, s.version, s.service->Trace(req.Target));
+}
+
+void handleLogs(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) return;
+  writeJSON(w, 200, s.version, s.service->Logs());
+}
+
+void handleLogsClear(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) return;
+  Result<state::LogClearResult> cleared = s.service->ClearLogs();
+  if (!cleared) {
+    writeError(w, 500, s.version, cleared.error());
+    return;
+  }
+  writeJSON(w, 200, s.version, *cleared);
+}
+
+void handleLogsDiagnostics(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!multiShape(s, w, r, false)) return;
+  if (r.method == "GET") {
+    reply(s, w, s.ops->DiagnosticsLogSnapshot());
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(s, w, r);
+    return;
+  }
+  if (s.requireDaemonControl(w, r)) return;
+  api::diagnosticLogRequest req;
+  if (!decodeBody(s, w, r, req)) return;
+  replyFixed(s, w,
+             s.ops->ConfigureDiagnosticsLog(req.Level, req.Categories, req.TTLSeconds, req.Reset),
+             400);
+}
+
+void handleRuntimeMetrics(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "GET", false)) return;
+  reply(s, w, s.ops->RuntimeMetrics());
+}
+
+void handleHeapProfile(Server::Impl& s, ResponseWriter& w, Request& r) {
+  api::heapProfileRequest req;
+  if (!commandShape(s, w, r, true, req)) return;
+  replyFixed(s, w, s.ops->WriteHeapProfile(req.GC), 500);
+}
+
+}  // namespace velto::control::server

@@ -1,0 +1,180 @@
+// The result records of the repairs, the proxy listener change, the diagnostics switches, the
+// release checks and the GUI installer download, as the control API returns them and the command
+// line and the GUI read them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "state/diagnostics.h"
+#include "state/persistent_state.h"
+
+namespace velto::state {
+
+// The outcome of a system-proxy repair; "result" is a repair result word ("already_ok",
+// "repaired", "forced_repaired", "released", "forced_released", "externally_managed", "noop",
+// "triggered", "verify_failed", "failed").
+struct ProxyRepairResult {
+  std::string Result;
+  std::string Reason;
+  std::string Desired;
+  std::string Actual;
+  std::string Hint;
+
+  using R = ProxyRepairResult;
+  static constexpr auto kFields = std::tuple{json::Field{"result", &R::Result, json::Always},
+                                             json::Field{"reason", &R::Reason, json::OmitEmpty},
+                                             json::Field{"desired", &R::Desired, json::OmitEmpty},
+                                             json::Field{"actual", &R::Actual, json::OmitEmpty},
+                                             json::Field{"hint", &R::Hint, json::OmitEmpty}};
+};
+
+struct DNSRepairResult {
+  std::string Result;
+  int64_t TransportsReset = 0;
+  int64_t InflightInterrupted = 0;
+
+  using R = DNSRepairResult;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"result", &R::Result, json::Always},
+                 json::Field{"transports_reset", &R::TransportsReset, json::Always},
+                 json::Field{"inflight_interrupted", &R::InflightInterrupted, json::Always}};
+};
+
+struct VPNRepairResult {
+  std::string Result;
+  std::string Reason;
+  std::string Desired;
+  std::string Actual;
+  std::string Hint;
+  std::optional<DNSRepairResult> DNS;
+
+  using R = VPNRepairResult;
+  static constexpr auto kFields = std::tuple{json::Field{"result", &R::Result, json::Always},
+                                             json::Field{"reason", &R::Reason, json::OmitEmpty},
+                                             json::Field{"desired", &R::Desired, json::OmitEmpty},
+                                             json::Field{"actual", &R::Actual, json::OmitEmpty},
+                                             json::Field{"hint", &R::Hint, json::OmitEmpty},
+                                             json::Field{"dns", &R::DNS, json::OmitEmpty}};
+};
+
+struct ControlPlaneHelperRepairResult {
+  std::string Result;
+  std::string Reason;
+  std::string SocketPath;
+  std::string LastError;
+
+  using R = ControlPlaneHelperRepairResult;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"result", &R::Result, json::Always},
+                 json::Field{"reason", &R::Reason, json::OmitEmpty},
+                 json::Field{"socket_path", &R::SocketPath, json::OmitEmpty},
+                 json::Field{"last_error", &R::LastError, json::OmitEmpty}};
+};
+
+struct ProxyListenResult {
+  std::vector<Listener> ProxyListeners;
+  bool AppliesOnReconnect = false;
+
+  using R = ProxyListenResult;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"proxy_listeners", &R::ProxyListeners, json::Always},
+                 json::Field{"applies_on_reconnect", &R::AppliesOnReconnect, json::Always}};
+};
+
+// The diagnostic log switch.
+struct DiagnosticLogConfig {
+  bool Enabled = false;
+  std::string Level;
+  std::vector<std::string> Categories;
+  velto::Time Until;
+
+  using R = DiagnosticLogConfig;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"enabled", &R::Enabled, json::Always},
+                 json::Field{"level", &R::Level, json::Always},
+                 json::Field{"categories", &R::Categories, json::OmitEmpty},
+                 json::Field{"until", &R::Until, json::Always}};
+};
+
+struct RuntimeMetricsStatus {
+  velto::Time CollectedAt;
+  RuntimeProcessDiagnostics Process;
+  std::map<std::string, int64_t> MemoryClasses;  // class name -> bytes
+
+  using R = RuntimeMetricsStatus;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"collected_at", &R::CollectedAt, json::Always},
+                 json::Field{"process", &R::Process, json::Always},
+                 json::Field{"memory_classes", &R::MemoryClasses, json::OmitEmpty}};
+};
+
+struct HeapProfileResult {
+  std::string Path;
+  int64_t Bytes = 0;
+  bool GC = false;
+  velto::Time CollectedAt;
+
+  using R = HeapProfileResult;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"path", &R::Path, json::Always}, json::Field{"bytes", &R::Bytes, json::Always},
+      json::Field{"gc", &R::GC, json::Always},
+      json::Field{"collected_at", &R::CollectedAt, json::Always}};
+};
+
+// A release check's answer.
+struct UpdateStatus {
+  std::string Platform;
+  std::string CurrentVersion;
+  int64_t CurrentVersionNum = 0;
+  bool UpdateAvailable = false;
+  std::string Latest;
+  velto::Time CheckedAt;
+
+  using R = UpdateStatus;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"platform", &R::Platform, json::OmitEmpty},
+                 json::Field{"current_version", &R::CurrentVersion, json::OmitEmpty},
+                 json::Field{"current_version_num", &R::CurrentVersionNum, json::OmitEmpty},
+                 json::Field{"update_available", &R::UpdateAvailable, json::Always},
+                 json::Field{"latest", &R::Latest, json::OmitEmpty},
+                 json::Field{"checked_at", &R::CheckedAt, json::OmitZero}};
+};
+
+// The GUI installer download; "state" "idle" when none ran.
+struct GUIUpdateDownloadStatus {
+  std::string State;
+  std::string CurrentVersion;
+  std::string VersionCode;
+  int64_t VersionNum = 0;
+  int64_t BytesDownloaded = 0;
+  int64_t BytesTotal = 0;
+  std::string Egress;
+  std::string LocalPath;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  velto::Time StartedAt;
+  velto::Time UpdatedAt;
+
+  using R = GUIUpdateDownloadStatus;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"state", &R::State, json::Always},
+                 json::Field{"current_version", &R::CurrentVersion, json::OmitEmpty},
+                 json::Field{"version_code", &R::VersionCode, json::OmitEmpty},
+                 json::Field{"version_num", &R::VersionNum, json::OmitEmpty},
+                 json::Field{"bytes_downloaded", &R::BytesDownloaded, json::OmitEmpty},
+                 json::Field{"bytes_total", &R::BytesTotal, json::OmitEmpty},
+                 json::Field{"egress", &R::Egress, json::OmitEmpty},
+                 json::Field{"local_path", &R::LocalPath, json::OmitEmpty},
+                 json::Field{"error_code", &R::ErrorCode, json::OmitEmpty},
+                 json::Field{"error_message", &R::ErrorMessage, json::OmitEmpty},
+                 json::Field{"started_at", &R::StartedAt, json::OmitZero},
+                 json::Field{"updated_at", &R::UpdatedAt, json::OmitZero}};
+};
+
+}  // namespace velto::state

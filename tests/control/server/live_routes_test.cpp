@@ -1,0 +1,305 @@
+// The route families that are live, against the real server over the real service and the test
+// backend: status, diagnostics and logs, the account session, nodes, settings, split rule
+// locations, the GUI installer download without a manager, and the repairs.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "control/server/route_daemon.h"
+#include "log/diaglog/diaglog.h"
+#include "log/logx/logx.h"
+#include "support/wait.h"
+
+namespace velto::control::server {
+namespace {
+
+using routetest::ErrorBody;
+using routetest::ReplyBody;
+using routetest::ReplyHas;
+using routetest::ReplyStatus;
+using routetest::RouteDaemon;
+
+const std::string kAliceLogin =
+    R"({"username":"alice@velto.test","password":"alice-password-1","remember_me":false})";
+
+TEST(LiveRoutes, StatusDiagnosticsLogsAndLocations) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  const config::Paths p = d.b.f.store.Paths();
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;        // exact, or empty
+    std::string contains{};  // a part of the body
+  };
+  const std::string idle = "{\"state\":\"idle\"}\n";
+  const Case cases[] = {
+      {"http://x/v1/status", 200, "", "\"daemon_state\":\"running\""},
+      {"-X POST http://x/v1/status", 405, ErrorBody("method not allowed")},
+      {"http://x/v1/traffic", 200, ""},
+      {"http://x/v1/doctor", 200, "", "\"overall\":"},
+      {"-X POST -d 'whatever' http://x/v1/doctor", 200, "", "\"overall\":"},
+      {"-X PUT -H 'X-Velto-Control-Version: 2' http://x/v1/doctor", 405,
+       ErrorBody("method not allowed")},
+      {"-X GET -H 'X-Velto-Control-Version: 2' http://x/v1/doctor", 409, ""},
+      {"-X POST http://x/v1/trace", 400, ErrorBody("decode request: EOF")},
+      {"-X POST -d '{\"target\":\"example.com\"}' http://x/v1/trace", 200, "",
+       "\"target\":\"example.com\""},
+      {"http://x/v1/logs/stream", 200, "", "velto control daemon ready"},
+      {"-X POST http://x/v1/logs/clear", 200,
+       "{\"cleared\":true,\"path\":" + json::Marshal(d.svc().logPath()) + "}\n"},
+      {"http://x/v1/config/path", 200, "", "\"ConfigDir\":" + json::Marshal(p.ConfigDir)},
+      {"http://x/v1/split/rules/path", 200,
+       json::Marshal(api::SplitRulesPathResult{
+           .Dir = p.ConfigDir + "/split/rules",
+           .Files = {{"block", p.ConfigDir + "/split/rules/block.txt"},
+                     {"direct", p.ConfigDir + "/split/rules/direct.txt"},
+                     {"tunnel", p.ConfigDir + "/split/rules/tunnel.txt"}}}) +
+           "\n"},
+      {"http://x/v1/gui/update/download", 200, idle},
+      {"-X DELETE http://x/v1/gui/update/download", 200, idle},
+      {"-X PUT http://x/v1/gui/update/download", 405, ErrorBody("method not allowed")},
+      {"-X DELETE -H 'X-Velto-Control-Version: 2' http://x/v1/gui/update/download", 409, ""},
+      {"-X POST -d '{\"version\":\"2.0\",\"expected_version_num\":0}' "
+       "http://x/v1/gui/update/download",
+       400, ErrorBody("velto invalid input: expected gui version number must be positive")},
+      {"-X POST -d '{\"version\":\" \",\"expected_version_num\":3}' "
+       "http://x/v1/gui/update/download",
+       400, ErrorBody("velto invalid input: gui version is required")},
+      {"-X POST -d '{\"version\":\"2.0\",\"expected_version_num\":3}' "
+       "http://x/v1/gui/update/download",
+       501,
+       ErrorBody("velto control route not implemented: gui update download manager is "
+                 "unavailable")},
+      {"-X POST http://x/v1/control-plane/helper/repair", 501,
+       ErrorBody("velto control route not implemented")},
+      {"-X POST http://x/v1/vpn/repair", 200, "{\"result\":\"noop\"}\n"},
+      {"-X GET http://x/v1/vpn/repair", 405, ErrorBody("method not allowed")},
+  };
+  for (const Case& c : cases) {
+    std::string reply = d.Curl(c.args);
+    EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << c.args << "\n" << reply;
+    if (!c.body.empty()) EXPECT_EQ(ReplyBody(reply), c.body) << "where: " << c.args;
+    if (!c.contains.empty()) {
+      EXPECT_NE(ReplyBody(reply).find(c.contains), std::string::npos) << "where: " << c.args << "\n"
+                                                                      << reply;
+    }
+    EXPECT_TRUE(ReplyHas(reply, "X-Velto-Daemon-Version: 9.9.9")) << "where: " << c.args;
+  }
+}
+
+TEST(LiveRoutes, AccountSession) {
+  RouteDaemon d({.script = R"({"routes":{}})"});
+  ASSERT_FALSE(d.Start());
+  const std::string signed_out =
+      ErrorBody("velto authentication error: not logged in. Please log in");
+  std::string reply = d.Curl("http://x/v1/user");
+  EXPECT_EQ(ReplyStatus(reply), 401) << reply;
+  EXPECT_EQ(ReplyBody(reply), signed_out);
+  reply = d.Curl("'http://x/v1/account/purchase-url?lang=de'");
+  EXPECT_EQ(ReplyStatus(reply), 401) << reply;
+
+  reply = d.Post("/v1/session/login",
+                 R"({"username":"alice@velto.test","password":"not-her-password"})");
+  EXPECT_EQ(ReplyStatus(reply), 401) << reply;
+  reply = d.Post("/v1/session/login", "{");
+  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+
+  reply = d.Post("/v1/session/login", kAliceLogin);
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_NE(ReplyBody(reply).find("\"auth_state\":\"logged_in\""), std::string::npos) << reply;
+  reply = d.Curl("http://x/v1/user");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_NE(ReplyBody(reply).find("\"user_number\":\"10001\""), std::string::npos) << reply;
+  reply = d.Curl("'http://x/v1/account/purchase-url?lang=de&lang=fr'");
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_TRUE(ReplyBody(reply).starts_with(
+      "{\"url\":\"https://shop.velto.test/purchase?account=10001\\u0026lang=de\\u0026"
+      "webAccessToken="))
+      << reply;
+
+  reply = d.Post("/v1/session/logout", "");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_NE(ReplyBody(reply).find("\"auth_state\":\"logged_out\""), std::string::npos) << reply;
+  reply = d.Curl("http://x/v1/user");
+  EXPECT_EQ(ReplyStatus(reply), 401) << reply;
+
+  // Signed in without the account record, which the backend cannot give now: 404, not 401.
+  ASSERT_TRUE(
+      d.b.backend->SetScript(R"({"routes":{"user_info":[{"status":500,"body_text":"down"}]}})"));
+  d.b.f.WriteState([](state::PersistentState& st) {
+    st.AuthState = "logged_in";
+    st.AuthTokens = {.AccessToken = "at-x", .WebAccessToken = "wt-x"};
+    st.CachedUserInfo.reset();
+  });
+  reply = d.Curl("http://x/v1/account/purchase-url");
+  EXPECT_EQ(ReplyStatus(reply), 404) << reply;
+  EXPECT_EQ(ReplyBody(reply), ErrorBody("no cached user info"));
+}
+
+TEST(LiveRoutes, NodesAndCatalog) {
+  RouteDaemon d;
+  // Two groups of one name, in two tabs, before the backend's catalog replaces them.
+  d.b.f.WriteState([](state::PersistentState& st) {
+    st.Catalog.Nodes = {state::Node{.ID = "1", .Name = "a"}, state::Node{.ID = "2", .Name = "b"}};
+    st.Catalog.Tabs = {
+        state::CatalogTab{
+            .GroupType = "free",
+            .Groups = {state::CatalogGroup{.ID = 5, .Name = "Japan", .NodeIDs = {"1"}},
+                       state::CatalogGroup{.ID = 6, .Name = "Korea"}}},
+        state::CatalogTab{.GroupType = "premium",
+                          .Groups = {state::CatalogGroup{.ID = 8, .Name = "Japan"}}}};
+  });
+  ASSERT_FALSE(d.Start());
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string reply;  // exact, or a part when it starts with "~"
+  };
+  const Case before[] = {
+      {"/v1/nodes/groups/show", R"({"group":"Japan"})", 400,
+       ErrorBody("group \"Japan\" is ambiguous in cached catalog")},
+      {"/v1/nodes/groups/show", R"({"group":"Mars"})", 400,
+       ErrorBody("group \"Mars\" not found in cached catalog")},
+      {"/v1/nodes/groups/show", R"({"group":"Korea"})", 200, "~\"tab\":\"free\""},
+      {"/v1/nodes/groups/show", "[1]", 400, "~decode request: "},
+      {"/v1/nodes/select", "", 400, ErrorBody("decode request: EOF")},
+      {"/v1/nodes/select", R"({"node":"b"})", 200, "~\"selected_node\":"},
+      {"/v1/nodes/select", R"({"node":"zz"})", 400,
+       ErrorBody("node \"zz\" not found in cached catalog")},
+  };
+  auto run = [&](const Case& c) {
+    std::string reply = d.Post(c.path, c.body);
+    EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << c.path << " " << c.body << "\n"
+                                            << reply;
+    if (c.reply.starts_with("~")) {
+      EXPECT_NE(ReplyBody(reply).find(c.reply.substr(1)), std::string::npos)
+          << "where: " << c.path << " " << c.body << "\n"
+          << reply;
+    } else {
+      EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << c.path << " " << c.body;
+    }
+  };
+  for (const Case& c : before) run(c);
+
+  ASSERT_EQ(ReplyStatus(d.Post("/v1/session/login", kAliceLogin)), 200);
+  ASSERT_TRUE(d.WaitForLog("INFO catalog refresh ok reason=login nodes=10"));
+  std::string reply = d.Curl("http://x/v1/nodes");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_NE(ReplyBody(reply).find("\"name\":\"Tokyo Free 1\""), std::string::npos) << reply;
+  reply = d.Curl("http://x/v1/nodes/groups");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_NE(ReplyBody(reply).find("\"tabs\":"), std::string::npos) << reply;
+  reply = d.Post("/v1/nodes/refresh", "");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_EQ(d.b.Requests("catalog").size(), 2u);
+
+  const Case after[] = {
+      {"/v1/nodes/select", R"({"node":"Tokyo Free 1"})", 200, "~\"selected_node\":{\"id\":\"101\""},
+      {"/v1/nodes/favorite", R"({"node":"101","favorite":true})", 200, "~\"favorite_groups\":"},
+  };
+  for (const Case& c : after) run(c);
+  ASSERT_TRUE(d.b.backend->SetScript(
+      R"({"routes":{"favorite_add":[{"status":406,"error":{"code":"006","message":"favorite limit reached"}}]}})"));
+  reply = d.Post("/v1/nodes/favorite", R"({"node":"102","favorite":true})");
+  EXPECT_EQ(ReplyStatus(reply), 406) << reply;
+}
+
+TEST(LiveRoutes, Settings) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  const std::string url = d.b.backend->BaseURL(1);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;  // exact, or empty
+  };
+  const Case cases[] = {
+      {"GET", "/v1/config/api-url", "", 200, "{\"api_url\":\"\"}\n"},
+      {"POST", "/v1/config/api-url", "{\"api_url\":\"" + url + "/\"}", 200,
+       "{\"api_url\":\"" + url + "\",\"validated\":true}\n"},
+      {"GET", "/v1/config/api-url", "", 200, "{\"api_url\":\"" + url + "\"}\n"},
+      {"POST", "/v1/config/api-url", "{\"api_url\":\"ftp://nowhere\"}", 400, ""},
+      {"DELETE", "/v1/config/api-url", "", 200, "{\"api_url\":\"\"}\n"},
+      {"PUT", "/v1/config/api-url", "", 405, ErrorBody("method PUT not allowed")},
+      {"POST", "/v1/config/auto-connect", R"({"auto_connect":"ON"})", 400,
+       ErrorBody("velto invalid input: auto-connect expects on or off")},
+      {"POST", "/v1/config/auto-connect", R"({"auto_connect":"on"})", 200, ""},
+      {"GET", "/v1/config/auto-connect", "", 200, ""},
+      {"POST", "/v1/config/tcp-fast-open", R"({"mode":"ON"})", 200, "{\"mode\":\"on\"}\n"},
+      {"GET", "/v1/config/tcp-fast-open", "", 200, "{\"mode\":\"on\"}\n"},
+      {"POST", "/v1/config/tcp-fast-open", R"({"mode":"fast"})", 400,
+       ErrorBody("velto invalid input: tcp-fast-open expects auto, on, or off")},
+      {"POST", "/v1/config/language", R"({"source":"system","if_source":"explicit"})", 200, ""},
+      {"POST", "/v1/config/language", R"({"language":"klingon"})", 400, ""},
+      {"GET", "/v1/config/language", "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    std::string args = "-X " + c.method;
+    if (!c.body.empty()) args += " --data-binary " + routetest::ShellQuote(c.body);
+    std::string reply = d.Curl(args + " http://x" + c.path);
+    const std::string where = c.method + " " + c.path + " " + c.body;
+    EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << where << "\n" << reply;
+    if (!c.reply.empty()) EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << where;
+  }
+  EXPECT_EQ(d.CountLog("INFO language update skipped if_source=explicit current_source=system"), 1);
+  EXPECT_EQ(d.svc().stateSnapshot()->AutoConnect.str(), "on");
+}
+
+// Passwords and the purchase page's token never reach a log sink or a trace line.
+TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
+  RouteDaemon d;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto keep = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  logx::Output saved = logx::SetOutput(keep);
+  std::function<void()> restore = diaglog::SetLogger(
+      [&](std::string_view level, std::string_view category, std::string_view message) {
+        keep(std::string(level) + " " + std::string(category) + " " + std::string(message));
+      });
+  diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(d.b.backend->SetScript(
+      R"({"routes":{"user_info":[{"body":{"code":"0","message":"ok","data":{"id":42,)"
+      R"("userNumber":"10001","role":"VIP","accessToken":"at-x","webAccessToken":"wt-secret-9"}}}]}})"));
+  const std::string id = "0f8e3b2a-1c4d-4e5f-9a6b-7c8d9e0f1a2b";
+  std::string wrong =
+      d.Curl("-X POST -H 'X-Velto-Request-ID: " + id +
+             "' -d '{\"username\":\"alice@velto.test\",\"password\":\"pw-wrong-77\"}' "
+             "http://x/v1/session/login");
+  EXPECT_EQ(ReplyStatus(wrong), 401) << wrong;
+  EXPECT_EQ(ReplyBody(wrong).find("pw-wrong-77"), std::string::npos) << wrong;
+  std::string right = d.Curl("-X POST -H 'X-Velto-Request-ID: " + id + "' --data-binary '" +
+                             kAliceLogin + "' http://x/v1/session/login");
+  EXPECT_EQ(ReplyStatus(right), 200) << right;
+  std::string url = d.Curl("-H 'X-Velto-Request-ID: " + id + "' http://x/v1/account/purchase-url");
+  ASSERT_EQ(ReplyStatus(url), 200) << url;
+  ASSERT_NE(ReplyBody(url).find("wt-secret-9"), std::string::npos) << url;
+  d.Curl("-H 'X-Velto-Request-ID: " + id + "' http://x/v1/status");  // a traced poll
+  EXPECT_FALSE(d.Stop());
+  diaglog::SetEnabled(nullptr);
+  restore();
+  logx::SetOutput(saved);
+
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(mu);
+    all = lines;
+  }
+  for (const state::LogEntry& e : d.svc().Logs()) all.push_back(e.Message);
+  all.push_back(velto::testing::ReadFile(d.svc().logPath()));
+  bool traced = false;
+  for (const std::string& line : all) {
+    traced |= line.find("request_id=" + id) != std::string::npos;
+    for (const char* secret : {"pw-wrong-77", "alice-password-1", "wt-secret-9", "purchase?"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(traced) << "the requests were logged and traced";
+}
+
+}  // namespace
+}  // namespace velto::control::server
