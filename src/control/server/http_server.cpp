@@ -134,12 +134,15 @@ asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<C
   Context conn_ctx = contextWithConnInfo(ctx, info);
   bool first = true;
   while (co_await ServeOne(conn_ctx, *conn, first)) first = false;
+  {
+    // Out of the set first: Shutdown looks at the sockets of the set's connections.
+    std::lock_guard lock(mu_);
+    open_.erase(conn.get());
+  }
   boost::system::error_code ignored;
   conn->sock.shutdown(Socket::shutdown_both, ignored);
   conn->sock.close(ignored);
   cancel();
-  std::lock_guard lock(mu_);
-  open_.erase(conn.get());
 }
 
 asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) {
@@ -154,7 +157,9 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   }
   {
     std::lock_guard lock(mu_);
-    if (closing_) co_return false;
+    // A shutdown marks a connection whose next request had begun to arrive as active: that
+    // request is served within the grace.
+    if (closing_ && !conn.active) co_return false;
     conn.active = true;
   }
   struct Idle {
@@ -264,7 +269,16 @@ asio::awaitable<void> HTTPServer::Shutdown(Duration grace) {
     closing_ = true;
     stop_accept_();
     for (Conn* c : open_) {
-      if (!c->active) c->cancel();
+      if (c->active) continue;
+      // Idle means no byte of a next request yet; one whose bytes have arrived is in progress.
+      // An idle connection's coroutine is parked in its wait, so its buffer and socket are
+      // not in use.
+      boost::system::error_code ec;
+      if (c->buf.size() > 0 || c->sock.available(ec) > 0) {
+        c->active = true;
+      } else {
+        c->cancel();
+      }
     }
   }
   // Requests in progress finish within the grace; whatever is left is then closed.

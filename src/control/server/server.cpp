@@ -13,10 +13,12 @@
 #include <sstream>
 #include <vector>
 
+#include "apiutil/directory.h"
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/task_group.h"
 #include "base/unicode.h"
+#include "base/worker_group.h"
 #include "control/client/client.h"
 #include "control/server/http_server.h"
 #include "control/server/internal.h"
@@ -206,11 +208,11 @@ void Server::Impl::handleRestart(ResponseWriter& w, Request& r) {
 
 namespace {
 
-// Whether any daemon answers on the paths' own socket within 200 ms: any reply counts.
-asio::awaitable<bool> hasActiveControlEndpoint(config::Paths paths, Clock& clock) {
+// Whether any daemon answers on the paths' own socket within the limit (200 ms): any reply
+// counts.
+asio::awaitable<bool> hasActiveControlEndpoint(config::Paths paths, Clock& clock, Duration limit) {
   client::Client c = client::NewDirectClient(paths, clock);
-  auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200), clock);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit, clock);
   std::optional<std::string> no_body;
   Result<client::Reply> r = co_await c.Exchange(ctx, "GET", "/v1/version", no_body, false);
   cancel();
@@ -235,16 +237,40 @@ Status writePIDFile(const config::Paths& p, int pid) {
   return {};
 }
 
-// Undo actions, run in the reverse order of registration whenever Run returns.
+// Undo actions, run in the reverse order of registration whenever Run returns. A step may
+// await (a worker group's join), so the stack is unwound by a coroutine, not a destructor.
 class undoStack {
  public:
-  void Push(std::function<void()> f) { fns_.push_back(std::move(f)); }
-  ~undoStack() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  explicit undoStack(std::function<void(std::string_view)> observer)
+      : observer_(std::move(observer)) {}
+  void Push(std::string name, std::function<void()> f) {
+    steps_.push_back({std::move(name), std::move(f), nullptr});
+  }
+  void PushAsync(std::string name, std::function<asio::awaitable<void>()> f) {
+    steps_.push_back({std::move(name), nullptr, std::move(f)});
+  }
+  asio::awaitable<void> Unwind() {
+    while (!steps_.empty()) {
+      // The step stays in the vector while it runs: an awaited lambda's captures live there.
+      step& last = steps_.back();
+      if (observer_) observer_(last.name);
+      if (last.async) {
+        co_await last.async();
+      } else {
+        last.sync();
+      }
+      steps_.pop_back();
+    }
   }
 
  private:
-  std::vector<std::function<void()>> fns_;
+  struct step {
+    std::string name;
+    std::function<void()> sync;
+    std::function<asio::awaitable<void>()> async;
+  };
+  std::function<void(std::string_view)> observer_;
+  std::vector<step> steps_;
 };
 
 // Ends when ctx ends.
@@ -261,36 +287,56 @@ asio::awaitable<Error> ServeTask(HTTPServer* http, int fd) {
   co_return st ? Error() : st.error();
 }
 
-}  // namespace
-
-asio::awaitable<Status> Server::Run(Context ctx) {
-  Impl& s = *impl_;
-  const config::Paths paths = service_->Paths();
-  if (Status st = config::EnsurePaths(paths); !st) co_return Fail(st.error());
-  if (co_await hasActiveControlEndpoint(paths, *s.clock)) {
-    co_return Fail(errors::Errorf("%w: %s", ErrControlDaemonAlreadyRunning, paths.ControlAddr));
+// The daemon's own background work outside the service's worker group: the API domain
+// directory's refresh and the update check loop.
+struct daemonWork {
+  daemonWork(const Context& bg, Service& svc, state::Store* store, asio::any_io_executor ex)
+      : group(bg),
+        domains(
+            svc.backendEnv(), store, group, std::move(ex),
+            [&svc](std::string_view level, std::string_view message) { svc.Log(level, message); }) {
   }
+  WorkerGroup group;
+  apiutil::APIDomainsRefresh domains;
+};
+
+asio::awaitable<void> stopDaemonWork(std::shared_ptr<daemonWork> work) {
+  work->group.Cancel();
+  co_await work->group.Join();
+}
+
+// Steps 3 on of Run: each resource acquired registers its undo step.
+asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config::Paths& paths,
+                                      undoStack& undo) {
+  Service* svc = s.service;
   auto ex = co_await asio::this_coro::executor;
-  undoStack undo;
   auto [bg, cancel_bg] = Context::WithCancel(ctx);
   s.setShutdown(cancel_bg);
-  undo.Push([&s] { s.startPendingRestart(); });  // A
-  service_->setBackgroundContext(bg);
-  undo.Push([this] { service_->setBackgroundContext(std::nullopt); });  // B
-  Service* svc = service_.get();
+  undo.Push("restart", [&s] { s.startPendingRestart(); });  // A
+  svc->setBackgroundContext(bg);
+  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });  // B
+
+  // Background work, all bound to the background context.
+  auto work = std::make_shared<daemonWork>(bg, *svc, s.opts.store, ex);
+  work->domains.PrefetchAPIDomainsCDNInBackground(bg);
+  work->domains.RunAPIDomainsCDNRefreshLoop(bg);
+  (void)svc->startCatalogRefreshWorker(bg,
+                                       [svc](const Context& c) { svc->RunCatalogRefreshLoop(c); });
+  (void)svc->startCatalogRefreshWorker(bg, [svc](const Context& c) { svc->runTrafficSampling(c); });
+  (void)work->group.Go("update-check", [](const Context& c) { RunUpdateCheckLoop(c); });
   (void)svc->startWorker([bg = bg, svc] { runSplitBuiltinListRefreshLoop(bg, *svc); });
-  (void)svc->startWorker([bg = bg] { RunUpdateCheckLoop(bg); });
-  undo.Push([&s] { s.clearShutdown(); });          // C
-  undo.Push([this] { (void)service_->Close(); });  // D
+  undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
+  undo.Push("shutdown", [&s] { s.clearShutdown(); });   // C
+  undo.Push("service", [svc] { (void)svc->Close(); });  // D
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = pipe::Listen(paths.ControlAddr, service_pipe ? 0666 : 0600);
   if (!listener) co_return Fail(errors::Errorf("listen named pipe: %w", listener.error()));
   auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
-  undo.Push([owned] { owned->Close(); });  // E
+  undo.Push("listener", [owned] { owned->Close(); });  // E
 
-  if (Status st = writePIDFile(paths, service_->PID()); !st) co_return Fail(st.error());
-  undo.Push([paths] { (void)::unlink(paths.PIDFile.c_str()); });  // F
+  if (Status st = writePIDFile(paths, svc->PID()); !st) co_return Fail(st.error());
+  undo.Push("pid-file", [paths] { (void)::unlink(paths.PIDFile.c_str()); });  // F
 
   Handler shutdown = [&s](ResponseWriter& w, Request& r) { s.handleShutdown(w, r); };
   Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };
@@ -304,6 +350,10 @@ asio::awaitable<Status> Server::Run(Context ctx) {
     }
     it->second(w, r);
   };
+
+  // The kill switch left from the last run is settled before the first request is served.
+  svc->StartupKillSwitchReconcile(bg);
+
   Handler chain = s.controlRequestLogMiddleware(
       s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));
   HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version,
@@ -312,14 +362,16 @@ asio::awaitable<Status> Server::Run(Context ctx) {
   TaskGroup group(Context::Background());
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));
 
-  service_->Log("INFO", "velto control daemon ready");
-  if (Status st = notify::NotifyReady(notify::NewFromEnv(), service_->PID()); !st) {
+  svc->Log("INFO", "velto control daemon ready");
+  if (Status st = notify::NotifyReady(notify::NewFromEnv(), svc->PID()); !st) {
     logx::Warnf("systemd notify ready failed: %v", st.error());
-    service_->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
+    svc->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
     co_await http.Shutdown(s.opts.limits.shutdown_grace);
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
+  // Packet repair, the release check and auto-connect follow once requests are served.
+  (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 
   // Whichever first: the background context ends, or the serve loop does.
   size_t stopped = group.Spawn(ex, WaitDone(bg));
@@ -337,6 +389,27 @@ asio::awaitable<Status> Server::Run(Context ctx) {
   }
   if (result) co_return Fail(result);
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> Server::Run(Context ctx) {
+  Impl& s = *impl_;
+  const config::Paths paths = service_->Paths();
+  if (Status st = config::EnsurePaths(paths); !st) co_return Fail(st.error());
+  if (co_await hasActiveControlEndpoint(paths, *s.clock, s.opts.probeTimeout)) {
+    co_return Fail(errors::Errorf("%w: %s", ErrControlDaemonAlreadyRunning, paths.ControlAddr));
+  }
+  undoStack undo(s.opts.undoObserver);
+  Status st;
+  try {
+    st = co_await startAndServe(s, std::move(ctx), paths, undo);
+  } catch (const std::exception& e) {
+    // Whatever failed, what was acquired is still given back.
+    st = Fail(Error::New(Sprintf("control server: %s", e.what())));
+  }
+  co_await undo.Unwind();
+  co_return st;
 }
 
 }  // namespace velto::control::server

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,6 +48,9 @@ struct ServerOptions {
   killswitch::Guard* killSwitchGuard = nullptr;
   Clock* clock = nullptr;  // required
   HTTPLimits limits;
+  // How long the single-instance probe waits for a daemon's reply; tests on a loaded machine
+  // lengthen it.
+  Duration probeTimeout = std::chrono::milliseconds(200);
   // The group whose members are administrators on the service's socket.
   std::string adminGroup = "sudo";
   // Threads that run handlers.
@@ -56,6 +60,10 @@ struct ServerOptions {
   // Stands in for the service's connection, mode, split, diagnostics and update operations;
   // none: the service's own. Kept alive by the caller until Run returned.
   controlOperations* operations = nullptr;
+  // Told the name of each undo step as Run takes it, in the order taken after a full start:
+  // "pid-file", "listener", "service", "shutdown", "daemon-work", "background-context",
+  // "restart". For tests.
+  std::function<void(std::string_view step)> undoObserver;
 };
 
 // A prepared process that Start launches without waiting for it.

@@ -9,76 +9,44 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "control/server/internal.h"
+#include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
+#include "support/backend_env.h"
 #include "support/io_loop.h"
 #include "support/service_fixture.h"
+#include "support/test_daemon.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::control::server {
 namespace {
 
+using velto::testing::CommandOutput;
+using velto::testing::HTTPBodyOf;
+using velto::testing::HTTPStatusOf;
+using velto::testing::ReadyReceiver;
 using velto::testing::ServiceFixture;
-
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// A datagram receiver standing in for the service manager: Run's readiness says when it serves.
-class ReadyReceiver {
- public:
-  explicit ReadyReceiver(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  }
-  ~ReadyReceiver() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
-  // The datagram if one arrives within ms.
-  std::string Read(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return {};
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // One daemon over a temporary store, run on a loop of its own; Start returns once it is ready.
 class Daemon {
  public:
   explicit Daemon(std::string lifecycle = "unmanaged",
-                  std::function<void(ServerOptions&)> adjust = nullptr)
-      : fixture_([](config::Paths& p) {
-          std::filesystem::path run = std::filesystem::path(p.RuntimeDir);
-          p.SocketPath = (run / "control.sock").string();
-          p.ControlAddr = p.SocketPath;
-          p.PIDFile = (run / "velto.pid").string();
+                  std::function<void(ServerOptions&)> adjust = nullptr,
+                  std::function<void(config::Paths&)> adjust_paths = nullptr)
+      : fixture_([&adjust_paths](config::Paths& p) {
+          velto::testing::PlaceDaemonFiles(p);
+          if (adjust_paths) adjust_paths(p);
         }) {
     opts_.version = "9.9.9";
     opts_.store = &fixture_.store;
@@ -87,6 +55,11 @@ class Daemon {
     opts_.clock = &SystemClock::Default();
     opts_.service = fixture_.Options();
     opts_.service.clock = &SystemClock::Default();
+    opts_.service.backendEnv = &env_;
+    opts_.undoObserver = [this](std::string_view step) {
+      std::lock_guard lock(mu_);
+      undo_steps_.emplace_back(step);
+    };
     if (adjust) adjust(opts_);
   }
   ~Daemon() { Stop(); }
@@ -95,12 +68,14 @@ class Daemon {
   Server& server() { return *server_->value(); }
 
   // Builds and runs the server; ready after the readiness datagram, or the error Run returned.
-  Error Start() {
+  // notify_socket replaces the receiver's address.
+  Error Start(const char* notify_socket = nullptr) {
     server_ = NewServerWithOptions(opts_);
     if (!*server_) return server_->error();
     paths_ = fixture_.store.Paths();
     std::filesystem::create_directories(paths_.RuntimeDir);
     ReadyReceiver ready((std::filesystem::path(paths_.RuntimeDir) / "notify.sock").string());
+    if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", notify_socket, 1);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     run_ = boost::asio::co_spawn(
@@ -112,7 +87,7 @@ class Daemon {
         boost::asio::use_future);
     // Either the readiness datagram or Run's early failure, whichever comes.
     for (;;) {
-      ready_line_ = ready.Read(20);
+      ready_line_ = ready.Read(std::chrono::milliseconds(20));
       if (!ready_line_.empty()) return {};
       if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         return run_.get();
@@ -130,13 +105,19 @@ class Daemon {
   ServiceFixture& fixture() { return fixture_; }
 
   // curl on the socket: the status line and headers (-i) and the body.
-  std::string Curl(const std::string& args) {
-    return Shell("curl -s -i --max-time 10 --unix-socket " + addr() + " " + args + " 2>&1");
+  std::string Curl(const std::string& args) { return velto::testing::CurlUnix(addr(), args); }
+  // The undo steps Run took, in order.
+  std::vector<std::string> undoSteps() {
+    std::lock_guard lock(mu_);
+    return undo_steps_;
   }
 
  private:
   ServiceFixture fixture_;
+  velto::testing::OfflineBackendEnv env_{SystemClock::Default()};
   ServerOptions opts_;
+  std::mutex mu_;
+  std::vector<std::string> undo_steps_;
   config::Paths paths_;
   std::optional<Result<std::unique_ptr<Server>>> server_;
   velto::testing::IoLoop loop_;
@@ -145,14 +126,6 @@ class Daemon {
   std::string ready_line_;
 };
 
-int StatusOf(const std::string& reply) {
-  if (!reply.starts_with("HTTP/1.1 ")) return 0;
-  return std::stoi(reply.substr(9, 3));
-}
-std::string BodyOf(const std::string& reply) {
-  size_t at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
 bool HasHeader(const std::string& reply, const std::string& line) {
   return reply.find(line + "\r\n") != std::string::npos;
 }
@@ -174,7 +147,8 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   };
   const std::string mismatch = R"({"error":"control version mismatch: client=%s server=1"})";
   auto mm = [&](const std::string& v) {
-    return std::regex_replace(mismatch, std::regex("%s"), v) + "\n";
+    std::string text = mismatch;
+    return text.replace(text.find("%s"), 2, v) + "\n";
   };
   const std::string version =
       "{\"version\":\"9.9.9\",\"api_version\":\"1\",\"capabilities\":[\"exact_group_selector\"]}\n";
@@ -201,9 +175,9 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   };
   for (const Case& c : cases) {
     std::string reply = d.Curl(c.args);
-    EXPECT_EQ(StatusOf(reply), c.status) << "where: " << c.args << "\n" << reply;
+    EXPECT_EQ(HTTPStatusOf(reply), c.status) << "where: " << c.args << "\n" << reply;
     if (!c.body.empty()) {
-      EXPECT_EQ(BodyOf(reply), c.body) << "where: " << c.args;
+      EXPECT_EQ(HTTPBodyOf(reply), c.body) << "where: " << c.args;
     }
     EXPECT_EQ(HasHeader(reply, "X-Velto-Control-Version: 1"), c.version_headers)
         << "where: " << c.args << "\n"
@@ -247,6 +221,7 @@ TEST(ServerLifecycle, PIDFileSecondDaemonAndOrderlyStop) {
     o.store = &d.fixture().store;
     o.lifecycle = "unmanaged";
     o.clock = &SystemClock::Default();
+    o.probeTimeout = std::chrono::seconds(10);  // the first answers, however busy the machine
     o.service = d.fixture().Options();
     return o;
   }());
@@ -278,39 +253,55 @@ TEST(ServerLifecycle, ForeignListenerKeepsItsSocket) {
 }
 
 TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
+  // What the successor would find when it starts: no socket, no PID file, a closed service.
+  struct Found {
+    bool socket = true, pid_file = true, admits_workers = true;
+  };
   struct FakeRestart : selfRestartCommand {
-    std::shared_ptr<std::promise<void>> started;
+    std::shared_ptr<std::promise<Found>> started;
+    std::function<Found()> look;
     Status Start() override {
-      started->set_value();
+      started->set_value(look());
       return {};
     }
   };
-  auto started = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<Found>>();
+  Daemon* running = nullptr;
   auto saved = newSelfRestartCommand;
-  newSelfRestartCommand = [started]() -> Result<std::unique_ptr<selfRestartCommand>> {
+  newSelfRestartCommand = [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
     auto c = std::make_unique<FakeRestart>();
     c->started = started;
+    Daemon* d = running;
+    c->look = [d] {
+      config::Paths p = d->fixture().store.Paths();
+      return Found{std::filesystem::exists(p.ControlAddr), std::filesystem::exists(p.PIDFile),
+                   d->server().service().startWorker([] {})};
+    };
     return std::unique_ptr<selfRestartCommand>(std::move(c));
   };
   {
     Daemon managed("systemd");
     ASSERT_FALSE(managed.Start());
     std::string reply = managed.Curl("-X POST http://x/internal/restart");
-    EXPECT_EQ(StatusOf(reply), 501) << reply;
-    EXPECT_EQ(BodyOf(reply),
+    EXPECT_EQ(HTTPStatusOf(reply), 501) << reply;
+    EXPECT_EQ(HTTPBodyOf(reply),
               "{\"error\":\"daemon-side restart is only supported for unmanaged daemon "
               "lifecycle\"}\n");
   }
   {
     Daemon d("unmanaged");
+    running = &d;
     ASSERT_FALSE(d.Start());
     std::string reply = d.Curl("-X POST http://x/internal/restart");
-    EXPECT_EQ(StatusOf(reply), 200) << reply;
-    EXPECT_EQ(BodyOf(reply), "{\"status\":\"restarting\"}\n");
-    // The daemon stops by itself, and only then starts its successor.
+    EXPECT_EQ(HTTPStatusOf(reply), 200) << reply;
+    EXPECT_EQ(HTTPBodyOf(reply), "{\"status\":\"restarting\"}\n");
+    // The daemon stops by itself, and starts its successor as the very last step.
     EXPECT_FALSE(d.run().get());
-    started->get_future().get();
-    EXPECT_FALSE(std::filesystem::exists(d.fixture().store.Paths().ControlAddr));
+    Found found = started->get_future().get();
+    EXPECT_FALSE(found.socket);
+    EXPECT_FALSE(found.pid_file);
+    EXPECT_FALSE(found.admits_workers);
+    EXPECT_EQ(d.undoSteps().back(), "restart");
   }
   newSelfRestartCommand = saved;
 }
@@ -339,13 +330,13 @@ TEST(ServerIdentity, StandardUserAndRootOnTheServiceSocket) {
   ASSERT_EQ(::stat(service_paths.ControlAddr.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
-  std::string as_user = Shell(
+  std::string as_user = CommandOutput(
       "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i "
       "--unix-socket " +
       service_paths.ControlAddr + " http://x/v1/status 2>&1");
-  EXPECT_EQ(StatusOf(as_user), 200) << as_user;
+  EXPECT_EQ(HTTPStatusOf(as_user), 200) << as_user;
   std::string as_root = d.Curl("http://x/v1/status");
-  EXPECT_EQ(StatusOf(as_root), 200) << as_root;
+  EXPECT_EQ(HTTPStatusOf(as_root), 200) << as_root;
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 2u);
@@ -369,11 +360,18 @@ TEST(ServerIdentity, StandardUserAndRootOnTheServiceSocket) {
     return Result<controlCaller>(std::unexpected(Error::New("no such account")));
   };
   std::string refused = d.Curl("-X POST http://x/v1/connect");
-  EXPECT_EQ(StatusOf(refused), 403) << refused;
-  EXPECT_EQ(BodyOf(refused),
+  EXPECT_EQ(HTTPStatusOf(refused), 403) << refused;
+  EXPECT_EQ(HTTPBodyOf(refused),
             "{\"error\":\"velto authentication error: authenticated Windows user or LocalSystem "
             "is required for this operation: caller identity unavailable\"}\n");
   logx::SetOutput(saved_out);
+  bool refusal_logged = false;
+  for (const auto& e : d.server().service().Logs()) {
+    refusal_logged |=
+        e.Level == "INFO" &&
+        e.Message.starts_with("control command method=POST path=/v1/connect status=403 ");
+  }
+  EXPECT_TRUE(refusal_logged);
   {
     std::lock_guard lock(mu);
     bool found = false;
@@ -398,7 +396,7 @@ TEST(ServerIdentity, AnotherUserCannotReachAUsersSocket) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string out = Shell(
+  std::string out = CommandOutput(
       "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null "
       "-w '%{http_code}' --unix-socket " +
       path +
@@ -444,7 +442,7 @@ TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
   });
   ASSERT_FALSE(d.Start());
   const std::string script = velto::testing::SourceDir() / "tests/control/server/raw_client.py";
-  std::string out = Shell("/usr/bin/python3 " + script + " " + d.addr());
+  std::string out = CommandOutput("/usr/bin/python3 " + script + " " + d.addr());
   EXPECT_NE(out.find("brace 400 {\"error\":\"decode request: unexpected EOF\"}"), std::string::npos)
       << out;
   EXPECT_NE(out.find("empty-select 400 {\"error\":\"decode request: EOF\"}"), std::string::npos)
@@ -455,6 +453,216 @@ TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
   EXPECT_NE(out.find("big-header 431"), std::string::npos) << out;
   EXPECT_NE(out.find("slow-header closed"), std::string::npos) << out;
   EXPECT_NE(out.find("slow-body closed"), std::string::npos) << out;
+}
+
+TEST(ServerLifecycle, UndoStepsRunInReverseWhereverTheStartStops) {
+  struct Case {
+    std::string where;
+    std::function<void(config::Paths&)> paths;
+    const char* notify_socket = nullptr;
+    std::string error;  // the beginning of Run's error; empty: an orderly stop
+    std::vector<std::string> steps;
+  };
+  const std::vector<std::string> after_listen = {"service", "shutdown", "daemon-work",
+                                                 "background-context", "restart"};
+  auto with = [](std::vector<std::string> first, const std::vector<std::string>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const Case cases[] = {
+      {"listen",
+       [](config::Paths& p) {
+         p.ControlAddr = p.RuntimeDir + "/" + std::string(120, 's') + ".sock";
+         p.SocketPath = p.ControlAddr;
+       },
+       nullptr, "listen named pipe: unix socket path too long: ", after_listen},
+      {"pid file", [](config::Paths& p) { std::filesystem::create_directories(p.PIDFile); },
+       nullptr, "open ", with({"listener"}, after_listen)},
+      {"readiness", nullptr, "@",
+       "systemd notify ready failed: NOTIFY_SOCKET abstract socket is empty",
+       with({"pid-file", "listener"}, after_listen)},
+      {"orderly stop", nullptr, nullptr, "", with({"pid-file", "listener"}, after_listen)},
+  };
+  for (const Case& c : cases) {
+    Daemon d("unmanaged", nullptr, c.paths);
+    Error err = d.Start(c.notify_socket);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      err = d.Stop();
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Message().starts_with(c.error))
+          << "where: " << c.where << ": " << err.Message();
+    }
+    EXPECT_EQ(d.undoSteps(), c.steps) << "where: " << c.where;
+    config::Paths p = d.fixture().store.Paths();
+    EXPECT_EQ(std::filesystem::is_regular_file(p.PIDFile), false) << "where: " << c.where;
+    EXPECT_FALSE(std::filesystem::exists(p.ControlAddr)) << "where: " << c.where;
+    EXPECT_FALSE(d.server().service().startWorker([] {})) << "where: " << c.where;
+  }
+}
+
+// A raw client on the control socket.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    error_ = errno;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int error() const { return error_; }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // One reply (its Content-Length body included), or what came before the end of the stream.
+  std::string ReadReply() {
+    std::string got;
+    for (;;) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= head + 4 + len) return got;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server closed the connection (after what it still sent).
+  bool ClosedByPeer() {
+    char buf[64];
+    return ::recv(fd_, buf, sizeof(buf), 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int error_ = 0;
+};
+
+TEST(ServerShutdown, ARequestStillArrivingFinishesWithinTheGraceAndNoLonger) {
+  const std::string request = "GET /v1/nodes/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completed within the grace" : "stalled past the grace");
+    Daemon d("unmanaged", [&](ServerOptions& o) {
+      o.limits.read_header_timeout = std::chrono::seconds(60);
+      o.limits.shutdown_grace =
+          completes ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(200);
+    });
+    ASSERT_FALSE(d.Start());
+    RawConn c(d.addr());
+    ASSERT_TRUE(c.connected());
+    // One whole request first: the connection is then served and idle between requests.
+    c.Send(request);
+    EXPECT_EQ(HTTPStatusOf(c.ReadReply()), 404);
+    c.Send(request.substr(0, 20));
+
+    std::future<Error> stopped = std::async(std::launch::async, [&d] { return d.Stop(); });
+    // The stop has begun once the server accepts nothing more.
+    ASSERT_TRUE(velto::testing::Eventually([&] {
+      RawConn probe(d.addr());
+      return !probe.connected();
+    }));
+    if (completes) {
+      c.Send(request.substr(20));
+      std::string reply = c.ReadReply();
+      EXPECT_EQ(HTTPStatusOf(reply), 404) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_FALSE(stopped.get());
+  }
+}
+
+// The diagnostic log's lines of category "control"; the sink can be held to fill the trace queue.
+class controlDiagLines {
+ public:
+  controlDiagLines() {
+    diaglog::SetEnabled([](std::string_view level, std::string_view category) {
+      return level == "debug" && category == "control";
+    });
+    restore_ = diaglog::SetLogger(
+        [this](std::string_view, std::string_view category, std::string_view message) {
+          if (category != "control") return;
+          std::unique_lock lock(mu_);
+          lines_.emplace_back(message);
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return !hold_; });
+        });
+  }
+  ~controlDiagLines() {
+    Release();
+    restore_();
+    diaglog::SetEnabled(nullptr);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // The lines once there are at least n.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool hold_ = false;
+  std::function<void()> restore_;
+};
+
+TEST(ServerRequestLog, PollsTracedWithControlDebuggingAndABurstOfDropsReportedOnce) {
+  controlDiagLines diag;
+  Daemon d;
+  ASSERT_FALSE(d.Start());
+  const std::string id = "0f8e3b2a-1c4d-4e5f-9a6b-7c8d9e0f1a2b";
+  d.Curl("-H 'X-Velto-Request-ID: " + id + "' http://x/v1/status");
+  std::vector<std::string> lines = diag.WaitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("control trace request_id=" + id +
+                                   " phase=received path=/v1/status at="))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("control command method=GET path=/v1/status status="))
+      << lines[1];
+  EXPECT_NE(lines[1].find(" request_id=" + id + " phase=handled at="), std::string::npos);
+  // A read that is no poll: one line of its own, straight to the diagnostic log.
+  d.Curl("http://x/v1/nodes");
+  lines = diag.WaitFor(3);
+  EXPECT_TRUE(lines[2].starts_with("control command method=GET path=/v1/nodes status="))
+      << lines[2];
+  EXPECT_EQ(lines[2].find("request_id"), std::string::npos);
+
+  // The drain holds one line; 128 wait behind it, the rest of 150 are dropped.
+  diag.Hold();
+  d.Curl("http://x/v1/status");
+  ASSERT_EQ(diag.WaitFor(4).size(), 4u);
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += " http://x/v1/status";
+  d.Curl(many);
+  diag.Release();
+  lines = diag.WaitFor(4 + 1 + 128);
+  ASSERT_GE(lines.size(), 5u + 128u);
+  EXPECT_EQ(lines[4], "control trace dropped=22");
+  for (size_t i = 5; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with("control command method=GET path=/v1/status")) << lines[i];
+  }
+  EXPECT_EQ(lines.size(), 5u + 128u);
 }
 
 }  // namespace

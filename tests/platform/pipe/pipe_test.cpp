@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "support/io_loop.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 
 namespace velto::pipe {
@@ -48,18 +49,6 @@ int ForeignListen(const std::string& path, int backlog = 8) {
   return fd;
 }
 
-int RawConnect(const std::string& path, bool nonblock = false) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Listen, ModesAndCloseRemovesTheSocket) {
   TempDir dir;
   for (mode_t mode : {mode_t{0666}, mode_t{0600}}) {
@@ -67,7 +56,7 @@ TEST(Listen, ModesAndCloseRemovesTheSocket) {
     Result<Listener> l = Listen(path, mode);
     ASSERT_TRUE(l) << l.error().Message();
     EXPECT_EQ(ModeOf(path), mode);
-    int c = RawConnect(path);
+    int c = velto::testing::ConnectUnix(path);
     EXPECT_GE(c, 0);
     ::close(c);
     l->Close();
@@ -83,7 +72,7 @@ TEST(Listen, SecondListenerRefusedAndFirstKeepsItsSocket) {
   Result<Listener> second = Listen(path, 0600);
   ASSERT_FALSE(second);
   EXPECT_TRUE(errors::Is(second.error(), ErrAddressInUse)) << second.error().Message();
-  int c = RawConnect(path);
+  int c = velto::testing::ConnectUnix(path);
   EXPECT_GE(c, 0) << "the first listener lost its socket";
   ::close(c);
 }
@@ -108,7 +97,7 @@ TEST(Listen, StartedTogetherOneWinsAndKeepsItsSocket) {
     ta.join();
     tb.join();
     ASSERT_NE(a.has_value(), b.has_value()) << "round " << round;
-    int c = RawConnect(path);
+    int c = velto::testing::ConnectUnix(path);
     EXPECT_GE(c, 0) << "round " << round << ": the winner's socket was removed";
     ::close(c);
   }
@@ -123,7 +112,7 @@ TEST(Listen, StaleSocketReplacedForeignListenerAndOtherFilesKept) {
   {
     Result<Listener> l = Listen(path, 0600);
     ASSERT_TRUE(l) << l.error().Message();
-    int c = RawConnect(path);
+    int c = velto::testing::ConnectUnix(path);
     EXPECT_GE(c, 0);
     ::close(c);
   }
@@ -132,7 +121,7 @@ TEST(Listen, StaleSocketReplacedForeignListenerAndOtherFilesKept) {
   Result<Listener> refused = Listen(path, 0600);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrAddressInUse));
-  int c = RawConnect(path);
+  int c = velto::testing::ConnectUnix(path);
   EXPECT_GE(c, 0) << "the foreign listener lost its socket";
   ::close(c);
   ::close(foreign);
@@ -167,7 +156,7 @@ TEST(PeerCredentials, BothEnds) {
   std::string path = (dir / "control.sock").string();
   Result<Listener> l = Listen(path, 0600);
   ASSERT_TRUE(l);
-  int c = RawConnect(path);
+  int c = velto::testing::ConnectUnix(path);
   ASSERT_GE(c, 0);
   int s = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(s, 0);
@@ -201,7 +190,7 @@ TEST(Dial, BusyQueueRetriedEvery10ms) {
   // Fill the queue until the kernel refuses with EAGAIN.
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
-    int fd = RawConnect(path, /*nonblock=*/true);
+    int fd = velto::testing::ConnectUnix(path, /*nonblock=*/true);
     if (fd < 0) break;
     queued.push_back(fd);
   }

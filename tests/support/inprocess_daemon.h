@@ -1,0 +1,99 @@
+// A control daemon in this process for benchmarks and fuzz targets (header-only, without the
+// test framework): the server over a store in a fresh temporary directory, with the service's
+// default engines and a backend environment that has no base URL and dials nothing, so no
+// request reaches past the machine. It runs on threads of its own from construction, answers on
+// `addr` once the constructor returns, and is meant to be built once and never destroyed (its
+// threads run until the program ends).
+//
+//   static InProcessDaemon* d = new InProcessDaemon(2);
+//   int fd = ConnectUnix(d->addr);
+#pragma once
+
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiutil/backend_env.h"
+#include "apiutil/net.h"
+#include "control/server/server.h"
+#include "state/store.h"
+#include "support/loopback.h"
+#include "support/store_paths.h"
+
+namespace velto::testing {
+
+class refuseEveryDial final : public apiutil::NetworkDialer, public apiutil::HostResolver {
+ public:
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialContext(
+      Context, boost::asio::any_io_executor, std::string, std::string address) override {
+    co_return Fail(Error::New("no dials here: " + address));
+  }
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> LookupIPAddr(
+      Context, std::string host) override {
+    co_return Fail(Error::New("lookup " + host + ": no such host"));
+  }
+};
+
+struct InProcessDaemon {
+  explicit InProcessDaemon(int threads) {
+    char tmpl[] = "/tmp/velto-inprocess-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    config::Paths p = DaemonPathsIn(dir);
+    addr = p.ControlAddr;
+    store = std::make_unique<state::Store>(p);
+    Clock& clock = SystemClock::Default();
+    env = std::make_unique<apiutil::BackendEnv>(apiutil::BackendEnv{
+        .clock = clock, .resolver = refuse, .dialer = refuse, .directory_disabled = true});
+    control::server::ServerOptions o;
+    o.version = "1.0.0";
+    o.store = store.get();
+    o.lifecycle = "unmanaged";
+    o.clock = &clock;
+    o.service.backendEnv = env.get();
+    o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    Result<std::unique_ptr<control::server::Server>> s =
+        control::server::NewServerWithOptions(std::move(o));
+    if (!s) std::abort();
+    server = std::move(*s);
+    boost::asio::co_spawn(boost::asio::make_strand(io), Run(server.get()),
+                          [](std::exception_ptr, Error) {
+                            // Stopping while the program still uses it is a fault.
+                            std::abort();
+                          });
+    for (int i = 0; i < threads; ++i) this->threads.emplace_back([this] { io.run(); });
+    for (;;) {
+      int fd = ConnectUnix(addr);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  static boost::asio::awaitable<Error> Run(control::server::Server* s) {
+    Status st = co_await s->Run(Context::Background());
+    co_return st ? Error() : st.error();
+  }
+
+  std::filesystem::path dir;
+  std::string addr;
+  std::shared_ptr<refuseEveryDial> refuse = std::make_shared<refuseEveryDial>();
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<apiutil::BackendEnv> env;
+  std::unique_ptr<control::server::Server> server;
+  boost::asio::io_context io;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace velto::testing
