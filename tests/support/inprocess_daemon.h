@@ -27,7 +27,7 @@
 #include "control/server/server.h"
 #include "state/store.h"
 #include "support/loopback.h"
-#include "support/store_paths.h"
+#include "support/temp_store.h"
 
 namespace velto::testing {
 

@@ -22,7 +22,6 @@
 #include "support/fake_killswitch_guard.h"
 #include "support/fakenetmon.h"
 #include "support/fakeruntime.h"
-#include "support/store_paths.h"
 #include "support/test_support.h"
 
 namespace velto::testing {
@@ -36,7 +35,16 @@ class ServiceFixture {
     if (svc) (void)svc->Close();
   }
 
-  static config::Paths PathsIn(const std::filesystem::path& d) { return StorePathsIn(d); }
+  static config::Paths PathsIn(const std::filesystem::path& d) {
+    config::Paths p;
+    p.ConfigDir = (d / "config").string();
+    p.RuntimeDir = (d / "run").string();
+    p.LogDir = (d / "logs").string();
+    p.StateFile = (d / "config" / "state.json").string();
+    p.ProfilesDir = (d / "config" / "profiles").string();
+    p.CredentialsKeyFile = (d / "config" / "credentials.key").string();
+    return p;
+  }
 
   static config::Paths Adjusted(config::Paths p, const std::function<void(config::Paths&)>& f) {
     if (f) f(p);
