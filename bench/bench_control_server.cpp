@@ -33,7 +33,7 @@
 
 #include "alloc_counter.h"
 #include "support/inprocess_daemon.h"
-#include "support/loopback.h"
+#include "support/unix_socket.h"
 
 namespace {
 

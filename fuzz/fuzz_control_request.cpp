@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "support/inprocess_daemon.h"
-#include "support/loopback.h"
+#include "support/unix_socket.h"
 
 using namespace velto;
 

@@ -97,16 +97,4 @@ struct BackendClientEnv : apiutil::BackendEnv {
   LoopbackOnlyDialer& loopback() const { return static_cast<LoopbackOnlyDialer&>(*dialer); }
 };
 
-// A backend environment that reaches nothing: no base URLs, no directory refresh, names that
-// resolve only to the loopback and dials only there. For daemons in tests that sign in nowhere,
-// so that their background work never sends a byte off the machine.
-struct OfflineBackendEnv : apiutil::BackendEnv {
-  explicit OfflineBackendEnv(Clock& clock)
-      : apiutil::BackendEnv{.clock = clock,
-                            .resolver = std::make_shared<TestNameResolver>(),
-                            .dialer = std::make_shared<LoopbackOnlyDialer>(),
-                            .trust = {.system_roots = false},
-                            .directory_disabled = true} {}
-};
-
 }  // namespace velto::testing

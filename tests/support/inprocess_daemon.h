@@ -26,8 +26,8 @@
 #include "apiutil/net.h"
 #include "control/server/server.h"
 #include "state/store.h"
-#include "support/loopback.h"
-#include "support/temp_store.h"
+#include "support/daemon_files.h"
+#include "support/unix_socket.h"
 
 namespace velto::testing {
 

@@ -1,6 +1,6 @@
-// Plain loopback sockets for tests and benchmarks: a Unix stream connection, a blocking client
-// connection with time-outs, a TCP port that never answers, a UDP port that never answers and
-// one that sends every datagram back.
+// Plain loopback sockets for tests and benchmarks: a blocking client connection with time-outs,
+// a TCP port that never answers, a UDP port that never answers and one that sends every
+// datagram back.
 //
 // Time-outs only bound a failing test: a silent peer fails it instead of hanging it.
 #pragma once
@@ -9,33 +9,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace velto::testing {
-
-// A connection to the Unix stream socket at path (blocking unless nonblock), or -1.
-inline int ConnectUnix(const std::string& path, bool nonblock = false) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 inline sockaddr_in LoopbackAddr(int port) {
   sockaddr_in a{};

@@ -19,19 +19,4 @@ inline config::Paths StorePathsIn(const std::filesystem::path& dir) {
   return p;
 }
 
-// A daemon's socket and PID file, in the runtime directory.
-inline void PlaceDaemonFiles(config::Paths& p) {
-  std::filesystem::path run(p.RuntimeDir);
-  p.SocketPath = (run / "control.sock").string();
-  p.ControlAddr = p.SocketPath;
-  p.PIDFile = (run / "velto.pid").string();
-}
-
-// A daemon's store in dir, with its socket and PID file.
-inline config::Paths DaemonPathsIn(const std::filesystem::path& dir) {
-  config::Paths p = StorePathsIn(dir);
-  PlaceDaemonFiles(p);
-  return p;
-}
-
 }  // namespace velto::testing

@@ -34,7 +34,7 @@
 
 #include "config/config.h"
 #include "support/child_process.h"
-#include "support/temp_store.h"
+#include "support/daemon_files.h"
 #include "support/test_support.h"
 
 namespace velto::testing {

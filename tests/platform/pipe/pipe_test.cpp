@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "support/io_loop.h"
-#include "support/loopback.h"
 #include "support/test_support.h"
+#include "support/unix_socket.h"
 
 namespace velto::pipe {
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "control/server/server.h"
-#include "support/backend_env.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
 #include "support/fakeruntime.h"
+#include "support/offline_backend_env.h"
 #include "support/test_daemon.h"
 
 namespace asio = boost::asio;
