@@ -77,21 +77,9 @@ class BackedServiceFixture {
     return r ? *r : std::vector<BackendRequest>{};
   }
 
-  // The log ring's messages, oldest first.
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    for (const state::LogEntry& e : svc().Logs()) out.push_back(e.Level + " " + e.Message);
-    return out;
-  }
-  // How many log lines are "LEVEL message" exactly.
-  int CountLog(std::string_view line) {
-    int n = 0;
-    for (const std::string& l : LogLines()) n += l == line;
-    return n;
-  }
-  bool WaitForLog(std::string_view line, int count = 1) {
-    return Eventually([&] { return CountLog(line) >= count; });
-  }
+  std::vector<std::string> LogLines() { return f.LogLines(); }
+  int CountLog(std::string_view line) { return f.CountLog(line); }
+  bool WaitForLog(std::string_view line, int count = 1) { return f.WaitForLog(line, count); }
 
   // The backend and its environment outlive the service (declared first, destroyed last).
   std::unique_ptr<TestBackend> backend;

@@ -1,6 +1,7 @@
 // The shared fake fake-IP owner (header-only): records the pools it was made with and every call.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,7 @@ class FakeFakeIPOwner : public fakeip::Owner {
   }
   Status Close() override {
     log.Record("Close");
+    if (on_close) on_close();
     return {};
   }
 
@@ -39,6 +41,7 @@ class FakeFakeIPOwner : public fakeip::Owner {
   fakeip::AccountScope scope;
   bool scope_known = false;
   bool retires = false;  // what UpdateAccountScope answers with the retire flag
+  std::function<void()> on_close;
   FakeCallLog log;
 };
 

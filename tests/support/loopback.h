@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,23 @@ inline int BindLoopback(int fd) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// Runs start(port) on a port that was free a moment ago, again on another when some other test
+// took it in between (a local proxy refuses port 0: it serves a port the user chose). start
+// returns a Result whose error text tells address-in-use.
+template <typename Start>
+auto OnFreePort(Start start) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = BindLoopback(fd);
+    close(fd);
+    auto r = start(port);
+    if (r || attempt == 20 ||
+        r.error().Message().find("ddress already in use") == std::string::npos) {
+      return r;
+    }
+  }
 }
 
 // A blocking connection to 127.0.0.1:port (TCP, or a connected UDP socket with SOCK_DGRAM).
@@ -104,6 +122,16 @@ class LoopbackConn {
 class SilentTCP {
  public:
   SilentTCP() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(BindLoopback(fd_)) { listen(fd_, 16); }
+  // On a given port, which it takes over from a listener that just closed (its connections'
+  // TIME_WAIT does not stand in the way); port() is 0 when the port could not be taken.
+  explicit SilentTCP(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = LoopbackAddr(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0) {
+      port_ = port;
+    }
+  }
   ~SilentTCP() { close(fd_); }
   SilentTCP(const SilentTCP&) = delete;
   SilentTCP& operator=(const SilentTCP&) = delete;

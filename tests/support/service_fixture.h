@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,6 +24,7 @@
 #include "support/fakenetmon.h"
 #include "support/fakeruntime.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::testing {
 
@@ -104,6 +106,22 @@ class ServiceFixture {
     if (fill) fill(*rt);
     svc->setRuntime(rt);
     return rt;
+  }
+
+  // The log ring's messages as "LEVEL message", oldest first.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    for (const state::LogEntry& e : svc->Logs()) out.push_back(e.Level + " " + e.Message);
+    return out;
+  }
+  // How many log lines are "LEVEL message" exactly.
+  int CountLog(std::string_view line) {
+    int n = 0;
+    for (const std::string& l : LogLines()) n += l == line;
+    return n;
+  }
+  bool WaitForLog(std::string_view line, int count = 1) {
+    return Eventually([&] { return CountLog(line) >= count; });
   }
 
   TempDir dir;

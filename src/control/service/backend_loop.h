@@ -8,6 +8,7 @@
 // service's workers are gone; a caller still waiting then gets ErrCanceled.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,6 +56,9 @@ class backendLoop {
       return false;
     }
   }
+
+  // Where the service's other background coroutines (the asset downloads) run.
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   void Stop() {
     if (threads_.empty()) return;

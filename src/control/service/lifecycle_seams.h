@@ -1,9 +1,9 @@
 // The callees of the account session, the catalog refresh and the start-up tasks that other parts
 // of the daemon fill in: the kill-switch and packet repairs, the release check, the update gate
-// of the start-up auto-connect, the fake-IP account scope, the teardown of a runtime that lost
-// its authorisation, the system-proxy reconcile and the catalog client's two store-changing
-// calls. The service fills every unset slot with its default when it is built; a test replaces
-// one to record or script it.
+// of the start-up auto-connect, the fake-IP account scope, the system-proxy reconcile, the PAC
+// service's and the system-proxy scheduler's close steps, the remote channel release and the
+// catalog client's two store-changing calls. The service fills every unset slot with its default
+// when it is built; a test replaces one to record or script it.
 //
 // Threads: every slot may be called from any request thread or worker, several at once. The
 // service calls the repairs and the teardown with the runtime command lock held where noted, so
@@ -34,6 +34,7 @@ namespace velto::control {
 
 class Service;
 struct runtimeState;
+struct runtimeLocalTeardown;
 
 // What the start-up packet repair did: its word ("repaired", "noop", "already_ok",
 // "verify_failed", ...) and the details the log line shows.
@@ -69,11 +70,20 @@ struct ServiceSeams {
   // The fake-IP account scope of a state and whether it is known; none: unknown.
   std::function<std::pair<fakeip::AccountScope, bool>(const state::PersistentState&)>
       fakeIPPersistentAccount;
-  // Takes over a runtime that was just cleared for lack of authorisation (runtime command lock
-  // held); none: released on a worker.
-  std::function<void(Service&, std::shared_ptr<runtimeState>)> teardownRuntime;
-  // Brings the system proxy in line after a runtime change; none: nothing to reconcile yet.
+  // Brings the system proxy in line after a runtime change; never blocks. None: nothing to
+  // reconcile yet.
   std::function<void(Service&, const std::string& reason)> reconcileSystemProxy;
+  // Steps of a disconnect, a teardown and the close that the PAC service, the system-proxy
+  // scheduler and the remote channel release fill; none: nothing to do.
+  std::function<Status(Service&)> closePACService;
+  std::function<void(Service&)> stopPACAssetRegenerationTimer;
+  // Closes the system-proxy scheduler when one exists.
+  std::function<Status(Service&)> closeSystemProxyScheduler;
+  // Queues the backend release of a record's node channel, to be sent once `after` is done (none:
+  // nothing to wait for); never blocks.
+  std::function<void(Service&, std::shared_ptr<runtimeState> rt,
+                     std::shared_ptr<runtimeLocalTeardown> after)>
+      queueRemoteChannelDisconnect;
   // The catalog client's fetch and favourite change; none: catalogapi::Refresh and SetFavorite.
   CatalogRefreshFunc Refresh;
   SetFavoriteFunc SetFavorite;

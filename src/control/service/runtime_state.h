@@ -3,6 +3,7 @@
 // "under mu" are read and written only with the service's state lock held.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,15 +12,21 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "traffic/traffic.h"
 
+namespace velto::connectconfig {
+struct VeltosocksLocalConfig;
+}
+
 namespace velto::control {
 
 // Raised once when an exit-IP probe ends (exit_ip.cpp).
 struct vpnExitIPSignal;
+struct runtimeLocalTeardown;
 
 struct runtimeState {
   std::string source;  // "node", "smart", "profile", "config", ...
@@ -38,8 +45,19 @@ struct runtimeState {
   std::string accountDeviceID;
   std::string accountUserNumber;
   uint64_t credentialEpoch = 0;
-  // The running engine; for a composite runtime its packet and proxy parts hang below it.
+  // The running engine; for a composite runtime its packet and proxy parts hang below it. Under
+  // mu once the record is live: a listener restart replaces it (or a composite's proxy part).
   std::shared_ptr<packet::Runtime> runtime;
+  // The runtime context and its cancel; cancelled when the record is closed. No context: the
+  // background context.
+  std::optional<Context> ctx;
+  std::optional<CancelFunc> cancel;
+  // Under mu: a private copy of the veltosocks configuration that serves the listeners (none
+  // without a local proxy); a listener restart starts the proxy again from it.
+  std::shared_ptr<connectconfig::VeltosocksLocalConfig> proxyCfg;
+  // The record's once-only local teardown, linked when the record leaves the slot (under the
+  // service's local teardown lock).
+  std::shared_ptr<runtimeLocalTeardown> localTeardown;
   // Totals of proxy parts replaced during the connection (only "payload" ones), so the
   // connection's totals carry on across a listener restart.
   traffic::Totals retiredProxyTraffic;
@@ -60,6 +78,28 @@ struct runtimeState {
   bool exitIPPendingMissing = false;
   uint64_t exitIPRevision = 0;
   bool exitIPStale = false;
+};
+
+// The local teardown of one runtime record that left the slot: it runs at most once (the first
+// caller runs it, later ones wait for its end and share its result), it is dispatched to the
+// background at most once, and `done` tells waiters it finished. A record whose teardown failed
+// stays registered for the life of the process.
+struct runtimeLocalTeardown {
+  // True once the teardown finished; false when ctx ended first.
+  bool waitDone(const Context& ctx);
+  bool isDone();
+  // The teardown's error; final once done.
+  Error result();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;     // under mu: the teardown has begun
+  bool done = false;        // under mu
+  bool dispatched = false;  // under mu
+  Error err;                // under mu; final once done
+  // The record being torn down; under the service's local teardown lock, and dropped when the
+  // teardown finished so that the record and its link to this one do not keep each other.
+  std::shared_ptr<runtimeState> runtime;
 };
 
 // One cached node authorisation: the node, the base URL that answered, and its connect data.

@@ -29,15 +29,13 @@ void Service::stopStaleVeltoVPNNode() {
 
 void Service::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                              const std::string& text) {
-  {
-    std::unique_lock lk(mu_);
-    if (runtime_ == rt) {
-      runtime_.reset();
-      ++runtime_revision_;
-    }
+  // The caller found `rt` live and stale under the runtime command lock it still holds, so the
+  // live record is that one.
+  (void)rt;
+  if (std::shared_ptr<runtimeState> detached = clearRuntime()) {
+    dispatchLocalRuntimeTeardown(detached, false, true, "node authorization");
   }
-  if (rt) seams_.teardownRuntime(*this, rt);
-  seams_.reconcileSystemProxy(*this, "node authorization");
+  requestSystemProxyReconcile("node authorization");
   Log("INFO", text);
 }
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "apiutil/backend_env.h"
+#include "asset/asset.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -79,14 +80,14 @@ void fillSeamDefaults(ServiceSeams& s) {
       return std::pair<fakeip::AccountScope, bool>{fakeip::AccountScope{}, false};
     };
   }
-  if (!s.teardownRuntime) {
-    s.teardownRuntime = [](Service& svc, std::shared_ptr<runtimeState> rt) {
-      // The last reference goes on a worker, so an engine that takes long to close does not
-      // hold the runtime command lock.
-      if (!svc.startWorker([rt = std::move(rt)]() mutable { rt.reset(); })) rt.reset();
-    };
-  }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
+  if (!s.closePACService) s.closePACService = [](Service&) { return Status{}; };
+  if (!s.stopPACAssetRegenerationTimer) s.stopPACAssetRegenerationTimer = [](Service&) {};
+  if (!s.closeSystemProxyScheduler) s.closeSystemProxyScheduler = [](Service&) { return Status{}; };
+  if (!s.queueRemoteChannelDisconnect) {
+    s.queueRemoteChannelDisconnect = [](Service&, std::shared_ptr<runtimeState>,
+                                        std::shared_ptr<runtimeLocalTeardown>) {};
+  }
   if (!s.Refresh) s.Refresh = catalogapi::Refresh;
   if (!s.SetFavorite) s.SetFavorite = catalogapi::SetFavorite;
   if (!s.startNodePing) {
@@ -173,6 +174,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     s->backend_env_ = s->own_backend_env_.get();
   }
   s->backend_loop_ = std::make_unique<backendLoop>();
+  s->asset_refreshes_ = std::make_unique<asset::RefreshGroup>(s->backend_loop_->executor());
   s->purchase_web_host_ =
       opts.purchaseWebHost.empty() ? std::string(kDefaultPurchaseWebHost) : opts.purchaseWebHost;
   s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
@@ -336,23 +338,7 @@ bool Service::startCatalogRefreshWorker(const Context& ctx,
   return started;
 }
 
-// ---- the live runtime ----
-
-void Service::setRuntime(std::shared_ptr<runtimeState> rt) {
-  std::unique_lock lk(mu_);
-  runtime_ = std::move(rt);
-  ++runtime_revision_;
-}
-
-std::shared_ptr<runtimeState> Service::runtime() const {
-  std::shared_lock lk(mu_);
-  return runtime_;
-}
-
-uint64_t Service::runtimeRevision() const {
-  std::shared_lock lk(mu_);
-  return runtime_revision_;
-}
+// ---- the runtime command lock ----
 
 std::unique_lock<std::mutex> Service::lockRuntimeCommand() {
   runtime_command_waiters_.fetch_add(1);
@@ -374,10 +360,6 @@ void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
   std::lock_guard lk(runtime_check_mu_);
   wireguard_switch_cancel_ = std::move(wireguard_switch);
   node_upstream_check_cancel_ = std::move(node_upstream_check);
-}
-
-void Service::recordLocalRuntimeTeardownError(const Error& err) {
-  if (err) local_teardown_failed_.store(true);
 }
 
 std::string Service::startupAutoConnectStatus() {
@@ -442,34 +424,47 @@ state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx
 Status Service::Close() {
   std::call_once(close_once_, [this] {
     std::vector<Error> errs;
+    auto keep = [&errs](const Status& st) {
+      if (!st) errs.push_back(st.error());
+    };
+    std::shared_ptr<runtimeState> detached;
+    // 1, 2: no connect, disconnect or mode switch runs between steps 3 and 13.
+    cancelStartupAutoConnect();
     {
-      // Runtime commands that are under way finish first; none starts after this.
       std::unique_lock command = lockRuntimeCommand();
-      {
-        std::lock_guard lk(auto_connect_.mu);
-        auto_connect_.pending = false;
-        auto_connect_.retryArmed = false;
-        auto_connect_.retryTimer.Stop();
-        if (auto_connect_.attemptCancel) (*auto_connect_.attemptCancel)();
-      }
+      // 3-6: no new background work; what runs is told to end.
       stopWorkerAdmission();
       stopVPNExitIPProbes();
       catalog_refresh_cancel_();
+      asset_refreshes_->Stop();
       if (cancel_node_ping_) cancel_node_ping_();
-      setRuntime(nullptr);
-      if (Status st = fakeip_owner_->Close(); !st) errs.push_back(st.error());
-    }
-    waitCatalogRefreshIdle();
+      // 7, 8.
+      seams_.stopPACAssetRegenerationTimer(*this);
+      keep(seams_.closeSystemProxyScheduler(*this));
+      // 9: the live runtime and the PAC service, in this thread.
+      detached = clearRuntime();
+      keep(closeRuntimePAC(detached, true));
+      // 10, 11.
+      keep(fakeip_owner_->Close());
+      keep(finishLocalRuntimeTeardowns());
+      // 12, 13.
+      waitCatalogRefreshIdle();
+      if (detached) seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
+    }  // 14
+    // 15, 16: after the lock, so that a worker that takes it can end.
+    asset_refreshes_->Wait();
     workers_.Wait();
+    keep(waitLocalRuntimeOwners(Context::Background(), false));
     // Backend calls of request threads still under way end with ErrCanceled.
     if (backend_loop_) backend_loop_->Stop();
-    // The hooks go back in this order, each once, before the ring closes.
+    // 17: the hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
          {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
       if (*restore) (*restore)();
       *restore = nullptr;
     }
-    if (Status st = logs_.close(); !st) errs.push_back(st.error());
+    // 18, 19.
+    keep(logs_.close());
     if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
   });
   return close_result_;

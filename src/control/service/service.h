@@ -69,6 +69,9 @@
 namespace velto::apiutil {
 struct BackendEnv;
 }
+namespace velto::asset {
+class RefreshGroup;
+}
 
 namespace velto::control {
 
@@ -203,18 +206,72 @@ class Service {
   // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
   bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
 
-  // ---- the live runtime (connection orchestration sets it) ----
-  // Sets or clears the live runtime; raises the runtime revision.
+  // ---- the runtime slot (runtime_slot.cpp) ----
+  // A runtime leaves the slot only by being registered for local teardown in the same critical
+  // section, so at any time it is either live or in the teardown registry until its teardown
+  // succeeded.
+  //
+  // Installs a record (none clears the slot); a different record that was live is registered for
+  // teardown, never dropped. Raises the runtime revision.
   void setRuntime(std::shared_ptr<runtimeState> rt);
   std::shared_ptr<runtimeState> runtime() const;
   uint64_t runtimeRevision() const;
+  // Detaches the live record (registered for teardown) and repairs the kill-switch guard; the
+  // caller must see to closing what it returns. None when the slot was empty. mu not held.
+  std::shared_ptr<runtimeState> clearRuntime();
+  // Runs `change` on `rt` under the state write lock and raises the runtime revision, when the
+  // slot still holds `rt`; false (nothing run) otherwise. `change` must not block.
+  bool changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
+                              const std::function<void(runtimeState&)>& change);
+  // Detaches `rt` (registered for teardown) when the slot still holds it; no guard repair.
+  bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt);
+  // Runs `look` on the live record (none when empty) under the state write lock; it must not
+  // block.
+  void withRuntimeLocked(const std::function<void(const std::shared_ptr<runtimeState>&)>& look);
+  // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
+  // waiting for it; fails only when the store cannot be written, and then changes nothing.
+  Result<state::DaemonStatus> Disconnect();
+  // The kill-switch guard's repair after a runtime was cleared: reinstalled for the stored state
+  // when the kill switch is on; failures are logged. Runtime command lock held.
+  void clearKillSwitchWireGuardEndpointsAndRepair();
+  void reconcileKillSwitchAfterRuntimeCleared();
+  void requestSystemProxyReconcile(const std::string& reason);
+
+  // ---- local runtime teardowns (local_teardown.cpp) ----
+  // The record's teardown, registered (and linked to it) on first use.
+  std::shared_ptr<runtimeLocalTeardown> registerLocalRuntimeTeardown(
+      const std::shared_ptr<runtimeState>& rt);
+  // Starts the teardown on a worker (in the caller's thread once admission stopped), with the
+  // remote channel release queued behind it when `disconnect` is set; once per record.
+  void dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool closePAC,
+                                    bool disconnect, const std::string& reason);
+  // Dispatches, then waits for all runtime owners; with no runtime only closes the PAC service
+  // when closePAC is set.
+  Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
+                                  bool closePAC, bool disconnect, const std::string& reason);
+  // What every command that creates or changes a runtime calls first: returns once no registered
+  // teardown is left, with the safety error of a failed one, the context's error, or (with
+  // stopOnShutdown, once admission stopped) the daemon-unavailable error.
+  Status waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown);
+  // Runs, or waits for, every registered teardown; their errors joined.
+  Status finishLocalRuntimeTeardowns();
+  // True while a finished teardown that failed is registered (until the daemon restarts).
+  bool localRuntimeTeardownFailed() const;
+  // Cancels the record's context, then closes its runtime.
+  Status closeRuntime(const std::shared_ptr<runtimeState>& rt);
+  // Runs the record's registered teardown once (later callers share its result); with no record
+  // closes the PAC service when closePAC is set.
+  Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  // closeRuntimePAC, then queues the release of the record's node channel.
+  Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
+  // The shared group of keyed asset downloads; stopped and waited for by Close.
+  asset::RefreshGroup* assetRefreshes() { return asset_refreshes_.get(); }
+
+  // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
   std::unique_lock<std::mutex> lockRuntimeCommand();
   void setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
                               std::optional<CancelFunc> node_upstream_check);
-  // True once a finished local runtime teardown recorded an error (until the daemon restarts).
-  bool localRuntimeTeardownFailed() const { return local_teardown_failed_.load(); }
-  void recordLocalRuntimeTeardownError(const Error& err);
   startupAutoConnectState& startupAutoConnect() { return auto_connect_; }
   // "connecting", "retrying", "queued" or empty.
   std::string startupAutoConnectStatus();
@@ -404,9 +461,11 @@ class Service {
   void stopVPNExitIPProbes();
 
   // ---- close ----
-  // Stops admission, cancels refreshes and pings, closes the engines, waits for the workers,
+  // Stops admission and the background work, clears and closes the runtime and the PAC service,
+  // finishes the teardowns, waits for the asset jobs, the workers and the runtime owners,
   // restores the log hooks (TUN device, diagnostic sink, network configuration, in this order)
-  // and closes the log ring last. Runs once; later calls do nothing.
+  // and closes the log ring last; every step runs whatever the others returned, and their errors
+  // come back joined in that order. Runs once; later calls return the same result.
   Status Close();
 
  private:
@@ -414,6 +473,15 @@ class Service {
   Service(Clock& clock, std::string log_path);
 
   std::optional<state::Node> connectedNodeLocked() const;
+  // Caller holds mu for writing: stores the record, cancelling a replaced record's node refresh,
+  // and raises the revision.
+  void setRuntimeLocked(std::shared_ptr<runtimeState> rt);
+  // Caller holds mu for writing: registers the live record's teardown and empties the slot.
+  std::shared_ptr<runtimeState> detachRuntimeLocked();
+  Error performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                    runtimeLocalTeardown& rec, bool closePAC);
+  Error runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
+                                    runtimeLocalTeardown& rec, bool closePAC);
   killswitch::Guard& guard();
   void runSessionExpiryWorker();
   // Runs one backend call on the service's loop and waits for it.
@@ -444,7 +512,10 @@ class Service {
   std::atomic<int32_t> runtime_command_waiters_{0};
   std::mutex runtime_check_mu_;
   std::optional<CancelFunc> wireguard_switch_cancel_, node_upstream_check_cancel_;
-  std::atomic<bool> local_teardown_failed_{false};
+  // The teardowns of runtimes that left the slot: a record leaves only once its teardown
+  // succeeded.
+  mutable std::mutex local_teardown_mu_;
+  std::vector<std::shared_ptr<runtimeLocalTeardown>> local_teardowns_;
 
   std::unique_ptr<packet::Controller> packet_controller_;
   std::unique_ptr<fakeip::Owner> fakeip_owner_;
@@ -473,6 +544,8 @@ class Service {
   const apiutil::BackendEnv* backend_env_ = nullptr;
   std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
   std::unique_ptr<backendLoop> backend_loop_;
+  // Its jobs run on the backend loop, so it goes before the loop does.
+  std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
   std::string purchase_web_host_;
   ServiceSeams seams_;
 
@@ -511,6 +584,10 @@ class Service {
   std::once_flag close_once_;
   Status close_result_;
 };
+
+// "%w: local runtime teardown failed; restart daemon before reconnect: %w" over
+// ErrSafetyInvariant and the teardown's error; no error stays none.
+Error localRuntimeTeardownError(const Error& err);
 
 // The account that node credentials belong to: (device id, trimmed user number) when the state
 // has an access token and cached user info, else two empty texts.

@@ -39,6 +39,10 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline const Error ErrInvalidSink = Error::Sentinel("invalid argument");
 inline const Error ErrSinkClosed = Error::Sentinel("file already closed");
 
+// The close(2) behind Sink::Close: a leaf seam of the platform, replaced by tests that need a
+// close to fail.
+extern std::function<int(int fd)> closeLogFile;
+
 // Where WriteLine writes a formatted line in one call.
 class LineWriter {
  public:

@@ -12,6 +12,8 @@
 
 namespace velto::logfile {
 
+std::function<int(int fd)> closeLogFile = [](int fd) { return ::close(fd); };
+
 namespace {
 
 Error OSError(std::string_view op, const std::string& path, int err) {
@@ -177,7 +179,7 @@ Status Sink::rotateLocked() {
 Status Sink::Close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return {};
-  int rc = ::close(fd_);
+  int rc = closeLogFile(fd_);
   fd_ = -1;
   if (rc != 0) return std::unexpected(OSError("close", path_, errno));
   return {};

@@ -22,22 +22,7 @@ using connectconfig::VeltosocksLocalConfig;
 using velto::testing::Eventually;
 using velto::testing::FakeManagedMonitor;
 using velto::testing::FakeNetworkMonitor;
-
-// Starts on a port that was free a moment ago, again on another when some other test took it
-// in between (the proxy refuses port 0: it serves a port the user chose).
-template <typename Start>
-auto OnFreePort(Start start) {
-  for (int attempt = 0;; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int port = velto::testing::BindLoopback(fd);
-    close(fd);
-    auto r = start(port);
-    if (r || attempt == 20 ||
-        r.error().Message().find("ddress already in use") == std::string::npos) {
-      return r;
-    }
-  }
-}
+using velto::testing::OnFreePort;
 
 // Log lines of a runtime, shared with the test thread.
 struct LogLines {

@@ -12,6 +12,7 @@
 #include "log/diaglog/diaglog.h"
 #include "support/backed_service_fixture.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::control {
 namespace {
@@ -65,8 +66,11 @@ class AccountServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(b_.StartBackend()) << "test backend";
     ServiceOptions o = b_.Options();
-    o.seams.teardownRuntime = [this](Service&, std::shared_ptr<runtimeState> rt) {
-      torn_down_.push_back(rt);
+    // A runtime torn down for its account hands its node channel to the remote release.
+    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
+                                                  std::shared_ptr<runtimeLocalTeardown> after) {
+      // Close hands the live record over too, with nothing to wait for.
+      if (after) torn_down_.push_back(rt);
     };
     ASSERT_TRUE(b_.f.Start(std::move(o)));
   }
@@ -82,8 +86,9 @@ class AccountServiceTest : public ::testing::Test {
   Service& svc() { return b_.svc(); }
   testing::FakeFakeIPOwner& fakeip() { return *b_.f.fakeip; }
 
+  // By the runtime command lock holder; declared first, as the service's close may still add.
+  std::vector<std::shared_ptr<runtimeState>> torn_down_;
   BackedServiceFixture b_;
-  std::vector<std::shared_ptr<runtimeState>> torn_down_;  // by the runtime command lock holder
 };
 
 TEST_F(AccountServiceTest, FirstLoginSchedulesLoginClearsNothingAndRetiresTheScope) {
@@ -127,6 +132,7 @@ TEST_F(AccountServiceTest, LoginAsAnotherAccountClearsItsStateInTheLoginWriteAnd
   ASSERT_EQ(torn_down_.size(), 1u);
   EXPECT_EQ(torn_down_[0], alice_node);
   EXPECT_EQ(svc().runtime(), nullptr);
+  EXPECT_TRUE(testing::Eventually([&] { return b_.f.runtime->Closed(); }));
   EXPECT_EQ(b_.CountLog("INFO Node connection account changed"), 1);
 }
 
@@ -181,6 +187,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   ASSERT_TRUE(b_.WaitForLog("INFO Account session expired"));
   ASSERT_EQ(torn_down_.size(), 1u);
   EXPECT_EQ(torn_down_[0], node);
+  EXPECT_TRUE(testing::Eventually([&] { return b_.f.runtime->Closed(); }));
   EXPECT_EQ(fakeip().log.Count("UpdateAccountScope retire"), 2);
   // A 401 is not asked again.
   EXPECT_EQ(b_.Requests("user_info").size(), 0u);

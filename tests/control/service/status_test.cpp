@@ -138,6 +138,12 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
   ASSERT_TRUE(f.Start());
   Quiet(f);
   f.controller->snapshot.TunnelState = "connected";
+  // An earlier runtime whose close failed: its failure outlives it.
+  auto earlier = std::make_shared<runtimeState>();
+  auto broken = FakeRuntime::With(0);
+  broken->close_error = Error::New("route delete failed");
+  earlier->runtime = broken;
+  EXPECT_FALSE(f.svc->closeRuntimePAC(earlier, false));
   f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
     rt.target = "101";
@@ -145,7 +151,6 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
     rt.nodeID = "101";
     rt.vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
   });
-  f.svc->recordLocalRuntimeTeardownError(Error::New("route delete failed"));
   ExpectGolden("failed_local_teardown", f.svc->StatusForCaller({}), f.dir.path());
 }
 

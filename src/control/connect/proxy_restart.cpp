@@ -1,0 +1,147 @@
+#include "control/connect/proxy_restart.h"
+
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "control/connect/composite_runtime.h"
+#include "netaddr/text.h"
+#include "state/parse_int.h"
+
+namespace velto::control {
+
+using connectconfig::VeltosocksLocalConfig;
+
+Result<std::pair<std::string, int>> proxyFrontendDefaultsFromListeners(
+    const std::vector<state::Listener>& listeners) {
+  for (const state::Listener& l : listeners) {
+    if (l.Scheme != "socks5") continue;
+    auto hp = netaddr::SplitHostPort(l.Address);
+    if (!hp) {
+      return Fail(errors::Errorf("invalid proxy listen address %q: %w", l.Address, hp.error()));
+    }
+    std::optional<int64_t> port = state::ParseDecimalInt64(hp->second);
+    if (!port || *port < 1 || *port > 65535) {
+      return Fail(errors::Errorf("invalid proxy listen port %q", hp->second));
+    }
+    return std::pair{hp->first, static_cast<int>(*port)};
+  }
+  return Fail(Error::New("proxy listeners must include a socks5 listener"));
+}
+
+std::optional<state::NetworkConfigStatus> networkConfigStatusForRuntime(
+    const std::shared_ptr<packet::Runtime>& rt) {
+  if (!rt) return std::nullopt;
+  if (auto* composite = packet::As<packet::Composite>(rt.get())) {
+    return networkConfigStatusForRuntime(composite->PacketPart());
+  }
+  if (auto* reporter = packet::As<packet::NetworkConfigStatusReporter>(rt.get())) {
+    return reporter->NetworkConfigStatus();  // a value: the caller's own copy
+  }
+  return std::nullopt;
+}
+
+void replaceProxyRuntimeComponent(runtimeState& rt, std::shared_ptr<packet::Runtime> proxy) {
+  std::shared_ptr<packet::Runtime> old = proxyRuntimeOf(rt.runtime);
+  if (auto* totals = old ? packet::As<packet::TrafficTotalsProvider>(old.get()) : nullptr) {
+    traffic::Totals t = totals->TrafficTotals();
+    if (t.Available && t.Unit == "payload") {
+      rt.retiredProxyTraffic.Uploaded += t.Uploaded;
+      rt.retiredProxyTraffic.Downloaded += t.Downloaded;
+      rt.retiredProxyTraffic.Available = true;
+      rt.retiredProxyTraffic.Unit = t.Unit;
+    }
+  }
+  if (auto* composite = packet::As<packet::Composite>(rt.runtime.get())) {
+    rt.runtime = std::make_shared<compositeRuntime>(composite->PacketPart(), std::move(proxy));
+  } else {
+    rt.runtime = std::move(proxy);
+  }
+}
+
+namespace {
+
+// Puts a started proxy and the configuration it serves in place while the slot holds `rt`.
+bool installProxy(Service& svc, const std::shared_ptr<runtimeState>& rt,
+                  const std::shared_ptr<packet::Runtime>& proxy,
+                  const std::shared_ptr<VeltosocksLocalConfig>& cfg) {
+  return svc.changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
+    replaceProxyRuntimeComponent(r, proxy);
+    r.listeners = proxy->Listeners();
+    r.proxyCfg = cfg;
+  });
+}
+
+}  // namespace
+
+Status restoreProxyRuntime(Service& svc, runtimeLauncher& launcher,
+                           const std::shared_ptr<runtimeState>& rt, const Context& ctx,
+                           const std::shared_ptr<VeltosocksLocalConfig>& previous) {
+  if (!rt || !previous) return {};
+  std::shared_ptr<VeltosocksLocalConfig> copy = cloneVeltosocksLocalConfig(previous);
+  Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *copy);
+  if (!proxy) {
+    return Fail(errors::Errorf("restore previous local proxy listener: %w", proxy.error()));
+  }
+  if (!installProxy(svc, rt, *proxy, previous)) (void)(*proxy)->Close();
+  return {};
+}
+
+void stopRuntimeAfterProxyRestartFailure(Service& svc, const std::shared_ptr<runtimeState>& rt) {
+  if (!rt) return;
+  if (rt->cancel) (*rt->cancel)();
+  if (!svc.detachRuntimeIfCurrent(rt)) return;
+  svc.clearKillSwitchWireGuardEndpointsAndRepair();
+  if (Status st = svc.closeRuntimePACAndDisconnect(rt, true); !st) {
+    svc.Log("WARN", Sprintf("stop broken runtime after local proxy listener restart failed: %v",
+                            st.error()));
+  }
+  svc.Log("WARN", "stopped active runtime after local proxy listener restart failed");
+  svc.requestSystemProxyReconcile("proxy-listen-restart-failed");
+}
+
+proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& launcher,
+                                              const std::vector<state::Listener>& listeners) {
+  // 1.
+  Result<std::pair<std::string, int>> frontend = proxyFrontendDefaultsFromListeners(listeners);
+  if (!frontend) return {.err = frontend.error()};
+  // 2, 3.
+  std::shared_ptr<runtimeState> rt;
+  std::shared_ptr<packet::Runtime> old_proxy;
+  Context ctx;
+  std::shared_ptr<VeltosocksLocalConfig> previous, next;
+  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+    if (!live || live->listeners.empty() || !live->proxyCfg) return;
+    old_proxy = proxyRuntimeOf(live->runtime);
+    if (!old_proxy) return;
+    rt = live;
+    ctx = live->ctx ? *live->ctx : Context::Background();
+    previous = cloneVeltosocksLocalConfig(live->proxyCfg);
+    next = cloneVeltosocksLocalConfig(live->proxyCfg);
+    next->Frontend.ListenAddress = frontend->first;
+    next->Frontend.ListenPort = frontend->second;
+  });
+  if (!rt) return {};
+  // 4: the new listener may be the old port, so the old proxy lets go of it first.
+  if (Status st = old_proxy->Close(); !st) {
+    svc.Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
+  }
+  // 5, 6.
+  Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *next);
+  if (!proxy) {
+    Error start = errors::Errorf("restart local proxy listener: %w", proxy.error());
+    Status restored = restoreProxyRuntime(svc, launcher, rt, ctx, previous);
+    if (restored) return {.err = start};
+    stopRuntimeAfterProxyRestartFailure(svc, rt);
+    return {.err = errors::Join(
+                {start, restored.error(),
+                 Error::New("active runtime stopped after local proxy listener rollback failed")})};
+  }
+  // 7.
+  if (!installProxy(svc, rt, *proxy, next)) {
+    (void)(*proxy)->Close();
+    return {
+        .err = errors::Errorf("%w: runtime changed while restarting local proxy", ErrInvalidInput)};
+  }
+  return {.restarted = true, .ctx = ctx};
+}
+
+}  // namespace velto::control

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <cerrno>
+#include <latch>
+#include <sstream>
+
+#include "asset/asset.h"
+#include "base/format.h"
+#include "error_text.h"
+#include "log/file/logfile.h"
+#include "support/service_fixture.h"
+
+namespace velto::control {
+namespace {
+
+using testing::ServiceFixture;
+
+// Makes every close of the daemon log file fail while it lives.
+class FailingLogClose {
+ public:
+  FailingLogClose() : saved_(logfile::closeLogFile) {
+    logfile::closeLogFile = [](int fd) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    };
+  }
+  ~FailingLogClose() { logfile::closeLogFile = saved_; }
+
+ private:
+  std::function<int(int)> saved_;
+};
+
+ptrdiff_t IndexOf(const std::vector<std::string>& steps, std::string_view step) {
+  auto it = std::find(steps.begin(), steps.end(), step);
+  return it == steps.end() ? -1 : it - steps.begin();
+}
+
+TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
+  // Everything the hooks reach outlives the service.
+  FailingLogClose failing_log;
+  testing::FakeCallLog log;  // the close's steps, in order, from every thread
+  std::latch remote_queued(1);
+  Context catalog_ctx;
+  std::shared_ptr<runtimeState> live;
+  int remote_disconnects = 0;
+  ServiceFixture f;
+  ServiceOptions o = f.Options();
+  o.cancelNodePing = [&] {
+    Context assets = f.svc->assetRefreshes()->context();
+    log.Record(Sprintf("node ping cancel admission=%s catalog=%s assets=%s",
+                       f.svc->startWorker([] {}) ? "open" : "closed",
+                       catalog_ctx.Done() ? "cancelled" : "live",
+                       assets.Done() ? "stopped" : "open"));
+  };
+  o.seams.stopPACAssetRegenerationTimer = [&](Service&) { log.Record("pac timer stop"); };
+  o.seams.closeSystemProxyScheduler = [&](Service&) -> Status {
+    log.Record("scheduler close");
+    return Fail(Error::New("scheduler close failed"));
+  };
+  o.seams.closePACService = [&](Service&) {
+    log.Record("pac close");
+    return Status{};
+  };
+  o.seams.queueRemoteChannelDisconnect = [&](Service&, std::shared_ptr<runtimeState> rt,
+                                             std::shared_ptr<runtimeLocalTeardown> after) {
+    ++remote_disconnects;
+    log.Record(Sprintf("remote disconnect live=%s after=%s", rt == live ? "true" : "false",
+                       after ? "true" : "false"));
+    remote_queued.count_down();
+  };
+  auto restore = [&](std::string name) { return LogHookRestore([&, name] { log.Record(name); }); };
+  o.hooks.setWintunLogger = [&](LogSink) { return restore("restore wintun"); };
+  o.hooks.setDiagLogger = [&](DiagSink) { return restore("restore diag"); };
+  o.hooks.setNetworkConfigLogger = [&](LogSink) { return restore("restore network"); };
+  ASSERT_TRUE(f.Start(std::move(o)));
+  f.fakeip->on_close = [&] { log.Record("fake-ip close"); };
+
+  // Step 1 and 2 show through the cancels they call.
+  auto [auto_ctx, auto_cancel] = Context::WithCancel(Context::Background());
+  CancelRegistration auto_reg = auto_ctx.OnCancel([&] { log.Record("auto-connect cancel"); });
+  {
+    std::lock_guard lk(f.svc->startupAutoConnect().mu);
+    f.svc->startupAutoConnect().pending = true;
+    f.svc->startupAutoConnect().attemptCancel = auto_cancel;
+  }
+  auto [check_ctx, check_cancel] = Context::WithCancel(Context::Background());
+  CancelRegistration check_reg = check_ctx.OnCancel([&] { log.Record("runtime command lock"); });
+  f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
+
+  // Background work that must be told to end (a catalog refresh) or waited for after the lock
+  // (an asset job and a worker, both ending only once the remote disconnect was queued).
+  std::latch catalog_started(1);
+  ASSERT_TRUE(f.svc->startCatalogRefreshWorker(Context::Background(), [&](const Context& ctx) {
+    catalog_ctx = ctx;
+    catalog_started.count_down();
+    ctx.Wait();
+  }));
+  catalog_started.wait();
+  std::latch asset_started(1);
+  ASSERT_TRUE(f.svc->assetRefreshes()->Start(
+      "list", [&](Context ctx) -> boost::asio::awaitable<Result<bool>> {
+        asset_started.count_down();
+        ctx.Wait();
+        remote_queued.wait();
+        log.Record("asset job end");
+        co_return false;
+      }));
+  asset_started.wait();
+  ASSERT_TRUE(f.svc->startWorker([&] {
+    remote_queued.wait();
+    log.Record("worker end");
+  }));
+
+  // The live record, and one detached earlier whose teardown has not run yet.
+  live = f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
+  f.runtime->on_close = [&] { log.Record("runtime close"); };
+  auto earlier = std::make_shared<runtimeState>();
+  auto earlier_engine = testing::FakeRuntime::With(0);
+  earlier_engine->on_close = [&] { log.Record("detached runtime close"); };
+  earlier->runtime = earlier_engine;
+  f.svc->registerLocalRuntimeTeardown(earlier);
+
+  Status closed = f.svc->Close();
+  ASSERT_FALSE(closed);
+  std::vector<std::string> lines;
+  std::istringstream text(closed.error().Message());
+  for (std::string l; std::getline(text, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << Msg(closed.error());
+  EXPECT_EQ(lines[0], "scheduler close failed");
+  EXPECT_NE(lines[1].find("close"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("velto.log"), std::string::npos) << lines[1];
+
+  std::vector<std::string> steps = log.Calls();
+  std::vector<std::string> ordered;
+  for (const std::string& s : steps) {
+    if (s != "asset job end" && s != "worker end") ordered.push_back(s);
+  }
+  EXPECT_EQ(ordered, (std::vector<std::string>{
+                         "auto-connect cancel",
+                         "runtime command lock",
+                         "node ping cancel admission=closed catalog=cancelled assets=stopped",
+                         "pac timer stop",
+                         "scheduler close",
+                         "runtime close",
+                         "pac close",
+                         "fake-ip close",
+                         "detached runtime close",
+                         "remote disconnect live=true after=false",
+                         "restore wintun",
+                         "restore diag",
+                         "restore network",
+                     }));
+  // The asset job and the worker were waited for between the lock's release and the restores.
+  for (std::string_view waited : {"asset job end", "worker end"}) {
+    EXPECT_GT(IndexOf(steps, waited), IndexOf(steps, "remote disconnect live=true after=false"))
+        << waited;
+    EXPECT_LT(IndexOf(steps, waited), IndexOf(steps, "restore wintun")) << waited;
+  }
+  EXPECT_EQ(remote_disconnects, 1);
+  EXPECT_EQ(f.svc->runtime(), nullptr);
+  EXPECT_TRUE(f.runtime->Closed());
+  EXPECT_FALSE(f.svc->localRuntimeTeardownFailed());
+  EXPECT_EQ(f.svc->Close().error().Message(), closed.error().Message()) << "runs once";
+  EXPECT_EQ(log.Calls().size(), steps.size());
+}
+
+}  // namespace
+}  // namespace velto::control
