@@ -113,7 +113,7 @@ proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& lau
     old_proxy = proxyRuntimeOf(live->runtime);
     if (!old_proxy) return;
     rt = live;
-    ctx = live->ctx ? *live->ctx : Context::Background();
+    ctx = live->ctx;
     previous = cloneVeltosocksLocalConfig(live->proxyCfg);
     next = cloneVeltosocksLocalConfig(live->proxyCfg);
     next->Frontend.ListenAddress = frontend->first;

@@ -48,9 +48,7 @@ struct runtimeState {
   // The running engine; for a composite runtime its packet and proxy parts hang below it. Under
   // mu once the record is live: a listener restart replaces it (or a composite's proxy part).
   std::shared_ptr<packet::Runtime> runtime;
-  // The runtime context and its cancel; cancelled when the record is closed. No context: the
-  // background context.
-  std::optional<Context> ctx;
+  // The cancel of `ctx` (below); called when the record is closed.
   std::optional<CancelFunc> cancel;
   // Under mu: a private copy of the veltosocks configuration that serves the listeners (none
   // without a local proxy); a listener restart starts the proxy again from it.

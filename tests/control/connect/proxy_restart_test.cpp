@@ -252,7 +252,7 @@ TEST_F(RealProxyRestartTest, StopsTheRuntimeWhenNeitherPortOpens) {
   EXPECT_EQ(lines[2], "active runtime stopped after local proxy listener rollback failed");
 
   EXPECT_EQ(f_.svc->runtime(), nullptr);
-  EXPECT_TRUE(rt->ctx->Done());
+  EXPECT_TRUE(rt->ctx.Done());
   EXPECT_EQ(calls_.Calls(),
             (std::vector<std::string>{
                 Sprintf("start proxy %d", held.port()), Sprintf("start proxy %d", old_port_),
