@@ -118,7 +118,7 @@ asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<C
   {
     std::lock_guard lock(mu_);
     conn->cancel = cancel;
-    if (closing_ && !conn->active) cancel();
+    if (closing_ && (!conn->active || grace_over_)) cancel();
   }
   auto info = std::make_shared<connInfo>();
   info->servicePipe = service_pipe_;
@@ -281,18 +281,18 @@ asio::awaitable<void> HTTPServer::Shutdown(Duration grace) {
       }
     }
   }
-  // Requests in progress finish within the grace; whatever is left is then closed.
-  auto ex = co_await asio::this_coro::executor;
-  MonoTime deadline = clock_->Monotonic() + grace;
-  while (Connections() > 0 && clock_->Monotonic() < deadline) {
-    (void)co_await SleepFor(Context::Background(), *clock_, std::chrono::milliseconds(10));
-  }
-  {
+  // Requests in progress finish within the grace; whatever is left is then closed. The grace is
+  // a timer on the server's clock rather than a poll of the connection count, so the wait ends
+  // as soon as the last connection does, whatever clock runs the timer.
+  auto [grace_ctx, end_grace] = Context::WithTimeout(Context::Background(), grace, *clock_);
+  CancelRegistration close_rest = grace_ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
+    grace_over_ = true;  // a connection not started yet closes itself as it starts
     for (Conn* c : open_) c->cancel();
-  }
+  });
   co_await conns_.Join();
-  (void)ex;
+  close_rest.Stop();
+  end_grace();
 }
 
 }  // namespace velto::control::server

@@ -52,6 +52,7 @@ class HTTPServer {
   std::mutex mu_;
   std::set<Conn*> open_;
   bool closing_ = false;
+  bool grace_over_ = false;
   CancelFunc stop_accept_;
 };
 

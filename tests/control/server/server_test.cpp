@@ -582,6 +582,38 @@ TEST(ServerShutdown, ARequestStillArrivingFinishesWithinTheGraceAndNoLonger) {
   }
 }
 
+// The grace runs on the server's clock; a stop with a connection still open must not depend on
+// that clock moving (a fake clock in tests, or a suspended machine's monotonic clock).
+TEST(ServerShutdown, AnOpenConnectionDoesNotHoldTheStopOnAStoppedClock) {
+  const std::string request = "GET /v1/nodes/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "a request half sent" : "idle between requests");
+    FakeClock clock(Time::FromUnix(1700000000));
+    Daemon d("unmanaged", [&](ServerOptions& o) {
+      o.clock = &clock;
+      o.limits.shutdown_grace = std::chrono::milliseconds(200);
+    });
+    ASSERT_FALSE(d.Start());
+    RawConn c(d.addr());
+    ASSERT_TRUE(c.connected());
+    c.Send(request);
+    EXPECT_EQ(HTTPStatusOf(c.ReadReply()), 404);
+    if (partial) c.Send(request.substr(0, 20));
+    std::future<Error> stopped = std::async(std::launch::async, [&d] { return d.Stop(); });
+    if (partial) {
+      // The half-sent request holds the stop until its grace is over on the server's clock.
+      ASSERT_TRUE(velto::testing::Eventually([&] {
+        RawConn probe(d.addr());
+        return !probe.connected();
+      }));
+      ASSERT_TRUE(clock.WaitForTimersAt(clock.Monotonic() + std::chrono::milliseconds(200), 1));
+      clock.Advance(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_FALSE(stopped.get());
+  }
+}
+
 // The diagnostic log's lines of category "control"; the sink can be held to fill the trace queue.
 class controlDiagLines {
  public:
