@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <random>
 
 #include "log/diaglog/diaglog.h"
 #include "proxy/proxy.h"
@@ -442,6 +444,26 @@ class PortHolder {
   int fd_ = -1, port_ = 0;
 };
 
+// A UDP port held on loopback whose TCP twin is free, for a listener that needs both: taken
+// below the kernel's ephemeral range, so that no socket of a test running beside this one is
+// handed the TCP twin before the listener binds it.
+std::unique_ptr<PortHolder> HoldUDPWithFreeTCPTwin() {
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    int port = 20000 + static_cast<int>(rng() % 12000);
+    auto held = std::make_unique<PortHolder>(SOCK_DGRAM, port);
+    if (held->port() != port) continue;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool tcp_free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (tcp_free) return held;
+  }
+}
+
 bool WrapsErrno(const Error& err, int code) {
   const std::error_code* c = errors::As<std::error_code>(err);
   return c != nullptr && c->value() == code;
@@ -485,7 +507,8 @@ TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
     UDPEcho echo;
     auto ud = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
     FakeClock clock;
-    PortHolder held(SOCK_DGRAM);
+    std::unique_ptr<PortHolder> udp = HoldUDPWithFreeTCPTwin();
+    PortHolder& held = *udp;
     auto started = start(clock, "127.0.0.1", held.port(), ud);
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(milliseconds(500));
@@ -509,7 +532,9 @@ TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
 TEST_F(ProxyTest, WildcardPreflightRefusesAHeldLoopbackPort) {
   FakeClock clock;  // the preflight never waits: nothing advances this clock
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    PortHolder held(type);
+    std::unique_ptr<PortHolder> holder =
+        type == SOCK_STREAM ? std::make_unique<PortHolder>(type) : HoldUDPWithFreeTCPTwin();
+    PortHolder& held = *holder;
     std::shared_ptr<stream::Dialer> d;
     std::unique_ptr<UDPEcho> echo;
     if (type == SOCK_DGRAM) {
