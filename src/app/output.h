@@ -39,7 +39,7 @@
 #include "state/log_entry.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
-#include "state/repair.h"
+#include "state/results.h"
 #include "state/trace.h"
 
 namespace velto::app {

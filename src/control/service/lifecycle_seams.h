@@ -22,6 +22,7 @@
 #include "engine/interfaces/fakeip_owner.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
+#include "state/results.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -37,14 +38,8 @@ struct runtimeState;
 struct runtimeLocalTeardown;
 
 // What the start-up packet repair did: its word ("repaired", "noop", "already_ok",
-// "verify_failed", ...) and the details the log line shows.
-struct VPNRepairResult {
-  std::string Result;
-  std::string Reason;
-  std::string Desired;
-  std::string Actual;
-  std::string Hint;
-};
+// "verify_failed", ...) and the details the log line shows; the record the repair route returns.
+using VPNRepairResult = state::VPNRepairResult;
 
 using CatalogRefreshFunc = std::function<boost::asio::awaitable<Result<state::PersistentState>>(
     Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,

@@ -12,13 +12,7 @@ namespace velto::control {
 Result<state::VPNRepairResult> RepairVPN(const Context& ctx, Service& svc) {
   auto [repaired, err] = svc.seams().RepairVPN(ctx, svc);
   if (err) return Fail(err);
-  state::VPNRepairResult r;
-  r.Result = std::move(repaired.Result);
-  r.Reason = std::move(repaired.Reason);
-  r.Desired = std::move(repaired.Desired);
-  r.Actual = std::move(repaired.Actual);
-  r.Hint = std::move(repaired.Hint);
-  return r;
+  return std::move(repaired);
 }
 
 Result<state::ControlPlaneHelperRepairResult> RepairControlPlaneHelper(const Context&) {

@@ -79,7 +79,9 @@ TEST(LiveRoutes, StatusDiagnosticsLogsAndLocations) {
   for (const Case& c : cases) {
     std::string reply = d.Curl(c.args);
     EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << c.args << "\n" << reply;
-    if (!c.body.empty()) EXPECT_EQ(ReplyBody(reply), c.body) << "where: " << c.args;
+    if (!c.body.empty()) {
+      EXPECT_EQ(ReplyBody(reply), c.body) << "where: " << c.args;
+    }
     if (!c.contains.empty()) {
       EXPECT_NE(ReplyBody(reply).find(c.contains), std::string::npos) << "where: " << c.args << "\n"
                                                                       << reply;
@@ -240,7 +242,9 @@ TEST(LiveRoutes, Settings) {
     std::string reply = d.Curl(args + " http://x" + c.path);
     const std::string where = c.method + " " + c.path + " " + c.body;
     EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << where << "\n" << reply;
-    if (!c.reply.empty()) EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << where;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << where;
+    }
   }
   EXPECT_EQ(d.CountLog("INFO language update skipped if_source=explicit current_source=system"), 1);
   EXPECT_EQ(d.svc().stateSnapshot()->AutoConnect.str(), "on");

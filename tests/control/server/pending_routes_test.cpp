@@ -33,7 +33,9 @@ void RunPendingCases(RouteDaemon& d, const std::vector<pendingCase>& cases) {
     std::string reply = d.Curl(args + " " + ShellQuote("http://x" + c.path));
     const std::string where = c.method + " " + c.path + " " + c.body;
     EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << where << "\n" << reply;
-    if (!c.reply.empty()) EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << where;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(ReplyBody(reply), c.reply) << "where: " << where;
+    }
     EXPECT_EQ(d.ops.Calls(), c.calls) << "where: " << where;
   }
 }

@@ -4,14 +4,8 @@
 // identity, uid 65534, calls through setpriv.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/server/run_server.h"
 #include "control/server/server.h"
 #include "support/backed_service_fixture.h"
 #include "support/io_loop.h"
@@ -102,33 +97,15 @@ class RouteDaemon {
     server_ = NewServerWithOptions(std::move(so));
     if (!*server_) return server_->error();
     std::filesystem::create_directories(paths.RuntimeDir);
-    const std::string notify = (std::filesystem::path(paths.RuntimeDir) / "notify.sock").string();
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, notify.data(), notify.size());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    run_ = boost::asio::co_spawn(
-        boost::asio::make_strand(loop_.executor()),
-        [](Server* s, Context ctx) -> boost::asio::awaitable<Error> {
-          Status st = co_await s->Run(ctx);
-          co_return st ? Error() : st.error();
-        }(server_->value().get(), ctx),
-        boost::asio::use_future);
     Error result;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) break;
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-        result = run_.get();
-        break;
-      }
+    {
+      velto::testing::ReadyReceiver ready(
+          (std::filesystem::path(paths.RuntimeDir) / "notify.sock").string());
+      ServerRun run = RunServerUntilReady(*server_->value(), loop_.executor(), ready);
+      cancel_ = run.cancel;
+      result = run.early;
+      if (!run.readyLine.empty()) run_ = std::move(run.result);
     }
-    ::close(fd);
-    ::unsetenv("NOTIFY_SOCKET");
     if (opts_.service_socket && !result) {
       // The second identity must reach the socket through the temporary directories.
       std::filesystem::permissions(b.f.dir.path(), std::filesystem::perms(0755));

@@ -1,14 +1,10 @@
 #include "control/server/server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "control/server/internal.h"
+#include "control/server/run_server.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
 #include "support/io_loop.h"
@@ -76,23 +73,11 @@ class Daemon {
     std::filesystem::create_directories(paths_.RuntimeDir);
     ReadyReceiver ready((std::filesystem::path(paths_.RuntimeDir) / "notify.sock").string());
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", notify_socket, 1);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    run_ = boost::asio::co_spawn(
-        boost::asio::make_strand(loop_.executor()),
-        [](Server* s, Context ctx) -> boost::asio::awaitable<Error> {
-          Status st = co_await s->Run(ctx);
-          co_return st ? Error() : st.error();
-        }(server_->value().get(), ctx),
-        boost::asio::use_future);
-    // Either the readiness datagram or Run's early failure, whichever comes.
-    for (;;) {
-      ready_line_ = ready.Read(std::chrono::milliseconds(20));
-      if (!ready_line_.empty()) return {};
-      if (run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-        return run_.get();
-      }
-    }
+    ServerRun run = RunServerUntilReady(*server_->value(), loop_.executor(), ready);
+    cancel_ = run.cancel;
+    ready_line_ = run.readyLine;
+    if (!run.readyLine.empty()) run_ = std::move(run.result);
+    return run.early;
   }
 
   Error Stop() {
