@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
+// The sockets this process holds, by what their descriptors link to ("socket:[inode]"). Only
+// sockets are compared: a descriptor some other part of the process opens or closes meanwhile (a
+// file read by a library, a descriptor inherited from the test runner) is not the connection's.
+std::set<std::string> OpenSockets() {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) sockets.insert(target);
   }
-  return n;
+  return sockets;
 }
 
 TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) {
@@ -41,7 +46,7 @@ TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) 
     // The reactor's own descriptors come with the first socket.
     asio::ip::tcp::socket warm(loop.executor());
   }
-  const size_t before = OpenDescriptors();
+  const std::set<std::string> before = OpenSockets();
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -106,7 +111,7 @@ TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) 
   asio::post(strand, asio::use_future).get();
   conn.reset();
   close(peer);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenSockets(), before);
 }
 
 }  // namespace
