@@ -1,9 +1,11 @@
 // The catalog and profile listings: nodes by tab and group, the group listing with the VIP and
 // SVIP tabs merged, one group, one node, the profiles.
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/help.h"
 #include "app/output.h"
@@ -15,21 +17,81 @@ namespace velto::app {
 
 namespace {
 
-using NodeIndex = std::unordered_map<std::string_view, const state::Node*>;
-using PrintedIDs = std::unordered_set<std::string_view>;
+using namespace std::string_view_literals;
+
 using NodeList = std::vector<const state::Node*>;
 
-// The ID trimmed; IDs rarely hold blanks, so the common case copies nothing extra.
-void appendTrimmedID(std::string& out, std::string_view id) {
-  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
-  if (!id.empty() && plain(id.front()) && plain(id.back())) {
-    out.append(id);
-  } else {
-    out.append(unicode::TrimSpace(id));
-  }
+// Whether the byte is neither white space nor part of a multi-byte character: a text starting
+// and ending with such bytes is its own TrimSpace.
+bool plainEdge(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > ' ' && u < 0x80;
 }
 
-NodeList collectGroupNodes(const state::CatalogGroup& group, const NodeIndex& index,
+// The catalog's nodes by ID (a later node replaces an earlier one of the same ID), and marks per
+// node position, so that the listing de-duplicates and tracks what it printed without a hash set
+// of IDs per group: thousands of nodes go through here.
+class nodeIndex {
+ public:
+  explicit nodeIndex(const std::vector<state::Node>& nodes)
+      : nodes_(nodes), seen_(nodes.size(), 0), printed_(nodes.size(), false) {
+    // An open-addressing table of positions, at most half full: no allocation per node.
+    size_t slots = 16;
+    while (slots < nodes.size() * 2) slots <<= 1;
+    slots_.assign(slots, 0);
+    mask_ = slots - 1;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      size_t at = slotFor(nodes[i].ID);
+      if (slots_[at] != 0) duplicate_ids_ = true;
+      slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  // The position of the node listed under id, or npos.
+  size_t find(std::string_view id) const {
+    const uint32_t held = slots_[slotFor(id)];
+    return held == 0 ? npos : held - 1;
+  }
+
+  // Starts a new de-duplication round: every node counts as unseen again.
+  void newRound() { ++round_; }
+  // Adds the node listed under id to out, once per round.
+  void collect(std::string_view id, NodeList& out) {
+    const size_t at = find(id);
+    if (at == npos || seen_[at] == round_) return;
+    seen_[at] = round_;
+    out.push_back(&nodes_[at]);
+  }
+
+  void markPrinted(const NodeList& list) {
+    for (const state::Node* n : list) printed_[static_cast<size_t>(n - nodes_.data())] = true;
+  }
+  // Whether a node of this one's ID was printed (with repeated IDs, the one the index holds).
+  bool printed(size_t at) const {
+    if (duplicate_ids_) at = find(nodes_[at].ID);
+    return printed_[at];
+  }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  // The slot that holds id, or the empty one where it would go.
+  size_t slotFor(std::string_view id) const {
+    size_t at = std::hash<std::string_view>{}(id)&mask_;
+    while (slots_[at] != 0 && nodes_[slots_[at] - 1].ID != id) at = (at + 1) & mask_;
+    return at;
+  }
+
+  const std::vector<state::Node>& nodes_;
+  std::vector<uint32_t> slots_;  // node position + 1; 0 is empty
+  size_t mask_ = 0;
+  bool duplicate_ids_ = false;
+  std::vector<uint32_t> seen_;
+  uint32_t round_ = 0;
+  std::vector<bool> printed_;
+};
+
+NodeList collectGroupNodes(const state::CatalogGroup& group, nodeIndex& index,
                            bool with_descendants) {
   std::vector<std::string> all;
   const std::vector<std::string>* ids = &group.NodeIDs;
@@ -38,21 +100,26 @@ NodeList collectGroupNodes(const state::CatalogGroup& group, const NodeIndex& in
     ids = &all;
   }
   NodeList out;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : *ids) {
-    if (!seen.insert(id).second) continue;
-    if (auto it = index.find(id); it != index.end()) out.push_back(it->second);
-  }
+  out.reserve(ids->size());
+  index.newRound();
+  for (const std::string& id : *ids) index.collect(id, out);
   return out;
 }
 
-NodeList collectTabNodes(const std::vector<std::string>& ids, const NodeIndex& index) {
+NodeList collectTabNodes(const std::vector<std::string>& ids, nodeIndex& index) {
   NodeList out;
-  std::unordered_set<std::string> seen;
+  out.reserve(ids.size());
+  index.newRound();
+  std::string trimmed;
   for (const std::string& raw : ids) {
-    std::string id = unicode::TrimSpace(raw);
-    if (id.empty() || !seen.insert(id).second) continue;
-    if (auto it = index.find(id); it != index.end()) out.push_back(it->second);
+    std::string_view id = raw;
+    if (id.empty()) continue;
+    if (!plainEdge(id.front()) || !plainEdge(id.back())) {
+      trimmed = unicode::TrimSpace(id);
+      id = trimmed;
+      if (id.empty()) continue;
+    }
+    index.collect(id, out);
   }
   return out;
 }
@@ -68,14 +135,22 @@ struct renderedGroup {
   std::vector<renderedSubgroup> subgroups;
 };
 
-void markPrinted(PrintedIDs& printed, const NodeList& nodes) {
-  for (const state::Node* n : nodes) printed.insert(n->ID);
+std::string groupLineText(std::string_view indent, const state::CatalogGroup& g);
+
+void appendEscapedLine(std::string& out, std::string_view text) {
+  appendEscapedText(out, text);
+  out.push_back('\n');
 }
 
-void writeNodesTab(Writer& w, const NodeIndex& index, PrintedIDs& printed,
-                   const state::CatalogTab& tab, const state::Node* selected,
-                   const state::Node* connected) {
+// The node lines of one list, each line's values escaped as writeLine would escape the whole
+// line (the literal parts are printable ASCII, so escaping them one by one gives the same text).
+void appendNodeLines(std::string& out, std::string_view indent, const NodeList& nodes,
+                     const state::Node* selected, const state::Node* connected);
+
+void writeNodesTab(std::string& out, nodeIndex& index, const state::CatalogTab& tab,
+                   const state::Node* selected, const state::Node* connected) {
   std::vector<renderedGroup> groups;
+  groups.reserve(tab.Groups.size());
   for (const state::CatalogGroup& g : tab.Groups) {
     renderedGroup rg{&g, collectGroupNodes(g, index, false), {}};
     for (const state::CatalogGroup& sub : g.Subgroups) {
@@ -86,19 +161,19 @@ void writeNodesTab(Writer& w, const NodeIndex& index, PrintedIDs& printed,
   }
   NodeList own = collectTabNodes(tab.NodeIDs, index);
   if (groups.empty() && own.empty()) return;
-  writeLine(w, "[" + tab.GroupType + "]");
+  appendEscapedLine(out, "[" + tab.GroupType + "]");
   for (const renderedGroup& rg : groups) {
-    writeCatalogGroupHeading(w, "  ", *rg.group);
+    appendEscapedLine(out, groupLineText("  ", *rg.group));
     for (const renderedSubgroup& rs : rg.subgroups) {
-      writeCatalogGroupHeading(w, "    ", *rs.group);
-      writeNodeLines(w, "      ", rs.nodes, selected, connected);
-      markPrinted(printed, rs.nodes);
+      appendEscapedLine(out, groupLineText("    ", *rs.group));
+      appendNodeLines(out, "      ", rs.nodes, selected, connected);
+      index.markPrinted(rs.nodes);
     }
-    writeNodeLines(w, "    ", rg.nodes, selected, connected);
-    markPrinted(printed, rg.nodes);
+    appendNodeLines(out, "    ", rg.nodes, selected, connected);
+    index.markPrinted(rg.nodes);
   }
-  writeNodeLines(w, "  ", own, selected, connected);
-  markPrinted(printed, own);
+  appendNodeLines(out, "  ", own, selected, connected);
+  index.markPrinted(own);
 }
 
 void writeCatalogFreshness(Writer& w, Time last_updated, bool stale) {
@@ -134,25 +209,70 @@ void writeGroupColumns(Writer& w, const std::vector<state::CatalogGroup>& groups
 
 }  // namespace
 
+namespace {
+
+// "- [id] [region] name [42ms] [marks]" appended to out; the node's own values escaped when
+// asked.
+void appendNodeDisplay(std::string& out, std::span<const std::string_view> marks, bool bullet,
+                       const state::Node& node, bool escape) {
+  auto value = [&](std::string_view s) {
+    if (escape) {
+      appendEscapedText(out, s);
+    } else {
+      out.append(s);
+    }
+  };
+  if (bullet) out.append("- "sv);
+  out.push_back('[');
+  std::string_view id = node.ID;
+  if (!id.empty() && plainEdge(id.front()) && plainEdge(id.back())) {
+    value(id);  // IDs rarely hold blanks: the common case trims nothing
+  } else {
+    value(unicode::TrimSpace(id));
+  }
+  out.push_back(']');
+  if (!node.Region.empty()) {
+    out.append(" ["sv);
+    value(node.Region);
+    out.push_back(']');
+  }
+  out.push_back(' ');
+  value(node.Name);
+  if (node.PingMs) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), *node.PingMs);
+    out.append(" ["sv).append(digits, end).append("ms]"sv);
+  }
+  if (!marks.empty()) {
+    out.append(" ["sv);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      value(marks[i]);
+    }
+    out.push_back(']');
+  }
+}
+
+void appendNodeLines(std::string& out, std::string_view indent, const NodeList& nodes,
+                     const state::Node* selected, const state::Node* connected) {
+  std::string_view marks[2];
+  for (const state::Node* n : nodes) {
+    size_t count = 0;
+    if (selected != nullptr && selected->ID == n->ID) marks[count++] = "selected";
+    if (connected != nullptr && connected->ID == n->ID) marks[count++] = "connected";
+    out.append(indent);
+    appendNodeDisplay(out, std::span<const std::string_view>(marks, count), true, *n, true);
+    out.push_back('\n');
+  }
+}
+
+}  // namespace
+
 std::string formatNodeDisplay(const std::vector<std::string_view>& marks, bool bullet,
                               const state::Node& node) {
   std::string out;
   out.reserve(node.ID.size() + node.Region.size() + node.Name.size() + 24);
-  if (bullet) out.append("- ");
-  out.append("[");
-  appendTrimmedID(out, node.ID);
-  out.append("]");
-  if (!node.Region.empty()) out.append(" [").append(node.Region).append("]");
-  out.append(" ").append(node.Name);
-  if (node.PingMs) out.append(" [").append(std::to_string(*node.PingMs)).append("ms]");
-  if (!marks.empty()) {
-    out.append(" [");
-    for (size_t i = 0; i < marks.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out.append(marks[i]);
-    }
-    out.append("]");
-  }
+  appendNodeDisplay(out, marks, bullet, node, false);
   return out;
 }
 
@@ -160,15 +280,7 @@ void writeNodeLines(Writer& w, std::string_view indent, const NodeList& nodes,
                     const state::Node* selected, const state::Node* connected) {
   if (nodes.empty()) return;
   std::string out;
-  std::vector<std::string_view> marks;
-  for (const state::Node* n : nodes) {
-    marks.clear();
-    if (selected != nullptr && selected->ID == n->ID) marks.push_back("selected");
-    if (connected != nullptr && connected->ID == n->ID) marks.push_back("connected");
-    out.append(indent);
-    appendEscapedText(out, formatNodeDisplay(marks, true, *n));
-    out.push_back('\n');
-  }
+  appendNodeLines(out, indent, nodes, selected, connected);
   (void)w.Write(out);
 }
 
@@ -180,29 +292,27 @@ void writeNodesText(Writer& w, const std::vector<state::CatalogTab>& tabs,
     writeLine(w, "nodes: <empty>");
     return;
   }
-  NodeIndex index;
-  index.reserve(nodes.size());
-  for (const state::Node& n : nodes) index[n.ID] = &n;  // a later node replaces an earlier one
-
+  // The whole listing is built in one buffer and written once.
+  std::string out;
+  out.reserve(nodes.size() * 64);
   if (!tabs.empty() && state::CatalogHasNodeMembership(tabs)) {
-    PrintedIDs printed;
-    for (const state::CatalogTab& tab : tabs) {
-      writeNodesTab(w, index, printed, tab, selected, connected);
-    }
+    nodeIndex index(nodes);
+    for (const state::CatalogTab& tab : tabs) writeNodesTab(out, index, tab, selected, connected);
     NodeList ungrouped;
-    for (const state::Node& n : nodes) {
-      if (!printed.contains(n.ID)) ungrouped.push_back(&n);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!index.printed(i)) ungrouped.push_back(&nodes[i]);
     }
     if (!ungrouped.empty()) {
-      writeLine(w, "[ungrouped]");
-      writeNodeLines(w, "  ", ungrouped, selected, connected);
+      appendEscapedLine(out, "[ungrouped]");
+      appendNodeLines(out, "  ", ungrouped, selected, connected);
     }
-    return;
+  } else {
+    NodeList all;
+    all.reserve(nodes.size());
+    for (const state::Node& n : nodes) all.push_back(&n);
+    appendNodeLines(out, "", all, selected, connected);
   }
-  NodeList all;
-  all.reserve(nodes.size());
-  for (const state::Node& n : nodes) all.push_back(&n);
-  writeNodeLines(w, "", all, selected, connected);
+  (void)w.Write(out);
 }
 
 void writeNodeText(Writer& w, const state::Node& n) {

@@ -47,15 +47,6 @@ void appendHexEscape(std::string& out, std::string_view lead, unsigned byte) {
   out.push_back(kHexDigits[byte & 0xf]);
 }
 
-bool plainASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f) {
-      if (c != '\t') return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string escapeControlText(std::string_view text) {
@@ -65,32 +56,63 @@ std::string escapeControlText(std::string_view text) {
 }
 
 void appendEscapedText(std::string& out, std::string_view text) {
-  if (plainASCII(text)) {
-    out.append(text);
-    return;
-  }
+  // Runs of bytes that print as they are (printable ASCII, tab, UTF-8 of anything but a C1
+  // control) are copied in one append each; only the bytes that need an escape are looked at
+  // one by one. Node lists of thousands of names go through here.
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t run = 0;  // start of the pending run of verbatim bytes
   size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        appendHexEscape(out, "\\x", c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
+  auto flush = [&] {
+    if (i > run) out.append(data + run, i - run);
+  };
+  while (i < size) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c < 0x7f) {
       ++i;
       continue;
     }
+    if (c < 0x80) {
+      if (c == '\t') {
+        ++i;
+        continue;
+      }
+      flush();
+      appendHexEscape(out, "\\x", c);
+      run = ++i;
+      continue;
+    }
+    // Two-byte sequences (Latin, Greek, Cyrillic...) are checked here; C2 80..C2 9F are the
+    // C1 controls. Longer and invalid forms go through the decoder.
+    if (c >= 0xc2 && c <= 0xdf && i + 1 < size) {
+      const unsigned char n = static_cast<unsigned char>(data[i + 1]);
+      if (n >= 0x80 && n <= 0xbf) {
+        if (c == 0xc2 && n <= 0x9f) {
+          flush();
+          appendHexEscape(out, "\\u00", n);
+          i += 2;
+          run = i;
+        } else {
+          i += 2;
+        }
+        continue;
+      }
+    }
     unicode::DecodedRune r = unicode::DecodeRune(text.substr(i));
     if (r.rune == unicode::kRuneError && r.width == 1) {
+      flush();
       appendHexEscape(out, "\\x", c);  // not UTF-8: a lone byte could be read as a C1 control
+      run = ++i;
     } else if (r.rune >= 0x80 && r.rune <= 0x9f) {
+      flush();
       appendHexEscape(out, "\\u00", static_cast<unsigned>(r.rune));
+      i += static_cast<size_t>(r.width);
+      run = i;
     } else {
-      out.append(text.substr(i, static_cast<size_t>(r.width)));
+      i += static_cast<size_t>(r.width);
     }
-    i += static_cast<size_t>(r.width);
   }
+  flush();
 }
 
 void writeLine(Writer& w, std::string_view text) {

@@ -54,6 +54,23 @@ TEST(NodeListing, ControlCharactersInANodeNameAreEscaped) {
   EXPECT_EQ(w.str(), "stale:  false\n- [x] bad\\x1b[2J\\x07\\u009bname\n");
 }
 
+TEST(NodeListing, ARepeatedIDListsTheLaterNodeOnce) {
+  // The later of two nodes with one ID stands for both: listed once, and neither is ungrouped.
+  std::vector<state::Node> nodes = {
+      {.ID = "a", .Name = "A old"}, {.ID = "b", .Name = "B"}, {.ID = "a", .Name = "A new"}};
+  std::vector<state::CatalogTab> tabs = {
+      {"VIP", {}, {{.ID = 1, .Name = "G", .Code = "g", .NodeIDs = {"a", "ghost", "a"}}}}};
+  StringWriter w;
+  writeNodesText(w, tabs, nodes, Time(), false, &nodes[0], nullptr);
+  EXPECT_EQ(w.str(),
+            "stale:  false\n"
+            "[VIP]\n"
+            "  [g] G\n"
+            "    - [a] A new [selected]\n"
+            "[ungrouped]\n"
+            "  - [b] B\n");
+}
+
 TEST(GroupListing, GoldenAtTwoWidths) {
   state::Catalog c = loadCatalog();
   for (int width : {0, 60, 140}) {

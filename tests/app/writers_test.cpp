@@ -149,6 +149,17 @@ TEST(ControlText, EscapedInTextKeptInJSON) {
       {"Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x8c\x8d",
        "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x8c\x8d"},
       {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
+      // The edges of the two-byte forms, cut sequences, overlong forms and surrogates; escapes
+      // at the start and the end of the text.
+      {"\xc2\x80\xc2\x9f\xc2\xa0\xdf\xbf", "\\u0080\\u009f\xc2\xa0\xdf\xbf"},
+      {"cut \xc2", "cut \\xc2"},
+      {"\xc2"
+       "A \xe6\x9d",
+       "\\xc2A \\xe6\\x9d"},
+      {"over \xc1\x81 \xc0\x80", "over \\xc1\\x81 \\xc0\\x80"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"\x01mid\x02", "\\x01mid\\x02"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeControlText(c.in), c.want) << c.want;
 
