@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "config/split_dns.h"
+#include "privileged/records.h"
 #include "state/language.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
@@ -358,31 +359,9 @@ struct LanguageConfig {
                  json::Field{"supported_languages", &R::SupportedLanguages, json::OmitEmpty}};
 };
 
-// The proxy the per-user agent is to set: keys are the field names.
-struct ProxyRequest {
-  std::string Mode;
-  std::string PacURL;
-  std::string Host;
-  std::string Port;
-
-  using R = ProxyRequest;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"Mode", &R::Mode, json::Always}, json::Field{"PacURL", &R::PacURL, json::Always},
-      json::Field{"Host", &R::Host, json::Always}, json::Field{"Port", &R::Port, json::Always}};
-};
-
-// What marks a system proxy setting as this program's own: keys are the field names.
-struct VeltoProxyOwnershipHints {
-  std::string PACPath;
-  std::vector<std::string> PACURLs;
-  std::vector<std::string> HTTPProxyEndpoints;
-
-  using R = VeltoProxyOwnershipHints;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"PACPath", &R::PACPath, json::Always},
-                 json::Field{"PACURLs", &R::PACURLs, json::Always},
-                 json::Field{"HTTPProxyEndpoints", &R::HTTPProxyEndpoints, json::Always}};
-};
+// The proxy the per-user agent is to set and what marks a setting as the program's own.
+using ProxyRequest = privileged::ProxyRequest;
+using VeltoProxyOwnershipHints = privileged::VeltoProxyOwnershipHints;
 
 struct SystemProxyDesiredResponse {
   bool Managed = false;

@@ -1,11 +1,8 @@
 #include "control/client/proxy_repair.h"
 
-#include <algorithm>
-#include <optional>
 
 #include "base/format.h"
 #include "base/sentinels.h"
-#include "base/unicode.h"
 #include "control/client/client.h"
 
 namespace velto::control::client {
@@ -14,17 +11,6 @@ namespace {
 
 // Taking the writer lock and writing the setting; the read-back is not under it.
 constexpr Duration kProxyWriteLimit = std::chrono::seconds(20);
-
-std::optional<api::ProxyRequest> ObservedAsRequest(const ObservedProxyState& o) {
-  if (!o.Representable) return std::nullopt;
-  if (o.PACEnabled) return api::ProxyRequest{.Mode = "pac", .PacURL = o.PACURL};
-  if (o.HTTPEnabled)
-    return api::ProxyRequest{.Mode = "global", .Host = o.HTTPHost, .Port = o.HTTPPort};
-  if (o.HTTPSEnabled || o.SOCKSEnabled || o.AutoDetect) return std::nullopt;
-  return api::ProxyRequest{.Mode = "off"};
-}
-
-std::string Mode(std::string_view mode) { return unicode::ToLower(unicode::TrimSpace(mode)); }
 
 const api::ProxyRequest kOff{.Mode = "off"};
 
@@ -53,75 +39,30 @@ void ReadBack(const Context& ctx, const proxyMatchFormat& pair, const api::Proxy
 
 }  // namespace
 
-std::string formatProxyRequest(std::string_view mode_in, std::string_view pac_url,
-                               std::string_view host, std::string_view port) {
-  const std::string mode = Mode(mode_in);
-  if (mode == "off") return "off";
-  if (mode == "pac" || mode == "auto") {
-    return pac_url.empty() ? "pac" : "pac " + std::string(pac_url);
-  }
-  if (mode == "global") {
-    if (!host.empty() && !port.empty()) return Sprintf("global %s:%s", host, port);
-    return "global";
-  }
-  return unicode::TrimSpace(mode_in);
-}
-
-proxyMatchFormat genericProxyMatchFormat() {
+proxyMatchFormat proxyMatchFormatForPlatform(std::string_view platform) {
   proxyMatchFormat p;
+  if (platform == "windows" || platform == "linux") {
+    p.match = [](const api::ProxyRequest& want, const ObservedProxyState& o) {
+      return privileged::MatchesWindowsProxyRequest(o, want);
+    };
+    p.format = privileged::formatWindowsObservedProxyState;
+    return p;
+  }
   p.match = [](const api::ProxyRequest& want, const ObservedProxyState& o) {
-    std::optional<api::ProxyRequest> got = ObservedAsRequest(o);
-    if (!got) return false;
-    const std::string mode = Mode(want.Mode);
-    if (mode == "off") return got->Mode == "off";
-    if (mode == "pac" || mode == "auto") return got->Mode == "pac" && got->PacURL == want.PacURL;
-    if (mode == "global") {
-      return got->Mode == "global" && got->Host == want.Host && got->Port == want.Port;
-    }
-    return false;
+    return privileged::MatchesProxyRequest(o, want);
   };
-  p.format = [](const ObservedProxyState& o) {
-    std::optional<api::ProxyRequest> got = ObservedAsRequest(o);
-    if (!got) return std::string("unknown");
-    return formatProxyRequest(got->Mode, got->PacURL, got->Host, got->Port);
-  };
+  p.format = privileged::formatObservedProxyState;
   return p;
 }
 
 std::function<std::string()> systemProxyPlatform = [] { return std::string("linux"); };
-std::function<proxyMatchFormat(std::string_view)> proxyMatchFormatFor = [](std::string_view) {
-  return genericProxyMatchFormat();
-};
-std::function<Result<ObservedProxyState>(const Context&)> platformReadSystemProxy =
-    [](const Context&) -> Result<ObservedProxyState> {
-  return Fail(errors::Errorf("%w: system proxy settings reader", ErrControlRouteNotImplemented));
-};
-std::function<Status(const Context&, const api::ProxyRequest&)> platformSetSystemProxy =
-    [](const Context&, const api::ProxyRequest&) -> Status {
-  return Fail(errors::Errorf("%w: system proxy settings writer", ErrControlRouteNotImplemented));
-};
+std::function<proxyMatchFormat(std::string_view)> proxyMatchFormatFor =
+    proxyMatchFormatForPlatform;
 std::function<Status(const Context&, const std::function<Status()>&)>
     platformWithSystemProxyUserAgentWriterLock =
         [](const Context&, const std::function<Status()>&) -> Status {
   return Fail(errors::Errorf("%w: system proxy writer lock", ErrControlRouteNotImplemented));
 };
-std::function<bool(const ObservedProxyState&, const api::VeltoProxyOwnershipHints&)>
-    MatchesVeltoOwnershipHint =
-        [](const ObservedProxyState& o, const api::VeltoProxyOwnershipHints& h) {
-          if (o.PACEnabled && !o.PACURL.empty()) {
-            if (std::find(h.PACURLs.begin(), h.PACURLs.end(), o.PACURL) != h.PACURLs.end()) {
-              return true;
-            }
-            if (!h.PACPath.empty() && o.PACURL.find(h.PACPath) != std::string::npos) return true;
-          }
-          if (o.HTTPEnabled && !o.HTTPHost.empty()) {
-            const std::string endpoint = o.HTTPHost + ":" + o.HTTPPort;
-            return std::find(h.HTTPProxyEndpoints.begin(), h.HTTPProxyEndpoints.end(), endpoint) !=
-                   h.HTTPProxyEndpoints.end();
-          }
-          return false;
-        };
-
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(
     Context ctx, Client* client, Clock& clock, bool force) {
   if (client == nullptr) {
@@ -143,7 +84,7 @@ Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
   }
   const api::ProxyRequest& req = desired.Request;
   state::ProxyRepairResult r;
-  r.Desired = formatProxyRequest(req.Mode, req.PacURL, req.Host, req.Port);
+  r.Desired = privileged::formatProxyRequest(req);
   r.Actual = pair.format(*observed);
   if (pair.match(req, *observed)) {
     r.Result = "already_ok";
@@ -163,7 +104,7 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
     r.Result = "already_ok";
     return r;
   }
-  if (!force && !MatchesVeltoOwnershipHint(observed, hints)) {
+  if (!force && !privileged::MatchesVeltoOwnershipHint(hints, observed)) {
     r.Result = "externally_managed";
     r.Reason = "system proxy is set by another app; Velto did not change it";
     r.Hint = "turn off system proxy in system settings or in the app that owns it";

@@ -29,7 +29,7 @@ struct FakeSystemProxy {
     };
     platformSetSystemProxy = [this](const Context& ctx, const api::ProxyRequest& r) -> Status {
       EXPECT_FALSE(ctx.Err()) << "written within its limit";
-      writes.push_back(formatProxyRequest(r.Mode, r.PacURL, r.Host, r.Port));
+      writes.push_back(privileged::formatProxyRequest(r));
       state = ObservedProxyState{};
       if (r.Mode == "pac") state = {.PACEnabled = true, .PACURL = r.PacURL};
       if (r.Mode == "global") {

@@ -1,0 +1,130 @@
+// The current user's Internet proxy settings as a Windows session keeps them, emulated in memory
+// (Linux has no per-user store of this kind). It holds what WinINet's per-connection options hold
+// (the flags, the proxy server, the bypass list and the auto-config URL), reads back the way
+// WinHTTP's current-user read does (auto-detect, auto-config URL, proxy and bypass strings, each
+// possibly absent), and takes writes as InternetSetOptionW calls: option 75 with a list of
+// per-connection options, then 95 ("settings changed") and 37 ("refresh") without a buffer.
+//
+//   UserProxyStore& store = CurrentUser();
+//   Result<IEProxyConfig> cfg = store.ReadIEProxyConfig();   // ERROR_FILE_NOT_FOUND: no settings
+//   store.SetOption(kInternetOptionPerConnectionOption, &options);
+//
+// A test drives the other side: it injects failures with the Windows codes the callers expect,
+// plays the user who changes the setting (which, like every stored change, signals the
+// watchers), and reads back what each write stored.
+//
+// Threads: every method is safe from any thread. Watch callbacks run on the thread that changed
+// the settings, outside the store's lock; they must only signal (set a flag, wake a thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::platform::sysproxy {
+
+// InternetSetOptionW option numbers.
+inline constexpr uint32_t kInternetOptionPerConnectionOption = 75;
+inline constexpr uint32_t kInternetOptionProxySettingsChanged = 95;
+inline constexpr uint32_t kInternetOptionRefresh = 37;
+// Per-connection option numbers.
+inline constexpr uint32_t kPerConnFlags = 1;
+inline constexpr uint32_t kPerConnProxyServer = 2;
+inline constexpr uint32_t kPerConnProxyBypass = 3;
+inline constexpr uint32_t kPerConnAutoconfigURL = 4;
+// Bits of the flags option.
+inline constexpr uint32_t kProxyTypeDirect = 1;
+inline constexpr uint32_t kProxyTypeProxy = 2;
+inline constexpr uint32_t kProxyTypeAutoProxyURL = 4;
+inline constexpr uint32_t kProxyTypeAutoDetect = 8;
+
+// One encoded per-connection option: the flags for kPerConnFlags, else a NUL-free UTF-16 text.
+struct PerConnOption {
+  uint32_t Option = 0;
+  uint32_t Flags = 0;
+  std::u16string Value;
+};
+
+// What the per-connection options of the LAN connection hold.
+struct PerConnSettings {
+  uint32_t Flags = kProxyTypeDirect;
+  std::u16string ProxyServer;
+  std::u16string ProxyBypass;
+  std::u16string AutoConfigURL;
+  friend bool operator==(const PerConnSettings&, const PerConnSettings&) = default;
+};
+
+// The current-user read: a string is absent (a null pointer) when its flag is off.
+struct IEProxyConfig {
+  bool AutoDetect = false;
+  std::optional<std::u16string> AutoConfigURL;
+  std::optional<std::u16string> Proxy;
+  std::optional<std::u16string> ProxyBypass;
+};
+
+class UserProxyStore {
+ public:
+  UserProxyStore() = default;
+  UserProxyStore(const UserProxyStore&) = delete;
+  UserProxyStore& operator=(const UserProxyStore&) = delete;
+
+  // WinHttpGetIEProxyConfigForCurrentUser: fails with ERROR_FILE_NOT_FOUND while the user has no
+  // settings, or with an injected failure.
+  Result<IEProxyConfig> ReadIEProxyConfig();
+  // InternetSetOptionW on no Internet handle: option 75 stores the options of `list` over the
+  // current ones (options not in the list keep their values) and signals the watchers when the
+  // settings changed; 95 and 37 take no list. An unknown option or a list where none belongs
+  // fails with ERROR_INVALID_PARAMETER.
+  Status SetOption(uint32_t option, const std::vector<PerConnOption>* list);
+
+  // Change notification of the settings (a registry key watch); Unwatch returns once no call of
+  // `signal` runs.
+  uint64_t Watch(std::function<void()> signal);
+  void Unwatch(uint64_t id);
+
+  // ---- the test's side ----
+  // The next `times` reads fail with Windows error `code` (0: a failure without an error code).
+  void InjectReadFailure(uint32_t code, int times = 1);
+  // The next `times` calls of option `option` fail with `code` (0: without an error code).
+  void InjectSetOptionFailure(uint32_t option, uint32_t code, int times = 1);
+  // The user changes the setting in the system's dialog; the watchers are signalled.
+  void UserSet(const PerConnSettings& s);
+  // The user's settings are removed (reads fail with ERROR_FILE_NOT_FOUND again).
+  void Reset();
+  std::optional<PerConnSettings> Settings();
+  // Option numbers of every set call, failed ones included, in order.
+  std::vector<uint32_t> Calls();
+  // The option lists that option 75 stored, in order.
+  std::vector<std::vector<PerConnOption>> StoredLists();
+  size_t ActiveWatches();
+
+ private:
+  struct failure {
+    uint32_t code = 0;
+    int times = 0;
+  };
+  static Error FailWith(uint32_t code, uint32_t option);
+  void SignalWatchers();
+
+  std::mutex mu_;
+  std::optional<PerConnSettings> settings_;
+  failure read_failure_;
+  std::map<uint32_t, failure> set_failures_;
+  std::vector<uint32_t> calls_;
+  std::vector<std::vector<PerConnOption>> stored_;
+  // Held while signalling, so that Unwatch waits for a signal under way.
+  std::mutex watch_mu_;
+  uint64_t next_watch_ = 0;
+  std::map<uint64_t, std::function<void()>> watches_;
+};
+
+// The settings of the user this process runs as (one per process, as the session has one).
+UserProxyStore& CurrentUser();
+
+}  // namespace velto::platform::sysproxy
