@@ -53,9 +53,9 @@ std::pair<ProxyRequest, bool> NormalizeProxyState(const ObservedProxyState& s) {
   if (s.PACEnabled && !s.PACURL.empty() && nothingButPAC(s)) {
     return {{.Mode = "pac", .PacURL = s.PACURL}, true};
   }
-  if (!s.PACEnabled && !s.AutoDetectEnabled && s.HTTPEnabled && s.SOCKSEnabled &&
-      !s.HTTPSEnabled && !s.HTTPHost.empty() && s.HTTPHost == s.SOCKSHost &&
-      !s.HTTPPort.empty() && s.HTTPPort == s.SOCKSPort) {
+  if (!s.PACEnabled && !s.AutoDetectEnabled && s.HTTPEnabled && s.SOCKSEnabled && !s.HTTPSEnabled &&
+      !s.HTTPHost.empty() && s.HTTPHost == s.SOCKSHost && !s.HTTPPort.empty() &&
+      s.HTTPPort == s.SOCKSPort) {
     return {{.Mode = "global", .Host = s.HTTPHost, .Port = s.HTTPPort}, true};
   }
   return {{}, false};
@@ -103,8 +103,7 @@ std::string NormalizeLoopbackProxyHost(std::string_view host) {
   return t;
 }
 
-bool MatchesVeltoOwnershipHint(const VeltoProxyOwnershipHints& hints,
-                               const ObservedProxyState& s) {
+bool MatchesVeltoOwnershipHint(const VeltoProxyOwnershipHints& hints, const ObservedProxyState& s) {
   // The program's PAC URL.
   const std::string observed = unicode::TrimSpace(s.PACURL);
   if (s.PACEnabled && !s.Unrepresentable && nothingButPAC(s) && !observed.empty()) {

@@ -142,7 +142,7 @@ class SystemProxyWatcher {
 };
 
 // Errors: the context's, "system proxy watcher requires onChange callback".
-Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(
-    const Context& ctx, std::function<void()> onChange);
+Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(const Context& ctx,
+                                                                    std::function<void()> onChange);
 
 }  // namespace velto::privileged

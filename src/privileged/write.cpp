@@ -22,10 +22,11 @@ Result<std::vector<windowsProxyOptionSpec>> windowsProxyOptionSpecsForRequest(
   if (req.Mode == "pac" || req.Mode == "auto") {
     std::string url = unicode::TrimSpace(req.PacURL);
     if (url.empty()) return std::unexpected(Error::New("windows pac proxy requires pac url"));
-    return std::vector<S>{{sp::kPerConnFlags, sp::kProxyTypeDirect | sp::kProxyTypeAutoProxyURL, ""},
-                          {sp::kPerConnAutoconfigURL, 0, std::move(url)},
-                          {sp::kPerConnProxyServer, 0, ""},
-                          {sp::kPerConnProxyBypass, 0, ""}};
+    return std::vector<S>{
+        {sp::kPerConnFlags, sp::kProxyTypeDirect | sp::kProxyTypeAutoProxyURL, ""},
+        {sp::kPerConnAutoconfigURL, 0, std::move(url)},
+        {sp::kPerConnProxyServer, 0, ""},
+        {sp::kPerConnProxyBypass, 0, ""}};
   }
   if (req.Mode == "global") {
     const std::string host = unicode::TrimSpace(req.Host);
@@ -80,10 +81,8 @@ Status windowsSetSystemProxy(const Context& ctx, const ProxyRequest& req) {
       !st) {
     return std::unexpected(errors::Errorf("set wininet proxy options: %w", st.error()));
   }
-  if (Status st = windowsInternetSetOption(sp::kInternetOptionProxySettingsChanged, nullptr);
-      !st) {
-    return std::unexpected(
-        errors::Errorf("notify wininet proxy settings changed: %w", st.error()));
+  if (Status st = windowsInternetSetOption(sp::kInternetOptionProxySettingsChanged, nullptr); !st) {
+    return std::unexpected(errors::Errorf("notify wininet proxy settings changed: %w", st.error()));
   }
   if (Status st = windowsInternetSetOption(sp::kInternetOptionRefresh, nullptr); !st) {
     return std::unexpected(errors::Errorf("refresh wininet proxy settings: %w", st.error()));

@@ -88,10 +88,7 @@ TEST_F(PrivilegedTest, SettingsOfASessionReadAndNormalised) {
        kProxy,
        "http=127.0.0.1:1080;",
        "",
-       {.HTTPEnabled = true,
-        .HTTPHost = "127.0.0.1",
-        .HTTPPort = "1080",
-        .Unrepresentable = true},
+       {.HTTPEnabled = true, .HTTPHost = "127.0.0.1", .HTTPPort = "1080", .Unrepresentable = true},
        "not representable",
        "not representable"},
       {"bracketed IPv6",
@@ -242,7 +239,10 @@ TEST(ProxyMatching, RequestsAgainstStates) {
        {.Mode = "global", .Host = " 127.0.0.1", .Port = "1080"},
        false,
        false},
-      {"unrepresentable matches nothing", broken, {.Mode = "pac", .PacURL = pac.PACURL}, false,
+      {"unrepresentable matches nothing",
+       broken,
+       {.Mode = "pac", .PacURL = pac.PACURL},
+       false,
        false},
       {"unrepresentable is not off", broken, {.Mode = "off"}, false, false},
       {"unknown mode", off, {.Mode = "direct"}, false, false},
@@ -307,7 +307,7 @@ TEST(ProxyOwnership, ByPACEndpointAndByHTTPEndpoint) {
 
 TEST(ProxyHosts, LoopbackNormalisationAndTexts) {
   const std::pair<const char*, const char*> hosts[] = {
-      {"", "127.0.0.1"}, {"  ", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "::1"},
+      {"", "127.0.0.1"}, {"  ", "127.0.0.1"},          {"0.0.0.0", "127.0.0.1"}, {"::", "::1"},
       {"::1", "::1"},    {" localhost ", "localhost"}, {"10.0.0.1", "10.0.0.1"}};
   for (auto [in, want] : hosts) EXPECT_EQ(NormalizeLoopbackProxyHost(in), want) << in;
   EXPECT_TRUE(isLoopbackProxyHost("127.8.9.10"));
@@ -414,10 +414,12 @@ TEST_F(PrivilegedTest, AFailureAtEachCallOfTheWriteSequence) {
   };
   const Case cases[] = {
       {75, platform::kErrorAccessDenied, "set wininet proxy options: ", false, {75}},
-      {95, platform::kErrorInvalidParameter, "notify wininet proxy settings changed: ", true,
+      {95,
+       platform::kErrorInvalidParameter,
+       "notify wininet proxy settings changed: ",
+       true,
        {75, 95}},
-      {37, 0, "refresh wininet proxy settings: InternetSetOptionW(37) failed", true,
-       {75, 95, 37}},
+      {37, 0, "refresh wininet proxy settings: InternetSetOptionW(37) failed", true, {75, 95, 37}},
   };
   for (const Case& c : cases) {
     store().Reset();

@@ -4,13 +4,11 @@
 
 namespace velto::platform::sysproxy {
 
-Error UserProxyStore::FailWith(uint32_t code, uint32_t) { return WinErr(code); }
-
 Result<IEProxyConfig> UserProxyStore::ReadIEProxyConfig() {
   std::lock_guard lk(mu_);
   if (read_failure_.times != 0) {
     if (read_failure_.times > 0) --read_failure_.times;
-    return std::unexpected(FailWith(read_failure_.code, 0));
+    return std::unexpected(WinErr(read_failure_.code));
   }
   if (!settings_) return std::unexpected(WinErr(kErrorFileNotFound));
   IEProxyConfig cfg;
@@ -24,50 +22,45 @@ Result<IEProxyConfig> UserProxyStore::ReadIEProxyConfig() {
 }
 
 Status UserProxyStore::SetOption(uint32_t option, const std::vector<PerConnOption>* list) {
-  bool changed = false;
-  {
-    std::lock_guard lk(mu_);
-    calls_.push_back(option);
-    if (auto it = set_failures_.find(option); it != set_failures_.end() && it->second.times != 0) {
-      if (it->second.times > 0) --it->second.times;
-      return std::unexpected(FailWith(it->second.code, option));
-    }
-    switch (option) {
-      case kInternetOptionPerConnectionOption: {
-        if (list == nullptr) return std::unexpected(WinErr(kErrorInvalidParameter));
-        PerConnSettings next = settings_.value_or(PerConnSettings{});
-        for (const PerConnOption& o : *list) {
-          switch (o.Option) {
-            case kPerConnFlags:
-              next.Flags = o.Flags;
-              break;
-            case kPerConnProxyServer:
-              next.ProxyServer = o.Value;
-              break;
-            case kPerConnProxyBypass:
-              next.ProxyBypass = o.Value;
-              break;
-            case kPerConnAutoconfigURL:
-              next.AutoConfigURL = o.Value;
-              break;
-            default:
-              return std::unexpected(WinErr(kErrorInvalidParameter));
-          }
-        }
-        changed = settings_ != next;
-        settings_ = next;
-        stored_.push_back(*list);
-        break;
-      }
-      case kInternetOptionProxySettingsChanged:
-      case kInternetOptionRefresh:
-        if (list != nullptr) return std::unexpected(WinErr(kErrorInvalidParameter));
-        break;
-      default:
-        return std::unexpected(WinErr(kErrorInvalidParameter));
-    }
+  std::lock_guard lk(mu_);
+  calls_.push_back(option);
+  if (auto it = set_failures_.find(option); it != set_failures_.end() && it->second.times != 0) {
+    if (it->second.times > 0) --it->second.times;
+    return std::unexpected(WinErr(it->second.code));
   }
-  if (changed) SignalWatchers();
+  switch (option) {
+    case kInternetOptionPerConnectionOption: {
+      if (list == nullptr) return std::unexpected(WinErr(kErrorInvalidParameter));
+      PerConnSettings next = settings_.value_or(PerConnSettings{});
+      for (const PerConnOption& o : *list) {
+        switch (o.Option) {
+          case kPerConnFlags:
+            next.Flags = o.Flags;
+            break;
+          case kPerConnProxyServer:
+            next.ProxyServer = o.Value;
+            break;
+          case kPerConnProxyBypass:
+            next.ProxyBypass = o.Value;
+            break;
+          case kPerConnAutoconfigURL:
+            next.AutoConfigURL = o.Value;
+            break;
+          default:
+            return std::unexpected(WinErr(kErrorInvalidParameter));
+        }
+      }
+      settings_ = next;
+      stored_.push_back(*list);
+      break;
+    }
+    case kInternetOptionProxySettingsChanged:
+    case kInternetOptionRefresh:
+      if (list != nullptr) return std::unexpected(WinErr(kErrorInvalidParameter));
+      break;
+    default:
+      return std::unexpected(WinErr(kErrorInvalidParameter));
+  }
   return {};
 }
 

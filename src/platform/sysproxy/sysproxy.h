@@ -10,8 +10,10 @@
 //   store.SetOption(kInternetOptionPerConnectionOption, &options);
 //
 // A test drives the other side: it injects failures with the Windows codes the callers expect,
-// plays the user who changes the setting (which, like every stored change, signals the
-// watchers), and reads back what each write stored.
+// plays the user who changes the setting in the system's dialog (which signals the watchers), and
+// reads back what each write stored. The program's own writes do not signal: the per-connection
+// options are kept below the watched key, so a watcher hears of the user's changes only, which
+// is what lets a repair count the conflicts with the user.
 //
 // Threads: every method is safe from any thread. Watch callbacks run on the thread that changed
 // the settings, outside the store's lock; they must only signal (set a flag, wake a thread).
@@ -78,9 +80,8 @@ class UserProxyStore {
   // settings, or with an injected failure.
   Result<IEProxyConfig> ReadIEProxyConfig();
   // InternetSetOptionW on no Internet handle: option 75 stores the options of `list` over the
-  // current ones (options not in the list keep their values) and signals the watchers when the
-  // settings changed; 95 and 37 take no list. An unknown option or a list where none belongs
-  // fails with ERROR_INVALID_PARAMETER.
+  // current ones (options not in the list keep their values); 95 and 37 take no list. An unknown
+  // option or a list where none belongs fails with ERROR_INVALID_PARAMETER.
   Status SetOption(uint32_t option, const std::vector<PerConnOption>* list);
 
   // Change notification of the settings (a registry key watch); Unwatch returns once no call of
@@ -109,7 +110,6 @@ class UserProxyStore {
     uint32_t code = 0;
     int times = 0;
   };
-  static Error FailWith(uint32_t code, uint32_t option);
   void SignalWatchers();
 
   std::mutex mu_;
