@@ -6,10 +6,13 @@
 
 #include <filesystem>
 
+#include "app/control_call.h"
 #include "base/clock.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/client/client.h"
+#include "connectconfig/connectconfig.h"
+#include "daemon/lifecycle.h"
 #include "daemon/service.h"
 #include "daemon/service_mode.h"
 #include "state/killswitch.h"
@@ -19,15 +22,28 @@ namespace velto::app {
 std::function<Status(const Context&, std::string_view, std::string_view, state::Store&)>
     daemonRunHook;
 std::function<Result<state::DaemonStatus>(const Context&, std::string_view, DaemonProbe)>
-    daemonStartHook;
+    daemonStartHook = [](const Context& ctx, std::string_view exe, DaemonProbe probe) {
+      return daemon::Start(ctx, exe, probe);
+    };
 std::function<Result<state::DaemonStatus>(const Context&, std::string_view, bool,
                                           std::function<Status(const Context&)>, DaemonProbe)>
-    daemonRestartHook;
+    daemonRestartHook = [](const Context& ctx, std::string_view exe, bool through,
+                           std::function<Status(const Context&)> shutdown, DaemonProbe probe) {
+      return daemon::Restart(ctx, exe, through, shutdown, probe);
+    };
 std::function<Status(const Context&, bool, std::function<Status(const Context&)>, DaemonProbe)>
-    daemonStopHook;
-std::function<Status(const Context&, App&)> requestDaemonRestart;
+    daemonStopHook = [](const Context& ctx, bool through,
+                        std::function<Status(const Context&)> shutdown, DaemonProbe probe) {
+      return daemon::Stop(ctx, through, shutdown, probe);
+    };
+std::function<Status(const Context&, App&)> requestDaemonRestart = [](const Context& ctx, App& a) {
+  auto client = a.controlClient();
+  if (!client) return Status(Fail(client.error()));
+  return runControlCall((*client)->Restart(ctx));
+};
 std::function<bool()> shouldUseSystemServiceHook = daemon::ShouldUseSystemService;
-std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus;
+std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus =
+    [](const Context& ctx, App& a) { return a.tryDaemonStatus(ctx); };
 std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&,
                                               std::string_view, std::string_view, bool)>
     installServiceHook = daemon::InstallService;
@@ -80,7 +96,9 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
          std::FILE* err, std::string exec_path)
     : version_(std::move(version)),
       paths_(paths),
-      store_(std::make_unique<state::Store>(std::move(paths))),
+      // Profiles are checked by the loader that will run them.
+      store_(std::make_unique<state::Store>(std::move(paths),
+                                            connectconfig::ProfileDataValidator())),
       stdin_(in),
       stdout_(out),
       stderr_(err),

@@ -63,6 +63,9 @@ bool isTerminal(std::FILE* f);
 // The console width of standard output, 0 when it is no console.
 int terminalWidth();
 
+// Asks the daemon for its status; an error means no daemon answers.
+using DaemonProbe = std::function<Result<state::DaemonStatus>(const Context&)>;
+
 class App {
  public:
   App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
@@ -87,6 +90,20 @@ class App {
   Result<std::string> resolveSubcommandToken(const std::vector<std::string>& words,
                                              std::string_view command, CommandTable table);
   Result<std::string> canonicalHelpTopic(const std::vector<std::string>& words);
+
+  // The daemon's status (status_commands.cpp): the daemon's own answer, else (when no system
+  // service is authoritative) the stopped status derived from the state file.
+  Result<state::DaemonStatus> tryDaemonStatus(const Context& ctx);
+  Result<state::DaemonStatus> currentStatus(const Context& ctx);
+
+  // Lifecycle decisions (daemon_command.cpp).
+  bool directDaemonRunning(const Context& ctx);
+  bool lifecycleUsesSystemService(const Context& ctx);
+  std::pair<bool, bool> staleDaemonRestartMode(const Context& ctx);
+  std::pair<bool, bool> restartModeForRunningDaemon(const Context& ctx,
+                                                    const state::DaemonStatus& st);
+  Result<state::DaemonStatus> waitForDaemonRestart(const Context& ctx, const DaemonProbe& probe,
+                                                   const state::DaemonStatus& previous);
 
   // Help (help.cpp).
   Status runHelp(const std::vector<std::string>& words, bool interactive);
@@ -131,6 +148,12 @@ class App {
   Status runInteractive(const Context& ctx);
 
  private:
+  Status restartRunningDaemon(const Context& ctx, const state::DaemonStatus& last);
+  Status restartWith(const Context& ctx, bool through_service);
+  DaemonProbe statusCallback();
+  std::function<Status(const Context&)> shutdownCallback(bool tolerate_unavailable);
+  void printDaemonResult(std::string_view word, const state::DaemonStatus& st);
+
   // A handler not built yet: its own -h/--help shows the topic, anything else fails.
   Status notImplemented(const std::vector<std::string>& words);
 
@@ -155,7 +178,6 @@ Result<std::string> resolveLocalFilePath(std::string_view what, std::string_view
 
 // Package hooks: bound at start to their defaults (empty where the default is not built yet)
 // and always called through, so that another implementation can stand in.
-using DaemonProbe = std::function<Result<state::DaemonStatus>(const Context&)>;
 extern std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
                             state::Store&)>
     daemonRunHook;

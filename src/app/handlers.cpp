@@ -35,15 +35,6 @@ Status App::notImplemented(const std::vector<std::string>& words) {
 Status App::runUserAgent(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
-Status App::runDaemon(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runStatus(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runWatch(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runDoctor(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/unicode.h"
+#include "daemon/internal.h"
 
 namespace velto::daemon {
 
@@ -68,7 +69,11 @@ bool daemonArgsUseServiceMode(const std::vector<std::string>& words) {
   return false;
 }
 
-std::function<bool()> isServiceInstalled = [] { return false; };
+// The systemd unit veltod.service on this machine.
+std::function<bool()> isServiceInstalled = [] {
+  auto p = NewSystemdServicePlatform("/", SystemClock::Default());
+  return windowsServiceInstalled(*p);
+};
 
 bool ShouldUseSystemService() { return isServiceInstalled(); }
 

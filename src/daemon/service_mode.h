@@ -20,8 +20,7 @@ bool isServiceModeArgs(const std::vector<std::string>& args);
 bool daemonArgsUseServiceMode(const std::vector<std::string>& words);
 // Position of the first word that is not a daemon option, or -1.
 int firstDaemonSubcommandIndex(const std::vector<std::string>& words);
-// Whether the service can be opened for status queries; answers false until service
-// control binds it.
+// Whether the service can be opened for status queries (the systemd unit's file exists).
 extern std::function<bool()> isServiceInstalled;
 // The command line treats the installed service as the daemon: isServiceInstalled.
 bool ShouldUseSystemService();

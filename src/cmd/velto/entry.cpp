@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "daemon/run/run.h"
 #include "version/version.h"
 
 namespace velto::cmd {
@@ -43,6 +44,10 @@ void wipePasswordArguments(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+  app::daemonRunHook = [](const Context& ctx, std::string_view version, std::string_view lifecycle,
+                          state::Store& store) {
+    return daemon::Run(ctx, version, lifecycle, store);
+  };
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipePasswordArguments(argc, argv);
 

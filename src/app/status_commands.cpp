@@ -1,0 +1,116 @@
+// The daemon's status as the command line reads it, and the "status" and "watch" commands.
+#include <ctime>
+
+#include "app/app.h"
+#include "app/control_call.h"
+#include "app/flags.h"
+#include "app/help.h"
+#include "app/output.h"
+#include "app/signals.h"
+#include "base/sentinels.h"
+#include "control/client/client.h"
+
+namespace velto::app {
+
+namespace {
+
+bool asksForHelp(const std::vector<std::string>& words) {
+  for (const auto& w : words) {
+    if (w == "-h" || w == "--help") return true;
+  }
+  return false;
+}
+
+// "2025-03-01T14:05:09+01:00": local time, whole seconds, "Z" for UTC.
+std::string localRFC3339Seconds() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + Sprintf("%c%02d:%02d", sign, static_cast<int>(off / 3600),
+                       static_cast<int>((off % 3600) / 60));
+}
+
+}  // namespace
+
+Result<state::DaemonStatus> App::tryDaemonStatus(const Context& ctx) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  return runControlCall((*client)->Status(ctx));
+}
+
+Result<state::DaemonStatus> App::currentStatus(const Context& ctx) {
+  auto st = tryDaemonStatus(ctx);
+  if (st) return st;
+  // Any failure counts: a daemon of another version or one that refuses us is no status.
+  if (usesAuthoritativeDaemonState()) return Fail(ErrDaemonUnavailable);
+  auto loaded = store_->Load();
+  if (!loaded) return Fail(loaded.error());
+  return stoppedStatus(*loaded);
+}
+
+Status App::runStatus(const Context& ctx, const std::vector<std::string>& words) {
+  if (asksForHelp(words)) return runHelp({"status"}, invocationInteractive_);
+  bool as_json = false;
+  FlagSet fs;
+  fs.Bool("json", &as_json);
+  if (auto st = fs.Parse(words); !st) {
+    return Fail(usageError("%s\nstatus: %v", commandUsage("status", invocationInteractive_),
+                           st.error()));
+  }
+  auto st = currentStatus(ctx);
+  if (!st) return Fail(mapError(st.error()));
+  FileWriter out(stdout_);
+  if (as_json) return writeStatusJSON(out, *st);
+  writeStatusText(out, *st);
+  return {};
+}
+
+Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) {
+  if (asksForHelp(words)) return runHelp({"watch"}, invocationInteractive_);
+  bool jsonl = false;
+  Duration interval = std::chrono::seconds(1);
+  FlagSet fs;
+  fs.Bool("jsonl", &jsonl);
+  fs.Duration("interval", &interval);
+  std::string usage = commandUsage("watch", invocationInteractive_);
+  if (auto st = fs.Parse(words); !st) return Fail(usageError("%s\nwatch: %v", usage, st.error()));
+  // The timer needs a positive period.
+  if (interval <= Duration::zero()) {
+    return Fail(usageError("%s\nwatch: --interval must be positive", usage));
+  }
+
+  SignalContext sig(ctx);
+  const Context& c = sig.ctx();
+  Clock& clock = SystemClock::Default();
+  FileWriter out(stdout_);
+  MonoTime next = AddSat(clock.Monotonic(), interval);
+  for (;;) {
+    auto st = currentStatus(c);
+    if (!st) return Fail(mapError(st.error()));
+    if (jsonl) {
+      if (auto w = writeStatusJSONLine(out, *st); !w) return Fail(exitError(1, w.error()));
+    } else {
+      writeLine(out, Sprintf("--- %s ---", localRFC3339Seconds()));
+      writeStatusText(out, *st);
+    }
+    std::fflush(stdout_);
+    MonoTime now = clock.Monotonic();
+    if (now < next) {
+      if (c.WaitFor(next - now)) return {};
+      next = AddSat(next, interval);
+    } else {
+      // Ticks missed while the report was made are not made up: one report follows at once.
+      while (next <= now) next = AddSat(next, interval);
+    }
+    if (c.Done()) return {};
+  }
+}
+
+}  // namespace velto::app

@@ -1,0 +1,377 @@
+#include "daemon/run/run.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "apiutil/net.h"
+#include "base/format.h"
+#include "base/unicode.h"
+#include "control/server/server.h"
+#include "platform/machine/winerror.h"
+#include "platform/process/process.h"
+#include "state/words.h"
+
+namespace velto::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The error of a process that no service manager's dispatcher started.
+constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+constexpr uint32_t kServiceWaitHintMs = 10000;
+
+asio::awaitable<Error> runServer(control::server::Server* s, Context ctx) {
+  Status st = co_await s->Run(std::move(ctx));
+  co_return st ? Error() : st.error();
+}
+
+}  // namespace
+
+std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(
+    const Context&, const config::Paths&)>
+    controlPlaneNetworkDialer = [](const Context&, const config::Paths&) {
+      return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{nullptr, [] {}};
+    };
+
+std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::NetworkDialer>,
+                                                     const config::Paths&)>
+    newControlPlaneHostResolver = [](std::shared_ptr<apiutil::NetworkDialer> dialer,
+                                     const config::Paths& paths) {
+      controldns::ResolverOptions o;
+      o.UserDNSProvider = [paths] { return controlPlaneTrustedLocalDNSEndpoints(paths); };
+      o.SystemDNSProvider = controlPlaneSystemDNS;
+      o.NetworkDialer = std::move(dialer);
+      return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
+    };
+
+std::function<std::vector<controldns::AddrPort>(const Context&)> observePrimaryLinkDNSEndpoints =
+    [](const Context&) {
+      return controldns::ResolvConfSystemDNSProvider(controldns::ReadSystemResolvConf)().Endpoints;
+    };
+std::function<bool()> controlPlaneDNSLockdownActive = [] { return false; };
+std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints = [] {
+  return std::vector<controldns::AddrPort>{};
+};
+std::function<void(control::server::ServerOptions&)> configureServer;
+
+std::function<Error(std::string_view, windowsDaemonServiceHandler&)> runAsService =
+    [](std::string_view, windowsDaemonServiceHandler&) {
+      return platform::WinErr(kErrorFailedServiceControllerConnect);
+    };
+
+// ---- entry ----
+
+Status Run(const Context& ctx, std::string_view version, std::string_view lifecycle,
+           state::Store& store) {
+  auto [handled, err] = runPlatformDaemon(ctx, version, lifecycle, store);
+  if (handled) return err ? Status(Fail(err)) : Status();
+  return runControlDaemon(ctx, version, lifecycle, store);
+}
+
+std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view version,
+                                         std::string_view lifecycle, state::Store& store) {
+  auto [word, ok] = state::ParseDaemonLifecycle(lifecycle);
+  if (!ok || word.str() != "windows") return {false, Error()};
+  windowsDaemonServiceHandler h;
+  h.parent = ctx;
+  h.workingDir = windowsServiceRuntimeWorkingDir();
+  std::string v(version);
+  h.run = [v, &store](const Context& c) { return runControlDaemon(c, v, "windows", store); };
+  Error e = runAsService("veltod", h);
+  if (!e) return {true, Error()};
+  if (platform::IsWinErr(e, kErrorFailedServiceControllerConnect)) return {false, Error()};
+  return {true, e};
+}
+
+Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
+                        state::Store& store) {
+  Clock& clock = SystemClock::Default();
+  apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
+  RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env);
+
+  control::server::ServerOptions o;
+  o.version = std::string(version);
+  o.store = &store;
+  o.lifecycle = std::string(lifecycle);
+  o.clock = &clock;
+  o.service.backendEnv = &env;
+  if (env.resolver) {
+    o.service.resolverStatus = [&env] { return apiutil::DefaultHostResolverStatus(env); };
+  }
+  if (configureServer) configureServer(o);
+  auto server = control::server::NewServerWithOptions(std::move(o));
+  if (!server) {
+    restore();
+    return Fail(server.error());
+  }
+
+  Error err;
+  {
+    asio::io_context io;
+    std::future<Error> run =
+        asio::co_spawn(asio::make_strand(io), runServer(server->get(), ctx), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    err = run.get();
+    io.stop();
+    for (std::thread& t : threads) t.join();
+  }
+  server->reset();
+  restore();
+  return err ? Status(Fail(err)) : Status();
+}
+
+// ---- the service handler ----
+
+std::pair<bool, uint32_t> windowsDaemonServiceHandler::Execute(
+    const std::vector<std::string>&, ServiceQueue<ServiceChangeRequest>& requests,
+    ServiceQueue<platform::ServiceStatus>& statuses) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  platform::ServiceStatus pending;
+  pending.State = platform::kServiceStartPending;
+  pending.WaitHint = kServiceWaitHintMs;
+  statuses.Push(pending);
+
+  // The completion queue of one: set once by the daemon task, read here.
+  std::mutex mu;
+  std::optional<Error> result;
+  auto deliver = [&](Error e) {
+    {
+      std::lock_guard lk(mu);
+      result = std::move(e);
+    }
+    requests.Wake();
+  };
+  auto delivered = [&] {
+    std::lock_guard lk(mu);
+    return result.has_value();
+  };
+
+  std::thread task;
+  // The working directory is entered before the task starts, so a failure to enter it is a
+  // result the first check below always sees: the service never reports running then.
+  if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) {
+    deliver(errors::Errorf("set service working directory: %w",
+                           Error::FromCode(std::error_code(errno, std::generic_category()),
+                                           "chdir " + workingDir)));
+  } else {
+    task = std::thread([&, c = ctx] {
+      Status st = run ? run(c) : Status();
+      deliver(st ? Error() : st.error());
+    });
+  }
+
+  auto finish = [&]() -> std::pair<bool, uint32_t> {
+    if (task.joinable()) task.join();
+    Error e;
+    {
+      std::lock_guard lk(mu);
+      e = *result;
+    }
+    cancel();
+    uint32_t code = !e || errors::Is(e, ErrCanceled) ? 0 : 1;
+    return {false, code};
+  };
+
+  if (delivered()) return finish();
+  platform::ServiceStatus running;
+  running.State = platform::kServiceRunning;
+  running.Accepts = kServiceAcceptStop | kServiceAcceptShutdown;
+  statuses.Push(running);
+
+  for (;;) {
+    std::optional<ServiceChangeRequest> req = requests.Pop(delivered);
+    if (!req) return finish();
+    switch (req->Cmd) {
+      case platform::kServiceControlStop:
+      case kServiceControlShutdown: {
+        platform::ServiceStatus stopping;
+        stopping.State = platform::kServiceStopPending;
+        stopping.WaitHint = kServiceWaitHintMs;
+        statuses.Push(stopping);
+        cancel();
+        return finish();  // waits for the daemon without limit
+      }
+      case kServiceControlInterrogate:
+        statuses.Push(req->CurrentStatus);
+        break;
+      default:
+        break;  // pause, continue and the rest are not accepted
+    }
+  }
+}
+
+void dispatchEmulatedService(windowsDaemonServiceHandler& handler,
+                             ServiceQueue<ServiceChangeRequest>& requests,
+                             ServiceQueue<platform::ServiceStatus>& statuses) {
+  auto [specific, code] = handler.Execute({}, requests, statuses);
+  platform::ServiceStatus stopped;
+  stopped.State = platform::kServiceStopped;
+  stopped.Win32ExitCode = code;
+  if (specific) stopped.ServiceSpecificExitCode = code;
+  statuses.Push(stopped);
+}
+
+std::string windowsServiceRuntimeWorkingDir() {
+  auto exe = platform::CurrentExecutable();
+  if (exe && !exe->empty()) return std::filesystem::path(*exe).parent_path().string();
+  return "/opt/VeltoCLI";
+}
+
+// ---- the control-plane resolver's inputs ----
+
+RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Paths& paths,
+                                            apiutil::BackendEnv& env) {
+  auto [dialer, hook_restore] = controlPlaneNetworkDialer(ctx, paths);
+  if (!hook_restore) hook_restore = [] {};
+  RestoreFunc dialer_restore = [] {};
+  if (dialer) {
+    dialer_restore = [&env, prev = env.dialer] { env.dialer = prev; };
+    env.dialer = dialer;
+  }
+  std::shared_ptr<apiutil::HostResolver> resolver = newControlPlaneHostResolver(dialer, paths);
+  if (!resolver) {
+    return [dialer_restore, hook_restore] {
+      dialer_restore();
+      hook_restore();
+    };
+  }
+  RestoreFunc resolver_restore = [&env, prev = env.resolver] { env.resolver = prev; };
+  env.resolver = std::move(resolver);
+  return [resolver_restore, dialer_restore, hook_restore] {
+    resolver_restore();
+    dialer_restore();
+    hook_restore();
+  };
+}
+
+controldns::SystemDNSProviderResult controlPlaneSystemDNS() {
+  std::vector<controldns::AddrPort> recorded =
+      controldns::FilterSystemDNSEndpoints(controlPlaneSystemDNSEndpoints());
+  if (controlPlaneDNSLockdownActive() || !recorded.empty()) {
+    // While a lock-down holds DNS, observing the link would only see the lock-down's own.
+    if (recorded.empty()) return {};
+    return {std::move(recorded), "lockdown-snapshot"};
+  }
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(2), SystemClock::Default());
+  std::vector<controldns::AddrPort> seen =
+      controldns::FilterSystemDNSEndpoints(observePrimaryLinkDNSEndpoints(ctx));
+  cancel();
+  if (seen.empty()) return {};
+  return {std::move(seen), "observer"};
+}
+
+namespace {
+
+// A fresh store whose lock wait is short: a lookup made while this very process holds the
+// state lock falls to the resolver's other tiers within a second instead of deadlocking.
+Result<state::PersistentState> loadStateBounded(const config::Paths& paths) {
+  state::Store::LockWait wait;
+  wait.limit = std::chrono::seconds(1);
+  wait.report_after = std::chrono::hours(1);
+  state::Store store(paths, wait);
+  return store.Load();
+}
+
+bool splitPolicy(std::string_view p) {
+  return p == "split" || p == "gfwlist" || p == "proxy-region" || p == "bypass-region";
+}
+
+}  // namespace
+
+std::vector<std::string> builtinRegionalDirectDNS() {
+  return {"114.114.114.114", "119.29.29.29", "223.5.5.5"};
+}
+
+std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths) {
+  auto st = loadStateBounded(paths);
+  if (!st) return {};
+  if (st->Mode.Transport.str() != "veltovpn" || !splitPolicy(st->Mode.Policy.str())) return {};
+  auto settings = config::LoadSplitDNSConfig(paths);
+  if (!settings) return {};
+  std::vector<std::string> list = settings->LocalDirectDNS;
+  if (list.empty()) list = controlPlaneModeDerivedLocalDNS(*settings, paths);
+  std::vector<controldns::AddrPort> kept;
+  for (const std::string& entry : list) {
+    auto ep = parseControlPlaneTrustedLocalDNSEndpoint(entry);
+    if (!ep) continue;
+    if (std::find(kept.begin(), kept.end(), *ep) != kept.end()) continue;
+    kept.push_back(*ep);
+  }
+  return controldns::FilterSystemDNSEndpoints(kept);
+}
+
+std::vector<std::string> controlPlaneModeDerivedLocalDNS(const config::SplitDNSConfig& settings,
+                                                         const config::Paths& paths) {
+  if (settings.Explicit && !settings.Policy.empty() && settings.Policy != "dual-auto") return {};
+  auto st = loadStateBounded(paths);
+  if (!st) return {};
+  if (st->Mode.Transport.str() == "veltovpn" && st->Mode.Policy.str() == "bypass-region" &&
+      unicode::EqualFold(unicode::TrimSpace(st->Mode.Region), "cn")) {
+    return builtinRegionalDirectDNS();
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<asio::ip::address> parseIP(std::string_view text) {
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().scope_id() != 0) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_unspecified()) return std::nullopt;
+  return a;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<controldns::AddrPort> parseControlPlaneTrustedLocalDNSEndpoint(std::string_view text) {
+  std::string t = unicode::TrimSpace(text);
+  if (t.empty()) return std::nullopt;
+  // Address and port: "192.0.2.1:5353" or "[2001:db8::1]:53".
+  size_t colon = t.rfind(':');
+  bool bracketed = t.front() == '[';
+  bool v4_port = colon != std::string::npos && t.find(':') == colon && !bracketed;
+  if ((bracketed && colon != std::string::npos && colon > 0 && t[colon - 1] == ']') || v4_port) {
+    std::string_view host = std::string_view(t).substr(0, colon);
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    std::optional<uint16_t> port = parsePort(std::string_view(t).substr(colon + 1));
+    if (!port) return std::nullopt;
+    // A bracketed form holds an IPv6 address; a bare one with a port an IPv4 address.
+    boost::system::error_code ec;
+    asio::ip::address raw = asio::ip::make_address(std::string(host), ec);
+    if (ec || raw.is_v6() != bracketed) return std::nullopt;
+    std::optional<asio::ip::address> a = parseIP(host);
+    if (!a || *port == 0) return std::nullopt;
+    return controldns::AddrPort{*a, *port};
+  }
+  if (bracketed) return std::nullopt;
+  std::optional<asio::ip::address> a = parseIP(t);
+  if (!a) return std::nullopt;
+  return controldns::AddrPort{*a, 53};
+}
+
+}  // namespace velto::daemon
