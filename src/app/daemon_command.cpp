@@ -178,9 +178,14 @@ Status App::restartRunningDaemon(const Context& ctx, const state::DaemonStatus& 
 
 Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words) {
   for (const auto& w : words) {
-    if (w == "-h" || w == "--help") {
+    // The option parser's help forms, as every command answers them.
+    if (w == "-h" || w == "--help" || w == "-help" || w == "--h") {
       std::vector<std::string> topic{"daemon"};
-      if (!words.empty() && !words[0].starts_with("-")) topic.push_back(words[0]);
+      if (!words.empty() && !words[0].starts_with("-")) {
+        topic.push_back(words[0]);
+      } else if (command_ == "run") {
+        topic = {"run"};  // the top-level "run" with options only
+      }
       return runHelp(topic, invocationInteractive_);
     }
   }

@@ -16,7 +16,7 @@ namespace {
 
 bool asksForHelp(const std::vector<std::string>& words) {
   for (const auto& w : words) {
-    if (w == "-h" || w == "--help") return true;
+    if (w == "-h" || w == "--help" || w == "-help" || w == "--h") return true;
   }
   return false;
 }

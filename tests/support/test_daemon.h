@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,12 +46,19 @@ inline constexpr const char* kLifelineFDVar = "VELTO_TEST_LIFELINE_FD";
 // A datagram socket standing in for the service manager; NOTIFY_SOCKET names it while it lives.
 class ReadyReceiver {
  public:
-  explicit ReadyReceiver(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A path, or an abstract name written "@name". The socket is fd when one is given (made in
+  // another network namespace, where an abstract name must live), else a new one.
+  explicit ReadyReceiver(const std::string& path, int fd = -1) {
+    fd_ = fd >= 0 ? fd : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+    socklen_t len = sizeof(a);
+    if (path.starts_with("@")) {
+      a.sun_path[0] = '\0';
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0) << path;
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   }
   ~ReadyReceiver() {

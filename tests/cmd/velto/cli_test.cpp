@@ -13,39 +13,14 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "velto_binary.h"
 
 namespace velto::cmd {
 namespace {
 
-using Words = std::vector<std::string>;
+using namespace binary;
 
-std::string binaryDir() { return velto::testing::BinaryDir().string(); }
-std::string veltoPath() { return binaryDir() + "/src/cmd/velto/velto"; }
 std::string probePath() { return binaryDir() + "/tests/cmd/velto/velto_wipe_probe"; }
-
-std::string golden(const std::string& name) {
-  std::ifstream in(velto::testing::SourceDir().string() + "/tests/cmd/velto/golden/" + name,
-                   std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string readFd(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
 
 // Runs the program with standard input from /dev/null and both outputs captured (no terminal
 // anywhere), in a scratch home so that no user's files are read.
@@ -123,7 +98,7 @@ TEST_F(VeltoBinary, ExitCodesAndMessages) {
       {{}, 2, "", "interactive mode requires a terminal; use a subcommand instead\n"},
       {{"version", "x"}, 0, "2.5.0-rc+26120801\n", ""},
       {{"VERSION"}, 0, "2.5.0-rc+26120801\n", ""},
-      {{"status"}, 1, "", "status is not implemented yet\n"},
+      {{"doctor"}, 1, "", "doctor is not implemented yet\n"},
   };
   for (const auto& c : cases) {
     Outcome r = velto(c.args);

@@ -1,0 +1,312 @@
+// The real velto binary as the daemon and its commands, on a user socket: every velto process of
+// a test runs in a network namespace the test made (only lo up, the domain directory off) with
+// XDG directories of its own, so nothing leaves the machine and no user's files are touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "support/netns.h"
+#include "support/test_daemon.h"
+#include "support/test_support.h"
+#include "support/wait.h"
+#include "velto_binary.h"
+
+namespace velto::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace binary;
+using velto::testing::Eventually;
+
+// A datagram socket made in ns, where an abstract readiness name must live.
+int datagramSocketIn(const velto::testing::NetNamespace& ns) {
+  int fd = -1;
+  std::thread([&] {
+    if (ns.Enter()) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
+}
+
+class VeltoDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = velto::testing::NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().Message();
+    ns_ = std::move(*ns);
+    for (const char* d : {"home", "config", "cache", "run", "tmp"}) {
+      fs::create_directories(dir_ / d);
+      ::chmod((dir_ / d).c_str(), 0700);
+    }
+  }
+  void TearDown() override {
+    // No daemon outlives its test, whatever the test left.
+    std::ifstream pid_file(pidFile());
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 1) ::kill(pid, SIGKILL);
+    for (pid_t p : spawned_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+
+  std::string runtimeDir() const { return (dir_ / "cache/VeltoCLI").string(); }
+  std::string socketPath() const { return runtimeDir() + "/control.sock"; }
+  std::string pidFile() const { return runtimeDir() + "/daemon.pid"; }
+
+  // The child side: the namespace, the environment, the streams, then velto.
+  [[noreturn]] void execVelto(const Words& args, int in, int out, int err,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+    if (ns_->Enter()) {
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      setenv("HOME", (dir_ / "home").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+      setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+      setenv("VELTO_DISABLE_API_DOMAINS_CDN", "1", 1);
+      unsetenv("NOTIFY_SOCKET");
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(veltoPath().c_str())};
+      std::string path = veltoPath();
+      argv[0] = path.data();
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+    }
+    _exit(127);
+  }
+
+  Outcome velto(const Words& args, const std::vector<std::pair<std::string, std::string>>& env = {},
+                int keep_fd = -1) {
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);  // a descriptor the daemon must not inherit
+      execVelto(args, open("/dev/null", O_RDONLY), out, err, env);
+    }
+    Outcome r;
+    r.code = velto::testing::WaitExit(pid, std::chrono::seconds(60));
+    r.out = readFd(out);
+    r.err = readFd(err);
+    return r;
+  }
+
+  // Starts velto without waiting; its standard output is a pipe.
+  pid_t spawnVelto(const Words& args, int* out_fd,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    int err = memfd_create("err", 0);
+    pid_t pid = fork();
+    if (pid == 0) execVelto(args, open("/dev/null", O_RDONLY), p[1], err, env);
+    close(p[1]);
+    close(err);
+    *out_fd = p[0];
+    spawned_.push_back(pid);
+    return pid;
+  }
+
+  int waitSpawned(pid_t pid) {
+    int rc = velto::testing::WaitExit(pid, std::chrono::seconds(60));
+    std::erase(spawned_, pid);
+    return rc;
+  }
+
+  pid_t daemonPID() {
+    std::ifstream in(pidFile());
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  std::string curl(const std::string& args) {
+    return velto::testing::CurlUnix(socketPath(), args);
+  }
+
+  // The parts of a status that change between runs masked; the sampled diagnostics dropped.
+  std::string maskStatus(std::string s) {
+    s = std::regex_replace(s, std::regex(R"("daemon_pid": \d+)"), R"("daemon_pid": <pid>)");
+    s = std::regex_replace(s, std::regex(R"("started_at": "[^"]+")"), R"("started_at": "<time>")");
+    s = std::regex_replace(s, std::regex(R"("uptime_seconds": \d+)"), R"("uptime_seconds": <n>)");
+    s = std::regex_replace(s, std::regex(R"(uptime_seconds:( +)\d+)"), "uptime_seconds:$1<n>");
+    std::string version = velto({"version"}).out;
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    for (size_t at; !version.empty() && (at = s.find(version)) != std::string::npos;) {
+      s.replace(at, version.size(), "<version>");
+    }
+    // JSON: the whole "runtime_diagnostics" object; text: the whole [Diagnostics] section.
+    s = std::regex_replace(s, std::regex(R"(  "runtime_diagnostics": \{\n(    .*\n)*  \},\n)"), "");
+    s = std::regex_replace(s, std::regex(R"(\[Diagnostics\]\n(  .*\n)*\n)"), "");
+    return s;
+  }
+
+  velto::testing::TempDir dir_;
+  std::unique_ptr<velto::testing::NetNamespace> ns_;
+  std::vector<pid_t> spawned_;
+};
+
+std::string fdTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink(Sprintf("/proc/%d/fd/%d", pid, fd), ec).string();
+}
+
+TEST_F(VeltoDaemon, StatusWithoutDaemonIsTheStoppedStatus) {
+  Outcome r = velto({"status", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"daemon_state\": \"stopped\""), std::string::npos) << r.out;
+  Outcome t = velto({"status", "extra", "words"});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("daemon:          stopped"), std::string::npos) << t.out;
+  // Stopping what does not run fails, naming the unreachable daemon.
+  Outcome s = velto({"stop"});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_TRUE(s.err.starts_with("velto daemon unavailable")) << s.err;
+}
+
+TEST_F(VeltoDaemon, StartStatusRestartStop) {
+  // A descriptor of the command line that the detached daemon must not hold.
+  int marker = open((dir_ / "marker").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  Outcome started = velto({"start"}, {}, marker);
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_TRUE(started.out.starts_with("daemon started\n[Daemon]\n  daemon:          running\n"))
+      << started.out;
+  pid_t pid = daemonPID();
+  ASSERT_GT(pid, 1);
+
+  // Detached: its own session, /dev/null in, no descriptor of ours, the start log unlinked.
+  std::string stat = velto::testing::ReadFile(Sprintf("/proc/%d/stat", pid));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state_word, ppid, pgrp, session;
+  fields >> state_word >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(pid));
+  EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
+  EXPECT_NE(fdTarget(pid, 1).find("velto-daemon-start-"), std::string::npos);
+  EXPECT_NE(fdTarget(pid, 1).find("(deleted)"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(Sprintf("/proc/%d/fd", pid))) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(e.path(), ec), dir_ / "marker") << e.path();
+  }
+  close(marker);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  // An independent client sees the daemon and both version headers.
+  std::string reply = curl("http://velto/v1/version");
+  EXPECT_EQ(velto::testing::HTTPStatusOf(reply), 200) << reply;
+  EXPECT_NE(reply.find("X-Velto-Control-Version: 1\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("X-Velto-Daemon-Version: "), std::string::npos) << reply;
+
+  Outcome text = velto({"status"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(maskStatus(text.out), golden("daemon_status.txt"));
+  Outcome json = velto({"status", "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(maskStatus(json.out), golden("daemon_status.json"));
+
+  // One daemon per socket.
+  Outcome second = velto({"daemon"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "velto control daemon already running: " + socketPath() + "\n");
+
+  // Restart re-executes it: another process answers.
+  Outcome restarted = velto({"restart"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  EXPECT_TRUE(restarted.out.starts_with("daemon restarted\n[Daemon]\n")) << restarted.out;
+  ASSERT_TRUE(Eventually([&] { return daemonPID() != pid && daemonPID() > 1; }));
+  pid_t second_pid = daemonPID();
+  EXPECT_NE(second_pid, pid);
+
+  Outcome stopped = velto({"stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "daemon stopped\n");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(socketPath()) && !fs::exists(pidFile()); }));
+  Outcome again = velto({"stop"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("velto daemon unavailable")) << again.err;
+}
+
+TEST_F(VeltoDaemon, WatchWritesOneObjectPerLineUntilInterrupted) {
+  ASSERT_EQ(velto({"start"}).code, 0);
+  int out = -1;
+  pid_t w = spawnVelto({"watch", "--jsonl", "--interval", "100ms"}, &out);
+  std::string got;
+  ASSERT_TRUE(Eventually([&] {
+    char buf[65536];
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return std::count(got.begin(), got.end(), '\n') >= 3;
+  }));
+  kill(w, SIGINT);
+  EXPECT_EQ(waitSpawned(w), 0);
+  close(out);
+  std::istringstream lines(got);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    EXPECT_TRUE(line.starts_with("{\"daemon_state\":\"running\"")) << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_GE(n, 3);
+
+  Outcome bad = velto({"watch", "--interval", "2"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("watch: "), std::string::npos) << bad.err;
+  EXPECT_EQ(velto({"stop"}).code, 0);
+}
+
+TEST_F(VeltoDaemon, ReadinessDatagram) {
+  for (std::string name : {(dir_ / "notify.sock").string(), Sprintf("@velto-ready-%d", getpid())}) {
+    velto::testing::ReadyReceiver rx(name, datagramSocketIn(*ns_));
+    int out = -1;
+    pid_t d = spawnVelto({"daemon", "--supervisor", "systemd"}, &out, {{"NOTIFY_SOCKET", name}});
+    std::string got = rx.Read(std::chrono::seconds(30));
+    EXPECT_EQ(got, Sprintf("READY=1\nMAINPID=%d\nSTATUS=running pid=%d", d, d)) << name;
+    kill(d, SIGTERM);
+    EXPECT_EQ(waitSpawned(d), 0) << name;
+    close(out);
+    EXPECT_FALSE(fs::exists(pidFile()));
+  }
+
+  Outcome relative = velto({"daemon"}, {{"NOTIFY_SOCKET", "relative"}});
+  EXPECT_EQ(relative.code, 1);
+  // The last line is the program's error; a log line may come before it.
+  EXPECT_TRUE(relative.err.ends_with(
+      "\nsystemd notify ready failed: NOTIFY_SOCKET must start with '/' or '@': \"relative\"\n"))
+      << relative.err;
+  EXPECT_FALSE(fs::exists(pidFile()));
+
+  // A blank variable turns readiness off: the daemon serves without it.
+  int out = -1;
+  pid_t d = spawnVelto({"daemon"}, &out, {{"NOTIFY_SOCKET", "  "}});
+  ASSERT_TRUE(Eventually([&] {
+    return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200;
+  }));
+  kill(d, SIGINT);
+  EXPECT_EQ(waitSpawned(d), 0);
+  close(out);
+}
+
+}  // namespace
+}  // namespace velto::cmd
