@@ -9,6 +9,7 @@
 #include "apiutil/directory.h"
 #include "apiutil/frame.h"
 #include "catalogapi/catalogapi.h"
+#include "http/http.h"
 
 using namespace velto;
 

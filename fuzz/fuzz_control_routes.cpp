@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "control/server/internal.h"
@@ -154,7 +155,10 @@ bool KnownStatus(int s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* h = new Harness();  // one service for the whole run
+  // One service for the whole run, closed at exit so that its workers end before the statics
+  // they use are destroyed.
+  static Harness harness;
+  Harness* h = &harness;
   if (size < 2) return 0;
   const std::string_view path = kRoutes[data[0] % std::size(kRoutes)];
   Request r;
@@ -166,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResponseWriter w;
   h->ops.Clear();
   h->routes.at(r.path)(w, r);
+  // A status read starts a background observation: it ends with the input, so that what it
+  // allocated is accounted to this input and a leak check does not race a running worker.
+  while (h->service->statusSampling()) std::this_thread::yield();
   if (!w.written() || !KnownStatus(w.status())) std::abort();
   if (w.status() >= 400) {
     api::apiError e;

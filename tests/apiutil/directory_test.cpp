@@ -312,7 +312,9 @@ TEST_F(DirectoryBackendTest, A4xxEndsTheBackendPhaseAndTheOutsideDirectoryAnswer
 }
 
 TEST_F(DirectoryBackendTest, BodiesUpToTwoMebibytes) {
-  http::Client client = NewDirectHTTPClient(*env_, std::chrono::seconds(5));
+  // Only the size limit is under test: the time limit is wide, since two mebibytes through the
+  // sanitizers on a loaded machine can take seconds.
+  http::Client client = NewDirectHTTPClient(*env_, std::chrono::seconds(120));
   auto fetch = [&]() {
     Result<http::Request> req = http::NewRequest("GET", backend_->DirectoryURL());
     return loop_.Run(readAPIDomainsResponse(Context::Background(), client, *req, "dir"));
