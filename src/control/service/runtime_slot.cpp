@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/system_proxy.h"
 #include "state/store.h"
 
 namespace velto::control {
@@ -88,6 +89,10 @@ Result<state::DaemonStatus> Service::Disconnect() {
 }
 
 void Service::requestSystemProxyReconcile(const std::string& reason) {
+  // The daemon's own scheduler never runs; a running one coalesces the request.
+  if (system_proxy_scheduler_ && system_proxy_scheduler_->Running()) {
+    system_proxy_scheduler_->TriggerImmediate(reason);
+  }
   seams_.reconcileSystemProxy(*this, reason);
 }
 

@@ -14,6 +14,7 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
+#include "control/service/system_proxy.h"
 #include "log/diaglog/diaglog.h"
 #include "state/device_id.h"
 
@@ -83,7 +84,9 @@ void fillSeamDefaults(ServiceSeams& s) {
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
   if (!s.closePACService) s.closePACService = [](Service&) { return Status{}; };
   if (!s.stopPACAssetRegenerationTimer) s.stopPACAssetRegenerationTimer = [](Service&) {};
-  if (!s.closeSystemProxyScheduler) s.closeSystemProxyScheduler = [](Service&) { return Status{}; };
+  if (!s.closeSystemProxyScheduler) {
+    s.closeSystemProxyScheduler = [](Service& svc) { return svc.closeSystemProxyScheduler(); };
+  }
   if (!s.queueRemoteChannelDisconnect) {
     s.queueRemoteChannelDisconnect = [](Service&, std::shared_ptr<runtimeState>,
                                         std::shared_ptr<runtimeLocalTeardown>) {};
@@ -182,6 +185,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->seams_ = std::move(opts.seams);
   fillSeamDefaults(s->seams_);
+  s->system_proxy_scheduler_ = newDaemonSystemProxyScheduler(*s, *opts.clock);
   // 11.
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));

@@ -64,6 +64,7 @@
 #include "state/profile_store.h"
 #include "state/store.h"
 #include "state/trace.h"
+#include "sysproxy/desired.h"
 #include "traffic/traffic.h"
 
 namespace velto::apiutil {
@@ -71,6 +72,9 @@ struct BackendEnv;
 }
 namespace velto::asset {
 class RefreshGroup;
+}
+namespace velto::sysproxy {
+class systemProxyScheduler;
 }
 
 namespace velto::control {
@@ -460,6 +464,23 @@ class Service {
   // probe starts afterwards.
   void stopVPNExitIPProbes();
 
+  // ---- the system-proxy scheduler (system_proxy.cpp) ----
+  // The daemon's scheduler is built with the service and never started: a user's proxy is
+  // changed by that user's agent and by explicit repairs, which record their result here.
+  //
+  // Under the state read lock: the stored state, whether a local proxy runtime is live (a
+  // runtime whose protocol is neither veltovpn nor WireGuard) and its listeners, else the
+  // stored ones.
+  sysproxy::systemProxySchedulerSnapshot systemProxySchedulerSnapshot() const;
+  // None while the scheduler's repair memory is all zero.
+  std::optional<state::SystemProxySchedulerStatus> systemProxySchedulerStatus() const;
+  void recordManualProxyRepairState(const sysproxy::systemProxySchedulerDesiredState& desired,
+                                    Time at);
+  void recordManualProxyReleaseState();
+  // The close step; nothing to wait for when it never started.
+  Status closeSystemProxyScheduler();
+  sysproxy::systemProxyScheduler* systemProxyScheduler() { return system_proxy_scheduler_.get(); }
+
   // ---- close ----
   // Stops admission and the background work, clears and closes the runtime and the PAC service,
   // finishes the teardowns, waits for the asset jobs, the workers and the runtime owners,
@@ -573,6 +594,7 @@ class Service {
 
   startupAutoConnectState auto_connect_;
   systemProxyAgents agents_;
+  std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
 
   // Exit IPs: the probe's internals (exit_ip.cpp), the echo hosts, and the context every
   // exit-IP task also ends with (cancelled at close).

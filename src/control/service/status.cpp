@@ -231,7 +231,7 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
   // 12, 13: words and statuses with locks of their own, after mu.
   out.CatalogRefresh = catalogRefreshStatus(stale, failed);
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
-  out.SystemProxyScheduler = std::nullopt;  // no scheduler runs in this daemon yet
+  out.SystemProxyScheduler = systemProxySchedulerStatus();
   out.SystemProxyAgent = agents_.StatusForCaller(caller);
   out.SystemProxyAgents = agents_.StatusesForCaller(caller);
 
