@@ -479,7 +479,10 @@ systemProxyScheduler::decision systemProxyScheduler::decide(
       return {.act = true, .request = desired.request};
     }
     // "on": never fight a setting the user made, except at a managed boundary.
-    if (systemProxySchedulerManagedBoundary(reason) || (readOK && cfg_.matchProxy(actual, kOff))) {
+    const bool actualOff =
+        readOK && systemProxySchedulerMatchActual(cfg_.matchProxy, actual,
+                                                  systemProxySchedulerDesiredState{});
+    if (systemProxySchedulerManagedBoundary(reason) || actualOff) {
       return {.act = true, .request = desired.request};
     }
     zeroRepairs();
