@@ -123,12 +123,16 @@ struct LastConnectTarget {
   std::string Value;  // node ID, selector, configuration path or profile ID by kind
   std::string NodeID;
   std::optional<SmartMatch> Match;
+  // The uid (decimal) of the caller whose rights read a "config" target's file on a service
+  // daemon, so that a start-up recovery reads it as that caller again; empty otherwise.
+  std::string UID;
 
   static constexpr auto kFields =
       std::tuple{json::Field{"kind", &LastConnectTarget::Kind, json::OmitEmpty},
                  json::Field{"value", &LastConnectTarget::Value, json::OmitEmpty},
                  json::Field{"node_id", &LastConnectTarget::NodeID, json::OmitEmpty},
-                 json::Field{"match", &LastConnectTarget::Match, json::OmitEmpty}};
+                 json::Field{"match", &LastConnectTarget::Match, json::OmitEmpty},
+                 json::Field{"uid", &LastConnectTarget::UID, json::OmitEmpty}};
 };
 
 struct NodeCredentials {

@@ -487,6 +487,14 @@ class FakeBareController : public packet::Controller {
                                                  const packet::PacketRuntimeSpec& spec) override {
     log.Record("Start " + spec.Kind);
     std::function<std::shared_ptr<FakeRuntime>()> make;
+    std::function<Error(const packet::PacketRuntimeSpec&)> fail;
+    {
+      std::lock_guard lk(mu);
+      fail = fail_start;
+    }
+    if (fail) {
+      if (Error err = fail(spec)) return Fail(err);
+    }
     {
       std::lock_guard lk(mu);
       specs.push_back(spec);
@@ -512,6 +520,8 @@ class FakeBareController : public packet::Controller {
   packet::Status status{.Backend = "daemon", .TunnelState = "idle"};
   std::function<void(const Context&)> on_status;
   std::function<std::shared_ptr<FakeRuntime>()> start;
+  // Asked first (outside the lock) on every Start: an error fails that start before validation.
+  std::function<Error(const packet::PacketRuntimeSpec&)> fail_start;
   Error start_error, prepare_error;
   std::vector<packet::PacketRuntimeSpec> specs;
   std::vector<std::shared_ptr<FakeRuntime>> started;

@@ -13,7 +13,6 @@
 namespace velto::control::server {
 
 namespace {
-const ContextKey kCallerKey{"control caller"};
 const ContextKey kAuthorizedKey{"control authorised"};
 const ContextKey kConnInfoKey{"control connection"};
 
@@ -60,15 +59,8 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
 std::function<Result<controlCaller>(const pipe::PeerCredentials&, const std::string&)>
     resolveControlCallerFunc = resolveControlCaller;
 
-Context contextWithControlCaller(const Context& ctx, controlCaller caller) {
-  return Context::WithValue(ctx, kCallerKey, std::move(caller));
-}
-
 controlCaller controlCallerFromRequest(const Request& r) {
-  if (const std::any* v = r.ctx.Value(kCallerKey)) {
-    if (const controlCaller* c = std::any_cast<controlCaller>(v)) return *c;
-  }
-  return {};
+  return controlCallerFromContext(r.ctx).value_or(controlCaller{});
 }
 
 Context contextWithDaemonControlAuthorization(const Context& ctx) {
@@ -110,9 +102,8 @@ Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
 
 Error Server::Impl::requireDaemonControl(ResponseWriter& w, Request& r) {
   if (const std::any* v = r.ctx.Value(kAuthorizedKey); v != nullptr) return {};
-  const std::any* stored = r.ctx.Value(kCallerKey);
-  const controlCaller* c = stored ? std::any_cast<controlCaller>(stored) : nullptr;
-  if (c == nullptr || !c->IsServicePipe) return {};
+  const std::optional<controlCaller> c = controlCallerFromContext(r.ctx);
+  if (!c || !c->IsServicePipe) return {};
   if (!c->Err && (c->IsSystem || !unicode::TrimSpace(c->SID).empty())) return {};
   Error err =
       errors::Errorf("%w: authenticated Windows user or LocalSystem is required for this operation",

@@ -110,7 +110,6 @@ extern std::function<Result<controlCaller>(const pipe::PeerCredentials&, const s
 Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
                                            const std::string& admin_group);
 
-Context contextWithControlCaller(const Context& ctx, controlCaller caller);
 controlCaller controlCallerFromRequest(const Request& r);
 Context contextWithDaemonControlAuthorization(const Context& ctx);
 Context contextWithConnInfo(const Context& ctx, std::shared_ptr<const connInfo> info);

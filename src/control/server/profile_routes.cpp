@@ -3,7 +3,7 @@
 // the caller goes with every change of a profile's content, metadata or existence.
 #include "base/unicode.h"
 #include "control/api/records.h"
-#include "control/server/caller_read.h"
+#include "control/service/caller_read.h"
 #include "control/server/handlers.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_store.h"

@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/client/client.h"
+#include "control/connect/connections.h"
 #include "control/server/http_server.h"
 #include "control/server/internal.h"
 #include "log/logx/logx.h"
@@ -112,6 +113,10 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   }
   std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
   ServiceOptions so = std::move(opts.service);
+  if (!so.newConnections) {
+    connectOptions co{.serviceDaemon = IsServicePaths(paths)};
+    so.newConnections = [co](Service& svc) { return newConnectionService(svc, co); };
+  }
   so.version = opts.version;
   so.store = opts.store;
   so.lifecycle = opts.lifecycle;

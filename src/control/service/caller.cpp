@@ -1,8 +1,25 @@
 #include "control/service/caller.h"
 
+#include <any>
+
 #include "base/unicode.h"
 
 namespace velto::control {
+
+namespace {
+const ContextKey kCallerKey{"control caller"};
+}  // namespace
+
+Context contextWithControlCaller(const Context& ctx, controlCaller caller) {
+  return Context::WithValue(ctx, kCallerKey, std::move(caller));
+}
+
+std::optional<controlCaller> controlCallerFromContext(const Context& ctx) {
+  if (const std::any* v = ctx.Value(kCallerKey)) {
+    if (const controlCaller* c = std::any_cast<controlCaller>(v)) return *c;
+  }
+  return std::nullopt;
+}
 
 std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
                                                                   bool service_daemon) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "state/daemon_status.h"
 
@@ -25,6 +26,11 @@ struct controlCaller {
   bool IsServicePipe = false;  // on the service's own socket rather than a per-user one
   Error Err;                   // the identity could not be read completely
 };
+
+// The caller rides in the request's context, so that an operation that must act with the
+// caller's rights (reading a file it named) finds it; none outside a control request.
+Context contextWithControlCaller(const Context& ctx, controlCaller caller);
+std::optional<controlCaller> controlCallerFromContext(const Context& ctx);
 
 // The owner test of profile changes for this caller: given a profile's owner SID, whether the
 // caller may read or change it. A caller whose identity was not read completely may not; an

@@ -1,33 +1,51 @@
-// The operations whose families have not landed: each answers the route-not-implemented
-// sentinel, which the control API turns into 501. A family's work replaces its bodies here.
+// The operations of the control API's later families: the connects go to connection
+// orchestration, the disconnect and the kill-switch status to the service; those whose family has
+// not landed answer the route-not-implemented sentinel, which the control API turns into 501.
 #include "control/service/operations.h"
 #include "base/sentinels.h"
 #include "control/service/service.h"
 
 namespace velto::control {
 
-Result<state::DaemonStatus> serviceOperations::ConnectDefault(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+namespace {
+connectionOrchestrator* Connections(Service& svc) { return svc.connections(); }
+Error NoConnections() { return errors::Errorf("%w: connect", ErrControlRouteNotImplemented); }
+}  // namespace
+
+Result<state::DaemonStatus> serviceOperations::ConnectDefault(const Context& ctx) {
+  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectDefault(ctx);
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::ConnectConfig(const Context&, std::string,
-                                                             std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::DaemonStatus> serviceOperations::ConnectConfig(const Context& ctx, std::string path,
+                                                             std::string type) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return c->ConnectConfig(ctx, std::move(path), std::move(type));
+  }
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::connectProfile(const Context&, std::string, bool) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::DaemonStatus> serviceOperations::connectProfile(const Context& ctx,
+                                                              std::string profile, bool by_id) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return c->connectProfile(ctx, std::move(profile), by_id);
+  }
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::ConnectNode(const Context&, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::DaemonStatus> serviceOperations::ConnectNode(const Context& ctx, std::string node) {
+  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectNode(ctx, std::move(node));
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::ConnectSmart(const Context&, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::DaemonStatus> serviceOperations::ConnectSmart(const Context& ctx,
+                                                            std::string selector) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return c->ConnectSmart(ctx, std::move(selector));
+  }
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context&, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context& ctx, std::string group) {
+  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectGroup(ctx, std::move(group));
+  return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::Disconnect() {
-  return Fail(ErrControlRouteNotImplemented);
-}
+Result<state::DaemonStatus> serviceOperations::Disconnect() { return svc_.Disconnect(); }
 Result<state::ModeState> serviceOperations::SetModeContext(const Context&, state::ModeState) {
   return Fail(ErrControlRouteNotImplemented);
 }
@@ -56,8 +74,10 @@ Result<state::ProxyRepairResult> serviceOperations::RepairProxyForCallerWithOpti
     const Context&, bool, const controlCaller&) {
   return Fail(ErrControlRouteNotImplemented);
 }
-Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Context& ctx) {
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  return svc_.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
 }
 Result<state::KillSwitchStatus> serviceOperations::SetKillSwitch(const Context&, bool) {
   return Fail(ErrControlRouteNotImplemented);

@@ -64,6 +64,19 @@ bool Service::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt) {
   return true;
 }
 
+Status Service::installRuntimeIfEmpty(
+    std::shared_ptr<runtimeState> rt,
+    const std::function<Error(const state::PersistentState&, uint64_t epoch)>& check,
+    const Error& occupied) {
+  std::unique_lock lk(mu_);
+  if (check) {
+    if (Error err = check(state_->st(), node_credential_epoch_)) return Fail(err);
+  }
+  if (runtime_) return Fail(occupied);
+  setRuntimeLocked(std::move(rt));
+  return {};
+}
+
 void Service::withRuntimeLocked(
     const std::function<void(const std::shared_ptr<runtimeState>&)>& look) {
   std::unique_lock lk(mu_);

@@ -35,8 +35,18 @@ struct runtimeState {
   std::string protocol;  // "veltovpn", "wireguard", "veltosocks", ...
   Time connectedSince;
   Time trafficStarted;
+  std::string configPath;
   std::string profileID;
   std::string nodeID;
+  // The mode the runtime was started for (the runtime mode of its connect).
+  state::ModeState appliedMode;
+  // Whether the connection runs on a fresh backend authorization (not a remembered credential).
+  bool nodeAuthorized = false;
+  // The WireGuard peer endpoints in use, the server candidates of a node configuration and the
+  // position of the first endpoint among them (-1: not among them).
+  std::vector<std::string> wireGuardEndpoints;
+  std::vector<std::string> wireGuardCandidates;
+  int wireGuardCandidateIndex = 0;
   std::optional<state::Node> node;
   std::vector<state::Listener> listeners;
   std::string apiBaseURL;

@@ -35,7 +35,8 @@ std::function<std::vector<state::ProxyAccessURL>(const std::vector<state::Listen
            const state::ModeState&) { return std::vector<state::ProxyAccessURL>{}; };
 
 std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
-    startupRecoveryConnect = [](const Context&, Service&) {
+    startupRecoveryConnect = [](const Context& ctx, Service& svc) {
+      if (connectionOrchestrator* c = svc.connections()) return c->connectStartupRecovery(ctx);
       return std::pair<state::DaemonStatus, Error>{
           state::DaemonStatus{},
           errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
@@ -227,6 +228,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
     }
   }
+  if (opts.newConnections) s->connections_ = opts.newConnections(*s);
   return s;
 }
 

@@ -48,6 +48,7 @@
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/service/caller.h"
+#include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
 #include "control/service/observation.h"
@@ -144,6 +145,9 @@ struct ServiceOptions {
   std::string exitIPEchoHostIPv6;
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
+  // Builds connection orchestration over the finished service; none: every connect answers
+  // ErrControlRouteNotImplemented.
+  std::function<std::unique_ptr<connectionOrchestrator>(Service&)> newConnections;
 };
 
 class Service;
@@ -181,6 +185,12 @@ class Service {
   const state::DaemonLifecycle& Lifecycle() const { return lifecycle_; }
   const config::Paths& Paths() const { return paths_; }
   Time Started() const { return started_; }
+  Clock& clock() const { return clock_; }
+  state::Store& store() const { return *store_; }
+  packet::Controller* packetController() const { return packet_controller_.get(); }
+  fakeip::Owner* fakeIPOwner() const { return fakeip_owner_.get(); }
+  // None when the service was built without it.
+  connectionOrchestrator* connections() const { return connections_.get(); }
 
   // ---- logging ----
   void Log(std::string_view level, std::string_view message);
@@ -229,6 +239,13 @@ class Service {
                               const std::function<void(runtimeState&)>& change);
   // Detaches `rt` (registered for teardown) when the slot still holds it; no guard repair.
   bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt);
+  // A connect's install: under the state write lock, `check` sees the published state and the
+  // node-credential epoch; its error, or `occupied` when a record is live, leaves the slot as it
+  // was. Otherwise installs `rt` and raises the revision. `check` must not block.
+  Status installRuntimeIfEmpty(
+      std::shared_ptr<runtimeState> rt,
+      const std::function<Error(const state::PersistentState&, uint64_t epoch)>& check,
+      const Error& occupied);
   // Runs `look` on the live record (none when empty) under the state write lock; it must not
   // block.
   void withRuntimeLocked(const std::function<void(const std::shared_ptr<runtimeState>&)>& look);
@@ -280,6 +297,18 @@ class Service {
   // "connecting", "retrying", "queued" or empty.
   std::string startupAutoConnectStatus();
   systemProxyAgents& agents() { return agents_; }
+
+  // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
+  // Enables the guard for the mode's effective kill-switch state when it is enabled, else
+  // disables it; the normalised status and the guard's error.
+  std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
+      const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
+      const state::KillSwitchState& st);
+  // Reinstalls the policy for the stored kill switch, mode and live record.
+  std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx);
+  // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
+  // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
+  Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
 
   // ---- kill-switch status ----
   std::function<void()> beginStatusGuardChange();
@@ -605,6 +634,9 @@ class Service {
 
   std::once_flag close_once_;
   Status close_result_;
+
+  // Last, so that it goes first: it holds the service.
+  std::unique_ptr<connectionOrchestrator> connections_;
 };
 
 // "%w: local runtime teardown failed; restart daemon before reconnect: %w" over

@@ -393,17 +393,20 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
   ASSERT_FALSE(d.Start());
   const std::string pending = ErrorBody("velto control route not implemented");
   const std::vector<pendingCase> cases = {
-      {"POST", "/v1/connect", "{}", 501, pending, {}},
+      // The connects are real; a smart connect waits for node authorization.
+      {"POST", "/v1/connect", "{}", 501,
+       ErrorBody("velto control route not implemented: smart connect"), {}},
       {"POST", "/v1/connect", R"({"node":"x","type":"wireguard"})", 400, "", {}},
-      {"POST", "/v1/disconnect", "", 501, pending, {}},
-      {"POST", "/v1/profiles/connect-by-id", R"({"profile_id":"p"})", 501, pending, {}},
+      {"POST", "/v1/disconnect", "", 200, "", {}},
+      {"POST", "/v1/profiles/connect-by-id", R"({"profile_id":"p"})", 404,
+       ErrorBody("velto resource not found: profile not found"), {}},
       {"POST", "/v1/mode", "", 501, pending, {}},
       {"POST", "/v1/local-network", R"({"value":"direct"})", 501, pending, {}},
       {"POST", "/v1/local-network", "{}", 400, "", {}},
       {"POST", "/v1/proxy/listen", "{}", 501, pending, {}},
       {"POST", "/v1/proxy/proxy-lan", R"({"value":"on"})", 501, pending, {}},
       {"GET", "/v1/proxy/system-proxy/desired", "", 501, pending, {}},
-      {"GET", "/v1/kill-switch", "", 501, pending, {}},
+      {"GET", "/v1/kill-switch", "", 200, "", {}},
       {"POST", "/v1/kill-switch/repair", "", 501, "", {}},
       {"GET", "/v1/split/rules", "", 501, pending, {}},
       {"DELETE", "/v1/split/dns/local", "", 501, pending, {}},

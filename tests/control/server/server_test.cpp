@@ -137,7 +137,8 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   };
   const std::string version =
       "{\"version\":\"9.9.9\",\"api_version\":\"1\",\"capabilities\":[\"exact_group_selector\"]}\n";
-  const std::string not_impl = "{\"error\":\"velto control route not implemented\"}\n";
+  const std::string not_impl =
+      "{\"error\":\"velto control route not implemented: smart connect\"}\n";
   const Case cases[] = {
       {"http://x/v1/version", 200, version},
       {"-H 'X-Velto-Control-Version:  1 ' http://x/v1/version", 200, version},

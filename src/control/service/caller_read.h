@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "control/service/caller.h"
 
-namespace velto::control::server {
+namespace velto::control {
 
 // Whose rights open the file: none means the daemon's own.
 struct callerRights {
@@ -29,6 +29,11 @@ struct callerRights {
 // whose identity is incomplete gets an error, never the daemon's rights.
 Result<std::optional<callerRights>> callerRightsFor(const controlCaller& caller);
 
+// The rights of the account `uid` (its primary group and its groups from the account database),
+// for reading a file again as the caller that named it earlier; an error when the account is not
+// known.
+Result<callerRights> callerRightsForUID(uid_t uid);
+
 // At most limit + 1 bytes of the regular file at `path`, so the caller can tell a file that is
 // too large. Errors: "open <path>: ...", "stat <path>: ...", "read <path>: ..." with the system's
 // error code (errors::CodeOf), or "<path>: not a regular file" wrapping
@@ -39,4 +44,4 @@ Result<std::string> readFileWithRights(const std::optional<callerRights>& rights
 // The caller's home directory from the account database; empty when it has none.
 std::string homeDirectoryOf(uid_t uid);
 
-}  // namespace velto::control::server
+}  // namespace velto::control

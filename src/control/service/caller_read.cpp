@@ -1,6 +1,7 @@
-#include "control/server/caller_read.h"
+#include "control/service/caller_read.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +18,7 @@
 #include "base/sentinels.h"
 #include "platform/file/atomic_file.h"
 
-namespace velto::control::server {
+namespace velto::control {
 
 namespace {
 
@@ -224,6 +225,26 @@ Result<std::string> readFileWithRights(const std::optional<callerRights>& rights
   return data;
 }
 
+Result<callerRights> callerRightsForUID(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) {
+    return Fail(
+        errors::Errorf("%w: no account for uid %d", ErrInvalidInput, static_cast<int64_t>(uid)));
+  }
+  callerRights r{.uid = uid, .gid = out->pw_gid, .groups = {}};
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  while (::getgrouplist(out->pw_name, out->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n) + 64);
+    n = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<size_t>(n));
+  r.groups = std::move(groups);
+  return r;
+}
+
 std::string homeDirectoryOf(uid_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
@@ -232,4 +253,4 @@ std::string homeDirectoryOf(uid_t uid) {
   return out->pw_dir != nullptr ? out->pw_dir : "";
 }
 
-}  // namespace velto::control::server
+}  // namespace velto::control

@@ -1,0 +1,261 @@
+// Connection orchestration's entry points and launch: every connect request (the recorded
+// default target, a configuration file, an imported profile, an exact node, a smart selector, a
+// group, the start-up recovery) is resolved into a configuration and handed to one launch
+// sequence, which retires the live runtime, starts the new one, installs and commits it, and
+// either leaves it live and committed or leaves no runtime live at all.
+//
+//   connectOptions opts{.serviceDaemon = true};
+//   ServiceOptions so; so.newConnections = [opts](Service& s) {
+//     return newConnectionService(s, opts);
+//   };
+//   ...
+//   svc.connections()->ConnectConfig(ctx, "/home/u/node.json", "auto");
+//
+// Locks: the public entries take the runtime command lock (lockRuntimeCommand) and hold it for
+// the whole connect; the methods named "Locked" must be called with it held. The service's state
+// lock is taken only inside the service's own short sections, never across a start, a close or a
+// wait.
+//
+// Node authorization, the session heartbeat, the WireGuard endpoint watcher, the PAC service, the
+// split-list prefetch and the remote channel release belong to other parts of the daemon; they
+// reach the launch through `connectHooks`, and an unset node hook makes node and smart connects
+// answer ErrControlRouteNotImplemented.
+//
+// Threads: the runtimes started here run on a small I/O pool the component owns; it outlives
+// every runtime, since the service closes them in its Close before the component is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogapi/catalogapi.h"
+#include "connectconfig/connectconfig.h"
+#include "control/connect/connect.h"
+#include "control/service/caller_read.h"
+#include "control/service/connections.h"
+#include "control/service/service.h"
+#include "state/persistent_state.h"
+
+namespace velto::control {
+
+// The account and credential epoch a node was authorized under.
+struct veltoVPNNodeScope {
+  std::string device;
+  std::string user;
+  uint64_t epoch = 0;
+  bool valid() const { return !device.empty() && !user.empty(); }
+  bool operator==(const veltoVPNNodeScope&) const = default;
+};
+
+// How a node connect was authorized; shared by reference between the caller and the launch.
+struct nodeLaunchOptions {
+  veltoVPNNodeScope scope;
+  bool authorized = false;        // the backend issued a fresh authorization for this connect
+  bool cachedCredential = false;  // a remembered credential is reused without one
+  bool verified = false;          // written by the launch: the hot upstream check passed
+};
+
+// What a successful connect writes into the persisted state.
+using connectCommitFunc = std::function<Status(state::PersistentState&)>;
+
+struct runtimeLaunchOptions {
+  connectconfig::ResolvedConnectConfig config;
+  std::string configPath;
+  std::string profileID;
+  std::string nodeID;
+  std::string apiBaseURL;
+  connectCommitFunc commit;  // none: restarts commit nothing
+  std::shared_ptr<nodeLaunchOptions> node;
+};
+
+// A node authorization and the release of the node connect slot it holds (called exactly once).
+struct nodeConnectGrant {
+  catalogapi::NodeConnectPayload payload;
+  std::function<void()> release;
+};
+// The backend request of a node authorization, given the state snapshot it is made with.
+using nodeConnectRequestFunc = std::function<Result<catalogapi::NodeConnectPayload>(
+    const Context&, const state::PersistentState&)>;
+
+struct connectHooks {
+  // ---- node authorization ----
+  // Takes the node connect slot, runs `request` and returns its payload; none: not implemented.
+  std::function<Result<nodeConnectGrant>(const Context&, const veltoVPNNodeScope&,
+                                         const nodeConnectRequestFunc&)>
+      requestNodeConnect;
+  // Authorizes an exact node and launches it (runtime command lock held); none: not implemented.
+  std::function<Result<state::DaemonStatus>(const Context&, const std::string& node_id, bool keep)>
+      connectExactNodeLocked;
+  // The backend's smart selection; none: not implemented.
+  std::function<Result<catalogapi::NodeConnectPayload>(const Context&, const std::string& version,
+                                                       const std::string& selector, bool group,
+                                                       const state::PersistentState&)>
+      connectSmartWithState;
+  // The hot upstream check of a started veltovpn runtime: (ok, error); none: (false, none).
+  std::function<std::pair<bool, Error>(const Context&, const std::shared_ptr<packet::Runtime>&)>
+      verifyVeltoVPNNodeRuntime;
+  // The WireGuard client registration on a node: the assigned addresses; none: not implemented.
+  std::function<Result<std::vector<std::string>>(
+      const Context&, const std::string& language, const std::string& version,
+      const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
+      const std::string& client_public_key)>
+      fetchWireGuardAssignedAddresses;
+
+  // ---- what a live connection starts (none: nothing to do) ----
+  std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
+  std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
+  std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;
+  std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
+  std::function<void(const state::ModeState&, const std::string& reason)>
+      prefetchSplitBuiltinListsForMode;
+  // Prepares the record's remote channel release from the stored state (under the state write
+  // lock; must not block).
+  std::function<void(runtimeState&, const state::PersistentState&)> attachRemoteDisconnect;
+  // none: the service's system-proxy reconcile.
+  std::function<void(const std::string& reason)> requestSystemProxyBoundaryReconcile;
+};
+
+struct connectOptions {
+  // The daemon runs with more rights than its callers (the service's socket): a start-up
+  // recovery reads a recorded configuration file only as the uid that connected it.
+  bool serviceDaemon = false;
+  connectHooks hooks;
+  // The substitutable starts of the runtime start (see runtimeEnv); none: the defaults.
+  std::function<Result<std::shared_ptr<packet::Runtime>>(
+      const Context&, const proxy::LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
+      startProxy;
+  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
+  // Threads of the runtimes' I/O pool.
+  int ioThreads = 2;
+};
+
+// Errors with fixed texts that callers test by identity.
+inline const Error ErrWireGuardStartAborted = Error::Sentinel("wireguard start aborted");
+inline const Error ErrVeltoVPNReuse =
+    Error::Sentinel("veltovpn runtime cannot reuse this node configuration");
+
+// "off" when the kill switch is not enabled, "lockdown" for its lockdown mode, else "on".
+std::string killSwitchModeName(const state::KillSwitchState& st);
+// The lockdown rule: outside "lockdown" anything passes; in it only a global VPN mode with the
+// protected local network.
+Status validateLockdownRuntimeMode(std::string_view kill_switch_mode, const state::ModeState& mode);
+// The update gate: a forced upgrade recorded for the running version refuses "node" and "smart";
+// a record left by another version is cleared first.
+Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind);
+// The default connect front end of the first "socks5" listener, applied where a configuration
+// file leaves its listen address or port unset.
+Status applyConfigFrontendDefaults(Service& svc, connectconfig::ResolvedConnectConfig& cfg);
+
+// Reads a configuration file and names the uid whose rights read it (empty: the daemon's own).
+struct configFileReader {
+  connectconfig::ReadFileFunc read;
+  std::string uid;
+};
+
+class runtimeIOPool;
+
+class connectionService final : public connectionOrchestrator {
+ public:
+  connectionService(Service& svc, connectOptions opts);
+  ~connectionService() override;
+
+  // ---- connectionOrchestrator ----
+  Result<state::DaemonStatus> ConnectDefault(const Context& ctx) override;
+  Result<state::DaemonStatus> ConnectConfig(const Context& ctx, std::string path,
+                                            std::string protocol) override;
+  Result<state::DaemonStatus> connectProfile(const Context& ctx, std::string ref,
+                                             bool id_only) override;
+  Result<state::DaemonStatus> ConnectNode(const Context& ctx, std::string node_id) override;
+  Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) override;
+  Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) override;
+  std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
+
+  // ---- runtime command lock held ----
+  Result<state::DaemonStatus> connectDefaultLocked(const Context& ctx);
+  // `reader` gives the reader of a "config" target (called only for that kind).
+  Result<state::DaemonStatus> connectTargetLocked(
+      const Context& ctx, const state::LastConnectTarget& target, bool keep,
+      const std::function<Result<configFileReader>()>& reader);
+  Result<state::DaemonStatus> connectConfigLocked(const Context& ctx, const std::string& path,
+                                                  const std::string& protocol,
+                                                  const configFileReader& reader);
+  Result<state::DaemonStatus> connectProfileLocked(const Context& ctx, const std::string& ref,
+                                                   bool select, bool id_only);
+  Result<state::DaemonStatus> connectNodeLocked(const Context& ctx, const std::string& node_id,
+                                                bool keep);
+  Result<state::DaemonStatus> connectSmartLocked(const Context& ctx, const std::string& selector,
+                                                 bool group);
+  // Mode switch reconnects (the mode switch holds the lock; a background context).
+  Status reconnectRuntimeAfterModeSwitchAfterTeardown(const std::shared_ptr<runtimeState>& old,
+                                                      const state::LastConnectTarget& target);
+  std::pair<bool, Error> reconnectRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
+                                                         const state::LastConnectTarget& target);
+  Status restartVeltosocksRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
+                                                 const state::LastConnectTarget& target);
+
+  // The launch sequence; sets `verified` in the node options.
+  Result<state::DaemonStatus> launchRuntimeWithNodeOptionsLocked(
+      const Context& ctx, const std::string& source, const std::string& target,
+      const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
+      runtimeLaunchOptions opts);
+  Result<state::DaemonStatus> launchRuntimeLocked(const Context& ctx, const std::string& source,
+                                                  const std::string& target,
+                                                  const std::optional<state::SmartMatch>& match,
+                                                  const std::optional<state::Node>& node,
+                                                  runtimeLaunchOptions opts);
+  // The one way a connect writes the persisted state: only while `rt` is still the live record.
+  Status commitConnectState(const std::shared_ptr<runtimeState>& rt,
+                            const connectCommitFunc& mutation);
+  // A node authorization turned into a runtime configuration for the stored transport.
+  Result<connectconfig::ResolvedConnectConfig> resolveNodeRuntimeConfig(
+      const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
+      const catalogapi::NodeConnectPayload& payload);
+  // Remembers the credential while the node scope is still `scope`, else the authentication
+  // sentinel.
+  Status verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
+                                   const veltoVPNNodeCredential& cred);
+  // The scope of the stored account and the current credential epoch.
+  veltoVPNNodeScope currentNodeScope();
+
+  bool hasAccessToken();
+  std::string cachedUserNumber();
+
+  runtimeLauncher& launcher() { return *launcher_; }
+  const connectOptions& options() const { return opts_; }
+
+ private:
+  struct startResult {
+    startedRuntime started;
+    connectconfig::ResolvedConnectConfig config;
+  };
+  Result<startResult> startRuntimeWithWireGuardCandidates(
+      const Context& rctx, const std::string& source, bool kill_switch,
+      const state::ModeState& stored, const state::ModeState& mode,
+      const connectconfig::ResolvedConnectConfig& cfg);
+  // Closes a started runtime that never became (or no longer is) the live record.
+  Error closeStarted(const std::shared_ptr<packet::Runtime>& rt, const CancelFunc& cancel);
+  Error rollback(const std::shared_ptr<runtimeState>& rt);
+  // The reader of the caller in `ctx`: its rights on the service's socket, else the daemon's.
+  Result<configFileReader> readerForCaller(const Context& ctx);
+  // The reader of a recorded target's uid (start-up recovery).
+  Result<configFileReader> readerForRecordedTarget(const state::LastConnectTarget& target);
+  Result<std::string> readFile(const std::optional<callerRights>& rights, const std::string& path);
+  void remoteRelease(const std::string& source, const runtimeLaunchOptions& opts);
+
+  Service& svc_;
+  connectOptions opts_;
+  std::unique_ptr<runtimeIOPool> io_;
+  std::unique_ptr<runtimeLauncher> launcher_;
+};
+
+std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts);
+
+}  // namespace velto::control

@@ -1,0 +1,490 @@
+// The connect entry points: what each connect request is to connect, resolved into a
+// configuration and launch options, and what it writes into the persisted state once it runs.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <thread>
+
+#include "apiutil/base_urls.h"
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/connect/connections.h"
+#include "control/connect/proxy_restart.h"
+#include "state/profile_store.h"
+
+namespace velto::control {
+
+// The I/O pool the started runtimes run on.
+class runtimeIOPool {
+ public:
+  explicit runtimeIOPool(int threads) : guard_(io_.get_executor()) {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~runtimeIOPool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+using connectconfig::ResolvedConnectConfig;
+using DS = state::DaemonStatus;
+
+bool groupMatchKind(const std::optional<state::SmartMatch>& m) {
+  if (!m) return false;
+  const std::string k = m->Kind.str();
+  return k == "tab" || k == "group" || k == "subgroup" || k == "tab-group" || k == "tab-subgroup" ||
+         k == "nested-subgroup";
+}
+
+Error nodeHookMissing(std::string_view what) {
+  return errors::Errorf("%w: %s", ErrControlRouteNotImplemented, std::string(what));
+}
+
+// The largest configuration file a connect reads.
+constexpr size_t kMaxConfigFile = 1 << 20;
+
+connectCommitFunc configCommit(std::string path, std::string uid) {
+  return [path = std::move(path), uid = std::move(uid)](state::PersistentState& st) {
+    st.LastConnect = state::LastConnectTarget{.Kind = "config", .Value = path, .UID = uid};
+    st.ConnectedNodeID.clear();
+    st.LastError.clear();
+    return Status{};
+  };
+}
+
+connectCommitFunc profileCommit(std::string id, bool select) {
+  return [id = std::move(id), select](state::PersistentState& st) -> Status {
+    bool found = false;
+    for (const state::Profile& p : st.Profiles) found = found || p.ID == id;
+    if (!found) {
+      return Fail(errors::Errorf("%w: profile was deleted while connecting", ErrNotFound));
+    }
+    st.LastConnect = state::LastConnectTarget{.Kind = "profile", .Value = id};
+    if (select) {
+      st.SelectedNodeID.clear();
+      st.SelectedProfileID = id;
+    }
+    st.ConnectedNodeID.clear();
+    st.LastError.clear();
+    return Status{};
+  };
+}
+
+connectCommitFunc smartCommit(std::string selector, const catalogapi::NodeConnectPayload& p) {
+  return [selector = std::move(selector), node_id = p.Node.ID, base = p.BaseURL,
+          match = p.Match](state::PersistentState& st) {
+    if (match && match->Kind.str() == "node-id") {
+      st.LastConnect =
+          state::LastConnectTarget{.Kind = "node", .Value = node_id, .NodeID = node_id};
+    } else {
+      st.LastConnect = state::LastConnectTarget{
+          .Kind = "smart", .Value = selector, .NodeID = node_id, .Match = match};
+    }
+    st.SelectedNodeID = node_id;
+    st.SelectedProfileID.clear();
+    st.ConnectedNodeID = node_id;
+    st.LastError.clear();
+    st.APIBaseURL = base;
+    st.APIDomains = apiutil::MergeAPIBaseURLs(base, st.APIDomains);
+    return Status{};
+  };
+}
+
+}  // namespace
+
+connectionService::connectionService(Service& svc, connectOptions opts)
+    : svc_(svc), opts_(std::move(opts)), io_(std::make_unique<runtimeIOPool>(opts_.ioThreads)) {
+  runtimeEnv env;
+  env.controller = svc.packetController();
+  env.fakeIPOwner = svc.fakeIPOwner();
+  env.paths = svc.Paths();
+  env.log = [&svc](std::string_view level, std::string_view message) { svc.Log(level, message); };
+  env.executor = io_->executor();
+  env.clock = &svc.clock();
+  env.waitLocalRuntimeOwners = [&svc](const Context& ctx) {
+    return svc.waitLocalRuntimeOwners(ctx, true);
+  };
+  env.closeRuntimeLocal = [&svc](const std::shared_ptr<packet::Runtime>& rt) {
+    auto tmp = std::make_shared<runtimeState>();
+    tmp->runtime = rt;
+    return svc.closeRuntimePAC(tmp, false);
+  };
+  env.newLocalProxyNetworkMonitor = opts_.newLocalProxyNetworkMonitor;
+  env.startProxy = opts_.startProxy;
+  launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
+  if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
+    opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
+      svc.requestSystemProxyReconcile(reason);
+    };
+  }
+}
+
+connectionService::~connectionService() = default;
+
+std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts) {
+  return std::make_unique<connectionService>(svc, std::move(opts));
+}
+
+// ---- caller rights ----
+
+Result<std::string> connectionService::readFile(const std::optional<callerRights>& rights,
+                                                const std::string& path) {
+  Result<std::string> data = readFileWithRights(rights, path, kMaxConfigFile);
+  if (data && data->size() > kMaxConfigFile) {
+    return Fail(errors::Errorf("%w: %s: configuration file is too large", ErrInvalidInput, path));
+  }
+  return data;
+}
+
+Result<configFileReader> connectionService::readerForCaller(const Context& ctx) {
+  std::optional<controlCaller> caller = controlCallerFromContext(ctx);
+  if (!caller) {
+    return configFileReader{.read = [this](const std::string& p) { return readFile({}, p); },
+                            .uid = {}};
+  }
+  Result<std::optional<callerRights>> rights = callerRightsFor(*caller);
+  if (!rights) return Fail(rights.error());
+  std::optional<callerRights> who = *rights;
+  return configFileReader{.read = [this, who](const std::string& p) { return readFile(who, p); },
+                          .uid = who ? std::to_string(who->uid) : std::string()};
+}
+
+Result<configFileReader> connectionService::readerForRecordedTarget(
+    const state::LastConnectTarget& target) {
+  const std::string uid_text = unicode::TrimSpace(target.UID);
+  if (uid_text.empty()) {
+    if (opts_.serviceDaemon) {
+      return Fail(errors::Errorf(
+          "%w: configuration %q was connected without a recorded caller uid; the service does "
+          "not read it with its own rights; connect it again",
+          ErrInvalidInput, target.Value));
+    }
+    return configFileReader{.read = [this](const std::string& p) { return readFile({}, p); },
+                            .uid = {}};
+  }
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+  if (ec != std::errc() || end != uid_text.data() + uid_text.size()) {
+    return Fail(errors::Errorf("%w: invalid recorded caller uid %q", ErrInvalidInput, uid_text));
+  }
+  Result<callerRights> who = callerRightsForUID(uid);
+  if (!who) return Fail(who.error());
+  std::optional<callerRights> rights = *who;
+  return configFileReader{
+      .read = [this, rights](const std::string& p) { return readFile(rights, p); },
+      .uid = uid_text};
+}
+
+// ---- public entries ----
+
+Result<DS> connectionService::ConnectDefault(const Context& ctx) {
+  svc_.cancelStartupAutoConnect();
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  return connectDefaultLocked(ctx);
+}
+
+Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path,
+                                            std::string protocol) {
+  svc_.cancelStartupAutoConnect();
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  Result<configFileReader> reader = readerForCaller(ctx);
+  if (!reader) return Fail(reader.error());
+  return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
+}
+
+Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
+  svc_.cancelStartupAutoConnect();
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  return connectProfileLocked(ctx, ref, true, id_only);
+}
+
+Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
+  svc_.cancelStartupAutoConnect();
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  return connectNodeLocked(ctx, node_id, false);
+}
+
+Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
+  svc_.cancelStartupAutoConnect();
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  return connectSmartLocked(ctx, selector, false);
+}
+
+Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
+  svc_.cancelStartupAutoConnect();
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  return connectSmartLocked(ctx, group, true);
+}
+
+std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Error err = ctx.Err()) return {DS{}, err};
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  state::LastConnectTarget target = st->EffectiveStartupRecoveryTarget();
+  const bool keep = !unicode::TrimSpace(st->ConnectedNodeID).empty();
+  Result<DS> out =
+      connectTargetLocked(ctx, target, keep, [&] { return readerForRecordedTarget(target); });
+  if (!out) return {DS{}, out.error()};
+  return {std::move(*out), Error()};
+}
+
+// ---- locked operations ----
+
+Result<DS> connectionService::connectDefaultLocked(const Context& ctx) {
+  svc_.syncStateFromStoreBestEffort();
+  state::LastConnectTarget target = svc_.stateSnapshot()->EffectiveReconnectTarget();
+  // A recorded configuration file is read as the caller who asks for it now.
+  return connectTargetLocked(ctx, target, false, [&] { return readerForCaller(ctx); });
+}
+
+Result<DS> connectionService::connectTargetLocked(
+    const Context& ctx, const state::LastConnectTarget& target, bool keep,
+    const std::function<Result<configFileReader>()>& reader) {
+  const std::string kind = target.Kind.str();
+  if (kind == "smart") return connectSmartLocked(ctx, target.Value, groupMatchKind(target.Match));
+  if (kind == "node") return connectNodeLocked(ctx, target.Value, keep);
+  if (kind == "config") {
+    Result<configFileReader> r = reader();
+    if (!r) return Fail(r.error());
+    return connectConfigLocked(ctx, target.Value, "auto", *r);
+  }
+  if (kind == "profile") return connectProfileLocked(ctx, target.Value, false, true);
+  // Nothing usable recorded: the smart choice (connectSmartLocked passes the update gate first).
+  return connectSmartLocked(ctx, "", false);
+}
+
+Result<DS> connectionService::connectConfigLocked(const Context& ctx, const std::string& path,
+                                                  const std::string& protocol,
+                                                  const configFileReader& reader) {
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  Result<ResolvedConnectConfig> cfg =
+      connectconfig::ResolveConnectConfig(path, protocol, reader.read);
+  if (!cfg) return Fail(cfg.error());
+  if (Status st = applyConfigFrontendDefaults(svc_, *cfg); !st) return Fail(st.error());
+  runtimeLaunchOptions opts{
+      .config = std::move(*cfg), .configPath = path, .commit = configCommit(path, reader.uid)};
+  return launchRuntimeLocked(ctx, "config", path, std::nullopt, std::nullopt, std::move(opts));
+}
+
+Status applyConfigFrontendDefaults(Service& svc, ResolvedConnectConfig& cfg) {
+  if (!cfg.Veltosocks) return {};
+  proxy::SOCKS5Config& fe = cfg.Veltosocks->Frontend;
+  if (!unicode::TrimSpace(fe.ListenAddress).empty() && fe.ListenPort > 0) return {};
+  svc.syncStateFromStoreBestEffort();
+  std::vector<state::Listener> listeners = svc.stateSnapshot()->ProxyListeners;
+  if (listeners.empty()) listeners = state::DefaultListeners();
+  Result<std::pair<std::string, int>> def = proxyFrontendDefaultsFromListeners(listeners);
+  if (!def) return Fail(def.error());
+  if (unicode::TrimSpace(fe.ListenAddress).empty()) fe.ListenAddress = def->first;
+  if (fe.ListenPort == 0) fe.ListenPort = def->second;
+  return {};
+}
+
+Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std::string& ref_in,
+                                                   bool select, bool id_only) {
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  Result<state::PersistentState> st = svc_.store().Load();
+  if (!st) return Fail(st.error());
+  const std::string ref = unicode::TrimSpace(ref_in);
+  const state::Profile* found = nullptr;
+  for (const state::Profile& p : st->Profiles) {
+    if (p.ID == ref) {
+      found = &p;
+      break;
+    }
+  }
+  if (found == nullptr && !id_only) {
+    for (const state::Profile& p : st->Profiles) {
+      if (p.Name == ref) {
+        found = &p;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) {
+    return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
+  }
+  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+  if (!fe) return Fail(fe.error());
+  Result<ResolvedConnectConfig> cfg =
+      connectconfig::ResolveConnectProfile(*fe, svc_.Paths(), *found);
+  if (!cfg) return Fail(cfg.error());
+  const std::string id = found->ID;
+  runtimeLaunchOptions opts{
+      .config = std::move(*cfg), .profileID = id, .commit = profileCommit(id, select)};
+  return launchRuntimeLocked(ctx, "profile", id, std::nullopt, std::nullopt, std::move(opts));
+}
+
+Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::string& node_id,
+                                                bool keep) {
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Error err = ensureConnectAllowedByUpdate(svc_, "node")) return Fail(err);
+  if (!opts_.hooks.connectExactNodeLocked) return Fail(nodeHookMissing("exact node connect"));
+  return opts_.hooks.connectExactNodeLocked(ctx, node_id, keep);
+}
+
+Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::string& selector,
+                                                 bool group) {
+  // 1, 2.
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Error err = ensureConnectAllowedByUpdate(svc_, "smart")) return Fail(err);
+  if (!group && catalogapi::IsExactNodeID(selector)) {
+    if (!opts_.hooks.connectExactNodeLocked) return Fail(nodeHookMissing("exact node connect"));
+    return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
+  }
+  if (!opts_.hooks.requestNodeConnect) return Fail(nodeHookMissing("smart connect"));
+  // 3, 4.
+  svc_.syncStateFromStoreBestEffort();
+  const veltoVPNNodeScope scope = currentNodeScope();
+  nodeConnectRequestFunc request = [this, selector, group](const Context& c,
+                                                           const state::PersistentState& st) {
+    if (!opts_.hooks.connectSmartWithState) {
+      return Result<catalogapi::NodeConnectPayload>(Fail(nodeHookMissing("smart selection")));
+    }
+    return opts_.hooks.connectSmartWithState(c, svc_.Version(), selector, group, st);
+  };
+  Result<nodeConnectGrant> grant = opts_.hooks.requestNodeConnect(ctx, scope, request);
+  if (!grant) return Fail(grant.error());
+  // From here the node connect slot is released exactly once, whatever happens.
+  struct releaseOnce {
+    std::function<void()> fn;
+    ~releaseOnce() {
+      if (fn) fn();
+    }
+  } release{grant->release};
+  const catalogapi::NodeConnectPayload& payload = grant->payload;
+  // 5-7.
+  svc_.syncStateFromStoreBestEffort();
+  const state::ModeState mode = svc_.stateSnapshot()->Mode;
+  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+  if (!fe) return Fail(fe.error());
+  Result<ResolvedConnectConfig> cfg =
+      resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+  if (!cfg) return Fail(cfg.error());
+  // 8.
+  const bool by_id = payload.Match && payload.Match->Kind.str() == "node-id";
+  const std::string source = by_id ? "node" : "smart";
+  const std::string target = by_id ? payload.Node.ID : selector;
+  std::optional<state::SmartMatch> match = by_id ? std::nullopt : payload.Match;
+  // 9, 10.
+  auto node_opts = std::make_shared<nodeLaunchOptions>();
+  node_opts->scope = scope;
+  node_opts->authorized = true;
+  runtimeLaunchOptions opts{.config = std::move(*cfg),
+                            .nodeID = payload.Node.ID,
+                            .apiBaseURL = payload.BaseURL,
+                            .commit = smartCommit(selector, payload),
+                            .node = node_opts};
+  return launchRuntimeWithNodeOptionsLocked(ctx, source, target, match, payload.Node,
+                                            std::move(opts));
+}
+
+// ---- mode switch reconnects ----
+
+Status connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
+    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
+  if (!old) return {};
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
+  Status waited = svc_.waitLocalRuntimeOwners(ctx, true);
+  cancel();
+  if (!waited) return waited;
+  auto [handled, err] = reconnectRuntimeAfterModeSwitch(old, target);
+  (void)handled;
+  if (err) return Fail(err);
+  return {};
+}
+
+std::pair<bool, Error> connectionService::reconnectRuntimeAfterModeSwitch(
+    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
+  if (!old) return {false, Error()};
+  const Context ctx = Context::Background();
+  const std::string kind = target.Kind.str();
+  if (kind == "node" && hasAccessToken()) {
+    std::string id = unicode::TrimSpace(target.NodeID);
+    if (id.empty()) id = unicode::TrimSpace(target.Value);
+    if (id.empty()) return {false, Error()};
+    Result<DS> r = connectNodeLocked(ctx, id, true);
+    return {true, r ? Error() : r.error()};
+  }
+  if (kind == "smart" && hasAccessToken()) {
+    Result<DS> r = connectSmartLocked(ctx, target.Value, false);
+    return {true, r ? Error() : r.error()};
+  }
+  return {false, Error()};
+}
+
+Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
+    const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
+  std::shared_ptr<connectconfig::VeltosocksLocalConfig> proxy_cfg;
+  if (old) {
+    svc_.withRuntimeLocked(
+        [&](const std::shared_ptr<runtimeState>&) { proxy_cfg = old->proxyCfg; });
+  }
+  if (!proxy_cfg) return reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
+  std::shared_ptr<connectconfig::VeltosocksLocalConfig> clone =
+      cloneVeltosocksLocalConfig(proxy_cfg);
+  // These belonged to the old runtime.
+  clone->EgressChanges.reset();
+  clone->Endpoint.NetworkDialer.reset();
+  clone->Endpoint.V36ClockEgress = nullptr;
+  ResolvedConnectConfig cfg{.Protocol = "veltosocks", .Veltosocks = clone};
+  {
+    auto [ctx, cancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
+    Status waited = svc_.waitLocalRuntimeOwners(ctx, true);
+    cancel();
+    if (!waited) return waited;
+  }
+  runtimeLaunchOptions opts{.config = std::move(cfg),
+                            .configPath = old->configPath,
+                            .profileID = old->profileID,
+                            .nodeID = old->nodeID,
+                            .apiBaseURL = old->apiBaseURL};
+  veltoVPNNodeScope scope{old->accountDeviceID, old->accountUserNumber, old->credentialEpoch};
+  if (scope.valid()) {
+    opts.node = std::make_shared<nodeLaunchOptions>();
+    opts.node->scope = scope;
+  }
+  Result<DS> r = launchRuntimeWithNodeOptionsLocked(Context::Background(), old->source, old->target,
+                                                    old->match, old->node, std::move(opts));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---- account views ----
+
+bool connectionService::hasAccessToken() {
+  svc_.syncStateFromStoreBestEffort();
+  return !unicode::TrimSpace(svc_.stateSnapshot()->AuthTokens.AccessToken).empty();
+}
+
+std::string connectionService::cachedUserNumber() {
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
+}
+
+veltoVPNNodeScope connectionService::currentNodeScope() {
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  auto [device, user] = veltoVPNNodeAccountForState(*st);
+  return veltoVPNNodeScope{device, user, svc_.nodeCredentialEpoch()};
+}
+
+}  // namespace velto::control

@@ -1,0 +1,454 @@
+// The launch sequence every connect ends in, its rollback, the connect commit, and the checks of
+// mode and kill switch that come before anything changes.
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/connect/connections.h"
+#include "control/connect/local_proxy_runtime.h"
+#include "engine/veltosocks/config.h"
+#include "state/device_id.h"
+
+namespace velto::control {
+
+namespace {
+
+using connectconfig::ResolvedConnectConfig;
+using DS = state::DaemonStatus;
+
+Error joined(Error first, Error second) {
+  if (!second) return first;
+  if (!first) return second;
+  return errors::Join({std::move(first), std::move(second)});
+}
+
+std::vector<std::string> uniqueEndpoints(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const std::string& e : in) {
+    std::string t = unicode::TrimSpace(e);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> wireGuardEndpointsForResolved(std::string_view protocol,
+                                                       const ResolvedConnectConfig& cfg) {
+  if (unicode::ToLower(unicode::TrimSpace(protocol)) != "wireguard" || !cfg.WireGuard) return {};
+  return uniqueEndpoints(cfg.WireGuard->PeerEndpoints);
+}
+
+std::string trimBaseURL(std::string url) {
+  url = unicode::TrimSpace(url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool emptySplitProfile(const state::ModeState& mode) {
+  return mode.EffectiveVeltoVPNSplitProfile().IsZero();
+}
+
+}  // namespace
+
+std::string killSwitchModeName(const state::KillSwitchState& st) {
+  if (!st.Enabled) return "off";
+  return st.Mode.str() == "lockdown" ? "lockdown" : "on";
+}
+
+Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeState& mode) {
+  if (ks_mode != "lockdown") return {};
+  if (mode.EffectiveLocalNetwork() == "protected" && mode.Policy == "global") {
+    const std::string t = mode.Transport.str();
+    if (t == "veltovpn" && emptySplitProfile(mode)) return {};
+    if (t == "wireguard" || t == "auto") return {};
+  }
+  return Fail(errors::Errorf(
+      "%w: lockdown requires a global VPN runtime and protected local network", ErrInvalidInput));
+}
+
+Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind) {
+  svc.syncStateFromStoreBestEffort();
+  const state::UpdateState rec = svc.stateSnapshot()->Update;
+  if (!rec.IsForceUpgrade) return {};
+  // A record left by another version is stale: the running version may well be the upgrade.
+  const std::string recorded = unicode::TrimSpace(rec.CurrentVersion);
+  const std::string running = unicode::TrimSpace(svc.Version());
+  if (!recorded.empty() && !running.empty() && recorded != running) {
+    bool cleared = false;
+    Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
+        [&](state::PersistentState& st) {
+          if (st.Update.IsForceUpgrade &&
+              unicode::TrimSpace(st.Update.CurrentVersion) == recorded) {
+            st.Update = state::UpdateState{};
+            cleared = true;
+          }
+          return Status{};
+        },
+        nullptr, nullptr);
+    if (!saved) {
+      svc.Log("WARN", Sprintf("clear stale force-update state failed: %v", saved.error()));
+    } else if (cleared) {
+      svc.setState(std::move(*saved));
+      svc.Log("INFO", Sprintf("cleared stale force-update state recorded_version=%s "
+                              "running_version=%s",
+                              recorded, running));
+      return {};
+    }
+  }
+  const std::string k = unicode::TrimSpace(kind);
+  if (k != "node" && k != "smart") return {};
+  return errors::Errorf(
+      "%w: version %s is no longer supported; run `velto update check` and install %s+%d before "
+      "connecting to API nodes",
+      ErrUpdateRequired, rec.CurrentVersion, rec.LatestVersionCode, rec.LatestVersionNum);
+}
+
+// ---- node configuration ----
+
+Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
+    const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
+    const catalogapi::NodeConnectPayload& payload) {
+  const std::string language = svc_.stateSnapshot()->Language;
+  connectconfig::NodeConnectInput in{
+      .Node = payload.Node,
+      .Protocol = payload.Protocol,
+      .Frontend = {host, port},
+      .UserNumber = cachedUserNumber(),
+      .Data = payload.Data,
+      .Source = payload.Source,
+      .Target = payload.Target,
+      .WireGuardClientPrivateKey = payload.WireGuardClientPrivateKeyB64};
+  auto wireguard = [&]() -> Result<ResolvedConnectConfig> {
+    if (unicode::TrimSpace(payload.WireGuardClientPublicKeyB64).empty() ||
+        unicode::TrimSpace(payload.WireGuardClientPrivateKeyB64).empty()) {
+      return Fail(errors::Errorf("%w: wireguard node client keypair is missing", ErrInvalidInput));
+    }
+    Result<connectconfig::WireGuardNodeMetadata> meta =
+        connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
+    if (!meta) return Fail(meta.error());
+    Result<std::string> device = state::EnsureDeviceID(&svc_.store());
+    if (!device) return Fail(device.error());
+    if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
+      return Fail(errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
+    }
+    Result<std::vector<std::string>> addrs = opts_.hooks.fetchWireGuardAssignedAddresses(
+        ctx, language, svc_.Version(), *device, *meta, payload.WireGuardClientPublicKeyB64);
+    if (!addrs) return Fail(addrs.error());
+    connectconfig::NodeConnectInput wg = in;
+    wg.Protocol = "wireguard";
+    wg.WireGuardAssignedAddresses = std::move(*addrs);
+    return connectconfig::ResolveConnectNode(wg);
+  };
+  const std::string transport = mode.Transport.str();
+  if (transport == "proxy" || transport == "veltovpn") {
+    in.Protocol = "veltosocks";
+  } else if (transport == "wireguard") {
+    return wireguard();
+  } else if (transport == "auto") {
+    if (payload.Protocol == "wireguard") {
+      Result<ResolvedConnectConfig> wg = wireguard();
+      if (wg) return wg;
+      svc_.Log("INFO", Sprintf("auto mode wireguard recommendation unavailable; falling back to "
+                               "veltovpn: %v",
+                               wg.error()));
+    }
+    in.Protocol = "veltosocks";
+  }
+  return connectconfig::ResolveConnectNode(in);
+}
+
+Status connectionService::verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
+                                                    const veltoVPNNodeCredential& cred) {
+  if (currentNodeScope() != scope) return Fail(ErrAuthentication);
+  svc_.rememberNodeCredential(cred);
+  return {};
+}
+
+// ---- the launch ----
+
+Result<connectionService::startResult> connectionService::startRuntimeWithWireGuardCandidates(
+    const Context& rctx, const std::string&, bool, const state::ModeState&,
+    const state::ModeState& mode, const ResolvedConnectConfig& cfg) {
+  // The single start; the candidate loop over several WireGuard servers comes on top of it.
+  Result<startedRuntime> rt = launcher_->startRuntimeForTransport(rctx, mode, cfg);
+  if (!rt) return Fail(rt.error());
+  return startResult{std::move(*rt), cfg};
+}
+
+Error connectionService::closeStarted(const std::shared_ptr<packet::Runtime>& rt,
+                                      const CancelFunc& cancel) {
+  cancel();
+  auto tmp = std::make_shared<runtimeState>();
+  tmp->runtime = rt;
+  return ErrorOf(svc_.closeRuntimePAC(tmp, false));
+}
+
+Error connectionService::rollback(const std::shared_ptr<runtimeState>& rt) {
+  // Registered before it leaves the slot, so it is never outside both.
+  svc_.registerLocalRuntimeTeardown(rt);
+  svc_.detachRuntimeIfCurrent(rt);
+  svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+  if (rt->cancel) (*rt->cancel)();
+  return ErrorOf(svc_.closeRuntimePAC(rt, false));
+}
+
+void connectionService::remoteRelease(const std::string& source, const runtimeLaunchOptions& opts) {
+  auto tmp = std::make_shared<runtimeState>();
+  tmp->source = source;
+  tmp->nodeID = opts.nodeID;
+  tmp->apiBaseURL = opts.apiBaseURL;
+  tmp->accountDeviceID = opts.node->scope.device;
+  tmp->accountUserNumber = opts.node->scope.user;
+  tmp->credentialEpoch = opts.node->scope.epoch;
+  tmp->nodeAuthorized = true;
+  svc_.seams().queueRemoteChannelDisconnect(svc_, tmp, nullptr);
+}
+
+Result<DS> connectionService::launchRuntimeLocked(const Context& ctx, const std::string& source,
+                                                  const std::string& target,
+                                                  const std::optional<state::SmartMatch>& match,
+                                                  const std::optional<state::Node>& node,
+                                                  runtimeLaunchOptions opts) {
+  opts.node = nullptr;
+  return launchRuntimeWithNodeOptionsLocked(ctx, source, target, match, node, std::move(opts));
+}
+
+Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
+    const Context& ctx, const std::string& source, const std::string& target,
+    const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
+    runtimeLaunchOptions opts) {
+  // 1, 2.
+  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Error err = ctx.Err()) return Fail(err);
+  // 3.
+  svc_.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
+  const state::ModeState stored = snap->Mode;
+  const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
+  const bool ks_enabled = ks_mode != "off";
+  // 4, 5.
+  ResolvedConnectConfig cfg = applyTCPFastOpenPreference(snap->TCPFastOpen.str(), opts.config);
+  state::ModeState mode = (stored.Transport.str() == "auto" || source == "config")
+                              ? runtimeModeForConfig(stored, cfg)
+                              : stored;
+  snap.reset();
+  // 6-8: up to here the live runtime is untouched.
+  if (Status st = validateLockdownRuntimeMode(ks_mode, mode); !st) return Fail(st.error());
+  if (mode.Transport.str() == "proxy" && ks_enabled) {
+    if (source == "config" && cfg.TransportOverride == "proxy") {
+      return Fail(errors::Errorf(
+          "%w: standalone proxy runtime is not supported while kill-switch is enabled; turn "
+          "kill-switch off or use --type veltovpn/auto",
+          ErrInvalidInput));
+    }
+    return Fail(errors::Errorf(
+        "%w: proxy mode is not supported while kill-switch is enabled; turn kill-switch off or "
+        "choose veltovpn mode",
+        ErrInvalidInput));
+  }
+  if (Status st = validateRuntimeInputForMode(mode, cfg); !st) return Fail(st.error());
+  // 9.
+  std::shared_ptr<runtimeState> old = svc_.clearRuntime();
+  // 10: a fresh authorization is released again on every failure from here on.
+  const bool authorized = opts.node && opts.node->authorized;
+  auto failed = [&](Error err) -> Result<DS> {
+    if (authorized) remoteRelease(source, opts);
+    return Fail(std::move(err));
+  };
+  // 11.
+  if (Status st = svc_.closeRuntimeLocalContext(ctx, old, false, !authorized, "connect"); !st) {
+    return failed(st.error());
+  }
+  // 12: the runtime context outlives the request; until step 24 the request's end cancels it.
+  auto [base_ctx, cancel_fn] = Context::WithCancel(Context::Background());
+  const CancelFunc cancel = cancel_fn;
+  const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.clock());
+  std::optional<CancelRegistration> link(ctx.OnCancel([cancel] { cancel(); }));
+  auto unlink = [&] {
+    if (link) link->Stop();
+    link.reset();
+  };
+  // 13.
+  Result<startResult> started =
+      startRuntimeWithWireGuardCandidates(rctx, source, ks_enabled, stored, mode, cfg);
+  // 14: "auto" falls back from WireGuard to veltovpn for catalog nodes.
+  if (!started && stored.Transport.str() == "auto" && mode.Transport.str() == "wireguard" &&
+      (source == "node" || source == "smart") && cfg.Veltosocks != nullptr && !ctx.Done() &&
+      !errors::Is(started.error(), ErrWireGuardStartAborted) &&
+      !errors::Is(started.error(), ErrSafetyInvariant)) {
+    state::ModeState fb_mode = stored;
+    fb_mode.Transport = "veltovpn";
+    fb_mode.Policy = "global";
+    fb_mode.Region = "";
+    ResolvedConnectConfig fb_cfg = cfg;
+    fb_cfg.Protocol = "veltosocks";
+    fb_cfg.WireGuard.reset();
+    svc_.Log("INFO", "auto mode wireguard candidates failed; falling back to veltovpn");
+    Result<startedRuntime> fb = launcher_->startRuntimeForTransport(rctx, fb_mode, fb_cfg);
+    if (fb) {
+      mode = fb_mode;
+      started = startResult{std::move(*fb), fb_cfg};
+    } else {
+      started = Fail(fb.error());
+    }
+  }
+  // 15.
+  if (!started) {
+    cancel();
+    unlink();
+    return failed(started.error());
+  }
+  std::shared_ptr<packet::Runtime> engine = started->started.runtime;
+  const std::string protocol = started->started.protocol;
+  cfg = started->config;
+  // 16.
+  if (Error err = ctx.Err()) {
+    cancel();
+    unlink();
+    svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+    return failed(joined(err, closeStarted(engine, cancel)));
+  }
+  // 17: the hot upstream check of a node connect.
+  if (opts.node && cfg.HotVeltoVPNUpstream) {
+    std::pair<bool, Error> verified{false, Error()};
+    if (opts_.hooks.verifyVeltoVPNNodeRuntime) {
+      verified = opts_.hooks.verifyVeltoVPNNodeRuntime(rctx, engine);
+    }
+    if (verified.second || (opts.node->cachedCredential && !verified.first)) {
+      Error why = verified.second ? verified.second : ErrVeltoVPNReuse;
+      unlink();
+      return failed(joined(why, closeStarted(engine, cancel)));
+    }
+    opts.node->verified = verified.first;
+    if (verified.first && opts.node->authorized) {
+      veltoVPNNodeCredential cred{.nodeID = node ? node->ID : opts.nodeID,
+                                  .apiBaseURL = opts.apiBaseURL,
+                                  .accountDeviceID = opts.node->scope.device,
+                                  .accountUserNumber = opts.node->scope.user,
+                                  .credentialEpoch = opts.node->scope.epoch,
+                                  .connectData = {}};
+      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred); !st) {
+        unlink();
+        return failed(joined(st.error(), closeStarted(engine, cancel)));
+      }
+    }
+  }
+  // 20 (built first; checked and installed under the state write lock below).
+  auto rt = std::make_shared<runtimeState>();
+  rt->source = source;
+  rt->target = target;
+  rt->match = match;
+  rt->protocol = protocol;
+  rt->appliedMode = mode;
+  rt->connectedSince = svc_.clock().Now();
+  rt->trafficStarted = rt->connectedSince;
+  rt->configPath = opts.configPath;
+  rt->profileID = opts.profileID;
+  rt->nodeID = opts.nodeID;
+  rt->node = node;
+  rt->apiBaseURL = trimBaseURL(opts.apiBaseURL);
+  rt->listeners = engine->Listeners();
+  rt->runtime = engine;
+  rt->ctx = rctx;
+  rt->cancel = cancel;
+  rt->proxyCfg = activeProxyConfigForRuntime(engine, cfg);
+  rt->wireGuardEndpoints = wireGuardEndpointsForResolved(protocol, cfg);
+  if (protocol == "wireguard" && cfg.WireGuard) {
+    rt->wireGuardCandidates = cfg.WireGuard->ServerCandidates;
+    if (!rt->wireGuardEndpoints.empty()) {
+      auto it = std::find(rt->wireGuardCandidates.begin(), rt->wireGuardCandidates.end(),
+                          rt->wireGuardEndpoints.front());
+      rt->wireGuardCandidateIndex = it == rt->wireGuardCandidates.end()
+                                        ? -1
+                                        : static_cast<int>(it - rt->wireGuardCandidates.begin());
+    }
+  }
+  if (opts.node) {
+    rt->accountDeviceID = opts.node->scope.device;
+    rt->accountUserNumber = opts.node->scope.user;
+    rt->credentialEpoch = opts.node->scope.epoch;
+    rt->nodeAuthorized = !opts.node->cachedCredential;
+  }
+  // 18, 19: what may have changed while no lock was held.
+  Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
+  const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
+  const auto attach = opts_.hooks.attachRemoteDisconnect;
+  Status installed = svc_.installRuntimeIfEmpty(
+      rt,
+      [&](const state::PersistentState& st, uint64_t epoch) -> Error {
+        if (node_opts) {
+          auto [device, user] = veltoVPNNodeAccountForState(st);
+          if (veltoVPNNodeScope{device, user, epoch} != node_opts->scope) return ErrAuthentication;
+        }
+        if (attach) attach(*rt, st);
+        return {};
+      },
+      changed);
+  if (!installed) {
+    unlink();
+    return failed(joined(installed.error(), closeStarted(engine, cancel)));
+  }
+  // 21-23.
+  if (opts_.hooks.updateKillSwitchWireGuardEndpoints) {
+    opts_.hooks.updateKillSwitchWireGuardEndpoints(rt->wireGuardEndpoints);
+  }
+  if (Status st = svc_.reconcileKillSwitchAfterRuntimeStart(Context::Background()); !st) {
+    unlink();
+    return failed(joined(st.error(), rollback(rt)));
+  }
+  if (!rt->listeners.empty() && opts_.hooks.ensurePACServiceForLocalProxy) {
+    if (Status st = opts_.hooks.ensurePACServiceForLocalProxy(rctx); !st) {
+      unlink();
+      return failed(joined(st.error(), rollback(rt)));
+    }
+  }
+  // 24, 25.
+  unlink();
+  if (Error err = ctx.Err()) return failed(joined(err, rollback(rt)));
+  // 26.
+  if (opts.commit) {
+    if (Status st = commitConnectState(rt, opts.commit); !st) {
+      return failed(joined(st.error(), rollback(rt)));
+    }
+  }
+  // 27-30.
+  if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
+    opts_.hooks.startHeartbeat(rctx, rt);
+  }
+  svc_.startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  svc_.watchVPNExitIPUpstreamChanges(rt);
+  if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
+  if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
+    opts_.hooks.prefetchSplitBuiltinListsForMode(mode, "connect");
+  }
+  svc_.cancelStartupAutoConnect();
+  // 31.
+  const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
+  if (!rt->configPath.empty()) {
+    svc_.Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
+  } else if (!rt->profileID.empty()) {
+    svc_.Log("INFO", Sprintf("connected %s profile=%s%s", protocol, rt->profileID, ports));
+  } else if (!rt->nodeID.empty()) {
+    svc_.Log("INFO", Sprintf("connected %s node=%s%s", protocol, rt->nodeID, ports));
+  } else {
+    svc_.Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
+  }
+  // 32, 33.
+  opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
+  return svc_.LiveStatus();
+}
+
+Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>& rt,
+                                             const connectCommitFunc& mutation) {
+  if (svc_.runtime() != rt) {
+    return Fail(errors::Errorf("%w: runtime changed before connect state commit", ErrInvalidInput));
+  }
+  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
+      mutation, nullptr, [this](const state::PersistentState&, const state::PersistentState& st) {
+        svc_.setState(st);
+        return Status{};
+      });
+  if (!saved) return Fail(saved.error());
+  return {};
+}
+
+}  // namespace velto::control

@@ -1,0 +1,144 @@
+// A control service with connection orchestration over the shared fakes: the local proxy start
+// gives fake runtimes serving the configured front end, the packet controller is the fake one,
+// node authorization and the later steps are recording hooks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/connect/connections.h"
+#include "support/fakeruntime.h"
+#include "support/service_fixture.h"
+#include "support/test_support.h"
+
+namespace velto::control::connecttest {
+
+using velto::testing::FakeCallLog;
+using velto::testing::FakeRuntime;
+
+inline Context Bg() { return Context::Background(); }
+inline void ProxyMode(state::PersistentState& st) { st.Mode.Transport = "proxy"; }
+
+inline const std::string kKeyHex = std::string(64, 'a');
+inline const std::string kAuthKey = std::string(48, 'b');
+
+// A veltosocks configuration file's text; port 0 leaves the listener to the stored defaults.
+inline std::string VeltosocksDoc(int local_port = 0) {
+  std::string doc = R"({"server":"198.51.100.7","server_port":8388,"public_key":")" + kKeyHex +
+                    R"(","auth_uid":7,"auth_key":")" + kAuthKey + "\"";
+  if (local_port > 0) doc += R"(,"local_port":)" + std::to_string(local_port);
+  return doc + "}";
+}
+
+// The opened node reply of a veltosocks node.
+inline std::string NodePayloadData() {
+  return R"({"ss_enabled":true,"server":["198.51.100.7"],"server_port":443,"public_key":")" +
+         kKeyHex + R"(","auth_uid":9,"auth_key":")" + kAuthKey + "\"}";
+}
+
+inline catalogapi::NodeConnectPayload NodePayload(std::string id,
+                                                  std::optional<state::SmartMatch> match) {
+  catalogapi::NodeConnectPayload p;
+  p.Node.ID = std::move(id);
+  p.Node.Name = "node-" + p.Node.ID;
+  p.Node.Tags = {"fast"};
+  p.BaseURL = "https://api.example/";
+  p.Protocol = "veltosocks";
+  p.Data = NodePayloadData();
+  p.Match = std::move(match);
+  return p;
+}
+
+class ConnectFixture {
+ public:
+  ConnectFixture() {
+    copts.startProxy = [this](const Context& ctx, const proxy::LogFunc&,
+                              const connectconfig::VeltosocksLocalConfig& cfg)
+        -> Result<std::shared_ptr<packet::Runtime>> {
+      calls.Record("start proxy " + cfg.Frontend.ListenAddress + ":" +
+                   std::to_string(cfg.Frontend.ListenPort));
+      if (on_proxy_start) on_proxy_start(ctx);
+      if (proxy_error) return Fail(proxy_error);
+      auto rt = FakeRuntime::With(0);
+      rt->listeners = {
+          {"local-socks", "socks5",
+           cfg.Frontend.ListenAddress + ":" + std::to_string(cfg.Frontend.ListenPort)},
+          {"local-http", "http",
+           cfg.Frontend.ListenAddress + ":" + std::to_string(cfg.Frontend.ListenPort)}};
+      std::lock_guard lk(mu);
+      proxies.push_back(rt);
+      return std::shared_ptr<packet::Runtime>(rt);
+    };
+    // Node authorization through the smart selection hook, as the backend would answer.
+    copts.hooks.requestNodeConnect =
+        [this](const Context& ctx, const veltoVPNNodeScope&,
+               const nodeConnectRequestFunc& request) -> Result<nodeConnectGrant> {
+      calls.Record("request node connect");
+      Result<catalogapi::NodeConnectPayload> p = request(ctx, *f.svc->stateSnapshot());
+      if (!p) return Fail(p.error());
+      return nodeConnectGrant{*p, [this] { calls.Record("release node slot"); }};
+    };
+    copts.hooks.connectSmartWithState =
+        [this](const Context&, const std::string&, const std::string& selector, bool group,
+               const state::PersistentState&) -> Result<catalogapi::NodeConnectPayload> {
+      calls.Record("smart selector=" + selector + " group=" + (group ? "true" : "false"));
+      return smart_payload;
+    };
+    copts.hooks.connectExactNodeLocked = [this](const Context&, const std::string& id,
+                                                bool keep) -> Result<state::DaemonStatus> {
+      calls.Record("exact node " + id + (keep ? " keep" : ""));
+      return state::DaemonStatus{};
+    };
+    copts.hooks.startHeartbeat = [this](const Context&, const std::shared_ptr<runtimeState>& rt) {
+      calls.Record("heartbeat " + rt->nodeID);
+    };
+    copts.hooks.ensurePACServiceForLocalProxy = [this](const Context&) -> Status {
+      calls.Record("pac");
+      if (pac_error) return Fail(pac_error);
+      return {};
+    };
+  }
+
+  Status Start() { return Start(f.Options()); }
+  Status Start(ServiceOptions o) {
+    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
+                                                  std::shared_ptr<runtimeLocalTeardown>) {
+      calls.Record("remote disconnect " + rt->nodeID);
+    };
+    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+      calls.Record("reconcile " + reason);
+    };
+    o.newConnections = [this](Service& s) { return newConnectionService(s, copts); };
+    return f.Start(std::move(o));
+  }
+
+  connectionService& conn() { return *static_cast<connectionService*>(f.svc->connections()); }
+
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    std::filesystem::path p = f.dir.path() / name;
+    velto::testing::WriteFile(p, text);
+    return p.string();
+  }
+
+  std::shared_ptr<FakeRuntime> LastProxy() {
+    std::lock_guard lk(mu);
+    return proxies.empty() ? nullptr : proxies.back();
+  }
+
+  state::PersistentState Saved() { return f.store.Load().value(); }
+
+  FakeCallLog calls;  // outlives the service, whose close calls the hooks
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeRuntime>> proxies;
+  Error proxy_error, pac_error;
+  std::function<void(const Context&)> on_proxy_start;
+  catalogapi::NodeConnectPayload smart_payload = NodePayload("101", std::nullopt);
+  connectOptions copts;
+  velto::testing::ServiceFixture f;
+};
+
+}  // namespace velto::control::connecttest

@@ -1,0 +1,341 @@
+// The connect entry points: how a recorded target is dispatched, profiles by ID and name, the
+// front-end defaults of a configuration file, the runtime command lock's give-way protocol, the
+// caller's rights on a configuration path, the update gate and the refusal during shutdown.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/sentinels.h"
+#include "connect_fixture.h"
+#include "support/wait.h"
+
+namespace velto::control::connecttest {
+namespace {
+
+using velto::testing::Eventually;
+
+TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
+  struct Row {
+    std::string name;
+    std::function<void(state::PersistentState&)> recorded;
+    std::function<Result<state::DaemonStatus>(connectionService&)> connect;
+    std::vector<std::string> calls;  // the node hooks' calls, in order
+  };
+  auto smart_target = [](std::string value, std::optional<std::string> match) {
+    return [=](state::PersistentState& st) {
+      st.LastConnect.Kind = "smart";
+      st.LastConnect.Value = value;
+      if (match) st.LastConnect.Match = state::SmartMatch{.Kind = *match};
+    };
+  };
+  auto by_default = [](connectionService& c) { return c.ConnectDefault(Bg()); };
+  const std::vector<std::string> smart_empty = {"request node connect",
+                                                "smart selector= group=false", "release node slot"};
+  const std::vector<Row> rows = {
+      {"nothing recorded", nullptr, by_default, smart_empty},
+      {"smart, tab-subgroup",
+       smart_target("vip:a", "tab-subgroup"),
+       by_default,
+       {"request node connect", "smart selector=vip:a group=true", "release node slot"}},
+      {"smart, no match",
+       smart_target("jp", std::nullopt),
+       by_default,
+       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+      {"smart, node-id",
+       smart_target("jp", "node-id"),
+       by_default,
+       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+      {"smart, region",
+       smart_target("jp", "region"),
+       by_default,
+       {"request node connect", "smart selector=jp group=false", "release node slot"}},
+      {"an unknown recorded kind",
+       [](state::PersistentState& st) { st.LastConnect = {.Kind = "bookmark", .Value = "x"}; },
+       by_default, smart_empty},
+      {"\"123\" with the group flag off",
+       smart_target("123", std::nullopt),
+       by_default,
+       {"exact node 123"}},
+      {"\"123\" with the group flag on",
+       smart_target("123", "tab"),
+       by_default,
+       {"request node connect", "smart selector=123 group=true", "release node slot"}},
+      {"a recorded node",
+       [](state::PersistentState& st) { st.LastConnect = {.Kind = "node", .Value = "55"}; },
+       by_default,
+       {"exact node 55"}},
+      {"ConnectSmart \"123\"",
+       nullptr,
+       [](connectionService& c) { return c.ConnectSmart(Bg(), "123"); },
+       {"exact node 123"}},
+      {"ConnectGroup \"123\"",
+       nullptr,
+       [](connectionService& c) { return c.ConnectGroup(Bg(), "123"); },
+       {"request node connect", "smart selector=123 group=true", "release node slot"}},
+      {"ConnectNode",
+       nullptr,
+       [](connectionService& c) { return c.ConnectNode(Bg(), "77"); },
+       {"exact node 77"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ConnectFixture c;
+    c.f.WriteState([&](state::PersistentState& st) {
+      ProxyMode(st);
+      if (r.recorded) r.recorded(st);
+    });
+    ASSERT_TRUE(c.Start());
+    Result<state::DaemonStatus> st = r.connect(c.conn());
+    ASSERT_TRUE(st) << st.error().Message();
+    std::vector<std::string> node_calls;
+    for (const std::string& call : c.calls.Calls()) {
+      if (call.starts_with("request") || call.starts_with("smart") || call.starts_with("exact") ||
+          call.starts_with("release")) {
+        node_calls.push_back(call);
+      }
+    }
+    EXPECT_EQ(node_calls, r.calls);
+  }
+}
+
+TEST(ConnectEntryTest, NodePathsWithoutAuthorizationAnswerNotImplemented) {
+  ConnectFixture c;
+  c.copts.hooks = {};
+  ASSERT_TRUE(c.Start());
+  for (auto connect : {+[](connectionService& s) { return s.ConnectSmart(Bg(), "jp"); },
+                       +[](connectionService& s) { return s.ConnectNode(Bg(), "7"); },
+                       +[](connectionService& s) { return s.ConnectDefault(Bg()); }}) {
+    Result<state::DaemonStatus> st = connect(c.conn());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrControlRouteNotImplemented)) << st.error().Message();
+  }
+}
+
+TEST(ConnectEntryTest, ProfilesByIDAndByName) {
+  ConnectFixture c;
+  c.f.WriteState(ProxyMode);
+  ASSERT_TRUE(c.Start());
+  auto import = [&](const std::string& name) {
+    Result<state::Profile> p = c.f.svc->ImportProfileContent("", name, "", {}, VeltosocksDoc());
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? p->ID : std::string();
+  };
+  const std::string first = import("twin");
+  const std::string second = import("other");
+  // Imports refuse a second name; an older state file may still hold two.
+  c.f.WriteState([](state::PersistentState& st) { st.Profiles[1].Name = "twin"; });
+
+  ASSERT_TRUE(c.conn().connectProfile(Bg(), " twin ", false));
+  EXPECT_EQ(c.f.svc->runtime()->profileID, first) << "the first of two with the same name";
+  ASSERT_TRUE(c.conn().connectProfile(Bg(), second, true));
+  EXPECT_EQ(c.f.svc->runtime()->profileID, second);
+
+  Result<state::DaemonStatus> by_id = c.conn().connectProfile(Bg(), "twin", true);
+  ASSERT_FALSE(by_id);
+  EXPECT_TRUE(errors::Is(by_id.error(), ErrNotFound));
+  EXPECT_EQ(by_id.error().Message(), "velto resource not found: profile not found");
+  EXPECT_EQ(c.f.svc->runtime()->profileID, second) << "a refused connect changes nothing";
+}
+
+TEST(ConnectEntryTest, ConfigurationFrontEndDefaults) {
+  struct Row {
+    std::string name;
+    std::vector<state::Listener> stored;
+    int file_port;
+    std::string started;  // the proxy's front end, or the error
+  } rows[] = {
+      {"no stored listeners", {}, 0, "start proxy 127.0.0.1:1080"},
+      {"a stored socks5 listener",
+       {{"s", "socks5", "127.0.0.2:2080"}},
+       0,
+       "start proxy 127.0.0.2:2080"},
+      {"the file's own port",
+       {{"s", "socks5", "127.0.0.2:2080"}},
+       3080,
+       "start proxy 127.0.0.2:3080"},
+      {"no socks5 listener",
+       {{"h", "http", "127.0.0.1:8080"}},
+       0,
+       "proxy listeners must include a socks5 listener"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ConnectFixture c;
+    c.f.WriteState([&](state::PersistentState& st) {
+      ProxyMode(st);
+      st.ProxyListeners = r.stored;
+    });
+    ASSERT_TRUE(c.Start());
+    const std::string path = c.WriteFile("node.json", VeltosocksDoc(r.file_port));
+    Result<state::DaemonStatus> st = c.conn().ConnectConfig(Bg(), path, "auto");
+    if (r.started.starts_with("start proxy")) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(c.calls.Count(r.started), 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), r.started);
+      EXPECT_TRUE(c.proxies.empty());
+    }
+  }
+}
+
+// A background check that holds the runtime command lock gives way: the command cancels it and
+// gets the lock as soon as it lets go, long before the check's own time-out.
+TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
+  ConnectFixture c;
+  c.f.WriteState(ProxyMode);
+  ASSERT_TRUE(c.Start());
+  auto [op_ctx, op_timeout_cancel] =
+      Context::WithTimeout(Bg(), std::chrono::hours(1), c.f.clock);  // never ends on its own
+  auto [check_ctx, check_cancel] = Context::WithCancel(op_ctx);
+  std::promise<void> holding;
+  std::thread check([&, check_ctx = check_ctx, check_cancel = check_cancel] {
+    c.f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
+    std::unique_lock lock = c.f.svc->lockRuntimeCommand();
+    holding.set_value();
+    std::mutex m;
+    std::condition_variable cv;
+    CancelRegistration wake = check_ctx.OnCancel([&] {
+      { std::lock_guard lk(m); }
+      cv.notify_all();
+    });
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return check_ctx.Done(); });
+    c.f.svc->setRuntimeCheckCancels(std::nullopt, std::nullopt);
+  });
+  holding.get_future().wait();
+  const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+  Result<state::DaemonStatus> st = c.conn().ConnectConfig(Bg(), path, "auto");
+  check.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(check_ctx.Err(), ErrCanceled);
+  EXPECT_FALSE(op_ctx.Done()) << "the check's own time-out never came";
+  op_timeout_cancel();
+}
+
+// The control API passes the caller's identity in the request's context; on the service's socket
+// the file is read with that caller's rights, and start-up recovery reads it as that uid again.
+TEST(ConnectEntryTest, AConfigurationPathIsReadWithTheCallersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another uid";
+  const uid_t nobody = 65534;
+  ConnectFixture c;
+  c.copts.serviceDaemon = true;
+  c.f.WriteState(ProxyMode);
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(::chmod(c.f.dir.path().c_str(), 0755), 0);
+  const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  controlCaller caller{.SID = "65534", .UID = "65534", .GID = "65534", .IsServicePipe = true};
+  const Context as_nobody = contextWithControlCaller(Bg(), caller);
+
+  Result<state::DaemonStatus> refused = c.conn().ConnectConfig(as_nobody, path, "auto");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("open " + path), std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(c.proxies.empty());
+
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  Result<state::DaemonStatus> st = c.conn().ConnectConfig(as_nobody, path, "auto");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(c.Saved().LastConnect.UID, "65534");
+  // A default connect by that caller reads as the caller too.
+  ASSERT_TRUE(c.conn().ConnectDefault(as_nobody));
+
+  // Start-up recovery has no caller: it reads as the recorded uid, which root-only rights deny.
+  ASSERT_TRUE(c.f.svc->Disconnect());
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  auto [rec_status, rec_err] = c.conn().connectStartupRecovery(Bg());
+  ASSERT_TRUE(rec_err);
+  EXPECT_NE(rec_err.Message().find("permission denied"), std::string::npos) << rec_err.Message();
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  std::tie(rec_status, rec_err) = c.conn().connectStartupRecovery(Bg());
+  EXPECT_FALSE(rec_err) << rec_err.Message();
+
+  // A recorded target without a uid is not read by a service daemon at all.
+  ASSERT_TRUE(c.f.svc->Disconnect());
+  c.f.WriteState([](state::PersistentState& st) { st.LastConnect.UID.clear(); });
+  const size_t started = c.proxies.size();
+  std::tie(rec_status, rec_err) = c.conn().connectStartupRecovery(Bg());
+  ASSERT_TRUE(rec_err);
+  EXPECT_TRUE(errors::Is(rec_err, ErrInvalidInput));
+  EXPECT_NE(rec_err.Message().find("without a recorded caller uid"), std::string::npos);
+  EXPECT_EQ(c.proxies.size(), started);
+}
+
+TEST(ConnectEntryTest, AForcedUpgradeRefusesNodeAndSmartConnectsOnly) {
+  ConnectFixture c;
+  c.f.WriteState([](state::PersistentState& st) {
+    ProxyMode(st);
+    st.Update = {.CurrentVersion = "1.2.3",
+                 .LatestVersionCode = "1.3.0",
+                 .LatestVersionNum = 130,
+                 .IsForceUpgrade = true};
+  });
+  ASSERT_TRUE(c.Start());
+  const std::string want =
+      "velto update required: version 1.2.3 is no longer supported; run `velto update check` and "
+      "install 1.3.0+130 before connecting to API nodes";
+  for (auto connect : {+[](connectionService& s) { return s.ConnectSmart(Bg(), "jp"); },
+                       +[](connectionService& s) { return s.ConnectNode(Bg(), "7"); },
+                       +[](connectionService& s) { return s.ConnectGroup(Bg(), "vip"); },
+                       +[](connectionService& s) { return s.ConnectDefault(Bg()); }}) {
+    Result<state::DaemonStatus> st = connect(c.conn());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrUpdateRequired));
+    EXPECT_EQ(st.error().Message(), want);
+  }
+  EXPECT_EQ(c.calls.Count("request node connect"), 0);
+  const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+  EXPECT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
+  Result<state::Profile> p = c.f.svc->ImportProfileContent("", "p", "", {}, VeltosocksDoc());
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(c.conn().connectProfile(Bg(), p->ID, true));
+
+  // A record from another version is stale: cleared, logged, and the connect goes ahead.
+  c.f.WriteState([](state::PersistentState& st) { st.Update.CurrentVersion = "1.0.0"; });
+  ASSERT_TRUE(c.conn().ConnectSmart(Bg(), "jp"));
+  EXPECT_FALSE(c.Saved().Update.IsForceUpgrade);
+  EXPECT_EQ(c.f.CountLog("INFO cleared stale force-update state recorded_version=1.0.0 "
+                         "running_version=1.2.3"),
+            1);
+}
+
+// During the close every connect fails with the daemon-unavailable error; all but the default
+// connect fail before they take the runtime command lock, which the close holds.
+TEST(ConnectEntryTest, DuringTheCloseEveryConnectIsRefused) {
+  ConnectFixture c;
+  c.f.WriteState(ProxyMode);
+  ASSERT_TRUE(c.Start());
+  c.f.SetRuntime(nullptr);
+  std::shared_ptr<FakeRuntime> engine = c.f.runtime;
+  engine->BlockClose();
+  std::thread closer([&] { (void)c.f.svc->Close(); });
+  ASSERT_TRUE(Eventually([&] { return engine->CloseStarted(); }));
+  // The close now holds the runtime command lock and admission has stopped.
+  const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+  for (auto connect :
+       {+[](connectionService&s, const std::string&p) { return s.ConnectConfig(Bg(), p, "auto"); },
+        +[](connectionService&s, const std::string&) { return s.connectProfile(Bg(), "x", false); },
+        +[](connectionService&s, const std::string&) { return s.ConnectNode(Bg(), "7"); },
+        +[](connectionService&s, const std::string&) { return s.ConnectSmart(Bg(), "jp"); },
+        +[](connectionService&s, const std::string&) { return s.ConnectGroup(Bg(), "g"); }}) {
+    Result<state::DaemonStatus> st = connect(c.conn(), path);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrDaemonUnavailable)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "velto daemon unavailable: daemon is shutting down");
+  }
+  auto by_default = std::async(std::launch::async, [&] { return c.conn().ConnectDefault(Bg()); });
+  EXPECT_EQ(by_default.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  engine->ReleaseClose();
+  Result<state::DaemonStatus> st = by_default.get();
+  closer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrDaemonUnavailable)) << st.error().Message();
+  EXPECT_TRUE(c.proxies.empty());
+}
+
+}  // namespace
+}  // namespace velto::control::connecttest
