@@ -11,6 +11,12 @@
 
 namespace velto::app {
 
+// The exit code an error carries, -1 when it carries none.
+inline int codeOf(const Error& err) {
+  const auto* e = errors::As<ExitError>(err);
+  return e == nullptr ? -1 : e->Code;
+}
+
 struct AppFixture {
   explicit AppFixture(bool is_tty = false);
   ~AppFixture();

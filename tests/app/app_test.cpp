@@ -11,11 +11,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-int codeOf(const Error& err) {
-  const auto* e = errors::As<ExitError>(err);
-  return e == nullptr ? -1 : e->Code;
-}
-
 TEST(AppErrors, MapErrorCodes) {
   AppFixture f;
   auto mismatch = errors::Errorf("status: %w", ErrControlVersionMismatch);

@@ -1,0 +1,323 @@
+// The daemon command's decisions as tables, and its flows over doubles of the daemon operations
+// (the real operations and the real daemon are tested through the program in tests/cmd/velto).
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/app_fixture.h"
+#include "app/lifecycle.h"
+#include "base/sentinels.h"
+#include "daemon/lifecycle.h"
+
+namespace velto::app {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Puts a hook back as it was when the scope ends.
+template <typename T>
+struct Swap {
+  Swap(T& slot, T value) : slot(slot), saved(slot) { slot = std::move(value); }
+  ~Swap() { slot = saved; }
+  T& slot;
+  T saved;
+};
+
+state::DaemonStatus running(int64_t pid, std::string version = "2.5.0",
+                            std::string lifecycle = "unmanaged") {
+  state::DaemonStatus s;
+  s.DaemonState = "running";
+  s.DaemonPID = pid;
+  s.DaemonVersion = std::move(version);
+  s.DaemonLifecycle = state::DaemonLifecycle(std::move(lifecycle));
+  return s;
+}
+
+TEST(DaemonInvocationArgs, Table) {
+  struct Case {
+    Words in;
+    Words words;
+    bool service, given;
+    const char* lifecycle;
+    const char* err;  // empty: no error
+  } cases[] = {
+      {{"run", "--service", "--supervisor", "systemd"}, {"run"}, true, true, "systemd", ""},
+      {{"--supervisor=Windows", "run"}, {"run"}, false, true, "windows", ""},
+      {{" start "}, {" start "}, false, false, "unmanaged", ""},
+      {{"--Service", "run"}, {"--Service", "run"}, false, false, "unmanaged", ""},
+      {{"--supervisor", "launchd", "--supervisor=systemd"}, {}, false, true, "systemd", ""},
+      {{"run", "--supervisor"},
+       {},
+       false,
+       false,
+       "",
+       "--supervisor requires one of: unmanaged, launchd, systemd, windows, windows-user, "
+       "linux-user"},
+      {{"--supervisor="},
+       {},
+       false,
+       false,
+       "",
+       "invalid --supervisor \"\"; expected one of: unmanaged, launchd, systemd, windows, "
+       "windows-user, linux-user"},
+      {{"--supervisor", "cron"},
+       {},
+       false,
+       false,
+       "",
+       "invalid --supervisor \"cron\"; expected one of: unmanaged, launchd, systemd, windows, "
+       "windows-user, linux-user"},
+  };
+  for (const auto& c : cases) {
+    std::string where = c.in.empty() ? "" : c.in[0];
+    auto r = parseDaemonInvocationArgs(c.in);
+    if (*c.err != '\0') {
+      ASSERT_FALSE(r) << where;
+      EXPECT_EQ(codeOf(r.error()), 2) << where;
+      EXPECT_EQ(exitStatus(r.error()).second, c.err) << where;
+      continue;
+    }
+    ASSERT_TRUE(r) << where << ": " << r.error().Message();
+    EXPECT_EQ(r->Words, c.words) << where;
+    EXPECT_EQ(r->Service, c.service) << where;
+    EXPECT_EQ(r->SupervisorGiven, c.given) << where;
+    EXPECT_EQ(r->Lifecycle.str(), c.lifecycle) << where;
+  }
+}
+
+TEST(DaemonVersionStale, Table) {
+  struct Case {
+    const char *cli, *daemon;
+    bool stale;
+  } cases[] = {
+      {"2.5.0", "2.5.0 ", false}, {"2.5.0", "2.5.0-rc", true}, {"DEV", "anything", false},
+      {"2.5.0", "dev", true},     {"2.5.0", "", true},         {"", "1.0", false},
+      {"2.5.0", "2.5.0", false},  {"2.5.0", "2.5.0-RC", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemonVersionStale(c.cli, c.daemon), c.stale) << c.cli << " / " << c.daemon;
+  }
+}
+
+TEST(DaemonStatusChanged, Table) {
+  Time t1 = Time::FromUnix(1000, 0), t2 = Time::FromUnix(2000, 0);
+  auto st = [](int64_t pid, Time at, std::string v) {
+    state::DaemonStatus s;
+    s.DaemonPID = pid;
+    s.StartedAt = at;
+    s.DaemonVersion = std::move(v);
+    return s;
+  };
+  struct Case {
+    state::DaemonStatus prev, cur;
+    bool changed;
+    const char* where;
+  } cases[] = {
+      {st(1, t1, "a"), st(1, t1, "a"), false, "same identity"},
+      {st(1, t1, "a"), st(2, t1, "a"), true, "new pid"},
+      {st(1, t1, "a"), st(1, t2, "a"), true, "new start time"},
+      {st(1, t1, "a"), st(1, t1, "b"), true, "new version"},
+      {st(0, t1, "a"), st(5, t1, "a"), false, "previous pid unknown, rest the same"},
+      {st(0, Time(), ""), st(5, t1, "a"), true, "previous had no identity"},
+      {st(1, Time(), ""), st(0, t1, "a"), false, "nothing comparable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemonStatusChanged(c.prev, c.cur), c.changed) << c.where;
+}
+
+TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
+  struct Case {
+    const char* lifecycle;
+    bool allows;
+    const char* guidance;
+  } cases[] = {
+      {"unmanaged", true, ""},
+      {"", true, ""},
+      {"cron", true, ""},
+      {"systemd", false,
+       "running systemd daemon must be restarted through its service manager; try: sudo "
+       "systemctl restart veltod.service"},
+      {"Windows", false,
+       "running windows daemon must be restarted through its service manager; try: velto "
+       "service restart windows"},
+      {"linux-user", false,
+       "running service daemon cannot restart itself with this version; restart the service "
+       "daemon with elevated privileges"},
+      {"windows-user", false,
+       "running service daemon cannot restart itself with this version; restart the service "
+       "daemon with elevated privileges"},
+  };
+  for (const auto& c : cases) {
+    state::DaemonStatus s = running(7, "1", c.lifecycle);
+    EXPECT_EQ(daemonAllowsControlRestart(s), c.allows) << c.lifecycle;
+    if (*c.guidance != '\0') EXPECT_EQ(daemonRestartGuidance(s).Message(), c.guidance);
+  }
+  EXPECT_EQ(daemon::RestartHint("unmanaged"), "");
+  EXPECT_EQ(daemon::RestartHint(" LAUNCHD "), "velto service restart windows");
+
+  // No daemon answers on the fixture's own socket, so the other lifecycles follow the service.
+  AppFixture f;
+  for (bool use_service : {false, true}) {
+    Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [use_service] {
+      return use_service;
+    });
+    struct Row {
+      const char* lifecycle;
+      std::pair<bool, bool> want;
+    } rows[] = {
+        {"systemd", {use_service, use_service}},
+        {"windows", {use_service, use_service}},
+        {"launchd", {use_service, use_service}},
+        {"unmanaged", {use_service, use_service}},
+        {"windows-user", {use_service, use_service}},
+        {"", {use_service, use_service}},
+    };
+    for (const auto& r : rows) {
+      EXPECT_EQ(f.app->restartModeForRunningDaemon(Context::Background(), running(1, "1", r.lifecycle)),
+                r.want)
+          << r.lifecycle << " service=" << use_service;
+    }
+  }
+}
+
+// The daemon command over doubles: every daemon operation and request is a hook.
+struct DaemonCommand : ::testing::Test {
+  void SetUp() override { daemon::lifecycleWaits.start = std::chrono::milliseconds(300); }
+  void TearDown() override { daemon::lifecycleWaits = daemon::LifecycleWaits{}; }
+
+  Status run(const Words& w) { return f.app->run(Context::Background(), w, false); }
+
+  AppFixture f;
+  std::vector<state::DaemonStatus> probes;  // answered in order; the last one repeats
+  size_t probed = 0;
+  std::vector<std::string> calls;
+  Swap<decltype(probeDaemonStatus)> probe{
+      probeDaemonStatus, [this](const Context&, App&) -> Result<state::DaemonStatus> {
+        calls.push_back("probe");
+        if (probes.empty()) return Fail(ErrDaemonUnavailable);
+        const auto& s = probes[std::min(probed++, probes.size() - 1)];
+        return s;
+      }};
+  Error restart_err;
+  Swap<decltype(requestDaemonRestart)> request{requestDaemonRestart,
+                                               [this](const Context&, App&) -> Status {
+                                                 calls.push_back("request-restart");
+                                                 if (restart_err) return Fail(restart_err);
+                                                 return {};
+                                               }};
+  Swap<decltype(daemonRestartHook)> restart{
+      daemonRestartHook,
+      [this](const Context&, std::string_view, bool through, std::function<Status(const Context&)>,
+             DaemonProbe) -> Result<state::DaemonStatus> {
+        calls.push_back(through ? "Restart(service)" : "Restart");
+        return running(99);
+      }};
+  Swap<decltype(daemonStartHook)> start{
+      daemonStartHook, [this](const Context&, std::string_view,
+                              DaemonProbe) -> Result<state::DaemonStatus> {
+        calls.push_back("Start");
+        return running(42, "2.5.0-test");
+      }};
+  Swap<std::function<bool()>> service{shouldUseSystemServiceHook, [] { return false; }};
+};
+
+TEST_F(DaemonCommand, StartWithACurrentDaemonOnlyStarts) {
+  probes = {running(42, "2.5.0-test")};
+  ASSERT_TRUE(run({"start"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe", "Start"}));
+  EXPECT_TRUE(f.Out().starts_with("daemon started\n[Daemon]\n")) << f.Out();
+}
+
+TEST_F(DaemonCommand, StartWithAStaleDaemonAsksItToReExecute) {
+  probes = {running(1, "2.0.0"), running(1, "2.0.0"), running(2, "2.5.0-test")};
+  ASSERT_TRUE(run({"start"}));
+  EXPECT_EQ(calls[1], "request-restart");
+  EXPECT_TRUE(f.Out().starts_with("daemon restarted\n")) << f.Out();
+
+  // A daemon that never changes: the wait ends.
+  calls.clear();
+  probed = 0;
+  probes = {running(1, "2.0.0")};
+  auto st = run({"daemon", "start"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 1);
+  EXPECT_EQ(exitStatus(st.error()).second, "daemon restart timed out");
+}
+
+TEST_F(DaemonCommand, RestartFallsBackWhenTheDaemonLacksTheRoute) {
+  probes = {running(1, "2.5.0-test")};
+  restart_err = errors::Errorf("%w: 404", ErrNotFound);
+  {
+    // No daemon answers on this user's own socket: only the service may be restarted.
+    Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [] { return true; });
+    ASSERT_TRUE(run({"restart"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"probe", "request-restart", "Restart(service)"}));
+  }
+  calls.clear();
+  probed = 0;
+  auto none = run({"restart"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(exitStatus(none.error()).second,
+            "running service daemon cannot restart itself with this version; restart the service "
+            "daemon with elevated privileges");
+  // Any other failure ends the command.
+  calls.clear();
+  probed = 0;
+  restart_err = errors::New("refused");
+  auto st = run({"restart"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(exitStatus(st.error()).second, "refused");
+}
+
+TEST_F(DaemonCommand, RestartOfASupervisedDaemonWithoutTheServiceGivesGuidance) {
+  probes = {running(1, "2.5.0-test", "windows")};
+  auto st = run({"restart"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 1);
+  EXPECT_EQ(exitStatus(st.error()).second,
+            "running windows daemon must be restarted through its service manager; try: velto "
+            "service restart windows");
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe"}));  // no self-restart asked
+}
+
+TEST_F(DaemonCommand, RestartWithNoneRunningOnlyStarts) {
+  ASSERT_TRUE(run({"restart"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe", "Restart"}));
+}
+
+TEST_F(DaemonCommand, UsageErrors) {
+  struct Case {
+    Words words;
+    const char* text;
+  } cases[] = {
+      {{"daemon", "status", "--service"},
+       "daemon --service is only supported for the foreground daemon"},
+      {{"stop", "--supervisor", "systemd"},
+       "daemon --supervisor is only supported for the foreground daemon"},
+      {{"run", "--supervisor", "windows-user"},
+       "--supervisor windows-user is only valid with run --user-agent"},
+      {{"daemon", "--supervisor=linux-user"},
+       "--supervisor linux-user is only valid with run --user-agent"},
+      {{"daemon", "s"}, "ambiguous daemon subcommand \"s\": start, status, stop"},
+      {{"daemon", "nope"}, "unknown daemon subcommand \"nope\""},
+      {{"watch", "--interval", "2"}, "watch: "},
+      {{"watch", "--interval", "-1s"}, "watch: --interval must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto st = run(c.words);
+    ASSERT_FALSE(st) << c.words[1];
+    EXPECT_EQ(codeOf(st.error()), 2) << c.words[1];
+    EXPECT_NE(exitStatus(st.error()).second.find(c.text), std::string::npos)
+        << exitStatus(st.error()).second;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DaemonCommand, AnAuthoritativeServiceThatDoesNotAnswerFailsStatus) {
+  Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [] { return true; });
+  auto st = run({"status"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 1);
+  EXPECT_EQ(exitStatus(st.error()).second, "velto daemon unavailable");
+}
+
+}  // namespace
+}  // namespace velto::app
