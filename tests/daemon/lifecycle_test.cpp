@@ -1,0 +1,257 @@
+// Start, stop and restart from the command line, with the fake daemon program as the child and
+// a status probe that reads the state it shows.
+#include "daemon/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/sentinels.h"
+#include "daemon/service_mode.h"
+#include "support/test_support.h"
+#include "support/wait.h"
+
+namespace velto::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts a hook back as it was when the scope ends.
+template <typename T>
+struct Swap {
+  Swap(T& slot, T value) : slot(slot), saved(slot) { slot = std::move(value); }
+  ~Swap() { slot = saved; }
+  T& slot;
+  T saved;
+};
+
+struct Lifecycle : ::testing::Test {
+  void SetUp() override {
+    lifecycleWaits.start = std::chrono::milliseconds(1500);
+    lifecycleWaits.stop = std::chrono::milliseconds(500);
+    fs::create_directories(dir_ / "tmp");
+    if (const char* t = getenv("TMPDIR")) saved_tmpdir_ = t;
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    setenv("VELTO_FAKE_DAEMON_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    lifecycleWaits = LifecycleWaits{};
+    if (pid_t pid = childPID(); pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    unsetenv("VELTO_FAKE_DAEMON_MODE");
+    if (saved_tmpdir_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    }
+  }
+
+  pid_t childPID() {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // The fake daemon's state, as a daemon's status would give it.
+  DaemonProbe probe() {
+    return [this](const Context&) -> Result<state::DaemonStatus> {
+      ++probes_;
+      std::ifstream in(dir_ / "state");
+      state::DaemonStatus st;
+      if (!(in >> st.DaemonState)) return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
+      return st;
+    };
+  }
+  Result<state::DaemonStatus> start(const char* mode) {
+    setenv("VELTO_FAKE_DAEMON_MODE", mode, 1);
+    return Start(Context::Background(), VELTO_FAKE_DAEMON, probe());
+  }
+
+  std::string saved_tmpdir_;
+  velto::testing::TempDir dir_;
+  int probes_ = 0;
+};
+
+TEST(FormatChildExitError, FourRows) {
+  Error exit = errors::New("exit status 1");
+  struct Case {
+    Error exit;
+    const char* out;
+    const char* text;
+  } cases[] = {
+      {exit, " boom \n", "daemon exited before ready: exit status 1: boom"},
+      {Error(), "boom\n", "daemon exited before ready: boom"},
+      {exit, " \n", "daemon exited before ready: exit status 1"},
+      {Error(), "", "daemon exited before ready"},
+  };
+  for (const auto& c : cases) {
+    Error e = formatChildExitError(c.exit, c.out);
+    EXPECT_EQ(e.Message(), c.text);
+    if (c.exit) {
+      EXPECT_TRUE(errors::Is(e, c.exit)) << c.text;  // callers can still test it
+    }
+  }
+}
+
+TEST_F(Lifecycle, ChildThatExitsBeforeReady) {
+  auto st = start("exit1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "daemon exited before ready: exit status 1: fatal: cannot listen");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // the start log is gone
+}
+
+TEST_F(Lifecycle, ChildThatNeverAnswersTimesOutWithItsLog) {
+  setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
+  DaemonProbe inner = probe();
+  // The deadline passes only after the child has written its line.
+  auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
+    EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
+    return inner(c);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "daemon start timed out: still warming up");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  // The child is not stopped by the time-out.
+  EXPECT_EQ(kill(childPID(), 0), 0);
+}
+
+TEST_F(Lifecycle, OnlyARunningStateCountsAsStarted) {
+  auto st = start("starting");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "daemon start timed out");
+}
+
+TEST_F(Lifecycle, ChildThatAnswersLateIsStarted) {
+  // The go-ahead comes once the start has probed a few times without an answer.
+  DaemonProbe inner = probe();
+  setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
+  auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
+    if (probes_ == 3) velto::testing::WriteFile(dir_ / "go", "");
+    return inner(c);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->DaemonState, "running");
+  EXPECT_GT(probes_, 3);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Lifecycle, StartWithARunningDaemonStartsNothing) {
+  velto::testing::WriteFile(dir_ / "state", "running");
+  auto st = start("exit1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(childPID(), 0);
+}
+
+TEST_F(Lifecycle, InstalledServiceIsStartedInsteadOfAChild) {
+  Swap<std::function<bool()>> installed(isServiceInstalled, [] { return true; });
+  int service_starts = 0;
+  Swap<std::function<Status(const Context&)>> failing(
+      startInstalledService, [&](const Context&) -> Status {
+        ++service_starts;
+        return Fail(errors::New("connect service manager: access denied"));
+      });
+  auto st = start("exit1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connect service manager: access denied");
+  EXPECT_EQ(service_starts, 1);
+  EXPECT_EQ(childPID(), 0);  // no foreground child, even when the service fails to start
+
+  Swap<std::function<Status(const Context&)>> works(startInstalledService, [&](const Context&) {
+    velto::testing::WriteFile(dir_ / "state", "running");
+    return Status();
+  });
+  auto ok = start("exit1");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(childPID(), 0);
+}
+
+TEST_F(Lifecycle, StopReturnsAtTheFirstFailedProbe) {
+  velto::testing::WriteFile(dir_ / "state", "running");
+  int shutdowns = 0;
+  auto shutdown = [&](const Context&) -> Status {
+    ++shutdowns;
+    fs::remove(dir_ / "state");
+    return {};
+  };
+  ASSERT_TRUE(Stop(Context::Background(), false, shutdown, probe()));
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(probes_, 1);
+
+  // Through the service: the service's stop, not the request.
+  velto::testing::WriteFile(dir_ / "state", "running");
+  Swap<std::function<Status(const Context&)>> svc(stopInstalledService, [&](const Context&) {
+    fs::remove(dir_ / "state");
+    return Status();
+  });
+  ASSERT_TRUE(Stop(Context::Background(), true, shutdown, probe()));
+  EXPECT_EQ(shutdowns, 1);
+
+  // A daemon that stays: a time-out; a refused request: its error.
+  velto::testing::WriteFile(dir_ / "state", "running");
+  auto stays = Stop(Context::Background(), false, [](const Context&) { return Status(); }, probe());
+  ASSERT_FALSE(stays);
+  EXPECT_EQ(stays.error().Message(), "daemon stop timed out");
+  auto refused = Stop(Context::Background(), false,
+                      [](const Context&) -> Status { return Fail(errors::New("forbidden")); },
+                      probe());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "forbidden");
+}
+
+TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  // A probe on a cancelled context fails, as a real one does.
+  auto failing = [](const Context& c) -> Result<state::DaemonStatus> {
+    return Fail(errors::Errorf("%w: %w", ErrDaemonUnavailable, c.Err()));
+  };
+  auto st = Stop(ctx, false, [](const Context&) { return Status(); }, failing);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
+  auto r = Restart(ctx, VELTO_FAKE_DAEMON, false, [](const Context&) { return Status(); }, failing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(childPID(), 0);
+
+  // Start stops polling when cancelled, and still removes its start log.
+  setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  auto s = Start(ctx2, VELTO_FAKE_DAEMON, [&, cancel2 = cancel2](const Context& c) {
+    cancel2();
+    return failing(c);
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrCanceled)) << s.error().Message();
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Lifecycle, RestartWithNoneRunningOnlyStarts) {
+  int shutdowns = 0;
+  setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
+  velto::testing::WriteFile(dir_ / "go", "");
+  auto st = Restart(Context::Background(), VELTO_FAKE_DAEMON, false,
+                    [&](const Context&) {
+                      ++shutdowns;
+                      return Status();
+                    },
+                    probe());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_GT(childPID(), 0);
+}
+
+TEST(RestartHint, Lifecycles) {
+  EXPECT_EQ(RestartHint("systemd"), "sudo systemctl restart veltod.service");
+  EXPECT_EQ(RestartHint(" Windows "), "velto service restart windows");
+  for (const char* none : {"linux-user", "windows-user", "unmanaged", "", "cron"}) {
+    EXPECT_EQ(RestartHint(none), "") << none;
+  }
+}
+
+}  // namespace
+}  // namespace velto::daemon
