@@ -110,8 +110,10 @@ TEST_F(Lifecycle, ChildThatNeverAnswersTimesOutWithItsLog) {
   DaemonProbe inner = probe();
   // The deadline passes only after the child has written its line.
   auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
-    EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
-    return inner(c);
+    if (probes_ > 0) {
+      EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
+    }
+    return inner(c);  // the first probe comes before the child is started
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "daemon start timed out: still warming up");
