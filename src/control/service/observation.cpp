@@ -19,16 +19,47 @@ bool SameListeners(const std::vector<state::Listener>& a, const std::vector<stat
   return true;
 }
 
+// The compared fields of a key, or of the key an input would make.
+struct keyFields {
+  uint64_t runtimeRevision, guardRevision;
+  bool runtimeActive;
+  const state::ModeTransport& transport;
+  const state::ModePolicy& policy;
+  state::LocalNetworkMode localNetwork;
+  int64_t pacPort;
+  const std::string& pacVersion;
+  const state::KillSwitchState& killSwitch;
+  const std::vector<state::Listener>& listeners;
+  bool proxyActive;
+};
+
+bool SameKey(const keyFields& a, const keyFields& b) {
+  return a.runtimeRevision == b.runtimeRevision && a.guardRevision == b.guardRevision &&
+         a.runtimeActive == b.runtimeActive && a.transport == b.transport && a.policy == b.policy &&
+         a.localNetwork == b.localNetwork && a.pacPort == b.pacPort &&
+         a.pacVersion == b.pacVersion && a.proxyActive == b.proxyActive &&
+         SameListeners(a.listeners, b.listeners) && a.killSwitch.Enabled == b.killSwitch.Enabled &&
+         a.killSwitch.Mode == b.killSwitch.Mode && a.killSwitch.AllowLAN == b.killSwitch.AllowLAN &&
+         a.killSwitch.UpdatedAt == b.killSwitch.UpdatedAt;
+}
+
+keyFields FieldsOf(const statusObservationKey& k) {
+  return {k.runtimeRevision, k.guardRevision, k.runtimeActive, k.transport,
+          k.policy,          k.localNetwork,  k.pacPort,       k.pacVersion,
+          k.killSwitch,      k.listeners,     k.proxyActive};
+}
+
 }  // namespace
 
 bool statusObservationKey::matches(const statusObservationKey& o) const {
-  return runtimeRevision == o.runtimeRevision && guardRevision == o.guardRevision &&
-         runtimeActive == o.runtimeActive && transport == o.transport && policy == o.policy &&
-         localNetwork == o.localNetwork && pacPort == o.pacPort && pacVersion == o.pacVersion &&
-         proxyActive == o.proxyActive && SameListeners(listeners, o.listeners) &&
-         killSwitch.Enabled == o.killSwitch.Enabled && killSwitch.Mode == o.killSwitch.Mode &&
-         killSwitch.AllowLAN == o.killSwitch.AllowLAN &&
-         killSwitch.UpdatedAt == o.killSwitch.UpdatedAt;
+  return SameKey(FieldsOf(*this), FieldsOf(o));
+}
+
+bool statusObservationKey::matches(const statusObservationInput& in) const {
+  return SameKey(FieldsOf(*this),
+                 {in.runtimeRevision, in.guardRevision, in.runtimeActive, in.transport,
+                  in.mode->Policy, in.effectiveLocalNetwork(), in.mode->PACPort,
+                  in.mode->PACVersion, in.killSwitch, in.listeners, in.proxyActive});
 }
 
 statusObservationKey statusObservationInput::key() const {
@@ -36,61 +67,101 @@ statusObservationKey statusObservationInput::key() const {
                               .guardRevision = guardRevision,
                               .runtimeActive = runtimeActive,
                               .transport = transport,
-                              .policy = mode.Policy,
-                              .localNetwork = mode.EffectiveLocalNetwork(),
-                              .pacPort = mode.PACPort,
-                              .pacVersion = mode.PACVersion,
+                              .policy = mode->Policy,
+                              .localNetwork = effectiveLocalNetwork(),
+                              .pacPort = mode->PACPort,
+                              .pacVersion = mode->PACVersion,
                               .killSwitch = killSwitch,
                               .listeners = listeners,
                               .proxyActive = proxyActive};
 }
 
-statusObservation Service::statusObservationFor(bool live, const statusObservationInput& in) {
-  // 1: live form.
-  if (live) return observeStatus(backgroundContext(), in);
+namespace {
 
-  // 2-4: a fresh matching observation, else the default one.
-  statusObservation obs;
+// The observation's parts that the status shows, moved into the record.
+void ApplyObservation(state::DaemonStatus& out, statusObservation&& obs) {
+  out.KillSwitch = std::move(obs.killSwitch);
+  out.VPNAuthorizationState = std::move(obs.packet.VPNAuthorizationState);
+  out.HostAppState = std::move(obs.packet.HostAppState);
+  out.TunnelState = std::move(obs.packet.TunnelState);
+  out.TunnelKind = std::move(obs.packet.TunnelKind);
+  out.TunnelReason = std::move(obs.packet.TunnelReason);
+  out.NetworkConfig = std::move(obs.packet.NetworkConfig);
+  out.DNSLockdown = std::move(obs.packet.DNSLockdown);
+  out.SplitPolicy = std::move(obs.packet.SplitPolicy);
+  out.RuntimeDiagnostics = std::move(obs.diagnostics);
+  out.ControlPlaneHelper = std::move(obs.helper);
+  out.PACStatus = std::move(obs.pac);
+  out.ProxyAccessURLs = std::move(obs.proxyAccess);
+}
+
+}  // namespace
+
+void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> shared_in,
+                                 state::DaemonStatus& out) {
+  const statusObservationInput& in = *shared_in;
+  // 1: live form.
+  if (live) {
+    ApplyObservation(out, observeStatus(backgroundContext(), in));
+    return;
+  }
+
+  // 2-4: a fresh matching observation, copied straight into the record, else the default one.
   std::shared_ptr<const statusObservation> held = status_details_.load();
   const Time now = clock_.Now();
-  if (held && held->key.matches(in.key()) && now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
+  if (held && held->key.matches(in) && now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
       statusGuardObservationCurrent(in.guardRevision)) {
-    obs = *held;
+    out.KillSwitch = held->killSwitch;
+    out.VPNAuthorizationState = held->packet.VPNAuthorizationState;
+    out.HostAppState = held->packet.HostAppState;
+    out.TunnelState = held->packet.TunnelState;
+    out.TunnelKind = held->packet.TunnelKind;
+    out.TunnelReason = held->packet.TunnelReason;
+    out.NetworkConfig = held->packet.NetworkConfig;
+    out.DNSLockdown = held->packet.DNSLockdown;
+    out.SplitPolicy = held->packet.SplitPolicy;
+    out.RuntimeDiagnostics = held->diagnostics;
+    out.ControlPlaneHelper = held->helper;
+    out.PACStatus = held->pac;
+    out.ProxyAccessURLs = held->proxyAccess;
   } else {
-    obs.killSwitch = state::DefaultKillSwitchStatusForState(in.killSwitch);
+    statusObservation fallback;
+    fallback.killSwitch = state::DefaultKillSwitchStatusForState(in.killSwitch);
     if (in.killSwitch.Enabled) {
-      obs.killSwitch.Guard = "pending";
-      obs.killSwitch.LastError.clear();
+      fallback.killSwitch.Guard = "pending";
+      fallback.killSwitch.LastError.clear();
     }
+    ApplyObservation(out, std::move(fallback));
   }
 
   // 5: the cheap tunnel facts of the moment.
   if (in.transport != "proxy") {
     if (in.lifecycle) {
-      obs.packet.VPNAuthorizationState = in.lifecycle->VPNAuthorizationState;
-      obs.packet.HostAppState = in.lifecycle->HostAppState;
-      obs.packet.TunnelState = in.lifecycle->TunnelState;
-      obs.packet.TunnelKind = in.lifecycle->TunnelKind;
-      obs.packet.TunnelReason = in.lifecycle->TunnelReason;
+      out.VPNAuthorizationState = in.lifecycle->VPNAuthorizationState;
+      out.HostAppState = in.lifecycle->HostAppState;
+      out.TunnelState = in.lifecycle->TunnelState;
+      out.TunnelKind = in.lifecycle->TunnelKind;
+      out.TunnelReason = in.lifecycle->TunnelReason;
     } else if (!in.runtimeActive) {
-      obs.packet.TunnelState = "idle";
-      obs.packet.TunnelKind = in.transport == "veltovpn" || in.transport == "wireguard"
-                                  ? state::TunnelKind(in.transport.str())
-                                  : state::TunnelKind();
+      out.TunnelState = "idle";
+      out.TunnelKind = in.transport == "veltovpn" || in.transport == "wireguard"
+                           ? state::TunnelKind(in.transport.str())
+                           : state::TunnelKind();
     }
   }
 
-  // 6: one background observation at a time.
+  // 6: one background observation at a time, on the same input.
   bool expected = false;
   if (status_sampling_.compare_exchange_strong(expected, true)) {
-    bool started = startCatalogRefreshWorker(backgroundContext(), [this, in](const Context& ctx) {
-      statusObservation fresh = observeStatus(ctx, in);
-      publishStatusObservation(ctx, std::make_shared<const statusObservation>(std::move(fresh)));
-      status_sampling_.store(false);
-    });
+    bool started = startCatalogRefreshWorker(
+        backgroundContext(), [this, input = std::move(shared_in)](const Context& ctx) {
+          statusObservation fresh = observeStatus(ctx, *input);
+          publishStatusObservation(ctx,
+                                   std::make_shared<const statusObservation>(std::move(fresh)));
+          status_sampling_.store(false);
+        });
     if (!started) status_sampling_.store(false);
   }
-  return obs;
 }
 
 void Service::publishStatusObservation(const Context& ctx,
@@ -152,11 +223,11 @@ statusObservation Service::observeStatus(const Context& ctx, const statusObserva
   obs.diagnostics = std::move(diag);
 
   // 5-8.
-  obs.killSwitch = killSwitchStatusForModeState(ctx, in.mode, in.killSwitch);
+  obs.killSwitch = killSwitchStatusForModeState(ctx, *in.mode, in.killSwitch);
   obs.helper = std::nullopt;
-  obs.pac = observePACStatus(in.listeners, in.proxyActive, in.mode);
+  obs.pac = observePACStatus(in.listeners, in.proxyActive, *in.mode);
   obs.proxyAccess =
-      proxyAccessURLsForStatus(in.listeners, in.proxyActive, obs.packet.NetworkConfig, in.mode);
+      proxyAccessURLsForStatus(in.listeners, in.proxyActive, obs.packet.NetworkConfig, *in.mode);
   return obs;
 }
 

@@ -19,6 +19,8 @@ namespace velto::control {
 
 inline constexpr Duration kStatusObservationMaxAge = std::chrono::seconds(10);
 
+struct statusObservationInput;
+
 struct statusObservationKey {
   uint64_t runtimeRevision = 0;
   uint64_t guardRevision = 0;
@@ -35,6 +37,8 @@ struct statusObservationKey {
   // Kill-switch LAN policy and discovery are not compared: the effective state always carries
   // the same values.
   bool matches(const statusObservationKey& other) const;
+  // matches(in.key()), without making the key.
+  bool matches(const statusObservationInput& in) const;
 };
 
 struct statusObservationInput {
@@ -45,12 +49,19 @@ struct statusObservationInput {
   packet::Controller* controller = nullptr;
   std::optional<packet::Status> lifecycle;  // a controller snapshot taken during assembly
   state::ModeTransport transport;
-  state::ModeState mode;
+  // The stored mode, shared with the published state it was read from (no copy per poll);
+  // never null.
+  std::shared_ptr<const state::ModeState> mode;
+  // mode->EffectiveLocalNetwork(), when the assembly has it at hand (made once per state).
+  std::optional<state::LocalNetworkMode> localNetwork;
   state::KillSwitchState killSwitch;  // effective for the mode
   std::vector<state::Listener> listeners;
   bool proxyActive = false;
 
   statusObservationKey key() const;
+  state::LocalNetworkMode effectiveLocalNetwork() const {
+    return localNetwork ? *localNetwork : mode->EffectiveLocalNetwork();
+  }
 };
 
 struct statusObservation {

@@ -161,6 +161,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->paths_ = paths;
   s->state_ = std::make_shared<const publishedState>(std::move(*loaded));
   s->packet_controller_ = std::move(*controller);
+  s->packet_snapshotter_ = packet::As<packet::StatusSnapshotter>(s->packet_controller_.get());
   s->fakeip_owner_ = std::move(*owner);
   s->kill_switch_guard_ = opts.killSwitchGuard;
   if (s->kill_switch_guard_ == nullptr) {
@@ -329,6 +330,12 @@ void Service::stopWorkerAdmission() {
 
 bool Service::startCatalogRefreshWorker(const Context& ctx,
                                         std::function<void(const Context&)> fn) {
+  {
+    // Refused before the worker's context and registration are made: once the admission has
+    // closed, every cached status poll still asks for a background observation.
+    std::lock_guard lk(worker_mu_);
+    if (workers_closing_) return false;
+  }
   auto [worker_ctx, cancel] = Context::WithCancel(catalog_refresh_ctx_);
   // The end of the given context ends the worker's too; the registration is undone after.
   auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([cancel] { cancel(); }));

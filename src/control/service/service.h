@@ -333,7 +333,11 @@ class Service {
   void setCatalogRefreshLastError(std::string text);
 
   // ---- status observation ----
-  statusObservation statusObservationFor(bool live, const statusObservationInput& in);
+  // Step 14 of the assembly: the observation's fields of the record, live or from the cache
+  // (4.103's statusObservation, written straight into the record). The input is shared with the
+  // background observation that the cached form may start.
+  void observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> in,
+                          state::DaemonStatus& out);
   statusObservation observeStatus(const Context& ctx, const statusObservationInput& in);
   void publishStatusObservation(const Context& ctx, std::shared_ptr<const statusObservation> obs);
   std::shared_ptr<const statusObservation> publishedObservation() const {
@@ -537,8 +541,12 @@ class Service {
   // Runs one backend call on the service's loop and waits for it.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
-  state::DaemonStatus assembleStatus(bool live, const controlCaller& caller, Error* monitor_error,
-                                     statusObservationInput* input_out);
+  // Steps 1 to 14 into out, which is empty; with input_out, the observation input it used.
+  void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
+                      Error* monitor_error,
+                      std::shared_ptr<const statusObservationInput>* input_out);
+  // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
+  Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
 
   Clock& clock_;
   std::string version_;
@@ -568,6 +576,8 @@ class Service {
   std::vector<std::shared_ptr<runtimeLocalTeardown>> local_teardowns_;
 
   std::unique_ptr<packet::Controller> packet_controller_;
+  // The controller's status snapshot capability, looked up once (the controller never changes).
+  packet::StatusSnapshotter* packet_snapshotter_ = nullptr;
   std::unique_ptr<fakeip::Owner> fakeip_owner_;
   killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
   std::unique_ptr<killswitch::Guard> default_guard_;

@@ -126,28 +126,31 @@ std::optional<state::PACStatus> Service::observePACStatus(
   return out;
 }
 
-state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& caller,
-                                            Error* monitor_error,
-                                            statusObservationInput* input_out) {
+void Service::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
+                             Error* monitor_error,
+                             std::shared_ptr<const statusObservationInput>* input_out) {
   // 1: the start-up auto-connect word, before mu.
   const std::string auto_connect_word = startupAutoConnectStatus();
-  state::DaemonStatus out;
-  statusObservationInput in;
+  // One input, shared with the background observation it may start.
+  auto in = std::make_shared<statusObservationInput>();
   bool stale = false, failed = false;
   {
     // 2-11 under mu taken for reading.
     std::shared_lock lk(mu_);
     const publishedState& published = *state_;
     const state::PersistentState& st = published.st();
+    // 3, 4, 7, 9 (the stored error), 10, 11: the snapshot's own part, made once per snapshot.
+    const publishedState::statusBase& base =
+        published.StatusBase({version_, lifecycle_, pid_, started_});
+    out = base.record;
     const Time now = clock_.Now();
     Duration up = now.Sub(started_);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
-    if (!st.SelectedNodeID.empty()) out.SelectedNode = FindNode(published, st.SelectedNodeID);
-    if (!st.SelectedProfileID.empty()) out.SelectedProfile = FindProfile(st, st.SelectedProfileID);
+    // 5, 6.
     if (runtime_) {
       out.ConnectedSource = runtime_->source;
-      out.ConnectedTarget = published.ConnectTargetDisplay(runtime_->source, runtime_->target);
+      out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_->source, runtime_->target);
       out.ConnectedSince = runtime_->connectedSince;
       out.VPNExitIPs = runtime_->vpnExitIPs;
       if (runtime_->source == "smart") out.ConnectedMatch = runtime_->match;
@@ -158,11 +161,6 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
       out.AutoConnectState = auto_connect_word;
     }
     out.ConnectedNode = connectedNodeLocked();
-    state::LastConnectTarget reconnect = st.EffectiveReconnectTarget();
-    out.ReconnectSource = reconnect.Kind.str();
-    out.ReconnectTarget = published.StatusTexts().reconnectTarget;
-    out.ReconnectMatch = reconnect.Match;
-    if (reconnect.Kind == "profile") out.ReconnectProfile = FindProfile(st, reconnect.Value);
 
     // 8: transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
@@ -171,19 +169,20 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
     }
     const bool proxy_active = runtime_ && !runtime_->listeners.empty();
     out.ProxyRuntimeActive = proxy_active;
-    out.ProxyListeners = proxy_active ? runtime_->listeners : st.ProxyListeners;
-    in.runtimeRevision = runtime_revision_;
-    in.guardRevision = guard_observation_revision_.load();
-    in.killSwitch = effectiveKillSwitchStateForMode(st.KillSwitch, st.Mode);
-    in.runtimeActive = runtime_ != nullptr;
-    if (runtime_) in.proxyRuntime = proxyRuntimeOf(runtime_->runtime);
-    in.controller = packet_controller_.get();
-    in.transport = transport;
-    in.mode = st.Mode;
-    in.listeners = out.ProxyListeners;
-    in.proxyActive = proxy_active;
+    if (proxy_active) out.ProxyListeners = runtime_->listeners;
+    in->runtimeRevision = runtime_revision_;
+    in->guardRevision = guard_observation_revision_.load();
+    in->killSwitch = base.killSwitch;
+    in->runtimeActive = runtime_ != nullptr;
+    if (runtime_) in->proxyRuntime = proxyRuntimeOf(runtime_->runtime);
+    in->controller = packet_controller_.get();
+    in->transport = transport;
+    in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
+    in->localNetwork = base.localNetwork;
+    in->listeners = out.ProxyListeners;
+    in->proxyActive = proxy_active;
     if (runtime_ && transport != "proxy") {
-      if (auto* snap = packet::As<packet::StatusSnapshotter>(packet_controller_.get())) {
+      if (packet::StatusSnapshotter* snap = packet_snapshotter_) {
         packet::Status s = snap->StatusSnapshot();
         if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
           s.TunnelKind = state::TunnelKind(transport.str());
@@ -193,38 +192,19 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
           s.HostAppState.clear();
           s.HostAppPath.clear();
         }
-        in.lifecycle = std::move(s);
+        in->lifecycle = std::move(s);
       }
     }
 
-    // 9: the last error, or the live runtime's network monitor failure.
-    out.LastError = sensitive::RedactText(st.LastError);
-    if (in.proxyRuntime) {
-      if (auto* mon = packet::As<packet::NetworkMonitorErrorReporter>(in.proxyRuntime.get())) {
+    // 9: the live runtime's network monitor failure replaces the stored last error.
+    if (in->proxyRuntime) {
+      if (auto* mon = packet::As<packet::NetworkMonitorErrorReporter>(in->proxyRuntime.get())) {
         if (Error err = mon->NetworkMonitorError()) {
           out.LastError = networkMonitorFailureReason(err);
           *monitor_error = err;
         }
       }
     }
-
-    // 10, 11.
-    out.DaemonState = "running";
-    out.DaemonVersion = version_;
-    out.DaemonLifecycle = state::NormalizeDaemonLifecycle(lifecycle_.str());
-    out.DaemonPID = pid_;
-    out.StartedAt = started_;
-    out.AuthState = st.AuthState;
-    if (!st.SelectedNodeID.empty())
-      out.SelectedNodeGroup = st.CatalogGroupForNodeID(st.SelectedNodeID);
-    out.Mode = st.Mode;
-    out.AutoConnect = st.AutoConnect;
-    out.Language = st.Language;
-    out.LanguageSource = st.LanguageSource;
-    out.EffectiveLanguage = published.StatusTexts().effectiveLanguage;
-    out.APIBaseURL = published.StatusTexts().apiBaseURL;
-    out.CatalogLastUpdated = st.Catalog.LastUpdated;
-    out.CatalogStale = st.Catalog.Stale;
     stale = st.Catalog.Stale;
     failed = !unicode::TrimSpace(catalog_refresh_last_error_).empty();
   }
@@ -236,40 +216,25 @@ state::DaemonStatus Service::assembleStatus(bool live, const controlCaller& call
   out.SystemProxyAgents = agents_.StatusesForCaller(caller);
 
   // 14: the observation.
-  statusObservation obs = statusObservationFor(live, in);
-  // The observation is this call's own copy: its parts move into the record.
-  out.KillSwitch = std::move(obs.killSwitch);
-  out.VPNAuthorizationState = std::move(obs.packet.VPNAuthorizationState);
-  out.HostAppState = std::move(obs.packet.HostAppState);
-  out.TunnelState = std::move(obs.packet.TunnelState);
-  out.TunnelKind = std::move(obs.packet.TunnelKind);
-  out.TunnelReason = std::move(obs.packet.TunnelReason);
-  out.NetworkConfig = std::move(obs.packet.NetworkConfig);
-  out.DNSLockdown = std::move(obs.packet.DNSLockdown);
-  out.SplitPolicy = std::move(obs.packet.SplitPolicy);
-  out.RuntimeDiagnostics = std::move(obs.diagnostics);
-  out.ControlPlaneHelper = std::move(obs.helper);
-  out.PACStatus = std::move(obs.pac);
-  out.ProxyAccessURLs = std::move(obs.proxyAccess);
+  observedStatusInto(live, in, out);
   if (input_out) *input_out = std::move(in);
-  return out;
 }
 
-std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
-    bool live, const controlCaller& caller) {
+Error Service::buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) {
   Error monitor_error;
-  statusObservationInput in;
-  state::DaemonStatus out = assembleStatus(live, caller, &monitor_error, &in);
+  std::shared_ptr<const statusObservationInput> in;
+  assembleStatus(live, caller, out, &monitor_error, live ? &in : nullptr);
   if (live) {
     // 15: a runtime or guard change during the live observation falls back to the cached form.
     bool same_runtime;
     {
       std::shared_lock lk(mu_);
-      same_runtime = runtime_revision_ == in.runtimeRevision;
+      same_runtime = runtime_revision_ == in->runtimeRevision;
     }
-    if (!same_runtime || !statusGuardObservationCurrent(in.guardRevision)) {
-      auto [cached, ignored] = statusAndMonitorErrorForCaller(false, caller);
-      return {std::move(cached), ErrRuntimeChangedDuringLiveStatus};
+    if (!same_runtime || !statusGuardObservationCurrent(in->guardRevision)) {
+      out = state::DaemonStatus{};
+      (void)buildStatus(false, caller, out);
+      return ErrRuntimeChangedDuringLiveStatus;
     }
   }
   // 16, 17.
@@ -280,15 +245,27 @@ std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
     out.TunnelState = "failed";
     out.VPNExitIPs.reset();
   }
-  return {std::move(out), monitor_error};
+  return monitor_error;
+}
+
+std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
+    bool live, const controlCaller& caller) {
+  // Built in place: the record is large, and the GUI polls it every second.
+  std::pair<state::DaemonStatus, Error> result;
+  result.second = buildStatus(live, caller, result.first);
+  return result;
 }
 
 state::DaemonStatus Service::StatusForCaller(const controlCaller& caller) {
-  return statusAndMonitorErrorForCaller(false, caller).first;
+  state::DaemonStatus out;
+  (void)buildStatus(false, caller, out);
+  return out;
 }
 
 state::DaemonStatus Service::LiveStatus() {
-  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+  state::DaemonStatus out;
+  (void)buildStatus(true, controlCaller{}, out);
+  return out;
 }
 
 }  // namespace velto::control

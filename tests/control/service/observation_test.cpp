@@ -52,9 +52,11 @@ TEST(ObservationKeyTest, MatchRules) {
   in.runtimeRevision = 3;
   in.guardRevision = 4;
   in.transport = "veltovpn";
-  in.mode.Policy = "global";
-  in.mode.PACPort = 7070;
-  in.mode.PACVersion = "12";
+  state::ModeState mode;
+  mode.Policy = "global";
+  mode.PACPort = 7070;
+  mode.PACVersion = "12";
+  in.mode = std::make_shared<const state::ModeState>(mode);
   in.killSwitch = {.Enabled = true, .AllowLAN = false, .UpdatedAt = Time::FromUnix(10)};
   in.listeners = {{"local-socks", "socks5", "127.0.0.1:1080"}};
   const statusObservationKey base = in.key();
@@ -84,6 +86,7 @@ TEST(ObservationKeyTest, MatchRules) {
     statusObservationKey k = base;
     c.change(k);
     EXPECT_EQ(base.matches(k), c.matches);
+    EXPECT_EQ(k.matches(in), c.matches);  // against the input, without making its key
   }
 }
 
