@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,19 +143,38 @@ class VeltoDaemon : public ::testing::Test {
 
   // The parts of a status that change between runs masked; the sampled diagnostics dropped.
   std::string maskStatus(std::string s) {
-    s = std::regex_replace(s, std::regex(R"("daemon_pid": \d+)"), R"("daemon_pid": <pid>)");
-    s = std::regex_replace(s, std::regex(R"("started_at": "[^"]+")"), R"("started_at": "<time>")");
-    s = std::regex_replace(s, std::regex(R"("uptime_seconds": \d+)"), R"("uptime_seconds": <n>)");
-    s = std::regex_replace(s, std::regex(R"(uptime_seconds:( +)\d+)"), "uptime_seconds:$1<n>");
+    maskAfter(s, "\"daemon_pid\": ", ",\n", "<pid>");
+    maskAfter(s, "\"started_at\": \"", "\"", "<time>");
+    maskAfter(s, "\"uptime_seconds\": ", ",\n", "<n>");
+    maskAfter(s, "uptime_seconds:  ", "\n", "<n>");
     std::string version = velto({"version"}).out;
     while (!version.empty() && version.back() == '\n') version.pop_back();
     for (size_t at; !version.empty() && (at = s.find(version)) != std::string::npos;) {
       s.replace(at, version.size(), "<version>");
     }
     // JSON: the whole "runtime_diagnostics" object; text: the whole [Diagnostics] section.
-    s = std::regex_replace(s, std::regex(R"(  "runtime_diagnostics": \{\n(    .*\n)*  \},\n)"), "");
-    s = std::regex_replace(s, std::regex(R"(\[Diagnostics\]\n(  .*\n)*\n)"), "");
+    eraseBlock(s, "  \"runtime_diagnostics\": {\n", "\n  },\n");
+    eraseBlock(s, "[Diagnostics]\n", "\n\n");
     return s;
+  }
+  // Each run after prefix up to one of the stop characters becomes replacement.
+  static void maskAfter(std::string& s, std::string_view prefix, std::string_view stop,
+                        std::string_view replacement) {
+    for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at)) {
+      at += prefix.size();
+      size_t end = s.find_first_of(stop, at);
+      if (end == std::string::npos) end = s.size();
+      s.replace(at, end - at, replacement);
+      at += replacement.size();
+    }
+  }
+  // From begin through the first end after it, when there is one.
+  static void eraseBlock(std::string& s, std::string_view begin, std::string_view end) {
+    size_t a = s.find(begin);
+    if (a == std::string::npos) return;
+    size_t b = s.find(end, a + begin.size());
+    if (b == std::string::npos) return;
+    s.erase(a, b + end.size() - a);
   }
 
   velto::testing::TempDir dir_;
@@ -306,6 +324,44 @@ TEST_F(VeltoDaemon, ReadinessDatagram) {
   kill(d, SIGINT);
   EXPECT_EQ(waitSpawned(d), 0);
   close(out);
+}
+
+}  // namespace
+}  // namespace velto::cmd
+
+namespace velto::cmd {
+namespace {
+
+// The service role, in mount and network namespaces of its own: the service's directories are
+// fresh file systems there (over their parents, which is all a namespace can do when the
+// machine has none of them), so the machine's own are never touched.
+TEST(VeltoServiceDaemon, ServesTheServiceSocketToOtherUsers) {
+  velto::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  ::chmod((dir / "home").c_str(), 0777);
+  velto::testing::WriteFile(dir / "run.sh", R"sh(set -e
+V=$1; T=$2
+ip link set lo up
+for d in /var/lib /run /var/log; do mount -t tmpfs -o mode=0755 tmpfs $d; done
+export VELTO_DISABLE_API_DOMAINS_CDN=1
+$V run --service --supervisor systemd > $T/daemon.out 2>&1 &
+D=$!
+for i in $(seq 6000); do [ -S /run/velto/control.sock ] && break; sleep 0.01; done
+echo "socket: $(stat -c %U:%a /run/velto/control.sock)"
+HOME=$T/home setpriv --reuid 65534 --regid 65534 --clear-groups $V status --json
+echo "status rc=$?"
+kill -TERM $D
+wait $D && echo "daemon rc=0" || echo "daemon rc=$?"
+)sh");
+  std::string out = velto::testing::CommandOutput(
+      "unshare --mount --net --propagation private sh " + (dir / "run.sh").string() + " " +
+      binary::veltoPath() + " " + dir.path().string() + " 2>&1");
+  EXPECT_NE(out.find("socket: root:666\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"daemon_state\": \"running\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"daemon_lifecycle\": \"systemd\""), std::string::npos) << out;
+  EXPECT_NE(out.find("status rc=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("daemon rc=0\n"), std::string::npos)
+      << out << velto::testing::ReadFile(dir / "daemon.out");
 }
 
 }  // namespace
