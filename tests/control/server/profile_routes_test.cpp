@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "control/server/route_daemon.h"
+#include "support/dns_servers.h"
 
 namespace velto::control::server {
 namespace {
@@ -252,6 +253,61 @@ TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
   // Root reads as root: the root-only file imports.
   reply = d.Post("/v1/profiles/import", "{\"path\":\"" + secret.string() + "\"}");
   EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+}
+
+// A configuration path on the service's socket is read with the caller's rights, and the uid
+// that read it is recorded beside the target; a forced upgrade refuses a smart connect with 426.
+TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
+  RouteDaemon d({.service_socket = true});
+  Result<uint16_t> port = velto::testing::FreePort("127.0.0.1");
+  ASSERT_TRUE(port) << port.error().Message();
+  const std::string listen = "127.0.0.1:" + std::to_string(*port);
+  d.b.f.WriteState([&](state::PersistentState& st) {
+    st.Mode.Transport = "proxy";
+    st.ProxyListeners = {{"local-socks", "socks5", listen}, {"local-http", "http", listen}};
+  });
+  ASSERT_FALSE(d.Start());
+  const std::filesystem::path dir = d.b.f.dir.path() / "files";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  const std::filesystem::path secret = dir / "root-only.json";
+  const std::filesystem::path own = dir / "nobody.json";
+  WriteFileAs(secret, SocksProfileText("127.0.0.1"), 0, 0600);
+  WriteFileAs(own, SocksProfileText("127.0.0.1"), 65534, 0600);
+  auto connect = [&](const std::filesystem::path& p) {
+    return d.CurlAsNobody("-X POST -d " +
+                          ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
+                          " http://x/v1/connect");
+  };
+
+  std::string reply = connect(secret);
+  EXPECT_EQ(ReplyStatus(reply), 500) << reply;
+  EXPECT_EQ(ReplyBody(reply), ErrorBody("read connect config " + json::Marshal(secret.string()) +
+                                        ": open " + secret.string() + ": permission denied"));
+  EXPECT_EQ(d.svc().runtime(), nullptr);
+
+  reply = connect(own);
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  Result<state::PersistentState> saved = d.b.f.store.Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->LastConnect.Kind, "config");
+  EXPECT_EQ(saved->LastConnect.Value, own.string());
+  EXPECT_EQ(saved->LastConnect.UID, "65534");
+  ASSERT_NE(d.svc().runtime(), nullptr);
+  EXPECT_EQ(d.svc().runtime()->listeners.front().Address, listen);
+
+  d.b.f.WriteState([](state::PersistentState& st) {
+    st.Update = {.CurrentVersion = "9.9.9",
+                 .LatestVersionCode = "10.0.0",
+                 .LatestVersionNum = 100,
+                 .IsForceUpgrade = true};
+  });
+  reply = d.Post("/v1/connect", R"({"selector":"jp"})");
+  EXPECT_EQ(ReplyStatus(reply), 426) << reply;
+  reply = d.Post("/v1/disconnect", "");
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_EQ(d.svc().runtime(), nullptr);
 }
 
 }  // namespace
