@@ -64,6 +64,7 @@ class ConnectFixture {
       if (on_proxy_start) on_proxy_start(ctx);
       if (proxy_error) return Fail(proxy_error);
       auto rt = FakeRuntime::With(0);
+      rt->close_error = proxy_close_error;
       rt->listeners = {
           {"local-socks", "socks5",
            cfg.Frontend.ListenAddress + ":" + std::to_string(cfg.Frontend.ListenPort)},
@@ -134,7 +135,7 @@ class ConnectFixture {
   FakeCallLog calls;  // outlives the service, whose close calls the hooks
   std::mutex mu;
   std::vector<std::shared_ptr<FakeRuntime>> proxies;
-  Error proxy_error, pac_error;
+  Error proxy_error, pac_error, proxy_close_error;
   std::function<void(const Context&)> on_proxy_start;
   catalogapi::NodeConnectPayload smart_payload = NodePayload("101", std::nullopt);
   connectOptions copts;

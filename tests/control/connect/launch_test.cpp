@@ -183,6 +183,12 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
        [](ConnectFixture& c) { c.proxy_error = Error::New("listen tcp: address in use"); }, true,
        false, 0, Error(), "listen tcp: address in use"},
       {"16: the request ends during the start", nullptr, false, false, 1, ErrCanceled, ""},
+      // Joined: the step's error first, the close error after it; each part matches.
+      {"16: the request ends and the close fails",
+       [](ConnectFixture& c) { c.proxy_close_error = Error::New("close stuck"); }, false, false, 1,
+       ErrSafetyInvariant,
+       "context canceled\nvelto safety invariant failed: local runtime "
+       "teardown failed; restart daemon before reconnect: close stuck"},
       {"19: another record installed meanwhile",
        [&](ConnectFixture& c) {
          c.on_proxy_start = [&](const Context&) {
@@ -252,6 +258,9 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
     }
     EXPECT_EQ(static_cast<int>(c.proxies.size()) + static_cast<int>(c.f.controller->started.size()),
               r.started);
+    if (r.name.starts_with("16")) {
+      EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
+    }
     for (const auto& p : c.proxies) EXPECT_TRUE(p->Closed()) << "a started runtime stays open";
     for (const auto& p : c.f.controller->started) EXPECT_TRUE(p->Closed());
     if (intruder) {

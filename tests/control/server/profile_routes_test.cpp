@@ -276,8 +276,7 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
   WriteFileAs(secret, SocksProfileText("127.0.0.1"), 0, 0600);
   WriteFileAs(own, SocksProfileText("127.0.0.1"), 65534, 0600);
   auto connect = [&](const std::filesystem::path& p) {
-    return d.CurlAsNobody("-X POST -d " +
-                          ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
+    return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
                           " http://x/v1/connect");
   };
 

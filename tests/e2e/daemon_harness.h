@@ -1,0 +1,251 @@
+// The one harness of the tests that run `velto daemon` from the real binary. Everything it
+// starts lives in a private network namespace with only lo up, so nothing the daemon tries (its
+// built-in base URLs, the domain directory, public resolvers) can leave the machine, and in a
+// temporary folder that holds the daemon's XDG folders, so no user's files (and never the
+// service's /var/lib/velto, /run/velto) are touched:
+//
+//   DaemonHarness h;
+//   ASSERT_FALSE(h.Prepare());                       // namespace, folders, free listener port
+//   ASSERT_FALSE(h.WriteState({"--transport", "proxy", "--listen", h.listen()}));
+//   ASSERT_FALSE(h.StartHTTP({{"index.html", "hello"}}));
+//   ASSERT_FALSE(h.StartNode({"page.test=" + std::to_string(h.httpPort())}));
+//   ASSERT_FALSE(h.StartDaemon());                   // foreground user daemon, ready
+//   std::string reply = h.Control("POST", "/v1/connect", R"({...})");
+//   h.InNamespace({"curl", ...});
+//
+// What it started it stops by pid when it goes: the daemon (SIGTERM, then SIGKILL), the test node
+// and the HTTP server. Root is needed for the namespace; without it the test skips.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "support/child_process.h"
+#include "support/dns_servers.h"
+#include "support/netns.h"
+#include "support/test_support.h"
+#include "support/v36_node_args.h"
+#include "support/wait.h"
+
+namespace velto::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string VeltoBinary() {
+  return (velto::testing::BinaryDir() / "src/cmd/velto/velto").string();
+}
+inline std::string StateWriterBinary() {
+  return (velto::testing::BinaryDir() / "tests/support/statewriter/velto_test_state_writer")
+      .string();
+}
+
+struct RunOutcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class DaemonHarness {
+ public:
+  DaemonHarness() = default;
+  ~DaemonHarness() {
+    StopDaemon();
+    for (pid_t p : helpers_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  DaemonHarness(const DaemonHarness&) = delete;
+  DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+  // The namespace, the XDG folders and a free port for the daemon's local listeners.
+  Error Prepare() {
+    auto ns = velto::testing::NetNamespace::Create();
+    if (!ns) return ns.error();
+    ns_ = std::move(*ns);
+    for (const char* d : {"home", "config", "cache", "run", "tmp", "www", "files"}) {
+      fs::create_directories(dir_.path() / d);
+      ::chmod((dir_.path() / d).c_str(), 0700);
+    }
+    Result<uint16_t> port = velto::testing::FreePort("127.0.0.1", ns_.get());
+    if (!port) return port.error();
+    listen_port_ = *port;
+    return {};
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  const velto::testing::NetNamespace& ns() const { return *ns_; }
+  int listenPort() const { return listen_port_; }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(listen_port_); }
+  int httpPort() const { return http_port_; }
+  int nodePort() const { return node_port_; }
+  std::string runtimeDir() const { return (dir_.path() / "cache/VeltoCLI").string(); }
+  std::string socketPath() const { return runtimeDir() + "/control.sock"; }
+
+  // The environment every process of the harness runs with.
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"HOME", (dir_.path() / "home").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+            {"TMPDIR", (dir_.path() / "tmp").string()},
+            {"VELTO_DISABLE_API_DOMAINS_CDN", "1"}};
+  }
+
+  // Settings written into the fresh state before the daemon starts (the state writer's flags).
+  Error WriteState(const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {StateWriterBinary()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    RunOutcome r = Run(argv, false);
+    if (r.code != 0) return Error::New("state writer: " + r.err);
+    return {};
+  }
+
+  // A loopback HTTP server in the namespace serving the given files.
+  Error StartHTTP(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, text] : files)
+      velto::testing::WriteFile(dir_.path() / "www" / name, text);
+    Result<uint16_t> port = velto::testing::FreePort("127.0.0.1", ns_.get());
+    if (!port) return port.error();
+    http_port_ = *port;
+    helpers_.push_back(
+        Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+               (dir_.path() / "www").string(), std::to_string(http_port_)},
+              true, "http"));
+    return ErrorOf(velto::testing::WaitForTCP("127.0.0.1", http_port_, ns_.get()));
+  }
+
+  // The Python v36 test node in the namespace, with its name map (NAME=PORT).
+  Error StartNode(const std::vector<std::string>& maps) {
+    const fs::path port_file = dir_.path() / "tmp/node.port";
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        (velto::testing::SourceDir() / "tests/support/testnode/v36_server.py").string(),
+        "--port",
+        "0",
+        "--port-file",
+        port_file.string(),
+        "--events",
+        (dir_.path() / "tmp/node.events").string()};
+    for (std::string& a : velto::testing::NodeKeyAndTextArgs()) argv.push_back(std::move(a));
+    for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
+    helpers_.push_back(Start(argv, true, "node"));
+    if (!velto::testing::WaitForPath(port_file)) return Error::New("test node did not start");
+    node_port_ = std::stoi(velto::testing::ReadFile(port_file));
+    return {};
+  }
+
+  // `velto daemon` in the foreground as a user daemon; returns once it answers its status.
+  Error StartDaemon() {
+    daemon_ = Start({VeltoBinary(), "daemon"}, true, "daemon");
+    bool ready = velto::testing::Eventually(
+        [&] { return ControlStatus("GET", "/v1/status") == 200; }, std::chrono::seconds(60));
+    if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
+    return {};
+  }
+  void StopDaemon() {
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGTERM);
+    if (velto::testing::WaitExit(daemon_, std::chrono::seconds(30)) == velto::testing::kHung) {
+      ::kill(daemon_, SIGKILL);
+    }
+    daemon_ = -1;
+  }
+  std::string DaemonLog() const { return velto::testing::ReadFile(dir_.path() / "tmp/daemon.err"); }
+
+  // A request on the control socket (curl -i), with the control version header.
+  std::string Control(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    std::vector<std::string> argv = {"curl",       "-s",  "-i",
+                                     "--max-time", "60",  "--unix-socket",
+                                     socketPath(), "-H",  "X-Velto-Control-Version: 1",
+                                     "-X",         method};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://velto" + path);
+    return Run(argv, false).out;
+  }
+  int ControlStatus(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+    std::string reply = Control(method, path, body);
+    size_t at = reply.rfind("HTTP/1.1 ");
+    return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
+  }
+
+  // argv (found on PATH) run to completion with the harness's environment, in the namespace.
+  RunOutcome InNamespace(const std::vector<std::string>& argv) { return Run(argv, true); }
+
+ private:
+  // Forks argv with the harness's environment, in the namespace when asked; stdout and stderr go
+  // to files named after `name` (or to memory files when it is empty).
+  pid_t Start(const std::vector<std::string>& argv, bool in_ns, const std::string& name,
+              int out = -1, int err = -1) {
+    if (!name.empty()) {
+      out = ::open((dir_.path() / "tmp" / (name + ".out")).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      err = ::open((dir_.path() / "tmp" / (name + ".err")).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (std::string& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const auto env = Env();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (in_ns && !ns_->Enter()) ::_exit(126);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("NOTIFY_SOCKET");
+      ::execvp(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    if (!name.empty()) {
+      ::close(out);
+      ::close(err);
+    }
+    return pid;
+  }
+
+  RunOutcome Run(const std::vector<std::string>& argv, bool in_ns) {
+    int out = ::memfd_create("out", 0), err = ::memfd_create("err", 0);
+    pid_t pid = Start(argv, in_ns, "", out, err);
+    RunOutcome r;
+    r.code = velto::testing::WaitExit(pid, std::chrono::seconds(90));
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+  static std::string ReadAll(int fd) {
+    std::string s;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  }
+
+  velto::testing::TempDir dir_;
+  std::unique_ptr<velto::testing::NetNamespace> ns_;
+  int listen_port_ = 0, http_port_ = 0, node_port_ = 0;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> helpers_;
+};
+
+}  // namespace velto::e2e
