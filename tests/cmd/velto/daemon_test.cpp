@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "state/profile_loaders.h"
 #include "support/netns.h"
 #include "support/test_daemon.h"
 #include "support/test_support.h"
@@ -362,6 +363,42 @@ wait $D && echo "daemon rc=0" || echo "daemon rc=$?"
   EXPECT_NE(out.find("status rc=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("daemon rc=0\n"), std::string::npos)
       << out << velto::testing::ReadFile(dir / "daemon.out");
+}
+
+}  // namespace
+}  // namespace velto::cmd
+
+namespace velto::cmd {
+namespace {
+
+// The daemon's store checks imported profiles with the connection code's own loader, which
+// refuses what the store's built-in check lets through.
+TEST_F(VeltoDaemon, ProfileImportsAreCheckedByTheConnectionLoader) {
+  const std::string doc =
+      R"({"server":"198.51.100.7","server_port":443,"ss_version":36,"method":"aes-256-gcm",)"
+      R"("public_key":"8f3a1c5e7b9d2f4061a3c5e7f9b1d3f5a7c9e1b3d5f7091b3d5f7a9c1e3b5d7f",)"
+      R"("auth_uid":9,"auth_key":"00112233445566778899aabbccddeeff0011223344556677")";
+  const std::string bad = doc + R"(,"tcp_reuse_pool_size":-3})";
+  state::Profile p;
+  p.Name = "office";
+  p.Protocol = "veltosocks";
+  ASSERT_TRUE(state::resolveProfileData("office.json", bad, "127.0.0.1", 1080, p));
+  velto::testing::WriteFile(dir_ / "bad.json", bad);
+  velto::testing::WriteFile(dir_ / "good.json", doc + "}");
+
+  ASSERT_EQ(velto({"start"}).code, 0);
+  auto import = [&](const char* name) {
+    return curl(Sprintf("-H 'X-Velto-Control-Version: 1' -H 'Content-Type: application/json' "
+                        "-d '{\"path\":\"%s\"}' http://velto/v1/profiles/import",
+                        (dir_ / name).string()));
+  };
+  std::string refused = import("bad.json");
+  EXPECT_EQ(velto::testing::HTTPStatusOf(refused), 400) << refused;
+  EXPECT_NE(refused.find("invalid veltosocks profile configuration"), std::string::npos)
+      << refused;
+  std::string taken = import("good.json");
+  EXPECT_EQ(velto::testing::HTTPStatusOf(taken), 200) << taken;
+  EXPECT_EQ(velto({"stop"}).code, 0);
 }
 
 }  // namespace
