@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "state/daemon_status.h"
 #include "state/words.h"
 
@@ -33,6 +34,19 @@ bool daemonVersionStale(std::string_view cli, std::string_view daemon);
 bool daemonAllowsControlRestart(const state::DaemonStatus& st);
 Error daemonRestartGuidance(const state::DaemonStatus& st);
 bool daemonStatusChanged(const state::DaemonStatus& prev, const state::DaemonStatus& cur);
+
+// The options of "status" and "watch" (after the help check). Errors are the parser's, which
+// the commands wrap as usage errors.
+struct statusOptions {
+  bool JSON = false;
+};
+Result<statusOptions> parseStatusArgs(const std::vector<std::string>& words);
+struct watchOptions {
+  bool JSONL = false;
+  Duration Interval = std::chrono::seconds(1);
+};
+// A zero or negative interval is refused: the timer needs a positive period.
+Result<watchOptions> parseWatchArgs(const std::vector<std::string>& words);
 
 struct restartMode {
   bool MayRestart = false;

@@ -5,6 +5,7 @@
 #include "app/control_call.h"
 #include "app/flags.h"
 #include "app/help.h"
+#include "app/lifecycle.h"
 #include "app/output.h"
 #include "app/signals.h"
 #include "base/sentinels.h"
@@ -39,6 +40,24 @@ std::string localRFC3339Seconds() {
 
 }  // namespace
 
+Result<statusOptions> parseStatusArgs(const std::vector<std::string>& words) {
+  statusOptions o;
+  FlagSet fs;
+  fs.Bool("json", &o.JSON);
+  if (auto st = fs.Parse(words); !st) return Fail(st.error());
+  return o;  // words after the options are ignored
+}
+
+Result<watchOptions> parseWatchArgs(const std::vector<std::string>& words) {
+  watchOptions o;
+  FlagSet fs;
+  fs.Bool("jsonl", &o.JSONL);
+  fs.Duration("interval", &o.Interval);
+  if (auto st = fs.Parse(words); !st) return Fail(st.error());
+  if (o.Interval <= Duration::zero()) return Fail(errors::New("--interval must be positive"));
+  return o;
+}
+
 Result<state::DaemonStatus> App::tryDaemonStatus(const Context& ctx) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
@@ -57,35 +76,27 @@ Result<state::DaemonStatus> App::currentStatus(const Context& ctx) {
 
 Status App::runStatus(const Context& ctx, const std::vector<std::string>& words) {
   if (asksForHelp(words)) return runHelp({"status"}, invocationInteractive_);
-  bool as_json = false;
-  FlagSet fs;
-  fs.Bool("json", &as_json);
-  if (auto st = fs.Parse(words); !st) {
+  auto opts = parseStatusArgs(words);
+  if (!opts) {
     return Fail(usageError("%s\nstatus: %v", commandUsage("status", invocationInteractive_),
-                           st.error()));
+                           opts.error()));
   }
   auto st = currentStatus(ctx);
   if (!st) return Fail(mapError(st.error()));
   FileWriter out(stdout_);
-  if (as_json) return writeStatusJSON(out, *st);
+  if (opts->JSON) return writeStatusJSON(out, *st);
   writeStatusText(out, *st);
   return {};
 }
 
 Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) {
   if (asksForHelp(words)) return runHelp({"watch"}, invocationInteractive_);
-  bool jsonl = false;
-  Duration interval = std::chrono::seconds(1);
-  FlagSet fs;
-  fs.Bool("jsonl", &jsonl);
-  fs.Duration("interval", &interval);
-  std::string usage = commandUsage("watch", invocationInteractive_);
-  if (auto st = fs.Parse(words); !st) return Fail(usageError("%s\nwatch: %v", usage, st.error()));
-  // The timer needs a positive period.
-  if (interval <= Duration::zero()) {
-    return Fail(usageError("%s\nwatch: --interval must be positive", usage));
+  auto opts = parseWatchArgs(words);
+  if (!opts) {
+    return Fail(usageError("%s\nwatch: %v", commandUsage("watch", invocationInteractive_),
+                           opts.error()));
   }
-
+  const Duration interval = opts->Interval;
   SignalContext sig(ctx);
   const Context& c = sig.ctx();
   Clock& clock = SystemClock::Default();
@@ -94,7 +105,7 @@ Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) 
   for (;;) {
     auto st = currentStatus(c);
     if (!st) return Fail(mapError(st.error()));
-    if (jsonl) {
+    if (opts->JSONL) {
       if (auto w = writeStatusJSONLine(out, *st); !w) return Fail(exitError(1, w.error()));
     } else {
       writeLine(out, Sprintf("--- %s ---", localRFC3339Seconds()));

@@ -148,7 +148,9 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   for (const auto& c : cases) {
     state::DaemonStatus s = running(7, "1", c.lifecycle);
     EXPECT_EQ(daemonAllowsControlRestart(s), c.allows) << c.lifecycle;
-    if (*c.guidance != '\0') EXPECT_EQ(daemonRestartGuidance(s).Message(), c.guidance);
+    if (*c.guidance != '\0') {
+      EXPECT_EQ(daemonRestartGuidance(s).Message(), c.guidance);
+    }
   }
   EXPECT_EQ(daemon::RestartHint("unmanaged"), "");
   EXPECT_EQ(daemon::RestartHint(" LAUNCHD "), "velto service restart windows");
