@@ -7,20 +7,15 @@
 #include "app/lifecycle.h"
 #include "base/sentinels.h"
 #include "daemon/lifecycle.h"
+#include "support/swap_hook.h"
 
 namespace velto::app {
 namespace {
 
 using Words = std::vector<std::string>;
 
-// Puts a hook back as it was when the scope ends.
 template <typename T>
-struct Swap {
-  Swap(T& slot, T value) : slot(slot), saved(slot) { slot = std::move(value); }
-  ~Swap() { slot = saved; }
-  T& slot;
-  T saved;
-};
+using Swap = velto::testing::SwapHook<T>;
 
 state::DaemonStatus running(int64_t pid, std::string version = "2.5.0",
                             std::string lifecycle = "unmanaged") {

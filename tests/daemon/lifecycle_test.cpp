@@ -11,6 +11,7 @@
 
 #include "base/sentinels.h"
 #include "daemon/service_mode.h"
+#include "support/swap_hook.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -19,14 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Puts a hook back as it was when the scope ends.
 template <typename T>
-struct Swap {
-  Swap(T& slot, T value) : slot(slot), saved(slot) { slot = std::move(value); }
-  ~Swap() { slot = saved; }
-  T& slot;
-  T saved;
-};
+using Swap = velto::testing::SwapHook<T>;
 
 struct Lifecycle : ::testing::Test {
   void SetUp() override {

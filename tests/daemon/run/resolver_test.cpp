@@ -6,6 +6,7 @@
 #include "daemon/run/run.h"
 #include "platform/file/file_lock.h"
 #include "support/temp_store.h"
+#include "support/swap_hook.h"
 #include "support/test_support.h"
 
 namespace velto::daemon {
@@ -14,12 +15,7 @@ namespace {
 namespace ip = boost::asio::ip;
 
 template <typename T>
-struct Swap {
-  Swap(T& slot, T value) : slot(slot), saved(slot) { slot = std::move(value); }
-  ~Swap() { slot = saved; }
-  T& slot;
-  T saved;
-};
+using Swap = velto::testing::SwapHook<T>;
 
 struct NoDialer final : apiutil::NetworkDialer {
   boost::asio::awaitable<Result<ip::tcp::socket>> DialContext(Context, boost::asio::any_io_executor,
