@@ -79,6 +79,18 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
        nullptr,
        [](connectionService& c) { return c.ConnectNode(Bg(), "77"); },
        {"exact node 77"}},
+      // Recovery of the node that was connected keeps the recorded smart target as it is.
+      {"start-up recovery of the connected node",
+       [](state::PersistentState& st) {
+         st.ConnectedNodeID = " 55 ";
+         st.LastConnect = {.Kind = "smart", .Value = "jp"};
+       },
+       [](connectionService& c) -> Result<state::DaemonStatus> {
+         auto [st, err] = c.connectStartupRecovery(Bg());
+         if (err) return Fail(err);
+         return st;
+       },
+       {"exact node 55 keep"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -423,5 +423,31 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
   }
 }
 
+// A mode switch restarts a veltosocks runtime locally from its own configuration: same source,
+// target and file, a new runtime, and nothing committed.
+TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration) {
+  ConnectFixture c;
+  c.f.WriteState(ProxyMode);
+  ASSERT_TRUE(c.Start());
+  const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+  ASSERT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
+  std::shared_ptr<runtimeState> old = c.f.svc->runtime();
+  std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
+  c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });
+  std::unique_lock command = c.f.svc->lockRuntimeCommand();
+  Status st = c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"});
+  command.unlock();
+  ASSERT_TRUE(st) << st.error().Message();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_NE(rt, old);
+  EXPECT_EQ(rt->source, "config");
+  EXPECT_EQ(rt->target, path);
+  EXPECT_EQ(rt->configPath, path);
+  EXPECT_TRUE(old_engine->Closed());
+  EXPECT_EQ(c.calls.Count("start proxy 127.0.0.1:1090"), 2);
+  EXPECT_EQ(c.Saved().LastConnect.Kind, "smart") << "a restart commits nothing";
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
