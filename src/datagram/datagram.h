@@ -7,9 +7,11 @@
 // Recv. A session keeps whatever opened it alive.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +38,15 @@ class Session {
                                               std::span<const uint8_t> payload) = 0;
   virtual boost::asio::awaitable<Result<Datagram>> Recv(Context ctx) = 0;
   virtual Status Close() = 0;
+};
+
+// Optional, asked for with dynamic_cast: a session whose receiving runs on an executor of its
+// own (its socket's strand). A receive loop run on that executor takes each datagram without a
+// hand-off between threads; run elsewhere it works the same, with two hand-offs per datagram.
+class RecvExecutorProvider {
+ public:
+  virtual ~RecvExecutorProvider() = default;
+  virtual std::optional<boost::asio::any_io_executor> RecvExecutor() const = 0;
 };
 
 class Dialer {

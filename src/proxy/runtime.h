@@ -67,6 +67,9 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
   boost::asio::ip::udp::socket* udpConn() { return udp_ ? &*udp_ : nullptr; }
   std::optional<boost::asio::ip::udp::endpoint> udpBound() const { return udp_bound_; }
   datagram::Dialer* udpDialer() const { return udp_dialer_.get(); }
+  // Sends one reply datagram on the relay socket to a client; from any executor.
+  boost::asio::awaitable<Result<size_t>> sendUDPReply(std::span<const uint8_t> pkt,
+                                                      const boost::asio::ip::udp::endpoint& client);
   const Context& context() const { return ctx_; }
   boost::asio::any_io_executor executor() const { return ex_; }
   Clock& clock() const { return clock_; }
@@ -75,6 +78,11 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
   template <typename Fn>
   bool SpawnTask(Fn fn) {
     return wg_.Spawn(listener_.get_executor(), std::move(fn));
+  }
+  // The same on another executor.
+  template <typename Fn>
+  bool SpawnTaskOn(boost::asio::any_io_executor ex, Fn fn) {
+    return wg_.Spawn(std::move(ex), std::move(fn));
   }
 
   InterfaceAddrsFunc interface_addrs = SystemInterfaceAddrs;

@@ -1,6 +1,11 @@
 #include "proxy/udp_relay.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -87,7 +92,12 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> udpAssociation::ensu
   if (start) {
     auto self = shared_from_this();
     // Counted in the runtime's tasks, so that the runtime's Close leaves no receive task behind.
-    (void)rt_.SpawnTask([self, use](const Context&) { return self->recvLoop(use); });
+    // A session that receives on an executor of its own gets its loop run there: each datagram
+    // then reaches the client without a hand-off between threads.
+    std::optional<asio::any_io_executor> ex;
+    if (auto* p = dynamic_cast<datagram::RecvExecutorProvider*>(use.get())) ex = p->RecvExecutor();
+    auto loop = [self, use](const Context&) { return self->recvLoop(use); };
+    (void)(ex ? rt_.SpawnTaskOn(*ex, std::move(loop)) : rt_.SpawnTask(std::move(loop)));
   }
   co_return use;
 }
@@ -148,11 +158,9 @@ asio::awaitable<void> udpAssociation::recvLoop(std::shared_ptr<datagram::Session
       rt_.log("WARN", Sprintf("build socks5 udp packet failed: %v", pkt.error()));
       continue;
     }
-    udp::socket* sock = rt_.udpConn();
-    Result<size_t> w =
-        co_await Bind(ctx_, sock->async_send_to(asio::buffer(*pkt), *client, asio::deferred));
+    Result<size_t> w = co_await rt_.sendUDPReply(*pkt, *client);
     if (!w) {
-      if (!ctx_.Done() && sock->is_open()) {
+      if (!ctx_.Done()) {
         rt_.log("WARN", Sprintf("write local udp reply failed: %v", w.error()));
       }
       resetSession(s);
@@ -204,6 +212,29 @@ std::shared_ptr<udpAssociation> RuntimeImpl::findAssociation(const udp::endpoint
     return nullptr;
   }
   return learnable;
+}
+
+asio::awaitable<Result<size_t>> RuntimeImpl::sendUDPReply(std::span<const uint8_t> pkt,
+                                                          const udp::endpoint& client) {
+  // Straight from the caller's thread: the descriptor stays open while any task runs
+  // (CloseSockets comes after them), and a datagram socket takes or refuses a send at once.
+  ssize_t n = ::sendto(udp_->native_handle(), pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       client.data(), static_cast<socklen_t>(client.size()));
+  if (n >= 0) co_return static_cast<size_t>(n);
+  const int e = errno;
+  if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+    co_return Fail(
+        ErrorFromAsio(boost::system::error_code(e, boost::system::system_category()), ctx_));
+  }
+  // A full send buffer: the wait for room runs on the listener's strand, which owns the
+  // socket's asynchronous operations.
+  co_return co_await asio::co_spawn(
+      listener_.get_executor(),
+      [this, pkt, client]() -> asio::awaitable<Result<size_t>> {
+        co_return co_await Bind(ctx_,
+                                udp_->async_send_to(asio::buffer(pkt), client, asio::deferred));
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> RuntimeImpl::serveUDP() {

@@ -160,11 +160,19 @@ class MapDialer : public stream::Dialer, public FailoverStatsReporter {
 };
 
 // Datagram sessions whose every datagram goes to one loopback UDP port; replies come back as
-// from the target last sent to.
-class UDPSession final : public datagram::Session, public std::enable_shared_from_this<UDPSession> {
+// from the target last sent to. With own_strand the session offers its socket's strand for its
+// receive loop, as the tunnel client's sessions do.
+class UDPSession final : public datagram::Session,
+                         public datagram::RecvExecutorProvider,
+                         public std::enable_shared_from_this<UDPSession> {
  public:
-  UDPSession(asio::any_io_executor ex, int port) : sock_(asio::make_strand(ex)), port_(port) {
+  UDPSession(asio::any_io_executor ex, int port, bool own_strand = false)
+      : strand_(asio::make_strand(ex)), sock_(strand_), port_(port), own_strand_(own_strand) {
     sock_.open(asio::ip::udp::v4());
+  }
+  std::optional<asio::any_io_executor> RecvExecutor() const override {
+    if (!own_strand_) return std::nullopt;
+    return strand_;
   }
   asio::awaitable<Status> Send(Context ctx, protocol::TargetAddr target,
                                std::span<const uint8_t> payload) override {
@@ -199,8 +207,10 @@ class UDPSession final : public datagram::Session, public std::enable_shared_fro
   }
 
  private:
+  asio::any_io_executor strand_;
   asio::ip::udp::socket sock_;
   int port_;
+  bool own_strand_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   protocol::TargetAddr last_;
@@ -212,14 +222,17 @@ class MapUDPDialer final : public MapDialer, public datagram::Dialer {
       : MapDialer(ex), ex_(ex), echo_(echo_port) {}
   asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(Context) override {
     opened_.fetch_add(1);
-    co_return std::make_shared<UDPSession>(ex_, echo_);
+    co_return std::make_shared<UDPSession>(ex_, echo_, own_strand_.load());
   }
   int opened() const { return opened_.load(); }
+  // Sessions opened from now on offer their own strand for the relay's receive loop.
+  void ReceiveOnSessionStrands() { own_strand_.store(true); }
 
  private:
   asio::any_io_executor ex_;
   int echo_;
   std::atomic<int> opened_{0};
+  std::atomic<bool> own_strand_{false};
 };
 
 // A UDP socket on 127.0.0.1 that sends every datagram back.

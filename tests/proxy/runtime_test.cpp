@@ -366,6 +366,9 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   LoopbackHTTPServer& held = *held_owner;
   auto d = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
   d->Map("origin.test:80", held.port());
+  // The association's receive loop runs on its session's strand, outside the listener's; its
+  // replies are sent from there (the other tests keep it on the listener's strand).
+  d->ReceiveOnSessionStrands();
   Start(d);
   std::vector<std::unique_ptr<RawClient>> clients;
   // An idle client, a relayed session, and a UDP association with a live session.

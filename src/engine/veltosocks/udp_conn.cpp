@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "base/asio_context.h"
 #include "engine/socketerr/socketerr.h"
@@ -36,12 +37,19 @@ std::string AddressOf(const sockaddr_storage& a) {
 }
 
 // One direction's deadline. A waiting operation registers its cancel, so that moving the
-// deadline wakes it.
+// deadline wakes it. The timer that ends a wait at the deadline is kept from wait to wait and
+// only moved when the deadline comes earlier than it: callers push the deadline forward before
+// every datagram, and arming a clock timer per datagram would wake the clock's thread each time.
+// A timer that fires before a deadline that moved later arms itself again.
 struct Deadline {
   Clock* clock = nullptr;
   MonoTime at{};
   uint64_t generation = 0;
   CancelFunc waiting;
+  bool has_waiter = false;  // waiting belongs to an operation that waits now
+  TimerHandle timer;
+  Clock* timer_clock = nullptr;
+  std::optional<MonoTime> timer_at;  // when the timer is armed
 };
 
 class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<SystemUDPConn> {
@@ -58,6 +66,11 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) remote_ip_ = AddressOf(a);
   }
 
+  ~SystemUDPConn() override {
+    stopTimerLocked(read_);  // nothing else holds the connection now
+    stopTimerLocked(write_);
+  }
+
   asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
     Result<Message> m = co_await ReadMsg(std::move(ctx), buf);
     if (!m) co_return Fail(m.error());
@@ -69,6 +82,8 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     if (isStrand(co_await asio::this_coro::executor)) {
       co_return co_await readOnStrand(std::move(ctx), buf);
     }
+    // A datagram already queued is taken here, without a trip to the strand and back.
+    if (std::optional<Result<Message>> now = tryRead(buf)) co_return std::move(*now);
     co_return co_await asio::co_spawn(strand_, readOnStrand(std::move(ctx), buf),
                                       asio::use_awaitable);
   }
@@ -78,6 +93,9 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     if (isStrand(co_await asio::this_coro::executor)) {
       co_return co_await writeOnStrand(std::move(ctx), data);
     }
+    // A datagram socket takes or refuses a send at once: only a full send buffer makes the
+    // write wait, on the strand.
+    if (std::optional<Result<size_t>> now = tryWrite(data)) co_return std::move(*now);
     co_return co_await asio::co_spawn(strand_, writeOnStrand(std::move(ctx), data),
                                       asio::use_awaitable);
   }
@@ -90,9 +108,16 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   }
   Status Close() override {
     if (closed_.exchange(true)) return Fail(ErrClosedConnection);
+    {
+      std::lock_guard l(mu_);
+      stopTimerLocked(read_);
+      stopTimerLocked(write_);
+    }
     // Operations run on the strand; closing there aborts the one that waits, which then reports
-    // the closed connection.
+    // the closed connection. The descriptor is closed under io_mu_, so that an operation tried
+    // from a caller's thread never meets a closed (or reused) descriptor number.
     asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
       boost::system::error_code ec;
       self->sock_.close(ec);
     });
@@ -105,6 +130,9 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   void ClearDeadlines() override {
     setDeadline(read_, nullptr, {});
     setDeadline(write_, nullptr, {});
+  }
+  std::optional<asio::any_io_executor> Executor() const override {
+    return asio::any_io_executor(strand_);
   }
   std::string LocalIP() const override { return local_ip_; }
   std::string RemoteIP() const override { return remote_ip_; }
@@ -119,6 +147,37 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     return s != nullptr && *s == strand_;
   }
 
+  // The operation tried once from the caller's thread: a result, or none when it would have to
+  // wait (then it runs on the strand).
+  std::optional<Result<Message>> tryRead(std::span<uint8_t> buf) {
+    std::lock_guard io(io_mu_);
+    if (closed_.load()) return Result<Message>(Fail(ErrClosedConnection));
+    if (Status st = deadlinePassed(read_, "read"); !st) return Result<Message>(Fail(st.error()));
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n >= 0) return Result<Message>(messageOf(n, msg, buf));
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
+    return Result<Message>(Fail(opError("read", Errno(e))));
+  }
+  std::optional<Result<size_t>> tryWrite(std::span<const uint8_t> data) {
+    std::lock_guard io(io_mu_);
+    if (closed_.load()) return Result<size_t>(Fail(ErrClosedConnection));
+    if (Status st = deadlinePassed(write_, "write"); !st) return Result<size_t>(Fail(st.error()));
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::nullopt;
+    return Result<size_t>(Fail(opError("write", Errno(e))));
+  }
+  static Message messageOf(ssize_t n, const msghdr& msg, std::span<uint8_t> buf) {
+    return Message{static_cast<size_t>(n) < buf.size() ? static_cast<size_t>(n) : buf.size(),
+                   (msg.msg_flags & MSG_TRUNC) != 0};
+  }
+
   asio::awaitable<Result<Message>> readOnStrand(Context ctx, std::span<uint8_t> buf) {
     for (;;) {
       if (closed_.load()) co_return Fail(ErrClosedConnection);
@@ -128,10 +187,7 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n >= 0) {
-        co_return Message{static_cast<size_t>(n) < buf.size() ? static_cast<size_t>(n) : buf.size(),
-                          (msg.msg_flags & MSG_TRUNC) != 0};
-      }
+      if (n >= 0) co_return messageOf(n, msg, buf);
       int e = errno;
       if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) co_return Fail(opError("read", Errno(e)));
       if (Status st = co_await waitReady(ctx, read_, udp::socket::wait_read, "read"); !st) {
@@ -174,17 +230,25 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
         if (d.clock != nullptr && d.clock->Monotonic() >= d.at) {
           co_return Fail(opError(op, socketerr::ErrIODeadline));
         }
-        std::tie(wait, cancel) = d.clock != nullptr ? Context::WithDeadline(ctx, d.at, *d.clock)
-                                                    : Context::WithCancel(ctx);
+        if (d.clock != nullptr) {
+          armTimerLocked(d);
+          // A fake clock moved past the deadline while the timer was armed leaves it due only
+          // at its next move: the deadline is read again now that the timer is set.
+          if (d.clock->Monotonic() >= d.at) co_return Fail(opError(op, socketerr::ErrIODeadline));
+        }
+        std::tie(wait, cancel) = Context::WithCancel(ctx);
         d.waiting = cancel;
+        d.has_waiter = true;
         generation = d.generation;
       }
       Status st = co_await Bind(wait, sock_.async_wait(type, asio::deferred));
+      bool timed_out;
       {
         std::lock_guard l(mu_);
         d.waiting = CancelFunc();
+        d.has_waiter = false;
+        timed_out = d.clock != nullptr && d.clock->Monotonic() >= d.at;
       }
-      bool timed_out = static_cast<bool>(wait.Err());
       cancel();
       if (st) co_return Status{};
       if (closed_.load()) co_return Fail(ErrClosedConnection);
@@ -194,8 +258,46 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
         if (d.generation != generation) continue;  // the deadline moved: wait for the new one
       }
       if (timed_out) co_return Fail(opError(op, socketerr::ErrIODeadline));
+      if (wait.Err()) continue;  // woken by a timer armed for an earlier deadline
       co_return Fail(opError(op, st.error()));
     }
+  }
+
+  // Caller holds mu_ and d has a deadline: makes sure a timer fires at or before it.
+  void armTimerLocked(Deadline& d) {
+    if (d.timer_at && d.timer_clock == d.clock && *d.timer_at <= d.at) return;
+    stopTimerLocked(d);
+    d.timer_clock = d.clock;
+    d.timer_at = d.at;
+    std::weak_ptr<SystemUDPConn> weak = weak_from_this();
+    d.timer = d.clock->AtFunc(d.at, [weak, dp = &d] {
+      if (auto self = weak.lock()) self->timerFired(*dp);
+    });
+  }
+  void stopTimerLocked(Deadline& d) {
+    if (d.timer) d.timer.Stop();
+    d.timer = TimerHandle();
+    d.timer_at.reset();
+    d.timer_clock = nullptr;
+  }
+  // On the clock's thread: ends the wait when its deadline has come, else (the deadline moved
+  // later since the timer was armed) arms the timer again for a wait that is still on.
+  void timerFired(Deadline& d) {
+    CancelFunc wake;
+    {
+      std::lock_guard l(mu_);
+      d.timer = TimerHandle();
+      d.timer_at.reset();
+      d.timer_clock = nullptr;
+      if (closed_.load() || !d.has_waiter) return;
+      if (d.clock == nullptr) return;
+      if (d.clock->Monotonic() >= d.at) {
+        wake = d.waiting;
+      } else {
+        armTimerLocked(d);
+      }
+    }
+    wake();
   }
 
   void setDeadline(Deadline& d, Clock* clock, MonoTime at) {
@@ -222,6 +324,7 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   std::string remote_;
   std::string local_ip_, remote_ip_;
   std::atomic<bool> closed_{false};
+  std::mutex io_mu_;  // held by a send or receive tried from a caller's thread, and by the close
   std::mutex mu_;
   Deadline read_, write_;
 };

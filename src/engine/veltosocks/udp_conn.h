@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,10 @@ class UDPConn : public NetConn {
   virtual void SetReadDeadline(Clock& clock, MonoTime at) = 0;
   virtual void SetWriteDeadline(Clock& clock, MonoTime at) = 0;
   virtual void ClearDeadlines() = 0;
+
+  // The executor the socket's operations run on, when it has one: an operation awaited from a
+  // coroutine of that executor runs without a hand-off to another thread.
+  virtual std::optional<boost::asio::any_io_executor> Executor() const { return std::nullopt; }
 
   // Address literals of the two ends ("" when unknown).
   virtual std::string LocalIP() const = 0;

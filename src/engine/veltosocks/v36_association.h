@@ -297,6 +297,7 @@ boost::asio::awaitable<Result<v36AssociationOpen>> ensureV36AssociationMode(
 
 // A datagram session (or, with an echo target, an echo session) on one flow of an association.
 class v36Datagram final : public datagram::Session,
+                          public datagram::RecvExecutorProvider,
                           public echo::Session,
                           public std::enable_shared_from_this<v36Datagram> {
  public:
@@ -309,6 +310,10 @@ class v36Datagram final : public datagram::Session,
                                       std::span<const uint8_t> payload) override;
   boost::asio::awaitable<Result<datagram::Datagram>> Recv(Context ctx) override;
   Status Close() override;
+  // datagram::RecvExecutorProvider: the strand of the session's own socket.
+  std::optional<boost::asio::any_io_executor> RecvExecutor() const override {
+    return conn_->Executor();
+  }
 
   // echo::Session
   boost::asio::awaitable<Status> SendEcho(Context ctx, uint16_t sequence,
@@ -346,7 +351,7 @@ class v36Datagram final : public datagram::Session,
     v36::PacketHeader header;
     std::span<uint8_t> datagram;
   };
-  boost::asio::awaitable<Result<FlowPacket>> readFlowPacket(Context ctx, std::vector<uint8_t>& buf,
+  boost::asio::awaitable<Result<FlowPacket>> readFlowPacket(Context ctx, std::span<uint8_t> buf,
                                                             bool stopWhenClosed);
   // Pre-checks the replay window, takes a unit of the integrity budget and opens a packet of the
   // flow in place; none when it is to be skipped. budgetClosed tells that the association's

@@ -1,6 +1,8 @@
 // Datagram sessions: one flow of the client's UDP association with a socket of its own, its
 // sending, receiving, renewal when the node forgot the flow, and its close.
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/v36_association.h"
@@ -238,7 +240,10 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
   v36Association& a = *association_;
   const v36UDPHost& host = *a.host;
   AsyncMutex::Guard lock = co_await recvMu_.Lock();
-  std::vector<uint8_t> buf(a.recvBudget);
+  // Room for the largest datagram, left uninitialised: the read fills what it uses, and zeroing
+  // 64 KiB per datagram cost more than the datagram's own work.
+  auto room = std::make_unique_for_overwrite<uint8_t[]>(a.recvBudget);
+  std::span<uint8_t> buf(room.get(), a.recvBudget);
   MonoTime at = AddSat(host.clock().Monotonic(), host.cfg().UDPTimeout);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;
   conn_->SetReadDeadline(host.clock(), at);
@@ -299,8 +304,9 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
   }
 }
 
-asio::awaitable<Result<v36Datagram::FlowPacket>> v36Datagram::readFlowPacket(
-    Context ctx, std::vector<uint8_t>& buf, bool stopWhenClosed) {
+asio::awaitable<Result<v36Datagram::FlowPacket>> v36Datagram::readFlowPacket(Context ctx,
+                                                                             std::span<uint8_t> buf,
+                                                                             bool stopWhenClosed) {
   v36Association& a = *association_;
   for (;;) {
     Result<UDPConn::Message> m = co_await conn_->ReadMsg(ctx, buf);

@@ -1,5 +1,8 @@
 // Echo sessions: ICMP echo for one target address on an echo flow of the client's UDP
 // association, with a socket of its own.
+#include <memory>
+#include <span>
+
 #include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/v36_association.h"
 #include "v36/frames.h"
@@ -88,7 +91,8 @@ asio::awaitable<Result<v36::Echo>> v36Datagram::ReceiveEcho(Context ctx) {
   v36Association& a = *association_;
   const v36UDPHost& host = *a.host;
   AsyncMutex::Guard lock = co_await recvMu_.Lock();
-  std::vector<uint8_t> buf(a.recvBudget);
+  auto room = std::make_unique_for_overwrite<uint8_t[]>(a.recvBudget);
+  std::span<uint8_t> buf(room.get(), a.recvBudget);
   // No time limit of its own; a deadline that an earlier call's context left goes, and the end
   // of this call's context ends the pending read as a time-out.
   conn_->SetReadDeadline(host.clock(), MonoTime::max());
