@@ -351,3 +351,39 @@ TEST(ConnectEntryTest, DuringTheCloseEveryConnectIsRefused) {
 
 }  // namespace
 }  // namespace velto::control::connecttest
+
+namespace velto::control::connecttest {
+namespace {
+
+// The start-up auto-connect reaches the orchestrator through the service's recovery connect; on
+// a service daemon a recorded file without a caller uid is not read, and the error is recorded.
+TEST(StartupRecoveryTest, TheAutoConnectReconnectsARecordedFileOrRecordsWhyNot) {
+  for (bool service_daemon : {false, true}) {
+    SCOPED_TRACE(service_daemon ? "service daemon" : "per-user daemon");
+    ConnectFixture c;
+    c.copts.serviceDaemon = service_daemon;
+    const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+    c.f.WriteState([&](state::PersistentState& st) {
+      ProxyMode(st);
+      st.AutoConnect = "on";
+      st.LastConnect = {.Kind = "config", .Value = path};
+    });
+    ASSERT_TRUE(c.Start());
+    c.f.svc->StartupAutoConnect(Bg());
+    if (!service_daemon) {
+      ASSERT_NE(c.f.svc->runtime(), nullptr);
+      EXPECT_EQ(c.f.svc->runtime()->configPath, path);
+      EXPECT_EQ(c.calls.Count("start proxy 127.0.0.1:1090"), 1);
+      continue;
+    }
+    EXPECT_EQ(c.f.svc->runtime(), nullptr);
+    EXPECT_TRUE(c.proxies.empty());
+    const std::string last = c.Saved().LastError;
+    EXPECT_TRUE(last.starts_with("auto-connect failed: velto invalid input: configuration "))
+        << last;
+    EXPECT_NE(last.find("without a recorded caller uid"), std::string::npos) << last;
+  }
+}
+
+}  // namespace
+}  // namespace velto::control::connecttest
