@@ -38,7 +38,7 @@
 #include "support/dns_servers.h"
 #include "support/netns.h"
 #include "support/test_support.h"
-#include "support/v36_node_args.h"
+#include "support/v36_map_node.h"
 #include "support/wait.h"
 
 namespace velto::e2e {
@@ -63,6 +63,7 @@ class DaemonHarness {
   DaemonHarness() = default;
   ~DaemonHarness() {
     StopDaemon();
+    node_.reset();
     for (pid_t p : helpers_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
@@ -91,7 +92,7 @@ class DaemonHarness {
   int listenPort() const { return listen_port_; }
   std::string listen() const { return "127.0.0.1:" + std::to_string(listen_port_); }
   int httpPort() const { return http_port_; }
-  int nodePort() const { return node_port_; }
+  int nodePort() const { return node_ ? node_->port() : 0; }
   std::string runtimeDir() const { return (dir_.path() / "cache/VeltoCLI").string(); }
   std::string socketPath() const { return runtimeDir() + "/control.sock"; }
 
@@ -130,21 +131,8 @@ class DaemonHarness {
 
   // The Python v36 test node in the namespace, with its name map (NAME=PORT).
   Error StartNode(const std::vector<std::string>& maps) {
-    const fs::path port_file = dir_.path() / "tmp/node.port";
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        (velto::testing::SourceDir() / "tests/support/testnode/v36_server.py").string(),
-        "--port",
-        "0",
-        "--port-file",
-        port_file.string(),
-        "--events",
-        (dir_.path() / "tmp/node.events").string()};
-    for (std::string& a : velto::testing::NodeKeyAndTextArgs()) argv.push_back(std::move(a));
-    for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
-    helpers_.push_back(Start(argv, true, "node"));
-    if (!velto::testing::WaitForPath(port_file)) return Error::New("test node did not start");
-    node_port_ = std::stoi(velto::testing::ReadFile(port_file));
+    node_ = std::make_unique<velto::testing::V36MapNode>(maps, ns_->Wrap({}));
+    if (node_->port() == 0) return Error::New("test node did not start");
     return {};
   }
 
@@ -243,7 +231,8 @@ class DaemonHarness {
 
   velto::testing::TempDir dir_;
   std::unique_ptr<velto::testing::NetNamespace> ns_;
-  int listen_port_ = 0, http_port_ = 0, node_port_ = 0;
+  int listen_port_ = 0, http_port_ = 0;
+  std::unique_ptr<velto::testing::V36MapNode> node_;
   pid_t daemon_ = -1;
   std::vector<pid_t> helpers_;
 };

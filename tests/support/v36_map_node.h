@@ -18,12 +18,14 @@ namespace velto::testing {
 
 class V36MapNode {
  public:
-  explicit V36MapNode(const std::vector<std::string>& maps) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", (SourceDir() / "tests/support/testnode/v36_server.py").string(),
-        "--port",           "0",
-        "--port-file",      (dir_ / "port").string(),
-        "--events",         events()};
+  // `wrap` goes before the node's command line (NetNamespace::Wrap({}) runs it in a namespace).
+  explicit V36MapNode(const std::vector<std::string>& maps,
+                      const std::vector<std::string>& wrap = {}) {
+    std::vector<std::string> argv = wrap;
+    argv.insert(
+        argv.end(),
+        {"/usr/bin/python3", (SourceDir() / "tests/support/testnode/v36_server.py").string(),
+         "--port", "0", "--port-file", (dir_ / "port").string(), "--events", events()});
     for (std::string& a : NodeKeyAndTextArgs()) argv.push_back(std::move(a));
     for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
     pid_ = Spawn(argv);

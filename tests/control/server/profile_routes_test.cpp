@@ -44,6 +44,22 @@ void WriteFileAs(const std::filesystem::path& path, const std::string& data, uid
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+// A folder uid 65534 may enter, holding a root-only file and one of its own with `text`.
+struct CallerFiles {
+  std::filesystem::path dir, secret, own;
+};
+CallerFiles WriteCallerFiles(RouteDaemon& d, const std::string& text) {
+  CallerFiles f;
+  f.dir = d.b.f.dir.path() / "files";
+  std::filesystem::create_directories(f.dir);
+  std::filesystem::permissions(f.dir, std::filesystem::perms(0755));
+  f.secret = f.dir / "root-only.json";
+  f.own = f.dir / "nobody.json";
+  WriteFileAs(f.secret, text, 0, 0600);
+  WriteFileAs(f.own, text, 65534, 0600);
+  return f;
+}
+
 TEST(ProfileRoutes, StrictDecoderLimitsAndTexts) {
   RouteDaemon d;
   ASSERT_FALSE(d.Start());
@@ -213,14 +229,8 @@ TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
   RouteDaemon d({.service_socket = true});
   ASSERT_FALSE(d.Start());
-  const std::filesystem::path dir = d.b.f.dir.path() / "files";
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms(0755));
-  const std::filesystem::path secret = dir / "root-only.json";
-  const std::filesystem::path own = dir / "nobody.json";
+  const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText());
   const std::filesystem::path link = dir / "link.json";
-  WriteFileAs(secret, SocksProfileText(), 0, 0600);
-  WriteFileAs(own, SocksProfileText(), 65534, 0600);
   std::filesystem::create_symlink(own, link);
   auto import = [&](const std::filesystem::path& p) {
     return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"path\":\"" + p.string() + "\"}") +
@@ -268,13 +278,7 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
     st.ProxyListeners = {{"local-socks", "socks5", listen}, {"local-http", "http", listen}};
   });
   ASSERT_FALSE(d.Start());
-  const std::filesystem::path dir = d.b.f.dir.path() / "files";
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms(0755));
-  const std::filesystem::path secret = dir / "root-only.json";
-  const std::filesystem::path own = dir / "nobody.json";
-  WriteFileAs(secret, SocksProfileText("127.0.0.1"), 0, 0600);
-  WriteFileAs(own, SocksProfileText("127.0.0.1"), 65534, 0600);
+  const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText("127.0.0.1"));
   auto connect = [&](const std::filesystem::path& p) {
     return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
                           " http://x/v1/connect");
