@@ -1,13 +1,23 @@
 // The daemon command's decisions as tables, and its flows over doubles of the daemon operations
 // (the real operations and the real daemon are tested through the program in tests/cmd/velto).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/lifecycle.h"
 #include "base/sentinels.h"
 #include "daemon/lifecycle.h"
+#include "support/daemon_files.h"
 #include "support/swap_hook.h"
+#include "support/test_support.h"
 
 namespace velto::app {
 namespace {
@@ -308,12 +318,108 @@ TEST_F(DaemonCommand, UsageErrors) {
   EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(DaemonCommand, HelpComesBeforeTheOptions) {
+  struct Case {
+    Words words;
+    const char* usage;
+  } cases[] = {
+      {{"status", "--json", "-h"}, "usage:\n  velto status [--json]\n"},
+      {{"watch", "--jsonl", "--help"}, "usage:\n  velto watch "},
+      {{"watch", "--interval", "2", "-h"}, "usage:\n  velto watch "},
+      {{"daemon", "status", "-h"}, "usage:\n  velto status [--json]\n"},
+  };
+  for (const auto& c : cases) {
+    AppFixture g;
+    ASSERT_TRUE(g.app->run(Context::Background(), c.words, false)) << c.words[0];
+    EXPECT_TRUE(g.Out().starts_with(c.usage)) << g.Out();
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(DaemonCommand, AnAuthoritativeServiceThatDoesNotAnswerFailsStatus) {
   Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [] { return true; });
   auto st = run({"status"});
   ASSERT_FALSE(st);
   EXPECT_EQ(codeOf(st.error()), 1);
   EXPECT_EQ(exitStatus(st.error()).second, "velto daemon unavailable");
+}
+
+}  // namespace
+}  // namespace velto::app
+
+namespace velto::app {
+namespace {
+
+// A daemon of another control version on the App's socket: every request gets 409.
+class MismatchedDaemon {
+ public:
+  explicit MismatchedDaemon(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ++answered;  // before the reply, which the client may act on at once
+        const std::string body = R"({"error":"velto control version mismatch"})";
+        std::string reply = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~MismatchedDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
+  velto::testing::TempDir dir;
+  config::Paths paths = velto::testing::DaemonPathsIn(dir.path());
+  MismatchedDaemon daemon(paths.ControlAddr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto");
+
+  // No authoritative service: the stored state's stopped status, exit 0.
+  ASSERT_TRUE(a.run(Context::Background(), {"status", "--json", "extra"}, false));
+  std::fflush(out);
+  std::rewind(out);
+  char buf[256] = {};
+  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, out), 0u);
+  EXPECT_TRUE(std::string(buf).starts_with("{\n  \"daemon_state\": \"stopped\",")) << buf;
+  EXPECT_GE(daemon.answered.load(), 1);
+
+  // An authoritative service: the bare unavailable error, exit 1 (not the mismatch's 3).
+  velto::testing::SwapHook<std::function<bool()>> service(shouldUseSystemServiceHook,
+                                                          [] { return true; });
+  auto st = a.run(Context::Background(), {"status"}, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 1);
+  EXPECT_EQ(exitStatus(st.error()).second, "velto daemon unavailable");
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
