@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -186,23 +187,39 @@ class DaemonHarness {
       err = ::open((dir_.path() / "tmp" / (name + ".err")).c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
+    // Everything the child needs is made before the fork: after it, in a process with other
+    // threads, only async-signal-safe calls are allowed (no allocation, no setenv).
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
     for (std::string& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<std::string> env_text;
     const auto env = Env();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      bool replaced = key == "NOTIFY_SOCKET";
+      for (const auto& [k, v] : env) replaced = replaced || k == key;
+      if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int ns_fd =
+        in_ns ? ::open(("/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (in_ns && !ns_->Enter()) ::_exit(126);
-      int in = ::open("/dev/null", O_RDONLY);
+      if (in_ns && (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0)) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("NOTIFY_SOCKET");
-      ::execvp(cargv[0], cargv.data());
+      ::execvpe(cargv[0], cargv.data(), envp.data());
       ::_exit(127);
     }
+    if (ns_fd >= 0) ::close(ns_fd);
+    ::close(in);
     if (!name.empty()) {
       ::close(out);
       ::close(err);
@@ -211,7 +228,7 @@ class DaemonHarness {
   }
 
   RunOutcome Run(const std::vector<std::string>& argv, bool in_ns) {
-    int out = ::memfd_create("out", 0), err = ::memfd_create("err", 0);
+    int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
     pid_t pid = Start(argv, in_ns, "", out, err);
     RunOutcome r;
     r.code = velto::testing::WaitExit(pid, std::chrono::seconds(90));
