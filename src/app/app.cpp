@@ -67,7 +67,7 @@ std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view
     connectSelectorHook;
 std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectGroupHook;
 std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectNodeHook;
-std::function<void()> enableInteractiveOutputANSIHook = [] {};  // consoles here speak ANSI
+std::function<bool(std::FILE*)> enableInteractiveOutputANSIHook = enableInteractiveOutputANSI;
 
 velto::Error exitError(int code, velto::Error err) {
   return velto::Error::Typed(ExitError{code, std::move(err)});

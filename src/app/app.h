@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "state/store.h"
@@ -37,6 +38,8 @@ struct ServiceOperationOutcome;
 }  // namespace velto::daemon
 
 namespace velto::app {
+
+class lineReader;
 
 // The error that carries a process exit code; its text is Err's, or empty.
 struct ExitError {
@@ -147,6 +150,30 @@ class App {
   Status runService(const Context& ctx, const std::vector<std::string>& words);
   Status runInteractive(const Context& ctx);
 
+  // The interactive shell, its line editor and the prompts (shell.cpp, prompts.cpp). Console
+  // input is raw only while one of them reads; the saved mode is back on every return.
+  Result<std::string> readInteractiveLine(std::string_view prompt,
+                                          const std::vector<std::string>& history);
+  Result<state::DaemonStatus> interactiveStartupStatus(const Context& ctx);
+  void writeInteractivePromptSeparator();
+  void writeInteractiveCommandOutputSeparator();
+  // The shared buffered reader of standard input, made on first use.
+  lineReader& lineIn();
+  Result<std::string> readLine();
+  Result<std::string> readPromptLine(std::string_view prompt);
+  Result<std::string> promptUntilNonEmpty(std::string_view prompt, std::string_view empty_message,
+                                          const std::function<Result<std::string>()>& read);
+  Result<std::string> promptRequiredPassword(std::string_view prompt);
+  Result<bool> promptBool(std::string_view prompt, bool default_answer);
+  Result<std::string> promptNodeSelection(const Context& ctx);
+  Result<std::string> promptCommandSelection(std::string_view kind, std::string_view token,
+                                             const std::vector<std::string>& candidates);
+  // The daemon's node list, else the one built from the cached catalog.
+  Result<state::NodesResponse> nodesSnapshot(const Context& ctx);
+  // Whether standard input and output are files of the process rather than in-memory streams.
+  bool stdinIsFile() const;
+  bool stdoutIsFile() const;
+
  private:
   Status restartRunningDaemon(const Context& ctx, const state::DaemonStatus& last);
   Status restartWith(const Context& ctx, bool through_service);
@@ -167,6 +194,7 @@ class App {
   std::string execPath_;
   bool invocationInteractive_ = false;
   std::string command_;  // the canonical word run dispatched on
+  std::shared_ptr<lineReader> lineIn_;
 };
 
 // Paths for this process (the service's in service mode), the store over a copy of them.
@@ -218,9 +246,12 @@ extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::stri
     connectGroupHook;
 extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
     connectNodeHook;
-extern std::function<void()> enableInteractiveOutputANSIHook;
-// The arrow-key chooser that may settle an ambiguous word on a console; empty until the
-// interactive shell brings it, so an ambiguous word is an error everywhere.
+// Whether the standard output file understands VT sequences: a terminal with TERM set and not
+// "dumb" (Linux terminals need no switch to turn them on).
+bool enableInteractiveOutputANSI(std::FILE* out);
+extern std::function<bool(std::FILE*)> enableInteractiveOutputANSIHook;
+// The arrow-key chooser that settles an ambiguous word on a terminal (App::promptCommandSelection
+// by default); empty, an ambiguous word is an error everywhere.
 extern std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
                                          const std::vector<std::string>& candidates)>
     promptCommandSelectionHook;

@@ -90,8 +90,4 @@ Status App::runService(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
 
-Status App::runInteractive(const Context&) {
-  return Fail(exitError(1, errors::New("interactive shell is not implemented yet")));
-}
-
 }  // namespace velto::app

@@ -35,7 +35,10 @@ std::string joinWords(const std::vector<std::string>& words, size_t from, std::s
 
 std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
                                   const std::vector<std::string>& candidates)>
-    promptCommandSelectionHook;
+    promptCommandSelectionHook = [](App& app, std::string_view kind, std::string_view token,
+                                    const std::vector<std::string>& candidates) {
+      return app.promptCommandSelection(kind, token, candidates);
+    };
 
 std::string unknownCommandTokenError::Error() const {
   return Sprintf("unknown %s %q", Kind, Token);
