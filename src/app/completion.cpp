@@ -11,8 +11,8 @@ namespace velto::app {
 namespace {
 
 constexpr std::string_view kValueTakingFlags[] = {
-    "-n",       "--ttl",    "--node",   "--path",    "--type",     "--group",    "--lines",
-    "--shell",  "--binary", "--config", "--profile", "--interval", "--password", "--username"};
+    "-n",      "--ttl",    "--node",   "--path",    "--type",     "--group",    "--lines",
+    "--shell", "--binary", "--config", "--profile", "--interval", "--password", "--username"};
 
 constexpr commandSpec kHelpVeltoVPN{"veltovpn", {}, "VeltoVPN split routing mode help"};
 
@@ -170,9 +170,8 @@ bool finiteToggleCommandComplete(const wordList& words, CommandTable table) {
   wordList pos = positionalCompletionFields(words);
   if (pos.size() != 1) return false;
   std::string w = unicode::ToLower(unicode::TrimSpace(pos[0]));
-  return std::any_of(table.begin(), table.end(), [&](const commandSpec& s) {
-    return unicode::ToLower(s.Canonical) == w;
-  });
+  return std::any_of(table.begin(), table.end(),
+                     [&](const commandSpec& s) { return unicode::ToLower(s.Canonical) == w; });
 }
 
 specList jsonTail(const wordList& words) { return commandSpecsWithoutUsed(words, {"--json"}); }
@@ -194,7 +193,8 @@ specList completionSpecsForLineContext(std::string_view context) {
     if (sub.empty()) return {};
     if (sub == "group") {
       if (n == 2) return specsOf(nodeGroupSubcommandSpecs);
-      const std::string g = resolvedOrEmpty("node group subcommand", w[2], nodeGroupSubcommandSpecs);
+      const std::string g =
+          resolvedOrEmpty("node group subcommand", w[2], nodeGroupSubcommandSpecs);
       if (g.empty()) return nodeCompletionSpecs("group", rest2);
       return nodeGroupCompletionSpecs(g, rest3);
     }
@@ -220,7 +220,8 @@ specList completionSpecsForLineContext(std::string_view context) {
     }
     if (sub == "rules") {
       if (n == 2) return specsOf(splitRulesSubcommandSpecs);
-      const std::string r = resolvedOrEmpty("split rules subcommand", w[2], splitRulesSubcommandSpecs);
+      const std::string r =
+          resolvedOrEmpty("split rules subcommand", w[2], splitRulesSubcommandSpecs);
       return r.empty() ? specList{} : splitRulesCompletionSpecs(r, rest3);
     }
     return {};
@@ -243,7 +244,8 @@ specList completionSpecsForLineContext(std::string_view context) {
   }
   if (c == "kill-switch") {
     if (n == 1) return specsOf(killSwitchListedSubcommandSpecs);
-    const std::string sub = resolvedOrEmpty("kill-switch subcommand", w[1], killSwitchSubcommandSpecs);
+    const std::string sub =
+        resolvedOrEmpty("kill-switch subcommand", w[1], killSwitchSubcommandSpecs);
     if (sub.empty()) return {};
     if (sub == "allow-lan") return toggleContext(rest2, allowLANSubcommandSpecs);
     return jsonWhileNoPositional(rest2);

@@ -61,9 +61,9 @@ specList proxyCompletionSpecs(std::string_view sub, const wordList& w) {
 specList splitDNSCompletionSpecs(std::string_view sub, const wordList& w) {
   if (sub == "local") {
     wordList pos = positionalCompletionFields(w);
-    const std::string first =
-        pos.empty() ? std::string()
-                    : resolvedOrEmpty("split dns local subcommand", pos[0], splitDNSLocalSubcommandSpecs);
+    const std::string first = pos.empty() ? std::string()
+                                          : resolvedOrEmpty("split dns local subcommand", pos[0],
+                                                            splitDNSLocalSubcommandSpecs);
     if (first == "set") return joinSpecs({specsOf(dnsEndpointPlaceholder), jsonTail(w)});
     if (first == "clear") return jsonTail(w);
     return joinSpecs({specsOf(splitDNSLocalSubcommandSpecs), jsonTail(w)});
@@ -80,8 +80,10 @@ specList splitRulesCompletionSpecs(std::string_view sub, const wordList& w) {
   wordList pos = positionalCompletionFields(w);
   if (sub == "add" || sub == "import") {
     if (pos.empty()) return joinSpecs({specsOf(splitRuleKindSpecs), jsonTail(w)});
-    if (pos.size() == 1 && !resolvedOrEmpty("split rule kind", pos[0], splitRuleKindSpecs).empty()) {
-      return joinSpecs({specsOf(sub == "import" ? ruleFilePlaceholder : rulePatternPlaceholder), jsonTail(w)});
+    if (pos.size() == 1 &&
+        !resolvedOrEmpty("split rule kind", pos[0], splitRuleKindSpecs).empty()) {
+      return joinSpecs(
+          {specsOf(sub == "import" ? ruleFilePlaceholder : rulePatternPlaceholder), jsonTail(w)});
     }
     return jsonTail(w);
   }
@@ -132,7 +134,8 @@ specList configCompletionSpecs(std::string_view sub, const wordList& w) {
     return noPositional(w) ? joinSpecs({bare({"auto", "on", "off"}), jsonTail(w)}) : jsonTail(w);
   }
   if (sub == "import-desktop") {
-    if (lastWord(w) == "--path") return joinSpecs({specsOf(desktopConfigFilePlaceholder), jsonTail(w)});
+    if (lastWord(w) == "--path")
+      return joinSpecs({specsOf(desktopConfigFilePlaceholder), jsonTail(w)});
     return commandSpecsWithoutUsed(w, {"--path", "--json"});
   }
   return {};
@@ -168,7 +171,9 @@ specList diagCompletionSpecs(std::string_view sub, const wordList& w) {
   return {};
 }
 
-specList traceCompletionSpecs(const wordList& w) { return valueThenJSON(w, traceTargetPlaceholder); }
+specList traceCompletionSpecs(const wordList& w) {
+  return valueThenJSON(w, traceTargetPlaceholder);
+}
 
 specList connectCompletionSpecs(const wordList& w) {
   const std::string last = lastWord(w);
@@ -176,13 +181,13 @@ specList connectCompletionSpecs(const wordList& w) {
   if (last == "--node") return joinSpecs({specsOf(nodeRefPlaceholder), jsonTail(w)});
   if (last == "--group") return joinSpecs({specsOf(groupRefPlaceholder), jsonTail(w)});
   if (last == "--config") {
-    return joinSpecs({specsOf(configFilePlaceholder), commandSpecsWithoutUsedFrom(w, connectTypeFlagSpecs),
-                 jsonTail(w)});
+    return joinSpecs({specsOf(configFilePlaceholder),
+                      commandSpecsWithoutUsedFrom(w, connectTypeFlagSpecs), jsonTail(w)});
   }
   if (last == "--profile") return joinSpecs({specsOf(profileRefPlaceholder), jsonTail(w)});
   if (!noPositional(w)) return jsonTail(w);
-  return joinSpecs(
-      {specsOf(selectorPlaceholder), commandSpecsWithoutUsedFrom(w, connectFlagSpecs), jsonTail(w)});
+  return joinSpecs({specsOf(selectorPlaceholder), commandSpecsWithoutUsedFrom(w, connectFlagSpecs),
+                    jsonTail(w)});
 }
 
 CommandTable languageCommandSpecs() {

@@ -63,13 +63,20 @@ csiSequence readCSI(const timedByteReader& timed) {
 
 keyKind arrowKey(uint8_t c) {
   switch (c) {
-    case 'A': return keyUp;
-    case 'B': return keyDown;
-    case 'C': return keyRight;
-    case 'D': return keyLeft;
-    case 'F': return keyEnd;
-    case 'H': return keyHome;
-    default: return keyIgnored;
+    case 'A':
+      return keyUp;
+    case 'B':
+      return keyDown;
+    case 'C':
+      return keyRight;
+    case 'D':
+      return keyLeft;
+    case 'F':
+      return keyEnd;
+    case 'H':
+      return keyHome;
+    default:
+      return keyIgnored;
   }
 }
 
@@ -114,16 +121,24 @@ Result<keyEvent> readInteractiveKey(const byteReader& read, const timedByteReade
   if (!first) return Fail(first.error());
   uint8_t c = *first;
   switch (c) {
-    case 0x01: return keyEvent{keyHome};
-    case 0x03: return keyEvent{keyCancel};
-    case 0x04: return keyEvent{keyEOF};
-    case 0x05: return keyEvent{keyAccept};
+    case 0x01:
+      return keyEvent{keyHome};
+    case 0x03:
+      return keyEvent{keyCancel};
+    case 0x04:
+      return keyEvent{keyEOF};
+    case 0x05:
+      return keyEvent{keyAccept};
     case 0x08:
-    case 0x7F: return keyEvent{keyBackspace};
-    case 0x09: return keyEvent{keyTab};
+    case 0x7F:
+      return keyEvent{keyBackspace};
+    case 0x09:
+      return keyEvent{keyTab};
     case 0x0A:
-    case 0x0D: return keyEvent{keyEnter};
-    default: break;
+    case 0x0D:
+      return keyEvent{keyEnter};
+    default:
+      break;
   }
   if (c >= 0x20 && c <= 0x7E) return keyEvent{keyInsert, c};
   if (c >= 0x80) {
@@ -152,22 +167,29 @@ Result<keyEvent> readInteractiveKey(const byteReader& read, const timedByteReade
 
   csiSequence s = readCSI(timed);
   switch (s.Result) {
-    case csiSequence::failed: return Fail(s.Err);
-    case csiSequence::missing: return keyEvent{keyIgnored};
+    case csiSequence::failed:
+      return Fail(s.Err);
+    case csiSequence::missing:
+      return keyEvent{keyIgnored};
     case csiSequence::malformed:
       // A control byte or DEL where the sequence should go on: nothing a terminal sends.
       return keyEvent{s.Body.empty() ? keyCancel : keyIgnored};
-    case csiSequence::complete: break;
+    case csiSequence::complete:
+      break;
   }
   if (s.Body.empty()) return keyEvent{arrowKey(s.Final)};
   if (s.Final == '~' && s.Body.size() == 1) {
     switch (s.Body[0]) {
       case '1':
-      case '7': return keyEvent{keyHome};
+      case '7':
+        return keyEvent{keyHome};
       case '4':
-      case '8': return keyEvent{keyEnd};
-      case '3': return keyEvent{keyDelete};
-      default: break;
+      case '8':
+        return keyEvent{keyEnd};
+      case '3':
+        return keyEvent{keyDelete};
+      default:
+        break;
     }
   }
   return keyEvent{keyIgnored};
@@ -180,12 +202,17 @@ std::pair<selectionEvent, Error> readSelectionKey(const byteReader& read,
     if (!first) return {selectionCancel, first.error()};
     switch (*first) {
       case 0x03:
-      case 0x04: return {selectionCancel, {}};
+      case 0x04:
+        return {selectionCancel, {}};
       case 0x0A:
-      case 0x0D: return {selectionConfirm, {}};
-      case 'k': return {selectionUp, {}};
-      case 'j': return {selectionDown, {}};
-      default: break;
+      case 0x0D:
+        return {selectionConfirm, {}};
+      case 'k':
+        return {selectionUp, {}};
+      case 'j':
+        return {selectionDown, {}};
+      default:
+        break;
     }
     if (*first != 0x1B) continue;
     auto second = timed(kEscapeByteTimeoutNs);
@@ -206,10 +233,14 @@ std::pair<selectionEvent, Error> readSelectionKey(const byteReader& read,
     if (*second != '[') return {selectionCancel, {}};
     csiSequence s = readCSI(timed);
     switch (s.Result) {
-      case csiSequence::failed: return {selectionCancel, s.Err};
-      case csiSequence::missing: return {selectionCancel, {}};
-      case csiSequence::malformed: continue;
-      case csiSequence::complete: break;
+      case csiSequence::failed:
+        return {selectionCancel, s.Err};
+      case csiSequence::missing:
+        return {selectionCancel, {}};
+      case csiSequence::malformed:
+        continue;
+      case csiSequence::complete:
+        break;
     }
     if (s.Body.empty() && s.Final == 'A') return {selectionUp, {}};
     if (s.Body.empty() && s.Final == 'B') return {selectionDown, {}};

@@ -25,7 +25,8 @@ size_t clampCursor(const std::u32string& line, long cursor) {
   return std::min(static_cast<size_t>(cursor), line.size());
 }
 bool anyPlaceholder(const specList& specs) {
-  return std::any_of(specs.begin(), specs.end(), [](const commandSpec& s) { return s.Placeholder; });
+  return std::any_of(specs.begin(), specs.end(),
+                     [](const commandSpec& s) { return s.Placeholder; });
 }
 std::string before(const std::u32string& line, size_t n) {
   return toUTF8(std::u32string_view(line).substr(0, n));
@@ -331,7 +332,8 @@ completionResult applyInteractiveCompletion(const std::u32string& line, long cur
     tokenCompletion m = interactiveCompletionForToken(word, specs);
     if (m.Ok) {
       if (m.Words.size() == 1 && unicode::EqualFold(slash + word, slash + m.Text)) {
-        wordList next = interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur)));
+        wordList next =
+            interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur)));
         if (!next.empty()) {
           r.Candidates = std::move(next);
           return r;
@@ -350,7 +352,8 @@ completionResult applyInteractiveCompletion(const std::u32string& line, long cur
     }
     r.Candidates = m.Words;
     if (anyPlaceholder(specs)) {
-      wordList all = interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur)));
+      wordList all =
+          interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur)));
       if (!all.empty()) r.Candidates = std::move(all);
     }
     return r;
@@ -380,7 +383,8 @@ wordList interactiveUsageHintForCursorContext(const std::u32string& line, long c
   const size_t cur = clampCursor(line, cursor);
   const size_t start = tokenStart(line, cur);
   if (cur == start) {
-    if (!interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur))).empty()) {
+    if (!interactiveCompletionCandidates(completionSpecsForLineContext(before(line, cur)))
+             .empty()) {
       return interactiveUsageHintForLineContext(before(line, cur));
     }
     return {};
@@ -426,8 +430,12 @@ Result<std::string> readRawPromptLine(const std::function<void(std::string_view)
         write(echo);
         break;
       }
-      case keyEnter: write("\r\n"); return toUTF8(text);
-      case keyCancel: write("\r\n"); return Fail(errCommandSelectionCancelled);
+      case keyEnter:
+        write("\r\n");
+        return toUTF8(text);
+      case keyCancel:
+        write("\r\n");
+        return Fail(errCommandSelectionCancelled);
       case keyBackspace:
       case keyDelete:
         if (!text.empty()) {
@@ -435,8 +443,11 @@ Result<std::string> readRawPromptLine(const std::function<void(std::string_view)
           write("\b \b");
         }
         break;
-      case keyEOF: write("\r\n"); return Fail(ErrEOF);
-      default: break;
+      case keyEOF:
+        write("\r\n");
+        return Fail(ErrEOF);
+      default:
+        break;
     }
   }
 }
@@ -481,8 +492,10 @@ Result<std::string> chooseCommand(editorTerminal& term, std::string_view kind,
       case selectionDown:
         if (index + 1 < candidates.size()) redrawAt(index + 1);
         break;
-      case selectionConfirm: return candidates[index];
-      case selectionCancel: return Fail(errCommandSelectionCancelled);
+      case selectionConfirm:
+        return candidates[index];
+      case selectionCancel:
+        return Fail(errCommandSelectionCancelled);
     }
   }
 }

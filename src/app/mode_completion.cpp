@@ -12,7 +12,8 @@ using S = commandSpec;
 constexpr S kModeProxyPolicy[] = {
     {"global", {}, "proxy everything"},
     {"gfwlist", {}, "default direct; proxy GFWList"},
-    {"direct-region", {"bypass-region", "bypass"},
+    {"direct-region",
+     {"bypass-region", "bypass"},
      "default proxy; direct <cc> (two-letter country code)"},
     {"proxy-region", {}, "default direct; proxy <cc> (two-letter country code)"},
     {"split", {}, "explicit PAC split profile"},
@@ -23,7 +24,8 @@ constexpr S kModeVeltoVPNPolicy[] = {
      "full tunnel; LAN bypass with local-network=direct (default), protected routes LAN through "
      "tunnel"},
     {"gfwlist", {}, "default direct; tunnel GFWList"},
-    {"direct-region", {"bypass-region", "bypass"},
+    {"direct-region",
+     {"bypass-region", "bypass"},
      "default tunnel; direct <cc> (two-letter country code)"},
     {"tunnel-region", {"proxy-region"}, "default direct; tunnel <cc> (two-letter country code)"},
     {"split", {}, "explicit split profile"},
@@ -31,7 +33,8 @@ constexpr S kModeVeltoVPNPolicy[] = {
 constexpr S kModePolicy[] = {
     {"global", {}, "proxy everything"},
     {"gfwlist", {}, "proxy GFWList; direct the rest"},
-    {"direct-region", {"bypass-region", "bypass"},
+    {"direct-region",
+     {"bypass-region", "bypass"},
      "default proxy; direct <cc> (two-letter country code)"},
     {"proxy-region", {}, "default direct; proxy <cc> (two-letter country code)"},
 };
@@ -103,7 +106,8 @@ specList transportCompletionSpecs(const modeTransportRules& r, const wordList& p
     if (pos.size() == 2) return joinSpecs({specsOf(r.Routes), tail});
     const std::string route = splitRouteCompletionToken(pos[2], r.TunnelIsRoute);
     if (route.empty()) return joinSpecs({specsOf(r.Routes), tail});
-    if (pos.size() >= 4 && r.RegionOption(pos.back())) return joinSpecs({specsOf(kCountryCodes), tail});
+    if (pos.size() >= 4 && r.RegionOption(pos.back()))
+      return joinSpecs({specsOf(kCountryCodes), tail});
     return joinSpecs({r.Options(route, wordList(pos.begin() + 3, pos.end())), tail});
   }
   if (pos.size() == 1 && modePolicyTokenRequiresRegionForTransport(r.Transport, pos[0])) {
@@ -112,20 +116,12 @@ specList transportCompletionSpecs(const modeTransportRules& r, const wordList& p
   return tail;
 }
 
-const modeTransportRules kProxyRules{"proxy",
-                                     "mode proxy policy",
-                                     kModeProxyPolicy,
-                                     kProxySplitRoute,
-                                     false,
-                                     proxySplitRegionOptionToken,
-                                     modeProxySplitOptionSpecs};
-const modeTransportRules kVeltoVPNRules{"veltovpn",
-                                        "mode veltovpn policy",
-                                        kModeVeltoVPNPolicy,
-                                        kVeltoVPNSplitRoute,
-                                        true,
-                                        veltoVPNSplitRegionOptionToken,
-                                        modeVeltoVPNSplitOptionSpecs};
+const modeTransportRules kProxyRules{
+    "proxy", "mode proxy policy",         kModeProxyPolicy,         kProxySplitRoute,
+    false,   proxySplitRegionOptionToken, modeProxySplitOptionSpecs};
+const modeTransportRules kVeltoVPNRules{
+    "veltovpn", "mode veltovpn policy",         kModeVeltoVPNPolicy,         kVeltoVPNSplitRoute,
+    true,       veltoVPNSplitRegionOptionToken, modeVeltoVPNSplitOptionSpecs};
 
 }  // namespace
 

@@ -69,8 +69,8 @@ Result<std::string> App::promptRequiredPassword(std::string_view prompt) {
   constexpr std::string_view kEmpty = "Password cannot be empty.";
   // Only the line ending goes: blanks around a password are part of it, and a password of
   // blanks alone counts as empty.
-  auto untilNonEmpty = [&](const std::function<Result<std::string>()>& read)
-      -> Result<std::string> {
+  auto untilNonEmpty =
+      [&](const std::function<Result<std::string>()>& read) -> Result<std::string> {
     for (;;) {
       writeTo(stdout_, prompt);
       auto answer = read();

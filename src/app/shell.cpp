@@ -28,7 +28,8 @@ Result<std::vector<std::string>> parseInteractiveHistory(std::string_view conten
     std::string_view line = content.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kHistoryLineLimit) return Fail(errors::New("history line too long"));
-    if (!historyLineCarriesPassword(line)) entries = appendHistoryEntry(std::move(entries), line, limit);
+    if (!historyLineCarriesPassword(line))
+      entries = appendHistoryEntry(std::move(entries), line, limit);
     if (nl == std::string_view::npos) break;
     content.remove_prefix(nl + 1);
   }
@@ -197,8 +198,7 @@ Status App::runInteractive(const Context& ctx) {
     if (!historyLineCarriesPassword(trimmed)) {
       history = appendHistoryEntry(std::move(history), trimmed, kInteractiveHistoryLimit);
       if (auto st = saveInteractiveHistory(paths_.HistoryFile, history); !st) {
-        std::fputs(Sprintf("warning: save interactive history: %v\n", st.error()).c_str(),
-                   stderr_);
+        std::fputs(Sprintf("warning: save interactive history: %v\n", st.error()).c_str(), stderr_);
       }
     }
     const wordList words = completionFields(command);

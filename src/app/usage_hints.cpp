@@ -134,7 +134,8 @@ std::string splitDNSLocalUsageHintTopic(const wordList& w) {
 
 std::string splitRulesUsageHintTopic(const wordList& w) {
   if (w.size() <= 2) return "split rules";
-  const std::string sub = resolvedOrEmpty("split rules subcommand", w[2], splitRulesSubcommandSpecs);
+  const std::string sub =
+      resolvedOrEmpty("split rules subcommand", w[2], splitRulesSubcommandSpecs);
   const size_t n = positionalCount(wordsFrom(w, 3));
   if (sub == "add" || sub == "import") return n <= 1 ? "split rules" : "";
   if (sub == "list" || sub == "remove") return n == 0 ? "split rules" : "";
@@ -146,8 +147,8 @@ std::string modeUsageHintTopic(const wordList& w) {
   const std::string t = unicode::ToLower(unicode::TrimSpace(w[1]));
   if (t == "auto" || t == "wireguard") return "";
   if (t == "proxy" || t == "veltovpn") {
-    const bool waiting = modePolicyTokenRequiresRegionForTransport(t, w[2]) &&
-                         positionalCount(wordsFrom(w, 2)) <= 1;
+    const bool waiting =
+        modePolicyTokenRequiresRegionForTransport(t, w[2]) && positionalCount(wordsFrom(w, 2)) <= 1;
     return waiting ? "mode" : "";
   }
   return "mode";

@@ -161,9 +161,8 @@ TEST(CompletionToken, Matching) {
   EXPECT_EQ(interactiveCompletionForToken("lo", root),
             (tokenCompletion{"", {"local-network", "login", "logout", "log"}, false}));
   EXPECT_EQ(interactiveCompletionForToken("-", completionSpecsForLineContext("connect")),
-            (tokenCompletion{"--",
-                             {"--group", "--config", "--type", "--profile", "--node", "--json"},
-                             true}));
+            (tokenCompletion{
+                "--", {"--group", "--config", "--type", "--profile", "--node", "--json"}, true}));
   EXPECT_EQ(interactiveCompletionForToken("c", completionSpecsForLineContext("log level debug")),
             (tokenCompletion{"control", {"control", "controldns"}, true}));
   // Placeholders are never matched or inserted.

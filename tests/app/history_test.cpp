@@ -51,7 +51,8 @@ TEST(History, SaveFailureNamesTheDirectory) {
 
 TEST(History, LimitKeepsTheNewestWithDuplicates) {
   std::vector<std::string> h;
-  for (int i = 1; i <= 201; ++i) h = appendHistoryEntry(std::move(h), "cmd " + std::to_string(i), 200);
+  for (int i = 1; i <= 201; ++i)
+    h = appendHistoryEntry(std::move(h), "cmd " + std::to_string(i), 200);
   h = appendHistoryEntry(std::move(h), "cmd 201", 200);
   ASSERT_EQ(h.size(), 200u);
   EXPECT_EQ(h.front(), "cmd 3");

@@ -32,12 +32,15 @@ TEST(KeyDecoder, EveryKey) {
       {{"\xc3\xa9"}, {keyInsert, U'\u00e9'}, ""},
       {{"\xe2\x94\x80"}, {keyInsert, U'\u2500'}, ""},
       {{"\xf0\x9f\x98\x80"}, {keyInsert, U'\U0001F600'}, ""},
-      {{"\xc3"}, {keyIgnored}, ""},           // end of input inside the sequence
-      {{"\xff"}, {keyIgnored}, ""},           // starts nothing
-      {{"\xc3" "a"}, {keyIgnored}, ""},       // the offending byte goes with it
+      {{"\xc3"}, {keyIgnored}, ""},  // end of input inside the sequence
+      {{"\xff"}, {keyIgnored}, ""},  // starts nothing
+      {{"\xc3"
+        "a"},
+       {keyIgnored},
+       ""},                                      // the offending byte goes with it
       {{"\xed\xa0\x80"}, {keyIgnored}, "\x80"},  // a surrogate: the second byte is out of range
       {{"\x1b"}, {keyCancel}, ""},
-      {{"\x1b", "a"}, {keyCancel}, "a"},      // Esc, a pause, then a key of its own
+      {{"\x1b", "a"}, {keyCancel}, "a"},  // Esc, a pause, then a key of its own
       {{"\x1bx"}, {keyCancel}, ""},
       {{"\x1bOA"}, {keyUp}, ""},
       {{"\x1bOB"}, {keyDown}, ""},
@@ -110,15 +113,15 @@ TEST(SelectionKey, EveryKey) {
       {{"\n"}, selectionConfirm, ""},
       {{"k"}, selectionUp, ""},
       {{"j"}, selectionDown, ""},
-      {{"xyzj"}, selectionDown, ""},      // other bytes mean nothing
-      {{"\x1b"}, selectionCancel, ""},     // Esc alone
+      {{"xyzj"}, selectionDown, ""},    // other bytes mean nothing
+      {{"\x1b"}, selectionCancel, ""},  // Esc alone
       {{"\x1b", "j"}, selectionCancel, "j"},
       {{"\x1b[A"}, selectionUp, ""},
       {{"\x1bOA"}, selectionUp, ""},
       {{"\x1b[B"}, selectionDown, ""},
       {{"\x1bOB"}, selectionDown, ""},
       {{"\x1b[C\r"}, selectionConfirm, ""},
-      {{"\x1b[5~k"}, selectionUp, ""},     // read whole: no "~" is left to mean anything
+      {{"\x1b[5~k"}, selectionUp, ""},  // read whole: no "~" is left to mean anything
       {{"\x1b[1;5Aj"}, selectionDown, ""},
       {{"\x1b["}, selectionCancel, ""},
       {{"\x1bO"}, selectionCancel, ""},

@@ -27,32 +27,42 @@ TEST(LineEditor, Keys) {
   const Case cases[] = {
       {"status\r", "status"},
       {"status\n", "status"},
-      {"abc", "abc"},                     // end of input after text returns it
-      {"", "!EOF"},                       // end of input on an empty line
-      {"\x04", "!EOF"},                   // Ctrl-D on an empty line
+      {"abc", "abc"},    // end of input after text returns it
+      {"", "!EOF"},      // end of input on an empty line
+      {"\x04", "!EOF"},  // Ctrl-D on an empty line
       {"abc\x03", "!command selection cancelled"},
       {"abc\x1b", "!command selection cancelled"},
-      {"a  b\r", "a b"},                  // no two blanks side by side
-      {" a\r", " a"},                     // one leading blank is fine
+      {"a  b\r", "a b"},  // no two blanks side by side
+      {" a\r", " a"},     // one leading blank is fine
       {"ab\x1b[D \r", "a b"},
-      {"ab\x1b[D \x1b[D \r", "a b"},      // nor before one
-      {"bc\x01" "a\r", "abc"},
+      {"ab\x1b[D \x1b[D \r", "a b"},  // nor before one
+      {"bc\x01"
+       "a\r",
+       "abc"},
       {"bc\x1b[Ha\x1b[Fd\r", "abcd"},
-      {"ab\x01\x05" "c\r", "abc"},        // Ctrl-E at the start moves to the end
+      {"ab\x01\x05"
+       "c\r",
+       "abc"},  // Ctrl-E at the start moves to the end
       {"abc\x7f\r", "ab"},
-      {"\x7f\x7f" "a\r", "a"},
-      {"abc\x1b[D\x1b[D\x04\r", "ac"},    // Ctrl-D deletes under the cursor
-      {"abc\x04\r", "abc"},               // and does nothing at the end
+      {"\x7f\x7f"
+       "a\r",
+       "a"},
+      {"abc\x1b[D\x1b[D\x04\r", "ac"},  // Ctrl-D deletes under the cursor
+      {"abc\x04\r", "abc"},             // and does nothing at the end
       {"abc\x1b[D\x1b[3~\r", "ab"},
-      {"\x1b[3~" "a\r", "a"},
+      {"\x1b[3~"
+       "a\r",
+       "a"},
       {"abc\x1b[2~\x1b[5~\x1b[6~\x1b[1;5C\r", "abc"},  // keys without a meaning type nothing
       {"\xc3\xa9t\xc3\xa9\r", "\xc3\xa9t\xc3\xa9"},
-      {"a\xff" "b\r", "ab"},
+      {"a\xff"
+       "b\r",
+       "ab"},
       {"conn\t\r", "connect "},
       {"CONN\t\r", "connect "},
-      {"/stat\tx\r", "/status x"},        // completes at the end: one blank, then typing goes on
+      {"/stat\tx\r", "/status x"},  // completes at the end: one blank, then typing goes on
       {"proxy sy\t\r", "proxy system-proxy "},
-      {"lo\t\t\r", "lo"},                  // a list, nothing inserted
+      {"lo\t\t\r", "lo"},                       // a list, nothing inserted
       {"conn x\x1b[D\x1b[D\t\r", "connect x"},  // not at the end: no blank added
   };
   for (const auto& c : cases) {
@@ -63,7 +73,7 @@ TEST(LineEditor, Keys) {
 TEST(LineEditor, History) {
   const std::vector<std::string> h{"one", "two"};
   EXPECT_EQ(edit({"x\x1b[A\r"}, h), "two");
-  EXPECT_EQ(edit({"x\x1b[A\x1b[A\x1b[A\r"}, h), "one");   // Up on the oldest keeps it
+  EXPECT_EQ(edit({"x\x1b[A\x1b[A\x1b[A\r"}, h), "one");      // Up on the oldest keeps it
   EXPECT_EQ(edit({"x\x1b[A\x1b[A\x1b[B\x1b[B\r"}, h), "x");  // Down from the newest: pending
   EXPECT_EQ(edit({"x\x1b[B\r"}, h), "x");
   EXPECT_EQ(edit({"\x1b[A\r"}, {}), "");
@@ -185,11 +195,15 @@ TEST(RawPromptLine, EchoBackspaceAndEndings) {
   };
   const Case cases[] = {
       {"ab\r", "ab", "> ab\r\n"},
-      {"ab\x7f" "c\n", "ac", "> ab\b \bc\r\n"},
-      {"\x7f" "a\x1b[3~\r", "", "> a\b \b\r\n"},
+      {"ab\x7f"
+       "c\n",
+       "ac", "> ab\b \bc\r\n"},
+      {"\x7f"
+       "a\x1b[3~\r",
+       "", "> a\b \b\r\n"},
       {"a\x1b[D\x1b[Hb\r", "ab", "> ab\r\n"},  // no cursor movement
       {"ab\x03", "!command selection cancelled", "> ab\r\n"},
-      {"ab\x04", "!EOF", "> ab\r\n"},          // Ctrl-D discards typed text
+      {"ab\x04", "!EOF", "> ab\r\n"},  // Ctrl-D discards typed text
       {"ab", "ab", "> ab\r\n"},
       {"", "!EOF", "> "},
   };
@@ -211,8 +225,8 @@ TEST(Chooser, MovesStopAtTheEnds) {
   const Case cases[] = {
       {{"\r"}, "start"},
       {{"j\r"}, "status"},
-      {{"k\r"}, "start"},        // k on the first changes nothing
-      {{"jjjj\r"}, "stop"},      // j on the last changes nothing
+      {{"k\r"}, "start"},    // k on the first changes nothing
+      {{"jjjj\r"}, "stop"},  // j on the last changes nothing
       {{"jjk\r"}, "status"},
       {{"\x1b[B\x1b[B\x1b[A\n"}, "status"},
       {{"j\x1b"}, "!command selection cancelled"},

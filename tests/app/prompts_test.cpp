@@ -49,9 +49,10 @@ TEST(Prompts, Bool) {
     int retries;
   };
   const Case cases[] = {
-      {"\n", true, "true", 0},      {"\n", false, "false", 0},  {"NO\n", true, "false", 0},
-      {" Yes \n", false, "true", 0}, {"y\r\n", false, "true", 0}, {"maybe\nn\n", true, "false", 1},
-      {"", true, "!EOF", 0},        {"\x03", true, "!command selection cancelled", 0},
+      {"\n", true, "true", 0},     {"\n", false, "false", 0},
+      {"NO\n", true, "false", 0},  {" Yes \n", false, "true", 0},
+      {"y\r\n", false, "true", 0}, {"maybe\nn\n", true, "false", 1},
+      {"", true, "!EOF", 0},       {"\x03", true, "!command selection cancelled", 0},
   };
   for (const auto& c : cases) {
     PromptApp p(c.in);
@@ -91,7 +92,9 @@ TEST(Prompts, PasswordKeepsItsBlanks) {
 }
 
 TEST(Prompts, ReadPromptLineFromPipedInput) {
-  PromptApp p("ab\x7f" "c\r\n");
+  PromptApp p(
+      "ab\x7f"
+      "c\r\n");
   auto r = p.app->readPromptLine("> ");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ac");

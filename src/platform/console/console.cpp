@@ -23,7 +23,7 @@ int gFd = -1;
 volatile sig_atomic_t gActive = 0;
 
 constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction gPrevious[3] {};
+struct sigaction gPrevious[3]{};
 bool gInstalled[3] = {false, false, false};
 
 // Modes change with TCSADRAIN, never TCSAFLUSH: keys typed ahead of the next prompt must stay.
@@ -136,7 +136,9 @@ int TimeoutMillis(int64_t timeout_ns) {
 }
 
 Result<uint8_t> ReadByteWithTimeout(int fd, int64_t timeout_ns) {
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   int rc;
   do {
     rc = ::poll(&p, 1, TimeoutMillis(timeout_ns));

@@ -141,7 +141,9 @@ TEST(Password, ReadWithoutEchoAndEchoBack) {
   EXPECT_TRUE(sameMode(pty.mode(), before));
   // Nothing was echoed back to the terminal.
   char buf[64];
-  struct timeval tv {0, 0};
+  struct timeval tv {
+    0, 0
+  };
   fd_set fds;
   FD_ZERO(&fds);
   FD_SET(pty.master, &fds);
