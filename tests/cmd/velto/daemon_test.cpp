@@ -77,13 +77,7 @@ class VeltoDaemon : public ::testing::Test {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      setenv("HOME", (dir_ / "home").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-      setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-      setenv("VELTO_DISABLE_API_DOMAINS_CDN", "1", 1);
-      unsetenv("NOTIFY_SOCKET");
+      setVeltoEnvironment(dir_.path().string());
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(veltoPath().c_str())};
       std::string path = veltoPath();

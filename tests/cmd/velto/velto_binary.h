@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +38,18 @@ inline std::string readFd(int fd) {
   while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
   close(fd);
   return s;
+}
+
+// The environment of a velto process of a test: XDG directories under dir (home, config, cache,
+// run and tmp), no domain directory, no supervisor.
+inline void setVeltoEnvironment(const std::string& dir) {
+  setenv("HOME", (dir + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+  setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+  setenv("VELTO_DISABLE_API_DOMAINS_CDN", "1", 1);
+  unsetenv("NOTIFY_SOCKET");
 }
 
 struct Outcome {
