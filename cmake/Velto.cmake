@@ -81,11 +81,13 @@ function(velto_add_library name)
   set_property(GLOBAL APPEND PROPERTY VELTO_LIBRARIES velto_${name})
 endfunction()
 
-# velto_add_test(NAME SOURCES... [DEPS ...] [TIMEOUT s])
+# velto_add_test(NAME SOURCES... [DEPS ...] [TIMEOUT s] [SERIAL])
 # One test executable per folder; ctest sees each GoogleTest case on its own, so cases run in
-# parallel under `ctest -j`.
+# parallel under `ctest -j`. SERIAL runs each case with nothing else beside it: for cases that
+# hold the program's own time limits (a daemon that must answer within the command line's
+# wait), which a machine shared with other tests cannot promise.
 function(velto_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()  # a folder whose tests are not written yet
   endif()
@@ -96,10 +98,14 @@ function(velto_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(_serial FALSE)
+  if(ARG_SERIAL)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${_serial}
       ENVIRONMENT "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -119,6 +119,25 @@ class VeltoDaemon : public ::testing::Test {
     return pid;
   }
 
+  // velto daemon in the foreground, for a test that needs a daemon and is not about starting
+  // one: ready once its socket answers, however long a loaded machine takes (`velto start`
+  // gives a daemon the command line's own few seconds). Its standard error goes to a file of
+  // the test's folder, kept for a failure's diagnosis.
+  void runDaemonInForeground() {
+    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err =
+        ::open((dir_ / "daemon.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) execVelto({"daemon"}, open("/dev/null", O_RDONLY), out, err, {});
+    ::close(out);
+    ::close(err);
+    spawned_.push_back(pid);
+    ASSERT_TRUE(Eventually(
+        [&] { return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200; },
+        std::chrono::seconds(120)))
+        << "daemon not answering";
+  }
+
   int waitSpawned(pid_t pid) {
     int rc = velto::testing::WaitExit(pid, std::chrono::seconds(60));
     std::erase(spawned_, pid);
@@ -132,9 +151,7 @@ class VeltoDaemon : public ::testing::Test {
     return pid;
   }
 
-  std::string curl(const std::string& args) {
-    return velto::testing::CurlUnix(socketPath(), args);
-  }
+  std::string curl(const std::string& args) { return velto::testing::CurlUnix(socketPath(), args); }
 
   // The parts of a status that change between runs masked; the sampled diagnostics dropped.
   std::string maskStatus(std::string s) {
@@ -257,7 +274,7 @@ TEST_F(VeltoDaemon, StartStatusRestartStop) {
 }
 
 TEST_F(VeltoDaemon, WatchWritesOneObjectPerLineUntilInterrupted) {
-  ASSERT_EQ(velto({"start"}).code, 0);
+  runDaemonInForeground();
   int out = -1;
   pid_t w = spawnVelto({"watch", "--jsonl", "--interval", "100ms"}, &out);
   std::string got;
@@ -313,9 +330,8 @@ TEST_F(VeltoDaemon, ReadinessDatagram) {
   // A blank variable turns readiness off: the daemon serves without it.
   int out = -1;
   pid_t d = spawnVelto({"daemon"}, &out, {{"NOTIFY_SOCKET", "  "}});
-  ASSERT_TRUE(Eventually([&] {
-    return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200; }));
   kill(d, SIGINT);
   EXPECT_EQ(waitSpawned(d), 0);
   close(out);
@@ -380,16 +396,16 @@ TEST_F(VeltoDaemon, ProfileImportsAreCheckedByTheConnectionLoader) {
   velto::testing::WriteFile(dir_ / "bad.json", bad);
   velto::testing::WriteFile(dir_ / "good.json", doc + "}");
 
-  ASSERT_EQ(velto({"start"}).code, 0);
+  runDaemonInForeground();
   auto import = [&](const char* name) {
-    return curl(Sprintf("-H 'X-Velto-Control-Version: 1' -H 'Content-Type: application/json' "
-                        "-d '{\"path\":\"%s\"}' http://velto/v1/profiles/import",
-                        (dir_ / name).string()));
+    return curl(
+        Sprintf("-H 'X-Velto-Control-Version: 1' -H 'Content-Type: application/json' "
+                "-d '{\"path\":\"%s\"}' http://velto/v1/profiles/import",
+                (dir_ / name).string()));
   };
   std::string refused = import("bad.json");
   EXPECT_EQ(velto::testing::HTTPStatusOf(refused), 400) << refused;
-  EXPECT_NE(refused.find("invalid veltosocks profile configuration"), std::string::npos)
-      << refused;
+  EXPECT_NE(refused.find("invalid veltosocks profile configuration"), std::string::npos) << refused;
   std::string taken = import("good.json");
   EXPECT_EQ(velto::testing::HTTPStatusOf(taken), 200) << taken;
   EXPECT_EQ(velto({"stop"}).code, 0);
