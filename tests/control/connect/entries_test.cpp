@@ -200,13 +200,15 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
   ConnectFixture c;
   c.f.WriteState(ProxyMode);
   ASSERT_TRUE(c.Start());
+  // The check's own time-out: a command that did not cancel it would get the lock only then.
   auto [op_ctx, op_timeout_cancel] =
-      Context::WithTimeout(Bg(), std::chrono::hours(1), c.f.clock);  // never ends on its own
+      Context::WithTimeout(Bg(), std::chrono::seconds(60), SystemClock::Default());
   auto [check_ctx, check_cancel] = Context::WithCancel(op_ctx);
   std::promise<void> holding;
   std::thread check([&, check_ctx = check_ctx, check_cancel = check_cancel] {
-    c.f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
+    // As a background check does: it holds the lock and registers its cancel while it works.
     std::unique_lock lock = c.f.svc->lockRuntimeCommand();
+    c.f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
     holding.set_value();
     std::mutex m;
     std::condition_variable cv;
@@ -219,12 +221,13 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
     c.f.svc->setRuntimeCheckCancels(std::nullopt, std::nullopt);
   });
   holding.get_future().wait();
+  ASSERT_FALSE(check_ctx.Done());
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
   Result<state::DaemonStatus> st = c.conn().ConnectConfig(Bg(), path, "auto");
   check.join();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(check_ctx.Err(), ErrCanceled);
-  EXPECT_FALSE(op_ctx.Done()) << "the check's own time-out never came";
+  EXPECT_TRUE(check_ctx.Err() == ErrCanceled) << check_ctx.Err().Message();
+  EXPECT_FALSE(op_ctx.Done()) << "the command waited for the check's own time-out";
   op_timeout_cancel();
 }
 
