@@ -63,5 +63,55 @@ TEST(FakeDialersTest, ScriptThenDefaultHangUntilCancelAndTheCallLog) {
   EXPECT_EQ(ed.Calls()[0].target, echo::IPAddr::V4(127, 0, 0, 1));
 }
 
+boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> Given(
+    std::shared_ptr<stream::Session> s) {
+  co_return s;
+}
+
+TEST(FakeDialersTest, TheFallbackAnswersUnscriptedCallsAndTheDelayWaitsOnTheClock) {
+  IoLoop io;
+  FakeStreamDialer d;
+  auto session = std::make_shared<NullStream>();
+  std::vector<std::string> asked;
+  d.SetFallback([&](Context, const StreamDial& call) {
+    asked.push_back(call.target.Host);
+    if (call.target.Host == "known.test") return Given(session);
+    return Given(nullptr);
+  });
+  d.Push(Fail(ErrClosedConnection));  // the script goes first
+  const protocol::TargetAddr known{protocol::kAddrDomain, "known.test", 443};
+  const protocol::TargetAddr other{protocol::kAddrDomain, "other.test", 443};
+  EXPECT_EQ(io.Run(d.OpenStream(Context::Background(), known)).error(), ErrClosedConnection);
+  Result<std::shared_ptr<stream::Session>> got = io.Run(d.OpenStream(Context::Background(), known));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, session);
+  got = io.Run(d.OpenStream(Context::Background(), other));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_EQ(asked, (std::vector<std::string>{"known.test", "other.test"}));
+
+  // Every call is logged at once, then waits its delay on the clock.
+  FakeClock clock;
+  d.DelayCalls(&clock, std::chrono::seconds(1));
+  auto delayed = io.Start(d.OpenStream(Context::Background(), known));
+  ASSERT_TRUE(d.WaitForCalls(4));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(asked.size(), 2u);
+  clock.Advance(std::chrono::seconds(1));
+  got = delayed.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, session);
+  EXPECT_EQ(asked.size(), 3u);
+
+  // A context that ends while the call waits fails the call; the fallback is not asked.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto canceled = io.Start(d.OpenStream(ctx, known));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  EXPECT_EQ(canceled.get().error(), ErrCanceled);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(d.Calls().size(), 5u);
+}
+
 }  // namespace
 }  // namespace velto::testing

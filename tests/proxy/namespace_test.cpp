@@ -43,7 +43,7 @@ TEST(ProxyNamespaceTest, OnlyLoopbackClientsReachLoopbackTargets) {
   {
     NamespaceLoop loop(ns->get());
     ASSERT_FALSE(loop.entered()) << loop.entered().Message();
-    auto d = std::make_shared<MapDialer>(loop.strand());
+    auto d = NewTunnel(loop.strand());
     auto r = loop.Run(StartSOCKS5(Context::Background(), loop.strand(),
                                   SOCKS5Config{"0.0.0.0", kProxyPort}, d, log.Func(),
                                   SystemClock::Default()));
@@ -87,7 +87,7 @@ TEST(ProxyNamespaceTest, OnlyLoopbackClientsReachLoopbackTargets) {
     });
     EXPECT_EQ(served, target->response());
     EXPECT_EQ(target->requests(), 1);
-    EXPECT_TRUE(d->Calls().empty());
+    EXPECT_TRUE(d->Targets().empty());
     EXPECT_TRUE(
         log.WaitFor("local proxy session ended: local proxy loopback target refused for "
                     "non-loopback client protocol=socks5_connect"))

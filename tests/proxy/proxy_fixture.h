@@ -1,5 +1,6 @@
-// Scaffolding of the proxy's runtime tests: an io loop, a log that tests wait on, a dialer that
-// maps test names and documentation addresses onto loopback servers, a UDP echo, and raw clients.
+// Scaffolding of the proxy's runtime tests: an io loop, a log that tests wait on, the shared fake
+// tunnel that maps test names and documentation addresses onto loopback servers, a UDP echo, and
+// raw clients.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 #include "proxy/proxy.h"
 #include "proxy/stream_open.h"
 #include "support/child_process.h"
+#include "support/fake_tunnel_dialer.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -103,62 +105,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Test-side stand-in for the tunnel: "host:port" targets named in the map go to loopback ports;
-// everything else fails. Records every target asked for.
-class MapDialer : public stream::Dialer, public FailoverStatsReporter {
- public:
-  explicit MapDialer(asio::any_io_executor ex)
-      : direct_(std::make_shared<loopbackBypassDialer>(ex, nullptr)) {}
-  void Map(const std::string& host_port, int port) {
-    std::lock_guard l(mu_);
-    map_[host_port] = port;
-  }
-  std::vector<protocol::TargetAddr> Calls() {
-    std::lock_guard l(mu_);
-    return calls_;
-  }
-  // Every open waits d on clock first (a FakeClock lets the test decide when it goes on).
-  void DelayOpens(Clock* clock, Duration d) {
-    std::lock_guard l(mu_);
-    delay_clock_ = clock;
-    delay_ = d;
-  }
-  asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
-      Context ctx, protocol::TargetAddr target) override {
-    int port = 0;
-    Clock* delay_clock = nullptr;
-    Duration delay{};
-    {
-      std::lock_guard l(mu_);
-      delay_clock = delay_clock_;
-      delay = delay_;
-    }
-    if (delay_clock) {
-      Status slept = co_await SleepFor(ctx, *delay_clock, delay);
-      if (!slept) co_return Fail(slept.error());
-    }
-    {
-      std::lock_guard l(mu_);
-      calls_.push_back(target);
-      auto it = map_.find(target.Host + ":" + std::to_string(target.Port));
-      if (it != map_.end()) port = it->second;
-    }
-    if (port == 0) co_return Fail(Error::New("fake tunnel: no route"));
-    protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", port};
-    co_return co_await direct_->OpenStream(ctx, to);
-  }
-  Stats TCPFailoverStats() const override { return {3, 2, 7}; }
-  Stats UDPFailoverStats() const override { return {2, 1, 4}; }
-
- private:
-  std::shared_ptr<loopbackBypassDialer> direct_;
-  std::mutex mu_;
-  std::map<std::string, int> map_;
-  std::vector<protocol::TargetAddr> calls_;
-  Clock* delay_clock_ = nullptr;
-  Duration delay_{};
-};
-
 // Datagram sessions whose every datagram goes to one loopback UDP port; replies come back as
 // from the target last sent to. With own_strand the session offers its socket's strand for its
 // receive loop, as the tunnel client's sessions do.
@@ -216,24 +162,24 @@ class UDPSession final : public datagram::Session,
   protocol::TargetAddr last_;
 };
 
-class MapUDPDialer final : public MapDialer, public datagram::Dialer {
- public:
-  MapUDPDialer(asio::any_io_executor ex, int echo_port)
-      : MapDialer(ex), ex_(ex), echo_(echo_port) {}
-  asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(Context) override {
-    opened_.fetch_add(1);
-    co_return std::make_shared<UDPSession>(ex_, echo_, own_strand_.load());
-  }
-  int opened() const { return opened_.load(); }
-  // Sessions opened from now on offer their own strand for the relay's receive loop.
-  void ReceiveOnSessionStrands() { own_strand_.store(true); }
-
- private:
-  asio::any_io_executor ex_;
-  int echo_;
-  std::atomic<int> opened_{0};
-  std::atomic<bool> own_strand_{false};
-};
+// The tunnel of these tests (the shared fake, support/fake_tunnel_dialer.h): names mapped with
+// Map go to loopback ports, everything else fails; fixed failover counters. The UDP form's
+// datagram sessions all go to one echo port; with own_strand they offer their socket's strand for
+// the relay's receive loop, as the tunnel client's sessions do.
+inline std::shared_ptr<velto::testing::FakeTunnelDialer> NewTunnel(asio::any_io_executor ex) {
+  auto d = std::make_shared<velto::testing::FakeTunnelDialer>(std::move(ex));
+  d->SetFailoverStats({3, 2, 7}, {2, 1, 4});
+  return d;
+}
+inline std::shared_ptr<velto::testing::FakeTunnelUDPDialer> NewUDPTunnel(asio::any_io_executor ex,
+                                                                         int echo_port,
+                                                                         bool own_strand = false) {
+  auto d = std::make_shared<velto::testing::FakeTunnelUDPDialer>(ex, [ex, echo_port, own_strand] {
+    return std::make_shared<UDPSession>(ex, echo_port, own_strand);
+  });
+  d->SetFailoverStats({3, 2, 7}, {2, 1, 4});
+  return d;
+}
 
 // A UDP socket on 127.0.0.1 that sends every datagram back.
 class UDPEcho {

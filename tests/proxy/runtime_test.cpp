@@ -18,7 +18,7 @@ using namespace velto::proxy::testing;
 using velto::testing::LoopbackHTTPServer;
 
 TEST_F(ProxyTest, StartRefusesBadSettings) {
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   for (int port : {0, 65536}) {
     auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(), SOCKS5Config{"", port},
                                    d, nullptr, SystemClock::Default()));
@@ -36,7 +36,7 @@ TEST_F(ProxyTest, ListenerRows) {
     std::string address, host;
   } cases[] = {{"", "127.0.0.1"}, {"::1", "[::1]"}};
   for (const Case& c : cases) {
-    Start(std::make_shared<MapDialer>(loop_.executor()), c.address);
+    Start(NewTunnel(loop_.executor()), c.address);
     auto rows = rt_->Listeners();
     ASSERT_EQ(rows.size(), 2u);
     std::string addr = Sprintf("%s:%d", c.host, port_);
@@ -54,7 +54,7 @@ TEST_F(ProxyTest, ListenerRows) {
 
 TEST_F(ProxyTest, CurlThroughTheTunnelDialer) {
   LoopbackHTTPServer origin("hello from origin\n");
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:80", origin.port());
   d->Map("192.0.2.1:80", origin.port());
   d->Map("2001:db8::1:80", origin.port());
@@ -73,7 +73,7 @@ TEST_F(ProxyTest, CurlThroughTheTunnelDialer) {
   size_t i = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(Curl(c.args), "hello from origin\n") << c.args;
-    auto calls = d->Calls();
+    auto calls = d->Targets();
     ASSERT_EQ(calls.size(), i + 1) << c.args;
     EXPECT_EQ(calls[i], c.target) << c.args;
     ++i;
@@ -90,7 +90,7 @@ TEST_F(ProxyTest, CurlThroughTheTunnelDialer) {
 TEST_F(ProxyTest, RawHTTPRequests) {
   LoopbackHTTPServer origin("ok");
   LoopbackHTTPServer other("other");
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:443", origin.port());
   d->Map("origin.test:8080", origin.port());
   d->Map("origin.test:80", origin.port());
@@ -103,14 +103,14 @@ TEST_F(ProxyTest, RawHTTPRequests) {
     EXPECT_EQ(c.ReadExact(39), kEstablished);
     ASSERT_TRUE(c.Send("GET /t HTTP/1.1\r\nHost: origin.test\r\n\r\n"));
     EXPECT_EQ(c.ReadToEnd(), origin.response());
-    EXPECT_EQ(d->Calls().back(), (protocol::TargetAddr{3, "origin.test", 443}));
+    EXPECT_EQ(d->Targets().back(), (protocol::TargetAddr{3, "origin.test", 443}));
   }
   {  // origin form with a Host port; the body sent with the header arrives.
     RawClient c(port_);
     ASSERT_TRUE(
         c.Send("POST /p HTTP/1.1\r\nHost: origin.test:8080\r\nContent-Length: 5\r\n\r\nhello"));
     EXPECT_EQ(c.ReadToEnd(), origin.response());
-    EXPECT_EQ(d->Calls().back(), (protocol::TargetAddr{3, "origin.test", 8080}));
+    EXPECT_EQ(d->Targets().back(), (protocol::TargetAddr{3, "origin.test", 8080}));
     ASSERT_TRUE(origin.WaitForRequests(2));
     EXPECT_EQ(origin.received()[1],
               "POST /p HTTP/1.1\r\nHost: origin.test:8080\r\nContent-Length: 5\r\nConnection: "
@@ -131,7 +131,7 @@ TEST_F(ProxyTest, RawHTTPRequests) {
 
 TEST_F(ProxyTest, CurlKeepAliveReachesEachOriginWithItsOwnRequest) {
   LoopbackHTTPServer a("from a\n"), b("from b\n");
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   d->Map("a.test:80", a.port());
   d->Map("b.test:80", b.port());
   Start(d);
@@ -147,7 +147,7 @@ TEST_F(ProxyTest, CurlKeepAliveReachesEachOriginWithItsOwnRequest) {
 }
 
 TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d);
   std::string p = std::to_string(port_);
   struct Case {
@@ -180,14 +180,14 @@ TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
     }
   }
   // Nothing of these reached the tunnel but the one request for a name it cannot route.
-  ASSERT_EQ(d->Calls().size(), 1u);
-  EXPECT_EQ(d->Calls()[0].Host, "nowhere.test");
+  ASSERT_EQ(d->Targets().size(), 1u);
+  EXPECT_EQ(d->Targets()[0].Host, "nowhere.test");
 }
 
 TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
   FakeClock clock;
   LoopbackHTTPServer origin("x", /*hold=*/true);
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:443", origin.port());
   d->DelayOpens(&clock, std::chrono::seconds(1));
   Start(d, "", clock);
@@ -207,7 +207,7 @@ TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
 }
 
 TEST_F(ProxyTest, SOCKS5Handshakes) {
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d);
   std::string err10 = Bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
   struct Case {
@@ -234,7 +234,7 @@ TEST_F(ProxyTest, SOCKS5Handshakes) {
     EXPECT_EQ(cl.ReadToEnd(), c.answer) << c.where;
     EXPECT_TRUE(log_.WaitFor(c.log)) << c.where << "\n" << log_.All();
   }
-  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_TRUE(d->Targets().empty());
 }
 
 TEST_F(ProxyTest, LoopbackTargetsAreDialledDirectlyWithHalfClose) {
@@ -258,7 +258,7 @@ TEST_F(ProxyTest, LoopbackTargetsAreDialledDirectlyWithHalfClose) {
     (void)!write(c, answer.data(), answer.size());
     close(c);
   });
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d);
   RawClient c(port_);
   c.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, target_port >> 8, target_port & 0xFF}));
@@ -270,7 +270,7 @@ TEST_F(ProxyTest, LoopbackTargetsAreDialledDirectlyWithHalfClose) {
   EXPECT_EQ(c.ReadToEnd(), "got:ping");
   target.join();
   close(lfd);
-  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_TRUE(d->Targets().empty());
 }
 
 TEST(LoopbackBypass, Names) {
@@ -339,7 +339,7 @@ TEST(SelfTarget, Cases) {
 }
 
 TEST_F(ProxyTest, WildcardListenerRefusesTheMachinesOwnAddress) {
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d, "0.0.0.0");
   auto addrs = SystemInterfaceAddrs();
   ASSERT_TRUE(addrs);
@@ -351,7 +351,7 @@ TEST_F(ProxyTest, WildcardListenerRefusesTheMachinesOwnAddress) {
   RawClient c(port_);
   c.Send("CONNECT " + own + ":" + std::to_string(port_) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.ReadToEnd(), k502);
-  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_TRUE(d->Targets().empty());
 }
 
 TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
@@ -364,11 +364,10 @@ TEST_F(ProxyTest, CloseEndsEverythingAndLeavesNoDescriptor) {
   auto held_owner = std::make_unique<LoopbackHTTPServer>("x", /*hold=*/true);
   UDPEcho& echo = *echo_owner;
   LoopbackHTTPServer& held = *held_owner;
-  auto d = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
-  d->Map("origin.test:80", held.port());
   // The association's receive loop runs on its session's strand, outside the listener's; its
   // replies are sent from there (the other tests keep it on the listener's strand).
-  d->ReceiveOnSessionStrands();
+  auto d = NewUDPTunnel(loop_.executor(), echo.port(), /*own_strand=*/true);
+  d->Map("origin.test:80", held.port());
   Start(d);
   std::vector<std::unique_ptr<RawClient>> clients;
   // An idle client, a relayed session, and a UDP association with a live session.
@@ -474,7 +473,7 @@ bool WrapsErrno(const Error& err, int code) {
 
 TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
   using std::chrono::milliseconds;
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   auto start = [&](FakeClock& clock, std::string address, int port,
                    std::shared_ptr<stream::Dialer> dialer) {
     return loop_.Start(StartSOCKS5(Context::Background(), loop_.executor(),
@@ -508,7 +507,7 @@ TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
   }
   {  // The UDP relay's port held throughout: the TCP listener opened first is closed again.
     UDPEcho echo;
-    auto ud = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
+    auto ud = NewUDPTunnel(loop_.executor(), echo.port());
     FakeClock clock;
     std::unique_ptr<PortHolder> udp = HoldUDPWithFreeTCPTwin();
     PortHolder& held = *udp;
@@ -542,9 +541,9 @@ TEST_F(ProxyTest, WildcardPreflightRefusesAHeldLoopbackPort) {
     std::unique_ptr<UDPEcho> echo;
     if (type == SOCK_DGRAM) {
       echo = std::make_unique<UDPEcho>();
-      d = std::make_shared<MapUDPDialer>(loop_.executor(), echo->port());
+      d = NewUDPTunnel(loop_.executor(), echo->port());
     } else {
-      d = std::make_shared<MapDialer>(loop_.executor());
+      d = NewTunnel(loop_.executor());
     }
     auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
                                    SOCKS5Config{"0.0.0.0", held.port()}, d, log_.Func(), clock));
@@ -567,7 +566,7 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
   size_t before = OpenFDs();
   auto origin = std::make_unique<LoopbackHTTPServer>("x");
   FakeClock clock;
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:80", origin->port());
   Start(d, "", clock);
   RawClient idle(port_);
@@ -597,7 +596,7 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
   EXPECT_EQ(late->ReadToEnd(), "");
   EXPECT_EQ(idle.ReadToEnd(), "");
   EXPECT_EQ(origin->requests(), 0);
-  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_TRUE(d->Targets().empty());
   EXPECT_EQ(rt_->RuntimeDiagnostics().ActiveTCP, 0);
   late.reset();
   idle.Close();
@@ -608,7 +607,7 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
 
 TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadline) {
   FakeClock clock;
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d, "", clock);
   RawClient c(port_);
   ASSERT_TRUE(clock.WaitForTimers(1));

@@ -14,7 +14,7 @@ std::string Dropped(int port) {
 }
 
 TEST_F(ProxyTest, SOCKS5MethodsAndCommands) {
-  auto d = std::make_shared<MapDialer>(loop_.executor());
+  auto d = NewTunnel(loop_.executor());
   Start(d);
   struct Case {
     std::string where, greet, greeted, request, answer, log;
@@ -35,12 +35,12 @@ TEST_F(ProxyTest, SOCKS5MethodsAndCommands) {
     EXPECT_EQ(cl.Ask("end"), "end ") << c.where;  // nothing more, then the proxy closes
     EXPECT_TRUE(log_.WaitFor(c.log)) << c.where << "\n" << log_.All();
   }
-  EXPECT_TRUE(d->Calls().empty());
+  EXPECT_TRUE(d->Targets().empty());
 }
 
 TEST_F(ProxyTest, UDPAssociationTakesOnlyItsClient) {
   UDPEcho echo;
-  auto d = std::make_shared<MapUDPDialer>(loop_.executor(), echo.port());
+  auto d = NewUDPTunnel(loop_.executor(), echo.port());
   Start(d);
   const std::string relay = Sprintf("reply 0 1 127.0.0.1 %d", port_);
 
@@ -80,7 +80,7 @@ TEST_F(ProxyTest, UDPAssociationTakesOnlyItsClient) {
     EXPECT_EQ(c.Ask("sendto mine 4 2001:db8::1 53 y"), "ok");
     EXPECT_EQ(c.Ask("recv mine"), "from 4 2001:db8::1 53 y");
   }
-  EXPECT_EQ(d->opened(), 2);  // one datagram session per association, opened at its first send
+  EXPECT_EQ(d->Opened(), 2u);  // one datagram session per association, opened at its first send
 }
 
 }  // namespace

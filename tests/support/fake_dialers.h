@@ -8,9 +8,12 @@
 //   ... code under test dials ...
 //   EXPECT_EQ(d.Calls().at(0).target.host, "example.test");
 //
-// Each call is logged first, then takes the next scripted outcome, or the default outcome once
-// the script is used up (ErrUnscripted unless SetDefault changed it). A call whose context has
-// already ended fails with the context's error, as the real dialers do, and takes no outcome.
+// Each call is logged first, then takes the next scripted outcome, or once the script is used up
+// the fallback's outcome (SetFallback: a function of the call, e.g. a fresh session per call or a
+// real dial), else the default outcome (ErrUnscripted unless SetDefault changed it). A call whose
+// context has already ended fails with the context's error, as the real dialers do, and takes no
+// outcome. DelayCalls makes every call wait on a clock after it is logged (a FakeClock lets the
+// test decide when it goes on); a context that ends while it waits fails the call.
 //
 // Threads: every method may be called from any thread; the dialer must outlive the calls into it.
 #pragma once
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +58,16 @@ class ScriptedDialer {
     std::lock_guard l(mu_);
     default_ = std::move(outcome);
   }
+  using Fallback = std::function<boost::asio::awaitable<Outcome>(Context, const CallT&)>;
+  void SetFallback(Fallback fallback) {
+    std::lock_guard l(mu_);
+    fallback_ = std::move(fallback);
+  }
+  void DelayCalls(Clock* clock, Duration d) {
+    std::lock_guard l(mu_);
+    delay_clock_ = clock;
+    delay_ = d;
+  }
   std::vector<CallT> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
@@ -66,19 +80,36 @@ class ScriptedDialer {
 
  protected:
   boost::asio::awaitable<Outcome> Next(Context ctx, CallT call) {
-    Step step;
+    Clock* delay_clock = nullptr;
+    Duration delay{};
     {
       std::lock_guard l(mu_);
-      calls_.push_back(std::move(call));
+      calls_.push_back(call);
       cv_.notify_all();
       if (Error err = ctx.Err()) co_return Fail(err);
+      delay_clock = delay_clock_;
+      delay = delay_;
+    }
+    if (delay_clock) {
+      Status slept = co_await SleepFor(ctx, *delay_clock, delay);
+      if (!slept) co_return Fail(slept.error());
+    }
+    Step step;
+    Fallback fallback;
+    {
+      std::lock_guard l(mu_);
       if (script_.empty()) {
-        step.outcome = default_;
+        if (fallback_) {
+          fallback = fallback_;
+        } else {
+          step.outcome = default_;
+        }
       } else {
         step = std::move(script_.front());
         script_.pop_front();
       }
     }
+    if (fallback) co_return co_await fallback(ctx, call);
     if (step.hang) {
       Status slept = co_await SleepFor(ctx, SystemClock::Default(), std::chrono::hours(24 * 365));
       co_return Fail(slept ? ErrUnscripted : slept.error());
@@ -95,6 +126,9 @@ class ScriptedDialer {
   mutable std::condition_variable cv_;
   std::deque<Step> script_;
   Outcome default_ = Fail(ErrUnscripted);
+  Fallback fallback_;
+  Clock* delay_clock_ = nullptr;
+  Duration delay_{};
   std::vector<CallT> calls_;
 };
 
