@@ -90,6 +90,18 @@ TEST(StateJSONTest, OmitZeroRecordsAppearOnceAnyFieldIsSet) {
       << text;
 }
 
+// The caller uid of a configuration target is its own key, left out when empty, so files
+// written before it (the golden file) read and write back unchanged.
+TEST(StateJSONTest, TheLastConnectTargetsUIDIsWrittenOnlyWhenSet) {
+  LastConnectTarget t{.Kind = "config", .Value = "/home/u/node.json", .UID = "1000"};
+  EXPECT_EQ(json::Marshal(t), R"({"kind":"config","value":"/home/u/node.json","uid":"1000"})");
+  LastConnectTarget back;
+  ASSERT_TRUE(json::Unmarshal(R"({"kind":"config","value":"/x","uid":"65534"})", back));
+  EXPECT_EQ(back.UID, "65534");
+  t.UID.clear();
+  EXPECT_EQ(json::Marshal(t), R"({"kind":"config","value":"/home/u/node.json"})");
+}
+
 TEST(StateJSONTest, WrongTypedValueRejectsTheWholeFile) {
   const std::string golden = Golden();
   struct Case {
