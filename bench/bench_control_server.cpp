@@ -3,8 +3,10 @@
 // ControlStatus: the GUI and the command line poll GET "/v1/status" over keep-alive connections.
 // Ours is the whole chain (limits, request log, caller identity, authorisation, router, the
 // route, the reply) in the daemon's server; the reference is a bare Beast server on the same kind
-// of socket that parses each request and writes back the very bytes ours answered. Four clients,
-// one connection each, one request at a time.
+// of socket that parses each request and writes back the very bytes ours answered once its
+// background observation was held. Four clients, one connection each, one request at a time.
+// A reply's size varies (the default observation before the first one is held, the process
+// figures of each sample), so a reply is checked for being a whole 200 answer, not for a size.
 //
 // memory ControlIdleConn: heap bytes the server holds per idle keep-alive connection (its
 // coroutines, socket and buffers), once a first batch of connections has warmed it up.
@@ -65,14 +67,23 @@ size_t RoundTrip(int fd, char* buf, size_t cap) {
   }
 }
 
-// The daemon's server, with no backend to reach, and what it answers to kStatusRequest.
+bool Whole200(const char* buf, size_t n) {
+  return n > 0 && std::string_view(buf, n).starts_with("HTTP/1.1 200 ");
+}
+
+// The daemon's server, with no backend to reach, and what it answers to kStatusRequest once the
+// background observation is held (the first polls answer the default one; bounded wait).
 struct oursServer {
   velto::testing::InProcessDaemon daemon{4};
   std::string reply;
   oursServer() {
     int fd = velto::testing::ConnectUnix(daemon.addr);
     char buf[65536];
-    reply.assign(buf, RoundTrip(fd, buf, sizeof(buf)));
+    for (int i = 0; i < 500; ++i) {
+      reply.assign(buf, RoundTrip(fd, buf, sizeof(buf)));
+      if (reply.find("\"runtime_diagnostics\"") != std::string::npos) break;
+      ::usleep(10000);
+    }
     ::close(fd);
   }
 };
@@ -128,7 +139,7 @@ referenceServer& Reference() {
   return *s;
 }
 
-void StatusPolls(benchmark::State& state, const std::string& addr, size_t expect) {
+void StatusPolls(benchmark::State& state, const std::string& addr) {
   int fd = velto::testing::ConnectUnix(addr);
   if (fd < 0) {
     state.SkipWithError("connect failed");
@@ -136,7 +147,7 @@ void StatusPolls(benchmark::State& state, const std::string& addr, size_t expect
   }
   char buf[65536];
   for (auto _ : state) {
-    if (RoundTrip(fd, buf, sizeof(buf)) != expect) {
+    if (!Whole200(buf, RoundTrip(fd, buf, sizeof(buf)))) {
       state.SkipWithError("unexpected reply");
       break;
     }
@@ -147,13 +158,13 @@ void StatusPolls(benchmark::State& state, const std::string& addr, size_t expect
 
 void BM_ControlStatus_Ours(benchmark::State& state) {
   oursServer& s = Ours();
-  StatusPolls(state, s.daemon.addr, s.reply.size());
+  StatusPolls(state, s.daemon.addr);
 }
 BENCHMARK(BM_ControlStatus_Ours)->Threads(4)->UseRealTime();
 
 void BM_ControlStatus_Reference(benchmark::State& state) {
   referenceServer& s = Reference();
-  StatusPolls(state, s.addr, s.reply.size());
+  StatusPolls(state, s.addr);
 }
 BENCHMARK(BM_ControlStatus_Reference)->Threads(4)->UseRealTime();
 
@@ -166,7 +177,7 @@ void BM_ControlIdleConn(benchmark::State& state) {
   auto open = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       int fd = velto::testing::ConnectUnix(s.daemon.addr);
-      if (fd < 0 || RoundTrip(fd, buf, sizeof(buf)) != s.reply.size()) return false;
+      if (fd < 0 || !Whole200(buf, RoundTrip(fd, buf, sizeof(buf)))) return false;
       fds.push_back(fd);
     }
     return true;
