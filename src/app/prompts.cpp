@@ -84,6 +84,9 @@ Result<std::string> App::promptRequiredPassword(std::string_view prompt) {
   return untilNonEmpty([this, fd]() -> Result<std::string> {
     auto line = console::ReadPassword(fd);
     writeTo(stdout_, "\n");
+    if (!line && errors::Is(line.error(), console::ErrInterrupted)) {
+      return Fail(errCommandSelectionCancelled);
+    }
     return line;
   });
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/format.h"
@@ -149,32 +150,34 @@ Result<uint8_t> ReadByteWithTimeout(int fd, int64_t timeout_ns) {
 }
 
 Result<std::string> ReadPassword(int fd) {
-  struct termios saved {};
-  bool restore = false;
-  if (tcgetattr(fd, &saved) == 0) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ICANON;
-    restore = tcsetattr(fd, TCSADRAIN, &quiet) == 0;
-  }
+  // Raw, so that Ctrl-C is a key here too: a signal that ended the process while echo is off
+  // would leave the terminal without echo. Without a terminal the bytes are read as they come.
+  std::optional<RawMode> raw;
+  if (auto r = RawMode::Enable(fd)) raw.emplace(std::move(*r));
   std::string line;
-  Error err;
   for (;;) {
     auto b = ReadByte(fd);
     if (!b) {
-      if (!(errors::Is(b.error(), ErrEOF) && !line.empty())) err = b.error();
-      break;
+      if (errors::Is(b.error(), ErrEOF) && !line.empty()) return line;
+      return Fail(b.error());
     }
-    if (*b == '\n' || *b == '\r') break;
-    if (*b == 0x08 || *b == 0x7F) {
-      if (!line.empty()) line.pop_back();
-      continue;
+    switch (*b) {
+      case '\n':
+      case '\r':
+        return line;
+      case 0x03:
+        return Fail(ErrInterrupted);
+      case 0x04:
+        if (line.empty()) return Fail(ErrEOF);
+        continue;
+      case 0x08:
+      case 0x7F:
+        if (!line.empty()) line.pop_back();
+        continue;
+      default:
+        line.push_back(static_cast<char>(*b));
     }
-    line.push_back(static_cast<char>(*b));
   }
-  if (restore) tcsetattr(fd, TCSADRAIN, &saved);
-  if (err) return Fail(err);
-  return line;
 }
 
 bool VTOutput(int fd) {

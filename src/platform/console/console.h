@@ -20,6 +20,8 @@
 namespace velto::console {
 
 inline const Error ErrReadTimeout = Error::Sentinel("read timeout");
+// Ctrl-C while a password is read.
+inline const Error ErrInterrupted = Error::Sentinel("interrupted");
 
 // A terminal in raw mode; the saved mode is set back by Restore or the destructor.
 class RawMode {
@@ -47,8 +49,9 @@ Result<uint8_t> ReadByteWithTimeout(int fd, int64_t timeout_ns);
 // The poll timeout used for a timeout in nanoseconds.
 int TimeoutMillis(int64_t timeout_ns);
 
-// One line with echo off (restored before returning): Enter ends it, Backspace removes the last
-// byte, the line ending is not returned.
+// One line with echo off, in raw mode (restored before returning, also on a signal): Enter ends
+// it, Backspace removes the last byte, Ctrl-C is ErrInterrupted, Ctrl-D on nothing typed ErrEOF;
+// the line ending is not returned.
 Result<std::string> ReadPassword(int fd);
 
 // Whether output to fd understands VT sequences: a terminal, with TERM set and not "dumb".

@@ -148,6 +148,15 @@ TEST(Password, ReadWithoutEchoAndEchoBack) {
   FD_ZERO(&fds);
   FD_SET(pty.master, &fds);
   EXPECT_EQ(select(pty.master + 1, &fds, nullptr, nullptr, &tv), 0) << read(pty.master, buf, 64);
+
+  // Ctrl-C is a key, not a signal that would leave echo off.
+  std::thread cancel([&] { pw = ReadPassword(pty.slave); });
+  ASSERT_TRUE(velto::testing::Eventually([&] { return (pty.mode().c_lflag & ECHO) == 0; }));
+  ASSERT_EQ(write(pty.master, "ab\x03", 3), 3);
+  cancel.join();
+  ASSERT_FALSE(pw);
+  EXPECT_TRUE(errors::Is(pw.error(), ErrInterrupted));
+  EXPECT_TRUE(sameMode(pty.mode(), before));
 }
 
 TEST(Width, OfAPtyAndOfNoTerminal) {
