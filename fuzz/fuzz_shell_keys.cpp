@@ -14,6 +14,36 @@
 
 using namespace velto;
 
+namespace {
+
+// Every redraw ("\r\e[2K", prompt and line, "\e[J", a list, then the cursor move) places the
+// cursor inside the line: a move left never passes the line's start, one from the row's start
+// never the line's end.
+void checkCursorMoves(const std::string& out, size_t prompt_len) {
+  const std::string start = "\r\x1b[2K";
+  for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+    size_t text = at + start.size();
+    size_t end = out.find("\x1b[J", text);
+    if (end == std::string::npos) std::abort();
+    const size_t runes = app::fromUTF8(out.substr(text, end - text)).size();
+    if (runes < prompt_len) std::abort();
+    const size_t line_len = runes - prompt_len;
+    size_t next = out.find(start, end);
+    std::string tail =
+        out.substr(end + 3, next == std::string::npos ? std::string::npos : next - end - 3);
+    size_t move = tail.rfind("\x1b[");
+    if (move == std::string::npos || tail.back() == 'J') continue;
+    size_t k = move + 2;
+    size_t n = 0;
+    while (k < tail.size() && tail[k] >= '0' && tail[k] <= '9') n = n * 10 + (tail[k++] - '0');
+    if (k >= tail.size()) continue;
+    if (tail[k] == 'D' && n > line_len) std::abort();
+    if (tail[k] == 'C' && (n < prompt_len || n > prompt_len + line_len)) std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool vt = (data[0] & 1) != 0;
@@ -39,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!unicode::ValidUTF8(*line)) std::abort();
       history = app::appendHistoryEntry(std::move(history), *line, app::kInteractiveHistoryLimit);
     }
+    if (vt) checkCursorMoves(t.out, 7);
   }
   {
     app::memoryTerminal t(bursts, vt, width);
