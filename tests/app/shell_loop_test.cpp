@@ -84,3 +84,17 @@ TEST(ShellLoop, EditorCancelGivesAFreshPrompt) {
 
 }  // namespace
 }  // namespace velto::app
+
+namespace velto::app {
+namespace {
+
+TEST(ShellLoop, UnreadableStateIsTheUnavailableSummary) {
+  ShellRun r("quit\n");
+  std::ofstream(r.paths.StateFile) << "{not json";
+  ASSERT_TRUE(r.app->runInteractive(Context::Background()));
+  const std::string out = ShellRun::all(r.out);
+  EXPECT_NE(out.find("\ndaemon: <none> unavailable\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velto::app
