@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/interfaces/netmon.h"
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -123,14 +125,23 @@ struct veltoVPNNodeCredential {
 };
 
 // The start-up auto-connect's progress (its attempt logic belongs to connection orchestration).
+// Guarded by mu, which is held only to read or change these fields: no other lock is taken under
+// it, and timers, contexts and the monitor are stopped, cancelled and closed after it is released.
 struct startupAutoConnectState {
   std::mutex mu;
-  bool pending = false;
-  bool running = false;
-  int attempt = 0;
+  bool pending = false;   // wanted; false: idle or cancelled
+  bool running = false;   // an attempt runs (at most one)
+  int attempt = 0;        // back-off delays handed out since the last begin or cancel
   TimerHandle retryTimer;
-  bool retryArmed = false;
+  bool retryArmed = false;  // retryTimer is in the field (stays after it fired until replaced)
   std::optional<CancelFunc> attemptCancel;
+  // The network-change monitor of this auto-connect, its context's cancel, its change
+  // subscription and the watch on the daemon context that cancels auto-connect when it ends.
+  std::shared_ptr<netmon::Monitor> monitor;
+  std::optional<CancelFunc> monitorCancel;
+  std::function<void()> monitorUnsubscribe;
+  std::shared_ptr<CancelRegistration> monitorContextWatch;
+  bool monitorTaskEnded = false;  // the installed monitor's changes are no longer acted on
 };
 
 // The packet part of a runtime: for a composite runtime its local-proxy part, which is what the

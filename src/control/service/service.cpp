@@ -375,13 +375,6 @@ void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
   node_upstream_check_cancel_ = std::move(node_upstream_check);
 }
 
-std::string Service::startupAutoConnectStatus() {
-  std::lock_guard lk(auto_connect_.mu);
-  if (auto_connect_.running) return "connecting";
-  if (auto_connect_.retryArmed) return "retrying";
-  if (auto_connect_.pending) return "queued";
-  return "";
-}
 
 // ---- kill-switch status ----
 

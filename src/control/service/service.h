@@ -171,6 +171,18 @@ extern Duration catalogRefreshStartupDelay;
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
 
+// The start-up auto-connect's back-off: 5 s doubling up to 300 s.
+extern Duration startupAutoConnectRetryBaseDelay;
+extern Duration startupAutoConnectRetryMaxDelay;
+// The delay after n earlier delays with base b and maximum m.
+Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m);
+// Whether a failed start-up auto-connect attempt is tried again (false once ctx has ended).
+bool startupAutoConnectShouldRetry(const Context& ctx, const Error& err);
+// The error's trimmed text cut to 160 bytes and "...", or "unknown".
+std::string startupAutoConnectRetryReason(const Error& err);
+// A duration as a short text: 0s, 5s, 1m20s, 5m0s, 1h0m0s.
+std::string startupAutoConnectDurationText(Duration d);
+
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
 class Service {
@@ -417,6 +429,11 @@ class Service {
   void beginStartupAutoConnect();
   void cancelStartupAutoConnect();
   void runStartupAutoConnectAttempt(const Context& ctx);
+  // The monitor's repair, reported only while that monitor is still the installed one.
+  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
+  bool hasActiveRuntime();
+  void scheduleStartupAutoConnectRetryAfter(const Context& ctx, Duration delay,
+                                            const std::string& reason);
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
   const ServiceSeams& seams() const { return seams_; }
@@ -523,6 +540,17 @@ class Service {
   Status Close();
 
  private:
+  // ---- start-up auto-connect internals (auto_connect.cpp) ----
+  bool acquireStartupAutoConnectAttempt(const CancelFunc& cancel);
+  void finishStartupAutoConnectAttempt(const CancelFunc& cancel);
+  std::optional<Duration> nextStartupAutoConnectRetryDelay();
+  void scheduleStartupAutoConnectRetry(const Context& ctx, const Error& err);
+  void ensureStartupAutoConnectNetworkMonitor(const Context& ctx);
+  void onStartupAutoConnectNetworkChange(const Context& ctx, const Context& monitor_ctx,
+                                         const std::weak_ptr<netmon::Monitor>& monitor);
+  // Ends auto-connect (pending as given) and stops, cancels and closes what it had.
+  void resetStartupAutoConnect(bool pending);
+
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
   Service(Clock& clock, std::string log_path);
 

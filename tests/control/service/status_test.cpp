@@ -72,7 +72,7 @@ TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
     {
       startupAutoConnectState& ac = f.svc->startupAutoConnect();
       std::lock_guard lk(ac.mu);
-      ac.pending = word == "queued";
+      ac.pending = !word.empty();
       ac.retryArmed = word == "retrying";
       ac.running = word == "connecting";
     }
