@@ -210,6 +210,10 @@ void Service::runStartupAutoConnectAttempt(const Context& ctx) {
     Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
     return;
   }
+  if (attempt_ctx.Done()) {  // cancelled meanwhile: no connect after a cancel
+    finishStartupAutoConnectAttempt(cancel);
+    return;
+  }
   auto [status, err] = startupRecoveryConnect(attempt_ctx, *this);
   if (err) {
     if (attempt_ctx.Done()) {

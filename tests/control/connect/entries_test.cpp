@@ -390,3 +390,49 @@ TEST(StartupRecoveryTest, TheAutoConnectReconnectsARecordedFileOrRecordsWhyNot) 
 
 }  // namespace
 }  // namespace velto::control::connecttest
+
+namespace velto::control::connecttest {
+namespace {
+
+// Every user connect entry ends a start-up auto-connect that waits in its back-off, at once,
+// whatever the connect's own result: the status word empties and the armed retry never runs.
+TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
+  using Entry = std::function<void(ConnectFixture&, const std::string& path)>;
+  const std::vector<std::pair<std::string, Entry>> entries = {
+      {"config", [](ConnectFixture& c, const std::string& p) {
+         (void)c.conn().ConnectConfig(Bg(), p, "auto");
+       }},
+      {"default", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectDefault(Bg()); }},
+      {"node", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectNode(Bg(), "77"); }},
+      {"smart", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectSmart(Bg(), "jp"); }},
+      {"group", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectGroup(Bg(), "tab"); }},
+  };
+  for (const auto& [name, entry] : entries) {
+    SCOPED_TRACE(name);
+    ConnectFixture c;
+    const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+    c.f.WriteState([&](state::PersistentState& st) {
+      ProxyMode(st);
+      st.AutoConnect = "on";
+      st.LastConnect = {.Kind = "config", .Value = path};
+    });
+    ASSERT_TRUE(c.Start());
+    std::atomic<int> attempts{0};
+    auto saved = startupRecoveryConnect;
+    startupRecoveryConnect = [&](const Context&, Service&) {
+      ++attempts;
+      return std::pair{state::DaemonStatus{},
+                       Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
+    };
+    c.f.svc->StartupAutoConnect(Bg());
+    ASSERT_EQ(c.f.svc->startupAutoConnectStatus(), "retrying");
+    entry(c, path);
+    EXPECT_EQ(c.f.svc->startupAutoConnectStatus(), "");
+    c.f.clock.Advance(std::chrono::minutes(10));
+    EXPECT_EQ(attempts.load(), 1);
+    startupRecoveryConnect = saved;
+  }
+}
+
+}  // namespace
+}  // namespace velto::control::connecttest

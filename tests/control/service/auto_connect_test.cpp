@@ -8,6 +8,8 @@
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -273,17 +275,27 @@ class StartupAutoConnectTest : public ::testing::Test {
   int connects_ = 0;
   Error connect_error_ = Errno(ECONNREFUSED, "dial tcp 127.0.0.1:9");
   state::DaemonStatus connect_status_;
-  SwapHook<ConnectFn> connect_{startupRecoveryConnect, [this](const Context&, Service& s) {
+  // Runs inside each connect with its context, no lock held.
+  std::function<void(const Context&)> during_connect_;
+  SwapHook<ConnectFn> connect_{startupRecoveryConnect, [this](const Context& ctx, Service& s) {
                                  EXPECT_EQ(s.startupAutoConnectStatus(), "connecting");
+                                 std::function<void(const Context&)> during;
+                                 {
+                                   std::lock_guard lk(mu_);
+                                   ++connects_;
+                                   during = during_connect_;
+                                 }
+                                 if (during) during(ctx);
                                  std::lock_guard lk(mu_);
-                                 ++connects_;
                                  return std::pair{connect_status_, connect_error_};
                                }};
-  // No monitor unless a test installs one.
+  // No monitor unless a test installs one: give_monitor_ makes a managed one, make_monitor_ any.
   std::atomic<bool> give_monitor_{false};
   std::atomic<FakeManagedMonitor*> monitor_{nullptr};
+  std::function<std::unique_ptr<netmon::Monitor>()> make_monitor_;
   SwapHook<MonitorFactory> monitor_factory_{
       newStartupAutoConnectNetworkMonitor, [this]() -> Result<std::unique_ptr<netmon::Monitor>> {
+        if (make_monitor_) return make_monitor_();
         if (!give_monitor_) return Fail(errors::New("no route monitor here"));
         auto m = std::make_unique<FakeManagedMonitor>();
         monitor_ = m.get();
@@ -401,9 +413,10 @@ TEST_F(StartupAutoConnectTest, ATokenGoneBeforeTheRetrySkipsIt) {
   StartRetrying();
   AutoConnectTo("node", "201", "");
   f_.clock.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return f_.svc->startupAutoConnectStatus().empty(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Lines("INFO auto-connect skipped source=node target=").size() == 1; }));
+  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
   EXPECT_EQ(Connects(), 1);
-  EXPECT_EQ(Lines("INFO auto-connect skipped source=node target=").size(), 1u);
 }
 
 TEST_F(StartupAutoConnectTest, StatusWordAtEachState) {
@@ -431,6 +444,164 @@ TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {
     std::lock_guard lk(mu_);
     connects_ = 0;
   }
+}
+
+// ---- the network-change monitor ----
+
+TEST_F(StartupAutoConnectTest, AManagedMonitorIgnoresRecoveringAndRetriesOnceWhenStopped) {
+  give_monitor_ = true;
+  StartRetrying();
+  FakeManagedMonitor* monitor = monitor_;
+  ASSERT_NE(monitor, nullptr);
+  monitor->SetErr(netmon::ErrRecovering);
+  monitor->Fire();
+  EXPECT_EQ(Scheduled().size(), 1u) << "a change while the monitor recovers is ignored";
+  monitor->SetErr(errors::Errorf("%w: route socket closed", netmon::ErrStopped));
+  monitor->Fire();
+  EXPECT_EQ(Lines("WARN auto-connect network monitor stopped; timer recovery remains active").size(),
+            1u);
+  EXPECT_EQ(Scheduled().back(), "INFO auto-connect retry scheduled delay=0s reason=network monitor stopped");
+  monitor->SetErr(Error());
+  monitor->Fire();
+  EXPECT_EQ(Scheduled().back(), "INFO auto-connect retry scheduled delay=0s reason=network changed")
+      << "a monitor that recovers itself is still watched";
+  FireAfter(Duration::zero());
+  WaitArmed(seconds(10));
+}
+
+TEST_F(StartupAutoConnectTest, AMonitorThatCannotRecoverIsNoLongerWatchedOnceStopped) {
+  std::atomic<ReportingMonitor*> made{nullptr};
+  make_monitor_ = [&] {
+    auto m = std::make_unique<ReportingMonitor>();
+    made = m.get();
+    return std::unique_ptr<netmon::Monitor>(std::move(m));
+  };
+  StartRetrying();
+  ReportingMonitor* monitor = made;
+  ASSERT_NE(monitor, nullptr);
+  monitor->SetErr(netmon::ErrStopped);
+  monitor->Fire();
+  monitor->Fire();
+  EXPECT_EQ(Lines("auto-connect network monitor stopped").size(), 1u);
+  EXPECT_EQ(Scheduled().size(), 2u);
+  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}))
+      << "nothing to repair";
+  FireAfter(Duration::zero());
+  WaitArmed(seconds(10)) ;
+  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "retrying") << "the timer goes on";
+}
+
+TEST_F(StartupAutoConnectTest, TheDaemonContextsEndCancelsAutoConnect) {
+  give_monitor_ = true;
+  auto [daemon, stop] = Context::WithCancel(Context::Background());
+  f_.svc->StartupAutoConnect(daemon);
+  ASSERT_EQ(f_.svc->startupAutoConnectStatus(), "retrying");
+  stop();
+  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  ExpectNoMoreAttempts();
+}
+
+// A managed monitor whose repair runs a hook first.
+class HookedMonitor : public FakeManagedMonitor {
+ public:
+  std::pair<bool, Error> Recover(const Context& ctx) override {
+    if (hook) hook();
+    return FakeManagedMonitor::Recover(ctx);
+  }
+  std::function<void()> hook;
+};
+
+TEST_F(StartupAutoConnectTest, MonitorRepairReportsOnlyForTheInstalledMonitor) {
+  std::atomic<HookedMonitor*> made{nullptr};
+  make_monitor_ = [&] {
+    auto m = std::make_unique<HookedMonitor>();
+    made = m.get();
+    return std::unique_ptr<netmon::Monitor>(std::move(m));
+  };
+  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}))
+      << "idle";
+  StartRetrying();
+  HookedMonitor* monitor = made;
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()),
+            (std::pair<bool, Error>{true, Error()}));
+  const Error broken = errors::New("route socket refused");
+  monitor->SetRecover(false, broken);
+  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()),
+            (std::pair<bool, Error>{false, broken}));
+  // Auto-connect ends while the repair runs: its result no longer counts.
+  monitor->hook = [&] { f_.svc->cancelStartupAutoConnect(); };
+  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}));
+}
+
+// ---- races ----
+
+TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A service of its own each round: a late worker of one round never meets the next.
+    ServiceFixture g;
+    ASSERT_TRUE(g.Start());
+    g.WriteState([&](state::PersistentState& st) {
+      st.AutoConnect = "on";
+      st.LastConnect = {.Kind = "node", .Value = "201", .NodeID = "201"};
+      st.AuthTokens.AccessToken = "at-1";
+    });
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lk(mu_);
+      // A connect that was under way may still be entered: with its context ended.
+      during_connect_ = [cancelled](const Context& ctx) {
+        EXPECT_TRUE(!cancelled->load() || ctx.Done()) << "an attempt after the cancel";
+      };
+    }
+    g.svc->StartupAutoConnect(Context::Background());
+    ASSERT_EQ(g.svc->startupAutoConnectStatus(), "retrying");
+    auto scheduled = [&] {
+      int n = 0;
+      for (const std::string& l : g.LogLines()) n += l.find("retry scheduled") != std::string::npos;
+      return n;
+    };
+    const int before = scheduled();
+    std::thread timer([&] { g.clock.Advance(seconds(5)); });
+    g.svc->cancelStartupAutoConnect();
+    *cancelled = true;
+    timer.join();
+    EXPECT_EQ(g.svc->startupAutoConnectStatus(), "");
+    (void)g.svc->Close();  // waits for a worker the timer started
+    // An attempt that was already under way when the cancel came ended without a line.
+    EXPECT_EQ(scheduled(), before);
+    EXPECT_EQ(g.svc->startupAutoConnectStatus(), "");
+  }
+}
+
+TEST_F(StartupAutoConnectTest, ATimerFiringDuringARunningAttemptIsLost) {
+  StartRetrying();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lk(mu_);
+    during_connect_ = [released](const Context&) { released.wait(); };
+  }
+  f_.clock.Advance(seconds(5));
+  ASSERT_TRUE(Eventually([&] { return Connects() == 2; }));
+  ASSERT_EQ(f_.svc->startupAutoConnectStatus(), "connecting");
+  // What a timer runs, while the attempt runs: it does nothing at all.
+  f_.svc->runStartupAutoConnectAttempt(Context::Background());
+  EXPECT_EQ(Connects(), 2);
+  release.set_value();
+  // The running attempt schedules its own successor, the next of the back-off.
+  WaitArmed(seconds(10));
+  ASSERT_TRUE(Eventually([&] {
+    return Scheduled().back().starts_with("INFO auto-connect retry scheduled delay=10s ");
+  }));
+  EXPECT_EQ(Connects(), 2);
+  {
+    std::lock_guard lk(mu_);
+    during_connect_ = nullptr;
+  }
+  FireAfter(seconds(10));
+  WaitArmed(seconds(20));
 }
 
 }  // namespace
