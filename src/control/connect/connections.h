@@ -177,6 +177,9 @@ class connectionService final : public connectionOrchestrator {
   Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) override;
   Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) override;
   std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
+  Error connectAllowedByUpdate(std::string_view kind) override {
+    return ensureConnectAllowedByUpdate(svc_, kind);
+  }
 
   // ---- runtime command lock held ----
   Result<state::DaemonStatus> connectDefaultLocked(const Context& ctx);

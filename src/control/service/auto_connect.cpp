@@ -124,6 +124,16 @@ std::string Service::startupAutoConnectStatus() {
 
 bool Service::hasActiveRuntime() { return runtime() != nullptr; }
 
+Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
+  const std::string source = unicode::TrimSpace(snap.source);
+  if (seams_.startupAutoConnectUpdateGate) {
+    return seams_.startupAutoConnectUpdateGate(snap.target, source);
+  }
+  if (source != "node" && source != "smart") return Error();
+  connectionOrchestrator* c = connections();
+  return c ? c->connectAllowedByUpdate(source) : Error();
+}
+
 void Service::resetStartupAutoConnect(bool pending) {
   TimerHandle timer;
   bool had_timer = false;
@@ -205,7 +215,7 @@ void Service::runStartupAutoConnectAttempt(const Context& ctx) {
                         snap->display));
     return;
   }
-  if (Error refused = seams_.startupAutoConnectUpdateGate(snap->target, source)) {
+  if (Error refused = startupAutoConnectUpdateGate(*snap)) {
     end();
     Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
     return;

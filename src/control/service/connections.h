@@ -34,6 +34,11 @@ class connectionOrchestrator {
   virtual Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) = 0;
   // The recorded start-up recovery target (the start-up auto-connect's attempt).
   virtual std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) = 0;
+  // The required-update refusal of a "node" or "smart" connect; none for other kinds.
+  virtual Error connectAllowedByUpdate(std::string_view kind) {
+    (void)kind;
+    return Error();
+  }
 };
 
 }  // namespace velto::control

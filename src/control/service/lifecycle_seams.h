@@ -59,7 +59,8 @@ struct ServiceSeams {
   std::function<std::pair<VPNRepairResult, Error>(const Context&, Service&)> RepairVPN;
   // Starts the delayed release check and returns at once; none: nothing.
   std::function<void(const Context&, Service&)> StartupUpdateCheck;
-  // Refuses a start-up connect while a required update blocks connecting; none: refuses nothing.
+  // Refuses a start-up connect while a required update blocks connecting; none: the connection
+  // orchestrator's required-update refusal for "node" and "smart" sources.
   std::function<Error(const state::LastConnectTarget& target, const std::string& source)>
       startupAutoConnectUpdateGate;
   // The fake-IP account scope of a state and whether it is known; none: unknown.

@@ -72,11 +72,6 @@ void fillSeamDefaults(ServiceSeams& s) {
     };
   }
   if (!s.StartupUpdateCheck) s.StartupUpdateCheck = [](const Context&, Service&) {};
-  if (!s.startupAutoConnectUpdateGate) {
-    s.startupAutoConnectUpdateGate = [](const state::LastConnectTarget&, const std::string&) {
-      return Error();
-    };
-  }
   if (!s.fakeIPPersistentAccount) {
     s.fakeIPPersistentAccount = [](const state::PersistentState&) {
       return std::pair<fakeip::AccountScope, bool>{fakeip::AccountScope{}, false};

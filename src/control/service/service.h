@@ -432,6 +432,8 @@ class Service {
   // The monitor's repair, reported only while that monitor is still the installed one.
   std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
   bool hasActiveRuntime();
+  // The required-update refusal of the snapshot's target ("node" and "smart" only).
+  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap);
   void scheduleStartupAutoConnectRetryAfter(const Context& ctx, Duration delay,
                                             const std::string& reason);
 

@@ -70,7 +70,7 @@ void Service::StartupAutoConnect(const Context& ctx) {
                         snap->source, snap->display));
     return;
   }
-  if (Error refused = seams_.startupAutoConnectUpdateGate(snap->target, snap->source)) {
+  if (Error refused = startupAutoConnectUpdateGate(*snap)) {
     Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
     return;
   }

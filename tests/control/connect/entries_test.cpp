@@ -434,5 +434,45 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
   }
 }
 
+// A forced-upgrade record skips a recorded node or smart target before any connect, with the
+// refusal recorded; a configuration file is still attempted.
+TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
+  for (std::string kind : {"node", "smart", "config"}) {
+    SCOPED_TRACE(kind);
+    ConnectFixture c;
+    const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
+    c.f.WriteState([&](state::PersistentState& st) {
+      ProxyMode(st);
+      st.Update = {.CurrentVersion = "1.2.3",
+                   .LatestVersionCode = "1.3.0",
+                   .LatestVersionNum = 130,
+                   .IsForceUpgrade = true};
+      st.AutoConnect = "on";
+      st.AuthTokens.AccessToken = "at-1";
+      st.LastConnect = {.Kind = kind,
+                        .Value = kind == "config" ? path : "7",
+                        .NodeID = kind == "node" ? "7" : ""};
+    });
+    ASSERT_TRUE(c.Start());
+    std::atomic<int> attempts{0};
+    auto saved = startupRecoveryConnect;
+    startupRecoveryConnect = [&](const Context&, Service&) {
+      ++attempts;
+      return std::pair{state::DaemonStatus{}, Error()};
+    };
+    c.f.svc->StartupAutoConnect(Bg());
+    startupRecoveryConnect = saved;
+    if (kind == "config") {
+      EXPECT_EQ(attempts.load(), 1);
+      continue;
+    }
+    EXPECT_EQ(attempts.load(), 0);
+    const std::string want = "auto-connect skipped: velto update required: version 1.2.3 is no";
+    EXPECT_TRUE(c.Saved().LastError.starts_with(want)) << c.Saved().LastError;
+    EXPECT_EQ(c.f.LogLines().back(), "WARN " + c.Saved().LastError);
+    EXPECT_EQ(c.f.svc->startupAutoConnectStatus(), "");
+  }
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
