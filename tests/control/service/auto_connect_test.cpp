@@ -275,10 +275,14 @@ class StartupAutoConnectTest : public ::testing::Test {
   int connects_ = 0;
   Error connect_error_ = Errno(ECONNREFUSED, "dial tcp 127.0.0.1:9");
   state::DaemonStatus connect_status_;
+  std::atomic<bool> expect_connecting_{true};
   // Runs inside each connect with its context, no lock held.
   std::function<void(const Context&)> during_connect_;
   SwapHook<ConnectFn> connect_{startupRecoveryConnect, [this](const Context& ctx, Service& s) {
-                                 EXPECT_EQ(s.startupAutoConnectStatus(), "connecting");
+                                 // Not while a cancel races the attempt: it may end it at any point.
+                                 if (expect_connecting_) {
+                                   EXPECT_EQ(s.startupAutoConnectStatus(), "connecting");
+                                 }
                                  std::function<void(const Context&)> during;
                                  {
                                    std::lock_guard lk(mu_);
@@ -547,6 +551,7 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
       st.LastConnect = {.Kind = "node", .Value = "201", .NodeID = "201"};
       st.AuthTokens.AccessToken = "at-1";
     });
+    expect_connecting_ = false;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lk(mu_);
