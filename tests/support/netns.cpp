@@ -31,6 +31,17 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   if (Status st = RunCommand({"ip", "netns", "add", name}); !st) return Fail(st.error());
   std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
   if (Status st = ns->Run({"ip", "link", "set", "lo", "up"}); !st) return Fail(st.error());
+  // A port nothing listens on must refuse at once: the tests' dead servers rely on it. The
+  // kernel's token bucket for ICMP errors is shared by the whole machine, so with many tests
+  // probing closed ports at once a refusal could be dropped and a query left waiting on a test's
+  // fake clock for ever. Inside the namespace no ICMP type is rate-limited.
+  if (Status st = ns->Run({"sh", "-c",
+                           "echo 0 > /proc/sys/net/ipv4/icmp_ratemask && "
+                           "{ [ ! -e /proc/sys/net/ipv6/icmp/ratemask ] || "
+                           "echo > /proc/sys/net/ipv6/icmp/ratemask; }"});
+      !st) {
+    return Fail(st.error());
+  }
   return ns;
 }
 
