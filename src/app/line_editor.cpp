@@ -6,6 +6,22 @@
 #include "base/unicode.h"
 
 namespace velto::app {
+
+std::optional<console::RawMode> bindTerminalInput(editorTerminal& term, int fd, bool tty,
+                                                  lineReader& lines) {
+  std::optional<console::RawMode> raw;
+  if (tty) {
+    if (auto r = console::RawMode::Enable(fd)) raw.emplace(std::move(*r));
+  }
+  if (raw) {
+    term.Read = [fd] { return console::ReadByte(fd); };
+    term.ReadTimed = [fd](int64_t ns) { return console::ReadByteWithTimeout(fd, ns); };
+  } else {
+    term.Read = [&lines] { return lines.ReadByte(); };
+    term.ReadTimed = [&lines](int64_t) { return lines.ReadByte(); };
+  }
+  return raw;
+}
 namespace {
 
 bool isBlank(char32_t c) { return c == U' ' || c == U'\t'; }

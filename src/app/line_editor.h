@@ -14,6 +14,7 @@
 #include "app/completion.h"
 #include "app/keys.h"
 #include "base/error.h"
+#include "platform/console/console.h"
 
 namespace velto::app {
 
@@ -24,6 +25,12 @@ struct editorTerminal {
   bool VTOutput = false;
   int Width = 0;  // columns, 0 when unknown
 };
+
+// Binds term's input to the console descriptor fd in raw mode when tty says it is a terminal
+// that can take it (the mode goes back when the returned value ends), else to the buffered
+// line reader.
+std::optional<console::RawMode> bindTerminalInput(editorTerminal& term, int fd, bool tty,
+                                                  lineReader& lines);
 
 // One line (untrimmed), ErrEOF on end of input on an empty line, errCommandSelectionCancelled
 // for Ctrl-C or Esc, or a read error.

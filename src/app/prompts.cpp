@@ -151,19 +151,8 @@ Result<std::string> App::promptCommandSelection(std::string_view kind, std::stri
                   enableInteractiveOutputANSIHook(stdout_);
   term.Write = [this](std::string_view s) { writeTo(stdout_, s); };
   if (candidates.empty()) return chooseCommand(term, kind, token, candidates);
-  std::optional<console::RawMode> raw;
-  if (stdinIsFile() && isTTY_) {
-    if (auto r = console::RawMode::Enable(fileno(stdin_))) raw.emplace(std::move(*r));
-  }
-  if (raw) {
-    const int fd = fileno(stdin_);
-    term.Read = [fd] { return console::ReadByte(fd); };
-    term.ReadTimed = [fd](int64_t ns) { return console::ReadByteWithTimeout(fd, ns); };
-  } else {
-    lineReader& in = lineIn();
-    term.Read = [&in] { return in.ReadByte(); };
-    term.ReadTimed = [&in](int64_t) { return in.ReadByte(); };
-  }
+  std::optional<console::RawMode> raw = bindTerminalInput(term, stdinIsFile() ? fileno(stdin_) : -1,
+                                                          stdinIsFile() && isTTY_, lineIn());
   return chooseCommand(term, kind, token, candidates);
 }
 

@@ -142,19 +142,8 @@ Result<std::string> App::readInteractiveLine(std::string_view prompt,
     std::fwrite(s.data(), 1, s.size(), stdout_);
     std::fflush(stdout_);
   };
-  std::optional<console::RawMode> raw;
-  if (stdinIsFile() && isTTY_) {
-    if (auto r = console::RawMode::Enable(fileno(stdin_))) raw.emplace(std::move(*r));
-  }
-  if (raw) {
-    const int fd = fileno(stdin_);
-    term.Read = [fd] { return console::ReadByte(fd); };
-    term.ReadTimed = [fd](int64_t ns) { return console::ReadByteWithTimeout(fd, ns); };
-  } else {
-    lineReader& in = lineIn();
-    term.Read = [&in] { return in.ReadByte(); };
-    term.ReadTimed = [&in](int64_t) { return in.ReadByte(); };
-  }
+  std::optional<console::RawMode> raw = bindTerminalInput(term, stdinIsFile() ? fileno(stdin_) : -1,
+                                                          stdinIsFile() && isTTY_, lineIn());
   return editInteractiveLine(term, prompt, history);  // raw mode goes back as raw ends
 }
 
