@@ -1,0 +1,167 @@
+// The heartbeat's pure rules as tables: protocol words, egress addresses, the family test of the
+// applied network, the backend's interval and the request's own time-out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connectconfig/connectconfig.h"
+#include "control/connect/heartbeat.h"
+
+namespace velto::control {
+namespace {
+
+using boost::asio::ip::address;
+using boost::asio::ip::make_address;
+
+std::vector<std::string> Texts(const std::vector<address>& addrs) {
+  std::vector<std::string> out;
+  for (const address& a : addrs) out.push_back(a.to_string());
+  return out;
+}
+
+TEST(HeartbeatRulesTest, ProtocolWords) {
+  struct Case {
+    std::string protocol;
+    std::optional<std::string> word;
+    bool egress;
+  };
+  const Case cases[] = {
+      {"veltovpn", "SS", true},     {" VeltoVPN ", "SS", true},     {"veltosocks", "SS", false},
+      {"wireguard", "WGVPN", true}, {"ov", "OPENVPN", false},       {"OpenVPN", "OPENVPN", false},
+      {"", std::nullopt, false},    {"proxy", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heartbeatAPIProtocol(c.protocol), c.word) << "where: " << c.protocol;
+    EXPECT_EQ(heartbeatRequiresPacketEgress(c.protocol), c.egress) << "where: " << c.protocol;
+  }
+}
+
+TEST(HeartbeatRulesTest, EgressAddressesAreTheIPLiteralsAmongTheCandidates) {
+  struct Case {
+    std::string where;
+    std::vector<std::string> candidates;
+    std::string server;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"bracketed IPv6, IPv4, host name",
+       {" [2001:db8::1] ", "198.51.100.7", "node.example"},
+       "",
+       {"2001:db8::1", "198.51.100.7"}},
+      {"candidates win over the server", {"203.0.113.5"}, "198.51.100.9", {"203.0.113.5"}},
+      {"the server when no candidates", {}, " 198.51.100.9 ", {"198.51.100.9"}},
+      {"entries with a port and half brackets",
+       {"198.51.100.7:443", "[2001:db8::1]:443", "[::1"},
+       "",
+       {}},
+      {"host names only", {"a.example", "b.example"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    connectconfig::VeltosocksLocalConfig cfg;
+    cfg.Endpoint.ServerCandidates = c.candidates;
+    cfg.Endpoint.Server = c.server;
+    EXPECT_EQ(Texts(heartbeatPacketEgressAddrs(&cfg)), c.want) << "where: " << c.where;
+  }
+  EXPECT_TRUE(heartbeatPacketEgressAddrs(nullptr).empty());
+}
+
+TEST(HeartbeatRulesTest, FamilySupportOfThePrimaryNetwork) {
+  struct Case {
+    std::string where;
+    std::vector<std::string> families, routes;
+    std::optional<address> addr;
+    bool want;
+  };
+  const address v4 = make_address("198.51.100.7"), v6 = make_address("2001:db8::1"),
+                mapped = make_address("::ffff:198.51.100.7");
+  const std::vector<std::string> v6_routes = {"ipv6 default dev tun0"};
+  const Case cases[] = {
+      {"listed family", {"ipv4"}, {}, v4, true},
+      {"family not listed", {"ipv4"}, {"ipv6 default"}, v6, false},
+      {"mapped address is IPv6", {"ipv4"}, {}, mapped, false},
+      {"mapped address served as IPv6", {"ipv6"}, {}, mapped, true},
+      {"no families: route word", {}, v6_routes, v6, true},
+      {"no families: other route word", {}, v6_routes, v4, false},
+      {"route word needs its blank", {}, {"ipv4default"}, v4, false},
+      {"no families, no routes", {}, {}, v4, false},
+      {"absent address", {}, {}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    state::NetworkConfigStatus st;
+    st.PrimaryFamilies = c.families;
+    st.PrimaryRoutes = c.routes;
+    EXPECT_EQ(networkConfigSupportsAddr(st, c.addr), c.want) << "where: " << c.where;
+  }
+}
+
+TEST(HeartbeatRulesTest, AnyAddressOfTheList) {
+  state::NetworkConfigStatus only_v4;
+  only_v4.PrimaryFamilies = {"ipv4"};
+  state::NetworkConfigStatus only_v6_routes;
+  only_v6_routes.PrimaryRoutes = {"ipv6 default dev tun0"};
+  connectconfig::VeltosocksLocalConfig mixed, v4_only, names;
+  mixed.Endpoint.ServerCandidates = {"[2001:db8::1]", "198.51.100.7", "node.example"};
+  v4_only.Endpoint.ServerCandidates = {"198.51.100.7", "203.0.113.5"};
+  names.Endpoint.ServerCandidates = {"a.example", "b.example"};
+
+  EXPECT_TRUE(networkConfigSupportsAnyAddr(only_v4, heartbeatPacketEgressAddrs(&mixed)));
+  EXPECT_FALSE(networkConfigSupportsAnyAddr(only_v6_routes, heartbeatPacketEgressAddrs(&v4_only)));
+  // Host names give no address, so they never fail the family test.
+  EXPECT_TRUE(networkConfigSupportsAnyAddr(only_v6_routes, heartbeatPacketEgressAddrs(&names)));
+  EXPECT_TRUE(networkConfigSupportsAnyAddr(std::nullopt, heartbeatPacketEgressAddrs(&v4_only)));
+}
+
+TEST(HeartbeatRulesTest, NextIntervalIsTheBackendsCappedAtADay) {
+  struct Case {
+    int64_t seconds;
+    Duration want;
+  };
+  const Case cases[] = {
+      {60, std::chrono::seconds(60)},
+      {1, std::chrono::seconds(1)},
+      {0, std::chrono::seconds(900)},
+      {-5, std::chrono::seconds(900)},
+      {86400, std::chrono::hours(24)},
+      {86401, std::chrono::hours(24)},
+      {std::numeric_limits<int64_t>::max(), std::chrono::hours(24)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heartbeatNextInterval(c.seconds), c.want) << "where: " << c.seconds;
+  }
+}
+
+TEST(HeartbeatRulesTest, RequestContextKeepsAnEarlierDeadline) {
+  FakeClock clock;
+  const MonoTime now = clock.Monotonic();
+  {
+    auto [ctx, cancel] = heartbeatRequestContext(Context::Background(), clock);
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_EQ(*ctx.Deadline(), now + kHeartbeatRequestTimeout);
+    cancel();
+    EXPECT_TRUE(ctx.Done());
+  }
+  {
+    auto [parent, pcancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(10), clock);
+    auto [ctx, cancel] = heartbeatRequestContext(parent, clock);
+    EXPECT_EQ(*ctx.Deadline(), now + std::chrono::seconds(10));
+    cancel();  // does nothing to the caller's context
+    EXPECT_FALSE(parent.Done());
+    pcancel();
+  }
+  {
+    auto [parent, pcancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(60), clock);
+    auto [ctx, cancel] = heartbeatRequestContext(parent, clock);
+    EXPECT_EQ(*ctx.Deadline(), now + kHeartbeatRequestTimeout);
+    cancel();
+    pcancel();
+  }
+}
+
+}  // namespace
+}  // namespace velto::control
