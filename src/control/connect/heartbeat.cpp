@@ -50,19 +50,6 @@ std::vector<address> heartbeatPacketEgressAddrs(const connectconfig::VeltosocksL
   return out;
 }
 
-bool networkConfigSupportsAddr(const state::NetworkConfigStatus& status,
-                               const std::optional<address>& addr) {
-  if (!addr) return true;
-  const std::string family = addr->is_v4() ? "ipv4" : "ipv6";
-  if (!status.PrimaryFamilies.empty()) {
-    return std::find(status.PrimaryFamilies.begin(), status.PrimaryFamilies.end(), family) !=
-           status.PrimaryFamilies.end();
-  }
-  const std::string prefix = family + " ";
-  return std::any_of(status.PrimaryRoutes.begin(), status.PrimaryRoutes.end(),
-                     [&](const std::string& r) { return r.starts_with(prefix); });
-}
-
 bool networkConfigSupportsAnyAddr(const std::optional<state::NetworkConfigStatus>& status,
                                   const std::vector<address>& addrs) {
   if (!status || addrs.empty()) return true;

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "control/connect/network_support.h"
 #include "state/diagnostics.h"
 
 namespace velto::connectconfig {
@@ -50,12 +51,8 @@ bool heartbeatRequiresPacketEgress(std::string_view protocol);
 std::vector<boost::asio::ip::address> heartbeatPacketEgressAddrs(
     const connectconfig::VeltosocksLocalConfig* cfg);
 
-// Whether the applied network's primary routes serve the family of `addr`: its listed families
-// when there are any, else a primary route beginning "ipv4 " or "ipv6 ". An absent address (none)
-// is always served; an IPv4-mapped IPv6 address counts as IPv6.
-bool networkConfigSupportsAddr(const state::NetworkConfigStatus& status,
-                               const std::optional<boost::asio::ip::address>& addr);
-// True without a status or without addresses, else when one address is served.
+// True without a status or without addresses, else when networkConfigSupportsAddr holds for one
+// of them.
 bool networkConfigSupportsAnyAddr(const std::optional<state::NetworkConfigStatus>& status,
                                   const std::vector<boost::asio::ip::address>& addrs);
 

@@ -1,5 +1,5 @@
-// The heartbeat's pure rules as tables: protocol words, egress addresses, the family test of the
-// applied network, the backend's interval and the request's own time-out.
+// The heartbeat's pure rules as tables: protocol words, egress addresses, the family test over
+// a list of addresses, the backend's interval and the request's own time-out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,35 +67,6 @@ TEST(HeartbeatRulesTest, EgressAddressesAreTheIPLiteralsAmongTheCandidates) {
     EXPECT_EQ(Texts(heartbeatPacketEgressAddrs(&cfg)), c.want) << "where: " << c.where;
   }
   EXPECT_TRUE(heartbeatPacketEgressAddrs(nullptr).empty());
-}
-
-TEST(HeartbeatRulesTest, FamilySupportOfThePrimaryNetwork) {
-  struct Case {
-    std::string where;
-    std::vector<std::string> families, routes;
-    std::optional<address> addr;
-    bool want;
-  };
-  const address v4 = make_address("198.51.100.7"), v6 = make_address("2001:db8::1"),
-                mapped = make_address("::ffff:198.51.100.7");
-  const std::vector<std::string> v6_routes = {"ipv6 default dev tun0"};
-  const Case cases[] = {
-      {"listed family", {"ipv4"}, {}, v4, true},
-      {"family not listed", {"ipv4"}, {"ipv6 default"}, v6, false},
-      {"mapped address is IPv6", {"ipv4"}, {}, mapped, false},
-      {"mapped address served as IPv6", {"ipv6"}, {}, mapped, true},
-      {"no families: route word", {}, v6_routes, v6, true},
-      {"no families: other route word", {}, v6_routes, v4, false},
-      {"route word needs its blank", {}, {"ipv4default"}, v4, false},
-      {"no families, no routes", {}, {}, v4, false},
-      {"absent address", {}, {}, std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    state::NetworkConfigStatus st;
-    st.PrimaryFamilies = c.families;
-    st.PrimaryRoutes = c.routes;
-    EXPECT_EQ(networkConfigSupportsAddr(st, c.addr), c.want) << "where: " << c.where;
-  }
 }
 
 TEST(HeartbeatRulesTest, AnyAddressOfTheList) {
