@@ -16,6 +16,7 @@
 #include "control/service/engine_defaults.h"
 #include "control/service/system_proxy.h"
 #include "log/diaglog/diaglog.h"
+#include "nodeping/node_ping.h"
 #include "state/device_id.h"
 
 namespace velto::control {
@@ -181,6 +182,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->seams_ = std::move(opts.seams);
+  if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
+    s->bindOwnNodePing();
+  }
   fillSeamDefaults(s->seams_);
   s->system_proxy_scheduler_ = newDaemonSystemProxyScheduler(*s, *opts.clock);
   // 11.
@@ -309,6 +313,39 @@ void Service::setBackgroundContext(std::optional<Context> ctx) {
 Context Service::backgroundContext() const {
   std::shared_lock lk(background_mu_);
   return background_ctx_ ? *background_ctx_ : Context::Background();
+}
+
+void Service::bindOwnNodePing() {
+  nodeping::NodePingHost h;
+  h.store = store_;
+  h.log = [this](std::string_view level, std::string_view message) { Log(level, message); };
+  // A run is a counted worker (the close waits for it) whose coroutines run on the backend
+  // loop; the worker's thread waits for the run to end.
+  h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
+    return startWorker([this, fn = std::move(fn)] {
+      backend_loop_->RunFlag([](std::function<boost::asio::awaitable<void>()> run)
+                                 -> boost::asio::awaitable<bool> {
+        co_await run();
+        co_return true;
+      }(fn));
+    });
+  };
+  h.backgroundContext = [this] { return backgroundContext(); };
+  h.killSwitchEnabled = [this] { return stateSnapshot()->KillSwitch.Enabled; };
+  h.setState = [this](const state::PersistentState& st) {
+    state::PersistentState copy = st;
+    withDefaultListeners(copy);
+    setState(std::move(copy));
+  };
+  h.clock = &clock_;
+  h.dialer = backend_env_->dialer;
+  node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
+  nodeping::NodePing* ping = node_ping_.get();
+  seams_.startNodePing = [ping](const std::vector<state::Node>& nodes, const std::string& reason) {
+    ping->startNodePing(nodes, reason);
+  };
+  cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
+  node_ping_running_ = [ping] { return ping->nodePingRunning(); };
 }
 
 bool Service::startWorker(std::function<void()> fn) {

@@ -71,6 +71,9 @@
 namespace velto::apiutil {
 struct BackendEnv;
 }
+namespace velto::nodeping {
+class NodePing;
+}
 namespace velto::asset {
 class RefreshGroup;
 }
@@ -130,7 +133,8 @@ struct ServiceOptions {
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").
   std::function<state::ControlPlaneDNSStatus()> resolverStatus;
   // Node latency probes: cancelled with the background context and at close; running flag for
-  // the node view. None: no probes.
+  // the node view. None of these three (with seams.startNodePing): the service's own ICMP
+  // probes; given: the caller's (tests hand in no-ops or a recording fake).
   std::function<void()> cancelNodePing;
   std::function<bool()> nodePingRunning;
   int pid = 0;  // 0: this process's id
@@ -228,6 +232,8 @@ class Service {
   // Runs fn as a counted worker on a thread of its own; false (nothing run) once admission
   // stopped.
   bool startWorker(std::function<void()> fn);
+  // Builds the service's own node latency probes and binds the node-ping seams to them.
+  void bindOwnNodePing();
   void stopWorkerAdmission();
   // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
   bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
@@ -641,6 +647,9 @@ class Service {
 
   std::function<void()> cancel_node_ping_;
   std::function<bool()> node_ping_running_;
+  // The service's own probes when the options named none; runs on the backend loop, so it goes
+  // before the loop does (declared after it).
+  std::unique_ptr<nodeping::NodePing> node_ping_;
   std::shared_ptr<updateDownloadManager> gui_update_download_;
   std::function<state::ControlPlaneDNSStatus()> resolver_status_;
 

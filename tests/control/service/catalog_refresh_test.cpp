@@ -256,5 +256,38 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
   EXPECT_TRUE(added->FavoriteGroups);
 }
 
+// With no probes handed in, the service runs its own: after a refresh the catalog's address nodes
+// are probed over ICMP (the loopback answers) and the round trips written into the stored catalog.
+TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOwnProbes) {
+  testing::ServiceFixture f;
+  ServiceOptions o = f.Options();
+  o.seams.Refresh = [](Context, const apiutil::BackendEnv&, state::Store* store, std::string,
+                       std::vector<std::string>)
+      -> boost::asio::awaitable<Result<state::PersistentState>> {
+    co_return store->Update([](state::PersistentState& st) -> Status {
+      st.Catalog.Language = st.EffectiveLanguage();
+      st.Catalog.Nodes = {state::Node{.ID = "n1", .Host = "127.0.0.1"},
+                          state::Node{.ID = "n2", .Host = "n2.nodes.velto.test"}};
+      return {};
+    });
+  };
+  ASSERT_TRUE(f.Start(std::move(o)));
+  ASSERT_TRUE(f.svc->RefreshNodes(Context::Background()));
+  ASSERT_TRUE(f.WaitForLog(
+      "INFO node ping completed reason=manual-refresh nodes=1 targets=1 succeeded=1 failed=0 "
+      "updated=1"))
+      << [&] {
+           std::string all;
+           for (const std::string& l : f.LogLines()) all += l + "\n";
+           return all;
+         }();
+  Result<state::PersistentState> st = f.store.Load();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Catalog.Nodes.at(0).PingMs);
+  EXPECT_GE(*st->Catalog.Nodes[0].PingMs, 1);
+  EXPECT_FALSE(st->Catalog.Nodes[1].PingMs);
+  ASSERT_TRUE(testing::Eventually([&] { return !f.svc->Nodes().PingRunning; }));
+}
+
 }  // namespace
 }  // namespace velto::control
