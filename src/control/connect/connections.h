@@ -16,10 +16,11 @@
 // lock is taken only inside the service's own short sections, never across a start, a close or a
 // wait.
 //
-// Node authorization, the session heartbeat, the WireGuard endpoint watcher, the PAC service, the
-// split-list prefetch and the remote channel release belong to other parts of the daemon; they
-// reach the launch through `connectHooks`, and an unset node hook makes node and smart connects
-// answer ErrControlRouteNotImplemented.
+// Node authorization, the WireGuard endpoint watcher, the PAC service, the split-list prefetch
+// and the remote channel release belong to other parts of the daemon; they reach the launch
+// through `connectHooks`, and an unset node hook makes node and smart connects answer
+// ErrControlRouteNotImplemented. The session heartbeat is this component's own (heartbeat.cpp);
+// its backend calls are hooks too.
 //
 // Threads: the runtimes started here run on a small I/O pool the component owns; it outlives
 // every runtime, since the service closes them in its Close before the component is destroyed.
@@ -39,6 +40,7 @@
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
+#include "control/connect/heartbeat.h"
 #include "control/service/caller_read.h"
 #include "control/service/connections.h"
 #include "control/service/service.h"
@@ -109,9 +111,19 @@ struct connectHooks {
       const std::string& client_public_key)>
       fetchWireGuardAssignedAddresses;
 
+  // ---- the session heartbeat's backend calls (none: the backend client's, over the service's
+  // backend environment) ----
+  std::function<Result<catalogapi::HeartbeatResult>(const Context&, const std::string& version,
+                                                    catalogapi::HeartbeatRequest)>
+      sendHeartbeat;
+  std::function<std::vector<std::string>(const std::vector<std::string>& explicit_urls,
+                                         const state::PersistentState&)>
+      resolveAPIBaseURLs;
+
   // ---- what a live connection starts (none: nothing to do) ----
   std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
   std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
+  // none: connectionService::startHeartbeat.
   std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;
   std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
   std::function<void(const state::ModeState&, const std::string& reason)>
@@ -231,6 +243,26 @@ class connectionService final : public connectionOrchestrator {
   bool hasAccessToken();
   std::string cachedUserNumber();
 
+  // ---- the session heartbeat (heartbeat.cpp) ----
+  // Starts the record's heartbeat on a worker, ended with `ctx` (the record's own context), in
+  // place of the one it had; nothing for a record that gets none or is no longer live.
+  void startHeartbeat(const Context& ctx, const std::shared_ptr<runtimeState>& rt);
+  // The worker's body: waits, sends, and ends the connection on an expired account or an
+  // inactive device; a fault that escapes it is logged and ends only the heartbeat.
+  void runHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
+                    const heartbeatRuntimeSnapshot& snap);
+  // The request of the `count`-th heartbeat; none while the account is not signed in or no base
+  // URL is known.
+  std::optional<catalogapi::HeartbeatRequest> snapshotHeartbeatRequest(
+      int64_t count, const heartbeatRuntimeSnapshot& snap);
+  // Whether the packet runtime can carry the request outside the tunnel now, else why not.
+  std::pair<bool, std::string> heartbeatControlPlaneEgressReady(
+      const Context& ctx, const heartbeatRuntimeSnapshot& snap);
+  // Ends the connection for the heartbeat's verdict while `rt` is still live and `hctx` runs; the
+  // persisted state is left as it is.
+  void disconnectRuntimeFromHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
+                                      const std::string& reason);
+
   runtimeLauncher& launcher() { return *launcher_; }
   const connectOptions& options() const { return opts_; }
 
@@ -252,6 +284,7 @@ class connectionService final : public connectionOrchestrator {
   Result<configFileReader> readerForRecordedTarget(const state::LastConnectTarget& target);
   Result<std::string> readFile(const std::optional<callerRights>& rights, const std::string& path);
   void remoteRelease(const std::string& source, const runtimeLaunchOptions& opts);
+  void bindHeartbeatDefaults();
 
   Service& svc_;
   connectOptions opts_;

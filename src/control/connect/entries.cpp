@@ -122,6 +122,7 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   env.newLocalProxyNetworkMonitor = opts_.newLocalProxyNetworkMonitor;
   env.startProxy = opts_.startProxy;
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
+  bindHeartbeatDefaults();
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
       svc.requestSystemProxyReconcile(reason);

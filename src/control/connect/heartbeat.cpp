@@ -4,15 +4,27 @@
 #include "control/connect/heartbeat.h"
 
 #include <algorithm>
+#include <exception>
 
+#include "apiutil/base_urls.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
+#include "control/connect/connections.h"
+#include "control/service/backend_loop.h"
+#include "log/diaglog/diaglog.h"
 
 namespace velto::control {
 
 namespace {
 
 using boost::asio::ip::address;
+
+// The log line of a fault the loop caught and survived.
+template <typename... Args>
+std::string panicLogf(std::string_view format, const Args&... args) {
+  return Sprintf(format, args...);
+}
 
 std::string protocolKey(std::string_view protocol) {
   return unicode::ToLower(unicode::TrimSpace(protocol));
@@ -70,6 +82,174 @@ std::pair<Context, CancelFunc> heartbeatRequestContext(const Context& ctx, Clock
     return {ctx, CancelFunc()};
   }
   return Context::WithTimeout(ctx, kHeartbeatRequestTimeout, clock);
+}
+
+std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeState* rt) {
+  if (rt == nullptr || (rt->source != "node" && rt->source != "smart")) return std::nullopt;
+  std::string node = unicode::TrimSpace(rt->nodeID);
+  if (node.empty()) return std::nullopt;
+  std::optional<std::string> word = heartbeatAPIProtocol(rt->protocol);
+  if (!word) return std::nullopt;
+  return heartbeatRuntimeSnapshot{
+      .protocol = std::move(*word),
+      .baseURL = rt->apiBaseURL,
+      .nodeID = std::move(node),
+      .requiresPacketEgress = heartbeatRequiresPacketEgress(rt->protocol),
+      .packetEgressAddrs = heartbeatPacketEgressAddrs(rt->proxyCfg.get())};
+}
+
+// ---- the loop ----
+
+void connectionService::bindHeartbeatDefaults() {
+  if (!opts_.hooks.sendHeartbeat) {
+    opts_.hooks.sendHeartbeat = [this](const Context& ctx, const std::string& version,
+                                       catalogapi::HeartbeatRequest req) {
+      return svc_.runBackend(
+          catalogapi::SendHeartbeat(ctx, svc_.backendEnv(), version, std::move(req)));
+    };
+  }
+  if (!opts_.hooks.resolveAPIBaseURLs) {
+    opts_.hooks.resolveAPIBaseURLs = [this](const std::vector<std::string>& explicit_urls,
+                                            const state::PersistentState& st) {
+      return apiutil::ResolveAPIBaseURLs(svc_.backendEnv(), explicit_urls, st);
+    };
+  }
+  if (!opts_.hooks.startHeartbeat) {
+    opts_.hooks.startHeartbeat = [this](const Context& ctx,
+                                        const std::shared_ptr<runtimeState>& rt) {
+      startHeartbeat(ctx, rt);
+    };
+  }
+}
+
+void connectionService::startHeartbeat(const Context& ctx,
+                                       const std::shared_ptr<runtimeState>& rt) {
+  std::optional<heartbeatRuntimeSnapshot> snap;
+  Context hctx;
+  CancelFunc cancel;
+  // The record's fields change under the state lock while it is live; a record that is no longer
+  // live serves nobody, so it gets no heartbeat.
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+    if (!rt || live != rt) return;
+    snap = snapshotHeartbeatRuntime(rt.get());
+    if (!snap) return;
+    std::tie(hctx, cancel) = Context::WithCancel(ctx);
+    if (rt->heartbeatCancel) (*rt->heartbeatCancel)();
+    rt->heartbeatCancel = cancel;
+  });
+  if (!snap) return;
+  if (!svc_.startWorker([this, hctx, cancel, rt, snap = std::move(*snap)] {
+        runHeartbeat(hctx, rt, snap);
+        cancel();
+      })) {
+    cancel();
+  }
+}
+
+std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeatRequest(
+    int64_t count, const heartbeatRuntimeSnapshot& snap) {
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  if (unicode::TrimSpace(st->AuthTokens.AccessToken).empty() || !st->CachedUserInfo) {
+    return std::nullopt;
+  }
+  std::string user = unicode::TrimSpace(st->CachedUserInfo->UserNumber);
+  if (user.empty()) return std::nullopt;
+  std::vector<std::string> explicit_urls;
+  if (!unicode::TrimSpace(snap.baseURL).empty()) explicit_urls.push_back(snap.baseURL);
+  std::vector<std::string> bases = opts_.hooks.resolveAPIBaseURLs(explicit_urls, *st);
+  if (bases.empty()) return std::nullopt;
+  return catalogapi::HeartbeatRequest{.State = *st,
+                                      .UserNumber = std::move(user),
+                                      .CurrentTimes = count,
+                                      .Protocol = snap.protocol,
+                                      .BaseURLs = std::move(bases)};
+}
+
+std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady(
+    const Context& ctx, const heartbeatRuntimeSnapshot& snap) {
+  packet::Controller* controller = svc_.packetController();
+  if (!snap.requiresPacketEgress || controller == nullptr) return {true, {}};
+  packet::Status status = controller->Status(ctx);
+  const std::string tunnel = status.TunnelState.str();
+  if (!tunnel.empty() && tunnel != "connected") {
+    std::string reason = unicode::TrimSpace(status.TunnelReason);
+    return {false, "packet runtime " + (reason.empty() ? tunnel : reason)};
+  }
+  if (status.NetworkConfig && status.NetworkConfig->Active) {
+    if (status.NetworkConfig->PrimaryRoutes.empty()) {
+      return {false, "packet primary route unavailable"};
+    }
+    if (!networkConfigSupportsAnyAddr(status.NetworkConfig, snap.packetEgressAddrs)) {
+      return {false, "packet primary route cannot reach endpoint family"};
+    }
+  }
+  return {true, {}};
+}
+
+void connectionService::runHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
+                                     const heartbeatRuntimeSnapshot& snap) {
+  try {
+    Duration wait = kHeartbeatFirstDelay;
+    int64_t sent = 0;
+    while (SleepOn(hctx, svc_.clock(), wait)) {
+      wait = kHeartbeatDefaultInterval;
+      std::optional<catalogapi::HeartbeatRequest> req = snapshotHeartbeatRequest(sent + 1, snap);
+      if (!req) {
+        svc_.Log("WARN",
+                 Sprintf("heartbeat skipped node=%s: auth state is not ready", snap.nodeID));
+        continue;
+      }
+      if (auto [ready, reason] = heartbeatControlPlaneEgressReady(hctx, snap); !ready) {
+        diaglog::Logf("debug", "control", "heartbeat skipped node=%s reason=%s", snap.nodeID,
+                      reason);
+        continue;
+      }
+      const state::PersistentState st = req->State;
+      auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.clock());
+      Result<catalogapi::HeartbeatResult> res =
+          opts_.hooks.sendHeartbeat(rctx, svc_.Version(), std::move(*req));
+      rcancel();
+      ++sent;
+      if (!res) {
+        if (hctx.Done()) return;
+        Error err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st);
+        svc_.Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));
+        continue;
+      }
+      // An expired account outranks an inactive device.
+      if (res->IsUserExpired) {
+        disconnectRuntimeFromHeartbeat(hctx, rt, "user expired");
+        return;
+      }
+      if (!res->IsDeviceActive) {
+        disconnectRuntimeFromHeartbeat(hctx, rt, "device inactive");
+        return;
+      }
+      wait = heartbeatNextInterval(res->NextIntervalSeconds);
+    }
+  } catch (const std::exception& e) {
+    svc_.Log("WARN", panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, e.what()));
+  } catch (...) {
+    svc_.Log("WARN",
+             panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, "unknown exception"));
+  }
+}
+
+void connectionService::disconnectRuntimeFromHeartbeat(const Context& hctx,
+                                                       const std::shared_ptr<runtimeState>& rt,
+                                                       const std::string& reason) {
+  if (!rt || hctx.Done()) return;
+  std::unique_lock command = svc_.lockRuntimeCommand();
+  // A user command may have replaced the record, or a new heartbeat this one, while the lock was
+  // awaited.
+  if (!svc_.detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;
+  svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+  if (Status st = svc_.closeRuntimePAC(rt, false); !st) {
+    svc_.Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
+  }
+  svc_.seams().queueRemoteChannelDisconnect(svc_, rt, nullptr);
+  svc_.requestSystemProxyReconcile("heartbeat-disconnect");
+  svc_.Log("WARN", Sprintf("heartbeat disconnected runtime: %s", reason));
 }
 
 }  // namespace velto::control

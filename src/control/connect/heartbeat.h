@@ -24,6 +24,8 @@ struct VeltosocksLocalConfig;
 
 namespace velto::control {
 
+struct runtimeState;
+
 // From the start of a heartbeat to its first request.
 inline constexpr Duration kHeartbeatFirstDelay = std::chrono::seconds(900);
 // After an answer without an interval, a failed request and a skipped cycle.
@@ -42,6 +44,9 @@ struct heartbeatRuntimeSnapshot {
   std::vector<boost::asio::ip::address> packetEgressAddrs;
 };
 
+// The snapshot of a record that gets a heartbeat: a "node" or "smart" record with a node ID and a
+// protocol that has a backend word; none otherwise. The caller holds the state lock.
+std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeState* rt);
 // The backend's word for a record protocol ("OPENVPN", "SS", "WGVPN"); none: no heartbeat.
 std::optional<std::string> heartbeatAPIProtocol(std::string_view protocol);
 // A packet runtime ("veltovpn", "wireguard") must route the request before it is sent.

@@ -57,9 +57,10 @@ bool Service::changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
   return true;
 }
 
-bool Service::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt) {
+bool Service::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
+                                     const std::function<bool()>& also) {
   std::unique_lock lk(mu_);
-  if (!rt || runtime_ != rt) return false;
+  if (!rt || runtime_ != rt || (also && !also())) return false;
   detachRuntimeLocked();
   return true;
 }

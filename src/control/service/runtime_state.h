@@ -76,6 +76,8 @@ struct runtimeState {
   Context ctx;
   // Under mu: the cancel of a running node-credential refresh.
   std::optional<CancelFunc> nodeRefreshCancel;
+  // Under mu: the cancel of the record's session heartbeat (left set after it ended).
+  std::optional<CancelFunc> heartbeatCancel;
   // Under mu: the exit-IP probe's record (exit_ip.cpp). The published status is replaced whole,
   // never changed in place; a probe publishes only while its generation is the latest; the
   // done signal of the latest probe is kept after it ends; at most one probe waits behind the

@@ -255,8 +255,10 @@ class Service {
   // slot still holds `rt`; false (nothing run) otherwise. `change` must not block.
   bool changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
                               const std::function<void(runtimeState&)>& change);
-  // Detaches `rt` (registered for teardown) when the slot still holds it; no guard repair.
-  bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt);
+  // Detaches `rt` (registered for teardown) when the slot still holds it and `also` (none: true)
+  // holds, both tested under the state write lock; no guard repair. `also` must not block.
+  bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
+                              const std::function<bool()>& also = nullptr);
   // A connect's install: under the state write lock, `check` sees the published state and the
   // node-credential epoch; its error, or `occupied` when a record is live, leaves the slot as it
   // was. Otherwise installs `rt` and raises the revision. `check` must not block.
@@ -444,6 +446,9 @@ class Service {
                                             const std::string& reason);
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
+  // Runs one backend call on the service's loop and waits for it (defined in backend_loop.h).
+  template <typename T>
+  Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
   const ServiceSeams& seams() const { return seams_; }
 
   // ---- selection and profiles ----
@@ -574,9 +579,6 @@ class Service {
                                     runtimeLocalTeardown& rec, bool closePAC);
   killswitch::Guard& guard();
   void runSessionExpiryWorker();
-  // Runs one backend call on the service's loop and waits for it.
-  template <typename T>
-  Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
   // Steps 1 to 14 into out, which is empty; with input_out, the observation input it used.
   void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                       Error* monitor_error,

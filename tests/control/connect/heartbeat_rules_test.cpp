@@ -10,6 +10,7 @@
 
 #include "connectconfig/connectconfig.h"
 #include "control/connect/heartbeat.h"
+#include "control/service/runtime_state.h"
 
 namespace velto::control {
 namespace {
@@ -38,6 +39,42 @@ TEST(HeartbeatRulesTest, ProtocolWords) {
     EXPECT_EQ(heartbeatAPIProtocol(c.protocol), c.word) << "where: " << c.protocol;
     EXPECT_EQ(heartbeatRequiresPacketEgress(c.protocol), c.egress) << "where: " << c.protocol;
   }
+}
+
+TEST(HeartbeatRulesTest, OnlyNodeAndSmartRecordsWithAWordGetASnapshot) {
+  struct Case {
+    std::string source, node, protocol;
+    bool want;
+    bool egress = false;
+  };
+  const Case cases[] = {
+      {"node", " 101 ", "veltosocks", true, false},
+      {"smart", "101", " VeltoVPN ", true, true},
+      {"node", "101", "wireguard", true, true},
+      {"config", "101", "veltosocks", false},
+      {"profile", "101", "veltovpn", false},
+      {"node", "  ", "veltovpn", false},
+      {"smart", "101", "proxy", false},
+  };
+  for (const Case& c : cases) {
+    runtimeState rt;
+    rt.source = c.source;
+    rt.nodeID = c.node;
+    rt.protocol = c.protocol;
+    rt.apiBaseURL = "https://api.example";
+    rt.proxyCfg = std::make_shared<connectconfig::VeltosocksLocalConfig>();
+    rt.proxyCfg->Endpoint.ServerCandidates = {"198.51.100.7", "node.example"};
+    const std::string where = c.source + "/" + c.node + "/" + c.protocol;
+    std::optional<heartbeatRuntimeSnapshot> snap = snapshotHeartbeatRuntime(&rt);
+    ASSERT_EQ(snap.has_value(), c.want) << "where: " << where;
+    if (!snap) continue;
+    EXPECT_EQ(snap->nodeID, "101") << "where: " << where;
+    EXPECT_EQ(snap->baseURL, "https://api.example") << "where: " << where;
+    EXPECT_EQ(snap->requiresPacketEgress, c.egress) << "where: " << where;
+    EXPECT_EQ(Texts(snap->packetEgressAddrs), std::vector<std::string>{"198.51.100.7"})
+        << "where: " << where;
+  }
+  EXPECT_FALSE(snapshotHeartbeatRuntime(nullptr));
 }
 
 TEST(HeartbeatRulesTest, EgressAddressesAreTheIPLiteralsAmongTheCandidates) {
