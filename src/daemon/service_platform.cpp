@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "daemon/internal.h"
+#include "pac/service.h"
 #include "platform/file/atomic_file.h"
 #include "platform/machine/emulated_machine.h"
 #include "platform/servicemanager/emulated.h"
@@ -28,18 +29,6 @@ std::pair<std::string, Error> NoEmbeddedWintun(std::string_view, mode_t) {
           errors::New("embedded wintun.dll is not available for current architecture")};
 }
 
-// Until the proxy layer supplies its embedded assets, the install only prepares their place.
-Status DefaultInstallACLAssets(std::string_view dir) {
-  std::string d = TrimSpace(dir);
-  if (!fs::path(d).is_absolute()) {
-    return Fail(errors::Errorf("acl assets dir must be absolute: %s", d));
-  }
-  if (auto st = platform::EnsureDir(fs::path(d).lexically_normal(), 0755); !st) {
-    return Fail(errors::Errorf("install embedded acl assets: %w", st.error()));
-  }
-  return {};
-}
-
 std::string UserName(uint32_t uid) {
   struct passwd pw, *out = nullptr;
   char buf[4096];
@@ -54,7 +43,7 @@ void BindCommon(ServicePlatform* p) {
   p->installWindowsWintunDLL = [p](std::string_view path) {
     return installWindowsWintunDLL(*p, path);
   };
-  p->InstallACLAssets = DefaultInstallACLAssets;
+  p->InstallACLAssets = pac::InstallACLAssets;
   p->windowsProcessesByPath = [p](const Context& ctx, std::string_view path) {
     return windowsProcessesByPath(ctx, *p, path);
   };

@@ -139,6 +139,18 @@ TEST(InstallServiceTest, RefusesBadSourcesAndTargetsBeforeOpeningAnything) {
   }
 }
 
+TEST(InstallServiceTest, TheInstallWritesTheEmbeddedACLAssetsBesideTheBinary) {
+  EmulatedInstall e;
+  // The platform's own step instead of the recording fake.
+  e.p->InstallACLAssets = NewEmulatedServicePlatform(e.root.path(), e.clock)->InstallACLAssets;
+  auto r = e.Install();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const fs::path A = e.root / "opt/VeltoCLI/acl-assets";
+  EXPECT_EQ(fs::status(A).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(A / "pac/template-global.pac").permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::exists(A / "gfwlist/gfwlist.seed.txt"));
+}
+
 TEST(InstallServiceTest, FreshInstallRegistersEverything) {
   EmulatedInstall e;
   auto r = e.Install();

@@ -102,6 +102,16 @@ class LoopbackConn {
     }
     return b;
   }
+  // Whether the peer closes the stream (what it still sends is skipped); false on an error or
+  // after the time-out, so a connection left open fails the caller instead of passing as closed.
+  bool Closed() {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      ssize_t n = recv(fd_, b.data(), b.size(), 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   // Everything until the peer closes.
   std::vector<uint8_t> ReadToEnd() {
     std::vector<uint8_t> all;
