@@ -194,5 +194,9 @@ Pool& V36Pool() {
   static Pool* p = Pool::New(256, 131072).release();
   return *p;
 }
+Pool& RelayPool() {
+  static Pool* p = Pool::New(4096, 65536).release();
+  return *p;
+}
 
 }  // namespace velto::bytepool

@@ -36,6 +36,23 @@ asio::awaitable<Result<size_t>> TCPConn::Read(Context ctx, std::span<uint8_t> bu
   co_return n;
 }
 
+asio::awaitable<Status> TCPConn::WaitReadable(Context ctx) {
+  if (closed_.load()) co_return Fail(ErrClosedConnection);
+  Status st =
+      co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred));
+  if (!st) co_return Fail(MapError(st.error()));
+  co_return Status{};
+}
+
+Result<size_t> TCPConn::ReadNow(std::span<uint8_t> buf) {
+  if (closed_.load()) return Fail(ErrClosedConnection);
+  ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return Fail(ErrEOF);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+  return Fail(MapError(Error::FromCode(std::error_code(errno, std::generic_category()))));
+}
+
 asio::awaitable<Result<size_t>> TCPConn::Write(Context ctx, std::span<const uint8_t> data) {
   if (closed_.load()) co_return Fail(ErrClosedConnection);
   Result<size_t> n =
@@ -62,10 +79,19 @@ Status TCPConn::Close() {
 }
 
 BufferedReader::BufferedReader(std::shared_ptr<stream::Conn> conn, size_t size)
-    : conn_(std::move(conn)), buf_(size) {}
+    : conn_(std::move(conn)), size_(size), buf_(size) {}
+
+std::vector<uint8_t> BufferedReader::TakeBuffered() {
+  std::vector<uint8_t> out(buf_.begin() + static_cast<ptrdiff_t>(pos_),
+                           buf_.begin() + static_cast<ptrdiff_t>(end_));
+  std::vector<uint8_t>().swap(buf_);
+  pos_ = end_ = 0;
+  return out;
+}
 
 asio::awaitable<Status> BufferedReader::Fill(Context ctx) {
   if (pos_ == end_) pos_ = end_ = 0;
+  if (buf_.empty()) buf_.resize(size_);
   Result<size_t> n = co_await conn_->Read(ctx, std::span(buf_).subspan(end_));
   if (!n) co_return Fail(n.error());
   if (*n == 0) co_return Fail(ErrEOF);
@@ -192,30 +218,69 @@ Result<size_t> BodyFramer::Take(std::span<const uint8_t> b) {
   return i;
 }
 
-PrefixedConn::PrefixedConn(std::shared_ptr<stream::Conn> conn,
-                           std::shared_ptr<BufferedReader> reader, std::vector<uint8_t> prefix,
-                           BodyFramer framer)
+PrefixedConn::PrefixedConn(std::shared_ptr<stream::Conn> conn, BufferedReader& reader,
+                           std::vector<uint8_t> prefix, BodyFramer framer)
     : conn_(std::move(conn)),
-      reader_(std::move(reader)),
+      ready_(conn_->Readiness()),
       prefix_(std::move(prefix)),
+      ahead_(reader.TakeBuffered()),
       framer_(std::move(framer)) {}
 
-asio::awaitable<Result<size_t>> PrefixedConn::Read(Context ctx, std::span<uint8_t> buf) {
-  if (prefix_pos_ < prefix_.size()) {
-    size_t n = std::min(buf.size(), prefix_.size() - prefix_pos_);
-    std::memcpy(buf.data(), prefix_.data() + prefix_pos_, n);
-    prefix_pos_ += n;
-    co_return n;
+// Copies from `from` at pos; a used-up vector gives its memory back.
+static size_t TakeFrom(std::vector<uint8_t>& from, size_t& pos, std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), from.size() - pos);
+  std::memcpy(buf.data(), from.data() + pos, n);
+  pos += n;
+  if (pos == from.size()) {
+    std::vector<uint8_t>().swap(from);
+    pos = 0;
   }
+  return n;
+}
+
+asio::awaitable<Result<size_t>> PrefixedConn::Read(Context ctx, std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (!prefix_.empty()) co_return TakeFrom(prefix_, prefix_pos_, buf);
   for (;;) {
     if (framer_.Done()) co_return Fail(ErrEOF);
-    Result<size_t> n = co_await reader_->Read(ctx, buf);
-    if (!n) co_return n;
-    Result<size_t> body = framer_.Take(std::span<const uint8_t>(buf.data(), *n));
-    if (!body) co_return Fail(body.error());
+    size_t n;
+    if (!ahead_.empty()) {
+      n = TakeFrom(ahead_, ahead_pos_, buf);
+    } else {
+      Result<size_t> r = co_await conn_->Read(ctx, buf);
+      if (!r) co_return r;
+      n = *r;
+    }
     // Bytes past the body belong to a later request, which this session does not forward.
+    Result<size_t> body = framer_.Take(std::span<const uint8_t>(buf.data(), n));
+    if (!body) co_return Fail(body.error());
     if (*body > 0) co_return *body;
   }
+}
+
+Result<size_t> PrefixedConn::ReadNow(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (!prefix_.empty()) return TakeFrom(prefix_, prefix_pos_, buf);
+  for (;;) {
+    if (framer_.Done()) return Fail(ErrEOF);
+    size_t n;
+    if (!ahead_.empty()) {
+      n = TakeFrom(ahead_, ahead_pos_, buf);
+    } else {
+      Result<size_t> r = ready_->ReadNow(buf);
+      if (!r || *r == 0) return r;
+      n = *r;
+    }
+    Result<size_t> body = framer_.Take(std::span<const uint8_t>(buf.data(), n));
+    if (!body) return Fail(body.error());
+    if (*body > 0) return *body;
+  }
+}
+
+asio::awaitable<Status> PrefixedConn::WaitReadable(Context ctx) {
+  // Held bytes, and the end of a framed body, are there at once.
+  if (!prefix_.empty() || !ahead_.empty() || framer_.Done()) co_return Status{};
+  co_return co_await ready_->WaitReadable(ctx);
 }
 
 asio::awaitable<Result<size_t>> PrefixedConn::Write(Context ctx, std::span<const uint8_t> data) {

@@ -22,7 +22,9 @@
 
 namespace velto::proxy {
 
-class TCPConn final : public stream::Conn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public stream::Conn,
+                      public stream::ReadinessConn,
+                      public std::enable_shared_from_this<TCPConn> {
  public:
   explicit TCPConn(boost::asio::ip::tcp::socket sock);
   ~TCPConn() override;
@@ -31,6 +33,9 @@ class TCPConn final : public stream::Conn, public std::enable_shared_from_this<T
   boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
   Status CloseWrite() override;
   Status Close() override;
+  stream::ReadinessConn* Readiness() override { return this; }
+  boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
 
   // Addresses as they were when the connection was accepted or dialled.
   const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }
@@ -63,11 +68,15 @@ class BufferedReader {
   // What is buffered first, then the connection.
   boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf);
   size_t Buffered() const { return end_ - pos_; }
+  // The bytes read ahead and not yet consumed; the reader gives its buffer up with them (a later
+  // read makes a new one), so that a session relaying for hours does not keep it.
+  std::vector<uint8_t> TakeBuffered();
 
  private:
   boost::asio::awaitable<Status> Fill(Context ctx);
 
   std::shared_ptr<stream::Conn> conn_;
+  size_t size_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, end_ = 0;
 };
@@ -100,23 +109,29 @@ class BodyFramer {
 };
 
 // The client connection as a stream session sees it: first `prefix`, then whatever the reader
-// still holds and the client sends later (limited by the framer). Writes, CloseWrite and Close go
-// straight to the connection.
-class PrefixedConn final : public stream::Conn {
+// held (taken from it at construction) and the client sends later (limited by the framer).
+// Writes, CloseWrite and Close go straight to the connection. It has a readiness face when the
+// connection has one.
+class PrefixedConn final : public stream::Conn, public stream::ReadinessConn {
  public:
-  PrefixedConn(std::shared_ptr<stream::Conn> conn, std::shared_ptr<BufferedReader> reader,
+  PrefixedConn(std::shared_ptr<stream::Conn> conn, BufferedReader& reader,
                std::vector<uint8_t> prefix = {}, BodyFramer framer = BodyFramer::Unlimited());
 
   boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
   Status CloseWrite() override { return conn_->CloseWrite(); }
   Status Close() override { return conn_->Close(); }
+  stream::ReadinessConn* Readiness() override { return ready_ ? this : nullptr; }
+  boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
 
  private:
   std::shared_ptr<stream::Conn> conn_;
-  std::shared_ptr<BufferedReader> reader_;
+  stream::ReadinessConn* ready_;
   std::vector<uint8_t> prefix_;
   size_t prefix_pos_ = 0;
+  std::vector<uint8_t> ahead_;  // read ahead by the handshake's reader; framed like later bytes
+  size_t ahead_pos_ = 0;
   BodyFramer framer_;
 };
 

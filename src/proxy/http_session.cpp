@@ -43,7 +43,7 @@ asio::awaitable<Error> RuntimeImpl::handleHTTPConn(Context ctx, Context hctx,
       co_return w.error();
     }
   }
-  auto view = std::make_shared<PrefixedConn>(conn, reader, std::move(req->header),
+  auto view = std::make_shared<PrefixedConn>(conn, *reader, std::move(req->header),
                                              req->tunnel ? BodyFramer::Unlimited() : req->body);
   Status run = co_await runStreamSession(ctx, *s, view);
   co_return ErrorOf(run);

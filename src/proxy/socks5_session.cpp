@@ -51,7 +51,7 @@ asio::awaitable<Error> RuntimeImpl::handleSOCKS5Conn(Context ctx, Context hctx,
     (void)(*s)->Close();
     co_return w.error();
   }
-  auto view = std::make_shared<PrefixedConn>(conn, reader);
+  auto view = std::make_shared<PrefixedConn>(conn, *reader);
   Status run = co_await runStreamSession(ctx, *s, view);
   co_return ErrorOf(run);
 }

@@ -17,6 +17,7 @@
 #include "netaddr/netaddr.h"
 #include "proxy/conn.h"
 #include "proxy/proxy.h"
+#include "stream/pooled_read.h"
 
 namespace velto::proxy {
 
@@ -93,9 +94,10 @@ class loopbackDirectSession final : public stream::Session {
  private:
   static asio::awaitable<Error> Copy(Context ctx, std::shared_ptr<stream::Conn> from,
                                      std::shared_ptr<stream::Conn> to) {
-    std::vector<uint8_t> buf(32 * 1024);
     for (;;) {
-      Result<size_t> n = co_await from->Read(ctx, buf);
+      // The buffer is held only while bytes are there: an idle session holds none.
+      Result<bytepool::Buffer> n =
+          co_await stream::ReadPooled(ctx, *from, bytepool::RelayPool(), 32 * 1024);
       if (!n) {
         Error e = n.error();
         if (errors::Is(e, ErrEOF) || errors::Is(e, ErrClosedConnection)) {
@@ -105,7 +107,7 @@ class loopbackDirectSession final : public stream::Session {
         }
         co_return e;
       }
-      Result<size_t> w = co_await to->Write(ctx, std::span<const uint8_t>(buf.data(), *n));
+      Result<size_t> w = co_await to->Write(ctx, n->span());
       if (!w) {
         if (errors::Is(w.error(), ErrClosedConnection)) co_return Error{};
         co_return w.error();

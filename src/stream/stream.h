@@ -22,6 +22,18 @@ inline const Error ErrExchangeResponseHasTrailingData =
 // "exchange response incomplete: unexpected EOF", wrapping ErrUnexpectedEOF.
 extern const Error ErrExchangeResponseIncomplete;
 
+// The optional face of a Conn whose input can be waited for without a buffer, so that a relay
+// holds none while its peer is silent (stream/pooled_read.h). Used by the task that reads.
+class ReadinessConn {
+ public:
+  virtual ~ReadinessConn() = default;
+  // Ends when ReadNow would find something: bytes, the end of the stream, an error or the
+  // connection closed. Fails when ctx ends (with its error) or the wait itself fails.
+  virtual boost::asio::awaitable<Status> WaitReadable(Context ctx) = 0;
+  // What has already arrived, without waiting: 0 when nothing has; else Read's results.
+  virtual velto::Result<size_t> ReadNow(std::span<uint8_t> buf) = 0;
+};
+
 // A byte-stream connection that a session relays (a local TCP connection, an ExchangeConn).
 // Read gives at least one byte, or fails (ErrEOF at the end of the stream). Reads and writes may
 // run on different tasks at once; Close may come from any task.
@@ -34,6 +46,8 @@ class Conn {
                                                               std::span<const uint8_t> data) = 0;
   virtual Status CloseWrite() = 0;
   virtual Status Close() = 0;
+  // The readiness face, when this connection has one; none by default.
+  virtual ReadinessConn* Readiness() { return nullptr; }
 };
 
 struct BindAddress {

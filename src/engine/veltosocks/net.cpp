@@ -51,7 +51,9 @@ namespace {
 // socket behind both may). Close shuts the socket down at once, ending pending operations on any
 // thread; the read object is closed on its own executor, where those operations complete, and the
 // write object by whoever uses it last.
-class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPConn> {
+class TCPConn final : public NetConn,
+                      public stream::ReadinessConn,
+                      public std::enable_shared_from_this<TCPConn> {
  public:
   TCPConn(tcp::socket sock, std::string remote)
       : sock_(std::move(sock)),
@@ -102,13 +104,27 @@ class TCPConn final : public NetConn, public std::enable_shared_from_this<TCPCon
     co_return n;
   }
   bool WritesFromAnyStrand() const override { return duplex_; }
-  velto::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+  stream::ReadinessConn* Readiness() override { return this; }
+  // One at a time with Read: both are the reader's.
+  asio::awaitable<Status> WaitReadable(Context ctx) override {
+    if (closed_.load()) co_return Fail(ErrClosedConnection);
+    Status st =
+        co_await reads_.Await(ctx, sock_.async_wait(tcp::socket::wait_read, asio::deferred));
+    if (!st) co_return Fail(MapError("read", st.error()));
+    co_return Status{};
+  }
+  velto::Result<size_t> ReadNow(std::span<uint8_t> buf) override {
     if (closed_.load()) return Fail(ErrClosedConnection);
     ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail(ErrEOF);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(socketerr::ErrIODeadline);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
     return Fail(MapError("read", Error::FromCode(std::error_code(errno, std::generic_category()))));
+  }
+  velto::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    Result<size_t> n = ReadNow(buf);
+    if (n && *n == 0) return Fail(socketerr::ErrIODeadline);
+    return n;
   }
   Status CloseWrite() override {
     if (closed_.load()) return Fail(ErrClosedConnection);

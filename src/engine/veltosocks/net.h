@@ -30,7 +30,8 @@ velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, v
 // strand the client gives the dial), or, where WritesFromAnyStrand says so, Write from any
 // strand while Read runs on that one (one write at a time, one read at a time); Close and
 // CloseWrite may come from any thread and end pending operations, which then fail with
-// ErrClosedConnection.
+// ErrClosedConnection. The system dialer's TCP connections also have a readiness face
+// (stream::ReadinessConn), which belongs to the reader like Read.
 class NetConn : public stream::Conn {
  public:
   // Whether Write may run on another strand while Read runs on the connection's: its write side

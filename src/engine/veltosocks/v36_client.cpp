@@ -13,6 +13,7 @@
 #include "base/asio_context.h"
 #include "engine/socketerr/socketerr.h"
 #include "engine/socketopt/socketopt.h"
+#include "stream/pooled_read.h"
 
 namespace velto::veltosocks {
 
@@ -284,18 +285,21 @@ asio::awaitable<Result<v36::Record>> v36ClientTunnel::readFrame(Context ctx) {
   if (!final) {
     if (Status st = co_await finishHandshake(ctx); !st) co_return Fail(st.error());
   }
-  if (readBuffer_.empty()) readBuffer_.resize(kReadBuffer);
-  std::span<const uint8_t> input;
+  // The cipher keeps (copies or opens out of) whatever it is fed, so the read buffer goes back to
+  // the pool at once and an idle tunnel, whose read waits, holds none.
+  bytepool::Buffer input;
   for (;;) {
-    Result<v36::Record> r = rx->FeedBorrowed(input);
+    Result<v36::Record> r = rx->FeedBorrowed(input.span());
+    input.Release();
     if (r) {
       if (Status v = v36::ValidateTCPFrame(r->code, r->payload); !v) co_return Fail(v.error());
       co_return r;
     }
     if (!errors::Is(r.error(), v36::ErrIncomplete)) co_return r;
-    Result<size_t> n = co_await conn_->Read(ctx, readBuffer_);
+    Result<bytepool::Buffer> n =
+        co_await stream::ReadPooled(ctx, *conn_, bytepool::RelayPool(), kReadBuffer);
     if (!n) co_return Fail(n.error());
-    input = std::span<const uint8_t>(readBuffer_).first(*n);
+    input = std::move(*n);
   }
 }
 

@@ -195,7 +195,6 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   Context ready_;
   CancelFunc readyDone_;
   std::optional<MonoTime> deadline_;  // under stateMu
-  std::vector<uint8_t> readBuffer_;   // the reader's
   v36::WireBuffer writeBuffer_;       // under txMu
 
   std::mutex idleMu_;

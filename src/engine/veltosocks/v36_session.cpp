@@ -8,6 +8,7 @@
 #include "base/asio_context.h"
 #include "base/task_group.h"
 #include "engine/veltosocks/v36_client.h"
+#include "stream/pooled_read.h"
 
 namespace velto::veltosocks {
 
@@ -136,16 +137,17 @@ asio::awaitable<bool> v36StreamSession::releaseToIdle() {
 asio::awaitable<Error> v36StreamSession::upload(Context ctx, std::shared_ptr<stream::Conn> local,
                                                 std::shared_ptr<InactivityWatch> w) {
   // One read of up to four full records goes out in one write; records of 512 bytes or more go
-  // without padding.
-  std::vector<uint8_t> buf(4 * v36::kMaxRecordPayload);
+  // without padding. The read buffer is held only while bytes are there: an idle stream holds
+  // none.
   for (;;) {
-    Result<size_t> n = co_await local->Read(ctx, buf);
+    Result<bytepool::Buffer> n =
+        co_await stream::ReadPooled(ctx, *local, bytepool::RelayPool(), 4 * v36::kMaxRecordPayload);
     if (!n) {
       if (isLocalStreamClosedError(n.error())) break;
       co_return n.error();
     }
     w->Touch();
-    Status st = co_await sendData(ctx, std::span<const uint8_t>(buf).first(*n));
+    Status st = co_await sendData(ctx, n->span());
     if (!st) co_return st.error();
   }
   Status fin = co_await sendFIN(ctx);

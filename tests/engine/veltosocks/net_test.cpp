@@ -1,5 +1,6 @@
 // The system dialer's TCP connection: a write from another strand runs beside a pending read (the
-// write side is an object of its own), Close ends both, and every descriptor is given back.
+// write side is an object of its own), Close ends both, and every descriptor is given back; a
+// pooled read holds no buffer while it waits.
 #include "engine/veltosocks/net.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/asio_context.h"
+#include "stream/pooled_read.h"
 #include "support/io_loop.h"
 
 namespace velto::veltosocks {
@@ -40,6 +42,34 @@ std::set<std::string> OpenSockets() {
   return sockets;
 }
 
+// A connection dialled through DialTCP on `strand` and the peer's accepted descriptor.
+struct Dialed {
+  std::shared_ptr<NetConn> conn;
+  int peer = -1;
+};
+Dialed DialLoopback(const asio::any_io_executor& strand) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const socketopt::SocketControlFunc control;
+  Result<std::shared_ptr<NetConn>> dialed =
+      asio::co_spawn(strand, DialTCP(Context::Background(), strand, address, control),
+                     asio::use_future)
+          .get();
+  EXPECT_TRUE(dialed) << dialed.error().Message();
+  Dialed d;
+  if (dialed) d.conn = *dialed;
+  d.peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  close(lfd);
+  return d;
+}
+
 TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) {
   velto::testing::IoLoop loop;
   {
@@ -47,28 +77,13 @@ TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) 
     asio::ip::tcp::socket warm(loop.executor());
   }
   const std::set<std::string> before = OpenSockets();
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
   const asio::any_io_executor strand = MakeStrand(loop.executor());
   const asio::any_io_executor other = MakeStrand(loop.executor());
-  const socketopt::SocketControlFunc control;
-  Result<std::shared_ptr<NetConn>> dialed =
-      asio::co_spawn(strand, DialTCP(Context::Background(), strand, address, control),
-                     asio::use_future)
-          .get();
-  ASSERT_TRUE(dialed) << dialed.error().Message();
-  std::shared_ptr<NetConn> conn = *dialed;
-  const int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  Dialed d = DialLoopback(strand);
+  ASSERT_TRUE(d.conn);
+  std::shared_ptr<NetConn> conn = std::move(d.conn);
+  const int peer = d.peer;
   ASSERT_GE(peer, 0);
-  close(lfd);
   EXPECT_TRUE(conn->WritesFromAnyStrand());
 
   // The read waits on the connection's strand while the write goes out from another one.
@@ -112,6 +127,66 @@ TEST(TCPConnTest, WritesFromAnotherStrandRunBesideAPendingReadAndCloseEndsBoth) 
   conn.reset();
   close(peer);
   EXPECT_EQ(OpenSockets(), before);
+}
+
+// The pooled read of an idle connection gives its buffer back before it waits: a buffer taken
+// from the pool meanwhile is the one the read then fills. Bytes, the end of the stream, Close and
+// the context each end the wait.
+TEST(TCPConnTest, APooledReadHoldsNoBufferWhileItWaits) {
+  velto::testing::IoLoop loop;
+  const asio::any_io_executor strand = MakeStrand(loop.executor());
+  std::unique_ptr<bytepool::Pool> pool = bytepool::Pool::NewSizes({4096});
+  auto read = [&](Context ctx, NetConn& c) {
+    return asio::co_spawn(strand, stream::ReadPooled(ctx, c, *pool, 4096), asio::use_future);
+  };
+  auto waiting = [&] { asio::post(strand, asio::use_future).get(); };
+
+  Dialed d = DialLoopback(strand);
+  ASSERT_TRUE(d.conn);
+  ASSERT_GE(d.peer, 0);
+  ASSERT_NE(d.conn->Readiness(), nullptr);
+  auto got = read(Context::Background(), *d.conn);
+  waiting();
+  const uint8_t* spare = nullptr;
+  {
+    bytepool::Buffer b = pool->Acquire(4096);
+    spare = b.data();
+  }
+  ASSERT_EQ(send(d.peer, "bytes", 5, 0), 5);
+  Result<bytepool::Buffer> r = got.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "bytes");
+  EXPECT_EQ(r->data(), spare);
+  r->Release();
+
+  // Bytes already there are read without waiting; then the end of the stream.
+  ASSERT_EQ(send(d.peer, "more", 4, 0), 4);
+  ASSERT_EQ(shutdown(d.peer, SHUT_WR), 0);
+  r = read(Context::Background(), *d.conn).get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "more");
+  r = read(Context::Background(), *d.conn).get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrEOF)) << r.error().Message();
+  close(d.peer);
+
+  // A waiting read ended by the context, another by Close.
+  Dialed e = DialLoopback(strand);
+  ASSERT_TRUE(e.conn);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  got = read(ctx, *e.conn);
+  waiting();
+  cancel();
+  r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
+  got = read(Context::Background(), *e.conn);
+  waiting();
+  ASSERT_TRUE(e.conn->Close());
+  r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrClosedConnection)) << r.error().Message();
+  close(e.peer);
 }
 
 }  // namespace
