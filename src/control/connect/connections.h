@@ -243,6 +243,17 @@ class connectionService final : public connectionOrchestrator {
   bool hasAccessToken();
   std::string cachedUserNumber();
 
+  // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
+  // A check context derived from `ctx` that any user command pre-empts (lockRuntimeCommand
+  // cancels it; it is cancelled at once while a command waits), and its done function, to be
+  // called exactly once on every way out of the check.
+  std::pair<Context, std::function<void()>> withNodeUpstreamCheck(const Context& ctx);
+  // The lockdown rule and a kill-switch guard confirmed in force ("off": nothing to confirm);
+  // failures wrap ErrSafetyInvariant, unless `ctx` ended: then its error. Runtime command lock
+  // held.
+  Status checkNodeUpstreamSwitch(const Context& ctx, std::string_view ks_mode,
+                                 const state::ModeState& mode);
+
   // ---- the session heartbeat (heartbeat.cpp) ----
   // Starts the record's heartbeat on a worker, ended with `ctx` (the record's own context), in
   // place of the one it had; nothing for a record that gets none or is no longer live.

@@ -400,6 +400,11 @@ std::unique_lock<std::mutex> Service::lockRuntimeCommand() {
   return lk;
 }
 
+void Service::setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel) {
+  std::lock_guard lk(runtime_check_mu_);
+  node_upstream_check_cancel_ = std::move(cancel);
+}
+
 void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
                                      std::optional<CancelFunc> node_upstream_check) {
   std::lock_guard lk(runtime_check_mu_);

@@ -313,6 +313,10 @@ class Service {
   std::unique_lock<std::mutex> lockRuntimeCommand();
   void setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
                               std::optional<CancelFunc> node_upstream_check);
+  // Registers (none: clears) the cancel of the node upstream check in flight alone.
+  void setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel);
+  // Whether a command is inside lockRuntimeCommand: a background check then gives way at once.
+  bool runtimeCommandWaiting() const { return runtime_command_waiters_.load() > 0; }
   startupAutoConnectState& startupAutoConnect() { return auto_connect_; }
   // "connecting", "retrying", "queued" or empty.
   std::string startupAutoConnectStatus();
