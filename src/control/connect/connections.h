@@ -122,6 +122,7 @@ struct connectHooks {
 
   // ---- what a live connection starts (none: nothing to do) ----
   std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
+  // none: the service's own PAC service.
   std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
   // none: connectionService::startHeartbeat.
   std::function<void(const Context&, const std::shared_ptr<runtimeState>&)> startHeartbeat;

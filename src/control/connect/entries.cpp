@@ -123,6 +123,11 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   env.startProxy = opts_.startProxy;
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
   bindHeartbeatDefaults();
+  if (!opts_.hooks.ensurePACServiceForLocalProxy) {
+    opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {
+      return svc.ensurePACServiceForLocalProxy(ctx);
+    };
+  }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
       svc.requestSystemProxyReconcile(reason);

@@ -14,6 +14,7 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
+#include "control/service/pac_service.h"
 #include "control/service/system_proxy.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
@@ -30,10 +31,7 @@ std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatu
 std::function<std::vector<state::ProxyAccessURL>(const std::vector<state::Listener>&, bool,
                                                  const std::optional<state::NetworkConfigStatus>&,
                                                  const state::ModeState&)>
-    proxyAccessURLsForStatus =
-        [](const std::vector<state::Listener>&, bool,
-           const std::optional<state::NetworkConfigStatus>&,
-           const state::ModeState&) { return std::vector<state::ProxyAccessURL>{}; };
+    proxyAccessURLsForStatus = proxyAccessURLs;
 
 std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect = [](const Context& ctx, Service& svc) {
@@ -79,8 +77,10 @@ void fillSeamDefaults(ServiceSeams& s) {
     };
   }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
-  if (!s.closePACService) s.closePACService = [](Service&) { return Status{}; };
-  if (!s.stopPACAssetRegenerationTimer) s.stopPACAssetRegenerationTimer = [](Service&) {};
+  if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.closePACService(); };
+  if (!s.stopPACAssetRegenerationTimer) {
+    s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.stopPACAssetRegenerationTimer(); };
+  }
   if (!s.closeSystemProxyScheduler) {
     s.closeSystemProxyScheduler = [](Service& svc) { return svc.closeSystemProxyScheduler(); };
   }

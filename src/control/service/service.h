@@ -80,6 +80,10 @@ class RefreshGroup;
 namespace velto::sysproxy {
 class systemProxyScheduler;
 }
+namespace velto::pac {
+struct AssetUpdate;
+class Runtime;
+}  // namespace velto::pac
 
 namespace velto::control {
 
@@ -307,6 +311,34 @@ class Service {
   Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes() { return asset_refreshes_.get(); }
+
+  // ---- the PAC service of the local proxy (pac_service.cpp) ----
+  // Locks: pac_mu_ serialises ensure, start, close and regeneration and is taken before mu, the
+  // store's locks and the regeneration timer's lock; mu is never held while the store, the PAC
+  // builder or the PAC service is called.
+  //
+  // Starts the PAC service for the effective listeners when it is stopped (bounded by ctx: the
+  // running runtime's context); when it runs, only rewrites the current PAC file.
+  Status ensurePACServiceForLocalProxy(const Context& ctx);
+  Status startPACService(const Context& ctx, bool new_version);
+  // Stops the pending regeneration and the service; the stored port and version stay.
+  Status closePACService();
+  // The script of one request, for the local address it arrived on (PAC service threads).
+  Result<std::string> dynamicPACContent(std::optional<std::string_view> local_address);
+  // Persists a change of the state and rewrites the current PAC file for it: a failing mutation
+  // or build saves nothing, a failing file write puts the previous state back; on success the
+  // saved state is published and returned. Empty stored listeners become the two defaults.
+  Result<state::PersistentState> updateStateWithPAC(
+      const std::function<Status(state::PersistentState&)>& mutate);
+  // The builder's asset callback: (re)arms the 100 ms regeneration timer for the update.
+  void schedulePACAssetRegeneration(const pac::AssetUpdate& update);
+  void stopPACAssetRegenerationTimer();
+  void regeneratePACAfterAssetUpdate(const pac::AssetUpdate& update);
+  // The listeners a PAC is built for (under mu): the live runtime's when it has some, else the
+  // stored ones, else the two defaults.
+  std::vector<state::Listener> effectivePACListenersLocked() const;
+  // The running service's port, 0 while it is stopped.
+  int pacServicePort() const;
 
   // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
@@ -607,6 +639,10 @@ class Service {
   std::vector<veltoVPNNodeCredential> node_credentials_;
   std::string catalog_refresh_last_error_;
 
+  std::mutex pac_mu_;
+  std::shared_ptr<pac::Runtime> pac_;  // guarded by mu_
+  std::mutex pac_asset_refresh_mu_;
+  std::optional<TimerHandle> pac_asset_refresh_timer_;  // guarded by pac_asset_refresh_mu_
   std::mutex state_refresh_mu_;
   std::mutex runtime_command_mu_;
   std::atomic<int32_t> runtime_command_waiters_{0};
