@@ -13,6 +13,7 @@
 // read and written under its own lock, so tests on other threads may script and inspect it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -132,6 +133,16 @@ class FakeRuntime : public packet::Runtime {
   Error wireguard_error;  // ReloadWireGuardLAN, WaitWireGuardHandshake, SwitchWireGuardEndpoint
   uint64_t network_revision = 0;
   bool family_unavailable = false;
+  // When set (outside the lock) they answer instead of wireguard_error, e.g. after waiting for
+  // the context.
+  std::function<Status(const Context&)> on_handshake;
+  std::function<Status(const Context&, int position, uint64_t revision)> on_switch;
+  // Endpoints whose family the socket cannot use (besides family_unavailable for every one).
+  std::vector<std::string> unavailable_endpoints;
+  bool endpoint_events_absent = false;  // WireGuardEndpointEvents gives no subscription
+  // Runs (outside the lock) at the start of ReloadVeltoVPN and ReloadWireGuardLAN, e.g. to change
+  // the answer of the next reload or the service's slot.
+  std::function<void()> on_reload;
   std::shared_ptr<stream::Dialer> upstream_dialer;
   uint64_t clock_egress_generation = 0;
   bool egress_accept = true;  // SubscribeEgressChange accepts
@@ -161,6 +172,27 @@ class FakeRuntime : public packet::Runtime {
       subs = egress_subscribers;
     }
     for (auto& [id, fn] : subs) fn();
+  }
+  void RunReloadHook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = on_reload;
+    }
+    if (hook) hook();
+  }
+  // Calls every endpoint-event subscriber (outside the lock).
+  void FireEndpointEvent(const packet::WireGuardEndpointEvent& ev) {
+    std::map<int, std::function<void(const packet::WireGuardEndpointEvent&)>> subs;
+    {
+      std::lock_guard lk(mu);
+      subs = endpoint_subscribers;
+    }
+    for (auto& [id, fn] : subs) fn(ev);
+  }
+  size_t EndpointSubscribers() {
+    std::lock_guard lk(mu);
+    return endpoint_subscribers.size();
   }
   size_t EgressSubscribers() {
     std::lock_guard lk(mu);
@@ -290,7 +322,8 @@ struct SplitReload : virtual FakeRuntime, packet::SplitReloader {
 };
 struct VeltoVPNReload : virtual FakeRuntime, packet::VeltoVPNReloader {
   std::pair<bool, Error> ReloadVeltoVPN(const Context&, const packet::VeltoVPNSpec& spec) override {
-    log.Record("ReloadVeltoVPN " + spec.Policy);
+    log.Record("ReloadVeltoVPN " + spec.Policy + " " + spec.LocalNetwork);
+    RunReloadHook();
     std::lock_guard lk(mu);
     return reload_result;
   }
@@ -298,13 +331,20 @@ struct VeltoVPNReload : virtual FakeRuntime, packet::VeltoVPNReloader {
 struct WireGuardLANReload : virtual FakeRuntime, packet::WireGuardLANReloader {
   Status ReloadWireGuardLAN(const Context&, const state::LocalNetworkMode& mode) override {
     log.Record("ReloadWireGuardLAN " + mode.str());
+    RunReloadHook();
     std::lock_guard lk(mu);
     return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }
 };
 struct HandshakeWait : virtual FakeRuntime, packet::WireGuardHandshakeWaiter {
-  Status WaitWireGuardHandshake(const Context&) override {
+  Status WaitWireGuardHandshake(const Context& ctx) override {
     log.Record("WaitWireGuardHandshake");
+    std::function<Status(const Context&)> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = on_handshake;
+    }
+    if (hook) return hook(ctx);
     std::lock_guard lk(mu);
     return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }
@@ -314,6 +354,7 @@ struct EndpointSwitch : virtual FakeRuntime, packet::WireGuardEndpointSwitcher {
       std::function<void(const packet::WireGuardEndpointEvent&)> fn) override {
     log.Record("WireGuardEndpointEvents");
     std::lock_guard lk(mu);
+    if (endpoint_events_absent) return nullptr;
     int id = next_subscriber++;
     endpoint_subscribers[id] = std::move(fn);
     return [this, id] {
@@ -329,10 +370,18 @@ struct EndpointSwitch : virtual FakeRuntime, packet::WireGuardEndpointSwitcher {
   bool WireGuardEndpointFamilyUnavailable(const std::string& endpoint) override {
     log.Record("WireGuardEndpointFamilyUnavailable " + endpoint);
     std::lock_guard lk(mu);
-    return family_unavailable;
+    return family_unavailable ||
+           std::find(unavailable_endpoints.begin(), unavailable_endpoints.end(), endpoint) !=
+               unavailable_endpoints.end();
   }
-  Status SwitchWireGuardEndpoint(const Context&, int position, uint64_t revision) override {
+  Status SwitchWireGuardEndpoint(const Context& ctx, int position, uint64_t revision) override {
     log.Record(Sprintf("SwitchWireGuardEndpoint %d %d", position, revision));
+    std::function<Status(const Context&, int, uint64_t)> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = on_switch;
+    }
+    if (hook) return hook(ctx, position, revision);
     std::lock_guard lk(mu);
     return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }

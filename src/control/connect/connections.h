@@ -120,7 +120,8 @@ struct connectHooks {
                                          const state::PersistentState&)>
       resolveAPIBaseURLs;
 
-  // ---- what a live connection starts (none: nothing to do) ----
+  // ---- what a live connection starts (none: nothing to do; the WireGuard endpoint list and
+  // watcher default to the service's guard and the failover of wireguard.h) ----
   std::function<void(const std::vector<std::string>& endpoints)> updateKillSwitchWireGuardEndpoints;
   // none: the service's own PAC service.
   std::function<Status(const Context&)> ensurePACServiceForLocalProxy;
@@ -276,6 +277,7 @@ class connectionService final : public connectionOrchestrator {
                                       const std::string& reason);
 
   runtimeLauncher& launcher() { return *launcher_; }
+  Service& service() { return svc_; }
   const connectOptions& options() const { return opts_; }
 
  private:

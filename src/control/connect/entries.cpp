@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "control/connect/connections.h"
 #include "control/connect/proxy_restart.h"
+#include "control/connect/wireguard.h"
 #include "state/profile_store.h"
 
 namespace velto::control {
@@ -127,6 +128,17 @@ connectionService::connectionService(Service& svc, connectOptions opts)
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {
       return svc.ensurePACServiceForLocalProxy(ctx);
     };
+  }
+  if (!opts_.hooks.startWireGuardEndpointWatcher) {
+    opts_.hooks.startWireGuardEndpointWatcher = [&svc](const std::shared_ptr<runtimeState>& rt) {
+      startWireGuardEndpointWatcher(svc, rt);
+    };
+  }
+  if (!opts_.hooks.updateKillSwitchWireGuardEndpoints) {
+    opts_.hooks.updateKillSwitchWireGuardEndpoints =
+        [&svc](const std::vector<std::string>& endpoints) {
+          svc.updateKillSwitchWireGuardEndpoints(endpoints);
+        };
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {

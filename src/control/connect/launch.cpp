@@ -5,6 +5,8 @@
 #include "base/unicode.h"
 #include "control/connect/connections.h"
 #include "control/connect/local_proxy_runtime.h"
+#include "control/connect/mode_switch.h"
+#include "control/connect/wireguard.h"
 #include "engine/veltosocks/config.h"
 #include "state/device_id.h"
 
@@ -19,22 +21,6 @@ Error joined(Error first, Error second) {
   if (!second) return first;
   if (!first) return second;
   return errors::Join({std::move(first), std::move(second)});
-}
-
-std::vector<std::string> uniqueEndpoints(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const std::string& e : in) {
-    std::string t = unicode::TrimSpace(e);
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-std::vector<std::string> wireGuardEndpointsForResolved(std::string_view protocol,
-                                                       const ResolvedConnectConfig& cfg) {
-  if (unicode::ToLower(unicode::TrimSpace(protocol)) != "wireguard" || !cfg.WireGuard) return {};
-  return uniqueEndpoints(cfg.WireGuard->PeerEndpoints);
 }
 
 std::string trimBaseURL(std::string url) {
@@ -164,15 +150,6 @@ Status connectionService::verifiedNodeConfiguration(const veltoVPNNodeScope& sco
 }
 
 // ---- the launch ----
-
-Result<connectionService::startResult> connectionService::startRuntimeWithWireGuardCandidates(
-    const Context& rctx, const std::string&, bool, const state::ModeState&,
-    const state::ModeState& mode, const ResolvedConnectConfig& cfg) {
-  // The single start; the candidate loop over several WireGuard servers comes on top of it.
-  Result<startedRuntime> rt = launcher_->startRuntimeForTransport(rctx, mode, cfg);
-  if (!rt) return Fail(rt.error());
-  return startResult{std::move(*rt), cfg};
-}
 
 Error connectionService::closeStarted(const std::shared_ptr<packet::Runtime>& rt,
                                       const CancelFunc& cancel) {
@@ -338,7 +315,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->target = target;
   rt->match = match;
   rt->protocol = protocol;
-  rt->appliedMode = mode;
+  rt->appliedMode = packetModeSnapshot(mode);
   rt->connectedSince = svc_.clock().Now();
   rt->trafficStarted = rt->connectedSince;
   rt->configPath = opts.configPath;

@@ -50,11 +50,13 @@ std::pair<state::KillSwitchStatus, Error> Service::repairKillSwitchLocked(const 
 }
 
 Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
+  std::vector<std::string> endpoints;
   {
     std::shared_lock lk(mu_);
     if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return {};
+    if (runtime_) endpoints = runtime_->wireGuardEndpoints;
   }
-  // This platform's guard keeps no WireGuard endpoint list, so there are none to pass first.
+  updateKillSwitchWireGuardEndpoints(endpoints);
   auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock_);
   auto [status, err] = repairKillSwitchLocked(repair_ctx);
   cancel();
@@ -69,6 +71,40 @@ Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
     why = "kill-switch guard did not become active after runtime start";
   }
   return Fail(errors::Errorf("%w: %s", ErrSafetyInvariant, why));
+}
+
+void Service::updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) {
+  if (auto* setter = dynamic_cast<killswitch::WireGuardEndpointSetter*>(&guard())) {
+    setter->SetWireGuardEndpoints(endpoints);
+  }
+}
+
+Error Service::prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                              const state::ModeState& mode) {
+  state::KillSwitchState eff;
+  {
+    std::shared_lock lk(mu_);
+    eff = effectiveKillSwitchStateForMode(state_->st().KillSwitch, mode);
+  }
+  if (!eff.Enabled) return {};
+  killswitch::Guard* g = kill_switch_guard_ != nullptr ? kill_switch_guard_ : default_guard_.get();
+  if (g == nullptr) {
+    return errors::Errorf("%w: wireguard kill-switch endpoint guard is unavailable",
+                          ErrSafetyInvariant);
+  }
+  std::function<void()> end_change = beginStatusGuardChange();
+  updateKillSwitchWireGuardEndpoints(endpoints);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
+  killswitch::Outcome out = g->Enable(ctx, eff);
+  cancel();
+  end_change();
+  if (out.Err) {
+    return errors::Errorf("%w: prepare wireguard endpoint guard: %v", ErrSafetyInvariant, out.Err);
+  }
+  if (out.Status.Guard != "active") {
+    return errors::Errorf("%w: wireguard endpoint guard did not become active", ErrSafetyInvariant);
+  }
+  return {};
 }
 
 }  // namespace velto::control

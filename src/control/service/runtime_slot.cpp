@@ -111,34 +111,22 @@ void Service::requestSystemProxyReconcile(const std::string& reason) {
 }
 
 void Service::clearKillSwitchWireGuardEndpointsAndRepair() {
-  // The guard of this platform keeps no WireGuard endpoint list of its own, so there is nothing
-  // to clear before it is enabled again for the mode.
+  updateKillSwitchWireGuardEndpoints({});
   reconcileKillSwitchAfterRuntimeCleared();
 }
 
 void Service::reconcileKillSwitchAfterRuntimeCleared() {
-  state::KillSwitchState stored;
-  state::ModeState mode;
   {
     std::shared_lock lk(mu_);
-    stored = state_->st().KillSwitch;
-    mode = state_->st().Mode;
+    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
   }
-  if (!state::NormalizeKillSwitchState(stored).Enabled) return;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
-  state::KillSwitchState eff = effectiveKillSwitchStateForMode(stored, mode);
-  killswitch::Outcome out;
-  {
-    std::function<void()> end_change = beginStatusGuardChange();
-    out = guard().Enable(ctx, eff);
-    end_change();
-  }
+  auto [status, err] = repairKillSwitchLocked(ctx);
   cancel();
-  if (out.Err) {
-    Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", out.Err));
+  if (err) {
+    Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
     return;
   }
-  state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, eff);
   if (status.Guard == "active") return;
   std::string why = status.LastError;
   if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();

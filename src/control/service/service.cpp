@@ -405,6 +405,10 @@ void Service::setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel) {
   node_upstream_check_cancel_ = std::move(cancel);
 }
 
+std::unique_lock<std::mutex> Service::lockRuntimeCommandForCheck() {
+  return std::unique_lock(runtime_command_mu_);
+}
+
 void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
                                      std::optional<CancelFunc> node_upstream_check) {
   std::lock_guard lk(runtime_check_mu_);
@@ -412,6 +416,10 @@ void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
   node_upstream_check_cancel_ = std::move(node_upstream_check);
 }
 
+void Service::setWireGuardSwitchCancel(std::optional<CancelFunc> cancel) {
+  std::lock_guard lk(runtime_check_mu_);
+  wireguard_switch_cancel_ = std::move(cancel);
+}
 
 // ---- kill-switch status ----
 

@@ -343,12 +343,18 @@ class Service {
   // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
   std::unique_lock<std::mutex> lockRuntimeCommand();
+  // The same lock for a background check that gives way to commands: it is not counted as a
+  // waiting command and cancels nothing.
+  std::unique_lock<std::mutex> lockRuntimeCommandForCheck();
   void setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
                               std::optional<CancelFunc> node_upstream_check);
   // Registers (none: clears) the cancel of the node upstream check in flight alone.
   void setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel);
   // Whether a command is inside lockRuntimeCommand: a background check then gives way at once.
   bool runtimeCommandWaiting() const { return runtime_command_waiters_.load() > 0; }
+  // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
+  // runtime command calls before it waits for the lock.
+  void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
   startupAutoConnectState& startupAutoConnect() { return auto_connect_; }
   // "connecting", "retrying", "queued" or empty.
   std::string startupAutoConnectStatus();
@@ -365,6 +371,14 @@ class Service {
   // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
   // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
   Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
+  // The WireGuard endpoints the guard is to let through, for a guard that keeps such a list
+  // (nothing otherwise); an empty list drops them.
+  void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints);
+  // The guard for a WireGuard candidate or endpoint switch: nothing when the stored kill switch
+  // is off for the mode; else the endpoints handed to the guard and the guard enabled within
+  // 5 seconds. Every error wraps ErrSafetyInvariant.
+  Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                       const state::ModeState& mode);
 
   // ---- kill-switch status ----
   std::function<void()> beginStatusGuardChange();

@@ -7,6 +7,9 @@
 // any time; an implementation must allow Status concurrently with itself and with the others.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "state/killswitch.h"
@@ -27,6 +30,15 @@ class Guard {
   // Installs the enforcement; a success with a guard word other than "active" is possible.
   virtual Outcome Enable(const Context& ctx, const state::KillSwitchState& st) = 0;
   virtual Outcome Disable(const Context& ctx) = 0;
+};
+
+// Optional (found with dynamic_cast): the WireGuard endpoints ("host:port") the rules are to
+// let through outside the tunnel; an empty list drops them. Called under the runtime command lock
+// before the guard is enabled again for the mode; never blocks.
+class WireGuardEndpointSetter {
+ public:
+  virtual ~WireGuardEndpointSetter() = default;
+  virtual void SetWireGuardEndpoints(const std::vector<std::string>& endpoints) = 0;
 };
 
 }  // namespace velto::killswitch

@@ -188,6 +188,11 @@ struct WireGuardEndpointEvent {
   WireGuardEndpointFailure Failure{};
 };
 
+// What SwitchWireGuardEndpoint fails with when the network revision moved before or during the
+// switch; callers test it by identity.
+inline const Error ErrWireGuardNetworkChanged =
+    Error::Sentinel("wireguard network changed during candidate switch");
+
 // The WireGuard endpoint failover: the four operations come together or not at all.
 class WireGuardEndpointSwitcher {
  public:

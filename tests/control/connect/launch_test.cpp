@@ -374,6 +374,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     connectconfig::ResolvedConnectConfig cfg;
     cfg.Protocol = "wireguard";
     cfg.WireGuard = std::make_shared<connectconfig::WireGuardLocalConfig>();
+    cfg.WireGuard->UAPIConfig = "endpoint=192.0.2.1:51820";
     cfg.WireGuard->PeerEndpoints = {"192.0.2.1:51820"};
     cfg.WireGuard->ServerCandidates = {"192.0.2.9:51820"};
     cfg.Veltosocks = std::make_shared<connectconfig::VeltosocksLocalConfig>();

@@ -62,8 +62,10 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
   } cases[] = {
       {"off", false, "active", "", Error(), ""},
       {"on and active", true, "active", "", Error(), ""},
+      // The repair names a guard that stayed inactive without a reason of its own.
       {"on, left inactive", true, "inactive", "", Error(),
-       "WARN repair kill-switch guard after runtime clear failed: guard=inactive"},
+       "WARN repair kill-switch guard after runtime clear failed: kill-switch guard did not "
+       "become active"},
       {"on, with the guard's reason", true, "inactive", "filter engine unavailable", Error(),
        "WARN repair kill-switch guard after runtime clear failed: filter engine unavailable"},
       {"on, enable fails", true, "", "", Error::New("access denied"),
@@ -87,6 +89,8 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
     ASSERT_NE(f.svc->clearRuntime(), nullptr) << c.where;
     EXPECT_EQ(f.guard.log.Count("Enable"), c.enabled ? 1 : 0) << c.where;
     EXPECT_EQ(f.guard.log.Count("Disable"), 0) << c.where;
+    // The WireGuard endpoints the guard let through are dropped first, whatever the switch.
+    EXPECT_EQ(f.guard.EndpointLists(), (std::vector<std::vector<std::string>>{{}})) << c.where;
     if (c.enabled) {
       // The effective state of the stored mode, and the status cache told of the change.
       EXPECT_TRUE(f.guard.last_state.Enabled) << c.where;

@@ -1,0 +1,201 @@
+// The WireGuard candidate start and the pure rules of candidates and endpoints.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/connect/connections.h"
+#include "control/connect/network_support.h"
+#include "control/connect/proxy_restart.h"
+#include "control/connect/wireguard.h"
+#include "netaddr/netaddr.h"
+#include "netaddr/text.h"
+
+namespace velto::control {
+
+namespace {
+
+using connectconfig::ResolvedConnectConfig;
+
+Status defaultWaitHealthy(const Context& ctx, const std::shared_ptr<packet::Runtime>& rt,
+                          Clock& clock) {
+  if (!rt) return Fail(Error::New("wireguard runtime is nil"));
+  auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(rt.get());
+  if (!waiter) return {};
+  auto [wait_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock);
+  Status st = waiter->WaitWireGuardHandshake(wait_ctx);
+  cancel();
+  return st;
+}
+
+}  // namespace
+
+std::function<Status(const Context&, const std::shared_ptr<packet::Runtime>&, Clock&)>
+    waitAutoWireGuardRuntimeHealthy = defaultWaitHealthy;
+
+std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view endpoint) {
+  Result<std::pair<std::string, std::string>> parts = netaddr::SplitHostPort(endpoint);
+  if (!parts) return std::nullopt;
+  const std::string& port = parts->second;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) > 65535) {
+    return std::nullopt;
+  }
+  // An IPv6 host only in brackets, an IPv4 one only without.
+  const bool bracketed = !endpoint.empty() && endpoint.front() == '[';
+  boost::system::error_code ec;
+  boost::asio::ip::address addr = boost::asio::ip::make_address(parts->first, ec);
+  if (ec || addr.is_v6() != bracketed) return std::nullopt;
+  return addr;
+}
+
+bool wireGuardEndpointFamilyUnsupported(const std::optional<state::NetworkConfigStatus>& st,
+                                        std::string_view endpoint) {
+  if (!st || (st->PrimaryFamilies.empty() && st->PrimaryRoutes.empty())) return false;
+  std::optional<boost::asio::ip::address> addr = wireGuardEndpointAddr(endpoint);
+  if (!addr) return false;
+  return !networkConfigSupportsAddr(*st, addr);
+}
+
+std::vector<std::string> uniqueWireGuardEndpointStrings(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const std::string& e : in) {
+    std::string t = unicode::TrimSpace(e);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> wireGuardEndpointsForResolved(std::string_view protocol,
+                                                       const ResolvedConnectConfig& cfg) {
+  if (unicode::ToLower(unicode::TrimSpace(protocol)) != "wireguard" || !cfg.WireGuard) return {};
+  return uniqueWireGuardEndpointStrings(cfg.WireGuard->PeerEndpoints);
+}
+
+int nextWireGuardEndpointCandidate(const std::vector<std::string>& candidates, int current,
+                                   packet::WireGuardEndpointFailure failure,
+                                   const std::set<int>& tried,
+                                   const std::function<bool(const std::string&)>& unavailable) {
+  const int n = static_cast<int>(candidates.size());
+  if (n == 0 || current < 0 || current >= n) return -1;
+  auto isIPv4 = [](const std::string& endpoint) {
+    std::optional<boost::asio::ip::address> a = wireGuardEndpointAddr(endpoint);
+    return a && netaddr::Unmap(*a).is_v4();
+  };
+  const bool failed_v4 = isIPv4(candidates[static_cast<size_t>(current)]);
+  for (int k = 1; k < n; ++k) {
+    const int pos = (current + k) % n;
+    const std::string& c = candidates[static_cast<size_t>(pos)];
+    if (tried.contains(pos)) continue;
+    if (failure == packet::WireGuardEndpointFailure::Family && isIPv4(c) == failed_v4) continue;
+    if (unavailable && unavailable(c)) continue;
+    return pos;
+  }
+  return -1;
+}
+
+Result<connectionService::startResult> connectionService::startRuntimeWithWireGuardCandidates(
+    const Context& rctx, const std::string& source, bool kill_switch,
+    const state::ModeState& stored, const state::ModeState& mode,
+    const ResolvedConnectConfig& cfg) {
+  const bool wireguard = mode.Transport == "wireguard" && cfg.WireGuard != nullptr;
+  const size_t n = wireguard ? cfg.WireGuard->ServerCandidates.size() : 0;
+  const bool fallback_exists = stored.Transport == "auto" &&
+                               (source == "node" || source == "smart") && cfg.Veltosocks != nullptr;
+  if (!wireguard || (n <= 1 && !fallback_exists)) {
+    Result<startedRuntime> rt = launcher_->startRuntimeForTransport(rctx, mode, cfg);
+    if (!rt) return Fail(rt.error());
+    return startResult{std::move(*rt), cfg};
+  }
+  const int count = n == 0 ? 1 : static_cast<int>(n);
+  auto repair = [&] {
+    if (kill_switch) svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+  };
+  std::optional<state::NetworkConfigStatus> seen;
+  Error last;
+  for (int i = 0; i < count; ++i) {
+    if (Error err = rctx.Err()) {
+      repair();
+      return Fail(err);
+    }
+    ResolvedConnectConfig cand = cfg;
+    if (n > 0) {
+      Result<connectconfig::WireGuardLocalConfig> sel = cfg.WireGuard->SelectServerCandidate(i);
+      if (!sel) {
+        repair();
+        return Fail(sel.error());
+      }
+      cand.WireGuard = std::make_shared<connectconfig::WireGuardLocalConfig>(std::move(*sel));
+    }
+    const std::vector<std::string>& peers = cand.WireGuard->PeerEndpoints;
+    const std::string endpoint = peers.empty() ? std::string() : peers.front();
+    if (wireGuardEndpointFamilyUnsupported(seen, endpoint)) {
+      svc_.Log("INFO",
+               Sprintf("wireguard candidate failed candidate=%d/%d reason=family", i + 1, count));
+      last = ErrWireGuardCandidateFamily;
+      continue;
+    }
+    if (kill_switch) {
+      if (Error guard = svc_.prepareWireGuardCandidateGuard(peers, mode)) {
+        repair();
+        return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, guard));
+      }
+    }
+    Error err;
+    std::string stage = "start";
+    Result<startedRuntime> started = launcher_->startRuntimeForTransport(rctx, mode, cand);
+    if (!started) {
+      err = started.error();
+    } else {
+      if (std::optional<state::NetworkConfigStatus> st =
+              networkConfigStatusForRuntime(started->runtime)) {
+        seen = std::move(st);
+      }
+      if (wireGuardEndpointFamilyUnsupported(seen, endpoint)) {
+        err = ErrWireGuardCandidateFamily;
+        stage = "family";
+      } else if (count == 1 ||
+                 packet::As<packet::WireGuardHandshakeWaiter>(started->runtime.get())) {
+        stage = "handshake";
+        err = ErrorOf(waitAutoWireGuardRuntimeHealthy(rctx, started->runtime, svc_.clock()));
+      } else {
+        err = Error::New("wireguard runtime cannot verify endpoint candidate");
+      }
+    }
+    if (!err) {
+      if (i > 0) {
+        svc_.Log("INFO", Sprintf("wireguard upstream switched candidate=%d/%d reason=startup",
+                                 i + 1, count));
+      }
+      return startResult{std::move(*started), std::move(cand)};
+    }
+    last = err;
+    if (rctx.Done()) {
+      svc_.Log("DEBUG", Sprintf("wireguard candidate canceled candidate=%d/%d", i + 1, count));
+    } else {
+      svc_.Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=%s", i + 1, count,
+                               stage));
+    }
+    if (started) {
+      // The local teardown path, without the PAC service: the next candidate may only start
+      // once this one is gone.
+      Status closed = launcher_->env().closeRuntimeLocal(started->runtime);
+      if (!closed) {
+        svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+        return Fail(errors::Errorf("%w: close failed wireguard candidate runtime: %w",
+                                   ErrWireGuardStartAborted, closed.error()));
+      }
+    }
+    if (errors::Is(err, ErrSafetyInvariant)) {
+      repair();
+      return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, err));
+    }
+  }
+  repair();
+  if (count == 1) return Fail(last);
+  return Fail(errors::Errorf("wireguard candidates exhausted (%d candidates)", count));
+}
+
+}  // namespace velto::control
