@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace velto {
@@ -57,17 +58,31 @@ TimerHandle SystemClock::AfterFunc(Duration d, std::function<void()> fn) {
 TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
   auto st = std::make_shared<TimerHandle::State>();
   st->fn = std::move(fn);
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    timers_.emplace(when, st);
+    auto it = timers_.emplace(when, st);
+    // The clock's thread sleeps until the first instant queued, so it needs waking only for a
+    // new first timer, or to drop the stopped ones. Most timers are deadlines stopped long
+    // before their instant; waking for each would cost a thread switch per deadline.
+    wake = it == timers_.begin() || timers_.size() >= sweep_at_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_one();
   return TimerHandle(st);
+}
+
+size_t SystemClock::Queued() {
+  std::lock_guard lk(mu_);
+  return timers_.size();
 }
 
 void SystemClock::Run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
+    if (timers_.size() >= sweep_at_) {
+      std::erase_if(timers_, [](const auto& t) { return t.second->phase.load() == 2; });
+      sweep_at_ = std::max(kMinSweep, 2 * timers_.size());
+    }
     if (timers_.empty()) {
       cv_.wait(lk);
       continue;

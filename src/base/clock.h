@@ -65,11 +65,18 @@ class SystemClock final : public Clock {
 
   static SystemClock& Default();
 
+  // Timers held, stopped ones not dropped yet included (for tests).
+  size_t Queued();
+
  private:
   void Run();
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<MonoTime, std::shared_ptr<TimerHandle::State>> timers_;
+  // Stopped timers stay queued until they come first or the queue reaches this size; then the
+  // clock's thread drops them all and sets it to twice what is left (at least kMinSweep).
+  static constexpr size_t kMinSweep = 64;
+  size_t sweep_at_ = kMinSweep;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -60,8 +60,10 @@ std::string PlainReply(int status, std::string_view text) {
 }  // namespace
 
 HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
-                       std::string version, size_t handler_threads)
+                       std::string version, size_t handler_threads,
+                       std::function<bool(const Request&)> never_blocks)
     : handler_(std::move(handler)),
+      never_blocks_(std::move(never_blocks)),
       limits_(limits),
       clock_(&clock),
       service_pipe_(service_pipe),
@@ -120,6 +122,10 @@ asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<C
     conn->cancel = cancel;
     if (closing_ && (!conn->active || grace_over_)) cancel();
   }
+  // Synchronous reads and writes never block: they take what the socket has or holds room for
+  // now, and the asynchronous forms wait for the rest.
+  boost::system::error_code nb_ec;
+  conn->sock.non_blocking(true, nb_ec);
   auto info = std::make_shared<connInfo>();
   info->servicePipe = service_pipe_;
   if (service_pipe_) {
@@ -184,13 +190,20 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
   parser.body_limit(limits_.max_body_bytes);
   {
-    auto [hctx, hcancel] = Context::WithTimeout(ctx, limits_.read_header_timeout, *clock_);
+    if (ctx.Done()) co_return false;
     // The parser's own codes tell a header over the limit and a malformed request apart; the
-    // conversion to Error would keep only their texts.
-    auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
-    auto [ec, n] = co_await BindRaw(hctx, std::move(op));
-    hcancel();
-    (void)n;
+    // conversion to Error would keep only their texts. A header that has arrived whole (the
+    // usual case once the socket is readable) is read without a timed wait.
+    boost::system::error_code ec;
+    (void)bhttp::read_header(conn.sock, conn.buf, parser, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [hctx, hcancel] = Context::WithTimeout(ctx, limits_.read_header_timeout, *clock_);
+      auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
+      auto [aec, n] = co_await BindRaw(hctx, std::move(op));
+      hcancel();
+      (void)n;
+      ec = aec;
+    }
     if (ec == bhttp::error::header_limit) {
       co_await WriteRaw(ctx, conn.sock, PlainReply(431, "Request Header Fields Too Large"));
       co_return false;
@@ -243,9 +256,14 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
 
   ResponseWriter w;
   // Handlers may block (a connect waits for the runtime lock): they run on the pool, and this
-  // coroutine resumes on its own strand when the handler is done.
-  co_await asio::co_spawn(pool_.get_executor(), RunHandler(&handler_, &w, &req),
-                          asio::use_awaitable);
+  // coroutine resumes on its own strand when the handler is done. One that never blocks runs
+  // here, saving the two thread hand-offs.
+  if (never_blocks_ && never_blocks_(req)) {
+    co_await RunHandler(&handler_, &w, &req);
+  } else {
+    co_await asio::co_spawn(pool_.get_executor(), RunHandler(&handler_, &w, &req),
+                            asio::use_awaitable);
+  }
 
   bhttp::response<bhttp::string_body> res;
   res.version(11);
@@ -258,9 +276,17 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   }
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  auto op = bhttp::async_write(conn.sock, res, asio::deferred);
-  Result<size_t> wrote = co_await Bind(ctx, std::move(op));
-  co_return wrote.has_value() && keep_alive;
+  if (ctx.Done()) co_return false;
+  // What the socket takes now goes at once; the rest, if any, waits for room.
+  bhttp::serializer<false, bhttp::string_body> sr(res);
+  boost::system::error_code wec;
+  (void)bhttp::write(conn.sock, sr, wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    auto op = bhttp::async_write(conn.sock, sr, asio::deferred);
+    Result<size_t> wrote = co_await Bind(ctx, std::move(op));
+    co_return wrote.has_value() && keep_alive;
+  }
+  co_return !wec && keep_alive;
 }
 
 asio::awaitable<void> HTTPServer::Shutdown(Duration grace) {

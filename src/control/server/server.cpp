@@ -361,8 +361,11 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
 
   Handler chain = s.controlRequestLogMiddleware(
       s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));
+  // The cached status (the GUI's poll) never waits: it reads the published state and the held
+  // observation, and starts the next observation without waiting for it.
+  auto never_blocks = [](const Request& r) { return r.method == "GET" && r.path == "/v1/status"; };
   HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version,
-                  s.opts.handlerThreads);
+                  s.opts.handlerThreads, never_blocks);
 
   TaskGroup group(Context::Background());
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));

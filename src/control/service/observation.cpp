@@ -2,6 +2,9 @@
 // background worker take the next; the live form observes synchronously and publishes nothing.
 #include "control/service/observation.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "control/service/service.h"
 #include "state/mode.h"
 
@@ -153,14 +156,51 @@ void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservat
   // 6: one background observation at a time, on the same input.
   bool expected = false;
   if (status_sampling_.compare_exchange_strong(expected, true)) {
-    bool started = startCatalogRefreshWorker(
-        backgroundContext(), [this, input = std::move(shared_in)](const Context& ctx) {
-          statusObservation fresh = observeStatus(ctx, *input);
-          publishStatusObservation(ctx,
-                                   std::make_shared<const statusObservation>(std::move(fresh)));
-          status_sampling_.store(false);
-        });
-    if (!started) status_sampling_.store(false);
+    if (!queueStatusObservation(backgroundContext(), std::move(shared_in))) {
+      status_sampling_.store(false);
+    }
+  }
+}
+
+bool Service::queueStatusObservation(const Context& ctx,
+                                     std::shared_ptr<const statusObservationInput> in) {
+  std::lock_guard lk(observe_mu_);
+  if (observe_closing_) return false;
+  if (!observe_worker_started_) {
+    // A counted worker of the group, so the close waits for the observation it runs.
+    if (!startWorker([this] { runStatusObservationWorker(); })) return false;
+    observe_worker_started_ = true;
+  }
+  observe_next_ = queuedStatusObservation{ctx, std::move(in)};
+  observe_cv_.notify_one();
+  return true;
+}
+
+void Service::runStatusObservationWorker() {
+  // An observation only serves later polls, so on a busy machine it yields to everything else
+  // (the requests it describes included): the lowest priority, for this thread alone.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  std::unique_lock lk(observe_mu_);
+  for (;;) {
+    observe_cv_.wait(lk, [this] { return observe_closing_ || observe_next_.has_value(); });
+    if (observe_closing_) break;
+    queuedStatusObservation job = std::move(*observe_next_);
+    observe_next_.reset();
+    lk.unlock();
+    // Each observation has a catalog-refresh worker's context of its own, as a worker started
+    // for it would.
+    runAsCatalogRefreshWorker(job.ctx, [this, &job](const Context& ctx) {
+      statusObservation fresh = observeStatus(ctx, *job.input);
+      publishStatusObservation(ctx, std::make_shared<const statusObservation>(std::move(fresh)));
+    });
+    job = {};
+    status_sampling_.store(false);
+    lk.lock();
+  }
+  // Admission stopped: an observation still queued never runs.
+  if (observe_next_) {
+    observe_next_.reset();
+    status_sampling_.store(false);
   }
 }
 

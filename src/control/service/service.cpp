@@ -355,32 +355,31 @@ bool Service::startWorker(std::function<void()> fn) {
 }
 
 void Service::stopWorkerAdmission() {
-  std::lock_guard lk(worker_mu_);
-  workers_closing_ = true;
-  workers_.StopAdmitting();
+  {
+    std::lock_guard lk(worker_mu_);
+    workers_closing_ = true;
+    workers_.StopAdmitting();
+  }
+  // The observation worker queues nothing more and ends after what it runs.
+  std::lock_guard lk(observe_mu_);
+  observe_closing_ = true;
+  observe_cv_.notify_all();
 }
 
 bool Service::startCatalogRefreshWorker(const Context& ctx,
                                         std::function<void(const Context&)> fn) {
-  {
-    // Refused before the worker's context and registration are made: once the admission has
-    // closed, every cached status poll still asks for a background observation.
-    std::lock_guard lk(worker_mu_);
-    if (workers_closing_) return false;
-  }
+  return startWorker([this, ctx, fn = std::move(fn)] { runAsCatalogRefreshWorker(ctx, fn); });
+}
+
+void Service::runAsCatalogRefreshWorker(const Context& ctx,
+                                        const std::function<void(const Context&)>& fn) {
   auto [worker_ctx, cancel] = Context::WithCancel(catalog_refresh_ctx_);
-  // The end of the given context ends the worker's too; the registration is undone after.
-  auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([cancel] { cancel(); }));
-  bool started = startWorker([fn = std::move(fn), worker_ctx, cancel, reg] {
-    fn(worker_ctx);
-    cancel();
-    reg->Stop();
-  });
-  if (!started) {
-    reg->Stop();
-    cancel();
-  }
-  return started;
+  // The end of the given context ends the worker's too (at once when it has ended already); the
+  // registration is undone after.
+  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+  fn(worker_ctx);
+  cancel();
+  reg.Stop();
 }
 
 // ---- the runtime command lock ----

@@ -13,9 +13,9 @@
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
 // command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
 // own locks, `mu` (read-write: the published state, the runtime record and its revision, node
-// credentials, the last catalog-refresh error), the short field locks (background context, worker
-// admission, local teardowns, agents, start-up auto-connect), and the log ring's lock innermost:
-// Log may be called under any of them.
+// credentials, the last catalog-refresh error), the observation worker's lock, the short field
+// locks (background context, worker admission, local teardowns, agents, start-up auto-connect),
+// and the log ring's lock innermost: Log may be called under any of them.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -241,6 +242,8 @@ class Service {
   void stopWorkerAdmission();
   // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
   bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
+  // The body of such a worker, in the calling thread: fn with that context, ended after fn.
+  void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
 
   // ---- the runtime slot (runtime_slot.cpp) ----
   // A runtime leaves the slot only by being registered for local teardown in the same critical
@@ -679,6 +682,22 @@ class Service {
   std::atomic<bool> status_sampling_{false};
   std::atomic<uint64_t> guard_observation_revision_{0};
   std::atomic<int32_t> guard_changes_in_flight_{0};
+  // The background observation runs on one long-lived worker of the group (a thread per
+  // observation cost more than the observation), started with the first one asked for. The
+  // single flight leaves at most one observation queued or running; once worker admission
+  // stopped, none is queued, a queued one never runs and the worker ends after the one it runs.
+  struct queuedStatusObservation {
+    Context ctx;
+    std::shared_ptr<const statusObservationInput> input;
+  };
+  std::mutex observe_mu_;
+  std::condition_variable observe_cv_;
+  bool observe_worker_started_ = false;                  // guarded by observe_mu_
+  bool observe_closing_ = false;                         // guarded by observe_mu_
+  std::optional<queuedStatusObservation> observe_next_;  // guarded by observe_mu_
+  // Hands an observation of `in` to the worker; false (nothing queued) once admission stopped.
+  bool queueStatusObservation(const Context& ctx, std::shared_ptr<const statusObservationInput> in);
+  void runStatusObservationWorker();
 
   // Catalog refresh: the parent of its workers and of the background observation.
   Context catalog_refresh_ctx_;

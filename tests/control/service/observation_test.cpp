@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "control/service/service.h"
 #include "support/service_fixture.h"
@@ -11,6 +13,7 @@
 namespace velto::control {
 namespace {
 
+using testing::Eventually;
 using testing::ServiceFixture;
 
 // Waits (on the service's own flag) until no background observation runs.
@@ -150,6 +153,79 @@ TEST(ObservationCacheTest, TwoPollsDuringOneObservationStartOneWorker) {
   WaitIdle(*f.svc);
   EXPECT_EQ(f.guard.log.Count("Status"), 1);
   EXPECT_NE(f.svc->publishedObservation(), nullptr);
+}
+
+TEST(ObservationCacheTest, ObservationsRunOneAfterAnotherOnOneWorker) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  // How many observations the thread running each one had run: a thread per observation (its
+  // id may well be reused) would count 1 each time.
+  std::mutex mu;
+  std::vector<int> runs_on_thread;
+  f.guard.on_status = [&](const Context&) {
+    static thread_local int runs = 0;
+    std::lock_guard lk(mu);
+    runs_on_thread.push_back(++runs);
+  };
+  for (int i = 0; i < 3; ++i) {
+    (void)f.svc->StatusForCaller({});
+    WaitIdle(*f.svc);
+  }
+  EXPECT_EQ(runs_on_thread, (std::vector<int>{1, 2, 3}));
+}
+
+// The close ends the running observation's context and returns only after it ended; nothing of
+// it is published.
+TEST(ObservationCacheTest, CloseCancelsAndWaitsForTheRunningObservation) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  std::atomic<bool> entered = false, left = false;
+  f.guard.on_status = [&](const Context& ctx) {
+    entered = true;
+    ctx.Wait();
+    left = true;
+  };
+  (void)f.svc->StatusForCaller({});
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(f.svc->Close());
+  EXPECT_TRUE(left.load());
+  EXPECT_FALSE(f.svc->statusSampling());
+  EXPECT_EQ(f.svc->publishedObservation(), nullptr);
+}
+
+// Once admission stopped (also after the close), a poll still answers, starts no observation and
+// leaves the flag clear, though the observation worker already runs.
+TEST(ObservationCacheTest, NoObservationStartsOnceAdmissionStopped) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "after Close" : "after stopWorkerAdmission");
+    ServiceFixture f;
+    ASSERT_TRUE(f.Start());
+    PublishOne(f);
+    if (close) {
+      (void)f.svc->Close();
+    } else {
+      f.svc->stopWorkerAdmission();
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(f.svc->StatusForCaller({}).DaemonState, "running");
+      EXPECT_FALSE(f.svc->statusSampling());
+    }
+    EXPECT_EQ(f.guard.log.Count("Status"), 1);
+  }
+}
+
+// A poll just before the close: its observation, queued or running when admission stops, either
+// runs or is dropped, and the close never waits on it for ever.
+TEST(ObservationCacheTest, ClosingRightAfterAPollLeavesNoObservationBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ServiceFixture f;
+    ASSERT_TRUE(f.Start());
+    if (round % 2 == 1) PublishOne(f);  // the worker runs already
+    (void)f.svc->StatusForCaller({});
+    ASSERT_TRUE(f.svc->Close());
+    EXPECT_FALSE(f.svc->statusSampling());
+  }
 }
 
 TEST(ObservationCacheTest, AnObservationFinishingAfterARuntimeChangeIsDropped) {
