@@ -2,6 +2,10 @@
 // runtime's I/O threads, the handler of each request on the runtime's handler pool.
 #include "pac/service.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -140,6 +144,8 @@ asio::awaitable<void> Runtime::Impl::Serve() {
       if (!ctx.Err()) Log("WARN", Sprintf("pac service stopped: %v", sock.error()));
       break;
     }
+    // Accepted sockets too: a child started meanwhile must not hold a client's connection.
+    ::fcntl(sock->native_handle(), F_SETFD, FD_CLOEXEC);
     auto conn = std::make_shared<tcp::socket>(std::move(*sock));
     auto ex = conn->get_executor();
     if (!tasks.Spawn(ex, [this, conn](const Context& c) { return ServeConn(c, conn); })) break;
@@ -287,8 +293,13 @@ Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, ServiceLo
     ep = found.begin()->endpoint();
   }
   tcp::acceptor& acc = impl->acceptor.emplace(impl->io);
+  // Close-on-exec, so that a program the daemon starts does not keep the port open after Close.
   // As every listener of this system: a port left in TIME_WAIT by the last run can be bound again.
-  acc.open(ep.protocol(), ec);
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0)
+    return listen_error(boost::system::error_code(errno, boost::system::system_category()));
+  acc.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

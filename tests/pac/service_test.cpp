@@ -4,6 +4,7 @@
 #include "pac/service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "base/format.h"
 #include "pac/pac.h"
 #include "pac/serve_file.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -233,8 +235,15 @@ TEST(PACService, AHeldPortFailsAndAStoppedServiceNoLongerAnswers) {
         return !velto::testing::LoopbackConn(port).ok();
       })) << "by context";
     }
+    // A program started while the service ran does not keep the port: it can be bound again.
+    pid_t child = velto::testing::Spawn({"sleep", "60"});
     rt->Close();
     EXPECT_FALSE(velto::testing::LoopbackConn(port).ok()) << "by context " << by_context;
+    Result<std::unique_ptr<Runtime>> again =
+        Start(Context::Background(), {.ListenPort = port}, log.Func(), SystemClock::Default());
+    EXPECT_TRUE(again) << (again ? "" : again.error().Message());
+    ::kill(child, SIGKILL);
+    velto::testing::WaitExit(child);
     cancel();
   }
   for (const std::string& line : log.Lines()) {

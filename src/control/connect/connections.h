@@ -191,6 +191,8 @@ class connectionService final : public connectionOrchestrator {
   Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) override;
   Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) override;
   std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
+  proxyRestartOutcome restartActiveProxyRuntime(
+      const std::vector<state::Listener>& listeners) override;
   Error connectAllowedByUpdate(std::string_view kind) override {
     return ensureConnectAllowedByUpdate(svc_, kind);
   }

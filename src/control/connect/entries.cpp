@@ -149,6 +149,11 @@ connectionService::connectionService(Service& svc, connectOptions opts)
 
 connectionService::~connectionService() = default;
 
+proxyRestartOutcome connectionService::restartActiveProxyRuntime(
+    const std::vector<state::Listener>& listeners) {
+  return control::restartActiveProxyRuntime(svc_, *launcher_, listeners);
+}
+
 std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts) {
   return std::make_unique<connectionService>(svc, std::move(opts));
 }

@@ -34,12 +34,6 @@ namespace velto::control {
 Result<std::pair<std::string, int>> proxyFrontendDefaultsFromListeners(
     const std::vector<state::Listener>& listeners);
 
-struct proxyRestartOutcome {
-  bool restarted = false;
-  std::optional<Context> ctx;  // the runtime's context when restarted
-  Error err;
-};
-
 // See the file comment. Not restarted, and no error, when no runtime with a local proxy is live.
 proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& launcher,
                                               const std::vector<state::Listener>& listeners);

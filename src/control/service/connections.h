@@ -8,14 +8,24 @@
 // at once: the runtime command lock orders them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "state/daemon_status.h"
+#include "state/persistent_state.h"
 
 namespace velto::control {
+
+// What moving the live runtime's local proxy to new listeners did.
+struct proxyRestartOutcome {
+  bool restarted = false;
+  std::optional<Context> ctx;  // the runtime's context when restarted
+  Error err;
+};
 
 class connectionOrchestrator {
  public:
@@ -34,6 +44,10 @@ class connectionOrchestrator {
   virtual Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) = 0;
   // The recorded start-up recovery target (the start-up auto-connect's attempt).
   virtual std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) = 0;
+  // Moves the live runtime's local proxy to the listeners (runtime command lock held): the
+  // socks5 listener's host and port are checked first, even with no runtime.
+  virtual proxyRestartOutcome restartActiveProxyRuntime(
+      const std::vector<state::Listener>& listeners) = 0;
   // The required-update refusal of a "node" or "smart" connect; none for other kinds.
   virtual Error connectAllowedByUpdate(std::string_view kind) {
     (void)kind;

@@ -56,8 +56,8 @@ Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool) {
   return Fail(ErrControlRouteNotImplemented);
 }
 Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
-    const Context&, std::vector<state::Listener>) {
-  return Fail(ErrControlRouteNotImplemented);
+    const Context& ctx, std::vector<state::Listener> listeners) {
+  return svc_.SetProxyListenersContext(ctx, std::move(listeners));
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
     const Context&, std::string, const controlCaller&) {

@@ -12,21 +12,19 @@ namespace velto::control {
 
 namespace {
 
-// Every script of the service: built with its refresh group, downloads on its backend
-// surroundings, and finished downloads reported to its regeneration.
-pac::BuildOptions PACBuildOptions(Service& svc) {
-  return pac::BuildOptions{
-      .Refreshes = svc.assetRefreshes(),
-      .OnAssetUpdated = [&svc](const pac::AssetUpdate& u) { svc.schedulePACAssetRegeneration(u); },
-      .Backend = &svc.backendEnv()};
-}
-
 // What aborts a regeneration whose freshly loaded mode no longer uses the asset; never logged.
 const Error errPACAssetRefreshSkipped = Error::Sentinel("pac asset refresh skipped");
 
 constexpr Duration kPACAssetRegenerationDelay = std::chrono::milliseconds(100);
 
 }  // namespace
+
+pac::BuildOptions pacBuildOptions(Service& svc) {
+  return pac::BuildOptions{
+      .Refreshes = svc.assetRefreshes(),
+      .OnAssetUpdated = [&svc](const pac::AssetUpdate& u) { svc.schedulePACAssetRegeneration(u); },
+      .Backend = &svc.backendEnv()};
+}
 
 std::vector<state::Listener> Service::effectivePACListenersLocked() const {
   if (runtime_ && !runtime_->listeners.empty()) return runtime_->listeners;
@@ -53,7 +51,7 @@ Status Service::ensurePACServiceForLocalProxy(const Context& ctx) {
     }
     // A running service builds every answer afresh: only the file follows.
     if (running)
-      return pac::GenerateCurrentWithOptions(paths_, mode, listeners, PACBuildOptions(*this));
+      return pac::GenerateCurrentWithOptions(paths_, mode, listeners, pacBuildOptions(*this));
   }
   return startPACService(ctx, true);
 }
@@ -70,7 +68,7 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
     mode = state_->st().Mode;
   }
   // 2.
-  if (Status st = pac::GenerateCurrentWithOptions(paths_, mode, listeners, PACBuildOptions(*this));
+  if (Status st = pac::GenerateCurrentWithOptions(paths_, mode, listeners, pacBuildOptions(*this));
       !st) {
     return st;
   }
@@ -157,7 +155,7 @@ Result<std::string> Service::dynamicPACContent(std::optional<std::string_view> l
   }
   Result<pac::ProxyEndpoint> ep = pac::proxyEndpointFromListeners(listeners, local_address);
   if (!ep) return Fail(ep.error());
-  return pac::buildPACContent(ep->Host, ep->Port, paths_, mode, PACBuildOptions(*this));
+  return pac::buildPACContent(ep->Host, ep->Port, paths_, mode, pacBuildOptions(*this));
 }
 
 Result<state::PersistentState> Service::updateStateWithPAC(
@@ -179,7 +177,7 @@ Result<state::PersistentState> Service::updateStateWithPAC(
         const std::vector<state::Listener>& listeners =
             !runtime_listeners.empty() ? runtime_listeners : changed.ProxyListeners;
         Result<std::string> built =
-            pac::BuildCurrentWithOptions(paths_, changed.Mode, listeners, PACBuildOptions(*this));
+            pac::BuildCurrentWithOptions(paths_, changed.Mode, listeners, pacBuildOptions(*this));
         if (!built) return Fail(built.error());
         script = std::move(*built);
         return {};

@@ -16,6 +16,12 @@
 
 namespace velto::control {
 
+class Service;
+
+// The options of every PAC the service builds: its asset refresh group, downloads on its backend
+// surroundings, and finished downloads reported to its regeneration.
+pac::BuildOptions pacBuildOptions(Service& svc);
+
 // The host of the first "socks5" listener (scheme trimmed, any case) whose address splits with a
 // host that is not blank; "127.0.0.1" when none does.
 std::string pacListenAddressFromListeners(const std::vector<state::Listener>& listeners);

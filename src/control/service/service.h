@@ -343,6 +343,15 @@ class Service {
   // The running service's port, 0 while it is stopped.
   int pacServicePort() const;
 
+  // ---- proxy listeners (proxy_listeners.cpp) ----
+  // Checks, stores and applies new listeners: the first socks5 and the first http listener of
+  // the list, on one address; the live runtime's proxy is rebound to them and the PAC service
+  // restarted on them; applies_on_reconnect tells a live runtime that kept its old listeners.
+  Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
+                                                            std::vector<state::Listener> listeners);
+  // Whether the PAC can still be built for the listeners with the next PAC version.
+  Status validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners);
+
   // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
   std::unique_lock<std::mutex> lockRuntimeCommand();

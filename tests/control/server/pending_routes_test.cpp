@@ -403,7 +403,9 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
       {"POST", "/v1/mode", "", 501, pending, {}},
       {"POST", "/v1/local-network", R"({"value":"direct"})", 501, pending, {}},
       {"POST", "/v1/local-network", "{}", 400, "", {}},
-      {"POST", "/v1/proxy/listen", "{}", 501, pending, {}},
+      // The listener change is real too.
+      {"POST", "/v1/proxy/listen", "{}", 400,
+       ErrorBody("proxy listeners must include both socks5 and http"), {}},
       {"POST", "/v1/proxy/proxy-lan", R"({"value":"on"})", 501, pending, {}},
       {"GET", "/v1/proxy/system-proxy/desired", "", 501, pending, {}},
       {"GET", "/v1/kill-switch", "", 200, "", {}},

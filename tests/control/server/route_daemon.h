@@ -62,6 +62,8 @@ struct RouteDaemonOptions {
   bool service_socket = false;  // the daemon's paths are the service's
   bool recording = false;       // the later families' operations go to the recording double
   std::string script;           // the test backend's script
+  // Changes the service's options before the server is built (seams a test records).
+  std::function<void(ServiceOptions&)> service;
 };
 
 class RouteDaemon {
@@ -93,6 +95,7 @@ class RouteDaemon {
     so.killSwitchGuard = &b.f.guard;
     so.clock = &b.f.clock;
     so.service = b.Options();
+    if (opts_.service) opts_.service(so.service);
     if (opts_.recording) so.operations = &ops;
     server_ = NewServerWithOptions(std::move(so));
     if (!*server_) return server_->error();

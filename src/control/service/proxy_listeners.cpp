@@ -1,0 +1,110 @@
+// The proxy listener change behind POST /v1/proxy/listen: one shared SOCKS5 and HTTP endpoint,
+// checked, stored (with a new PAC version when the PAC changes), applied to a running proxy and
+// followed by the PAC service.
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "control/service/pac_service.h"
+#include "control/service/service.h"
+#include "netaddr/text.h"
+#include "pac/pac.h"
+
+namespace velto::control {
+
+namespace {
+
+// The first socks5 and the first http listener (schemes exact), both on the same address.
+Result<std::vector<state::Listener>> validateSharedProxyListeners(
+    const std::vector<state::Listener>& listeners) {
+  const state::Listener* socks = nullptr;
+  const state::Listener* http = nullptr;
+  for (const state::Listener& l : listeners) {
+    if (!socks && l.Scheme == "socks5") socks = &l;
+    if (!http && l.Scheme == "http") http = &l;
+  }
+  if (!socks || !http) return Fail(Error::New("proxy listeners must include both socks5 and http"));
+  if (socks->Address != http->Address) {
+    return Fail(Error::New("proxy listeners must share one address"));
+  }
+  if (auto hp = netaddr::SplitHostPort(socks->Address); !hp) {
+    return Fail(errors::Errorf("invalid proxy listen address %q: %w", socks->Address, hp.error()));
+  }
+  return std::vector<state::Listener>{*socks, *http};
+}
+
+}  // namespace
+
+Status Service::validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners) {
+  state::ModeState mode;
+  {
+    std::shared_lock lk(mu_);
+    mode = state_->st().Mode;
+  }
+  // The version the state will have once the listeners are stored.
+  mode.PACVersion = state::NextPACVersion(mode.PACVersion);
+  Result<std::string> built =
+      pac::BuildCurrentWithOptions(paths_, mode, listeners, pacBuildOptions(*this));
+  if (!built) return Fail(built.error());
+  return {};
+}
+
+Result<state::ProxyListenResult> Service::SetProxyListenersContext(
+    const Context& ctx, std::vector<state::Listener> listeners) {
+  // 1, 2.
+  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = lockRuntimeCommand();
+  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  // 3.
+  syncStateFromStoreBestEffort();
+  bool proxy_mode = false, pac_check = false;
+  {
+    std::shared_lock lk(mu_);
+    proxy_mode = state_->st().Mode.Transport == "proxy";
+    pac_check = proxy_mode || (runtime_ && !runtime_->listeners.empty());
+  }
+  // 4, 5.
+  Result<std::vector<state::Listener>> valid = validateSharedProxyListeners(listeners);
+  if (!valid) return Fail(valid.error());
+  if (pac_check) {
+    if (Status st = validatePACBuildForProxyListeners(*valid); !st) return Fail(st.error());
+  }
+  // 6.
+  if (!connections_)
+    return Fail(errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented));
+  proxyRestartOutcome restart = connections_->restartActiveProxyRuntime(*valid);
+  if (restart.err) return Fail(restart.err);
+  // 7.
+  if (proxy_mode || restart.restarted) {
+    Result<state::PersistentState> saved = updateStateWithPAC([&](state::PersistentState& st) {
+      st.ProxyListeners = *valid;
+      st.Mode.PACVersion = state::NextPACVersion(st.Mode.PACVersion);
+      return Status{};
+    });
+    if (!saved) return Fail(saved.error());
+  } else {
+    Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) {
+      st.ProxyListeners = *valid;
+      return Status{};
+    });
+    if (!saved) return Fail(saved.error());
+    setState(std::move(*saved));
+  }
+  // 8: the new listeners are stored and bound; the PAC service follows them.
+  if (restart.restarted) {
+    if (Status st = seams_.closePACService(*this); !st) return Fail(st.error());
+    if (Status st = ensurePACServiceForLocalProxy(*restart.ctx); !st) return Fail(st.error());
+  }
+  // 9.
+  bool live = false;
+  {
+    std::shared_lock lk(mu_);
+    live = runtime_ != nullptr;
+  }
+  // 10, 11.
+  if (proxy_mode) requestSystemProxyReconcile("set-proxy-listeners");
+  Log("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
+  // 12.
+  return state::ProxyListenResult{.ProxyListeners = *valid,
+                                  .AppliesOnReconnect = live && !restart.restarted};
+}
+
+}  // namespace velto::control
