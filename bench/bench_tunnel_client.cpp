@@ -203,18 +203,32 @@ void RelayThroughPlainTCP(benchmark::State& state) {
 void BM_LegacyRelay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
 void BM_V36Relay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
 
+// The allocation count once the client has gone quiet: a pooled stream's keep-alive task starts
+// after its exchange has returned, and what it allocates then belongs to no exchange's bytes.
+uint64_t QuietAllocCount() {
+  uint64_t last = velto::bench::AllocCount();
+  for (int still = 0, i = 0; still < 5 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint64_t now = velto::bench::AllocCount();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Allocations per 16 KiB the client relays (both ways counted) once a stream is under way: the
 // difference between a long and a short exchange on the same pooled stream, so that what every
 // exchange costs once (claiming the stream, starting its session) cancels out. The node's threads
-// are not counted.
+// are not counted. A first long exchange makes the pooled stream and lets the shared buffer pools
+// (which the in-process node draws on too) grow to the use a long exchange makes of them.
 double RelayAllocsPer16KiB(Env& env, Client& c) {
   constexpr size_t kShort = 1 << 20, kLong = 5 << 20;
-  if (!Exchange(env, c, kShort)) return -1;  // the pooled stream and its buffers exist
-  const uint64_t a0 = velto::bench::AllocCount();
-  if (!Exchange(env, c, kShort)) return -1;
-  const uint64_t a1 = velto::bench::AllocCount();
   if (!Exchange(env, c, kLong)) return -1;
-  const uint64_t a2 = velto::bench::AllocCount();
+  const uint64_t a0 = QuietAllocCount();
+  if (!Exchange(env, c, kShort)) return -1;
+  const uint64_t a1 = QuietAllocCount();
+  if (!Exchange(env, c, kLong)) return -1;
+  const uint64_t a2 = QuietAllocCount();
   const double extra = static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0);
   return std::max(0.0, extra) / (2.0 * (kLong - kShort) / 16384.0);
 }

@@ -163,14 +163,26 @@ Buffer Pool::Acquire(int64_t n) {
       slot = b.free.back();
       b.free.pop_back();
     } else {
-      auto s = std::make_unique<detail::Slot>();
-      s->data = new uint8_t[b.size];
-      s->capacity = b.size;
-      s->bucket = &b;
-      slot = s.get();
-      b.all.push_back(std::move(s));
-      // Room for every slot to come back without the free list growing under the lock later.
-      b.free.reserve(b.all.size());
+      // A bucket that ran dry grows by a quarter of what it holds, rounded up: a pool whose peak
+      // use creeps up then allocates ever more rarely, not at every new peak.
+      const size_t add = (b.all.size() + 4) / 4;
+      for (size_t i = 0; i < add; ++i) {
+        auto s = std::make_unique<detail::Slot>();
+        s->data = new uint8_t[b.size];
+        s->capacity = b.size;
+        s->bucket = &b;
+        if (i == 0) {
+          slot = s.get();
+        } else {
+          b.free.push_back(s.get());
+        }
+        b.all.push_back(std::move(s));
+      }
+      // Room for every slot to come back without the free list growing under the lock later;
+      // grown by doubling, so that it is not made again at each growth of the bucket.
+      if (b.free.capacity() < b.all.size()) {
+        b.free.reserve(std::max(b.all.size(), 2 * b.free.capacity()));
+      }
     }
   }
   // The slot came off the free list, so nobody else holds it: advance to the next odd token.
@@ -191,7 +203,9 @@ Pool& LegacyPayloadPool() {
   return *p;
 }
 Pool& V36Pool() {
-  static Pool* p = Pool::New(256, 131072).release();
+  // From 32 bytes: a record header being assembled and the small records of interactive traffic
+  // are served too.
+  static Pool* p = Pool::New(32, 131072).release();
   return *p;
 }
 Pool& RelayPool() {

@@ -12,6 +12,19 @@ namespace {
 
 constexpr uint64_t kCounterLimit = std::numeric_limits<uint64_t>::max() - 1;  // 2^64 - 2
 
+// Undecoded input of a busy stream comes in every size up to a read's; from kBusyInput on it is
+// held in buffers of one size, so that the pool keeps one kind of buffer for it instead of one of
+// each bucket, each first made at some late read.
+constexpr size_t kBusyInput = 4096;
+constexpr size_t kBusyPending = 32768;
+
+bytepool::Buffer AcquirePending(bytepool::Pool& pool, size_t n) {
+  bytepool::Buffer b =
+      pool.Acquire(static_cast<int64_t>(n >= kBusyInput ? std::max(n, kBusyPending) : n));
+  b.resize(n);
+  return b;
+}
+
 // n(x): x little-endian, then four zero bytes.
 void RecordNonce(uint64_t x, uint8_t nonce[12]) {
   wire::Put64LE(nonce, x);
@@ -151,7 +164,7 @@ Result<Record> RecordCipher::FeedBorrowed(std::span<const uint8_t> input) {
       // The caller's bytes are only ever copied out of.
       Decoded d = Decode(input, nullptr);
       if (d.record && d.consumed < input.size()) {
-        pending_ = pool.Acquire(static_cast<int64_t>(input.size() - d.consumed));
+        pending_ = AcquirePending(pool, input.size() - d.consumed);
         std::memcpy(pending_.data(), input.data() + d.consumed, input.size() - d.consumed);
         pending_off_ = 0;
       }
@@ -159,7 +172,7 @@ Result<Record> RecordCipher::FeedBorrowed(std::span<const uint8_t> input) {
     }
     // The input goes to the pending buffer; a first record that lies whole in it is opened on
     // the way there instead of being copied first and opened in place after.
-    pending_ = pool.Acquire(static_cast<int64_t>(input.size()));
+    pending_ = AcquirePending(pool, input.size());
     Decoded d = Decode(input, pending_.data());
     if (failed_) return std::move(d.record);
     if (d.consumed < input.size()) {
@@ -179,7 +192,7 @@ Result<Record> RecordCipher::FeedBorrowed(std::span<const uint8_t> input) {
       if (pending_.capacity() >= need) {
         std::memmove(pending_.data(), pending_.data() + pending_off_, undecoded);
       } else {
-        bytepool::Buffer grown = pool.Acquire(static_cast<int64_t>(need));
+        bytepool::Buffer grown = AcquirePending(pool, need);
         std::memcpy(grown.data(), pending_.data() + pending_off_, undecoded);
         pending_ = std::move(grown);
       }

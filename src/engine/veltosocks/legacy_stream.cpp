@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "engine/socketerr/socketerr.h"
+#include "stream/pooled_read.h"
 
 namespace velto::veltosocks {
 
@@ -375,7 +376,6 @@ asio::awaitable<bool> Stream::HandleIdleTimeout(Context ctx, const Lease& lease)
 
 asio::awaitable<void> Stream::IdleLoop(Context ctx, std::shared_ptr<ResultSlot<bool>> done,
                                        Lease lease) {
-  std::vector<uint8_t> buf(kIdleReadBuffer);
   std::vector<cipher::AEADFrame> frames;
   bool close = false;
   for (;;) {
@@ -390,10 +390,12 @@ asio::awaitable<void> Stream::IdleLoop(Context ctx, std::shared_ptr<ResultSlot<b
         deadline = std::min(deadline, *idle_pong_deadline_);
     }
     auto [rctx, rcancel] = Context::WithDeadline(ctx, deadline, clock());
-    Result<size_t> n = co_await conn_->Read(rctx, buf);
+    // An idle stream's read holds no buffer while it waits.
+    Result<bytepool::Buffer> n =
+        co_await stream::ReadPooled(rctx, *conn_, bytepool::RelayPool(), kIdleReadBuffer);
     rcancel();
     if (n) {
-      Status st = co_await DecryptFrames(ctx, lease, std::span(buf).first(*n), &frames);
+      Status st = co_await DecryptFrames(ctx, lease, n->span(), &frames);
       if (!st) {
         ReleaseFrames(frames);
         if (errors::Is(st.error(), cipher::ErrAEADNeedMoreData)) continue;

@@ -9,6 +9,7 @@
 #include "base/task_group.h"
 #include "engine/socketerr/socketerr.h"
 #include "log/diaglog/diaglog.h"
+#include "stream/pooled_read.h"
 
 namespace velto::veltosocks {
 
@@ -19,6 +20,8 @@ namespace {
 // is sealed as full chunks (a 32 KiB buffer made 16383 + 16383 + 2).
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kUploadBuffer = 4 * cipher::kMaxChunkPayload;
+// Frames one read usually opens (two full chunks and a few control chunks); more grow the list.
+constexpr size_t kFramesPerRead = 16;
 }  // namespace
 
 Error firstRuntimeError(std::initializer_list<Error> errs) {
@@ -340,9 +343,10 @@ asio::awaitable<Status> StreamSession::sendLocalFIN(Context ctx, State& st) {
 asio::awaitable<Error> StreamSession::copyLocalToRemote(Context ctx, std::shared_ptr<State> st,
                                                         std::shared_ptr<stream::Conn> local,
                                                         std::shared_ptr<InactivityWatch> watch) {
-  std::vector<uint8_t> buf(kUploadBuffer);
   for (;;) {
-    Result<size_t> n = co_await local->Read(ctx, buf);
+    // The buffer is held only while bytes are there: an idle stream holds none.
+    Result<bytepool::Buffer> n =
+        co_await stream::ReadPooled(ctx, *local, bytepool::RelayPool(), kUploadBuffer);
     if (!n) {
       if (!isLocalStreamClosedError(n.error())) {
         st->disallowReuse();
@@ -351,7 +355,7 @@ asio::awaitable<Error> StreamSession::copyLocalToRemote(Context ctx, std::shared
       break;
     }
     watch->Touch();
-    Status w = co_await writeSessionData(ctx, *st, std::span(buf).first(*n));
+    Status w = co_await writeSessionData(ctx, *st, n->span());
     if (!w) {
       if (!errors::Is(w.error(), ErrWriteLeaseExpired)) st->disallowReuse();
       co_return w.error();
@@ -365,14 +369,17 @@ asio::awaitable<Error> StreamSession::copyRemoteToLocal(Context ctx, std::shared
                                                         std::shared_ptr<stream::Conn> local,
                                                         std::function<void()> local_write_close,
                                                         std::shared_ptr<InactivityWatch> watch) {
-  std::vector<uint8_t> buf(kCopyBuffer);
   std::vector<cipher::AEADFrame> frames;
+  frames.reserve(kFramesPerRead);
   for (;;) {
-    Result<size_t> n = co_await stream_->conn()->Read(ctx, buf);
+    // The opener keeps (copies) what it needs of the bytes, so the buffer goes back after each
+    // read and an idle stream holds none.
+    Result<bytepool::Buffer> n =
+        co_await stream::ReadPooled(ctx, *stream_->conn(), bytepool::RelayPool(), kCopyBuffer);
     if (n) {
       watch->Touch();
-      auto [done, err] = co_await processRemoteCiphertext(ctx, *st, std::span(buf).first(*n),
-                                                          *local, local_write_close, frames);
+      auto [done, err] =
+          co_await processRemoteCiphertext(ctx, *st, n->span(), *local, local_write_close, frames);
       if (err) {
         st->disallowReuse();
         co_return err;
