@@ -106,6 +106,11 @@ class CandidateFixture {
     for (const auto& rt : Started()) n += rt->log.Count("WaitWireGuardHandshake");
     return n;
   }
+  // Once the n-th handshake wait has begun its 5 s are armed (other 5 s timers, such as the
+  // guard's, come and go before a start).
+  bool WaitForHandshakeWait(int n) {
+    return Eventually([&] { return Handshakes() >= n; });
+  }
 
   ConnectFixture c;
   std::atomic<bool> overlap{false};
@@ -124,6 +129,7 @@ TEST(WireGuardCandidateTest, ASilentCandidateIsClosedAfterFiveSecondsAndTheNextO
   const MonoTime t0 = t.c.f.clock.Monotonic();
   auto launched =
       std::async(std::launch::async, [&] { return t.Launch("node", WireGuardConfig(cands)); });
+  ASSERT_TRUE(t.WaitForHandshakeWait(1));
   ASSERT_TRUE(t.c.f.clock.WaitForTimersAt(t0 + 5s, 1));
   EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout);
   t.c.f.clock.Advance(5s);
@@ -167,6 +173,7 @@ TEST(WireGuardCandidateTest, NSilentCandidatesTakeNTimesFiveSecondsAndExhaustThe
                     WireGuardConfig({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}));
   });
   for (int k = 1; k <= kN; ++k) {
+    ASSERT_TRUE(t.WaitForHandshakeWait(k)) << k;
     ASSERT_TRUE(t.c.f.clock.WaitForTimersAt(t0 + k * 5s, 1)) << k;
     EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << k;
     t.c.f.clock.Advance(5s);
@@ -193,9 +200,11 @@ TEST(WireGuardCandidateTest, AGuardThatDoesNotAnswerWithinFiveSecondsAbortsTheSt
   auto launched = std::async(std::launch::async, [&] {
     return t.Launch("node", WireGuardConfig({"192.0.2.1:51820", "192.0.2.2:51820"}, true));
   });
+  ASSERT_TRUE(Eventually([&] { return t.c.f.guard.log.Count("Enable") == 1; }));
   ASSERT_TRUE(t.c.f.clock.WaitForTimersAt(t0 + 5s, 1));
   t.c.f.clock.Advance(5s);
   // The repair after the abort waits for the guard as well.
+  ASSERT_TRUE(Eventually([&] { return t.c.f.guard.log.Count("Enable") == 2; }));
   ASSERT_TRUE(t.c.f.clock.WaitForTimersAt(t0 + 10s, 1));
   t.c.f.clock.Advance(5s);
   Result<DS> st = launched.get();
