@@ -8,7 +8,7 @@
 //
 // Candidate runtimes never overlap: each failed one is closed before the next starts. With the
 // kill switch on, the guard is enabled for each candidate's endpoints before it starts and
-// repaired for the mode after the last one.
+// repaired for the mode when the loop gives up.
 //
 // Threads and locks: the candidate start runs on the connect command's thread under the runtime
 // command lock. The watcher is one service worker per record with several candidates; it handles

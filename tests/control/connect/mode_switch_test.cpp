@@ -351,6 +351,39 @@ TEST(ModeSwitchDirectLANTest, ARuntimeThatCannotBePutBackIsClosedAndDisconnected
   EXPECT_EQ(t.c.Saved().Mode.LocalNetwork, "protected");
 }
 
+// After a failed direct commit: the runtime reloaded back when it can be, else closed.
+TEST(ModeSwitchRestoreTest, TheRuntimeAfterAFailedDirectModeIsReloadedOrClosed) {
+  struct Row {
+    std::string name;
+    std::string transport;  // of the mode to return to
+    bool runtime_up;
+    Error reload_error;
+    bool kept;
+  } rows[] = {
+      {"no runtime", "wireguard", false, Error(), false},
+      {"its own transport, reloaded", "wireguard", true, Error(), true},
+      {"auto, reloaded", "auto", true, Error(), true},
+      {"the reload fails", "wireguard", true, Error::New("device gone"), false},
+      {"another transport", "veltovpn", true, Error(), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ModeFixture t;
+    t.Start(Mode("wireguard"), false);
+    if (r.runtime_up) {
+      t.Live(WireGuardEngine(), "wireguard", Mode("wireguard", "direct"));
+      t.engine->wireguard_error = r.reload_error;
+    }
+    Status st = restoreRuntimeAfterFailedDirectMode(t.c.conn(), Mode(r.transport));
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!r.runtime_up) continue;
+    EXPECT_EQ(t.c.f.svc->runtime() == t.rt, r.kept);
+    EXPECT_EQ(t.engine->Closed(), !r.kept);
+    EXPECT_EQ(t.c.calls.Count("remote disconnect 101"), r.kept ? 0 : 1);
+    EXPECT_EQ(t.Calls("reconcile restore-failed-mode").size(), r.kept ? 1u : 0u);
+  }
+}
+
 TEST(ModeSwitchRestoreTest, ThePreviousModeComesBackPerAttemptedTransport) {
   state::ModeState previous = Mode("auto", "protected");
   previous.ProxyLAN = true;
