@@ -16,11 +16,12 @@
 // lock is taken only inside the service's own short sections, never across a start, a close or a
 // wait.
 //
-// Node authorization, the WireGuard endpoint watcher, the PAC service, the split-list prefetch
-// and the remote channel release belong to other parts of the daemon; they reach the launch
-// through `connectHooks`, and an unset node hook makes node and smart connects answer
-// ErrControlRouteNotImplemented. The session heartbeat is this component's own (heartbeat.cpp);
-// its backend calls are hooks too.
+// Node authorization (node_authorization.cpp) reaches the backend through the node hooks of
+// `connectHooks`, which default to the backend client on the service's loop; the session
+// heartbeat is this component's own (heartbeat.cpp), its backend calls are hooks too; the
+// WireGuard endpoint watcher, the PAC service and the split-list prefetch belong to other parts
+// of the daemon and reach the launch through the other hooks. The remote channel release is the
+// service's queue.
 //
 // Threads: the runtimes started here run on a small I/O pool the component owns; it outlives
 // every runtime, since the service closes them in its Close before the component is destroyed.
@@ -47,15 +48,6 @@
 #include "state/persistent_state.h"
 
 namespace velto::control {
-
-// The account and credential epoch a node was authorized under.
-struct veltoVPNNodeScope {
-  std::string device;
-  std::string user;
-  uint64_t epoch = 0;
-  bool valid() const { return !device.empty() && !user.empty(); }
-  bool operator==(const veltoVPNNodeScope&) const = default;
-};
 
 // How a node connect was authorized; shared by reference between the caller and the launch.
 struct nodeLaunchOptions {
@@ -87,24 +79,33 @@ struct nodeConnectGrant {
 using nodeConnectRequestFunc = std::function<Result<catalogapi::NodeConnectPayload>(
     const Context&, const state::PersistentState&)>;
 
+// The backend's node connect (ConnectNodeWithState): the payload of `ref` authorized with `st`.
+using connectNodeWithStateFunc = std::function<Result<catalogapi::NodeConnectPayload>(
+    const Context&, const std::string& version, const std::string& ref,
+    const state::PersistentState& st)>;
+
 struct connectHooks {
-  // ---- node authorization ----
-  // Takes the node connect slot, runs `request` and returns its payload; none: not implemented.
+  // ---- node authorization (none: the defaults below) ----
+  // The authorization gate (connectionService::requestNodeConnect).
   std::function<Result<nodeConnectGrant>(const Context&, const veltoVPNNodeScope&,
                                          const nodeConnectRequestFunc&)>
       requestNodeConnect;
-  // Authorizes an exact node and launches it (runtime command lock held); none: not implemented.
+  // The exact node connect (connectionService::connectExactNodeLocked; runtime command lock).
   std::function<Result<state::DaemonStatus>(const Context&, const std::string& node_id, bool keep)>
       connectExactNodeLocked;
-  // The backend's smart selection; none: not implemented.
+  // The backend's node connect; default catalogapi::ConnectNodeWithState on the service's loop.
+  connectNodeWithStateFunc connectNodeWithState;
+  // The backend's smart selection; default catalogapi::ConnectSmartWithState.
   std::function<Result<catalogapi::NodeConnectPayload>(const Context&, const std::string& version,
                                                        const std::string& selector, bool group,
                                                        const state::PersistentState&)>
       connectSmartWithState;
-  // The hot upstream check of a started veltovpn runtime: (ok, error); none: (false, none).
+  // The hot upstream check of a started veltovpn runtime: (ok, error); default
+  // verifyVeltoVPNNodeRuntime.
   std::function<std::pair<bool, Error>(const Context&, const std::shared_ptr<packet::Runtime>&)>
       verifyVeltoVPNNodeRuntime;
-  // The WireGuard client registration on a node: the assigned addresses; none: not implemented.
+  // The WireGuard client registration on a node: the assigned addresses; default
+  // catalogapi::FetchWireGuardAssignedAddresses.
   std::function<Result<std::vector<std::string>>(
       const Context&, const std::string& language, const std::string& version,
       const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
@@ -130,9 +131,6 @@ struct connectHooks {
   std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
   std::function<void(const state::ModeState&, const std::string& reason)>
       prefetchSplitBuiltinListsForMode;
-  // Prepares the record's remote channel release from the stored state (under the state write
-  // lock; must not block).
-  std::function<void(runtimeState&, const state::PersistentState&)> attachRemoteDisconnect;
   // none: the service's system-proxy reconcile.
   std::function<void(const std::string& reason)> requestSystemProxyBoundaryReconcile;
 };
@@ -237,12 +235,50 @@ class connectionService final : public connectionOrchestrator {
   Result<connectconfig::ResolvedConnectConfig> resolveNodeRuntimeConfig(
       const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
       const catalogapi::NodeConnectPayload& payload);
-  // Remembers the credential while the node scope is still `scope`, else the authentication
-  // sentinel.
-  Status verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
-                                   const veltoVPNNodeCredential& cred);
   // The scope of the stored account and the current credential epoch.
   veltoVPNNodeScope currentNodeScope();
+
+  // ---- node authorization (node_authorization.cpp) ----
+  // Node authorizations pass one gate: they wait for every channel release queued before them,
+  // hold the node connect slot while they talk to the backend (and, for a connect, through the
+  // launch that uses the reply), and store or start nothing once the scope they captured is no
+  // longer current (a login as another user, a logout, a device change).
+  //
+  // An exact catalog node (channel ID, or a name in the cached catalog); runtime command lock.
+  Result<state::DaemonStatus> connectExactNodeLocked(const Context& ctx, const std::string& ref,
+                                                     bool keep);
+  // The gate: on success the caller calls the grant's release exactly once; on error the slot
+  // is free. A backend error passes through the account service's session check.
+  Result<nodeConnectGrant> requestNodeConnect(const Context& ctx, const veltoVPNNodeScope& scope,
+                                              const nodeConnectRequestFunc& request);
+  Result<nodeConnectGrant> requestExactNodeConnect(const Context& ctx,
+                                                   const veltoVPNNodeScope& scope,
+                                                   const std::string& ref);
+  // A reply turned into a credential for the stored mode (the record's applied mode when a
+  // record is given); hot-capable only under veltovpn on the daemon backend with a v36 endpoint.
+  Result<veltoVPNNodeCredential> resolveExactNode(const Context& ctx,
+                                                  const veltoVPNNodeScope& scope,
+                                                  const std::shared_ptr<runtimeState>& rt,
+                                                  const catalogapi::NodeConnectPayload& payload);
+  Result<state::DaemonStatus> launchFreshNodeLocked(const Context& ctx, bool keep,
+                                                    const veltoVPNNodeScope& scope,
+                                                    const catalogapi::NodeConnectPayload& payload);
+  // Switches the live veltovpn upstream in place when it can, else launches.
+  Result<state::DaemonStatus> activateExactNodeLocked(const Context& ctx, bool keep,
+                                                      std::shared_ptr<nodeLaunchOptions> opts,
+                                                      const veltoVPNNodeCredential& cred);
+  // A connect from a remembered credential (the background refresh takes it over).
+  Result<state::DaemonStatus> connectCachedVeltoVPNNodeLocked(const Context& ctx,
+                                                              const veltoVPNNodeScope& scope,
+                                                              bool keep,
+                                                              const veltoVPNNodeCredential& cred);
+  // An operation that remembers the credential while `scope` is still current, else fails with
+  // the authentication sentinel (it takes the state lock itself).
+  std::function<Status()> verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
+                                                    const veltoVPNNodeCredential& cred);
+  // Records why the node stopped (ConnectedNodeID cleared, LastError) and tears it down with the
+  // release of its channel.
+  void stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt, const std::string& message);
 
   bool hasAccessToken();
   std::string cachedUserNumber();
@@ -299,7 +335,10 @@ class connectionService final : public connectionOrchestrator {
   // The reader of a recorded target's uid (start-up recovery).
   Result<configFileReader> readerForRecordedTarget(const state::LastConnectTarget& target);
   Result<std::string> readFile(const std::optional<callerRights>& rights, const std::string& path);
-  void remoteRelease(const std::string& source, const runtimeLaunchOptions& opts);
+  // The record whose channel a failed launch releases again.
+  std::shared_ptr<runtimeState> remoteReleaseRecord(const std::string& source,
+                                                    const runtimeLaunchOptions& opts,
+                                                    const state::PersistentState& st);
   void bindHeartbeatDefaults();
 
   Service& svc_;
@@ -309,5 +348,19 @@ class connectionService final : public connectionOrchestrator {
 };
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts);
+
+// The part of a runtime (the packet part of a composite one) that offers the upstream
+// capability: both the verification and the in-place switch; none without.
+std::shared_ptr<packet::Runtime> veltoVPNNodeUpstreamRuntime(
+    const std::shared_ptr<packet::Runtime>& rt);
+// The started runtime's upstream verification: (handled, error); (false, none) without the
+// capability.
+std::pair<bool, Error> verifyVeltoVPNNodeRuntime(const Context& ctx,
+                                                 const std::shared_ptr<packet::Runtime>& rt);
+// What an exact node connect writes when it commits: the selection and last target unless
+// `keep`, the connected node, the base URL unless `cached`; refused (the authentication
+// sentinel) for a state of another account than a valid scope's.
+connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
+                                   const veltoVPNNodeCredential& cred, bool keep);
 
 }  // namespace velto::control

@@ -12,6 +12,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
+#include "control/service/backend_loop.h"
 #include "state/profile_store.h"
 
 namespace velto::control {
@@ -45,10 +46,6 @@ bool groupMatchKind(const std::optional<state::SmartMatch>& m) {
   const std::string k = m->Kind.str();
   return k == "tab" || k == "group" || k == "subgroup" || k == "tab-group" || k == "tab-subgroup" ||
          k == "nested-subgroup";
-}
-
-Error nodeHookMissing(std::string_view what) {
-  return errors::Errorf("%w: %s", ErrControlRouteNotImplemented, std::string(what));
 }
 
 // The largest configuration file a connect reads.
@@ -138,6 +135,45 @@ connectionService::connectionService(Service& svc, connectOptions opts)
     opts_.hooks.updateKillSwitchWireGuardEndpoints =
         [&svc](const std::vector<std::string>& endpoints) {
           svc.updateKillSwitchWireGuardEndpoints(endpoints);
+        };
+  }
+  connectHooks& h = opts_.hooks;
+  if (!h.requestNodeConnect) {
+    h.requestNodeConnect = [this](const Context& ctx, const veltoVPNNodeScope& scope,
+                                  const nodeConnectRequestFunc& request) {
+      return requestNodeConnect(ctx, scope, request);
+    };
+  }
+  if (!h.connectExactNodeLocked) {
+    h.connectExactNodeLocked = [this](const Context& ctx, const std::string& ref, bool keep) {
+      return connectExactNodeLocked(ctx, ref, keep);
+    };
+  }
+  if (!h.connectNodeWithState) {
+    h.connectNodeWithState = [&svc](const Context& ctx, const std::string& version,
+                                    const std::string& ref, const state::PersistentState& st) {
+      return svc.runBackend(
+          catalogapi::ConnectNodeWithState(ctx, svc.backendEnv(), version, ref, {}, st));
+    };
+  }
+  if (!h.connectSmartWithState) {
+    h.connectSmartWithState = [&svc](const Context& ctx, const std::string& version,
+                                     const std::string& selector, bool group,
+                                     const state::PersistentState& st) {
+      return svc.runBackend(catalogapi::ConnectSmartWithState(ctx, svc.backendEnv(), version,
+                                                              selector, {}, st, group));
+    };
+  }
+  if (!h.verifyVeltoVPNNodeRuntime) h.verifyVeltoVPNNodeRuntime = verifyVeltoVPNNodeRuntime;
+  if (!h.fetchWireGuardAssignedAddresses) {
+    h.fetchWireGuardAssignedAddresses =
+        [&svc](const Context& ctx, const std::string& language, const std::string& version,
+               const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
+               const std::string& client_public_key) {
+          return svc.runBackend(catalogapi::FetchWireGuardAssignedAddresses(
+              ctx, svc.backendEnv(), language, version, device_id,
+              catalogapi::WireGuardManageData{meta.Token, meta.ManageIP, meta.ManagePort},
+              client_public_key));
         };
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
@@ -358,7 +394,6 @@ Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::s
                                                 bool keep) {
   if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ensureConnectAllowedByUpdate(svc_, "node")) return Fail(err);
-  if (!opts_.hooks.connectExactNodeLocked) return Fail(nodeHookMissing("exact node connect"));
   return opts_.hooks.connectExactNodeLocked(ctx, node_id, keep);
 }
 
@@ -368,18 +403,13 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
   if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ensureConnectAllowedByUpdate(svc_, "smart")) return Fail(err);
   if (!group && catalogapi::IsExactNodeID(selector)) {
-    if (!opts_.hooks.connectExactNodeLocked) return Fail(nodeHookMissing("exact node connect"));
     return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
   }
-  if (!opts_.hooks.requestNodeConnect) return Fail(nodeHookMissing("smart connect"));
   // 3, 4.
   svc_.syncStateFromStoreBestEffort();
   const veltoVPNNodeScope scope = currentNodeScope();
   nodeConnectRequestFunc request = [this, selector, group](const Context& c,
                                                            const state::PersistentState& st) {
-    if (!opts_.hooks.connectSmartWithState) {
-      return Result<catalogapi::NodeConnectPayload>(Fail(nodeHookMissing("smart selection")));
-    }
     return opts_.hooks.connectSmartWithState(c, svc_.Version(), selector, group, st);
   };
   Result<nodeConnectGrant> grant = opts_.hooks.requestNodeConnect(ctx, scope, request);
@@ -480,10 +510,9 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
                             .profileID = old->profileID,
                             .nodeID = old->nodeID,
                             .apiBaseURL = old->apiBaseURL};
-  veltoVPNNodeScope scope{old->accountDeviceID, old->accountUserNumber, old->credentialEpoch};
-  if (scope.valid()) {
+  if (old->nodeScope.valid()) {
     opts.node = std::make_shared<nodeLaunchOptions>();
-    opts.node->scope = scope;
+    opts.node->scope = old->nodeScope;
   }
   Result<DS> r = launchRuntimeWithNodeOptionsLocked(Context::Background(), old->source, old->target,
                                                     old->match, old->node, std::move(opts));
@@ -504,10 +533,6 @@ std::string connectionService::cachedUserNumber() {
   return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
 }
 
-veltoVPNNodeScope connectionService::currentNodeScope() {
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
-  auto [device, user] = veltoVPNNodeAccountForState(*st);
-  return veltoVPNNodeScope{device, user, svc_.nodeCredentialEpoch()};
-}
+veltoVPNNodeScope connectionService::currentNodeScope() { return svc_.nodeCredentialScope(); }
 
 }  // namespace velto::control

@@ -12,6 +12,7 @@
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connections.h"
 #include "control/service/backend_loop.h"
+#include "control/service/panic_log.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::control {
@@ -19,12 +20,6 @@ namespace velto::control {
 namespace {
 
 using boost::asio::ip::address;
-
-// The log line of a fault the loop caught and survived.
-template <typename... Args>
-std::string panicLogf(std::string_view format, const Args&... args) {
-  return Sprintf(format, args...);
-}
 
 std::string protocolKey(std::string_view protocol) {
   return unicode::ToLower(unicode::TrimSpace(protocol));

@@ -142,13 +142,6 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
   return connectconfig::ResolveConnectNode(in);
 }
 
-Status connectionService::verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
-                                                    const veltoVPNNodeCredential& cred) {
-  if (currentNodeScope() != scope) return Fail(ErrAuthentication);
-  svc_.rememberNodeCredential(cred);
-  return {};
-}
-
 // ---- the launch ----
 
 Error connectionService::closeStarted(const std::shared_ptr<packet::Runtime>& rt,
@@ -168,16 +161,21 @@ Error connectionService::rollback(const std::shared_ptr<runtimeState>& rt) {
   return ErrorOf(svc_.closeRuntimePAC(rt, false));
 }
 
-void connectionService::remoteRelease(const std::string& source, const runtimeLaunchOptions& opts) {
+std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
+    const std::string& source, const runtimeLaunchOptions& opts, const state::PersistentState& st) {
   auto tmp = std::make_shared<runtimeState>();
   tmp->source = source;
   tmp->nodeID = opts.nodeID;
   tmp->apiBaseURL = opts.apiBaseURL;
-  tmp->accountDeviceID = opts.node->scope.device;
-  tmp->accountUserNumber = opts.node->scope.user;
-  tmp->credentialEpoch = opts.node->scope.epoch;
+  tmp->nodeScope = opts.node->scope;
   tmp->nodeAuthorized = true;
-  svc_.seams().queueRemoteChannelDisconnect(svc_, tmp, nullptr);
+  // Prepared with the account the channel was authorized for, so that it is still released
+  // when the account changes before the launch gives up (the release then no longer finds
+  // that account's token in the state).
+  if (veltoVPNNodeAccountForState(st) == tmp->nodeScope.account()) {
+    tmp->disconnectRequest = svc_.remoteDisconnectForState(*tmp, st);
+  }
+  return tmp;
 }
 
 Result<DS> connectionService::launchRuntimeLocked(const Context& ctx, const std::string& source,
@@ -207,7 +205,6 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   state::ModeState mode = (stored.Transport.str() == "auto" || source == "config")
                               ? runtimeModeForConfig(stored, cfg)
                               : stored;
-  snap.reset();
   // 6-8: up to here the live runtime is untouched.
   if (Status st = validateLockdownRuntimeMode(ks_mode, mode); !st) return Fail(st.error());
   if (mode.Transport.str() == "proxy" && ks_enabled) {
@@ -227,8 +224,11 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   std::shared_ptr<runtimeState> old = svc_.clearRuntime();
   // 10: a fresh authorization is released again on every failure from here on.
   const bool authorized = opts.node && opts.node->authorized;
+  std::shared_ptr<runtimeState> release =
+      authorized ? remoteReleaseRecord(source, opts, *snap) : nullptr;
+  snap.reset();
   auto failed = [&](Error err) -> Result<DS> {
-    if (authorized) remoteRelease(source, opts);
+    if (release) svc_.seams().queueRemoteChannelDisconnect(svc_, release, nullptr);
     return Fail(std::move(err));
   };
   // 11.
@@ -297,13 +297,10 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     }
     opts.node->verified = verified.first;
     if (verified.first && opts.node->authorized) {
-      veltoVPNNodeCredential cred{.nodeID = node ? node->ID : opts.nodeID,
-                                  .apiBaseURL = opts.apiBaseURL,
-                                  .accountDeviceID = opts.node->scope.device,
-                                  .accountUserNumber = opts.node->scope.user,
-                                  .credentialEpoch = opts.node->scope.epoch,
-                                  .connectData = {}};
-      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred); !st) {
+      veltoVPNNodeCredential cred{.node = node ? *node : state::Node{.ID = opts.nodeID},
+                                  .baseURL = opts.apiBaseURL,
+                                  .config = cfg};
+      if (Status st = verifiedNodeConfiguration(opts.node->scope, cred)(); !st) {
         unlink();
         return failed(joined(st.error(), closeStarted(engine, cancel)));
       }
@@ -340,15 +337,12 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     }
   }
   if (opts.node) {
-    rt->accountDeviceID = opts.node->scope.device;
-    rt->accountUserNumber = opts.node->scope.user;
-    rt->credentialEpoch = opts.node->scope.epoch;
+    rt->nodeScope = opts.node->scope;
     rt->nodeAuthorized = !opts.node->cachedCredential;
   }
   // 18, 19: what may have changed while no lock was held.
   Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
   const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
-  const auto attach = opts_.hooks.attachRemoteDisconnect;
   Status installed = svc_.installRuntimeIfEmpty(
       rt,
       [&](const state::PersistentState& st, uint64_t epoch) -> Error {
@@ -356,7 +350,9 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
           auto [device, user] = veltoVPNNodeAccountForState(st);
           if (veltoVPNNodeScope{device, user, epoch} != node_opts->scope) return ErrAuthentication;
         }
-        if (attach) attach(*rt, st);
+        // Prepared now, so the channel is released with this account's credentials even once
+        // the account has changed.
+        rt->disconnectRequest = svc_.remoteDisconnectForState(*rt, st);
         return {};
       },
       changed);

@@ -35,16 +35,6 @@ struct vpnExitIPSignal {
 
 namespace {
 
-// Blocks until `first` or `other` ends; whether `first` did.
-bool waitExitIPFirst(const Context& first, const Context& other) {
-  auto [both, cancel] = Context::WithCancel(first);
-  CancelRegistration reg = other.OnCancel([cancel] { cancel(); });
-  both.Wait();
-  reg.Stop();
-  cancel();
-  return first.Done();
-}
-
 // A one-slot wake-up: posts while one is pending collapse into it; Post never waits.
 class exitIPWakeSlot : public std::enable_shared_from_this<exitIPWakeSlot> {
  public:
@@ -300,7 +290,7 @@ class vpnExitIPProbe {
         signal = rt->exitIPProbeDone;
       }
       if (!signal || signal->done.Done()) return !ctx.Done();
-      if (!waitExitIPFirst(signal->done, ctx)) return false;
+      if (!waitContextFirst(signal->done, ctx)) return false;
     }
   }
 };

@@ -49,6 +49,10 @@ using SetFavoriteFunc = std::function<boost::asio::awaitable<Result<state::Persi
     std::string node_id, bool favorite, std::vector<std::string> base_urls,
     std::string expected_user_number)>;
 
+using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version,
+    std::string channel_id, std::vector<std::string> base_urls, state::PersistentState st)>;
+
 struct ServiceSeams {
   // Reinstalls the kill-switch guard for the stored setting; none: the route-not-implemented
   // sentinel (this platform has no guard yet).
@@ -80,6 +84,8 @@ struct ServiceSeams {
   std::function<void(Service&, std::shared_ptr<runtimeState> rt,
                      std::shared_ptr<runtimeLocalTeardown> after)>
       queueRemoteChannelDisconnect;
+  // The backend's release of one node channel; none: catalogapi::DisconnectChannel.
+  DisconnectChannelFunc disconnectChannel;
   // The catalog client's fetch and favourite change; none: catalogapi::Refresh and SetFavorite.
   CatalogRefreshFunc Refresh;
   SetFavoriteFunc SetFavorite;

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/service/node_credentials.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/runtime.h"
 #include "state/daemon_status.h"
@@ -52,11 +53,12 @@ struct runtimeState {
   std::optional<state::Node> node;
   std::vector<state::Listener> listeners;
   std::string apiBaseURL;
-  // The account a node or smart connection was authorised for (veltoVPNNodeAccountForState of
-  // the state it was made with) and the node-credential epoch it saw.
-  std::string accountDeviceID;
-  std::string accountUserNumber;
-  uint64_t credentialEpoch = 0;
+  // The scope a node or smart connection was authorized under (empty for files and profiles).
+  veltoVPNNodeScope nodeScope;
+  // Under mu: the channel release prepared when the record was committed or last switched to a
+  // new node credential; used once the account changed, so the channel is released with the
+  // credentials of the account that owns it.
+  std::optional<remoteDisconnectRequest> disconnectRequest;
   // The running engine; for a composite runtime its packet and proxy parts hang below it. Under
   // mu once the record is live: a listener restart replaces it (or a composite's proxy part).
   std::shared_ptr<packet::Runtime> runtime;
@@ -112,18 +114,6 @@ struct runtimeLocalTeardown {
   // The record being torn down; under the service's local teardown lock, and dropped when the
   // teardown finished so that the record and its link to this one do not keep each other.
   std::shared_ptr<runtimeState> runtime;
-};
-
-// One cached node authorisation: the node, the base URL that answered, and its connect data.
-struct veltoVPNNodeCredential {
-  std::string nodeID;
-  std::string apiBaseURL;
-  // The account a node or smart connection was authorised for (veltoVPNNodeAccountForState of
-  // the state it was made with) and the node-credential epoch it saw.
-  std::string accountDeviceID;
-  std::string accountUserNumber;
-  uint64_t credentialEpoch = 0;
-  std::string connectData;
 };
 
 // The start-up auto-connect's progress (its attempt logic belongs to connection orchestration).

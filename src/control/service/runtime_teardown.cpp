@@ -5,10 +5,9 @@
 namespace velto::control {
 
 bool Service::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const {
+  // A record with no scope under a signed-in account differs from it too.
   if (!rt || (rt->source != "node" && rt->source != "smart")) return false;
-  auto [device, user] = veltoVPNNodeAccountForState(state_->st());
-  return device != rt->accountDeviceID || user != rt->accountUserNumber ||
-         rt->credentialEpoch != node_credential_epoch_;
+  return rt->nodeScope != nodeCredentialScopeLocked();
 }
 
 void Service::stopStaleVeltoVPNNode() {
@@ -29,11 +28,11 @@ void Service::stopStaleVeltoVPNNode() {
 
 void Service::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                              const std::string& text) {
-  // The caller found `rt` live and stale under the runtime command lock it still holds, so the
-  // live record is that one.
-  (void)rt;
-  if (std::shared_ptr<runtimeState> detached = clearRuntime()) {
-    dispatchLocalRuntimeTeardown(detached, false, true, "node authorization");
+  // Only this record: a caller that found it live under the runtime command lock it still holds
+  // sees it live, but a record that left meanwhile is not exchanged for whatever is live now.
+  if (detachRuntimeIfCurrent(rt)) {
+    clearKillSwitchWireGuardEndpointsAndRepair();
+    dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
   requestSystemProxyReconcile("node authorization");
   Log("INFO", text);

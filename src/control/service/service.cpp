@@ -85,9 +85,12 @@ void fillSeamDefaults(ServiceSeams& s) {
     s.closeSystemProxyScheduler = [](Service& svc) { return svc.closeSystemProxyScheduler(); };
   }
   if (!s.queueRemoteChannelDisconnect) {
-    s.queueRemoteChannelDisconnect = [](Service&, std::shared_ptr<runtimeState>,
-                                        std::shared_ptr<runtimeLocalTeardown>) {};
+    s.queueRemoteChannelDisconnect = [](Service& svc, std::shared_ptr<runtimeState> rt,
+                                        std::shared_ptr<runtimeLocalTeardown> after) {
+      svc.queueRemoteChannelDisconnect(std::move(rt), std::move(after));
+    };
   }
+  if (!s.disconnectChannel) s.disconnectChannel = catalogapi::DisconnectChannel;
   if (!s.Refresh) s.Refresh = catalogapi::Refresh;
   if (!s.SetFavorite) s.SetFavorite = catalogapi::SetFavorite;
   if (!s.startNodePing) {
@@ -97,16 +100,12 @@ void fillSeamDefaults(ServiceSeams& s) {
 
 }  // namespace
 
-std::pair<std::string, std::string> veltoVPNNodeAccountForState(const state::PersistentState& st) {
-  if (unicode::TrimSpace(st.AuthTokens.AccessToken).empty() || !st.CachedUserInfo) return {};
-  return {st.DeviceID, unicode::TrimSpace(st.CachedUserInfo->UserNumber)};
-}
-
 Service::Service(Clock& clock, std::string log_path)
     : clock_(clock),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
-      workers_(Context::Background()) {}
+      workers_(Context::Background()),
+      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -181,6 +180,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
+  s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();
@@ -251,21 +251,6 @@ std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
     held = state_;
   }
   return std::shared_ptr<const state::PersistentState>(held, &held->st());
-}
-
-uint64_t Service::nodeCredentialEpoch() const {
-  std::shared_lock lk(mu_);
-  return node_credential_epoch_;
-}
-
-void Service::rememberNodeCredential(veltoVPNNodeCredential cred) {
-  std::unique_lock lk(mu_);
-  node_credentials_.push_back(std::move(cred));
-}
-
-size_t Service::nodeCredentialCount() const {
-  std::shared_lock lk(mu_);
-  return node_credentials_.size();
 }
 
 void Service::setState(state::PersistentState st) {
@@ -505,6 +490,18 @@ Status Service::Close() {
     asset_refreshes_->Wait();
     workers_.Wait();
     keep(waitLocalRuntimeOwners(Context::Background(), false));
+    // The channel releases still queued (the one queued above among them) get a bounded wait:
+    // a process that exited with them in flight would leave the backend counting this device's
+    // session, and a backend that never answers must not hold the stop. What is left then ends
+    // with the cancellation.
+    if (std::optional<Context> last = nodeRemoteDisconnectDone()) {
+      auto [bound, cancel] =
+          Context::WithTimeout(Context::Background(), remote_disconnect_close_wait_, clock_);
+      if (!waitContextFirst(*last, bound)) Log("WARN", "remote disconnect still pending at close");
+      cancel();
+    }
+    remote_disconnects_->Cancel();
+    remote_disconnects_->Wait();
     // Backend calls of request threads still under way end with ErrCanceled.
     if (backend_loop_) backend_loop_->Stop();
     // 17: the hooks go back in this order, each once, before the ring closes.

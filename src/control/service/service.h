@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -152,6 +153,10 @@ struct ServiceOptions {
   // per family; empty: only the backend's user-IP endpoint answers for that family.
   std::string exitIPEchoHostIPv4;
   std::string exitIPEchoHostIPv6;
+  // How long Close waits for the queued node channel releases before it abandons them (so that a
+  // stop does not leave the backend counting this device's session, nor hang on a backend that
+  // never answers).
+  Duration remoteDisconnectCloseWait = std::chrono::seconds(5);
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
   // Builds connection orchestration over the finished service; none: every connect answers
@@ -174,6 +179,8 @@ extern std::function<std::vector<state::ProxyAccessURL>(
 // The start-up recovery connect of the start-up auto-connect attempt.
 extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect;
+// The time limit of one node channel release at the backend.
+extern Duration remoteDisconnectRequestTimeout;
 // How long after the refresh loop starts a due catalog is fetched.
 extern Duration catalogRefreshStartupDelay;
 // The monitor a failed start-up auto-connect waits on before it retries.
@@ -224,11 +231,61 @@ class Service {
   std::shared_ptr<const state::PersistentState> stateSnapshot() const;
   void setState(state::PersistentState st);
   void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
+  // The published state; caller holds mu (either way) for as long as it uses it.
+  const state::PersistentState& stateLocked() const { return state_->st(); }
   void syncStateFromStoreBestEffort();
+
+  // ---- node credentials (node_credentials.cpp) ----
+  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`),
+  // newest first, at most kMaxNodeCredentials, one per node ID, in memory only; setState empties
+  // it and raises the epoch when the account changes or the user signs out.
+  //
+  // Caller holds mu (either way): the current scope.
+  veltoVPNNodeScope nodeCredentialScopeLocked() const;
+  veltoVPNNodeScope nodeCredentialScope() const;
+  // The published state and the current scope, read together.
+  std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
+      const;
   uint64_t nodeCredentialEpoch() const;
-  // Cached node authorisations; thrown away (and the epoch raised) when the account changes.
-  void rememberNodeCredential(veltoVPNNodeCredential cred);
-  size_t nodeCredentialCount() const;
+  // Caller holds mu for writing; nothing happens unless `scope` is valid and current.
+  void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                            const veltoVPNNodeCredential& cred);
+  void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                          const std::string& node_id);
+  // The same, taking the state write lock.
+  void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                      const veltoVPNNodeCredential& cred);
+  void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope, const std::string& node_id);
+  // A copy (with its own veltosocks part) of the remembered credential of `node_id`, only while
+  // `scope` is still the current one.
+  std::optional<veltoVPNNodeCredential> nodeCredentialFor(const veltoVPNNodeScope& scope,
+                                                          const std::string& node_id) const;
+  // The node IDs of the remembered credentials, newest first.
+  std::vector<std::string> nodeCredentialIDs() const;
+
+  // ---- the node connect slot ----
+  // One holder at a time across the service: node authorizations and channel releases. Waiting
+  // ends with the context's error (the slot then not held). Taken after the runtime command lock
+  // and before mu, never while mu is held.
+  Status acquireNodeConnectAPI(const Context& ctx);
+  void releaseNodeConnectAPI();
+
+  // ---- remote channel disconnect (remote_disconnect.cpp) ----
+  // The release of a node or smart record's channel with the given state; none for other
+  // records, without a node ID, a (trimmed) access token or a base URL.
+  std::optional<remoteDisconnectRequest> remoteDisconnectForState(
+      const runtimeState& rt, const state::PersistentState& st) const;
+  // The request to send for `rt`: its prepared one once its scope is no longer current (none
+  // without one), else one built from the current state.
+  std::optional<remoteDisconnectRequest> snapshotRemoteDisconnect(
+      const std::shared_ptr<runtimeState>& rt) const;
+  // Queues the release of `rt`'s channel behind every release queued before it and behind
+  // `after` (none: nothing more to wait for); returns at once. Each release is a task of its own,
+  // outside the worker count, sent holding the node connect slot, one at a time in queue order.
+  void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
+                                    std::shared_ptr<runtimeLocalTeardown> after);
+  // Ends once the last queued release finished; none before the first was queued.
+  std::optional<Context> nodeRemoteDisconnectDone() const;
 
   // ---- background context and workers ----
   // None clears it, first cancelling the node ping and the GUI update download.
@@ -508,7 +565,8 @@ class Service {
                                             const std::string& reason);
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
-  // Runs one backend call on the service's loop and waits for it (defined in backend_loop.h).
+  // Runs one backend call on the service's loop and waits for it (control/service/backend_loop.h
+  // defines it); after Close the call ends with ErrCanceled.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
   const ServiceSeams& seams() const { return seams_; }
@@ -663,6 +721,7 @@ class Service {
   uint64_t runtime_revision_ = 0;
   uint64_t node_credential_epoch_ = 0;
   std::vector<veltoVPNNodeCredential> node_credentials_;
+  std::optional<Context> node_remote_disconnect_done_;
   std::string catalog_refresh_last_error_;
 
   std::mutex pac_mu_;
@@ -671,6 +730,10 @@ class Service {
   std::optional<TimerHandle> pac_asset_refresh_timer_;  // guarded by pac_asset_refresh_mu_
   std::mutex state_refresh_mu_;
   std::mutex runtime_command_mu_;
+  // The node connect slot.
+  std::mutex node_connect_mu_;
+  std::condition_variable node_connect_cv_;
+  bool node_connect_held_ = false;  // guarded by node_connect_mu_
   std::atomic<int32_t> runtime_command_waiters_{0};
   std::mutex runtime_check_mu_;
   std::optional<CancelFunc> wireguard_switch_cancel_, node_upstream_check_cancel_;
@@ -748,6 +811,10 @@ class Service {
   std::mutex worker_mu_;
   bool workers_closing_ = false;  // guarded by worker_mu_
   WorkerGroup workers_;
+  // The channel releases in flight (plain tasks, not workers), their context (cancelled by
+  // Close once its bounded wait for them ended) and how long Close waits for them.
+  std::unique_ptr<WorkerGroup> remote_disconnects_;
+  Duration remote_disconnect_close_wait_{};
 
   // Traffic: traffic_mu_ is taken before mu_, so samples and views are serialised and never
   // see a runtime that is being replaced.
@@ -772,13 +839,12 @@ class Service {
   std::unique_ptr<connectionOrchestrator> connections_;
 };
 
+// Blocks until `first` or `other` ends; whether `first` did.
+bool waitContextFirst(const Context& first, const Context& other);
+
 // "%w: local runtime teardown failed; restart daemon before reconnect: %w" over
 // ErrSafetyInvariant and the teardown's error; no error stays none.
 Error localRuntimeTeardownError(const Error& err);
-
-// The account that node credentials belong to: (device id, trimmed user number) when the state
-// has an access token and cached user info, else two empty texts.
-std::pair<std::string, std::string> veltoVPNNodeAccountForState(const state::PersistentState& st);
 
 // Whether a login moves to another account: both identifiers known and different, else both
 // user numbers known and different.

@@ -12,6 +12,7 @@
 
 #include "control/connect/connections.h"
 #include "support/fakeruntime.h"
+#include "support/backed_service_fixture.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
 
@@ -105,6 +106,36 @@ class ConnectFixture {
   }
 
   Status Start() { return Start(f.Options()); }
+  // With the test backend: node authorization, smart selection and the channel release are the
+  // real ones, the backend's requests are in `backed.Requests`.
+  Status StartBacked(std::string script = {}) {
+    if (Status st = backed.StartBackend(std::move(script)); !st) return st;
+    copts.hooks.requestNodeConnect = nullptr;
+    copts.hooks.connectSmartWithState = nullptr;
+    copts.hooks.connectExactNodeLocked = nullptr;
+    ServiceOptions o = backed.Options();
+    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+      calls.Record("reconcile " + reason);
+    };
+    o.newConnections = [this](Service& s) { return newConnectionService(s, copts); };
+    return f.Start(std::move(o));
+  }
+  // Signs in and waits for the catalog the login fetches.
+  Status Login(std::string_view user = velto::testing::kAliceUser,
+               std::string_view password = velto::testing::kAlicePassword) {
+    auto refreshed = [&] {
+      int n = 0;
+      for (const std::string& l : f.LogLines()) n += l.starts_with("INFO catalog refresh ok reason=");
+      return n;
+    };
+    const int before = refreshed();
+    Result<state::DaemonStatus> st = backed.Login(user, password);
+    if (!st) return Fail(st.error());
+    if (!velto::testing::Eventually([&] { return refreshed() > before; })) {
+      return Fail(Error::New("no catalog after the login"));
+    }
+    return {};
+  }
   Status Start(ServiceOptions o) {
     o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
                                                   std::shared_ptr<runtimeLocalTeardown>) {
@@ -139,7 +170,8 @@ class ConnectFixture {
   std::function<void(const Context&)> on_proxy_start;
   catalogapi::NodeConnectPayload smart_payload = NodePayload("101", std::nullopt);
   connectOptions copts;
-  velto::testing::ServiceFixture f;
+  velto::testing::BackedServiceFixture backed;
+  velto::testing::ServiceFixture& f = backed.f;
 };
 
 }  // namespace velto::control::connecttest

@@ -113,19 +113,6 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
   }
 }
 
-TEST(ConnectEntryTest, NodePathsWithoutAuthorizationAnswerNotImplemented) {
-  ConnectFixture c;
-  c.copts.hooks = {};
-  ASSERT_TRUE(c.Start());
-  for (auto connect : {+[](connectionService& s) { return s.ConnectSmart(Bg(), "jp"); },
-                       +[](connectionService& s) { return s.ConnectNode(Bg(), "7"); },
-                       +[](connectionService& s) { return s.ConnectDefault(Bg()); }}) {
-    Result<state::DaemonStatus> st = connect(c.conn());
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(errors::Is(st.error(), ErrControlRouteNotImplemented)) << st.error().Message();
-  }
-}
-
 TEST(ConnectEntryTest, ProfilesByIDAndByName) {
   ConnectFixture c;
   c.f.WriteState(ProxyMode);

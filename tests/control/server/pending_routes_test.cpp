@@ -393,9 +393,9 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
   ASSERT_FALSE(d.Start());
   const std::string pending = ErrorBody("velto control route not implemented");
   const std::vector<pendingCase> cases = {
-      // The connects are real; a smart connect waits for node authorization.
-      {"POST", "/v1/connect", "{}", 501,
-       ErrorBody("velto control route not implemented: smart connect"), {}},
+      // The connects are real; signed out, a smart connect is refused before any request.
+      {"POST", "/v1/connect", "{}", 401,
+       ErrorBody("velto authentication error: access token is empty"), {}},
       {"POST", "/v1/connect", R"({"node":"x","type":"wireguard"})", 400, "", {}},
       {"POST", "/v1/disconnect", "", 200, "", {}},
       {"POST", "/v1/profiles/connect-by-id", R"({"profile_id":"p"})", 404,

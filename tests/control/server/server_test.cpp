@@ -137,12 +137,12 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   };
   const std::string version =
       "{\"version\":\"9.9.9\",\"api_version\":\"1\",\"capabilities\":[\"exact_group_selector\"]}\n";
-  const std::string not_impl =
-      "{\"error\":\"velto control route not implemented: smart connect\"}\n";
+  const std::string signed_out =
+      "{\"error\":\"velto authentication error: access token is empty\"}\n";
   const Case cases[] = {
       {"http://x/v1/version", 200, version},
       {"-H 'X-Velto-Control-Version:  1 ' http://x/v1/version", 200, version},
-      {"-X POST -d '{}' http://x/v1/connect", 501, not_impl},
+      {"-X POST -d '{}' http://x/v1/connect", 401, signed_out},
       {"-H 'X-Velto-Control-Version: 01' http://x/v1/status", 409, mm("01")},
       {"-H 'X-Velto-Control-Version: 2' http://x/v1/status", 409, mm("2")},
       {"-H 'X-Velto-Control-Version: 1.0' http://x/v1/status", 409, mm("1.0")},
@@ -409,7 +409,7 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
   }
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(
-      lines[0].starts_with("INFO control command method=POST path=/v1/connect status=501 "
+      lines[0].starts_with("INFO control command method=POST path=/v1/connect status=401 "
                            "elapsed_ms="))
       << lines[0];
   EXPECT_NE(lines[0].find(" request_id=" + id + " phase=handled at="), std::string::npos);

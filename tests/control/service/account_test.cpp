@@ -21,15 +21,12 @@ using testing::BackedServiceFixture;
 
 // A node connection authorised for the account of `st`.
 std::shared_ptr<runtimeState> NodeRuntimeOf(BackedServiceFixture& b) {
-  auto [device, user] = veltoVPNNodeAccountForState(*b.svc().stateSnapshot());
-  uint64_t epoch = b.svc().nodeCredentialEpoch();
+  const veltoVPNNodeScope scope = b.svc().nodeCredentialScope();
   return b.f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
     rt.protocol = "veltovpn";
     rt.nodeID = "101";
-    rt.accountDeviceID = device;
-    rt.accountUserNumber = user;
-    rt.credentialEpoch = epoch;
+    rt.nodeScope = scope;
   });
 }
 

@@ -200,14 +200,15 @@ TEST(ServiceStateTest, AnotherAccountOrALogoutDropsNodeCredentials) {
     ServiceFixture f;
     ASSERT_TRUE(f.Start());
     f.svc->setState(Account(100, "dev", "u1"));
-    f.svc->rememberNodeCredential({.nodeID = "n1"});
+    f.svc->rememberVeltoVPNNodeCredential(f.svc->nodeCredentialScope(),
+                                          {.node = {.ID = "n1"}, .baseURL = {}, .config = {}});
     auto [refresh_ctx, refresh_cancel] = Context::WithCancel(Context::Background());
     f.SetRuntime([&](runtimeState& rt) { rt.nodeRefreshCancel = refresh_cancel; });
     const uint64_t epoch = f.svc->nodeCredentialEpoch();
 
     f.svc->setState(c.next);
     EXPECT_EQ(f.svc->nodeCredentialEpoch(), epoch + (c.dropped ? 1 : 0));
-    EXPECT_EQ(f.svc->nodeCredentialCount(), c.dropped ? 0u : 1u);
+    EXPECT_EQ(f.svc->nodeCredentialIDs().size(), c.dropped ? 0u : 1u);
     EXPECT_EQ(refresh_ctx.Done(), c.dropped);
   }
 }

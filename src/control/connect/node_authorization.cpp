@@ -1,0 +1,300 @@
+// Node authorization: an exact catalog node is connected only after the backend authorized it
+// for the signed-in account on this device. Every authorization passes one gate (after the
+// channel releases queued before it, one at a time), its reply becomes a node credential, and
+// the credential either replaces the live veltovpn upstream in place or is launched. A scope
+// captured at the start is compared before anything is stored or started, so nothing of an
+// account that signed out or changed meanwhile is ever applied.
+#include <atomic>
+
+#include "apiutil/base_urls.h"
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "catalogapi/catalogapi.h"
+#include "control/connect/connections.h"
+#include "control/connect/runtime_settings.h"
+#include "control/service/backend_loop.h"
+#include "state/device_id.h"
+
+namespace velto::control {
+
+namespace {
+
+using connectconfig::ResolvedConnectConfig;
+using DS = state::DaemonStatus;
+
+bool daemonPacketBackend(Service& svc) {
+  return svc.packetController() != nullptr && packetBackend(svc.packetController()) == "daemon";
+}
+
+}  // namespace
+
+// ---- capabilities and the commit ----
+
+std::shared_ptr<packet::Runtime> veltoVPNNodeUpstreamRuntime(
+    const std::shared_ptr<packet::Runtime>& rt) {
+  std::shared_ptr<packet::Runtime> part = rt;
+  if (auto* c = packet::As<packet::Composite>(rt.get())) part = c->PacketPart();
+  if (!packet::As<packet::VeltoVPNUpstreamSwitcher>(part.get()) ||
+      !packet::As<packet::VeltoVPNUpstreamVerifier>(part.get())) {
+    return nullptr;
+  }
+  return part;
+}
+
+std::pair<bool, Error> verifyVeltoVPNNodeRuntime(const Context& ctx,
+                                                 const std::shared_ptr<packet::Runtime>& rt) {
+  std::shared_ptr<packet::Runtime> part = veltoVPNNodeUpstreamRuntime(rt);
+  if (!part) return {false, Error()};
+  return packet::As<packet::VeltoVPNUpstreamVerifier>(part.get())->VerifyVeltoVPNUpstream(ctx);
+}
+
+connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
+                                   const veltoVPNNodeCredential& cred, bool keep) {
+  return [scope, cached, keep, id = cred.node.ID,
+          base = cred.baseURL](state::PersistentState& st) -> Status {
+    if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
+      return Fail(ErrAuthentication);
+    }
+    if (!keep) {
+      st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = id, .NodeID = id};
+      st.SelectedNodeID = id;
+      st.SelectedProfileID.clear();
+    }
+    st.ConnectedNodeID = id;
+    st.LastError.clear();
+    if (!cached) {
+      st.APIBaseURL = base;
+      st.APIDomains = apiutil::MergeAPIBaseURLs(base, st.APIDomains);
+    }
+    return Status{};
+  };
+}
+
+// ---- the gate ----
+
+Result<nodeConnectGrant> connectionService::requestNodeConnect(
+    const Context& ctx, const veltoVPNNodeScope& scope, const nodeConnectRequestFunc& request) {
+  // 1: never ahead of a channel release queued before it.
+  if (std::optional<Context> pending = svc_.nodeRemoteDisconnectDone()) {
+    if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
+  }
+  // 2.
+  if (Status st = svc_.acquireNodeConnectAPI(ctx); !st) return Fail(st.error());
+  struct slotHeld {
+    Service& svc;
+    bool held = true;
+    ~slotHeld() {
+      if (held) svc.releaseNodeConnectAPI();
+    }
+  } slot{svc_};
+  // 3, 4.
+  Result<state::PersistentState> st = state::LoadWithDeviceID(&svc_.store());
+  if (!st) return Fail(st.error());
+  if (svc_.nodeCredentialScope() != scope || veltoVPNNodeAccountForState(*st) != scope.account()) {
+    return Fail(ErrAuthentication);
+  }
+  // 5, 6.
+  if (Error err = ctx.Err()) return Fail(err);
+  Result<catalogapi::NodeConnectPayload> reply = request(ctx, *st);
+  if (!reply) return Fail(svc_.handleAuthenticatedRequestError(ctx, reply.error(), *st));
+  // 7: released once, whoever calls it how often.
+  slot.held = false;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Service* svc = &svc_;
+  return nodeConnectGrant{std::move(*reply), [svc, released] {
+                            if (!released->exchange(true)) svc->releaseNodeConnectAPI();
+                          }};
+}
+
+Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Context& ctx,
+                                                                    const veltoVPNNodeScope& scope,
+                                                                    const std::string& ref) {
+  nodeConnectRequestFunc request = [this, ref](const Context& c, const state::PersistentState& st) {
+    return opts_.hooks.connectNodeWithState(c, svc_.Version(), ref, st);
+  };
+  return opts_.hooks.requestNodeConnect(ctx, scope, request);
+}
+
+// ---- exact node connect ----
+
+Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const std::string& ref_in,
+                                                     bool keep) {
+  // 1.
+  svc_.syncStateFromStoreBestEffort();
+  auto [st, scope] = svc_.stateWithNodeScope();
+  std::string ref = ref_in;
+  // 2, 3: a remembered credential serves only the veltovpn transport of the daemon backend.
+  if (st->Mode.Transport.str() == "veltovpn" && scope.valid() && daemonPacketBackend(svc_)) {
+    Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref, *st);
+    if (!node) return Fail(node.error());
+    std::optional<veltoVPNNodeCredential> cred = svc_.nodeCredentialFor(scope, node->ID);
+    if (cred && cred->config.Veltosocks) {
+      return connectCachedVeltoVPNNodeLocked(ctx, scope, keep, *cred);
+    }
+    ref = node->ID;
+  }
+  // 4, 5: the slot is held across the whole launch.
+  Result<nodeConnectGrant> grant = requestExactNodeConnect(ctx, scope, ref);
+  if (!grant) return Fail(grant.error());
+  Result<DS> out = launchFreshNodeLocked(ctx, keep, scope, grant->payload);
+  grant->release();
+  return out;
+}
+
+Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
+    const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
+    const catalogapi::NodeConnectPayload& payload) {
+  // 1.
+  svc_.syncStateFromStoreBestEffort();
+  auto [st, current] = svc_.stateWithNodeScope();
+  const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
+  if (scope.valid() && scope != current) return Fail(ErrAuthentication);
+  // 2, 3.
+  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+  if (!fe) return Fail(fe.error());
+  Result<ResolvedConnectConfig> cfg =
+      resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
+  if (!cfg) return Fail(cfg.error());
+  // 4: only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
+  cfg->HotVeltoVPNUpstream = scope.valid() && mode.Transport.str() == "veltovpn" &&
+                             daemonPacketBackend(svc_) && cfg->Veltosocks &&
+                             cfg->Veltosocks->Endpoint.SSVersion == 36;
+  // 5.
+  return veltoVPNNodeCredential{.node = payload.Node,
+                                .baseURL = payload.BaseURL,
+                                .config = std::move(*cfg)};
+}
+
+Result<DS> connectionService::launchFreshNodeLocked(const Context& ctx, bool keep,
+                                                    const veltoVPNNodeScope& scope,
+                                                    const catalogapi::NodeConnectPayload& payload) {
+  Result<veltoVPNNodeCredential> cred = resolveExactNode(ctx, scope, nullptr, payload);
+  if (!cred) return Fail(cred.error());
+  auto opts = std::make_shared<nodeLaunchOptions>();
+  opts->scope = scope;
+  opts->authorized = true;
+  return activateExactNodeLocked(ctx, keep, opts, *cred);
+}
+
+Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool keep,
+                                                      std::shared_ptr<nodeLaunchOptions> opts,
+                                                      const veltoVPNNodeCredential& cred) {
+  const std::string node_id = cred.node.ID;
+  // 1.
+  std::shared_ptr<runtimeState> live;
+  std::shared_ptr<packet::Runtime> upstream;
+  veltoVPNNodeScope live_scope;
+  std::string live_node;
+  auto [st, current] = svc_.stateWithNodeScope();
+  if (opts->scope.valid() && opts->scope != current) return Fail(ErrAuthentication);
+  const state::ModeState stored = st->Mode;
+  const std::string ks = killSwitchModeName(st->KillSwitch);
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+    live = rt;
+    if (rt) {
+      upstream = veltoVPNNodeUpstreamRuntime(rt->runtime);
+      live_scope = rt->nodeScope;
+      live_node = rt->nodeID;
+    }
+  });
+  // 2: the in-place switch keeps the adapter, the network plan and the DNS router.
+  if (live && cred.config.HotVeltoVPNUpstream && live_scope == opts->scope && upstream) {
+    if (Status ok = checkNodeUpstreamSwitch(ctx, ks, stored); !ok) return Fail(ok.error());
+    ResolvedConnectConfig cfg = applyTCPFastOpenPreference(st->TCPFastOpen.str(), cred.config);
+    packet::PacketRuntimeSpec spec =
+        packetRuntimeSpecForVeltoVPN(launcher_->env(), stored, *cfg.Veltosocks);
+    spec.VeltoVPN->HotUpstream = true;
+    const bool same_node = live_node == node_id;
+    std::function<Status()> verified;
+    if (opts->authorized) verified = verifiedNodeConfiguration(opts->scope, cred);
+    auto [switched, err] = packet::As<packet::VeltoVPNUpstreamSwitcher>(upstream.get())
+                               ->SwitchVeltoVPNUpstream(ctx, *spec.VeltoVPN, same_node, verified);
+    if (err) return Fail(err);
+    if (switched) {
+      if (Status saved = commitConnectState(
+              live, persistExactNode(opts->scope, opts->cachedCredential, cred, keep));
+          !saved) {
+        stopVeltoVPNNodeLocked(live, "Could not save node selection");
+        return Fail(saved.error());
+      }
+      const Time now = svc_.clock().Now();
+      svc_.changeRuntimeIfCurrent(live, [&](runtimeState& r) {
+        if (r.heartbeatCancel) (*r.heartbeatCancel)();
+        r.heartbeatCancel.reset();
+        if (r.nodeRefreshCancel) (*r.nodeRefreshCancel)();
+        r.nodeRefreshCancel.reset();
+        r.source = "node";
+        r.target = node_id;
+        r.match.reset();
+        r.node = cred.node;
+        r.nodeID = node_id;
+        r.apiBaseURL = cred.baseURL;
+        if (auto req = svc_.remoteDisconnectForState(r, svc_.stateLocked())) {
+          r.disconnectRequest = std::move(req);
+        }
+        if (!same_node) {
+          r.connectedSince = now;
+          if (r.vpnExitIPs) {
+            state::VPNExitIPStatus fresh;
+            fresh.Checking = r.vpnExitIPs->Checking && r.exitIPProbeDone != nullptr;
+            r.vpnExitIPs = fresh;
+          }
+        }
+        r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
+        r.nodeAuthorized = !opts->cachedCredential;
+        svc_.rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
+      });
+      if (!opts->cachedCredential && opts_.hooks.startHeartbeat) {
+        opts_.hooks.startHeartbeat(live->ctx, live);
+      }
+      svc_.startVPNExitIPProbeWithMode(live, false);
+      return svc_.LiveStatus();
+    }
+  }
+  // 3.
+  if (opts->cachedCredential && live) return Fail(ErrVeltoVPNReuse);
+  // 4.
+  runtimeLaunchOptions launch{
+      .config = cred.config,
+      .nodeID = node_id,
+      .apiBaseURL = cred.baseURL,
+      .commit = persistExactNode(opts->scope, opts->cachedCredential, cred, keep),
+      .node = opts};
+  Result<DS> out = launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt,
+                                                      cred.node, std::move(launch));
+  if (out && opts->verified) svc_.rememberVeltoVPNNodeCredential(opts->scope, cred);
+  return out;
+}
+
+std::function<Status()> connectionService::verifiedNodeConfiguration(
+    const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred) {
+  Service* svc = &svc_;
+  return [svc, scope, cred]() -> Status {
+    bool current = false;
+    svc->withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+      current = svc->nodeCredentialScopeLocked() == scope;
+      if (current) svc->rememberVeltoVPNNodeCredentialLocked(scope, cred);
+    });
+    if (!current) return Fail(ErrAuthentication);
+    return Status{};
+  };
+}
+
+void connectionService::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt,
+                                               const std::string& message) {
+  const veltoVPNNodeScope scope = rt->nodeScope;
+  Status saved =
+      commitConnectState(rt, [scope, message](state::PersistentState& st) -> Status {
+        if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
+          return Fail(ErrAuthentication);
+        }
+        st.ConnectedNodeID.clear();
+        st.LastError = message;
+        return Status{};
+      });
+  if (!saved) svc_.Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
+  svc_.teardownUnauthorizedNodeLocked(rt, message);
+}
+
+}  // namespace velto::control

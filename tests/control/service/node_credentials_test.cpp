@@ -1,0 +1,131 @@
+// The node credential cache of the signed-in account: its order and bound, the account changes
+// that empty it against the test backend, and that nothing of it reaches the disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "support/backed_service_fixture.h"
+#include "support/hex.h"
+#include "support/test_support.h"
+
+namespace velto::control {
+namespace {
+
+using testing::BackedServiceFixture;
+
+veltoVPNNodeCredential Cred(const std::string& id) {
+  veltoVPNNodeCredential c{.node = {.ID = id}, .baseURL = "https://api.example", .config = {}};
+  c.config.Protocol = "veltosocks";
+  c.config.Veltosocks = std::make_shared<connectconfig::VeltosocksLocalConfig>();
+  return c;
+}
+
+std::vector<std::string> IDs(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = to; i >= from; --i) out.push_back("n" + std::to_string(i));
+  return out;
+}
+
+TEST(NodeCredentialCacheTest, NewestFirstBoundedOnePerNode) {
+  BackedServiceFixture b;
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.Login());
+  const veltoVPNNodeScope scope = b.svc().nodeCredentialScope();
+  ASSERT_TRUE(scope.valid());
+  for (int i = 1; i <= 16; ++i) {
+    b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n" + std::to_string(i)));
+  }
+  EXPECT_EQ(b.svc().nodeCredentialIDs(), IDs(1, 16));
+  // A 17th drops the oldest.
+  b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n17"));
+  EXPECT_EQ(b.svc().nodeCredentialIDs(), IDs(2, 17));
+  // A cached node moves to the front and is there once.
+  b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n5"));
+  std::vector<std::string> ids = b.svc().nodeCredentialIDs();
+  ASSERT_EQ(ids.size(), 16u);
+  EXPECT_EQ(ids.front(), "n5");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "n5"), 1);
+  // The cache keeps its own copy; a caller's later change does not reach it.
+  veltoVPNNodeCredential mine = Cred("n9");
+  mine.config.Veltosocks->Endpoint.Server = "198.51.100.1";
+  b.svc().rememberVeltoVPNNodeCredential(scope, mine);
+  mine.config.Veltosocks->Endpoint.Server = "changed";
+  std::optional<veltoVPNNodeCredential> got = b.svc().nodeCredentialFor(scope, "n9");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->config.Veltosocks->Endpoint.Server, "198.51.100.1");
+  // Forgetting and a stale scope.
+  b.svc().forgetVeltoVPNNodeCredential(scope, "n9");
+  EXPECT_FALSE(b.svc().nodeCredentialFor(scope, "n9"));
+  veltoVPNNodeScope old = scope;
+  old.epoch += 1;
+  b.svc().rememberVeltoVPNNodeCredential(old, Cred("n99"));
+  EXPECT_FALSE(b.svc().nodeCredentialFor(scope, "n99"));
+  EXPECT_FALSE(b.svc().nodeCredentialFor(old, "n5")) << "a scope that is not current sees nothing";
+}
+
+// Emptied by a login as another user, a logout and a device-ID change; kept by a catalog refresh
+// and a login as the same user.
+TEST(NodeCredentialCacheTest, AccountChangesEmptyIt) {
+  BackedServiceFixture b;
+  ASSERT_TRUE(b.Start());
+  auto fill = [&] {
+    ASSERT_TRUE(b.svc().nodeCredentialScope().valid());
+    b.svc().rememberVeltoVPNNodeCredential(b.svc().nodeCredentialScope(), Cred("101"));
+    ASSERT_EQ(b.svc().nodeCredentialIDs().size(), 1u);
+  };
+  ASSERT_TRUE(b.Login());
+  fill();
+  ASSERT_TRUE(b.svc().RefreshNodes(Context::Background()));
+  EXPECT_EQ(b.svc().nodeCredentialIDs().size(), 1u) << "a catalog refresh keeps the account";
+  ASSERT_TRUE(b.Login());
+  EXPECT_EQ(b.svc().nodeCredentialIDs().size(), 1u) << "the same user again";
+
+  ASSERT_TRUE(b.Login(testing::kBobUser, testing::kBobPassword));
+  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "another user";
+  fill();
+  ASSERT_TRUE(b.svc().Logout());
+  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "a logout";
+
+  ASSERT_TRUE(b.Login());
+  fill();
+  b.f.WriteState([](state::PersistentState& st) { st.DeviceID = "another-device"; });
+  b.svc().syncStateFromStoreBestEffort();
+  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "a device-ID change";
+}
+
+// The credential (its keys) lives in memory only: no file under the state folders holds it, in
+// any of the forms a writer might use.
+TEST(NodeCredentialCacheTest, NothingOfItReachesTheDisk) {
+  BackedServiceFixture b;
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.Login());
+  const std::string marker = "node-credential-marker-7f3a";
+  veltoVPNNodeCredential cred = Cred("101");
+  cred.config.Veltosocks->Endpoint.AuthKey.assign(marker.begin(), marker.end());
+  cred.config.Veltosocks->Endpoint.ServerPublicKey.assign(marker.begin(), marker.end());
+  b.svc().rememberVeltoVPNNodeCredential(b.svc().nodeCredentialScope(), cred);
+  // Writes that follow: a state change, a catalog refresh, the close.
+  b.f.WriteState([](state::PersistentState& st) { st.LastError = "x"; });
+  b.svc().syncStateFromStoreBestEffort();
+  ASSERT_TRUE(b.svc().RefreshNodes(Context::Background()));
+  ASSERT_TRUE(b.svc().Close());
+
+  const std::vector<uint8_t> bytes(marker.begin(), marker.end());
+  const std::string forms[] = {marker, testing::Hex(bytes)};
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(b.f.dir.path())) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& f : forms) {
+      EXPECT_EQ(data.find(f), std::string::npos) << e.path() << " holds " << f;
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace velto::control
