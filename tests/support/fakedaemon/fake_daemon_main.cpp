@@ -6,7 +6,9 @@
 //   "starting"  answers with the state "starting" for ever;
 //   "late"      answers "running" once the test creates the file "go".
 // It writes its pid to "pid" (after its line), so the test can end it. Its state is the file
-// "state".
+// "state". It also ends by itself once the directory is gone: a test that ended before the pid
+// file was written (a cancelled start) cannot kill it, and a detached child would outlive the
+// test run.
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,8 +46,12 @@ int main(int argc, char** argv) {
   if (m == "starting") {
     writeFile(d + "/state", "starting");
   } else if (m == "late") {
-    while (access((d + "/go").c_str(), F_OK) != 0) usleep(2000);
+    while (access((d + "/go").c_str(), F_OK) != 0) {
+      if (access(d.c_str(), F_OK) != 0) return 0;
+      usleep(2000);
+    }
     writeFile(d + "/state", "running");
   }
-  for (;;) pause();
+  while (access(d.c_str(), F_OK) == 0) usleep(50000);
+  return 0;
 }
