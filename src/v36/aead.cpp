@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,15 @@ AEAD& AEAD::operator=(AEAD&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Messages this short (every record's header, control records, small data) cost more in
+// OpenSSL's per-message set-up than in the cipher itself; libsodium's implementation of the same
+// construction has none. Longer ones go through OpenSSL, whose bulk code is the faster.
+constexpr size_t kSmallMessage = 256;
+
+}  // namespace
+
 // The key schedule runs once per direction; each message then only sets its nonce.
 void AEAD::Init(bool encrypt) {
   if (EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr,
@@ -44,6 +54,12 @@ void AEAD::Init(bool encrypt) {
 
 void AEAD::Seal(const uint8_t nonce[12], std::span<const uint8_t> ad,
                 std::span<const uint8_t> plaintext, uint8_t* out) {
+  if (plaintext.size() <= kSmallMessage) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(),
+        ad.size(), nullptr, nonce, key_.data());
+    return;
+  }
   if (mode_ != 1) Init(true);
   int n = 0;
   EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1);
@@ -58,8 +74,14 @@ void AEAD::Seal(const uint8_t nonce[12], std::span<const uint8_t> ad,
 bool AEAD::Open(const uint8_t nonce[12], std::span<const uint8_t> ad,
                 std::span<const uint8_t> ciphertext, uint8_t* out) {
   if (ciphertext.size() < 16) return false;
-  if (mode_ != 0) Init(false);
   const size_t n_plain = ciphertext.size() - 16;
+  if (n_plain <= kSmallMessage) {
+    // The tag is checked before anything is written, so out may equal the ciphertext.
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+               out, nullptr, ciphertext.data(), n_plain, ciphertext.data() + n_plain, ad.data(),
+               ad.size(), nonce, key_.data()) == 0;
+  }
+  if (mode_ != 0) Init(false);
   // The library's call takes a writable tag pointer; the caller's bytes stay untouched.
   uint8_t tag[16];
   std::copy_n(ciphertext.data() + n_plain, 16, tag);

@@ -1,13 +1,14 @@
 #include "v36/record.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "v36/frames.h"
 #include "bytes.h"
+#include "v36/frames.h"
 
 namespace velto::v36 {
 namespace {
@@ -174,6 +175,45 @@ TEST(RecordCipher, OpenInputDecryptsInPlace) {
   ASSERT_FALSE(short_r);
   EXPECT_TRUE(errors::Is(short_r.error(), ErrInvalidMessage));
   EXPECT_EQ(shorted.BufferedLen(), 0u);
+}
+
+// The construction sealed by OpenSSL's interface, as a second implementation to compare with.
+B EvpSeal(const Key& key, const uint8_t nonce[12], const B& ad, const B& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  B out(plain.size() + 16);
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce);
+  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+  if (!plain.empty()) {
+    EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  }
+  EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// Short messages (headers, control records) and long ones take different implementations; both
+// give the standard construction's bytes, open in place, and refuse a changed tag.
+TEST(AEAD, ShortAndLongMessagesGiveTheSameConstruction) {
+  const Key key = TestKey(9);
+  AEAD seal(key), open(key);
+  uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0};
+  for (size_t len : {0, 4, 114, 256, 257, 16383}) {
+    for (size_t adlen : {0, 4, 516}) {
+      const B plain = Pattern(len, 5), ad = Pattern(adlen, 11);
+      B out(len + 16);
+      seal.Seal(nonce, ad, plain, out.data());
+      EXPECT_EQ(out, EvpSeal(key, nonce, ad, plain)) << len << " " << adlen;
+      B wire = out;
+      ASSERT_TRUE(open.Open(nonce, ad, wire, wire.data())) << len << " " << adlen;
+      EXPECT_EQ(B(wire.begin(), wire.begin() + static_cast<ptrdiff_t>(len)), plain);
+      out.back() ^= 1;
+      B scratch(len);
+      EXPECT_FALSE(open.Open(nonce, ad, out, scratch.data())) << len << " " << adlen;
+      nonce[8]++;
+    }
+  }
 }
 
 // A header sealed by hand, for headers no sealer would write.
