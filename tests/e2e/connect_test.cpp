@@ -4,22 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
-#include "support/hex.h"
 
 namespace velto::e2e {
 namespace {
 
 using velto::testing::Eventually;
-
-// A veltosocks configuration of the test node on 127.0.0.1:port.
-std::string NodeConfig(int port) {
-  std::string key;
-  for (int i = 0; i < 24; i++) key += velto::testing::Hex(std::vector<uint8_t>{uint8_t(0xa0 + i)});
-  return R"({"server":"127.0.0.1","server_port":)" + std::to_string(port) +
-         R"(,"ss_version":36,"public_key":")" +
-         velto::testing::Hex(velto::testing::NodeKey().public_key) +
-         R"(","auth_uid":4242,"auth_key":")" + key + "\"}";
-}
 
 int Status(const std::string& reply) {
   size_t at = reply.rfind("HTTP/1.1 ");
@@ -30,12 +19,13 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   DaemonHarness h;
   ASSERT_FALSE(h.Prepare());
-  ASSERT_FALSE(h.WriteState({"--transport", "proxy", "--listen", h.listen()}));
+  ASSERT_FALSE(h.WriteState({"--transport", "proxy"}));
   ASSERT_FALSE(h.StartHTTP({{"index.html", "hello through the tunnel\n"}}));
   ASSERT_FALSE(h.StartNode({"page.test=" + std::to_string(h.httpPort())}));
   const fs::path cfg = h.dir() / "files/node.json";
   velto::testing::WriteFile(cfg, NodeConfig(h.nodePort()));
   ASSERT_FALSE(h.StartDaemon());
+  ASSERT_FALSE(h.SetProxyListeners(h.listen()));
 
   std::string reply = h.Control("POST", "/v1/connect",
                                 R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");

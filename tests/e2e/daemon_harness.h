@@ -6,10 +6,11 @@
 //
 //   DaemonHarness h;
 //   ASSERT_FALSE(h.Prepare());                       // namespace, folders, free listener port
-//   ASSERT_FALSE(h.WriteState({"--transport", "proxy", "--listen", h.listen()}));
+//   ASSERT_FALSE(h.WriteState({"--transport", "proxy"}));  // until the mode route exists
 //   ASSERT_FALSE(h.StartHTTP({{"index.html", "hello"}}));
 //   ASSERT_FALSE(h.StartNode({"page.test=" + std::to_string(h.httpPort())}));
 //   ASSERT_FALSE(h.StartDaemon());                   // foreground user daemon, ready
+//   ASSERT_FALSE(h.SetProxyListeners(h.listen()));   // POST /v1/proxy/listen
 //   std::string reply = h.Control("POST", "/v1/connect", R"({...})");
 //   h.InNamespace({"curl", ...});
 //
@@ -37,6 +38,7 @@
 #include "base/error.h"
 #include "support/child_process.h"
 #include "support/dns_servers.h"
+#include "support/hex.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 #include "support/v36_map_node.h"
@@ -52,6 +54,16 @@ inline std::string VeltoBinary() {
 inline std::string StateWriterBinary() {
   return (velto::testing::BinaryDir() / "tests/support/statewriter/velto_test_state_writer")
       .string();
+}
+
+// A veltosocks configuration of the test node on 127.0.0.1:port.
+inline std::string NodeConfig(int port) {
+  std::string key;
+  for (int i = 0; i < 24; i++) key += velto::testing::Hex(std::vector<uint8_t>{uint8_t(0xa0 + i)});
+  return R"({"server":"127.0.0.1","server_port":)" + std::to_string(port) +
+         R"(,"ss_version":36,"public_key":")" +
+         velto::testing::Hex(velto::testing::NodeKey().public_key) +
+         R"(","auth_uid":4242,"auth_key":")" + key + "\"}";
 }
 
 struct RunOutcome {
@@ -171,6 +183,44 @@ class DaemonHarness {
     std::string reply = Control(method, path, body);
     size_t at = reply.rfind("HTTP/1.1 ");
     return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
+  }
+
+  // The local listeners through the control API: "local-socks" and "local-http" on `address`.
+  Error SetProxyListeners(const std::string& address) {
+    const std::string body = R"({"proxy_listeners":[{"name":"local-socks","scheme":"socks5",)"
+                             R"("address":")" +
+                             address +
+                             R"("},{"name":"local-http",)"
+                             R"("scheme":"http","address":")" +
+                             address + R"("}]})";
+    std::string reply = Control("POST", "/v1/proxy/listen", body);
+    size_t at = reply.rfind("HTTP/1.1 ");
+    if (at == std::string::npos || std::atoi(reply.c_str() + at + 9) != 200) {
+      return Error::New("set proxy listeners: " + reply);
+    }
+    return {};
+  }
+
+  // A listener in the namespace that holds `port` (and never answers) until the harness goes.
+  Error HoldPort(int port) {
+    helpers_.push_back(Start({"/usr/bin/python3", "-c",
+                              "import socket,time\n"
+                              "s=socket.socket()\n"
+                              "s.bind(('127.0.0.1'," +
+                                  std::to_string(port) +
+                                  "))\n"
+                                  "s.listen()\n"
+                                  "time.sleep(3600)\n"},
+                             true, "hold-" + std::to_string(port)));
+    return ErrorOf(velto::testing::WaitForTCP("127.0.0.1", static_cast<uint16_t>(port), ns_.get()));
+  }
+
+  // The daemon's log file (the log ring's lines as written), empty when there is none yet.
+  std::string DaemonLogFile() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.path().filename() == "velto.log") return velto::testing::ReadFile(e.path());
+    }
+    return {};
   }
 
   // argv (found on PATH) run to completion with the harness's environment, in the namespace.
