@@ -202,7 +202,9 @@ Result<std::string> InjectSection(std::string text, std::string_view marker,
   if (open == std::string::npos || close == std::string::npos || open > close) {
     return Fail(errors::Errorf("marker %q has invalid list section", marker));
   }
-  std::string out = text.substr(0, open + 1);
+  std::string out;
+  out.reserve(open + 2 + section.size() + (text.size() - close));
+  out.append(text, 0, open + 1);
   out += '\n';
   out += section;
   out.append(text, close, std::string::npos);

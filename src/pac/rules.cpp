@@ -1,8 +1,12 @@
 // The rule list of the scripts, from an AutoProxy rule list: one rule per line, "!" comments and
 // "[" header lines skipped, every rule written as a JavaScript string literal.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "asset/asset.h"
@@ -19,6 +23,82 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The rules of the list file read last, kept while that file is unchanged: the PAC service
+// builds a script for every request, and rendering the list is most of that work. The file is
+// the same while its device, inode, size, modification and change times are; a download
+// replaces it by a rename, which gives a new inode.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+
+  explicit fileIdentity(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const fileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct renderedList {
+  std::string path;
+  fileIdentity id;
+  std::shared_ptr<const std::string> rules;
+};
+
+std::mutex rendered_mu;
+std::optional<renderedList> rendered;  // under rendered_mu
+
+// The rules of the file at path: the kept ones when the open file is the one they came from.
+Result<std::string> RenderGFWRulesFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(errors::Errorf(
+        "open gfwlist: %w",
+        Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path)));
+  }
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known) {
+    std::shared_ptr<const std::string> kept;
+    {
+      std::lock_guard lk(rendered_mu);
+      if (rendered && rendered->path == path && rendered->id == fileIdentity(st)) {
+        kept = rendered->rules;
+      }
+    }
+    if (kept) {
+      ::close(fd);
+      return std::string(*kept);
+    }
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(errors::Errorf(
+          "scan gfwlist: %w",
+          Error::FromCode(std::error_code(err, std::generic_category()), "read " + path)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(std::move(text));
+  Result<std::string> rules = RenderGFWRules(in);
+  if (rules && known) {
+    std::lock_guard lk(rendered_mu);
+    rendered = renderedList{path, fileIdentity(st), std::make_shared<const std::string>(*rules)};
+  }
+  return rules;
 }
 
 }  // namespace
@@ -99,13 +179,7 @@ Result<std::string> readGFWListRules(const config::Paths& paths, const BuildOpti
     std::istringstream in{std::string(*seed)};
     return RenderGFWRules(in);
   }
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
-    return Fail(errors::Errorf(
-        "open gfwlist: %w",
-        Error::FromCode(std::error_code(errno, std::generic_category()), "open " + source)));
-  }
-  return RenderGFWRules(in);
+  return RenderGFWRulesFile(source);
 }
 
 }  // namespace velto::pac::detail

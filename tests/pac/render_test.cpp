@@ -1,6 +1,7 @@
 // The text the generator produces and the errors it reports, without running the scripts: zone
 // entries and their sources, the proxy endpoint, the list injection, templates and overrides, the
 // rule list's escapes and the current PAC file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,20 @@ TEST(GFWRules, EntriesEscapesAndSources) {
   EXPECT_EQ(read(), "\"||seed\\.example\",\n");
   dirs.Put(config::ProxyGFWListFile(dirs.paths), "||downloaded.example\n");
   EXPECT_EQ(read(), "\"||downloaded\\.example\",\n");
+
+  // The rendered list is kept while the file is the same: a replacement of the same size and
+  // modification time is read, and so is a rewrite in place.
+  const std::string file = config::ProxyGFWListFile(dirs.paths);
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  velto::testing::WriteFile(file + ".new", "||replaced.example\n\n\n");
+  ASSERT_EQ(fs::file_size(file + ".new"), static_cast<uintmax_t>(before.st_size));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  EXPECT_EQ(read(), "\"||replaced\\.example\",\n");
+  dirs.Put(file, "||rewritten.example\n");
+  EXPECT_EQ(read(), "\"||rewritten\\.example\",\n");
 }
 
 TEST(WriteCurrent, ReplacesTheFileAndABuildErrorWritesNothing) {
