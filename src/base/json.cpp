@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -171,12 +172,29 @@ struct DomHandler {
     st.push_key(s);
     return true;
   }
+  // With a hint (the first-value reader), the parts of a long string gather in `chars`, sized
+  // once for the hint, instead of the value stack's buffer, which doubles as it grows: a
+  // document with one large string then holds it twice at most, never three times.
+  size_t chars_hint = 0;
+  std::string chars;
+
   bool on_string_part(bj::string_view s, size_t, ec_t&) {
-    st.push_chars(s);
+    if (chars_hint == 0) {
+      st.push_chars(s);
+      return true;
+    }
+    if (chars.capacity() < chars_hint) chars.reserve(chars_hint);
+    chars.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, size_t, ec_t&) {
-    st.push_string(s);
+    if (chars.empty()) {
+      st.push_string(s);
+      return true;
+    }
+    chars.append(s.data(), s.size());
+    st.push_string(chars);
+    chars.clear();
     return true;
   }
   bool on_number_part(bj::string_view s, ec_t&) {
@@ -515,6 +533,29 @@ Status DecodeIntKey(DecodeState& st, std::string_view key, bool is_signed, int64
   DecodeState parent = st;
   if (!parent.path.empty()) parent.path.pop_back();
   return Fail(MakeTypeErrorGot(parent, "number " + std::string(key), type));
+}
+
+Status ParseFirstAndVisit(std::string_view text, DomVisitor visit) {
+  // The document is mostly the text's own strings: one block of about the text's size.
+  bj::monotonic_resource arena(text.size() + 4096);
+  std::optional<bj::value> doc;
+  {
+    // A stream reader's defaults: 32 levels, strings of valid UTF-8.
+    const bj::parse_options opt;
+    bj::basic_parser<DomHandler> p(opt, bj::storage_ptr());
+    p.handler().st.reset(bj::storage_ptr(&arena));
+    p.handler().chars_hint = text.size();
+    boost::system::error_code ec;
+    size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || !p.done()) {
+      SyntaxError e;
+      e.offset = ec == bj::error::incomplete ? text.size() : n;
+      e.reason = ec == bj::error::incomplete ? "unexpected end of JSON input" : ec.message();
+      return Fail(Error::Typed(std::move(e)));
+    }
+    doc.emplace(p.handler().st.release());
+  }  // the parser's buffers go before the record is filled
+  return visit.fn(visit.obj, *doc);
 }
 
 Status ParseAndVisit(std::string_view text, DomVisitor visit) {

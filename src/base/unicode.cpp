@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace velto::unicode {
 namespace {
@@ -94,6 +95,14 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // ASCII eight bytes at a time: most text is ASCII.
+    while (s.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      s.remove_prefix(8);
+    }
+    if (s.empty()) break;
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);
       continue;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -184,7 +185,10 @@ bool ValidProfileJSONUnicode(std::string_view s) {
   size_t i = 0;
   while (i + 1 < s.size()) {
     if (s[i] != '\\') {
-      ++i;
+      // Straight to the next backslash: only escapes are checked.
+      const void* next = std::memchr(s.data() + i, '\\', s.size() - i);
+      if (next == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(next) - s.data());
       continue;
     }
     if (s[i + 1] != 'u') {

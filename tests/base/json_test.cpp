@@ -476,6 +476,45 @@ TEST(JsonTest, ReportsSyntaxErrorsWithOffsets) {
             "json: unexpected end of JSON input at offset 2");
 }
 
+TEST(JsonTest, UnmarshalFirstTakesTheFirstValueAsAStreamReaderDoes) {
+  // Long strings with escapes arrive from the parser in parts; two in one document.
+  std::string long_id, long_text;
+  for (int i = 0; i < 3000; ++i) {
+    long_id += "a\\n";
+    long_text += "a\n";
+  }
+  const std::string two_long = "{\"id\":\"" + long_id + "\",\"tags\":[\"" + long_id + "x\"]}";
+  const std::string depth32 = "{\"x\":" + std::string(31, '[') + std::string(31, ']') + "}";
+  const std::string depth33 = "{\"x\":" + std::string(32, '[') + std::string(32, ']') + "}";
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string id;
+  } cases[] = {
+      {"blanks, then what follows the value unread", " \n {\"id\":\"a\"} {x", true, "a"},
+      {"a second value", R"({"id":"a"}{"id":"b"})", true, "a"},
+      {"long strings in parts", two_long, true, long_text},
+      {"32 levels", depth32, true, ""},
+      {"33 levels", depth33, false, ""},
+      {"empty", "", false, ""},
+      {"blanks only", "  \t", false, ""},
+      {"cut short", R"({"id":"a")", false, ""},
+      {"not a record", "5", false, ""},
+      {"invalid UTF-8 in a string", "{\"id\":\"a\xff\"}", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    Status st = json::UnmarshalFirst(c.text, n);
+    ASSERT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().Message());
+    if (c.ok) EXPECT_EQ(n.id, c.id);
+    if (c.name == "long strings in parts") {
+      ASSERT_TRUE(n.tags.has_value());
+      EXPECT_EQ(*n.tags, std::vector<std::string>{long_text + "x"});
+    }
+  }
+}
+
 TEST(JsonTest, RawValuesAndDom) {
   Raw r = Decoded<Raw>(R"({"v":{"b":1.5,"a":[true,null,"<x>",18446744073709551615,-3]}})");
   EXPECT_EQ(json::Marshal(r),

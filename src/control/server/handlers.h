@@ -90,11 +90,8 @@ bool onServiceSocket(const Request& r);
 template <typename T>
 int strictProfileDecode(std::string_view body, size_t limit, T& req) {
   if (body.size() > limit) return 413;
-  std::string_view value;
-  Error err;
   if (!unicode::ValidUTF8(body) || !state::ValidProfileJSONUnicode(body) ||
-      api::detail::SplitFirstValue(body, value, err) != api::detail::FirstValue::kOK ||
-      !json::Unmarshal(value, req)) {
+      !json::UnmarshalFirst(body, req)) {
     return 400;
   }
   return 0;
