@@ -159,7 +159,9 @@ void handleGUIUpdateDownload(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::guiUpdateDownloadRequest req;
   if (!decodeBody(s, w, r, req)) return;
   // The download outlives the request: it runs under the service's own context.
-  reply(s, w, StartGUIUpdateDownload(s.guiDownload.get(), req.Version, req.ExpectedVersionNum),
+  reply(s, w,
+        StartGUIUpdateDownload(s.guiDownload.get(), s.service->backgroundContext(), req.Version,
+                               req.ExpectedVersionNum),
         202);
 }
 

@@ -183,10 +183,15 @@ Result<state::ControlPlaneHelperRepairResult> RepairControlPlaneHelper(const Con
 // service reloads its state and logs "imported desktop config path=%s nodes=%d".
 Result<desktopimport::QTImportResult> ImportQT(Service& svc, state::Store& store,
                                                std::string_view path, std::string_view content);
-// The GUI installer download as far as it goes without the update wave's manager: "idle", the
-// start's own validation, then "%w: gui update download manager is unavailable" (501).
+// The GUI installer download through the manager, or without one: "idle" for the status and
+// the cancel. The start checks the version (trimmed, required) and the release number (above
+// 0), then starts the manager's job under `ctx` (the service's background context, so that it
+// outlives the request): without a manager "%w: gui update download manager is unavailable"
+// (route not implemented); a job for another release running "%w: another gui update download
+// is already in progress" and any other refusal "%w: %v", both invalid input.
 state::GUIUpdateDownloadStatus GUIUpdateDownloadStatus(updateDownloadManager* manager);
 Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadManager* manager,
+                                                              const Context& ctx,
                                                               std::string_view version,
                                                               int64_t expected_version_num);
 // Cancels a running download (the manager moves it to "canceling") and reports the status.

@@ -29,12 +29,13 @@ Result<desktopimport::QTImportResult> ImportQT(Service& svc, state::Store& store
   return std::move(imported->Result);
 }
 
-state::GUIUpdateDownloadStatus GUIUpdateDownloadStatus(updateDownloadManager*) {
-  // The manager's interface has no status yet; until the update wave fills it in, nothing runs.
-  return {.State = "idle"};
+state::GUIUpdateDownloadStatus GUIUpdateDownloadStatus(updateDownloadManager* manager) {
+  if (manager == nullptr) return {.State = "idle"};
+  return manager->Status();
 }
 
-Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadManager*,
+Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadManager* manager,
+                                                              const Context& ctx,
                                                               std::string_view version_in,
                                                               int64_t expected_version_num) {
   const std::string version = unicode::TrimSpace(version_in);
@@ -43,13 +44,23 @@ Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadMana
     return Fail(
         errors::Errorf("%w: expected gui version number must be positive", ErrInvalidInput));
   }
-  return Fail(errors::Errorf("%w: gui update download manager is unavailable",
-                             ErrControlRouteNotImplemented));
+  if (manager == nullptr) {
+    return Fail(errors::Errorf("%w: gui update download manager is unavailable",
+                               ErrControlRouteNotImplemented));
+  }
+  Result<state::GUIUpdateDownloadStatus> started =
+      manager->Start(ctx, version, expected_version_num);
+  if (started) return started;
+  if (errors::Is(started.error(), ErrGUIUpdateDownloadInProgress)) {
+    return Fail(errors::Errorf("%w: another gui update download is already in progress",
+                               ErrInvalidInput));
+  }
+  return Fail(errors::Errorf("%w: %v", ErrInvalidInput, started.error()));
 }
 
 state::GUIUpdateDownloadStatus CancelGUIUpdateDownload(updateDownloadManager* manager) {
-  if (manager) manager->Cancel();
-  return GUIUpdateDownloadStatus(manager);
+  if (manager == nullptr) return {.State = "idle"};
+  return manager->Cancel();
 }
 
 api::SplitRulesPathResult splitRulesPathResult(const config::Paths& paths) {

@@ -289,7 +289,7 @@ void Service::syncStateFromStoreBestEffort() {
 void Service::setBackgroundContext(std::optional<Context> ctx) {
   if (!ctx) {
     if (cancel_node_ping_) cancel_node_ping_();
-    if (gui_update_download_) gui_update_download_->Cancel();
+    if (gui_update_download_) (void)gui_update_download_->Cancel();
   }
   std::unique_lock lk(background_mu_);
   background_ctx_ = std::move(ctx);

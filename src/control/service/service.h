@@ -65,6 +65,7 @@
 #include "state/log_entry.h"
 #include "state/persistent_state.h"
 #include "state/profile_store.h"
+#include "state/results.h"
 #include "state/store.h"
 #include "state/trace.h"
 #include "sysproxy/desired.h"
@@ -96,12 +97,24 @@ class backendLoop;
 inline const Error ErrRuntimeChangedDuringLiveStatus =
     Error::Sentinel("runtime changed during live status verification");
 
-// The GUI update download manager as the service drives it (the update wave fills the slot).
+// What the download manager's Start answers while a job for another release runs.
+inline const Error ErrGUIUpdateDownloadInProgress =
+    Error::Sentinel("gui update download already in progress");
+
+// The GUI update download manager as the service drives it (the update wave fills the slot):
+// one installer download job at a time, running in the background under the context Start is
+// given. Safe from any thread.
 class updateDownloadManager {
  public:
   virtual ~updateDownloadManager() = default;
-  // Moves a checking, downloading or verifying job to "canceling" and cancels it.
-  virtual void Cancel() = 0;
+  // Starts the job for the release: the status at the start. The same release while its job
+  // runs gives that job's status; another one ErrGUIUpdateDownloadInProgress.
+  virtual Result<state::GUIUpdateDownloadStatus> Start(const Context& ctx, std::string version,
+                                                       int64_t expected_version_num) = 0;
+  virtual state::GUIUpdateDownloadStatus Status() = 0;
+  // Moves a checking, downloading or verifying job to "canceling" and cancels it; the status
+  // (unchanged in any other state).
+  virtual state::GUIUpdateDownloadStatus Cancel() = 0;
 };
 
 // A log hook installer: installs `sink` process-wide and returns the restore function.

@@ -1,13 +1,15 @@
 // The route families that are live, against the real server over the real service and the test
 // backend: status, diagnostics and logs, the account session, nodes, settings, split rule
-// locations, the GUI installer download without a manager, and the repairs.
+// locations, the GUI installer download with and without a manager, and the repairs.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "control/server/internal.h"
 #include "control/server/route_daemon.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
+#include "support/fake_update_download.h"
 #include "support/wait.h"
 
 namespace velto::control::server {
@@ -21,6 +23,67 @@ using routetest::RouteDaemon;
 
 const std::string kAliceLogin =
     R"({"username":"alice@velto.test","password":"alice-password-1","remember_me":false})";
+
+// With a download manager the route drives it: the status, a start under the service's own
+// context (so the job outlives the request) answered 202, the start's refusals as 400, the
+// cancel.
+TEST(LiveRoutes, GUIInstallerDownloadThroughTheManager) {
+  auto manager = std::make_shared<testing::FakeUpdateDownload>();
+  manager->status = {.State = "ready", .CurrentVersion = "1.0", .LocalPath = "/tmp/i.exe"};
+  RouteDaemon d(routetest::RouteDaemonOptions{
+      .service = [manager](ServiceOptions& o) { o.guiUpdateDownload = manager; }});
+  ASSERT_FALSE(d.Start());
+  const std::string url = " http://x/v1/gui/update/download";
+
+  std::string reply = d.Curl(url);
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_EQ(ReplyBody(reply),
+            json::Marshal(state::GUIUpdateDownloadStatus{
+                .State = "ready", .CurrentVersion = "1.0", .LocalPath = "/tmp/i.exe"}) +
+                "\n");
+
+  reply = d.Curl("-X POST -d '{\"version\":\" 2.0 \",\"expected_version_num\":7}'" + url);
+  EXPECT_EQ(ReplyStatus(reply), 202) << reply;
+  EXPECT_EQ(ReplyBody(reply), "{\"state\":\"checking\",\"current_version\":\"2.0\"}\n");
+  {
+    std::lock_guard lk(manager->mu);
+    EXPECT_EQ(manager->started_version, "2.0");
+    EXPECT_EQ(manager->started_num, 7);
+    ASSERT_TRUE(manager->started_ctx.has_value());
+    // Not the request's context (which ends with its connection): the service's own.
+    EXPECT_EQ(connInfoFromContext(*manager->started_ctx), nullptr);
+    EXPECT_FALSE(manager->started_ctx->Done());
+  }
+
+  // The start's own checks come first; the manager sees neither.
+  reply = d.Curl("-X POST -d '{\"version\":\"2.0\",\"expected_version_num\":0}'" + url);
+  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+  EXPECT_EQ(manager->log.Count("Start"), 1);
+
+  struct Refusal {
+    Error error;
+    std::string text;
+  } refusals[] = {
+      {errors::Errorf("%w", ErrGUIUpdateDownloadInProgress),
+       "velto invalid input: another gui update download is already in progress"},
+      {Error::New("gui update output directory must be absolute"),
+       "velto invalid input: gui update output directory must be absolute"},
+  };
+  for (const Refusal& r : refusals) {
+    {
+      std::lock_guard lk(manager->mu);
+      manager->start_error = r.error;
+    }
+    reply = d.Curl("-X POST -d '{\"version\":\"3.0\",\"expected_version_num\":8}'" + url);
+    EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+    EXPECT_EQ(ReplyBody(reply), ErrorBody(r.text));
+  }
+
+  reply = d.Curl("-X DELETE" + url);
+  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_EQ(ReplyBody(reply), "{\"state\":\"canceling\",\"current_version\":\"2.0\"}\n");
+  EXPECT_EQ(manager->log.Count("Cancel"), 1);
+}
 
 TEST(LiveRoutes, StatusDiagnosticsLogsAndLocations) {
   RouteDaemon d;

@@ -12,6 +12,7 @@
 #include "base/sentinels.h"
 #include "log/diaglog/diaglog.h"
 #include "state/device_id.h"
+#include "support/fake_update_download.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -254,16 +255,10 @@ TEST(ServiceWorkersTest, CatalogRefreshWorkerEndsWithItsContextOrAtClose) {
   EXPECT_TRUE(errors::Is(seen, ErrCanceled));
 }
 
-class FakeDownloads : public updateDownloadManager {
- public:
-  void Cancel() override { ++cancels; }
-  std::atomic<int> cancels{0};
-};
-
 TEST(ServiceBackgroundTest, ClearingCancelsNodePingAndDownloadSettingDoesNot) {
   ServiceFixture f;
   ServiceOptions o = f.Options();
-  auto downloads = std::make_shared<FakeDownloads>();
+  auto downloads = std::make_shared<testing::FakeUpdateDownload>();
   std::atomic<int> ping_cancels{0};
   o.guiUpdateDownload = downloads;
   o.cancelNodePing = [&] { ++ping_cancels; };
@@ -273,13 +268,13 @@ TEST(ServiceBackgroundTest, ClearingCancelsNodePingAndDownloadSettingDoesNot) {
   auto [daemon_ctx, cancel] = Context::WithCancel(Context::Background());
   f.svc->setBackgroundContext(daemon_ctx);
   EXPECT_EQ(ping_cancels.load(), 0);
-  EXPECT_EQ(downloads->cancels.load(), 0);
+  EXPECT_EQ(downloads->log.Count("Cancel"), 0);
   cancel();
   EXPECT_TRUE(f.svc->backgroundContext().Done());
 
   f.svc->setBackgroundContext(std::nullopt);
   EXPECT_EQ(ping_cancels.load(), 1);
-  EXPECT_EQ(downloads->cancels.load(), 1);
+  EXPECT_EQ(downloads->log.Count("Cancel"), 1);
   EXPECT_FALSE(f.svc->backgroundContext().Done());  // the empty, never-cancelled context
 }
 
