@@ -62,7 +62,7 @@ bool statusObservationKey::matches(const statusObservationInput& in) const {
   return SameKey(FieldsOf(*this),
                  {in.runtimeRevision, in.guardRevision, in.runtimeActive, in.transport,
                   in.mode->Policy, in.effectiveLocalNetwork(), in.mode->PACPort,
-                  in.mode->PACVersion, in.killSwitch, in.listeners, in.proxyActive});
+                  in.mode->PACVersion, *in.killSwitch, *in.listeners, in.proxyActive});
 }
 
 statusObservationKey statusObservationInput::key() const {
@@ -74,8 +74,8 @@ statusObservationKey statusObservationInput::key() const {
                               .localNetwork = effectiveLocalNetwork(),
                               .pacPort = mode->PACPort,
                               .pacVersion = mode->PACVersion,
-                              .killSwitch = killSwitch,
-                              .listeners = listeners,
+                              .killSwitch = *killSwitch,
+                              .listeners = *listeners,
                               .proxyActive = proxyActive};
 }
 
@@ -129,8 +129,8 @@ void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservat
     out.ProxyAccessURLs = held->proxyAccess;
   } else {
     statusObservation fallback;
-    fallback.killSwitch = state::DefaultKillSwitchStatusForState(in.killSwitch);
-    if (in.killSwitch.Enabled) {
+    fallback.killSwitch = state::DefaultKillSwitchStatusForState(*in.killSwitch);
+    if (in.killSwitch->Enabled) {
       fallback.killSwitch.Guard = "pending";
       fallback.killSwitch.LastError.clear();
     }
@@ -263,11 +263,11 @@ statusObservation Service::observeStatus(const Context& ctx, const statusObserva
   obs.diagnostics = std::move(diag);
 
   // 5-8.
-  obs.killSwitch = killSwitchStatusForModeState(ctx, *in.mode, in.killSwitch);
+  obs.killSwitch = killSwitchStatusForModeState(ctx, *in.mode, *in.killSwitch);
   obs.helper = std::nullopt;
-  obs.pac = observePACStatus(in.listeners, in.proxyActive, *in.mode);
+  obs.pac = observePACStatus(*in.listeners, in.proxyActive, *in.mode);
   obs.proxyAccess =
-      proxyAccessURLsForStatus(in.listeners, in.proxyActive, obs.packet.NetworkConfig, *in.mode);
+      proxyAccessURLsForStatus(*in.listeners, in.proxyActive, obs.packet.NetworkConfig, *in.mode);
   return obs;
 }
 

@@ -47,15 +47,26 @@ struct statusObservationInput {
   bool runtimeActive = false;
   std::shared_ptr<packet::Runtime> proxyRuntime;
   packet::Controller* controller = nullptr;
-  std::optional<packet::Status> lifecycle;  // a controller snapshot taken during assembly
+  // Of a controller snapshot taken during assembly, the facts the overlay copies (the whole
+  // packet status is a few kilobytes, and the GUI polls every second).
+  struct lifecycleFacts {
+    std::string VPNAuthorizationState, HostAppState;
+    state::TunnelState TunnelState;
+    state::TunnelKind TunnelKind;
+    std::string TunnelReason;
+  };
+  std::optional<lifecycleFacts> lifecycle;
   state::ModeTransport transport;
   // The stored mode, shared with the published state it was read from (no copy per poll);
   // never null.
   std::shared_ptr<const state::ModeState> mode;
   // mode->EffectiveLocalNetwork(), when the assembly has it at hand (made once per state).
   std::optional<state::LocalNetworkMode> localNetwork;
-  state::KillSwitchState killSwitch;  // effective for the mode
-  std::vector<state::Listener> listeners;
+  // Effective for the mode; never null. Shared with the published state it was made for.
+  std::shared_ptr<const state::KillSwitchState> killSwitch;
+  // The listeners the status reports; never null. Shared with the published state when they
+  // are the stored ones.
+  std::shared_ptr<const std::vector<state::Listener>> listeners;
   bool proxyActive = false;
 
   statusObservationKey key() const;

@@ -169,17 +169,23 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     }
     const bool proxy_active = runtime_ && !runtime_->listeners.empty();
     out.ProxyRuntimeActive = proxy_active;
-    if (proxy_active) out.ProxyListeners = runtime_->listeners;
+    if (proxy_active) {
+      out.ProxyListeners = runtime_->listeners;
+      // A copy: the runtime record's listeners change in place when a listener restarts.
+      in->listeners = std::make_shared<const std::vector<state::Listener>>(runtime_->listeners);
+    } else {
+      in->listeners = std::shared_ptr<const std::vector<state::Listener>>(
+          state_, &base.record.ProxyListeners);
+    }
     in->runtimeRevision = runtime_revision_;
     in->guardRevision = guard_observation_revision_.load();
-    in->killSwitch = base.killSwitch;
+    in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
     in->runtimeActive = runtime_ != nullptr;
     if (runtime_) in->proxyRuntime = proxyRuntimeOf(runtime_->runtime);
     in->controller = packet_controller_.get();
     in->transport = transport;
     in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
     in->localNetwork = base.localNetwork;
-    in->listeners = out.ProxyListeners;
     in->proxyActive = proxy_active;
     if (runtime_ && transport != "proxy") {
       if (packet::StatusSnapshotter* snap = packet_snapshotter_) {
@@ -190,9 +196,10 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
         if (s.Backend == "daemon") {
           s.VPNAuthorizationState.clear();
           s.HostAppState.clear();
-          s.HostAppPath.clear();
         }
-        in->lifecycle = std::move(s);
+        in->lifecycle = statusObservationInput::lifecycleFacts{
+            std::move(s.VPNAuthorizationState), std::move(s.HostAppState),
+            std::move(s.TunnelState), std::move(s.TunnelKind), std::move(s.TunnelReason)};
       }
     }
 

@@ -60,8 +60,10 @@ TEST(ObservationKeyTest, MatchRules) {
   mode.PACPort = 7070;
   mode.PACVersion = "12";
   in.mode = std::make_shared<const state::ModeState>(mode);
-  in.killSwitch = {.Enabled = true, .AllowLAN = false, .UpdatedAt = Time::FromUnix(10)};
-  in.listeners = {{"local-socks", "socks5", "127.0.0.1:1080"}};
+  in.killSwitch = std::make_shared<const state::KillSwitchState>(state::KillSwitchState{
+      .Enabled = true, .AllowLAN = false, .UpdatedAt = Time::FromUnix(10)});
+  in.listeners = std::make_shared<const std::vector<state::Listener>>(
+      std::vector<state::Listener>{{"local-socks", "socks5", "127.0.0.1:1080"}});
   const statusObservationKey base = in.key();
   struct Case {
     std::string name;
