@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sysproxy/utf16.h"
 #include "privileged/privileged.h"
-#include "privileged/utf16.h"
 
 using namespace velto;
 namespace sp = platform::sysproxy;
@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sp::UserProxyStore& store = sp::CurrentUser();
   store.Reset();
   store.UserSet({.Flags = flags,
-                 .ProxyServer = privileged::toUTF16(proxy),
-                 .AutoConfigURL = privileged::toUTF16(pac)});
-  Result<privileged::ObservedProxyState> got = privileged::ReadSystemProxyState(Context::Background());
+                 .ProxyServer = platform::sysproxy::toUTF16(proxy),
+                 .AutoConfigURL = platform::sysproxy::toUTF16(pac)});
+  Result<privileged::ObservedProxyState> got =
+      privileged::ReadSystemProxyState(Context::Background());
   if (!got) std::abort();
   const privileged::ObservedProxyState& s = *got;
 

@@ -1,28 +1,10 @@
-// Runs one control client call to its end on the calling thread (the command line has no
-// io_context of its own). Included only by the .cpp files that call the daemon, so Asio stays
-// out of the app's public headers.
+// The command line's one way to run a control client call on its own thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-#include <optional>
+#include "control/client/sync_call.h"
 
 namespace velto::app {
 
-template <typename T>
-T runControlCall(boost::asio::awaitable<T> call) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using control::client::runControlCall;
 
 }  // namespace velto::app

@@ -1,6 +1,7 @@
 // The command handlers whose commands are not built yet. Each answers its own -h/--help with
 // its help topic, and otherwise fails with exit code 1.
 #include "app/app.h"
+#include "app/signals.h"
 
 namespace velto::app {
 
@@ -32,9 +33,6 @@ Status App::notImplemented(const std::vector<std::string>& words) {
   return Fail(exitError(1, errors::Errorf("%s is not implemented yet", command_)));
 }
 
-Status App::runUserAgent(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runDoctor(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
@@ -88,6 +86,38 @@ Status App::runConfig(const Context&, const std::vector<std::string>& w) {
 }
 Status App::runService(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
+}
+
+}  // namespace velto::app
+
+namespace velto::app {
+
+// run --user-agent in the foreground, logging on standard error; the agent's background mode and
+// its log file are the per-user task's, which come with the service commands.
+Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& w) {
+  if (wordsAskForHelp(w)) return notImplemented(w);
+  for (size_t i = 0; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word == "--user-agent") continue;
+    if (word == "--supervisor" && i + 1 < w.size()) {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("--supervisor=")) continue;
+    if (word == "--background") {
+      return Fail(
+          exitError(1, errors::New("run --user-agent --background is not implemented yet")));
+    }
+    return Fail(usageError("unknown option %s for run --user-agent", word));
+  }
+  if (!runSystemProxyUserAgentHook) {
+    return Fail(exitError(1, errors::New("the user agent is not part of this build")));
+  }
+  SignalContext sig(ctx);
+  if (Status st = runSystemProxyUserAgentHook(sig.ctx(), *this); !st) {
+    return Fail(exitError(1, st.error()));
+  }
+  return {};
 }
 
 }  // namespace velto::app

@@ -3,10 +3,13 @@
 #include "base/unicode.h"
 #include "netaddr/text.h"
 #include "platform/machine/winerror.h"
+#include "platform/sysproxy/utf16.h"
 #include "privileged/privileged.h"
-#include "privileged/utf16.h"
 
 namespace velto::privileged {
+
+using platform::sysproxy::fromUTF16;
+using platform::sysproxy::toUTF16;
 
 namespace sp = platform::sysproxy;
 

@@ -8,13 +8,15 @@
 #include <atomic>
 
 #include "platform/machine/winerror.h"
-#include "privileged/utf16.h"
+#include "platform/sysproxy/utf16.h"
 #include "support/wait.h"
 
 namespace velto::privileged {
 namespace {
 
 namespace sp = platform::sysproxy;
+using sp::fromUTF16;
+using sp::toUTF16;
 
 // Every test starts from a user without settings and no injected failures.
 class PrivilegedTest : public ::testing::Test {

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "platform/machine/winerror.h"
+#include "platform/sysproxy/utf16.h"
 #include "privileged/privileged.h"
-#include "privileged/utf16.h"
 #include "support/wait.h"
 
 namespace velto::sysproxy {
 namespace {
 
 namespace sp = platform::sysproxy;
-using privileged::toUTF16;
+using platform::sysproxy::toUTF16;
 using velto::testing::Eventually;
 
 constexpr auto kDebounce = std::chrono::milliseconds(400);

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "config/config.h"
 #include "daemon/run/run.h"
+#include "sysproxy/agent.h"
 #include "version/version.h"
 
 namespace velto::cmd {
@@ -47,6 +49,17 @@ int Main(int argc, char** argv) {
   app::daemonRunHook = [](const Context& ctx, std::string_view version, std::string_view lifecycle,
                           state::Store& store) {
     return daemon::Run(ctx, version, lifecycle, store);
+  };
+  app::runSystemProxyUserAgentHook = [](const Context& ctx, app::App& a) {
+    // One line per message on standard error: the time, the level and the message.
+    auto log = [](std::string_view level, std::string_view message) {
+      const std::string line = SystemClock::Default().Now().FormatRFC3339Nano() + " " +
+                               std::string(level) + " " + std::string(message) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    return sysproxy::RunSystemProxyUserAgent(
+        ctx,
+        {.Paths = a.paths(), .Version = a.version(), .Log = log, .clock = &SystemClock::Default()});
   };
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipePasswordArguments(argc, argv);

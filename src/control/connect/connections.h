@@ -131,7 +131,7 @@ struct connectHooks {
   std::function<void(const std::shared_ptr<runtimeState>&)> startWireGuardEndpointWatcher;
   std::function<void(const state::ModeState&, const std::string& reason)>
       prefetchSplitBuiltinListsForMode;
-  // none: the service's system-proxy reconcile.
+  // none: the service's boundary reconcile (scheduler start, then the agents' nudges).
   std::function<void(const std::string& reason)> requestSystemProxyBoundaryReconcile;
 };
 

@@ -178,7 +178,7 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
-      svc.requestSystemProxyReconcile(reason);
+      svc.requestSystemProxyBoundaryReconcile(reason);
     };
   }
 }

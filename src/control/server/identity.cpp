@@ -16,14 +16,6 @@ namespace {
 const ContextKey kAuthorizedKey{"control authorised"};
 const ContextKey kConnInfoKey{"control connection"};
 
-std::string AccountName(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return {};
-  return out->pw_name;
-}
-
 std::optional<gid_t> GroupID(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buf(16384);
@@ -52,7 +44,7 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
     }
   }
   // A lookup failure only leaves the name empty: the uid still identifies the caller.
-  c.Username = AccountName(peer.uid);
+  c.Username = pipe::AccountNameForSID(c.SID).value_or("");
   return c;
 }
 

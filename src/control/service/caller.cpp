@@ -37,22 +37,43 @@ void systemProxyAgents::Put(const std::string& sid, state::SystemProxyAgentStatu
   reports_[sid] = std::move(report);
 }
 
+state::SystemProxyAgentStatus normalizeSystemProxyAgentStatus(Time now,
+                                                              state::SystemProxyAgentStatus s) {
+  if (!s.LastHeartbeatAt.IsZero() && now.Sub(s.LastHeartbeatAt) > std::chrono::seconds(120)) {
+    s.State = "stale";
+  }
+  return s;
+}
+
 std::map<std::string, state::SystemProxyAgentStatus> systemProxyAgents::StatusesForCaller(
-    const controlCaller& caller) {
+    const controlCaller& caller, Time now) {
   std::lock_guard lk(mu_);
-  if (reports_.empty()) return {};
+  std::map<std::string, state::SystemProxyAgentStatus> out;
+  if (reports_.empty()) return out;
   const bool sees_all =
       !caller.IsServicePipe || ((caller.IsAdmin || caller.IsSystem) && !caller.Err);
-  if (sees_all) return reports_;
-  std::map<std::string, state::SystemProxyAgentStatus> out;
-  std::string sid = unicode::TrimSpace(caller.SID);
-  if (auto it = reports_.find(sid); !sid.empty() && it != reports_.end()) out.insert(*it);
+  const std::string own = unicode::TrimSpace(caller.SID);
+  for (const auto& [sid, report] : reports_) {
+    if (sees_all || (!own.empty() && sid == own)) {
+      out.emplace(sid, normalizeSystemProxyAgentStatus(now, report));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> systemProxyAgents::SIDs() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [sid, report] : reports_) {
+    std::string s = unicode::TrimSpace(sid);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
   return out;
 }
 
 std::optional<state::SystemProxyAgentStatus> systemProxyAgents::StatusForCaller(
-    const controlCaller& caller) {
-  std::map<std::string, state::SystemProxyAgentStatus> visible = StatusesForCaller(caller);
+    const controlCaller& caller, Time now) {
+  std::map<std::string, state::SystemProxyAgentStatus> visible = StatusesForCaller(caller, now);
   std::string sid = unicode::TrimSpace(caller.SID);
   if (!sid.empty()) {
     if (auto it = visible.find(sid); it != visible.end()) return it->second;

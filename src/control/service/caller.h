@@ -40,6 +40,10 @@ std::optional<controlCaller> controlCallerFromContext(const Context& ctx);
 std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
                                                                   bool service_daemon);
 
+// A copy of the report whose state reads "stale" when its heartbeat is more than 120 s old.
+state::SystemProxyAgentStatus normalizeSystemProxyAgentStatus(Time now,
+                                                              state::SystemProxyAgentStatus s);
+
 // The last report of each per-user system-proxy agent, by SID.
 class systemProxyAgents {
  public:
@@ -48,10 +52,14 @@ class systemProxyAgents {
   // socket sees every report when it is an administrator or the system account and its identity
   // was read without error, otherwise only its own SID's; callers on a per-user socket and the
   // empty identity of command replies see all.
+  // Each copy reads "stale" once its heartbeat lies more than 120 s before now.
   std::map<std::string, state::SystemProxyAgentStatus> StatusesForCaller(
-      const controlCaller& caller);
+      const controlCaller& caller, Time now);
   // The visible report of the caller's SID, else the only visible one, else none.
-  std::optional<state::SystemProxyAgentStatus> StatusForCaller(const controlCaller& caller);
+  std::optional<state::SystemProxyAgentStatus> StatusForCaller(const controlCaller& caller,
+                                                               Time now);
+  // The SIDs that have reported, trimmed, without empty ones.
+  std::vector<std::string> SIDs();
 
  private:
   std::mutex mu_;

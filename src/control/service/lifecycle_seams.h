@@ -70,8 +70,8 @@ struct ServiceSeams {
   // The fake-IP account scope of a state and whether it is known; none: unknown.
   std::function<std::pair<fakeip::AccountScope, bool>(const state::PersistentState&)>
       fakeIPPersistentAccount;
-  // Brings the system proxy in line after a runtime change; never blocks. None: nothing to
-  // reconcile yet.
+  // Called by every system-proxy reconcile request after the agents' nudges are queued; never
+  // blocks. None: nothing. Tests record the reasons through it.
   std::function<void(Service&, const std::string& reason)> reconcileSystemProxy;
   // Steps of a disconnect, a teardown and the close that the PAC service, the system-proxy
   // scheduler and the remote channel release fill; none: nothing to do.

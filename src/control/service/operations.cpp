@@ -60,15 +60,15 @@ Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
   return svc_.SetProxyListenersContext(ctx, std::move(listeners));
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
-    const Context&, std::string, const controlCaller&) {
-  return Fail(ErrControlRouteNotImplemented);
+    const Context& ctx, std::string value, const controlCaller& caller) {
+  return svc_.SetSystemProxyPreferenceForCaller(ctx, std::move(value), caller);
 }
 Result<api::SystemProxyDesiredResponse> serviceOperations::SystemProxyDesired() {
-  return Fail(ErrControlRouteNotImplemented);
+  return svc_.SystemProxyDesired();
 }
-velto::Status serviceOperations::ReportSystemProxyAgentStatus(const controlCaller&,
-                                                              state::SystemProxyAgentStatus) {
-  return Fail(ErrControlRouteNotImplemented);
+velto::Status serviceOperations::ReportSystemProxyAgentStatus(
+    const controlCaller& caller, state::SystemProxyAgentStatus report) {
+  return svc_.ReportSystemProxyAgentStatus(caller, std::move(report));
 }
 Result<state::ProxyRepairResult> serviceOperations::RepairProxyForCallerWithOptions(
     const Context&, bool, const controlCaller&) {

@@ -107,6 +107,8 @@ void Service::requestSystemProxyReconcile(const std::string& reason) {
   if (system_proxy_scheduler_ && system_proxy_scheduler_->Running()) {
     system_proxy_scheduler_->TriggerImmediate(reason);
   }
+  // The effective reconcile: every agent that has reported fetches the desire again.
+  requestKnownSystemProxyAgentReconcile(reason);
   seams_.reconcileSystemProxy(*this, reason);
 }
 

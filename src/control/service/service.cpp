@@ -187,6 +187,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   }
   fillSeamDefaults(s->seams_);
   s->system_proxy_scheduler_ = newDaemonSystemProxyScheduler(*s, *opts.clock);
+  s->system_proxy_nudges_ = std::make_unique<WorkerGroup>();
   // 11.
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));

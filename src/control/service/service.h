@@ -49,6 +49,7 @@
 #include "base/error.h"
 #include "base/worker_group.h"
 #include "config/config.h"
+#include "control/api/records.h"
 #include "control/service/caller.h"
 #include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
@@ -675,6 +676,32 @@ class Service {
   void recordManualProxyReleaseState();
   // The close step; nothing to wait for when it never started.
   Status closeSystemProxyScheduler();
+
+  // ---- the system-proxy preference, the desire and the agents (system_proxy.cpp) ----
+  // Saves "on", "off" or "lock" ("lock-on" reads as "lock") into the mode and asks for a
+  // reconcile when it changes what the agents apply now (a proxy transport, or "lock").
+  Result<state::ModeState> SetSystemProxyPreferenceForCaller(const Context& ctx, std::string value,
+                                                             const controlCaller& caller);
+  // The answer of the desired route, from a fresh snapshot.
+  Result<api::SystemProxyDesiredResponse> SystemProxyDesired();
+  // Stores an agent's report under the caller's SID and nudges that agent when it reports a
+  // desire other than the daemon's managed one.
+  Status ReportSystemProxyAgentStatus(const controlCaller& caller,
+                                      state::SystemProxyAgentStatus report);
+  bool systemProxyAgentReportNeedsRefresh(const state::SystemProxyAgentStatus& report);
+  // Nudges one agent in the caller's thread; whether the nudge was delivered (logged either way).
+  bool nudgeSystemProxyAgent(const Context& ctx, const std::string& sid, const std::string& reason);
+  bool requestSystemProxyAgentReconcile(const Context& ctx, const controlCaller& caller);
+  // One background task per agent that has reported; returns at once.
+  void requestKnownSystemProxyAgentReconcile(const std::string& reason);
+  std::vector<std::string> knownSystemProxyAgentSIDs();
+  Status startSystemProxyScheduler();
+  // At mode and runtime boundaries: the scheduler's start (its failure logged), then the reconcile.
+  void requestSystemProxyBoundaryReconcile(const std::string& reason);
+  // platformReadSystemProxy within 5 s.
+  Result<privileged::ObservedProxyState> readSystemProxyState(const Context& ctx);
+  // Waits for the nudges under way (each ends within 2 s); for tests and the service's end.
+  void waitSystemProxyNudges();
   sysproxy::systemProxyScheduler* systemProxyScheduler() { return system_proxy_scheduler_.get(); }
 
   // ---- close ----
@@ -837,6 +864,9 @@ class Service {
   startupAutoConnectState auto_connect_;
   systemProxyAgents agents_;
   std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
+  // The agents' nudges: outside the worker count, so that they never hold the close up, and
+  // joined when the service goes.
+  std::unique_ptr<WorkerGroup> system_proxy_nudges_;
 
   // Exit IPs: the probe's internals (exit_ip.cpp), the echo hosts, and the context every
   // exit-IP task also ends with (cancelled at close).

@@ -219,8 +219,9 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
   out.CatalogRefresh = catalogRefreshStatus(stale, failed);
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
   out.SystemProxyScheduler = systemProxySchedulerStatus();
-  out.SystemProxyAgent = agents_.StatusForCaller(caller);
-  out.SystemProxyAgents = agents_.StatusesForCaller(caller);
+  const Time now = clock_.Now();
+  out.SystemProxyAgent = agents_.StatusForCaller(caller, now);
+  out.SystemProxyAgents = agents_.StatusesForCaller(caller, now);
 
   // 14: the observation.
   observedStatusInto(live, in, out);

@@ -82,6 +82,18 @@ Status FileLock::Lock() {
   return {};
 }
 
+Status FileLock::TryLock() {
+  if (fd_ < 0) return Fail(PathError("lock", path_, EBADF));
+  for (;;) {
+    if (SetLock(fd_, /*wait=*/false) == 0) break;
+    if (errno == EINTR) continue;
+    // Some systems answer a held lock with EACCES; it means the same as EAGAIN.
+    return Fail(PathError("lock", path_, errno == EACCES ? EAGAIN : errno));
+  }
+  locked_ = true;
+  return {};
+}
+
 Status FileLock::Lock(const Context& ctx) {
   if (fd_ < 0) return Fail(PathError("lock", path_, EBADF));
 

@@ -41,6 +41,9 @@ class FileLock {
   // As Lock, but gives up when ctx ends ("lock <path>: " and ctx.Err()). While it waits it retries
   // with a short back-off, so it may come second to a holder that arrived later.
   Status Lock(const Context& ctx);
+  // Takes the lock only when it is free now. A lock held elsewhere fails with an error whose
+  // code is EAGAIN (errors::CodeOf), "lock <path>: <os error>"; so does every other failure.
+  Status TryLock();
   // Releases the lock and closes the file. Safe to call when nothing is held.
   void Unlock();
 

@@ -1,6 +1,7 @@
 #include "platform/pipe/pipe.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -221,6 +223,31 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> Dial(Context ctx,
     co_return Fail(Error::FromCode(ec, Sprintf("dial unix %s", path)));
   }
   co_return sock;
+}
+
+}  // namespace velto::pipe
+
+namespace velto::pipe {
+
+Result<std::string> AccountNameForSID(std::string_view sid) {
+  uid_t uid = 0;
+  bool ok = !sid.empty() && sid.size() <= 10;
+  for (char c : sid) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) uid = uid * 10 + static_cast<uid_t>(c - '0');
+  }
+  if (!ok) return Fail(errors::Errorf("invalid SID %q", sid));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out);
+  if (rc != 0) {
+    return Fail(errors::Errorf(
+        "lookup account of %s: %w", sid,
+        Error::FromCode(std::error_code(rc, std::generic_category()), "getpwuid_r")));
+  }
+  if (out == nullptr) return Fail(errors::Errorf("lookup account of %s: no such user", sid));
+  return std::string(out->pw_name);
 }
 
 }  // namespace velto::pipe

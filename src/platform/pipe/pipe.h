@@ -81,6 +81,11 @@ struct PeerCredentials {
 // SO_PEERCRED and SO_PEERGROUPS of a connected socket: "read peer credentials: %w".
 Result<PeerCredentials> PeerCredentialsOf(int fd);
 
+// The account name of a user's identity (the uid as text stands for the SID): the passwd entry's
+// name. Errors: "invalid SID %q" for text that is no uid, "lookup account of %s: %w" (or
+// "...: no such user") when the lookup fails.
+Result<std::string> AccountNameForSID(std::string_view sid);
+
 // Connects to the socket at path. While the listener's queue is full (EAGAIN) the connect is
 // retried every 10 ms on clock until ctx ends (then ctx's error); any other failure is
 // returned at once ("dial unix <path>: <os error>").

@@ -1,8 +1,60 @@
 #include "platform/sysproxy/sysproxy.h"
 
+#include <utility>
+
 #include "platform/machine/winerror.h"
 
 namespace velto::platform::sysproxy {
+
+UserProxyStore::~UserProxyStore() {
+  if (backend_) backend_->StopWatch();
+}
+
+Status UserProxyStore::UseBackend(std::unique_ptr<SettingsBackend> backend) {
+  std::unique_ptr<SettingsBackend> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(backend_, nullptr);
+  }
+  // Stopped outside the lock: a change report under way takes it.
+  if (old) old->StopWatch();
+  if (!backend) return {};
+  SettingsBackend* b = backend.get();
+  {
+    std::lock_guard lk(mu_);
+    Result<std::optional<PerConnSettings>> now = b->Load();
+    last_seen_ = now ? *now : std::nullopt;
+    backend_ = std::move(backend);
+  }
+  if (Status st = b->StartWatch([this] { BackendChanged(); }); !st) {
+    std::lock_guard lk(mu_);
+    backend_.reset();
+    return st;
+  }
+  return {};
+}
+
+std::string UserProxyStore::BackendName() {
+  std::lock_guard lk(mu_);
+  return backend_ ? backend_->Name() : "memory";
+}
+
+void UserProxyStore::BackendChanged() {
+  {
+    std::lock_guard lk(mu_);
+    if (!backend_) return;
+    Result<std::optional<PerConnSettings>> now = backend_->Load();
+    // An unreadable state is no change anybody could act on; the next one is.
+    if (!now || *now == last_seen_) return;
+    last_seen_ = *now;
+  }
+  SignalWatchers();
+}
+
+Result<std::optional<PerConnSettings>> UserProxyStore::LoadLocked() {
+  if (backend_) return backend_->Load();
+  return settings_;
+}
 
 Result<IEProxyConfig> UserProxyStore::ReadIEProxyConfig() {
   std::lock_guard lk(mu_);
@@ -10,13 +62,16 @@ Result<IEProxyConfig> UserProxyStore::ReadIEProxyConfig() {
     if (read_failure_.times > 0) --read_failure_.times;
     return std::unexpected(WinErr(read_failure_.code));
   }
-  if (!settings_) return std::unexpected(WinErr(kErrorFileNotFound));
+  Result<std::optional<PerConnSettings>> cur = LoadLocked();
+  if (!cur) return std::unexpected(cur.error());
+  if (!*cur) return std::unexpected(WinErr(kErrorFileNotFound));
+  const PerConnSettings& set = **cur;
   IEProxyConfig cfg;
-  cfg.AutoDetect = (settings_->Flags & kProxyTypeAutoDetect) != 0;
-  if (settings_->Flags & kProxyTypeAutoProxyURL) cfg.AutoConfigURL = settings_->AutoConfigURL;
-  if (settings_->Flags & kProxyTypeProxy) {
-    cfg.Proxy = settings_->ProxyServer;
-    cfg.ProxyBypass = settings_->ProxyBypass;
+  cfg.AutoDetect = (set.Flags & kProxyTypeAutoDetect) != 0;
+  if (set.Flags & kProxyTypeAutoProxyURL) cfg.AutoConfigURL = set.AutoConfigURL;
+  if (set.Flags & kProxyTypeProxy) {
+    cfg.Proxy = set.ProxyServer;
+    cfg.ProxyBypass = set.ProxyBypass;
   }
   return cfg;
 }
@@ -31,7 +86,9 @@ Status UserProxyStore::SetOption(uint32_t option, const std::vector<PerConnOptio
   switch (option) {
     case kInternetOptionPerConnectionOption: {
       if (list == nullptr) return std::unexpected(WinErr(kErrorInvalidParameter));
-      PerConnSettings next = settings_.value_or(PerConnSettings{});
+      Result<std::optional<PerConnSettings>> cur = LoadLocked();
+      if (!cur) return std::unexpected(cur.error());
+      PerConnSettings next = cur->value_or(PerConnSettings{});
       for (const PerConnOption& o : *list) {
         switch (o.Option) {
           case kPerConnFlags:
@@ -50,7 +107,12 @@ Status UserProxyStore::SetOption(uint32_t option, const std::vector<PerConnOptio
             return std::unexpected(WinErr(kErrorInvalidParameter));
         }
       }
-      settings_ = next;
+      if (backend_) {
+        if (Status st = backend_->Save(next); !st) return st;
+        last_seen_ = next;
+      } else {
+        settings_ = next;
+      }
       stored_.push_back(*list);
       break;
     }
@@ -110,7 +172,8 @@ void UserProxyStore::Reset() {
 
 std::optional<PerConnSettings> UserProxyStore::Settings() {
   std::lock_guard lk(mu_);
-  return settings_;
+  Result<std::optional<PerConnSettings>> cur = LoadLocked();
+  return cur ? *cur : std::nullopt;
 }
 
 std::vector<uint32_t> UserProxyStore::Calls() {
@@ -131,6 +194,20 @@ size_t UserProxyStore::ActiveWatches() {
 UserProxyStore& CurrentUser() {
   static UserProxyStore store;
   return store;
+}
+
+Result<std::string> UseSessionBackend() {
+  std::unique_ptr<SettingsBackend> backend = NewDesktopBackend();
+  if (!backend) {
+    Result<std::filesystem::path> file = DefaultSettingsFilePath();
+    if (!file) return std::unexpected(file.error());
+    backend = NewFileBackend(*file);
+  }
+  std::string name = backend->Name();
+  if (Status st = CurrentUser().UseBackend(std::move(backend)); !st) {
+    return std::unexpected(st.error());
+  }
+  return name;
 }
 
 }  // namespace velto::platform::sysproxy

@@ -15,13 +15,22 @@
 // options are kept below the watched key, so a watcher hears of the user's changes only, which
 // is what lets a repair count the conflicts with the user.
 //
+// Kept in memory by default. A process that must share the settings with other processes of the
+// same user (the per-user agent, the command line's repair) gives the store a backend: the
+// user's own settings file, or the desktop's proxy settings when the session has them
+// (UseSessionBackend). A backend holds the same four options, so reads and writes keep their
+// forms; changes that others make reach the watchers, the store's own writes do not.
+//
 // Threads: every method is safe from any thread. Watch callbacks run on the thread that changed
-// the settings, outside the store's lock; they must only signal (set a flag, wake a thread).
+// the settings (or the backend's watch thread), outside the store's lock; they must only signal
+// (set a flag, wake a thread).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,11 +79,43 @@ struct IEProxyConfig {
   std::optional<std::u16string> ProxyBypass;
 };
 
+// Where the settings live outside this process.
+class SettingsBackend {
+ public:
+  virtual ~SettingsBackend() = default;
+  // "file" or "desktop".
+  virtual std::string Name() const = 0;
+  // The user's settings; none while the user has none.
+  virtual Result<std::optional<PerConnSettings>> Load() = 0;
+  virtual Status Save(const PerConnSettings& s) = 0;
+  // Calls `changed` (from a thread of the backend) after the settings may have changed, until
+  // StopWatch returns; the store then compares what it loads with what it last saw.
+  virtual Status StartWatch(std::function<void()> changed) = 0;
+  virtual void StopWatch() = 0;
+};
+
+// The user's settings file: $XDG_CONFIG_HOME (else ~/.config), "VeltoCLI", "proxy-settings.json".
+// Errors: "resolve user config dir: %w".
+Result<std::filesystem::path> DefaultSettingsFilePath();
+// One JSON file per user, mode 0600, replaced atomically, watched with inotify. A missing file is
+// a user without settings; a file that does not decode is an error of the read.
+std::unique_ptr<SettingsBackend> NewFileBackend(std::filesystem::path file);
+// The desktop's proxy settings (org.gnome.system.proxy through GIO), or none when this session
+// has no GIO settings backend that keeps them (only GIO's memory backend, or no schema).
+std::unique_ptr<SettingsBackend> NewDesktopBackend();
+
 class UserProxyStore {
  public:
   UserProxyStore() = default;
   UserProxyStore(const UserProxyStore&) = delete;
   UserProxyStore& operator=(const UserProxyStore&) = delete;
+  ~UserProxyStore();
+
+  // Keeps the settings in `backend` from now on (none: in memory again); a change seen there that
+  // differs from what the store last saw signals the watchers. Errors: the backend's watch.
+  Status UseBackend(std::unique_ptr<SettingsBackend> backend);
+  // "memory", or the backend's name.
+  std::string BackendName();
 
   // WinHttpGetIEProxyConfigForCurrentUser: fails with ERROR_FILE_NOT_FOUND while the user has no
   // settings, or with an injected failure.
@@ -111,9 +152,16 @@ class UserProxyStore {
     int times = 0;
   };
   void SignalWatchers();
+  void BackendChanged();
+  // Under mu_: the current settings, from the backend when there is one.
+  Result<std::optional<PerConnSettings>> LoadLocked();
 
   std::mutex mu_;
-  std::optional<PerConnSettings> settings_;
+  std::optional<PerConnSettings> settings_;  // in memory
+  std::unique_ptr<SettingsBackend> backend_;
+  // With a backend: what the store last wrote or its watch last reported, so that its own writes
+  // do not signal and each change by others does, once.
+  std::optional<PerConnSettings> last_seen_;
   failure read_failure_;
   std::map<uint32_t, failure> set_failures_;
   std::vector<uint32_t> calls_;
@@ -126,5 +174,8 @@ class UserProxyStore {
 
 // The settings of the user this process runs as (one per process, as the session has one).
 UserProxyStore& CurrentUser();
+// Gives CurrentUser() the desktop backend when the session has one, else the settings file.
+// Returns the backend's name. Errors: the file's path, the backend's watch.
+Result<std::string> UseSessionBackend();
 
 }  // namespace velto::platform::sysproxy

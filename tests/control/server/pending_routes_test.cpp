@@ -407,7 +407,7 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
       {"POST", "/v1/proxy/listen", "{}", 400,
        ErrorBody("proxy listeners must include both socks5 and http"), {}},
       {"POST", "/v1/proxy/proxy-lan", R"({"value":"on"})", 501, pending, {}},
-      {"GET", "/v1/proxy/system-proxy/desired", "", 501, pending, {}},
+      {"GET", "/v1/proxy/system-proxy/desired", "", 200, "", {}},
       {"GET", "/v1/kill-switch", "", 200, "", {}},
       {"POST", "/v1/kill-switch/repair", "", 501, "", {}},
       {"GET", "/v1/split/rules", "", 501, pending, {}},

@@ -233,7 +233,8 @@ TEST(StatusGoldenTest, StartTimeInTheFuture) {
 
 TEST(StatusTest, AgentVisibilityByCaller) {
   systemProxyAgents agents;
-  EXPECT_TRUE(agents.StatusesForCaller({}).empty());
+  const Time now = Time::FromUnix(1700000000);
+  EXPECT_TRUE(agents.StatusesForCaller({}, now).empty());
   agents.Put("1000", {.SID = "1000", .State = "running"});
   agents.Put("1001", {.SID = "1001", .State = "stale"});
   struct Case {
@@ -263,9 +264,9 @@ TEST(StatusTest, AgentVisibilityByCaller) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> visible;
-    for (const auto& [sid, r] : agents.StatusesForCaller(c.caller)) visible.push_back(sid);
+    for (const auto& [sid, r] : agents.StatusesForCaller(c.caller, now)) visible.push_back(sid);
     EXPECT_EQ(visible, c.visible);
-    auto one = agents.StatusForCaller(c.caller);
+    auto one = agents.StatusForCaller(c.caller, now);
     EXPECT_EQ(one ? one->SID : "", c.agent);
   }
 }
@@ -273,9 +274,24 @@ TEST(StatusTest, AgentVisibilityByCaller) {
 TEST(StatusTest, OnlyOneVisibleReportIsTheCallersAgent) {
   systemProxyAgents agents;
   agents.Put("1000", {.SID = "1000"});
-  auto one = agents.StatusForCaller({.SID = "0", .IsAdmin = true, .IsServicePipe = true});
+  auto one = agents.StatusForCaller({.SID = "0", .IsAdmin = true, .IsServicePipe = true},
+                                    Time::FromUnix(1700000000));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->SID, "1000");
+}
+
+TEST(StatusTest, AReportReadsStaleAfterTwoMinutes) {
+  systemProxyAgents agents;
+  const Time beat = Time::FromUnix(1700000000);
+  agents.Put("1000", {.SID = "1000", .State = "backoff", .LastHeartbeatAt = beat});
+  agents.Put("1001", {.SID = "1001", .State = "running"});  // no heartbeat: never stale
+  auto at = [&](int seconds) {
+    return agents.StatusesForCaller({}, beat.Add(std::chrono::seconds(seconds)));
+  };
+  EXPECT_EQ(at(120).at("1000").State, "backoff");
+  EXPECT_EQ(at(121).at("1000").State, "stale");
+  EXPECT_EQ(at(121).at("1001").State, "running");
+  EXPECT_EQ(at(0).at("1000").State, "backoff") << "the stored record is unchanged";
 }
 
 // The PAC file against the listeners, one row each.

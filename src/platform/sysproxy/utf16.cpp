@@ -1,8 +1,8 @@
-#include "privileged/utf16.h"
+#include "platform/sysproxy/utf16.h"
 
 #include "base/unicode.h"
 
-namespace velto::privileged {
+namespace velto::platform::sysproxy {
 
 std::u16string toUTF16(std::string_view s) {
   std::u16string out;
@@ -38,4 +38,4 @@ std::string fromUTF16(std::u16string_view s) {
   return out;
 }
 
-}  // namespace velto::privileged
+}  // namespace velto::platform::sysproxy

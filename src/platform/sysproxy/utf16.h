@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace velto::privileged {
+namespace velto::platform::sysproxy {
 
 std::u16string toUTF16(std::string_view s);
 std::string fromUTF16(std::u16string_view s);
 
-}  // namespace velto::privileged
+}  // namespace velto::platform::sysproxy

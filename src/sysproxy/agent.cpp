@@ -1,0 +1,264 @@
+// The agent's life, its cached view of the daemon's desire and its reports.
+#include "sysproxy/agent.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "base/worker_group.h"
+#include "control/client/client.h"
+#include "control/client/sync_call.h"
+#include "platform/sysproxy/sysproxy.h"
+#include "privileged/privileged.h"
+
+namespace velto::sysproxy {
+
+namespace {
+
+constexpr Duration kFirstRetry = std::chrono::seconds(1);
+constexpr Duration kMaxRetry = std::chrono::seconds(60);
+constexpr Duration kCacheFor = std::chrono::seconds(60);
+constexpr Duration kReportEvery = std::chrono::seconds(30);
+constexpr Duration kAgentPoll = std::chrono::seconds(5);
+
+}  // namespace
+
+// ---- the desired source ----
+
+Result<systemProxySchedulerDesiredState> windowsUserAgentDesiredSource::Desired(
+    const Context& ctx) {
+  std::lock_guard lk(mu_);
+  const MonoTime now = clock_.Monotonic();
+  if (nextTry_ && now < *nextTry_) {
+    if (lastErr_) return Fail(lastErr_);
+    return desired_;
+  }
+  Result<control::api::SystemProxyDesiredResponse> got = fetch_(ctx);
+  if (!got) {
+    lastErr_ = got.error();
+    nextTry_ = clock_.Monotonic() + nextDelay_;
+    nextDelay_ = std::min(nextDelay_ * 2, kMaxRetry);
+    desired_ = {};
+    return Fail(lastErr_);
+  }
+  lastErr_ = {};
+  nextDelay_ = kFirstRetry;
+  nextTry_ = clock_.Monotonic() + kCacheFor;
+  hints_ = got->OwnershipHints;
+  desired_ = {.managed = got->Managed, .lock = got->Lock || got->LockOn, .request = got->Request};
+  return desired_;
+}
+
+bool windowsUserAgentDesiredSource::ShouldPoll() {
+  std::lock_guard lk(mu_);
+  return desired_.managed || !nextTry_ || clock_.Monotonic() >= *nextTry_;
+}
+
+void windowsUserAgentDesiredSource::ForceRefresh() {
+  std::lock_guard lk(mu_);
+  nextTry_.reset();
+}
+
+VeltoProxyOwnershipHints windowsUserAgentDesiredSource::Hints() {
+  std::lock_guard lk(mu_);
+  return hints_;
+}
+
+std::pair<std::string, std::string> windowsUserAgentDesiredSource::Status() {
+  std::lock_guard lk(mu_);
+  if (lastErr_) return {"error", "unknown"};
+  if (desired_.managed) return {"running", privileged::formatProxyRequest(desired_.request)};
+  return {"idle", "off"};
+}
+
+Duration windowsUserAgentDesiredSource::NextDelay() {
+  std::lock_guard lk(mu_);
+  return nextDelay_;
+}
+
+// ---- the reporter ----
+
+state::SystemProxyAgentStatus windowsSystemProxyUserAgentReporter::Status(const Context& ctx) {
+  state::SystemProxyAgentStatus out;
+  out.SID = cfg_.identity.SID;
+  out.Username = cfg_.identity.Username;
+  if (cfg_.schedulerStatus) {
+    const systemProxySchedulerStatus s = cfg_.schedulerStatus();
+    out.LastRepairAt = s.lastRepairAt;
+    out.RecentConflictCount = s.recentConflictCount;
+    out.BackoffUntil = s.backoffUntil;
+  }
+  std::tie(out.State, out.Desired) =
+      cfg_.source != nullptr ? cfg_.source->Status() : std::pair<std::string, std::string>{};
+  const Time now = cfg_.clock->Now();
+  out.LastHeartbeatAt = now;
+  if (!out.BackoffUntil.IsZero() && now < out.BackoffUntil) out.State = "backoff";
+  Result<privileged::ObservedProxyState> actual = privileged::platformReadSystemProxy(ctx);
+  if (!actual) {
+    out.Actual = "unknown";
+    if (out.State == "running" || out.State == "idle") out.State = "error";
+  } else {
+    out.Actual = privileged::formatWindowsObservedProxyState(*actual);
+  }
+  out.LogPath = cfg_.logPath;
+  out.LogError = cfg_.logError;
+  return out;
+}
+
+velto::Status windowsSystemProxyUserAgentReporter::Report(const Context& ctx) {
+  if (!cfg_.post) return {};
+  state::SystemProxyAgentStatus report = Status(ctx);
+  velto::Status st = cfg_.post(ctx, report);
+  if (!st && cfg_.log) {
+    cfg_.log("WARN", Sprintf("system proxy user-agent status report failed: %v", st.error()));
+  }
+  return st;
+}
+
+void windowsSystemProxyUserAgentReporter::Run(const Context& ctx) {
+  while (SleepOn(ctx, *cfg_.clock, kReportEvery)) (void)Report(ctx);
+}
+
+// ---- the agent ----
+
+Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOptions opts) {
+  const Context parent = ctx_in;
+  schedulerLogFunc log =
+      opts.Log ? opts.Log : schedulerLogFunc([](std::string_view, std::string_view) {});
+  if (opts.clock == nullptr) return Fail(Error::New("system proxy user-agent requires a clock"));
+  Clock& clock = *opts.clock;
+
+  Result<windowsUserAgentIdentity> id =
+      opts.identity ? opts.identity() : validateWindowsUserAgentToken();
+  if (!id) return Fail(id.error());
+
+  // The settings the user's programs read: the desktop's, else the user's settings file.
+  Result<std::string> store =
+      opts.useStore ? opts.useStore() : platform::sysproxy::UseSessionBackend();
+  if (!store) return Fail(store.error());
+  struct storeOnExit {
+    bool own;
+    ~storeOnExit() {
+      if (own) (void)platform::sysproxy::CurrentUser().UseBackend(nullptr);
+    }
+  } storeGuard{!opts.useStore};
+  log("INFO", Sprintf("system proxy user-agent settings store=%s", *store));
+
+  Result<windowsSystemProxyUserAgentLocks> locks =
+      newWindowsSystemProxyUserAgentLocks(opts.stateDir);
+  if (!locks) return Fail(locks.error());
+
+  const std::string pipePath =
+      (std::filesystem::path(id->RuntimeDir) / userAgentPipeName(id->SID)).native();
+  Result<platform::FileLock> instance = locks->instance.TryLock();
+  if (!instance) {
+    if (!isLockHeldElsewhere(instance.error())) {
+      return Fail(
+          errors::Errorf("acquire system proxy user-agent instance lock: %w", instance.error()));
+    }
+    if (Status st = nudgeWindowsSystemProxyUserAgent(parent, pipePath, "second-instance"); !st) {
+      log("WARN", Sprintf("system proxy user-agent already running sid=%s but nudge failed: %v",
+                          id->SID, st.error()));
+    } else {
+      log("INFO", Sprintf("system proxy user-agent already running sid=%s", id->SID));
+    }
+    return {};
+  }
+
+  // Everything below ends with the agent's own context, cancelled on the way out.
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  struct cancelOnExit {
+    CancelFunc& c;
+    ~cancelOnExit() { c(); }
+  } cancelGuard{cancel};
+
+  Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> pipe =
+      startWindowsSystemProxyUserAgentPipe(ctx, pipePath, static_cast<uid_t>(std::stoul(id->SID)),
+                                           log);
+  if (!pipe) return Fail(pipe.error());
+
+  control::client::Client client = control::client::NewClient(opts.Paths, clock);
+  desiredFetchFunc fetch = opts.fetchDesired;
+  if (!fetch) {
+    fetch = [&client](const Context& c) {
+      return control::client::runControlCall(client.SystemProxyDesired(c));
+    };
+  }
+  reportPostFunc post = opts.postReport;
+  if (!post) {
+    post = [&client](const Context& c, const state::SystemProxyAgentStatus& r) {
+      return control::client::runControlCall(client.ReportSystemProxyAgentStatus(c, r));
+    };
+  }
+  windowsUserAgentDesiredSource source(clock, fetch);
+
+  const windowsSystemProxyFileLock& writer = locks->writer;
+  const privileged::Client proxyClient;
+  systemProxySchedulerConfig cfg;
+  cfg.clock = &clock;
+  cfg.log = log;
+  cfg.desired = [&source, ctx] { return source.Desired(ctx); };
+  cfg.shouldPoll = [&source] { return source.ShouldPoll(); };
+  cfg.readState = [](const Context& c) { return privileged::ReadSystemProxyState(c); };
+  cfg.matchProxy = [](const privileged::ObservedProxyState& s, const ProxyRequest& r) {
+    return privileged::MatchesWindowsProxyRequest(s, r);
+  };
+  // Every write waits for the writer lock, so that a repair in another process never writes
+  // between the agent's read and its write.
+  cfg.setProxy = [&writer, &clock, proxyClient](const Context& c, const ProxyRequest& r) {
+    return writer.WithLock(c, clock,
+                           [&](const Context& cc) { return proxyClient.SetSystemProxy(cc, r); });
+  };
+  cfg.clearProxy = [&writer, &clock, proxyClient](const Context& c) {
+    return writer.WithLock(c, clock,
+                           [&](const Context& cc) { return proxyClient.ClearSystemProxy(cc); });
+  };
+  cfg.ownershipHints = [&source] { return source.Hints(); };
+  cfg.recoverOwned = true;
+  cfg.disableClearOnDesiredError = true;
+  cfg.pollInterval = kAgentPoll;
+  systemProxyScheduler scheduler(std::move(cfg));
+  if (Status st = scheduler.Start(ctx); !st) return Fail(st.error());
+
+  windowsSystemProxyUserAgentReporter reporter(
+      {.clock = &clock,
+       .post = post,
+       .identity = *id,
+       .schedulerStatus = [&scheduler] { return scheduler.Status(); },
+       .source = &source,
+       .log = log,
+       .logPath = opts.LogPath,
+       .logError = opts.LogError});
+
+  source.ForceRefresh();
+  if (Status st = scheduler.TriggerImmediateAndWait(ctx, "agent-startup"); !st && !ctx.Done()) {
+    log("WARN", Sprintf("system proxy user-agent startup reconcile failed: %v", st.error()));
+  }
+  (void)reporter.Report(ctx);
+
+  {
+    WorkerGroup tasks(ctx);
+    tasks.Go("user-agent reporter", [&reporter](const Context& c) { reporter.Run(c); });
+    windowsSystemProxyUserAgentPipe* p = pipe->get();
+    tasks.Go("user-agent nudges", [&, p](const Context&) {
+      while (std::optional<std::string> reason = p->Next()) {
+        if (ctx.Done()) break;
+        source.ForceRefresh();
+        if (Status st = scheduler.TriggerImmediateAndWait(ctx, *reason); !st && !ctx.Done()) {
+          log("WARN", Sprintf("system proxy user-agent reconcile failed trigger=%s: %v", *reason,
+                              st.error()));
+        }
+        (void)reporter.Report(ctx);
+      }
+    });
+    parent.Wait();
+    // The order of the end: the scheduler, then the pipe, then (on return) the instance lock.
+    cancel();
+    (void)scheduler.Close();
+    (*pipe)->Close();
+    tasks.Wait();
+  }
+  return {};
+}
+
+}  // namespace velto::sysproxy

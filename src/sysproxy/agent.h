@@ -1,0 +1,257 @@
+// The per-user system-proxy agent: the process that applies the daemon's desired system proxy in
+// one user's login session. It checks that it runs as an interactive user, holds the user's
+// instance lock, listens for nudges on its socket, fetches the desire from the daemon's control
+// API, drives a system-proxy scheduler that writes the user's settings under the writer lock, and
+// reports to the daemon every 30 s and after each nudge.
+//
+//   Status st = RunSystemProxyUserAgent(ctx, {.Paths = paths, .Version = v, .Log = log,
+//                                             .Clock = &SystemClock::Default()});
+//
+// Besides the control API the agent and the daemon share two things: the nudge socket
+// "velto-user-agent-<uid>" in the user's runtime folder (one line "reconcile_now [reason]\n",
+// read only from this user or root), and two lock files in the user's cache folder's
+// "VeltoCLI": "system-proxy-agent.lock" (one agent per user) and "system-proxy.lock" (one writer
+// of the user's settings at a time, the command line's and the daemon's repairs included). The
+// locks lock byte 0 of the file for the open file, which POSIX record locks of other programs
+// see; they are released when the holder ends.
+//
+// Threads: RunSystemProxyUserAgent blocks until ctx ends. The desired source and the reporter
+// may be called from any thread; the pipe hands reasons to one reader.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "control/api/records.h"
+#include "platform/file/file_lock.h"
+#include "state/daemon_status.h"
+#include "sysproxy/scheduler.h"
+
+namespace velto {
+class WorkerGroup;
+}
+
+namespace velto::sysproxy {
+
+// ---- identity ----
+
+struct windowsUserAgentIdentity {
+  std::string SID;         // the uid as text
+  std::string Username;    // the account name; empty when it cannot be looked up
+  std::string RuntimeDir;  // the login session's runtime folder ($XDG_RUNTIME_DIR)
+};
+
+// What the identity check reads of a process; userAgentProcessOfThisProcess gives this one's.
+struct userAgentProcess {
+  uid_t uid = 0;
+  std::string runtimeDir;                     // $XDG_RUNTIME_DIR, "" when unset
+  std::string loginDefs = "/etc/login.defs";  // UID_MIN, 1000 when unset or unreadable
+};
+userAgentProcess userAgentProcessOfThisProcess();
+
+// Refuses uid 0 ("system proxy user-agent must run as an interactive user, got LocalSystem"),
+// system accounts below UID_MIN ("system proxy user-agent must run as an interactive user, got
+// %s" with the account name, else the uid), and a process outside a login session: a runtime
+// folder that is not set, not a folder this uid owns, or not mode 0700 ("system proxy user-agent
+// must run in an interactive logon session"). Touches no file.
+Result<windowsUserAgentIdentity> validateUserAgentIdentity(const userAgentProcess& p);
+Result<windowsUserAgentIdentity> validateWindowsUserAgentToken();
+
+// ---- the nudge socket ----
+
+// "velto-user-agent-" and the SID.
+std::string userAgentPipeName(std::string_view sid);
+// The folder under which other users' runtime folders lie ("/run/user"); a test's own root.
+extern std::string userRuntimeRoot;
+// The socket of a user's agent: in this process's runtime folder for its own SID, else in
+// userRuntimeRoot/<sid>.
+std::string userAgentPipePath(std::string_view sid);
+
+class windowsSystemProxyUserAgentPipe {
+ public:
+  static constexpr size_t kQueue = 16;
+  static constexpr size_t kLineBytes = 128;
+
+  ~windowsSystemProxyUserAgentPipe();
+  // Stops accepting, waits for the connections under way, and ends the reason queue.
+  void Close();
+  // The next reason, waiting for one; none once the pipe has closed and the queue is empty.
+  std::optional<std::string> Next();
+  // For tests: reasons waiting, and connections handled to their end (refused ones included).
+  size_t Queued();
+  uint64_t Handled();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>>
+  startWindowsSystemProxyUserAgentPipe(const Context& ctx, std::string path, uid_t owner,
+                                       schedulerLogFunc log);
+  windowsSystemProxyUserAgentPipe() = default;
+  void accept();
+  void handle(int fd);
+
+  std::string path_;
+  uid_t owner_ = 0;
+  schedulerLogFunc log_;
+  int listen_ = -1;
+  struct stopEvent;  // an eventfd that wakes the accept task, shared with the cancel callback
+  std::shared_ptr<stopEvent> stop_;
+  struct listenerHolder;
+  std::unique_ptr<listenerHolder> listener_;
+  std::unique_ptr<WorkerGroup> group_;
+  CancelRegistration onCancel_;
+  std::once_flag closeOnce_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> reasons_;
+  bool closed_ = false;
+  uint64_t handled_ = 0;
+};
+
+// Listens at path (mode 0600) and reads nudges from `owner` and root only; the listener closes
+// when ctx ends. Errors: "listen user-agent pipe: %w".
+Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxyUserAgentPipe(
+    const Context& ctx, std::string path, uid_t owner, schedulerLogFunc log);
+
+// Connects within 2 s (on top of ctx) and writes "reconcile_now", a blank and the trimmed reason
+// when there is one, and "\n". The connect's or the write's error is returned.
+Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& path,
+                                        std::string_view reason);
+// The daemon's nudge of a user's agent, by SID; replaceable.
+extern std::function<Status(const Context&, const std::string& sid, const std::string& reason)>
+    platformNudgeSystemProxyUserAgent;
+
+// ---- the lock files ----
+
+class windowsSystemProxyFileLock {
+ public:
+  explicit windowsSystemProxyFileLock(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+  // Held while the guard lives (Unlock releases it earlier). Errors: "open system proxy lock %s:
+  // %w", "acquire system proxy lock %s: %w" (a lock held elsewhere: its code is EAGAIN), or,
+  // while waiting, ctx's error.
+  Result<platform::FileLock> TryLock() const;
+  // Waits in 100 ms steps on clock while another holds the lock.
+  Result<platform::FileLock> Lock(const Context& ctx, Clock& clock) const;
+  // fn under the lock; the lock's error when it cannot be taken.
+  Status WithLock(const Context& ctx, Clock& clock,
+                  const std::function<Status(const Context&)>& fn) const;
+
+ private:
+  Result<platform::FileLock> take(const Context* ctx, Clock* clock) const;
+  std::filesystem::path path_;
+};
+
+struct windowsSystemProxyUserAgentLocks {
+  windowsSystemProxyFileLock instance;
+  windowsSystemProxyFileLock writer;
+};
+
+// $XDG_CACHE_HOME (else ~/.cache) and "VeltoCLI", made when missing. Errors: "resolve user cache
+// dir: %w", "create user-agent state dir: %w".
+Result<std::filesystem::path> userAgentStateDir();
+// The two locks in dir, or in userAgentStateDir() when dir is empty.
+Result<windowsSystemProxyUserAgentLocks> newWindowsSystemProxyUserAgentLocks(
+    const std::filesystem::path& dir = {});
+bool isLockHeldElsewhere(const Error& err);
+
+// Runs fn while holding the calling user's writer lock; a missing fn returns at once. Replaceable.
+extern std::function<Status(const Context&, const std::function<Status(const Context&)>&)>
+    platformWithSystemProxyUserAgentWriterLock;
+
+// ---- the desired source and the reporter ----
+
+using desiredFetchFunc =
+    std::function<Result<control::api::SystemProxyDesiredResponse>(const Context&)>;
+
+// The agent's cached view of the daemon's desire: fetched at most every 60 s after a success,
+// after 1, 2, 4 ... 60 s after failures, at once after ForceRefresh.
+class windowsUserAgentDesiredSource {
+ public:
+  windowsUserAgentDesiredSource(Clock& clock, desiredFetchFunc fetch)
+      : clock_(clock), fetch_(std::move(fetch)) {}
+  Result<systemProxySchedulerDesiredState> Desired(const Context& ctx);
+  bool ShouldPoll();
+  void ForceRefresh();
+  VeltoProxyOwnershipHints Hints();
+  // ("error", "unknown") after a failed fetch, ("running", the request's text) for a managed
+  // desire, else ("idle", "off").
+  std::pair<std::string, std::string> Status();
+  Duration NextDelay();  // for tests
+
+ private:
+  Clock& clock_;
+  desiredFetchFunc fetch_;
+  std::mutex mu_;
+  Duration nextDelay_ = std::chrono::seconds(1);
+  std::optional<MonoTime> nextTry_;
+  Error lastErr_;
+  systemProxySchedulerDesiredState desired_;
+  VeltoProxyOwnershipHints hints_;
+};
+
+using reportPostFunc =
+    std::function<velto::Status(const Context&, const state::SystemProxyAgentStatus&)>;
+
+class windowsSystemProxyUserAgentReporter {
+ public:
+  struct config {
+    Clock* clock = nullptr;
+    reportPostFunc post;  // none: nothing is sent
+    windowsUserAgentIdentity identity;
+    std::function<systemProxySchedulerStatus()> schedulerStatus;  // the scheduler's Status
+    windowsUserAgentDesiredSource* source = nullptr;
+    schedulerLogFunc log;
+    std::string logPath;
+    std::string logError;
+  };
+  explicit windowsSystemProxyUserAgentReporter(config cfg) : cfg_(std::move(cfg)) {}
+  state::SystemProxyAgentStatus Status(const Context& ctx);
+  velto::Status Report(const Context& ctx);
+  // A report every 30 s on the clock, the first 30 s after the call, until ctx ends.
+  void Run(const Context& ctx);
+
+ private:
+  config cfg_;
+};
+
+// ---- the agent ----
+
+struct SystemProxyUserAgentOptions {
+  config::Paths Paths;
+  std::string Version;
+  schedulerLogFunc Log;  // none: discarded
+  std::string LogPath;
+  std::string LogError;
+  Clock* clock = nullptr;  // required
+  // Set by tests only: the identity check, the choice of the settings store, the lock folder,
+  // the desired fetch and the report (default: this process, the session's store,
+  // userAgentStateDir(), the control API over Paths).
+  std::function<Result<windowsUserAgentIdentity>()> identity;
+  std::function<Result<std::string>()> useStore;
+  std::filesystem::path stateDir;
+  desiredFetchFunc fetchDesired;
+  reportPostFunc postReport;
+};
+
+// Returns when ctx ends, or at once when another agent of this user runs (after nudging it with
+// "second-instance"); an error when the agent cannot start.
+Status RunSystemProxyUserAgent(const Context& ctx, SystemProxyUserAgentOptions opts);
+
+}  // namespace velto::sysproxy
