@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -157,10 +158,12 @@ struct PipeFixture {
     if (p) pipe = std::move(*p);
   }
   // printf's text written with socat, as another program would.
-  void Write(const std::string& printf_text, const std::string& as = "") {
+  // A refused writer may find the socket closed before it writes (socat then fails).
+  void Write(const std::string& printf_text, const std::string& as = "", bool refused = false) {
     std::string cmd = "printf '" + printf_text + "' | socat - UNIX-CONNECT:" + pipe->path();
-    if (!as.empty()) cmd = "setpriv " + as + " sh -c \"" + cmd + "\"";
-    EXPECT_EQ(runShell(cmd), 0) << cmd;
+    if (!as.empty()) cmd = "setpriv " + as + " sh -c \"" + cmd + " 2>/dev/null\"";
+    const int rc = runShell(cmd);
+    if (!refused) EXPECT_EQ(rc, 0) << cmd;
   }
   bool HandledAtLeast(uint64_t n) {
     return Eventually([&] { return pipe->Handled() >= n; });
@@ -207,7 +210,10 @@ TEST(AgentPipe, SeventeenNudgesKeepSixteen) {
   for (int i = 0; i < 17; ++i) f.Write("reconcile_now r" + std::to_string(i) + "\\n");
   ASSERT_TRUE(f.HandledAtLeast(17));
   EXPECT_EQ(f.pipe->Queued(), 16u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(f.pipe->Next(), "r" + std::to_string(i));
+  // Connections are read side by side, so which one of the 17 was dropped is open.
+  std::set<std::string> got;
+  for (int i = 0; i < 16; ++i) got.insert(*f.pipe->Next());
+  EXPECT_EQ(got.size(), 16u);
   EXPECT_EQ(f.pipe->Queued(), 0u);
 }
 
@@ -218,7 +224,7 @@ TEST(AgentPipe, AnotherUsersNudgeIsRefused) {
   ASSERT_TRUE(f.pipe);
   ASSERT_EQ(::chmod(f.pipe->path().c_str(), 0666), 0);
   ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
-  f.Write("reconcile_now from-nobody\\n", "--reuid 65534 --regid 65534 --clear-groups");
+  f.Write("reconcile_now from-nobody\\n", "--reuid 65534 --regid 65534 --clear-groups", true);
   ASSERT_TRUE(f.HandledAtLeast(1));
   EXPECT_EQ(f.pipe->Queued(), 0u);
   EXPECT_TRUE(f.logs.Has("WARN system proxy user-agent refused a nudge from uid=65534"))
@@ -226,17 +232,18 @@ TEST(AgentPipe, AnotherUsersNudgeIsRefused) {
   f.Write("reconcile_now from-user\\n", "--reuid 1000 --regid 1000 --clear-groups");
   f.Write("reconcile_now from-root\\n");
   ASSERT_TRUE(f.HandledAtLeast(3));
-  EXPECT_EQ(f.pipe->Next(), "from-user");
-  EXPECT_EQ(f.pipe->Next(), "from-root");
+  std::set<std::string> got = {*f.pipe->Next(), *f.pipe->Next()};
+  EXPECT_EQ(got, (std::set<std::string>{"from-user", "from-root"}));
 }
 
 TEST(AgentPipe, TheNudgeWritesOneLine) {
   PipeFixture f;
   ASSERT_TRUE(f.pipe);
+  // Each connection has a task of its own, so one at a time keeps the order.
   ASSERT_TRUE(
       nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), "  set-mode "));
-  ASSERT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), ""));
   EXPECT_EQ(f.pipe->Next(), "set-mode");
+  ASSERT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), ""));
   EXPECT_EQ(f.pipe->Next(), "agent-pipe");
   Status none = nudgeWindowsSystemProxyUserAgent(Context::Background(),
                                                  (f.dir.path() / "nobody").native(), "x");
