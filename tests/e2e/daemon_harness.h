@@ -101,6 +101,8 @@ class DaemonHarness {
   }
 
   const fs::path& dir() const { return dir_.path(); }
+  // Leaves the folder (logs, state) in place when the harness goes.
+  void KeepFolder() { dir_.Keep(); }
   const velto::testing::NetNamespace& ns() const { return *ns_; }
   int listenPort() const { return listen_port_; }
   std::string listen() const { return "127.0.0.1:" + std::to_string(listen_port_); }
@@ -109,14 +111,21 @@ class DaemonHarness {
   std::string runtimeDir() const { return (dir_.path() / "cache/VeltoCLI").string(); }
   std::string socketPath() const { return runtimeDir() + "/control.sock"; }
 
-  // The environment every process of the harness runs with.
+  // The environment every process of the harness runs with, and a variable more for those
+  // started after the call.
   std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"HOME", (dir_.path() / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
-            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-            {"TMPDIR", (dir_.path() / "tmp").string()},
-            {"VELTO_DISABLE_API_DOMAINS_CDN", "1"}};
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", (dir_.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+        {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+        {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+        {"TMPDIR", (dir_.path() / "tmp").string()},
+        {"VELTO_DISABLE_API_DOMAINS_CDN", "1"}};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+  void SetEnv(std::string key, std::string value) {
+    extra_env_.emplace_back(std::move(key), std::move(value));
   }
 
   // Settings written into the fresh state before the daemon starts (the state writer's flags).
@@ -149,6 +158,9 @@ class DaemonHarness {
     return {};
   }
 
+  // Stops the test node (what a node that went away leaves a connection with).
+  void StopNode() { node_.reset(); }
+
   // `velto daemon` in the foreground as a user daemon; returns once it answers its status.
   Error StartDaemon() {
     daemon_ = Start({VeltoBinary(), "daemon"}, true, "daemon");
@@ -157,16 +169,20 @@ class DaemonHarness {
     if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
     return {};
   }
-  void StopDaemon() {
-    if (daemon_ <= 0) return;
+  // SIGTERM, then killed after 30 s; the daemon's exit code, or kHung when it had to be killed.
+  int StopDaemon() {
+    if (daemon_ <= 0) return 0;
     ::kill(daemon_, SIGTERM);
-    if (velto::testing::WaitExit(daemon_, std::chrono::seconds(30)) == velto::testing::kHung) {
+    const int code = velto::testing::WaitExit(daemon_, std::chrono::seconds(30));
+    if (code == velto::testing::kHung) {
       ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, nullptr, 0);
     }
     daemon_ = -1;
+    return code;
   }
+  bool DaemonRunning() const { return daemon_ > 0; }
   std::string DaemonLog() const { return velto::testing::ReadFile(dir_.path() / "tmp/daemon.err"); }
-
   // A request on the control socket (curl -i), with the control version header.
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& body = "") {
@@ -300,6 +316,7 @@ class DaemonHarness {
   std::unique_ptr<velto::testing::NetNamespace> ns_;
   int listen_port_ = 0, http_port_ = 0;
   std::unique_ptr<velto::testing::V36MapNode> node_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   pid_t daemon_ = -1;
   std::vector<pid_t> helpers_;
 };

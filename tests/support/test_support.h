@@ -18,10 +18,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // The folder stays when this goes.
+  void Keep() { keep_ = true; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
+  bool keep_ = false;
 };
 
 // The source tree's root (for fixtures) and the build tree's root (for helper programs).

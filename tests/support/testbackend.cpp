@@ -120,6 +120,12 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   }
   if (!options.seal_key_hex.empty()) argv.insert(argv.end(), {"--seal-key", options.seal_key_hex});
   for (const auto& h : options.extra_hosts) argv.insert(argv.end(), {"--host", h});
+  if (!options.veltosocks_node.empty()) {
+    argv.insert(argv.end(), {"--veltosocks-node", options.veltosocks_node});
+  }
+  if (!options.veltosocks_public_key_hex.empty()) {
+    argv.insert(argv.end(), {"--veltosocks-public-key", options.veltosocks_public_key_hex});
+  }
 
   if (options.netns != nullptr) argv = options.netns->Wrap(std::move(argv));
   Result<PipedChild> child = SpawnPiped(argv, /*search_path=*/options.netns != nullptr);

@@ -42,6 +42,10 @@ struct TestBackendOptions {
   std::string script;          // a script applied before the listeners open; empty for none
   std::string seal_key_hex;    // 32 hex digits; empty lets the backend draw a random key
   std::vector<std::string> extra_hosts;  // more DNS names for the server certificate
+  // The veltosocks node that connect replies name ("host:port", its public key as 64 hex
+  // digits); empty: 127.0.0.1:8388 with a key drawn at start (no node answers there).
+  std::string veltosocks_node;
+  std::string veltosocks_public_key_hex;
   // Where the HTTPS listeners listen (the first on first_https_port unless it is 0), and the
   // namespace the backend runs in. A backend in a namespace takes its script at start only: its
   // control listener is on that namespace's loopback, out of the test's reach.

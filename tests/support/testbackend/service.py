@@ -310,7 +310,8 @@ class Service:
                          "dns": "10.7.0.1, fd00:7::1", "mtu": 1420},
             }
         return {
-            "ss_enabled": True, "server": ["127.0.0.1"], "server_port": 8388,
+            "ss_enabled": True, "server": [self._node_keys["veltosocks_server"]],
+            "server_port": self._node_keys["veltosocks_port"],
             "ss_version": 36, "public_key": self._node_keys["veltosocks_public_hex"],
             "channel_session_id": os.urandom(24).hex(), "auth_reserved": 0,
             "dns_server": ["1.1.1.1", "8.8.8.8"], "ipv6": False, "udp_timeout": 60,

@@ -92,7 +92,7 @@ class Request:
 
 
 class App:
-    def __init__(self, seal_key, verbose):
+    def __init__(self, seal_key, verbose, veltosocks_node=None, veltosocks_public_key=None):
         self.seal_key = seal_key
         self.verbose = verbose
         self.script = scriptmod.Script()
@@ -101,7 +101,9 @@ class App:
         self._log_mu = threading.Lock()
         self._log = []
         self._seq = 0
-        node_keys = {"veltosocks_public_hex": os.urandom(32).hex(),
+        host, port = veltosocks_node or ("127.0.0.1", 8388)
+        node_keys = {"veltosocks_public_hex": veltosocks_public_key or os.urandom(32).hex(),
+                     "veltosocks_server": host, "veltosocks_port": port,
                      "wg_public": base64.b64encode(os.urandom(32)).decode()}
         self.service = Service(self.seal, self.https_hostports, self.plain_ports, node_keys)
 
@@ -326,6 +328,22 @@ def _parse_hostport(text):
     return host, int(port)
 
 
+def _parse_node_hostport(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise argparse.ArgumentTypeError("want HOST:PORT, got %r" % text)
+    return host.strip("[]"), int(port)
+
+
+def _parse_public_key(text):
+    try:
+        if len(bytes.fromhex(text)) == 32:
+            return text.lower()
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError("want 64 hex digits, got %r" % text)
+
+
 def _tls_context(cert_path, key_path):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -347,6 +365,10 @@ def main():
     p.add_argument("--script")
     p.add_argument("--seal-key", help="16-byte sealing key in hex; random when absent")
     p.add_argument("--host", action="append", default=[], help="another DNS name to certify")
+    p.add_argument("--veltosocks-node", type=_parse_node_hostport,
+                   help="HOST:PORT of the veltosocks node that connect replies name")
+    p.add_argument("--veltosocks-public-key", type=_parse_public_key,
+                   help="the node's public key (64 hex digits) that connect replies carry")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
@@ -355,7 +377,7 @@ def main():
         key = sealing.parse_key(a.seal_key) if a.seal_key else os.urandom(sealing.KEY_SIZE)
     except ValueError as e:
         p.error(str(e))
-    app = App(key, a.verbose)
+    app = App(key, a.verbose, a.veltosocks_node, a.veltosocks_public_key)
     if a.script:
         try:
             with open(a.script, "rb") as f:

@@ -1,0 +1,219 @@
+// The whole proxy chain on one machine, nothing outside it: the test backend, the v36 test node
+// and `velto daemon` in the harness's namespace; the control API sets the backend's base URL,
+// signs in, waits for the catalog and connects a node; curl fetches a page through the local
+// SOCKS5 and HTTP proxy; the daemon disconnects and stops. `scripts/try` runs it with its steps
+// printed, the E2EProxyChain test runs it under ctest.
+//
+//   DaemonHarness h;
+//   ProxyChainOptions o;
+//   o.out = &std::cout;                      // one line per step, the status and both pages
+//   ProxyChainResult r = RunProxyChain(h, o);
+//   if (r.err) { ... r.step, r.logTail ... }
+//
+// The options say what the chain does; a later part of the chain comes in as an option, so every
+// run of it (the script's, the test's) goes through the same steps.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apiutil/settings.h"
+#include "daemon_harness.h"
+#include "support/hex.h"
+#include "support/testbackend.h"
+#include "support/v36_node_args.h"
+
+namespace velto::e2e {
+
+struct ProxyChainOptions {
+  std::ostream* out = nullptr;  // the step lines; none: quiet
+  std::string page = "hello through the velto proxy chain\n";
+  std::string user = "alice@velto.test";
+  std::string password = "alice-password-1";
+  std::string nodeID = "101";  // a veltosocks node of the test backend's catalog
+  // Stops the test node before the fetch: the chain must then fail at the fetch step.
+  bool stopNodeBeforeFetch = false;
+  // Stops the daemon while the node is connected, in place of the disconnect.
+  bool stopWhileConnected = false;
+  // The test backend's script (see tests/support/testbackend/script.py); empty: none.
+  std::string backendScript;
+  // Steps run after the fetch and before the disconnect (name, action); an error ends the chain
+  // at that step.
+  std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
+};
+
+struct ProxyChainResult {
+  Error err;            // none: every step passed
+  std::string step;     // the failing step's name
+  std::string logTail;  // the end of the failing step's log
+  std::string status;   // `velto status` while connected
+  std::string socksPage, httpPage;
+  std::chrono::milliseconds stopTook{0};  // the daemon's stop, SIGTERM to its exit
+};
+
+namespace chain_detail {
+
+inline std::string Tail(const std::string& text, size_t lines = 30) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;  // the last line's own newline
+  for (size_t n = 0; n < lines; ++n) {
+    if (at == 0) return text;
+    size_t nl = text.rfind('\n', at - 1);
+    if (nl == std::string::npos) return text;
+    at = nl;
+  }
+  return text.substr(at + 1);
+}
+
+inline int StatusOf(const std::string& reply) {
+  size_t at = reply.rfind("HTTP/1.1 ");
+  return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
+}
+
+inline std::string BodyOf(const std::string& reply) {
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? reply : reply.substr(at + 4);
+}
+
+}  // namespace chain_detail
+
+// Runs the chain; stops at the first failing step. What it started the harness stops.
+inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions& o) {
+  using chain_detail::BodyOf;
+  using chain_detail::StatusOf;
+  using chain_detail::Tail;
+  ProxyChainResult r;
+  std::unique_ptr<velto::testing::TestBackend> backend;
+  int n = 0;
+  auto say = [&](const std::string& line) {
+    if (o.out != nullptr) *o.out << line << std::endl;
+  };
+  // One step: its number and name printed, its failure recorded with its log's tail.
+  auto step = [&](const std::string& name, const std::function<Error()>& action,
+                  const std::function<std::string()>& log) {
+    if (r.err) return false;
+    say("step " + std::to_string(++n) + ": " + name);
+    if (Error err = action()) {
+      r.err = err;
+      r.step = name;
+      r.logTail = log ? Tail(log()) : std::string();
+      say("FAILED at step " + std::to_string(n) + " (" + name + "): " + err.Message());
+      if (!r.logTail.empty()) say("--- log tail ---\n" + r.logTail + "--- end of log ---");
+      return false;
+    }
+    return true;
+  };
+  auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
+  // A control request that must answer 200.
+  auto control = [&](const std::string& method, const std::string& path,
+                     const std::string& body) -> Error {
+    std::string reply = h.Control(method, path, body);
+    if (StatusOf(reply) != 200) {
+      return Error::New(method + " " + path + " answered " + std::to_string(StatusOf(reply)) +
+                        ": " + BodyOf(reply));
+    }
+    return {};
+  };
+
+  step("private network namespace and folders", [&] { return h.Prepare(); }, nullptr);
+  step("stored transport \"proxy\"", [&] { return h.WriteState({"--transport", "proxy"}); },
+       nullptr);
+  step("HTTP server with the page", [&] { return h.StartHTTP({{"index.html", o.page}}); },
+       [&] { return velto::testing::ReadFile(h.dir() / "tmp/http.err"); });
+  step("v36 test node mapping page.test to the HTTP server",
+       [&] { return h.StartNode({"page.test=" + std::to_string(h.httpPort())}); }, nullptr);
+  step("test backend (a test CA made now, the catalog's nodes on the test node)", [&]() -> Error {
+    auto b = velto::testing::TestBackend::Start(
+        {.https_listeners = 1,
+         .plain_listeners = 0,
+         .script = o.backendScript,
+         .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
+         .veltosocks_node = "127.0.0.1:" + std::to_string(h.nodePort()),
+         .veltosocks_public_key_hex = velto::testing::Hex(velto::testing::NodeKey().public_key),
+         .netns = &h.ns()});
+    if (!b) return b.error();
+    backend = std::move(*b);
+    h.SetEnv("SSL_CERT_FILE", backend->ca_path().string());
+    return {};
+  }, nullptr);
+  const std::string base_url =
+      backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
+  step("velto daemon (user daemon, SSL_CERT_FILE names the test CA)",
+       [&] { return h.StartDaemon(); }, daemon_log);
+  step("POST /v1/proxy/listen socks5 and http on " + h.listen(),
+       [&] { return h.SetProxyListeners(h.listen()); }, daemon_log);
+  step("POST /v1/config/api-url " + base_url,
+       [&] { return control("POST", "/v1/config/api-url", R"({"api_url":")" + base_url + "\"}"); },
+       daemon_log);
+  step("POST /v1/session/login as " + o.user, [&] {
+    return control("POST", "/v1/session/login",
+                   R"({"username":")" + o.user + R"(","password":")" + o.password +
+                       R"(","remember_me":false})");
+  }, daemon_log);
+  step("GET /v1/nodes until the catalog holds node " + o.nodeID, [&]() -> Error {
+    const std::string want = "\"id\":\"" + o.nodeID + "\"";
+    bool seen = velto::testing::Eventually([&] {
+      std::string reply = h.Control("GET", "/v1/nodes");
+      return StatusOf(reply) == 200 && reply.find(want) != std::string::npos;
+    }, std::chrono::seconds(60));
+    return seen ? Error() : Error::New("the catalog never held node " + o.nodeID);
+  }, daemon_log);
+  step("POST /v1/connect {\"node\": \"" + o.nodeID + "\"}",
+       [&] { return control("POST", "/v1/connect", R"({"node":")" + o.nodeID + "\"}"); },
+       daemon_log);
+  step("velto status", [&]() -> Error {
+    RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
+    r.status = st.out;
+    say(st.out);
+    if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
+    return {};
+  }, daemon_log);
+  if (o.stopNodeBeforeFetch) {
+    step("stop the test node", [&] { h.StopNode(); return Error(); }, nullptr);
+  }
+  auto fetch = [&](const std::string& how, std::string& page) -> Error {
+    RunOutcome got =
+        h.InNamespace({"curl", "-sS", "--max-time", "20", how, h.listen(), "http://page.test/"});
+    page = got.out;
+    say(page);
+    if (got.code != 0) return Error::New("curl " + how + " exited " + std::to_string(got.code) + ": " + got.err);
+    if (page != o.page) return Error::New("curl " + how + " fetched another page");
+    return {};
+  };
+  step("curl --socks5-hostname " + h.listen() + " http://page.test/",
+       [&] { return fetch("--socks5-hostname", r.socksPage); }, daemon_log);
+  step("curl -x " + h.listen() + " http://page.test/",
+       [&] { return fetch("-x", r.httpPage); }, daemon_log);
+  for (const auto& [name, action] : o.whileConnected) {
+    step(name, [&] { return action(h); }, daemon_log);
+  }
+  auto stop = [&]() -> Error {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int code = h.StopDaemon();
+    r.stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    if (code != 0) return Error::New("velto daemon exited " + std::to_string(code));
+    return {};
+  };
+  if (o.stopWhileConnected) {
+    step("stop velto daemon with the node connected", stop, daemon_log);
+  } else {
+    step("POST /v1/disconnect", [&] { return control("POST", "/v1/disconnect", ""); },
+         daemon_log);
+    step("velto status", [&]() -> Error {
+      RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
+      say(st.out);
+      if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
+      return {};
+    }, daemon_log);
+    step("stop velto daemon", stop, daemon_log);
+  }
+  if (!r.err) say("all steps passed");
+  return r;
+}
+
+}  // namespace velto::e2e
