@@ -4,20 +4,13 @@
 // daemon's close.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "daemon_harness.h"
-#include "support/pac_node.h"
+#include "pac_check.h"
 
 namespace velto::e2e {
 namespace {
 
 using velto::testing::Eventually;
-
-struct StoredPAC {
-  int port = 0;
-  std::string version;
-};
 
 class DaemonPAC : public ::testing::Test {
  protected:
@@ -38,22 +31,7 @@ class DaemonPAC : public ::testing::Test {
         "POST", "/v1/connect", R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");
     ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply << h.DaemonLog();
   }
-  // The port and version stored in the mode, as the status reports them.
-  StoredPAC Stored() {
-    std::string reply = h.Control("GET", "/v1/status");
-    boost::json::value v = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
-    const boost::json::object& mode = v.at("mode").as_object();
-    StoredPAC out;
-    if (const auto* p = mode.if_contains("pac_port"))
-      out.port = static_cast<int>(p->to_number<int64_t>());
-    if (const auto* s = mode.if_contains("pac_version")) out.version = s->as_string().c_str();
-    return out;
-  }
-  RunOutcome FetchPAC(const StoredPAC& pac) {
-    return h.InNamespace(
-        {"curl", "-s", "--max-time", "20",
-         "http://127.0.0.1:" + std::to_string(pac.port) + "/pac?v=" + pac.version});
-  }
+  StoredPAC Stored() { return StoredPACOf(h); }
   bool PACAnswers(int port) {
     return h.InNamespace({"curl", "-s", "--max-time", "20",
                           "http://127.0.0.1:" + std::to_string(port) + "/pac"})
@@ -70,13 +48,8 @@ TEST_F(DaemonPAC, AProxyConnectServesThePACOnTheStoredPortUntilDisconnectAndClos
   ASSERT_GT(first.port, 0);
   ASSERT_FALSE(first.version.empty());
 
-  RunOutcome pac = FetchPAC(first);
-  ASSERT_EQ(pac.code, 0) << pac.err;
-  const std::string proxy = "PROXY " + h.listen() + "; SOCKS " + h.listen() + ";";
-  pac::testing::NodeOutcome run =
-      pac::testing::RunInNode(pac.out, {}, {{"http://page.test/", "page.test"}});
-  ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.decisions, std::vector<std::string>{proxy});
+  Error pac = PACNamesTheProxy(h);
+  EXPECT_FALSE(pac) << pac.Message();
   // The proxy it names carries the page.
   RunOutcome page =
       h.InNamespace({"curl", "-s", "--max-time", "20", "-x", h.listen(), "http://page.test/"});
@@ -94,7 +67,7 @@ TEST_F(DaemonPAC, AProxyConnectServesThePACOnTheStoredPortUntilDisconnectAndClos
   const StoredPAC second = Stored();
   EXPECT_EQ(second.port, first.port);
   EXPECT_NE(second.version, first.version);
-  EXPECT_EQ(FetchPAC(second).code, 0);
+  EXPECT_EQ(FetchPAC(h, second).code, 0);
 
   // The daemon's close stops it too.
   h.StopDaemon();
@@ -112,7 +85,7 @@ TEST_F(DaemonPAC, AHeldStoredPortFallsBackToAFreeOne) {
   const StoredPAC moved = Stored();
   EXPECT_NE(moved.port, first.port);
   EXPECT_GT(moved.port, 0);
-  EXPECT_EQ(FetchPAC(moved).code, 0);
+  EXPECT_EQ(FetchPAC(h, moved).code, 0);
   EXPECT_NE(h.DaemonLogFile().find("pac service failed on persisted port=" +
                                    std::to_string(first.port) + ": listen pac service: "),
             std::string::npos)
