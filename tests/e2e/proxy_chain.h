@@ -1,8 +1,9 @@
 // The whole proxy chain on one machine, nothing outside it: the test backend, the v36 test node
 // and `velto daemon` in the harness's namespace; the control API sets the backend's base URL,
 // signs in, waits for the catalog and connects a node; curl fetches a page through the local
-// SOCKS5 and HTTP proxy; the daemon disconnects and stops. `scripts/try` runs it with its steps
-// printed, the E2EProxyChain test runs it under ctest.
+// SOCKS5 and HTTP proxy, and the PAC from its stored port, which node runs to the proxy; the
+// daemon disconnects and stops. `scripts/try` runs it with its steps printed, the E2EProxyChain
+// test runs it under ctest.
 //
 //   DaemonHarness h;
 //   ProxyChainOptions o;
@@ -23,6 +24,7 @@
 
 #include "apiutil/settings.h"
 #include "daemon_harness.h"
+#include "pac_check.h"
 #include "support/hex.h"
 #include "support/testbackend.h"
 #include "support/v36_node_args.h"
@@ -41,6 +43,9 @@ struct ProxyChainOptions {
   bool stopWhileConnected = false;
   // The test backend's script (see tests/support/testbackend/script.py); empty: none.
   std::string backendScript;
+  // Fetches the PAC from the port the status reports and has node run it: the page must go to
+  // the proxy listener.
+  bool checkPAC = true;
   // Steps run after the fetch and before the disconnect (name, action); an error ends the chain
   // at that step.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
@@ -52,6 +57,7 @@ struct ProxyChainResult {
   std::string logTail;  // the end of the failing step's log
   std::string status;   // `velto status` while connected
   std::string socksPage, httpPage;
+  std::string pacDecision;  // FindProxyForURL("http://page.test/", "page.test") of the PAC
   std::chrono::milliseconds stopTook{0};  // the daemon's stop, SIGTERM to its exit
 };
 
@@ -188,6 +194,15 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
        [&] { return fetch("--socks5-hostname", r.socksPage); }, daemon_log);
   step("curl -x " + h.listen() + " http://page.test/",
        [&] { return fetch("-x", r.httpPage); }, daemon_log);
+  if (o.checkPAC) {
+    step("curl the PAC from the stored pac_port; node: FindProxyForURL(\"http://page.test/\")",
+         [&]() -> Error {
+           Error err = PACNamesTheProxy(h, &r.pacDecision);
+           say(r.pacDecision);
+           return err;
+         },
+         daemon_log);
+  }
   for (const auto& [name, action] : o.whileConnected) {
     step(name, [&] { return action(h); }, daemon_log);
   }

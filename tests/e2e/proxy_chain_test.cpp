@@ -27,6 +27,7 @@ TEST(E2EProxyChain, EveryStepPassesAndBothProxiesFetchThePage) {
   ASSERT_FALSE(r.err) << out.str();
   EXPECT_EQ(r.socksPage, o.page);
   EXPECT_EQ(r.httpPage, o.page);
+  EXPECT_EQ(r.pacDecision, "PROXY " + h.listen() + "; SOCKS " + h.listen() + ";");
   EXPECT_NE(r.status.find("connected_source:  node"), std::string::npos) << r.status;
   EXPECT_NE(out.str().find("all steps passed"), std::string::npos);
 }
