@@ -14,8 +14,10 @@
 //   std::string reply = h.Control("POST", "/v1/connect", R"({...})");
 //   h.InNamespace({"curl", ...});
 //
-// What it started it stops by pid when it goes: the daemon (SIGTERM, then SIGKILL), the test node
-// and the HTTP server. Root is needed for the namespace; without it the test skips.
+// What it started it stops by pid when it goes: the daemon (SIGTERM, then SIGKILL), the agent, the
+// test node and the HTTP server. Root is needed for the namespace; without it the test skips.
+// After RunAsUser(uid) the folders belong to that uid and every process the harness starts (the
+// test node aside) runs as it, through setpriv, as a user's own daemon and agent would.
 #pragma once
 
 #include <fcntl.h>
@@ -75,6 +77,7 @@ class DaemonHarness {
  public:
   DaemonHarness() = default;
   ~DaemonHarness() {
+    StopAgent();
     StopDaemon();
     node_.reset();
     for (pid_t p : helpers_) {
@@ -98,6 +101,15 @@ class DaemonHarness {
     if (!port) return port.error();
     listen_port_ = *port;
     return {};
+  }
+
+  // The folders go to uid, and the processes started from now on run as it.
+  void RunAsUser(uid_t uid) {
+    user_ = uid;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      (void)::lchown(e.path().c_str(), uid, uid);
+    }
+    (void)::chown(dir_.path().c_str(), uid, uid);
   }
 
   const fs::path& dir() const { return dir_.path(); }
@@ -169,6 +181,21 @@ class DaemonHarness {
     if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
     return {};
   }
+  // `velto run --user-agent` in the foreground; its log is AgentLog().
+  void StartAgent() { agent_ = Start({VeltoBinary(), "run", "--user-agent"}, true, "agent"); }
+  void StopAgent() {
+    if (agent_ <= 0) return;
+    ::kill(agent_, SIGTERM);
+    if (velto::testing::WaitExit(agent_, std::chrono::seconds(30)) == velto::testing::kHung) {
+      ::kill(agent_, SIGKILL);
+      ::waitpid(agent_, nullptr, 0);
+    }
+    agent_ = -1;
+  }
+  std::string AgentLog() const { return velto::testing::ReadFile(dir_.path() / "tmp/agent.err"); }
+  // A program run to completion, as the harness's user, with its result.
+  RunOutcome RunProgram(const std::vector<std::string>& argv) { return Run(argv, false); }
+
   // SIGTERM, then killed after 30 s; the daemon's exit code, or kHung when it had to be killed.
   int StopDaemon() {
     if (daemon_ <= 0) return 0;
@@ -256,6 +283,10 @@ class DaemonHarness {
     // Everything the child needs is made before the fork: after it, in a process with other
     // threads, only async-signal-safe calls are allowed (no allocation, no setenv).
     std::vector<std::string> args = argv;
+    if (user_ != 0) {
+      const std::string u = std::to_string(user_);
+      args.insert(args.begin(), {"setpriv", "--reuid", u, "--regid", u, "--clear-groups"});
+    }
     std::vector<char*> cargv;
     for (std::string& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -264,7 +295,7 @@ class DaemonHarness {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
-      bool replaced = key == "NOTIFY_SOCKET";
+      bool replaced = key == "NOTIFY_SOCKET" || key == "GSETTINGS_BACKEND";
       for (const auto& [k, v] : env) replaced = replaced || k == key;
       if (!replaced) env_text.push_back(entry);
     }
@@ -318,6 +349,8 @@ class DaemonHarness {
   std::unique_ptr<velto::testing::V36MapNode> node_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   pid_t daemon_ = -1;
+  pid_t agent_ = -1;
+  uid_t user_ = 0;
   std::vector<pid_t> helpers_;
 };
 

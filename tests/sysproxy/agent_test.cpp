@@ -163,7 +163,9 @@ struct PipeFixture {
     std::string cmd = "printf '" + printf_text + "' | socat - UNIX-CONNECT:" + pipe->path();
     if (!as.empty()) cmd = "setpriv " + as + " sh -c \"" + cmd + " 2>/dev/null\"";
     const int rc = runShell(cmd);
-    if (!refused) EXPECT_EQ(rc, 0) << cmd;
+    if (!refused) {
+      EXPECT_EQ(rc, 0) << cmd;
+    }
   }
   bool HandledAtLeast(uint64_t n) {
     return Eventually([&] { return pipe->Handled() >= n; });

@@ -128,14 +128,12 @@ asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<C
   conn->sock.non_blocking(true, nb_ec);
   auto info = std::make_shared<connInfo>();
   info->servicePipe = service_pipe_;
-  if (service_pipe_) {
-    // Who is at the other end is read once per connection, before any request.
-    Result<pipe::PeerCredentials> peer = pipe::PeerCredentialsOf(conn->sock.native_handle());
-    if (peer) {
-      info->peer = std::move(*peer);
-    } else {
-      info->peerErr = peer.error();
-    }
+  // Who is at the other end is read once per connection, before any request: on the service's
+  // socket for every caller check, on a user's socket for the agent's report.
+  if (Result<pipe::PeerCredentials> peer = pipe::PeerCredentialsOf(conn->sock.native_handle())) {
+    info->peer = std::move(*peer);
+  } else {
+    info->peerErr = peer.error();
   }
   Context conn_ctx = contextWithConnInfo(ctx, info);
   bool first = true;

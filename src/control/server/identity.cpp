@@ -55,6 +55,14 @@ controlCaller controlCallerFromRequest(const Request& r) {
   return controlCallerFromContext(r.ctx).value_or(controlCaller{});
 }
 
+controlCaller controlCallerWithPeer(const Request& r, const std::string& admin_group) {
+  if (std::optional<controlCaller> c = controlCallerFromContext(r.ctx)) return *c;
+  std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
+  if (info == nullptr || !info->peer) return controlCaller{};
+  Result<controlCaller> c = resolveControlCallerFunc(*info->peer, admin_group);
+  return c ? *c : controlCaller{};
+}
+
 Context contextWithDaemonControlAuthorization(const Context& ctx) {
   return Context::WithValue(ctx, kAuthorizedKey, true);
 }

@@ -111,6 +111,10 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
                                            const std::string& admin_group);
 
 controlCaller controlCallerFromRequest(const Request& r);
+// The caller as identified on the service socket; on a per-user socket, where no caller is
+// attached, the peer's identity read from the socket (IsServicePipe false), so that the agent of
+// a user's own daemon reports under its uid.
+controlCaller controlCallerWithPeer(const Request& r, const std::string& admin_group);
 Context contextWithDaemonControlAuthorization(const Context& ctx);
 Context contextWithConnInfo(const Context& ctx, std::shared_ptr<const connInfo> info);
 std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx);

@@ -54,7 +54,8 @@ void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyToggleRequest req;
   if (!commandShape(s, w, r, true, req)) return;
   reply(s, w,
-        s.ops->SetSystemProxyPreferenceForCaller(r.ctx, req.Value, controlCallerFromRequest(r)));
+        s.ops->SetSystemProxyPreferenceForCaller(r.ctx, req.Value,
+                                                 controlCallerWithPeer(r, s.opts.adminGroup)));
 }
 
 void handleProxyDesired(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -67,7 +68,8 @@ void handleProxyAgentStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
   state::SystemProxyAgentStatus report;
   if (!commandShape(s, w, r, false, report)) return;
   if (Status st =
-          s.ops->ReportSystemProxyAgentStatus(controlCallerFromRequest(r), std::move(report));
+          s.ops->ReportSystemProxyAgentStatus(controlCallerWithPeer(r, s.opts.adminGroup),
+                                              std::move(report));
       !st) {
     s.writeBusinessError(w, st.error());
     return;

@@ -13,13 +13,15 @@
 // A write sets only the keys its mode uses (and the mode last), so what the user had in the
 // others is kept. GIO delivers its change signals, and the keyfile backend its file monitor, on
 // the main context that was current when the settings were made: all GIO work runs on one thread
-// of this backend that owns such a context, and the change reports go out from another thread,
+// of the process that owns such a context, and the change reports go out from another thread,
 // so that a report may read the settings without waiting on itself.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -55,42 +57,85 @@ std::vector<std::string> localNames() { return {"localhost", "127.0.0.0/8", "::1
 
 void quietMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-class desktopBackend final : public SettingsBackend {
+// The login session's message bus: named by the environment, or at its usual place in the
+// session's runtime folder.
+bool hasSessionBus() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr != nullptr && *addr != '\0') return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run == '\0') return false;
+  return std::filesystem::exists(std::filesystem::path(run) / "bus");
+}
+
+// The process's one GIO thread and its main context. GIO's default settings backend is made once
+// per process, on the first thread that asks, and keeps delivering its file monitor's news to
+// that thread's context; so every backend uses this one thread, which lives until the process
+// ends.
+class gioThread {
  public:
-  ~desktopBackend() override {
-    StopWatch();
-    if (!loop_) return;
-    call([this] {
-      for (GSettings* s : settings_) {
-        if (s != nullptr) g_object_unref(s);
-      }
-      g_main_loop_quit(loop_);
-    });
+  static gioThread& Get() {
+    static gioThread t;
+    return t;
+  }
+  ~gioThread() {
+    Call([this] { g_main_loop_quit(loop_); });
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
   }
+  // Runs fn on the GIO thread and waits for it (at once when already there).
+  void Call(const std::function<void()>& fn) {
+    if (g_main_context_is_owner(ctx_)) {
+      fn();
+      return;
+    }
+    struct job {
+      const std::function<void()>* fn;
+      std::promise<void> done;
+    } j{&fn, {}};
+    std::future<void> done = j.done.get_future();
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer p) -> gboolean {
+          auto* jp = static_cast<job*>(p);
+          (*jp->fn)();
+          jp->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &j);
+    done.wait();
+  }
 
-  // Starts the thread and makes the settings; false when the session keeps no desktop proxy
-  // settings.
-  bool Open() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::promise<bool> opened;
-    thread_ = std::thread([this, &opened] {
+ private:
+  gioThread() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+    std::promise<void> running;
+    thread_ = std::thread([this, &running] {
       g_main_context_push_thread_default(ctx_);
-      opened.set_value(makeSettings());
+      running.set_value();
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
-    if (opened.get_future().get()) return true;
-    call([this] { g_main_loop_quit(loop_); });
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-    loop_ = nullptr;
-    ctx_ = nullptr;
-    return false;
+    running.get_future().wait();
+  }
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+class desktopBackend final : public SettingsBackend {
+ public:
+  ~desktopBackend() override {
+    StopWatch();
+    call([this] {
+      for (GSettings* s : settings_) g_object_unref(s);
+    });
+  }
+
+  // Makes the settings on the GIO thread; false when the session keeps no desktop proxy settings.
+  bool Open() {
+    bool ok = false;
+    call([&] { ok = makeSettings(); });
+    return ok;
   }
 
   std::string Name() const override { return "desktop"; }
@@ -140,28 +185,7 @@ class desktopBackend final : public SettingsBackend {
   }
 
  private:
-  // Runs fn on the GIO thread and waits for it (at once when already there).
-  void call(const std::function<void()>& fn) {
-    if (g_main_context_is_owner(ctx_)) {
-      fn();
-      return;
-    }
-    struct job {
-      const std::function<void()>* fn;
-      std::promise<void> done;
-    } j{&fn, {}};
-    std::future<void> done = j.done.get_future();
-    g_main_context_invoke(
-        ctx_,
-        [](gpointer p) -> gboolean {
-          auto* jp = static_cast<job*>(p);
-          (*jp->fn)();
-          jp->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &j);
-    done.wait();
-  }
+  void call(const std::function<void()>& fn) { gioThread::Get().Call(fn); }
 
   bool makeSettings() {
     GSettingsSchemaSource* src = g_settings_schema_source_get_default();
@@ -175,8 +199,10 @@ class desktopBackend final : public SettingsBackend {
     GSettingsBackend* backend = g_settings_backend_get_default();
     g_log_remove_handler("GLib-GIO", quiet);
     const char* type = G_OBJECT_TYPE_NAME(backend);
-    const bool keeps = std::strcmp(type, "GMemorySettingsBackend") != 0 &&
-                       std::strcmp(type, "GNullSettingsBackend") != 0;
+    bool keeps = std::strcmp(type, "GMemorySettingsBackend") != 0 &&
+                 std::strcmp(type, "GNullSettingsBackend") != 0;
+    // dconf writes through its service on the session bus; without a bus its writes are lost.
+    if (keeps && std::strcmp(type, "DConfSettingsBackend") == 0) keeps = hasSessionBus();
     g_object_unref(backend);
     if (!keeps) return false;
     settings_.push_back(g_settings_new(kSchema));
@@ -327,9 +353,6 @@ class desktopBackend final : public SettingsBackend {
     }
   }
 
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
   std::vector<GSettings*> settings_;  // the schema, then http, https, socks
   std::vector<gulong> handlers_;      // on the GIO thread only
 

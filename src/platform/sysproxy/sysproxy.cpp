@@ -109,7 +109,10 @@ Status UserProxyStore::SetOption(uint32_t option, const std::vector<PerConnOptio
       }
       if (backend_) {
         if (Status st = backend_->Save(next); !st) return st;
-        last_seen_ = next;
+        // What the backend holds now, in its own forms (the desktop lists the local names where
+        // the option said "<local>"), so that the change report of this write compares equal.
+        Result<std::optional<PerConnSettings>> held = backend_->Load();
+        last_seen_ = held ? *held : std::optional<PerConnSettings>(next);
       } else {
         settings_ = next;
       }

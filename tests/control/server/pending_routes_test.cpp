@@ -2,6 +2,7 @@
 // own checks and the arguments it hands the operations (the recording double stands in for
 // them), and the 501 the service itself answers until those families land.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "control/server/route_daemon.h"
 
@@ -23,6 +24,10 @@ struct pendingCase {
   std::vector<std::string> calls;  // what the operations received, in order
   std::string header = {};         // an extra request header
 };
+
+// The preference and agent-report routes name the peer even on the per-user socket: its uid
+// from the socket's credentials, no SID.
+std::string PeerOnUserSocket() { return std::to_string(::getuid()) + "/user"; }
 
 void RunPendingCases(RouteDaemon& d, const std::vector<pendingCase>& cases) {
   for (const pendingCase& c : cases) {
@@ -185,14 +190,14 @@ TEST(ModeAndProxyRoutes, ValuesCheckedHereAndTheArgumentsPassedOn) {
        R"({"value":"lock-on"})",
        200,
        "",
-       {R"(SetSystemProxyPreferenceForCaller value="lock-on" caller=/user)"}},
+       {R"(SetSystemProxyPreferenceForCaller value="lock-on" caller=)" + PeerOnUserSocket()}},
       {"GET", "/v1/proxy/system-proxy/desired", "", 200, "", {"SystemProxyDesired"}},
       {"POST",
        "/v1/proxy/system-proxy/agent",
        R"({"state":"running"})",
        200,
        "{\"result\":\"ok\"}\n",
-       {R"(ReportSystemProxyAgentStatus state="running" caller=/user)"}},
+       {R"(ReportSystemProxyAgentStatus state="running" caller=)" + PeerOnUserSocket()}},
       {"POST",
        "/v1/proxy/repair",
        R"({"force":true})",
@@ -221,7 +226,7 @@ TEST(ModeAndProxyRoutes, ValuesCheckedHereAndTheArgumentsPassedOn) {
            "",
            401,
            ErrorBody("velto authentication error: system proxy agent status requires caller SID"),
-           {R"(ReportSystemProxyAgentStatus state="" caller=/user)"}}});
+           {R"(ReportSystemProxyAgentStatus state="" caller=)" + PeerOnUserSocket()}}});
   d.ops.Script("SetProxyListenersContext", ErrControlRouteNotImplemented);
   RunPendingCases(d, {{"POST",
                        "/v1/proxy/listen",
