@@ -8,6 +8,7 @@
 // a lock: the node relays each stream to the origin (relay_node.h), the origin serves one large
 // file from tmpfs with sendfile and holds connections that send it nothing. The UDP pair uses the
 // v36 UDP benchmark's in-process peer (v36_udp_peer.h).
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -218,8 +219,11 @@ struct Env {
   }
 };
 
+// Made by the first benchmark that needs it and ended by main before the process exits: its I/O
+// threads must be joined while the process's static objects still stand.
+std::atomic<Env*> shared_env{nullptr};
 Env& Shared() {
-  static Env* env = new Env();  // lives for the whole run; its destructor would race the exit
+  static Env* env = shared_env = new Env();
   return *env;
 }
 
@@ -443,5 +447,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete velto::proxy::shared_env.exchange(nullptr);
   return 0;
 }
