@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -151,6 +152,9 @@ class FakeRuntime : public packet::Runtime {
   socketopt::SocketControlFunc probe_dial_control;
   std::pair<bool, Error> verify_result;
   std::pair<bool, Error> switch_result;
+  // Runs first in SwitchVeltoVPNUpstream (outside the lock); an answer it gives replaces the
+  // scripted one (a test blocks it on the context, or counts the switches).
+  std::function<std::optional<std::pair<bool, Error>>(const Context&)> on_upstream_switch;
   // TraceDecision answers (trace_decision, trace_answers); TraceRouteLookup answers
   // (live_route, live_route_found).
   state::TraceDecision trace_decision;
@@ -441,10 +445,18 @@ struct UpstreamVerify : virtual FakeRuntime, packet::VeltoVPNUpstreamVerifier {
 // Runs the verified callback (when given) before it answers, as the runtime does once the new
 // upstream is verified; the callback's error aborts with switched false.
 struct UpstreamSwitch : virtual FakeRuntime, packet::VeltoVPNUpstreamSwitcher {
-  std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context&, const packet::VeltoVPNSpec&,
+  std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context& ctx, const packet::VeltoVPNSpec&,
                                                 bool same_node,
                                                 std::function<Status()> verified) override {
     log.Record(Sprintf("SwitchVeltoVPNUpstream same_node=%v", same_node));
+    std::function<std::optional<std::pair<bool, Error>>(const Context&)> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = on_upstream_switch;
+    }
+    if (hook) {
+      if (std::optional<std::pair<bool, Error>> answer = hook(ctx)) return *answer;
+    }
     if (verified) {
       if (Status st = verified(); !st) return {false, st.error()};
     }
