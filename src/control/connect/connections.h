@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,29 @@ using nodeConnectRequestFunc = std::function<Result<catalogapi::NodeConnectPaylo
 using connectNodeWithStateFunc = std::function<Result<catalogapi::NodeConnectPayload>(
     const Context&, const std::string& version, const std::string& ref,
     const state::PersistentState& st)>;
+
+// The background authorization's one result: a reply or an error.
+struct veltoVPNNodeConnectResult {
+  catalogapi::NodeConnectPayload payload;
+  Error err;
+};
+
+// A node-credential refresh attached to the live record (runtimeState::nodeRefresh).
+struct veltoVPNNodeRefresh {
+  veltoVPNNodeScope scope;
+  std::string node;
+  CancelFunc cancel;
+};
+
+// What applying a refresh result leads to.
+enum class nodeRefreshOutcome {
+  done = 0,     // applied, the node stopped, or the refresh no longer current
+  retry = 1,    // good but not applicable now: the same result again after the period
+  refetch = 2,  // unusable: a fresh authorization after the period
+};
+
+// Between two attempts of a refresh (zero or less would mean one nanosecond).
+inline constexpr Duration kNodeRefreshRetryPeriod = std::chrono::seconds(900);
 
 struct connectHooks {
   // ---- node authorization (none: the defaults below) ----
@@ -267,11 +291,22 @@ class connectionService final : public connectionOrchestrator {
   Result<state::DaemonStatus> activateExactNodeLocked(const Context& ctx, bool keep,
                                                       std::shared_ptr<nodeLaunchOptions> opts,
                                                       const veltoVPNNodeCredential& cred);
-  // A connect from a remembered credential (the background refresh takes it over).
+  // A connect from a remembered credential (node_refresh.cpp): the runtime starts (or switches)
+  // at once while the backend is asked in parallel; only a failed activation waits for the
+  // backend's answer. The background refresh then applies that answer.
   Result<state::DaemonStatus> connectCachedVeltoVPNNodeLocked(const Context& ctx,
                                                               const veltoVPNNodeScope& scope,
                                                               bool keep,
                                                               const veltoVPNNodeCredential& cred);
+  class nodeConnectResults;
+  void startVeltoVPNNodeRefreshLocked(const Context& rctx, const CancelFunc& rcancel,
+                                      const veltoVPNNodeScope& scope, const std::string& node,
+                                      std::shared_ptr<nodeConnectResults> results);
+  // Applies one result to the record (takes the runtime command lock itself).
+  nodeRefreshOutcome finishVeltoVPNNodeRefresh(const Context& rctx,
+                                               const std::shared_ptr<runtimeState>& rt,
+                                               const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
+                                               const veltoVPNNodeConnectResult& res);
   // An operation that remembers the credential while `scope` is still current, else fails with
   // the authentication sentinel (it takes the state lock itself).
   std::function<Status()> verifiedNodeConfiguration(const veltoVPNNodeScope& scope,
@@ -340,6 +375,13 @@ class connectionService final : public connectionOrchestrator {
                                                     const runtimeLaunchOptions& opts,
                                                     const state::PersistentState& st);
   void bindHeartbeatDefaults();
+  void runVeltoVPNNodeRefresh(const Context& rctx, const std::shared_ptr<runtimeState>& rt,
+                              const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
+                              const std::shared_ptr<nodeConnectResults>& results);
+  nodeRefreshOutcome rebuildForNodeRefresh(const Context& check,
+                                           const std::shared_ptr<runtimeState>& rt,
+                                           const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
+                                           const veltoVPNNodeCredential& cred);
 
   Service& svc_;
   connectOptions opts_;

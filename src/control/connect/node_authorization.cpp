@@ -224,6 +224,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         r.heartbeatCancel.reset();
         if (r.nodeRefreshCancel) (*r.nodeRefreshCancel)();
         r.nodeRefreshCancel.reset();
+        r.nodeRefresh.reset();
         r.source = "node";
         r.target = node_id;
         r.match.reset();

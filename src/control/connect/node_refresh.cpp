@@ -3,11 +3,378 @@
 // authorization, when it comes, is applied in place, by a rebuild, or stops the node. Also the two
 // guards of every in-place upstream switch: the check context a user command pre-empts, and the
 // confirmation that the kill-switch guard is in force.
+#include <condition_variable>
+#include <mutex>
+
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "base/unicode.h"
+#include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
+#include "control/connect/runtime_settings.h"
 
 namespace velto::control {
+
+namespace {
+
+using DS = state::DaemonStatus;
+
+const std::string kNodeRejected = "Node connection was rejected by the server";
+
+// Runs its function when the scope it guards is left.
+struct onExit {
+  std::function<void()> fn;
+  ~onExit() {
+    if (fn) fn();
+  }
+};
+
+// Blocks until a or b ends.
+void waitEither(const Context& a, const Context& b) {
+  auto [either, cancel] = Context::WithCancel(a);
+  CancelRegistration link = b.OnCancel([cancel] { cancel(); });
+  either.Wait();
+  cancel();
+}
+
+}  // namespace
+
+// The one result of a cached connect's background authorization; whoever needs it first (the
+// connect after a failed activation, or the refresh) takes it. Putting never blocks.
+class connectionService::nodeConnectResults {
+ public:
+  void Put(veltoVPNNodeConnectResult r) {
+    {
+      std::lock_guard lk(mu_);
+      result_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  // The result once it came; none when ctx ended first.
+  std::optional<veltoVPNNodeConnectResult> Take(const Context& ctx) {
+    CancelRegistration wake = ctx.OnCancel([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return result_.has_value() || ctx.Done(); });
+    std::optional<veltoVPNNodeConnectResult> out = std::move(result_);
+    result_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<veltoVPNNodeConnectResult> result_;
+};
+
+// ---- the cached connect ----
+
+Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
+    const Context& ctx, const veltoVPNNodeScope& scope, bool keep,
+    const veltoVPNNodeCredential& remembered) {
+  if (!remembered.config.Veltosocks) {
+    return Fail(errors::Errorf("%w: cached node credential has no veltosocks configuration",
+                               ErrInvalidInput));
+  }
+  // 1: a copy, serving the listeners configured now.
+  Result<proxy::SOCKS5Config> front = defaultSOCKS5Frontend(svc_);
+  if (!front) return Fail(front.error());
+  veltoVPNNodeCredential cred = remembered;
+  cred.config.Veltosocks = cloneVeltosocksLocalConfig(cred.config.Veltosocks);
+  cred.config.Veltosocks->Frontend.ListenAddress = front->ListenAddress;
+  cred.config.Veltosocks->Frontend.ListenPort = front->ListenPort;
+  const std::string node_id = cred.node.ID;
+  // 2.
+  auto [check, check_done] = withNodeUpstreamCheck(ctx);
+  onExit done_guard{check_done};
+  if (Error err = check.Err()) return Fail(err);
+  // 3, 4: the refresh outlives the request that made it; the activation gives way to a command.
+  auto [rctx, rcancel] = Context::WithCancel(Context::WithoutCancel(ctx));
+  auto [actx, acancel] = Context::WithCancel(check);
+  auto [finished, finish] = Context::WithCancel(Context::Background());
+  onExit finish_guard{[finish] { finish(); }};
+  auto results = std::make_shared<nodeConnectResults>();
+  // 5: the slot stays held until this connect returns, so no other authorization or remote
+  // disconnect runs beside the cached activation.
+  const bool started = svc_.startWorker([this, rctx, acancel, finished, results, scope, node_id] {
+    Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, scope, node_id);
+    if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
+    std::function<void()> release;
+    if (grant) {
+      release = std::move(grant->release);
+      results->Put({.payload = std::move(grant->payload), .err = {}});
+    } else {
+      results->Put({.payload = {}, .err = grant.error()});
+    }
+    if (release) {
+      waitEither(rctx, finished);
+      release();
+    }
+  });
+  if (!started) {
+    rcancel();
+    return Fail(ErrCanceled);
+  }
+  // 6.
+  auto launch = std::make_shared<nodeLaunchOptions>();
+  launch->scope = scope;
+  launch->cachedCredential = true;
+  Result<DS> activated = activateExactNodeLocked(actx, keep, launch, cred);
+  // 7: the record runs on the remembered credential, not yet authorized, without a heartbeat.
+  if (activated) {
+    startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
+    return activated;
+  }
+  // 8.
+  onExit rcancel_guard{[rcancel] { rcancel(); }};
+  if (errors::Is(activated.error(), ErrSafetyInvariant)) return activated;
+  std::optional<veltoVPNNodeConnectResult> res = results->Take(check);
+  if (!res) return Fail(check.Err());
+  if (res->err) {
+    if (catalogapi::IsConnectRejection(res->err)) {
+      std::shared_ptr<runtimeState> live;
+      svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+        svc_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+        if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
+      });
+      if (live) stopVeltoVPNNodeLocked(live, kNodeRejected);
+    }
+    return Fail(res->err);
+  }
+  return launchFreshNodeLocked(check, keep, scope, res->payload);
+}
+
+void connectionService::startVeltoVPNNodeRefreshLocked(
+    const Context& rctx, const CancelFunc& rcancel, const veltoVPNNodeScope& scope,
+    const std::string& node, std::shared_ptr<nodeConnectResults> results) {
+  auto refresh = std::make_shared<veltoVPNNodeRefresh>(
+      veltoVPNNodeRefresh{.scope = scope, .node = node, .cancel = rcancel});
+  std::shared_ptr<runtimeState> rt;
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+    rt = live;
+    if (!live) return;
+    live->nodeRefresh = refresh;
+    live->nodeRefreshCancel = rcancel;
+  });
+  if (!rt || !svc_.startWorker([this, rctx, rt, refresh, results] {
+        runVeltoVPNNodeRefresh(rctx, rt, refresh, results);
+      })) {
+    rcancel();
+  }
+}
+
+void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
+                                               const std::shared_ptr<runtimeState>& rt,
+                                               const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
+                                               const std::shared_ptr<nodeConnectResults>& results) {
+  onExit on_exit{[&] {
+    refresh->cancel();
+    svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+      if (rt->nodeRefresh == refresh) {
+        rt->nodeRefresh.reset();
+        rt->nodeRefreshCancel.reset();
+      }
+    });
+  }};
+  std::optional<veltoVPNNodeConnectResult> res = results->Take(rctx);
+  if (!res) return;
+  const Duration period =
+      kNodeRefreshRetryPeriod > Duration::zero() ? kNodeRefreshRetryPeriod : Duration(1);
+  while (!rctx.Done()) {
+    bool fetch = true;
+    if (res->err && !catalogapi::IsConnectRejection(res->err)) {
+      if (catalogapi::IsTemporaryConnectError(res->err)) {
+        svc_.Log("INFO",
+                 "node authorization temporarily unavailable; using verified in-memory "
+                 "credentials");
+      } else {
+        svc_.Log("WARN",
+                 "node authorization response unusable; using verified in-memory credentials");
+      }
+    } else {
+      const nodeRefreshOutcome out = finishVeltoVPNNodeRefresh(rctx, rt, refresh, *res);
+      if (out == nodeRefreshOutcome::done) return;
+      fetch = out == nodeRefreshOutcome::refetch;
+    }
+    if (!SleepOn(rctx, svc_.clock(), period)) return;
+    if (fetch) {
+      Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, refresh->scope, refresh->node);
+      if (grant) {
+        if (grant->release) grant->release();
+        res = veltoVPNNodeConnectResult{.payload = std::move(grant->payload), .err = {}};
+      } else {
+        res = veltoVPNNodeConnectResult{.payload = {}, .err = grant.error()};
+      }
+    }
+  }
+}
+
+nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
+    const Context& rctx, const std::shared_ptr<runtimeState>& rt,
+    const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
+  const connectHooks& h = opts_.hooks;
+  // 1: the mutex itself; a refresh is no user command and pre-empts nothing.
+  std::unique_lock command = svc_.lockRuntimeCommandMutex();
+  // 2.
+  svc_.syncStateFromStoreBestEffort();
+  const veltoVPNNodeScope current = currentNodeScope();
+  bool live = false;
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
+    live = l == rt && rt->nodeRefresh == refresh;
+  });
+  if (!live || current != refresh->scope || rctx.Done()) return nodeRefreshOutcome::done;
+  auto forget = [&] { svc_.forgetVeltoVPNNodeCredential(refresh->scope, refresh->node); };
+  // 3.
+  if (res.err) {
+    forget();
+    stopVeltoVPNNodeLocked(rt, kNodeRejected);
+    return nodeRefreshOutcome::done;
+  }
+  // 4.
+  auto [check, check_done] = withNodeUpstreamCheck(rctx);
+  onExit done_guard{check_done};
+  Result<veltoVPNNodeCredential> cred = resolveExactNode(check, refresh->scope, rt, res.payload);
+  if (check.Done()) return nodeRefreshOutcome::retry;
+  // 5.
+  const bool hot = cred && cred->config.HotVeltoVPNUpstream;
+  if ((!cred && errors::Is(cred.error(), ErrControlRouteNotImplemented)) || (cred && !hot)) {
+    forget();
+    stopVeltoVPNNodeLocked(rt, "Node no longer offers the cached VeltoVPN protocol");
+    return nodeRefreshOutcome::done;
+  }
+  // 6: the backend has authorized the node, whatever becomes of this reply.
+  state::ModeState mode;
+  std::string tcp_fast_open, ks_mode;
+  bool heartbeat_runs = false;
+  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    mode = rt->appliedMode;
+    heartbeat_runs = rt->heartbeatCancel.has_value();
+    rt->nodeAuthorized = true;
+  });
+  tcp_fast_open = st->TCPFastOpen.str();
+  ks_mode = killSwitchModeName(st->KillSwitch);
+  if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  // 7.
+  if (!cred) {
+    svc_.Log("WARN",
+             "node credential refresh returned unusable configuration; will request a fresh "
+             "configuration");
+    return nodeRefreshOutcome::refetch;
+  }
+  // 8.
+  if (Status ok = checkNodeUpstreamSwitch(check, ks_mode, mode); !ok) {
+    if (!check.Done()) {
+      svc_.Log("WARN",
+               "node credential refresh could not verify the kill-switch guard; will retry");
+    }
+    return nodeRefreshOutcome::retry;
+  }
+  // 9: a runtime without the upstream capability cannot switch in place; it is rebuilt (12).
+  connectconfig::ResolvedConnectConfig cfg =
+      applyTCPFastOpenPreference(tcp_fast_open, cred->config);
+  packet::PacketRuntimeSpec spec =
+      packetRuntimeSpecForVeltoVPN(launcher_->env(), mode, *cfg.Veltosocks);
+  std::shared_ptr<packet::Runtime> engine;
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) { engine = rt->runtime; });
+  if (auto* composite = packet::As<packet::Composite>(engine.get()))
+    engine = composite->PacketPart();
+  bool switched = false;
+  Error switch_err;
+  if (auto* sw = packet::As<packet::VeltoVPNUpstreamSwitcher>(engine.get()); sw && spec.VeltoVPN) {
+    spec.VeltoVPN->HotUpstream = true;
+    std::tie(switched, switch_err) = sw->SwitchVeltoVPNUpstream(
+        check, *spec.VeltoVPN, true, verifiedNodeConfiguration(refresh->scope, *cred));
+  }
+  // 10.
+  if (switch_err || (check.Done() && !switched)) {
+    if (!check.Done()) {
+      svc_.Log("WARN",
+               "node credential refresh could not replace the current upstream; will retry");
+    }
+    return nodeRefreshOutcome::retry;
+  }
+  if (!switched) return rebuildForNodeRefresh(check, rt, refresh, *cred);
+  // 11.
+  if (Status ok = commitConnectState(rt, persistExactNode(refresh->scope, false, *cred, true));
+      !ok) {
+    svc_.Log("WARN", "could not save node authorization state");
+  }
+  const veltoVPNNodeScope scope = refresh->scope;
+  svc_.changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
+    r.apiBaseURL = cred->baseURL;
+    if (auto req = svc_.remoteDisconnectForState(r, svc_.stateLocked())) {
+      r.disconnectRequest = std::move(req);
+    }
+    r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
+    svc_.rememberVeltoVPNNodeCredentialLocked(scope, *cred);
+  });
+  svc_.startVPNExitIPProbeWithMode(rt, false);
+  if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
+  return nodeRefreshOutcome::done;
+}
+
+nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
+    const Context& check, const std::shared_ptr<runtimeState>& rt,
+    const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeCredential& cred) {
+  // 12.1: the rebuild is a node authorization's launch, so it holds the slot.
+  if (Status ok = svc_.acquireNodeConnectAPI(check); !ok) return nodeRefreshOutcome::retry;
+  onExit release{[&] { svc_.releaseNodeConnectAPI(); }};
+  // 12.2: detached, so that replacing the record does not end this refresh.
+  std::string source, target, config_path, profile_id;
+  std::optional<state::SmartMatch> match;
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    if (rt->nodeRefresh == refresh) {
+      rt->nodeRefresh.reset();
+      rt->nodeRefreshCancel.reset();
+    }
+    source = rt->source;
+    target = rt->target;
+    match = rt->match;
+    config_path = rt->configPath;
+    profile_id = rt->profileID;
+  });
+  svc_.Log("INFO", "node configuration changed; rebuilding packet runtime");
+  // 12.3.
+  runtimeLaunchOptions opts;
+  opts.config = cred.config;
+  opts.configPath = config_path;
+  opts.profileID = profile_id;
+  opts.nodeID = cred.node.ID;
+  opts.apiBaseURL = cred.baseURL;
+  opts.commit = persistExactNode(refresh->scope, false, cred, true);
+  opts.node = std::make_shared<nodeLaunchOptions>();
+  opts.node->scope = refresh->scope;
+  opts.node->authorized = true;
+  Result<DS> launched =
+      launchRuntimeWithNodeOptionsLocked(check, source, target, match, cred.node, std::move(opts));
+  // 12.4.
+  if (launched) return nodeRefreshOutcome::done;
+  // 12.5: tried again while the record still runs, else the failure is recorded.
+  svc_.Log("WARN", "could not apply the verified node configuration");
+  bool attached = false;
+  const bool current_scope = currentNodeScope() == refresh->scope;
+  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+    if (live != rt || !current_scope) return;
+    rt->nodeRefresh = refresh;
+    rt->nodeRefreshCancel = refresh->cancel;
+    attached = true;
+  });
+  if (attached) return nodeRefreshOutcome::retry;
+  const veltoVPNNodeScope scope = refresh->scope;
+  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
+      [scope](state::PersistentState& st) -> Status {
+        if (veltoVPNNodeAccountForState(st) != scope.account()) return Fail(ErrAuthentication);
+        st.ConnectedNodeID.clear();
+        st.LastError = "Could not apply the updated node configuration";
+        return {};
+      },
+      nullptr, nullptr);
+  if (saved) svc_.setState(std::move(*saved));
+  return nodeRefreshOutcome::done;
+}
 
 // ---- the guards of an upstream switch ----
 

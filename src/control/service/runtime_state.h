@@ -30,6 +30,8 @@ namespace velto::control {
 // Raised once when an exit-IP probe ends (exit_ip.cpp).
 struct vpnExitIPSignal;
 struct runtimeLocalTeardown;
+// A background node-credential refresh (connection orchestration's).
+struct veltoVPNNodeRefresh;
 
 struct runtimeState {
   std::string source;  // "node", "smart", "profile", "config", ...
@@ -76,8 +78,10 @@ struct runtimeState {
   // The connection's own context: it ends when the connection is torn down, and with it every
   // task that serves the record.
   Context ctx;
-  // Under mu: the cancel of a running node-credential refresh.
+  // Under mu: the cancel of a running node-credential refresh, and that refresh (identity only;
+  // set and cleared together).
   std::optional<CancelFunc> nodeRefreshCancel;
+  std::shared_ptr<veltoVPNNodeRefresh> nodeRefresh;
   // Under mu: the cancel of the record's session heartbeat (left set after it ended).
   std::optional<CancelFunc> heartbeatCancel;
   // Under mu: the exit-IP probe's record (exit_ip.cpp). The published status is replaced whole,
@@ -121,9 +125,9 @@ struct runtimeLocalTeardown {
 // it, and timers, contexts and the monitor are stopped, cancelled and closed after it is released.
 struct startupAutoConnectState {
   std::mutex mu;
-  bool pending = false;   // wanted; false: idle or cancelled
-  bool running = false;   // an attempt runs (at most one)
-  int attempt = 0;        // back-off delays handed out since the last begin or cancel
+  bool pending = false;  // wanted; false: idle or cancelled
+  bool running = false;  // an attempt runs (at most one)
+  int attempt = 0;       // back-off delays handed out since the last begin or cancel
   TimerHandle retryTimer;
   bool retryArmed = false;  // retryTimer is in the field (stays after it fired until replaced)
   std::optional<CancelFunc> attemptCancel;

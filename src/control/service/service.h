@@ -29,7 +29,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -426,6 +425,10 @@ class Service {
   // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
   std::unique_lock<std::mutex> lockRuntimeCommand();
+  // The lock alone, for background work that is no command and so pre-empts nothing.
+  std::unique_lock<std::mutex> lockRuntimeCommandMutex() {
+    return std::unique_lock<std::mutex>(runtime_command_mu_);
+  }
   // The same lock for a background check that gives way to commands: it is not counted as a
   // waiting command and cancels nothing.
   std::unique_lock<std::mutex> lockRuntimeCommandForCheck();

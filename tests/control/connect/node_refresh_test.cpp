@@ -3,8 +3,13 @@
 // refresh, and what pre-empts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <thread>
 
+#include "apiutil/frame.h"
 #include "base/sentinels.h"
 #include "connect_fixture.h"
 #include "support/wait.h"
@@ -13,6 +18,153 @@ namespace velto::control::connecttest {
 namespace {
 
 using velto::testing::Eventually;
+using velto::testing::MakeFakeRuntime;
+namespace fakecap = velto::testing::fakecap;
+
+// The backend's node authorization as a test drives it: every request waits until the test
+// answers it (or its context ends), so nothing here depends on time passing.
+class BackendGate {
+ public:
+  Result<catalogapi::NodeConnectPayload> Request(const Context& ctx) {
+    CancelRegistration wake = ctx.OnCancel([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    ++requests_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !answers_.empty() || ctx.Done(); });
+    if (answers_.empty()) return Fail(ctx.Err());
+    Result<catalogapi::NodeConnectPayload> a = std::move(answers_.front());
+    answers_.pop_front();
+    ++answered_;
+    cv_.notify_all();
+    return a;
+  }
+  void Answer(Result<catalogapi::NodeConnectPayload> a) {
+    std::lock_guard lk(mu_);
+    answers_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+  bool WaitRequests(int n) {
+    return Wait([&] { return requests_ >= n; });
+  }
+  bool WaitAnswered(int n) {
+    return Wait([&] { return answered_ >= n; });
+  }
+  int Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  bool Wait(const std::function<bool()>& cond) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), cond);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result<catalogapi::NodeConnectPayload>> answers_;
+  int requests_ = 0, answered_ = 0;
+};
+
+Error Temporary() { return apiutil::MakeAPIError({.StatusCode = 503, .Message = "busy"}); }
+Error Rejected() { return apiutil::MakeAPIError({.StatusCode = 403, .Message = "refused"}); }
+
+// A signed-in veltovpn service with the real node authorization, whose backend node connect is
+// the gate; the packet runtimes it starts offer the upstream capability.
+class RefreshFixture : public ConnectFixture {
+ public:
+  RefreshFixture() {
+    f.WriteState([](state::PersistentState& st) {
+      st.Mode.Transport = "veltovpn";
+      st.AuthState = "logged_in";
+      st.AuthTokens.AccessToken = "at-1";
+      st.CachedUserInfo = state::UserInfo{};
+      st.CachedUserInfo->UserNumber = "10001";
+      st.DeviceID = "device-1";
+      st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = "7", .NodeID = "7"};
+      st.SelectedNodeID = "7";
+    });
+    copts.hooks.requestNodeConnect = nullptr;
+    copts.hooks.connectExactNodeLocked = nullptr;
+    copts.hooks.connectNodeWithState = [this](const Context& ctx, const std::string&,
+                                              const std::string& ref,
+                                              const state::PersistentState&) {
+      calls.Record("request " + ref);
+      return gate.Request(ctx);
+    };
+  }
+  // The service's workers wait on the gate and the fakes here: it closes first.
+  ~RefreshFixture() {
+    if (f.svc) (void)f.svc->Close();
+  }
+
+  Status Start() {
+    if (Status s = ConnectFixture::Start(); !s) return s;
+    f.controller->start = [this] {
+      std::shared_ptr<FakeRuntime> rt =
+          MakeFakeRuntime<fakecap::UpstreamVerify, fakecap::UpstreamSwitch>();
+      rt->verify_result = {true, Error()};
+      rt->switch_result = {true, Error()};
+      return rt;
+    };
+    return {};
+  }
+
+  // A cached connect to node 101 from its remembered credential.
+  Result<state::DaemonStatus> ConnectCached() {
+    const veltoVPNNodeScope scope = conn().currentNodeScope();
+    std::unique_lock command = f.svc->lockRuntimeCommand();
+    Result<veltoVPNNodeCredential> cred =
+        conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
+    if (!cred) return Fail(cred.error());
+    EXPECT_TRUE(cred->config.HotVeltoVPNUpstream);
+    f.svc->rememberVeltoVPNNodeCredential(scope, *cred);
+    return conn().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred);
+  }
+  bool Remembered() {
+    std::vector<std::string> ids = f.svc->nodeCredentialIDs();
+    return std::find(ids.begin(), ids.end(), "101") != ids.end();
+  }
+
+  std::shared_ptr<FakeRuntime> LivePacket() {
+    std::lock_guard lk(f.controller->mu);
+    return f.controller->started.empty() ? nullptr : f.controller->started.back();
+  }
+  size_t Started() {
+    std::lock_guard lk(f.controller->mu);
+    return f.controller->started.size();
+  }
+  void OnSwitch(std::function<std::optional<std::pair<bool, Error>>(const Context&)> fn) {
+    std::shared_ptr<FakeRuntime> rt = LivePacket();
+    std::lock_guard lk(rt->mu);
+    rt->on_upstream_switch = std::move(fn);
+  }
+  bool Authorized() {
+    bool a = false;
+    f.svc->withRuntimeLocked(
+        [&](const std::shared_ptr<runtimeState>& rt) { a = rt && rt->nodeAuthorized; });
+    return a;
+  }
+  bool RefreshAttached() {
+    bool a = false;
+    f.svc->withRuntimeLocked(
+        [&](const std::shared_ptr<runtimeState>& rt) { a = rt && rt->nodeRefresh != nullptr; });
+    return a;
+  }
+  // Waits for the refresh to arm its wait and lets the retry period pass.
+  ::testing::AssertionResult NextPeriod() {
+    if (!f.clock.WaitForTimersAt(f.clock.Monotonic() + kNodeRefreshRetryPeriod, 1)) {
+      return ::testing::AssertionFailure() << "no refresh wait armed";
+    }
+    f.clock.Advance(kNodeRefreshRetryPeriod);
+    return ::testing::AssertionSuccess();
+  }
+
+  BackendGate gate;
+  std::shared_ptr<runtimeState> first;  // the record the cached connect made
+};
 
 TEST(NodeUpstreamCheckTest, ACommandPreemptsTheCheck) {
   ConnectFixture c;
@@ -85,6 +237,292 @@ TEST(NodeUpstreamCheckTest, KillSwitchConfirmation) {
     }
     EXPECT_EQ(c.f.guard.log.Count("Status"), k.ks_mode == "on" ? 1 : 0) << "where: " << k.where;
     cancel();
+  }
+}
+
+bool HasLog(ConnectFixture& c, std::string_view line) { return c.f.WaitForLog(line); }
+
+TEST(CachedConnectTest, ReturnsBeforeTheBackendAnswers) {
+  RefreshFixture c;
+  ASSERT_TRUE(c.Start());
+  Result<state::DaemonStatus> st = c.ConnectCached();
+  ASSERT_TRUE(st) << st.error().Message();
+  // Live from the remembered credential while the backend has not answered (and cannot: nothing
+  // was given to the gate).
+  EXPECT_TRUE(c.gate.WaitRequests(1));
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->nodeID, "101");
+  EXPECT_FALSE(c.Authorized());
+  EXPECT_TRUE(c.RefreshAttached());
+  EXPECT_EQ(c.calls.Count("heartbeat 101"), 0);
+  EXPECT_EQ(c.Saved().ConnectedNodeID, "101");
+}
+
+TEST(CachedConnectTest, AFailedActivationWaitsForTheBackend) {
+  struct Case {
+    std::string where;
+    Result<catalogapi::NodeConnectPayload> answer;
+    bool launched;  // a fresh runtime for node 101 from the answer
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"launched from the fresh reply", NodePayload("101", std::nullopt), true, true},
+      {"rejected: forgotten, its error", Fail(Rejected()), false, false},
+      {"temporary failure: its error", Fail(Temporary()), false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.where);
+    RefreshFixture c;
+    ASSERT_TRUE(c.Start());
+    // A live runtime that cannot take the credential in place: the activation refuses.
+    c.f.SetRuntime([](runtimeState& rt) {
+      rt.source = "config";
+      rt.protocol = "veltosocks";
+    });
+    std::atomic<bool> returned{false};
+    Result<state::DaemonStatus> st;
+    std::thread t([&] {
+      st = c.ConnectCached();
+      returned = true;
+    });
+    ASSERT_TRUE(c.gate.WaitRequests(1));
+    EXPECT_FALSE(returned);  // it cannot return without the answer
+    c.gate.Answer(k.answer);
+    t.join();
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    EXPECT_EQ(st.has_value(), k.launched) << (st ? "" : st.error().Message());
+    EXPECT_EQ(rt && rt->nodeID == "101" && rt->nodeAuthorized, k.launched);
+    EXPECT_EQ(c.Remembered(), k.remembered);
+    if (!k.answer) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), k.answer.error().Message());
+    }
+  }
+}
+
+TEST(CachedConnectTest, ARejectionDuringTheActivationCancelsIt) {
+  RefreshFixture c;
+  std::atomic<bool> activating{false};
+  // The companion proxy's start stands for an activation that gives way to its context.
+  c.on_proxy_start = [&](const Context& ctx) {
+    activating = true;
+    ctx.Wait();
+  };
+  ASSERT_TRUE(c.Start());
+  std::thread answer([&] {
+    ASSERT_TRUE(Eventually([&] { return activating.load(); }));
+    c.gate.Answer(Fail(Rejected()));
+  });
+  Result<state::DaemonStatus> st = c.ConnectCached();
+  answer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(apiutil::IsTerminalAPIClientError(st.error())) << st.error().Message();
+  EXPECT_FALSE(c.Remembered());
+  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+}
+
+TEST(CachedConnectTest, ASafetyFailureReturnsWithoutWaiting) {
+  RefreshFixture c;
+  c.f.WriteState([](state::PersistentState& st) { st.KillSwitch.Enabled = true; });
+  ASSERT_TRUE(c.Start());
+  {
+    std::lock_guard lk(c.f.guard.mu);
+    c.f.guard.status.Guard = "degraded";
+    c.f.guard.status.LastError = "filter missing";
+  }
+  Result<state::DaemonStatus> st = c.ConnectCached();  // the gate is never answered
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrSafetyInvariant)) << st.error().Message();
+}
+
+// One row per way the background authorization's answer is applied to a running cached record.
+TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
+  struct Case {
+    std::string where;
+    std::function<void(RefreshFixture&)> before;  // after the cached connect, before the answer
+    Result<catalogapi::NodeConnectPayload> answer;
+    std::function<void(RefreshFixture&)> check;
+  };
+  const catalogapi::NodeConnectPayload good = NodePayload("101", std::nullopt);
+  auto stopped = [](std::string why) {
+    return [why](RefreshFixture& c) {
+      EXPECT_TRUE(HasLog(c, "INFO " + why));
+      EXPECT_FALSE(c.Remembered());
+      EXPECT_EQ(c.f.svc->runtime(), nullptr);
+      EXPECT_TRUE(Eventually([&] { return c.calls.Count("remote disconnect 101") == 1; }));
+      EXPECT_TRUE(Eventually([&] { return c.LivePacket()->Closed(); }));
+      const state::PersistentState saved = c.Saved();
+      EXPECT_EQ(saved.ConnectedNodeID, "");
+      EXPECT_EQ(saved.LastError, why);
+    };
+  };
+  // Authorized and switched in place; the refresh is over.
+  auto switched = [](RefreshFixture& c) {
+    EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached(); }));
+    EXPECT_TRUE(c.Authorized());
+    EXPECT_EQ(c.calls.Count("heartbeat 101"), 2);  // authorized, then restarted after the switch
+    EXPECT_EQ(c.LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 1);
+    EXPECT_EQ(c.Started(), 1u);
+  };
+  // The same reply applied again after the retry period: no new backend request.
+  auto retried = [](std::string line) {
+    return [line](RefreshFixture& c) {
+      EXPECT_TRUE(HasLog(c, line));
+      EXPECT_TRUE(c.Authorized());
+      EXPECT_EQ(c.calls.Count("heartbeat 101"), 1);
+      ASSERT_TRUE(c.NextPeriod());
+      EXPECT_TRUE(c.f.WaitForLog(line, 2));
+      EXPECT_EQ(c.gate.Requests(), 1);
+    };
+  };
+  // Rebuilt as a new runtime for the record's own source and target.
+  auto rebuilt = [](RefreshFixture& c) {
+    EXPECT_TRUE(HasLog(c, "INFO node configuration changed; rebuilding packet runtime"));
+    EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached() && c.Started() == 2u; }));
+    EXPECT_TRUE(Eventually([&] {
+      std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+      return rt && rt != c.first && c.first->ctx.Done() && c.calls.Count("heartbeat 101") == 2;
+    }));
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->source, "smart");
+    EXPECT_EQ(rt->target, "jp");
+    EXPECT_TRUE(rt->nodeAuthorized);
+  };
+  auto as_smart = [](RefreshFixture& c) {
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    c.f.svc->changeRuntimeIfCurrent(rt, [](runtimeState& r) {
+      r.source = "smart";
+      r.target = "jp";
+      r.match = state::SmartMatch{.Kind = "region", .Code = "jp"};
+    });
+  };
+  auto no_switch = [](RefreshFixture& c) {
+    c.OnSwitch([](const Context&) { return std::optional<std::pair<bool, Error>>({false, {}}); });
+  };
+  const std::vector<Case> cases = {
+      {"temporary error", nullptr, Fail(Temporary()),
+       [&](RefreshFixture& c) {
+         EXPECT_TRUE(HasLog(c,
+                            "INFO node authorization temporarily unavailable; using verified "
+                            "in-memory credentials"));
+         ASSERT_TRUE(c.NextPeriod());
+         ASSERT_TRUE(c.gate.WaitRequests(2));
+         EXPECT_EQ(c.calls.Count("heartbeat 101"), 0);  // nothing applied yet
+         EXPECT_FALSE(c.Authorized());
+         c.gate.Answer(NodePayload("101", std::nullopt));
+         switched(c);
+       }},
+      {"other error", nullptr, Fail(errors::New("decode connect reply: garbage")),
+       [](RefreshFixture& c) {
+         EXPECT_TRUE(HasLog(c,
+                            "WARN node authorization response unusable; using verified "
+                            "in-memory credentials"));
+         ASSERT_TRUE(c.NextPeriod());
+         EXPECT_TRUE(c.gate.WaitRequests(2));
+         EXPECT_NE(c.f.svc->runtime(), nullptr);
+       }},
+      {"rejected after the runtime is up", nullptr, Fail(Rejected()),
+       stopped("Node connection was rejected by the server")},
+      {"no longer hot-capable",
+       [](RefreshFixture& c) {
+         std::lock_guard lk(c.f.controller->mu);
+         c.f.controller->backend = "other";
+       },
+       good, stopped("Node no longer offers the cached VeltoVPN protocol")},
+      {"switched in place", nullptr, good,
+       [&](RefreshFixture& c) {
+         switched(c);
+         const state::PersistentState saved = c.Saved();
+         EXPECT_EQ(saved.ConnectedNodeID, "101");
+         EXPECT_EQ(saved.APIBaseURL, "https://api.example/");
+         EXPECT_EQ(saved.LastConnect.Value, "7");  // the target and selections are left alone
+         EXPECT_EQ(saved.SelectedNodeID, "7");
+       }},
+      {"kill-switch guard not confirmed",
+       [](RefreshFixture& c) {
+         c.f.WriteState([](state::PersistentState& st) { st.KillSwitch.Enabled = true; });
+         std::lock_guard lk(c.f.guard.mu);
+         c.f.guard.status.Guard = "degraded";
+         c.f.guard.enable_error = errors::New("filter missing");
+       },
+       good,
+       retried("WARN node credential refresh could not verify the kill-switch guard; will retry")},
+      {"switch failed",
+       [](RefreshFixture& c) {
+         c.OnSwitch([](const Context&) {
+           return std::optional<std::pair<bool, Error>>({false, errors::New("upstream closed")});
+         });
+       },
+       good,
+       retried("WARN node credential refresh could not replace the current upstream; will retry")},
+      {"commit after the switch failed",
+       [](RefreshFixture& c) {
+         // The state file becomes a directory: every later write fails, reads keep the last.
+         const std::filesystem::path file = c.f.store.Paths().StateFile;
+         std::filesystem::remove(file);
+         std::filesystem::create_directories(file / "x");
+       },
+       good,
+       [&](RefreshFixture& c) {
+         EXPECT_TRUE(HasLog(c, "WARN could not save node authorization state"));
+         switched(c);
+       }},
+      {"cannot switch in place: rebuilt, a smart connect stays smart",
+       [&](RefreshFixture& c) {
+         as_smart(c);
+         no_switch(c);
+       },
+       good, rebuilt},
+      {"runtime without the upstream switch: rebuilt",
+       [&](RefreshFixture& c) {
+         as_smart(c);
+         c.f.svc->changeRuntimeIfCurrent(c.first, [](runtimeState& r) {
+           r.runtime = FakeRuntime::With(0);  // offers no upstream capability
+         });
+       },
+       good, rebuilt},
+      {"rebuild fails while the record is live: retried",
+       [&](RefreshFixture& c) {
+         no_switch(c);
+         c.f.svc->stopWorkerAdmission();  // the launch refuses before it touches the record
+       },
+       good,
+       [](RefreshFixture& c) {
+         EXPECT_TRUE(HasLog(c, "WARN could not apply the verified node configuration"));
+         EXPECT_TRUE(Eventually([&] { return c.RefreshAttached(); }));
+         EXPECT_TRUE(c.f.clock.WaitForTimersAt(c.f.clock.Monotonic() + kNodeRefreshRetryPeriod, 1));
+         EXPECT_NE(c.f.svc->runtime(), nullptr);
+       }},
+      {"rebuild fails after the record left: recorded",
+       [&](RefreshFixture& c) {
+         no_switch(c);
+         std::lock_guard lk(c.f.controller->mu);
+         c.f.controller->start_error = errors::New("tun busy");
+       },
+       good,
+       [](RefreshFixture& c) {
+         EXPECT_TRUE(HasLog(c, "WARN could not apply the verified node configuration"));
+         EXPECT_TRUE(Eventually([&] {
+           return c.Saved().LastError == "Could not apply the updated node configuration";
+         }));
+         EXPECT_EQ(c.Saved().ConnectedNodeID, "");
+         EXPECT_EQ(c.f.svc->runtime(), nullptr);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.where);
+    RefreshFixture c;
+    ASSERT_TRUE(c.Start());
+    ASSERT_TRUE(c.ConnectCached());
+    c.first = c.f.svc->runtime();
+    // The background request is at the backend before anything changes.
+    ASSERT_TRUE(c.gate.WaitRequests(1));
+    if (k.before) k.before(c);
+    c.gate.Answer(k.answer);
+    ASSERT_TRUE(c.gate.WaitAnswered(1));
+    k.check(c);
   }
 }
 
