@@ -526,5 +526,31 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
   }
 }
 
+// A user disconnect while the refresh's upstream switch blocks: the switch gives way to the
+// command, the node stops, and nothing of the refresh is applied afterwards.
+TEST(NodeRefreshTest, ADisconnectPreemptsABlockingSwitch) {
+  RefreshFixture c;
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.ConnectCached());
+  c.first = c.f.svc->runtime();
+  std::atomic<bool> switching{false};
+  c.OnSwitch([&](const Context& ctx) {
+    switching = true;
+    ctx.Wait();
+    return std::optional<std::pair<bool, Error>>({false, ctx.Err()});
+  });
+  ASSERT_TRUE(c.gate.WaitRequests(1));
+  c.gate.Answer(NodePayload("101", std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return switching.load(); }));
+  Result<state::DaemonStatus> st = c.f.svc->Disconnect();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return c.LivePacket()->Closed(); }));
+  EXPECT_FALSE(c.RefreshAttached());
+  EXPECT_EQ(c.Saved().ConnectedNodeID, "");
+  EXPECT_EQ(c.Started(), 1u);  // no rebuild after the command
+  EXPECT_EQ(c.gate.Requests(), 1);
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
