@@ -110,7 +110,7 @@ void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservat
   }
 
   // 2-4: a fresh matching observation, copied straight into the record, else the default one.
-  std::shared_ptr<const statusObservation> held = status_details_.load();
+  std::shared_ptr<const statusObservation> held = publishedObservation();
   const Time now = clock_.Now();
   if (held && held->key.matches(in) && now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
       statusGuardObservationCurrent(in.guardRevision)) {
@@ -211,7 +211,8 @@ void Service::publishStatusObservation(const Context& ctx,
       !statusGuardObservationCurrent(obs->key.guardRevision)) {
     return;  // superseded: dropped
   }
-  status_details_.store(std::move(obs));
+  std::lock_guard held(status_details_mu_);
+  obs.swap(status_details_);  // the one replaced goes when `obs` does, after the unlock
 }
 
 statusObservation Service::observeStatus(const Context& ctx, const statusObservationInput& in) {

@@ -497,7 +497,8 @@ class Service {
   statusObservation observeStatus(const Context& ctx, const statusObservationInput& in);
   void publishStatusObservation(const Context& ctx, std::shared_ptr<const statusObservation> obs);
   std::shared_ptr<const statusObservation> publishedObservation() const {
-    return status_details_.load();
+    std::lock_guard lk(status_details_mu_);
+    return status_details_;
   }
   bool statusSampling() const { return status_sampling_.load(); }
 
@@ -793,7 +794,11 @@ class Service {
   std::unique_ptr<killswitch::Guard> default_guard_;
 
   // Status observation.
-  std::atomic<std::shared_ptr<const statusObservation>> status_details_;
+  // Held under its own mutex rather than as std::atomic<std::shared_ptr>: this standard
+  // library's atomic load releases its lock bit with relaxed order, which does not order the
+  // pointer's read before the next store (ThreadSanitizer reports it as a race).
+  mutable std::mutex status_details_mu_;
+  std::shared_ptr<const statusObservation> status_details_;  // guarded by status_details_mu_
   std::atomic<bool> status_sampling_{false};
   std::atomic<uint64_t> guard_observation_revision_{0};
   std::atomic<int32_t> guard_changes_in_flight_{0};
