@@ -552,5 +552,25 @@ TEST(NodeRefreshTest, ADisconnectPreemptsABlockingSwitch) {
   EXPECT_EQ(c.gate.Requests(), 1);
 }
 
+// A logout while the refresh waits for the backend: its answer, arriving afterwards, is not
+// applied to the signed-out state.
+TEST(NodeRefreshTest, ALogoutDuringTheRefreshLeavesItsAnswerUnapplied) {
+  RefreshFixture c;
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.ConnectCached());
+  ASSERT_TRUE(c.gate.WaitRequests(1));
+  Result<state::DaemonStatus> st = c.f.svc->Logout();
+  ASSERT_TRUE(st) << st.error().Message();
+  c.gate.Answer(NodePayload("101", std::nullopt));
+  EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached(); }));
+  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.Started(), 1u);
+  EXPECT_EQ(c.LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
+  const state::PersistentState saved = c.Saved();
+  EXPECT_NE(saved.AuthState, "logged_in");
+  EXPECT_EQ(saved.ConnectedNodeID, "");
+  EXPECT_FALSE(c.Remembered());
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
