@@ -572,5 +572,31 @@ TEST(NodeRefreshTest, ALogoutDuringTheRefreshLeavesItsAnswerUnapplied) {
   EXPECT_FALSE(c.Remembered());
 }
 
+// A login as another user while the refresh waits for the backend: the old account's node stops,
+// and its answer, arriving after, is neither applied nor written.
+TEST(NodeRefreshTest, ALoginAsAnotherUserDuringTheRefreshLeavesItsAnswerUnapplied) {
+  RefreshFixture c;
+  ASSERT_TRUE(c.StartBacked());
+  c.f.controller->start = [] {
+    std::shared_ptr<FakeRuntime> rt =
+        MakeFakeRuntime<fakecap::UpstreamVerify, fakecap::UpstreamSwitch>();
+    rt->verify_result = {true, Error()};
+    rt->switch_result = {true, Error()};
+    return rt;
+  };
+  ASSERT_TRUE(c.Login());
+  ASSERT_TRUE(c.ConnectCached());
+  ASSERT_TRUE(c.gate.WaitRequests(1));
+  ASSERT_TRUE(c.Login(velto::testing::kBobUser, velto::testing::kBobPassword));
+  c.gate.Answer(NodePayload("101", std::nullopt));
+  EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached(); }));
+  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.Started(), 1u);
+  EXPECT_EQ(c.LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
+  const state::PersistentState saved = c.Saved();
+  EXPECT_EQ(saved.ConnectedNodeID, "");
+  EXPECT_FALSE(c.Remembered());
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
