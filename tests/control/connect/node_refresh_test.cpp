@@ -102,14 +102,34 @@ class RefreshFixture : public ConnectFixture {
 
   Status Start() {
     if (Status s = ConnectFixture::Start(); !s) return s;
-    f.controller->start = [this] {
+    StartUpstreamRuntimes();
+    return {};
+  }
+  // Over the test backend, for tests that sign in for real.
+  Status StartBacked() {
+    if (Status s = ConnectFixture::StartBacked(); !s) return s;
+    StartUpstreamRuntimes();
+    return {};
+  }
+  // Every packet runtime started offers the upstream capability and verifies and switches.
+  void StartUpstreamRuntimes() {
+    f.controller->start = [] {
       std::shared_ptr<FakeRuntime> rt =
           MakeFakeRuntime<fakecap::UpstreamVerify, fakecap::UpstreamSwitch>();
       rt->verify_result = {true, Error()};
       rt->switch_result = {true, Error()};
       return rt;
     };
-    return {};
+  }
+  // The refresh's answer came after its account ended: the node is gone, nothing was switched,
+  // written or remembered.
+  void ExpectAnswerUnapplied() {
+    EXPECT_TRUE(Eventually([&] { return !RefreshAttached(); }));
+    EXPECT_EQ(f.svc->runtime(), nullptr);
+    EXPECT_EQ(Started(), 1u);
+    EXPECT_EQ(LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
+    EXPECT_EQ(Saved().ConnectedNodeID, "");
+    EXPECT_FALSE(Remembered());
   }
 
   // A cached connect to node 101 from its remembered credential.
@@ -562,14 +582,8 @@ TEST(NodeRefreshTest, ALogoutDuringTheRefreshLeavesItsAnswerUnapplied) {
   Result<state::DaemonStatus> st = c.f.svc->Logout();
   ASSERT_TRUE(st) << st.error().Message();
   c.gate.Answer(NodePayload("101", std::nullopt));
-  EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached(); }));
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
-  EXPECT_EQ(c.Started(), 1u);
-  EXPECT_EQ(c.LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
-  const state::PersistentState saved = c.Saved();
-  EXPECT_NE(saved.AuthState, "logged_in");
-  EXPECT_EQ(saved.ConnectedNodeID, "");
-  EXPECT_FALSE(c.Remembered());
+  c.ExpectAnswerUnapplied();
+  EXPECT_NE(c.Saved().AuthState, "logged_in");
 }
 
 // A login as another user while the refresh waits for the backend: the old account's node stops,
@@ -577,25 +591,12 @@ TEST(NodeRefreshTest, ALogoutDuringTheRefreshLeavesItsAnswerUnapplied) {
 TEST(NodeRefreshTest, ALoginAsAnotherUserDuringTheRefreshLeavesItsAnswerUnapplied) {
   RefreshFixture c;
   ASSERT_TRUE(c.StartBacked());
-  c.f.controller->start = [] {
-    std::shared_ptr<FakeRuntime> rt =
-        MakeFakeRuntime<fakecap::UpstreamVerify, fakecap::UpstreamSwitch>();
-    rt->verify_result = {true, Error()};
-    rt->switch_result = {true, Error()};
-    return rt;
-  };
   ASSERT_TRUE(c.Login());
   ASSERT_TRUE(c.ConnectCached());
   ASSERT_TRUE(c.gate.WaitRequests(1));
   ASSERT_TRUE(c.Login(velto::testing::kBobUser, velto::testing::kBobPassword));
   c.gate.Answer(NodePayload("101", std::nullopt));
-  EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached(); }));
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
-  EXPECT_EQ(c.Started(), 1u);
-  EXPECT_EQ(c.LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
-  const state::PersistentState saved = c.Saved();
-  EXPECT_EQ(saved.ConnectedNodeID, "");
-  EXPECT_FALSE(c.Remembered());
+  c.ExpectAnswerUnapplied();
 }
 
 }  // namespace
