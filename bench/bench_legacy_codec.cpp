@@ -1,5 +1,6 @@
-// The legacy chunk codec against raw OpenSSL AEAD doing the same protection of the same bytes,
-// and the heap allocations per record that the codec costs in steady state.
+// The legacy chunk codec against raw OpenSSL AEAD doing the same protection of the same bytes (each
+// record's sealed header and sealed payload), and the heap allocations per record that the codec
+// costs in steady state.
 #include "alloc_counter.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -51,23 +52,30 @@ void SealOurs(benchmark::State& state, std::string method) {
       static_cast<double>(AllocCount() - allocs) / static_cast<double>(records);
 }
 
-// Raw AEAD: the same plaintext sealed as the same number of records, nonce counting up.
+// Raw AEAD doing the protection the wire format asks for the same plaintext: per record a sealed
+// 4-byte header, then the sealed payload, nonce counting up.
 void SealReference(benchmark::State& state, std::string method) {
   std::vector<uint8_t> key(32, 7), p = Plain(kRecord * kSealRecords);
-  std::vector<uint8_t> out(p.size() + kSealRecords * 16);
+  std::vector<uint8_t> out(p.size() + kSealRecords * (20 + 16));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, Evp(method), nullptr, key.data(), nullptr);
   NonceCounter nonce(12);
+  auto seal = [&](const uint8_t* in, size_t len, uint8_t* w) {
+    int n = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
+    EVP_EncryptUpdate(ctx, w, &n, in, static_cast<int>(len));
+    EVP_EncryptFinal_ex(ctx, w + n, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, w + len);
+    nonce.Increment();
+  };
+  const uint8_t header[4] = {0x02, 0x58, static_cast<uint8_t>(kRecord >> 8),
+                             static_cast<uint8_t>(kRecord & 0xFF)};
   for (auto _ : state) {
     uint8_t* w = out.data();
     for (int r = 0; r < kSealRecords; ++r) {
-      int n = 0, fin = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
-      EVP_EncryptUpdate(ctx, w, &n, p.data() + r * kRecord, static_cast<int>(kRecord));
-      EVP_EncryptFinal_ex(ctx, w + n, &fin);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, w + kRecord);
-      nonce.Increment();
-      w += kRecord + 16;
+      seal(header, sizeof header, w);
+      seal(p.data() + r * kRecord, kRecord, w + 20);
+      w += 20 + kRecord + 16;
     }
     benchmark::DoNotOptimize(out.data());
   }
@@ -112,6 +120,7 @@ void OpenOurs(benchmark::State& state, std::string method) {
       static_cast<double>(feed_allocs) / static_cast<double>(state.iterations() * kOpenRecords);
 }
 
+// Raw AEAD opening the same records: each header record, then its payload.
 void OpenReference(benchmark::State& state, std::string method) {
   MethodSpec spec = *ResolveMethod(method);
   std::vector<uint8_t> key(32, 9), salt(32, 3);
@@ -122,15 +131,19 @@ void OpenReference(benchmark::State& state, std::string method) {
   EVP_DecryptInit_ex(ctx, Evp(method), nullptr, sub.data(), nullptr);
   for (auto _ : state) {
     NonceCounter nonce(12);
-    const uint8_t* r = wire.data() + 20;
-    for (int i = 0; i < kOpenRecords; ++i) {
+    auto open = [&](const uint8_t* r, size_t len) {
       int n = 0, fin = 0;
       EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
-      EVP_DecryptUpdate(ctx, out.data(), &n, r, static_cast<int>(kRecord));
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(r + kRecord));
+      EVP_DecryptUpdate(ctx, out.data(), &n, r, static_cast<int>(len));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(r + len));
       // The tag does not match this key; the work done is the same as for a good record.
       benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, out.data() + n, &fin));
       nonce.Increment();
+    };
+    const uint8_t* r = wire.data();
+    for (int i = 0; i < kOpenRecords; ++i) {
+      open(r, 4);
+      open(r + 20, kRecord);
       r += 20 + kRecord + 16;
     }
     benchmark::DoNotOptimize(out.data());

@@ -220,17 +220,24 @@ uint64_t QuietAllocCount() {
 // difference between a long and a short exchange on the same pooled stream, so that what every
 // exchange costs once (claiming the stream, starting its session) cancels out. The node's threads
 // are not counted. A first long exchange makes the pooled stream and lets the shared buffer pools
-// (which the in-process node draws on too) grow to the use a long exchange makes of them.
+// (which the in-process node draws on too) grow to the use a long exchange makes of them. What
+// every record costs shows in every trial; a pool that grows once more under a late wake-up shows
+// in one, so the figure is the least of three trials.
 double RelayAllocsPer16KiB(Env& env, Client& c) {
   constexpr size_t kShort = 1 << 20, kLong = 5 << 20;
   if (!Exchange(env, c, kLong)) return -1;
-  const uint64_t a0 = QuietAllocCount();
-  if (!Exchange(env, c, kShort)) return -1;
-  const uint64_t a1 = QuietAllocCount();
-  if (!Exchange(env, c, kLong)) return -1;
-  const uint64_t a2 = QuietAllocCount();
-  const double extra = static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0);
-  return std::max(0.0, extra) / (2.0 * (kLong - kShort) / 16384.0);
+  double least = -1;
+  for (int trial = 0; trial < 3; ++trial) {
+    const uint64_t a0 = QuietAllocCount();
+    if (!Exchange(env, c, kShort)) return -1;
+    const uint64_t a1 = QuietAllocCount();
+    if (!Exchange(env, c, kLong)) return -1;
+    const uint64_t a2 = QuietAllocCount();
+    const double extra =
+        std::max(0.0, static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0));
+    least = least < 0 ? extra : std::min(least, extra);
+  }
+  return least / (2.0 * (kLong - kShort) / 16384.0);
 }
 
 void BM_RelayAllocs(benchmark::State& state) {

@@ -21,6 +21,18 @@ def memory_text(v):
     return f"{v:.2f}"
 
 
+def figures(benchmarks):
+    # Repeated benchmarks count by their median; one run once (repetitions of 1) by that run.
+    with_median = {b["run_name"] for b in benchmarks
+                   if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"}
+    for b in benchmarks:
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                yield b
+        elif b.get("run_name", b["name"]) not in with_median:
+            yield b
+
+
 def main(paths):
     runs = {}
     memory = {}
@@ -31,10 +43,8 @@ def main(paths):
         except (OSError, ValueError):
             # A program that ran no benchmark leaves no usable output; the others still count.
             continue
-        for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
-                continue
-            name = b["name"].split("/")[0]
+        for b in figures(data.get("benchmarks", [])):
+            name = b.get("run_name", b["name"]).split("/")[0]
             m = re.match(r"BM_(\w+?)_(Ours|Reference)$", name)
             if m:
                 runs.setdefault(m.group(1), {})[m.group(2)] = throughput(b)
