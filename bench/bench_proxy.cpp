@@ -437,7 +437,9 @@ BENCHMARK(BM_ProxyHTTPStream_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ProxyHTTPStream_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ProxyUDP_Ours)->UseRealTime();
 BENCHMARK(BM_ProxyUDP_Reference)->UseRealTime();
-BENCHMARK(BM_ProxyIdleConnMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Run once whatever the repetitions: resident memory grows once per process, and a repeat would
+// reuse the pages the first run made resident and count almost nothing.
+BENCHMARK(BM_ProxyIdleConnMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::proxy

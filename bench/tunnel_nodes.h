@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -158,23 +159,28 @@ class Acceptor {
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard l(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([serve, c] {
+        live_.insert(c);
+        ++serving_;
+        // Each connection is closed, and its thread gone, once it is served: a benchmark that
+        // makes thousands of connections (repeated) must not leave their descriptors and
+        // threads behind in the process that serves them.
+        std::thread([this, serve, c] {
           velto::bench::LeaveThreadUncounted();
           serve(c);
-        });
+          std::lock_guard l(mu_);
+          live_.erase(c);
+          close(c);
+          if (--serving_ == 0) idle_.notify_all();
+        }).detach();
       }
     });
   }
   ~Acceptor() {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    {
-      std::lock_guard l(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w.join();
-    for (int c : conns_) close(c);
+    std::unique_lock l(mu_);
+    for (int c : live_) shutdown(c, SHUT_RDWR);
+    idle_.wait(l, [this] { return serving_ == 0; });
     close(fd_);
   }
   int port() const { return port_; }
@@ -184,8 +190,9 @@ class Acceptor {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::set<int> live_;
+  int serving_ = 0;
 };
 
 struct NodeKeys {
