@@ -3,8 +3,11 @@
 add_library(velto_build_flags INTERFACE)
 # -Wmismatched-new-delete: g++ 12 misreads the frame allocator of Asio's awaitables (its own
 # operator new and delete pair) and flags every coroutine at -O1 and above.
+# -Wdeprecated-declarations under clang: libstdc++ 12's std::stable_sort calls its own deprecated
+# std::get_temporary_buffer, and clang reports that inside the library's header at every use.
 target_compile_options(velto_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers
-                                                   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+                                                   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+                                                   $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 target_compile_definitions(velto_build_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)

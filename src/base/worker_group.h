@@ -10,9 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,11 +88,22 @@ bool WorkerGroup::Spawn(const boost::asio::any_io_executor& ex, Fn fn) {
   if (!Admit()) return false;
   // The callable moves into the wrapper's frame, so a lambda's captures outlive this call. The
   // worker counts as done when that frame goes, whether it ran to the end or was destroyed
-  // unstarted with its executor.
-  auto run = [](Fn f, Context c, [[maybe_unused]] DoneGuard g) -> boost::asio::awaitable<void> {
-    co_await f(std::move(c));
+  // unstarted with its executor. A worker that ran destroys its callable in the body, before the
+  // frame's parameters go: compilers destroy parameter copies in different orders, and what the
+  // callable holds must be gone before the group counts the worker as done.
+  auto run = [](std::optional<Fn> f, Context c,
+                [[maybe_unused]] DoneGuard g) -> boost::asio::awaitable<void> {
+    std::exception_ptr failed;
+    try {
+      co_await (*f)(std::move(c));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    f.reset();
+    if (failed) std::rethrow_exception(failed);
   };
-  boost::asio::co_spawn(ex, run(std::move(fn), ctx_, DoneGuard(this)), &WorkerGroup::Rethrow);
+  boost::asio::co_spawn(ex, run(std::optional<Fn>(std::move(fn)), ctx_, DoneGuard(this)),
+                        &WorkerGroup::Rethrow);
   return true;
 }
 

@@ -17,8 +17,9 @@ namespace velto::control {
 // The message, "\n", then one line per frame of the calling thread's stack.
 std::string panicLogText(std::string message);
 
+// Always inlined, so that the trace's first frame is the caller's at every optimisation level.
 template <typename... Args>
-std::string panicLogf(std::string_view format, const Args&... args) {
+[[gnu::always_inline]] inline std::string panicLogf(std::string_view format, const Args&... args) {
   return panicLogText(Sprintf(format, args...));
 }
 

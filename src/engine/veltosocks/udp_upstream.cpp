@@ -265,7 +265,8 @@ asio::awaitable<Result<std::shared_ptr<UDPConn>>> clientImpl::dialUDPCandidate(C
   if (!c) co_return Fail(c.error());
   std::shared_ptr<UDPConn> u = std::dynamic_pointer_cast<UDPConn>(*c);
   if (!u) {
-    std::string got = boost::core::demangle(typeid(**c).name());
+    const NetConn& made = **c;
+    std::string got = boost::core::demangle(typeid(made).name());
     (void)(*c)->Close();
     co_return Fail(Error::New(Sprintf("udp dial returned a %s, want a UDP socket", got)));
   }

@@ -256,10 +256,10 @@ TEST(ServiceWorkersTest, CatalogRefreshWorkerEndsWithItsContextOrAtClose) {
 }
 
 TEST(ServiceBackgroundTest, ClearingCancelsNodePingAndDownloadSettingDoesNot) {
+  std::atomic<int> ping_cancels{0};  // before the fixture: the service's close cancels once more
   ServiceFixture f;
   ServiceOptions o = f.Options();
   auto downloads = std::make_shared<testing::FakeUpdateDownload>();
-  std::atomic<int> ping_cancels{0};
   o.guiUpdateDownload = downloads;
   o.cancelNodePing = [&] { ++ping_cancels; };
   ASSERT_TRUE(f.Start(std::move(o)));
