@@ -1,8 +1,10 @@
 #include "proxy/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -54,11 +56,64 @@ Result<size_t> TCPConn::ReadNow(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<Result<size_t>> TCPConn::Write(Context ctx, std::span<const uint8_t> data) {
+  const std::span<const uint8_t> parts[] = {data};
+  co_return co_await SendParts(std::move(ctx), parts);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::WriteGathered(
+    Context ctx, std::span<const std::span<const uint8_t>> parts) {
+  co_return co_await SendParts(std::move(ctx), parts);
+}
+
+asio::awaitable<Result<size_t>> TCPConn::SendParts(
+    Context ctx, std::span<const std::span<const uint8_t>> parts) {
+  // Straight to the socket while it takes the bytes, waiting through Asio only for room. An Asio
+  // write that completes at once still passes its completion through the scheduler, which wakes
+  // another I/O thread to resume the writer: a hand-off between cores for every write.
+  constexpr size_t kBatch = 16;
+  size_t total = 0, part = 0, off = 0;  // the next byte to send is parts[part][off]
   if (closed_.load()) co_return Fail(ErrClosedConnection);
-  Result<size_t> n =
-      co_await Bind(ctx, asio::async_write(sock_, asio::buffer(data), asio::deferred));
-  if (!n) co_return Fail(MapError(n.error()));
-  co_return n;
+  if (Error e = ctx.Err()) co_return Fail(e);
+  for (;;) {
+    while (part < parts.size() && off == parts[part].size()) {
+      ++part;
+      off = 0;
+    }
+    if (part == parts.size()) co_return total;
+    if (closed_.load()) co_return Fail(ErrClosedConnection);
+    std::array<iovec, kBatch> iov;
+    size_t k = 0;
+    for (size_t i = part; i < parts.size() && k < kBatch; ++i) {
+      const size_t from = i == part ? off : 0;
+      if (parts[i].size() > from) {
+        iov[k++] = {const_cast<uint8_t*>(parts[i].data() + from), parts[i].size() - from};
+      }
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    const ssize_t n = sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        const size_t step = std::min(left, parts[part].size() - off);
+        left -= step;
+        off += step;
+        if (off == parts[part].size()) {
+          ++part;
+          off = 0;
+        }
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Fail(MapError(Error::FromCode(std::error_code(errno, std::generic_category()))));
+    }
+    Status room =
+        co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_write, asio::deferred));
+    if (!room) co_return Fail(MapError(room.error()));
+  }
 }
 
 Status TCPConn::CloseWrite() {
@@ -285,6 +340,11 @@ asio::awaitable<Status> PrefixedConn::WaitReadable(Context ctx) {
 
 asio::awaitable<Result<size_t>> PrefixedConn::Write(Context ctx, std::span<const uint8_t> data) {
   co_return co_await conn_->Write(ctx, data);
+}
+
+asio::awaitable<Result<size_t>> PrefixedConn::WriteGathered(
+    Context ctx, std::span<const std::span<const uint8_t>> parts) {
+  co_return co_await conn_->WriteGathered(ctx, parts);
 }
 
 }  // namespace velto::proxy

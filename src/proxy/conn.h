@@ -31,6 +31,8 @@ class TCPConn final : public stream::Conn,
 
   boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
+  boost::asio::awaitable<Result<size_t>> WriteGathered(
+      Context ctx, std::span<const std::span<const uint8_t>> parts) override;
   Status CloseWrite() override;
   Status Close() override;
   stream::ReadinessConn* Readiness() override { return this; }
@@ -44,6 +46,8 @@ class TCPConn final : public stream::Conn,
 
  private:
   Error MapError(Error err) const;
+  boost::asio::awaitable<Result<size_t>> SendParts(Context ctx,
+                                                   std::span<const std::span<const uint8_t>> parts);
 
   boost::asio::ip::tcp::socket sock_;
   int fd_;
@@ -119,6 +123,8 @@ class PrefixedConn final : public stream::Conn, public stream::ReadinessConn {
 
   boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
+  boost::asio::awaitable<Result<size_t>> WriteGathered(
+      Context ctx, std::span<const std::span<const uint8_t>> parts) override;
   Status CloseWrite() override { return conn_->CloseWrite(); }
   Status Close() override { return conn_->Close(); }
   stream::ReadinessConn* Readiness() override { return ready_ ? this : nullptr; }

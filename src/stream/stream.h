@@ -44,6 +44,12 @@ class Conn {
                                                              std::span<uint8_t> buf) = 0;
   virtual boost::asio::awaitable<velto::Result<size_t>> Write(Context ctx,
                                                               std::span<const uint8_t> data) = 0;
+  // Writes the parts in order, as one Write of them joined would: the bytes written (short only
+  // where Write would be short), or the error. One Write per part by default; a connection that
+  // can give them to the kernel in one call overrides it, so that a relay passing on several
+  // records at once wakes its reader once.
+  virtual boost::asio::awaitable<velto::Result<size_t>> WriteGathered(
+      Context ctx, std::span<const std::span<const uint8_t>> parts);
   virtual Status CloseWrite() = 0;
   virtual Status Close() = 0;
   // The readiness face, when this connection has one; none by default.

@@ -216,6 +216,21 @@ Result<Record> RecordCipher::FeedBorrowed(std::span<const uint8_t> input) {
   return std::move(d.record);
 }
 
+Result<Record> RecordCipher::NextBuffered() {
+  if (failed_ || q_ >= kCounterLimit) return velto::Fail(ErrExhausted);
+  const size_t undecoded = pending_.size() - pending_off_;
+  // With nothing undecoded, a partial record may be held: it needs input.
+  if (undecoded == 0) return velto::Fail(ErrIncomplete);
+  // Opened in place after the records lent before it, which stay where they are; the partial
+  // buffer only takes the bytes of an incomplete record, never a lent one. A drained buffer goes
+  // back at the next FeedBorrowed.
+  uint8_t* rest = pending_.data() + pending_off_;
+  Decoded d = Decode({rest, undecoded}, rest);
+  if (failed_) return std::move(d.record);
+  pending_off_ += d.consumed;
+  return std::move(d.record);
+}
+
 Result<Record> RecordCipher::OpenInput(std::span<uint8_t> record) {
   ReleaseBorrowed();
   if (failed_ || q_ >= kCounterLimit) return velto::Fail(ErrExhausted);

@@ -106,6 +106,11 @@ class RecordCipher {
   // The next complete record from what is buffered plus `input`. ErrIncomplete: everything given
   // has been kept and more is needed. The payload stays valid until the next call of any method.
   Result<Record> FeedBorrowed(std::span<const uint8_t> input);
+  // The next complete record of what is already buffered, without new input and without ending
+  // the loans of the records given since the last FeedBorrowed: a reader can take every record
+  // one read brought and pass all their payloads on at once. ErrIncomplete when no whole record
+  // is buffered (what there is stays kept for the next FeedBorrowed).
+  Result<Record> NextBuffered();
   // Decodes `record`, exactly one whole record, decrypting in place.
   Result<Record> OpenInput(std::span<uint8_t> record);
   // Bytes of a partial record plus undecoded input.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +131,50 @@ TEST(RecordCipher, WholeChunkedAndBytewiseFeedingAgree) {
       at += n;
     }
     ASSERT_EQ(got, s.frames) << "round " << round;
+  }
+}
+
+TEST(RecordCipher, NextBufferedKeepsEveryLoanSinceTheLastFeed) {
+  // The three records and all but 40 bytes of a fourth arrive in one read; the first record
+  // either lies whole in it or began in the read before.
+  Stream s = ThreeRecords();
+  RecordCipher tx(TestKey());
+  tx.SetCounterForTest(6);  // after the three
+  const Frame fourth{CodeData, Pattern(3000, 5)};
+  ASSERT_TRUE(tx.SealInto(s.bytes, fourth.code, fourth.payload, {}));
+  const size_t cut = s.bytes.size() - 40;
+  for (size_t first : {size_t{0}, size_t{60}}) {
+    SCOPED_TRACE(first);
+    RecordCipher rx(TestKey());
+    if (first > 0) {
+      auto early = rx.FeedBorrowed(std::span(s.bytes).first(first));
+      ASSERT_FALSE(early);
+      ASSERT_TRUE(errors::Is(early.error(), ErrIncomplete));
+    }
+    std::vector<Record> lent;
+    auto r = rx.FeedBorrowed(std::span(s.bytes).subspan(first, cut - first));
+    for (; r; r = rx.NextBuffered()) lent.push_back(*r);
+    ASSERT_TRUE(errors::Is(r.error(), ErrIncomplete)) << r.error().Message();
+    // Compared only now, after every record was taken, and after buffers of the size that held
+    // them were taken from the pool and overwritten: a buffer given back early would be one.
+    std::vector<bytepool::Buffer> others;
+    for (int i = 0; i < 4; i++) {
+      others.push_back(bytepool::V36Pool().Acquire(32768));
+      std::memset(others.back().data(), 0, others.back().capacity());
+    }
+    ASSERT_EQ(lent.size(), 3u);
+    std::vector<Frame> got;
+    for (const Record& l : lent) got.push_back({l.code, {l.payload.begin(), l.payload.end()}});
+    EXPECT_EQ(got, s.frames);
+    EXPECT_EQ(rx.BufferedLen(), cut - s.ends[2]);
+    // The tail is kept for the next read.
+    auto next = rx.FeedBorrowed(std::span(s.bytes).subspan(cut));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ((Frame{next->code, {next->payload.begin(), next->payload.end()}}), fourth);
+    EXPECT_EQ(rx.BufferedLen(), 0u);
+    auto none = rx.NextBuffered();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errors::Is(none.error(), ErrIncomplete));
   }
 }
 

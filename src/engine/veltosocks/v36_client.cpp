@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kReadBuffer = 32768;
+// A read takes up to four full records: a busy download then passes several on at once.
+constexpr size_t kReadBuffer = 65536;
 constexpr size_t kNoPaddingFrom = 512;  // data records this long carry no padding
 constexpr uint64_t kMaxRecordPadding = 32;
 
@@ -301,6 +302,14 @@ asio::awaitable<Result<v36::Record>> v36ClientTunnel::readFrame(Context ctx) {
     if (!n) co_return Fail(n.error());
     input = std::move(*n);
   }
+}
+
+Result<v36::Record> v36ClientTunnel::bufferedFrame() {
+  Result<v36::Record> r = rx->NextBuffered();
+  if (r) {
+    if (Status v = v36::ValidateTCPFrame(r->code, r->payload); !v) return Fail(v.error());
+  }
+  return r;
 }
 
 asio::awaitable<Status> v36ClientTunnel::waitReady(Context ctx) {

@@ -128,6 +128,10 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   boost::asio::awaitable<Status> finishHandshake(Context ctx);
   // The next record (the payload is borrowed until the next read); finishes the handshake first.
   boost::asio::awaitable<Result<v36::Record>> readFrame(Context ctx);
+  // The next whole record of what the last read brought, without reading; the payloads of the
+  // records taken since readFrame stay valid. ErrIncomplete when no whole record is left. Only
+  // after readFrame has returned a record.
+  Result<v36::Record> bufferedFrame();
 
   // Clears the owner; the first call closes the connection and counts the tunnel closed.
   void close();

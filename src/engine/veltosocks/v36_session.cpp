@@ -251,29 +251,76 @@ asio::awaitable<Error> v36StreamSession::onFIN(Context ctx, std::span<const uint
   co_return ErrorOf(st);
 }
 
+namespace {
+
+// Passes the gathered payloads on to the local connection in one write.
+asio::awaitable<Error> passOn(Context ctx, stream::Conn& local,
+                              std::span<const std::span<const uint8_t>> parts, size_t bytes,
+                              InactivityWatch& w) {
+  Result<size_t> n = size_t{0};
+  if (parts.size() == 1) {
+    n = co_await local.Write(ctx, parts[0]);
+  } else {
+    n = co_await local.WriteGathered(ctx, parts);
+  }
+  if (!n) co_return n.error();
+  if (*n < bytes) co_return ErrShortWrite;
+  w.Touch();
+  co_return Error();
+}
+
+}  // namespace
+
 asio::awaitable<Error> v36StreamSession::download(Context ctx, std::shared_ptr<stream::Conn> local,
                                                   std::shared_ptr<InactivityWatch> w) {
   v36ClientTunnel& t = *tunnel_;
+  // The data of the records one read brought goes to the local connection in one write: a busy
+  // download then wakes the local reader once per read, not once per record. Data is passed on
+  // before any other record is acted on, and before an error ends the download.
+  std::array<std::span<const uint8_t>, 16> gathered;
+  size_t parts = 0, bytes = 0;
+  auto flush = [&]() -> asio::awaitable<Error> {
+    Error e = co_await passOn(ctx, *local, std::span(gathered).first(parts), bytes, *w);
+    parts = bytes = 0;
+    co_return e;
+  };
   for (;;) {
-    Result<v36::Record> r = co_await t.readFrame(ctx);
+    // (Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.)
+    Result<v36::Record> r = Fail(v36::ErrIncomplete);
+    if (parts == 0) {
+      r = co_await t.readFrame(ctx);
+    } else {
+      r = t.bufferedFrame();
+    }
+    if (!r && parts > 0) {
+      if (Error e = co_await flush()) co_return e;
+      if (errors::Is(r.error(), v36::ErrIncomplete)) continue;
+    }
     if (!r) co_return r.error();
     const std::span<const uint8_t> p = r->payload;
-    switch (r->code) {
-      case v36::CodeData: {
-        if (p.empty()) continue;  // padding only
-        Status st;
-        {
-          std::lock_guard l(t.stateMu);
-          st = t.state.ReceiveData();
-        }
-        if (!st) co_return st.error();
-        client_->counters().traffic.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
-        Result<size_t> n = co_await local->Write(ctx, p);
-        if (!n) co_return n.error();
-        if (*n < p.size()) co_return ErrShortWrite;
-        w->Touch();
-        break;
+    if (r->code == v36::CodeData) {
+      if (p.empty()) continue;  // padding only
+      Status st;
+      {
+        std::lock_guard l(t.stateMu);
+        st = t.state.ReceiveData();
       }
+      if (!st) {
+        if (parts > 0) (void)co_await flush();
+        co_return st.error();
+      }
+      client_->counters().traffic.Downloaded.fetch_add(p.size(), std::memory_order_relaxed);
+      gathered[parts++] = p;
+      bytes += p.size();
+      if (parts == gathered.size()) {
+        if (Error e = co_await flush()) co_return e;
+      }
+    } else if (parts > 0) {
+      if (Error e = co_await flush()) co_return e;
+    }
+    switch (r->code) {
+      case v36::CodeData:
+        break;
       case v36::CodeFIN: {
         Error e = co_await onFIN(ctx, p, *local);
         if (e) co_return e;
@@ -309,7 +356,12 @@ asio::awaitable<Error> v36StreamSession::download(Context ctx, std::shared_ptr<s
       std::lock_guard l(t.stateMu);
       ready = t.state.Ready();
     }
-    if (ready) co_return Error();
+    if (ready) {
+      if (parts > 0) {
+        if (Error e = co_await flush()) co_return e;
+      }
+      co_return Error();
+    }
   }
 }
 
