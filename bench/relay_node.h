@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,21 +64,70 @@ inline void ServeV36Relay(const noise::KeyPair& key, int target_port, int fd) {
   if (!WriteFull(fd, msg2.data(), msg2.size())) return;
   RecordCipher rx(early);
 
-  // Records to the client come from both threads: one lock over the sealer and the socket.
+  // Records to the client come from both threads (data and FIN from the target's reader, ACK
+  // and PONG from this one), sealed in turn under one lock and written in that order by a writer
+  // thread of their own: a node relays on more than one core, and a single thread that read the
+  // target, sealed and wrote would be as busy as the client it serves (it was, at about 96 % of a
+  // core), so that the pair measured the node as much as the client.
   struct Sender {
-    Sender(const Key& k, int f) : tx(k), fd(f) {}
-    std::mutex mu;
+    Sender(const Key& k, int f) : tx(k), fd(f), writer([this] { WriteLoop(); }) {}
+    ~Sender() {
+      {
+        std::lock_guard l(qmu);
+        closing = true;
+      }
+      qcv.notify_all();
+      writer.join();
+    }
+    std::mutex seal_mu;  // orders sealing and queueing
     RecordCipher tx;
-    WireBuffer out;
+    std::mutex qmu;
+    std::condition_variable qcv;
+    std::deque<WireBuffer> queue, spare;  // under qmu
+    bool failed = false, closing = false;  // under qmu
     int fd;
+    std::thread writer;
+
     bool Send(uint8_t code, std::span<const uint8_t> p) {
-      std::lock_guard l(mu);
+      std::lock_guard s(seal_mu);
+      WireBuffer out;
+      {
+        std::unique_lock l(qmu);
+        // A few sealed chunks ahead of the socket at most.
+        qcv.wait(l, [&] { return failed || queue.size() < 4; });
+        if (failed) return false;
+        if (!spare.empty()) {
+          out = std::move(spare.front());
+          spare.pop_front();
+        }
+      }
       out.clear();
       for (size_t o = 0; o == 0 || o < p.size(); o += kMaxRecordPayload) {
         auto part = p.subspan(o, std::min(kMaxRecordPayload, p.size() - o));
         if (!tx.SealInto(out, code, part, {})) return false;
       }
-      return WriteFull(fd, out.data(), out.size());
+      {
+        std::lock_guard l(qmu);
+        queue.push_back(std::move(out));
+      }
+      qcv.notify_all();
+      return true;
+    }
+    void WriteLoop() {
+      std::unique_lock l(qmu);
+      for (;;) {
+        qcv.wait(l, [&] { return closing || !queue.empty(); });
+        if (queue.empty()) return;
+        WireBuffer b = std::move(queue.front());
+        queue.pop_front();
+        const bool skip = failed;  // after a failed write, what is left is only given back
+        l.unlock();
+        const bool ok = skip || WriteFull(fd, b.data(), b.size());
+        l.lock();
+        spare.push_back(std::move(b));
+        if (!ok) failed = true;
+        qcv.notify_all();
+      }
     }
   };
   auto sender = std::make_shared<Sender>(keys.ServerToClient, fd);
@@ -131,7 +182,7 @@ inline void ServeV36Relay(const noise::KeyPair& key, int target_port, int fd) {
               break;
             }
             down = std::thread([sender, t = target, g = gen] {
-              std::array<uint8_t, 65536> b;
+              std::vector<uint8_t> b(262144);
               for (;;) {
                 ssize_t got = read(t, b.data(), b.size());
                 if (got <= 0) break;
