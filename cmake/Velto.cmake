@@ -60,6 +60,51 @@ if(VELTO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(velto_build_flags INTERFACE -Wno-subobject-linkage)
 endif()
 
+# Precompiled headers: the standard, Asio and GoogleTest headers that most files include are
+# parsed once per build instead of once per batch (with clang at -O0, header parsing is about
+# two fifths of a batch's time). One header is shared by every library and one by every test
+# program, so both carriers must be compiled as their users are (position-independent code of a
+# library or of an executable, with -pthread). Off by default; scripts/test turns it on with
+# clang. Builds without it (Release, benchmarks) keep every file's own includes honest. ccache
+# serves the files that use it only from the same build folder.
+option(VELTO_PCH "Precompile the headers most files share" OFF)
+set(VELTO_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <system_error> <thread> <utility> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/deferred.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>)
+if(VELTO_PCH)
+  target_compile_options(velto_build_flags INTERFACE -pthread)
+endif()
+
+# Called once the test framework is found: makes the two carriers.
+function(velto_pch_carriers)
+  if(NOT VELTO_PCH)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTO_PCH is written for clang")
+  endif()
+  add_library(velto_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
+  target_link_libraries(velto_pch_lib PRIVATE velto_build_flags)
+  target_precompile_headers(velto_pch_lib PRIVATE ${VELTO_PCH_HEADERS})
+  if(TARGET GTest::gmock)
+    add_executable(velto_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_carrier_main.cpp)
+    target_link_libraries(velto_pch_test PRIVATE velto_build_flags velto_asio GTest::gmock GTest::gtest)
+    target_precompile_headers(velto_pch_test PRIVATE ${VELTO_PCH_HEADERS} <gmock/gmock.h>
+                                                     <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# velto_pch(TARGET lib|test): TARGET uses the shared precompiled header of its kind.
+function(velto_pch target kind)
+  if(VELTO_PCH)
+    target_precompile_headers(${target} REUSE_FROM velto_pch_${kind})
+  endif()
+endfunction()
+
 # velto_unity(TARGET): TARGET is compiled in batches when unity builds are on.
 function(velto_unity target)
   if(VELTO_UNITY)
@@ -76,6 +121,7 @@ function(velto_add_library name)
     add_library(velto_${name} STATIC ${ARG_SOURCES})
     target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
     velto_unity(velto_${name})
+    velto_pch(velto_${name} lib)
   else()
     # Headers only (or not written yet).
     add_library(velto_${name} INTERFACE)
@@ -98,6 +144,7 @@ function(velto_add_test name)
   target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_test_support
                                         GTest::gmock GTest::gtest_main)
   velto_unity(${name})
+  velto_pch(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
