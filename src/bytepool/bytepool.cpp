@@ -209,7 +209,7 @@ Pool& V36Pool() {
   return *p;
 }
 Pool& RelayPool() {
-  static Pool* p = Pool::New(4096, 65536).release();
+  static Pool* p = Pool::New(4096, 131072).release();
   return *p;
 }
 

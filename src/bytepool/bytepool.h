@@ -120,7 +120,7 @@ size_t SizeClass(size_t n);
 Pool& LegacyLargePool();    // New(256, 131072): sealing output and reassembly of legacy streams
 Pool& LegacyPayloadPool();  // New(256, 32768): plaintext payloads of received legacy chunks
 Pool& V36Pool();            // New(32, 131072): v36 records and packets
-Pool& RelayPool();          // New(4096, 65536): relay reads, held only while bytes are there
+Pool& RelayPool();          // New(4096, 131072): relay reads, held only while bytes are there
 
 namespace detail {
 struct Slot {

@@ -21,8 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A read takes up to four full records: a busy download then passes several on at once.
-constexpr size_t kReadBuffer = 65536;
+// A read takes up to six full records: a busy download then passes several on at once. With the
+// tail of one record held (under 17 KiB) it stays under the cipher's limit of buffered input.
+constexpr size_t kReadBuffer = 98304;
 constexpr size_t kNoPaddingFrom = 512;  // data records this long carry no padding
 constexpr uint64_t kMaxRecordPadding = 32;
 
