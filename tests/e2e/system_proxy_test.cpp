@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "daemon_harness.h"
-#include "support/hex.h"
 
 namespace velto::e2e {
 namespace {
@@ -17,15 +16,6 @@ namespace {
 using velto::testing::Eventually;
 
 constexpr uid_t kUser = 4242;
-
-std::string NodeConfig(int port) {
-  std::string key;
-  for (int i = 0; i < 24; i++) key += velto::testing::Hex(std::vector<uint8_t>{uint8_t(0xa0 + i)});
-  return R"({"server":"127.0.0.1","server_port":)" + std::to_string(port) +
-         R"(,"ss_version":36,"public_key":")" +
-         velto::testing::Hex(velto::testing::NodeKey().public_key) +
-         R"(","auth_uid":4242,"auth_key":")" + key + "\"}";
-}
 
 int StatusOf(const std::string& reply) {
   size_t at = reply.rfind("HTTP/1.1 ");
