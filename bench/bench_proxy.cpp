@@ -8,8 +8,8 @@
 // a lock: the node relays each stream to the origin (relay_node.h), the origin serves one large
 // file from tmpfs with sendfile and holds connections that send it nothing. The UDP pair uses the
 // v36 UDP benchmark's in-process peer (v36_udp_peer.h).
-#include <atomic>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -129,8 +130,12 @@ struct Env {
   pid_t node_pid = -1;
   int node_stdin = -1;
   int origin_port = 0, node_port = 0;
+  // As the daemon runs its runtimes: a pool of two threads, and one thread for datagrams.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::io_context datagram_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> datagram_guard{
+      datagram_io.get_executor()};
   std::vector<std::thread> threads;
   veltosocks::bench::Peer sealing{true}, reflecting{false};
   std::unique_ptr<veltosocks::bench::V36UDPRig> rig;
@@ -146,7 +151,9 @@ struct Env {
     setrlimit(RLIMIT_NOFILE, &nofile);
     if (!WriteBigFile() || !StartNode()) return;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    rig = std::make_unique<veltosocks::bench::V36UDPRig>(io, sealing.port());
+    threads.emplace_back([this] { datagram_io.run(); });
+    rig = std::make_unique<veltosocks::bench::V36UDPRig>(io, sealing.port(),
+                                                         datagram_io.get_executor());
     veltosocks::EndpointConfig c;
     c.SSVersion = 36;
     c.Server = "127.0.0.1";
@@ -155,16 +162,19 @@ struct Env {
     c.ServerPublicKey.assign(pub.begin(), pub.end());
     c.AuthUID = 1;
     c.AuthKey.assign(24, 1);
-    auto made = veltosocks::NewClient(io.get_executor(), nullptr, c, SystemClock::Default());
+    auto made = veltosocks::NewClient(io.get_executor(), nullptr, c, SystemClock::Default(),
+                                      datagram_io.get_executor());
     if (!made) return;
     client = *made;
     auto dialer = std::make_shared<BenchDialer>(client, rig.get());
+    Options opts;
+    opts.DatagramExecutor = datagram_io.get_executor();
     for (int i = 0; i < 20 && !rt; ++i) {
       port = FreePort();
       auto r = asio::co_spawn(io,
                               StartSOCKS5(Context::Background(), io.get_executor(),
                                           SOCKS5Config{"127.0.0.1", port}, dialer, nullptr,
-                                          SystemClock::Default()),
+                                          SystemClock::Default(), opts),
                               asio::use_future)
                    .get();
       if (r) rt = *r;
@@ -175,7 +185,9 @@ struct Env {
     if (rt) rt->Close();
     if (client) (void)asio::co_spawn(io, client->Close(), asio::use_future).get();
     guard.reset();
+    datagram_guard.reset();
     io.stop();
+    datagram_io.stop();
     for (auto& t : threads) t.join();
     if (node_stdin >= 0) close(node_stdin);
     if (node_pid > 0) waitpid(node_pid, nullptr, 0);
@@ -305,6 +317,31 @@ int UDPTo(int port) {
 constexpr size_t kDatagram = 64;
 constexpr int kBatch = 64;  // round trips per iteration
 
+// Context switches of every thread of this process so far: a round trip costs at least one per
+// thread that waits for a datagram on the way (two direct, four through the relay).
+double ContextSwitches() {
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    long v = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1) {
+        total += static_cast<double>(v);
+      }
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  return total;
+}
+
 // Sends `datagram` and waits for an answer, kRoundTripBatch times.
 bool RoundTrips(int fd, const std::vector<uint8_t>& datagram) {
   uint8_t buf[65536];
@@ -336,12 +373,15 @@ void BM_ProxyUDP_Ours(benchmark::State& state) {
   const uint8_t head[] = {0, 0, 0, 1, 192, 0, 2, 1, 0, 7};
   std::vector<uint8_t> datagram(sizeof head + kDatagram, 'x');
   std::copy(std::begin(head), std::end(head), datagram.begin());
+  const double switches = ContextSwitches();
   for (auto _ : state) {
     if (!RoundTrips(fd, datagram)) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
+  state.counters["switches_per_round_trip"] =
+      (ContextSwitches() - switches) / static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   close(fd);
   close(control);
@@ -350,12 +390,15 @@ void BM_ProxyUDP_Ours(benchmark::State& state) {
 void BM_ProxyUDP_Reference(benchmark::State& state) {
   int fd = UDPTo(Shared().reflecting.port());
   std::vector<uint8_t> datagram(kDatagram, 'x');
+  const double switches = ContextSwitches();
   for (auto _ : state) {
     if (!RoundTrips(fd, datagram)) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
+  state.counters["switches_per_round_trip"] =
+      (ContextSwitches() - switches) / static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   close(fd);
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/asio_context.h"
@@ -170,7 +171,11 @@ class BenchHost final : public v36UDPHost {
 // The client of one association with a sealing peer, and the sessions on its flow 1.
 class V36UDPRig {
  public:
-  V36UDPRig(asio::io_context& io, int sealing_port) : io_(io), port_(sealing_port) {
+  // The sessions' sockets run on `sockets` (io when none), as a client's run on its datagram
+  // executor.
+  V36UDPRig(asio::io_context& io, int sealing_port,
+            std::optional<asio::any_io_executor> sockets = std::nullopt)
+      : io_(io), sockets_(sockets ? *sockets : io.get_executor()), port_(sealing_port) {
     EndpointConfig c;
     c.SSVersion = 36;
     c.Server = "127.0.0.1";
@@ -205,16 +210,19 @@ class V36UDPRig {
 
  private:
   std::shared_ptr<UDPConn> Dial() {
-    Result<std::shared_ptr<NetConn>> c =
-        asio::co_spawn(asio::make_strand(io_),
-                       DialUDP(Context::Background(), io_.get_executor(),
-                               "127.0.0.1:" + std::to_string(port_), {}),
-                       asio::use_future)
-            .get();
+    // Dialled on a context of its own: a session is opened from the thread its socket will run
+    // on (the proxy's relay opens one at its first datagram), which must not wait on itself.
+    asio::io_context dialing;
+    auto f = asio::co_spawn(
+        dialing, DialUDP(Context::Background(), sockets_, "127.0.0.1:" + std::to_string(port_), {}),
+        asio::use_future);
+    dialing.run();
+    Result<std::shared_ptr<NetConn>> c = f.get();
     return c ? std::dynamic_pointer_cast<UDPConn>(*c) : nullptr;
   }
 
   asio::io_context& io_;
+  asio::any_io_executor sockets_;
   int port_;
   std::shared_ptr<clientImpl> client_;
   std::unique_ptr<v36Client> v36_;

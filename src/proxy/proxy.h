@@ -18,6 +18,8 @@
 // the proxy's own socket are refused.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -45,6 +47,10 @@ struct Options {
   // The SOCKS5 greeting and request, and the HTTP header, must arrive within this time: idle
   // clients would otherwise hold handlers and descriptors for ever.
   Duration HandshakeTimeout = std::chrono::seconds(30);
+  // Where the UDP relay's socket and loop run (the runtime's executor when none). Given the
+  // dialer's datagram executor, of one thread, a datagram and its answer cross the relay and the
+  // tunnel without a hand-off between threads.
+  std::optional<boost::asio::any_io_executor> DatagramExecutor;
 };
 
 // A running runtime as the connection code sees it: a runtime handle of the control service

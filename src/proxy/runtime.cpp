@@ -204,7 +204,7 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   }
   std::optional<udp::socket> usock;
   if (udp_dialer) {
-    usock.emplace(strand);
+    usock.emplace(asio::make_strand(opts.DatagramExecutor ? *opts.DatagramExecutor : ex));
     udp::endpoint uep(*ip, static_cast<uint16_t>(cfg.ListenPort));
     st = co_await WithListenRetry(strand, rctx, clock,
                                   [&] { return OpenBound(*usock, uep, false); });
@@ -265,7 +265,7 @@ void RuntimeImpl::StartTasks() {
   if (udp_) {
     log("INFO", Sprintf("local udp relay ready address=%s",
                         JoinHostPort(udp_bound_->address().to_string(), udp_bound_->port())));
-    wg_.Spawn(lex, [self](const Context&) { return self->serveUDP(); });
+    wg_.Spawn(udp_->get_executor(), [self](const Context&) { return self->serveUDP(); });
   }
 }
 

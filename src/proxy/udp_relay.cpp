@@ -226,10 +226,10 @@ asio::awaitable<Result<size_t>> RuntimeImpl::sendUDPReply(std::span<const uint8_
     co_return Fail(
         ErrorFromAsio(boost::system::error_code(e, boost::system::system_category()), ctx_));
   }
-  // A full send buffer: the wait for room runs on the listener's strand, which owns the
-  // socket's asynchronous operations.
+  // A full send buffer: the wait for room runs on the relay socket's strand, which owns its
+  // asynchronous operations.
   co_return co_await asio::co_spawn(
-      listener_.get_executor(),
+      udp_->get_executor(),
       [this, pkt, client]() -> asio::awaitable<Result<size_t>> {
         co_return co_await Bind(ctx_,
                                 udp_->async_send_to(asio::buffer(pkt), client, asio::deferred));

@@ -2,9 +2,11 @@
 // address once, and relays that client's datagrams through a datagram session of the tunnel,
 // opened at the first outbound datagram and reopened after a failure.
 //
-// Threads: the relay loop and every session's receive task run on the runtime's listener strand,
-// which owns the relay socket; mu_ guards the learned client and the session, and is never held
-// across a network operation or while the runtime's association lock is held.
+// Threads: the relay loop runs on the relay socket's strand (of the runtime's datagram executor),
+// which owns the socket's asynchronous operations; a session's receive task runs where the session
+// receives (its socket's strand) or on the runtime's strand, and writes its answers straight to the
+// relay socket. mu_ guards the learned client and the session, and is never held across a network
+// operation or while the runtime's association lock is held.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -125,6 +125,7 @@ class UDPSession final : public datagram::Session,
     {
       std::lock_guard l(mu_);
       last_ = target;
+      send_thread_ = std::this_thread::get_id();
     }
     asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_));
     std::vector<uint8_t> copy(payload.begin(), payload.end());
@@ -143,6 +144,11 @@ class UDPSession final : public datagram::Session,
     std::lock_guard l(mu_);
     co_return datagram::Datagram{last_, std::move(buf)};
   }
+  // The thread the last Send ran on.
+  std::thread::id SendThread() {
+    std::lock_guard l(mu_);
+    return send_thread_;
+  }
   Status Close() override {
     closed_ = true;
     asio::post(sock_.get_executor(), [keep = shared_from_this()] {
@@ -160,6 +166,7 @@ class UDPSession final : public datagram::Session,
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   protocol::TargetAddr last_;
+  std::thread::id send_thread_;
 };
 
 // The tunnel of these tests (the shared fake, support/fake_tunnel_dialer.h): names mapped with
@@ -397,11 +404,12 @@ class ProxyTest : public ::testing::Test {
   // Starts on a free port (a port taken by someone else between the pick and the bind is picked
   // again: that is the machine's business, not the proxy's).
   void Start(std::shared_ptr<stream::Dialer> dialer, std::string address = "",
-             Clock& clock = SystemClock::Default()) {
+             Clock& clock = SystemClock::Default(), const Options& opts = {}) {
     for (int i = 0; i < 20; ++i) {
       port_ = FreePort();
-      auto r = loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
-                                     SOCKS5Config{address, port_}, dialer, log_.Func(), clock));
+      auto r =
+          loop_.Run(StartSOCKS5(Context::Background(), loop_.executor(),
+                                SOCKS5Config{address, port_}, dialer, log_.Func(), clock, opts));
       if (r) {
         rt_ = *r;
         return;

@@ -471,6 +471,24 @@ bool WrapsErrno(const Error& err, int code) {
   return c != nullptr && c->value() == code;
 }
 
+// Moves the clock on by the retry's 10 ms each time the start waits, until it has ended; the fake
+// time that took. One long step would race the retry: woken at the first timer, it may read the
+// clock before the step has reached its end and arm its next wait after it.
+template <typename T>
+Duration RetryUntilDone(FakeClock& clock, std::future<T>& started) {
+  const MonoTime begin = clock.Monotonic();
+  for (int steps = 0;
+       started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;) {
+    if (clock.PendingTimers() == 0) continue;
+    if (++steps > 200) {
+      ADD_FAILURE() << "the start still waits after two seconds of retries";
+      break;
+    }
+    clock.Advance(std::chrono::milliseconds(10));
+  }
+  return clock.Monotonic() - begin;
+}
+
 TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
   using std::chrono::milliseconds;
   auto d = NewTunnel(loop_.executor());
@@ -498,8 +516,7 @@ TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
     FakeClock clock;
     PortHolder held(SOCK_STREAM);
     auto started = start(clock, "127.0.0.1", held.port(), d);
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(milliseconds(500));
+    EXPECT_EQ(RetryUntilDone(clock, started), milliseconds(500));
     auto r = started.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("listen local proxy: ")) << r.error().Message();
@@ -512,8 +529,7 @@ TEST_F(ProxyTest, ListenRetriesOnlyAddressInUseOnTheClock) {
     std::unique_ptr<PortHolder> udp = HoldUDPWithFreeTCPTwin();
     PortHolder& held = *udp;
     auto started = start(clock, "127.0.0.1", held.port(), ud);
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(milliseconds(500));
+    EXPECT_EQ(RetryUntilDone(clock, started), milliseconds(500));
     auto r = started.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("listen local udp proxy: ")) << r.error().Message();

@@ -83,5 +83,31 @@ TEST_F(ProxyTest, UDPAssociationTakesOnlyItsClient) {
   EXPECT_EQ(d->Opened(), 2u);  // one datagram session per association, opened at its first send
 }
 
+// Given a datagram executor, the relay's socket and loop run there: the datagram goes on to its
+// session from that executor's thread, and the answer comes back.
+TEST_F(ProxyTest, TheUDPRelayRunsOnItsDatagramExecutor) {
+  UDPEcho echo;
+  velto::testing::IoLoop datagrams;  // outlives the runtime, whose relay socket runs on it
+  auto session = std::make_shared<UDPSession>(datagrams.executor(), echo.port(), true);
+  auto d = std::make_shared<velto::testing::FakeTunnelUDPDialer>(loop_.executor(),
+                                                                 [session] { return session; });
+  Options opts;
+  opts.DatagramExecutor = datagrams.executor();
+  Start(d, "", SystemClock::Default(), opts);
+  const std::thread::id datagram_thread = datagrams.Run(
+      []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  {
+    SOCKS5Client c(port_);
+    c.UDPPort("u");
+    ASSERT_EQ(c.Ask("greet 0"), "method 00");
+    ASSERT_EQ(c.Ask("request 3 1 0.0.0.0 0"), Sprintf("reply 0 1 127.0.0.1 %d", port_));
+    EXPECT_EQ(c.Ask("sendto u 1 192.0.2.1 53 one"), "ok");
+    EXPECT_EQ(c.Ask("recv u"), "from 1 192.0.2.1 53 one");
+    EXPECT_EQ(session->SendThread(), datagram_thread);
+  }
+  rt_->Close();
+  rt_.reset();
+}
+
 }  // namespace
 }  // namespace velto::proxy

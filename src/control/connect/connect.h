@@ -45,7 +45,10 @@ class Service;
 // What the runtime start takes from the control service: objects handed down at construction.
 struct runtimeEnv : specEnv {
   boost::asio::any_io_executor executor;  // the daemon's I/O pool; runtimes run their work there
-  Clock* clock = nullptr;                 // required
+  // One thread of its own for datagrams: the UDP relay and the tunnel client's UDP sockets run
+  // there, so that a datagram and its answer wake no other thread; none: executor.
+  std::optional<boost::asio::any_io_executor> datagramExecutor;
+  Clock* clock = nullptr;  // required
   // Waits until no earlier local runtime teardown is pending; none: nothing to wait for.
   std::function<Status(const Context&)> waitLocalRuntimeOwners;
   // Closes a runtime through the local teardown path (the runtime only, not the PAC service);

@@ -169,7 +169,7 @@ struct connectOptions {
       const Context&, const proxy::LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
       startProxy;
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
-  // Threads of the runtimes' I/O pool.
+  // Threads of the runtimes' I/O pool (besides its one datagram thread).
   int ioThreads = 2;
 };
 

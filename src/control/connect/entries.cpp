@@ -17,22 +17,33 @@
 
 namespace velto::control {
 
-// The I/O pool the started runtimes run on.
+// The I/O pool the started runtimes run on, and the one thread their datagrams run on. A pool
+// thread that takes a socket's readiness wakes another to wait for the next, which a datagram
+// relayed to the tunnel and its answer relayed back would meet four times; on one thread of its
+// own they wake only that thread.
 class runtimeIOPool {
  public:
-  explicit runtimeIOPool(int threads) : guard_(io_.get_executor()) {
+  explicit runtimeIOPool(int threads)
+      : datagram_io_(1), guard_(io_.get_executor()), datagram_guard_(datagram_io_.get_executor()) {
     for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { datagram_io_.run(); });
   }
   ~runtimeIOPool() {
     guard_.reset();
+    datagram_guard_.reset();
     io_.stop();
+    datagram_io_.stop();
     for (auto& t : threads_) t.join();
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor datagramExecutor() { return datagram_io_.get_executor(); }
 
  private:
   boost::asio::io_context io_;
+  boost::asio::io_context datagram_io_;  // a concurrency hint of one: run by one thread
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      datagram_guard_;
   std::vector<std::thread> threads_;
 };
 
@@ -108,6 +119,7 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   env.paths = svc.Paths();
   env.log = [&svc](std::string_view level, std::string_view message) { svc.Log(level, message); };
   env.executor = io_->executor();
+  env.datagramExecutor = io_->datagramExecutor();
   env.clock = &svc.clock();
   env.waitLocalRuntimeOwners = [&svc](const Context& ctx) {
     return svc.waitLocalRuntimeOwners(ctx, true);

@@ -105,11 +105,14 @@ Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
     const connectconfig::VeltosocksLocalConfig& cfg) {
   veltosocks::EndpointConfig endpoint = veltosocks::BindRuntimeAuthTime(ctx, cfg.Endpoint);
   endpoint.UDPProbeTarget = localProxyUDPProbeTarget(cfg);
-  Result<std::shared_ptr<veltosocks::Client>> client =
-      veltosocks::NewClient(env.executor, logf, std::move(endpoint), *env.clock);
+  Result<std::shared_ptr<veltosocks::Client>> client = veltosocks::NewClient(
+      env.executor, logf, std::move(endpoint), *env.clock, env.datagramExecutor);
   if (!client) return Fail(client.error());
-  Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = runOn(
-      env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf, *env.clock));
+  proxy::Options opts;
+  opts.DatagramExecutor = env.datagramExecutor;
+  Result<std::shared_ptr<proxy::SOCKS5Runtime>> px =
+      runOn(env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf,
+                                             *env.clock, std::move(opts)));
   if (!px) {
     (void)closeClient(env.executor, *client);
     return Fail(px.error());

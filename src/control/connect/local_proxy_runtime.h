@@ -77,6 +77,8 @@ class localProxyRuntime final : public packet::Runtime,
 
 struct localProxyEnv {
   boost::asio::any_io_executor executor;
+  // Where the datagrams run (the proxy's UDP relay and the client's UDP sockets); none: executor.
+  std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;
   MonitorFactory newLocalProxyNetworkMonitor;  // none: no monitor on this platform
 };

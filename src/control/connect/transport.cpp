@@ -261,15 +261,19 @@ Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithC
 Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfigDefault(
     const Context& ctx, const proxy::LogFunc& logf, const VeltosocksLocalConfig& cfg) {
   if (cfg.SharedUpstream) {
+    proxy::Options opts;
+    opts.DatagramExecutor = env_.datagramExecutor;
     auto fut = boost::asio::co_spawn(
         env_.executor,
-        proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream, logf, *env_.clock),
+        proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream, logf, *env_.clock,
+                           std::move(opts)),
         boost::asio::use_future);
     Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = fut.get();
     if (!px) return Fail(px.error());
     return std::shared_ptr<packet::Runtime>(*px);
   }
   localProxyEnv lenv{.executor = env_.executor,
+                     .datagramExecutor = env_.datagramExecutor,
                      .clock = env_.clock,
                      .newLocalProxyNetworkMonitor = env_.newLocalProxyNetworkMonitor};
   Result<std::shared_ptr<localProxyRuntime>> rt = startLocalProxyRuntime(lenv, ctx, logf, cfg);

@@ -167,8 +167,10 @@ Error clientImpl::finish(Opening& op) {
 
 // ---- construction and close ----
 
-clientImpl::clientImpl(asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock)
+clientImpl::clientImpl(asio::any_io_executor ex, asio::any_io_executor datagram_ex, LogFunc logf,
+                       EndpointConfig cfg, Clock& clock)
     : ex_(std::move(ex)),
+      datagram_ex_(std::move(datagram_ex)),
       clock_(&clock),
       cfg_(std::make_shared<const EndpointConfig>(std::move(cfg))),
       logf_(std::move(logf)),
@@ -187,19 +189,22 @@ clientImpl::clientImpl(asio::any_io_executor ex, LogFunc logf, EndpointConfig cf
   initUDP();
 }
 
-Result<std::shared_ptr<clientImpl>> clientImpl::New(asio::any_io_executor ex, LogFunc logf,
-                                                    EndpointConfig cfg, Clock& clock) {
+Result<std::shared_ptr<clientImpl>> clientImpl::New(
+    asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock,
+    std::optional<asio::any_io_executor> datagram_ex) {
   Result<EndpointConfig> n = NormalizeEndpointConfig(std::move(cfg));
   if (!n) return Fail(n.error());
   if (n->authTime == 0) n->authTime = newRuntimeAuthTime(clock);
+  asio::any_io_executor dex = datagram_ex ? std::move(*datagram_ex) : ex;
   return std::shared_ptr<clientImpl>(
-      new clientImpl(std::move(ex), std::move(logf), std::move(*n), clock));
+      new clientImpl(std::move(ex), std::move(dex), std::move(logf), std::move(*n), clock));
 }
 
 Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor ex, LogFunc logf,
-                                          EndpointConfig cfg, Clock& clock) {
-  Result<std::shared_ptr<clientImpl>> c =
-      clientImpl::New(std::move(ex), std::move(logf), std::move(cfg), clock);
+                                          EndpointConfig cfg, Clock& clock,
+                                          std::optional<asio::any_io_executor> datagram_ex) {
+  Result<std::shared_ptr<clientImpl>> c = clientImpl::New(
+      std::move(ex), std::move(logf), std::move(cfg), clock, std::move(datagram_ex));
   if (!c) return Fail(c.error());
   return std::shared_ptr<Client>(std::move(*c));
 }
@@ -216,7 +221,8 @@ Result<std::shared_ptr<Client>> clientImpl::NewV36ProxyCompanion(LogFunc logf) {
   EndpointConfig c = *cfg_;
   c.Echo = false;
   c.UDPProbeTCPOnly = false;
-  Result<std::shared_ptr<clientImpl>> companion = New(ex_, std::move(logf), std::move(c), *clock_);
+  Result<std::shared_ptr<clientImpl>> companion =
+      New(ex_, std::move(logf), std::move(c), *clock_, datagram_ex_);
   if (!companion) return Fail(companion.error());
   (*companion)->v36_->shareClock(v36_->clock);
   return std::shared_ptr<Client>(std::move(*companion));

@@ -100,8 +100,9 @@ struct clientCounters {
 class clientImpl final : public Client, public std::enable_shared_from_this<clientImpl> {
  public:
   // Normalises the configuration (its error is returned as is) and builds a client.
-  static Result<std::shared_ptr<clientImpl>> New(boost::asio::any_io_executor ex, LogFunc logf,
-                                                 EndpointConfig cfg, Clock& clock);
+  static Result<std::shared_ptr<clientImpl>> New(
+      boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock,
+      std::optional<boost::asio::any_io_executor> datagram_ex = std::nullopt);
   ~clientImpl() override;
 
   Result<std::shared_ptr<Client>> NewV36ProxyCompanion(LogFunc logf) override;
@@ -191,7 +192,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
     bool accepted = false;
   };
 
-  clientImpl(boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock);
+  clientImpl(boost::asio::any_io_executor ex, boost::asio::any_io_executor datagram_ex,
+             LogFunc logf, EndpointConfig cfg, Clock& clock);
 
   Result<std::shared_ptr<Opening>> beginOpening(const Context& ctx);
   Error finish(Opening& op);
@@ -266,6 +268,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::map<const udpSession*, std::weak_ptr<udpSession>> datagrams_;
 
   boost::asio::any_io_executor ex_;
+  boost::asio::any_io_executor datagram_ex_;  // where the UDP sockets run (ex_ unless given)
   Clock* clock_;
   clientCounters counters_;
   std::shared_ptr<const EndpointConfig> cfg_;

@@ -261,7 +261,7 @@ void clientImpl::watchUDPSilence(const udpUpstreamPick& p,
 
 asio::awaitable<Result<std::shared_ptr<UDPConn>>> clientImpl::dialUDPCandidate(Context ctx,
                                                                                std::string host) {
-  Result<std::shared_ptr<NetConn>> c = co_await dialUpstreamServer(ctx, ex_, "udp", host);
+  Result<std::shared_ptr<NetConn>> c = co_await dialUpstreamServer(ctx, datagram_ex_, "udp", host);
   if (!c) co_return Fail(c.error());
   std::shared_ptr<UDPConn> u = std::dynamic_pointer_cast<UDPConn>(*c);
   if (!u) {

@@ -14,8 +14,9 @@
 // whoever made it.
 //
 // Threads: every operation may be called from any thread. Coroutines run on the executor given to
-// NewClient (each stream and each UDP socket on a strand of its own); the log function is called
-// from any of them, and must not call back into the client.
+// NewClient (each stream and each UDP socket on a strand of its own); the UDP sockets, and the
+// receiving of the datagram sessions on them, run on the datagram executor when one is given.
+// The log function is called from any of them, and must not call back into the client.
 //
 // Errors: configuration errors come from NewClient as NormalizeEndpointConfig gives them; every
 // opening after Close has begun fails with ErrClosedConnection; the statistics and accessors keep
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,8 +179,11 @@ class Client : public stream::Dialer,
 };
 
 // Normalises the configuration (its error is returned as is) and builds a client that runs its
-// coroutines on ex and takes its time from clock.
-Result<std::shared_ptr<Client>> NewClient(boost::asio::any_io_executor ex, LogFunc logf,
-                                          EndpointConfig cfg, Clock& clock);
+// coroutines on ex and takes its time from clock. A datagram executor of one thread, shared with
+// the local side of the datagrams (the proxy's UDP relay), lets a datagram and its answer cross
+// the client without waking another thread.
+Result<std::shared_ptr<Client>> NewClient(
+    boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock,
+    std::optional<boost::asio::any_io_executor> datagram_ex = std::nullopt);
 
 }  // namespace velto::veltosocks

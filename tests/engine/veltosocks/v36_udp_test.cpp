@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "dnsmsg/dnsmsg.h"
@@ -194,6 +195,31 @@ TEST_F(V36UDPTest, DatagramSessionCarriesDNSThroughTheNodeToDnsmasq) {
   EXPECT_TRUE(node.WaitCount("flow_closed", 1));
   EXPECT_NE(node.Lines("flow_closed")[0].find("\"by\": \"client\""), std::string::npos);
   EXPECT_EQ(Resolve(*s2, dns->port(), 0x4444), "10.1.2.3") << "the other flow goes on";
+}
+
+// Given a datagram executor, the client's UDP sockets run there: a session receives on a strand
+// of it (where the proxy's relay then runs its receive loop), and carries datagrams as before.
+TEST_F(V36UDPTest, UDPSocketsRunOnTheDatagramExecutorWhenGiven) {
+  auto dns = StartDnsmasq();
+  ASSERT_TRUE(dns);
+  UDPNode node;
+  velto::testing::IoLoop datagrams;  // outlives the client, whose sockets run on it
+  Result<std::shared_ptr<Client>> c =
+      NewClient(io_.executor(), Logger(), Config(node.port()), clock_, datagrams.executor());
+  ASSERT_TRUE(c) << c.error().Message();
+  {
+    std::shared_ptr<datagram::Session> s = OpenDatagram(**c);
+    ASSERT_TRUE(s);
+    auto* provider = dynamic_cast<datagram::RecvExecutorProvider*>(s.get());
+    ASSERT_NE(provider, nullptr);
+    std::optional<asio::any_io_executor> recv = provider->RecvExecutor();
+    ASSERT_TRUE(recv);
+    const auto* strand = recv->target<asio::strand<asio::any_io_executor>>();
+    ASSERT_NE(strand, nullptr);
+    EXPECT_TRUE(strand->get_inner_executor() == datagrams.executor());
+    EXPECT_EQ(Resolve(*s, dns->port(), 0x5151), "10.1.2.3");
+  }
+  EXPECT_TRUE(io_.Run((*c)->Close()));
 }
 
 TEST_F(V36UDPTest, HandshakeFaultsOfTheNode) {
