@@ -88,8 +88,9 @@ struct oursServer {
   }
 };
 
+oursServer* ours = nullptr;  // stopped before main returns
 oursServer& Ours() {
-  static oursServer* s = new oursServer();  // never destroyed: its threads run to the end
+  static oursServer* s = ours = new oursServer();
   return *s;
 }
 
@@ -132,10 +133,15 @@ struct referenceServer {
     asio::co_spawn(io, AcceptBare(&acceptor, &reply), asio::detached);
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
   }
+  void Stop() {
+    io.stop();
+    for (std::thread& t : threads) t.join();
+  }
 };
 
+referenceServer* reference = nullptr;  // stopped before main returns
 referenceServer& Reference() {
-  static referenceServer* s = new referenceServer();
+  static referenceServer* s = reference = new referenceServer();
   return *s;
 }
 
@@ -202,4 +208,14 @@ BENCHMARK(BM_ControlIdleConn)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The servers are stopped before the program's static objects go: their threads would still be
+// serving (an idle connection's time-out, a poll's reply) while those are destroyed.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (reference) reference->Stop();
+  if (ours) ours->daemon.Stop();
+  return 0;
+}

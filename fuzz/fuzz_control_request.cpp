@@ -28,7 +28,10 @@ velto::testing::InProcessDaemon& Daemon() {
         []() -> Result<std::unique_ptr<control::server::selfRestartCommand>> {
       return Fail(Error::New("no restart while fuzzing"));
     };
-    return new velto::testing::InProcessDaemon(2);
+    auto* daemon = new velto::testing::InProcessDaemon(2);
+    // Stopped at exit before the statics it uses, which were all made before this point.
+    std::atexit([] { Daemon().Stop(); });
+    return daemon;
   }();
   return *d;
 }

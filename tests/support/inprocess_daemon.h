@@ -2,24 +2,30 @@
 // test framework): the server over a store in a fresh temporary directory, with the service's
 // default engines and a backend environment that has no base URL and dials nothing, so no
 // request reaches past the machine. It runs on threads of its own from construction, answers on
-// `addr` once the constructor returns, and is meant to be built once and never destroyed (its
-// threads run until the program ends).
+// `addr` once the constructor returns, and is meant to be built once and never destroyed. A
+// program that returns from main stops it first: its threads would otherwise still serve while
+// the program's static objects are destroyed under them.
 //
 //   static InProcessDaemon* d = new InProcessDaemon(2);
 //   int fd = ConnectUnix(d->addr);
+//   ...
+//   d->Stop();  // before main returns
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apiutil/backend_env.h"
@@ -45,6 +51,7 @@ class refuseEveryDial final : public apiutil::NetworkDialer, public apiutil::Hos
 
 struct InProcessDaemon {
   explicit InProcessDaemon(int threads) {
+    std::tie(run_ctx, cancel_run) = Context::WithCancel(Context::Background());
     char tmpl[] = "/tmp/velto-inprocess-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
@@ -65,10 +72,11 @@ struct InProcessDaemon {
         control::server::NewServerWithOptions(std::move(o));
     if (!s) std::abort();
     server = std::move(*s);
-    boost::asio::co_spawn(boost::asio::make_strand(io), Run(server.get()),
-                          [](std::exception_ptr, Error) {
+    boost::asio::co_spawn(boost::asio::make_strand(io), Run(server.get(), run_ctx),
+                          [this](std::exception_ptr, Error) {
                             // Stopping while the program still uses it is a fault.
-                            std::abort();
+                            if (!stopping.load()) std::abort();
+                            stopped.set_value();
                           });
     for (int i = 0; i < threads; ++i) this->threads.emplace_back([this] { io.run(); });
     for (;;) {
@@ -81,9 +89,23 @@ struct InProcessDaemon {
     }
   }
 
-  static boost::asio::awaitable<Error> Run(control::server::Server* s) {
-    Status st = co_await s->Run(Context::Background());
+  static boost::asio::awaitable<Error> Run(control::server::Server* s, Context ctx) {
+    Status st = co_await s->Run(ctx);
     co_return st ? Error() : st.error();
+  }
+
+  // Stops the server, joins its threads and removes its directory.
+  void Stop() {
+    stopping.store(true);
+    cancel_run();
+    stopped.get_future().wait();
+    io.stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    server.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   std::filesystem::path dir;
@@ -94,6 +116,10 @@ struct InProcessDaemon {
   std::unique_ptr<control::server::Server> server;
   boost::asio::io_context io;
   std::vector<std::thread> threads;
+  Context run_ctx;
+  CancelFunc cancel_run;
+  std::atomic<bool> stopping{false};
+  std::promise<void> stopped;
 };
 
 }  // namespace velto::testing

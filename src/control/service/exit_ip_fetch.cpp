@@ -376,8 +376,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelDNSOverTCP(std::stri
   if (Status c = co_await Bind(ctx, s.async_connect(ep, asio::deferred)); !c) {
     co_return Fail(c.error());
   }
-  std::vector<uint8_t> framed = {static_cast<uint8_t>(query.size() >> 8),
-                                 static_cast<uint8_t>(query.size() & 0xff)};
+  std::vector<uint8_t> framed;
+  framed.reserve(2 + query.size());
+  framed.push_back(static_cast<uint8_t>(query.size() >> 8));
+  framed.push_back(static_cast<uint8_t>(query.size() & 0xff));
   framed.insert(framed.end(), query.begin(), query.end());
   Result<size_t> w = co_await Bind(ctx, asio::async_write(s, asio::buffer(framed), asio::deferred));
   if (!w) co_return Fail(w.error());
