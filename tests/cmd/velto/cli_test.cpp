@@ -110,9 +110,11 @@ TEST_F(VeltoBinary, ExitCodesAndMessages) {
   }
 }
 
-// Help in a real terminal of the given width, as tmux shows it (wrapped lines joined).
+// Help in a real terminal of the given width, as tmux shows it (wrapped lines joined). Each width
+// has a server of its own: kill-server returns before the server has gone, and a new session on
+// the same socket could reach the one still exiting ("server exited unexpectedly").
 std::string helpInTmux(int width, const std::string& home) {
-  const std::string socket = home + "/tmux.sock";
+  const std::string socket = home + "/tmux-" + std::to_string(width) + ".sock";
   const std::string tmux = "env -u TMUX tmux -S " + socket;
   std::string cmd = tmux + " new-session -d -x " + std::to_string(width) + " -y 150 'HOME=" + home +
                     " " + veltoPath() + " help; " + tmux + " wait-for -S done; sleep 600'";
