@@ -160,7 +160,6 @@ class Acceptor {
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard l(mu_);
         live_.insert(c);
-        ++serving_;
         // Each connection is closed, and its thread gone, once it is served: a benchmark that
         // makes thousands of connections (repeated) must not leave their descriptors and
         // threads behind in the process that serves them.
@@ -170,7 +169,7 @@ class Acceptor {
           std::lock_guard l(mu_);
           live_.erase(c);
           close(c);
-          if (--serving_ == 0) idle_.notify_all();
+          if (live_.empty()) idle_.notify_all();
         }).detach();
       }
     });
@@ -180,7 +179,7 @@ class Acceptor {
     thread_.join();
     std::unique_lock l(mu_);
     for (int c : live_) shutdown(c, SHUT_RDWR);
-    idle_.wait(l, [this] { return serving_ == 0; });
+    idle_.wait(l, [this] { return live_.empty(); });
     close(fd_);
   }
   int port() const { return port_; }
@@ -191,8 +190,7 @@ class Acceptor {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::set<int> live_;
-  int serving_ = 0;
+  std::set<int> live_;  // connections being served
 };
 
 struct NodeKeys {

@@ -175,7 +175,7 @@ class V36UDPRig {
   // executor.
   V36UDPRig(asio::io_context& io, int sealing_port,
             std::optional<asio::any_io_executor> sockets = std::nullopt)
-      : io_(io), sockets_(sockets ? *sockets : io.get_executor()), port_(sealing_port) {
+      : io_(io), sockets_(sockets.value_or(io.get_executor())), port_(sealing_port) {
     EndpointConfig c;
     c.SSVersion = 36;
     c.Server = "127.0.0.1";

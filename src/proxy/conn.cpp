@@ -57,15 +57,10 @@ Result<size_t> TCPConn::ReadNow(std::span<uint8_t> buf) {
 
 asio::awaitable<Result<size_t>> TCPConn::Write(Context ctx, std::span<const uint8_t> data) {
   const std::span<const uint8_t> parts[] = {data};
-  co_return co_await SendParts(std::move(ctx), parts);
+  co_return co_await WriteGathered(std::move(ctx), parts);
 }
 
 asio::awaitable<Result<size_t>> TCPConn::WriteGathered(
-    Context ctx, std::span<const std::span<const uint8_t>> parts) {
-  co_return co_await SendParts(std::move(ctx), parts);
-}
-
-asio::awaitable<Result<size_t>> TCPConn::SendParts(
     Context ctx, std::span<const std::span<const uint8_t>> parts) {
   // Straight to the socket while it takes the bytes, waiting through Asio only for room. An Asio
   // write that completes at once still passes its completion through the scheduler, which wakes

@@ -46,8 +46,6 @@ class TCPConn final : public stream::Conn,
 
  private:
   Error MapError(Error err) const;
-  boost::asio::awaitable<Result<size_t>> SendParts(Context ctx,
-                                                   std::span<const std::span<const uint8_t>> parts);
 
   boost::asio::ip::tcp::socket sock_;
   int fd_;

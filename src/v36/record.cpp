@@ -226,8 +226,7 @@ Result<Record> RecordCipher::NextBuffered() {
   // back at the next FeedBorrowed.
   uint8_t* rest = pending_.data() + pending_off_;
   Decoded d = Decode({rest, undecoded}, rest);
-  if (failed_) return std::move(d.record);
-  pending_off_ += d.consumed;
+  if (!failed_) pending_off_ += d.consumed;
   return std::move(d.record);
 }
 

@@ -195,7 +195,7 @@ Result<std::shared_ptr<clientImpl>> clientImpl::New(
   Result<EndpointConfig> n = NormalizeEndpointConfig(std::move(cfg));
   if (!n) return Fail(n.error());
   if (n->authTime == 0) n->authTime = newRuntimeAuthTime(clock);
-  asio::any_io_executor dex = datagram_ex ? std::move(*datagram_ex) : ex;
+  asio::any_io_executor dex = datagram_ex.value_or(ex);
   return std::shared_ptr<clientImpl>(
       new clientImpl(std::move(ex), std::move(dex), std::move(logf), std::move(*n), clock));
 }

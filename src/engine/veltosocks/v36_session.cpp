@@ -257,12 +257,7 @@ namespace {
 asio::awaitable<Error> passOn(Context ctx, stream::Conn& local,
                               std::span<const std::span<const uint8_t>> parts, size_t bytes,
                               InactivityWatch& w) {
-  Result<size_t> n = size_t{0};
-  if (parts.size() == 1) {
-    n = co_await local.Write(ctx, parts[0]);
-  } else {
-    n = co_await local.WriteGathered(ctx, parts);
-  }
+  Result<size_t> n = co_await local.WriteGathered(ctx, parts);
   if (!n) co_return n.error();
   if (*n < bytes) co_return ErrShortWrite;
   w.Touch();
