@@ -43,11 +43,16 @@ class BackedServiceFixture {
                                  .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)});
     if (!b) return std::unexpected(b.error());
     backend = std::move(*b);
-    env = std::make_unique<BackendClientEnv>(*backend, f.clock);
+    env = std::make_unique<BackendClientEnv>(*backend, f.clock, limits);
     env->builtin.primary = {backend->BaseURL(0), backend->BaseURL(1)};
     env->directory_disabled = true;
     return {};
   }
+  // The backend client's attempt and budget limits (set before StartBackend). Short by default;
+  // an attempt ends after 3 s and the next base URL is tried, so a test that moves the clock past
+  // that in one step while a request hangs races the retry against what it waits for, and sets
+  // attempts that outlast the step instead.
+  apiutil::APIBaseURLFallbackConfig limits = {std::chrono::seconds(3), std::chrono::seconds(8)};
   // The options Start uses; a test may change them first.
   control::ServiceOptions Options() {
     control::ServiceOptions o = f.Options();

@@ -203,6 +203,8 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
 TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   ConnectFixture c;
   c.f.WriteState(ProxyMode);
+  // One attempt that lasts to the release's deadline: the 10 s step below must not retry it.
+  c.backed.limits = {std::chrono::seconds(60), std::chrono::seconds(120)};
   ASSERT_TRUE(c.StartBacked(R"({"routes": {"disconnect": {"action": "hang", "times": 1}}})"));
   ASSERT_TRUE(c.Login());
   ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));

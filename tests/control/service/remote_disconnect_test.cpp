@@ -39,6 +39,11 @@ bool HasLogPrefix(BackedServiceFixture& b, std::string_view prefix) {
   return false;
 }
 
+// Attempts that outlast a release's deadline and the close's bound: a hanging release is one
+// request until either ends.
+constexpr apiutil::APIBaseURLFallbackConfig kOneAttempt = {std::chrono::seconds(60),
+                                                           std::chrono::seconds(120)};
+
 // Two releases queued back to back: the second reaches the backend only once the first has
 // ended, whether it succeeded, was refused or timed out.
 TEST(RemoteDisconnectTest, ReleasesGoOutOneAtATimeInQueueOrder) {
@@ -56,6 +61,7 @@ TEST(RemoteDisconnectTest, ReleasesGoOutOneAtATimeInQueueOrder) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.where);
     BackedServiceFixture b;
+    b.limits = kOneAttempt;
     ASSERT_TRUE(b.Start(R"({"routes": {"disconnect": )" + r.first_rule + "}}"));
     ASSERT_TRUE(b.Login());
     const MonoTime deadline = b.f.clock.Monotonic() + remoteDisconnectRequestTimeout;
@@ -184,6 +190,7 @@ TEST(RemoteDisconnectTest, TheCloseWaitsForTheReleaseWithinItsBound) {
     EXPECT_EQ(b.CountLog("INFO remote disconnect channel=101 ok"), 1);
   }
   BackedServiceFixture b;
+  b.limits = kOneAttempt;
   ASSERT_TRUE(b.Start(R"({"routes": {"disconnect": {"action": "hang"}}})"));
   ASSERT_TRUE(b.Login());
   b.f.SetRuntime([&](runtimeState& r) {
