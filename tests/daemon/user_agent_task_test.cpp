@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "daemon/fixture.h"
 #include "platform/machine/winerror.h"
 
@@ -100,6 +103,18 @@ TEST(UserAgentTaskTest, TheRealRunnerReportsAFailingTool) {
   r = platform::runWindowsSchtasks(Context::Background(), {"/Run"}, bin.path().native());
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.output, "SUCCESS: done");
+
+  // A descriptor of the caller without close-on-exec does not reach the tool.
+  const std::filesystem::path marker = bin / "held-by-the-caller";
+  WriteExecutable(marker, "");
+  const int held = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  WriteExecutable(bin / "schtasks.exe", "#!/bin/sh\nls -l /proc/$$/fd/\n");
+  r = platform::runWindowsSchtasks(Context::Background(), {"/Query"}, bin.path().native());
+  ::close(held);
+  EXPECT_FALSE(r.err);
+  EXPECT_NE(r.output.find("/dev/null"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(marker.native()), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ ToolOutput RunTool(const Context& ctx, const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // The caller's sockets and files are not the tool's: not every one is close-on-exec (Asio
+  // opens sockets without it), and a tool that lingers would hold them open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
