@@ -576,6 +576,12 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
   }
 
   auto [lctx, cancel_lookup] = Context::WithTimeout(ctx, timeout_, clock_);
+  // Every way out ends the lookup's limits: a context left to its deadline keeps its timer and
+  // its place in the parent until then.
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } end_lookup{cancel_lookup};
   const bool plain_first = plainFallbackPreferred();
   std::vector<Error> errs;
   std::optional<std::vector<address>> answer;
@@ -618,13 +624,13 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
   {
     auto [ectx, cancel_encrypted] =
         contextWithDeadlineReserve(lctx, plainFallbackReserve(), clock_);
+    CancelOnExit end_encrypted{cancel_encrypted};
     tierOutcome health = co_await lookupViaHealthCache(ectx, host);
     if (take(health, "health-cache")) co_return std::move(*answer);
     tierOutcome dot = co_await lookupGlobalResolverProtocol(ectx, host, "dot");
     if (take(dot, "global-dot")) co_return std::move(*answer);
     tierOutcome doh = co_await lookupGlobalResolverProtocol(ectx, host, "doh");
     if (take(doh, "global-doh")) co_return std::move(*answer);
-    cancel_encrypted();
   }
   {
     std::lock_guard lk(mu_);
@@ -634,7 +640,6 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
     if (tried[i]) continue;
     if (co_await runPlain(i)) co_return std::move(*answer);
   }
-  cancel_lookup();
 
   const std::string redacted = sensitive::RedactHost(host);
   Error err = errs.empty() ? errors::Errorf("%w %s failed: no resolver endpoints",

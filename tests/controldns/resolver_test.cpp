@@ -83,6 +83,7 @@ TEST_F(ResolverTest, DoTAnswersThenTheCachesServeUntilTheyExpire) {
   EXPECT_EQ(st.LastBootstrap, "127.0.0.2");
   EXPECT_FALSE(st.HealthCacheHit);
   EXPECT_EQ(st.LastLookupAt, clock.Now());
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "the lookup's time limits end with it";
   std::vector<DoubleQuery> q = s.dbl->Queries();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].name, "api.velto.test");  // sent in lower case
