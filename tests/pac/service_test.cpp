@@ -17,6 +17,7 @@
 #include "pac/serve_file.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -219,33 +220,36 @@ TEST(PACService, AHeldPortFailsAndAStoppedServiceNoLongerAnswers) {
       << taken.error().Message();
   EXPECT_NE(taken.error().Message().find("ddress already in use"), std::string::npos);
 
-  // Closed by Close, and by the end of its context.
-  for (bool by_context : {false, true}) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::unique_ptr<Runtime> rt =
-        MustStart({.DynamicContent = [](auto) -> Result<std::string> { return "x"; }}, log,
-                  SystemClock::Default(), ctx);
-    ASSERT_TRUE(rt);
-    const int port = rt->Port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pac";
-    EXPECT_EQ(StatusOf(Curl("", url)), 200);
-    if (by_context) {
+  // Closed by Close, and by the end of its context. In a namespace of its own, so that the port
+  // freed is not taken by another test before it is checked.
+  ASSERT_TRUE(velto::testing::InNewNamespace([&] {
+    for (bool by_context : {false, true}) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::unique_ptr<Runtime> rt =
+          MustStart({.DynamicContent = [](auto) -> Result<std::string> { return "x"; }}, log,
+                    SystemClock::Default(), ctx);
+      ASSERT_TRUE(rt);
+      const int port = rt->Port();
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pac";
+      EXPECT_EQ(StatusOf(Curl("", url)), 200);
+      if (by_context) {
+        cancel();
+        EXPECT_TRUE(velto::testing::Eventually([&] {
+          return !velto::testing::LoopbackConn(port).ok();
+        })) << "by context";
+      }
+      // A program started while the service ran does not keep the port: it can be bound again.
+      pid_t child = velto::testing::Spawn({"sleep", "60"});
+      rt->Close();
+      EXPECT_FALSE(velto::testing::LoopbackConn(port).ok()) << "by context " << by_context;
+      Result<std::unique_ptr<Runtime>> again =
+          Start(Context::Background(), {.ListenPort = port}, log.Func(), SystemClock::Default());
+      EXPECT_TRUE(again) << (again ? "" : again.error().Message());
+      ::kill(child, SIGKILL);
+      velto::testing::WaitExit(child);
       cancel();
-      EXPECT_TRUE(velto::testing::Eventually([&] {
-        return !velto::testing::LoopbackConn(port).ok();
-      })) << "by context";
     }
-    // A program started while the service ran does not keep the port: it can be bound again.
-    pid_t child = velto::testing::Spawn({"sleep", "60"});
-    rt->Close();
-    EXPECT_FALSE(velto::testing::LoopbackConn(port).ok()) << "by context " << by_context;
-    Result<std::unique_ptr<Runtime>> again =
-        Start(Context::Background(), {.ListenPort = port}, log.Func(), SystemClock::Default());
-    EXPECT_TRUE(again) << (again ? "" : again.error().Message());
-    ::kill(child, SIGKILL);
-    velto::testing::WaitExit(child);
-    cancel();
-  }
+  }));
   for (const std::string& line : log.Lines()) {
     EXPECT_FALSE(line.starts_with("WARN pac service stopped")) << line;
   }

@@ -166,6 +166,19 @@ class ClosedTCP {
       port_ = ntohs(a.sin_port);
     }
   }
+  // The same on one IPv4 address only (port 0: one the kernel picks), beside a listener on the
+  // same port at another loopback address; port() is 0 when it could not be taken.
+  explicit ClosedTCP(const std::string& addr, int port = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+  }
   ~ClosedTCP() { close(fd_); }
   ClosedTCP(const ClosedTCP&) = delete;
   ClosedTCP& operator=(const ClosedTCP&) = delete;

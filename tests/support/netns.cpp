@@ -45,6 +45,17 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   return ns;
 }
 
+Status InNewNamespace(const std::function<void()>& fn) {
+  Result<std::unique_ptr<NetNamespace>> ns = NetNamespace::Create();
+  if (!ns) return Fail(ns.error());
+  Status entered;
+  std::thread([&] {
+    entered = (*ns)->Enter();
+    if (entered) fn();
+  }).join();
+  return entered;
+}
+
 NetNamespace::~NetNamespace() { (void)RunCommand({"ip", "netns", "del", name_}); }
 
 std::vector<std::string> NetNamespace::Wrap(std::vector<std::string> argv) const {

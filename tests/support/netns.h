@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -43,6 +44,11 @@ class NetNamespace {
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
   std::string name_;
 };
+
+// Runs fn on a thread of its own inside a namespace made for it (what it starts lives there too),
+// for a test that frees a loopback port and then checks that nothing answers on it or that it
+// can be bound again: on the machine's loopback another test can take a freed port at once.
+Status InNewNamespace(const std::function<void()>& fn);
 
 // Runs argv (found on PATH) and waits; fails unless it exits with 0.
 Status RunCommand(const std::vector<std::string>& argv);

@@ -122,37 +122,40 @@ TEST_F(PACServiceTest, UpdateStateWithPACSavesOnlyWhatItCouldWriteAPACFileFor) {
 
 TEST_F(PACServiceTest, StartsOnTheStoredPortWithANewVersionAndStopsOnClose) {
   f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "proxy"; });
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
-  const int port = f.svc->pacServicePort();
-  ASSERT_GT(port, 0);
-  state::PersistentState st = Stored();
-  EXPECT_EQ(st.Mode.PACPort, port);
-  const std::string first_version = st.Mode.PACVersion;
-  EXPECT_FALSE(first_version.empty());
-  EXPECT_EQ(reconciles.Calls(), std::vector<std::string>{"start-pac-service"});
-  EXPECT_NE(Fetch(URL(port)).find("PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;"),
-            std::string::npos);
+  // In a namespace of its own: the port the close frees must still be free for the next start.
+  ASSERT_TRUE(velto::testing::InNewNamespace([&] {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+    const int port = f.svc->pacServicePort();
+    ASSERT_GT(port, 0);
+    state::PersistentState st = Stored();
+    EXPECT_EQ(st.Mode.PACPort, port);
+    const std::string first_version = st.Mode.PACVersion;
+    EXPECT_FALSE(first_version.empty());
+    EXPECT_EQ(reconciles.Calls(), std::vector<std::string>{"start-pac-service"});
+    EXPECT_NE(Fetch(URL(port)).find("PROXY 127.0.0.1:1080; SOCKS 127.0.0.1:1080;"),
+              std::string::npos);
 
-  // Running: an ensure only rewrites the file.
-  fs::remove(PACFile());
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
-  EXPECT_TRUE(fs::exists(PACFile()));
-  EXPECT_EQ(Stored().Mode.PACVersion, first_version);
-  EXPECT_EQ(reconciles.Count("start-pac-service"), 1);
+    // Running: an ensure only rewrites the file.
+    fs::remove(PACFile());
+    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+    EXPECT_TRUE(fs::exists(PACFile()));
+    EXPECT_EQ(Stored().Mode.PACVersion, first_version);
+    EXPECT_EQ(reconciles.Count("start-pac-service"), 1);
 
-  ASSERT_TRUE(f.svc->closePACService());
-  EXPECT_EQ(f.svc->pacServicePort(), 0);
-  EXPECT_FALSE(velto::testing::LoopbackConn(port).ok());
-  EXPECT_EQ(Stored().Mode.PACPort, port) << "the port stays stored";
+    ASSERT_TRUE(f.svc->closePACService());
+    EXPECT_EQ(f.svc->pacServicePort(), 0);
+    EXPECT_FALSE(velto::testing::LoopbackConn(port).ok());
+    EXPECT_EQ(Stored().Mode.PACPort, port) << "the port stays stored";
 
-  // The next start asks for the same port and stores a new version.
-  state::randomPACVersionFunc = [] { return std::string("4242"); };
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
-  state::randomPACVersionFunc = state::defaultRandomPACVersion;
-  EXPECT_EQ(f.svc->pacServicePort(), port);
-  EXPECT_EQ(Stored().Mode.PACVersion, "4242");
-  EXPECT_EQ(f.CountLog("INFO pac service ready address=127.0.0.1:" + std::to_string(port)), 2);
+    // The next start asks for the same port and stores a new version.
+    state::randomPACVersionFunc = [] { return std::string("4242"); };
+    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+    state::randomPACVersionFunc = state::defaultRandomPACVersion;
+    EXPECT_EQ(f.svc->pacServicePort(), port);
+    EXPECT_EQ(Stored().Mode.PACVersion, "4242");
+    EXPECT_EQ(f.CountLog("INFO pac service ready address=127.0.0.1:" + std::to_string(port)), 2);
+  }));
 }
 
 TEST_F(PACServiceTest, AHeldStoredPortFallsBackToAFreeOneAndAFirstFailureIsReturned) {

@@ -159,7 +159,10 @@ TEST_F(ClientTest, ALargeExchangeStreamsBothWaysAtOnceAndArrivesWhole) {
 TEST_F(ClientTest, FailsOverFromRefusingCandidate) {
   TestNode& node = StartNode();
   LoopbackHTTPServer http("failover");
-  // Nothing listens on 127.0.0.2 and 127.0.0.3 at the node's port: those candidates refuse.
+  // 127.0.0.2 and 127.0.0.3 hold the node's port without listening: those candidates refuse.
+  ClosedTCP two("127.0.0.2", node.port()), three("127.0.0.3", node.port());
+  ASSERT_NE(two.port(), 0);
+  ASSERT_NE(three.port(), 0);
   std::shared_ptr<Client> c = MakeClient(Config(node, {"127.0.0.2", "127.0.0.1", "127.0.0.3"}));
   std::shared_ptr<ChangeQueue> changes = c->TCPPreferredChanges();
   ASSERT_TRUE(Exchange(*c, http.port(), std::make_shared<PipeConn>(kRequest)));

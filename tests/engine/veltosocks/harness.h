@@ -153,6 +153,7 @@ class PipeConn final : public stream::Conn {
   std::shared_ptr<ResultSlot<bool>> wake_ = std::make_shared<ResultSlot<bool>>();
 };
 
+using velto::testing::ClosedTCP;
 using velto::testing::SilentTCP;
 
 // A local connection with a bug: it sends its request, and once the reply has come back whole its

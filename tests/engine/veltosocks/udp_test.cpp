@@ -563,9 +563,12 @@ TEST_P(UDPProbeTest, StoppedProbesEndTheRunAndStartNoMore) {
 }
 
 TEST_P(UDPProbeTest, TCPSwitchProbeMovesUDPToTheNewTCPCandidate) {
-  TestNode& b = StartNode("127.0.0.2", 0);
-  // Candidate 1 (127.0.0.1) has nothing on the node's port: its TCP connects are refused. With
-  // the probe limited to TCP switches, the switch still probes the new TCP candidate.
+  // Candidate 1 (127.0.0.1) holds the node's port without listening: its TCP connects are
+  // refused, and no other test's listener can take it. With the probe limited to TCP switches,
+  // the switch still probes the new TCP candidate.
+  ClosedTCP refusing("127.0.0.1");
+  ASSERT_NE(refusing.port(), 0);
+  TestNode& b = StartNode("127.0.0.2", refusing.port());
   std::shared_ptr<Client> c = ProbeClient(b.port(), /*tcp_only=*/true);
   Result<std::shared_ptr<stream::Session>> st =
       io_.Run(c->OpenStream(Context::Background(),

@@ -269,7 +269,9 @@ TEST_F(V36Test, ResetDuringAnOpenGivesTheClosedConnectionError) {
 
 TEST_F(V36Test, FailsOverToTheCandidateThatAnswersAndKeepsItsTunnels) {
   Node node({.echo = true});
-  // Nothing listens on 127.0.0.2 at the node's port: that candidate refuses.
+  // 127.0.0.2 holds the node's port without listening: that candidate refuses.
+  ClosedTCP two("127.0.0.2", node.port());
+  ASSERT_NE(two.port(), 0);
   std::shared_ptr<Client> c = MakeClient(V36Config(node.port(), {"127.0.0.2", "127.0.0.1"}));
   ASSERT_TRUE(Relayed(Exchange(*c, node.echo_port(), std::make_shared<PipeConn>("one", true))));
   FailoverStats f = c->TCPFailoverStats();

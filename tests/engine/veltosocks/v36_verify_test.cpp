@@ -25,7 +25,10 @@ class V36VerifyTest : public V36Test {
 
 TEST_F(V36VerifyTest, PromotesTheFirstCandidateThatCompletesAHandshake) {
   Node node({});
-  // Nothing listens on 127.0.0.2 or 127.0.0.3 at the node's port: those candidates refuse.
+  // 127.0.0.2 and 127.0.0.3 hold the node's port without listening: those candidates refuse.
+  ClosedTCP two("127.0.0.2", node.port()), three("127.0.0.3", node.port());
+  ASSERT_NE(two.port(), 0);
+  ASSERT_NE(three.port(), 0);
   std::shared_ptr<Client> c = MakeClient(V36Config(node.port(), {"127.0.0.2", "127.0.0.1"}));
   Status st = io_.Run(c->VerifyV36(Context::Background()));
   ASSERT_TRUE(st) << st.error().Message();
