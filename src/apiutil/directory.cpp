@@ -183,10 +183,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomainsCDN(Cont
 boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomains(
     Context ctx, const BackendEnv& env, state::PersistentState st) {
   auto [fctx, cancel] = Context::WithTimeout(ctx, kFetchLimit, env.clock);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } end{cancel};
+  CancelOnExit end{cancel};
   state::NormalizeLanguageState(&st);
   const std::vector<std::string> bases = resolveAPIBaseURLsForState(env, st);
   const std::string version = programVersion();

@@ -429,10 +429,7 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env
   Clock& clock = env.clock;
 
   auto [bctx, bcancel] = apiLimitContext(ctx, budget, clock);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } end_budget{bcancel};
+  CancelOnExit end_budget{bcancel};
 
   http::Client client = NewBackendHTTPClient(env, attempt_limit);
   size_t attempts =

@@ -38,6 +38,19 @@ class CancelFunc {
   std::shared_ptr<void> impl_;
 };
 
+// Calls its CancelFunc when it goes out of scope: a derived context ends with the scope that made
+// it on every way out, and its timer and its place in the parent go with it.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelFunc f) : f_(std::move(f)) {}
+  ~CancelOnExit() { f_(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  CancelFunc f_;
+};
+
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -578,10 +578,7 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
   auto [lctx, cancel_lookup] = Context::WithTimeout(ctx, timeout_, clock_);
   // Every way out ends the lookup's limits: a context left to its deadline keeps its timer and
   // its place in the parent until then.
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } end_lookup{cancel_lookup};
+  CancelOnExit end_lookup{cancel_lookup};
   const bool plain_first = plainFallbackPreferred();
   std::vector<Error> errs;
   std::optional<std::vector<address>> answer;

@@ -209,10 +209,7 @@ asio::awaitable<Result<Response>> Client::Impl::Run(std::shared_ptr<Impl> self, 
   if (c.opts.timeout > Duration::zero()) {
     std::tie(ctx, cancel) = Context::WithTimeout(outer, c.opts.timeout, c.clock);
   }
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }  // releases the time-out's timer
-  } guard{cancel};
+  CancelOnExit guard{cancel};  // releases the time-out's timer
 
   std::string initial_host;
   bool strip_credentials = false;

@@ -167,10 +167,7 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
 
   // Everything below ends with the agent's own context, cancelled on the way out.
   auto [ctx, cancel] = Context::WithCancel(parent);
-  struct cancelOnExit {
-    CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } cancelGuard{cancel};
+  CancelOnExit cancelGuard{cancel};
 
   Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> pipe =
       startWindowsSystemProxyUserAgentPipe(ctx, pipePath, static_cast<uid_t>(std::stoul(id->SID)),

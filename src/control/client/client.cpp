@@ -128,10 +128,7 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   if (!IsLongRoute(path.substr(0, path.find('?')))) {
     std::tie(call, cancel) = Context::WithTimeout(ctx, kRequestTimeout, *clock_);
   }
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
 
   Result<Socket> sock = co_await DialAddresses(call, *clock_, Addresses());
   if (!sock) co_return Fail(unavailable(sock.error()));

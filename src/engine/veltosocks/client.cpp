@@ -371,10 +371,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> clientImpl::openFreshStream(
   bool timeout_binding =
       !caller_deadline || *caller_deadline >= AddSat(clock_->Monotonic(), timeout);
   auto [budget, budget_cancel] = Context::WithTimeout(ctx, timeout, *clock_);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_budget{budget_cancel};
+  CancelOnExit cancel_budget{budget_cancel};
   int preferred;
   uint64_t revision;
   {

@@ -340,10 +340,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> clientImpl::openData
       cipher::UDPPacketCodec::New(cfg_->Method, cfg_->UDPSessionKey);
   if (!codec) co_return Fail(errors::Errorf("create udp packet codec: %w", codec.error()));
   auto [dial, dial_cancel] = Context::WithTimeout(ctx, cfg_->TCPConnectTimeout, *clock_);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_dial{dial_cancel};
+  CancelOnExit cancel_dial{dial_cancel};
   const std::vector<std::string>& candidates = cfg_->ServerCandidates;
   const int n = static_cast<int>(candidates.size());
   udpUpstreamPick pick = udp_.pick();

@@ -214,10 +214,7 @@ asio::awaitable<Result<v36AssociationPtr>> dialV36Association(
     v36ClockEpoch epoch) {
   Clock& clock = host->clock();
   auto [dial, dialCancel] = Context::WithTimeout(ctx, host->cfg().TCPConnectTimeout, clock);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancelDial{dialCancel};
+  CancelOnExit cancelDial{dialCancel};
   const std::vector<std::string>& candidates = host->cfg().ServerCandidates;
   const int n = static_cast<int>(candidates.size());
   const MonoTime deadline = *dial.Deadline();

@@ -27,11 +27,6 @@ constexpr size_t kReadBuffer = 98304;
 constexpr size_t kNoPaddingFrom = 512;  // data records this long carry no padding
 constexpr uint64_t kMaxRecordPadding = 32;
 
-struct CancelOnExit {
-  CancelFunc f;
-  ~CancelOnExit() { f(); }
-};
-
 }  // namespace
 
 std::array<uint8_t, 8> v36GenerationPayload(uint64_t g) {

@@ -29,10 +29,7 @@ asio::awaitable<void> v36ClockHint::interruptSkewedVerification(
 asio::awaitable<Status> v36Client::verify(Context ctx) {
   clientImpl& c = client;
   auto [run, cancel] = Context::WithTimeout(ctx, c.cfg_->TCPConnectTimeout, *c.clock_);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancelRun{cancel};
+  CancelOnExit cancelRun{cancel};
   const v36ClockEpoch epoch = v36ClockEgressOf(clock.get()).epoch;
   const auto [poolGeneration, preferred, revision] = tcpSnapshot();
   const std::vector<std::string>& candidates = c.cfg_->ServerCandidates;
