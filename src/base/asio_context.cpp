@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 
 namespace velto {
 
@@ -23,26 +24,45 @@ Error ErrorFromAsio(const boost::system::error_code& ec, const Context& ctx) {
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d) {
   if (Error e = ctx.Err()) co_return Fail(e);
   if (d <= Duration::zero()) co_return Status{};
-  // The Asio timer lives in this frame and only ever waits "forever"; the clock's callback,
-  // which may outlive the frame, holds just a weak reference to it through `wake`.
+  // The Asio timer lives in this frame and only ever waits "forever". The clock's callback may
+  // outlive the frame and its io_context (the clock's thread can be running it, or about to
+  // drop it, when the sleep ends), so it holds no executor of its own: it posts through `wake`,
+  // under its lock, and the frame takes the executor back on its way out.
   struct Wake {
-    asio::steady_timer* timer;
+    std::mutex mu;
+    std::optional<asio::any_io_executor> ex;
+    asio::steady_timer* timer = nullptr;
     bool fired = false;
   };
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
-  auto wake = std::make_shared<Wake>(Wake{&timer});
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  auto wake = std::make_shared<Wake>();
+  wake->ex = timer.get_executor();
+  wake->timer = &timer;
   struct StopOnExit {
     TimerHandle h;
-    ~StopOnExit() { h.Stop(); }
-  } guard{clock.AfterFunc(d, [weak = std::weak_ptr(wake), ex] {
-    asio::post(ex, [weak] {
-      if (auto w = weak.lock()) {
-        w->fired = true;
-        w->timer->cancel();
-      }
-    });
-  })};
+    Wake& w;
+    ~StopOnExit() {
+      h.Stop();
+      std::lock_guard l(w.mu);
+      w.ex.reset();
+    }
+  } guard{clock.AfterFunc(d,
+                          [weak = std::weak_ptr(wake)] {
+                            std::shared_ptr<Wake> w = weak.lock();
+                            if (!w) return;
+                            std::lock_guard l(w->mu);
+                            if (!w->ex) return;
+                            asio::post(*w->ex, [weak] {
+                              std::shared_ptr<Wake> w = weak.lock();
+                              if (!w) return;
+                              std::lock_guard l(w->mu);
+                              if (!w->ex) return;  // the frame is ending
+                              w->fired = true;
+                              w->timer->cancel();
+                            });
+                          }),
+          *wake};
   Status r = co_await Bind(ctx, timer.async_wait(asio::deferred));
   if (Error e = ctx.Err()) co_return Fail(e);
   if (wake->fired || r) co_return Status{};

@@ -13,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/asio_context.h"
@@ -331,6 +333,54 @@ TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
   }
   clock.Advance(std::chrono::hours(2));  // nothing left to wake: must not touch the dead timer
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// A clock that hands its one timer to the test, which runs it and drops it when it chooses, as
+// the system clock's thread may: it claims the timer, and the sleeper, its io_context and the
+// call or the end of the callback then come in any order. Stop never wins against it.
+class HeldTimerClock final : public Clock {
+ public:
+  Time Now() override { return Time{}; }
+  MonoTime Monotonic() override { return MonoTime{}; }
+  TimerHandle AfterFunc(Duration, std::function<void()> f) override {
+    fn = std::move(f);
+    return TimerHandle();
+  }
+  std::function<void()> fn;
+};
+
+// The clock's callback never reaches the sleeper's executor once the sleep has ended: neither a
+// callback that woke the sleep and is dropped after the io_context is gone, nor one that runs
+// only then.
+TEST(ContextAsioLifetimeTest, AClockCallbackThatOutlivesTheSleepLeavesItsExecutorAlone) {
+  for (const bool woken_by_the_clock : {true, false}) {
+    SCOPED_TRACE(woken_by_the_clock ? "woken by the clock" : "ended by its context");
+    HeldTimerClock clock;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::optional<Status> got;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&, ctx = ctx]() -> asio::awaitable<void> {
+            got = co_await SleepFor(ctx, clock, std::chrono::hours(1));
+          },
+          asio::detached);
+      io.poll();
+      ASSERT_TRUE(clock.fn);
+      if (woken_by_the_clock) {
+        clock.fn();
+      } else {
+        cancel();
+      }
+      io.restart();
+      io.poll();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->has_value(), woken_by_the_clock);
+    }
+    if (!woken_by_the_clock) clock.fn();
+    clock.fn = nullptr;
+  }
 }
 
 }  // namespace
