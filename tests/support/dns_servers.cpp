@@ -85,6 +85,20 @@ Status InThread(const NetNamespace* ns, const std::function<Status()>& fn) {
   return result;
 }
 
+// Keeps port out of the automatic choices of the calling thread's namespace (a bind to port 0, a
+// connect's own local port), so the namespace's own processes, whose outgoing connections pick
+// from the same range, cannot take it before the server it is meant for binds it there.
+Status ReserveInNamespace(uint16_t port) {
+  constexpr const char* kReserved = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+  std::string list;
+  std::getline(std::ifstream(kReserved), list);
+  std::ofstream out(kReserved);
+  out << (list.empty() ? "" : list + ",") << port << "\n";
+  out.close();
+  if (!out) return Fail(errors::Errorf("reserve port %d in the namespace", int{port}));
+  return {};
+}
+
 bool ParseSockaddr(const std::string& addr, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
   std::memset(ss, 0, sizeof *ss);
   auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
@@ -141,6 +155,12 @@ Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns) {
       int u = socket(us.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       bool ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&us), ulen) == 0;
       if (u >= 0) close(u);
+      if (ok && ns != nullptr) {
+        if (Status st = ReserveInNamespace(p); !st) {
+          close(t);
+          return st;
+        }
+      }
       close(t);
       if (ok) {
         port = p;

@@ -28,7 +28,8 @@ namespace velto::testing {
 class NetNamespace;
 
 // A free TCP and UDP port on addr (in the namespace when given), for servers that cannot report
-// the port they were given by the kernel.
+// the port they were given by the kernel. In a namespace the port is also kept out of the
+// namespace's own automatic port choices, which the test's other processes there make.
 Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns = nullptr);
 // Polls until a TCP connect to addr:port succeeds (from inside the namespace when given).
 Status WaitForTCP(const std::string& addr, uint16_t port, const NetNamespace* ns = nullptr);
