@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace velto::socketopt {
 namespace {
@@ -104,10 +108,15 @@ TEST(SocketOpt, ControlWrapperRunsHookFirst) {
   EXPECT_EQ(failing("tcp", "x", fd).error().Message(), "bind");
   EXPECT_TRUE(WrapClientTCPControlWithOptions(nullptr, {})("tcp", "x", fd));
   close(fd);
+  // A descriptor nothing can hold: one past the limit of open files. The number just closed is
+  // no such thing, another thread of the process (the clock's) can be given it at once.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int unreachable = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
   // The option step reports a socket that cannot be reached; the wrapper ignores it.
-  EXPECT_FALSE(ApplyClientTCPControlWithOptions("tcp", "x", fd, "auto"));
-  EXPECT_TRUE(ApplyClientTCPControlWithOptions("udp", "x", fd, "auto"));
-  EXPECT_TRUE(WrapClientTCPControlWithOptions(nullptr, {})("tcp", "x", fd));
+  EXPECT_FALSE(ApplyClientTCPControlWithOptions("tcp", "x", unreachable, "auto"));
+  EXPECT_TRUE(ApplyClientTCPControlWithOptions("udp", "x", unreachable, "auto"));
+  EXPECT_TRUE(WrapClientTCPControlWithOptions(nullptr, {})("tcp", "x", unreachable));
 }
 
 TEST(SocketOpt, HandshakeDeadline) {
