@@ -9,16 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/format.h"
 #include "support/child_process.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace velto::testing {
 
@@ -128,6 +132,69 @@ struct DoubleReady {
                  json::Field{"ca", &DoubleReady::ca}};
 };
 
+// Whether pid holds a socket on port: a listening TCP one, or (udp) a bound UDP one. The tables
+// under /proc/<pid>/net are those of the namespace the process lives in.
+bool HoldsPort(pid_t pid, uint16_t port, bool udp) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Sprintf("/proc/%d/fd", pid), ec)) {
+    std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (link.starts_with("socket:[")) inodes.push_back(link.substr(8, link.size() - 9));
+  }
+  const std::string want_state = udp ? "07" : "0A";  // unconnected / listening
+  for (const char* table :
+       udp ? std::vector<const char*>{"udp", "udp6"} : std::vector<const char*>{"tcp", "tcp6"}) {
+    std::ifstream in(Sprintf("/proc/%d/net/%s", pid, table));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != want_state) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+    }
+  }
+  return false;
+}
+
+// Starts a server that must be told its port and cannot report one the kernel picked. Unless the
+// caller fixed the port, it gets one that was free a moment ago, and another when the server
+// exits before it holds it: a test in another process can bind a freed port at once. Ready once
+// the server's own process holds the port (TCP, and UDP when udp): a connection alone could reach
+// whoever took it.
+Result<std::pair<pid_t, uint16_t>> StartOnFreePort(
+    const std::string& addr, uint16_t fixed_port, bool udp, const NetNamespace* ns,
+    const std::function<std::vector<std::string>(uint16_t)>& argv) {
+  for (int attempt = 0;; ++attempt) {
+    uint16_t port = fixed_port;
+    if (port == 0) {
+      Result<uint16_t> p = FreePort(addr, ns);
+      if (!p) return Fail(p.error());
+      port = *p;
+    }
+    const std::vector<std::string> args = argv(port);
+    const pid_t pid = Spawn(DieWithParent(InNamespace(ns, args)));
+    bool exited = false;
+    const bool ready = Eventually(
+        [&] {
+          int status = 0;
+          exited = waitpid(pid, &status, WNOHANG) == pid;
+          return exited || (HoldsPort(pid, port, false) && (!udp || HoldsPort(pid, port, true)));
+        },
+        kStartTimeout);
+    if (ready && !exited) return std::pair{pid, port};
+    if (!exited) Stop(pid);
+    if (!exited || fixed_port != 0 || attempt == 20) {
+      return Fail(errors::Errorf("%s: %s on %s port %d", args.front(),
+                                 exited ? "exited" : "does not listen", addr, port));
+    }
+  }
+}
+
 }  // namespace
 
 Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns) {
@@ -206,31 +273,28 @@ Result<std::string> CommandOutput(const std::vector<std::string>& argv) {
 
 Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const DnsmasqOptions& o) {
   std::unique_ptr<Dnsmasq> d(new Dnsmasq());
-  d->port_ = o.port;
-  if (d->port_ == 0) {
-    Result<uint16_t> p = FreePort(o.listen.front(), o.netns);
-    if (!p) return Fail(p.error());
-    d->port_ = *p;
-  }
-  std::vector<std::string> argv = {"dnsmasq",
-                                   "--keep-in-foreground",
-                                   "--conf-file=/dev/null",
-                                   "--no-resolv",
-                                   "--no-hosts",
-                                   "--no-poll",
-                                   "--bind-interfaces",
-                                   "--pid-file=",
-                                   "--user=root",
-                                   "--group=root",
-                                   "--log-queries",
-                                   "--log-facility=" + (d->dir_ / "queries.log").string(),
-                                   Sprintf("--port=%d", d->port_)};
-  for (const auto& a : o.listen) argv.push_back("--listen-address=" + a);
-  argv.insert(argv.end(), o.records.begin(), o.records.end());
-  d->pid_ = Spawn(DieWithParent(InNamespace(o.netns, argv)));
-  if (Status st = WaitForTCP(o.listen.front(), d->port_, o.netns); !st) {
-    return Fail(errors::Errorf("dnsmasq: %w", st.error()));
-  }
+  auto argv = [&](uint16_t port) {
+    std::vector<std::string> a = {"dnsmasq",
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "--no-poll",
+                                  "--bind-interfaces",
+                                  "--pid-file=",
+                                  "--user=root",
+                                  "--group=root",
+                                  "--log-queries",
+                                  "--log-facility=" + (d->dir_ / "queries.log").string(),
+                                  Sprintf("--port=%d", port)};
+    for (const auto& l : o.listen) a.push_back("--listen-address=" + l);
+    a.insert(a.end(), o.records.begin(), o.records.end());
+    return a;
+  };
+  Result<std::pair<pid_t, uint16_t>> started =
+      StartOnFreePort(o.listen.front(), o.port, /*udp=*/true, o.netns, argv);
+  if (!started) return Fail(started.error());
+  std::tie(d->pid_, d->port_) = *started;
   return d;
 }
 
@@ -257,32 +321,32 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
        "--cert-dir", certs.string(), "--name", o.tls_name, "--make-certs-only"});
   if (!made) return Fail(errors::Errorf("unbound certificates: %w", made.error()));
   u->ca_ = certs / "ca.pem";
-  Result<uint16_t> port = FreePort(o.listen, o.netns);
-  if (!port) return Fail(port.error());
-  u->tls_port_ = *port;
-  std::ostringstream conf;
-  conf << "server:\n"
-       << "  interface: " << o.listen << "@" << u->tls_port_ << "\n"
-       << "  tls-port: " << u->tls_port_ << "\n"
-       << "  tls-service-key: \"" << (certs / "server.key").string() << "\"\n"
-       << "  tls-service-pem: \"" << (certs / "server.pem").string() << "\"\n"
-       << "  do-daemonize: no\n  use-syslog: no\n  verbosity: 0\n  logfile: \""
-       << (u->dir_ / "unbound.log").string() << "\"\n  username: \"\"\n"
-       << "  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" << u->dir_.path().string() << "\"\n"
-       << "  module-config: \"iterator\"\n  do-not-query-localhost: no\n"
-       << "  qname-minimisation: no\n  num-threads: 1\n  so-reuseport: no\n"
-       << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
-       // The names the tests ask for live under test., which unbound would answer itself.
-       << "  local-zone: \"test.\" nodefault\n"
-       << "remote-control:\n  control-enable: no\n"
-       << "forward-zone:\n  name: \".\"\n  forward-addr: " << o.listen << "@" << o.forward_port
-       << "\n";
   const auto conf_path = u->dir_ / "unbound.conf";
-  WriteFile(conf_path, conf.str());
-  u->pid_ = Spawn(DieWithParent(InNamespace(o.netns, {"unbound", "-d", "-c", conf_path.string()})));
-  if (Status st = WaitForTCP(o.listen, u->tls_port_, o.netns); !st) {
-    return Fail(errors::Errorf("unbound: %w", st.error()));
-  }
+  auto argv = [&](uint16_t port) {
+    std::ostringstream conf;
+    conf << "server:\n"
+         << "  interface: " << o.listen << "@" << port << "\n"
+         << "  tls-port: " << port << "\n"
+         << "  tls-service-key: \"" << (certs / "server.key").string() << "\"\n"
+         << "  tls-service-pem: \"" << (certs / "server.pem").string() << "\"\n"
+         << "  do-daemonize: no\n  use-syslog: no\n  verbosity: 0\n  logfile: \""
+         << (u->dir_ / "unbound.log").string() << "\"\n  username: \"\"\n"
+         << "  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" << u->dir_.path().string() << "\"\n"
+         << "  module-config: \"iterator\"\n  do-not-query-localhost: no\n"
+         << "  qname-minimisation: no\n  num-threads: 1\n  so-reuseport: no\n"
+         << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
+         // The names the tests ask for live under test., which unbound would answer itself.
+         << "  local-zone: \"test.\" nodefault\n"
+         << "remote-control:\n  control-enable: no\n"
+         << "forward-zone:\n  name: \".\"\n  forward-addr: " << o.listen << "@" << o.forward_port
+         << "\n";
+    WriteFile(conf_path, conf.str());
+    return std::vector<std::string>{"unbound", "-d", "-c", conf_path.string()};
+  };
+  Result<std::pair<pid_t, uint16_t>> started =
+      StartOnFreePort(o.listen, 0, /*udp=*/false, o.netns, argv);
+  if (!started) return Fail(started.error());
+  std::tie(u->pid_, u->tls_port_) = *started;
   return u;
 }
 
