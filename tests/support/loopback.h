@@ -1,6 +1,6 @@
 // Plain loopback sockets for tests and benchmarks: a blocking client connection with time-outs,
-// a TCP port that never answers, a UDP port that never answers and one that sends every
-// datagram back.
+// a TCP port that never answers, ports that refuse while held, a UDP port that never answers and
+// one that sends every datagram back.
 //
 // Time-outs only bound a failing test: a silent peer fails it instead of hanging it.
 #pragma once
@@ -182,6 +182,33 @@ class ClosedTCP {
   ~ClosedTCP() { close(fd_); }
   ClosedTCP(const ClosedTCP&) = delete;
   ClosedTCP& operator=(const ClosedTCP&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A UDP port on one IPv4 address from which datagrams draw port-unreachable, as from a port
+// nothing is bound to, while no other test can take it: bound, and connected to itself, so it
+// takes datagrams from no one. port() is 0 when the port could not be taken.
+class ClosedUDP {
+ public:
+  explicit ClosedUDP(const std::string& addr, int port = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = ntohs(a.sin_port);
+  }
+  ~ClosedUDP() { close(fd_); }
+  ClosedUDP(const ClosedUDP&) = delete;
+  ClosedUDP& operator=(const ClosedUDP&) = delete;
   int port() const { return port_; }
 
  private:

@@ -154,6 +154,7 @@ class PipeConn final : public stream::Conn {
 };
 
 using velto::testing::ClosedTCP;
+using velto::testing::ClosedUDP;
 using velto::testing::SilentTCP;
 
 // A local connection with a bug: it sends its request, and once the reply has come back whole its

@@ -304,7 +304,9 @@ TEST_F(UDPTest, NodeFaultsReachTheCaller) {
 
 TEST_F(UDPTest, ClosedCandidateStartsATrialAndAReplyCommitsIt) {
   TestNode& node = StartNode("127.0.0.1", 0);
-  // Nothing listens on 127.0.0.2 at the node's port: datagrams there draw port-unreachable.
+  // 127.0.0.2 holds the node's port taking no datagrams: those sent there draw port-unreachable.
+  ClosedUDP two("127.0.0.2", node.port());
+  ASSERT_NE(two.port(), 0);
   std::shared_ptr<Client> c = MakeClient(Config(node.port(), {"127.0.0.2", "127.0.0.1"}));
   Result<std::shared_ptr<datagram::Session>> s = Open(*c);
   ASSERT_TRUE(s);
@@ -338,6 +340,8 @@ TEST_F(UDPTest, ClosedCandidateStartsATrialAndAReplyCommitsIt) {
 
 TEST_F(UDPTest, TrialSessionClosedWithoutReplyEndsTheTrial) {
   TestNode& node = StartNode("127.0.0.1", 0, {"udp_silent"});
+  ClosedUDP two("127.0.0.2", node.port());  // refuses the first candidate's datagrams
+  ASSERT_NE(two.port(), 0);
   std::shared_ptr<Client> c = MakeClient(Config(node.port(), {"127.0.0.2", "127.0.0.1"}));
   Result<std::shared_ptr<datagram::Session>> s = Open(*c);
   ASSERT_TRUE(s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <memory>
 
 #include "dnsmsg/dnsmsg.h"
 #include "dnsmsg/name.h"
@@ -282,11 +283,20 @@ TEST_F(V36UDPTest, SilentCandidateRoundsDoubleUntilTheConnectLimit) {
 }
 
 TEST_F(V36UDPTest, ClosedCandidateStartsATrialAndTheReplyCommitsIt) {
-  UDPNode closed({.faults = {"closed"}});
-  UDPNode good({.host = "127.0.0.2", .port = closed.port()});
+  // The closed candidate: 127.0.0.1 at the good node's port, held by a socket that takes no one's
+  // datagrams, so no other test can bind the port there and answer. When another test holds
+  // that port on 127.0.0.1 already, a new node gets another.
+  std::unique_ptr<UDPNode> good;
+  std::unique_ptr<ClosedUDP> closed;
+  for (int attempt = 0; attempt < 5 && (closed == nullptr || closed->port() == 0); ++attempt) {
+    good = std::make_unique<UDPNode>(UDPNodeOptions{.host = "127.0.0.2"});
+    ASSERT_NE(good->port(), 0);
+    closed = std::make_unique<ClosedUDP>("127.0.0.1", good->port());
+  }
+  ASSERT_NE(closed->port(), 0);
   auto dns = StartDnsmasq();
   ASSERT_TRUE(dns);
-  std::shared_ptr<Client> c = MakeClient(Config(closed.port(), {"127.0.0.1", "127.0.0.2"}));
+  std::shared_ptr<Client> c = MakeClient(Config(good->port(), {"127.0.0.1", "127.0.0.2"}));
   ASSERT_TRUE(c);
   // The hello to the closed port draws port-unreachable: a hard error that puts the second
   // candidate on trial, whose accept commits it. That switch came while the opening ran, so the
@@ -304,7 +314,7 @@ TEST_F(V36UDPTest, ClosedCandidateStartsATrialAndTheReplyCommitsIt) {
   std::shared_ptr<datagram::Session> s = OpenDatagram(*c);
   ASSERT_TRUE(s);
   EXPECT_EQ(Resolve(*s, dns->port(), 0x5151), "10.1.2.3");
-  EXPECT_EQ(good.Count("hello"), 2);
+  EXPECT_EQ(good->Count("hello"), 2);
   EXPECT_EQ(c->UDPFailoverStats().failover_total, 1u);
 }
 

@@ -19,7 +19,7 @@ Faults (from --fault, applying to every stream, or from a JSON script
   ping              send a ping (control 6) before the first reply
 UDP faults (every packet of the UDP relay):
   udp_silent        read every packet and answer none
-  udp_closed        close the UDP socket at start, so packets draw ICMP port-unreachable
+  udp_closed        take no UDP packets (the port stays held), so they draw ICMP port-unreachable
   udp_corrupt       flip one byte of every sealed reply
   udp_forged        send a reply sealed with another key before every genuine one
   udp_drop:N        drop the first N packets (default 1), then relay as usual
@@ -245,7 +245,9 @@ def serve_udp(cfg, events, usock):
     replying address in front. Targets off this machine are refused."""
     faults = cfg.faults_for(0)
     if "udp_closed" in faults:
-        usock.close()
+        # Connected to itself, the socket takes datagrams from no one, so they draw port-unreachable
+        # as from a closed port, while it keeps the port from other tests' sockets.
+        usock.connect(usock.getsockname())
         events.emit(event="udp_closed")
         return
     drop = faults.get("udp_drop", {}).get("count", 0)

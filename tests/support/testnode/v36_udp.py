@@ -20,7 +20,7 @@ message 1 of a Noise NK handshake over the UDP prologue, answered with the accep
 
 Faults (--fault; each applies to every association unless a count is given):
   silent              read every datagram and answer none
-  closed              close the socket at start, so datagrams draw ICMP port-unreachable
+  closed              take no datagrams (the port stays held), so they draw ICMP port-unreachable
   drop_hellos:N       ignore the first N hellos (default 1)
   corrupt_reply[:N]   flip a byte of the first N handshake replies (default: all)
   forged_reply[:N]    send a reply that cannot authenticate before each of the first N genuine ones
@@ -654,7 +654,9 @@ class Node:
     def serve(self, sock, wake):
         self.sock = sock
         if "closed" in self.faults:
-            sock.close()
+            # Connected to itself, the socket takes datagrams from no one, so they draw
+            # port-unreachable as from a closed port, while it keeps the port from other tests.
+            sock.connect(sock.getsockname())
             self.emit("closed")
             while True:
                 time.sleep(3600)
