@@ -223,7 +223,9 @@ TEST_F(PACServiceTest, ARequestGetsTheAddressItArrivedOnForAListenerOnAllAddress
 
 TEST_F(PACServiceTest, ADownloadedGFWListRegeneratesThePACAfterTheDebounce) {
   velto::testing::ScriptedHTTPServer server;
-  server.Set("/gfwlist.txt", {200, "[AutoProxy 0.2.9]\n||fresh-rule.example\n"});
+  // The list is held until the first script is written: a download that won the race would put
+  // its rule into that script already.
+  server.Set("/gfwlist.txt", {200, "[AutoProxy 0.2.9]\n||fresh-rule.example\n", true});
   ::setenv("VELTO_GFWLIST_URL", server.URL("/gfwlist.txt").c_str(), 1);
   ::setenv("VELTO_DISABLE_IPDENY_FETCH", "1", 1);
   f.WriteState([](state::PersistentState& st) {
@@ -235,6 +237,7 @@ TEST_F(PACServiceTest, ADownloadedGFWListRegeneratesThePACAfterTheDebounce) {
   const std::string version = Stored().Mode.PACVersion;
   // The build asked for the missing list; once it is replaced the regeneration waits 100 ms.
   ASSERT_TRUE(server.WaitForRequests("/gfwlist.txt", 1));
+  server.Release();
   ASSERT_TRUE(f.clock.WaitForTimersAt(f.clock.Monotonic() + std::chrono::milliseconds(100), 1));
   EXPECT_EQ(velto::testing::ReadFile(PACFile()).find("fresh-rule"), std::string::npos);
   f.clock.Advance(std::chrono::milliseconds(100));
