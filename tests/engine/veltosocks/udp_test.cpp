@@ -139,10 +139,26 @@ class UDPTest : public ::testing::Test {
     o.host = std::move(host);
     o.port = port;
     o.faults = std::move(faults);
-    o.events_path = (dir_ / ("events" + std::to_string(nodes_.size()))).string();
+    o.events_path = (dir_ / ("events" + std::to_string(started_++))).string();
     nodes_.push_back(std::make_unique<TestNode>(o));
     events_.push_back(o.events_path);
     return *nodes_.back();
+  }
+  // Nodes on 127.0.0.1 (with faults) and 127.0.0.2 at one port; the first is returned. The port
+  // the kernel gave the first is free on that address only: when another test holds it on
+  // 127.0.0.2, both start again on another.
+  TestNode& StartNodePair(std::vector<std::string> faults = {}) {
+    for (int attempt = 0;; ++attempt) {
+      TestNode& a = StartNode("127.0.0.1", 0, faults);
+      try {
+        StartNode("127.0.0.2", a.port());
+        return a;
+      } catch (const std::runtime_error&) {
+        if (attempt == 4) throw;
+      }
+      nodes_.pop_back();
+      events_.pop_back();
+    }
   }
   // Events of the node started n-th whose text (spaces removed) contains needle.
   int NodeEvents(size_t n, const std::string& needle) {
@@ -210,6 +226,7 @@ class UDPTest : public ::testing::Test {
   std::unique_ptr<Dnsmasq> dns_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
   std::vector<std::string> events_;
+  int started_ = 0;  // nodes ever started: each writes an events file of its own
   IoThreads io_;
   std::vector<std::shared_ptr<Client>> clients_;
   std::mutex log_mu_;
@@ -487,8 +504,7 @@ class UDPProbeTest : public UDPTest, public ::testing::WithParamInterface<bool> 
 };
 
 TEST_P(UDPProbeTest, SilentCandidateStartsAFailureProbeThatSwitches) {
-  TestNode& a = StartNode("127.0.0.1", 0, {"udp_silent"});
-  StartNode("127.0.0.2", a.port());
+  TestNode& a = StartNodePair({"udp_silent"});
   std::shared_ptr<Client> c = ProbeClient(a.port());
   Result<std::shared_ptr<datagram::Session>> s = Open(*c);
   ASSERT_TRUE(s);
@@ -519,8 +535,7 @@ TEST_P(UDPProbeTest, SilentCandidateStartsAFailureProbeThatSwitches) {
 
 TEST_P(UDPProbeTest, PreferredCandidateThatAnswersKeepsItsPlace) {
   SilentUDP silent;
-  TestNode& a = StartNode("127.0.0.1", 0);
-  StartNode("127.0.0.2", a.port());
+  TestNode& a = StartNodePair();
   std::shared_ptr<Client> c = ProbeClient(a.port());
   Result<std::shared_ptr<datagram::Session>> s = Open(*c);
   ASSERT_TRUE(s);
@@ -537,8 +552,7 @@ TEST_P(UDPProbeTest, PreferredCandidateThatAnswersKeepsItsPlace) {
 }
 
 TEST_P(UDPProbeTest, StoppedProbesEndTheRunAndStartNoMore) {
-  TestNode& a = StartNode("127.0.0.1", 0, {"udp_silent"});
-  StartNode("127.0.0.2", a.port());
+  TestNode& a = StartNodePair({"udp_silent"});
   std::shared_ptr<Client> c = ProbeClient(a.port());
   // A session closed before its silence timer fires starts nothing.
   Result<std::shared_ptr<datagram::Session>> closed = Open(*c);
