@@ -152,33 +152,28 @@ class SilentTCP {
   int port_;
 };
 
-// A TCP port on which connects to any local address are refused: bound on every address but
-// never listening, so the port stays refused (no other test can take it) while the object lives.
+// Binds fd to an IPv4 address (port 0: one the kernel picks); the port it got, 0 on failure.
+inline int BindIPv4(int fd, const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A TCP port on which connects are refused: bound but never listening, so the port stays refused
+// (no other test can take it) while the object lives. By default on every address; on one
+// address, beside a listener on the same port at another loopback address. port() is 0 when the
+// port could not be taken.
 class ClosedTCP {
  public:
-  ClosedTCP() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  // The same on one IPv4 address only (port 0: one the kernel picks), beside a listener on the
-  // same port at another loopback address; port() is 0 when it could not be taken.
-  explicit ClosedTCP(const std::string& addr, int port = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1 &&
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-  }
+  explicit ClosedTCP(const std::string& addr = "0.0.0.0", int port = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(BindIPv4(fd_, addr, port)) {}
   ~ClosedTCP() { close(fd_); }
   ClosedTCP(const ClosedTCP&) = delete;
   ClosedTCP& operator=(const ClosedTCP&) = delete;
@@ -186,7 +181,7 @@ class ClosedTCP {
 
  private:
   int fd_;
-  int port_ = 0;
+  int port_;
 };
 
 // A UDP port on one IPv4 address from which datagrams draw port-unreachable, as from a port
@@ -195,16 +190,12 @@ class ClosedTCP {
 class ClosedUDP {
  public:
   explicit ClosedUDP(const std::string& addr, int port = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port_ = ntohs(a.sin_port);
+    const int bound = BindIPv4(fd_, addr, port);
+    if (bound == 0) return;
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&self), len) == 0) port_ = bound;
   }
   ~ClosedUDP() { close(fd_); }
   ClosedUDP(const ClosedUDP&) = delete;
