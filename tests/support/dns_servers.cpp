@@ -73,22 +73,6 @@ Result<std::string> ReadOutput(int fd, bool one_line) {
   }
 }
 
-// Runs fn on a thread of its own inside ns (or the machine's namespace).
-Status InThread(const NetNamespace* ns, const std::function<Status()>& fn) {
-  Status result;
-  std::thread t([&] {
-    if (ns != nullptr) {
-      if (Status st = ns->Enter(); !st) {
-        result = st;
-        return;
-      }
-    }
-    result = fn();
-  });
-  t.join();
-  return result;
-}
-
 // Keeps port out of the automatic choices of the calling thread's namespace (a bind to port 0, a
 // connect's own local port), so the namespace's own processes, whose outgoing connections pick
 // from the same range, cannot take it before the server it is meant for binds it there.
@@ -199,7 +183,7 @@ Result<std::pair<pid_t, uint16_t>> StartOnFreePort(
 
 Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns) {
   uint16_t port = 0;
-  Status st = InThread(ns, [&]() -> Status {
+  Status st = RunInNamespace(ns, [&]() -> Status {
     sockaddr_storage ss;
     socklen_t len;
     if (!ParseSockaddr(addr, 0, &ss, &len)) return Fail(errors::Errorf("bad address %s", addr));
@@ -241,7 +225,7 @@ Result<uint16_t> FreePort(const std::string& addr, const NetNamespace* ns) {
 }
 
 Status WaitForTCP(const std::string& addr, uint16_t port, const NetNamespace* ns) {
-  return InThread(ns, [&]() -> Status {
+  return RunInNamespace(ns, [&]() -> Status {
     sockaddr_storage ss;
     socklen_t len;
     if (!ParseSockaddr(addr, port, &ss, &len)) return Fail(errors::Errorf("bad address %s", addr));

@@ -45,15 +45,27 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   return ns;
 }
 
+Status RunInNamespace(const NetNamespace* ns, const std::function<Status()>& fn) {
+  Status result;
+  std::thread([&] {
+    if (ns != nullptr) {
+      if (Status st = ns->Enter(); !st) {
+        result = st;
+        return;
+      }
+    }
+    result = fn();
+  }).join();
+  return result;
+}
+
 Status InNewNamespace(const std::function<void()>& fn) {
   Result<std::unique_ptr<NetNamespace>> ns = NetNamespace::Create();
   if (!ns) return Fail(ns.error());
-  Status entered;
-  std::thread([&] {
-    entered = (*ns)->Enter();
-    if (entered) fn();
-  }).join();
-  return entered;
+  return RunInNamespace(ns->get(), [&] {
+    fn();
+    return Status{};
+  });
 }
 
 NetNamespace::~NetNamespace() { (void)RunCommand({"ip", "netns", "del", name_}); }

@@ -45,6 +45,11 @@ class NetNamespace {
   std::string name_;
 };
 
+// Runs fn on a thread of its own inside ns (the machine's namespace for nullptr), so that the
+// sockets it opens and the threads and processes it starts live there; the error of entering,
+// else fn's.
+Status RunInNamespace(const NetNamespace* ns, const std::function<Status()>& fn);
+
 // Runs fn on a thread of its own inside a namespace made for it (what it starts lives there too),
 // for a test that frees a loopback port and then checks that nothing answers on it or that it
 // can be bound again: on the machine's loopback another test can take a freed port at once.

@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/asio_context.h"
 #include "base/format.h"
@@ -629,11 +628,10 @@ class ExitIPWireGuardTest : public ::testing::Test {
 
   // Runs fn on a thread inside the namespace (the workers it starts live there too).
   void InNamespace(const std::function<void()>& fn) {
-    std::thread t([&] {
-      ASSERT_TRUE(netns->Enter());
+    ASSERT_TRUE(testing::RunInNamespace(netns.get(), [&] {
       fn();
-    });
-    t.join();
+      return Status{};
+    }));
   }
 
   std::unique_ptr<testing::NetNamespace> netns;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/json.h"
 #include "control/service/service.h"
@@ -198,14 +197,8 @@ TEST_F(PACServiceTest, ARequestGetsTheAddressItArrivedOnForAListenerOnAllAddress
   });
   ASSERT_TRUE(Start());
   // The service's socket is opened in the namespace: by a thread that entered it.
-  Status started;
-  std::thread([&] {
-    if (Status in = (*ns)->Enter(); !in) {
-      started = in;
-      return;
-    }
-    started = f.svc->ensurePACServiceForLocalProxy(Context::Background());
-  }).join();
+  Status started = velto::testing::RunInNamespace(
+      ns->get(), [&] { return f.svc->ensurePACServiceForLocalProxy(Context::Background()); });
   ASSERT_TRUE(started) << started.error().Message();
   const std::string port = std::to_string(f.svc->pacServicePort());
   std::string wrap;
