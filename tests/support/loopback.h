@@ -184,6 +184,44 @@ class ClosedTCP {
   int port_;
 };
 
+// A 127.0.0.1 port kept for a server that binds it later, TCP and UDP, so that no other test takes
+// it first (a server that met a taken port could wait on a test's fake clock for ever). The TCP
+// side stays held by a socket that lets a listener which reuses addresses bind beside it; the
+// UDP side is held until ReleaseUDP, just before the server binds. port() is 0 when no port
+// could be had.
+class HeldPort {
+ public:
+  HeldPort() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      Close();  // the UDP side of the last one was taken: another port
+      tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      port_ = BindIPv4(tcp_, "127.0.0.1", 0);
+      if (port_ != 0 && BindIPv4(udp_, "127.0.0.1", port_) == 0) port_ = 0;
+    }
+  }
+  ~HeldPort() { Close(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+  void ReleaseUDP() {
+    if (udp_ >= 0) close(udp_);
+    udp_ = -1;
+  }
+
+ private:
+  void Close() {
+    ReleaseUDP();
+    if (tcp_ >= 0) close(tcp_);
+    tcp_ = -1;
+  }
+  int tcp_ = -1;
+  int udp_ = -1;
+  int port_ = 0;
+};
+
 // A UDP port on one IPv4 address from which datagrams draw port-unreachable, as from a port
 // nothing is bound to, while no other test can take it: bound, and connected to itself, so it
 // takes datagrams from no one. port() is 0 when the port could not be taken.

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "control/server/route_daemon.h"
-#include "support/dns_servers.h"
+#include "support/loopback.h"
 
 namespace velto::control::server {
 namespace {
@@ -270,9 +270,11 @@ TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
 TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
   RouteDaemon d({.service_socket = true});
-  Result<uint16_t> port = velto::testing::FreePort("127.0.0.1");
-  ASSERT_TRUE(port) << port.error().Message();
-  const std::string listen = "127.0.0.1:" + std::to_string(*port);
+  // The proxy's port is held until the connect that binds it: a port freed earlier could be
+  // taken by another test, and the proxy's listen retry would then wait on the fixture's clock.
+  velto::testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(held.port());
   d.b.f.WriteState([&](state::PersistentState& st) {
     st.Mode.Transport = "proxy";
     st.ProxyListeners = {{"local-socks", "socks5", listen}, {"local-http", "http", listen}};
@@ -290,6 +292,7 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
                                         ": open " + secret.string() + ": permission denied"));
   EXPECT_EQ(d.svc().runtime(), nullptr);
 
+  held.ReleaseUDP();
   reply = connect(own);
   ASSERT_EQ(ReplyStatus(reply), 200) << reply;
   Result<state::PersistentState> saved = d.b.f.store.Load();

@@ -115,9 +115,11 @@ TEST_F(ProxyListenRoute, ProxyModeWithoutARuntimeChecksThePACAndStoresANewVersio
 }
 
 TEST_F(ProxyListenRoute, ALiveProxyIsReboundAtOnceAndItsPACServiceFollows) {
-  Result<uint16_t> first = velto::testing::FreePort("127.0.0.1");
-  ASSERT_TRUE(first);
-  const std::string old_addr = "127.0.0.1:" + std::to_string(*first);
+  // Each port is held until the proxy binds it: a port freed earlier could be taken by another
+  // test, and the proxy's listen retry would then wait on the fixture's clock.
+  velto::testing::HeldPort first;
+  ASSERT_NE(first.port(), 0);
+  const std::string old_addr = "127.0.0.1:" + std::to_string(first.port());
   ASSERT_FALSE(Start([&](state::PersistentState& st) {
     st.Mode.Transport = "proxy";
     st.ProxyListeners = Pair(old_addr);
@@ -126,6 +128,7 @@ TEST_F(ProxyListenRoute, ALiveProxyIsReboundAtOnceAndItsPACServiceFollows) {
   velto::testing::WriteFile(cfg, R"({"server":"127.0.0.1","server_port":443,"public_key":")" +
                                      std::string(64, 'a') + R"(","auth_uid":7,"auth_key":")" +
                                      std::string(48, 'b') + "\"}");
+  first.ReleaseUDP();
   std::string reply = d->Post("/v1/connect", "{\"config_path\":\"" + cfg.string() + "\"}");
   ASSERT_EQ(ReplyStatus(reply), 200) << reply;
   const int pac_port = static_cast<int>(Stored().Mode.PACPort);
@@ -140,16 +143,11 @@ TEST_F(ProxyListenRoute, ALiveProxyIsReboundAtOnceAndItsPACServiceFollows) {
   };
   EXPECT_EQ(through(old_addr), "hello");
 
-  reply.clear();
-  int new_port = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    Result<uint16_t> p = velto::testing::FreePort("127.0.0.1");
-    ASSERT_TRUE(p);
-    new_port = *p;
-    reply = d->Post("/v1/proxy/listen", ListenBody(Pair("127.0.0.1:" + std::to_string(new_port))));
-    if (ReplyStatus(reply) == 200 || reply.find("ddress already in use") == std::string::npos)
-      break;
-  }
+  velto::testing::HeldPort second;
+  ASSERT_NE(second.port(), 0);
+  const int new_port = second.port();
+  second.ReleaseUDP();
+  reply = d->Post("/v1/proxy/listen", ListenBody(Pair("127.0.0.1:" + std::to_string(new_port))));
   ASSERT_EQ(ReplyStatus(reply), 200) << reply;
   EXPECT_NE(ReplyBody(reply).find("\"applies_on_reconnect\":false"), std::string::npos) << reply;
   const std::string new_addr = "127.0.0.1:" + std::to_string(new_port);
