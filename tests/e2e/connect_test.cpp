@@ -1,6 +1,7 @@
 // Connecting a configuration file through a real daemon: the control API on its socket, the
-// local proxy serving SOCKS5 and HTTP into the Python test node, disconnect and the default
-// reconnect, and a veltovpn connect that the interim packet controller refuses.
+// local proxy serving SOCKS5 and HTTP into the Python test nodes of both protocol versions,
+// disconnect and the default reconnect, and a veltovpn connect that the interim packet
+// controller refuses.
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
@@ -64,6 +65,52 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   reply = h.Control("GET", "/v1/status");
   EXPECT_EQ(reply.find("\"connected_source\""), std::string::npos) << reply;
   EXPECT_TRUE(Eventually([&] { return fetch("--socks5-hostname").code != 0; }));
+}
+
+// A legacy (ss_version 35) file: the daemon builds the legacy endpoint from it and the local
+// proxy's streams go to the legacy node, whose replies must open on the client's side.
+TEST(DaemonConnect, ALegacyConfigurationFileServesTheLocalProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  DaemonHarness h;
+  ASSERT_FALSE(h.Prepare());
+  ASSERT_FALSE(h.WriteState({"--transport", "proxy"}));
+  ASSERT_FALSE(h.AddAddress("10.77.0.1/32"));
+  ASSERT_FALSE(h.StartHTTP({{"index.html", "hello through the legacy tunnel\n"}}, "10.77.0.1"));
+  ASSERT_FALSE(h.StartLegacyNode());
+  const fs::path cfg = h.dir() / "files/legacy.json";
+  velto::testing::WriteFile(cfg, LegacyNodeConfig(h.legacyNodePort()));
+  ASSERT_FALSE(h.StartDaemon());
+  ASSERT_FALSE(h.SetProxyListeners(h.listen()));
+
+  std::string reply = h.Control("POST", "/v1/connect",
+                                R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");
+  ASSERT_EQ(Status(reply), 200) << reply << h.DaemonLog();
+  const std::string page = "http://10.77.0.1:" + std::to_string(h.httpPort()) + "/";
+  for (const std::string how : {"--socks5-hostname", "-x"}) {
+    RunOutcome got = h.InNamespace({"curl", "-sS", "--max-time", "20", how, h.listen(), page});
+    EXPECT_EQ(got.out, "hello through the legacy tunnel\n")
+        << how << ": " << got.err << h.DaemonLogFile();
+  }
+  // A datagram through the SOCKS5 UDP relay to the node's echo target comes back: the node opens
+  // what the daemon sealed with the key it derived from the public key text, and the other way.
+  const std::string udp_script =
+      "printf 'greet 0\\nrequest 3 1 0.0.0.0 0\\nudp a\\nsendto a 1 127.0.0.1 " +
+      std::to_string(h.legacyNodeEchoPort()) + " datagram\\nrecv a\\n' | /usr/bin/python3 " +
+      (velto::testing::SourceDir() / "tests/support/socks5_client.py").string() + " --proxy " +
+      h.listen();
+  RunOutcome udp = h.InNamespace({"sh", "-c", udp_script});
+  EXPECT_NE(
+      udp.out.find("\nfrom 1 127.0.0.1 " + std::to_string(h.legacyNodeEchoPort()) + " datagram\n"),
+      std::string::npos)
+      << udp.out << udp.err << h.DaemonLogFile();
+  // Both went through the node: the first request of a stream carried the account's auth header,
+  // the client took up the node's ephemeral reply key, and the node relayed the datagram.
+  std::string events;
+  for (const std::string& l : velto::testing::ReadLines(h.legacyNodeEvents())) events += l + "\n";
+  EXPECT_NE(events.find("\"uid\": 4242"), std::string::npos) << events;
+  EXPECT_NE(events.find("\"ephemeral_ack\""), std::string::npos) << events;
+  EXPECT_NE(events.find("{\"event\": \"udp\""), std::string::npos) << events;
+  EXPECT_EQ(Status(h.Control("POST", "/v1/disconnect")), 200);
 }
 
 }  // namespace
