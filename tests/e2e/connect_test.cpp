@@ -16,6 +16,16 @@ int Status(const std::string& reply) {
   return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
 }
 
+// Writes the configuration file, starts the daemon with its local listeners and connects the file.
+void StartAndConnect(DaemonHarness& h, const fs::path& cfg, const std::string& text) {
+  velto::testing::WriteFile(cfg, text);
+  ASSERT_FALSE(h.StartDaemon());
+  ASSERT_FALSE(h.SetProxyListeners(h.listen()));
+  std::string reply = h.Control("POST", "/v1/connect",
+                                R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");
+  ASSERT_EQ(Status(reply), 200) << reply << h.DaemonLog();
+}
+
 TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   DaemonHarness h;
@@ -24,13 +34,7 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   ASSERT_FALSE(h.StartHTTP({{"index.html", "hello through the tunnel\n"}}));
   ASSERT_FALSE(h.StartNode({"page.test=" + std::to_string(h.httpPort())}));
   const fs::path cfg = h.dir() / "files/node.json";
-  velto::testing::WriteFile(cfg, NodeConfig(h.nodePort()));
-  ASSERT_FALSE(h.StartDaemon());
-  ASSERT_FALSE(h.SetProxyListeners(h.listen()));
-
-  std::string reply = h.Control("POST", "/v1/connect",
-                                R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");
-  ASSERT_EQ(Status(reply), 200) << reply << h.DaemonLog();
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(h, cfg, NodeConfig(h.nodePort())));
   auto fetch = [&](const std::string& how) {
     return h.InNamespace({"curl", "-s", "--max-time", "20", how, h.listen(), "http://page.test/"});
   };
@@ -43,7 +47,7 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("connected_source:  config"), std::string::npos) << status.out;
 
-  reply = h.Control("POST", "/v1/disconnect");
+  std::string reply = h.Control("POST", "/v1/disconnect");
   ASSERT_EQ(Status(reply), 200) << reply;
   // The teardown runs behind the reply: the port stops answering once it is done.
   EXPECT_TRUE(Eventually([&] { return fetch("--socks5-hostname").code != 0; }));
@@ -77,14 +81,8 @@ TEST(DaemonConnect, ALegacyConfigurationFileServesTheLocalProxy) {
   ASSERT_FALSE(h.AddAddress("10.77.0.1/32"));
   ASSERT_FALSE(h.StartHTTP({{"index.html", "hello through the legacy tunnel\n"}}, "10.77.0.1"));
   ASSERT_FALSE(h.StartLegacyNode());
-  const fs::path cfg = h.dir() / "files/legacy.json";
-  velto::testing::WriteFile(cfg, LegacyNodeConfig(h.legacyNodePort()));
-  ASSERT_FALSE(h.StartDaemon());
-  ASSERT_FALSE(h.SetProxyListeners(h.listen()));
-
-  std::string reply = h.Control("POST", "/v1/connect",
-                                R"({"config_path":")" + cfg.string() + R"(","type":"veltosocks"})");
-  ASSERT_EQ(Status(reply), 200) << reply << h.DaemonLog();
+  ASSERT_NO_FATAL_FAILURE(
+      StartAndConnect(h, h.dir() / "files/legacy.json", LegacyNodeConfig(h.legacyNodePort())));
   const std::string page = "http://10.77.0.1:" + std::to_string(h.httpPort()) + "/";
   for (const std::string how : {"--socks5-hostname", "-x"}) {
     RunOutcome got = h.InNamespace({"curl", "-sS", "--max-time", "20", how, h.listen(), page});
