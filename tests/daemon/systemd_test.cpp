@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,45 @@ TEST(SystemdBackendTest, PurgeVerifiesTheExecStartExactly) {
       EXPECT_TRUE(fs::exists(s.B)) << exec;
     });
   }
+}
+
+// The account added to the group is the one behind sudo (SUDO_UID), else pkexec (PKEXEC_UID),
+// looked up in the root's account database.
+TEST(SystemdBackendTest, TheInvokingUserComesFromSudoOrPkexec) {
+  SystemdMachine s;
+  auto p = NewSystemdServicePlatform(s.root.path(), s.clock);
+  struct Case {
+    const char* sudo;
+    const char* pkexec;
+    std::optional<std::pair<uid_t, std::string>> want;
+  } cases[] = {
+      {"1000", nullptr, std::pair<uid_t, std::string>{1000, "alice"}},
+      {nullptr, "1000", std::pair<uid_t, std::string>{1000, "alice"}},
+      {"", "1000", std::pair<uid_t, std::string>{1000, "alice"}},
+      {"0", "1000", std::nullopt},      // root itself needs no group
+      {"4242", nullptr, std::nullopt},  // no account under the root
+      {"10x", nullptr, std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  };
+  const char* saved_sudo = std::getenv("SUDO_UID");
+  const char* saved_pkexec = std::getenv("PKEXEC_UID");
+  const std::string keep_sudo = saved_sudo ? saved_sudo : "",
+                    keep_pkexec = saved_pkexec ? saved_pkexec : "";
+  for (const Case& c : cases) {
+    set("SUDO_UID", c.sudo);
+    set("PKEXEC_UID", c.pkexec);
+    EXPECT_EQ(p->invokingUser(), c.want)
+        << (c.sudo ? c.sudo : "-") << " " << (c.pkexec ? c.pkexec : "-");
+  }
+  set("SUDO_UID", saved_sudo ? keep_sudo.c_str() : nullptr);
+  set("PKEXEC_UID", saved_pkexec ? keep_pkexec.c_str() : nullptr);
 }
 
 TEST(SystemdBackendTest, ChangingUnitsNeedsRoot) {

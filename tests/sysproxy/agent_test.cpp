@@ -291,8 +291,10 @@ TEST(AgentPipe, TheNudgeWritesOnlyToTheUsersOwnListener) {
   ASSERT_STREQ(line, "ready\n");
   Status refused =
       nudgeWindowsSystemProxyUserAgent(Context::Background(), path, "1000", "set-mode");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), path + " is served by uid 65534, not by uid 1000 or root");
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().Message(), path + " is served by uid 65534, not by uid 1000 or root");
+  }
   ASSERT_NE(std::fgets(line, sizeof(line), squatter), nullptr);
   EXPECT_STREQ(line, "b''\n") << "what the other account read";
   EXPECT_EQ(::pclose(squatter), 0);

@@ -23,6 +23,7 @@
 #include "support/offline_backend_env.h"
 #include "support/private_etc.h"
 #include "support/service_fixture.h"
+#include "support/swap_hook.h"
 #include "support/test_daemon.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -346,7 +347,12 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
     EXPECT_EQ(AsNobody("--clear-groups", sock, "http://x/v1/status"), " 000\n");
 
     // With the mode widened by hand, the server refuses every route itself, before it runs
-    // (the shutdown did not stop the daemon, the log clear left the log).
+    // (the shutdown did not stop the daemon; were the restart let through, it would start
+    // nothing but this stand-in).
+    velto::testing::SwapHook<decltype(newSelfRestartCommand)> no_restart(
+        newSelfRestartCommand, []() -> Result<std::unique_ptr<selfRestartCommand>> {
+          return Fail(Error::New("no restart in this test"));
+        });
     ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
     Server::Impl impl;
     std::string urls;
