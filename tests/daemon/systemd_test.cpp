@@ -81,18 +81,10 @@ struct SystemdMachine {
   std::string State() { return ReadFile(tools.path() / "veltod.state"); }
 };
 
-// The account tools run for real on the root's /etc; the thread's private /etc guards the
-// machine's own should one of them not keep to the root.
-void OnPrivateEtc(const std::function<void()>& body) {
-  Status st = velto::testing::RunWithPrivateEtc([&] {
-    body();
-    return Status{};
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-}
-
+// The account tools run for real on the root's /etc; a private /etc guards the machine's own
+// should one of them not keep to the root.
 TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
-  OnPrivateEtc([] {
+  velto::testing::TestWithPrivateEtc([] {
     SystemdMachine s;
     const std::string before = TreeDigest(s.root.path());
     auto r = InstallService(Context::Background(), *s.p, s.source, "", false);
@@ -132,7 +124,7 @@ TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
 }
 
 TEST(SystemdBackendTest, AForeignPathEntryIsNeverReplaced) {
-  OnPrivateEtc([] {
+  velto::testing::TestWithPrivateEtc([] {
     SystemdMachine s;
     ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
     const std::string link = s.root / "usr/local/bin/velto";
@@ -156,7 +148,7 @@ TEST(SystemdBackendTest, PurgeVerifiesTheExecStartExactly) {
                                  "$ROOT/opt/VeltoCLI/velto run --service --supervisor systemd ;x",
                                  "$ROOT/opt/veltocli/velto run --service --supervisor systemd",
                                  "${DIR}/velto run --service --supervisor systemd"}) {
-    OnPrivateEtc([&] {
+    velto::testing::TestWithPrivateEtc([&] {
       SystemdMachine s;
       ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
       platform::SystemdUnit unit;

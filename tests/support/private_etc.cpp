@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/format.h"
 #include "support/netns.h"
 
@@ -79,6 +81,14 @@ Status RunWithPrivateEtc(const std::function<Status()>& fn) {
   // The tmpfs was mounted in the thread's namespace only, which ended with it.
   (void)::rmdir(dir.c_str());
   return result;
+}
+
+void TestWithPrivateEtc(const std::function<void()>& body) {
+  Status st = RunWithPrivateEtc([&] {
+    body();
+    return Status{};
+  });
+  if (!st) ADD_FAILURE() << "private /etc: " << st.error().Message();
 }
 
 Status RunAccountTool(std::vector<std::string> argv) {

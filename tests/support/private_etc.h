@@ -25,6 +25,10 @@ namespace velto::testing {
 // the set-up (fn never runs then), else fn's.
 Status RunWithPrivateEtc(const std::function<Status()>& fn);
 
+// The same for a test body that reports through gtest's assertions: a failed set-up fails the
+// test.
+void TestWithPrivateEtc(const std::function<void()>& body);
+
 // Whether the calling thread's /etc is such an overlay.
 bool InPrivateEtc();
 

@@ -316,17 +316,9 @@ std::string AsNobody(const std::string& groups, const std::string& socket,
                        " 2>&1");
 }
 
-void OnPrivateEtc(const std::function<void()>& body) {
-  Status st = velto::testing::RunWithPrivateEtc([&] {
-    body();
-    return Status{};
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-}
-
 TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  OnPrivateEtc([] {
+  velto::testing::TestWithPrivateEtc([] {
     ASSERT_TRUE(velto::testing::RunAccountTool({"groupadd", "--system", "velto"}));
     const long velto_gid = velto::testing::GroupIDOf("velto");
     ASSERT_GT(velto_gid, 0);
@@ -405,7 +397,7 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
 }
 
 TEST(ServerIdentity, WithoutTheGroupOnlyRootCommandsTheService) {
-  OnPrivateEtc([] {
+  velto::testing::TestWithPrivateEtc([] {
     ASSERT_EQ(velto::testing::GroupIDOf("velto"), -1) << "this machine has a group velto";
     Daemon d;
     AsServicePaths service(d);
@@ -428,7 +420,7 @@ TEST(ServerIdentity, WithoutTheGroupOnlyRootCommandsTheService) {
 
 TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  OnPrivateEtc([] {
+  velto::testing::TestWithPrivateEtc([] {
     ASSERT_TRUE(velto::testing::RunAccountTool({"groupadd", "--system", "velto"}));
     ASSERT_TRUE(velto::testing::RunAccountTool({"usermod", "-a", "-G", "velto", "nobody"}));
     std::mutex mu;
