@@ -84,6 +84,7 @@ Status RunWithPrivateEtc(const std::function<Status()>& fn) {
 }
 
 void TestWithPrivateEtc(const std::function<void()>& body) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   Status st = RunWithPrivateEtc([&] {
     body();
     return Status{};

@@ -26,7 +26,7 @@ namespace velto::testing {
 Status RunWithPrivateEtc(const std::function<Status()>& fn);
 
 // The same for a test body that reports through gtest's assertions: a failed set-up fails the
-// test.
+// test; without root the test is skipped.
 void TestWithPrivateEtc(const std::function<void()>& body);
 
 // Whether the calling thread's /etc is such an overlay.
