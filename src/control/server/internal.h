@@ -48,6 +48,10 @@ struct Request {
   std::string query;
   Headers header;
   std::string body;
+  // The body was over the server's limit: it was not read (body is empty) and the connection
+  // closes after the reply. The route answers it: the router with 413 "request body is too
+  // large", unless the route reads its bodies under a limit of its own and says so itself.
+  bool bodyTooLarge = false;
   Context ctx;  // carries the caller, the authorisation mark; ends when the client goes away
 };
 

@@ -362,10 +362,14 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };
   auto routes = std::make_shared<std::map<std::string, Handler>>(
       buildRoutes(s, std::move(shutdown), std::move(restart)));
-  Handler router = [routes](ResponseWriter& w, Request& r) {
+  Handler router = [routes, version = s.version](ResponseWriter& w, Request& r) {
     auto it = routes->find(r.path);
     if (it == routes->end()) {
       writeRouterNotFound(w);
+      return;
+    }
+    if (r.bodyTooLarge && !answersOverSizeBody(r.path)) {
+      writeError(w, 413, version, Error::New("request body is too large"));
       return;
     }
     it->second(w, r);

@@ -41,7 +41,12 @@ Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url)
   if (!device) return std::unexpected(device.error());
   Result<std::string> normalized = runBackend(
       apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url), version_, *device));
-  if (!normalized) return std::unexpected(normalized.error());
+  if (!normalized) {
+    // The caller gets the address back as typed; the log, read by others, does not.
+    Log("WARN", Sprintf("api_url not saved: %s",
+                        sensitive::RedactNetworkText(normalized.error().Message())));
+    return std::unexpected(normalized.error());
+  }
   Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
     s.CustomAPIBaseURL = *normalized;
     return Status();

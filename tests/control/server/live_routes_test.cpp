@@ -10,6 +10,7 @@
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
 #include "support/fake_update_download.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 
 namespace velto::control::server {
@@ -311,6 +312,48 @@ TEST(LiveRoutes, Settings) {
   }
   EXPECT_EQ(d.CountLog("INFO language update skipped if_source=explicit current_source=system"), 1);
   EXPECT_EQ(d.svc().stateSnapshot()->AutoConnect.str(), "on");
+}
+
+// An address the caller typed that does not answer as a backend is the caller's input refused:
+// 400, naming the address as typed. Only the log line redacts it.
+TEST(LiveRoutes, ARefusedAPIURLComesBackAsTypedAndIsRedactedInTheLog) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  testing::ClosedTCP closed("127.0.0.1");
+  ASSERT_NE(closed.port(), 0);
+  const std::string port = std::to_string(d.b.backend->https_ports()[0]);
+  struct Case {
+    std::string name, url, cause;
+  } cases[] = {
+      {"connection refused", "https://127.0.0.1:" + std::to_string(closed.port()),
+       "connection refused"},
+      // The backend's certificate does not name this host: the address is not trusted.
+      {"untrusted certificate", "https://unnamed.test:" + port, "certificate"},
+      {"no backend there", d.b.backend->PlainURL(0) + "/nothing-here", "status 404"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = d.Post("/v1/config/api-url", "{\"api_url\":\"" + c.url + "\"}");
+    EXPECT_EQ(ReplyStatus(reply), 400) << c.name << "\n" << reply;
+    const std::string body = ReplyBody(reply);
+    EXPECT_TRUE(
+        body.starts_with("{\"error\":\"velto invalid input: validate api-url " + c.url + ": "))
+        << c.name << "\n"
+        << body;
+    EXPECT_NE(body.find(c.cause), std::string::npos) << c.name << "\n" << body;
+  }
+  int logged = 0;
+  for (const state::LogEntry& e : d.svc().Logs()) {
+    if (!e.Message.starts_with("api_url not saved: ")) continue;
+    ++logged;
+    EXPECT_EQ(e.Level, "WARN");
+    for (const Case& c : cases) {
+      EXPECT_EQ(e.Message.find(c.url), std::string::npos) << e.Message;
+    }
+    EXPECT_EQ(e.Message.find("127.0.0.1"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find("unnamed.test"), std::string::npos) << e.Message;
+  }
+  EXPECT_EQ(logged, 3);
+  EXPECT_EQ(d.svc().stateSnapshot()->CustomAPIBaseURL, "");
 }
 
 // Passwords and the purchase page's token never reach a log sink or a trace line.
