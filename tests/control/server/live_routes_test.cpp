@@ -9,6 +9,7 @@
 #include "control/server/route_daemon.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
+#include "sensitive/sensitive.h"
 #include "support/fake_update_download.h"
 #include "support/loopback.h"
 #include "support/wait.h"
@@ -341,10 +342,10 @@ TEST(LiveRoutes, ARefusedAPIURLComesBackAsTypedAndIsRedactedInTheLog) {
         << body;
     EXPECT_NE(body.find(c.cause), std::string::npos) << c.name << "\n" << body;
   }
-  int logged = 0;
+  std::vector<std::string> logged;
   for (const state::LogEntry& e : d.svc().Logs()) {
     if (!e.Message.starts_with("api_url not saved: ")) continue;
-    ++logged;
+    logged.push_back(e.Message);
     EXPECT_EQ(e.Level, "WARN");
     for (const Case& c : cases) {
       EXPECT_EQ(e.Message.find(c.url), std::string::npos) << e.Message;
@@ -352,7 +353,12 @@ TEST(LiveRoutes, ARefusedAPIURLComesBackAsTypedAndIsRedactedInTheLog) {
     EXPECT_EQ(e.Message.find("127.0.0.1"), std::string::npos) << e.Message;
     EXPECT_EQ(e.Message.find("unnamed.test"), std::string::npos) << e.Message;
   }
-  EXPECT_EQ(logged, 3);
+  ASSERT_EQ(logged.size(), std::size(cases));
+  for (size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_TRUE(logged[i].starts_with("api_url not saved: velto invalid input: validate api-url " +
+                                      sensitive::RedactURL(cases[i].url) + ": "))
+        << logged[i];
+  }
   EXPECT_EQ(d.svc().stateSnapshot()->CustomAPIBaseURL, "");
 }
 
