@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "control/server/internal.h"
 #include "control/server/route_daemon.h"
@@ -12,6 +13,7 @@
 #include "sensitive/sensitive.h"
 #include "support/fake_update_download.h"
 #include "support/loopback.h"
+#include "support/scripted_http_server.h"
 #include "support/wait.h"
 
 namespace velto::control::server {
@@ -415,6 +417,81 @@ TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
     }
   }
   EXPECT_TRUE(traced) << "the requests were logged and traced";
+}
+
+// A login whose configured backend fails names that backend's own failure first, and the
+// fallback's outcome (here one "no such host" per built-in host) in one clause; the whole chain
+// goes to the log. The hanging backend's attempt ends on its own limit, well inside the login's.
+TEST(LiveRoutes, AFailedLoginNamesTheConfiguredBackendFirst) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  constexpr int kFallbacks = 16;
+  d.b.env->builtin.primary.clear();
+  d.b.env->builtin.fallback.clear();
+  for (int i = 1; i <= kFallbacks; ++i) {
+    d.b.env->builtin.fallback.push_back(Sprintf("https://fallback-%d.invalid", i));
+  }
+  velto::testing::ScriptedHTTPServer hanging, failing;
+  const std::string login = "/api/v2/users/app/login";
+  hanging.Set(login, {.status = 200, .body = "{}", .hold = true});
+  failing.Set(login, {.status = 503, .body = R"({"message":"maintenance"})"});
+  testing::ClosedTCP closed("127.0.0.1");
+  ASSERT_NE(closed.port(), 0);
+  struct Case {
+    std::string name, url, cause;
+    bool hangs;
+  } cases[] = {
+      {"hanging", hanging.URL(""), "context deadline exceeded (no answer within 10s)", true},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()), "connection refused", false},
+      {"5xx", failing.URL(""), "failed: maintenance", false},
+  };
+  for (const Case& c : cases) {
+    d.b.f.WriteState([&](state::PersistentState& st) { st.CustomAPIBaseURL = c.url; });
+    const MonoTime start = d.b.f.clock.Monotonic();
+    std::string reply;
+    std::thread call([&] {
+      reply = d.Post("/v1/session/login", R"({"username":"a@velto.test","password":"pw"})");
+    });
+    if (c.hangs) {
+      // The attempt is parked on the backend; its own limit ends it.
+      ASSERT_TRUE(hanging.WaitForRequests(login, 1));
+      ASSERT_TRUE(d.b.f.clock.WaitForTimersAt(start + std::chrono::seconds(10), 1));
+      d.b.f.clock.Advance(std::chrono::seconds(10));
+    }
+    call.join();
+    const Duration took = d.b.f.clock.Monotonic() - start;
+    EXPECT_LE(took, std::chrono::seconds(30)) << c.name << ": the login's own budget";
+    EXPECT_EQ(ReplyStatus(reply), 500) << c.name << "\n" << reply;
+    api::apiError body;
+    ASSERT_TRUE(json::Unmarshal(ReplyBody(reply), body)) << c.name << "\n" << reply;
+    EXPECT_LT(body.Error.size(), 1024u) << c.name;
+    const std::string backend = sensitive::RedactURL(c.url);
+    EXPECT_NE(body.Error.find(backend), std::string::npos) << c.name << "\n" << body.Error;
+    EXPECT_LT(body.Error.find(backend), body.Error.find("fallback")) << c.name;
+    EXPECT_NE(body.Error.find(c.cause + "; fallback: 16 other base URLs failed"), std::string::npos)
+        << c.name << "\n"
+        << body.Error;
+    EXPECT_EQ(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
+    // The log holds the whole chain: the configured backend's failure and the fallback's last.
+    const std::string logged =
+        "WARN control command error method=POST path=/v1/session/login status=500: " + body.Error;
+    bool found = false;
+    for (const state::LogEntry& e : d.svc().Logs()) {
+      const std::string line = e.Level + " " + e.Message;
+      if (!line.starts_with(
+              "WARN control command error method=POST path=/v1/session/login status=500: ")) {
+        continue;
+      }
+      if (line.find(backend) == std::string::npos) continue;
+      found = true;
+      // The built-in fallback group is walked in a shuffled order.
+      EXPECT_NE(line.find("the last with: login request to https://host#"), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("no such host"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << c.name << ": " << logged;
+  }
+  hanging.Release();
 }
 
 }  // namespace
