@@ -2,8 +2,8 @@
 // machine-wide settings, so on the service's socket they need an administrator; reading stays
 // open. The import reads the file its caller names with that caller's rights.
 #include "control/api/records.h"
-#include "control/server/handlers.h"
 #include "control/service/caller_read.h"
+#include "control/server/handlers.h"
 #include "desktopimport/desktopimport.h"
 #include "platform/file/atomic_file.h"
 
