@@ -6,8 +6,8 @@
 
 #include "base/unicode.h"
 #include "control/api/records.h"
-#include "control/server/handlers.h"
 #include "control/service/caller_read.h"
+#include "control/server/handlers.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_store.h"
 
