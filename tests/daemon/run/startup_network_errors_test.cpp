@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <boost/asio/ip/tcp.hpp>
 #include <iostream>
 
 #include "apiutil/frame.h"
@@ -70,27 +70,11 @@ class Sinks {
 
  private:
   Status Open(const ip::address& addr, int type, uint16_t port) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (addr.is_v4()) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      auto bytes = addr.to_v4().to_bytes();
-      std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      auto bytes = addr.to_v6().to_bytes();
-      std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
-      len = sizeof *a;
-    }
-    const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    const ip::tcp::endpoint ep(addr, port);  // its socket address serves both types
+    const int fd = ::socket(ep.protocol().family(), type | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(errors::New("socket"));
     fds_.push_back(fd);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
       return Fail(errors::New(Sprintf("bind %s port %d", addr.to_string(), port)));
     }
