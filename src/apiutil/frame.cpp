@@ -420,14 +420,16 @@ std::string FirstLine(std::string_view text, size_t max) {
 }
 
 Error fallbackFailure(const Error& first, Duration first_limit, size_t others, const Error& last) {
-  std::string text = FirstLine(first.Message(), kFirstFailureText);
+  std::string timed_out;
   if (first_limit > Duration::zero()) {
-    text += Sprintf(" (no answer within %ds)",
-                    std::chrono::duration_cast<std::chrono::seconds>(first_limit).count());
+    timed_out = Sprintf(" (no answer within %ds)",
+                        std::chrono::duration_cast<std::chrono::seconds>(first_limit).count());
   }
-  text += Sprintf("; fallback: %d other base URL%s failed", others, others == 1 ? "" : "s");
-  std::string detail = Sprintf("%s; fallback: %d other base URLs failed, the last with: %s",
-                               first.Message(), others, last.Message());
+  std::string text =
+      FirstLine(first.Message(), kFirstFailureText) + timed_out +
+      Sprintf("; fallback: %d other base URL%s failed", others, others == 1 ? "" : "s");
+  std::string detail = Sprintf("%s%s; fallback: %d other base URLs failed, the last with: %s",
+                               first.Message(), timed_out, others, last.Message());
   return Error::Typed(fallbackError{std::move(text), std::move(detail)}, {first, last});
 }
 
