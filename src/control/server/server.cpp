@@ -397,6 +397,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
+  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logPath());
   // Packet repair, the release check and auto-connect follow once requests are served.
   (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 

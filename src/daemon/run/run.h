@@ -52,6 +52,9 @@ std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view ve
                                          std::string_view lifecycle, state::Store& store);
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
                         state::Store& store);
+// Whether the daemon was started by hand (an unmanaged lifecycle, no service manager's readiness
+// socket), so that it prints one line on standard error when it serves and one when it stops.
+bool announcesOnConsole(std::string_view lifecycle);
 
 // ---- hooks (bound when the program starts; replaceable) ----
 
