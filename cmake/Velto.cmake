@@ -142,7 +142,7 @@ function(velto_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_test_support
-                                        GTest::gmock GTest::gtest_main)
+                                        velto_test_process_guard GTest::gmock GTest::gtest_main)
   velto_unity(${name})
   velto_pch(${name} test)
   if(NOT ARG_TIMEOUT)
