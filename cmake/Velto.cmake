@@ -16,7 +16,10 @@ target_include_directories(velto_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src
 # VELTO_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer (what scripts/test
 # builds), "thread" for ThreadSanitizer (it cannot be combined with AddressSanitizer).
 if(VELTO_SANITIZE STREQUAL "thread")
-  target_compile_options(velto_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wtsan: g++ warns at every use of std::atomic_thread_fence, which Asio's headers make; the
+  # reports TSan gives for those fences are covered in scripts/tsan.supp.
+  target_compile_options(velto_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                     $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(velto_build_flags INTERFACE -fsanitize=thread)
 elseif(VELTO_SANITIZE)
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer

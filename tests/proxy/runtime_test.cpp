@@ -185,7 +185,7 @@ TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
 }
 
 TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   LoopbackHTTPServer origin("x", /*hold=*/true);
   auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:443", origin.port());
@@ -622,7 +622,7 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
 }
 
 TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadline) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   auto d = NewTunnel(loop_.executor());
   Start(d, "", clock);
   RawClient c(port_);
