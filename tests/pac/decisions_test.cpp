@@ -334,7 +334,8 @@ TEST_F(Decisions, HostileProxyHostsStayStrings) {
     ASSERT_TRUE(WriteCurrent(dirs.paths, *script));
     testing::NodeOutcome out = RunInNode(velto::testing::ReadFile(config::ProxyPACFile(dirs.paths)),
                                          {}, {{"https://example.com/", "example.com"}});
-    ASSERT_TRUE(out.ok) << where << ": " << out.error;
+    EXPECT_TRUE(out.ok) << where << ": " << out.error;
+    if (!out.ok) continue;
     EXPECT_EQ(out.alerts, std::vector<std::string>{}) << where;
     const std::string proxy = "PROXY " + host + ":1080; SOCKS " + host + ":1080;";
     EXPECT_EQ(out.decisions,
