@@ -198,70 +198,74 @@ TEST_F(ProxyListenRoute, ARuntimeWithoutALocalProxyKeepsItsListenersUntilTheNext
 }
 
 // On the service's socket the proxy leaves loopback only for an administrator or the caller that
-// connected the session (uid 65534 through setpriv here), and each move is logged with its caller.
-// In a namespace of the test's own, so that the wildcard listeners open nothing on the machine.
+// connected the session (uid 65534, an operator, through setpriv here), and each move is logged
+// with its caller. In a network namespace of the test's own, so that the wildcard listeners open
+// nothing on the machine.
 TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
   ASSERT_TRUE(velto::testing::InNewNamespace([] {
-    RouteDaemon d(RouteDaemonOptions{.service_socket = true});
-    d.b.f.WriteState([](state::PersistentState& st) {
-      st.Mode.Transport = "proxy";
-      st.ProxyListeners = Pair("127.0.0.1:1080");
+    WithNobodyAnOperator([] {
+      RouteDaemon d(RouteDaemonOptions{.service_socket = true});
+      d.b.f.WriteState([](state::PersistentState& st) {
+        st.Mode.Transport = "proxy";
+        st.ProxyListeners = Pair("127.0.0.1:1080");
+      });
+      ASSERT_FALSE(d.Start());
+      const std::filesystem::path cfg = d.b.f.dir.path() / "node.json";
+      velto::testing::WriteFile(cfg, R"({"server":"127.0.0.1","server_port":443,"public_key":")" +
+                                         std::string(64, 'a') + R"(","auth_uid":7,"auth_key":")" +
+                                         std::string(48, 'b') + "\"}");
+      const std::string connect = "-X POST --data-binary " +
+                                  ShellQuote("{\"config_path\":\"" + cfg.string() + "\"}") +
+                                  " http://x/v1/connect";
+      auto listen = [&](bool nobody, const std::string& addr) {
+        const std::string args = "-X POST --data-binary " + ShellQuote(ListenBody(Pair(addr))) +
+                                 " http://x/v1/proxy/listen";
+        return nobody ? d.CurlAsNobody(args) : d.Curl(args);
+      };
+      auto stored = [&] { return d.b.f.store.Load()->ProxyListeners.front().Address; };
+      const std::string refused = ErrorBody(
+          "velto authentication error: administrator rights or the connected session's owner are "
+          "required to move proxy listeners off loopback");
+
+      // No session, so no owner: refused, and nothing stored.
+      std::string reply = listen(true, "0.0.0.0:1081");
+      EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+      EXPECT_EQ(ReplyBody(reply), refused);
+      EXPECT_EQ(stored(), "127.0.0.1:1080");
+      EXPECT_TRUE(d.WaitForLog(
+          "WARN refused proxy listeners off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
+
+      // The session's owner moves it; the proxy is rebound at once.
+      reply = d.CurlAsNobody(connect);
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      reply = listen(true, "0.0.0.0:1081");
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      EXPECT_EQ(stored(), "0.0.0.0:1081");
+      ASSERT_NE(d.svc().runtime(), nullptr);
+      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
+      EXPECT_TRUE(d.WaitForLog(
+          "INFO proxy listeners moved off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
+
+      // Root's session is not the other account's to expose; root, an administrator, may.
+      reply = d.Curl(connect);
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      reply = listen(true, "0.0.0.0:1082");
+      EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+      EXPECT_EQ(ReplyBody(reply), refused);
+      EXPECT_EQ(stored(), "0.0.0.0:1081");
+      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
+      reply = listen(false, "0.0.0.0:1082");
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1082");
+      EXPECT_TRUE(d.WaitForLog(
+          "INFO proxy listeners moved off loopback address=0.0.0.0:1082 uid=0 user=root"));
+
+      // Back to loopback is no exposure: any caller the server admits.
+      reply = listen(true, "127.0.0.1:1083");
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "127.0.0.1:1083");
     });
-    ASSERT_FALSE(d.Start());
-    const std::filesystem::path cfg = d.b.f.dir.path() / "node.json";
-    velto::testing::WriteFile(cfg, R"({"server":"127.0.0.1","server_port":443,"public_key":")" +
-                                       std::string(64, 'a') + R"(","auth_uid":7,"auth_key":")" +
-                                       std::string(48, 'b') + "\"}");
-    const std::string connect = "-X POST --data-binary " +
-                                ShellQuote("{\"config_path\":\"" + cfg.string() + "\"}") +
-                                " http://x/v1/connect";
-    auto listen = [&](bool nobody, const std::string& addr) {
-      const std::string args = "-X POST --data-binary " + ShellQuote(ListenBody(Pair(addr))) +
-                               " http://x/v1/proxy/listen";
-      return nobody ? d.CurlAsNobody(args) : d.Curl(args);
-    };
-    auto stored = [&] { return d.b.f.store.Load()->ProxyListeners.front().Address; };
-    const std::string refused = ErrorBody(
-        "velto authentication error: administrator rights or the connected session's owner are "
-        "required to move proxy listeners off loopback");
-
-    // No session, so no owner: refused, and nothing stored.
-    std::string reply = listen(true, "0.0.0.0:1081");
-    EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-    EXPECT_EQ(ReplyBody(reply), refused);
-    EXPECT_EQ(stored(), "127.0.0.1:1080");
-    EXPECT_TRUE(d.WaitForLog(
-        "WARN refused proxy listeners off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
-
-    // The session's owner moves it; the proxy is rebound at once.
-    reply = d.CurlAsNobody(connect);
-    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-    reply = listen(true, "0.0.0.0:1081");
-    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-    EXPECT_EQ(stored(), "0.0.0.0:1081");
-    ASSERT_NE(d.svc().runtime(), nullptr);
-    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
-    EXPECT_TRUE(d.WaitForLog(
-        "INFO proxy listeners moved off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
-
-    // Root's session is not the other account's to expose; root, an administrator, may.
-    reply = d.Curl(connect);
-    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-    reply = listen(true, "0.0.0.0:1082");
-    EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-    EXPECT_EQ(ReplyBody(reply), refused);
-    EXPECT_EQ(stored(), "0.0.0.0:1081");
-    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
-    reply = listen(false, "0.0.0.0:1082");
-    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1082");
-    EXPECT_TRUE(d.WaitForLog(
-        "INFO proxy listeners moved off loopback address=0.0.0.0:1082 uid=0 user=root"));
-
-    // Back to loopback is no exposure: any caller the server admits.
-    reply = listen(true, "127.0.0.1:1083");
-    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "127.0.0.1:1083");
   }));
 }
 
