@@ -228,38 +228,38 @@ TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
           "velto authentication error: administrator rights or the connected session's owner are "
           "required to move proxy listeners off loopback");
 
-      // No session, so no owner: refused, and nothing stored.
-      std::string reply = listen(true, "0.0.0.0:1081");
-      EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-      EXPECT_EQ(ReplyBody(reply), refused);
-      EXPECT_EQ(stored(), "127.0.0.1:1080");
-      EXPECT_TRUE(d.WaitForLog(
-          "WARN refused proxy listeners off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
+      // A refusal as uid 65534: the API's 403 form, nothing changed, the caller in the log.
+      auto refused_for_nobody = [&](const std::string& addr, const std::string& kept) {
+        std::string reply = listen(true, addr);
+        EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+        EXPECT_EQ(ReplyBody(reply), refused);
+        EXPECT_EQ(stored(), kept);
+        if (d.svc().runtime()) EXPECT_EQ(d.svc().runtime()->listeners.front().Address, kept);
+        EXPECT_TRUE(d.WaitForLog("WARN refused proxy listeners off loopback address=" + addr +
+                                 " uid=65534 user=nobody"));
+      };
+      // A move: stored, the proxy rebound at once, the caller in the log.
+      auto moved = [&](bool nobody, const std::string& addr, const std::string& caller) {
+        std::string reply = listen(nobody, addr);
+        ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+        EXPECT_EQ(stored(), addr);
+        ASSERT_NE(d.svc().runtime(), nullptr);
+        EXPECT_EQ(d.svc().runtime()->listeners.front().Address, addr);
+        EXPECT_TRUE(
+            d.WaitForLog("INFO proxy listeners moved off loopback address=" + addr + " " + caller));
+      };
 
-      // The session's owner moves it; the proxy is rebound at once.
-      reply = d.CurlAsNobody(connect);
+      // No session, so no owner.
+      refused_for_nobody("0.0.0.0:1081", "127.0.0.1:1080");
+      // The session's owner may.
+      std::string reply = d.CurlAsNobody(connect);
       ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-      reply = listen(true, "0.0.0.0:1081");
-      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-      EXPECT_EQ(stored(), "0.0.0.0:1081");
-      ASSERT_NE(d.svc().runtime(), nullptr);
-      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
-      EXPECT_TRUE(d.WaitForLog(
-          "INFO proxy listeners moved off loopback address=0.0.0.0:1081 uid=65534 user=nobody"));
-
+      moved(true, "0.0.0.0:1081", "uid=65534 user=nobody");
       // Root's session is not the other account's to expose; root, an administrator, may.
       reply = d.Curl(connect);
       ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-      reply = listen(true, "0.0.0.0:1082");
-      EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-      EXPECT_EQ(ReplyBody(reply), refused);
-      EXPECT_EQ(stored(), "0.0.0.0:1081");
-      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1081");
-      reply = listen(false, "0.0.0.0:1082");
-      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "0.0.0.0:1082");
-      EXPECT_TRUE(d.WaitForLog(
-          "INFO proxy listeners moved off loopback address=0.0.0.0:1082 uid=0 user=root"));
+      refused_for_nobody("0.0.0.0:1082", "0.0.0.0:1081");
+      moved(false, "0.0.0.0:1082", "uid=0 user=root");
 
       // Back to loopback is no exposure: any caller the server admits.
       reply = listen(true, "127.0.0.1:1083");
