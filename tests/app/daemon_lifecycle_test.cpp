@@ -168,23 +168,20 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   // No daemon answers on the fixture's own socket, so the other lifecycles follow the service.
   AppFixture f;
   for (bool use_service : {false, true}) {
-    Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [use_service] {
-      return use_service;
-    });
+    Swap<std::function<bool()>> s(shouldUseSystemServiceHook,
+                                  [use_service] { return use_service; });
     struct Row {
       const char* lifecycle;
       std::pair<bool, bool> want;
     } rows[] = {
-        {"systemd", {use_service, use_service}},
-        {"windows", {use_service, use_service}},
-        {"launchd", {use_service, use_service}},
-        {"unmanaged", {use_service, use_service}},
-        {"windows-user", {use_service, use_service}},
-        {"", {use_service, use_service}},
+        {"systemd", {use_service, use_service}},      {"windows", {use_service, use_service}},
+        {"launchd", {use_service, use_service}},      {"unmanaged", {use_service, use_service}},
+        {"windows-user", {use_service, use_service}}, {"", {use_service, use_service}},
     };
     for (const auto& r : rows) {
-      EXPECT_EQ(f.app->restartModeForRunningDaemon(Context::Background(), running(1, "1", r.lifecycle)),
-                r.want)
+      EXPECT_EQ(
+          f.app->restartModeForRunningDaemon(Context::Background(), running(1, "1", r.lifecycle)),
+          r.want)
           << r.lifecycle << " service=" << use_service;
     }
   }
@@ -223,8 +220,8 @@ struct DaemonCommand : ::testing::Test {
         return running(99);
       }};
   Swap<decltype(daemonStartHook)> start{
-      daemonStartHook, [this](const Context&, std::string_view,
-                              DaemonProbe) -> Result<state::DaemonStatus> {
+      daemonStartHook,
+      [this](const Context&, std::string_view, DaemonProbe) -> Result<state::DaemonStatus> {
         calls.push_back("Start");
         return running(42, "2.5.0-test");
       }};
@@ -379,9 +376,10 @@ class MismatchedDaemon {
         }
         ++answered;  // before the reply, which the client may act on at once
         const std::string body = R"({"error":"velto control version mismatch"})";
-        std::string reply = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply =
+            "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!::write(c, reply.data(), reply.size());
         ::close(c);
       }
