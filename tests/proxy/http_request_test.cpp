@@ -90,14 +90,7 @@ TEST(HTTPProxyRequest, Failures) {
        "invalid http proxy target \"origin.test:0\""},
       {"CONNECT origin.test:65536 HTTP/1.1\r\n\r\n",
        "invalid http proxy target \"origin.test:65536\""},
-  };
-  for (const Case& c : cases) {
-    Result<HTTPProxyRequest> r = parseHTTPProxyRequest(c.header);
-    ASSERT_FALSE(r) << c.header;
-    EXPECT_EQ(r.error().Message(), c.error) << c.header;
-  }
-  // Header forms that let the proxy and its target disagree on where a request ends.
-  const Case smuggling[] = {
+      // Header forms that let the proxy and its target disagree on where a request ends.
       {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n",
        "http proxy request has both Transfer-Encoding and Content-Length"},
       {"POST http://origin.test/ HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: gzip\r\n\r\n",
@@ -115,7 +108,7 @@ TEST(HTTPProxyRequest, Failures) {
       {"GET http://origin.test/ HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n",
        "http proxy request has a folded header line"},
   };
-  for (const Case& c : smuggling) {
+  for (const Case& c : cases) {
     Result<HTTPProxyRequest> r = parseHTTPProxyRequest(c.header);
     ASSERT_FALSE(r) << c.header;
     EXPECT_EQ(r.error().Message(), c.error) << c.header;
