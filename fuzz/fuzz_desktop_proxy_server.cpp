@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unicode.h"
 #include "platform/sysproxy/utf16.h"
 
 using namespace velto;
@@ -26,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ports[i] < 1 || ports[i] > 65535) std::abort();
     const std::string& h = hosts[i];
-    // Brackets of its own, or a blank in front, are not kept by the written form.
-    if (h.find_first_of("[]") != std::string::npos || (!h.empty() && (h[0] == ' ' || h[0] == '\t')))
+    // Brackets of its own, or blanks in front (kept only inside brackets), are not carried by
+    // the written form.
+    if (h.find_first_of("[]") != std::string::npos || unicode::TrimSpace(h + "x") != h + "x") {
       plain = false;
+    }
     if (!written.empty()) written += ';';
     written += std::string(kKeys[i]) + "=" +
                (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" +
