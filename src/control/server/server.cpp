@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -305,6 +307,28 @@ asio::awaitable<Error> ServeTask(HTTPServer* http, int fd) {
   co_return st ? Error() : st.error();
 }
 
+// Tells the service manager the daemon is alive, at once (readiness is the first sign of life)
+// and then every `every` for as long as the server's loop shows it runs: each feed posts a probe
+// to the loop's executor, the one the accept loop runs on, and the next feed is sent only once
+// the loop has run it. A wedged loop so stops the feed within two rounds and the manager restarts
+// the daemon; the caller ends the feed (ctx) as soon as the accept loop ends. A failed send is
+// logged once: a later one may reach the manager again.
+void FeedWatchdog(const Context& ctx, const asio::any_io_executor& loop, Service& svc, Clock& clock,
+                  const notify::Notifier& n, Duration every) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  bool warned = false;
+  for (;;) {
+    if (alive->exchange(false)) {
+      if (Status st = notify::NotifyWatchdog(n); !st && !warned) {
+        warned = true;
+        svc.Log("WARN", Sprintf("systemd watchdog notify failed: %v", st.error()));
+      }
+      asio::post(loop, [alive] { alive->store(true); });
+    }
+    if (!SleepOn(ctx, clock, every)) return;
+  }
+}
+
 // The daemon's own background work outside the service's worker group: the API domain
 // directory's refresh and the update check loop.
 struct daemonWork {
@@ -390,7 +414,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));
 
   svc->Log("INFO", "velto control daemon ready");
-  if (Status st = notify::NotifyReady(notify::NewFromEnv(), svc->PID()); !st) {
+  const notify::Notifier notifier = notify::NewFromEnv();
+  if (Status st = notify::NotifyReady(notifier, svc->PID()); !st) {
     logx::Warnf("systemd notify ready failed: %v", st.error());
     svc->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
     co_await http.Shutdown(s.opts.limits.shutdown_grace);
@@ -398,6 +423,17 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
   if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logPath());
+  // The watchdog is fed at half the interval the manager asked for, while the accept loop runs.
+  // The feed has a thread of its own: it must go on deciding while the loop is held.
+  auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
+  if (Result<std::optional<Duration>> wd = notify::WatchdogFromEnv(); !wd) {
+    svc->Log("WARN", Sprintf("systemd watchdog ignored: %v", wd.error()));
+  } else if (*wd && !notifier.Socket.empty()) {
+    (void)work->group.Go("systemd-watchdog", [feed_ctx = feed_ctx, ex, svc, clock = s.clock,
+                                              notifier, every = **wd / 2](const Context&) {
+      FeedWatchdog(feed_ctx, ex, *svc, *clock, notifier, every);
+    });
+  }
   // Packet repair, the release check and auto-connect follow once requests are served.
   (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 
@@ -406,6 +442,9 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   Result<TaskGroup::Ended> next = co_await group.Next(Context::Background());
   TaskGroup::Ended first = next ? *next : TaskGroup::Ended{serve, next.error()};
   Error result;
+  // A server that no longer accepts, or a daemon on its way out, is not fed any more: a stop
+  // that hangs is then the manager's to end.
+  stop_feed();
   if (first.index == serve) {
     if (first.err && !errors::Is(first.err, ErrServerClosed)) result = first.err;
     cancel_bg();

@@ -1,7 +1,9 @@
 // The daemon's main loop: the control API served on the control socket, in front of the control
 // service. Run refuses to start beside a daemon that answers, listens, writes the PID file,
-// registers the routes, tells a supervising service manager it is ready, serves until its
-// context ends or a client asks it to stop, and takes everything down in the reverse order.
+// registers the routes, tells a supervising service manager it is ready (and, when the manager
+// watches it, that it is alive, for as long as the accept loop runs and its executor answers),
+// serves until its context ends or a client asks it to stop, and takes everything down in the
+// reverse order.
 //
 //   Result<std::unique_ptr<Server>> s = NewServerWithOptions(opts);
 //   Status st = co_await (*s)->Run(ctx);   // on a strand of the daemon's io_context

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -19,6 +20,13 @@ constexpr std::string_view kEnv = "NOTIFY_SOCKET";
 Error OSError(std::string_view op, int err) {
   return Error::FromCode(std::error_code(err, std::generic_category()), op);
 }
+
+// A whole decimal number without sign or spaces.
+bool ParseDecimal(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
 }  // namespace
 
 Notifier NewFromEnv() {
@@ -31,6 +39,31 @@ Status NotifyReady(const Notifier& n, int64_t pid) {
   if (pid <= 0) return Fail(errors::Errorf("invalid pid %d", pid));
   std::string id = std::to_string(pid);
   return NotifyState(n, {"READY=1", "MAINPID=" + id, "STATUS=running pid=" + id});
+}
+
+Status NotifyWatchdog(const Notifier& n) { return NotifyState(n, {"WATCHDOG=1"}); }
+
+Result<std::optional<Duration>> ParseWatchdog(const char* usec, const char* pid_text, int64_t pid) {
+  if (usec == nullptr) return std::optional<Duration>();
+  uint64_t us = 0;
+  // Beyond what a signed count of nanoseconds holds no interval is meant.
+  constexpr uint64_t kMaxMicros = static_cast<uint64_t>(Duration::max().count() / 1000);
+  if (!ParseDecimal(usec, us) || us > kMaxMicros) {
+    return Fail(errors::Errorf("invalid WATCHDOG_USEC %q", usec));
+  }
+  if (pid_text != nullptr) {
+    uint64_t target = 0;
+    if (!ParseDecimal(pid_text, target) || target == 0) {
+      return Fail(errors::Errorf("invalid WATCHDOG_PID %q", pid_text));
+    }
+    if (target != static_cast<uint64_t>(pid)) return std::optional<Duration>();
+  }
+  if (us == 0) return std::optional<Duration>();
+  return std::optional<Duration>(std::chrono::microseconds(us));
+}
+
+Result<std::optional<Duration>> WatchdogFromEnv() {
+  return ParseWatchdog(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
 }
 
 Status NotifyState(const Notifier& n, const std::vector<std::string>& lines) {

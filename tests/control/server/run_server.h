@@ -20,6 +20,8 @@ struct ServerRun {
   CancelFunc cancel;          // ends Run's context: the daemon stops
   std::string readyLine;      // the readiness datagram; empty when Run failed first
   Error early;                // what Run returned before it was ready
+  // The strand Run runs on, the accept loop's executor: a task posted here holds the server up.
+  boost::asio::any_io_executor executor;
 };
 
 // Starts s.Run on a strand of ex and waits for the readiness datagram on ready, or for Run's
@@ -29,8 +31,9 @@ inline ServerRun RunServerUntilReady(Server& s, const boost::asio::any_io_execut
   ServerRun run;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   run.cancel = cancel;
+  run.executor = boost::asio::make_strand(ex);
   run.result = boost::asio::co_spawn(
-      boost::asio::make_strand(ex),
+      run.executor,
       [](Server* s, Context ctx) -> boost::asio::awaitable<Error> {
         Status st = co_await s->Run(ctx);
         co_return st ? Error() : st.error();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include "control/server/internal.h"
@@ -73,11 +75,14 @@ class Daemon {
     if (!*server_) return server_->error();
     paths_ = fixture_.store.Paths();
     std::filesystem::create_directories(paths_.RuntimeDir);
-    ReadyReceiver ready((std::filesystem::path(paths_.RuntimeDir) / "notify.sock").string());
+    // Kept while the daemon runs: what it tells the service manager after its readiness.
+    notify_ = std::make_unique<ReadyReceiver>(
+        (std::filesystem::path(paths_.RuntimeDir) / "notify.sock").string());
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", notify_socket, 1);
-    ServerRun run = RunServerUntilReady(*server_->value(), loop_.executor(), ready);
+    ServerRun run = RunServerUntilReady(*server_->value(), loop_.executor(), *notify_);
     cancel_ = run.cancel;
     ready_line_ = run.readyLine;
+    executor_ = run.executor;
     if (!run.readyLine.empty()) run_ = std::move(run.result);
     return run.early;
   }
@@ -89,6 +94,10 @@ class Daemon {
   }
   std::future<Error>& run() { return run_; }
   const std::string& ready_line() const { return ready_line_; }
+  // The datagrams after the readiness one.
+  ReadyReceiver& notifications() { return *notify_; }
+  // The executor Run and its accept loop run on.
+  boost::asio::any_io_executor executor() { return executor_; }
   ServiceFixture& fixture() { return fixture_; }
 
   // curl on the socket: the status line and headers (-i) and the body.
@@ -107,10 +116,14 @@ class Daemon {
   std::vector<std::string> undo_steps_;
   config::Paths paths_;
   std::optional<Result<std::unique_ptr<Server>>> server_;
-  velto::testing::IoLoop loop_;
+  // Two threads, as the daemon's own loop: a task holding the server's strand leaves the other
+  // free.
+  velto::testing::IoLoop loop_{2};
+  std::unique_ptr<ReadyReceiver> notify_;
   std::future<Error> run_;
   CancelFunc cancel_;
   std::string ready_line_;
+  boost::asio::any_io_executor executor_;
 };
 
 bool HasHeader(const std::string& reply, const std::string& line) {
@@ -725,6 +738,61 @@ TEST(ServerShutdown, AnOpenConnectionDoesNotHoldTheStopOnAStoppedClock) {
     EXPECT_TRUE(c.ClosedByPeer());
     EXPECT_FALSE(stopped.get());
   }
+}
+
+// The watchdog is fed at half the manager's interval while the accept loop's executor runs the
+// probe each feed leaves on it. While a task holds that executor (the server accepts nothing), the
+// feed's rounds come and go without a datagram, for longer than the manager's whole interval;
+// once the executor is free the feed goes on. Each round ends by arming the next one's timer, so
+// a round's decision is complete once that timer is there.
+TEST(ServerWatchdog, FedWhileServingAndNotWhileTheServerLoopIsHeld) {
+  using std::chrono::milliseconds;
+  FakeClock clock(Time::FromUnix(1700000000));
+  ::setenv("WATCHDOG_USEC", "20000000", 1);
+  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+  Daemon d("unmanaged", [&](ServerOptions& o) { o.clock = &clock; });
+  Error started = d.Start();
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+  ASSERT_FALSE(started) << started.Message();
+  ReadyReceiver& manager = d.notifications();
+  const Duration half = std::chrono::seconds(10);
+  auto round = [&] {
+    const MonoTime next = clock.Monotonic() + half;
+    clock.Advance(half);
+    return clock.WaitForTimersAt(next + half, 1);
+  };
+  // What the server's executor has run by the time it runs this.
+  auto drain = [&] {
+    std::promise<void> ran;
+    boost::asio::post(d.executor(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  };
+  EXPECT_EQ(manager.Read(milliseconds(30000)), "WATCHDOG=1") << "the first comes with readiness";
+  ASSERT_TRUE(clock.WaitForTimersAt(clock.Monotonic() + half, 1));
+  drain();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(manager.Read(milliseconds(30000)), "WATCHDOG=1");
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(d.executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  // The probe of the last feed ran before the hold began: one more feed is owed to it.
+  ASSERT_TRUE(round());
+  EXPECT_EQ(manager.Read(milliseconds(30000)), "WATCHDOG=1");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(round());
+    EXPECT_EQ(manager.Read(milliseconds(0)), "") << "fed while the server's executor was held";
+  }
+  release.set_value();
+  drain();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(manager.Read(milliseconds(30000)), "WATCHDOG=1");
+  EXPECT_FALSE(d.Stop());
 }
 
 // The diagnostic log's lines of category "control"; the sink can be held to fill the trace queue.

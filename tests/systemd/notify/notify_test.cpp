@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,55 @@ TEST(NotifyReady, OffSendsNothingAndInvalidPid) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid pid 0");
   EXPECT_TRUE(r.Empty());
+}
+
+TEST(NotifyWatchdog, ExactDatagram) {
+  velto::testing::TempDir dir;
+  std::string path = (dir / "notify.sock").string();
+  Receiver r(path);
+  ASSERT_TRUE(NotifyWatchdog(Notifier{path}));
+  EXPECT_EQ(r.Read(), "WATCHDOG=1");
+  EXPECT_TRUE(NotifyWatchdog(Notifier{}));
+  EXPECT_TRUE(r.Empty());
+}
+
+TEST(ParseWatchdog, IntervalForThisProcessOnly) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* usec;
+    const char* pid;
+    std::optional<Duration> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, std::nullopt, ""},
+      {nullptr, "77", std::nullopt, ""},
+      {"30000000", nullptr, microseconds(30000000), ""},
+      {"30000000", "77", microseconds(30000000), ""},
+      {"30000000", "78", std::nullopt, ""},  // inherited from a parent the manager watches
+      {"0", nullptr, std::nullopt, ""},
+      {"1", "77", microseconds(1), ""},
+      {"", nullptr, std::nullopt, "invalid WATCHDOG_USEC \"\""},
+      {"-5", nullptr, std::nullopt, "invalid WATCHDOG_USEC \"-5\""},
+      {" 30", nullptr, std::nullopt, "invalid WATCHDOG_USEC \" 30\""},
+      {"30s", nullptr, std::nullopt, "invalid WATCHDOG_USEC \"30s\""},
+      {"99999999999999999999", nullptr, std::nullopt,
+       "invalid WATCHDOG_USEC \"99999999999999999999\""},
+      {"30000000", "abc", std::nullopt, "invalid WATCHDOG_PID \"abc\""},
+      {"30000000", "0", std::nullopt, "invalid WATCHDOG_PID \"0\""},
+  };
+  for (const Case& c : cases) {
+    std::string where =
+        std::string(c.usec ? c.usec : "(unset)") + " / " + (c.pid ? c.pid : "(unset)");
+    Result<std::optional<Duration>> got = ParseWatchdog(c.usec, c.pid, 77);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << where;
+      EXPECT_EQ(got.error().Message(), c.error) << where;
+      continue;
+    }
+    ASSERT_TRUE(got) << where << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << where;
+  }
 }
 
 TEST(ResolveSocketAddr, Texts) {
