@@ -74,7 +74,7 @@ std::vector<std::string> installPlan(const ServicePlatform& p, std::string_view 
     plan.push_back("allow local users to start/stop/restart veltod.service: polkit rule " +
                    platform::PolkitRulePath(p.root, kServiceName).native());
     plan.push_back(
-        "configure restart on failure: restart, restart, none (Restart=on-failure, "
+        "configure restart on failure: restart, restart, none (Restart=always, "
         "StartLimitBurst=3 per 86400 s)");
     plan.push_back("restart veltod service");
     plan.push_back("start user unit velto-user-agent.service in running user managers");

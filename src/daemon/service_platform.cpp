@@ -31,6 +31,57 @@ std::pair<std::string, Error> NoEmbeddedWintun(std::string_view, mode_t) {
           errors::New("embedded wintun.dll is not available for current architecture")};
 }
 
+// The end of the service's [Service] section: its watchdog and its confinement, each key with the
+// reason it has its value.
+constexpr std::string_view kServiceUnitConfinement =
+    "# The daemon sends WATCHDOG=1 every half of this while its control server accepts; silent\n"
+    "# this long (a wedged server), it is ended and, by Restart=, started again.\n"
+    "WatchdogSec=30\n"
+    "# Neither the daemon nor a program it runs gains privileges from set-user-ID files or file\n"
+    "# capabilities.\n"
+    "NoNewPrivileges=yes\n"
+    "# The whole file system is read-only to it but for the three folders below, the only places\n"
+    "# it writes.\n"
+    "ProtectSystem=strict\n"
+    "# Its state in /var/lib/velto (settings, credentials, profiles, PAC and rule files), made\n"
+    "# when missing, writable and private to root as the daemon keeps it.\n"
+    "StateDirectory=velto\n"
+    "# The state folder's mode.\n"
+    "StateDirectoryMode=0700\n"
+    "# Its log in /var/log/velto, made when missing and writable.\n"
+    "LogsDirectory=velto\n"
+    "# The log folder's mode: open to read, as the daemon keeps it.\n"
+    "LogsDirectoryMode=0755\n"
+    "# Its control socket and PID file in /run/velto, made at each start (/run is empty after a\n"
+    "# boot, and a folder to write that is missing would fail the start) and writable.\n"
+    "RuntimeDirectory=velto\n"
+    "# The runtime folder's mode: every user must reach the socket, which has a mode of its own.\n"
+    "RuntimeDirectoryMode=0755\n"
+    "# Home folders are read-only, not hidden: a profile, configuration or settings file that a\n"
+    "# user names is read from wherever it is, by a child process that has taken that user's\n"
+    "# identity, and a user's agent socket under /run/user is reached there. There is no\n"
+    "# PrivateTmp= for the same reason: a file a user names under /tmp stays visible, and /tmp is\n"
+    "# already read-only to the daemon.\n"
+    "ProtectHome=read-only\n"
+    "# It runs as root, so this set is all it has (no ambient set is needed): CAP_NET_ADMIN for\n"
+    "# the tunnel device, routes and firewall rules, CAP_NET_RAW for ICMP probes and sockets "
+    "bound\n"
+    "# to an interface, CAP_NET_BIND_SERVICE for proxy and PAC ports below 1024, CAP_SETUID and\n"
+    "# CAP_SETGID for the child that reads a user's file as that user, CAP_DAC_OVERRIDE to reach\n"
+    "# a user's agent socket in that user's private runtime folder, CAP_CHOWN to take over its\n"
+    "# state files.\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID "
+    "CAP_DAC_OVERRIDE CAP_CHOWN\n"
+    "# The sockets it uses: Unix (control, agents, notify), IPv4, IPv6, and netlink for routes,\n"
+    "# addresses and firewall rules.\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "# Its execution domain cannot be changed.\n"
+    "LockPersonality=yes\n"
+    "# It cannot take real-time scheduling.\n"
+    "RestrictRealtime=yes\n"
+    "# System calls of the machine's own architecture only.\n"
+    "SystemCallArchitectures=native\n";
+
 std::string UserName(uint32_t uid) {
   struct passwd pw, *out = nullptr;
   char buf[4096];
@@ -126,7 +177,8 @@ std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock&
     search = env != nullptr ? env : "/usr/bin:/bin";
   }
   platform::ToolRunner runner = platform::SystemToolRunner(search);
-  platform::SystemdOptions sd{p->root, runner, [] { return geteuid() == 0; }};
+  platform::SystemdOptions sd{p->root, runner, [] { return geteuid() == 0; },
+                              std::string(kServiceUnitConfinement)};
   p->windowsConnectServiceManager = [sd](uint32_t access) {
     return platform::ConnectSystemdServiceManager(sd, access);
   };

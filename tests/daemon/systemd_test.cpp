@@ -123,6 +123,28 @@ TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
   });
 }
 
+// systemd's own reader finds nothing to complain about in the unit: no unknown key, no value it
+// cannot parse (it ignores either with a warning, which would leave the service unconfined).
+TEST(SystemdBackendTest, SystemdReadsTheUnitWithoutAComplaint) {
+  SystemdMachine s;
+  ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
+  const std::string unit = s.root / "etc/systemd/system/veltod.service";
+  EXPECT_EQ(velto::testing::CommandOutput("systemd-analyze verify '" + unit + "' 2>&1"), "");
+}
+
+// A unit written before the confinement and the watchdog existed gets them with the next update.
+TEST(SystemdBackendTest, AnUpdateConfinesAUnitWrittenBefore) {
+  SystemdMachine s;
+  ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
+  const fs::path unit = s.root / "etc/systemd/system/veltod.service";
+  platform::SystemdUnit old = platform::ParseSystemdUnit(ReadFile(unit));
+  old.restart = "on-failure";
+  old.service_lines.clear();
+  velto::testing::WriteFile(unit, platform::SystemdUnitText(old));
+  ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
+  EXPECT_EQ(ReadFile(unit), WithRoot(Golden("veltod.service"), s.root.path()));
+}
+
 TEST(SystemdBackendTest, AForeignPathEntryIsNeverReplaced) {
   velto::testing::TestWithPrivateEtc([] {
     SystemdMachine s;

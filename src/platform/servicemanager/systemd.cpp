@@ -181,8 +181,10 @@ class SystemdService final : public windowsService {
   Status SetRecoveryActionsOnNonCrashFailures(bool flag) override {
     return Change([&](SystemdUnit& u) {
       if (u.restart.empty()) return;
-      // on-failure also restarts after a clean exit with a non-zero code; on-abnormal does not.
-      u.restart = flag ? "on-failure" : "on-abnormal";
+      // A service that ends by itself, whatever its exit code, failed to keep running: always
+      // restarts it after any end but a stop asked of systemd. on-abnormal restarts only after
+      // a signal, a timeout or the watchdog.
+      u.restart = flag ? "always" : "on-abnormal";
     });
   }
 
@@ -218,7 +220,7 @@ class SystemdService final : public windowsService {
   }
 
  private:
-  Result<SystemdUnit> Load() {
+  Result<std::string> LoadText() {
     auto text = ReadFile(SystemdUnitPath(opts_.root, name_));
     if (!text) {
       if (errors::CodeOf(text.error()) == std::errc::no_such_file_or_directory) {
@@ -226,20 +228,27 @@ class SystemdService final : public windowsService {
       }
       return Fail(text.error());
     }
+    return text;
+  }
+
+  Result<SystemdUnit> Load() {
+    auto text = LoadText();
+    if (!text) return Fail(text.error());
     return ParseSystemdUnit(*text);
   }
 
-  // Rewrites the unit and reloads systemd, unless nothing changed.
+  // Rewrites the unit and reloads systemd, unless its text stays the same. The text is compared,
+  // not the keys read back: a unit written before the current service lines gets them.
   template <typename Fn>
   Status Change(Fn fn) {
-    auto u = Load();
-    if (!u) return Fail(u.error());
-    SystemdUnit before = *u;
-    fn(*u);
-    if (*u == before) return {};
-    if (auto st = WriteUnitFile(SystemdUnitPath(opts_.root, name_), SystemdUnitText(*u)); !st) {
-      return st;
-    }
+    auto text = LoadText();
+    if (!text) return Fail(text.error());
+    SystemdUnit u = ParseSystemdUnit(*text);
+    fn(u);
+    u.service_lines = opts_.service_lines;
+    std::string next = SystemdUnitText(u);
+    if (next == *text) return {};
+    if (auto st = WriteUnitFile(SystemdUnitPath(opts_.root, name_), next); !st) return st;
     if (auto r = RunSystemctl(opts_.systemctl, {"daemon-reload"}); !r) return Fail(r.error());
     return {};
   }
@@ -265,6 +274,7 @@ class SystemdManager final : public windowsServiceManager {
     std::vector<std::string> words{std::string(exe)};
     words.insert(words.end(), args.begin(), args.end());
     u.exec_start = JoinExecStart(words);
+    u.service_lines = opts_.service_lines;
     if (auto st = WriteUnitFile(path, SystemdUnitText(u)); !st) return Fail(st.error());
     std::string unit = std::string(name) + ".service";
     if (auto r = RunSystemctl(opts_.systemctl, {"daemon-reload"}); !r) return Fail(r.error());
@@ -290,18 +300,50 @@ class SystemdManager final : public windowsServiceManager {
 
 }  // namespace
 
+namespace {
+
+std::string_view TypeComment(std::string_view type) {
+  if (type == "notify") return "Started once it says it is ready (READY=1 on the notify socket).";
+  return "How systemd tells that it has started.";
+}
+
+std::string_view RestartComment(std::string_view restart) {
+  if (restart == "always") {
+    return "Started again after any end systemd did not ask for: a crash, an exit of its own\n"
+           "# or a watchdog timeout (a systemctl stop keeps it stopped).";
+  }
+  if (restart == "on-failure") {
+    return "Started again after a crash, an exit with a failure code or a watchdog timeout.";
+  }
+  if (restart == "on-abnormal") {
+    return "Started again after a crash or a watchdog timeout, not after an exit of its own.";
+  }
+  return "When systemd starts it again.";
+}
+
+}  // namespace
+
 std::string SystemdUnitText(const SystemdUnit& u) {
   std::string t;
   if (!u.comment.empty()) t += "# " + u.comment + "\n";
-  t += "[Unit]\nDescription=" + u.description + "\n";
+  t += "[Unit]\n# The name systemctl shows.\nDescription=" + u.description + "\n";
   if (!u.restart.empty()) {
-    t += Sprintf("StartLimitIntervalSec=%d\nStartLimitBurst=%d\n", u.start_limit_interval_sec,
-                 u.start_limit_burst);
+    t += Sprintf(
+        "# The window in seconds over which its starts are counted.\n"
+        "StartLimitIntervalSec=%d\n"
+        "# The starts allowed in that window, the first included; past them it stays stopped.\n"
+        "StartLimitBurst=%d\n",
+        u.start_limit_interval_sec, u.start_limit_burst);
   }
-  t += "\n[Service]\nType=" + u.type + "\nExecStart=" + u.exec_start + "\n";
-  if (!u.restart.empty()) t += Sprintf("Restart=%s\nRestartSec=%d\n", u.restart, u.restart_sec);
-  if (!u.user.empty()) t += "User=" + u.user + "\n";
-  t += "\n[Install]\nWantedBy=" + u.wanted_by + "\n";
+  t += "\n[Service]\n# " + std::string(TypeComment(u.type)) + "\nType=" + u.type + "\n";
+  t += "# The program and its arguments.\nExecStart=" + u.exec_start + "\n";
+  if (!u.restart.empty()) {
+    t += Sprintf("# %s\nRestart=%s\n# Seconds before it is started again.\nRestartSec=%d\n",
+                 RestartComment(u.restart), u.restart, u.restart_sec);
+  }
+  if (!u.user.empty()) t += "# The account it runs as.\nUser=" + u.user + "\n";
+  t += u.service_lines;
+  t += "\n[Install]\n# Started at boot with the multi-user system.\nWantedBy=" + u.wanted_by + "\n";
   return t;
 }
 

@@ -1,6 +1,8 @@
 // The service manager over systemd: the service is the system unit <name>.service under
 // <root>/etc/systemd/system, its security descriptor a polkit rule under
-// <root>/etc/polkit-1/rules.d, its recovery actions the unit's Restart= and start limits.
+// <root>/etc/polkit-1/rules.d, its recovery actions the unit's Restart= and start limits (the
+// failure actions on non-crash failures make it Restart=always: any end systemd was not asked
+// for).
 // States come from "systemctl show": active is running, activating start_pending,
 // deactivating stop_pending, inactive and failed stopped. Start and stop are sent with
 // --no-block, so the caller's own bounded waits decide how long to wait.
@@ -32,6 +34,9 @@ struct SystemdOptions {
   ToolRunner systemctl;
   // Whether the caller may change system units (geteuid() == 0).
   std::function<bool()> is_root;
+  // Lines, each key with its comment, that end the [Service] section of every unit this backend
+  // writes (the service's confinement and watchdog); a unit rewritten gets the current ones.
+  std::string service_lines;
 };
 
 // A system unit as this backend writes it.
@@ -46,12 +51,15 @@ struct SystemdUnit {
   uint32_t start_limit_interval_sec = 0;
   uint32_t start_limit_burst = 0;
   std::string wanted_by = "multi-user.target";
+  // Written at the end of [Service] as it stands; not read back (the options give it).
+  std::string service_lines;
 
   friend bool operator==(const SystemdUnit&, const SystemdUnit&) = default;
 };
 
+// The unit with a comment line before each key saying what it does.
 std::string SystemdUnitText(const SystemdUnit& unit);
-// Reads back the keys above; other keys are ignored.
+// Reads back the keys above but service_lines; other keys and comments are ignored.
 SystemdUnit ParseSystemdUnit(std::string_view text);
 
 // The polkit rule that lets local users run the given systemctl verbs on the unit.
