@@ -385,10 +385,11 @@ std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>
     list += (i == 0 ? "" : (i + 1 == verbs.size() ? " and " : ", ")) + verbs[i];
   }
   return Sprintf(
-      "// Local users may %s %s; every other change to it needs an administrator.\n"
+      "// Users at an active local session may %s %s.\n"
+      "// Anyone else, and every other change to it, needs an administrator.\n"
       "polkit.addRule(function(action, subject) {\n"
       "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-      "      action.lookup(\"unit\") == \"%s\" && subject.local) {\n"
+      "      action.lookup(\"unit\") == \"%s\" && subject.local && subject.active) {\n"
       "    var verb = action.lookup(\"verb\");\n"
       "    if (%s) {\n"
       "      return polkit.Result.YES;\n"

@@ -62,7 +62,8 @@ std::string SystemdUnitText(const SystemdUnit& unit);
 // Reads back the keys above but service_lines; other keys and comments are ignored.
 SystemdUnit ParseSystemdUnit(std::string_view text);
 
-// The polkit rule that lets local users run the given systemctl verbs on the unit.
+// The polkit rule that lets the users of an active local session run the given systemctl verbs on
+// the unit; for anyone else polkit's default stands (an administrator's authentication).
 std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>& verbs);
 
 std::filesystem::path SystemdUnitPath(const std::filesystem::path& root, std::string_view name);
