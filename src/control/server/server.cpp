@@ -414,7 +414,9 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));
 
   svc->Log("INFO", "velto control daemon ready");
+  // Both read before readiness is told: what follows never depends on the environment after it.
   const notify::Notifier notifier = notify::NewFromEnv();
+  const Result<std::optional<Duration>> watchdog = notify::WatchdogFromEnv();
   if (Status st = notify::NotifyReady(notifier, svc->PID()); !st) {
     logx::Warnf("systemd notify ready failed: %v", st.error());
     svc->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
@@ -426,11 +428,11 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   // The watchdog is fed at half the interval the manager asked for, while the accept loop runs.
   // The feed has a thread of its own: it must go on deciding while the loop is held.
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
-  if (Result<std::optional<Duration>> wd = notify::WatchdogFromEnv(); !wd) {
-    svc->Log("WARN", Sprintf("systemd watchdog ignored: %v", wd.error()));
-  } else if (*wd && !notifier.Socket.empty()) {
+  if (!watchdog) {
+    svc->Log("WARN", Sprintf("systemd watchdog ignored: %v", watchdog.error()));
+  } else if (*watchdog && !notifier.Socket.empty()) {
     (void)work->group.Go("systemd-watchdog", [feed_ctx = feed_ctx, ex, svc, clock = s.clock,
-                                              notifier, every = **wd / 2](const Context&) {
+                                              notifier, every = **watchdog / 2](const Context&) {
       FeedWatchdog(feed_ctx, ex, *svc, *clock, notifier, every);
     });
   }
