@@ -131,11 +131,14 @@ class TestDaemons {
   std::string addr() const { return paths().ControlAddr; }
 
   // Starts the program on this directory. notify_socket replaces the receiver's NOTIFY_SOCKET
-  // for this one daemon.
-  DaemonProcess Start(const std::string& lifecycle, const char* notify_socket = nullptr) {
+  // for this one daemon; with service_socket its socket is the service's.
+  DaemonProcess Start(const std::string& lifecycle, const char* notify_socket = nullptr,
+                      bool service_socket = false) {
     std::string saved = ::getenv("NOTIFY_SOCKET") != nullptr ? ::getenv("NOTIFY_SOCKET") : "";
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", notify_socket, 1);
-    Result<PipedChild> c = SpawnPiped({VELTO_TEST_DAEMON, dir_.path().string(), lifecycle}, false);
+    std::vector<std::string> argv = {VELTO_TEST_DAEMON, dir_.path().string(), lifecycle};
+    if (service_socket) argv.emplace_back("service");
+    Result<PipedChild> c = SpawnPiped(argv, false);
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return {};
