@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,12 +159,24 @@ TEST(TestDaemon, ABadNotifySocketStopsTheDaemon) {
   }
 }
 
-// The sockets a process holds, from /proc/PID/fd.
-size_t SocketsOf(pid_t pid) {
-  size_t n = 0;
+// The control connections a process holds: the sockets of its /proc/PID/fd that the kernel lists
+// as connected on the control socket's path (an accepted socket has its listener's address).
+size_t ControlConnectionsOf(pid_t pid, const std::string& socket_path) {
+  std::set<std::string> held;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(ReadFile("/proc/" + std::to_string(pid) + "/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    f >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    n += path == socket_path && state == "03" && held.contains(inode);
   }
   return n;
 }
@@ -230,7 +244,7 @@ TEST(TestDaemon, TwoThousandIdleConnectionsNeitherStarveTheOwnerNorHoldTheStop) 
     // The common hard limit of 1024: the flood is twice what the daemon could hold.
     rlimit low{1024, 1024};
     ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &low, nullptr), 0);
-    const size_t before = SocketsOf(daemon.pid);
+    auto held = [&] { return ControlConnectionsOf(daemon.pid, d.addr()); };
 
     std::vector<int> flood;
     while (flood.size() < kFlood) {
@@ -239,14 +253,10 @@ TEST(TestDaemon, TwoThousandIdleConnectionsNeitherStarveTheOwnerNorHoldTheStop) 
       ASSERT_EQ(HTTPStatusOf(reply), 200) << "with " << flood.size() << " open: " << reply;
     }
     // The daemon holds no more of them than one uid's cap.
-    EXPECT_TRUE(Eventually([&] {
-      return SocketsOf(daemon.pid) <= before + HTTPLimits{}.max_conns_per_uid;
-    })) << SocketsOf(daemon.pid)
-        << " sockets, " << before << " before";
+    EXPECT_TRUE(Eventually([&] { return held() <= HTTPLimits{}.max_conns_per_uid; })) << held();
     // Once the callers are gone, so are all the daemon's descriptors of theirs.
     CloseAll(flood);
-    EXPECT_TRUE(Eventually([&] { return SocketsOf(daemon.pid) == before; }))
-        << SocketsOf(daemon.pid) << " sockets, " << before << " before";
+    EXPECT_TRUE(Eventually([&] { return held() == 0; })) << held();
 
     // Told to stop with the flood open, it stops within its bound and leaves nothing behind.
     ASSERT_TRUE(ConnectManyAs(c.flooder, d.addr(), kFlood, flood));

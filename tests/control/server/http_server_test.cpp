@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -105,15 +107,16 @@ bool ConnectAs(Client& c, uid_t uid, const std::string& name) {
   return ok;
 }
 
-// An HTTP server answering 200 to every request, serving an abstract socket on a loop of two
-// threads, with its durations on a fake clock that the tests move.
+// An HTTP server answering 200 to every request on the connection's own strand (it has no
+// handler threads), serving an abstract socket on a loop of one thread, with its durations on a
+// fake clock that the tests move.
 class Served {
  public:
   explicit Served(HTTPLimits limits = {})
       : limits_(limits),
         clock_(Time::FromUnix(1700000000)),
         server_([](ResponseWriter& w, Request&) { w.Write("ok\n"); }, limits, clock_, false,
-                "9.9.9", 2),
+                "9.9.9", 0, [](const Request&) { return true; }),
         name_("velto-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_)) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
@@ -141,20 +144,32 @@ class Served {
     return clock_.WaitForTimersAt(clock_.Monotonic() + limits_.idle_timeout, n);
   }
   const std::string& name() const { return name_; }
-  // The sanitizers' first check of an object's type takes a descriptor of their own (a pipe), so
-  // a test that leaves the server none lets it meet the types of its pause beforehand: the
-  // error of a failed accept, and a sleep on its clock.
-  void MeetTheTypesOfAPause() {
+  // The sanitizers' first check of an object's type takes a descriptor of their own (a pipe). A
+  // test that leaves the process none first lets the server meet the types of its pause (the
+  // error of a failed accept, a sleep on its clock), then waits until the loop has nothing left
+  // to run: while no descriptor is free, only the accept and its pause run, and nothing runs
+  // there for the first time.
+  void PrepareForNoDescriptors() {
     Error e = Error::FromCode(std::error_code(EMFILE, std::generic_category()));
     (void)(errors::CodeOf(e) == std::errc::too_many_files_open);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     size_t pending = clock_.PendingTimers();
-    std::future<Status> slept = boost::asio::co_spawn(boost::asio::make_strand(loop_.executor()),
-                                                      SleepFor(ctx, clock_, std::chrono::hours(1)),
-                                                      boost::asio::use_future);
+    std::latch slept(1);
+    boost::asio::co_spawn(boost::asio::make_strand(loop_.executor()),
+                          SleepFor(ctx, clock_, std::chrono::hours(1)),
+                          [&slept](std::exception_ptr, Status) { slept.count_down(); });
     EXPECT_TRUE(clock_.WaitForTimers(pending + 1));
+    Quiesce();  // the sleep waits on its timer
     cancel();
-    (void)slept.get();
+    slept.wait();
+    Quiesce();
+  }
+  // Returns once the loop has run everything posted to it, and what that posted on its way out.
+  void Quiesce() {
+    std::latch idle(1);
+    auto ex = loop_.executor();
+    boost::asio::post(ex, [&idle, ex] { boost::asio::post(ex, [&idle] { idle.count_down(); }); });
+    idle.wait();
   }
   // Whether the accept loop has returned.
   bool ended() { return serving_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
@@ -163,7 +178,7 @@ class Served {
   static inline int serial_ = 0;
   HTTPLimits limits_;
   FakeClock clock_;
-  velto::testing::IoLoop loop_{2};
+  velto::testing::IoLoop loop_;
   HTTPServer server_;
   std::string name_;
   std::future<Status> serving_;
@@ -192,29 +207,31 @@ class DescriptorsUsedUp {
 };
 
 TEST(HTTPServerAccept, OutOfDescriptorsTheLoopPausesAndAcceptsOnceOneIsFree) {
-  // Freed by the limit going up (the pause ends on the server's clock), or by one of the
-  // server's own connections ending (the pause ends at once).
+  // The pause ends on the server's clock (here once the limit went up), or at once when one of
+  // the server's own connections ends and frees its descriptor.
   for (bool own_connection : {false, true}) {
     SCOPED_TRACE(own_connection ? "one of its connections ends" : "the limit goes up");
     Served s;
     Client waiting;  // made now: no descriptor can be made later
     Client served;
-    // One connection served first, so that nothing the server runs while it has no descriptor
-    // to spare is being run for the first time (the sanitizers' first look at a type needs one).
+    // One connection served first, and the loop readied for a time without descriptors.
     ASSERT_TRUE(served.Connect(s.name()));
     ASSERT_EQ(served.Exchange(), 200);
     ASSERT_TRUE(s.WaitIdle(1));
-    s.MeetTheTypesOfAPause();
+    s.PrepareForNoDescriptors();
     DescriptorsUsedUp used_up;
     ASSERT_TRUE(waiting.Connect(s.name()));
-    // The loop failed to take it and paused on the clock instead of ending.
-    ASSERT_TRUE(s.clock().WaitForTimers(2));
+    // The loop failed to take it and paused on the clock. (Checked once a descriptor is free
+    // again: a failure's report needs some.)
+    bool paused = s.clock().WaitForTimers(2);
+    size_t open = s.server().Connections();
+    used_up.Restore();
+    ASSERT_TRUE(paused);
     EXPECT_FALSE(s.ended());
-    EXPECT_EQ(s.server().Connections(), 1u);
+    EXPECT_EQ(open, 1u);
     if (own_connection) {
-      served.Close();
+      served.Close();  // the clock stays where it is: the connection's end wakes the loop
     } else {
-      used_up.Restore();
       s.clock().Advance(std::chrono::seconds(1));
     }
     EXPECT_EQ(waiting.Exchange(), 200);
