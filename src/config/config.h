@@ -62,6 +62,9 @@ struct Paths {
 Result<Paths> ResolvePaths();
 // The service layout; never fails and never reads the environment.
 Result<Paths> ResolveServicePaths();
+// The group whose members may command the service besides root: it owns the service's socket
+// (mode 0660), the service install creates it and adds the installing user, a purge removes it.
+inline constexpr std::string_view kServiceOperatorGroup = "velto";
 // True only for a process started in the service role that runs as root.
 bool IsServiceProcess(bool service_role);
 // The layout of this process: the service's when IsServiceProcess, else the user's.

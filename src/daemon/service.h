@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,15 @@ struct ServicePlatform {
   std::function<Status(std::string_view path)> scheduleWindowsPathDeleteOnReboot;
   // The user id that may own the files of the service binary besides root.
   std::function<uid_t()> installingUser;
+  // The service's operator group (config::kServiceOperatorGroup): made by the install, removed
+  // by a purge; the account the install adds to it. Unset on the emulated machine, where the
+  // pipe's access list decides who may command the service.
+  std::function<Status(const Context&)> ensureOperatorGroup;
+  std::function<Status(const Context&, std::string_view user)> addOperatorGroupMember;
+  std::function<Status(const Context&)> removeOperatorGroup;
+  // The account behind sudo or pkexec (SUDO_UID, else PKEXEC_UID) that ran the install, by uid
+  // and name; none when root ran it itself or the uid has no account.
+  std::function<std::optional<std::pair<uid_t, std::string>>()> invokingUser;
 };
 
 // The emulated Windows machine under root: its machine file, and files under root.

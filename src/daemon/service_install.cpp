@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config.h"
 #include "daemon/internal.h"
 #include "platform/file/atomic_file.h"
 #include "platform/machine/winerror.h"
@@ -37,6 +38,10 @@ platform::ServiceConfig VeltodConfig(const ServicePlatform& p, std::string_view 
   return c;
 }
 
+std::optional<std::pair<uid_t, std::string>> InvokingUser(const ServicePlatform& p) {
+  return p.invokingUser ? p.invokingUser() : std::nullopt;
+}
+
 std::string Unit(const ServicePlatform& p) {
   if (p.backend == ServiceBackend::kSystemd) return "systemd unit veltod.service";
   return "Windows Service veltod";
@@ -54,6 +59,12 @@ std::vector<std::string> installPlan(const ServicePlatform& p, std::string_view 
         "stop user unit velto-user-agent.service in running user managers",
         "terminate stale processes running from " + B, Sprintf("copy %s -> %s", S, B)};
     for (const auto& d : p.serviceDataDirs) plan.push_back("ensure directory " + d);
+    const std::string group(config::kServiceOperatorGroup);
+    plan.push_back("ensure group " + group + ": root and its members may command the service");
+    if (std::optional<std::pair<uid_t, std::string>> user = InvokingUser(p)) {
+      plan.push_back(Sprintf("add user %s (uid %d) to group %s; it applies from %s's next login",
+                             user->second, static_cast<int64_t>(user->first), group, user->second));
+    }
     plan.push_back("install embedded ACL assets -> " + windowsServiceACLAssetsDir(binary));
     plan.push_back("ensure link " + platform::PathLink(p.root).native() + " -> " + B);
     plan.push_back("create/update user unit " + platform::UserAgentUnitPath(p.root).native() +
@@ -173,6 +184,13 @@ ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
   for (const auto& dir : p.serviceDataDirs) {
     if (auto st = platform::EnsureDir(dir, 0700); !st) {
       return guarded(errors::Errorf("mkdir %s: %w", dir, st.error()));
+    }
+  }
+  // Before the service starts again: its socket is made for the group.
+  if (p.ensureOperatorGroup) {
+    if (auto st = p.ensureOperatorGroup(ctx); !st) return guarded(st.error());
+    if (std::optional<std::pair<uid_t, std::string>> user = InvokingUser(p)) {
+      if (auto st = p.addOperatorGroupMember(ctx, user->second); !st) return guarded(st.error());
     }
   }
   if (auto st = p.InstallACLAssets(A); !st) return guarded(st.error());

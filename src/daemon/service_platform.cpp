@@ -2,8 +2,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "daemon/internal.h"
 #include "pac/service.h"
 #include "platform/file/atomic_file.h"
@@ -35,6 +37,8 @@ std::string UserName(uint32_t uid) {
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr) return {};
   return pw.pw_name;
 }
+
+constexpr std::string_view kAccountToolPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 void BindCommon(ServicePlatform* p) {
   p->defaultInstallPath = (p->root / "opt/VeltoCLI/velto").native();
@@ -143,6 +147,33 @@ std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock&
     return platform::SchtasksResult{{}, none};
   };
   p->scheduleWindowsPathDeleteOnReboot = [none](std::string_view) -> Status { return Fail(none); };
+  // The account tools from the system's own folders, never from the caller's PATH.
+  platform::OperatorGroupOptions groups{r,
+                                        platform::SystemToolRunner(std::string(kAccountToolPath))};
+  const std::string operators(config::kServiceOperatorGroup);
+  p->ensureOperatorGroup = [groups, operators](const Context& ctx) {
+    return platform::EnsureOperatorGroup(ctx, groups, operators);
+  };
+  p->addOperatorGroupMember = [groups, operators](const Context& ctx, std::string_view user) {
+    return platform::AddOperatorGroupMember(ctx, groups, operators, user);
+  };
+  p->removeOperatorGroup = [groups, operators](const Context& ctx) {
+    return platform::RemoveOperatorGroup(ctx, groups, operators);
+  };
+  p->invokingUser = [r]() -> std::optional<std::pair<uid_t, std::string>> {
+    for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+      const char* v = getenv(var);
+      if (v == nullptr || *v == '\0') continue;
+      char* end = nullptr;
+      errno = 0;
+      unsigned long uid = std::strtoul(v, &end, 10);
+      if (errno != 0 || *end != '\0' || uid == 0 || uid > 0xfffffffeUL) return std::nullopt;
+      std::optional<std::string> name = platform::AccountNameUnder(r, static_cast<uid_t>(uid));
+      if (!name) return std::nullopt;
+      return std::pair{static_cast<uid_t>(uid), std::move(*name)};
+    }
+    return std::nullopt;
+  };
   platform::SystemdAgentOptions agent{r, runner, UserName};
   p->endUserAgentTask = [agent](const Context& ctx) -> Result<std::string> {
     if (auto st = platform::SystemdUserAgentVerb(ctx, agent, "stop"); !st) return Fail(st.error());

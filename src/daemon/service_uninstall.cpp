@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/unicode.h"
+#include "config/config.h"
 #include "daemon/internal.h"
 #include "platform/machine/winerror.h"
 
@@ -66,6 +67,9 @@ std::vector<std::string> UninstallPlan(ServicePlatform& p, std::string_view D, s
   }
   if (purge) {
     for (const auto& d : p.serviceDataDirs) plan.push_back("remove directory " + d);
+    if (p.removeOperatorGroup) {
+      plan.push_back("remove group " + std::string(config::kServiceOperatorGroup));
+    }
     for (auto& a : windowsInstallDirPurgeActions(p, D)) plan.push_back(std::move(a));
   }
   return plan;
@@ -217,6 +221,9 @@ ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p,
       std::error_code ec;
       fs::remove_all(dir, ec);
       if (ec) return fail(errors::Errorf("remove %s: %w", dir, Error::FromCode(ec, dir)));
+    }
+    if (p.removeOperatorGroup) {
+      if (auto st = p.removeOperatorGroup(ctx); !st) return fail(st.error());
     }
     if (auto st = removeWindowsInstallDir(p, D); !st) return fail(st.error());
   }

@@ -156,7 +156,8 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
       return Fail(
           errors::Errorf("acquire system proxy user-agent instance lock: %w", instance.error()));
     }
-    if (Status st = nudgeWindowsSystemProxyUserAgent(parent, pipePath, "second-instance"); !st) {
+    if (Status st = nudgeWindowsSystemProxyUserAgent(parent, pipePath, id->SID, "second-instance");
+        !st) {
       log("WARN", Sprintf("system proxy user-agent already running sid=%s but nudge failed: %v",
                           id->SID, st.error()));
     } else {

@@ -128,10 +128,12 @@ class windowsSystemProxyUserAgentPipe {
 Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxyUserAgentPipe(
     const Context& ctx, std::string path, uid_t owner, schedulerLogFunc log);
 
-// Connects within 2 s (on top of ctx) and writes "reconcile_now", a blank and the trimmed reason
-// when there is one, and "\n". The connect's or the write's error is returned.
+// Connects within 2 s (on top of ctx) and, when the listener is the user `sid` or root (its
+// SO_PEERCRED), writes "reconcile_now", a blank and the trimmed reason when there is one, and
+// "\n". The connect's or the write's error is returned; a listener of another uid gets nothing:
+// "<path> is served by uid N, not by uid M or root".
 Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& path,
-                                        std::string_view reason);
+                                        std::string_view sid, std::string_view reason);
 // The daemon's nudge of a user's agent, by SID; replaceable.
 extern std::function<Status(const Context&, const std::string& sid, const std::string& reason)>
     platformNudgeSystemProxyUserAgent;

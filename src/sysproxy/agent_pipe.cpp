@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -205,8 +206,14 @@ void windowsSystemProxyUserAgentPipe::Close() {
 windowsSystemProxyUserAgentPipe::~windowsSystemProxyUserAgentPipe() { Close(); }
 
 Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& path,
-                                        std::string_view reason_in) {
+                                        std::string_view sid, std::string_view reason_in) {
   if (Status st = pipe::CheckSocketPath(path); !st) return st;
+  const std::string sid_text = unicode::TrimSpace(sid);
+  uid_t user = 0;
+  if (auto [end, ec] = std::from_chars(sid_text.data(), sid_text.data() + sid_text.size(), user);
+      sid_text.empty() || ec != std::errc() || end != sid_text.data() + sid_text.size()) {
+    return Fail(errors::Errorf("invalid SID %q", sid));
+  }
   const auto deadline = std::chrono::steady_clock::now() + kPipeIOLimit;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(osError("socket"));
@@ -232,6 +239,15 @@ Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& p
       return Fail(errors::Errorf("dial unix %s: %w", path, ErrDeadlineExceeded));
     }
     ctx.WaitFor(kConnectRetry);
+  }
+  // Whoever listens on the path hears the line: it must be the user's agent (or root), not a
+  // process of another account that took the path while the agent was away.
+  Result<pipe::PeerCredentials> peer = pipe::PeerCredentialsOf(fd);
+  if (!peer || (peer->uid != user && peer->uid != 0)) {
+    ::close(fd);
+    if (!peer) return Fail(peer.error());
+    return Fail(errors::Errorf("%s is served by uid %d, not by uid %d or root", path,
+                               static_cast<int64_t>(peer->uid), static_cast<int64_t>(user)));
   }
   const std::string reason = unicode::TrimSpace(reason_in);
   const std::string line = reason.empty() ? "reconcile_now\n" : "reconcile_now " + reason + "\n";
@@ -260,7 +276,7 @@ Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& p
 std::function<Status(const Context&, const std::string&, const std::string&)>
     platformNudgeSystemProxyUserAgent =
         [](const Context& ctx, const std::string& sid, const std::string& reason) {
-          return nudgeWindowsSystemProxyUserAgent(ctx, userAgentPipePath(sid), reason);
+          return nudgeWindowsSystemProxyUserAgent(ctx, userAgentPipePath(sid), sid, reason);
         };
 
 }  // namespace velto::sysproxy

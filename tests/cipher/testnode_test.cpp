@@ -11,7 +11,6 @@
 #include <cstring>
 #include <set>
 
-#include "cipher/config.h"
 #include "cipher/kdf.h"
 #include "cipher/kx.h"
 #include "cipher/tunnel_aead.h"
@@ -50,7 +49,6 @@ TestNodeOptions NodeOptions(const Keys& k, std::string method) {
   TestNodeOptions o;
   o.secret_key_hex = Hex(k.node.secret_key);
   o.method = std::move(method);
-  o.subkey_label = std::string(kSubkeyLabel);
   return o;
 }
 
@@ -212,7 +210,6 @@ TEST(TestNodeStream, FlippedReplyByteFailsUnlessItIsPadding) {
   Keys k;
   velto::testing::TempDir dir;
   TestNodeOptions o = NodeOptions(k, "chacha20-ietf-poly1305");
-  o.ephemeral = true;
   o.events_path = dir / "events";
   TestNode node(o);
   Stream s(k, o.method, node.port(), true);
@@ -249,7 +246,7 @@ TEST(TestNodeStream, ScriptedFaults) {
     TestNodeOptions o = NodeOptions(k, m);
     o.faults = std::move(faults);
     auto node = std::make_unique<TestNode>(o);
-    auto s = std::make_unique<Stream>(k, m, node->port(), false);
+    auto s = std::make_unique<Stream>(k, m, node->port(), true);
     if (s->sock().connect_errno() == 0) {
       Bytes req = Request(node->echo_port());
       req.push_back('x');

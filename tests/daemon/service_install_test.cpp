@@ -69,6 +69,7 @@ TEST(InstallServiceTest, DryRunsReturnThePlanAndChangeNothing) {
     velto::testing::TempDir src;
     SteppingClock clock;
     auto p = NewSystemdServicePlatform(root.path(), clock);
+    p->invokingUser = [] { return std::optional<std::pair<uid_t, std::string>>({1000, "alice"}); };
     WriteExecutable(src / "velto", "velto build 2\n");
     p->windowsConnectServiceManager =
         [](uint32_t) -> Result<std::unique_ptr<windowsServiceManager>> {

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "support/hex.h"
 #include "support/netns.h"
 #include "support/test_support.h"
+#include "support/testnode.h"
 #include "support/v36_map_node.h"
 #include "support/wait.h"
 
@@ -58,14 +60,29 @@ inline std::string StateWriterBinary() {
       .string();
 }
 
-// A veltosocks configuration of the test node on 127.0.0.1:port.
-inline std::string NodeConfig(int port) {
+// The account's auth key in the test nodes' configurations, as hex.
+inline std::string NodeAuthKeyHex() {
   std::string key;
   for (int i = 0; i < 24; i++) key += velto::testing::Hex(std::vector<uint8_t>{uint8_t(0xa0 + i)});
+  return key;
+}
+
+// A veltosocks configuration of the test node on 127.0.0.1:port.
+inline std::string NodeConfig(int port) {
   return R"({"server":"127.0.0.1","server_port":)" + std::to_string(port) +
          R"(,"ss_version":36,"public_key":")" +
          velto::testing::Hex(velto::testing::NodeKey().public_key) +
-         R"(","auth_uid":4242,"auth_key":")" + key + "\"}";
+         R"(","auth_uid":4242,"auth_key":")" + NodeAuthKeyHex() + "\"}";
+}
+
+// A legacy (ss_version 35) configuration of the legacy test node on 127.0.0.1:port, with the
+// node's key and a method other than the default, so a method lost on the way would show.
+inline constexpr char kLegacyNodeMethod[] = "aes-256-gcm";
+inline std::string LegacyNodeConfig(int port) {
+  return R"({"server":"127.0.0.1","server_port":)" + std::to_string(port) +
+         R"(,"ss_version":35,"method":")" + kLegacyNodeMethod + R"(","public_key":")" +
+         velto::testing::Hex(velto::testing::NodeKey().public_key) +
+         R"(","auth_uid":4242,"auth_key":")" + NodeAuthKeyHex() + "\"}";
 }
 
 struct RunOutcome {
@@ -80,6 +97,7 @@ class DaemonHarness {
     StopAgent();
     StopDaemon();
     node_.reset();
+    legacy_node_.reset();
     for (pid_t p : helpers_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
@@ -120,6 +138,9 @@ class DaemonHarness {
   std::string listen() const { return "127.0.0.1:" + std::to_string(listen_port_); }
   int httpPort() const { return http_port_; }
   int nodePort() const { return node_ ? node_->port() : 0; }
+  int legacyNodePort() const { return legacy_node_ ? legacy_node_->port() : 0; }
+  int legacyNodeEchoPort() const { return legacy_node_ ? legacy_node_->echo_port() : 0; }
+  std::string legacyNodeEvents() const { return (dir_.path() / "tmp/legacy-node.events").string(); }
   std::string runtimeDir() const { return (dir_.path() / "cache/VeltoCLI").string(); }
   std::string socketPath() const { return runtimeDir() + "/control.sock"; }
 
@@ -149,24 +170,49 @@ class DaemonHarness {
     return {};
   }
 
-  // A loopback HTTP server in the namespace serving the given files.
-  Error StartHTTP(const std::map<std::string, std::string>& files) {
+  // An HTTP server in the namespace serving the given files, on 127.0.0.1 or another address of
+  // the namespace (AddAddress).
+  Error StartHTTP(const std::map<std::string, std::string>& files,
+                  const std::string& host = "127.0.0.1") {
     for (const auto& [name, text] : files)
       velto::testing::WriteFile(dir_.path() / "www" / name, text);
-    Result<uint16_t> port = velto::testing::FreePort("127.0.0.1", ns_.get());
+    Result<uint16_t> port = velto::testing::FreePort(host, ns_.get());
     if (!port) return port.error();
     http_port_ = *port;
     helpers_.push_back(
-        Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+        Start({"/usr/bin/python3", "-m", "http.server", "--bind", host, "--directory",
                (dir_.path() / "www").string(), std::to_string(http_port_)},
               true, "http"));
-    return ErrorOf(velto::testing::WaitForTCP("127.0.0.1", http_port_, ns_.get()));
+    return ErrorOf(velto::testing::WaitForTCP(host, http_port_, ns_.get()));
+  }
+
+  // One more address on the namespace's lo ("10.77.0.1/32"): a target there is not loopback to
+  // the local proxy, which sends it through the tunnel instead of dialling it itself.
+  Error AddAddress(const std::string& cidr) {
+    return ErrorOf(ns_->Run({"ip", "addr", "add", cidr, "dev", "lo"}));
   }
 
   // The Python v36 test node in the namespace, with its name map (NAME=PORT).
   Error StartNode(const std::vector<std::string>& maps) {
     node_ = std::make_unique<velto::testing::V36MapNode>(maps, ns_->Wrap({}));
     if (node_->port() == 0) return Error::New("test node did not start");
+    return {};
+  }
+
+  // The Python legacy test node in the namespace, on its own defaults but for the method, with
+  // the node's key and its TCP and UDP echo target on 127.0.0.1; it relays to the addresses the
+  // requests name and writes legacyNodeEvents().
+  Error StartLegacyNode() {
+    velto::testing::TestNodeOptions o;
+    o.secret_key_hex = velto::testing::Hex(velto::testing::NodeKey().private_key);
+    o.method = kLegacyNodeMethod;
+    o.events_path = legacyNodeEvents();
+    o.wrap = ns_->Wrap({});
+    try {
+      legacy_node_ = std::make_unique<velto::testing::TestNode>(o);
+    } catch (const std::runtime_error& e) {
+      return Error::New(e.what());
+    }
     return {};
   }
 
@@ -347,6 +393,7 @@ class DaemonHarness {
   std::unique_ptr<velto::testing::NetNamespace> ns_;
   int listen_port_ = 0, http_port_ = 0;
   std::unique_ptr<velto::testing::V36MapNode> node_;
+  std::unique_ptr<velto::testing::TestNode> legacy_node_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   pid_t daemon_ = -1;
   pid_t agent_ = -1;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "cipher/config.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -40,13 +41,14 @@ bool ReadLine(int fd, std::string* line, std::chrono::steady_clock::time_point d
 }  // namespace
 
 TestNode::TestNode(const TestNodeOptions& o) {
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", (SourceDir() / "tests/support/testnode/testnode.py").string(),
-      "--port",           std::to_string(o.port),
-      "--secret-key",     o.secret_key_hex,
-      "--method",         o.method};
-  if (!o.subkey_label.empty()) argv.insert(argv.end(), {"--subkey-label", o.subkey_label});
-  if (o.ephemeral) argv.push_back("--ephemeral");
+  std::vector<std::string> argv = o.wrap;
+  const std::string label =
+      o.subkey_label.empty() ? std::string(cipher::kSubkeyLabel) : o.subkey_label;
+  argv.insert(argv.end(),
+              {"/usr/bin/python3", (SourceDir() / "tests/support/testnode/testnode.py").string(),
+               "--port", std::to_string(o.port), "--secret-key", o.secret_key_hex, "--method",
+               o.method, "--subkey-label", label});
+  if (!o.ephemeral) argv.push_back("--no-ephemeral");
   if (o.echo) argv.push_back("--echo");
   for (const std::string& f : o.faults) argv.insert(argv.end(), {"--fault", f});
   if (!o.script_path.empty()) argv.insert(argv.end(), {"--script", o.script_path});
@@ -62,7 +64,7 @@ TestNode::TestNode(const TestNodeOptions& o) {
   std::vector<char*> args;
   for (std::string& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
   if (rc != 0) {

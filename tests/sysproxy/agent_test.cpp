@@ -242,15 +242,71 @@ TEST(AgentPipe, TheNudgeWritesOneLine) {
   PipeFixture f;
   ASSERT_TRUE(f.pipe);
   // Each connection has a task of its own, so one at a time keeps the order.
-  ASSERT_TRUE(
-      nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), "  set-mode "));
+  // The listener here is root, which may serve any user's agent.
+  ASSERT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), "1000",
+                                               "  set-mode "));
   EXPECT_EQ(f.pipe->Next(), "set-mode");
-  ASSERT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), ""));
+  ASSERT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), "1000", ""));
   EXPECT_EQ(f.pipe->Next(), "agent-pipe");
   Status none = nudgeWindowsSystemProxyUserAgent(Context::Background(),
-                                                 (f.dir.path() / "nobody").native(), "x");
+                                                 (f.dir.path() / "nobody").native(), "1000", "x");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Message().find("dial unix"), std::string::npos) << none.error().Message();
+  Status bad = nudgeWindowsSystemProxyUserAgent(Context::Background(), f.pipe->path(), "x1", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid SID \"x1\"");
+}
+
+// A process of another account listening on a user's agent path hears nothing: the nudge checks
+// who listens before it writes. The user's own listener gets the line.
+TEST(AgentPipe, TheNudgeWritesOnlyToTheUsersOwnListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as other uids";
+  velto::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = (dir.path() / userAgentPipeName("1000")).native();
+  // One connection, its bytes printed as text once the daemon's side closed it.
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.bind(sys.argv[1]); s.listen(4)\n"
+      "print('ready',flush=True)\n"
+      "c,_=s.accept()\n"
+      "b=b''\n"
+      "while True:\n"
+      "  d=c.recv(4096)\n"
+      "  if not d: break\n"
+      "  b+=d\n"
+      "print(repr(b),flush=True)\n";
+  auto listen_as = [&](uid_t uid) {
+    ::unlink(path.c_str());
+    std::string cmd =
+        Sprintf("setpriv --reuid=%d --regid=%d --clear-groups /usr/bin/python3 -c \"%s\" %s", uid,
+                uid, script, path);
+    return ::popen(cmd.c_str(), "r");
+  };
+  char line[128] = {};
+  FILE* squatter = listen_as(65534);
+  ASSERT_NE(squatter, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof(line), squatter), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+  Status refused =
+      nudgeWindowsSystemProxyUserAgent(Context::Background(), path, "1000", "set-mode");
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().Message(), path + " is served by uid 65534, not by uid 1000 or root");
+  }
+  ASSERT_NE(std::fgets(line, sizeof(line), squatter), nullptr);
+  EXPECT_STREQ(line, "b''\n") << "what the other account read";
+  EXPECT_EQ(::pclose(squatter), 0);
+
+  FILE* agent = listen_as(1000);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof(line), agent), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+  EXPECT_TRUE(nudgeWindowsSystemProxyUserAgent(Context::Background(), path, "1000", "set-mode"));
+  ASSERT_NE(std::fgets(line, sizeof(line), agent), nullptr);
+  EXPECT_STREQ(line, "b'reconcile_now set-mode\\n'\n");
+  EXPECT_EQ(::pclose(agent), 0);
 }
 
 // python3 holding a POSIX record lock on byte 0 of path until its standard input closes.

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/server/internal.h"
+#include "control/service/caller_read.h"
 #include "log/logx/logx.h"
 
 namespace velto::control::server {
@@ -16,7 +17,9 @@ namespace {
 const ContextKey kAuthorizedKey{"control authorised"};
 const ContextKey kConnInfoKey{"control connection"};
 
-std::optional<gid_t> GroupID(const std::string& name) {
+}  // namespace
+
+std::optional<gid_t> groupID(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buf(16384);
   group gr{};
@@ -26,10 +29,9 @@ std::optional<gid_t> GroupID(const std::string& name) {
   }
   return out->gr_gid;
 }
-}  // namespace
 
 Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
-                                           const std::string& admin_group) {
+                                           const ServerOptions& opts) {
   controlCaller c;
   c.SID = std::to_string(peer.uid);
   c.UID = c.SID;
@@ -37,10 +39,19 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
   for (gid_t g : peer.groups) c.Groups.push_back(std::to_string(g));
   c.IsSystem = peer.uid == 0;
   c.IsAdmin = c.IsSystem;
-  if (!c.IsAdmin) {
-    if (std::optional<gid_t> admins = GroupID(admin_group)) {
-      c.IsAdmin = peer.gid == *admins ||
-                  std::find(peer.groups.begin(), peer.groups.end(), *admins) != peer.groups.end();
+  c.IsOperator = c.IsSystem;
+  if (!c.IsSystem) {
+    // Membership by the account database for the uid: what the process carries could be a
+    // group it was started with, not one the machine's administrator gave its user. A uid
+    // without an account is a member of nothing.
+    if (Result<callerRights> account = callerRightsForUID(peer.uid)) {
+      auto member = [&](const std::string& name) {
+        std::optional<gid_t> id = groupID(name);
+        return id && std::find(account->groups.begin(), account->groups.end(), *id) !=
+                         account->groups.end();
+      };
+      c.IsOperator = member(opts.operatorGroup);
+      c.IsAdmin = std::any_of(opts.adminGroups.begin(), opts.adminGroups.end(), member);
     }
   }
   // A lookup failure only leaves the name empty: the uid still identifies the caller.
@@ -48,18 +59,18 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
   return c;
 }
 
-std::function<Result<controlCaller>(const pipe::PeerCredentials&, const std::string&)>
+std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
     resolveControlCallerFunc = resolveControlCaller;
 
 controlCaller controlCallerFromRequest(const Request& r) {
   return controlCallerFromContext(r.ctx).value_or(controlCaller{});
 }
 
-controlCaller controlCallerWithPeer(const Request& r, const std::string& admin_group) {
+controlCaller controlCallerWithPeer(const Request& r, const ServerOptions& opts) {
   if (std::optional<controlCaller> c = controlCallerFromContext(r.ctx)) return *c;
   std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
   if (info == nullptr || !info->peer) return controlCaller{};
-  Result<controlCaller> c = resolveControlCallerFunc(*info->peer, admin_group);
+  Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts);
   return c ? *c : controlCaller{};
 }
 
@@ -88,7 +99,7 @@ Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
     controlCaller caller;
     if (!info->peer) {
       caller.Err = info->peerErr ? info->peerErr : Error::New("peer credentials unavailable");
-    } else if (Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts.adminGroup)) {
+    } else if (Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts)) {
       caller = std::move(*c);
     } else {
       caller = controlCaller{};
@@ -116,9 +127,33 @@ Error Server::Impl::requireDaemonControl(ResponseWriter& w, Request& r) {
   return err;
 }
 
+Error Server::Impl::requireCommandRights(ResponseWriter& w, Request& r) {
+  std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
+  if (info == nullptr) return {};  // not from a socket: the process itself
+  Error err;
+  if (info->servicePipe) {
+    const std::optional<controlCaller> c = controlCallerFromContext(r.ctx);
+    if (c && !c->Err && c->IsOperator) return {};
+    err = errors::Errorf("%w: only root and members of the group %s may command the service",
+                         ErrAuthentication, opts.operatorGroup);
+  } else {
+    // The socket's mode keeps other users out; this holds where the mode was widened.
+    const uid_t owner = config::effectiveUIDFunc();
+    if (info->peer && (info->peer->uid == owner || info->peer->uid == 0)) return {};
+    err = info->peer ? errors::Errorf(
+                           "%w: only uid %d, the daemon's owner, and root may command "
+                           "this daemon",
+                           ErrAuthentication, static_cast<int64_t>(owner))
+                     : errors::Errorf("%w: caller identity unavailable", ErrAuthentication);
+  }
+  writeError(w, 403, version, err);
+  return err;
+}
+
 Handler Server::Impl::controlAuthorizationMiddleware(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (requireDaemonControl(w, r)) return;
+    if (requireCommandRights(w, r)) return;
     r.ctx = contextWithDaemonControlAuthorization(r.ctx);
     next(w, r);
   };

@@ -103,18 +103,24 @@ struct connInfo {
 };
 
 // The caller of a request on the service's socket from its peer credentials: SID and UID the
-// uid in decimal, IsSystem for root, IsAdmin for root or a member of adminGroup, Username from
-// the account database. Replaceable.
-extern std::function<Result<controlCaller>(const pipe::PeerCredentials&, const std::string&)>
+// uid in decimal, GID and Groups the connecting process's own (what acting with its rights
+// uses), IsSystem for root, IsOperator for root or a member of opts.operatorGroup, IsAdmin for
+// root or a member of one of opts.adminGroups, Username from the account database. Membership
+// is read from the account database for the uid (getgrouplist), never from what the process
+// carries. Replaceable.
+extern std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
     resolveControlCallerFunc;
 Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
-                                           const std::string& admin_group);
+                                           const ServerOptions& opts);
+
+// The id of the group with that name in the account database; none when there is no such group.
+std::optional<gid_t> groupID(const std::string& name);
 
 controlCaller controlCallerFromRequest(const Request& r);
 // The caller as identified on the service socket; on a per-user socket, where no caller is
 // attached, the peer's identity read from the socket (IsServicePipe false), so that the agent of
 // a user's own daemon reports under its uid.
-controlCaller controlCallerWithPeer(const Request& r, const std::string& admin_group);
+controlCaller controlCallerWithPeer(const Request& r, const ServerOptions& opts);
 Context contextWithDaemonControlAuthorization(const Context& ctx);
 Context contextWithConnInfo(const Context& ctx, std::shared_ptr<const connInfo> info);
 std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx);
@@ -179,6 +185,10 @@ struct Server::Impl {
 
   // Writes the 403 itself; empty when allowed.
   Error requireDaemonControl(ResponseWriter& w, Request& r);
+  // Who may command this daemon at all, before any route runs: on the service's socket root and
+  // the operator group's members, on a user's socket its owner (this process's user) and root.
+  // Writes the 403 itself; empty when allowed.
+  Error requireCommandRights(ResponseWriter& w, Request& r);
   // The method, then the version; writes the error reply itself.
   Error requireMethodVersion(ResponseWriter& w, Request& r, std::string_view method);
   void writeBusinessError(ResponseWriter& w, const Error& err);

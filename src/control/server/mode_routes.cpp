@@ -53,9 +53,9 @@ void handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
 void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyToggleRequest req;
   if (!commandShape(s, w, r, true, req)) return;
-  reply(s, w,
-        s.ops->SetSystemProxyPreferenceForCaller(r.ctx, req.Value,
-                                                 controlCallerWithPeer(r, s.opts.adminGroup)));
+  reply(
+      s, w,
+      s.ops->SetSystemProxyPreferenceForCaller(r.ctx, req.Value, controlCallerWithPeer(r, s.opts)));
 }
 
 void handleProxyDesired(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -68,8 +68,7 @@ void handleProxyAgentStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
   state::SystemProxyAgentStatus report;
   if (!commandShape(s, w, r, false, report)) return;
   if (Status st =
-          s.ops->ReportSystemProxyAgentStatus(controlCallerWithPeer(r, s.opts.adminGroup),
-                                              std::move(report));
+          s.ops->ReportSystemProxyAgentStatus(controlCallerWithPeer(r, s.opts), std::move(report));
       !st) {
     s.writeBusinessError(w, st.error());
     return;

@@ -224,6 +224,19 @@ asio::awaitable<bool> hasActiveControlEndpoint(config::Paths paths, Clock& clock
   co_return r.has_value();
 }
 
+// The service's socket: 0660, its group the operator group, so that only root and the group's
+// members can connect at all. Without the group (a service never installed) only root can.
+Result<pipe::Listener> ListenOnServiceSocket(Service& svc, const config::Paths& paths,
+                                             const std::string& group) {
+  std::optional<gid_t> gid = groupID(group);
+  if (!gid) {
+    svc.Log("WARN", Sprintf("group %s does not exist: only root can command the service until "
+                            "the service install creates it",
+                            group));
+  }
+  return pipe::Listen(paths.ControlAddr, 0660, gid);
+}
+
 Status writePIDFile(const config::Paths& p, int pid) {
   std::string text = std::to_string(pid) + "\n";
   int fd = ::open(p.PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -335,7 +348,9 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   undo.Push("service", [svc] { (void)svc->Close(); });  // D
 
   bool service_pipe = IsServicePaths(paths);
-  Result<pipe::Listener> listener = pipe::Listen(paths.ControlAddr, service_pipe ? 0666 : 0600);
+  Result<pipe::Listener> listener = service_pipe
+                                        ? ListenOnServiceSocket(*svc, paths, s.opts.operatorGroup)
+                                        : pipe::Listen(paths.ControlAddr, 0600);
   if (!listener) co_return Fail(errors::Errorf("listen named pipe: %w", listener.error()));
   auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
   undo.Push("listener", [owned] { owned->Close(); });  // E

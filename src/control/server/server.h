@@ -17,10 +17,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
 #include "state/store.h"
@@ -57,8 +59,11 @@ struct ServerOptions {
   // How long the single-instance probe waits for a daemon's reply; tests on a loaded machine
   // lengthen it.
   Duration probeTimeout = std::chrono::milliseconds(200);
-  // The group whose members are administrators on the service's socket.
-  std::string adminGroup = "sudo";
+  // On the service's socket, the group whose members may command the service besides root.
+  std::string operatorGroup = std::string(config::kServiceOperatorGroup);
+  // On the service's socket, the groups whose members are administrators besides root (the
+  // ones that do not exist on this machine count for nobody).
+  std::vector<std::string> adminGroups = {"sudo", "wheel"};
   // Threads that run handlers.
   size_t handlerThreads = 16;
   // Passed through to the service (its engines and hooks).

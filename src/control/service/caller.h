@@ -23,6 +23,9 @@ struct controlCaller {
   std::string Username;
   bool IsAdmin = false;
   bool IsSystem = false;
+  // Root, or a member of the service's operator group by the account database: who may command
+  // the service at all.
+  bool IsOperator = false;
   bool IsServicePipe = false;  // on the service's own socket rather than a per-user one
   Error Err;                   // the identity could not be read completely
 };

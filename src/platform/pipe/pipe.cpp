@@ -86,7 +86,7 @@ void Listener::Close() {
   }
 }
 
-Result<Listener> Listen(std::string_view path_view, mode_t mode) {
+Result<Listener> Listen(std::string_view path_view, mode_t mode, std::optional<gid_t> group) {
   if (Status st = CheckSocketPath(path_view); !st) return Fail(st.error());
   std::string path(path_view);
   std::string lock_path = path + ".lock";
@@ -140,8 +140,13 @@ Result<Listener> Listen(std::string_view path_view, mode_t mode) {
     if (err == EADDRINUSE) return Fail(errors::Errorf("%w: %s", ErrAddressInUse, path));
     return Fail(OSError("bind", path, err));
   }
-  // The mode is set before listen: nobody can connect before it is right.
+  // The group and the mode are set before listen: nobody can connect before they are right.
   l.fd_ = fd;
+  if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+    int err = errno;
+    l.Close();
+    return Fail(OSError("chown", path, err));
+  }
   if (::chmod(path.c_str(), mode) != 0) {
     int err = errno;
     l.Close();

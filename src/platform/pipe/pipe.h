@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,16 +61,18 @@ class Listener {
   void Close();
 
  private:
-  friend Result<Listener> Listen(std::string_view path, mode_t mode);
+  friend Result<Listener> Listen(std::string_view path, mode_t mode, std::optional<gid_t> group);
   int fd_ = -1;
   int lock_fd_ = -1;
   std::string path_;
 };
 
-// Listens at path with the socket file's permission bits set to mode (0666 for the service's
-// socket, 0600 for a user's). Errors: ErrPathTooLong, ErrAddressInUse (wrapped with the path),
-// or the failing system call with the path ("bind /run/velto/control.sock: ...").
-Result<Listener> Listen(std::string_view path, mode_t mode);
+// Listens at path with the socket file's permission bits set to mode (0660 for the service's
+// socket, 0600 for a user's) and, when a group is given, the file owned by that group. Errors:
+// ErrPathTooLong, ErrAddressInUse (wrapped with the path), or the failing system call with the
+// path ("bind /run/velto/control.sock: ...").
+Result<Listener> Listen(std::string_view path, mode_t mode,
+                        std::optional<gid_t> group = std::nullopt);
 
 // Who is at the other end of a connected Unix socket, as the kernel recorded it at connect.
 struct PeerCredentials {

@@ -10,11 +10,15 @@
 // otherwise the connection fails with EPERM.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process/process.h"
@@ -61,5 +65,29 @@ Result<std::string> RunSystemctl(const ToolRunner& runner, const std::vector<std
 
 Result<std::unique_ptr<windowsServiceManager>> ConnectSystemdServiceManager(
     const SystemdOptions& opts, uint32_t access);
+
+// ---- the operator group ----
+
+// The system group whose members may command the service besides root, edited with the
+// machine's account tools (groupadd, usermod, groupdel) through the runner. Under a root other
+// than "/" the tools edit that root's /etc (--prefix), so nothing outside the root changes.
+struct OperatorGroupOptions {
+  std::filesystem::path root = "/";
+  // Runs {"groupadd", ...}, {"usermod", ...} and {"groupdel", ...}.
+  ToolRunner run;
+};
+
+// Creates the group as a system group; an existing one is kept. A failure reads
+// "<the command>: <cause>[: <output>]".
+Status EnsureOperatorGroup(const Context& ctx, const OperatorGroupOptions& opts,
+                           std::string_view group);
+// Adds the account `user` to the group, keeping its other groups.
+Status AddOperatorGroupMember(const Context& ctx, const OperatorGroupOptions& opts,
+                              std::string_view group, std::string_view user);
+// Removes the group; a group that does not exist is success.
+Status RemoveOperatorGroup(const Context& ctx, const OperatorGroupOptions& opts,
+                           std::string_view group);
+// The account name of uid in the root's account database; none when it has no account.
+std::optional<std::string> AccountNameUnder(const std::filesystem::path& root, uid_t uid);
 
 }  // namespace velto::platform

@@ -371,8 +371,10 @@ namespace {
 
 // The service role, in mount and network namespaces of its own: the service's directories are
 // fresh file systems there (over their parents, which is all a namespace can do when the
-// machine has none of them), so the machine's own are never touched.
-TEST(VeltoServiceDaemon, ServesTheServiceSocketToOtherUsers) {
+// machine has none of them), and /etc an overlay whose changes stay in the namespace, so the
+// machine's own directories and accounts are never touched. Only root and the operator group's
+// members may command the service.
+TEST(VeltoServiceDaemon, ServesTheServiceSocketToItsOperatorGroup) {
   velto::testing::TempDir dir;
   std::filesystem::create_directories(dir / "home");
   ::chmod((dir / "home").c_str(), 0777);
@@ -380,12 +382,21 @@ TEST(VeltoServiceDaemon, ServesTheServiceSocketToOtherUsers) {
 V=$1; T=$2
 ip link set lo up
 for d in /var/lib /run /var/log; do mount -t tmpfs -o mode=0755 tmpfs $d; done
+mkdir $T/etc-layers
+mount -t tmpfs tmpfs $T/etc-layers
+mkdir $T/etc-layers/up $T/etc-layers/work
+mount -t overlay overlay -o lowerdir=/etc,upperdir=$T/etc-layers/up,workdir=$T/etc-layers/work /etc
+groupadd --system velto
 export VELTO_DISABLE_API_DOMAINS_CDN=1
 $V run --service --supervisor systemd > $T/daemon.out 2>&1 &
 D=$!
 for i in $(seq 6000); do [ -S /run/velto/control.sock ] && break; sleep 0.01; done
-echo "socket: $(stat -c %U:%a /run/velto/control.sock)"
-HOME=$T/home setpriv --reuid 65534 --regid 65534 --clear-groups $V status --json
+echo "socket: $(stat -c %U:%G:%a /run/velto/control.sock)"
+HOME=$T/home setpriv --reuid 65534 --regid 65534 --clear-groups \
+  curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/velto/control.sock http://velto/v1/status \
+  && echo " outsider curl rc=0" || echo " outsider curl rc=$?"
+usermod -a -G velto nobody
+HOME=$T/home setpriv --reuid 65534 --regid 65534 --init-groups $V status --json
 echo "status rc=$?"
 kill -TERM $D
 wait $D && echo "daemon rc=0" || echo "daemon rc=$?"
@@ -393,7 +404,9 @@ wait $D && echo "daemon rc=0" || echo "daemon rc=$?"
   std::string out = velto::testing::CommandOutput(
       "unshare --mount --net --propagation private sh " + (dir / "run.sh").string() + " " +
       binary::veltoPath() + " " + dir.path().string() + " 2>&1");
-  EXPECT_NE(out.find("socket: root:666\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("socket: root:velto:660\n"), std::string::npos) << out;
+  // curl's exit 7: the socket's mode refused the connection.
+  EXPECT_NE(out.find("000 outsider curl rc=7\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\"daemon_state\": \"running\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"daemon_lifecycle\": \"systemd\""), std::string::npos) << out;
   EXPECT_NE(out.find("status rc=0\n"), std::string::npos) << out;

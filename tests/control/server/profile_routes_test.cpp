@@ -20,6 +20,7 @@ using routetest::ReplyHas;
 using routetest::ReplyStatus;
 using routetest::RouteDaemon;
 using routetest::ShellQuote;
+using routetest::WithNobodyAnOperator;
 
 std::string SocksProfileText(std::string_view server = "n.example.net") {
   return R"({"server":")" + std::string(server) + R"(","server_port":443,"public_key":")" +
@@ -150,170 +151,180 @@ TEST(ProfileRoutes, StrictDecoderLimitsAndTexts) {
 
 TEST(ProfileRoutes, OwnersAndAdministratorsOnTheServiceSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  RouteDaemon d({.service_socket = true});
-  ASSERT_FALSE(d.Start());
-  auto as_nobody = [&](const std::string& path, const std::string& body) {
-    return d.CurlAsNobody("-X POST --data-binary " + ShellQuote(body) + " http://x" + path);
-  };
-  std::string reply = d.Post("/v1/profiles/import-content", ImportContentBody("roots"));
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-  const std::string roots = ProfileIDOf(reply);
-  reply = as_nobody("/v1/profiles/import-content", ImportContentBody("mine"));
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-  const std::string mine = ProfileIDOf(reply);
-  Result<state::Profile> orphan =
-      d.svc().ImportProfileContent("", "orphan", "", {}, SocksProfileText());
-  ASSERT_TRUE(orphan) << orphan.error().Message();
+  WithNobodyAnOperator([&] {
+    RouteDaemon d({.service_socket = true});
+    ASSERT_FALSE(d.Start());
+    auto as_nobody = [&](const std::string& path, const std::string& body) {
+      return d.CurlAsNobody("-X POST --data-binary " + ShellQuote(body) + " http://x" + path);
+    };
+    std::string reply = d.Post("/v1/profiles/import-content", ImportContentBody("roots"));
+    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+    const std::string roots = ProfileIDOf(reply);
+    reply = as_nobody("/v1/profiles/import-content", ImportContentBody("mine"));
+    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+    const std::string mine = ProfileIDOf(reply);
+    Result<state::Profile> orphan =
+        d.svc().ImportProfileContent("", "orphan", "", {}, SocksProfileText());
+    ASSERT_TRUE(orphan) << orphan.error().Message();
 
-  const std::string refused_change = ErrorBody(
-      "velto authentication error: only the profile owner or an administrator may change the "
-      "profile");
-  struct Case {
-    std::string path, id;
-    int status;
-  };
-  const Case cases[] = {
-      {"/v1/profiles/update-metadata", mine, 200},
-      {"/v1/profiles/update-metadata", roots, 403},
-      {"/v1/profiles/update-metadata", orphan->ID, 403},
-      {"/v1/profiles/read-content", mine, 200},
-      {"/v1/profiles/read-content", roots, 403},
-      {"/v1/profiles/delete-by-id", roots, 403},
-      {"/v1/profiles/delete-by-id", orphan->ID, 403},
-      {"/v1/profiles/delete-by-id", mine, 200},
-  };
-  for (const Case& c : cases) {
-    const std::string body = c.path == "/v1/profiles/update-metadata"
-                                 ? "{\"name\":\"renamed\",\"profile\":\"" + c.id + "\"}"
-                             : c.path == "/v1/profiles/delete-by-id"
-                                 ? "{\"profile_id\":\"" + c.id + "\"}"
-                                 : "{\"profile\":\"" + c.id + "\"}";
-    reply = as_nobody(c.path, body);
-    EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << c.path << " " << c.id << "\n" << reply;
-  }
-  reply = as_nobody("/v1/profiles/update-metadata",
-                    "{\"name\":\"renamed\",\"profile\":\"" + roots + "\"}");
-  EXPECT_EQ(ReplyBody(reply), refused_change);
-  // Root may change anyone's.
-  reply = d.Post("/v1/profiles/delete-by-id", "{\"profile_id\":\"" + orphan->ID + "\"}");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    const std::string refused_change = ErrorBody(
+        "velto authentication error: only the profile owner or an administrator may change the "
+        "profile");
+    struct Case {
+      std::string path, id;
+      int status;
+    };
+    const Case cases[] = {
+        {"/v1/profiles/update-metadata", mine, 200},
+        {"/v1/profiles/update-metadata", roots, 403},
+        {"/v1/profiles/update-metadata", orphan->ID, 403},
+        {"/v1/profiles/read-content", mine, 200},
+        {"/v1/profiles/read-content", roots, 403},
+        {"/v1/profiles/delete-by-id", roots, 403},
+        {"/v1/profiles/delete-by-id", orphan->ID, 403},
+        {"/v1/profiles/delete-by-id", mine, 200},
+    };
+    for (const Case& c : cases) {
+      const std::string body = c.path == "/v1/profiles/update-metadata"
+                                   ? "{\"name\":\"renamed\",\"profile\":\"" + c.id + "\"}"
+                               : c.path == "/v1/profiles/delete-by-id"
+                                   ? "{\"profile_id\":\"" + c.id + "\"}"
+                                   : "{\"profile\":\"" + c.id + "\"}";
+      reply = as_nobody(c.path, body);
+      EXPECT_EQ(ReplyStatus(reply), c.status) << "where: " << c.path << " " << c.id << "\n"
+                                              << reply;
+    }
+    reply = as_nobody("/v1/profiles/update-metadata",
+                      "{\"name\":\"renamed\",\"profile\":\"" + roots + "\"}");
+    EXPECT_EQ(ReplyBody(reply), refused_change);
+    // Root may change anyone's.
+    reply = d.Post("/v1/profiles/delete-by-id", "{\"profile_id\":\"" + orphan->ID + "\"}");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
 
-  // Machine-wide backend settings: administrators only; reading stays open.
-  const std::string admin_only =
-      ErrorBody("velto authentication error: administrator rights are required for this operation");
-  const std::string url = d.b.backend->BaseURL(1);
-  const std::string set_url = "{\"api_url\":\"" + url + "\"}";
-  reply = as_nobody("/v1/config/api-url", set_url);
-  EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-  EXPECT_EQ(ReplyBody(reply), admin_only);
-  reply = d.CurlAsNobody("-X DELETE http://x/v1/config/api-url");
-  EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-  reply = d.CurlAsNobody("http://x/v1/config/api-url");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  reply = d.Post("/v1/config/api-url", set_url);
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  reply = as_nobody("/v1/config/import/qt", "{}");
-  EXPECT_EQ(ReplyStatus(reply), 403) << reply;
-  EXPECT_EQ(ReplyBody(reply), admin_only);
-  const std::filesystem::path ini = d.b.f.dir.path() / "VeltoRelease.ini";
-  WriteFileAs(ini, "[GeneralSetting]\nlanguage=de\nUserName=carol\n", 0, 0600);
-  reply = d.Post("/v1/config/import/qt", "{\"path\":\"" + ini.string() + "\"}");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  EXPECT_EQ(ReplyBody(reply), "{\"path\":" + json::Marshal(ini.string()) +
-                                  ",\"imported_domains\":0,\"imported_nodes\":0,"
-                                  "\"imported_remembered_password\":false}\n");
-  EXPECT_EQ(d.svc().stateSnapshot()->LastUsername, "carol");
+    // Machine-wide backend settings: administrators only; reading stays open.
+    const std::string admin_only = ErrorBody(
+        "velto authentication error: administrator rights are required for this operation");
+    const std::string url = d.b.backend->BaseURL(1);
+    const std::string set_url = "{\"api_url\":\"" + url + "\"}";
+    reply = as_nobody("/v1/config/api-url", set_url);
+    EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+    EXPECT_EQ(ReplyBody(reply), admin_only);
+    reply = d.CurlAsNobody("-X DELETE http://x/v1/config/api-url");
+    EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+    reply = d.CurlAsNobody("http://x/v1/config/api-url");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    reply = d.Post("/v1/config/api-url", set_url);
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    reply = as_nobody("/v1/config/import/qt", "{}");
+    EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+    EXPECT_EQ(ReplyBody(reply), admin_only);
+    const std::filesystem::path ini = d.b.f.dir.path() / "VeltoRelease.ini";
+    WriteFileAs(ini, "[GeneralSetting]\nlanguage=de\nUserName=carol\n", 0, 0600);
+    reply = d.Post("/v1/config/import/qt", "{\"path\":\"" + ini.string() + "\"}");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    EXPECT_EQ(ReplyBody(reply), "{\"path\":" + json::Marshal(ini.string()) +
+                                    ",\"imported_domains\":0,\"imported_nodes\":0,"
+                                    "\"imported_remembered_password\":false}\n");
+    EXPECT_EQ(d.svc().stateSnapshot()->LastUsername, "carol");
+  });
 }
 
 TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  RouteDaemon d({.service_socket = true});
-  ASSERT_FALSE(d.Start());
-  const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText());
-  const std::filesystem::path link = dir / "link.json";
-  std::filesystem::create_symlink(own, link);
-  auto import = [&](const std::filesystem::path& p) {
-    return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"path\":\"" + p.string() + "\"}") +
-                          " http://x/v1/profiles/import");
-  };
+  WithNobodyAnOperator([&] {
+    RouteDaemon d({.service_socket = true});
+    ASSERT_FALSE(d.Start());
+    const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText());
+    const std::filesystem::path link = dir / "link.json";
+    std::filesystem::create_symlink(own, link);
+    auto import = [&](const std::filesystem::path& p) {
+      return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"path\":\"" + p.string() + "\"}") +
+                            " http://x/v1/profiles/import");
+    };
 
-  std::string reply = import(secret);
-  EXPECT_EQ(ReplyStatus(reply), 500) << reply;
-  EXPECT_EQ(ReplyBody(reply), ErrorBody("read profile " + json::Marshal(secret.string()) +
-                                        ": open " + secret.string() + ": permission denied"));
-  EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
+    std::string reply = import(secret);
+    EXPECT_EQ(ReplyStatus(reply), 500) << reply;
+    EXPECT_EQ(ReplyBody(reply), ErrorBody("read profile " + json::Marshal(secret.string()) +
+                                          ": open " + secret.string() + ": permission denied"));
+    EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
 
-  reply = import(link);
-  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
-  EXPECT_EQ(ReplyBody(reply),
-            ErrorBody("velto invalid input: profile path must name a regular file"));
-  reply = import(dir / "missing.json");
-  EXPECT_EQ(ReplyStatus(reply), 500) << reply;
-  EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
+    reply = import(link);
+    EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+    EXPECT_EQ(ReplyBody(reply),
+              ErrorBody("velto invalid input: profile path must name a regular file"));
+    reply = import(dir / "missing.json");
+    EXPECT_EQ(ReplyStatus(reply), 500) << reply;
+    EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
 
-  reply = import(own);
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-  const std::string id = ProfileIDOf(reply);
-  EXPECT_EQ(d.svc().Profiles().Profiles.size(), 1u);
-  // Its owner is the caller: it may read its text, and another user (here: none) may not.
-  reply = d.CurlAsNobody("-X POST -d " + ShellQuote("{\"profile\":\"" + id + "\"}") +
-                         " http://x/v1/profiles/read-content");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    reply = import(own);
+    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+    const std::string id = ProfileIDOf(reply);
+    EXPECT_EQ(d.svc().Profiles().Profiles.size(), 1u);
+    // Its owner is the caller: it may read its text, and another user (here: none) may not.
+    reply = d.CurlAsNobody("-X POST -d " + ShellQuote("{\"profile\":\"" + id + "\"}") +
+                           " http://x/v1/profiles/read-content");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
 
-  // Root reads as root: the root-only file imports.
-  reply = d.Post("/v1/profiles/import", "{\"path\":\"" + secret.string() + "\"}");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    // Root reads as root: the root-only file imports.
+    reply = d.Post("/v1/profiles/import", "{\"path\":\"" + secret.string() + "\"}");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+  });
 }
 
 // A configuration path on the service's socket is read with the caller's rights, and the uid
 // that read it is recorded beside the target; a forced upgrade refuses a smart connect with 426.
 TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  RouteDaemon d({.service_socket = true});
-  // The proxy's port is held until the connect that binds it: a port freed earlier could be
-  // taken by another test, and the proxy's listen retry would then wait on the fixture's clock.
-  velto::testing::HeldPort held;
-  ASSERT_NE(held.port(), 0);
-  const std::string listen = "127.0.0.1:" + std::to_string(held.port());
-  d.b.f.WriteState([&](state::PersistentState& st) {
-    st.Mode.Transport = "proxy";
-    st.ProxyListeners = {{"local-socks", "socks5", listen}, {"local-http", "http", listen}};
+  WithNobodyAnOperator([&] {
+    RouteDaemon d({.service_socket = true});
+    // The proxy's port is held until the connect that binds it: a port freed earlier could be
+    // taken by another test, and the proxy's listen retry would then wait on the fixture's clock.
+    velto::testing::HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(held.port());
+    d.b.f.WriteState([&](state::PersistentState& st) {
+      st.Mode.Transport = "proxy";
+      st.ProxyListeners = {{"local-socks", "socks5", listen}, {"local-http", "http", listen}};
+    });
+    ASSERT_FALSE(d.Start());
+    const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText("127.0.0.1"));
+    auto connect = [&](const std::filesystem::path& p) {
+      return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
+                            " http://x/v1/connect");
+    };
+
+    std::string reply = connect(secret);
+    EXPECT_EQ(ReplyStatus(reply), 500) << reply;
+    EXPECT_EQ(ReplyBody(reply), ErrorBody("read connect config " + json::Marshal(secret.string()) +
+                                          ": open " + secret.string() + ": permission denied"));
+    EXPECT_EQ(d.svc().runtime(), nullptr);
+
+    held.ReleaseUDP();
+    reply = connect(own);
+    ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+    Result<state::PersistentState> saved = d.b.f.store.Load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->LastConnect.Kind, "config");
+    EXPECT_EQ(saved->LastConnect.Value, own.string());
+    EXPECT_EQ(saved->LastConnect.UID, "65534");
+    ASSERT_NE(d.svc().runtime(), nullptr);
+    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, listen);
+
+    d.b.f.WriteState([](state::PersistentState& st) {
+      st.Update = {.CurrentVersion = "9.9.9",
+                   .LatestVersionCode = "10.0.0",
+                   .LatestVersionNum = 100,
+                   .IsForceUpgrade = true};
+    });
+    reply = d.Post("/v1/connect", R"({"selector":"jp"})");
+    EXPECT_EQ(ReplyStatus(reply), 426) << reply;
+    // The caller, a member of the operator group, sees the connection and ends it.
+    reply = d.CurlAsNobody("http://x/v1/status");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    reply = d.CurlAsNobody("-X POST --data-binary '' http://x/v1/disconnect");
+    EXPECT_EQ(ReplyStatus(reply), 200) << reply;
+    EXPECT_EQ(d.svc().runtime(), nullptr);
   });
-  ASSERT_FALSE(d.Start());
-  const auto [dir, secret, own] = WriteCallerFiles(d, SocksProfileText("127.0.0.1"));
-  auto connect = [&](const std::filesystem::path& p) {
-    return d.CurlAsNobody("-X POST -d " + ShellQuote("{\"config_path\":\"" + p.string() + "\"}") +
-                          " http://x/v1/connect");
-  };
-
-  std::string reply = connect(secret);
-  EXPECT_EQ(ReplyStatus(reply), 500) << reply;
-  EXPECT_EQ(ReplyBody(reply), ErrorBody("read connect config " + json::Marshal(secret.string()) +
-                                        ": open " + secret.string() + ": permission denied"));
-  EXPECT_EQ(d.svc().runtime(), nullptr);
-
-  held.ReleaseUDP();
-  reply = connect(own);
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-  Result<state::PersistentState> saved = d.b.f.store.Load();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->LastConnect.Kind, "config");
-  EXPECT_EQ(saved->LastConnect.Value, own.string());
-  EXPECT_EQ(saved->LastConnect.UID, "65534");
-  ASSERT_NE(d.svc().runtime(), nullptr);
-  EXPECT_EQ(d.svc().runtime()->listeners.front().Address, listen);
-
-  d.b.f.WriteState([](state::PersistentState& st) {
-    st.Update = {.CurrentVersion = "9.9.9",
-                 .LatestVersionCode = "10.0.0",
-                 .LatestVersionNum = 100,
-                 .IsForceUpgrade = true};
-  });
-  reply = d.Post("/v1/connect", R"({"selector":"jp"})");
-  EXPECT_EQ(ReplyStatus(reply), 426) << reply;
-  reply = d.Post("/v1/disconnect", "");
-  EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  EXPECT_EQ(d.svc().runtime(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The route tests' daemon: the real control server over the real control service, a temporary
 // store and the test backend, on a socket in a temporary directory, run on a loop of its own.
 // Requests go through curl on the socket. On the service's socket (service_socket) a second
-// identity, uid 65534, calls through setpriv.
+// identity, uid 65534, calls through setpriv; WithNobodyAnOperator gives it the right to.
 #pragma once
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "control/server/server.h"
 #include "support/backed_service_fixture.h"
 #include "support/io_loop.h"
+#include "support/private_etc.h"
 #include "support/recording_operations.h"
 
 namespace velto::control::server::routetest {
@@ -130,10 +131,10 @@ class RouteDaemon {
   std::string Curl(const std::string& args) {
     return RunShell("curl -s -i --max-time 20 --unix-socket " + addr() + " " + args + " 2>&1");
   }
-  // The same as uid and gid 65534 without groups.
+  // The same as uid and gid 65534 with the groups of its account.
   std::string CurlAsNobody(const std::string& args) {
     return RunShell(
-        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i --max-time 20 "
+        "setpriv --reuid=65534 --regid=65534 --init-groups curl -s -i --max-time 20 "
         "--unix-socket " +
         addr() + " " + args + " 2>&1");
   }
@@ -167,5 +168,19 @@ class RouteDaemon {
   std::future<Error> run_;
   CancelFunc cancel_;
 };
+
+// Runs body on a thread with a private /etc in which uid 65534 (nobody) is a member of the
+// service's operator group, so that it may command a daemon on the service's socket.
+inline void WithNobodyAnOperator(const std::function<void()>& body) {
+  Status st = velto::testing::RunWithPrivateEtc([&]() -> Status {
+    if (Status g = velto::testing::RunAccountTool({"groupadd", "--system", "velto"}); !g) return g;
+    if (Status g = velto::testing::RunAccountTool({"usermod", "-a", "-G", "velto", "nobody"}); !g) {
+      return g;
+    }
+    body();
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
 
 }  // namespace velto::control::server::routetest

@@ -21,7 +21,9 @@
 #include "log/logx/logx.h"
 #include "support/io_loop.h"
 #include "support/offline_backend_env.h"
+#include "support/private_etc.h"
 #include "support/service_fixture.h"
+#include "support/swap_hook.h"
 #include "support/test_daemon.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -292,104 +294,223 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
   newSelfRestartCommand = saved;
 }
 
-TEST(ServerIdentity, StandardUserAndRootOnTheServiceSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
-  std::mutex mu;
-  std::vector<controlCaller> seen;
-  auto saved_resolver = resolveControlCallerFunc;
-  resolveControlCallerFunc = [&](const pipe::PeerCredentials& peer, const std::string& group) {
-    Result<controlCaller> c = resolveControlCaller(peer, group);
-    std::lock_guard lock(mu);
-    if (c) seen.push_back(*c);
-    return c;
-  };
-  // This daemon's paths are the service's.
-  config::Paths service_paths;
-  auto saved_service = config::resolveServicePathsFunc;
-  Daemon d;
-  service_paths = d.fixture().store.Paths();
-  config::resolveServicePathsFunc = [&]() -> Result<config::Paths> { return service_paths; };
-  ASSERT_FALSE(d.Start());
-  std::filesystem::permissions(d.fixture().dir.path(), std::filesystem::perms(0755));
-  std::filesystem::permissions(service_paths.RuntimeDir, std::filesystem::perms(0755));
-  struct stat st {};
-  ASSERT_EQ(::stat(service_paths.ControlAddr.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+// The service's paths for one daemon, while it lives.
+class AsServicePaths {
+ public:
+  explicit AsServicePaths(Daemon& d) : saved_(config::resolveServicePathsFunc) {
+    config::Paths paths = d.fixture().store.Paths();
+    config::resolveServicePathsFunc = [paths]() -> Result<config::Paths> { return paths; };
+  }
+  ~AsServicePaths() { config::resolveServicePathsFunc = saved_; }
 
-  std::string as_user = CommandOutput(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i "
-      "--unix-socket " +
-      service_paths.ControlAddr + " http://x/v1/status 2>&1");
-  EXPECT_EQ(HTTPStatusOf(as_user), 200) << as_user;
-  std::string as_root = d.Curl("http://x/v1/status");
-  EXPECT_EQ(HTTPStatusOf(as_root), 200) << as_root;
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].SID, "65534");
-    EXPECT_EQ(seen[0].UID, "65534");
-    EXPECT_FALSE(seen[0].IsAdmin);
-    EXPECT_FALSE(seen[0].IsSystem);
-    EXPECT_EQ(seen[1].SID, "0");
-    EXPECT_TRUE(seen[1].IsSystem);
-    EXPECT_TRUE(seen[1].IsAdmin);
-    EXPECT_EQ(seen[1].Username, "root");
-  }
+ private:
+  std::function<Result<config::Paths>()> saved_;
+};
 
-  // A resolver that fails: 403 with both texts and the warning; the handler never runs.
-  std::vector<std::string> warnings;
-  logx::Output saved_out = logx::SetOutput([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    warnings.emplace_back(line);
-  });
-  resolveControlCallerFunc = [](const pipe::PeerCredentials&, const std::string&) {
-    return Result<controlCaller>(std::unexpected(Error::New("no such account")));
-  };
-  std::string refused = d.Curl("-X POST http://x/v1/connect");
-  EXPECT_EQ(HTTPStatusOf(refused), 403) << refused;
-  EXPECT_EQ(HTTPBodyOf(refused),
-            "{\"error\":\"velto authentication error: authenticated Windows user or LocalSystem "
-            "is required for this operation: caller identity unavailable\"}\n");
-  logx::SetOutput(saved_out);
-  bool refusal_logged = false;
-  for (const auto& e : d.server().service().Logs()) {
-    refusal_logged |=
-        e.Level == "INFO" &&
-        e.Message.starts_with("control command method=POST path=/v1/connect status=403 ");
-  }
-  EXPECT_TRUE(refusal_logged);
-  {
-    std::lock_guard lock(mu);
-    bool found = false;
-    for (const std::string& w : warnings) {
-      found |= w.find("[WARN] resolve Windows control caller failed: no such account") !=
-               std::string::npos;
-    }
-    EXPECT_TRUE(found);
-  }
-  EXPECT_FALSE(d.Stop());
-  resolveControlCallerFunc = saved_resolver;
-  config::resolveServicePathsFunc = saved_service;
+// A request as uid 65534 with the given setpriv group option: the status code (000: no
+// connection) and the body, one line per URL.
+std::string AsNobody(const std::string& groups, const std::string& socket,
+                     const std::string& args) {
+  return CommandOutput("setpriv --reuid=65534 --regid=65534 " + groups +
+                       " curl -s -w ' %{http_code}\\n' --unix-socket " + socket + " " + args +
+                       " 2>&1");
 }
 
-TEST(ServerIdentity, AnotherUserCannotReachAUsersSocket) {
+TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
+  velto::testing::TestWithPrivateEtc([] {
+    ASSERT_TRUE(velto::testing::RunAccountTool({"groupadd", "--system", "velto"}));
+    const long velto_gid = velto::testing::GroupIDOf("velto");
+    ASSERT_GT(velto_gid, 0);
+    Daemon d;
+    AsServicePaths service(d);
+    ASSERT_FALSE(d.Start());
+    const std::string sock = d.addr();
+    std::filesystem::permissions(d.fixture().dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(sock).parent_path(),
+                                 std::filesystem::perms(0755));
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(static_cast<long>(st.st_gid), velto_gid);
+
+    // Not a member: the socket's mode refuses the connection.
+    EXPECT_EQ(AsNobody("--clear-groups", sock, "http://x/v1/status"), " 000\n");
+
+    // With the mode widened by hand, the server refuses every route itself, before it runs
+    // (the shutdown did not stop the daemon; were the restart let through, it would start
+    // nothing but this stand-in).
+    velto::testing::SwapHook<decltype(newSelfRestartCommand)> no_restart(
+        newSelfRestartCommand, []() -> Result<std::unique_ptr<selfRestartCommand>> {
+          return Fail(Error::New("no restart in this test"));
+        });
+    ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+    Server::Impl impl;
+    std::string urls;
+    size_t n = 0;
+    for (const auto& [path, handler] : buildRoutes(impl, nullptr, nullptr)) {
+      urls += " http://x" + path;
+      ++n;
+    }
+    const std::string refused =
+        "{\"error\":\"velto authentication error: only root and members of the group velto may "
+        "command the service\"}\n 403\n";
+    std::string expected;
+    for (size_t i = 0; i < n; ++i) expected += refused;
+    EXPECT_EQ(AsNobody("--clear-groups", sock, "-X POST -d '{}'" + urls), expected);
+    EXPECT_EQ(AsNobody("--clear-groups", sock, "http://x/v1/status http://x/v1/nodes/none"),
+              refused + refused);
+    // A process that carries the group counts for nothing: the account database decides.
+    ASSERT_EQ(::chmod(sock.c_str(), 0660), 0);
+    EXPECT_EQ(AsNobody("--groups=" + std::to_string(velto_gid), sock, "http://x/v1/status"),
+              refused);
+    EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200) << "root still commands it";
+    bool logged = false;
+    for (const auto& e : d.server().service().Logs()) {
+      logged |= e.Level == "INFO" && e.Message.starts_with(
+                                         "control command method=POST path=/internal/shutdown "
+                                         "status=403 ");
+    }
+    EXPECT_TRUE(logged);
+
+    // A member: commands work; the administrator routes still need an administrator.
+    ASSERT_TRUE(velto::testing::RunAccountTool({"usermod", "-a", "-G", "velto", "nobody"}));
+    auto member = [&](const std::string& args) { return AsNobody("--init-groups", sock, args); };
+    EXPECT_TRUE(member("http://x/v1/status").ends_with(" 200\n"));
+    EXPECT_TRUE(member("-X POST -H 'X-Velto-Control-Version: 1' http://x/v1/disconnect")
+                    .ends_with(" 200\n"));
+    const std::string admin_only =
+        "{\"error\":\"velto authentication error: administrator rights are required for this "
+        "operation\"}\n 403\n";
+    EXPECT_EQ(member("-X DELETE -H 'X-Velto-Control-Version: 1' http://x/v1/config/api-url"),
+              admin_only);
+    EXPECT_EQ(member("-X POST -H 'X-Velto-Control-Version: 1' -d '{}' "
+                     "http://x/v1/config/import/qt"),
+              admin_only);
+    // Made an administrator in the account database, the same process may.
+    ASSERT_TRUE(velto::testing::RunAccountTool({"usermod", "-a", "-G", "sudo", "nobody"}));
+    EXPECT_TRUE(member("-X DELETE -H 'X-Velto-Control-Version: 1' http://x/v1/config/api-url")
+                    .ends_with(" 200\n"));
+    EXPECT_FALSE(d.Stop());
+  });
+}
+
+TEST(ServerIdentity, WithoutTheGroupOnlyRootCommandsTheService) {
+  velto::testing::TestWithPrivateEtc([] {
+    ASSERT_EQ(velto::testing::GroupIDOf("velto"), -1) << "this machine has a group velto";
+    Daemon d;
+    AsServicePaths service(d);
+    ASSERT_FALSE(d.Start());
+    struct stat st {};
+    ASSERT_EQ(::stat(d.addr().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, 0u);
+    bool warned = false;
+    for (const auto& e : d.server().service().Logs()) {
+      warned |=
+          e.Level == "WARN" && e.Message ==
+                                   "group velto does not exist: only root can command the service "
+                                   "until the service install creates it";
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200);
+  });
+}
+
+TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
+  velto::testing::TestWithPrivateEtc([] {
+    ASSERT_TRUE(velto::testing::RunAccountTool({"groupadd", "--system", "velto"}));
+    ASSERT_TRUE(velto::testing::RunAccountTool({"usermod", "-a", "-G", "velto", "nobody"}));
+    std::mutex mu;
+    std::vector<controlCaller> seen;
+    auto saved_resolver = resolveControlCallerFunc;
+    resolveControlCallerFunc = [&](const pipe::PeerCredentials& peer, const ServerOptions& opts) {
+      Result<controlCaller> c = resolveControlCaller(peer, opts);
+      std::lock_guard lock(mu);
+      if (c) seen.push_back(*c);
+      return c;
+    };
+    Daemon d;
+    AsServicePaths service(d);
+    ASSERT_FALSE(d.Start());
+    std::filesystem::permissions(d.fixture().dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(d.addr()).parent_path(),
+                                 std::filesystem::perms(0755));
+    EXPECT_EQ(AsNobody("--init-groups", d.addr(), "-o /dev/null http://x/v1/status"), " 200\n");
+    EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].SID, "65534");
+      EXPECT_EQ(seen[0].UID, "65534");
+      EXPECT_EQ(seen[0].Username, "nobody");
+      EXPECT_TRUE(seen[0].IsOperator);
+      EXPECT_FALSE(seen[0].IsAdmin);
+      EXPECT_FALSE(seen[0].IsSystem);
+      EXPECT_EQ(seen[1].SID, "0");
+      EXPECT_TRUE(seen[1].IsSystem);
+      EXPECT_TRUE(seen[1].IsAdmin);
+      EXPECT_TRUE(seen[1].IsOperator);
+      EXPECT_EQ(seen[1].Username, "root");
+    }
+
+    // A resolver that fails: 403 with both texts and the warning; the handler never runs.
+    std::vector<std::string> warnings;
+    logx::Output saved_out = logx::SetOutput([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      warnings.emplace_back(line);
+    });
+    resolveControlCallerFunc = [](const pipe::PeerCredentials&, const ServerOptions&) {
+      return Result<controlCaller>(std::unexpected(Error::New("no such account")));
+    };
+    std::string refused = d.Curl("-X POST http://x/v1/connect");
+    EXPECT_EQ(HTTPStatusOf(refused), 403) << refused;
+    EXPECT_EQ(HTTPBodyOf(refused),
+              "{\"error\":\"velto authentication error: authenticated Windows user or "
+              "LocalSystem is required for this operation: caller identity unavailable\"}\n");
+    logx::SetOutput(saved_out);
+    bool refusal_logged = false;
+    for (const auto& e : d.server().service().Logs()) {
+      refusal_logged |=
+          e.Level == "INFO" &&
+          e.Message.starts_with("control command method=POST path=/v1/connect status=403 ");
+    }
+    EXPECT_TRUE(refusal_logged);
+    {
+      std::lock_guard lock(mu);
+      bool found = false;
+      for (const std::string& w : warnings) {
+        found |= w.find("[WARN] resolve Windows control caller failed: no such account") !=
+                 std::string::npos;
+      }
+      EXPECT_TRUE(found);
+    }
+    EXPECT_FALSE(d.Stop());
+    resolveControlCallerFunc = saved_resolver;
+  });
+}
+
+TEST(ServerIdentity, AnotherUserCannotCommandAUsersDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
   Daemon d;
   ASSERT_FALSE(d.Start());
-  std::string path = d.fixture().store.Paths().ControlAddr;
+  std::string path = d.addr();
   std::filesystem::permissions(d.fixture().dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(d.fixture().store.Paths().RuntimeDir, std::filesystem::perms(0755));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string out = CommandOutput(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null "
-      "-w '%{http_code}' --unix-socket " +
-      path +
-      " http://x/v1/status; echo "
-      " rc=$?");
-  EXPECT_NE(out.find("000"), std::string::npos) << out;
-  EXPECT_EQ(out.find("200"), std::string::npos) << out;
+  EXPECT_EQ(AsNobody("--clear-groups", path, "http://x/v1/status"), " 000\n");
+  // With the mode widened by hand, the server refuses anyone but its owner and root.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const std::string refused =
+      "{\"error\":\"velto authentication error: only uid 0, the daemon's owner, and root may "
+      "command this daemon\"}\n 403\n";
+  EXPECT_EQ(AsNobody("--clear-groups", path, "http://x/v1/status -X POST http://x/v1/disconnect"),
+            refused + refused);
+  EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200);
 }
 
 TEST(ServerRequestLog, CommandsReadsAndPolls) {

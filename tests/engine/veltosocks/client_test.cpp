@@ -43,10 +43,10 @@ class ClientTest : public ::testing::Test {
     clients_.clear();
   }
 
+  // The node on its own defaults: what any test that starts one gets is what the client speaks.
   TestNode& StartNode(std::vector<std::string> faults = {}) {
     TestNodeOptions o;
     o.secret_key_hex = keys_.secret_hex;
-    o.ephemeral = true;
     o.faults = std::move(faults);
     o.events_path = (dir_ / ("events" + std::to_string(nodes_.size()))).string();
     events_ = o.events_path;

@@ -2,8 +2,13 @@
 """A service node for tests: serves the legacy tunnel protocol on one loopback port (TCP streams
 and UDP packets on the same number) and relays to loopback targets.
 
-  testnode.py --port 0 --secret-key HEX [--method M] [--ephemeral] [--echo]
+  testnode.py --port 0 --secret-key HEX [--method M] [--no-ephemeral] [--echo]
               [--fault KIND[:ARG]]... [--script FILE] [--events FILE] [--subkey-label TEXT]
+
+Every reply stream opens with a fresh ephemeral public key before its salt and is sealed with keys
+derived from it: a client arms that one-time switch on every fresh stream, and the preface has no
+field that says whether the key is there, so a node that leaves it out cannot be read at all.
+--no-ephemeral leaves it out (replies under the static key), for codec tests of an unarmed codec.
 
 Prints the bound port on the first line of stdout (and, with --echo, the port of its built-in
 TCP and UDP echo target on the second), then serves until killed.
@@ -319,8 +324,8 @@ def main():
     ap.add_argument("--subkey-label", default="ss-subkey")
     ap.add_argument("--udp-password", default=None,
                     help="text the UDP key is derived from (default: the public key in hex)")
-    ap.add_argument("--ephemeral", action="store_true",
-                    help="open every reply stream with an ephemeral public key")
+    ap.add_argument("--no-ephemeral", dest="ephemeral", action="store_false",
+                    help="reply under the static key, with no ephemeral public key in the preface")
     ap.add_argument("--echo", action="store_true", help="also run a TCP and UDP echo target")
     ap.add_argument("--fault", action="append", default=[])
     ap.add_argument("--script", default=None)
