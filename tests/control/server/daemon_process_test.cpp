@@ -227,8 +227,9 @@ TEST(TestDaemon, TwoThousandIdleConnectionsNeitherStarveTheOwnerNorHoldTheStop) 
     bool service;
     uid_t flooder;
   };
-  // On the service the flood comes from another account (with the socket's mode opened by
-  // hand, should it keep that account out); the owner of a user's daemon floods it itself.
+  // On the service the flood comes from another account, with the socket's mode opened by hand
+  // (its own mode keeps that account out, but the caps hold for whoever connects); the owner of
+  // a user's daemon floods it itself.
   const Case cases[] = {{"a user's daemon flooded by its owner", false, ::geteuid()},
                         {"the service flooded by another uid", true, 65534}};
   for (const Case& c : cases) {
