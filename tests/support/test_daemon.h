@@ -91,6 +91,24 @@ inline std::string HTTPBodyOf(const std::string& reply) {
   return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
+// One reply read from a connected socket (its Content-Length body included), or what came
+// before the end of the stream.
+inline std::string ReadHTTPReply(int fd) {
+  std::string got;
+  for (;;) {
+    size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head + 4 + len) return got;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // curl on a control socket: the status line, the headers and the body.
 inline std::string CurlUnix(const std::string& socket, const std::string& args) {
   return CommandOutput("curl -s -i --max-time 10 --unix-socket " + socket + " " + args + " 2>&1");

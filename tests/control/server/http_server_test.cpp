@@ -26,6 +26,7 @@
 
 #include "base/asio_context.h"
 #include "support/io_loop.h"
+#include "support/test_daemon.h"
 
 namespace velto::control::server {
 namespace {
@@ -56,21 +57,7 @@ class Client {
   }
   // The status of the next reply; 0 when the server closed the connection (or said nothing
   // within the bound).
-  int Reply() {
-    std::string got;
-    for (;;) {
-      size_t head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        size_t at = got.find("Content-Length: ");
-        size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-        if (got.size() >= head + 4 + len) return std::stoi(got.substr(9, 3));
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return 0;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
+  int Reply() { return velto::testing::HTTPStatusOf(velto::testing::ReadHTTPReply(fd_)); }
   // One whole request and its reply.
   int Exchange() {
     Send(kRequest);
