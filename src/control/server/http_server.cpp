@@ -140,7 +140,8 @@ bool HTTPServer::AdmitLocked(const std::shared_ptr<Conn>& conn) {
     return nullptr;
   };
   Conn* gives_way = nullptr;
-  if (per_uid_[conn->uid] >= limits_.max_conns_per_uid) {
+  auto held = per_uid_.find(conn->uid);
+  if (held != per_uid_.end() && held->second >= limits_.max_conns_per_uid) {
     gives_way = oldest_idle([uid = conn->uid](const Conn& c) { return c.uid == uid; });
     if (gives_way == nullptr) return false;
   } else if (!conn->privileged && shared_ >= limits_.max_conns) {

@@ -16,9 +16,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -94,16 +96,18 @@ bool ConnectAs(Client& c, uid_t uid, const std::string& name) {
   return ok;
 }
 
-// An HTTP server answering 200 to every request on the connection's own strand (it has no
-// handler threads), serving an abstract socket on a loop of one thread, with its durations on a
-// fake clock that the tests move.
+// An HTTP server answering 200 to every request (or running the handler given) on the
+// connection's own strand (it has no handler threads), serving an abstract socket on a loop of
+// one thread (or more), with its durations on a fake clock that the tests move.
 class Served {
  public:
-  explicit Served(HTTPLimits limits = {})
+  explicit Served(HTTPLimits limits = {}, int threads = 1, Handler handler = nullptr)
       : limits_(limits),
         clock_(Time::FromUnix(1700000000)),
-        server_([](ResponseWriter& w, Request&) { w.Write("ok\n"); }, limits, clock_, false,
-                "9.9.9", 0, [](const Request&) { return true; }),
+        loop_(threads),
+        server_(
+            handler ? std::move(handler) : [](ResponseWriter& w, Request&) { w.Write("ok\n"); },
+            limits, clock_, false, "9.9.9", 0, [](const Request&) { return true; }),
         name_("velto-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_)) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
@@ -224,6 +228,32 @@ TEST(HTTPServerAccept, OutOfDescriptorsTheLoopPausesAndAcceptsOnceOneIsFree) {
     EXPECT_EQ(waiting.Exchange(), 200);
     EXPECT_EQ(s.server().Connections(), own_connection ? 1u : 2u);
   }
+}
+
+// A connection's work never waits for another's, nor for the accept loop: each runs on a strand
+// of its own beside the loop's, not inside it.
+TEST(HTTPServerStrands, AConnectionBusyInItsHandlerHoldsUpNeitherTheLoopNorOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  Served s({}, 2, [&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    if (r.path == "/go") {
+      released = true;
+      cv.notify_all();
+    } else {
+      // Bounded only so that a failure ends: the other connection's request releases it.
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    w.WriteHeader(released ? 200 : 504);
+  });
+  Client waits, releases;
+  ASSERT_TRUE(waits.Connect(s.name()));
+  waits.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(releases.Connect(s.name()));
+  releases.Send("GET /go HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(releases.Reply(), 200);
+  EXPECT_EQ(waits.Reply(), 200);
 }
 
 // A request of which only the first bytes came: the connection is busy, not idle.
