@@ -16,7 +16,10 @@ target_include_directories(velto_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src
 # VELTO_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer (what scripts/test
 # builds), "thread" for ThreadSanitizer (it cannot be combined with AddressSanitizer).
 if(VELTO_SANITIZE STREQUAL "thread")
-  target_compile_options(velto_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wtsan: g++ warns at every use of std::atomic_thread_fence, which Asio's headers make; the
+  # reports TSan gives for those fences are covered in scripts/tsan.supp.
+  target_compile_options(velto_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                     $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(velto_build_flags INTERFACE -fsanitize=thread)
 elseif(VELTO_SANITIZE)
   set(VELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -142,7 +145,7 @@ function(velto_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_test_support
-                                        GTest::gmock GTest::gtest_main)
+                                        velto_test_process_guard GTest::gmock GTest::gtest_main)
   velto_unity(${name})
   velto_pch(${name} test)
   if(NOT ARG_TIMEOUT)

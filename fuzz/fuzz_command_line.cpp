@@ -1,6 +1,8 @@
 // The command line: words from the input (split at NUL) through run with the handlers that
 // exist, the option parser and the help-topic resolution. Nothing may crash, and every outcome
-// is an exit code from 0 to 4.
+// is an exit code from 0 to 4. Commands run under a context that has already ended, as after the
+// user's interrupt: one that waits on time (watch's interval, a daemon wait) returns at once
+// instead of sleeping, after doing its first round.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return app::App("2.5.0-fuzz", p, nullptr, sink, false, sink, "/nonexistent/velto");
   }();
 
+  static const Context ended = [] {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    return ctx;
+  }();
   for (bool interactive : {false, true}) {
-    Status st = a.run(Context::Background(), words, interactive);
+    Status st = a.run(ended, words, interactive);
     int code = app::exitStatus(st ? Error() : st.error()).first;
     if (code < 0 || code > 4) abort();
   }

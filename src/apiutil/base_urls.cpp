@@ -158,12 +158,14 @@ boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, cons
   SetCommonHeaders(*req, env.clock.Now(), "", client_version, "v1.0", false, "", device_id);
   http::Client client = NewBackendHTTPClient(env, kValidateTimeout);
   Result<http::Response> resp = co_await client.Do(ctx, std::move(*req));
+  // An address that does not answer as a backend is the caller's input refused, and the reply
+  // goes back to the one who typed it: the address stands as given. The log redacts it.
   if (!resp) {
-    co_return Fail(errors::Errorf("validate api-url %s: %w", sensitive::RedactURL(base),
-                                  RedactHTTPError(resp.error())));
+    co_return Fail(
+        errors::Errorf("%w: validate api-url %s: %w", ErrInvalidInput, base, resp.error()));
   }
   if (resp->status_code < 200 || resp->status_code > 299) {
-    co_return Fail(errors::Errorf("validate api-url %s: status %d", sensitive::RedactURL(base),
+    co_return Fail(errors::Errorf("%w: validate api-url %s: status %d", ErrInvalidInput, base,
                                   resp->status_code));
   }
   co_return base;

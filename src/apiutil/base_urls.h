@@ -54,6 +54,8 @@ std::vector<std::string> resolveAPIBaseURLsAtWithShuffle(
     const ShuffleFunc& shuffle, const state::PersistentState& st);
 
 // Checks a base URL the user enters by asking it for the build version; returns it normalised.
+// Every refusal is invalid input; one of an address that does not answer as a backend (no
+// reply, or a status outside 2xx) names the address as given, unredacted, for its caller.
 boost::asio::awaitable<Result<std::string>> ValidateAPIBaseURL(Context ctx, const BackendEnv& env,
                                                                std::string text,
                                                                std::string client_version,

@@ -213,6 +213,8 @@ bool App::usesAuthoritativeDaemonState() const {
 }
 
 bool App::shouldFallbackLocally(const velto::Error& err) const {
+  // The state file stands in for an absent daemon only, never for one that does not respond.
+  if (errors::Is(err, control::client::ErrDaemonNotResponding)) return false;
   return errors::Is(err, ErrDaemonUnavailable) && !usesAuthoritativeDaemonState();
 }
 

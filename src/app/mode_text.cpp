@@ -1,7 +1,5 @@
 // The mode as text, the shell commands of "proxy env", the file locations and the desktop
 // import's result.
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include "app/output.h"
@@ -22,15 +20,6 @@ void addSplitProfileLines(kvWriter& kv, std::string_view key, const Profile& sto
   if (std::string s = p.FullCommand(); !s.empty()) kv.add("full_command:", s);
 }
 
-bool dnsNameChars(std::string_view host) {
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return !host.empty();
-}
-
 // The printed commands are evaluated by a shell, inside double quotes where "$" and backquotes
 // still expand: only a plain host and port may reach them.
 bool validProxyListenerAddress(std::string_view address) {
@@ -44,9 +33,9 @@ bool validProxyListenerAddress(std::string_view address) {
       port.size() > 5) {
     return false;
   }
-  unsigned char buf[16];
-  if (address.starts_with("[")) return inet_pton(AF_INET6, host.c_str(), buf) == 1;
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || dnsNameChars(host);
+  // Brackets only around an IPv6 address, as JoinHostPort writes them.
+  if (address.starts_with("[") != (host.find(':') != std::string::npos)) return false;
+  return netaddr::IsListenHost(host);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/app.h"
@@ -79,12 +80,25 @@ bool historyLineCarriesPassword(std::string_view line) {
   wordList w = completionFields(line);
   if (w.empty()) return false;
   if (w[0].starts_with("/")) w[0].erase(0, 1);
+  // The command the word names, or, when it is ambiguous, every command the chooser offers for
+  // it: the history is written before the chooser settles the word (and read back without it).
   auto c = resolveCommandToken("command", w[0], rootCommandSpecs);
-  if (!c || *c != "login") return false;
-  for (size_t i = 1; i < w.size(); ++i) {
-    for (std::string_view flag : {"--password", "-password", "-p"}) {
-      if (w[i] == flag || w[i].starts_with(std::string(flag) + "=")) return true;
+  bool login = c && *c == "login";
+  if (!c) {
+    if (const auto* amb = errors::As<ambiguousCommandTokenError>(c.error())) {
+      login = std::find(amb->Candidates.begin(), amb->Candidates.end(), "login") !=
+              amb->Candidates.end();
     }
+  }
+  if (!login) return false;
+  // Every spelling the option parser takes: one or two dashes, the long and the short name, the
+  // value apart or after "=".
+  for (size_t i = 1; i < w.size(); ++i) {
+    std::string_view word = w[i];
+    if (!word.starts_with("-")) continue;
+    word.remove_prefix(word.starts_with("--") ? 2 : 1);
+    word = word.substr(0, word.find('='));
+    if (word == "password" || word == "p") return true;
   }
   return false;
 }

@@ -25,8 +25,9 @@ std::vector<std::string> appendHistoryEntry(std::vector<std::string> entries,
 // crash while saving never empties it.
 Status saveInteractiveHistory(std::string_view path, const std::vector<std::string>& entries);
 
-// Whether the line is a login that carries a password option ("--password", "-password", "-p",
-// with a value or "=value"): such a line is never kept in the history.
+// Whether the line may be a login that carries a password option ("--password", "-password",
+// "--p", "-p", with a value or "=value"): its command word names login, or is ambiguous with login
+// among the commands the chooser would offer. Such a line is never kept in the history.
 bool historyLineCarriesPassword(std::string_view line);
 
 // "─" repeated to the width (40 when it is unknown or the output is no terminal).

@@ -67,7 +67,10 @@ Result<state::DaemonStatus> App::tryDaemonStatus(const Context& ctx) {
 Result<state::DaemonStatus> App::currentStatus(const Context& ctx) {
   auto st = tryDaemonStatus(ctx);
   if (st) return st;
-  // Any failure counts: a daemon of another version or one that refuses us is no status.
+  // A daemon that holds its socket but does not answer is there: the state file would call it
+  // stopped, which it is not.
+  if (errors::Is(st.error(), control::client::ErrDaemonNotResponding)) return Fail(st.error());
+  // Any other failure counts: a daemon of another version or one that refuses us is no status.
   if (usesAuthoritativeDaemonState()) return Fail(ErrDaemonUnavailable);
   auto loaded = store_->Load();
   if (!loaded) return Fail(loaded.error());

@@ -535,7 +535,7 @@ Status DecodeIntKey(DecodeState& st, std::string_view key, bool is_signed, int64
   return Fail(MakeTypeErrorGot(parent, "number " + std::string(key), type));
 }
 
-Status ParseFirstAndVisit(std::string_view text, DomVisitor visit) {
+Status ParseOneAndVisit(std::string_view text, DomVisitor visit) {
   // The document is mostly the text's own strings: one block of about the text's size.
   bj::monotonic_resource arena(text.size() + 4096);
   std::optional<bj::value> doc;
@@ -551,6 +551,14 @@ Status ParseFirstAndVisit(std::string_view text, DomVisitor visit) {
       SyntaxError e;
       e.offset = ec == bj::error::incomplete ? text.size() : n;
       e.reason = ec == bj::error::incomplete ? "unexpected end of JSON input" : ec.message();
+      return Fail(Error::Typed(std::move(e)));
+    }
+    // The parser stops at the value's end; only JSON's white space may follow it.
+    const size_t rest = text.find_first_not_of(" \t\n\r", n);
+    if (rest != std::string_view::npos) {
+      SyntaxError e;
+      e.offset = rest;
+      e.reason = "invalid character after top-level value";
       return Fail(Error::Typed(std::move(e)));
     }
     doc.emplace(p.handler().st.release());

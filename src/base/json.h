@@ -232,11 +232,11 @@ bool FieldOmitted(const Rec& r, const F& f);
 // Decodes `text` onto `out`.
 template <typename T>
 Status Unmarshal(std::string_view text, T& out);
-// Decodes the first JSON value of `text` onto `out`, as a stream reader takes it: leading blanks
-// skipped, whatever follows the value left unread. Unlike Unmarshal, strings must already be
-// valid UTF-8 and values nest at most 32 levels (the reader's limits). One pass, one document.
+// Decodes the one JSON value of `text` onto `out` in one pass: white space may stand before and
+// after it, anything else after it fails (as a second value would). Unlike Unmarshal, strings
+// must already be valid UTF-8 and values nest at most 32 levels.
 template <typename T>
-Status UnmarshalFirst(std::string_view text, T& out);
+Status UnmarshalOne(std::string_view text, T& out);
 // Parses `text` into a DOM (strings made valid UTF-8 as Unmarshal does).
 Result<boost::json::value> Parse(std::string_view text);
 // Decodes a DOM value onto `out`, for callers that inspect the document first.
@@ -527,7 +527,7 @@ struct DomVisitor {
   Status (*fn)(void* obj, const boost::json::value& v);
 };
 Status ParseAndVisit(std::string_view text, DomVisitor visit);
-Status ParseFirstAndVisit(std::string_view text, DomVisitor visit);
+Status ParseOneAndVisit(std::string_view text, DomVisitor visit);
 
 template <typename T>
 constexpr std::string_view IntTypeName() {
@@ -758,11 +758,11 @@ Status Unmarshal(std::string_view text, T& out) {
 }
 
 template <typename T>
-Status UnmarshalFirst(std::string_view text, T& out) {
+Status UnmarshalOne(std::string_view text, T& out) {
   detail::DomVisitor visit{&out, [](void* obj, const boost::json::value& v) {
                              return Decode(v, *static_cast<T*>(obj));
                            }};
-  return detail::ParseFirstAndVisit(text, visit);
+  return detail::ParseOneAndVisit(text, visit);
 }
 
 }  // namespace velto::json

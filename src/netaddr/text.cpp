@@ -1,10 +1,60 @@
 #include "netaddr/text.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "base/format.h"
 
 namespace velto::netaddr {
+
+namespace {
+
+bool IsLocalhost(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return std::ranges::equal(host, kLocalhost, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool IsDNSName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+}  // namespace
+
+bool IsListenHost(std::string_view host) {
+  if (IsLocalhost(host) || IsDNSName(host)) return true;
+  // inet_pton refuses a zone, and the text must hold no NUL before its end.
+  if (host.size() >= INET6_ADDRSTRLEN || host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool IsLoopbackListenHost(std::string_view host) {
+  if (IsLocalhost(host)) return true;
+  if (host.size() >= INET6_ADDRSTRLEN || host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
+  std::span<const uint8_t, 16> v6(b, 16);
+  if (IsV4Mapped(v6)) return b[12] == 127;
+  return std::all_of(b, b + 15, [](unsigned char x) { return x == 0; }) && b[15] == 1;
+}
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;

@@ -24,6 +24,17 @@ std::string JoinHostPort(std::string_view host, int port);
 // address", "unexpected '[' in address", "unexpected ']' in address").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// The one rule for the host of a local listener, wherever such a host is taken in (the daemon's
+// proxy listener route, the script builder, the shell lines of the command line): an IP address
+// literal (IPv4 dotted decimal, IPv6 without a zone), "localhost" in any case, or a DNS name of
+// letters, digits, hyphens and dots (labels of 1 to 63 bytes, at most 253 bytes in all). A host
+// outside it could carry quotes, separators or line breaks into the texts built from it.
+bool IsListenHost(std::string_view host);
+// Whether a host the rule admits listens on loopback only: an address in 127.0.0.0/8, ::1,
+// ::ffff:127.0.0.0/104, or "localhost" in any case. A name is never resolved, so any other name
+// (even one that resolves to loopback) counts as off loopback.
+bool IsLoopbackListenHost(std::string_view host);
+
 // "a.b.c.d".
 std::string FormatIPv4(std::span<const uint8_t, 4> b);
 // RFC 5952: lower-case groups without leading zeros, the longest run of two or more zero groups

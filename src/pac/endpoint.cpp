@@ -85,6 +85,10 @@ Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listen
   if (it == listeners.end()) return Fail(Error::New("no socks5 listener configured"));
   auto hp = detail::SplitHostPort(it->Address);
   if (!hp) return Fail(errors::Errorf("parse proxy listener %q: %w", it->Address, hp.error()));
+  // The host ends up inside the script's strings: only what the listener rule admits.
+  if (std::string host = unicode::TrimSpace(hp->first); !netaddr::IsListenHost(host)) {
+    return Fail(errors::Errorf("parse proxy listener %q: invalid host %q", it->Address, host));
+  }
   std::optional<int> port = ParsePort(hp->second);
   if (!port) return Fail(errors::Errorf("parse proxy port %q", it->Address));
 
@@ -106,7 +110,7 @@ std::string PACURLHostFromListeners(const std::vector<state::Listener>& listener
   for (const state::Listener& l : listeners) {
     if (!IsSOCKS5(l)) continue;
     auto hp = detail::SplitHostPort(l.Address);
-    if (!hp) continue;
+    if (!hp || !netaddr::IsListenHost(unicode::TrimSpace(hp->first))) continue;
     return MappedListenerHost(hp->first);
   }
   return "127.0.0.1";

@@ -170,10 +170,13 @@ Result<std::optional<Plan>> PlanFor(const config::Paths& paths, const state::Mod
 Result<std::string> renderPAC(const Plan& plan, const ProxyEndpoint& ep) {
   Result<std::string> tmpl = readPACTemplate(plan.template_name);
   if (!tmpl) return Fail(tmpl.error());
+  // The values go into string literals of templates that may be overridden with any quoting:
+  // escaped whatever the endpoint holds.
   const std::string address = ep.PACAddress();
   std::string text =
-      ReplaceAll(std::move(*tmpl), "__PROXY__", Sprintf("PROXY %s; SOCKS %s;", address, address));
-  text = ReplaceAll(std::move(text), "__HOST__", ep.Host);
+      ReplaceAll(std::move(*tmpl), "__PROXY__",
+                 detail::EscapeJSString(Sprintf("PROXY %s; SOCKS %s;", address, address)));
+  text = ReplaceAll(std::move(text), "__HOST__", detail::EscapeJSString(ep.Host));
   text = ReplaceAll(std::move(text), "__PORT__", std::to_string(ep.Port));
   text = ReplaceAll(std::move(text), "__REPLACE__WITH__URL__", "");
   // The zone goes in before the rules: rule texts come from the network, and a rule that holds

@@ -48,6 +48,8 @@ using netaddr::FormatIPv6;
 
 // A GFW rule as the body of a script string literal; see rules.cpp.
 std::string EscapeRule(std::string_view rule);
+// Any value as the body of a script string literal in single, double or back quotes.
+std::string EscapeJSString(std::string_view value);
 // The rule list's entries from an AutoProxy list; "scan gfwlist: %w" on a read failure.
 Result<std::string> RenderGFWRules(std::istream& in);
 

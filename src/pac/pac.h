@@ -82,19 +82,22 @@ Status GenerateCurrentWithOptions(const config::Paths& paths, const state::ModeS
                                   const std::vector<state::Listener>& listeners,
                                   const BuildOptions& opts);
 // The script for an explicit proxy endpoint (the PAC service builds one per request with the
-// endpoint of the address the request arrived on).
+// endpoint of the address the request arrived on). The endpoint is taken as given (the listener
+// rule is proxyEndpointFromListeners'); every value written into a string of the template is
+// escaped for any quote, so no value can end the string.
 Result<std::string> buildPACContent(std::string_view proxy_host, int proxy_port,
                                     const config::Paths& paths, const state::ModeState& mode,
                                     const BuildOptions& opts);
 
 // The endpoint of the first socks5 row (scheme compared trimmed and without case). With a local
 // address (host or host:port of the socket a request arrived on), an unspecified listener host
-// becomes that address. Errors: "no socks5 listener configured", "parse proxy listener %q: %w",
-// "parse proxy port %q".
+// becomes that address. The host (trimmed) must pass netaddr::IsListenHost. Errors: "no socks5
+// listener configured", "parse proxy listener %q: %w", "parse proxy listener %q: invalid host
+// %q", "parse proxy port %q".
 Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listener>& listeners,
                                                  std::optional<std::string_view> local_address);
-// The host for PAC URLs: that of the first socks5 row whose address splits, unspecified hosts as
-// loopback; "127.0.0.1" when there is none.
+// The host for PAC URLs: that of the first socks5 row whose address splits into a host the
+// listener rule admits, unspecified hosts as loopback; "127.0.0.1" when there is none.
 std::string PACURLHostFromListeners(const std::vector<state::Listener>& listeners);
 // "http://host:port/pac" (the host as given, in square brackets when it holds a colon), then
 // "?v=" and the trimmed version when that is not blank.

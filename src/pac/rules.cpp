@@ -101,27 +101,18 @@ Result<std::string> RenderGFWRulesFile(const std::string& path) {
   return rules;
 }
 
-}  // namespace
-
-// Each rule becomes a string whose value is the rule text as read. Quotes, backslashes, control
-// characters and the two Unicode line separators are escaped: a list from the network must not
-// be able to end the string and add code that every browser runs. "/" and "." are escaped as
-// well, which JavaScript reads as the characters themselves.
-std::string EscapeRule(std::string_view rule) {
+// The body of a script string literal whose value is `text`: the characters of `backslashed`
+// behind a backslash, control characters as \xHH and the two Unicode line separators as \uHHHH,
+// so that the text can neither end the literal nor break its line.
+std::string EscapeJSStringBody(std::string_view text, std::string_view backslashed) {
   std::string out;
-  out.reserve(rule.size() + rule.size() / 4);
-  for (size_t i = 0; i < rule.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(rule[i]);
-    switch (c) {
-      case '\\':
-      case '"':
-      case '/':
-      case '.':
-        out += '\\';
-        out += static_cast<char>(c);
-        continue;
-      default:
-        break;
+  out.reserve(text.size() + text.size() / 4);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (backslashed.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
@@ -129,10 +120,10 @@ std::string EscapeRule(std::string_view rule) {
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end a line in older script engines.
-    if (c == 0xe2 && i + 2 < rule.size() && static_cast<unsigned char>(rule[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(rule[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(rule[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(rule[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
@@ -140,6 +131,17 @@ std::string EscapeRule(std::string_view rule) {
   }
   return out;
 }
+
+}  // namespace
+
+// Each rule becomes a string whose value is the rule text as read. Quotes, backslashes, control
+// characters and the two Unicode line separators are escaped: a list from the network must not
+// be able to end the string and add code that every browser runs. "/" and "." are escaped as
+// well, which JavaScript reads as the characters themselves.
+std::string EscapeRule(std::string_view rule) { return EscapeJSStringBody(rule, "\\\"/."); }
+
+// Every quote a template may put around the value, and "$" for a template literal's "${".
+std::string EscapeJSString(std::string_view value) { return EscapeJSStringBody(value, "\\\"'`$"); }
 
 Result<std::string> RenderGFWRules(std::istream& in) {
   LineReader lines(in);

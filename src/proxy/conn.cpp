@@ -205,6 +205,92 @@ asio::awaitable<Result<size_t>> BufferedReader::Read(Context ctx, std::span<uint
   co_return co_await conn_->Read(ctx, out);
 }
 
+namespace {
+
+// HTTP's token characters (field names, chunk extension names and values).
+bool IsTChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+int HexValue(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+void SkipBWS(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+size_t SkipToken(std::string_view s, size_t i) {
+  while (i < s.size() && IsTChar(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// A quoted string starting at s[i] == '"'; the index past its closing quote, or npos.
+size_t SkipQuoted(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size()) return std::string_view::npos;
+      const unsigned char q = static_cast<unsigned char>(s[i]);
+      if (q != '\t' && (q < 0x20 || q == 0x7f)) return std::string_view::npos;
+    } else if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), and nothing after.
+bool ValidChunkExtensions(std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    SkipBWS(s, i);
+    if (i == s.size()) return s.empty();  // white space only counts before a ';'
+    if (s[i] != ';') return false;
+    ++i;
+    SkipBWS(s, i);
+    size_t name_end = SkipToken(s, i);
+    if (name_end == i) return false;
+    i = name_end;
+    size_t after = i;
+    SkipBWS(s, after);
+    if (after < s.size() && s[after] == '=') {
+      i = after + 1;
+      SkipBWS(s, i);
+      size_t value_end = i < s.size() && s[i] == '"' ? SkipQuoted(s, i) : SkipToken(s, i);
+      if (value_end == std::string_view::npos || value_end == i) return false;
+      i = value_end;
+    }
+    if (i == s.size()) return true;
+  }
+}
+
+// field-name ":" field-value, the value of visible characters, blanks and bytes above 0x7f.
+bool ValidTrailerField(std::string_view s) {
+  size_t colon = SkipToken(s, 0);
+  if (colon == 0 || colon == s.size() || s[colon] != ':') return false;
+  for (size_t i = colon + 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
+// Sizes past 15 hex digits (about 10^18 bytes) are refused long before they could overflow.
+constexpr size_t kMaxChunkSizeDigits = 15;
+
+}  // namespace
+
+// Only the strict grammar passes: a proxy that reads a body differently from its target lets a
+// client hide a second request inside the first. Every line ends with CRLF, a size is hex digits
+// (leading zeros aside, at most kMaxChunkSizeDigits) and then only extensions, and the data is
+// followed by CRLF at once.
 Result<size_t> BodyFramer::Take(std::span<const uint8_t> b) {
   if (done_) return size_t{0};
   if (kind_ == Kind::kUnlimited) return b.size();
@@ -224,42 +310,60 @@ Result<size_t> BodyFramer::Take(std::span<const uint8_t> b) {
         if (remaining_ == 0) state_ = Chunk::kDataEnd;
         break;
       }
+      case Chunk::kDataEnd: {
+        const char c = static_cast<char>(b[i++]);
+        if (line_.empty() && c == '\r') {
+          line_.push_back(c);
+        } else if (line_ == "\r" && c == '\n') {
+          line_.clear();
+          state_ = Chunk::kSize;
+        } else {
+          return Fail(Error::New("malformed http chunk end"));
+        }
+        break;
+      }
       case Chunk::kSize:
-      case Chunk::kDataEnd:
       case Chunk::kTrailer: {
-        char c = static_cast<char>(b[i++]);
-        if (line_.size() > 4096) return Fail(Error::New("http chunk line too long"));
+        const char c = static_cast<char>(b[i++]);
         if (c != '\n') {
+          if (line_.size() > kMaxChunkLine) return Fail(Error::New("http chunk line too long"));
           line_.push_back(c);
           break;
         }
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (line_.empty() || line_.back() != '\r') {
+          return Fail(Error::New("http chunk line without CRLF"));
+        }
+        line_.pop_back();
         std::string line = std::move(line_);
         line_.clear();
-        if (state_ == Chunk::kDataEnd) {
-          if (!line.empty()) return Fail(Error::New("malformed http chunk end"));
-          state_ = Chunk::kSize;
-        } else if (state_ == Chunk::kTrailer) {
-          if (line.empty()) done_ = true;
+        if (state_ == Chunk::kTrailer) {
+          if (line.empty()) {
+            done_ = true;
+          } else if (!ValidTrailerField(line)) {
+            return Fail(Error::New("malformed http chunk trailer"));
+          }
+          break;
+        }
+        size_t digits = 0;
+        while (digits < line.size() && HexValue(line[digits]) >= 0) ++digits;
+        if (digits == 0) return Fail(Error::New("malformed http chunk size"));
+        size_t first = 0;
+        while (first + 1 < digits && line[first] == '0') ++first;
+        if (digits - first > kMaxChunkSizeDigits) {
+          return Fail(Error::New("http chunk size too large"));
+        }
+        if (!ValidChunkExtensions(std::string_view(line).substr(digits))) {
+          return Fail(Error::New("malformed http chunk extension"));
+        }
+        uint64_t size = 0;
+        for (size_t d = first; d < digits; ++d) {
+          size = size * 16 + static_cast<uint64_t>(HexValue(line[d]));
+        }
+        if (size == 0) {
+          state_ = Chunk::kTrailer;
         } else {
-          uint64_t size = 0;
-          size_t digits = 0;
-          for (char h : line) {
-            int v = h >= '0' && h <= '9'   ? h - '0'
-                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                           : -1;
-            if (v < 0) break;
-            if (++digits > 15) return Fail(Error::New("http chunk size too large"));
-            size = size * 16 + static_cast<uint64_t>(v);
-          }
-          if (digits == 0) return Fail(Error::New("malformed http chunk size"));
-          if (size == 0) {
-            state_ = Chunk::kTrailer;
-          } else {
-            remaining_ = size;
-            state_ = Chunk::kData;
-          }
+          remaining_ = size;
+          state_ = Chunk::kData;
         }
         break;
       }

@@ -95,9 +95,12 @@ class BodyFramer {
   static BodyFramer Chunked() { return BodyFramer(Kind::kChunked, 0); }
   static BodyFramer Unlimited() { return BodyFramer(Kind::kUnlimited, 0); }
 
+  // The longest chunk size or trailer line taken, its CRLF aside.
+  static constexpr size_t kMaxChunkLine = 4096;
+
   bool Done() const { return done_; }
   // How many of the given bytes belong to the body; Done() turns true once the body is complete.
-  // A malformed chunk size is an error.
+  // A chunked body that breaks the HTTP/1.1 chunk grammar in any way is an error.
   Result<size_t> Take(std::span<const uint8_t> b);
 
  private:

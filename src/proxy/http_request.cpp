@@ -73,6 +73,39 @@ Result<HostPort> SplitHostPort(std::string_view s) {
   return HostPort{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
+// A body is framed one way only: by chunked as the last and only chunked coding, or by
+// Content-Length. Anything else leaves the proxy and its target free to disagree on where the
+// body ends, so a second request could hide in it.
+Status CheckTransferCodings(const bhttp::request_parser<bhttp::empty_body>::value_type& req) {
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return {};
+  if (req.find(bhttp::field::content_length) != req.end()) {
+    return Fail(Error::New("http proxy request has both Transfer-Encoding and Content-Length"));
+  }
+  std::vector<std::string_view> codings;
+  std::string text;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    text += (text.empty() ? "" : ", ") + std::string(list);
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = TrimOWS(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  bool ok = !codings.empty();
+  for (size_t i = 0; i < codings.size(); ++i) {
+    ok = ok && EqualFold(codings[i], "chunked") == (i + 1 == codings.size());
+  }
+  if (!ok) {
+    return Fail(
+        errors::Errorf("http proxy request transfer coding %q does not end in chunked", text));
+  }
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> readHTTPProxyHeader(Context ctx, BufferedReader& reader) {
@@ -186,6 +219,14 @@ Result<HTTPProxyRequest> parseHTTPProxyRequest(std::string_view header) {
     return Fail(errors::Errorf("read http proxy request: %w", Error::New(ec.message())));
   }
   const auto& req = parser.get();
+  // A folded line is read as part of the field above it by some servers and as a field of its own
+  // by others: refused, as a proxy may not forward it.
+  for (size_t at = header.find("\r\n"); at != std::string_view::npos && at + 2 < header.size();
+       at = header.find("\r\n", at + 2)) {
+    if (header[at + 2] == ' ' || header[at + 2] == '\t') {
+      return Fail(Error::New("http proxy request has a folded header line"));
+    }
+  }
   std::string method(req.method_string());
   std::string target(req.target());
   std::string_view first_line = header.substr(0, header.find("\r\n"));
@@ -219,6 +260,7 @@ Result<HTTPProxyRequest> parseHTTPProxyRequest(std::string_view header) {
     out.tunnel = true;
     return out;
   }
+  if (Status st = CheckTransferCodings(req); !st) return Fail(st.error());
   bool upgrade = false;
   if (auto it = req.find(bhttp::field::connection); it != req.end()) {
     upgrade =

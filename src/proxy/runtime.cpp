@@ -1,5 +1,7 @@
 #include "proxy/runtime.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <cctype>
 
 #include "base/asio_context.h"
@@ -61,11 +64,22 @@ Result<asio::ip::address> ListenIP(asio::any_io_executor ex, const std::string& 
   return rs.begin()->endpoint().address();
 }
 
+// TCP listeners, the preflight's probes among them, take SO_REUSEADDR: without it, connections
+// the proxy served and closed keep the port in TIME_WAIT and a reconnect cannot bind it for about
+// a minute. Linux still refuses the bind while another socket listens on the port. UDP sockets
+// bind without it, since on UDP it would let a second socket share the port. Every socket is
+// close-on-exec, so that no child of the daemon keeps the port bound past a restart.
 template <typename Socket, typename Endpoint>
 boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse) {
   boost::system::error_code ec;
-  s.open(ep.protocol(), ec);
-  if (ec) return ec;
+  const int fd = ::socket(ep.protocol().family(), ep.protocol().type() | SOCK_CLOEXEC,
+                          ep.protocol().protocol());
+  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
   if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
   if (reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
   s.bind(ep, ec);
@@ -76,8 +90,8 @@ boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse) {
   return ec;
 }
 
-boost::system::error_code OpenListener(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse) {
-  boost::system::error_code ec = OpenBound(a, ep, reuse);
+boost::system::error_code OpenListener(tcp::acceptor& a, const tcp::endpoint& ep) {
+  boost::system::error_code ec = OpenBound(a, ep, true);
   if (ec) return ec;
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -122,7 +136,7 @@ Status WildcardPreflight(asio::any_io_executor ex, const std::string& address, i
   for (auto& [text, a] : hosts) {
     if (v4 && a.is_v6()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     tcp::acceptor probe(ex);
-    if (auto e = OpenListener(probe, tcp::endpoint(a, static_cast<uint16_t>(port)), false)) {
+    if (auto e = OpenListener(probe, tcp::endpoint(a, static_cast<uint16_t>(port)))) {
       return Fail(
           errors::Errorf("listen local proxy: %s:%d is unavailable: %w", text, port, CodeError(e)));
     }
@@ -192,12 +206,11 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
     cancel();
     co_return Fail(errors::Errorf("listen local proxy: %w", ip.error()));
   }
-  bool specific = !ip->is_unspecified();
   auto strand = asio::make_strand(ex);
   tcp::acceptor listener(strand);
   tcp::endpoint tep(*ip, static_cast<uint16_t>(cfg.ListenPort));
-  Status st = co_await WithListenRetry(strand, rctx, clock,
-                                       [&] { return OpenListener(listener, tep, specific); });
+  Status st =
+      co_await WithListenRetry(strand, rctx, clock, [&] { return OpenListener(listener, tep); });
   if (!st) {
     cancel();
     co_return Fail(errors::Errorf("listen local proxy: %w", st.error()));

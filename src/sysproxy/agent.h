@@ -81,6 +81,10 @@ extern std::string userRuntimeRoot;
 // userRuntimeRoot/<sid>.
 std::string userAgentPipePath(std::string_view sid);
 
+// The reason a nudge's bytes carry: the word after "reconcile_now" ("agent-pipe" when there is
+// none); nothing when the first word is another.
+std::optional<std::string> parseUserAgentNudge(std::string_view line);
+
 class windowsSystemProxyUserAgentPipe {
  public:
   static constexpr size_t kQueue = 16;

@@ -42,6 +42,20 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+std::optional<std::string> parseUserAgentNudge(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty() && words.size() < 2) {
+    const size_t start = line.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = line.find_first_of(" \t\r\n\v\f");
+    words.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  if (words.empty() || words[0] != "reconcile_now") return std::nullopt;
+  return std::string(words.size() > 1 ? words[1] : "agent-pipe");
+}
+
 struct windowsSystemProxyUserAgentPipe::listenerHolder {
   pipe::Listener listener;
 };
@@ -148,21 +162,11 @@ void windowsSystemProxyUserAgentPipe::handle(int fd) {
     break;
   }
   if (n > 0) {
-    std::vector<std::string> words;
-    std::string_view rest(buf, static_cast<size_t>(n));
-    while (!rest.empty() && words.size() < 2) {
-      const size_t start = rest.find_first_not_of(" \t\r\n\v\f");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const size_t end = rest.find_first_of(" \t\r\n\v\f");
-      words.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    if (!words.empty() && words[0] == "reconcile_now") {
-      std::string reason = words.size() > 1 ? words[1] : "agent-pipe";
+    if (std::optional<std::string> reason =
+            parseUserAgentNudge(std::string_view(buf, static_cast<size_t>(n)))) {
       std::lock_guard lk(mu_);
       // A full queue drops the reason: the reconciles already waiting will see the same state.
-      if (reasons_.size() < kQueue) reasons_.push_back(std::move(reason));
+      if (reasons_.size() < kQueue) reasons_.push_back(std::move(*reason));
       cv_.notify_all();
     }
   }

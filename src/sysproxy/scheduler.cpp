@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/format.h"
+#include "base/panic_log.h"
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "privileged/privileged.h"
@@ -315,12 +316,9 @@ void systemProxyScheduler::reconcileGuarded(const std::string& reason) {
   // A fault in one reconcile must not end the loop: later triggers still need serving.
   try {
     reconcile(reason);
-  } catch (const std::exception& e) {
-    logf("WARN", Sprintf("system proxy reconcile panic trigger=%s: %s\n(no stack trace)", reason,
-                         e.what()));
   } catch (...) {
-    logf("WARN", Sprintf("system proxy reconcile panic trigger=%s: %s\n(no stack trace)", reason,
-                         "unknown exception"));
+    logf("WARN",
+         panicLogf("system proxy reconcile panic trigger=%s: %s", reason, currentExceptionText()));
   }
   std::lock_guard lk(stateMu_);
   ++reconciles_;

@@ -2,13 +2,13 @@
 // that bounds a payload, and the switch that lets the system fragment outgoing datagrams.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/shared_slot.h"
 
 namespace velto::udpmtu {
 
@@ -16,7 +16,7 @@ namespace velto::udpmtu {
 using MTUMap = std::map<std::string, int>;
 
 // A snapshot of the interfaces' MTUs, shared by the threads of one client. Readers take the
-// current snapshot without a lock; Refresh publishes a new one with a single atomic store.
+// current snapshot under a short lock of its own; Refresh publishes a new one in one store.
 class InterfaceMTU {
  public:
   // How the interfaces are listed; replaceable in tests. A failure keeps the old snapshot.
@@ -33,7 +33,7 @@ class InterfaceMTU {
 
  private:
   ListFunc list_;
-  std::atomic<std::shared_ptr<const MTUMap>> snapshot_;
+  SharedSlot<const MTUMap> snapshot_;
 };
 
 // An InterfaceMTU after one Refresh from the system's interfaces.

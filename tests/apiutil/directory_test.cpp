@@ -403,9 +403,10 @@ TEST_F(DirectoryBackendTest, UserEnteredBaseURL) {
   EXPECT_EQ(*ok, backend_->BaseURL(0));
   Result<std::string> missing = validate(backend_->BaseURL(0));
   ASSERT_FALSE(missing);
+  // The caller's own address, as given: it goes back to the one who typed it.
   EXPECT_EQ(missing.error().Message(),
-            Sprintf("validate api-url %s: status 404", sensitive::RedactURL(backend_->BaseURL(0))));
-  EXPECT_FALSE(errors::Is(missing.error(), ErrInvalidInput));
+            Sprintf("velto invalid input: validate api-url %s: status 404", backend_->BaseURL(0)));
+  EXPECT_TRUE(errors::Is(missing.error(), ErrInvalidInput));
 
   const std::vector<std::string> refused = {"", "ftp://api.velto.test", "http://api.velto.test"};
   for (const std::string& u : refused) {

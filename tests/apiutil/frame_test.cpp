@@ -51,7 +51,8 @@ TEST(FallbackTest, WalksTheListInOrderAndWrapsAround) {
   EXPECT_EQ(two.tried,
             (std::vector<std::string>{"https://a.test", "https://b.test", "https://a.test"}));
   ASSERT_FALSE(two.result);
-  EXPECT_EQ(two.result.error(), transient);
+  EXPECT_TRUE(errors::Is(two.result.error(), transient));
+  EXPECT_EQ(two.result.error().Message(), "connection refused; fallback: 1 other base URL failed");
 
   // Zero limits mean 10 s and 30 s: three attempts for two URLs, as above.
   Recorded zero = RunFallback(loop, {"https://a.test", "https://b.test"},
@@ -78,6 +79,73 @@ TEST(FallbackTest, WalksTheListInOrderAndWrapsAround) {
   EXPECT_TRUE(none.tried.empty());
   ASSERT_FALSE(none.result);
   EXPECT_EQ(none.result.error().Message(), "no API base URL configured");
+}
+
+// Once every base URL failed, the first one's failure (the configured backend's) leads, the rest
+// is one clause, and both failures stay whole in the log text and in the chain.
+TEST(FallbackTest, EveryBaseURLFailedLeadsWithTheFirstOnesFailure) {
+  CoLoop loop;
+  const Error refused = Error::FromCode(std::make_error_code(std::errc::connection_refused),
+                                        "login request to http://host#1");
+  std::string tiers;  // a resolver's failure per tier and server, one per line
+  for (int i = 0; i < 60; ++i)
+    tiers += Sprintf("\ncloudflare/plain/ip#%d: network is unreachable", i);
+  const Error dns = Error::New("control-plane DNS lookup host#2 failed: global-plain:" + tiers);
+  const std::vector<std::string> three = {"https://a.test", "https://b.test", "https://c.test"};
+  Recorded run =
+      RunFallback(loop, three, {}, nullptr, [&](size_t i) { return i == 0 ? refused : dns; });
+  ASSERT_FALSE(run.result);
+  const Error& err = run.result.error();
+  EXPECT_EQ(err.Message(),
+            "login request to http://host#1: connection refused; fallback: 2 other base URLs "
+            "failed");
+  EXPECT_EQ(errors::CodeOf(err), std::make_error_code(std::errc::connection_refused))
+      << "first in chain";
+  EXPECT_TRUE(errors::Is(err, dns));
+  const std::string detail = ErrorLogText(errors::Errorf("login: %w", err));
+  EXPECT_TRUE(
+      detail.starts_with("login: login request to http://host#1: connection refused; "
+                         "fallback: 2 other base URLs failed, the last with: "
+                         "control-plane DNS lookup host#2"))
+      << detail;
+  EXPECT_NE(detail.find(tiers), std::string::npos);
+
+  // A long first failure gives its first line; the one URL of a run is returned as it failed.
+  Recorded dns_first = RunFallback(loop, three, {}, nullptr, [&](size_t) { return dns; });
+  ASSERT_FALSE(dns_first.result);
+  EXPECT_EQ(dns_first.result.error().Message(),
+            "control-plane DNS lookup host#2 failed: global-plain:; fallback: 2 other base URLs "
+            "failed");
+  Recorded alone = RunFallback(loop, {"https://a.test"}, {}, nullptr, [&](size_t) { return dns; });
+  ASSERT_FALSE(alone.result);
+  EXPECT_EQ(alone.result.error(), dns);
+}
+
+// A first base URL that never answers is ended by its attempt's own limit, and says so.
+TEST(FallbackTest, AFirstBaseURLThatHangsIsNamedWithItsTimeOut) {
+  FakeClock clock;
+  CoLoop loop;
+  const BackendEnv env{.clock = clock};
+  RequestFunc<std::string> fn = [&](Context ctx, http::Client&,
+                                    std::string base) -> asio::awaitable<Result<std::string>> {
+    if (base == "https://a.test") {
+      Status st = co_await SleepFor(ctx, clock, std::chrono::hours(1));
+      co_return Fail(errors::Errorf("login request to %s: %w", base, st.error()));
+    }
+    co_return Fail(Error::New("lookup b.test: no such host"));
+  };
+  const MonoTime start = clock.Monotonic();
+  auto fut = loop.Start(DoWithAPIBaseURLFallback<std::string>(
+      Context::Background(), env, {"https://a.test", "https://b.test"},
+      {std::chrono::seconds(10), std::chrono::seconds(20)}, nullptr, fn));  // two attempts
+  ASSERT_TRUE(clock.WaitForTimersAt(start + std::chrono::seconds(10), 1));
+  clock.Advance(std::chrono::seconds(10));
+  Result<std::string> r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "login request to https://a.test: context deadline exceeded (no answer within 10s); "
+            "fallback: 1 other base URL failed");
+  EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded));
 }
 
 TEST(FallbackTest, EndedBudgetStopsWithTheLastErrorOrTheContextError) {

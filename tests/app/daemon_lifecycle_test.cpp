@@ -1,8 +1,11 @@
 // The daemon command's decisions as tables, and its flows over doubles of the daemon operations
 // (the real operations and the real daemon are tested through the program in tests/cmd/velto).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,8 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/lifecycle.h"
+#include "base/clock.h"
+#include "base/format.h"
 #include "base/sentinels.h"
 #include "daemon/lifecycle.h"
 #include "support/daemon_files.h"
@@ -163,23 +168,20 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   // No daemon answers on the fixture's own socket, so the other lifecycles follow the service.
   AppFixture f;
   for (bool use_service : {false, true}) {
-    Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [use_service] {
-      return use_service;
-    });
+    Swap<std::function<bool()>> s(shouldUseSystemServiceHook,
+                                  [use_service] { return use_service; });
     struct Row {
       const char* lifecycle;
       std::pair<bool, bool> want;
     } rows[] = {
-        {"systemd", {use_service, use_service}},
-        {"windows", {use_service, use_service}},
-        {"launchd", {use_service, use_service}},
-        {"unmanaged", {use_service, use_service}},
-        {"windows-user", {use_service, use_service}},
-        {"", {use_service, use_service}},
+        {"systemd", {use_service, use_service}},      {"windows", {use_service, use_service}},
+        {"launchd", {use_service, use_service}},      {"unmanaged", {use_service, use_service}},
+        {"windows-user", {use_service, use_service}}, {"", {use_service, use_service}},
     };
     for (const auto& r : rows) {
-      EXPECT_EQ(f.app->restartModeForRunningDaemon(Context::Background(), running(1, "1", r.lifecycle)),
-                r.want)
+      EXPECT_EQ(
+          f.app->restartModeForRunningDaemon(Context::Background(), running(1, "1", r.lifecycle)),
+          r.want)
           << r.lifecycle << " service=" << use_service;
     }
   }
@@ -218,8 +220,8 @@ struct DaemonCommand : ::testing::Test {
         return running(99);
       }};
   Swap<decltype(daemonStartHook)> start{
-      daemonStartHook, [this](const Context&, std::string_view,
-                              DaemonProbe) -> Result<state::DaemonStatus> {
+      daemonStartHook,
+      [this](const Context&, std::string_view, DaemonProbe) -> Result<state::DaemonStatus> {
         calls.push_back("Start");
         return running(42, "2.5.0-test");
       }};
@@ -374,9 +376,10 @@ class MismatchedDaemon {
         }
         ++answered;  // before the reply, which the client may act on at once
         const std::string body = R"({"error":"velto control version mismatch"})";
-        std::string reply = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply =
+            "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!::write(c, reply.data(), reply.size());
         ::close(c);
       }
@@ -418,6 +421,63 @@ TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   ASSERT_FALSE(st);
   EXPECT_EQ(codeOf(st.error()), 1);
   EXPECT_EQ(exitStatus(st.error()).second, "velto daemon unavailable");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+// A daemon that holds its socket and never answers (here stopped with SIGSTOP) is not a stopped
+// daemon: status fails with exit code 1 and says so, with the pid that holds the socket. The
+// caller's context, on a fake clock, ends the wait the client's 30 s limit would end.
+TEST(StatusCommand, AFrozenDaemonIsNotRespondingRatherThanStopped) {
+  velto::testing::TempDir dir;
+  config::Paths paths = velto::testing::DaemonPathsIn(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths.ControlAddr).parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, paths.ControlAddr.data(),
+              std::min(paths.ControlAddr.size(), sizeof(addr.sun_path) - 1));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  // The socket's credentials are those of the process that listens: the frozen one.
+  pid_t frozen = ::fork();
+  if (frozen == 0) {
+    if (::listen(fd, 8) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  ASSERT_GT(frozen, 0);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } reap{frozen, fd};
+  int wst = 0;
+  ASSERT_EQ(::waitpid(frozen, &wst, WUNTRACED), frozen);
+  ASSERT_TRUE(WIFSTOPPED(wst));
+
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto");
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
+  Status st;
+  std::thread run([&, ctx = ctx] { st = a.run(ctx, {"status"}, false); });
+  // The client's connection waits in the frozen daemon's queue: the listener turns readable.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 120'000), 1);
+  clock.Advance(std::chrono::seconds(30));
+  run.join();
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 1);
+  const std::string text = exitStatus(st.error()).second;
+  EXPECT_NE(text.find(Sprintf("daemon not responding (pid %d)", frozen)), std::string::npos)
+      << text;
+  EXPECT_EQ(std::ftell(out), 0) << "no stopped status was printed";
   std::fclose(out);
   std::fclose(err);
 }

@@ -92,11 +92,19 @@ TEST(History, PasswordLinesAreNeverKept) {
       {"/login -p secret", true},
       {"LOGIN -p secret", true},
       {"logi --username u -p x", true},  // a unique prefix of login
+      {"login --p secret", true},
+      {"login --p=secret", true},
+      {"l --password secret", true},  // ambiguous: the chooser may settle it on login
+      {"lo -p=secret", true},
+      {"LO --password=secret", true},
       {"login", false},
       {"login --username u", false},
       {"login --passwordless", false},
+      {"login -psecret", false},  // no option the parser takes
+      {"login ---password x", false},
       {"status -p secret", false},
-      {"lo -p secret", false},  // ambiguous: not login
+      {"s -p secret", false},  // ambiguous, but login is none of its commands
+      {"l --username u", false},
       {"", false},
   };
   for (const auto& [line, secret] : cases) {

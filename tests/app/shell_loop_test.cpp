@@ -67,6 +67,24 @@ TEST(ShellLoop, HistoryKeepsTheNewest200AndNoPassword) {
       << ShellRun::all(r.err);
 }
 
+// A short word settled on login by the chooser keeps its password out of the history, in every
+// spelling of the option.
+TEST(ShellLoop, AChosenLoginWithAPasswordIsNotKept) {
+  auto saved = promptCommandSelectionHook;
+  std::vector<std::string> asked;
+  promptCommandSelectionHook = [&](App&, std::string_view, std::string_view token,
+                                   const std::vector<std::string>&) {
+    asked.emplace_back(token);
+    return Result<std::string>(std::string("login"));
+  };
+  ShellRun r("l --password secret1\nlo -p=secret2\nl --p secret3\nl --username u\nversion\n");
+  Status st = r.app->runInteractive(Context::Background());
+  promptCommandSelectionHook = saved;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(asked, (std::vector<std::string>{"l", "lo", "l", "l"}));  // each went to login
+  EXPECT_EQ(r.history(), "l --username u\nversion\n");
+}
+
 TEST(ShellLoop, EndOfInputEndsAndAHistoryLoadFailureWarns) {
   ShellRun r("version\n");
   std::filesystem::create_directories(r.paths.HistoryFile);  // a directory: no history file

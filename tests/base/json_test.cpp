@@ -476,7 +476,7 @@ TEST(JsonTest, ReportsSyntaxErrorsWithOffsets) {
             "json: unexpected end of JSON input at offset 2");
 }
 
-TEST(JsonTest, UnmarshalFirstTakesTheFirstValueAsAStreamReaderDoes) {
+TEST(JsonTest, UnmarshalOneTakesOneValueAndOnlyWhiteSpaceAfterIt) {
   // Long strings with escapes arrive from the parser in parts; two in one document.
   std::string long_id, long_text;
   for (int i = 0; i < 3000; ++i) {
@@ -491,8 +491,10 @@ TEST(JsonTest, UnmarshalFirstTakesTheFirstValueAsAStreamReaderDoes) {
     bool ok;
     std::string id;
   } cases[] = {
-      {"blanks, then what follows the value unread", " \n {\"id\":\"a\"} {x", true, "a"},
-      {"a second value", R"({"id":"a"}{"id":"b"})", true, "a"},
+      {"white space around the value", " \n {\"id\":\"a\"} \t\r\n", true, "a"},
+      {"trailing data", R"({"id":"a"} zz)", false, ""},
+      {"a second value", R"({"id":"a"}{"id":"b"})", false, ""},
+      {"a blank that JSON does not count as white space", "{\"id\":\"a\"}\f", false, ""},
       {"long strings in parts", two_long, true, long_text},
       {"32 levels", depth32, true, ""},
       {"33 levels", depth33, false, ""},
@@ -505,7 +507,7 @@ TEST(JsonTest, UnmarshalFirstTakesTheFirstValueAsAStreamReaderDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node n;
-    Status st = json::UnmarshalFirst(c.text, n);
+    Status st = json::UnmarshalOne(c.text, n);
     ASSERT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().Message());
     if (c.ok) EXPECT_EQ(n.id, c.id);
     if (c.name == "long strings in parts") {

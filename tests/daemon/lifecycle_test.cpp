@@ -34,9 +34,16 @@ struct Lifecycle : ::testing::Test {
   }
   void TearDown() override {
     lifecycleWaits = LifecycleWaits{};
-    if (pid_t pid = childPID(); pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    // The start leaves its child running by design; it is this process's child, so it is ended
+    // and reaped here. Its pid file may still be on its way (a start that timed out before the
+    // child wrote it): wait for it rather than leave the child behind.
+    // A child that exited before it was ready was reaped by the start itself.
+    if (started_child_) {
+      EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
+      if (pid_t pid = childPID(); pid > 0) {
+        kill(pid, SIGKILL);
+        EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+      }
     }
     unsetenv("VELTO_FAKE_DAEMON_MODE");
     if (saved_tmpdir_.empty()) {
@@ -46,11 +53,13 @@ struct Lifecycle : ::testing::Test {
     }
   }
 
+  // The child's pid from its pid file; 0 before the file is written (never a process: kill
+  // with 0 would signal this test's own process group).
   pid_t childPID() {
     std::ifstream in(dir_ / "pid");
     pid_t pid = 0;
     in >> pid;
-    return pid;
+    return pid > 0 ? pid : 0;
   }
   // The fake daemon's state, as a daemon's status would give it.
   DaemonProbe probe() {
@@ -64,9 +73,12 @@ struct Lifecycle : ::testing::Test {
   }
   Result<state::DaemonStatus> start(const char* mode) {
     setenv("VELTO_FAKE_DAEMON_MODE", mode, 1);
+    // Every mode but exit1 keeps running after the start returns.
+    started_child_ = std::string_view(mode) != "exit1";
     return Start(Context::Background(), VELTO_FAKE_DAEMON, probe());
   }
 
+  bool started_child_ = false;
   std::string saved_tmpdir_;
   velto::testing::TempDir dir_;
   int probes_ = 0;
@@ -110,11 +122,15 @@ TEST_F(Lifecycle, ChildThatNeverAnswersTimesOutWithItsLog) {
     }
     return inner(c);  // the first probe comes before the child is started
   });
+  started_child_ = true;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "daemon start timed out: still warming up");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
-  // The child is not stopped by the time-out.
+  // The child is not stopped by the time-out. Its pid file may follow the line it printed.
+  ASSERT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
   EXPECT_EQ(kill(childPID(), 0), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(childPID(), &status, WNOHANG), 0) << "the child has exited";
 }
 
 TEST_F(Lifecycle, OnlyARunningStateCountsAsStarted) {
@@ -127,6 +143,7 @@ TEST_F(Lifecycle, ChildThatAnswersLateIsStarted) {
   // The go-ahead comes once the start has probed a few times without an answer.
   DaemonProbe inner = probe();
   setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
+  started_child_ = true;
   auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
     if (probes_ == 3) velto::testing::WriteFile(dir_ / "go", "");
     return inner(c);
@@ -217,6 +234,7 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
 
   // Start stops polling when cancelled, and still removes its start log.
   setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
+  started_child_ = true;
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   auto s = Start(ctx2, VELTO_FAKE_DAEMON, [&, cancel2 = cancel2](const Context& c) {
     cancel2();
@@ -230,6 +248,7 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
 TEST_F(Lifecycle, RestartWithNoneRunningOnlyStarts) {
   int shutdowns = 0;
   setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
+  started_child_ = true;
   velto::testing::WriteFile(dir_ / "go", "");
   auto st = Restart(Context::Background(), VELTO_FAKE_DAEMON, false,
                     [&](const Context&) {

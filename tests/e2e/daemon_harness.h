@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,7 +112,7 @@ class DaemonHarness {
     auto ns = velto::testing::NetNamespace::Create();
     if (!ns) return ns.error();
     ns_ = std::move(*ns);
-    for (const char* d : {"home", "config", "cache", "run", "tmp", "www", "files"}) {
+    for (const char* d : {"home", "config", "cache", "run", "tmp", "www", "files", "logs"}) {
       fs::create_directories(dir_.path() / d);
       ::chmod((dir_.path() / d).c_str(), 0700);
     }
@@ -133,6 +134,21 @@ class DaemonHarness {
   const fs::path& dir() const { return dir_.path(); }
   // Leaves the folder (logs, state) in place when the harness goes.
   void KeepFolder() { dir_.Keep(); }
+  // Where every process of the run writes: "<name>.log" (its standard output and error) for
+  // each process the harness starts, the test node's events and output, the test backend's.
+  fs::path logDir() const { return dir_.path() / "logs"; }
+  // Every log of the run so far: the files of logDir() and the daemon's own log file.
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (!e.is_regular_file()) continue;
+      if (e.path().parent_path() == logDir() || e.path().filename() == "velto.log") {
+        out.push_back(e.path());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   const velto::testing::NetNamespace& ns() const { return *ns_; }
   int listenPort() const { return listen_port_; }
   std::string listen() const { return "127.0.0.1:" + std::to_string(listen_port_); }
@@ -194,7 +210,7 @@ class DaemonHarness {
 
   // The Python v36 test node in the namespace, with its name map (NAME=PORT).
   Error StartNode(const std::vector<std::string>& maps) {
-    node_ = std::make_unique<velto::testing::V36MapNode>(maps, ns_->Wrap({}));
+    node_ = std::make_unique<velto::testing::V36MapNode>(maps, ns_->Wrap({}), logDir());
     if (node_->port() == 0) return Error::New("test node did not start");
     return {};
   }
@@ -238,7 +254,7 @@ class DaemonHarness {
     }
     agent_ = -1;
   }
-  std::string AgentLog() const { return velto::testing::ReadFile(dir_.path() / "tmp/agent.err"); }
+  std::string AgentLog() const { return velto::testing::ReadFile(logDir() / "agent.log"); }
   // A program run to completion, as the harness's user, with its result.
   RunOutcome RunProgram(const std::vector<std::string>& argv) { return Run(argv, false); }
 
@@ -255,7 +271,7 @@ class DaemonHarness {
     return code;
   }
   bool DaemonRunning() const { return daemon_ > 0; }
-  std::string DaemonLog() const { return velto::testing::ReadFile(dir_.path() / "tmp/daemon.err"); }
+  std::string DaemonLog() const { return velto::testing::ReadFile(logDir() / "daemon.log"); }
   // A request on the control socket (curl -i), with the control version header.
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& body = "") {
@@ -317,14 +333,14 @@ class DaemonHarness {
 
  private:
   // Forks argv with the harness's environment, in the namespace when asked; stdout and stderr go
-  // to files named after `name` (or to memory files when it is empty).
+  // to one file of logDir() named after `name`, in the order written (or to memory files when
+  // the name is empty).
   pid_t Start(const std::vector<std::string>& argv, bool in_ns, const std::string& name,
               int out = -1, int err = -1) {
     if (!name.empty()) {
-      out = ::open((dir_.path() / "tmp" / (name + ".out")).c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      err = ::open((dir_.path() / "tmp" / (name + ".err")).c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      out = ::open((logDir() / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0600);
+      err = out;
     }
     // Everything the child needs is made before the fork: after it, in a process with other
     // threads, only async-signal-safe calls are allowed (no allocation, no setenv).
@@ -363,10 +379,7 @@ class DaemonHarness {
     }
     if (ns_fd >= 0) ::close(ns_fd);
     ::close(in);
-    if (!name.empty()) {
-      ::close(out);
-      ::close(err);
-    }
+    if (!name.empty()) ::close(out);
     return pid;
   }
 

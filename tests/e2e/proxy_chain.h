@@ -128,24 +128,32 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   step("private network namespace and folders", [&] { return h.Prepare(); }, nullptr);
   step("stored transport \"proxy\"", [&] { return h.WriteState({"--transport", "proxy"}); },
        nullptr);
-  step("HTTP server with the page", [&] { return h.StartHTTP({{"index.html", o.page}}); },
-       [&] { return velto::testing::ReadFile(h.dir() / "tmp/http.err"); });
+  step(
+      "HTTP server with the page",
+      [&] {
+        return h.StartHTTP({{"index.html", o.page}});
+      },
+      [&] { return velto::testing::ReadFile(h.logDir() / "http.log"); });
   step("v36 test node mapping page.test to the HTTP server",
        [&] { return h.StartNode({"page.test=" + std::to_string(h.httpPort())}); }, nullptr);
-  step("test backend (a test CA made now, the catalog's nodes on the test node)", [&]() -> Error {
-    auto b = velto::testing::TestBackend::Start(
-        {.https_listeners = 1,
-         .plain_listeners = 0,
-         .script = o.backendScript,
-         .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
-         .veltosocks_node = "127.0.0.1:" + std::to_string(h.nodePort()),
-         .veltosocks_public_key_hex = velto::testing::Hex(velto::testing::NodeKey().public_key),
-         .netns = &h.ns()});
-    if (!b) return b.error();
-    backend = std::move(*b);
-    h.SetEnv("SSL_CERT_FILE", backend->ca_path().string());
-    return {};
-  }, nullptr);
+  step(
+      "test backend (a test CA made now, the catalog's nodes on the test node)",
+      [&]() -> Error {
+        auto b = velto::testing::TestBackend::Start(
+            {.https_listeners = 1,
+             .plain_listeners = 0,
+             .script = o.backendScript,
+             .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
+             .veltosocks_node = "127.0.0.1:" + std::to_string(h.nodePort()),
+             .veltosocks_public_key_hex = velto::testing::Hex(velto::testing::NodeKey().public_key),
+             .netns = &h.ns(),
+             .log_file = h.logDir() / "backend.log"});
+        if (!b) return b.error();
+        backend = std::move(*b);
+        h.SetEnv("SSL_CERT_FILE", backend->ca_path().string());
+        return {};
+      },
+      nullptr);
   const std::string base_url =
       backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
   step("velto daemon (user daemon, SSL_CERT_FILE names the test CA)",

@@ -88,5 +88,58 @@ TEST(IPTextTest, FormsOfRFC5952) {
   EXPECT_EQ(FormatIPv4(v4), "192.0.2.255");
 }
 
+TEST(ListenHostTest, OneRuleForEveryListenerHost) {
+  struct Case {
+    std::string_view host;
+    bool listen;    // admitted by the rule
+    bool loopback;  // and on loopback only
+  };
+  const std::string label63(63, 'a'), label64(64, 'a');
+  std::string long_name;  // 4 labels of 63 and dots: 255 bytes
+  for (int i = 0; i < 4; ++i) long_name += (i ? "." : "") + label63;
+  const Case cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.255.0.9", true, true},
+      {"::1", true, true},
+      {"0:0:0:0:0:0:0:1", true, true},
+      {"::ffff:127.0.0.2", true, true},
+      {"localhost", true, true},
+      {"LocalHost", true, true},
+      {"0.0.0.0", true, false},
+      {"::", true, false},
+      {"192.0.2.10", true, false},
+      {"2001:db8::1", true, false},
+      {"::ffff:192.0.2.1", true, false},
+      {"proxy-1.example", true, false},
+      {"localhost.example", true, false},
+      {"0", true, false},  // a name to this rule; the resolver decides, so never loopback
+      {"127.1", true, false},
+      {label63, true, false},
+      {"", false, false},
+      {label64, false, false},
+      {long_name, false, false},
+      {".example", false, false},
+      {"a..b", false, false},
+      {"example.", false, false},
+      {" 127.0.0.1", false, false},
+      {"127.0.0.1 ", false, false},
+      {"fe80::1%lo", false, false},
+      {"[::1]", false, false},
+      {"under_score", false, false},
+      {"127.0.0.1\n", false, false},
+      {std::string_view("127.0.0.1\0x", 11), false, false},
+      {"a\"b", false, false},
+      {"a'b", false, false},
+      {"a\\b", false, false},
+      {"'+alert(1)+'", false, false},
+      {"h\xc3\xa9te", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsListenHost(c.host), c.listen) << "host " << ::testing::PrintToString(c.host);
+    EXPECT_EQ(IsLoopbackListenHost(c.host), c.loopback)
+        << "host " << ::testing::PrintToString(c.host);
+  }
+}
+
 }  // namespace
 }  // namespace velto::netaddr

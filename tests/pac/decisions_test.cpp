@@ -298,5 +298,51 @@ TEST_F(Decisions, HostileRulesStayStrings) {
   }
 }
 
+// A hostile listener host: the builder refuses it, and the generator, handed one directly, writes
+// it only as the value of the template's strings, whatever quotes an override uses around them.
+TEST_F(Decisions, HostileProxyHostsStayStrings) {
+  dirs.Put(dirs.assets / "pac/template-global.pac",
+           "var d = \"__PROXY__\", s = '__PROXY__', b = `__PROXY__`, h = '__HOST__';\n"
+           "function FindProxyForURL(url, host) { return [d, s, b, h].join(\"|\"); }\n");
+  const std::vector<std::string> hostile = {
+      "a\"b",
+      "a'b",
+      "a`b",
+      "a\\b",
+      "a\nb",
+      "'+alert(1)+'",
+      "\"+alert(2)+\"",
+      "`+alert(3)+`",
+      "${alert(4)}",
+      "\\'+alert(5)+\\'",
+      "\xe2\x80\xa8"
+      "alert(6)//",
+      "x\r\n}; alert(7); var y = {",
+  };
+  const state::ModeState mode = Mode("veltovpn", "global");
+  for (const std::string& host : hostile) {
+    const std::string where = ::testing::PrintToString(host);
+    const std::vector<state::Listener> rows = {{"s", "socks5", host + ":1080"}};
+    Result<std::string> refused = BuildCurrentWithOptions(dirs.paths, mode, rows, {});
+    ASSERT_FALSE(refused) << where;
+    EXPECT_TRUE(refused.error().Message().starts_with("parse proxy listener ") &&
+                refused.error().Message().find(": invalid host ") != std::string::npos)
+        << where << ": " << refused.error().Message();
+
+    Result<std::string> script = buildPACContent(host, 1080, dirs.paths, mode, {});
+    ASSERT_TRUE(script) << where << ": " << script.error().Message();
+    ASSERT_TRUE(WriteCurrent(dirs.paths, *script));
+    testing::NodeOutcome out = RunInNode(velto::testing::ReadFile(config::ProxyPACFile(dirs.paths)),
+                                         {}, {{"https://example.com/", "example.com"}});
+    EXPECT_TRUE(out.ok) << where << ": " << out.error;
+    if (!out.ok) continue;
+    EXPECT_EQ(out.alerts, std::vector<std::string>{}) << where;
+    const std::string proxy = "PROXY " + host + ":1080; SOCKS " + host + ":1080;";
+    EXPECT_EQ(out.decisions,
+              std::vector<std::string>{proxy + "|" + proxy + "|" + proxy + "|" + host})
+        << where;
+  }
+}
+
 }  // namespace
 }  // namespace velto::pac

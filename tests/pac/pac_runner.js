@@ -1,8 +1,10 @@
 // Runs a PAC script the way a browser does, with the standard PAC helpers and a fixed DNS table:
 //   node pac_runner.js <script.pac> <input.json>
 // input: {"dns": {"name": "address", ...}, "myIp": "address", "calls": [["url", "host"], ...]}
-// Prints {"decisions": [...], "rules": [...]}: the answer of FindProxyForURL for each call and the
-// script's rule list when it has one. A script that does not parse ends the process with an error.
+// Prints {"decisions": [...], "rules": [...], "alerts": [...]}: the answer of FindProxyForURL for
+// each call, the script's rule list when it has one, and what the script passed to alert() (the
+// PAC debugging helper, which code injected into a script would call). A script that does not
+// parse ends the process with an error.
 "use strict";
 const fs = require("fs");
 const net = require("net");
@@ -55,7 +57,9 @@ function isInNet(host, pattern, mask) {
   return (addr.value & m.value) === (p.value & m.value);
 }
 
+const alerts = [];
 const sandbox = {
+  alert: (message) => alerts.push(String(message)),
   isPlainHostName: (host) => host.indexOf(".") < 0,
   dnsDomainIs: (host, domain) =>
     host.length >= domain.length && host.substring(host.length - domain.length) === domain,
@@ -71,4 +75,4 @@ vm.createContext(sandbox);
 vm.runInContext(fs.readFileSync(scriptPath, "utf8"), sandbox, { filename: scriptPath });
 const decisions = (input.calls || []).map(([url, host]) => sandbox.FindProxyForURL(url, host));
 const rules = vm.runInContext("typeof rules === 'undefined' ? null : rules", sandbox);
-process.stdout.write(JSON.stringify({ decisions, rules }) + "\n");
+process.stdout.write(JSON.stringify({ decisions, rules, alerts }) + "\n");

@@ -144,6 +144,10 @@ TEST(ProxyEndpoint, FromListeners) {
        {{"s", "socks5", "127.0.0.1:70000"}},
        std::nullopt,
        "parse proxy port \"127.0.0.1:70000\""},
+      {"a host outside the listener rule",
+       {{"s", "socks5", "a'b:1080"}},
+       std::nullopt,
+       "parse proxy listener \"a'b:1080\": invalid host \"a'b\""},
       {"no port; later rows unseen",
        {{"s", "socks5", "127.0.0.1"}, {"t", "socks5", "127.0.0.1:1080"}},
        std::nullopt,
@@ -158,6 +162,8 @@ TEST(ProxyEndpoint, FromListeners) {
   EXPECT_EQ(PACURLHostFromListeners({{"s", "socks5", "bad"}, {"t", "socks5", "[::]:1"}}), "::1");
   EXPECT_EQ(PACURLHostFromListeners({{"h", "http", "10.0.0.1:1"}, {"s", "socks5", "0.0.0.0:1"}}),
             "127.0.0.1");
+  EXPECT_EQ(PACURLHostFromListeners({{"s", "socks5", "a\"b:1"}, {"t", "socks5", "10.0.0.2:1"}}),
+            "10.0.0.2");
 }
 
 TEST(ProxyEndpoint, PACURLForHost) {

@@ -90,6 +90,23 @@ TEST(HTTPProxyRequest, Failures) {
        "invalid http proxy target \"origin.test:0\""},
       {"CONNECT origin.test:65536 HTTP/1.1\r\n\r\n",
        "invalid http proxy target \"origin.test:65536\""},
+      // Header forms that let the proxy and its target disagree on where a request ends.
+      {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n",
+       "http proxy request has both Transfer-Encoding and Content-Length"},
+      {"POST http://origin.test/ HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "read http proxy request: bad Transfer-Encoding"},
+      {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "http proxy request transfer coding \"gzip\" does not end in chunked"},
+      {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "http proxy request transfer coding \"chunked, gzip\" does not end in chunked"},
+      {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "http proxy request transfer coding \"chunked, chunked\" does not end in chunked"},
+      {"POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: ,\r\n\r\n",
+       "http proxy request transfer coding \",\" does not end in chunked"},
+      {"GET http://origin.test/ HTTP/1.1\r\nX-A: 1\r\n X-B: 2\r\n\r\n",
+       "http proxy request has a folded header line"},
+      {"GET http://origin.test/ HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n",
+       "http proxy request has a folded header line"},
   };
   for (const Case& c : cases) {
     Result<HTTPProxyRequest> r = parseHTTPProxyRequest(c.header);
@@ -108,6 +125,20 @@ TEST(HTTPProxyRequest, RewriteRefusesALineWithoutColon) {
       rewriteHTTPProxyHeader("GET / HTTP/1.1\r\nbroken\r\n\r\n", "GET", "/", "HTTP/1.1", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "malformed http header line \"broken\"");
+}
+
+TEST(HTTPProxyRequest, ChunkedLastFramesTheBodyByChunks) {
+  // Other codings before chunked are the target's business; the body still ends with its chunks.
+  Result<HTTPProxyRequest> r = parseHTTPProxyRequest(
+      "POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string body = "1\r\nx\r\n0\r\n\r\nGET /next";
+  Result<size_t> n =
+      r->body.Take(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, body.size() - 9);
+  EXPECT_TRUE(r->body.Done());
 }
 
 TEST(BodyFramer, FramesOneBody) {
@@ -138,9 +169,74 @@ TEST(BodyFramer, FramesOneBody) {
     EXPECT_TRUE(f.Done()) << c.where;
     EXPECT_EQ(total, c.body) << c.where;
   }
-  BodyFramer bad = BodyFramer::Chunked();
-  std::string junk = "zz\r\n";
-  EXPECT_FALSE(bad.Take(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())));
+}
+
+// The chunk grammar as written: every departure is an error, found wherever the reads split it.
+TEST(BodyFramer, ChunkedGrammar) {
+  struct Case {
+    std::string input;
+    std::string error;  // empty: a whole body of input.size() bytes
+  };
+  const std::string big(BodyFramer::kMaxChunkLine - 1, '0');
+  const Case cases[] = {
+      {"0\r\n\r\n", ""},
+      {"000000000000000000001\r\nx\r\n0\r\n\r\n", ""},  // leading zeros are no size
+      {"fFfF\r\n" + std::string(0xffff, 'a') + "\r\n0\r\n\r\n", ""},
+      {"1;a\r\nx\r\n0\r\n\r\n", ""},
+      {"1 ; a = b ;c=\"q \\\" ;\"\r\nx\r\n0;z\r\n\r\n", ""},
+      {"1\r\nx\r\n0\r\nA: b\r\nC:\r\n\r\n", ""},
+      {big + "1\r\nx\r\n0\r\n\r\n", ""},  // a line of exactly the limit
+      {"\r\n", "malformed http chunk size"},
+      {"x\r\n", "malformed http chunk size"},
+      {"-1\r\n", "malformed http chunk size"},
+      {"+1\r\n", "malformed http chunk size"},
+      {" 1\r\n", "malformed http chunk size"},
+      {"0x1\r\n", "malformed http chunk extension"},
+      {"1 \r\n", "malformed http chunk extension"},
+      {"1x\r\n", "malformed http chunk extension"},
+      {"1;\r\n", "malformed http chunk extension"},
+      {"1;a=\r\n", "malformed http chunk extension"},
+      {"1;a=\"open\r\n", "malformed http chunk extension"},
+      {"1;a=b c\r\n", "malformed http chunk extension"},
+      {"1;a\rb\r\n", "malformed http chunk extension"},
+      {"1000000000000000\r\n", "http chunk size too large"},  // 16 digits
+      {"ffffffffffffffffffff\r\n", "http chunk size too large"},
+      {"1\n", "http chunk line without CRLF"},
+      {"1\r\nx\r\n0\n", "http chunk line without CRLF"},
+      {"1\r\nx\n", "malformed http chunk end"},
+      {"1\r\nxy\r\n", "malformed http chunk end"},
+      {"1\r\nx\r\r\n", "malformed http chunk end"},
+      {"1\r\nx\r\n0\r\nno colon\r\n\r\n", "malformed http chunk trailer"},
+      {"1\r\nx\r\n0\r\n folded: x\r\n\r\n", "malformed http chunk trailer"},
+      {"1\r\nx\r\n0\r\nA: \x01\r\n\r\n", "malformed http chunk trailer"},
+      {"1\r\nx\r\n0\r\n\n", "http chunk line without CRLF"},
+      {big + "01\r\n", "http chunk line too long"},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {c.input.size(), size_t{1}, size_t{3}}) {
+      BodyFramer f = BodyFramer::Chunked();
+      size_t total = 0;
+      Error err;
+      for (size_t at = 0; at < c.input.size() && !f.Done() && !err; at += step) {
+        size_t n = std::min(step, c.input.size() - at);
+        Result<size_t> r =
+            f.Take(std::span(reinterpret_cast<const uint8_t*>(c.input.data() + at), n));
+        if (r) {
+          total += *r;
+        } else {
+          err = r.error();
+        }
+      }
+      if (c.error.empty()) {
+        EXPECT_FALSE(err) << c.input.substr(0, 40) << " step " << step << ": " << err.Message();
+        EXPECT_TRUE(f.Done()) << c.input.substr(0, 40) << " step " << step;
+        EXPECT_EQ(total, c.input.size()) << c.input.substr(0, 40) << " step " << step;
+      } else {
+        ASSERT_TRUE(err) << c.input.substr(0, 40) << " step " << step;
+        EXPECT_EQ(err.Message(), c.error) << c.input.substr(0, 40) << " step " << step;
+      }
+    }
+  }
 }
 
 TEST(HTTPProxyError, Answers) {

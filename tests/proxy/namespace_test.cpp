@@ -2,7 +2,9 @@
 // documentation address on its loopback device standing in for the machine's LAN address.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "proxy_fixture.h"
 #include "support/netns.h"
@@ -94,6 +96,61 @@ TEST(ProxyNamespaceTest, OnlyLoopbackClientsReachLoopbackTargets) {
         << log.All();
     rt->Close();
   }
+}
+
+// The TCP connections of the namespace on a local port in TIME_WAIT, from the calling thread's
+// view of /proc (it must live in the namespace).
+int TimeWaitOnPort(int port) {
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  const std::string want = Sprintf(":%04X", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    n += local.ends_with(want) && state == "06";
+  }
+  return n;
+}
+
+// A reconnect starts the proxy again on the port it had: a connection it served and closed first
+// still holds that port in TIME_WAIT, and the wildcard listener (and its preflight) binds at once.
+TEST(ProxyNamespaceTest, AWildcardListenerBindsAgainOverAServedConnectionInTimeWait) {
+  auto ns = NetNamespace::Create();
+  if (!ns) GTEST_SKIP() << "no network namespace on this machine: " << ns.error().Message();
+  LogLines log;
+  NamespaceLoop loop(ns->get());
+  ASSERT_FALSE(loop.entered()) << loop.entered().Message();
+  auto d = NewTunnel(loop.strand());
+  auto start = [&] {
+    return loop.Run(StartSOCKS5(Context::Background(), loop.strand(),
+                                SOCKS5Config{"0.0.0.0", kProxyPort}, d, log.Func(),
+                                SystemClock::Default()));
+  };
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().Message();
+
+  const int waiting = InNamespace(**ns, [&] {
+    RawClient c(kProxyPort);
+    EXPECT_TRUE(c.ok());
+    c.Send(Bytes({5, 1, 0}));
+    EXPECT_EQ(c.ReadExact(2), Bytes({5, 0}));
+    // The proxy closes the served connection first, so its side goes to TIME_WAIT.
+    (*first)->Close();
+    EXPECT_EQ(c.ReadToEnd(), "");
+    c.Close();
+    int n = 0;
+    velto::testing::Eventually([&] { return (n = TimeWaitOnPort(kProxyPort)) > 0; });
+    return n;
+  });
+  ASSERT_GT(waiting, 0) << "no connection in TIME_WAIT on the proxy's port";
+
+  auto again = start();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Listeners()[0].Address, Sprintf("0.0.0.0:%d", kProxyPort));
+  (*again)->Close();
 }
 
 }  // namespace

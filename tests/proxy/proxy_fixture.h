@@ -432,6 +432,9 @@ class ProxyTest : public ::testing::Test {
 
   Loop loop_;
   LogLines log_;
+  // A test's fake clock when the runtime it starts keeps one: it must outlive the runtime, whose
+  // handshakes arm deadlines on it until TearDown closes it.
+  FakeClock clock_;
   std::shared_ptr<SOCKS5Runtime> rt_;
   int port_ = 0;
 };

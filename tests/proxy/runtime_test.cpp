@@ -164,6 +164,16 @@ TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
        "read http proxy request"},
       {"bare line feeds ended by EOF", "GET http://origin.test/ HTTP/1.1\nHost: origin.test\n\n",
        k400, "", true},
+      {"other transfer coding with a length",
+       "POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       k400, "http proxy request has both Transfer-Encoding and Content-Length"},
+      {"chunked not last",
+       "POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: chunked, x\r\n\r\n", k400,
+       "does not end in chunked"},
+      {"folded header line",
+       "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nX-A: 1\r\n Host: b.test\r\n\r\n",
+       k400, "http proxy request has a folded header line"},
       {"self target", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", k502,
        "local proxy self-target rejected protocol=http_connect"},
       {"failed loopback dial", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", k502, ""},
@@ -184,8 +194,38 @@ TEST_F(ProxyTest, HTTPFailuresAnswerByteForByte) {
   EXPECT_EQ(d->Targets()[0].Host, "nowhere.test");
 }
 
+// A chunked body the target could read differently ends the session where it breaks the
+// grammar: the client gets no answer and its connection closes.
+TEST_F(ProxyTest, ALaxChunkEndsTheForwardedRequest) {
+  LoopbackHTTPServer origin("x", /*hold=*/true);
+  auto d = NewTunnel(loop_.executor());
+  d->Map("origin.test:80", origin.port());
+  Start(d);
+  const std::string head =
+      "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n";
+  struct Case {
+    std::string body, log;
+  } cases[] = {
+      {"4\r\nWiki\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "malformed http chunk end"},
+      {"4 x\r\nWiki\r\n0\r\n\r\n", "malformed http chunk extension"},
+      {"4\nWiki\r\n0\r\n\r\n", "http chunk line without CRLF"},
+      {"10000000000000000\r\n", "http chunk size too large"},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    RawClient cl(port_);
+    ASSERT_TRUE(cl.Send(head));
+    // The header has gone on; the body comes in a read of its own.
+    ASSERT_TRUE(origin.WaitForRequests(++sent));
+    ASSERT_TRUE(cl.Send(c.body));
+    EXPECT_EQ(cl.ReadToEnd(), "") << c.log;
+    EXPECT_TRUE(log_.WaitFor("local proxy session ended: " + c.log)) << log_.All();
+  }
+}
+
 TEST_F(ProxyTest, AnUnwritableConnectAnswerEndsTheSessionWithTheWriteError) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   LoopbackHTTPServer origin("x", /*hold=*/true);
   auto d = NewTunnel(loop_.executor());
   d->Map("origin.test:443", origin.port());
@@ -622,7 +662,7 @@ TEST_F(ProxyTest, AConnectionArrivingDuringCloseIsClosedUnserved) {
 }
 
 TEST_F(ProxyTest, SilentClientIsClosedAtTheHandshakeDeadline) {
-  FakeClock clock;
+  FakeClock& clock = clock_;
   auto d = NewTunnel(loop_.executor());
   Start(d, "", clock);
   RawClient c(port_);

@@ -22,7 +22,7 @@ constexpr std::string_view kRoleVar = "VELTO_TEST_ROLE=";
 constexpr std::string_view kArgVar = "VELTO_TEST_ARG=";
 
 pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                bool search_path) {
+                bool search_path, const std::filesystem::path& log = {}) {
   std::vector<std::string> env_store = extra_env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -36,9 +36,16 @@ pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::str
   for (std::string& s : argv_store) args.push_back(s.data());
   args.push_back(nullptr);
 
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
   pid_t pid = 0;
-  int rc = search_path ? posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data())
-                       : posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  int rc = search_path ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data())
+                       : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   return pid;
 }
@@ -51,9 +58,12 @@ pid_t SpawnSelf(std::string_view role, std::string_view arg) {
       {std::string(kRoleVar) + std::string(role), std::string(kArgVar) + std::string(arg)}, false);
 }
 
-pid_t Spawn(const std::vector<std::string>& argv) { return SpawnWith(argv, {}, true); }
+pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  return SpawnWith(argv, {}, true, log);
+}
 
-Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path) {
+Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path,
+                              const std::filesystem::path& log) {
   auto sys_error = [](const char* what) {
     return Error::New(std::string(what) + ": " + std::strerror(errno));
   };
@@ -68,6 +78,9 @@ Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   std::vector<std::string> store = argv;
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());

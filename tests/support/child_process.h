@@ -19,8 +19,9 @@ namespace velto::testing {
 
 // Starts this binary as a child in `role` with the argument `arg`.
 pid_t SpawnSelf(std::string_view role, std::string_view arg);
-// Starts an arbitrary program (found on PATH).
-pid_t Spawn(const std::vector<std::string>& argv);
+// Starts an arbitrary program (found on PATH); its standard output and error are appended to
+// `log` when one is given, else they are this process's.
+pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log = {});
 // Starts argv with pipes on its standard input and output. Our ends are close-on-exec, so other
 // children never hold them open. argv[0] is looked up on PATH when search_path.
 struct PipedChild {
@@ -28,7 +29,9 @@ struct PipedChild {
   int stdin_fd = -1;   // write end
   int stdout_fd = -1;  // read end
 };
-Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path = true);
+// Its standard error is appended to `log` when one is given.
+Result<PipedChild> SpawnPiped(const std::vector<std::string>& argv, bool search_path = true,
+                              const std::filesystem::path& log = {});
 // Waits for pid: its exit code, or minus the signal that ended it. A child still running after
 // `timeout` is killed and reported as kHung, so a deadlock fails the test instead of hanging it.
 inline constexpr int kHung = -1000;

@@ -1,5 +1,6 @@
 // Node running a PAC script through tests/pac/pac_runner.js with the standard PAC helpers: the
-// decisions of FindProxyForURL for a list of calls, with a table of names for dnsResolve.
+// decisions of FindProxyForURL for a list of calls, with a table of names for dnsResolve, and the
+// script's calls of alert().
 #pragma once
 
 #include <sys/wait.h>
@@ -20,6 +21,7 @@ struct NodeOutcome {
   std::string error;  // node's output when the script did not run
   std::vector<std::string> decisions;
   std::vector<std::string> rules;
+  std::vector<std::string> alerts;  // what the script passed to alert()
 };
 
 using Calls = std::vector<std::pair<std::string, std::string>>;  // url, host
@@ -62,6 +64,7 @@ inline NodeOutcome RunInNode(const std::string& script,
   if (v.at("rules").is_array()) {
     for (const auto& r : v.at("rules").as_array()) out.rules.push_back(std::string(r.as_string()));
   }
+  for (const auto& a : v.at("alerts").as_array()) out.alerts.push_back(std::string(a.as_string()));
   out.ok = true;
   return out;
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/sentinels.h"
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "control/service/operations.h"
 
 namespace velto::testing {
@@ -86,7 +86,8 @@ class RecordingOperations : public control::controlOperations {
     return Answer<state::ModeState>("SetProxyLANPreference", "on=" + B(on));
   }
   Result<state::ProxyListenResult> SetProxyListenersContext(
-      const Context&, std::vector<state::Listener> listeners) override {
+      const Context&, std::vector<state::Listener> listeners,
+      const control::controlCaller&) override {
     return Answer<state::ProxyListenResult>("SetProxyListenersContext",
                                             "listeners=" + json::Marshal(listeners));
   }

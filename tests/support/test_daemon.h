@@ -137,6 +137,8 @@ class TestDaemons {
     ::close(lifeline_write_);
     for (const DaemonProcess& p : started_) {
       (void)WaitExit(p.pid, std::chrono::seconds(30));
+      // A successor is no child of ours, but it holds the output's write end until it is gone.
+      waitOutputEnd(p.out, std::chrono::seconds(30));
       ::close(p.out);
     }
     ::close(lifeline_read_);
@@ -203,6 +205,20 @@ class TestDaemons {
   std::string Curl(const std::string& args) const { return CurlUnix(addr(), args); }
 
  private:
+  // Reads fd until every writer has closed it (the end of the output), or the timeout.
+  static void waitOutputEnd(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      if (::read(fd, chunk, sizeof(chunk)) <= 0) return;
+    }
+  }
+
   TempDir dir_;
   ReadyReceiver ready_;
   int lifeline_read_ = -1;

@@ -127,8 +127,10 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
     argv.insert(argv.end(), {"--veltosocks-public-key", options.veltosocks_public_key_hex});
   }
 
+  if (!options.log_file.empty()) argv.push_back("--verbose");
   if (options.netns != nullptr) argv = options.netns->Wrap(std::move(argv));
-  Result<PipedChild> child = SpawnPiped(argv, /*search_path=*/options.netns != nullptr);
+  Result<PipedChild> child =
+      SpawnPiped(argv, /*search_path=*/options.netns != nullptr, options.log_file);
   if (!child) return Fail(errors::Errorf("test backend: %w", child.error()));
   b->pid_ = child->pid;
   b->stdin_fd_ = child->stdin_fd;

@@ -52,6 +52,9 @@ struct TestBackendOptions {
   std::string listen_host = "127.0.0.1";
   uint16_t first_https_port = 0;
   const NetNamespace* netns = nullptr;
+  // When set, the backend logs every request it serves, and its standard error goes to this
+  // file (appended), so a kept run keeps it.
+  std::filesystem::path log_file;
 };
 
 // One request as the backend received it.

@@ -19,8 +19,12 @@ namespace velto::testing {
 class V36MapNode {
  public:
   // `wrap` goes before the node's command line (NetNamespace::Wrap({}) runs it in a namespace).
+  // With a log folder, the node's events ("node.events") and its output ("node.log") go there,
+  // where they outlive the node.
   explicit V36MapNode(const std::vector<std::string>& maps,
-                      const std::vector<std::string>& wrap = {}) {
+                      const std::vector<std::string>& wrap = {},
+                      const std::filesystem::path& log_dir = {})
+      : events_(log_dir.empty() ? dir_ / "events" : log_dir / "node.events") {
     std::vector<std::string> argv = wrap;
     argv.insert(
         argv.end(),
@@ -28,7 +32,7 @@ class V36MapNode {
          "--port", "0", "--port-file", (dir_ / "port").string(), "--events", events()});
     for (std::string& a : NodeKeyAndTextArgs()) argv.push_back(std::move(a));
     for (const std::string& m : maps) argv.insert(argv.end(), {"--map", m});
-    pid_ = Spawn(argv);
+    pid_ = Spawn(argv, log_dir.empty() ? std::filesystem::path() : log_dir / "node.log");
     if (WaitForPath(dir_ / "port")) port_ = std::stoi(ReadFile(dir_ / "port"));
   }
   ~V36MapNode() {
@@ -38,7 +42,7 @@ class V36MapNode {
   V36MapNode& operator=(const V36MapNode&) = delete;
 
   int port() const { return port_; }
-  std::string events() const { return (dir_ / "events").string(); }
+  std::string events() const { return events_.string(); }
   // The node's "open" events so far.
   std::vector<std::string> Opens() const {
     std::vector<std::string> out;
@@ -50,6 +54,7 @@ class V36MapNode {
 
  private:
   TempDir dir_;
+  std::filesystem::path events_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -316,7 +316,10 @@ TEST_F(SchedulerTest, AFaultInAReconcileIsLoggedAndTheLoopGoesOn) {
   });
   start();
   reconcileNow("set-mode");
-  EXPECT_EQ(countLogs("WARN system proxy reconcile panic trigger=set-mode: boom"), 1) << allLogs();
+  EXPECT_EQ(countLogs("WARN system proxy reconcile panic trigger=set-mode: boom\n"), 1)
+      << allLogs();
+  // The stack trace follows, its first frame the scheduler's loop that caught the fault.
+  EXPECT_EQ(countLogs("boom\n 0# velto::sysproxy::systemProxyScheduler::"), 1) << allLogs();
   reconcileNow("set-mode");
   EXPECT_EQ(setting(), "pac " + kPAC);
 }

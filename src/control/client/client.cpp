@@ -52,9 +52,15 @@ std::string MethodOp(std::string_view method) {
   return op;
 }
 
+// A connection and the pid of the process that holds its socket.
+struct Dialled {
+  Socket sock;
+  pid_t peer_pid = 0;
+};
+
 // Dials the addresses in order; the first that answers with the right owner is the connection.
-asio::awaitable<Result<Socket>> DialAddresses(Context ctx, Clock& clock,
-                                              std::vector<std::string> addresses) {
+asio::awaitable<Result<Dialled>> DialAddresses(Context ctx, Clock& clock,
+                                               std::vector<std::string> addresses) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<Error> failures;
   for (const std::string& addr : addresses) {
@@ -74,7 +80,7 @@ asio::awaitable<Result<Socket>> DialAddresses(Context ctx, Clock& clock,
       failures.push_back(owner.error());
       continue;
     }
-    co_return std::move(*sock);
+    co_return Dialled{std::move(*sock), peer->pid};
   }
   co_return Fail(errors::Errorf("dial named pipe: %w", errors::Join(std::move(failures))));
 }
@@ -130,8 +136,18 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   }
   CancelOnExit cancel_on_exit{cancel};
 
-  Result<Socket> sock = co_await DialAddresses(call, *clock_, Addresses());
-  if (!sock) co_return Fail(unavailable(sock.error()));
+  Result<Dialled> dialled = co_await DialAddresses(call, *clock_, Addresses());
+  if (!dialled) co_return Fail(unavailable(dialled.error()));
+  Socket* sock = &dialled->sock;
+  // Past the dial a deadline means a daemon that holds the socket but does not answer.
+  auto exchange_failed = [&](const Error& cause) {
+    if (!errors::Is(cause, ErrDeadlineExceeded)) return unavailable(cause);
+    Error transport = errors::Errorf("%s %q: %w", MethodOp(method), url, cause);
+    Error silent = dialled->peer_pid > 0
+                       ? errors::Errorf("%w (pid %d)", ErrDaemonNotResponding, dialled->peer_pid)
+                       : ErrDaemonNotResponding;
+    return errors::Errorf("%w: %w: %v", ErrDaemonUnavailable, silent, transport);
+  };
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
@@ -149,7 +165,7 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
 
   auto write_op = bhttp::async_write(*sock, req, asio::deferred);
   Result<size_t> wrote = co_await Bind(call, std::move(write_op));
-  if (!wrote) co_return Fail(unavailable(wrote.error()));
+  if (!wrote) co_return Fail(exchange_failed(wrote.error()));
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -157,7 +173,7 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   parser.header_limit(1 << 16);
   auto read_op = bhttp::async_read(*sock, buf, parser, asio::deferred);
   Result<size_t> read = co_await Bind(call, std::move(read_op));
-  if (!read) co_return Fail(unavailable(read.error()));
+  if (!read) co_return Fail(exchange_failed(read.error()));
 
   bhttp::response<bhttp::string_body>& res = parser.get();
   Reply out;

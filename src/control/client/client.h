@@ -12,7 +12,10 @@
 //
 // Every call but the long ones ("/v1/connect", "/v1/mode") ends after 30 s on the client's clock;
 // the caller's context bounds them all. A failed exchange is ErrDaemonUnavailable wrapped with
-// the transport error. Calls may run from many coroutines at once, each on a strand.
+// the transport error. A daemon whose socket took the connection but gave no reply before a
+// deadline (frozen, or stuck) also wraps ErrDaemonNotResponding with the socket holder's pid:
+// it is there, so callers must not take it for a stopped daemon. Calls may run from many
+// coroutines at once, each on a strand.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +46,10 @@
 namespace velto::control::client {
 
 namespace asio = boost::asio;
+
+// A socket that took the connection but gave no reply before the call's deadline; the error
+// that wraps it reads "daemon not responding (pid N)". It comes with ErrDaemonUnavailable.
+inline const Error ErrDaemonNotResponding = Error::Sentinel("daemon not responding");
 
 // The overall limit of a call that is not a long route.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);

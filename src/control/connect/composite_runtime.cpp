@@ -152,4 +152,9 @@ Status compositeRuntime::SwitchWireGuardEndpoint(const Context& ctx, int positio
   return c->SwitchWireGuardEndpoint(ctx, position, revision);
 }
 
+std::pair<state::TraceDecision, bool> compositeRuntime::TraceDecision(const std::string& target) {
+  auto* c = capOf<packet::traceDecisionRuntime>(packet_);
+  return c ? c->TraceDecision(target) : std::pair<state::TraceDecision, bool>{};
+}
+
 }  // namespace velto::control

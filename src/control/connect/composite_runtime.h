@@ -32,7 +32,8 @@ class compositeRuntime final : public packet::Runtime,
                                public packet::VeltoVPNReloader,
                                public packet::WireGuardLANReloader,
                                public packet::WireGuardHandshakeWaiter,
-                               public packet::WireGuardEndpointSwitcher {
+                               public packet::WireGuardEndpointSwitcher,
+                               public packet::traceDecisionRuntime {
  public:
   compositeRuntime(std::shared_ptr<packet::Runtime> packet_part,
                    std::shared_ptr<packet::Runtime> proxy_part)
@@ -72,6 +73,9 @@ class compositeRuntime final : public packet::Runtime,
   uint64_t WireGuardNetworkRevision() override;
   bool WireGuardEndpointFamilyUnavailable(const std::string& endpoint) override;
   Status SwitchWireGuardEndpoint(const Context& ctx, int position, uint64_t revision) override;
+  // The packet part's trace; not answered when that part cannot trace. There is no route
+  // lookup here: the companion proxy has no network of its own to look routes up in.
+  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
 
  private:
   const std::shared_ptr<packet::Runtime> packet_;

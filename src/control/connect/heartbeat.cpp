@@ -8,11 +8,11 @@
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
+#include "base/panic_log.h"
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connections.h"
 #include "control/service/backend_loop.h"
-#include "control/service/panic_log.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::control {

@@ -321,6 +321,11 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->node = node;
   rt->apiBaseURL = trimBaseURL(opts.apiBaseURL);
   rt->listeners = engine->Listeners();
+  if (std::optional<controlCaller> caller = controlCallerFromContext(ctx)) {
+    rt->ownerUID = controlCallerUID(*caller);
+  } else if (old) {
+    rt->ownerUID = old->ownerUID;  // the daemon relaunching the session it had
+  }
   rt->runtime = engine;
   rt->ctx = rctx;
   rt->cancel = cancel;

@@ -84,18 +84,23 @@ bool requireAdministrator(Server::Impl& s, ResponseWriter& w, Request& r);
 // Whether the request came in on the service's socket.
 bool onServiceSocket(const Request& r);
 
-// The strict decoder of the profile editor's routes: 413 for a body over `limit`; 400 for a
-// body that is not valid UTF-8, holds a "\u" escape that is not valid UTF-16, or is not one JSON
-// value of the record's form (an empty body included); 0 once `req` is filled.
+// The strict decoder of the profile editor's routes: 413 for a body over `limit` or over the
+// server's own limit (`too_large`, the body not read); 400 for a body that is not valid UTF-8,
+// holds a "\u" escape that is not valid UTF-16, or is not one JSON value of the record's form
+// (an empty body included; white space only may follow the value); 0 once `req` is filled.
 template <typename T>
-int strictProfileDecode(std::string_view body, size_t limit, T& req) {
-  if (body.size() > limit) return 413;
+int strictProfileDecode(std::string_view body, bool too_large, size_t limit, T& req) {
+  if (too_large || body.size() > limit) return 413;
   if (!unicode::ValidUTF8(body) || !state::ValidProfileJSONUnicode(body) ||
-      !json::UnmarshalFirst(body, req)) {
+      !json::UnmarshalOne(body, req)) {
     return 400;
   }
   return 0;
 }
+
+// The routes that answer a body over the server's limit themselves (the strict profile routes,
+// with their own text and headers); the router answers it for every other route.
+bool answersOverSizeBody(std::string_view path);
 
 // ---- handlers, by family ----
 

@@ -318,15 +318,9 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     }
   } idle_again{this, conn};
 
-  auto tooLarge = [&]() -> asio::awaitable<void> {
-    ResponseWriter w;
-    writeError(w, 413, version_, Error::New("request body is too large"));
-    std::string bytes = Sprintf("HTTP/1.1 413 Request Entity Too Large\r\n");
-    for (const auto& [n, v] : w.header().fields()) bytes += n + ": " + v + "\r\n";
-    bytes += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", w.body().size());
-    bytes += w.body();
-    co_await WriteRaw(ctx, conn.sock, std::move(bytes));
-  };
+  // A body over the limit is not read on; its request goes to the handler marked, so that its
+  // route answers it, and the connection closes after the reply.
+  bool too_large = false;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
   parser.body_limit(limits_.max_body_bytes);
@@ -350,11 +344,9 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
       co_return false;
     }
     if (ec == bhttp::error::body_limit) {
-      // A declared length over the limit is refused as soon as the header is read.
-      co_await tooLarge();
-      co_return false;
-    }
-    if (ec) {
+      // A declared length over the limit: the header is whole, the body is never read.
+      too_large = true;
+    } else if (ec) {
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await WriteRaw(ctx, conn.sock, PlainReply(400, "Bad Request"));
@@ -363,11 +355,10 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     }
   }
   auto& hdr = parser.get();
-  if (parser.content_length() && *parser.content_length() > limits_.max_body_bytes) {
-    co_await tooLarge();
-    co_return false;
+  if (!too_large && parser.content_length() && *parser.content_length() > limits_.max_body_bytes) {
+    too_large = true;
   }
-  if (!parser.is_done()) {
+  if (!too_large && !parser.is_done()) {
     if (bhttp::token_list(hdr[bhttp::field::expect]).exists("100-continue")) {
       co_await WriteRaw(ctx, conn.sock, "HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -377,8 +368,9 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     auto [ec, n] = co_await BindRaw(bctx, std::move(op));
     bcancel();
     (void)n;
-    if (ec) {
-      if (ec == bhttp::error::body_limit) co_await tooLarge();
+    if (ec == bhttp::error::body_limit) {
+      too_large = true;
+    } else if (ec) {
       co_return false;
     }
   }
@@ -391,9 +383,10 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-  req.body = std::move(msg.body());
+  req.bodyTooLarge = too_large;
+  if (!too_large) req.body = std::move(msg.body());
   req.ctx = ctx;
-  bool keep_alive = msg.keep_alive();
+  bool keep_alive = msg.keep_alive() && !too_large;
 
   ResponseWriter w;
   // Handlers may block (a connect waits for the runtime lock): they run on the pool, and this

@@ -48,6 +48,10 @@ struct Request {
   std::string query;
   Headers header;
   std::string body;
+  // The body was over the server's limit: it was not read (body is empty) and the connection
+  // closes after the reply. The route answers it: the router with 413 "request body is too
+  // large", unless the route reads its bodies under a limit of its own and says so itself.
+  bool bodyTooLarge = false;
   Context ctx;  // carries the caller, the authorisation mark; ends when the client goes away
 };
 
@@ -68,12 +72,16 @@ class ResponseWriter {
   int status() const { return status_; }
   bool written() const { return wrote_header_; }
   std::string& body() { return body_; }
+  // The whole error behind a shortened error reply, for the request log; empty when the reply
+  // holds it all.
+  std::string& errorDetail() { return error_detail_; }
 
  private:
   Headers header_;
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  std::string error_detail_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -87,7 +95,10 @@ void writeJSON(ResponseWriter& w, int status, std::string_view version, const T&
   w.WriteHeader(status);
   w.Write(api::EncodeJSONBody(value));
 }
-// {"error": err's text}, or the status's reason phrase when err is empty.
+// {"error": err's text}, or the status's reason phrase when err is empty. The text stays under
+// 1 KB (kMaxErrorReplyText and "..."); the whole error (and a backend fallback's whole chain)
+// is kept in w.errorDetail() for the request log.
+inline constexpr size_t kMaxErrorReplyText = 1000;
 void writeError(ResponseWriter& w, int status, std::string_view version, const Error& err);
 // The router's own not-found: plain text, no version headers, no error body.
 void writeRouterNotFound(ResponseWriter& w);

@@ -35,7 +35,12 @@ void handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r) {
 void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyListenersRequest req;
   if (!commandShape(s, w, r, true, req)) return;
-  replyFixed(s, w, s.ops->SetProxyListenersContext(r.ctx, std::move(req.ProxyListeners)), 400);
+  // The caller decides whether the listeners may leave loopback: read from the peer on either
+  // socket, and refused in the API's 403 form.
+  Result<state::ProxyListenResult> res = s.ops->SetProxyListenersContext(
+      r.ctx, std::move(req.ProxyListeners), controlCallerWithPeer(r, s.opts));
+  const bool forbidden = !res && errors::Is(res.error(), ErrAuthentication);
+  replyFixed(s, w, res, forbidden ? 403 : 400);
 }
 
 void handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r) {

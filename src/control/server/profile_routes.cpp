@@ -1,6 +1,9 @@
 // Profile routes. The editor's routes carry whole configuration texts and decide who may read
 // them, so they read the body through a size limit and decode it strictly; the owner test of
 // the caller goes with every change of a profile's content, metadata or existence.
+#include <algorithm>
+#include <iterator>
+
 #include "base/unicode.h"
 #include "control/api/records.h"
 #include "control/service/caller_read.h"
@@ -20,7 +23,7 @@ constexpr size_t kSmallLimit = 4096;
 // tell which test failed.
 template <typename T>
 bool decodeProfileRequest(Server::Impl& s, ResponseWriter& w, Request& r, size_t limit, T& req) {
-  switch (strictProfileDecode(r.body, limit, req)) {
+  switch (strictProfileDecode(r.body, r.bodyTooLarge, limit, req)) {
     case 0:
       return true;
     case 413:
@@ -75,6 +78,14 @@ Result<std::string> ReadProfileFile(const Request& r, const std::string& path) {
 }
 
 }  // namespace
+
+bool answersOverSizeBody(std::string_view path) {
+  static constexpr std::string_view kStrict[] = {
+      "/v1/profiles/import-content", "/v1/profiles/update-metadata", "/v1/profiles/read-content",
+      "/v1/profiles/update-content", "/v1/profiles/delete",          "/v1/profiles/delete-by-id",
+      "/v1/profiles/connect-by-id"};
+  return std::find(std::begin(kStrict), std::end(kStrict), path) != std::end(kStrict);
+}
 
 void handleProfiles(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;

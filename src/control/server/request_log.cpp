@@ -95,6 +95,11 @@ Handler Server::Impl::controlRequestLogMiddleware(Handler next) {
     if (!id.empty()) {
       line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(clock->Now()));
     }
+    if (!w.errorDetail().empty()) {
+      // The reply had room for the cause alone; the log keeps the whole chain.
+      service->Log("WARN", Sprintf("control command error method=%s path=%s status=%d: %s", method,
+                                   path, w.status(), w.errorDetail()));
+    }
     if (important) {
       service->Log("INFO", line);
     } else if (!poll) {

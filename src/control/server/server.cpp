@@ -362,10 +362,14 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };
   auto routes = std::make_shared<std::map<std::string, Handler>>(
       buildRoutes(s, std::move(shutdown), std::move(restart)));
-  Handler router = [routes](ResponseWriter& w, Request& r) {
+  Handler router = [routes, version = s.version](ResponseWriter& w, Request& r) {
     auto it = routes->find(r.path);
     if (it == routes->end()) {
       writeRouterNotFound(w);
+      return;
+    }
+    if (r.bodyTooLarge && !answersOverSizeBody(r.path)) {
+      writeError(w, 413, version, Error::New("request body is too large"));
       return;
     }
     it->second(w, r);
@@ -393,6 +397,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
+  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logPath());
   // Packet repair, the release check and auto-connect follow once requests are served.
   (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 

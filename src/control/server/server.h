@@ -75,6 +75,9 @@ struct ServerOptions {
   // "pid-file", "listener", "service", "shutdown", "daemon-work", "background-context",
   // "restart". For tests.
   std::function<void(std::string_view step)> undoObserver;
+  // Called once the socket serves (after the readiness message), with the control address, the
+  // daemon's pid and its log file (blank when the file could not be opened). None: nothing.
+  std::function<void(std::string_view control_addr, int pid, std::string_view log_path)> onServing;
 };
 
 // A prepared process that Start launches without waiting for it.

@@ -1,5 +1,6 @@
 #include <strings.h>
 
+#include "apiutil/frame.h"
 #include "base/format.h"
 #include "control/server/internal.h"
 
@@ -49,6 +50,16 @@ void setVersionHeaders(ResponseWriter& w, std::string_view version) {
 void writeError(ResponseWriter& w, int status, std::string_view version, const Error& err) {
   api::apiError body;
   body.Error = err ? err.Message() : std::string(api::StatusReason(status));
+  if (err) {
+    std::string whole = apiutil::ErrorLogText(err);
+    if (body.Error.size() > kMaxErrorReplyText) {
+      size_t cut = kMaxErrorReplyText;
+      while (cut > 0 && (static_cast<unsigned char>(body.Error[cut]) & 0xC0) == 0x80) --cut;
+      body.Error.resize(cut);
+      body.Error += "...";
+    }
+    if (whole != body.Error) w.errorDetail() = std::move(whole);
+  }
   writeJSON(w, status, version, body);
 }
 

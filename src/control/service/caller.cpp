@@ -1,6 +1,7 @@
 #include "control/service/caller.h"
 
 #include <any>
+#include <charconv>
 
 #include "base/unicode.h"
 
@@ -19,6 +20,15 @@ std::optional<controlCaller> controlCallerFromContext(const Context& ctx) {
     if (const controlCaller* c = std::any_cast<controlCaller>(v)) return *c;
   }
   return std::nullopt;
+}
+
+std::optional<uint32_t> controlCallerUID(const controlCaller& caller) {
+  if (caller.Err) return std::nullopt;
+  uint32_t uid = 0;
+  const std::string& text = caller.UID;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return uid;
 }
 
 std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,

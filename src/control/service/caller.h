@@ -2,6 +2,7 @@
 // credentials, and which system-proxy agent reports that caller may see.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +35,9 @@ struct controlCaller {
 // caller's rights (reading a file it named) finds it; none outside a control request.
 Context contextWithControlCaller(const Context& ctx, controlCaller caller);
 std::optional<controlCaller> controlCallerFromContext(const Context& ctx);
+
+// The caller's uid; none when its identity was not read completely.
+std::optional<uint32_t> controlCallerUID(const controlCaller& caller);
 
 // The owner test of profile changes for this caller: given a profile's owner SID, whether the
 // caller may read or change it. A caller whose identity was not read completely may not; an

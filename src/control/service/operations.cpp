@@ -56,8 +56,8 @@ Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool) {
   return Fail(ErrControlRouteNotImplemented);
 }
 Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
-    const Context& ctx, std::vector<state::Listener> listeners) {
-  return svc_.SetProxyListenersContext(ctx, std::move(listeners));
+    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
+  return svc_.SetProxyListenersContext(ctx, std::move(listeners), caller);
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
     const Context& ctx, std::string value, const controlCaller& caller) {

@@ -62,7 +62,7 @@ class controlOperations {
   virtual Result<state::ModeState> SetLocalNetworkPreference(std::string value) = 0;
   virtual Result<state::ModeState> SetProxyLANPreference(bool on) = 0;
   virtual Result<state::ProxyListenResult> SetProxyListenersContext(
-      const Context& ctx, std::vector<state::Listener> listeners) = 0;
+      const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) = 0;
   virtual Result<state::ModeState> SetSystemProxyPreferenceForCaller(
       const Context& ctx, std::string value, const controlCaller& caller) = 0;
   virtual Result<api::SystemProxyDesiredResponse> SystemProxyDesired() = 0;
@@ -131,8 +131,9 @@ class serviceOperations final : public controlOperations {
   Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState mode) override;
   Result<state::ModeState> SetLocalNetworkPreference(std::string value) override;
   Result<state::ModeState> SetProxyLANPreference(bool on) override;
-  Result<state::ProxyListenResult> SetProxyListenersContext(
-      const Context& ctx, std::vector<state::Listener> listeners) override;
+  Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
+                                                            std::vector<state::Listener> listeners,
+                                                            const controlCaller& caller) override;
   Result<state::ModeState> SetSystemProxyPreferenceForCaller(const Context& ctx, std::string value,
                                                              const controlCaller& caller) override;
   Result<api::SystemProxyDesiredResponse> SystemProxyDesired() override;

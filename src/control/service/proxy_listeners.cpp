@@ -1,8 +1,10 @@
 // The proxy listener change behind POST /v1/proxy/listen: one shared SOCKS5 and HTTP endpoint,
 // checked, stored (with a new PAC version when the PAC changes), applied to a running proxy and
-// followed by the PAC service.
+// followed by the PAC service. Off loopback the proxy relays for other hosts through the session
+// it carries, so only an administrator or that session's owner may move it there.
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "config/config.h"
 #include "control/service/pac_service.h"
 #include "control/service/service.h"
 #include "netaddr/text.h"
@@ -25,13 +27,57 @@ Result<std::vector<state::Listener>> validateSharedProxyListeners(
   if (socks->Address != http->Address) {
     return Fail(Error::New("proxy listeners must share one address"));
   }
-  if (auto hp = netaddr::SplitHostPort(socks->Address); !hp) {
+  auto hp = netaddr::SplitHostPort(socks->Address);
+  if (!hp) {
     return Fail(errors::Errorf("invalid proxy listen address %q: %w", socks->Address, hp.error()));
+  }
+  // The host reaches the PAC's strings, the proxy's bind and the shell lines of "proxy env".
+  if (!netaddr::IsListenHost(hp->first)) {
+    return Fail(errors::Errorf(
+        "invalid proxy listen host %q: use an IP address, localhost or a DNS name of letters, "
+        "digits, hyphens and dots",
+        hp->first));
   }
   return std::vector<state::Listener>{*socks, *http};
 }
 
+// "uid=N user=NAME" of a log line; a part that is unknown reads "-".
+std::string callerLogText(const controlCaller& caller) {
+  return Sprintf("uid=%s user=%s", caller.UID.empty() ? "-" : caller.UID,
+                 caller.Username.empty() ? "-" : caller.Username);
+}
+
+bool onLoopback(const state::Listener& l) {
+  auto hp = netaddr::SplitHostPort(l.Address);
+  return hp && netaddr::IsLoopbackListenHost(hp->first);
+}
+
 }  // namespace
+
+Status Service::mayMoveProxyListenersOffLoopback(const controlCaller& caller,
+                                                 const std::string& address) {
+  bool allowed = !caller.Err && (caller.IsAdmin || caller.IsSystem);
+  if (!allowed) {
+    // On the service's socket the session belongs to the caller that connected it; a per-user
+    // daemon's sessions all belong to the user it runs as. No session, no owner.
+    std::optional<uint32_t> owner;
+    if (!caller.IsServicePipe) {
+      owner = static_cast<uint32_t>(config::effectiveUIDFunc());
+    } else {
+      std::shared_lock lk(mu_);
+      if (runtime_) owner = runtime_->ownerUID;
+    }
+    const std::optional<uint32_t> uid = controlCallerUID(caller);
+    allowed = owner && uid && *owner == *uid;
+  }
+  if (allowed) return {};
+  Log("WARN", Sprintf("refused proxy listeners off loopback address=%s %s", address,
+                      callerLogText(caller)));
+  return Fail(errors::Errorf(
+      "%w: administrator rights or the connected session's owner are required to move proxy "
+      "listeners off loopback",
+      ErrAuthentication));
+}
 
 Status Service::validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners) {
   state::ModeState mode;
@@ -48,7 +94,7 @@ Status Service::validatePACBuildForProxyListeners(const std::vector<state::Liste
 }
 
 Result<state::ProxyListenResult> Service::SetProxyListenersContext(
-    const Context& ctx, std::vector<state::Listener> listeners) {
+    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
   // 1, 2.
   if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = lockRuntimeCommand();
@@ -64,6 +110,14 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
   // 4, 5.
   Result<std::vector<state::Listener>> valid = validateSharedProxyListeners(listeners);
   if (!valid) return Fail(valid.error());
+  // Off loopback the proxy, and the session it carries, is open to other hosts: checked under the
+  // runtime command lock, so the session cannot change hands before the listeners are applied.
+  const bool exposed = !onLoopback(valid->front());
+  if (exposed) {
+    if (Status st = mayMoveProxyListenersOffLoopback(caller, valid->front().Address); !st) {
+      return Fail(st.error());
+    }
+  }
   if (pac_check) {
     if (Status st = validatePACBuildForProxyListeners(*valid); !st) return Fail(st.error());
   }
@@ -102,6 +156,10 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
   // 10, 11.
   if (proxy_mode) requestSystemProxyReconcile("set-proxy-listeners");
   Log("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
+  if (exposed) {
+    Log("INFO", Sprintf("proxy listeners moved off loopback address=%s %s", valid->front().Address,
+                        callerLogText(caller)));
+  }
   // 12.
   return state::ProxyListenResult{.ProxyListeners = *valid,
                                   .AppliesOnReconnect = live && !restart.restarted};

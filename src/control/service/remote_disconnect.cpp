@@ -5,9 +5,9 @@
 // backend while the release of the previous channel is still on its way.
 #include "apiutil/base_urls.h"
 #include "base/format.h"
+#include "base/panic_log.h"
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
-#include "control/service/panic_log.h"
 #include "control/service/service.h"
 
 namespace velto::control {

@@ -54,6 +54,10 @@ struct runtimeState {
   int wireGuardCandidateIndex = 0;
   std::optional<state::Node> node;
   std::vector<state::Listener> listeners;
+  // The uid of the service-socket caller whose connect started the record (kept across the
+  // daemon's own relaunches of it); none when the daemon connected on its own. Only this caller
+  // or an administrator may move the listeners off loopback (proxy_listeners.cpp).
+  std::optional<uint32_t> ownerUID;
   std::string apiBaseURL;
   // The scope a node or smart connection was authorized under (empty for files and profiles).
   veltoVPNNodeScope nodeScope;

@@ -417,8 +417,14 @@ class Service {
   // Checks, stores and applies new listeners: the first socks5 and the first http listener of
   // the list, on one address; the live runtime's proxy is rebound to them and the PAC service
   // restarted on them; applies_on_reconnect tells a live runtime that kept its old listeners.
+  // Listeners off loopback (a host that is not a loopback address or "localhost") need a caller
+  // that is an administrator, the system account or the live session's owner; others get an
+  // ErrAuthentication error. Every such change, and every refusal, is logged with the caller.
   Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
-                                                            std::vector<state::Listener> listeners);
+                                                            std::vector<state::Listener> listeners,
+                                                            const controlCaller& caller);
+  // Whether the caller may move the proxy listeners off loopback; the refusal is logged.
+  Status mayMoveProxyListenersOffLoopback(const controlCaller& caller, const std::string& address);
   // Whether the PAC can still be built for the listeners with the next PAC version.
   Status validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners);
 

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
+#include "defaults/defaults.h"
 #include "sensitive/sensitive.h"
 #include "state/device_id.h"
 #include "state/store.h"
@@ -31,6 +32,24 @@ LanguageConfig languageConfigFromState(const state::PersistentState& st) {
                         .SupportedLanguages = state::SupportedLanguages()};
 }
 
+namespace {
+
+// The refusal's text with the address redacted where it stands, then every other address in it
+// (the probe's URL, the addresses dialled).
+std::string redactedAPIURLRefusal(const Error& err, const std::string& base) {
+  std::string text = err.Message();
+  if (!base.empty()) {
+    const std::string redacted = sensitive::RedactURL(base);
+    for (size_t at = text.find(base); at != std::string::npos;
+         at = text.find(base, at + redacted.size())) {
+      text.replace(at, base.size(), redacted);
+    }
+  }
+  return sensitive::RedactNetworkText(text);
+}
+
+}  // namespace
+
 APIURLConfig Service::APIBaseURLConfig() {
   syncStateFromStoreBestEffort();
   return APIURLConfig{.APIURL = stateSnapshot()->CustomAPIBaseURL, .Validated = false};
@@ -39,9 +58,14 @@ APIURLConfig Service::APIBaseURLConfig() {
 Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url) {
   Result<std::string> device = state::EnsureDeviceID(store_);
   if (!device) return std::unexpected(device.error());
+  const std::string base = defaults::NormalizeAPIBaseURL(url);
   Result<std::string> normalized = runBackend(
       apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url), version_, *device));
-  if (!normalized) return std::unexpected(normalized.error());
+  if (!normalized) {
+    // The caller gets the address back as typed; the log, read by others, does not.
+    Log("WARN", "api_url not saved: " + redactedAPIURLRefusal(normalized.error(), base));
+    return std::unexpected(normalized.error());
+  }
   Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
     s.CustomAPIBaseURL = *normalized;
     return Status();

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -118,6 +120,20 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   if (env.resolver) {
     o.service.resolverStatus = [&env] { return apiutil::DefaultHostResolverStatus(env); };
   }
+  // A daemon started by hand says on its standard error where it serves and when it ends; under
+  // a service manager the readiness message and the manager's own journal say that.
+  const bool by_hand = announcesOnConsole(lifecycle);
+  bool served = false;
+  if (by_hand) {
+    o.onServing = [&served](std::string_view addr, int pid, std::string_view log_path) {
+      served = true;
+      std::string line =
+          Sprintf("velto daemon serving on %s (pid %d, log %s)\n", std::string(addr), pid,
+                  log_path.empty() ? std::string("none") : std::string(log_path));
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    };
+  }
   if (configureServer) configureServer(o);
   auto server = control::server::NewServerWithOptions(std::move(o));
   if (!server) {
@@ -138,7 +154,20 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   }
   server->reset();
   restore();
+  // A failure is printed by the command line; an orderly stop has no other word.
+  if (served && !err) {
+    std::fprintf(stderr, "velto daemon stopped\n");
+    std::fflush(stderr);
+  }
   return err ? Status(Fail(err)) : Status();
+}
+
+bool announcesOnConsole(std::string_view lifecycle) {
+  auto [word, ok] = state::ParseDaemonLifecycle(lifecycle);
+  if (ok && word.str() != "unmanaged") return false;
+  // A blank NOTIFY_SOCKET turns readiness off, as the readiness sender reads it.
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  return notify == nullptr || unicode::TrimSpace(notify).empty();
 }
 
 // ---- the service handler ----

@@ -57,6 +57,9 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
 // shell or service manager hands down (often 1024) is far below what the hard one allows. The
 // limit stays as it was when the raise is refused.
 void raiseOpenFileLimit();
+// Whether the daemon was started by hand (an unmanaged lifecycle, no service manager's readiness
+// socket), so that it prints one line on standard error when it serves and one when it stops.
+bool announcesOnConsole(std::string_view lifecycle);
 
 // ---- hooks (bound when the program starts; replaceable) ----
 

@@ -205,7 +205,7 @@ std::pair<int64_t, bool> v36Clock::readElapsed(const std::shared_ptr<v36ClockTim
   }
   std::shared_ptr<v36ClockTimeline> fresh = freshTimeline();
   std::shared_ptr<v36ClockTimeline> expected = t;
-  if (timeline_.compare_exchange_strong(expected, fresh)) {
+  if (timeline_.compare_exchange(expected, fresh)) {
     t->cancel();
   } else {
     fresh->cancel();
@@ -585,7 +585,7 @@ bool v36Clock::publishSample(const v36ClockAddress& address, v36ClockSample samp
   next->samples.push_back(std::make_shared<const v36ClockSample>(std::move(sample)));
   if (epoch.network != cache->revision || !currentStable(epoch)) return false;
   std::shared_ptr<const v36ClockCache> expected = cache;
-  return cache_.compare_exchange_strong(expected, std::move(next));
+  return cache_.compare_exchange(expected, std::move(next));
 }
 
 void v36Clock::reviseProbes() {
@@ -593,7 +593,7 @@ void v36Clock::reviseProbes() {
   for (;;) {
     auto next =
         std::make_shared<const v36ClockCache>(v36ClockCache{cur->revision + 1, cur->samples});
-    if (cache_.compare_exchange_weak(cur, next)) return;
+    if (cache_.compare_exchange(cur, next)) return;
   }
 }
 

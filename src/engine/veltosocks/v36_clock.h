@@ -12,8 +12,9 @@
 // weakly, so a tunnel that outlives its client keeps nothing alive.
 //
 // Threads: every method may be called from any thread. choose, commit, afterWrite and request never
-// wait for the clock's lock; probes run as coroutines on strands of the executor given at
-// construction, at most two at once, and reset(true) waits for them.
+// wait for the clock's lock (only for the short slot locks of its cache and timeline); probes run
+// as coroutines on strands of the executor given at construction, at most two at once, and
+// reset(true) waits for them.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "base/worker_group.h"
 #include "engine/socketopt/socketopt.h"
 #include "engine/veltosocks/config.h"
@@ -221,8 +223,8 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
   v36ClockConfig cfg_;
   V36ClockLogFunc logf_;
   V36ClockElapsedFunc elapsed_;
-  std::atomic<std::shared_ptr<const v36ClockCache>> cache_;
-  std::atomic<std::shared_ptr<v36ClockTimeline>> timeline_;
+  SharedSlot<const v36ClockCache> cache_;
+  SharedSlot<v36ClockTimeline> timeline_;
   std::atomic<uint64_t> system_uses_{0};
   std::atomic<uint64_t> sample_uses_{0};
 

@@ -21,8 +21,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -260,7 +260,9 @@ class desktopBackend final : public SettingsBackend {
     } else if (s.Flags & kProxyTypeProxy) {
       std::string hosts[3];
       int ports[3] = {0, 0, 0};
-      if (Status st = parseServer(fromUTF16(s.ProxyServer), hosts, ports); !st) return st;
+      if (Status st = parseDesktopProxyServer(fromUTF16(s.ProxyServer), hosts, ports); !st) {
+        return st;
+      }
       for (size_t i = 0; i < std::size(kChildren); ++i) {
         g_settings_set_string(settings_[i + 1], "host", hosts[i].c_str());
         g_settings_set_int(settings_[i + 1], "port", ports[i]);
@@ -293,43 +295,6 @@ class desktopBackend final : public SettingsBackend {
   static std::string joinHostPort(const std::string& host, const std::string& port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
     return host + ":" + port;
-  }
-
-  // "http=h:p;https=h:p;socks=h:p", or a bare "h:p" for http.
-  static Status parseServer(const std::string& server, std::string hosts[3], int ports[3]) {
-    for (const std::string& piece : splitSemicolons(server)) {
-      std::string entry = unicode::TrimSpace(piece);
-      if (entry.empty()) continue;
-      std::string key = "http";
-      if (size_t eq = entry.find('='); eq != std::string::npos) {
-        key = unicode::ToLower(unicode::TrimSpace(entry.substr(0, eq)));
-        entry = unicode::TrimSpace(entry.substr(eq + 1));
-      }
-      size_t slot = std::size(kChildren);
-      for (size_t i = 0; i < std::size(kChildren); ++i) {
-        if (key == kChildren[i]) slot = i;
-      }
-      if (slot == std::size(kChildren)) {
-        return std::unexpected(errors::Errorf("desktop proxy has no %q entry", key));
-      }
-      const size_t colon = entry.rfind(':');
-      if (colon == std::string::npos) {
-        return std::unexpected(errors::Errorf("desktop proxy entry %q has no port", entry));
-      }
-      std::string host = entry.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      const std::string port = entry.substr(colon + 1);
-      char* end = nullptr;
-      const long p = std::strtol(port.c_str(), &end, 10);
-      if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
-        return std::unexpected(errors::Errorf("desktop proxy port %q", port));
-      }
-      hosts[slot] = std::move(host);
-      ports[slot] = static_cast<int>(p);
-    }
-    return {};
   }
 
   static void onChanged(GSettings*, const gchar*, gpointer self) {
@@ -365,6 +330,42 @@ class desktopBackend final : public SettingsBackend {
 };
 
 }  // namespace
+
+Status parseDesktopProxyServer(const std::string& server, std::string hosts[3], int ports[3]) {
+  for (const std::string& piece : splitSemicolons(server)) {
+    std::string entry = unicode::TrimSpace(piece);
+    if (entry.empty()) continue;
+    std::string key = "http";
+    if (size_t eq = entry.find('='); eq != std::string::npos) {
+      key = unicode::ToLower(unicode::TrimSpace(entry.substr(0, eq)));
+      entry = unicode::TrimSpace(entry.substr(eq + 1));
+    }
+    size_t slot = std::size(kChildren);
+    for (size_t i = 0; i < std::size(kChildren); ++i) {
+      if (key == kChildren[i]) slot = i;
+    }
+    if (slot == std::size(kChildren)) {
+      return std::unexpected(errors::Errorf("desktop proxy has no %q entry", key));
+    }
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos) {
+      return std::unexpected(errors::Errorf("desktop proxy entry %q has no port", entry));
+    }
+    std::string host = entry.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    const std::string port = entry.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
+      return std::unexpected(errors::Errorf("desktop proxy port %q", port));
+    }
+    hosts[slot] = std::move(host);
+    ports[slot] = static_cast<int>(p);
+  }
+  return {};
+}
 
 std::unique_ptr<SettingsBackend> NewDesktopBackend() {
   auto b = std::make_unique<desktopBackend>();

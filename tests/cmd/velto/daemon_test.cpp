@@ -125,18 +125,25 @@ class VeltoDaemon : public ::testing::Test {
   // gives a daemon the command line's own few seconds). Its standard error goes to a file of
   // the test's folder, kept for a failure's diagnosis.
   void runDaemonInForeground() {
-    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int err =
-        ::open((dir_ / "daemon.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = fork();
-    if (pid == 0) execVelto({"daemon"}, open("/dev/null", O_RDONLY), out, err, {});
-    ::close(out);
-    ::close(err);
-    spawned_.push_back(pid);
+    spawnWithStderr({"daemon"}, (dir_ / "daemon.stderr").string());
     ASSERT_TRUE(Eventually(
         [&] { return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200; },
         std::chrono::seconds(120)))
         << "daemon not answering";
+  }
+
+  // Starts velto without waiting, its standard output discarded and its standard error written
+  // to err_file.
+  pid_t spawnWithStderr(const Words& args, const std::string& err_file,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) execVelto(args, open("/dev/null", O_RDONLY), out, err, env);
+    ::close(out);
+    ::close(err);
+    spawned_.push_back(pid);
+    return pid;
   }
 
   int waitSpawned(pid_t pid) {
@@ -361,6 +368,53 @@ TEST_F(VeltoDaemon, StartsWithItsSoftDescriptorLimitRaisedToTheHardOne) {
   kill(d, SIGTERM);
   EXPECT_EQ(waitSpawned(d), 0);
   close(out);
+}
+
+// Started by hand, the daemon says on its standard error where it serves and that it stopped;
+// under a service manager (its readiness socket set) it leaves that to the manager.
+TEST_F(VeltoDaemon, ByHandItAnnouncesServingAndStoppingUnderAManagerItDoesNot) {
+  const std::string by_hand = (dir_ / "by-hand.err").string();
+  pid_t d = spawnWithStderr({"daemon"}, by_hand);
+  const std::string prefix = Sprintf("velto daemon serving on %s (pid %d, log ", socketPath(), d);
+  // Warnings of the daemon's start may come first; the line comes once the socket serves.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string e = velto::testing::ReadFile(by_hand);
+        size_t at = e.find(prefix);
+        return at != std::string::npos && e.find('\n', at) != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << velto::testing::ReadFile(by_hand);
+  std::string first = velto::testing::ReadFile(by_hand);
+  first = first.substr(first.find(prefix));
+  first = first.substr(0, first.find('\n') + 1);
+  ASSERT_TRUE(first.ends_with(")\n")) << first;
+  const std::string log_path = first.substr(prefix.size(), first.size() - prefix.size() - 2);
+  EXPECT_TRUE(log_path.ends_with("/velto.log")) << first;
+  EXPECT_TRUE(fs::exists(log_path)) << log_path;
+  // Serving means answering.
+  EXPECT_EQ(velto::testing::HTTPStatusOf(curl("http://velto/v1/version")), 200);
+  kill(d, SIGINT);
+  EXPECT_EQ(waitSpawned(d), 0);
+  std::string all = velto::testing::ReadFile(by_hand);
+  EXPECT_TRUE(all.ends_with("\nvelto daemon stopped\n")) << all;
+  size_t lines = 0;
+  for (const char* l : {"velto daemon serving", "velto daemon stopped"}) {
+    for (size_t at = all.find(l); at != std::string::npos; at = all.find(l, at + 1)) ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << all;
+
+  const std::string name = (dir_ / "notify.sock").string();
+  velto::testing::ReadyReceiver rx(name, datagramSocketIn(*ns_));
+  const std::string managed = (dir_ / "managed.err").string();
+  pid_t m =
+      spawnWithStderr({"daemon", "--supervisor", "systemd"}, managed, {{"NOTIFY_SOCKET", name}});
+  EXPECT_TRUE(rx.Read(std::chrono::seconds(120)).starts_with("READY=1\n"));
+  kill(m, SIGTERM);
+  EXPECT_EQ(waitSpawned(m), 0);
+  const std::string quiet = velto::testing::ReadFile(managed);
+  EXPECT_EQ(quiet.find("velto daemon serving"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("velto daemon stopped"), std::string::npos) << quiet;
 }
 
 }  // namespace

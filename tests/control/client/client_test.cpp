@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/strand.hpp>
 
+#include "base/format.h"
 #include "platform/pipe/pipe.h"
 #include "support/io_loop.h"
 #include "support/test_support.h"
@@ -267,6 +268,7 @@ TEST_F(ClientTest, ServiceSocketFirstThenTheUsersAndBothFailuresInOrder) {
   }
   Error err = Call([&] { return client.Status(Context::Background()); });
   EXPECT_TRUE(errors::Is(err, ErrDaemonUnavailable));
+  EXPECT_FALSE(errors::Is(err, ErrDaemonNotResponding)) << "no socket is no daemon";
   const std::string& m = err.Message();
   size_t first = m.find("dial unix " + service_.ControlAddr + ": connect: no such file");
   size_t second = m.find("dial unix " + user_.ControlAddr + ": connect: no such file");
@@ -454,7 +456,9 @@ TEST_F(ClientTest, KillSwitchModeOnAnOldDaemon) {
 }
 
 // An unanswered request: a plain route ends after 30 s on the client's clock, a long one has no
-// timer of its own and ends only with the caller's context.
+// timer of its own and ends only with the caller's context. A socket that took the request and
+// never answered is a daemon that does not respond (with the pid that holds the socket, here
+// this process), not an absent one; a call the caller cancelled says nothing about the daemon.
 TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   CannedServer server(user_.ControlAddr, [](const std::string&) { return std::string(); });
   FakeClock fake;
@@ -474,6 +478,10 @@ TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   EXPECT_TRUE(errors::Is(timed_out, ErrDaemonUnavailable)) << timed_out.Message();
   // The transport error is kept as text only ("%w: %v"): the sentinel is what callers test.
   EXPECT_TRUE(timed_out.Message().ends_with("context deadline exceeded")) << timed_out.Message();
+  EXPECT_TRUE(errors::Is(timed_out, ErrDaemonNotResponding)) << timed_out.Message();
+  EXPECT_TRUE(timed_out.Message().starts_with(
+      Sprintf("velto daemon unavailable: daemon not responding (pid %d): Get ", ::getpid())))
+      << timed_out.Message();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto connect = boost::asio::co_spawn(
@@ -489,6 +497,7 @@ TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   Error cancelled = connect.get();
   EXPECT_TRUE(errors::Is(cancelled, ErrDaemonUnavailable));
   EXPECT_TRUE(cancelled.Message().ends_with("context canceled")) << cancelled.Message();
+  EXPECT_FALSE(errors::Is(cancelled, ErrDaemonNotResponding)) << cancelled.Message();
 }
 
 }  // namespace

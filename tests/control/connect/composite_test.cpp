@@ -5,6 +5,7 @@
 #include "support/fake_dialers.h"
 #include "support/fakeruntime.h"
 #include "support/io_loop.h"
+#include "support/service_fixture.h"
 
 namespace velto::control {
 namespace {
@@ -198,6 +199,23 @@ std::vector<Row> Rows(velto::testing::IoLoop& io) {
          ASSERT_FALSE(st);
          EXPECT_EQ(st.error().Message(), "wireguard packet runtime cannot switch endpoint");
        }},
+      {"TraceDecision", false,
+       [] {
+         Part p = MakeFakeRuntime<cap::Tracer>();
+         p->trace_decision.RouteRule = "DOMAIN-SUFFIX,example";
+         p->trace_answers = true;
+         return p;
+       },
+       [](compositeRuntime& c) {
+         auto [decision, answered] = c.TraceDecision("www.example");
+         EXPECT_TRUE(answered);
+         EXPECT_EQ(decision.RouteRule, "DOMAIN-SUFFIX,example");
+       },
+       [](compositeRuntime& c) {
+         auto [decision, answered] = c.TraceDecision("www.example");
+         EXPECT_FALSE(answered);
+         EXPECT_EQ(decision.RouteRule, "");
+       }},
   };
 }
 
@@ -223,6 +241,29 @@ TEST(CompositeRuntimeTest, EveryOperationForwardsToItsPartOrFallsBack) {
       row.fallback(c);
     }
   }
+}
+
+// The service traces through whatever runtime runs: with a packet tunnel and its companion proxy,
+// the packet part's own decision is the answer, not the general trace.
+TEST(CompositeRuntimeTest, ServiceTraceTakesThePacketPartsDecision) {
+  velto::testing::ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  Part packet_part = MakeFakeRuntime<cap::Tracer>();
+  packet_part->trace_decision = {
+      .Target = "www.example", .Route = "veltovpn", .RouteRule = "DOMAIN-SUFFIX,example"};
+  packet_part->trace_answers = true;
+  auto rt = std::make_shared<runtimeState>();
+  rt->source = "node";
+  rt->protocol = "veltovpn";
+  rt->runtime = std::make_shared<compositeRuntime>(packet_part, MakeFakeRuntime());
+  f.svc->setRuntime(rt);
+  state::TraceDecision d = f.svc->Trace("www.example");
+  EXPECT_EQ(d.RouteRule, "DOMAIN-SUFFIX,example");
+  std::vector<std::string> traced;
+  for (const std::string& call : packet_part->log.Calls()) {
+    if (call.starts_with("Trace")) traced.push_back(call);
+  }
+  EXPECT_EQ(traced, std::vector<std::string>{"TraceDecision www.example"});
 }
 
 TEST(CompositeRuntimeTest, ListenersAreTheCompanionsOnly) {

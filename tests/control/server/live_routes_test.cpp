@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "control/server/internal.h"
 #include "control/server/route_daemon.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
+#include "sensitive/sensitive.h"
 #include "support/fake_update_download.h"
+#include "support/loopback.h"
+#include "support/scripted_http_server.h"
 #include "support/wait.h"
 
 namespace velto::control::server {
@@ -313,6 +317,53 @@ TEST(LiveRoutes, Settings) {
   EXPECT_EQ(d.svc().stateSnapshot()->AutoConnect.str(), "on");
 }
 
+// An address the caller typed that does not answer as a backend is the caller's input refused:
+// 400, naming the address as typed. Only the log line redacts it.
+TEST(LiveRoutes, ARefusedAPIURLComesBackAsTypedAndIsRedactedInTheLog) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  testing::ClosedTCP closed("127.0.0.1");
+  ASSERT_NE(closed.port(), 0);
+  const std::string port = std::to_string(d.b.backend->https_ports()[0]);
+  struct Case {
+    std::string name, url, cause;
+  } cases[] = {
+      {"connection refused", "https://127.0.0.1:" + std::to_string(closed.port()),
+       "connection refused"},
+      // The backend's certificate does not name this host: the address is not trusted.
+      {"untrusted certificate", "https://unnamed.test:" + port, "certificate"},
+      {"no backend there", d.b.backend->PlainURL(0) + "/nothing-here", "status 404"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = d.Post("/v1/config/api-url", "{\"api_url\":\"" + c.url + "\"}");
+    EXPECT_EQ(ReplyStatus(reply), 400) << c.name << "\n" << reply;
+    const std::string body = ReplyBody(reply);
+    EXPECT_TRUE(
+        body.starts_with("{\"error\":\"velto invalid input: validate api-url " + c.url + ": "))
+        << c.name << "\n"
+        << body;
+    EXPECT_NE(body.find(c.cause), std::string::npos) << c.name << "\n" << body;
+  }
+  std::vector<std::string> logged;
+  for (const state::LogEntry& e : d.svc().Logs()) {
+    if (!e.Message.starts_with("api_url not saved: ")) continue;
+    logged.push_back(e.Message);
+    EXPECT_EQ(e.Level, "WARN");
+    for (const Case& c : cases) {
+      EXPECT_EQ(e.Message.find(c.url), std::string::npos) << e.Message;
+    }
+    EXPECT_EQ(e.Message.find("127.0.0.1"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find("unnamed.test"), std::string::npos) << e.Message;
+  }
+  ASSERT_EQ(logged.size(), std::size(cases));
+  for (size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_TRUE(logged[i].starts_with("api_url not saved: velto invalid input: validate api-url " +
+                                      sensitive::RedactURL(cases[i].url) + ": "))
+        << logged[i];
+  }
+  EXPECT_EQ(d.svc().stateSnapshot()->CustomAPIBaseURL, "");
+}
+
 // Passwords and the purchase page's token never reach a log sink or a trace line.
 TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
   RouteDaemon d;
@@ -366,6 +417,81 @@ TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
     }
   }
   EXPECT_TRUE(traced) << "the requests were logged and traced";
+}
+
+// A login whose configured backend fails names that backend's own failure first, and the
+// fallback's outcome (here one "no such host" per built-in host) in one clause; the whole chain
+// goes to the log. The hanging backend's attempt ends on its own limit, well inside the login's.
+TEST(LiveRoutes, AFailedLoginNamesTheConfiguredBackendFirst) {
+  RouteDaemon d;
+  ASSERT_FALSE(d.Start());
+  constexpr int kFallbacks = 16;
+  d.b.env->builtin.primary.clear();
+  d.b.env->builtin.fallback.clear();
+  for (int i = 1; i <= kFallbacks; ++i) {
+    d.b.env->builtin.fallback.push_back(Sprintf("https://fallback-%d.invalid", i));
+  }
+  velto::testing::ScriptedHTTPServer hanging, failing;
+  const std::string login = "/api/v2/users/app/login";
+  hanging.Set(login, {.status = 200, .body = "{}", .hold = true});
+  failing.Set(login, {.status = 503, .body = R"({"message":"maintenance"})"});
+  testing::ClosedTCP closed("127.0.0.1");
+  ASSERT_NE(closed.port(), 0);
+  struct Case {
+    std::string name, url, cause;
+    bool hangs;
+  } cases[] = {
+      {"hanging", hanging.URL(""), "context deadline exceeded (no answer within 10s)", true},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()), "connection refused", false},
+      {"5xx", failing.URL(""), "failed: maintenance", false},
+  };
+  for (const Case& c : cases) {
+    d.b.f.WriteState([&](state::PersistentState& st) { st.CustomAPIBaseURL = c.url; });
+    const MonoTime start = d.b.f.clock.Monotonic();
+    std::string reply;
+    std::thread call([&] {
+      reply = d.Post("/v1/session/login", R"({"username":"a@velto.test","password":"pw"})");
+    });
+    if (c.hangs) {
+      // The attempt is parked on the backend; its own limit ends it.
+      ASSERT_TRUE(hanging.WaitForRequests(login, 1));
+      ASSERT_TRUE(d.b.f.clock.WaitForTimersAt(start + std::chrono::seconds(10), 1));
+      d.b.f.clock.Advance(std::chrono::seconds(10));
+    }
+    call.join();
+    const Duration took = d.b.f.clock.Monotonic() - start;
+    EXPECT_LE(took, std::chrono::seconds(30)) << c.name << ": the login's own budget";
+    EXPECT_EQ(ReplyStatus(reply), 500) << c.name << "\n" << reply;
+    api::apiError body;
+    ASSERT_TRUE(json::Unmarshal(ReplyBody(reply), body)) << c.name << "\n" << reply;
+    EXPECT_LT(body.Error.size(), 1024u) << c.name;
+    const std::string backend = sensitive::RedactURL(c.url);
+    EXPECT_NE(body.Error.find(backend), std::string::npos) << c.name << "\n" << body.Error;
+    EXPECT_LT(body.Error.find(backend), body.Error.find("fallback")) << c.name;
+    EXPECT_NE(body.Error.find(c.cause + "; fallback: 16 other base URLs failed"), std::string::npos)
+        << c.name << "\n"
+        << body.Error;
+    EXPECT_EQ(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
+    // The log holds the whole chain: the configured backend's failure and the fallback's last.
+    const std::string logged =
+        "WARN control command error method=POST path=/v1/session/login status=500: " + body.Error;
+    bool found = false;
+    for (const state::LogEntry& e : d.svc().Logs()) {
+      const std::string line = e.Level + " " + e.Message;
+      if (!line.starts_with(
+              "WARN control command error method=POST path=/v1/session/login status=500: ")) {
+        continue;
+      }
+      if (line.find(backend) == std::string::npos) continue;
+      found = true;
+      // The built-in fallback group is walked in a shuffled order.
+      EXPECT_NE(line.find("the last with: login request to https://host#"), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("no such host"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << c.name << ": " << logged;
+  }
+  hanging.Release();
 }
 
 }  // namespace

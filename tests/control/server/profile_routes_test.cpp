@@ -79,6 +79,9 @@ TEST(ProfileRoutes, StrictDecoderLimitsAndTexts) {
       {"/v1/profiles/read-content", R"({"profile":"\ud83d\ude00"})", 404,
        ErrorBody("velto resource not found: profile not found")},
       {"/v1/profiles/read-content", "", 400, invalid},
+      {"/v1/profiles/read-content", R"({"profile":"zz-x"} zz)", 400, invalid},
+      {"/v1/profiles/read-content", "{\"profile\":\"zz-x\"}\n", 404,
+       ErrorBody("velto resource not found: profile not found")},
       {"/v1/profiles/read-content", "{\"profile\":\"\xff\"}", 400, invalid},
       {"/v1/profiles/read-content", R"({"profile":1})", 400, invalid},
       {"/v1/profiles/update-metadata", "{\"name\":\"" + std::string(32768, 'n') + "\"}", 413,
@@ -114,10 +117,19 @@ TEST(ProfileRoutes, StrictDecoderLimitsAndTexts) {
       d.Curl("-X POST --data-binary @" + file.string() + " http://x/v1/profiles/import-content");
   EXPECT_EQ(ReplyStatus(reply), 400) << reply;
   EXPECT_NE(ReplyBody(reply), invalid) << "read in full and decoded; the store refuses the text";
+  // Over the server's own limit, the profile routes still answer with their own text and
+  // headers: the body is not read on, and the connection closes.
   std::ofstream(file, std::ios::binary) << exact << " ";
   reply =
       d.Curl("-X POST --data-binary @" + file.string() + " http://x/v1/profiles/update-content");
   EXPECT_EQ(ReplyStatus(reply), 413) << reply;
+  EXPECT_EQ(ReplyBody(reply), ErrorBody("profile request is too large"));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(7000000, ' ');
+  reply = d.Curl("-X POST --data-binary @" + file.string() + " http://x/v1/profiles/read-content");
+  EXPECT_EQ(ReplyStatus(reply), 413) << reply.substr(0, 400);
+  EXPECT_EQ(ReplyBody(reply), ErrorBody("profile request is too large"));
+  EXPECT_TRUE(ReplyHas(reply, "Cache-Control: no-store")) << reply.substr(0, 400);
+  EXPECT_TRUE(ReplyHas(reply, "Connection: close")) << reply.substr(0, 400);
 
   // Import, show by name, metadata, read, update and delete through the routes.
   reply = d.Post("/v1/profiles/import-content", ImportContentBody("work"));

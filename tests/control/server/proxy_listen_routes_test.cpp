@@ -11,6 +11,7 @@
 #include "support/fakeruntime.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
+#include "support/netns.h"
 
 namespace velto::control::server {
 namespace {
@@ -24,6 +25,8 @@ std::string ListenBody(const std::vector<state::Listener>& listeners) {
 std::vector<state::Listener> Pair(const std::string& addr) {
   return {{"my-socks", "socks5", addr}, {"my-http", "http", addr}};
 }
+const std::string kHostRule =
+    "use an IP address, localhost or a DNS name of letters, digits, hyphens and dots";
 
 class ProxyListenRoute : public ::testing::Test {
  protected:
@@ -62,6 +65,15 @@ TEST_F(ProxyListenRoute, RefusalsStoreNothingAndPassingSetsStoreTheFirstSocks5An
        "proxy listeners must include both socks5 and http"},
       {"no port", Pair("127.0.0.1"), "invalid proxy listen address \"127.0.0.1\": ..."},
       {"port 0 without a runtime", Pair("127.0.0.1:0"), "invalid proxy listen port \"0\""},
+      // Hosts outside the listener rule would reach the PAC's strings and the shell lines.
+      {"a quote", Pair("a\"b:1080"), "invalid proxy listen host \"a\\\"b\": " + kHostRule},
+      {"a single quote", Pair("'+alert(1)+':1080"),
+       "invalid proxy listen host \"'+alert(1)+'\": " + kHostRule},
+      {"a backslash", Pair("a\\b:1080"), "invalid proxy listen host \"a\\\\b\": " + kHostRule},
+      {"a line break", Pair("a\nb:1080"), "invalid proxy listen host \"a\\nb\": " + kHostRule},
+      {"a blank", Pair(" 127.0.0.1:1080"),
+       "invalid proxy listen host \" 127.0.0.1\": " + kHostRule},
+      {"no host", Pair(":1080"), "invalid proxy listen host \"\": " + kHostRule},
   };
   for (const Refusal& c : refusals) {
     std::string reply = d->Post("/v1/proxy/listen", ListenBody(c.listeners));
@@ -183,6 +195,78 @@ TEST_F(ProxyListenRoute, ARuntimeWithoutALocalProxyKeepsItsListenersUntilTheNext
   EXPECT_EQ(json::Marshal(Stored().ProxyListeners), json::Marshal(Pair("127.0.0.1:1095")));
   EXPECT_EQ(Stored().Mode.PACVersion, "7");
   EXPECT_EQ(reconciles.Count("set-proxy-listeners"), 0);
+}
+
+// On the service's socket the proxy leaves loopback only for an administrator or the caller that
+// connected the session (uid 65534, an operator, through setpriv here), and each move is logged
+// with its caller. In a network namespace of the test's own, so that the wildcard listeners open
+// nothing on the machine.
+TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as uid 65534";
+  ASSERT_TRUE(velto::testing::InNewNamespace([] {
+    WithNobodyAnOperator([] {
+      RouteDaemon d(RouteDaemonOptions{.service_socket = true});
+      d.b.f.WriteState([](state::PersistentState& st) {
+        st.Mode.Transport = "proxy";
+        st.ProxyListeners = Pair("127.0.0.1:1080");
+      });
+      ASSERT_FALSE(d.Start());
+      const std::filesystem::path cfg = d.b.f.dir.path() / "node.json";
+      velto::testing::WriteFile(cfg, R"({"server":"127.0.0.1","server_port":443,"public_key":")" +
+                                         std::string(64, 'a') + R"(","auth_uid":7,"auth_key":")" +
+                                         std::string(48, 'b') + "\"}");
+      const std::string connect = "-X POST --data-binary " +
+                                  ShellQuote("{\"config_path\":\"" + cfg.string() + "\"}") +
+                                  " http://x/v1/connect";
+      auto listen = [&](bool nobody, const std::string& addr) {
+        const std::string args = "-X POST --data-binary " + ShellQuote(ListenBody(Pair(addr))) +
+                                 " http://x/v1/proxy/listen";
+        return nobody ? d.CurlAsNobody(args) : d.Curl(args);
+      };
+      auto stored = [&] { return d.b.f.store.Load()->ProxyListeners.front().Address; };
+      const std::string refused = ErrorBody(
+          "velto authentication error: administrator rights or the connected session's owner are "
+          "required to move proxy listeners off loopback");
+
+      // A refusal as uid 65534: the API's 403 form, nothing changed, the caller in the log.
+      auto refused_for_nobody = [&](const std::string& addr, const std::string& kept) {
+        std::string reply = listen(true, addr);
+        EXPECT_EQ(ReplyStatus(reply), 403) << reply;
+        EXPECT_EQ(ReplyBody(reply), refused);
+        EXPECT_EQ(stored(), kept);
+        if (d.svc().runtime()) EXPECT_EQ(d.svc().runtime()->listeners.front().Address, kept);
+        EXPECT_TRUE(d.WaitForLog("WARN refused proxy listeners off loopback address=" + addr +
+                                 " uid=65534 user=nobody"));
+      };
+      // A move: stored, the proxy rebound at once, the caller in the log.
+      auto moved = [&](bool nobody, const std::string& addr, const std::string& caller) {
+        std::string reply = listen(nobody, addr);
+        ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+        EXPECT_EQ(stored(), addr);
+        ASSERT_NE(d.svc().runtime(), nullptr);
+        EXPECT_EQ(d.svc().runtime()->listeners.front().Address, addr);
+        EXPECT_TRUE(
+            d.WaitForLog("INFO proxy listeners moved off loopback address=" + addr + " " + caller));
+      };
+
+      // No session, so no owner.
+      refused_for_nobody("0.0.0.0:1081", "127.0.0.1:1080");
+      // The session's owner may.
+      std::string reply = d.CurlAsNobody(connect);
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      moved(true, "0.0.0.0:1081", "uid=65534 user=nobody");
+      // Root's session is not the other account's to expose; root, an administrator, may.
+      reply = d.Curl(connect);
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      refused_for_nobody("0.0.0.0:1082", "0.0.0.0:1081");
+      moved(false, "0.0.0.0:1082", "uid=0 user=root");
+
+      // Back to loopback is no exposure: any caller the server admits.
+      reply = listen(true, "127.0.0.1:1083");
+      ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "127.0.0.1:1083");
+    });
+  }));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ def exchange(data, pause_after=None, rest=b""):
     s.settimeout(10)
     s.connect(path)
     try:
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # a server that stops reading an over-size body may have answered already
         if pause_after is not None:
             # Wait for the server to give up on us: it closes the connection.
             got = s.recv(65536)
@@ -20,7 +23,10 @@ def exchange(data, pause_after=None, rest=b""):
             s.sendall(rest)
         buf = b""
         while True:
-            chunk = s.recv(65536)
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break  # closed with our bytes unread: what came before still counts
             if not chunk:
                 break
             buf += chunk
@@ -55,8 +61,16 @@ print("brace", exchange(post(b"/v1/connect", b"{")))
 print("empty-select", exchange(post(b"/v1/nodes/select", b"")))
 print("empty-mode", exchange(post(b"/v1/mode", b"")))
 big = 6324224 + 1
-print("too-large", exchange(b"POST /v1/profiles/import-content HTTP/1.1\r\nHost: x\r\n"
+# A declared length over the server's limit: answered from the header, the body never sent.
+print("too-large", exchange(b"POST /v1/connect HTTP/1.1\r\nHost: x\r\n"
                             b"Content-Length: " + str(big).encode() + b"\r\n\r\n"))
+print("too-large-profile", exchange(b"POST /v1/profiles/import-content HTTP/1.1\r\nHost: x\r\n"
+                                    b"Content-Length: " + str(big).encode() + b"\r\n\r\n"))
+# Chunked, so the limit is found while the body is read.
+chunk = b"%x\r\n" % 4194304 + b"a" * 4194304 + b"\r\n"
+print("too-large-chunked", exchange(b"POST /v1/profiles/read-content HTTP/1.1\r\nHost: x\r\n"
+                                    b"Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+                                    b"0\r\n\r\n"))
 print("big-header", exchange(b"GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 33000 +
                              b"\r\n\r\n"))
 print("slow-header", exchange(b"GET /v1/status HTTP/1.1\r\nHost: x\r\n", pause_after=True,

@@ -557,6 +557,12 @@ TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
   EXPECT_NE(out.find("empty-mode 501"), std::string::npos) << out;
   EXPECT_NE(out.find("too-large 413 {\"error\":\"request body is too large\"}"), std::string::npos)
       << out;
+  EXPECT_NE(out.find("too-large-profile 413 {\"error\":\"profile request is too large\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("too-large-chunked 413 {\"error\":\"profile request is too large\"}"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("big-header 431"), std::string::npos) << out;
   EXPECT_NE(out.find("slow-header closed"), std::string::npos) << out;
   EXPECT_NE(out.find("slow-body closed"), std::string::npos) << out;

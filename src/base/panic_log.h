@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 
-namespace velto::control {
+namespace velto {
 
 // The message, "\n", then one line per frame of the calling thread's stack.
 std::string panicLogText(std::string message);
@@ -26,4 +26,4 @@ template <typename... Args>
 // The text of the exception being handled (call only inside a catch block).
 std::string currentExceptionText();
 
-}  // namespace velto::control
+}  // namespace velto

@@ -2,13 +2,13 @@
 #ifndef BOOST_STACKTRACE_LINK
 #define BOOST_STACKTRACE_LINK
 #endif
-#include "control/service/panic_log.h"
+#include "base/panic_log.h"
 
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <sstream>
 
-namespace velto::control {
+namespace velto {
 
 std::string panicLogText(std::string message) {
   std::ostringstream trace;
@@ -29,4 +29,4 @@ std::string currentExceptionText() {
   }
 }
 
-}  // namespace velto::control
+}  // namespace velto
