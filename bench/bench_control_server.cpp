@@ -74,7 +74,9 @@ bool Whole200(const char* buf, size_t n) {
 // The daemon's server, with no backend to reach, and what it answers to kStatusRequest once the
 // background observation is held (the first polls answer the default one; bounded wait).
 struct oursServer {
-  velto::testing::InProcessDaemon daemon{4};
+  // The idle connections measured are one uid's, more than a uid may hold open by default.
+  velto::testing::InProcessDaemon daemon{
+      4, [](velto::control::server::ServerOptions& o) { o.limits.max_conns_per_uid = 1024; }};
   std::string reply;
   oursServer() {
     int fd = velto::testing::ConnectUnix(daemon.addr);

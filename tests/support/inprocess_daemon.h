@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -50,7 +51,9 @@ class refuseEveryDial final : public apiutil::NetworkDialer, public apiutil::Hos
 };
 
 struct InProcessDaemon {
-  explicit InProcessDaemon(int threads) {
+  // adjust, when given, changes the server's options before it is built.
+  explicit InProcessDaemon(
+      int threads, const std::function<void(control::server::ServerOptions&)>& adjust = {}) {
     std::tie(run_ctx, cancel_run) = Context::WithCancel(Context::Background());
     char tmpl[] = "/tmp/velto-inprocess-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -68,6 +71,7 @@ struct InProcessDaemon {
     o.clock = &clock;
     o.service.backendEnv = env.get();
     o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    if (adjust) adjust(o);
     Result<std::unique_ptr<control::server::Server>> s =
         control::server::NewServerWithOptions(std::move(o));
     if (!s) std::abort();

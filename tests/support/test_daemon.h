@@ -91,6 +91,24 @@ inline std::string HTTPBodyOf(const std::string& reply) {
   return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
+// One reply read from a connected socket (its Content-Length body included), or what came
+// before the end of the stream.
+inline std::string ReadHTTPReply(int fd) {
+  std::string got;
+  for (;;) {
+    size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head + 4 + len) return got;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // curl on a control socket: the status line, the headers and the body.
 inline std::string CurlUnix(const std::string& socket, const std::string& args) {
   return CommandOutput("curl -s -i --max-time 10 --unix-socket " + socket + " " + args + " 2>&1");
@@ -133,11 +151,14 @@ class TestDaemons {
   std::string addr() const { return paths().ControlAddr; }
 
   // Starts the program on this directory. notify_socket replaces the receiver's NOTIFY_SOCKET
-  // for this one daemon.
-  DaemonProcess Start(const std::string& lifecycle, const char* notify_socket = nullptr) {
+  // for this one daemon; with service_socket its socket is the service's.
+  DaemonProcess Start(const std::string& lifecycle, const char* notify_socket = nullptr,
+                      bool service_socket = false) {
     std::string saved = ::getenv("NOTIFY_SOCKET") != nullptr ? ::getenv("NOTIFY_SOCKET") : "";
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", notify_socket, 1);
-    Result<PipedChild> c = SpawnPiped({VELTO_TEST_DAEMON, dir_.path().string(), lifecycle}, false);
+    std::vector<std::string> argv = {VELTO_TEST_DAEMON, dir_.path().string(), lifecycle};
+    if (service_socket) argv.emplace_back("service");
+    Result<PipedChild> c = SpawnPiped(argv, false);
     if (notify_socket != nullptr) ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return {};

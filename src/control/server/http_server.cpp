@@ -1,7 +1,11 @@
 #include "control/server/http_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +15,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "log/logx/logx.h"
 
 namespace velto::control::server {
 
@@ -26,8 +32,18 @@ struct HTTPServer::Conn {
   explicit Conn(Socket s) : sock(std::move(s)) {}
   Socket sock;
   beast::flat_buffer buf;
+  std::optional<pipe::PeerCredentials> peer;  // as the kernel recorded them at connect
+  Error peer_err;
+  // The uid the caps count this connection under; no uid when its credentials could not be read.
+  uid_t uid = static_cast<uid_t>(-1);
+  bool privileged = false;  // root's or the daemon's own uid: outside the shared total
+  Context ctx;              // ends the connection
   CancelFunc cancel;
-  bool active = false;  // reading or serving a request (not waiting for the next one)
+  // Under mu_: reading or serving a request (not waiting for the next one).
+  bool active = false;
+  // Under mu_: in open_ and the counts; false once it ends or gave way to a newer one.
+  bool listed = false;
+  std::list<Conn*>::iterator pos;  // in open_ while listed
 };
 
 namespace {
@@ -57,6 +73,36 @@ std::string PlainReply(int status, std::string_view text) {
       status, text, status, text);
 }
 
+// The executor beneath the strand the caller runs on, so that each connection gets a strand of
+// its own rather than one nested in the caller's: a nested strand runs only when the caller's is
+// free, so every connection would wait for the accept loop and for each other.
+asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return Unstranded(s->get_inner_executor());
+  }
+  return ex;
+}
+
+// Accept failures that say the process or the system is short of descriptors or memory: they
+// pass once something is freed.
+bool ShortOfResources(std::error_code ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+// Accept failures of the one connection being taken (it went away first, or a signal came).
+bool ConnectionLost(std::error_code ec) {
+  return ec == std::errc::connection_aborted || ec == std::errc::interrupted ||
+         ec == std::errc::operation_would_block ||
+         ec == std::errc::resource_unavailable_try_again || ec == std::errc::protocol_error;
+}
+
+constexpr Duration kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr Duration kLongestAcceptPause = std::chrono::seconds(1);
+
 }  // namespace
 
 HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
@@ -68,7 +114,8 @@ HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool se
       clock_(&clock),
       service_pipe_(service_pipe),
       version_(std::move(version)),
-      pool_(handler_threads) {}
+      pool_(handler_threads),
+      own_uid_(::geteuid()) {}
 
 HTTPServer::~HTTPServer() {
   conns_.Cancel();
@@ -81,8 +128,64 @@ size_t HTTPServer::Connections() {
   return open_.size();
 }
 
+bool HTTPServer::AdmitLocked(const std::shared_ptr<Conn>& conn) {
+  // Idle: no byte of a next request has come. Such a connection's coroutine is parked in its
+  // wait (or not started), so its buffer and socket are not in use.
+  auto oldest_idle = [this](auto&& of_kind) -> Conn* {
+    for (Conn* c : open_) {
+      if (c->active || !of_kind(*c)) continue;
+      boost::system::error_code ec;
+      if (c->buf.size() == 0 && c->sock.available(ec) == 0) return c;
+    }
+    return nullptr;
+  };
+  Conn* gives_way = nullptr;
+  auto held = per_uid_.find(conn->uid);
+  if (held != per_uid_.end() && held->second >= limits_.max_conns_per_uid) {
+    gives_way = oldest_idle([uid = conn->uid](const Conn& c) { return c.uid == uid; });
+    if (gives_way == nullptr) return false;
+  } else if (!conn->privileged && shared_ >= limits_.max_conns) {
+    gives_way = oldest_idle([](const Conn& c) { return !c.privileged; });
+    if (gives_way == nullptr) return false;
+  }
+  if (gives_way != nullptr) {
+    UnlistLocked(*gives_way);
+    gives_way->cancel();
+  }
+  conn->pos = open_.insert(open_.end(), conn.get());
+  conn->listed = true;
+  per_uid_[conn->uid]++;
+  if (!conn->privileged) shared_++;
+  return true;
+}
+
+void HTTPServer::UnlistLocked(Conn& conn) {
+  if (!conn.listed) return;
+  conn.listed = false;
+  open_.erase(conn.pos);
+  if (auto it = per_uid_.find(conn.uid); it != per_uid_.end() && --it->second == 0) {
+    per_uid_.erase(it);
+  }
+  if (!conn.privileged) shared_--;
+}
+
+asio::awaitable<void> HTTPServer::PauseAccepting(const Context& ctx, Duration pause,
+                                                 uint64_t ends_seen) {
+  auto [pause_ctx, wake] = Context::WithCancel(ctx);
+  CancelOnExit end_pause(wake);
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ends_ != ends_seen) co_return;  // a descriptor was freed already
+    wake_accept_ = wake;
+  }
+  (void)co_await SleepFor(pause_ctx, *clock_, pause);
+  std::lock_guard lock(mu_);
+  wake_accept_.reset();
+}
+
 asio::awaitable<Status> HTTPServer::Serve(int listen_fd) {
   auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor conns_ex = Unstranded(ex);
   Acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listen_fd, ec);
@@ -93,34 +196,69 @@ asio::awaitable<Status> HTTPServer::Serve(int listen_fd) {
     if (closing_) co_return Fail(ErrServerClosed);
     stop_accept_ = cancel;
   }
+  Duration pause{};
   for (;;) {
-    auto op = acceptor.async_accept(asio::make_strand(ex), asio::deferred);
+    uint64_t ends_seen;
+    {
+      std::lock_guard lock(mu_);
+      ends_seen = conn_ends_;
+    }
+    auto op = acceptor.async_accept(MakeStrand(conns_ex), asio::deferred);
     Result<Socket> sock = co_await Bind(ctx, std::move(op));
     if (!sock) {
       {
         std::lock_guard lock(mu_);
         if (closing_) co_return Fail(ErrServerClosed);
       }
-      co_return Fail(sock.error());
+      std::error_code code = errors::CodeOf(sock.error());
+      if (ConnectionLost(code)) continue;
+      if (!ShortOfResources(code)) co_return Fail(sock.error());
+      // The connection waits in the listen queue meanwhile; a loop that ended here would leave
+      // the socket and its lock held with nobody to answer.
+      if (pause == Duration{}) {
+        logx::Warnf("control server: accept: %v; accepting again once a descriptor is free",
+                    sock.error());
+      }
+      pause = pause == Duration{} ? kFirstAcceptPause : std::min(2 * pause, kLongestAcceptPause);
+      co_await PauseAccepting(ctx, pause, ends_seen);
+      continue;
     }
+    pause = Duration{};
     auto conn = std::make_shared<Conn>(std::move(*sock));
-    auto conn_ex = conn->sock.get_executor();
+    // Who is at the other end is read once per connection, before any request: for the caps, on
+    // the service's socket for every caller check, on a user's socket for the agent's report.
+    if (Result<pipe::PeerCredentials> peer = pipe::PeerCredentialsOf(conn->sock.native_handle())) {
+      conn->uid = peer->uid;
+      conn->privileged = peer->uid == 0 || peer->uid == own_uid_;
+      conn->peer = std::move(*peer);
+    } else {
+      conn->peer_err = peer.error();
+    }
+    std::tie(conn->ctx, conn->cancel) = Context::WithCancel(conns_.context());
+    bool admitted;
     {
       std::lock_guard lock(mu_);
-      if (closing_) continue;
-      open_.insert(conn.get());
+      admitted = !closing_ && AdmitLocked(conn);
     }
-    conns_.Spawn(conn_ex,
-                 [this, conn](const Context& group_ctx) { return ServeConn(group_ctx, conn); });
+    if (!admitted) {
+      // Over its cap with nothing idle to give way: closed at once, before any byte is read.
+      conn->cancel();
+      boost::system::error_code ignored;
+      conn->sock.close(ignored);
+      continue;
+    }
+    auto conn_ex = conn->sock.get_executor();
+    if (!conns_.Spawn(conn_ex, [this, conn](const Context&) { return ServeConn(conn); })) {
+      std::lock_guard lock(mu_);
+      UnlistLocked(*conn);
+    }
   }
 }
 
-asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<Conn> conn) {
-  auto [ctx, cancel] = Context::WithCancel(group_ctx);
+asio::awaitable<void> HTTPServer::ServeConn(std::shared_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
-    conn->cancel = cancel;
-    if (closing_ && (!conn->active || grace_over_)) cancel();
+    if (closing_ && (!conn->active || grace_over_)) conn->cancel();
   }
   // Synchronous reads and writes never block: they take what the socket has or holds room for
   // now, and the asynchronous forms wait for the rest.
@@ -128,25 +266,28 @@ asio::awaitable<void> HTTPServer::ServeConn(Context group_ctx, std::shared_ptr<C
   conn->sock.non_blocking(true, nb_ec);
   auto info = std::make_shared<connInfo>();
   info->servicePipe = service_pipe_;
-  // Who is at the other end is read once per connection, before any request: on the service's
-  // socket for every caller check, on a user's socket for the agent's report.
-  if (Result<pipe::PeerCredentials> peer = pipe::PeerCredentialsOf(conn->sock.native_handle())) {
-    info->peer = std::move(*peer);
-  } else {
-    info->peerErr = peer.error();
-  }
-  Context conn_ctx = contextWithConnInfo(ctx, info);
+  info->peer = conn->peer;
+  info->peerErr = conn->peer_err;
+  Context conn_ctx = contextWithConnInfo(conn->ctx, info);
   bool first = true;
   while (co_await ServeOne(conn_ctx, *conn, first)) first = false;
+  std::optional<CancelFunc> wake;
   {
-    // Out of the set first: Shutdown looks at the sockets of the set's connections.
+    // Out of the list first: Shutdown and the caps look at the sockets of listed connections.
     std::lock_guard lock(mu_);
-    open_.erase(conn.get());
+    UnlistLocked(*conn);
   }
   boost::system::error_code ignored;
   conn->sock.shutdown(Socket::shutdown_both, ignored);
   conn->sock.close(ignored);
-  cancel();
+  conn->cancel();
+  {
+    // Its descriptor is free now: a paused accept loop takes the next connection.
+    std::lock_guard lock(mu_);
+    conn_ends_++;
+    wake = wake_accept_;
+  }
+  if (wake) (*wake)();
 }
 
 asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) {
@@ -162,8 +303,8 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   {
     std::lock_guard lock(mu_);
     // A shutdown marks a connection whose next request had begun to arrive as active: that
-    // request is served within the grace.
-    if (closing_ && !conn.active) co_return false;
+    // request is served within the grace. One that gave way to a newer connection is done.
+    if ((closing_ && !conn.active) || !conn.listed) co_return false;
     conn.active = true;
   }
   struct Idle {
@@ -172,6 +313,8 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     ~Idle() {
       std::lock_guard lock(s->mu_);
       c.active = false;
+      // Idle from now: the last in line to give way.
+      if (c.listed) s->open_.splice(s->open_.end(), s->open_, c.pos);
     }
   } idle_again{this, conn};
 

@@ -3,15 +3,30 @@
 // on the handler pool (or, for the requests the owner says never block, on the connection's own
 // strand) and writes the reply. Shutdown stops accepting, closes idle connections,
 // lets requests already arriving finish within the grace and then closes the rest.
+//
+// Connections are counted per peer uid (read once, at accept) against the limits' caps; see
+// HTTPLimits. Running out of descriptors pauses the accept loop instead of ending it: it accepts
+// again as soon as one of its own connections ends, or after a pause that doubles from 5 ms to
+// 1 s on the server's clock.
+//
+// Threads: Serve and Shutdown run on the caller's strand; each connection runs on a strand of its
+// own on the executor beneath it, so no connection waits for another's work or for the caller's.
+// Shutdown must have returned before the server is destroyed: the destructor then finds nothing
+// to wait for.
 #pragma once
 
+#include <sys/types.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,8 +46,9 @@ class HTTPServer {
              std::function<bool(const Request&)> never_blocks = nullptr);
   ~HTTPServer();
 
-  // Serves the listening descriptor (taken over) until Shutdown: then ErrServerClosed; an accept
-  // failure ends it with that error.
+  // Serves the listening descriptor (taken over) until Shutdown: then ErrServerClosed. Running
+  // out of descriptors or memory, or a connection that went away before it was taken, never ends
+  // it; any other accept failure does, with that error.
   asio::awaitable<Status> Serve(int listen_fd);
   // Stops accepting and waits up to grace for requests in progress; then closes every connection
   // and waits for them to end.
@@ -44,8 +60,15 @@ class HTTPServer {
   struct Conn;
 
  private:
-  asio::awaitable<void> ServeConn(Context ctx, std::shared_ptr<Conn> conn);
+  asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> ServeOne(Context ctx, Conn& conn, bool first);
+  // Under mu_: counts conn in, making room under the caps; false when it must be closed at once.
+  bool AdmitLocked(const std::shared_ptr<Conn>& conn);
+  // Under mu_: takes conn out of the list and the counts (once).
+  void UnlistLocked(Conn& conn);
+  // Waits until a connection ends, `pause` has passed on the server's clock, or ctx ends; at once
+  // when a connection ended since `ends_seen`.
+  asio::awaitable<void> PauseAccepting(const Context& ctx, Duration pause, uint64_t ends_seen);
 
   Handler handler_;
   std::function<bool(const Request&)> never_blocks_;
@@ -55,8 +78,15 @@ class HTTPServer {
   std::string version_;
   asio::thread_pool pool_;
   WorkerGroup conns_;
+  uid_t own_uid_;
   std::mutex mu_;
-  std::set<Conn*> open_;
+  // Every connection counted in, in the order each last became idle (or came in): the front is
+  // the one idle longest, the first to give way to a new connection.
+  std::list<Conn*> open_;
+  std::map<uid_t, size_t> per_uid_;
+  size_t shared_ = 0;       // the connections of uids other than root and the daemon's own
+  uint64_t conn_ends_ = 0;  // connections ended so far
+  std::optional<CancelFunc> wake_accept_;  // ends a paused accept loop's pause
   bool closing_ = false;
   bool grace_over_ = false;
   CancelFunc stop_accept_;

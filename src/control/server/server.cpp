@@ -451,6 +451,9 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     if (first.err && !errors::Is(first.err, ErrServerClosed)) result = first.err;
     cancel_bg();
     (void)co_await group.Wait(stopped);
+    // The connections still open end here, without blocking this thread: the server's
+    // destructor would wait for them on it.
+    co_await http.Shutdown(s.opts.limits.shutdown_grace);
   } else {
     co_await http.Shutdown(s.opts.limits.shutdown_grace);
     Error served = co_await group.Wait(serve);

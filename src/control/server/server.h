@@ -43,6 +43,12 @@ struct HTTPLimits {
   size_t max_header_bytes = 32768;
   // The largest body any route accepts.
   size_t max_body_bytes = 6324224;
+  // Control connections open at once. Every uid has a cap of its own; the uids other than root
+  // and the daemon's own also share the total cap, so other accounts together never crowd those
+  // two out. A connection over a cap takes the place of the oldest idle one of its kind (same
+  // uid, or any uid under the total), and is closed at once when none of those is idle.
+  size_t max_conns_per_uid = 64;
+  size_t max_conns = 256;
 };
 
 struct ServerOptions {

@@ -1,5 +1,6 @@
 #include "daemon/run/run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/server/server.h"
+#include "log/logx/logx.h"
 #include "platform/machine/winerror.h"
 #include "platform/process/process.h"
 #include "state/words.h"
@@ -92,8 +94,19 @@ std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view ve
   return {true, e};
 }
 
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logx::Warnf("raise the open file limit to %d: %v", lim.rlim_max,
+                Error::FromCode(std::error_code(errno, std::generic_category())));
+  }
+}
+
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
                         state::Store& store) {
+  raiseOpenFileLimit();
   Clock& clock = SystemClock::Default();
   apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
   RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env);

@@ -52,6 +52,11 @@ std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view ve
                                          std::string_view lifecycle, state::Store& store);
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
                         state::Store& store);
+// Raises the soft limit of open descriptors to the hard one, as the daemon does when it starts:
+// every control connection, proxied stream and tunnel socket takes one, and the soft limit a
+// shell or service manager hands down (often 1024) is far below what the hard one allows. The
+// limit stays as it was when the raise is refused.
+void raiseOpenFileLimit();
 // Whether the daemon was started by hand (an unmanaged lifecycle, no service manager's readiness
 // socket), so that it prints one line on standard error when it serves and one when it stops.
 bool announcesOnConsole(std::string_view lifecycle);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -340,6 +341,31 @@ TEST_F(VeltoDaemon, ReadinessDatagram) {
   ASSERT_TRUE(Eventually(
       [&] { return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200; }));
   kill(d, SIGINT);
+  EXPECT_EQ(waitSpawned(d), 0);
+  close(out);
+}
+
+// Handed the soft descriptor limit a login shell or service manager commonly gives, the daemon
+// raises it to the hard one as it starts: every control connection and proxied stream takes one.
+TEST_F(VeltoDaemon, StartsWithItsSoftDescriptorLimitRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit handed_down = own;
+  handed_down.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &handed_down), 0);
+  int out = -1;
+  pid_t d = spawnVelto({"daemon"}, &out);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return velto::testing::HTTPStatusOf(curl("http://velto/v1/version")) == 200; }));
+  std::string limits = velto::testing::ReadFile(Sprintf("/proc/%d/limits", d));
+  std::istringstream line(limits.substr(limits.find("Max open files") + 14));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(own.rlim_max)) << limits;
+  EXPECT_EQ(hard, std::to_string(own.rlim_max)) << limits;
+  kill(d, SIGTERM);
   EXPECT_EQ(waitSpawned(d), 0);
   close(out);
 }

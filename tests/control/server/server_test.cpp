@@ -647,21 +647,7 @@ class RawConn {
               static_cast<ssize_t>(bytes.size()));
   }
   // One reply (its Content-Length body included), or what came before the end of the stream.
-  std::string ReadReply() {
-    std::string got;
-    for (;;) {
-      size_t head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        size_t at = got.find("Content-Length: ");
-        size_t len = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-        if (got.size() >= head + 4 + len) return got;
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadReply() { return velto::testing::ReadHTTPReply(fd_); }
   // Whether the server closed the connection (after what it still sent).
   bool ClosedByPeer() {
     char buf[64];

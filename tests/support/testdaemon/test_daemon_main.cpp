@@ -3,7 +3,10 @@
 // an error. Tests start it as a separate process to see the daemon's life from outside: one
 // instance per socket, a killed predecessor's leftovers, the self-restart, readiness.
 //
-//   velto_test_daemon DIR LIFECYCLE
+//   velto_test_daemon DIR LIFECYCLE [service]
+//
+// With "service" the daemon's paths stand for the service's: its socket is the service's socket,
+// with the service's mode and caller checks.
 //
 // Readiness goes to NOTIFY_SOCKET as the real daemon's does. When Run returns the program prints
 // one line, "stopped" or "failed: <error>", and exits 0 or 1. When VELTO_TEST_LIFELINE_FD names
@@ -54,11 +57,15 @@ void WatchLifeline(asio::io_context& io, std::unique_ptr<asio::posix::stream_des
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velto_test_daemon DIR LIFECYCLE\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "service")) {
+    std::fprintf(stderr, "usage: velto_test_daemon DIR LIFECYCLE [service]\n");
     return 2;
   }
-  state::Store store(velto::testing::DaemonPathsIn(argv[1]));
+  const config::Paths paths = velto::testing::DaemonPathsIn(argv[1]);
+  if (argc == 4) {
+    config::resolveServicePathsFunc = [paths]() -> Result<config::Paths> { return paths; };
+  }
+  state::Store store(paths);
   velto::testing::FakeKillSwitchGuard guard;
   Clock& clock = SystemClock::Default();
   velto::testing::OfflineBackendEnv env(clock);
