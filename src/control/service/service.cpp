@@ -235,6 +235,13 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
 Service::~Service() { (void)Close(); }
 
+// ---- the components' parent interfaces ----
+
+std::pair<std::string, traffic::Totals> Service::trafficSource() const {
+  std::shared_lock lk(mu_);
+  return trafficSourceOf(runtime_.get(), started_);
+}
+
 // ---- logging ----
 
 void Service::Log(std::string_view level, std::string_view message) { logs_.add(level, message); }

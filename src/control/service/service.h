@@ -12,10 +12,14 @@
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
 // command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
-// own locks, `mu` (read-write: the published state, the runtime record and its revision, node
-// credentials, the last catalog-refresh error), the observation worker's lock, the short field
-// locks (background context, worker admission, local teardowns, agents, start-up auto-connect),
-// and the log ring's lock innermost: Log may be called under any of them.
+// own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
+// state, the runtime record and its revision, node credentials, the last catalog-refresh error),
+// the observation worker's lock, the short field locks (background context, worker admission,
+// local teardowns, agents, start-up auto-connect), and the log ring's lock innermost: Log may be
+// called under any of them.
+//
+// Components with their own state and lock, each reading the service back through the small
+// parent interface declared beside it: the traffic sampler (traffic_sampler.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -57,6 +61,7 @@
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/settings.h"
+#include "control/service/traffic_sampler.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
@@ -214,9 +219,9 @@ std::string startupAutoConnectDurationText(Duration d);
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
-class Service {
+class Service : private trafficSampler::Parent {
  public:
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -643,16 +648,10 @@ class Service {
   // Never fails; missing pieces leave fields empty.
   state::TraceDecision Trace(std::string_view target);
 
-  // ---- traffic ----
-  // The totals and rate history behind the traffic route; shows a new connection, a reset
-  // counter or a stopped runtime at once without adding samples to a running history.
-  traffic::Snapshot Traffic();
-  // One sample of the live runtime's totals (the sampling worker's tick).
-  void sampleTraffic(traffic::Instant now);
-  // The live runtime's (session key, totals); the caller holds mu for reading.
-  std::pair<std::string, traffic::Totals> trafficSourceLocked() const;
-  // The sampling worker's body: one sample a second on the service's clock until ctx ends.
-  void runTrafficSampling(const Context& ctx);
+  // ---- traffic (trafficSampler) ----
+  traffic::Snapshot Traffic() { return traffic_.View(); }
+  void sampleTraffic(traffic::Instant now) { traffic_.Sample(now); }
+  void runTrafficSampling(const Context& ctx) { traffic_.Run(ctx); }
 
   // ---- VPN exit IPs (exit_ip.cpp) ----
   // Called once each, in this order, right after a runtime was committed: a full probe, then a
@@ -870,10 +869,8 @@ class Service {
   std::unique_ptr<WorkerGroup> remote_disconnects_;
   Duration remote_disconnect_close_wait_{};
 
-  // Traffic: traffic_mu_ is taken before mu_, so samples and views are serialised and never
-  // see a runtime that is being replaced.
-  std::mutex traffic_mu_;
-  traffic::Recorder traffic_;
+  std::pair<std::string, traffic::Totals> trafficSource() const override;
+  trafficSampler traffic_{clock_, *this};
 
   startupAutoConnectState auto_connect_;
   systemProxyAgents agents_;
