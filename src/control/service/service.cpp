@@ -242,6 +242,38 @@ std::pair<std::string, traffic::Totals> Service::trafficSource() const {
   return trafficSourceOf(runtime_.get(), started_);
 }
 
+Context Service::observationContext() const { return backgroundContext(); }
+
+bool Service::startObservationWorker(std::function<void()> fn) {
+  return startWorker(std::move(fn));
+}
+
+void Service::runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) {
+  runAsCatalogRefreshWorker(ctx, fn);
+}
+
+state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                                   const state::KillSwitchState& st) {
+  return killSwitchStatusForModeState(ctx, mode, st);
+}
+
+std::optional<state::PACStatus> Service::observePAC(const std::vector<state::Listener>& listeners,
+                                                    bool proxy_active,
+                                                    const state::ModeState& mode) {
+  return observePACStatus(listeners, proxy_active, mode);
+}
+
+std::vector<state::ProxyAccessURL> Service::observeProxyAccess(
+    const std::vector<state::Listener>& listeners, bool proxy_active,
+    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
+  return proxyAccessURLsForStatus(listeners, proxy_active, network, mode);
+}
+
+void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
+  std::shared_lock lk(mu_);
+  if (runtime_revision_ == revision) fn();
+}
+
 // ---- logging ----
 
 void Service::Log(std::string_view level, std::string_view message) { logs_.add(level, message); }
@@ -354,9 +386,7 @@ void Service::stopWorkerAdmission() {
     workers_.StopAdmitting();
   }
   // The observation worker queues nothing more and ends after what it runs.
-  std::lock_guard lk(observe_mu_);
-  observe_closing_ = true;
-  observe_cv_.notify_all();
+  observer_.stopAdmission();
 }
 
 bool Service::startCatalogRefreshWorker(const Context& ctx,
@@ -414,20 +444,6 @@ void Service::setWireGuardSwitchCancel(std::optional<CancelFunc> cancel) {
 }
 
 // ---- kill-switch status ----
-
-std::function<void()> Service::beginStatusGuardChange() {
-  guard_changes_in_flight_.fetch_add(1);
-  guard_observation_revision_.fetch_add(1);
-  return [this] {
-    guard_observation_revision_.fetch_add(1);
-    guard_changes_in_flight_.fetch_sub(1);
-  };
-}
-
-bool Service::statusGuardObservationCurrent(uint64_t guard_revision) const {
-  return guard_changes_in_flight_.load() == 0 &&
-         guard_observation_revision_.load() == guard_revision;
-}
 
 killswitch::Guard& Service::guard() {
   return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;

@@ -14,12 +14,13 @@
 // command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
 // own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
 // state, the runtime record and its revision, node credentials, the last catalog-refresh error),
-// the observation worker's lock, the short field locks (background context, worker admission,
-// local teardowns, agents, start-up auto-connect), and the log ring's lock innermost: Log may be
-// called under any of them.
+// the status observer's lock (observation.h), the short field locks (background context, worker
+// admission, local teardowns, agents, start-up auto-connect), and the log ring's lock innermost:
+// Log may be called under any of them.
 //
 // Components with their own state and lock, each reading the service back through the small
-// parent interface declared beside it: the traffic sampler (traffic_sampler.h).
+// parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
+// observer (observation.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -219,7 +220,7 @@ std::string startupAutoConnectDurationText(Duration d);
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
-class Service : private trafficSampler::Parent {
+class Service : private trafficSampler::Parent, private statusObserver::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -478,8 +479,10 @@ class Service : private trafficSampler::Parent {
                                        const state::ModeState& mode);
 
   // ---- kill-switch status ----
-  std::function<void()> beginStatusGuardChange();
-  bool statusGuardObservationCurrent(uint64_t guard_revision) const;
+  std::function<void()> beginStatusGuardChange() { return observer_.beginStatusGuardChange(); }
+  bool statusGuardObservationCurrent(uint64_t guard_revision) const {
+    return observer_.statusGuardObservationCurrent(guard_revision);
+  }
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st);
@@ -499,19 +502,11 @@ class Service : private trafficSampler::Parent {
   std::string catalogRefreshStatus(bool stale, bool failed);
   void setCatalogRefreshLastError(std::string text);
 
-  // ---- status observation ----
-  // Step 14 of the assembly: the observation's fields of the record, live or from the cache
-  // (4.103's statusObservation, written straight into the record). The input is shared with the
-  // background observation that the cached form may start.
-  void observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> in,
-                          state::DaemonStatus& out);
-  statusObservation observeStatus(const Context& ctx, const statusObservationInput& in);
-  void publishStatusObservation(const Context& ctx, std::shared_ptr<const statusObservation> obs);
+  // ---- status observation (statusObserver, observation.h) ----
   std::shared_ptr<const statusObservation> publishedObservation() const {
-    std::lock_guard lk(status_details_mu_);
-    return status_details_;
+    return observer_.publishedObservation();
   }
-  bool statusSampling() const { return status_sampling_.load(); }
+  bool statusSampling() const { return observer_.statusSampling(); }
 
   // ---- views and doctor ----
   state::NodesResponse Nodes();
@@ -798,31 +793,21 @@ class Service : private trafficSampler::Parent {
   killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
   std::unique_ptr<killswitch::Guard> default_guard_;
 
-  // Status observation.
-  // Held under its own mutex rather than as std::atomic<std::shared_ptr>: this standard
-  // library's atomic load releases its lock bit with relaxed order, which does not order the
-  // pointer's read before the next store (ThreadSanitizer reports it as a race).
-  mutable std::mutex status_details_mu_;
-  std::shared_ptr<const statusObservation> status_details_;  // guarded by status_details_mu_
-  std::atomic<bool> status_sampling_{false};
-  std::atomic<uint64_t> guard_observation_revision_{0};
-  std::atomic<int32_t> guard_changes_in_flight_{0};
-  // The background observation runs on one long-lived worker of the group (a thread per
-  // observation cost more than the observation), started with the first one asked for. The
-  // single flight leaves at most one observation queued or running; once worker admission
-  // stopped, none is queued, a queued one never runs and the worker ends after the one it runs.
-  struct queuedStatusObservation {
-    Context ctx;
-    std::shared_ptr<const statusObservationInput> input;
-  };
-  std::mutex observe_mu_;
-  std::condition_variable observe_cv_;
-  bool observe_worker_started_ = false;                  // guarded by observe_mu_
-  bool observe_closing_ = false;                         // guarded by observe_mu_
-  std::optional<queuedStatusObservation> observe_next_;  // guarded by observe_mu_
-  // Hands an observation of `in` to the worker; false (nothing queued) once admission stopped.
-  bool queueStatusObservation(const Context& ctx, std::shared_ptr<const statusObservationInput> in);
-  void runStatusObservationWorker();
+  // The status observer's parent (service.cpp).
+  Context observationContext() const override;
+  bool startObservationWorker(std::function<void()> fn) override;
+  void runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) override;
+  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                            const state::KillSwitchState& st) override;
+  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
+                                             bool proxy_active,
+                                             const state::ModeState& mode) override;
+  std::vector<state::ProxyAccessURL> observeProxyAccess(
+      const std::vector<state::Listener>& listeners, bool proxy_active,
+      const std::optional<state::NetworkConfigStatus>& network,
+      const state::ModeState& mode) override;
+  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
+  statusObserver observer_{clock_, *this};
 
   // Catalog refresh: the parent of its workers and of the background observation.
   Context catalog_refresh_ctx_;
@@ -869,6 +854,7 @@ class Service : private trafficSampler::Parent {
   std::unique_ptr<WorkerGroup> remote_disconnects_;
   Duration remote_disconnect_close_wait_{};
 
+  // The traffic sampler's parent (service.cpp).
   std::pair<std::string, traffic::Totals> trafficSource() const override;
   trafficSampler traffic_{clock_, *this};
 
@@ -920,7 +906,6 @@ std::string statusAPIBaseURL(const state::PersistentState& st);
 // None when every field but the lookup time and the cache-hit flag is empty.
 std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
     const state::ControlPlaneDNSStatus& st);
-state::RuntimeProcessDiagnostics runtimeProcessDiagnosticsSnapshot();
 
 // ---- trace helpers ----
 // The address of a trace target: trimmed, "host:port" split, brackets removed, IPv4-mapped taken
