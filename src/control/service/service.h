@@ -15,12 +15,12 @@
 // own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
 // state, the runtime record and its revision, node credentials, the last catalog-refresh error),
 // the status observer's lock (observation.h), the short field locks (background context, worker
-// admission, local teardowns, agents, start-up auto-connect), and the log ring's lock innermost:
-// Log may be called under any of them.
+// admission, local teardowns, agents, the start-up auto-connect's in auto_connect.h), and the log
+// ring's lock innermost: Log may be called under any of them.
 //
 // Components with their own state and lock, each reading the service back through the small
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
-// observer (observation.h).
+// observer (observation.h), the start-up auto-connect (auto_connect.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -54,6 +54,7 @@
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/api/records.h"
+#include "control/service/auto_connect.h"
 #include "control/service/caller.h"
 #include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
@@ -206,21 +207,11 @@ extern Duration catalogRefreshStartupDelay;
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
 
-// The start-up auto-connect's back-off: 5 s doubling up to 300 s.
-extern Duration startupAutoConnectRetryBaseDelay;
-extern Duration startupAutoConnectRetryMaxDelay;
-// The delay after n earlier delays with base b and maximum m.
-Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m);
-// Whether a failed start-up auto-connect attempt is tried again (false once ctx has ended).
-bool startupAutoConnectShouldRetry(const Context& ctx, const Error& err);
-// The error's trimmed text cut to 160 bytes and "...", or "unknown".
-std::string startupAutoConnectRetryReason(const Error& err);
-// A duration as a short text: 0s, 5s, 1m20s, 5m0s, 1h0m0s.
-std::string startupAutoConnectDurationText(Duration d);
-
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
-class Service : private trafficSampler::Parent, private statusObserver::Parent {
+class Service : private trafficSampler::Parent,
+                private statusObserver::Parent,
+                private startupAutoConnect::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -453,9 +444,6 @@ class Service : private trafficSampler::Parent, private statusObserver::Parent {
   // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
   // runtime command calls before it waits for the lock.
   void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
-  startupAutoConnectState& startupAutoConnect() { return auto_connect_; }
-  // "connecting", "retrying", "queued" or empty.
-  std::string startupAutoConnectStatus();
   systemProxyAgents& agents() { return agents_; }
 
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
@@ -573,20 +561,19 @@ class Service : private trafficSampler::Parent, private statusObserver::Parent {
   void RunPostKillSwitchStartupTasks(const Context& ctx);
   void StartupPacketRepair(const Context& ctx);
   bool startupPacketRepairEnabled();
-  void StartupAutoConnect(const Context& ctx);
-  // Stores the message, its URLs redacted, as the state's last error; returns what was stored.
-  std::string recordAutoConnectError(std::string_view message);
-  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot();
-  void beginStartupAutoConnect();
-  void cancelStartupAutoConnect();
-  void runStartupAutoConnectAttempt(const Context& ctx);
-  // The monitor's repair, reported only while that monitor is still the installed one.
-  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
-  bool hasActiveRuntime();
-  // The required-update refusal of the snapshot's target ("node" and "smart" only).
-  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap);
-  void scheduleStartupAutoConnectRetryAfter(const Context& ctx, Duration delay,
-                                            const std::string& reason);
+
+  // ---- start-up auto-connect (startupAutoConnect, auto_connect.h) ----
+  void StartupAutoConnect(const Context& ctx) { auto_connect_.Start(ctx); }
+  void beginStartupAutoConnect() { auto_connect_.Begin(); }
+  void cancelStartupAutoConnect() { auto_connect_.Cancel(); }
+  void runStartupAutoConnectAttempt(const Context& ctx) { auto_connect_.RunAttempt(ctx); }
+  // "connecting", "retrying", "queued" or empty.
+  std::string startupAutoConnectStatus() { return auto_connect_.StatusWord(); }
+  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx) {
+    return auto_connect_.RepairNetworkMonitor(ctx);
+  }
+  // The component itself, for tests that set up one of its states directly.
+  startupAutoConnect& autoConnect() { return auto_connect_; }
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
   // Runs one backend call on the service's loop and waits for it (control/service/backend_loop.h
@@ -717,17 +704,6 @@ class Service : private trafficSampler::Parent, private statusObserver::Parent {
   Status Close();
 
  private:
-  // ---- start-up auto-connect internals (auto_connect.cpp) ----
-  bool acquireStartupAutoConnectAttempt(const CancelFunc& cancel);
-  void finishStartupAutoConnectAttempt(const CancelFunc& cancel);
-  std::optional<Duration> nextStartupAutoConnectRetryDelay();
-  void scheduleStartupAutoConnectRetry(const Context& ctx, const Error& err);
-  void ensureStartupAutoConnectNetworkMonitor(const Context& ctx);
-  void onStartupAutoConnectNetworkChange(const Context& ctx, const Context& monitor_ctx,
-                                         const std::weak_ptr<netmon::Monitor>& monitor);
-  // Ends auto-connect (pending as given) and stops, cancels and closes what it had.
-  void resetStartupAutoConnect(bool pending);
-
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
   Service(Clock& clock, std::string log_path);
 
@@ -858,7 +834,16 @@ class Service : private trafficSampler::Parent, private statusObserver::Parent {
   std::pair<std::string, traffic::Totals> trafficSource() const override;
   trafficSampler traffic_{clock_, *this};
 
-  startupAutoConnectState auto_connect_;
+  // The start-up auto-connect's parent (startup_tasks.cpp).
+  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
+  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
+  bool hasActiveRuntime() override;
+  std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
+  std::string recordAutoConnectError(std::string_view message) override;
+  void logAutoConnect(std::string_view level, std::string_view message) override;
+  bool startAutoConnectWorker(std::function<void()> fn) override;
+  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+  startupAutoConnect auto_connect_{clock_, *this};
   systemProxyAgents agents_;
   std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
   // The agents' nudges: outside the worker count, so that they never hold the close up, and
