@@ -308,8 +308,7 @@ void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
     bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
-      ++node_credential_epoch_;
-      node_credentials_.clear();
+      credentials_.newScope();
       if (runtime_ && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
     }
   }

@@ -13,14 +13,16 @@
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
 // command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
 // own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
-// state, the runtime record and its revision, node credentials, the last catalog-refresh error),
-// the status observer's lock (observation.h), the short field locks (background context, worker
-// admission, local teardowns, agents, the start-up auto-connect's in auto_connect.h), and the log
-// ring's lock innermost: Log may be called under any of them.
+// state, the runtime record and its revision, the last catalog-refresh error), the node
+// credential cache's lock (node_credentials.h) and the status observer's (observation.h), the
+// short field locks (background context, worker admission, local teardowns, agents, the start-up
+// auto-connect's in auto_connect.h), and the log ring's lock innermost: Log may be called under
+// any of them.
 //
 // Components with their own state and lock, each reading the service back through the small
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
-// observer (observation.h), the start-up auto-connect (auto_connect.h).
+// observer (observation.h), the start-up auto-connect (auto_connect.h); and the node credential
+// cache (node_credentials.h), which is handed the current account and calls nothing back.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -245,10 +247,9 @@ class Service : private trafficSampler::Parent,
   const state::PersistentState& stateLocked() const { return state_->st(); }
   void syncStateFromStoreBestEffort();
 
-  // ---- node credentials (node_credentials.cpp) ----
-  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`),
-  // newest first, at most kMaxNodeCredentials, one per node ID, in memory only; setState empties
-  // it and raises the epoch when the account changes or the user signs out.
+  // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
+  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);
+  // setState empties it and raises the epoch when the account changes or the user signs out.
   //
   // Caller holds mu (either way): the current scope.
   veltoVPNNodeScope nodeCredentialScopeLocked() const;
@@ -739,10 +740,10 @@ class Service : private trafficSampler::Parent,
   std::shared_ptr<const publishedState> state_;
   std::shared_ptr<runtimeState> runtime_;
   uint64_t runtime_revision_ = 0;
-  uint64_t node_credential_epoch_ = 0;
-  std::vector<veltoVPNNodeCredential> node_credentials_;
   std::optional<Context> node_remote_disconnect_done_;
   std::string catalog_refresh_last_error_;
+  // Its epoch changes only with mu held for writing (setStateLocked).
+  nodeCredentialCache credentials_;
 
   std::mutex pac_mu_;
   std::shared_ptr<pac::Runtime> pac_;  // guarded by mu_
