@@ -11,7 +11,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "controldns/controldns.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::control {
 
