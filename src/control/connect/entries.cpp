@@ -411,13 +411,11 @@ Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::s
 
 Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::string& selector,
                                                  bool group) {
-  // 1, 2.
   if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ensureConnectAllowedByUpdate(svc_, "smart")) return Fail(err);
   if (!group && catalogapi::IsExactNodeID(selector)) {
     return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
   }
-  // 3, 4.
   svc_.syncStateFromStoreBestEffort();
   const veltoVPNNodeScope scope = currentNodeScope();
   nodeConnectRequestFunc request = [this, selector, group](const Context& c,
@@ -434,7 +432,7 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
     }
   } release{grant->release};
   const catalogapi::NodeConnectPayload& payload = grant->payload;
-  // 5-7.
+  // The runtime configuration of the node the backend chose.
   svc_.syncStateFromStoreBestEffort();
   const state::ModeState mode = svc_.stateSnapshot()->Mode;
   Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
@@ -442,12 +440,11 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
   Result<ResolvedConnectConfig> cfg =
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) return Fail(cfg.error());
-  // 8.
+  // A selector that named a node connects as that node; any other keeps its smart match.
   const bool by_id = payload.Match && payload.Match->Kind.str() == "node-id";
   const std::string source = by_id ? "node" : "smart";
   const std::string target = by_id ? payload.Node.ID : selector;
   std::optional<state::SmartMatch> match = by_id ? std::nullopt : payload.Match;
-  // 9, 10.
   auto node_opts = std::make_shared<nodeLaunchOptions>();
   node_opts->scope = scope;
   node_opts->authorized = true;

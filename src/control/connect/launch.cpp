@@ -191,21 +191,21 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     const Context& ctx, const std::string& source, const std::string& target,
     const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
     runtimeLaunchOptions opts) {
-  // 1, 2.
+  // No launch while an earlier local runtime is still being taken down.
   if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ctx.Err()) return Fail(err);
-  // 3.
   svc_.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
   const state::ModeState stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
   const bool ks_enabled = ks_mode != "off";
-  // 4, 5.
+  // The mode the runtime runs in: "auto", and a config file's own transport, follow the config.
   ResolvedConnectConfig cfg = applyTCPFastOpenPreference(snap->TCPFastOpen.str(), opts.config);
   state::ModeState mode = (stored.Transport.str() == "auto" || source == "config")
                               ? runtimeModeForConfig(stored, cfg)
                               : stored;
-  // 6-8: up to here the live runtime is untouched.
+  // Checks of the mode against the kill switch and the config; up to here the live runtime is
+  // untouched.
   if (Status st = validateLockdownRuntimeMode(ks_mode, mode); !st) return Fail(st.error());
   if (mode.Transport.str() == "proxy" && ks_enabled) {
     if (source == "config" && cfg.TransportOverride == "proxy") {
@@ -220,9 +220,8 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
         ErrInvalidInput));
   }
   if (Status st = validateRuntimeInputForMode(mode, cfg); !st) return Fail(st.error());
-  // 9.
   std::shared_ptr<runtimeState> old = svc_.clearRuntime();
-  // 10: a fresh authorization is released again on every failure from here on.
+  // A fresh authorization is released again on every failure from here on.
   const bool authorized = opts.node && opts.node->authorized;
   std::shared_ptr<runtimeState> release =
       authorized ? remoteReleaseRecord(source, opts, *snap) : nullptr;
@@ -231,11 +230,11 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     if (release) svc_.seams().queueRemoteChannelDisconnect(svc_, release, nullptr);
     return Fail(std::move(err));
   };
-  // 11.
   if (Status st = svc_.closeRuntimeLocalContext(ctx, old, false, !authorized, "connect"); !st) {
     return failed(st.error());
   }
-  // 12: the runtime context outlives the request; until step 24 the request's end cancels it.
+  // The runtime context outlives the request; until the runtime is installed and its side
+  // services run, the request's end cancels it.
   auto [base_ctx, cancel_fn] = Context::WithCancel(Context::Background());
   const CancelFunc cancel = cancel_fn;
   const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.clock());
@@ -244,10 +243,9 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     if (link) link->Stop();
     link.reset();
   };
-  // 13.
   Result<startResult> started =
       startRuntimeWithWireGuardCandidates(rctx, source, ks_enabled, stored, mode, cfg);
-  // 14: "auto" falls back from WireGuard to veltovpn for catalog nodes.
+  // "auto" falls back from WireGuard to veltovpn for catalog nodes.
   if (!started && stored.Transport.str() == "auto" && mode.Transport.str() == "wireguard" &&
       (source == "node" || source == "smart") && cfg.Veltosocks != nullptr && !ctx.Done() &&
       !errors::Is(started.error(), ErrWireGuardStartAborted) &&
@@ -268,7 +266,6 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
       started = Fail(fb.error());
     }
   }
-  // 15.
   if (!started) {
     cancel();
     unlink();
@@ -277,14 +274,14 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   std::shared_ptr<packet::Runtime> engine = started->started.runtime;
   const std::string protocol = started->started.protocol;
   cfg = started->config;
-  // 16.
+  // A request that ended while the runtime started gets nothing running.
   if (Error err = ctx.Err()) {
     cancel();
     unlink();
     svc_.clearKillSwitchWireGuardEndpointsAndRepair();
     return failed(joined(err, closeStarted(engine, cancel)));
   }
-  // 17: the hot upstream check of a node connect.
+  // The hot upstream check of a node connect.
   if (opts.node && cfg.HotVeltoVPNUpstream) {
     std::pair<bool, Error> verified{false, Error()};
     if (opts_.hooks.verifyVeltoVPNNodeRuntime) {
@@ -306,7 +303,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
       }
     }
   }
-  // 20 (built first; checked and installed under the state write lock below).
+  // The record, built first; checked and installed under the state write lock below.
   auto rt = std::make_shared<runtimeState>();
   rt->source = source;
   rt->target = target;
@@ -345,7 +342,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     rt->nodeScope = opts.node->scope;
     rt->nodeAuthorized = !opts.node->cachedCredential;
   }
-  // 18, 19: what may have changed while no lock was held.
+  // Installed only if nothing changed while no lock was held: no other runtime, the same account.
   Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
   const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
   Status installed = svc_.installRuntimeIfEmpty(
@@ -365,7 +362,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     unlink();
     return failed(joined(installed.error(), closeStarted(engine, cancel)));
   }
-  // 21-23.
+  // The kill switch and the PAC service follow the new runtime.
   if (opts_.hooks.updateKillSwitchWireGuardEndpoints) {
     opts_.hooks.updateKillSwitchWireGuardEndpoints(rt->wireGuardEndpoints);
   }
@@ -379,16 +376,16 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
       return failed(joined(st.error(), rollback(rt)));
     }
   }
-  // 24, 25.
+  // From here the request's end no longer cancels the runtime; a request that ended already
+  // rolls it back.
   unlink();
   if (Error err = ctx.Err()) return failed(joined(err, rollback(rt)));
-  // 26.
   if (opts.commit) {
     if (Status st = commitConnectState(rt, opts.commit); !st) {
       return failed(joined(st.error(), rollback(rt)));
     }
   }
-  // 27-30.
+  // The runtime's companions: heartbeat, exit-IP probe, endpoint watcher, split list prefetch.
   if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
     opts_.hooks.startHeartbeat(rctx, rt);
   }
@@ -399,7 +396,6 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     opts_.hooks.prefetchSplitBuiltinListsForMode(mode, "connect");
   }
   svc_.cancelStartupAutoConnect();
-  // 31.
   const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
   if (!rt->configPath.empty()) {
     svc_.Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
@@ -410,7 +406,6 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   } else {
     svc_.Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
   }
-  // 32, 33.
   opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
   return svc_.LiveStatus();
 }

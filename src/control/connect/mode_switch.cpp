@@ -233,7 +233,6 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
                                       const state::ModeState& current) {
   Service& svc = conn.service();
   directLANCommit out;
-  // 1, 2.
   if (Error err = ctx.Err()) {
     out.err = err;
     return out;
@@ -242,7 +241,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
     out.err = st.error();
     return out;
   }
-  // 3, 4.
+  // The direct mode, and the one to restore, in the live packet runtime's transport.
   state::ModeState direct = current;
   direct.LocalNetwork = "direct";
   state::ModeState previous = current;
@@ -258,7 +257,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
       m->Transport = rt->protocol;
     }
   }
-  // 5-7: nothing to undo when these fail.
+  // Nothing to undo when these fail.
   auto [applied, reload_err] = reloadActiveLocalNetworkMode(conn, "set-mode-lan-direct", direct);
   if (reload_err) {
     out.err = reload_err;
@@ -278,7 +277,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
       return out;
     }
   }
-  // 8: from here on a failure is rolled back, each step on a context the request cannot cancel.
+  // From here on a failure is rolled back, each step on a context the request cannot cancel.
   bool touched = false;
   auto rollback = [&](Error err) {
     auto [rctx, cancel] =
@@ -307,7 +306,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
     out.err = err;
     return out;
   };
-  // 9, 10.
+  // The kill-switch policy for the direct mode.
   if (Error err = ctx.Err()) return rollback(err);
   {
     auto [pctx, cancel] =
@@ -318,7 +317,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
     out.status = status;
     if (Status st = requireActiveModeGuard(guard_err, status); !st) return rollback(st.error());
   }
-  // 11, 12.
+  // The mode saved, with the LAN allowance when asked for.
   const Time now = svc.clock().Now();  // times are UTC instants
   Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
       [&](state::PersistentState& st) {

@@ -75,11 +75,10 @@ connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
 
 Result<nodeConnectGrant> connectionService::requestNodeConnect(
     const Context& ctx, const veltoVPNNodeScope& scope, const nodeConnectRequestFunc& request) {
-  // 1: never ahead of a channel release queued before it.
+  // Never ahead of a channel release queued before it.
   if (std::optional<Context> pending = svc_.nodeRemoteDisconnectDone()) {
     if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
   }
-  // 2.
   if (Status st = svc_.acquireNodeConnectAPI(ctx); !st) return Fail(st.error());
   struct slotHeld {
     Service& svc;
@@ -88,17 +87,16 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
       if (held) svc.releaseNodeConnectAPI();
     }
   } slot{svc_};
-  // 3, 4.
+  // The node connect is made for the account it was asked for, or not at all.
   Result<state::PersistentState> st = state::LoadWithDeviceID(&svc_.store());
   if (!st) return Fail(st.error());
   if (svc_.nodeCredentialScope() != scope || veltoVPNNodeAccountForState(*st) != scope.account()) {
     return Fail(ErrAuthentication);
   }
-  // 5, 6.
   if (Error err = ctx.Err()) return Fail(err);
   Result<catalogapi::NodeConnectPayload> reply = request(ctx, *st);
   if (!reply) return Fail(svc_.handleAuthenticatedRequestError(ctx, reply.error(), *st));
-  // 7: released once, whoever calls it how often.
+  // The slot is released once, whoever calls the release how often.
   slot.held = false;
   auto released = std::make_shared<std::atomic<bool>>(false);
   Service* svc = &svc_;
@@ -120,11 +118,10 @@ Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Contex
 
 Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const std::string& ref_in,
                                                      bool keep) {
-  // 1.
   svc_.syncStateFromStoreBestEffort();
   auto [st, scope] = svc_.stateWithNodeScope();
   std::string ref = ref_in;
-  // 2, 3: a remembered credential serves only the veltovpn transport of the daemon backend.
+  // A remembered credential serves only the veltovpn transport of the daemon backend.
   if (st->Mode.Transport.str() == "veltovpn" && scope.valid() && daemonPacketBackend(svc_)) {
     Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref, *st);
     if (!node) return Fail(node.error());
@@ -134,7 +131,7 @@ Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const s
     }
     ref = node->ID;
   }
-  // 4, 5: the slot is held across the whole launch.
+  // The slot is held across the whole launch.
   Result<nodeConnectGrant> grant = requestExactNodeConnect(ctx, scope, ref);
   if (!grant) return Fail(grant.error());
   Result<DS> out = launchFreshNodeLocked(ctx, keep, scope, grant->payload);
@@ -145,22 +142,19 @@ Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const s
 Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
     const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
     const catalogapi::NodeConnectPayload& payload) {
-  // 1.
   svc_.syncStateFromStoreBestEffort();
   auto [st, current] = svc_.stateWithNodeScope();
   const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
   if (scope.valid() && scope != current) return Fail(ErrAuthentication);
-  // 2, 3.
   Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) return Fail(cfg.error());
-  // 4: only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
+  // Only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
   cfg->HotVeltoVPNUpstream = scope.valid() && mode.Transport.str() == "veltovpn" &&
                              daemonPacketBackend(svc_) && cfg->Veltosocks &&
                              cfg->Veltosocks->Endpoint.SSVersion == 36;
-  // 5.
   return veltoVPNNodeCredential{.node = payload.Node,
                                 .baseURL = payload.BaseURL,
                                 .config = std::move(*cfg)};
@@ -181,7 +175,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
                                                       std::shared_ptr<nodeLaunchOptions> opts,
                                                       const veltoVPNNodeCredential& cred) {
   const std::string node_id = cred.node.ID;
-  // 1.
+  // The live runtime and the account it runs for.
   std::shared_ptr<runtimeState> live;
   std::shared_ptr<packet::Runtime> upstream;
   veltoVPNNodeScope live_scope;
@@ -198,7 +192,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
       live_node = rt->nodeID;
     }
   });
-  // 2: the in-place switch keeps the adapter, the network plan and the DNS router.
+  // The in-place switch keeps the adapter, the network plan and the DNS router.
   if (live && cred.config.HotVeltoVPNUpstream && live_scope == opts->scope && upstream) {
     if (Status ok = checkNodeUpstreamSwitch(ctx, ks, stored); !ok) return Fail(ok.error());
     ResolvedConnectConfig cfg = applyTCPFastOpenPreference(st->TCPFastOpen.str(), cred.config);
@@ -253,9 +247,8 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
       return svc_.LiveStatus();
     }
   }
-  // 3.
+  // A remembered credential never replaces a live runtime by a new launch.
   if (opts->cachedCredential && live) return Fail(ErrVeltoVPNReuse);
-  // 4.
   runtimeLaunchOptions launch{
       .config = cred.config,
       .nodeID = node_id,

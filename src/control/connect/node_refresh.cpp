@@ -78,7 +78,7 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
     return Fail(errors::Errorf("%w: cached node credential has no veltosocks configuration",
                                ErrInvalidInput));
   }
-  // 1: a copy, serving the listeners configured now.
+  // A copy of the remembered credential, serving the listeners configured now.
   Result<proxy::SOCKS5Config> front = defaultSOCKS5Frontend(svc_);
   if (!front) return Fail(front.error());
   veltoVPNNodeCredential cred = remembered;
@@ -86,17 +86,16 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
   cred.config.Veltosocks->Frontend.ListenAddress = front->ListenAddress;
   cred.config.Veltosocks->Frontend.ListenPort = front->ListenPort;
   const std::string node_id = cred.node.ID;
-  // 2.
   auto [check, check_done] = withNodeUpstreamCheck(ctx);
   onExit done_guard{check_done};
   if (Error err = check.Err()) return Fail(err);
-  // 3, 4: the refresh outlives the request that made it; the activation gives way to a command.
+  // The refresh outlives the request that made it; the activation gives way to a command.
   auto [rctx, rcancel] = Context::WithCancel(Context::WithoutCancel(ctx));
   auto [actx, acancel] = Context::WithCancel(check);
   auto [finished, finish] = Context::WithCancel(Context::Background());
   onExit finish_guard{[finish] { finish(); }};
   auto results = std::make_shared<nodeConnectResults>();
-  // 5: the slot stays held until this connect returns, so no other authorization or remote
+  // The slot stays held until this connect returns, so no other authorization or remote
   // disconnect runs beside the cached activation.
   const bool started = svc_.startWorker([this, rctx, acancel, finished, results, scope, node_id] {
     Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, scope, node_id);
@@ -117,17 +116,16 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
     rcancel();
     return Fail(ErrCanceled);
   }
-  // 6.
   auto launch = std::make_shared<nodeLaunchOptions>();
   launch->scope = scope;
   launch->cachedCredential = true;
   Result<DS> activated = activateExactNodeLocked(actx, keep, launch, cred);
-  // 7: the record runs on the remembered credential, not yet authorized, without a heartbeat.
+  // The record runs on the remembered credential, not yet authorized, without a heartbeat.
   if (activated) {
     startVeltoVPNNodeRefreshLocked(rctx, rcancel, scope, node_id, results);
     return activated;
   }
-  // 8.
+  // The activation failed: a rejection by the backend forgets the credential.
   onExit rcancel_guard{[rcancel] { rcancel(); }};
   if (errors::Is(activated.error(), ErrSafetyInvariant)) return activated;
   std::optional<veltoVPNNodeConnectResult> res = results->Take(check);
@@ -215,9 +213,8 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     const Context& rctx, const std::shared_ptr<runtimeState>& rt,
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
   const connectHooks& h = opts_.hooks;
-  // 1: the mutex itself; a refresh is no user command and pre-empts nothing.
+  // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
   std::unique_lock command = svc_.lockRuntimeCommandMutex();
-  // 2.
   svc_.syncStateFromStoreBestEffort();
   const veltoVPNNodeScope current = currentNodeScope();
   bool live = false;
@@ -226,25 +223,24 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   });
   if (!live || current != refresh->scope || rctx.Done()) return nodeRefreshOutcome::done;
   auto forget = [&] { svc_.forgetVeltoVPNNodeCredential(refresh->scope, refresh->node); };
-  // 3.
+  // The backend refused the node: the record stops.
   if (res.err) {
     forget();
     stopVeltoVPNNodeLocked(rt, kNodeRejected);
     return nodeRefreshOutcome::done;
   }
-  // 4.
   auto [check, check_done] = withNodeUpstreamCheck(rctx);
   onExit done_guard{check_done};
   Result<veltoVPNNodeCredential> cred = resolveExactNode(check, refresh->scope, rt, res.payload);
   if (check.Done()) return nodeRefreshOutcome::retry;
-  // 5.
+  // A node that no longer offers the hot upstream cannot keep the record running.
   const bool hot = cred && cred->config.HotVeltoVPNUpstream;
   if ((!cred && errors::Is(cred.error(), ErrControlRouteNotImplemented)) || (cred && !hot)) {
     forget();
     stopVeltoVPNNodeLocked(rt, "Node no longer offers the cached VeltoVPN protocol");
     return nodeRefreshOutcome::done;
   }
-  // 6: the backend has authorized the node, whatever becomes of this reply.
+  // The backend has authorized the node, whatever becomes of this reply.
   state::ModeState mode;
   std::string tcp_fast_open, ks_mode;
   bool heartbeat_runs = false;
@@ -257,14 +253,12 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   tcp_fast_open = st->TCPFastOpen.str();
   ks_mode = killSwitchModeName(st->KillSwitch);
   if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
-  // 7.
   if (!cred) {
     svc_.Log("WARN",
              "node credential refresh returned unusable configuration; will request a fresh "
              "configuration");
     return nodeRefreshOutcome::refetch;
   }
-  // 8.
   if (Status ok = checkNodeUpstreamSwitch(check, ks_mode, mode); !ok) {
     if (!check.Done()) {
       svc_.Log("WARN",
@@ -272,7 +266,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     }
     return nodeRefreshOutcome::retry;
   }
-  // 9: a runtime without the upstream capability cannot switch in place; it is rebuilt (12).
+  // A runtime without the upstream capability cannot switch in place; it is rebuilt below.
   connectconfig::ResolvedConnectConfig cfg =
       applyTCPFastOpenPreference(tcp_fast_open, cred->config);
   packet::PacketRuntimeSpec spec =
@@ -288,7 +282,6 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     std::tie(switched, switch_err) = sw->SwitchVeltoVPNUpstream(
         check, *spec.VeltoVPN, true, verifiedNodeConfiguration(refresh->scope, *cred));
   }
-  // 10.
   if (switch_err || (check.Done() && !switched)) {
     if (!check.Done()) {
       svc_.Log("WARN",
@@ -297,7 +290,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     return nodeRefreshOutcome::retry;
   }
   if (!switched) return rebuildForNodeRefresh(check, rt, refresh, *cred);
-  // 11.
+  // Switched in place: the authorization is saved and the record follows the new credential.
   if (Status ok = commitConnectState(rt, persistExactNode(refresh->scope, false, *cred, true));
       !ok) {
     svc_.Log("WARN", "could not save node authorization state");
@@ -319,10 +312,10 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
 nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
     const Context& check, const std::shared_ptr<runtimeState>& rt,
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeCredential& cred) {
-  // 12.1: the rebuild is a node authorization's launch, so it holds the slot.
+  // The rebuild is a node authorization's launch, so it holds the node connect slot.
   if (Status ok = svc_.acquireNodeConnectAPI(check); !ok) return nodeRefreshOutcome::retry;
   onExit release{[&] { svc_.releaseNodeConnectAPI(); }};
-  // 12.2: detached, so that replacing the record does not end this refresh.
+  // The refresh is detached from the record, so that replacing the record does not end it.
   std::string source, target, config_path, profile_id;
   std::optional<state::SmartMatch> match;
   svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
@@ -337,7 +330,6 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
     profile_id = rt->profileID;
   });
   svc_.Log("INFO", "node configuration changed; rebuilding packet runtime");
-  // 12.3.
   runtimeLaunchOptions opts;
   opts.config = cred.config;
   opts.configPath = config_path;
@@ -350,9 +342,8 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
   opts.node->authorized = true;
   Result<DS> launched =
       launchRuntimeWithNodeOptionsLocked(check, source, target, match, cred.node, std::move(opts));
-  // 12.4.
   if (launched) return nodeRefreshOutcome::done;
-  // 12.5: tried again while the record still runs, else the failure is recorded.
+  // A failed rebuild is tried again while the record still runs, else the failure is recorded.
   svc_.Log("WARN", "could not apply the verified node configuration");
   bool attached = false;
   const bool current_scope = currentNodeScope() == refresh->scope;

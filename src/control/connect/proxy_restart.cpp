@@ -100,10 +100,9 @@ void stopRuntimeAfterProxyRestartFailure(Service& svc, const std::shared_ptr<run
 
 proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& launcher,
                                               const std::vector<state::Listener>& listeners) {
-  // 1.
   Result<std::pair<std::string, int>> frontend = proxyFrontendDefaultsFromListeners(listeners);
   if (!frontend) return {.err = frontend.error()};
-  // 2, 3.
+  // Only a live runtime with a local proxy restarts; the new config differs in the listener.
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> old_proxy;
   Context ctx;
@@ -120,11 +119,11 @@ proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& lau
     next->Frontend.ListenPort = frontend->second;
   });
   if (!rt) return {};
-  // 4: the new listener may be the old port, so the old proxy lets go of it first.
+  // The new listener may be the old port, so the old proxy lets go of it first.
   if (Status st = old_proxy->Close(); !st) {
     svc.Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
   }
-  // 5, 6.
+  // A proxy that cannot start on the new listener is put back on the old one.
   Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *next);
   if (!proxy) {
     Error start = errors::Errorf("restart local proxy listener: %w", proxy.error());
@@ -135,7 +134,6 @@ proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& lau
                 {start, restored.error(),
                  Error::New("active runtime stopped after local proxy listener rollback failed")})};
   }
-  // 7.
   if (!installProxy(svc, rt, *proxy, next)) {
     (void)(*proxy)->Close();
     return {

@@ -347,16 +347,17 @@ asio::awaitable<void> stopDaemonWork(std::shared_ptr<daemonWork> work) {
   co_await work->group.Join();
 }
 
-// Steps 3 on of Run: each resource acquired registers its undo step.
+// Run once the paths are made and no other daemon answers: each resource acquired registers
+// its undo step.
 asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config::Paths& paths,
                                       undoStack& undo) {
   Service* svc = s.service;
   auto ex = co_await asio::this_coro::executor;
   auto [bg, cancel_bg] = Context::WithCancel(ctx);
   s.setShutdown(cancel_bg);
-  undo.Push("restart", [&s] { s.startPendingRestart(); });  // A
+  undo.Push("restart", [&s] { s.startPendingRestart(); });
   svc->setBackgroundContext(bg);
-  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });  // B
+  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });
 
   // Background work, all bound to the background context.
   auto work = std::make_shared<daemonWork>(bg, *svc, s.opts.store, ex);
@@ -368,8 +369,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   (void)work->group.Go("update-check", [](const Context& c) { RunUpdateCheckLoop(c); });
   (void)svc->startWorker([bg = bg, svc] { runSplitBuiltinListRefreshLoop(bg, *svc); });
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
-  undo.Push("shutdown", [&s] { s.clearShutdown(); });   // C
-  undo.Push("service", [svc] { (void)svc->Close(); });  // D
+  undo.Push("shutdown", [&s] { s.clearShutdown(); });
+  undo.Push("service", [svc] { (void)svc->Close(); });
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = service_pipe
@@ -377,10 +378,10 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
                                         : pipe::Listen(paths.ControlAddr, 0600);
   if (!listener) co_return Fail(errors::Errorf("listen named pipe: %w", listener.error()));
   auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
-  undo.Push("listener", [owned] { owned->Close(); });  // E
+  undo.Push("listener", [owned] { owned->Close(); });
 
   if (Status st = writePIDFile(paths, svc->PID()); !st) co_return Fail(st.error());
-  undo.Push("pid-file", [paths] { (void)::unlink(paths.PIDFile.c_str()); });  // F
+  undo.Push("pid-file", [paths] { (void)::unlink(paths.PIDFile.c_str()); });
 
   Handler shutdown = [&s](ResponseWriter& w, Request& r) { s.handleShutdown(w, r); };
   Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };

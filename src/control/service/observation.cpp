@@ -103,13 +103,14 @@ void statusObserver::observedStatusInto(bool live,
                                         std::shared_ptr<const statusObservationInput> shared_in,
                                         state::DaemonStatus& out) {
   const statusObservationInput& in = *shared_in;
-  // 1: live form.
+  // Live form: observed now.
   if (live) {
     ApplyObservation(out, observeStatus(parent_.observationContext(), in));
     return;
   }
 
-  // 2-4: a fresh matching observation, copied straight into the record, else the default one.
+  // Cached form: a fresh matching observation, copied straight into the record, else the default
+  // one.
   std::shared_ptr<const statusObservation> held = publishedObservation();
   const Time now = clock_.Now();
   if (held && held->key.matches(in) && now.Sub(held->sampledAt) <= kStatusObservationMaxAge &&
@@ -137,7 +138,7 @@ void statusObserver::observedStatusInto(bool live,
     ApplyObservation(out, std::move(fallback));
   }
 
-  // 5: the cheap tunnel facts of the moment.
+  // The cheap tunnel facts of the moment.
   if (in.transport != "proxy") {
     if (in.lifecycle) {
       out.VPNAuthorizationState = in.lifecycle->VPNAuthorizationState;
@@ -153,7 +154,7 @@ void statusObserver::observedStatusInto(bool live,
     }
   }
 
-  // 6: one background observation at a time, on the same input.
+  // One background observation at a time, on the same input.
   bool expected = false;
   if (sampling_.compare_exchange_strong(expected, true)) {
     if (!queueStatusObservation(parent_.observationContext(), std::move(shared_in))) {
@@ -246,7 +247,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
   obs.key = in.key();
   obs.sampledAt = clock_.Now();
 
-  // 2: the packet status (none for the proxy transport).
+  // The packet status (none for the proxy transport).
   if (in.transport != "proxy") {
     packet::Status st{.Backend = "ne",
                       .VPNAuthorizationState = "none",
@@ -268,7 +269,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
       st.HostAppState.clear();
       st.HostAppPath.clear();
     }
-    // 3: copies are deep (the records are values); a pending DNS recovery stands in for a
+    // Copies are deep (the records are values); a pending DNS recovery stands in for a
     // missing lock-down status.
     if (!st.DNSLockdown && in.controller) {
       if (auto* pending = packet::As<packet::PendingDNSRecoveryReporter>(in.controller)) {
@@ -278,7 +279,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
     obs.packet = std::move(st);
   }
 
-  // 4: diagnostics.
+  // Diagnostics.
   state::RuntimeDiagnosticsStatus diag;
   diag.Process = runtimeProcessDiagnosticsSnapshot();
   diag.Packet = obs.packet.RuntimeDiagnostics;
@@ -289,7 +290,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
   }
   obs.diagnostics = std::move(diag);
 
-  // 5-8.
+  // Kill switch, PAC and proxy access.
   obs.killSwitch = parent_.observeKillSwitch(ctx, *in.mode, *in.killSwitch);
   obs.helper = std::nullopt;
   obs.pac = parent_.observePAC(*in.listeners, in.proxyActive, *in.mode);

@@ -58,7 +58,6 @@ Status Service::ensurePACServiceForLocalProxy(const Context& ctx) {
 
 Status Service::startPACService(const Context& ctx, bool new_version) {
   std::unique_lock pac_lock(pac_mu_);
-  // 1.
   std::vector<state::Listener> listeners;
   state::ModeState mode;
   {
@@ -67,12 +66,10 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
     listeners = effectivePACListenersLocked();
     mode = state_->st().Mode;
   }
-  // 2.
   if (Status st = pac::GenerateCurrentWithOptions(paths_, mode, listeners, pacBuildOptions(*this));
       !st) {
     return st;
   }
-  // 3-5.
   pac::Config cfg{.ListenAddress = pacListenAddressFromListeners(listeners),
                   .ListenPort = static_cast<int>(mode.PACPort),
                   .PACFile = config::ProxyPACFile(paths_),
@@ -91,7 +88,7 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
   }
   if (!started) return Fail(started.error());
   std::shared_ptr<pac::Runtime> rt = std::move(*started);
-  // 6.
+  // Another start won the race while this one ran: it keeps its service.
   {
     std::shared_lock lk(mu_);
     if (pac_) {
@@ -100,7 +97,7 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
       return {};
     }
   }
-  // 7.
+  // The port it listens on is saved, with a new PAC version when asked.
   const int64_t port = rt->Port();
   Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) {
     st.Mode.PACPort = port;
@@ -111,7 +108,6 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
     rt->Close();
     return Fail(saved.error());
   }
-  // 8.
   if (saved->ProxyListeners.empty()) saved->ProxyListeners = state::DefaultListeners();
   auto next = std::make_shared<const publishedState>(std::move(*saved));
   {
@@ -124,7 +120,6 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
     setStateLocked(std::move(next));
     pac_ = rt;
   }
-  // 9.
   if (system_proxy_scheduler_) {
     if (Status st = system_proxy_scheduler_->Start(backgroundContext()); !st) return st;
   }
@@ -160,13 +155,12 @@ Result<std::string> Service::dynamicPACContent(std::optional<std::string_view> l
 
 Result<state::PersistentState> Service::updateStateWithPAC(
     const std::function<Status(state::PersistentState&)>& mutate) {
-  // 1.
   std::vector<state::Listener> runtime_listeners;
   {
     std::shared_lock lk(mu_);
     if (runtime_) runtime_listeners = runtime_->listeners;
   }
-  // 2.
+  // The PAC script is built and written with the state change, or the change fails.
   std::string script;
   Result<state::PersistentState> saved = store_->UpdateWithHooks(
       [&](state::PersistentState& st) -> Status {
@@ -185,7 +179,6 @@ Result<state::PersistentState> Service::updateStateWithPAC(
       [&](const state::PersistentState&, const state::PersistentState&) {
         return pac::WriteCurrent(paths_, script);
       });
-  // 3.
   if (!saved) return Fail(saved.error());
   setState(*saved);
   return saved;

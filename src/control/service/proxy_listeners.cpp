@@ -95,11 +95,10 @@ Status Service::validatePACBuildForProxyListeners(const std::vector<state::Liste
 
 Result<state::ProxyListenResult> Service::SetProxyListenersContext(
     const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  // 1, 2.
+  // Waited for again under the command lock: a teardown may have begun before it was taken.
   if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = lockRuntimeCommand();
   if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  // 3.
   syncStateFromStoreBestEffort();
   bool proxy_mode = false, pac_check = false;
   {
@@ -107,7 +106,6 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
     proxy_mode = state_->st().Mode.Transport == "proxy";
     pac_check = proxy_mode || (runtime_ && !runtime_->listeners.empty());
   }
-  // 4, 5.
   Result<std::vector<state::Listener>> valid = validateSharedProxyListeners(listeners);
   if (!valid) return Fail(valid.error());
   // Off loopback the proxy, and the session it carries, is open to other hosts: checked under the
@@ -121,12 +119,12 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
   if (pac_check) {
     if (Status st = validatePACBuildForProxyListeners(*valid); !st) return Fail(st.error());
   }
-  // 6.
+  // A live local proxy moves to the new listeners now.
   if (!connections_)
     return Fail(errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented));
   proxyRestartOutcome restart = connections_->restartActiveProxyRuntime(*valid);
   if (restart.err) return Fail(restart.err);
-  // 7.
+  // Saved; in proxy mode, or with a proxy that moved, the PAC script follows.
   if (proxy_mode || restart.restarted) {
     Result<state::PersistentState> saved = updateStateWithPAC([&](state::PersistentState& st) {
       st.ProxyListeners = *valid;
@@ -142,25 +140,23 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
     if (!saved) return Fail(saved.error());
     setState(std::move(*saved));
   }
-  // 8: the new listeners are stored and bound; the PAC service follows them.
+  // The new listeners are stored and bound; the PAC service follows them.
   if (restart.restarted) {
     if (Status st = seams_.closePACService(*this); !st) return Fail(st.error());
     if (Status st = ensurePACServiceForLocalProxy(*restart.ctx); !st) return Fail(st.error());
   }
-  // 9.
   bool live = false;
   {
     std::shared_lock lk(mu_);
     live = runtime_ != nullptr;
   }
-  // 10, 11.
   if (proxy_mode) requestSystemProxyReconcile("set-proxy-listeners");
   Log("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
   if (exposed) {
     Log("INFO", Sprintf("proxy listeners moved off loopback address=%s %s", valid->front().Address,
                         callerLogText(caller)));
   }
-  // 12.
+  // A live runtime that kept its proxy takes the new listeners on its next connect.
   return state::ProxyListenResult{.ProxyListeners = *valid,
                                   .AppliesOnReconnect = live && !restart.restarted};
 }

@@ -112,13 +112,13 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     return std::unexpected(
         errors::Errorf("%w: control service needs a store and a clock", ErrInvalidInput));
   }
-  // 1-2: the state, with the default listeners in memory only.
+  // The state, with the default listeners in memory only.
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(opts.store);
   if (!loaded) return std::unexpected(loaded.error());
   withDefaultListeners(*loaded);
   const config::Paths paths = opts.store->Paths();
 
-  // 3: the fake-IP owner over the packet runtime's prefixes.
+  // The fake-IP owner over the packet runtime's prefixes.
   fakeip::PoolOptions pools{.IPv4Pool = "198.18.0.0/16",
                             .IPv6Pool = "fd00::/96",
                             .ReservedPools = {"198.18.0.0/16", "fd00::/96"}};
@@ -127,14 +127,15 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   Result<std::unique_ptr<fakeip::Owner>> owner = fake_ip_factory(pools);
   if (!owner) return std::unexpected(owner.error());
 
-  // 8 (made before anything process-wide is touched, so a failure leaves nothing behind).
+  // The packet controller, made before anything process-wide is touched, so a failure leaves
+  // nothing behind.
   ControllerFactory controller_factory =
       opts.newController ? opts.newController : ControllerFactory(NewControllerWithRecoveryRoot);
   Result<std::unique_ptr<packet::Controller>> controller =
       controller_factory("daemon", paths.RuntimeDir + "/packet");
   if (!controller) return std::unexpected(controller.error());
 
-  // 4: the log ring and the daemon log file.
+  // The log ring and the daemon log file.
   Result<logfile::Opened> opened = logfile::Open("daemon", paths);
   std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string()));
   Error log_open_error;
@@ -143,14 +144,14 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   } else {
     log_open_error = opened.error();
   }
-  // 5: the catalog refresh context, not derived from the daemon's.
+  // The catalog refresh context, not derived from the daemon's.
   std::tie(s->catalog_refresh_ctx_, s->catalog_refresh_cancel_) =
       Context::WithCancel(Context::Background());
-  // 6, 7: identity.
+  // Identity.
   s->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
   s->started_ = opts.clock->Now();
   s->pid_ = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
-  // 10: the record.
+  // The record.
   s->version_ = opts.version;
   s->store_ = opts.store;
   s->paths_ = paths;
@@ -188,11 +189,10 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   fillSeamDefaults(s->seams_);
   s->system_proxy_scheduler_ = newDaemonSystemProxyScheduler(*s, *opts.clock);
   s->system_proxy_nudges_ = std::make_unique<WorkerGroup>();
-  // 11.
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
-  // 12: the three process-wide log hooks.
+  // The three process-wide log hooks.
   Service* self = s.get();
   DiagSink diag = [self](std::string_view level, std::string_view category,
                          std::string_view message) {
@@ -216,8 +216,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
   s->wintun_log_restore_ =
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
-  // 13, 14: the system-proxy scheduler and the GUI update download manager are slots that their
-  // own waves fill. 15: fake-IP persistence for the loaded state.
+  // Fake-IP persistence for the loaded state.
   {
     auto [device, user] = veltoVPNNodeAccountForState(s->state_->st());
     fakeip::AccountScope scope{.DeviceID = device,
@@ -486,30 +485,27 @@ Status Service::Close() {
       if (!st) errs.push_back(st.error());
     };
     std::shared_ptr<runtimeState> detached;
-    // 1, 2: no connect, disconnect or mode switch runs between steps 3 and 13.
+    // No connect, disconnect or mode switch runs while the command lock is held below.
     cancelStartupAutoConnect();
     {
       std::unique_lock command = lockRuntimeCommand();
-      // 3-6: no new background work; what runs is told to end.
+      // No new background work; what runs is told to end.
       stopWorkerAdmission();
       stopVPNExitIPProbes();
       catalog_refresh_cancel_();
       asset_refreshes_->Stop();
       if (cancel_node_ping_) cancel_node_ping_();
-      // 7, 8.
       seams_.stopPACAssetRegenerationTimer(*this);
       keep(seams_.closeSystemProxyScheduler(*this));
-      // 9: the live runtime and the PAC service, in this thread.
+      // The live runtime and the PAC service, in this thread.
       detached = clearRuntime();
       keep(closeRuntimePAC(detached, true));
-      // 10, 11.
       keep(fakeip_owner_->Close());
       keep(finishLocalRuntimeTeardowns());
-      // 12, 13.
       waitCatalogRefreshIdle();
       if (detached) seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
-    }  // 14
-    // 15, 16: after the lock, so that a worker that takes it can end.
+    }
+    // After the lock, so that a worker that takes it can end.
     asset_refreshes_->Wait();
     workers_.Wait();
     keep(waitLocalRuntimeOwners(Context::Background(), false));
@@ -527,13 +523,12 @@ Status Service::Close() {
     remote_disconnects_->Wait();
     // Backend calls of request threads still under way end with ErrCanceled.
     if (backend_loop_) backend_loop_->Stop();
-    // 17: the hooks go back in this order, each once, before the ring closes.
+    // The log hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
          {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
       if (*restore) (*restore)();
       *restore = nullptr;
     }
-    // 18, 19.
     keep(logs_.close());
     if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
   });

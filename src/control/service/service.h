@@ -720,7 +720,7 @@ class Service : private trafficSampler::Parent,
                                     runtimeLocalTeardown& rec, bool closePAC);
   killswitch::Guard& guard();
   void runSessionExpiryWorker();
-  // Steps 1 to 14 into out, which is empty; with input_out, the observation input it used.
+  // The whole record into out, which is empty; with input_out, the observation input it used.
   void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                       Error* monitor_error,
                       std::shared_ptr<const statusObservationInput>* input_out);

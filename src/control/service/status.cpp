@@ -129,17 +129,17 @@ std::optional<state::PACStatus> Service::observePACStatus(
 void Service::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                              Error* monitor_error,
                              std::shared_ptr<const statusObservationInput>* input_out) {
-  // 1: the start-up auto-connect word, before mu.
+  // The start-up auto-connect word, before mu.
   const std::string auto_connect_word = startupAutoConnectStatus();
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
   bool stale = false, failed = false;
   {
-    // 2-11 under mu taken for reading.
+    // The record's own part, under mu taken for reading.
     std::shared_lock lk(mu_);
     const publishedState& published = *state_;
     const state::PersistentState& st = published.st();
-    // 3, 4, 7, 9 (the stored error), 10, 11: the snapshot's own part, made once per snapshot.
+    // The snapshot's own part (the stored error among it), made once per snapshot.
     const publishedState::statusBase& base =
         published.StatusBase({version_, lifecycle_, pid_, started_});
     out = base.record;
@@ -147,7 +147,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     Duration up = now.Sub(started_);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
-    // 5, 6.
+    // The connected runtime.
     if (runtime_) {
       out.ConnectedSource = runtime_->source;
       out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_->source, runtime_->target);
@@ -162,7 +162,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     }
     out.ConnectedNode = connectedNodeLocked();
 
-    // 8: transport, listeners and the observation input.
+    // Transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
     if (runtime_ && (runtime_->protocol == "veltovpn" || runtime_->protocol == "wireguard")) {
       transport = state::ModeTransport(runtime_->protocol);
@@ -203,7 +203,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
       }
     }
 
-    // 9: the live runtime's network monitor failure replaces the stored last error.
+    // The live runtime's network monitor failure replaces the stored last error.
     if (in->proxyRuntime) {
       if (auto* mon = packet::As<packet::NetworkMonitorErrorReporter>(in->proxyRuntime.get())) {
         if (Error err = mon->NetworkMonitorError()) {
@@ -215,7 +215,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     stale = st.Catalog.Stale;
     failed = !unicode::TrimSpace(catalog_refresh_last_error_).empty();
   }
-  // 12, 13: words and statuses with locks of their own, after mu.
+  // Words and statuses with locks of their own, after mu.
   out.CatalogRefresh = catalogRefreshStatus(stale, failed);
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
   out.SystemProxyScheduler = systemProxySchedulerStatus();
@@ -223,7 +223,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
   out.SystemProxyAgent = agents_.StatusForCaller(caller, now);
   out.SystemProxyAgents = agents_.StatusesForCaller(caller, now);
 
-  // 14: the observation.
+  // The observation.
   observer_.observedStatusInto(live, in, out);
   if (input_out) *input_out = std::move(in);
 }
@@ -233,7 +233,7 @@ Error Service::buildStatus(bool live, const controlCaller& caller, state::Daemon
   std::shared_ptr<const statusObservationInput> in;
   assembleStatus(live, caller, out, &monitor_error, live ? &in : nullptr);
   if (live) {
-    // 15: a runtime or guard change during the live observation falls back to the cached form.
+    // A runtime or guard change during the live observation falls back to the cached form.
     bool same_runtime;
     {
       std::shared_lock lk(mu_);
@@ -245,7 +245,6 @@ Error Service::buildStatus(bool live, const controlCaller& caller, state::Daemon
       return ErrRuntimeChangedDuringLiveStatus;
     }
   }
-  // 16, 17.
   if (out.TunnelState != "connected") out.VPNExitIPs.reset();
   if (localRuntimeTeardownFailed()) {
     out.LastError = "local runtime teardown failed; restart daemon before reconnect";
