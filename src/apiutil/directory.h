@@ -17,6 +17,7 @@
 #include "apiutil/backend_env.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "base/time.h"
 #include "base/worker_group.h"
 #include "state/persistent_state.h"
@@ -83,9 +84,7 @@ extern std::function<std::string()> programVersion;
 // strand or a single-threaded executor.
 class APIDomainsRefresh {
  public:
-  // The owner's log: a level ("ERROR") and the message.
-  using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
-
+  // `log` is the owner's log (level "ERROR" and the message).
   APIDomainsRefresh(const BackendEnv& env, state::Store* store, WorkerGroup& workers,
                     boost::asio::any_io_executor ex, LogFunc log);
   APIDomainsRefresh(const APIDomainsRefresh&) = delete;

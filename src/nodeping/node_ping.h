@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "state/persistent_state.h"
 
 namespace velto::state {
@@ -148,7 +149,7 @@ using newNodePingTargetGateFunc =
 struct NodePingHost {
   state::Store* store = nullptr;
   // The service's log ring: level "INFO" or "WARN" and the message.
-  std::function<void(std::string_view level, std::string_view message)> log;
+  LogFunc log;
   // Starts a worker counted by the service, keeping the function alive until the coroutine it
   // returns has ended; false once the service closes.
   std::function<bool(std::function<asio::awaitable<void>()>)> startWorker;

@@ -69,7 +69,7 @@ asio::awaitable<Reply> RunHandler(const Runtime::Impl* impl, const std::string* 
 }  // namespace
 
 struct Runtime::Impl {
-  Impl(Config c, ServiceLogFunc l, Clock& clk, const Context& parent)
+  Impl(Config c, LogFunc l, Clock& clk, const Context& parent)
       : cfg(std::move(c)),
         log(std::move(l)),
         clock(&clk),
@@ -86,7 +86,7 @@ struct Runtime::Impl {
                const std::optional<std::string>& local) const;
 
   Config cfg;
-  ServiceLogFunc log;
+  LogFunc log;
   Clock* clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -268,8 +268,7 @@ int Runtime::Port() const { return impl_->bound.port(); }
 
 std::string Runtime::Address() const { return EndpointText(impl_->bound); }
 
-Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, ServiceLogFunc log,
-                                       Clock& clock) {
+Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, LogFunc log, Clock& clock) {
   std::string host = unicode::TrimSpace(cfg.ListenAddress);
   if (host.empty()) host = "127.0.0.1";
   const int port = cfg.ListenPort < 0 ? 0 : cfg.ListenPort;

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 
 namespace velto::pac {
 
@@ -44,8 +45,6 @@ inline constexpr std::string_view kPACContentType = "application/x-ns-proxy-auto
 // which it arrived, or nothing when that is unknown.
 using DynamicContentFunc =
     std::function<Result<std::string>(std::optional<std::string_view> local_address)>;
-// A level word ("INFO" or "WARN") and a message.
-using ServiceLogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 struct Config {
   std::string ListenAddress;  // trimmed; blank: "127.0.0.1"
@@ -78,8 +77,7 @@ class Runtime {
 
 // Listens on the address and starts serving; "listen pac service: %w" when the socket cannot be
 // opened (nothing keeps running then). Logs INFO "pac service ready address=%s".
-Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, ServiceLogFunc log,
-                                       Clock& clock);
+Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, LogFunc log, Clock& clock);
 
 // Writes every embedded file (PAC templates, GFW list seed, split lists) below `dir`, each
 // replaced atomically, files 0644 in 0755 folders. A blank argument means the default ACL assets

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "engine/interfaces/runtime.h"
 #include "proxy/socks5_config.h"
 #include "state/diagnostics.h"
@@ -39,8 +40,6 @@
 #include "stream/stream.h"
 
 namespace velto::proxy {
-
-using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 // Settings a caller rarely changes.
 struct Options {

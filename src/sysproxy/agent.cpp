@@ -123,8 +123,7 @@ void windowsSystemProxyUserAgentReporter::Run(const Context& ctx) {
 
 Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOptions opts) {
   const Context parent = ctx_in;
-  schedulerLogFunc log =
-      opts.Log ? opts.Log : schedulerLogFunc([](std::string_view, std::string_view) {});
+  LogFunc log = opts.Log ? opts.Log : LogFunc([](std::string_view, std::string_view) {});
   if (opts.clock == nullptr) return Fail(Error::New("system proxy user-agent requires a clock"));
   Clock& clock = *opts.clock;
 

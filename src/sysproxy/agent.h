@@ -103,14 +103,14 @@ class windowsSystemProxyUserAgentPipe {
  private:
   friend Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>>
   startWindowsSystemProxyUserAgentPipe(const Context& ctx, std::string path, uid_t owner,
-                                       schedulerLogFunc log);
+                                       LogFunc log);
   windowsSystemProxyUserAgentPipe() = default;
   void accept();
   void handle(int fd);
 
   std::string path_;
   uid_t owner_ = 0;
-  schedulerLogFunc log_;
+  LogFunc log_;
   int listen_ = -1;
   struct stopEvent;  // an eventfd that wakes the accept task, shared with the cancel callback
   std::shared_ptr<stopEvent> stop_;
@@ -130,7 +130,7 @@ class windowsSystemProxyUserAgentPipe {
 // Listens at path (mode 0600) and reads nudges from `owner` and root only; the listener closes
 // when ctx ends. Errors: "listen user-agent pipe: %w".
 Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxyUserAgentPipe(
-    const Context& ctx, std::string path, uid_t owner, schedulerLogFunc log);
+    const Context& ctx, std::string path, uid_t owner, LogFunc log);
 
 // Connects within 2 s (on top of ctx) and, when the listener is the user `sid` or root (its
 // SO_PEERCRED), writes "reconcile_now", a blank and the trimmed reason when there is one, and
@@ -223,7 +223,7 @@ class windowsSystemProxyUserAgentReporter {
     windowsUserAgentIdentity identity;
     std::function<systemProxySchedulerStatus()> schedulerStatus;  // the scheduler's Status
     windowsUserAgentDesiredSource* source = nullptr;
-    schedulerLogFunc log;
+    LogFunc log;
     std::string logPath;
     std::string logError;
   };
@@ -242,7 +242,7 @@ class windowsSystemProxyUserAgentReporter {
 struct SystemProxyUserAgentOptions {
   config::Paths Paths;
   std::string Version;
-  schedulerLogFunc Log;  // none: discarded
+  LogFunc Log;  // none: discarded
   std::string LogPath;
   std::string LogError;
   Clock* clock = nullptr;  // required

@@ -87,7 +87,7 @@ std::string userAgentPipePath(std::string_view sid) {
 }
 
 Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxyUserAgentPipe(
-    const Context& ctx, std::string path, uid_t owner, schedulerLogFunc log) {
+    const Context& ctx, std::string path, uid_t owner, LogFunc log) {
   std::unique_ptr<windowsSystemProxyUserAgentPipe> p(new windowsSystemProxyUserAgentPipe());
   p->path_ = std::move(path);
   p->owner_ = owner;

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "base/time.h"
 #include "privileged/records.h"
 #include "sysproxy/desired.h"
@@ -54,13 +55,11 @@ class systemProxySchedulerWatcher {
   virtual velto::Status Close() = 0;
 };
 
-using schedulerLogFunc = std::function<void(std::string_view level, std::string_view message)>;
-
 // The hooks and settings; unset hooks and non-positive durations take their defaults.
 struct systemProxySchedulerConfig {
   Clock* clock = nullptr;     // required: the time, the timers and the time limits
   std::function<Time()> now;  // default: clock->Now()
-  schedulerLogFunc log;       // default: discards
+  LogFunc log;                // default: discards
   std::function<systemProxySchedulerSnapshot()> snapshot;  // default: none
   // Default with a snapshot hook: systemProxySchedulerDesired of a fresh snapshot.
   std::function<Result<systemProxySchedulerDesiredState>()> desired;

@@ -16,6 +16,7 @@
 #include "pac/pac.h"
 #include "pac/serve_file.h"
 #include "support/child_process.h"
+#include "support/log_lines.h"
 #include "support/loopback.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -25,30 +26,9 @@ namespace velto::pac {
 namespace {
 
 using velto::testing::CommandOutput;
+using velto::testing::LogLines;
 
 // The log lines a service wrote, as "LEVEL message".
-class LogLines {
- public:
-  ServiceLogFunc Func() {
-    return [this](std::string_view level, std::string_view msg) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::string(level) + " " + std::string(msg));
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto all = Lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // curl -s -i with the given options and URL: the status line, the headers and the body.
 std::string Curl(const std::string& opts, const std::string& url) {
   return CommandOutput("curl -s -i --max-time 20 " + opts + " '" + url + "'");
@@ -83,7 +63,8 @@ TEST(PACService, ServesTheScriptBuiltForEachRequestOnThePathPacOnly) {
       log);
   ASSERT_TRUE(rt);
   const std::string base = "http://127.0.0.1:" + std::to_string(rt->Port());
-  EXPECT_TRUE(log.Has("INFO pac service ready address=127.0.0.1:" + std::to_string(rt->Port())));
+  EXPECT_TRUE(
+      log.HasLine("INFO pac service ready address=127.0.0.1:" + std::to_string(rt->Port())));
 
   const std::string want = "script for 127.0.0.1:" + std::to_string(rt->Port());
   for (const std::string opts : {"", "-X POST", "-X PUT"}) {
@@ -105,7 +86,7 @@ TEST(PACService, ServesTheScriptBuiltForEachRequestOnThePathPacOnly) {
   std::string reply = Curl("", base + "/pac");
   EXPECT_EQ(StatusOf(reply), 500) << reply;
   EXPECT_EQ(BodyOf(reply), "failed to build PAC\n");
-  EXPECT_TRUE(log.Has("WARN build pac response failed: no socks5 listener configured"));
+  EXPECT_TRUE(log.HasLine("WARN build pac response failed: no socks5 listener configured"));
   fail = false;
   EXPECT_EQ(BodyOf(Curl("", base + "/pac")), want);
 }

@@ -36,12 +36,14 @@
 #include "support/child_process.h"
 #include "support/fake_tunnel_dialer.h"
 #include "support/http_server.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
 namespace velto::proxy::testing {
 
 namespace asio = boost::asio;
+using velto::testing::LogLines;
 
 class Loop {
  public:
@@ -70,41 +72,6 @@ class Loop {
 };
 
 // The runtime's log lines, which tests wait for instead of sleeping.
-class LogLines {
- public:
-  LogFunc Func() {
-    return [this](std::string_view level, std::string_view msg) {
-      std::lock_guard l(mu_);
-      lines_.push_back(std::string(level) + " " + std::string(msg));
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return CountLocked(part) > 0; });
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard l(mu_);
-    return CountLocked(part);
-  }
-  std::string All() {
-    std::lock_guard l(mu_);
-    std::string s;
-    for (auto& x : lines_) s += x + "\n";
-    return s;
-  }
-
- private:
-  size_t CountLocked(const std::string& part) {
-    size_t n = 0;
-    for (auto& x : lines_) n += x.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 // Datagram sessions whose every datagram goes to one loopback UDP port; replies come back as
 // from the target last sent to. With own_strand the session offers its socket's strand for its
 // receive loop, as the tunnel client's sessions do.

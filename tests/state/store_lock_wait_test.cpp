@@ -1,5 +1,4 @@
 // The store's wait for a lock file held by a stopped process is bounded and reported.
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/file/file_lock.h"
 #include "state/store.h"
 #include "store_support.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 
 namespace velto::state {
@@ -19,32 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects standard-log lines and lets the test wait for one.
-class LogLines {
+// Collects standard-log lines for the test's life and lets it wait for one.
+class StandardLogLines : public velto::testing::LogLines {
  public:
-  LogLines() {
-    old_ = logx::SetOutput([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { logx::SetOutput(old_); }
-  bool WaitFor(std::string_view part) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
+  StandardLogLines() : old_(logx::SetOutput(LineFunc())) {}
+  ~StandardLogLines() { logx::SetOutput(old_); }
 
  private:
   logx::Output old_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 TEST(StoreLockWaitTest, StoppedHolderIsReportedThenGivesUp) {
@@ -55,7 +37,7 @@ TEST(StoreLockWaitTest, StoppedHolderIsReportedThenGivesUp) {
 
   FakeClock clock;
   Store store(paths, {.limit = 60s, .report_after = 5s, .clock = &clock});
-  LogLines log;
+  StandardLogLines log;
   std::future<Result<PersistentState>> load =
       std::async(std::launch::async, [&] { return store.Load(); });
   // Whatever happens below, the load must end before the store goes away.
@@ -66,7 +48,7 @@ TEST(StoreLockWaitTest, StoppedHolderIsReportedThenGivesUp) {
 
   ASSERT_TRUE(clock.WaitForTimers(2)) << "the load arms no deadline";
   clock.Advance(5s);
-  ASSERT_TRUE(log.WaitFor("still waiting for state lock")) << "a long wait is not logged";
+  ASSERT_TRUE(log.WaitFor("still waiting for state lock", 10s)) << "a long wait is not logged";
   clock.Advance(55s);
   ASSERT_EQ(load.wait_for(10s), std::future_status::ready) << "the wait has no bound";
   Result<PersistentState> st = load.get();

@@ -18,6 +18,7 @@
 #include "platform/sysproxy/sysproxy.h"
 #include "platform/sysproxy/utf16.h"
 #include "support/child_process.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -27,35 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sp = platform::sysproxy;
 using velto::testing::Eventually;
+using velto::testing::LogLines;
 
 // Log lines "LEVEL message", from any thread.
-class LogLines {
- public:
-  schedulerLogFunc Func() {
-    return [this](std::string_view level, std::string_view msg) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::string(level) + " " + std::string(msg));
-    };
-  }
-  bool Has(const std::string& prefix) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 int runShell(const std::string& script) {
   return velto::testing::WaitExit(velto::testing::Spawn({"sh", "-c", script}),
                                   std::chrono::seconds(30));
@@ -229,7 +204,7 @@ TEST(AgentPipe, AnotherUsersNudgeIsRefused) {
   f.Write("reconcile_now from-nobody\\n", "--reuid 65534 --regid 65534 --clear-groups", true);
   ASSERT_TRUE(f.HandledAtLeast(1));
   EXPECT_EQ(f.pipe->Queued(), 0u);
-  EXPECT_TRUE(f.logs.Has("WARN system proxy user-agent refused a nudge from uid=65534"))
+  EXPECT_TRUE(f.logs.HasPrefix("WARN system proxy user-agent refused a nudge from uid=65534"))
       << f.logs.All();
   f.Write("reconcile_now from-user\\n", "--reuid 1000 --regid 1000 --clear-groups");
   f.Write("reconcile_now from-root\\n");
@@ -531,7 +506,7 @@ TEST(Agent, WithoutADaemonNothingIsClearedAndTheFirstReportFails) {
   f.Start();
   ASSERT_TRUE(Eventually([&] { return f.Reports() >= 1; }));
   EXPECT_TRUE(Eventually([&] {
-    return f.logs.Has("WARN system proxy user-agent status report failed: ");
+    return f.logs.HasPrefix("WARN system proxy user-agent status report failed: ");
   })) << f.logs.All();
   const state::SystemProxyAgentStatus r = f.LastReport();
   EXPECT_EQ(r.SID, "1000");
@@ -572,7 +547,8 @@ TEST(Agent, ANudgeFetchesAtOnceAndReportsAndASecondAgentOnlyNudges) {
   SystemProxyUserAgentOptions o = f.Options();
   o.Log = second.Func();
   ASSERT_TRUE(RunSystemProxyUserAgent(Context::Background(), o));
-  EXPECT_TRUE(second.Has("INFO system proxy user-agent already running sid=1000")) << second.All();
+  EXPECT_TRUE(second.HasPrefix("INFO system proxy user-agent already running sid=1000"))
+      << second.All();
   ASSERT_TRUE(Eventually([&] { return f.Reports() >= 3; }));
   EXPECT_EQ(f.fetches.load(), fetched + 2) << "the first agent reconciles at once";
   EXPECT_TRUE(f.Stop());

@@ -60,7 +60,7 @@ struct runtimeEnv : specEnv {
   // The substitutable proxy start (context, log function, configuration); none:
   // startProxyRuntimeWithConfigDefault.
   std::function<Result<std::shared_ptr<packet::Runtime>>(
-      const Context&, const proxy::LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
+      const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
       startProxy;
 };
 
@@ -117,8 +117,7 @@ class runtimeLauncher {
   // The default proxy start: a plain local proxy over a shared upstream, else a local proxy
   // runtime with a tunnel client of its own.
   Result<std::shared_ptr<packet::Runtime>> startProxyRuntimeWithConfigDefault(
-      const Context& ctx, const proxy::LogFunc& logf,
-      const connectconfig::VeltosocksLocalConfig& cfg);
+      const Context& ctx, const LogFunc& logf, const connectconfig::VeltosocksLocalConfig& cfg);
 
   const runtimeEnv& env() const { return env_; }
 

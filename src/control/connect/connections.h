@@ -166,7 +166,7 @@ struct connectOptions {
   connectHooks hooks;
   // The substitutable starts of the runtime start (see runtimeEnv); none: the defaults.
   std::function<Result<std::shared_ptr<packet::Runtime>>(
-      const Context&, const proxy::LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
+      const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
       startProxy;
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
   // Threads of the runtimes' I/O pool (besides its one datagram thread).

@@ -40,7 +40,7 @@ void debug(std::string_view format, const Error& err) {
 
 localProxyRuntime::localProxyRuntime(std::shared_ptr<proxy::SOCKS5Runtime> proxy,
                                      std::shared_ptr<veltosocks::Client> client,
-                                     asio::any_io_executor executor, proxy::LogFunc logf)
+                                     asio::any_io_executor executor, LogFunc logf)
     : proxy_(std::move(proxy)),
       client_(std::move(client)),
       executor_(std::move(executor)),
@@ -101,7 +101,7 @@ protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLoc
 }
 
 Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
-    const localProxyEnv& env, const Context& ctx, const proxy::LogFunc& logf,
+    const localProxyEnv& env, const Context& ctx, const LogFunc& logf,
     const connectconfig::VeltosocksLocalConfig& cfg) {
   veltosocks::EndpointConfig endpoint = veltosocks::BindRuntimeAuthTime(ctx, cfg.Endpoint);
   endpoint.UDPProbeTarget = localProxyUDPProbeTarget(cfg);

@@ -44,7 +44,7 @@ class localProxyRuntime final : public packet::Runtime,
  public:
   localProxyRuntime(std::shared_ptr<proxy::SOCKS5Runtime> proxy,
                     std::shared_ptr<veltosocks::Client> client,
-                    boost::asio::any_io_executor executor, proxy::LogFunc logf);
+                    boost::asio::any_io_executor executor, LogFunc logf);
   ~localProxyRuntime() override;
 
   std::vector<state::Listener> Listeners() const override { return proxy_->Listeners(); }
@@ -66,7 +66,7 @@ class localProxyRuntime final : public packet::Runtime,
   std::shared_ptr<proxy::SOCKS5Runtime> proxy_;
   std::shared_ptr<veltosocks::Client> client_;
   boost::asio::any_io_executor executor_;
-  proxy::LogFunc logf_;
+  LogFunc logf_;
   StopFunc stop_egress_;
   std::shared_ptr<netmon::Monitor> monitor_;
   std::once_flag close_once_;
@@ -88,7 +88,7 @@ struct localProxyEnv {
 // (closing the client again when the proxy cannot start) and starts the egress watch. Blocks
 // until the proxy listens.
 Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
-    const localProxyEnv& env, const Context& ctx, const proxy::LogFunc& logf,
+    const localProxyEnv& env, const Context& ctx, const LogFunc& logf,
     const connectconfig::VeltosocksLocalConfig& cfg);
 
 // The tunnel DNS's first IP address on port 53; an empty target when there is none.

@@ -34,7 +34,7 @@ struct specEnv {
   packet::Controller* controller = nullptr;  // none: backend "daemon"
   fakeip::Owner* fakeIPOwner = nullptr;
   config::Paths paths;
-  proxy::LogFunc log;  // the service's log ring (level, message); may be none
+  LogFunc log;  // the service's log ring (level, message); may be none
 };
 
 // ---- the mode's half ----

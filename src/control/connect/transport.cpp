@@ -259,7 +259,7 @@ Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithC
 }
 
 Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithConfigDefault(
-    const Context& ctx, const proxy::LogFunc& logf, const VeltosocksLocalConfig& cfg) {
+    const Context& ctx, const LogFunc& logf, const VeltosocksLocalConfig& cfg) {
   if (cfg.SharedUpstream) {
     proxy::Options opts;
     opts.DatagramExecutor = env_.datagramExecutor;

@@ -76,9 +76,7 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
                   .DynamicContent = [this](std::optional<std::string_view> local) {
                     return dynamicPACContent(local);
                   }};
-  pac::ServiceLogFunc log = [this](std::string_view level, std::string_view msg) {
-    Log(level, msg);
-  };
+  LogFunc log = [this](std::string_view level, std::string_view msg) { Log(level, msg); };
   Result<std::unique_ptr<pac::Runtime>> started = pac::Start(ctx, cfg, log, clock_);
   if (!started && mode.PACPort >= 1) {
     Log("WARN", Sprintf("pac service failed on persisted port=%d: %v; retrying with a new port",

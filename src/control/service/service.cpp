@@ -201,12 +201,12 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     self->Log(lvl,
               Sprintf("diag category=%s %s", std::string(category), unicode::TrimSpace(message)));
   };
-  LogSink network = [self](std::string_view level, std::string_view message) {
+  LogFunc network = [self](std::string_view level, std::string_view message) {
     std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
     if (lvl.empty()) lvl = "INFO";
     self->Log(lvl, unicode::TrimSpace(message));
   };
-  LogSink wintun = [self](std::string_view level, std::string_view message) {
+  LogFunc wintun = [self](std::string_view level, std::string_view message) {
     self->Log(level, message);
   };
   const ServiceHooks& h = opts.hooks;

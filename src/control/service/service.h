@@ -53,6 +53,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/api/records.h"
@@ -127,7 +128,6 @@ class updateDownloadManager {
 };
 
 // A log hook installer: installs `sink` process-wide and returns the restore function.
-using LogSink = std::function<void(std::string_view level, std::string_view message)>;
 using DiagSink = std::function<void(std::string_view level, std::string_view category,
                                     std::string_view message)>;
 using LogHookRestore = std::function<void()>;
@@ -136,10 +136,10 @@ struct ServiceHooks {
   // The diagnostic log switch's sink; default diaglog::SetLogger.
   std::function<LogHookRestore(DiagSink)> setDiagLogger;
   // The network configuration's logger; default: none installed yet (no such code here).
-  std::function<LogHookRestore(LogSink)> setNetworkConfigLogger;
+  std::function<LogHookRestore(LogFunc)> setNetworkConfigLogger;
   // The TUN device's log output; this platform's device has no log callback, so the slot is a
   // no-op kept for the close order.
-  std::function<LogHookRestore(LogSink)> setWintunLogger;
+  std::function<LogHookRestore(LogFunc)> setWintunLogger;
 };
 
 using ControllerFactory = std::function<Result<std::unique_ptr<packet::Controller>>(

@@ -146,7 +146,7 @@ struct v36Clock::Peer {
   v36ClockEpoch epoch;
 };
 
-v36Clock::v36Clock(asio::any_io_executor ex, Clock& clock, v36ClockConfig cfg, V36ClockLogFunc logf,
+v36Clock::v36Clock(asio::any_io_executor ex, Clock& clock, v36ClockConfig cfg, LogFunc logf,
                    V36ClockElapsedFunc elapsed)
     : ex_(std::move(ex)),
       clock_(&clock),
@@ -177,7 +177,7 @@ v36Clock::~v36Clock() {
 }
 
 std::shared_ptr<v36Clock> newV36Clock(asio::any_io_executor ex, Clock& clock, v36ClockConfig cfg,
-                                      V36ClockLogFunc logf) {
+                                      LogFunc logf) {
   if (cfg.NetworkDialer) {
     if (dynamic_cast<ProbeNetworkDialer*>(cfg.NetworkDialer.get()) == nullptr) return nullptr;
   } else if (cfg.DialControl && !cfg.ProbeDialControl) {

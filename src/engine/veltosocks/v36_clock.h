@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "base/shared_slot.h"
 #include "base/worker_group.h"
 #include "engine/veltosocks/config.h"
@@ -44,7 +45,6 @@ namespace velto::veltosocks {
 
 // (elapsed nanoseconds on the monotonic timeline, ok).
 using V36ClockElapsedFunc = std::function<std::pair<int64_t, bool>()>;
-using V36ClockLogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 // A node address as the clock keys it: canonical IP text (IPv4-mapped addresses as IPv4) and port.
 struct v36ClockAddress {
@@ -159,7 +159,7 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
  public:
   // Probes run on strands of ex; clock gives the wall time, the probe time limits and, unless
   // elapsed is given, the monotonic timeline (in whole milliseconds).
-  v36Clock(boost::asio::any_io_executor ex, Clock& clock, v36ClockConfig cfg, V36ClockLogFunc logf,
+  v36Clock(boost::asio::any_io_executor ex, Clock& clock, v36ClockConfig cfg, LogFunc logf,
            V36ClockElapsedFunc elapsed = {});
   ~v36Clock();  // resets finally unless that was done
   v36Clock(const v36Clock&) = delete;
@@ -221,7 +221,7 @@ class v36Clock : public std::enable_shared_from_this<v36Clock> {
   boost::asio::any_io_executor ex_;
   Clock* clock_;
   v36ClockConfig cfg_;
-  V36ClockLogFunc logf_;
+  LogFunc logf_;
   V36ClockElapsedFunc elapsed_;
   SharedSlot<const v36ClockCache> cache_;
   SharedSlot<v36ClockTimeline> timeline_;
@@ -241,7 +241,7 @@ uint64_t v36RandomPaddingSize(uint64_t low, uint64_t high);
 // The client's clock, or none when probe connections cannot be made: a network dialer without a
 // probe dial, or no network dialer and a dial-control hook without a probe-dial-control hook.
 std::shared_ptr<v36Clock> newV36Clock(boost::asio::any_io_executor ex, Clock& clock,
-                                      v36ClockConfig cfg, V36ClockLogFunc logf);
+                                      v36ClockConfig cfg, LogFunc logf);
 
 // The same operations where the client may have no clock: an empty epoch, and system stamps
 // without a hint.

@@ -37,6 +37,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
 #include "engine/veltosocks/config.h"
@@ -47,9 +48,6 @@
 #include "traffic/traffic.h"
 
 namespace velto::veltosocks {
-
-// Receives the client's log lines of every level but "DEBUG" (those go to the diagnostic log).
-using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
 struct StreamAgeHistogram {
   int64_t LessThan10s = 0;
@@ -178,7 +176,8 @@ class Client : public stream::Dialer,
 // Normalises the configuration (its error is returned as is) and builds a client that runs its
 // coroutines on ex and takes its time from clock. A datagram executor of one thread, shared with
 // the local side of the datagrams (the proxy's UDP relay), lets a datagram and its answer cross
-// the client without waking another thread.
+// the client without waking another thread. logf receives the client's log lines of every
+// level but "DEBUG" (those go to the diagnostic log).
 Result<std::shared_ptr<Client>> NewClient(
     boost::asio::any_io_executor ex, LogFunc logf, EndpointConfig cfg, Clock& clock,
     std::optional<boost::asio::any_io_executor> datagram_ex = std::nullopt);

@@ -57,7 +57,7 @@ inline catalogapi::NodeConnectPayload NodePayload(std::string id,
 class ConnectFixture {
  public:
   ConnectFixture() {
-    copts.startProxy = [this](const Context& ctx, const proxy::LogFunc&,
+    copts.startProxy = [this](const Context& ctx, const LogFunc&,
                               const connectconfig::VeltosocksLocalConfig& cfg)
         -> Result<std::shared_ptr<packet::Runtime>> {
       calls.Record("start proxy " + cfg.Frontend.ListenAddress + ":" +

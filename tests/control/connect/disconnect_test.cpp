@@ -54,7 +54,7 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
     return f.svc->waitLocalRuntimeOwners(ctx, true);
   };
   std::atomic<int> starts{0};
-  env.startProxy = [&](const Context&, const proxy::LogFunc&, const VeltosocksLocalConfig&) {
+  env.startProxy = [&](const Context&, const LogFunc&, const VeltosocksLocalConfig&) {
     ++starts;
     return Result<std::shared_ptr<packet::Runtime>>(FakeRuntime::With(0));
   };

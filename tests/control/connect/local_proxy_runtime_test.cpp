@@ -9,6 +9,7 @@
 #include "support/fakeruntime.h"
 #include "support/http_server.h"
 #include "support/io_loop.h"
+#include "support/log_lines.h"
 #include "support/loopback.h"
 #include "support/v36_map_node.h"
 #include "support/wait.h"
@@ -22,26 +23,10 @@ using connectconfig::VeltosocksLocalConfig;
 using velto::testing::Eventually;
 using velto::testing::FakeManagedMonitor;
 using velto::testing::FakeNetworkMonitor;
+using velto::testing::LogLines;
 using velto::testing::OnFreePort;
 
 // Log lines of a runtime, shared with the test thread.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  proxy::LogFunc Func() {
-    return [this](std::string_view level, std::string_view msg) {
-      std::lock_guard lk(mu);
-      lines.push_back(std::string(level) + " " + std::string(msg));
-    };
-  }
-  int Count(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.starts_with(prefix);
-    return n;
-  }
-};
-
 // The proxy transport for real: a local proxy runtime over a tunnel client to the v36 node, which
 // maps origin.test to a loopback origin; curl fetches through both front ends.
 TEST(LocalProxyRuntimeTest, ProxyTransportThroughTheTestNode) {
@@ -340,7 +325,7 @@ TEST_F(WatchTest, StoppedMonitorThatRecoversWarnsOnceAndClears) {
   ASSERT_TRUE(Eventually([&] { return mon->SnapshotTimes().size() == 1 && mon->Subscribers(); }));
   Burst(*mon, 1);
   ASSERT_TRUE(Eventually([&] {
-    return logs.Count(
+    return logs.CountPrefix(
                "WARN local proxy network monitor stopped; run velto repair or reconnect: ") == 1;
   }));
   // A managed monitor answers for itself.
@@ -352,7 +337,7 @@ TEST_F(WatchTest, StoppedMonitorThatRecoversWarnsOnceAndClears) {
   EXPECT_FALSE((*rt)->NetworkMonitorError());
   // The watch went on: the next good snapshot clears the stored error, with no further WARN.
   Burst(*mon, 2);
-  EXPECT_EQ(logs.Count("WARN "), 1);
+  EXPECT_EQ(logs.CountPrefix("WARN "), 1);
   EXPECT_TRUE((*rt)->Close());
 }
 

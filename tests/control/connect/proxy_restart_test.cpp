@@ -75,7 +75,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
     env.waitLocalRuntimeOwners = [this](const Context& ctx) {
       return f_.svc->waitLocalRuntimeOwners(ctx, true);
     };
-    env.startProxy = [this](const Context& ctx, const proxy::LogFunc& logf,
+    env.startProxy = [this](const Context& ctx, const LogFunc& logf,
                             const VeltosocksLocalConfig& cfg) {
       calls_.Record(Sprintf("start proxy %d", cfg.Frontend.ListenPort));
       if (before_start_) before_start_(cfg);

@@ -60,8 +60,7 @@ class StartTest : public ::testing::Test {
     env_.controller = &controller_;
     env_.executor = io_.executor();
     env_.clock = &SystemClock::Default();
-    env_.startProxy = [this](const Context&, const proxy::LogFunc&,
-                             const VeltosocksLocalConfig& cfg) {
+    env_.startProxy = [this](const Context&, const LogFunc&, const VeltosocksLocalConfig& cfg) {
       companions_.push_back(cfg);
       Part p = MakeFakeRuntime();
       p->listeners = {{"local-socks", "socks5", "127.0.0.1:1080"}};

@@ -73,9 +73,9 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
     remote_queued.count_down();
   };
   auto restore = [&](std::string name) { return LogHookRestore([&, name] { log.Record(name); }); };
-  o.hooks.setWintunLogger = [&](LogSink) { return restore("restore wintun"); };
+  o.hooks.setWintunLogger = [&](LogFunc) { return restore("restore wintun"); };
   o.hooks.setDiagLogger = [&](DiagSink) { return restore("restore diag"); };
-  o.hooks.setNetworkConfigLogger = [&](LogSink) { return restore("restore network"); };
+  o.hooks.setNetworkConfigLogger = [&](LogFunc) { return restore("restore network"); };
   ASSERT_TRUE(f.Start(std::move(o)));
   f.fakeip->on_close = [&] { log.Record("fake-ip close"); };
 

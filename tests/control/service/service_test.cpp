@@ -284,7 +284,7 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
   std::vector<std::string> order;
   std::mutex mu;
   DiagSink diag;
-  LogSink network;
+  LogFunc network;
   auto restore = [&](std::string name) {
     return [&, name] {
       {
@@ -299,11 +299,11 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
     diag = std::move(s);
     return LogHookRestore(restore("diag"));
   };
-  o.hooks.setNetworkConfigLogger = [&](LogSink s) {
+  o.hooks.setNetworkConfigLogger = [&](LogFunc s) {
     network = std::move(s);
     return LogHookRestore(restore("network"));
   };
-  o.hooks.setWintunLogger = [&](LogSink) { return LogHookRestore(restore("wintun")); };
+  o.hooks.setWintunLogger = [&](LogFunc) { return LogHookRestore(restore("wintun")); };
   ASSERT_TRUE(f.Start(std::move(o)));
 
   diag(" debug ", "tcp", "  veltosocks line  ");
