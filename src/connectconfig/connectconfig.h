@@ -118,7 +118,6 @@ Result<WireGuardLocalConfig> loadWireGuardLocalConfigData(std::string_view path,
 // Line errors carry state::wireGuardConfigLineError.
 Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text);
 Result<std::string> wireGuardKeyBase64ToHex(std::string_view text);
-std::vector<std::string> splitWireGuardList(std::string_view text);
 
 // ---- the resolved record ----
 

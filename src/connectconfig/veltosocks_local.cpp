@@ -11,6 +11,7 @@
 #include "connectconfig/connectconfig.h"
 #include "connectconfig/options.h"
 #include "connectconfig/readers.h"
+#include "state/profile_checks.h"
 
 namespace velto::connectconfig {
 namespace {
@@ -46,61 +47,6 @@ struct ClientExtras {
       json::Field{"tcp_fast_open", &R::TCPFastOpen},
       json::Field{"tcp_disable_early_data", &R::TCPDisableEarlyData},
       json::Field{"v36_recv_budget", &R::V36RecvBudget},
-      json::Field{"tcp_reuse_pool_size", &R::TCPReusePoolSize},
-      json::Field{"tcp_reuse_idle_timeout", &R::TCPReuseIdleTimeout},
-      json::Field{"tcp_reuse_client_keepalive_cap", &R::TCPReuseClientKeepaliveCap},
-      json::Field{"tcp_reuse_client_keepalive_interval_min",
-                  &R::TCPReuseClientKeepaliveIntervalMin},
-      json::Field{"tcp_reuse_client_keepalive_jitter", &R::TCPReuseClientKeepaliveJitter},
-      json::Field{"tcp_reuse_client_pong_timeout", &R::TCPReuseClientPongTimeout}};
-};
-
-// The keys of an imported profile, all strict.
-struct ProfileKeys {
-  std::string Server;
-  int64_t ServerPort = 0;
-  std::string Method;
-  std::string Password;
-  std::string PublicKey;
-  bool IPv6 = false;
-  int64_t SSVersion = 0;
-  int64_t AuthUID = 0;
-  std::string AuthKey;
-  int64_t AuthReserved = 0;
-  std::string TCPFastOpen;
-  bool TCPDisableEarlyData = false;
-  uint16_t V36RecvBudget = 0;
-  int64_t UDPTimeout = 0;
-  int64_t TCPConnectTimeout = 0;
-  std::optional<int64_t> TCPReusePoolSize;
-  std::optional<int64_t> TCPReuseIdleTimeout;
-  std::optional<int64_t> TCPReuseClientKeepaliveCap;
-  std::optional<double> TCPReuseClientKeepaliveIntervalMin;
-  std::optional<double> TCPReuseClientKeepaliveJitter;
-  std::optional<double> TCPReuseClientPongTimeout;
-
-  ~ProfileKeys() {
-    WipeString(Password);
-    WipeString(AuthKey);
-  }
-
-  using R = ProfileKeys;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"server", &R::Server},
-      json::Field{"server_port", &R::ServerPort},
-      json::Field{"method", &R::Method},
-      json::Field{"password", &R::Password},
-      json::Field{"public_key", &R::PublicKey},
-      json::Field{"ipv6", &R::IPv6},
-      json::Field{"ss_version", &R::SSVersion},
-      json::Field{"auth_uid", &R::AuthUID},
-      json::Field{"auth_key", &R::AuthKey},
-      json::Field{"auth_reserved", &R::AuthReserved},
-      json::Field{"tcp_fast_open", &R::TCPFastOpen},
-      json::Field{"tcp_disable_early_data", &R::TCPDisableEarlyData},
-      json::Field{"v36_recv_budget", &R::V36RecvBudget},
-      json::Field{"udp_timeout", &R::UDPTimeout},
-      json::Field{"tcp_connect_timeout", &R::TCPConnectTimeout},
       json::Field{"tcp_reuse_pool_size", &R::TCPReusePoolSize},
       json::Field{"tcp_reuse_idle_timeout", &R::TCPReuseIdleTimeout},
       json::Field{"tcp_reuse_client_keepalive_cap", &R::TCPReuseClientKeepaliveCap},
@@ -238,7 +184,7 @@ Result<VeltosocksLocalConfig> LoadVeltosocksProfileConfig(std::string_view name,
                                                           std::string_view data,
                                                           const proxy::SOCKS5Config& frontend) {
   if (data.size() >= 3 && data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  ProfileKeys keys;
+  state::VeltosocksProfileKeys keys;
   if (Status s = json::Unmarshal(data, keys); !s) {
     return Fail(errors::Errorf("decode veltosocks profile %q: %w", name, s.error()));
   }

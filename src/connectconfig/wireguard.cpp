@@ -1,6 +1,5 @@
 // WireGuard configuration text: a strict parse that names the first bad line, and the engine's
 // text configuration built from it.
-#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -11,24 +10,20 @@
 #include "base/secret_bytes.h"
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
-#include "netaddr/text.h"
+#include "state/profile_checks.h"
 
 namespace velto::connectconfig {
 namespace {
 
+using state::IsWireGuardEndpoint;
+using state::IsWireGuardIPAddress;
+using state::IsWireGuardIPPrefix;
+using state::ParseWireGuardUnsigned;
+using state::SplitWireGuardList;
 using state::wireGuardConfigLineError;
 
 Error LineError(int line, std::string_view field = {}) {
   return Error::Typed(wireGuardConfigLineError{line, std::string(field)});
-}
-
-// Decimal digits only, at most `max`.
-std::optional<uint32_t> ParseUnsigned(std::string_view text, uint32_t max) {
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
-  return v;
 }
 
 // A decimal integer with an optional sign.
@@ -42,45 +37,6 @@ std::optional<int64_t> ParseSigned(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-bool ParseIP(const std::string& text, bool* v6) {
-  uint8_t buf[16];
-  *v6 = text.find(':') != std::string::npos;
-  return inet_pton(*v6 ? AF_INET6 : AF_INET, text.c_str(), buf) == 1;
-}
-
-// address/bits, the bits written without sign or leading zero.
-bool IsIPPrefix(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  bool v6 = false;
-  if (!ParseIP(std::string(text.substr(0, slash)), &v6)) return false;
-  std::string_view bits = text.substr(slash + 1);
-  if (bits.size() > 1 && bits[0] == '0') return false;
-  return ParseUnsigned(bits, v6 ? 128 : 32).has_value();
-}
-
-bool IsIPAddress(std::string_view text) {
-  std::string addr(text);
-  if (size_t pct = addr.find('%'); pct != std::string::npos) {
-    if (pct + 1 == addr.size() || addr.find(':') == std::string::npos) return false;
-    addr.resize(pct);
-  }
-  bool v6 = false;
-  return ParseIP(addr, &v6);
-}
-
-bool IsEndpoint(std::string_view text) {
-  Result<std::pair<std::string, std::string>> split = netaddr::SplitHostPort(text);
-  if (!split || split->first.empty() || !ParseUnsigned(split->second, 65535)) return false;
-  if (text.starts_with('[')) {
-    std::string host = split->first;
-    if (size_t pct = host.find('%'); pct != std::string::npos) host.resize(pct);
-    bool v6 = false;
-    return ParseIP(host, &v6) && v6;
-  }
-  return true;
 }
 
 void AddUnique(std::vector<std::string>& list, const std::string& value) {
@@ -104,19 +60,6 @@ struct Peer {
 };
 
 }  // namespace
-
-std::vector<std::string> splitWireGuardList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = unicode::TrimSpace(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = comma + 1;
-  }
-  return out;
-}
 
 Result<std::string> wireGuardKeyBase64ToHex(std::string_view text) {
   const std::string t = unicode::TrimSpace(text);
@@ -179,8 +122,8 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
     const std::string key = unicode::ToLower(unicode::TrimSpace(line.substr(0, eq)));
     const std::string value = unicode::TrimSpace(line.substr(eq + 1));
     auto prefixes = [&](std::vector<std::string>& into, std::string_view field) -> Status {
-      for (std::string& p : splitWireGuardList(value)) {
-        if (!IsIPPrefix(p)) return Fail(LineError(line_no, field));
+      for (std::string& p : SplitWireGuardList(value)) {
+        if (!IsWireGuardIPPrefix(p)) return Fail(LineError(line_no, field));
         into.push_back(std::move(p));
       }
       return {};
@@ -192,13 +135,13 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
         WipeString(private_key);
         private_key = std::move(*hex);
       } else if (key == "listenport") {
-        if (!ParseUnsigned(value, 65535)) return Fail(LineError(line_no, "ListenPort"));
+        if (!ParseWireGuardUnsigned(value, 65535)) return Fail(LineError(line_no, "ListenPort"));
         listen_port = value;
       } else if (key == "address") {
         if (Status s = prefixes(addresses, "Address"); !s) return Fail(s.error());
       } else if (key == "dns") {
-        for (std::string& entry : splitWireGuardList(value)) {
-          (IsIPAddress(entry) ? dns : search).push_back(std::move(entry));
+        for (std::string& entry : SplitWireGuardList(value)) {
+          (IsWireGuardIPAddress(entry) ? dns : search).push_back(std::move(entry));
         }
       } else if (key == "mtu") {
         std::optional<int64_t> v = ParseSigned(value);
@@ -216,12 +159,14 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
         WipeString(current.PresharedKey);
         current.PresharedKey = std::move(*hex);
       } else if (key == "endpoint") {
-        if (!value.empty() && !IsEndpoint(value)) return Fail(LineError(line_no, "Endpoint"));
+        if (!value.empty() && !IsWireGuardEndpoint(value))
+          return Fail(LineError(line_no, "Endpoint"));
         current.Endpoint = value;
       } else if (key == "allowedips") {
         if (Status s = prefixes(current.AllowedIPs, "AllowedIPs"); !s) return Fail(s.error());
       } else if (key == "persistentkeepalive") {
-        if (!ParseUnsigned(value, 65535)) return Fail(LineError(line_no, "PersistentKeepalive"));
+        if (!ParseWireGuardUnsigned(value, 65535))
+          return Fail(LineError(line_no, "PersistentKeepalive"));
         current.Keepalive = value;
       }
     }

@@ -1,6 +1,5 @@
 #include "state/profile_loaders.h"
 
-#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -13,61 +12,11 @@
 #include "base/json.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "state/profile_checks.h"
 #include "state/profile_store.h"
 
 namespace velto::state {
 namespace {
-
-// The keys of an imported veltosocks profile, each with its JSON type; a value of another type
-// fails the decode.
-struct VeltosocksProfileKeys {
-  std::string Server;
-  int64_t ServerPort = 0;
-  std::string Method;
-  std::string Password;
-  std::string PublicKey;
-  bool IPv6 = false;
-  int64_t SSVersion = 0;
-  int64_t AuthUID = 0;
-  std::string AuthKey;
-  int64_t AuthReserved = 0;
-  std::string TCPFastOpen;
-  bool TCPDisableEarlyData = false;
-  uint16_t V36RecvBudget = 0;
-  int64_t UDPTimeout = 0;
-  int64_t TCPConnectTimeout = 0;
-  int64_t TCPReusePoolSize = 0;
-  int64_t TCPReuseIdleTimeout = 0;
-  int64_t TCPReuseClientKeepaliveCap = 0;
-  double TCPReuseClientKeepaliveIntervalMin = 0;
-  double TCPReuseClientKeepaliveJitter = 0;
-  double TCPReuseClientPongTimeout = 0;
-
-  using R = VeltosocksProfileKeys;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"server", &R::Server},
-      json::Field{"server_port", &R::ServerPort},
-      json::Field{"method", &R::Method},
-      json::Field{"password", &R::Password},
-      json::Field{"public_key", &R::PublicKey},
-      json::Field{"ipv6", &R::IPv6},
-      json::Field{"ss_version", &R::SSVersion},
-      json::Field{"auth_uid", &R::AuthUID},
-      json::Field{"auth_key", &R::AuthKey},
-      json::Field{"auth_reserved", &R::AuthReserved},
-      json::Field{"tcp_fast_open", &R::TCPFastOpen},
-      json::Field{"tcp_disable_early_data", &R::TCPDisableEarlyData},
-      json::Field{"v36_recv_budget", &R::V36RecvBudget},
-      json::Field{"udp_timeout", &R::UDPTimeout},
-      json::Field{"tcp_connect_timeout", &R::TCPConnectTimeout},
-      json::Field{"tcp_reuse_pool_size", &R::TCPReusePoolSize},
-      json::Field{"tcp_reuse_idle_timeout", &R::TCPReuseIdleTimeout},
-      json::Field{"tcp_reuse_client_keepalive_cap", &R::TCPReuseClientKeepaliveCap},
-      json::Field{"tcp_reuse_client_keepalive_interval_min",
-                  &R::TCPReuseClientKeepaliveIntervalMin},
-      json::Field{"tcp_reuse_client_keepalive_jitter", &R::TCPReuseClientKeepaliveJitter},
-      json::Field{"tcp_reuse_client_pong_timeout", &R::TCPReuseClientPongTimeout}};
-};
 
 struct VersionOnly {
   int64_t SSVersion = 0;
@@ -134,14 +83,6 @@ Error LineError(int line, std::string_view field = {}) {
   return Error::Typed(wireGuardConfigLineError{line, std::string(field)});
 }
 
-std::optional<uint32_t> ParseDecimal(std::string_view text, uint32_t max) {
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
-  return v;
-}
-
 bool Base64Key32(std::string_view text) {
   uint8_t out[33];
   size_t len = 0;
@@ -149,46 +90,6 @@ bool Base64Key32(std::string_view text) {
   return sodium_base642bin(out, sizeof out, text.data(), text.size(), nullptr, &len, &end,
                            sodium_base64_VARIANT_ORIGINAL) == 0 &&
          end == text.data() + text.size() && len == 32;
-}
-
-bool ParseIPText(const std::string& text, bool* v6) {
-  uint8_t buf[16];
-  *v6 = text.find(':') != std::string::npos;
-  return inet_pton(*v6 ? AF_INET6 : AF_INET, text.c_str(), buf) == 1;
-}
-
-bool IPPrefix(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  bool v6 = false;
-  if (!ParseIPText(std::string(text.substr(0, slash)), &v6)) return false;
-  return ParseDecimal(text.substr(slash + 1), v6 ? 128 : 32).has_value();
-}
-
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = unicode::TrimSpace(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = comma + 1;
-  }
-  return out;
-}
-
-bool Endpoint(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (!ParseDecimal(text.substr(colon + 1), 65535)) return false;
-  std::string_view host = text.substr(0, colon);
-  if (host.front() != '[') return host.find(':') == std::string_view::npos;
-  if (host.size() < 3 || host.back() != ']') return false;
-  bool v6 = false;
-  std::string addr(host.substr(1, host.size() - 2));
-  if (size_t pct = addr.find('%'); pct != std::string::npos) addr.resize(pct);
-  return ParseIPText(addr, &v6) && v6;
 }
 
 Status ParseWireGuard(std::string_view text) {
@@ -218,19 +119,19 @@ Status ParseWireGuard(std::string_view text) {
     const std::string key = unicode::ToLower(unicode::TrimSpace(line.substr(0, eq)));
     const std::string value = unicode::TrimSpace(line.substr(eq + 1));
     auto all_prefixes = [&] {
-      for (const std::string& p : SplitList(value)) {
-        if (!IPPrefix(p)) return false;
+      for (const std::string& p : SplitWireGuardList(value)) {
+        if (!IsWireGuardIPPrefix(p)) return false;
       }
       return true;
     };
     if (section == Section::kInterface) {
       if (key == "privatekey" && !Base64Key32(value)) return Fail(LineError(line_no, "PrivateKey"));
-      if (key == "listenport" && !ParseDecimal(value, 65535)) {
+      if (key == "listenport" && !ParseWireGuardUnsigned(value, 65535)) {
         return Fail(LineError(line_no, "ListenPort"));
       }
       if (key == "address" && !all_prefixes()) return Fail(LineError(line_no, "Address"));
       if (key == "mtu") {
-        std::optional<uint32_t> mtu = ParseDecimal(value, INT32_MAX);
+        std::optional<uint32_t> mtu = ParseWireGuardUnsigned(value, INT32_MAX);
         if (!mtu || *mtu == 0) return Fail(errors::Errorf("invalid mtu %q", value));
       }
     } else {
@@ -238,11 +139,11 @@ Status ParseWireGuard(std::string_view text) {
       if (key == "presharedkey" && !Base64Key32(value)) {
         return Fail(LineError(line_no, "PresharedKey"));
       }
-      if (key == "endpoint" && !value.empty() && !Endpoint(value)) {
+      if (key == "endpoint" && !value.empty() && !IsWireGuardEndpoint(value)) {
         return Fail(LineError(line_no, "Endpoint"));
       }
       if (key == "allowedips" && !all_prefixes()) return Fail(LineError(line_no, "AllowedIPs"));
-      if (key == "persistentkeepalive" && !ParseDecimal(value, 65535)) {
+      if (key == "persistentkeepalive" && !ParseWireGuardUnsigned(value, 65535)) {
         return Fail(LineError(line_no, "PersistentKeepalive"));
       }
     }

@@ -233,6 +233,14 @@ TEST(ProfileStoreTest, ContentValidation) {
        "velto invalid input: invalid WireGuard PrivateKey at line 2"},
       {"[Interface]\nnonsense\n[Peer]\n",
        "velto invalid input: invalid WireGuard configuration at line 2"},
+      // The checks a connect applies: prefix bits without a leading zero, a bracket only around
+      // an IPv6 host.
+      {"[Interface]\nAddress = 10.0.0.2/08\n[Peer]\n",
+       "velto invalid input: invalid WireGuard Address at line 2"},
+      {"[Interface]\n[Peer]\nEndpoint = wg.example]:51820\n",
+       "velto invalid input: invalid WireGuard Endpoint at line 3"},
+      {"[Interface]\nAddress = 10.0.0.2/8, fd00::2/128\n[Peer]\nEndpoint = [fe80::1%eth0]:51820\n",
+       "ok"},
       {"just text", "velto invalid input: expected Veltosocks JSON or WireGuard configuration"},
       {std::string("{\"a\":\"\0\"}", 9), "velto invalid input: profile content must be UTF-8 text"},
       {"\xff{}", "velto invalid input: profile content must be UTF-8 text"},
