@@ -119,7 +119,7 @@ bool IsSpace(char32_t r) {
   return u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string_view TrimSpaceView(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;
@@ -140,8 +140,10 @@ std::string TrimSpace(std::string_view s) {
     if (!IsSpace(d.rune) || (d.rune == kRuneError && d.width == 1)) break;
     s.remove_suffix(d.width);
   }
-  return std::string(s);
+  return s;
 }
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
 std::string ToLower(std::string_view s) {
   if (IsASCII(s)) {

@@ -33,6 +33,8 @@ bool IsSpace(char32_t r);
 
 // Go's strings.TrimSpace: s without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
+// The same, as a view into s.
+std::string_view TrimSpaceView(std::string_view s);
 
 // Go's strings.ToLower / strings.ToUpper: each rune mapped by its simple (one-to-one) case
 // mapping, so "ß" stays "ß" and "İ" lowers to "i".

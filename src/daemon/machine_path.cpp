@@ -9,9 +9,7 @@ namespace velto::daemon {
 namespace {
 
 std::string_view TrimEntry(std::string_view e) {
-  std::string_view t = e;
-  while (!t.empty() && IsSpace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && IsSpace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = unicode::TrimSpaceView(e);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   return t;

@@ -15,6 +15,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/netaddr.h"
 #include "proxy/udp_relay.h"
@@ -32,12 +33,6 @@ std::string JoinHostPort(std::string_view host, int port) {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -51,7 +46,7 @@ Error CodeError(const boost::system::error_code& ec) {
 // names on whatever the resolver gives first.
 Result<asio::ip::address> ListenIP(asio::any_io_executor ex, const std::string& host) {
   boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(Trim(host), ec);
+  asio::ip::address ip = asio::ip::make_address(unicode::TrimSpace(host), ec);
   if (!ec) {
     return netaddr::Unmap(ip);
   }
@@ -126,11 +121,11 @@ asio::awaitable<Status> WithListenRetry(asio::strand<asio::any_io_executor> stra
 Status WildcardPreflight(asio::any_io_executor ex, const std::string& address, int port,
                          bool udp_enabled) {
   boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(Trim(address), ec);
+  asio::ip::address ip = asio::ip::make_address(unicode::TrimSpace(address), ec);
   if (ec || !ip.is_unspecified()) return {};
   bool v4 = ip.is_v4() || ip.to_v6().is_v4_mapped();
   std::vector<std::pair<std::string, asio::ip::address>> hosts{
-      {Trim(address), ip},
+      {unicode::TrimSpace(address), ip},
       {v4 ? "127.0.0.1" : "::1", v4 ? asio::ip::address(asio::ip::address_v4::loopback())
                                     : asio::ip::address(asio::ip::address_v6::loopback())}};
   for (auto& [text, a] : hosts) {

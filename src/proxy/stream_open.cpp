@@ -1,4 +1,5 @@
 #include "proxy/stream_open.h"
+#include "base/unicode.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -26,12 +27,6 @@ using asio::ip::tcp;
 using netaddr::Unmap;  // IPv4-mapped addresses count as IPv4 everywhere here
 
 namespace {
-
-std::string TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<asio::ip::address> ParseIP(std::string_view host) {
   boost::system::error_code ec;
@@ -149,7 +144,7 @@ bool isLocalhostName(std::string_view host) {
 }
 
 bool shouldBypassLoopbackTarget(const protocol::TargetAddr& t) {
-  std::string host = TrimBlanks(t.Host);
+  std::string host = unicode::TrimSpace(t.Host);
   if (t.Port < 1 || t.Port > 65535 || host.empty()) return false;
   if (auto ip = ParseIP(host)) return IsLoopbackIP(*ip);
   return isLocalhostName(host);
@@ -160,7 +155,7 @@ bool localProxyTargetsSelf(const protocol::TargetAddr& t, const std::optional<tc
                            const InterfaceAddrsFunc& ifaddrs) {
   if (!l || t.Port != l->port()) return false;
   asio::ip::address lip = Unmap(l->address());
-  std::string host = TrimBlanks(t.Host);
+  std::string host = unicode::TrimSpace(t.Host);
   if (isLocalhostName(host)) return IsLoopbackIP(lip) || IsUnspecified(lip);
   std::string zone;
   std::string bare = host;
@@ -195,7 +190,7 @@ bool localProxyTargetsSelf(const protocol::TargetAddr& t, const std::optional<tc
 asio::awaitable<Result<std::shared_ptr<stream::Session>>> loopbackBypassDialer::OpenStream(
     Context ctx, protocol::TargetAddr target) {
   if (!shouldBypassLoopbackTarget(target)) co_return co_await upstream_->OpenStream(ctx, target);
-  std::string host = TrimBlanks(target.Host);
+  std::string host = unicode::TrimSpace(target.Host);
   std::optional<asio::ip::address> ip = ParseIP(host);
   std::string text = ip && ip->is_v6() ? Sprintf("[%s]:%d", host, target.Port)
                                        : Sprintf("%s:%d", host, target.Port);

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/unicode.h"
+
 namespace velto::testing {
 
 namespace {
@@ -18,13 +20,6 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 const char* Reason(int status) {
@@ -159,7 +154,8 @@ void ScriptedHTTPServer::Handle(int fd) {
     std::string_view line = head.substr(0, line_end);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    seen.headers[Lower(std::string(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    seen.headers[Lower(std::string(line.substr(0, colon)))] =
+        unicode::TrimSpace(line.substr(colon + 1));
   }
   std::string path = seen.target.substr(0, seen.target.find('?'));
 

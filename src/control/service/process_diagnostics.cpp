@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "control/service/service.h"
 
 namespace velto::control {
@@ -38,7 +39,7 @@ T FieldNumber(std::string_view text, std::string_view name) {
     at = end + 1;
     if (!line.starts_with(name)) continue;
     line.remove_prefix(name.size());
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    line = unicode::TrimSpaceView(line);
     std::from_chars(line.data(), line.data() + line.size(), v);
     break;
   }

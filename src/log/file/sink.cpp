@@ -256,30 +256,13 @@ std::string normalizeSource(std::string_view source) {
 
 namespace {
 
-// Go's strings.TrimSpace without a copy.
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty()) {
-    unicode::DecodedRune r = unicode::DecodeRune(s);
-    if (!unicode::IsSpace(r.rune)) break;
-    s.remove_prefix(static_cast<size_t>(r.width));
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    unicode::DecodedRune r = unicode::DecodeRune(s.substr(start));
-    if (static_cast<size_t>(r.width) != s.size() - start || !unicode::IsSpace(r.rune)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 }  // namespace
 
 void appendLine(std::string& out, std::string_view source, std::string_view level,
                 std::string_view message, Time at) {
   at.AppendRFC3339Nano(out);
   out += ' ';
-  std::string_view lvl = TrimView(level);
+  std::string_view lvl = unicode::TrimSpaceView(level);
   if (lvl.empty()) {
     out += "INFO";
   } else {
@@ -288,7 +271,7 @@ void appendLine(std::string& out, std::string_view source, std::string_view leve
   out += " source=";
   out += normalizeSource(source);
   out += ' ';
-  out += TrimView(message);
+  out += unicode::TrimSpaceView(message);
   out += '\n';
 }
 

@@ -1,4 +1,5 @@
 #include "platform/servicemanager/systemd.h"
+#include "base/unicode.h"
 
 #include <cerrno>
 #include <system_error>
@@ -13,16 +14,6 @@ namespace velto::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 uint32_t ParseU32(std::string_view s) {
   uint32_t v = 0;
@@ -149,7 +140,7 @@ class SystemdService final : public windowsService {
     std::string_view rest = *out;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
-      std::string_view line = Trim(rest.substr(0, nl));
+      std::string_view line = unicode::TrimSpaceView(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.starts_with("ActiveState=")) st.State = StateFromActive(line.substr(12));
       if (line.starts_with("MainPID=")) st.ProcessId = ParseU32(line.substr(8));
@@ -354,13 +345,14 @@ SystemdUnit ParseSystemdUnit(std::string_view text) {
   bool first = true;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = unicode::TrimSpaceView(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (first && line.starts_with("# ")) u.comment = std::string(line.substr(2));
     first = false;
     size_t eq = line.find('=');
     if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    std::string_view key = unicode::TrimSpaceView(line.substr(0, eq)),
+                     value = unicode::TrimSpaceView(line.substr(eq + 1));
     if (key == "Description") u.description = value;
     if (key == "Type") u.type = value;
     if (key == "ExecStart") u.exec_start = value;
@@ -414,7 +406,7 @@ Result<std::string> RunSystemctl(const ToolRunner& runner, const std::vector<std
   if (out.err) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    std::string_view o = Trim(out.output);
+    std::string_view o = unicode::TrimSpaceView(out.output);
     while (!o.empty() && o.back() == '\n') o.remove_suffix(1);
     if (o.empty()) return Fail(errors::Errorf("systemctl %s: %w", joined, out.err));
     return Fail(errors::Errorf("systemctl %s: %w: %s", joined, out.err, o));

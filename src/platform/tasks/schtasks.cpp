@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "platform/file/atomic_file.h"
 #include "platform/machine/emulated_machine.h"
 #include "platform/tasks/tasks.h"
@@ -9,15 +10,6 @@
 namespace velto::platform {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -27,7 +19,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 SchtasksResult Failed(const std::vector<std::string>& args, std::string output, Error cause) {
   SchtasksResult r;
-  r.output = TrimSpace(output);
+  r.output = unicode::TrimSpace(output);
   r.err = Error::Typed(windowsSchtasksError{args, r.output, std::move(cause)});
   return r;
 }
@@ -48,7 +40,7 @@ SchtasksResult runWindowsSchtasks(const Context& ctx, const std::vector<std::str
   argv.insert(argv.end(), args.begin(), args.end());
   ToolOutput out = RunTool(ctx, argv, search_path);
   if (out.err) return Failed(args, out.output, out.err);
-  return SchtasksResult{TrimSpace(out.output), {}};
+  return SchtasksResult{unicode::TrimSpace(out.output), {}};
 }
 
 SchtasksRunner EmulatedSchtasks(std::filesystem::path root) {
