@@ -31,42 +31,17 @@ SplitDNSConfig DefaultSplitDNSConfig() {
 }
 
 // An address as the resolver configuration takes it: IPv4, or IPv6 with an optional zone.
-struct IPAddr {
-  bool v4 = false;
-  std::array<uint8_t, 16> b{};  // IPv4 in the first four bytes
-  std::string zone;
+using IPAddr = netaddr::IPText;
 
-  bool IsV4Mapped() const {
-    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return !v4 && std::equal(std::begin(kPrefix), std::end(kPrefix), b.begin());
-  }
-};
-
-std::optional<IPAddr> ParseIP(std::string_view text) {
-  IPAddr ip;
-  std::string s(text);
-  if (s.find(':') == std::string::npos) {
-    // inet_pton takes exactly four decimal parts and refuses leading zeros.
-    if (inet_pton(AF_INET, s.c_str(), ip.b.data()) != 1) return std::nullopt;
-    ip.v4 = true;
-    return ip;
-  }
-  if (size_t pct = s.find('%'); pct != std::string::npos) {
-    ip.zone = s.substr(pct + 1);
-    if (ip.zone.empty()) return std::nullopt;
-    s.resize(pct);
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) != 1) return std::nullopt;
-  return ip;
-}
+std::optional<IPAddr> ParseIP(std::string_view text) { return netaddr::ParseIP(text, true); }
 
 // RFC 5952, with the IPv4-mapped form as ::ffff:a.b.c.d.
 std::string FormatIP(const IPAddr& ip) {
-  const std::span<const uint8_t, 16> b(ip.b);
+  const std::span<const uint8_t, 16> b(ip.bytes);
   std::string out;
-  if (ip.v4) {
+  if (!ip.v6) {
     out = netaddr::FormatIPv4(b.first<4>());
-  } else if (ip.IsV4Mapped()) {
+  } else if (ip.Mapped()) {
     out = "::ffff:" + netaddr::FormatIPv4(b.subspan<12, 4>());
   } else {
     out = netaddr::FormatIPv6(b);
@@ -92,7 +67,7 @@ std::optional<std::pair<IPAddr, uint16_t>> ParseIPPort(std::string_view text) {
   if (!port) return std::nullopt;
   const bool bracketed = text.starts_with('[');
   std::optional<IPAddr> ip = ParseIP(split->first);
-  if (!ip || ip->v4 == bracketed) return std::nullopt;
+  if (!ip || ip->v6 != bracketed) return std::nullopt;
   return std::pair{*ip, *port};
 }
 
@@ -107,10 +82,9 @@ Result<std::string> normalizeSplitLocalDNSEndpoint(std::string_view text) {
     return netaddr::JoinHostPort(addr, ap->second);
   }
   if (std::optional<IPAddr> ip = ParseIP(text)) {
-    if (ip->IsV4Mapped()) {
+    if (ip->Mapped()) {
       IPAddr v4;
-      v4.v4 = true;
-      std::copy(ip->b.begin() + 12, ip->b.end(), v4.b.begin());
+      std::copy(ip->bytes.begin() + 12, ip->bytes.end(), v4.bytes.begin());
       return FormatIP(v4);
     }
     return FormatIP(*ip);

@@ -423,25 +423,15 @@ std::optional<std::string> CleanServerAddress(std::string_view entry) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
-  if (text.find('%') != std::string::npos) return std::nullopt;
-  uint8_t b[16];
-  if (text.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, text.c_str(), b) != 1) return std::nullopt;
-    std::span<const uint8_t, 4> v4(b, 4);
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return std::nullopt;
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(text);
+  if (!ip || ip->Unspecified()) return std::nullopt;
+  if (!ip->v6) return netaddr::FormatIPv4(ip->V4());
+  if (ip->Mapped()) {
+    std::span<const uint8_t, 4> v4 = ip->V6().subspan<12, 4>();
+    if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0) return std::nullopt;
     return netaddr::FormatIPv4(v4);
   }
-  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return std::nullopt;
-  std::span<const uint8_t, 16> v6(b, 16);
-  if (netaddr::IsV4Mapped(v6)) {
-    std::span<const uint8_t, 4> v4(b + 12, 4);
-    if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0) return std::nullopt;
-    return netaddr::FormatIPv4(v4);
-  }
-  bool zero = true;
-  for (uint8_t x : b) zero = zero && x == 0;
-  if (zero) return std::nullopt;
-  return netaddr::FormatIPv6(v6);
+  return netaddr::FormatIPv6(ip->V6());
 }
 
 std::string EndpointText(const std::string& ip, int64_t port) {

@@ -135,4 +135,27 @@ bool IsV4Mapped(std::span<const uint8_t, 16> b) {
   return std::equal(std::begin(kPrefix), std::end(kPrefix), b.begin());
 }
 
+bool IPText::Unspecified() const {
+  return std::all_of(bytes.begin(), bytes.begin() + (v6 ? 16 : 4),
+                     [](uint8_t b) { return b == 0; });
+}
+
+std::optional<IPText> ParseIP(std::string_view text, bool allow_zone) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  IPText ip;
+  std::string addr(text);
+  if (addr.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, addr.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+    return ip;
+  }
+  if (size_t pct = addr.find('%'); pct != std::string::npos) {
+    if (!allow_zone || pct + 1 == addr.size()) return std::nullopt;
+    ip.zone = addr.substr(pct + 1);
+    addr.resize(pct);
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  ip.v6 = true;
+  return ip;
+}
+
 }  // namespace velto::netaddr

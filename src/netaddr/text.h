@@ -3,7 +3,9 @@
 // that the codecs and the redaction can use them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +45,24 @@ std::string FormatIPv4(std::span<const uint8_t, 4> b);
 std::string FormatIPv6(std::span<const uint8_t, 16> b);
 // ::ffff:0:0/96.
 bool IsV4Mapped(std::span<const uint8_t, 16> b);
+
+// An IP address read from its text form.
+struct IPText {
+  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
+  bool v6 = false;
+  std::string zone;  // an IPv6 address's "%zone", without the sign
+
+  std::span<const uint8_t, 4> V4() const { return std::span<const uint8_t, 4>(bytes.data(), 4); }
+  std::span<const uint8_t, 16> V6() const { return bytes; }
+  // An IPv4-mapped IPv6 address.
+  bool Mapped() const { return v6 && IsV4Mapped(bytes); }
+  // 0.0.0.0 or ::.
+  bool Unspecified() const;
+};
+
+// The one reading of an IP address's text: a dotted quad of exactly four decimal parts without
+// leading zeros, or an IPv6 text form (an embedded dotted quad allowed); with allow_zone an IPv6
+// address may carry a non-empty "%zone". No brackets, blanks or prefix length.
+std::optional<IPText> ParseIP(std::string_view text, bool allow_zone = false);
 
 }  // namespace velto::netaddr

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "netaddr/text.h"
 #include "pac/internal.h"
 
 namespace velto::pac {
@@ -23,40 +24,17 @@ std::optional<int> ParsePort(std::string_view text) {
   return port;
 }
 
-struct ParsedIP {
-  bool v6 = false;
-  uint8_t bytes[16] = {};
-};
+using ParsedIP = netaddr::IPText;
 
-std::optional<ParsedIP> ParseIP(const std::string& text) {
-  ParsedIP ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes) == 1) return ip;
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
-}
+std::optional<ParsedIP> ParseIP(std::string_view text) { return netaddr::ParseIP(text); }
 
-bool IsUnspecified(const ParsedIP& ip) {
-  const int n = ip.v6 ? 16 : 4;
-  for (int i = 0; i < n; ++i) {
-    if (ip.bytes[i]) return false;
-  }
-  return true;
-}
+bool IsUnspecified(const ParsedIP& ip) { return ip.Unspecified(); }
 
 // Shortest text form; an IPv4-mapped address as dotted IPv4.
 std::string ShortForm(const ParsedIP& ip) {
-  char buf[INET6_ADDRSTRLEN];
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (!ip.v6) return inet_ntop(AF_INET, ip.bytes, buf, sizeof buf);
-  if (std::equal(kMapped, kMapped + 12, ip.bytes)) {
-    return inet_ntop(AF_INET, ip.bytes + 12, buf, sizeof buf);
-  }
-  std::array<uint8_t, 16> a;
-  std::copy(ip.bytes, ip.bytes + 16, a.begin());
-  return detail::FormatIPv6(a);
+  if (!ip.v6) return netaddr::FormatIPv4(ip.V4());
+  if (ip.Mapped()) return netaddr::FormatIPv4(ip.V6().subspan<12, 4>());
+  return detail::FormatIPv6(ip.bytes);
 }
 
 // The listener host as a script names it: unspecified addresses as the loopback of their family.

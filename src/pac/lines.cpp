@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 
+#include "netaddr/text.h"
 #include "pac/internal.h"
 
 namespace velto::pac::detail {
@@ -33,17 +34,12 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
   if (ec != std::errc() || end != bits.data() + bits.size()) return std::nullopt;
 
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(addr);
+  if (!ip || n > (ip->v6 ? 128 : 32)) return std::nullopt;
   Prefix p;
-  if (inet_pton(AF_INET, addr.c_str(), p.network.data()) == 1) {
-    if (n > 32) return std::nullopt;
-  } else if (inet_pton(AF_INET6, addr.c_str(), p.network.data()) == 1) {
-    if (n > 128) return std::nullopt;
-    p.v6 = true;
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    p.v4_mapped = std::equal(kMapped, kMapped + 12, p.network.begin());
-  } else {
-    return std::nullopt;
-  }
+  std::copy(ip->bytes.begin(), ip->bytes.end(), p.network.begin());
+  p.v6 = ip->v6;
+  p.v4_mapped = ip->Mapped();
   p.bits = n;
   const int total = p.v6 ? 128 : 32;
   for (int bit = n; bit < total; ++bit) p.network[bit / 8] &= ~(0x80u >> (bit % 8));

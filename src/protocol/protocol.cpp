@@ -29,13 +29,15 @@ int GetPort(const uint8_t* b) { return (b[0] << 8) | b[1]; }
 // Parses an address literal (dotted IPv4 or IPv6 text, no zone or brackets) into its 16-byte
 // form; IPv4 becomes IPv4-mapped.
 bool ParseIP(const std::string& host, uint8_t out[16]) {
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(host);
+  if (!ip) return false;
+  if (ip->v6) {
+    std::memcpy(out, ip->bytes.data(), 16);
+  } else {
     std::memcpy(out, kMappedPrefix, 12);
-    std::memcpy(out + 12, &v4, 4);
-    return true;
+    std::memcpy(out + 12, ip->bytes.data(), 4);
   }
-  return inet_pton(AF_INET6, host.c_str(), out) == 1;
+  return true;
 }
 
 }  // namespace

@@ -206,39 +206,27 @@ std::string Hostname(std::string_view host) {
 struct IP {
   std::string canonical;  // IPv4 dotted (also for a v4-mapped address) or compressed IPv6
   std::string zone;
+  bool v6 = false;  // written in an IPv6 form
 };
 
 // An IPv4 address in dotted decimal or an IPv6 address; a zone only when allowed.
 std::optional<IP> ParseIP(std::string_view text, bool allow_zone) {
-  std::string addr(text);
-  IP ip;
-  if (size_t pct = addr.find('%'); pct != std::string::npos) {
-    if (!allow_zone || pct + 1 == addr.size()) return std::nullopt;
-    ip.zone = addr.substr(pct + 1);
-    addr.resize(pct);
+  std::optional<netaddr::IPText> parsed = netaddr::ParseIP(text, allow_zone);
+  if (!parsed) return std::nullopt;
+  IP ip{.canonical = {}, .zone = parsed->zone, .v6 = parsed->v6};
+  if (!parsed->v6 || parsed->Mapped()) {
+    ip.canonical = netaddr::FormatIPv4(parsed->v6 ? parsed->V6().subspan<12, 4>() : parsed->V4());
+  } else {
+    ip.canonical = netaddr::FormatIPv6(parsed->V6());
   }
-  std::array<uint8_t, 16> b{};
-  if (ip.zone.empty() && inet_pton(AF_INET, addr.c_str(), b.data()) == 1) {
-    ip.canonical = netaddr::FormatIPv4(std::span<const uint8_t, 4>(b.data(), 4));
-    return ip;
-  }
-  if (inet_pton(AF_INET6, addr.c_str(), b.data()) != 1) return std::nullopt;
-  ip.canonical = netaddr::IsV4Mapped(b)
-                     ? netaddr::FormatIPv4(std::span<const uint8_t, 4>(b.data() + 12, 4))
-                     : netaddr::FormatIPv6(b);
   return ip;
 }
 
 // The address's own text form for the free-text pass: a mapped address keeps its IPv6 form and
 // a zone stays attached.
-std::string AddressText(std::string_view text, const IP& ip) {
-  std::string addr(text.substr(0, text.find('%')));
-  std::array<uint8_t, 16> b{};
+std::string AddressText(const IP& ip) {
   std::string out = ip.canonical;
-  if (addr.find(':') != std::string::npos && inet_pton(AF_INET6, addr.c_str(), b.data()) == 1 &&
-      out.find(':') == std::string::npos) {
-    out = "::ffff:" + out;
-  }
+  if (ip.v6 && out.find(':') == std::string::npos) out = "::ffff:" + out;
   if (!ip.zone.empty()) out += "%" + ip.zone;
   return out;
 }
@@ -294,7 +282,7 @@ std::string RedactNetworkText(std::string_view text) {
   return ReplaceAll(out, AddressPattern(), [](std::string_view m) {
     std::optional<IP> ip = ParseIP(m, true);
     if (!ip) return std::string(m);
-    return RedactHost(AddressText(m, *ip));
+    return RedactHost(AddressText(*ip));
   });
 }
 

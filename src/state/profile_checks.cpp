@@ -1,7 +1,5 @@
 #include "state/profile_checks.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include "base/unicode.h"
@@ -11,9 +9,9 @@ namespace velto::state {
 namespace {
 
 bool ParseIP(const std::string& text, bool* v6) {
-  uint8_t buf[16];
-  *v6 = text.find(':') != std::string::npos;
-  return inet_pton(*v6 ? AF_INET6 : AF_INET, text.c_str(), buf) == 1;
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(text);
+  *v6 = ip && ip->v6;
+  return ip.has_value();
 }
 
 }  // namespace
@@ -27,13 +25,7 @@ std::optional<uint32_t> ParseWireGuardUnsigned(std::string_view text, uint32_t m
 }
 
 bool IsWireGuardIPAddress(std::string_view text) {
-  std::string addr(text);
-  if (size_t pct = addr.find('%'); pct != std::string::npos) {
-    if (pct + 1 == addr.size() || addr.find(':') == std::string::npos) return false;
-    addr.resize(pct);
-  }
-  bool v6 = false;
-  return ParseIP(addr, &v6);
+  return netaddr::ParseIP(text, true).has_value();
 }
 
 bool IsWireGuardIPPrefix(std::string_view text) {

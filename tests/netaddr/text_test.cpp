@@ -88,6 +88,50 @@ TEST(IPTextTest, FormsOfRFC5952) {
   EXPECT_EQ(FormatIPv4(v4), "192.0.2.255");
 }
 
+TEST(ParseIPTest, TheOneReadingOfAnAddress) {
+  struct Case {
+    std::string text;
+    bool allow_zone;
+    bool ok, v6, mapped, unspecified;
+    std::string zone;
+  } cases[] = {
+      {"192.0.2.1", false, true, false, false, false, ""},
+      {"0.0.0.0", false, true, false, false, true, ""},
+      {"::", false, true, true, false, true, ""},
+      {"2001:db8::1", false, true, true, false, false, ""},
+      {"::ffff:192.0.2.1", false, true, true, true, false, ""},
+      {"fe80::1%eth0", true, true, true, false, false, "eth0"},
+      // A zone only where asked for, never empty, never on IPv4.
+      {"fe80::1%eth0", false, false, false, false, false, ""},
+      {"fe80::1%", true, false, false, false, false, ""},
+      {"192.0.2.1%eth0", true, false, false, false, false, ""},
+      // Exactly four decimal parts without leading zeros; no brackets, blanks, prefix or NUL.
+      {"192.0.2.01", false, false, false, false, false, ""},
+      {"192.0.2", false, false, false, false, false, ""},
+      {"0x7f.0.0.1", false, false, false, false, false, ""},
+      {"[::1]", false, false, false, false, false, ""},
+      {" 192.0.2.1", false, false, false, false, false, ""},
+      {"192.0.2.0/24", false, false, false, false, false, ""},
+      {std::string("192.0.2.1\0x", 11), false, false, false, false, false, ""},
+      {"", false, false, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<IPText> ip = ParseIP(c.text, c.allow_zone);
+    ASSERT_EQ(ip.has_value(), c.ok) << c.text;
+    if (!ip) continue;
+    EXPECT_EQ(ip->v6, c.v6) << c.text;
+    EXPECT_EQ(ip->Mapped(), c.mapped) << c.text;
+    EXPECT_EQ(ip->Unspecified(), c.unspecified) << c.text;
+    EXPECT_EQ(ip->zone, c.zone) << c.text;
+  }
+  std::optional<IPText> v4 = ParseIP("192.0.2.1");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(FormatIPv4(v4->V4()), "192.0.2.1");
+  std::optional<IPText> v6 = ParseIP("2001:DB8:0:0::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(FormatIPv6(v6->V6()), "2001:db8::1");
+}
+
 TEST(ListenHostTest, OneRuleForEveryListenerHost) {
   struct Case {
     std::string_view host;

@@ -26,21 +26,14 @@ enum class addrKind { None, IPv4, IPv6 };
 // How text reads as an IP address: an IPv4-mapped IPv6 address reads as IPv6 (its form), with
 // its IPv4 address in `mapped`.
 addrKind readAddr(const std::string& text, std::string* mapped = nullptr) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(text);
+  if (!ip) return addrKind::None;
+  if (!ip->v6) {
     if (mapped) *mapped = text;
     return addrKind::IPv4;
   }
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (mapped && std::memcmp(buf, prefix, 12) == 0) {
-      char v4[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, buf + 12, v4, sizeof v4);
-      *mapped = v4;
-    }
-    return addrKind::IPv6;
-  }
-  return addrKind::None;
+  if (mapped && ip->Mapped()) *mapped = netaddr::FormatIPv4(ip->V6().subspan<12, 4>());
+  return addrKind::IPv6;
 }
 
 int64_t wholeSeconds(Duration d) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "netaddr/text.h"
 
 namespace velto::control {
 
@@ -54,8 +55,8 @@ bool IsPrefixOfFamily(const std::string& text, bool v6) {
   size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
   std::string addr = text.substr(0, slash), bits = text.substr(slash + 1);
-  unsigned char buf[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, addr.c_str(), buf) != 1) return false;
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(addr);
+  if (!ip || ip->v6 != v6) return false;
   if (bits.empty() || bits.size() > 3) return false;
   int n = 0;
   for (char c : bits) {
