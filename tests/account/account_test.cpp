@@ -16,6 +16,7 @@
 #include "state/remembered_password.h"
 #include "state/store.h"
 #include "support/backend_env.h"
+#include "support/backend_fixture.h"
 #include "support/test_support.h"
 
 namespace velto::account {
@@ -32,16 +33,11 @@ constexpr std::string_view kAlicePassword = "alice-password-1";
 
 std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public testing::BackendFixture {
  protected:
-  void SetUp() override {
-    auto b = TestBackend::Start(
-        {.https_listeners = 2, .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)});
-    ASSERT_TRUE(b) << b.error().Message();
-    backend_ = std::move(*b);
-    env_ = std::make_unique<BackendClientEnv>(*backend_);
-    store_ = std::make_unique<state::Store>(testing::StorePathsIn(dir_.path()));
-  }
+  AccountTest()
+      : BackendFixture(
+            {.https_listeners = 2, .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)}) {}
 
   LoginInput Alice(bool remember = false) {
     return {std::string(kAlice),
@@ -53,17 +49,6 @@ class AccountTest : public ::testing::Test {
     return loop_.Run(LoginWithStateHook(Context::Background(), *env_, store_.get(),
                                         std::string(kVersion), std::move(hook), std::move(in)));
   }
-  std::vector<BackendRequest> Log(std::string_view route) {
-    auto r = backend_->Requests(route);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : std::vector<BackendRequest>{};
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<TestBackend> backend_;
-  std::unique_ptr<BackendClientEnv> env_;
-  std::unique_ptr<state::Store> store_;
-  CoLoop loop_;
 };
 
 TEST_F(AccountTest, LoginStoresTheSessionAndSendsTheFrame) {

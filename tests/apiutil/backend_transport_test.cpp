@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backend_env.h"
+#include "support/backend_fixture.h"
 
 namespace velto::apiutil {
 namespace {
@@ -31,27 +32,13 @@ class ForgedResolver final : public HostResolver {
   std::atomic<int> lookups{0};
 };
 
-class BackendTransportTest : public ::testing::Test {
+class BackendTransportTest : public testing::BackendFixture {
  protected:
-  void SetUp() override {
-    auto b = TestBackend::Start({.https_listeners = 2, .plain_listeners = 2});
-    ASSERT_TRUE(b) << b.error().Message();
-    backend_ = std::move(*b);
-    env_ = std::make_unique<testing::BackendClientEnv>(*backend_);
-  }
+  BackendTransportTest() : BackendFixture({.https_listeners = 2, .plain_listeners = 2}) {}
   Result<http::Response> Send(std::string method, const std::string& url, http::Client client) {
     http::Request req{.method = method, .url = url, .body = R"({"password":"p-secret-1"})"};
     return loop_.Run(client.Do(Context::Background(), std::move(req)));
   }
-  std::vector<testing::BackendRequest> Log(std::string_view route = {}) {
-    auto r = backend_->Requests(route);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : std::vector<testing::BackendRequest>{};
-  }
-
-  std::unique_ptr<TestBackend> backend_;
-  std::unique_ptr<testing::BackendClientEnv> env_;
-  CoLoop loop_;
 };
 
 TEST_F(BackendTransportTest, RedirectsAreNotFollowed) {

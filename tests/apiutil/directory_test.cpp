@@ -21,6 +21,7 @@
 #include "sensitive/sensitive.h"
 #include "state/store.h"
 #include "support/backend_env.h"
+#include "support/backend_fixture.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -218,30 +219,17 @@ TEST(BaseURLRuleTest, PlainHTTPOnlyForALoopbackHost) {
   for (const auto& [url, want] : cases) EXPECT_EQ(secureAPIBaseURL(url), want) << url;
 }
 
-class DirectoryBackendTest : public ::testing::Test {
+class DirectoryBackendTest : public testing::BackendFixture {
  protected:
+  DirectoryBackendTest()
+      : BackendFixture({.https_listeners = 2, .seal_key_hex = std::string(kNodeDataKeyHex)}) {}
   void SetUp() override {
-    auto b =
-        TestBackend::Start({.https_listeners = 2, .seal_key_hex = std::string(kNodeDataKeyHex)});
-    ASSERT_TRUE(b) << b.error().Message();
-    backend_ = std::move(*b);
-    env_ = std::make_unique<BackendClientEnv>(*backend_);
+    BackendFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The directory fetch walks the two backend base URLs first.
     env_->builtin.primary = {backend_->BaseURL(0), backend_->BaseURL(1)};
-    store_ = std::make_unique<state::Store>(Paths());
   }
   config::Paths Paths() { return testing::StorePathsIn(dir_.path()); }
-  size_t Count(std::string_view route) {
-    auto r = backend_->Requests(route);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? r->size() : 0;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<TestBackend> backend_;
-  std::unique_ptr<BackendClientEnv> env_;
-  std::unique_ptr<state::Store> store_;
-  CoLoop loop_;
 };
 
 TEST_F(DirectoryBackendTest, RefreshLearnsTheBackendsDirectoryOnceADay) {

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "state/store.h"
 #include "support/backend_env.h"
+#include "support/backend_fixture.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -31,17 +32,12 @@ constexpr std::string_view kVersion = "2.0.1+88";
 
 std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
-class CatalogBackendTest : public ::testing::Test {
+class CatalogBackendTest : public testing::BackendFixture {
  protected:
-  void SetUp() override {
-    auto b = TestBackend::Start({.https_listeners = 2,
-                                 .plain_listeners = 2,
-                                 .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)});
-    ASSERT_TRUE(b) << b.error().Message();
-    backend_ = std::move(*b);
-    env_ = std::make_unique<BackendClientEnv>(*backend_);
-    store_ = std::make_unique<state::Store>(testing::StorePathsIn(dir_.path()));
-  }
+  CatalogBackendTest()
+      : BackendFixture({.https_listeners = 2,
+                        .plain_listeners = 2,
+                        .seal_key_hex = std::string(apiutil::kNodeDataKeyHex)}) {}
   std::vector<std::string> Bases() { return {backend_->BaseURL(0), backend_->BaseURL(1)}; }
   state::PersistentState SignIn() {
     Result<state::PersistentState> st = loop_.Run(account::LoginWithStateHook(
@@ -53,11 +49,6 @@ class CatalogBackendTest : public ::testing::Test {
   Result<state::PersistentState> RefreshNow() {
     return loop_.Run(
         Refresh(Context::Background(), *env_, store_.get(), std::string(kVersion), Bases()));
-  }
-  std::vector<BackendRequest> Log(std::string_view route) {
-    auto r = backend_->Requests(route);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : std::vector<BackendRequest>{};
   }
   // The frame's headers, common to every backend request.
   void ExpectFrame(const BackendRequest& r, std::string_view api_version, const std::string& token,
@@ -77,12 +68,6 @@ class CatalogBackendTest : public ::testing::Test {
       EXPECT_EQ(r.Header("Authorization"), "Bearer " + token) << r.path;
     }
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<TestBackend> backend_;
-  std::unique_ptr<BackendClientEnv> env_;
-  std::unique_ptr<state::Store> store_;
-  CoLoop loop_;
 };
 
 TEST_F(CatalogBackendTest, RefreshStoresTheCatalogAnonymouslyAndSignedIn) {
