@@ -37,7 +37,7 @@ struct intValue {
 };
 
 void AppendPieces(std::vector<std::string>& out, std::string_view text) {
-  for (std::string& piece : state::SplitWireGuardList(text)) out.push_back(std::move(piece));
+  for (std::string& piece : state::SplitCommaList(text)) out.push_back(std::move(piece));
 }
 
 Result<int64_t> ParseDecimalInt(std::string_view text) {

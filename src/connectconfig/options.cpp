@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "state/profile_checks.h"
 
 namespace velto::connectconfig {
 namespace {
@@ -40,14 +41,7 @@ Result<std::vector<int64_t>> parseServerPortRaw(const bj::value& raw) {
 
 // Every element split on commas, each piece trimmed, empty pieces dropped, order kept.
 void appendSplit(std::vector<std::string>& out, std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = unicode::TrimSpace(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = comma + 1;
-  }
+  for (std::string& piece : state::SplitCommaList(text)) out.push_back(std::move(piece));
 }
 
 Result<std::vector<std::string>> parseStringListRaw(const bj::value& raw) {

@@ -19,7 +19,7 @@ using state::IsWireGuardEndpoint;
 using state::IsWireGuardIPAddress;
 using state::IsWireGuardIPPrefix;
 using state::ParseWireGuardUnsigned;
-using state::SplitWireGuardList;
+using state::SplitCommaList;
 using state::wireGuardConfigLineError;
 
 Error LineError(int line, std::string_view field = {}) {
@@ -122,7 +122,7 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
     const std::string key = unicode::ToLower(unicode::TrimSpace(line.substr(0, eq)));
     const std::string value = unicode::TrimSpace(line.substr(eq + 1));
     auto prefixes = [&](std::vector<std::string>& into, std::string_view field) -> Status {
-      for (std::string& p : SplitWireGuardList(value)) {
+      for (std::string& p : SplitCommaList(value)) {
         if (!IsWireGuardIPPrefix(p)) return Fail(LineError(line_no, field));
         into.push_back(std::move(p));
       }
@@ -140,7 +140,7 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
       } else if (key == "address") {
         if (Status s = prefixes(addresses, "Address"); !s) return Fail(s.error());
       } else if (key == "dns") {
-        for (std::string& entry : SplitWireGuardList(value)) {
+        for (std::string& entry : SplitCommaList(value)) {
           (IsWireGuardIPAddress(entry) ? dns : search).push_back(std::move(entry));
         }
       } else if (key == "mtu") {

@@ -52,7 +52,7 @@ bool IsWireGuardEndpoint(std::string_view text) {
   return true;
 }
 
-std::vector<std::string> SplitWireGuardList(std::string_view text) {
+std::vector<std::string> SplitCommaList(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {

@@ -89,6 +89,6 @@ bool IsWireGuardIPPrefix(std::string_view text);
 bool IsWireGuardEndpoint(std::string_view text);
 
 // A comma-separated list: the pieces trimmed, the empty ones dropped.
-std::vector<std::string> SplitWireGuardList(std::string_view text);
+std::vector<std::string> SplitCommaList(std::string_view text);
 
 }  // namespace velto::state

@@ -119,7 +119,7 @@ Status ParseWireGuard(std::string_view text) {
     const std::string key = unicode::ToLower(unicode::TrimSpace(line.substr(0, eq)));
     const std::string value = unicode::TrimSpace(line.substr(eq + 1));
     auto all_prefixes = [&] {
-      for (const std::string& p : SplitWireGuardList(value)) {
+      for (const std::string& p : SplitCommaList(value)) {
         if (!IsWireGuardIPPrefix(p)) return false;
       }
       return true;
