@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netaddr/text.h"
+
 namespace velto::udpmtu {
 
 namespace {
@@ -23,21 +25,16 @@ Error Errno(int e, std::string_view what) {
 // The canonical text of an address literal, IPv4-mapped IPv6 written as IPv4; empty when the
 // text is no address.
 std::string CanonicalAddress(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  }
   std::string host = text;
-  if (size_t pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // zone
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return "";
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+  if (host.find(':') != std::string::npos) {
+    if (size_t pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // zone
   }
+  std::optional<netaddr::IPText> ip = netaddr::ParseIP(host);
+  if (!ip) return "";
   char buf[INET6_ADDRSTRLEN];
-  return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  if (!ip->v6) return inet_ntop(AF_INET, ip->bytes.data(), buf, sizeof buf);
+  if (ip->Mapped()) return inet_ntop(AF_INET, ip->bytes.data() + 12, buf, sizeof buf);
+  return inet_ntop(AF_INET6, ip->bytes.data(), buf, sizeof buf);
 }
 
 std::string SockaddrText(const sockaddr* sa) {
