@@ -21,9 +21,6 @@
 
 namespace velto::control {
 
-Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
-Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
-
 Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m) {
   if (b < Duration::zero()) b = Duration::zero();
   if (m <= Duration::zero() || b >= m) return b;
@@ -253,8 +250,8 @@ void Service::runStartupAutoConnectAttempt(const Context& ctx) {
 std::optional<Duration> Service::nextStartupAutoConnectRetryDelay() {
   std::lock_guard lk(auto_connect_.mu);
   if (!auto_connect_.pending) return std::nullopt;
-  Duration d = startupAutoConnectRetryDelay(auto_connect_.attempt, startupAutoConnectRetryBaseDelay,
-                                            startupAutoConnectRetryMaxDelay);
+  Duration d = startupAutoConnectRetryDelay(auto_connect_.attempt, auto_connect_retry_base_,
+                                            auto_connect_retry_max_);
   ++auto_connect_.attempt;
   return d;
 }

@@ -181,6 +181,10 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
+  s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
+  s->catalog_refresh_startup_delay_ = opts.catalogRefreshStartupDelay;
+  s->auto_connect_retry_base_ = opts.startupAutoConnectRetryBaseDelay;
+  s->auto_connect_retry_max_ = opts.startupAutoConnectRetryMaxDelay;
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();

@@ -170,6 +170,13 @@ struct ServiceOptions {
   // stop does not leave the backend counting this device's session, nor hang on a backend that
   // never answers).
   Duration remoteDisconnectCloseWait = std::chrono::seconds(5);
+  // The time limit of one node channel release at the backend.
+  Duration remoteDisconnectRequestTimeout = std::chrono::seconds(30);
+  // How long after the refresh loop starts a due catalog is fetched.
+  Duration catalogRefreshStartupDelay = std::chrono::seconds(5);
+  // The start-up auto-connect's back-off: 5 s doubling up to 300 s.
+  Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
+  Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
   // Builds connection orchestration over the finished service; none: every connect answers
@@ -192,17 +199,10 @@ extern std::function<std::vector<state::ProxyAccessURL>(
 // The start-up recovery connect of the start-up auto-connect attempt.
 extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect;
-// The time limit of one node channel release at the backend.
-extern Duration remoteDisconnectRequestTimeout;
-// How long after the refresh loop starts a due catalog is fetched.
-extern Duration catalogRefreshStartupDelay;
 // The monitor a failed start-up auto-connect waits on before it retries.
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
 
-// The start-up auto-connect's back-off: 5 s doubling up to 300 s.
-extern Duration startupAutoConnectRetryBaseDelay;
-extern Duration startupAutoConnectRetryMaxDelay;
 // The delay after n earlier delays with base b and maximum m.
 Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m);
 // Whether a failed start-up auto-connect attempt is tried again (false once ctx has ended).
@@ -869,6 +869,10 @@ class Service {
   // Close once its bounded wait for them ended) and how long Close waits for them.
   std::unique_ptr<WorkerGroup> remote_disconnects_;
   Duration remote_disconnect_close_wait_{};
+  Duration remote_disconnect_request_timeout_{};
+  Duration catalog_refresh_startup_delay_{};
+  Duration auto_connect_retry_base_{};
+  Duration auto_connect_retry_max_{};
 
   // Traffic: traffic_mu_ is taken before mu_, so samples and views are serialised and never
   // see a runtime that is being replaced.

@@ -63,7 +63,6 @@ std::function<bool()> controlPlaneDNSLockdownActive = [] { return false; };
 std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints = [] {
   return std::vector<controldns::AddrPort>{};
 };
-std::function<void(control::server::ServerOptions&)> configureServer;
 
 std::function<Error(std::string_view, windowsDaemonServiceHandler&)> runAsService =
     [](std::string_view, windowsDaemonServiceHandler&) {
@@ -134,7 +133,6 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
       std::fflush(stderr);
     };
   }
-  if (configureServer) configureServer(o);
   auto server = control::server::NewServerWithOptions(std::move(o));
   if (!server) {
     restore();
