@@ -52,6 +52,7 @@ std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::Ne
       o.UserDNSProvider = [paths] { return controlPlaneTrustedLocalDNSEndpoints(paths); };
       o.SystemDNSProvider = controlPlaneSystemDNS;
       o.NetworkDialer = std::move(dialer);
+      o.clock = &SystemClock::Default();
       return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
     };
 
