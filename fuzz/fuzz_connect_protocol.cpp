@@ -7,6 +7,7 @@
 
 #include "base/sentinels.h"
 #include "connectconfig/connectconfig.h"
+#include "control/api/api.h"
 
 using namespace velto;
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (node && *node != "veltosocks" && *node != "wireguard") std::abort();
   if (!node && node.error().Message().empty()) std::abort();
   const std::string word(text.substr(0, 64));
-  auto parsed = connectconfig::ParseConnectProtocol(word);
+  auto parsed = control::api::ParseConnectProtocol(word);
   if (parsed && *parsed != "auto" && *parsed != "veltosocks" && *parsed != "veltovpn" &&
       *parsed != "wireguard") {
     std::abort();

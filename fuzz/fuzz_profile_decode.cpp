@@ -23,16 +23,21 @@ template <typename T>
 bool SplitThenDecode(std::string_view body, T& req) {
   std::string_view value;
   Error err;
-  return unicode::ValidUTF8(body) && state::ValidProfileJSONUnicode(body) &&
-         control::api::detail::SplitFirstValue(body, value, err) ==
-             control::api::detail::FirstValue::kOK &&
-         json::Unmarshal(value, req);
+  if (!unicode::ValidUTF8(body) || !state::ValidProfileJSONUnicode(body) ||
+      control::api::detail::SplitFirstValue(body, value, err) !=
+          control::api::detail::FirstValue::kOK) {
+    return false;
+  }
+  // One value only: what follows it may be white space and nothing else.
+  const size_t end = static_cast<size_t>(value.data() - body.data()) + value.size();
+  if (body.substr(end).find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+  return json::Unmarshal(value, req).has_value();
 }
 
 template <typename T>
 void Compare(std::string_view body) {
   T strict, split;
-  const int status = control::server::strictProfileDecode(body, body.size(), strict);
+  const int status = control::server::strictProfileDecode(body, false, body.size(), strict);
   const bool taken = SplitThenDecode(body, split);
   if ((status == 0) != taken) std::abort();
   if (taken && json::Marshal(strict) != json::Marshal(split)) std::abort();

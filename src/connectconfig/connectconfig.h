@@ -133,8 +133,8 @@ struct ResolvedConnectConfig {
   std::string Target;
 };
 
-Result<ConnectProtocol> ParseConnectProtocol(std::string_view text);
-// `protocol` in the form ParseConnectProtocol gives, compared exactly; empty is "auto".
+// `protocol` in the form a connect request's type takes (control::api::ParseConnectProtocol),
+// compared exactly; empty is "auto".
 Result<ResolvedConnectConfig> ResolveConnectConfig(std::string_view path, std::string_view protocol,
                                                    const ReadFileFunc& read = readWholeFile);
 Result<ResolvedConnectConfig> ResolveConnectProfile(const proxy::SOCKS5Config& frontend,

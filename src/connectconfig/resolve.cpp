@@ -1,4 +1,4 @@
-// The connect protocol word and the resolution of files and profiles into one record.
+// The resolution of files and profiles into one record.
 #include "base/format.h"
 #include "base/secret_bytes.h"
 #include "base/sentinels.h"
@@ -10,15 +10,6 @@
 namespace velto::connectconfig {
 
 Result<std::string> readWholeFile(const std::string& path) { return platform::ReadFile(path); }
-
-Result<ConnectProtocol> ParseConnectProtocol(std::string_view text) {
-  const std::string word = unicode::ToLower(unicode::TrimSpace(text));
-  if (word.empty() || word == "auto") return ConnectProtocol("auto");
-  if (word == "veltosocks" || word == "veltovpn" || word == "wireguard") return word;
-  return Fail(
-      errors::Errorf("%w: invalid value %q for --type (want auto|veltosocks|veltovpn|wireguard)",
-                     ErrInvalidInput, text));
-}
 
 Result<ConnectProtocol> detectConnectProtocolData(std::string_view name, std::string_view data) {
   Result<std::string> detected = state::detectProfileProtocol(name, data);

@@ -61,20 +61,6 @@ class Runtime : public packet::Runtime {
   virtual Status Close() = 0;
 };
 
-// Optional face of a dialer: its candidate counters (found with dynamic_cast). The tunnel client
-// is read through its own statistics.
-class FailoverStatsReporter {
- public:
-  struct Stats {
-    int candidates = 0;
-    int preferred = 0;
-    uint64_t total = 0;
-  };
-  virtual ~FailoverStatsReporter() = default;
-  virtual Stats TCPFailoverStats() const = 0;
-  virtual Stats UDPFailoverStats() const = 0;
-};
-
 // The counters come through the control service's capability for them.
 class SOCKS5Runtime : public Runtime, public packet::ProxyRuntimeDiagnosticsProvider {
  public:

@@ -443,12 +443,12 @@ state::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() {
   auto t = dialer_->TCPFailoverStats();
   d.TCPCandidates = t.candidates;
   d.TCPPreferredCandidate = t.preferred;
-  d.TCPFailoverTotal = t.total;
+  d.TCPFailoverTotal = t.failover_total;
   if (udp_dialer_) {
     auto u = dialer_->UDPFailoverStats();
     d.UDPCandidates = u.candidates;
     d.UDPPreferredCandidate = u.preferred;
-    d.UDPFailoverTotal = u.total;
+    d.UDPFailoverTotal = u.failover_total;
   }
   return d;
 }

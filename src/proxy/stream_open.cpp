@@ -13,7 +13,6 @@
 #include "base/asio_context.h"
 #include "base/format.h"
 #include "base/task_group.h"
-#include "engine/veltosocks/veltosocks.h"
 #include "netaddr/netaddr.h"
 #include "proxy/conn.h"
 #include "proxy/proxy.h"
@@ -223,28 +222,14 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> loopbackBypassDialer::
   co_return std::make_shared<loopbackDirectSession>(std::move(conn));
 }
 
-loopbackBypassDialer::Stats loopbackBypassDialer::TCPFailoverStats() const {
-  if (auto* r = dynamic_cast<FailoverStatsReporter*>(upstream_.get())) {
-    auto s = r->TCPFailoverStats();
-    return {s.candidates, s.preferred, s.total};
-  }
-  if (auto* c = dynamic_cast<veltosocks::Client*>(upstream_.get())) {
-    veltosocks::FailoverStats s = c->TCPFailoverStats();
-    return {s.candidates, s.preferred, s.failover_total};
-  }
-  return {};
+stream::FailoverStats loopbackBypassDialer::TCPFailoverStats() const {
+  auto* r = dynamic_cast<stream::FailoverStatsReporter*>(upstream_.get());
+  return r ? r->TCPFailoverStats() : stream::FailoverStats{};
 }
 
-loopbackBypassDialer::Stats loopbackBypassDialer::UDPFailoverStats() const {
-  if (auto* r = dynamic_cast<FailoverStatsReporter*>(upstream_.get())) {
-    auto s = r->UDPFailoverStats();
-    return {s.candidates, s.preferred, s.total};
-  }
-  if (auto* c = dynamic_cast<veltosocks::Client*>(upstream_.get())) {
-    veltosocks::FailoverStats s = c->UDPFailoverStats();
-    return {s.candidates, s.preferred, s.failover_total};
-  }
-  return {};
+stream::FailoverStats loopbackBypassDialer::UDPFailoverStats() const {
+  auto* r = dynamic_cast<stream::FailoverStatsReporter*>(upstream_.get());
+  return r ? r->UDPFailoverStats() : stream::FailoverStats{};
 }
 
 }  // namespace velto::proxy

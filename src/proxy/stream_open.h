@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/protocol.h"
+#include "stream/failover_stats.h"
 #include "stream/stream.h"
 
 namespace velto::proxy {
@@ -36,19 +37,15 @@ bool localProxyTargetsSelf(const protocol::TargetAddr& t,
                            const InterfaceAddrsFunc& ifaddrs);
 
 // Dials loopback targets directly and everything else through upstream; reports the upstream's
-// failover counters.
+// failover counters (zero when it has none: stream/failover_stats.h).
 class loopbackBypassDialer final : public stream::Dialer {
  public:
   loopbackBypassDialer(boost::asio::any_io_executor ex, std::shared_ptr<stream::Dialer> upstream)
       : ex_(std::move(ex)), upstream_(std::move(upstream)) {}
   boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
       Context ctx, protocol::TargetAddr target) override;
-  struct Stats {
-    int candidates = 0, preferred = 0;
-    uint64_t total = 0;
-  };
-  Stats TCPFailoverStats() const;
-  Stats UDPFailoverStats() const;
+  stream::FailoverStats TCPFailoverStats() const;
+  stream::FailoverStats UDPFailoverStats() const;
 
  private:
   boost::asio::any_io_executor ex_;

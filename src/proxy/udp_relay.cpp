@@ -9,10 +9,10 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
-#include "engine/socketerr/socketerr.h"
 #include "netaddr/netaddr.h"
 #include "proxy/runtime.h"
 #include "proxy/socks5.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::proxy {
 

@@ -212,27 +212,6 @@ TEST(ResolveConnectProfile, Profiles) {
       << missing.error().Message();
 }
 
-TEST(ParseConnectProtocol, Words) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {{" WireGuard ", "wireguard"},
-               {"", "auto"},
-               {"AUTO", "auto"},
-               {"veltosocks", "veltosocks"},
-               {"VeltoVPN", "veltovpn"}};
-  for (const Case& c : cases) {
-    Result<ConnectProtocol> got = ParseConnectProtocol(c.text);
-    ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(*got, c.want);
-  }
-  Result<ConnectProtocol> bad = ParseConnectProtocol(" openvpn");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().Message(),
-      R"(velto invalid input: invalid value " openvpn" for --type (want auto|veltosocks|veltovpn|wireguard))");
-  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidInput));
-}
-
 TEST(ProfileDataValidator, ChecksWithTheFullLoader) {
   state::ResolveProfileDataFunc validate = ProfileDataValidator();
   state::Profile p;

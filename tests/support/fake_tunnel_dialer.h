@@ -1,15 +1,17 @@
-// The tunnel as the local proxy sees it, over the shared dialer fakes (support/fake_dialers.h):
+// A tunnel dialer with failover counters, as the local proxy and the exit-IP probe see one, over
+// the shared dialer fakes (support/fake_dialers.h):
 //
 //   auto d = std::make_shared<FakeTunnelDialer>(ex);
 //   d->Map("origin.test:443", origin.port());  // dialled for real to 127.0.0.1:PORT
 //   d->DelayOpens(&clock, 1s);                 // every open waits on the clock first
-//   d->SetFailoverStats({3, 2, 7}, {2, 1, 4}); // what the proxy's diagnostics read
+//   d->SetFailoverStats({3, 2, 7}, {2, 1, 4}); // its failover counters (stream/failover_stats.h)
 //   ... d->Targets() lists every target asked for, in order ...
 //
 // A target not mapped fails with "fake tunnel: no route" (unless the stream fake's script, at
-// Streams(), says otherwise). FakeTunnelUDPDialer is also a datagram::Dialer: each open gives a
-// session made by its factory. Without it the proxy has no UDP relay, as with a stream-only
-// tunnel.
+// Streams(), says otherwise). A fallback set there can end in Dial, the mapped dial, after doing
+// its own part of an open (moving the counters while a stream opens, say). FakeTunnelUDPDialer is
+// also a datagram::Dialer: each open gives a session made by its factory. Without it the proxy has
+// no UDP relay, as with a stream-only tunnel.
 //
 // Threads: every method may be called from any thread; the dialer must outlive the calls into it.
 // Includers link velto_proxy.
@@ -24,18 +26,20 @@
 #include <string>
 #include <vector>
 
-#include "proxy/proxy.h"
 #include "proxy/stream_open.h"
+#include "stream/failover_stats.h"
 #include "support/fake_dialers.h"
 
 namespace velto::testing {
 
-class FakeTunnelDialer : public stream::Dialer, public proxy::FailoverStatsReporter {
+class FakeTunnelDialer : public stream::Dialer, public stream::FailoverStatsReporter {
  public:
+  using Stats = stream::FailoverStats;
+
   explicit FakeTunnelDialer(boost::asio::any_io_executor ex)
       : loopback_(std::make_shared<proxy::loopbackBypassDialer>(std::move(ex), nullptr)) {
     streams_.SetFallback(
-        [this](Context ctx, const StreamDial& call) { return Route(std::move(ctx), call.target); });
+        [this](Context ctx, const StreamDial& call) { return Dial(std::move(ctx), call.target); });
   }
 
   // "host:port" (as the target names it: "2001:db8::1:80" for an IPv6 literal) goes to PORT.
@@ -69,8 +73,8 @@ class FakeTunnelDialer : public stream::Dialer, public proxy::FailoverStatsRepor
     return udp_;
   }
 
- private:
-  boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> Route(
+  // The mapped dial, without logging a call.
+  boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> Dial(
       Context ctx, protocol::TargetAddr target) {
     int port = 0;
     {
@@ -85,6 +89,7 @@ class FakeTunnelDialer : public stream::Dialer, public proxy::FailoverStatsRepor
     co_return co_await loopback_->OpenStream(std::move(ctx), to);
   }
 
+ private:
   std::shared_ptr<proxy::loopbackBypassDialer> loopback_;
   FakeStreamDialer streams_;
   mutable std::mutex mu_;

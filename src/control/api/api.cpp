@@ -186,6 +186,25 @@ Status requireVersion(std::string_view header_value) {
   return Fail(errors::Errorf("control version mismatch: client=%s server=%s", v, kControlVersion));
 }
 
+Result<std::string> ParseConnectProtocol(std::string_view text) {
+  std::string word = unicode::ToLower(unicode::TrimSpace(text));
+  if (word.empty() || word == "auto") return std::string("auto");
+  if (word == "veltosocks" || word == "veltovpn" || word == "wireguard") return word;
+  return Fail(
+      errors::Errorf("%w: invalid value %q for --type (want auto|veltosocks|veltovpn|wireguard)",
+                     ErrInvalidInput, text));
+}
+
+Status requireConnectTypeWithoutConfig(std::string_view type) {
+  if (unicode::TrimSpace(type).empty()) return {};
+  Result<std::string> parsed = ParseConnectProtocol(type);
+  if (!parsed) return Fail(parsed.error());
+  if (*parsed != "auto") {
+    return Fail(errors::Errorf("%w: type is only supported with config_path", ErrInvalidInput));
+  }
+  return {};
+}
+
 std::string controlRequestID(std::string_view v) {
   if (v.size() != 36) return {};
   for (size_t i = 0; i < v.size(); ++i) {

@@ -1,7 +1,8 @@
 // The control API's wire rules, shared by the daemon's server, its client, the agent and the
 // GUI: the headers, the control-protocol version rule, the error body, the statuses that carry
-// the shared sentinels each way, request identifiers and the lenient body decode. No sockets and
-// no service here, so every program that speaks the protocol can link it.
+// the shared sentinels each way, request identifiers, the lenient body decode and the words of a
+// connect request's type (the command line's --type takes the same). No sockets and no service
+// here, so every program that speaks the protocol can link it.
 #pragma once
 
 #include <string>
@@ -73,6 +74,19 @@ Status requireVersion(std::string_view header_value);
 // The request identifier when the header's value is a UUID in lower-case 8-4-4-4-12 form,
 // else empty (the request then has no identifier; it is not refused).
 std::string controlRequestID(std::string_view header_value);
+
+// ---- the connect request's type ----
+
+// The runtime type a connect request names ("type"; the command line's --type), trimmed and
+// lower-cased: "" and "auto" give "auto"; "veltosocks", "veltovpn" and "wireguard" give
+// themselves; anything else is the invalid-input sentinel wrapped as "%w: invalid value %q for
+// --type (want auto|veltosocks|veltovpn|wireguard)" with the text as sent.
+Result<std::string> ParseConnectProtocol(std::string_view text);
+// The type of a connect request without a configuration file, which may only leave the choice
+// to the target: blank or a word that parses to "auto" passes, a parse error is returned as is,
+// any other type is the invalid-input sentinel wrapped as "%w: type is only supported with
+// config_path".
+Status requireConnectTypeWithoutConfig(std::string_view type);
 
 // Reads the first JSON value of a request body into out; keys the record lacks are ignored and
 // whatever follows the first value is not read. An empty body (only white space) leaves out at

@@ -44,6 +44,13 @@ struct HTTPServer::Conn {
   // Under mu_: in open_ and the counts; false once it ends or gave way to a newer one.
   bool listed = false;
   std::list<Conn*>::iterator pos;  // in open_ while listed
+
+  // Whether a byte of the next request has arrived, in the buffer or still in the socket. Asked
+  // under mu_, only while no operation of the connection is running on the socket.
+  bool RequestBegun() {
+    boost::system::error_code ec;
+    return buf.size() > 0 || sock.available(ec) > 0;
+  }
 };
 
 namespace {
@@ -134,8 +141,7 @@ bool HTTPServer::AdmitLocked(const std::shared_ptr<Conn>& conn) {
   auto oldest_idle = [this](auto&& of_kind) -> Conn* {
     for (Conn* c : open_) {
       if (c->active || !of_kind(*c)) continue;
-      boost::system::error_code ec;
-      if (c->buf.size() == 0 && c->sock.available(ec) == 0) return c;
+      if (!c->RequestBegun()) return c;
     }
     return nullptr;
   };
@@ -291,8 +297,18 @@ asio::awaitable<void> HTTPServer::ServeConn(std::shared_ptr<Conn> conn) {
 }
 
 asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) {
+  // A connection that was serving a request when a shutdown began goes by the rule the shutdown
+  // applied to the others: idle, it closes now; with its next request begun, that request is
+  // served within the grace.
+  auto ends_at_shutdown = [this, &conn] {
+    return closing_ && !conn.active && (grace_over_ || !conn.RequestBegun());
+  };
   // Waiting for the next request: an idle connection, closed by a shutdown at once.
   if (conn.buf.size() == 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (ends_at_shutdown()) co_return false;
+    }
     Duration wait = first ? limits_.read_header_timeout : limits_.idle_timeout;
     auto [idle_ctx, idle_cancel] = Context::WithTimeout(ctx, wait, *clock_);
     auto op = conn.sock.async_wait(Socket::wait_read, asio::deferred);
@@ -304,7 +320,7 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     std::lock_guard lock(mu_);
     // A shutdown marks a connection whose next request had begun to arrive as active: that
     // request is served within the grace. One that gave way to a newer connection is done.
-    if ((closing_ && !conn.active) || !conn.listed) co_return false;
+    if (ends_at_shutdown() || !conn.listed) co_return false;
     conn.active = true;
   }
   struct Idle {
@@ -433,8 +449,7 @@ asio::awaitable<void> HTTPServer::Shutdown(Duration grace) {
       // Idle means no byte of a next request yet; one whose bytes have arrived is in progress.
       // An idle connection's coroutine is parked in its wait, so its buffer and socket are
       // not in use.
-      boost::system::error_code ec;
-      if (c->buf.size() > 0 || c->sock.available(ec) > 0) {
+      if (c->RequestBegun()) {
         c->active = true;
       } else {
         c->cancel();

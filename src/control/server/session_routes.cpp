@@ -3,24 +3,13 @@
 // transport type may go with that target. The login body carries a password and the purchase
 // URL the session's web token: neither is logged here.
 #include "base/unicode.h"
-#include "connectconfig/connectconfig.h"
+#include "control/api/api.h"
 #include "control/api/records.h"
 #include "control/server/handlers.h"
 
 namespace velto::control::server {
 
 namespace {
-
-// A type only a configuration file may choose: any parsed value but "auto" is refused.
-Error ConnectTypeError(const std::string& type) {
-  if (unicode::TrimSpace(type).empty()) return {};
-  Result<connectconfig::ConnectProtocol> parsed = connectconfig::ParseConnectProtocol(type);
-  if (!parsed) return parsed.error();
-  if (*parsed != "auto") {
-    return errors::Errorf("%w: type is only supported with config_path", ErrInvalidInput);
-  }
-  return {};
-}
 
 // The user and purchase-URL routes: the authentication sentinel through the business statuses
 // (401), any other failure 404.
@@ -55,8 +44,8 @@ void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
     return;
   }
   if (!by_config) {
-    if (Error err = ConnectTypeError(req.Type)) {
-      s.writeBusinessError(w, err);
+    if (Status st = api::requireConnectTypeWithoutConfig(req.Type); !st) {
+      s.writeBusinessError(w, st.error());
       return;
     }
   }
@@ -69,7 +58,7 @@ void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
   } else if (profile) {
     reply(s, w, s.ops->connectProfile(r.ctx, req.Profile, false));
   } else {
-    Result<connectconfig::ConnectProtocol> type = connectconfig::ParseConnectProtocol(req.Type);
+    Result<std::string> type = api::ParseConnectProtocol(req.Type);
     if (!type) {
       s.writeBusinessError(w, type.error());
       return;

@@ -1,11 +1,6 @@
-// The start-up auto-connect: attempts of the recorded target, a doubling back-off after failures
-// that may pass, an immediate retry when the network changes, and an end the moment the user
-// decides the connection or a runtime comes up by any road.
-//
-// One mutex (startupAutoConnectState::mu) guards the fields and is held only to read or change
-// them; timers are stopped, contexts cancelled, the monitor made and closed, the connect run and
-// lines logged with no lock held. The running flag keeps attempts to one at a time: an attempt
-// that finds another running, or auto-connect no longer wanted, does nothing at all.
+// The start-up auto-connect (auto_connect.h says what it owns and how it locks).
+#include "control/service/auto_connect.h"
+
 #include <netdb.h>
 
 #include <cerrno>
@@ -15,9 +10,8 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
-#include "control/service/service.h"
 #include "controldns/controldns.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::control {
 
@@ -111,27 +105,35 @@ bool startupAutoConnectShouldRetry(const Context& ctx, const Error& err) {
   return TemporaryDNSError(err);
 }
 
-std::string Service::startupAutoConnectStatus() {
-  std::lock_guard lk(auto_connect_.mu);
-  if (!auto_connect_.pending) return "";
-  if (auto_connect_.running) return "connecting";
-  if (auto_connect_.retryArmed) return "retrying";
+std::string startupAutoConnect::StatusWord() {
+  std::lock_guard lk(mu_);
+  if (!pending_) return "";
+  if (running_) return "connecting";
+  if (retry_armed_) return "retrying";
   return "queued";
 }
 
-bool Service::hasActiveRuntime() { return runtime() != nullptr; }
-
-Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
-  const std::string source = unicode::TrimSpace(snap.source);
-  if (seams_.startupAutoConnectUpdateGate) {
-    return seams_.startupAutoConnectUpdateGate(snap.target, source);
+void startupAutoConnect::Start(const Context& ctx) {
+  std::optional<startupAutoConnectSnapshotValue> snap = parent_.startupAutoConnectSnapshot();
+  if (!snap) return;
+  const std::string& kind = snap->target.Kind.str();
+  const bool requires_auth = kind != "profile" && kind != "config";
+  if (requires_auth && snap->accessToken.empty()) {
+    parent_.logAutoConnect(
+        "INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty",
+                        snap->source, snap->display));
+    return;
   }
-  if (source != "node" && source != "smart") return Error();
-  connectionOrchestrator* c = connections();
-  return c ? c->connectAllowedByUpdate(source) : Error();
+  if (Error refused = parent_.startupAutoConnectUpdateGate(*snap)) {
+    parent_.logAutoConnect(
+        "WARN", parent_.recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
+    return;
+  }
+  Begin();
+  RunAttempt(ctx);
 }
 
-void Service::resetStartupAutoConnect(bool pending) {
+void startupAutoConnect::reset(bool pending) {
   TimerHandle timer;
   bool had_timer = false;
   std::optional<CancelFunc> attempt_cancel, monitor_cancel;
@@ -139,20 +141,20 @@ void Service::resetStartupAutoConnect(bool pending) {
   std::function<void()> unsubscribe;
   std::shared_ptr<CancelRegistration> watch;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    auto_connect_.pending = pending;
-    auto_connect_.running = false;
-    auto_connect_.attempt = 0;
-    timer = std::exchange(auto_connect_.retryTimer, TimerHandle());
-    had_timer = std::exchange(auto_connect_.retryArmed, false);
-    attempt_cancel = std::exchange(auto_connect_.attemptCancel, std::nullopt);
-    monitor = std::move(auto_connect_.monitor);
-    monitor_cancel = std::exchange(auto_connect_.monitorCancel, std::nullopt);
-    unsubscribe = std::move(auto_connect_.monitorUnsubscribe);
-    watch = std::move(auto_connect_.monitorContextWatch);
-    auto_connect_.monitor.reset();
-    auto_connect_.monitorUnsubscribe = nullptr;
-    auto_connect_.monitorTaskEnded = false;
+    std::lock_guard lk(mu_);
+    pending_ = pending;
+    running_ = false;
+    attempt_ = 0;
+    timer = std::exchange(retry_timer_, TimerHandle());
+    had_timer = std::exchange(retry_armed_, false);
+    attempt_cancel = std::exchange(attempt_cancel_, std::nullopt);
+    monitor = std::move(monitor_);
+    monitor_cancel = std::exchange(monitor_cancel_, std::nullopt);
+    unsubscribe = std::move(monitor_unsubscribe_);
+    watch = std::move(monitor_context_watch_);
+    monitor_.reset();
+    monitor_unsubscribe_ = nullptr;
+    monitor_task_ended_ = false;
   }
   if (had_timer) timer.Stop();
   if (attempt_cancel) (*attempt_cancel)();
@@ -162,145 +164,145 @@ void Service::resetStartupAutoConnect(bool pending) {
   if (unsubscribe) unsubscribe();
   if (monitor) {
     if (Status st = monitor->Close(); !st) {
-      Log("DEBUG", Sprintf("auto-connect network monitor close failed: %v", st.error()));
+      parent_.logAutoConnect("DEBUG",
+                             Sprintf("auto-connect network monitor close failed: %v", st.error()));
     }
   }
 }
 
-void Service::beginStartupAutoConnect() { resetStartupAutoConnect(true); }
-
-void Service::cancelStartupAutoConnect() { resetStartupAutoConnect(false); }
-
-bool Service::acquireStartupAutoConnectAttempt(const CancelFunc& cancel) {
-  std::lock_guard lk(auto_connect_.mu);
-  if (!auto_connect_.pending || auto_connect_.running) return false;
-  auto_connect_.running = true;
-  auto_connect_.attemptCancel = cancel;
+bool startupAutoConnect::acquireAttempt(const CancelFunc& cancel) {
+  std::lock_guard lk(mu_);
+  if (!pending_ || running_) return false;
+  running_ = true;
+  attempt_cancel_ = cancel;
   return true;
 }
 
-void Service::finishStartupAutoConnectAttempt(const CancelFunc& cancel) {
+void startupAutoConnect::finishAttempt(const CancelFunc& cancel) {
   {
-    std::lock_guard lk(auto_connect_.mu);
-    auto_connect_.running = false;
-    auto_connect_.attemptCancel.reset();
+    std::lock_guard lk(mu_);
+    running_ = false;
+    attempt_cancel_.reset();
   }
   cancel();
 }
 
-void Service::runStartupAutoConnectAttempt(const Context& ctx) {
+void startupAutoConnect::RunAttempt(const Context& ctx) {
   if (ctx.Done()) {
-    cancelStartupAutoConnect();
+    Cancel();
     return;
   }
   auto [attempt_ctx, cancel] = Context::WithCancel(ctx);
-  if (!acquireStartupAutoConnectAttempt(cancel)) {
+  if (!acquireAttempt(cancel)) {
     cancel();
     return;
   }
   auto end = [&] {
-    finishStartupAutoConnectAttempt(cancel);
-    cancelStartupAutoConnect();
+    finishAttempt(cancel);
+    Cancel();
   };
-  if (hasActiveRuntime()) return end();
-  std::optional<startupAutoConnectSnapshotValue> snap = startupAutoConnectSnapshot();
+  if (parent_.hasActiveRuntime()) return end();
+  std::optional<startupAutoConnectSnapshotValue> snap = parent_.startupAutoConnectSnapshot();
   if (!snap) return end();
   const std::string& source = snap->source;
   if (source != "config" && source != "profile" && snap->accessToken.empty()) {
     end();
-    Log("INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty", source,
+    parent_.logAutoConnect(
+        "INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty", source,
                         snap->display));
     return;
   }
-  if (Error refused = startupAutoConnectUpdateGate(*snap)) {
+  if (Error refused = parent_.startupAutoConnectUpdateGate(*snap)) {
     end();
-    Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
+    parent_.logAutoConnect(
+        "WARN", parent_.recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
     return;
   }
   if (attempt_ctx.Done()) {  // cancelled meanwhile: no connect after a cancel
-    finishStartupAutoConnectAttempt(cancel);
+    finishAttempt(cancel);
     return;
   }
-  auto [status, err] = startupRecoveryConnect(attempt_ctx, *this);
+  auto [status, err] = parent_.autoConnectOnce(attempt_ctx);
   if (err) {
     if (attempt_ctx.Done()) {
-      finishStartupAutoConnectAttempt(cancel);
+      finishAttempt(cancel);
       return;
     }
     const bool retry = startupAutoConnectShouldRetry(attempt_ctx, err);
-    finishStartupAutoConnectAttempt(cancel);
+    finishAttempt(cancel);
     const char* level = errors::Is(err, netmon::ErrDefaultRouteUnavailable) ? "INFO" : "WARN";
-    Log(level, recordAutoConnectError(Sprintf("auto-connect failed: %v", err)));
+    parent_.logAutoConnect(level,
+                           parent_.recordAutoConnectError(Sprintf("auto-connect failed: %v", err)));
     if (!retry) {
-      cancelStartupAutoConnect();
+      Cancel();
       return;
     }
-    ensureStartupAutoConnectNetworkMonitor(ctx);
-    scheduleStartupAutoConnectRetry(ctx, err);
+    ensureNetworkMonitor(ctx);
+    scheduleRetry(ctx, err);
     return;
   }
   end();
   std::string got_source = unicode::TrimSpace(status.ConnectedSource);
   std::string got_target = unicode::TrimSpace(status.ConnectedTarget);
-  Log("INFO", Sprintf("auto-connect ok source=%s target=%s",
-                      got_source.empty() ? source : got_source,
-                      got_target.empty() ? snap->display : got_target));
+  parent_.logAutoConnect("INFO", Sprintf("auto-connect ok source=%s target=%s",
+                                         got_source.empty() ? source : got_source,
+                                         got_target.empty() ? snap->display : got_target));
 }
 
-std::optional<Duration> Service::nextStartupAutoConnectRetryDelay() {
-  std::lock_guard lk(auto_connect_.mu);
-  if (!auto_connect_.pending) return std::nullopt;
-  Duration d = startupAutoConnectRetryDelay(auto_connect_.attempt, auto_connect_retry_base_,
-                                            auto_connect_retry_max_);
-  ++auto_connect_.attempt;
+std::optional<Duration> startupAutoConnect::nextRetryDelay() {
+  std::lock_guard lk(mu_);
+  if (!pending_) return std::nullopt;
+  Duration d = startupAutoConnectRetryDelay(attempt_, backoff_.base, backoff_.max);
+  ++attempt_;
   return d;
 }
 
-void Service::scheduleStartupAutoConnectRetry(const Context& ctx, const Error& err) {
-  std::optional<Duration> delay = nextStartupAutoConnectRetryDelay();
+void startupAutoConnect::scheduleRetry(const Context& ctx, const Error& err) {
+  std::optional<Duration> delay = nextRetryDelay();
   if (!delay) return;
-  scheduleStartupAutoConnectRetryAfter(ctx, *delay, startupAutoConnectRetryReason(err));
+  ScheduleRetryAfter(ctx, *delay, startupAutoConnectRetryReason(err));
 }
 
-void Service::scheduleStartupAutoConnectRetryAfter(const Context& ctx, Duration delay,
-                                                   const std::string& reason) {
-  Log("INFO", Sprintf("auto-connect retry scheduled delay=%s reason=%s",
-                      startupAutoConnectDurationText(delay), reason));
+void startupAutoConnect::ScheduleRetryAfter(const Context& ctx, Duration delay,
+                                            const std::string& reason) {
+  parent_.logAutoConnect("INFO", Sprintf("auto-connect retry scheduled delay=%s reason=%s",
+                                         startupAutoConnectDurationText(delay), reason));
   // Armed under the lock so that of two schedules that race (a failed attempt and a network
   // change) the one installed last is the one left armed; a cancel that came first leaves none.
   TimerHandle aside;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (!auto_connect_.pending) return;
+    std::lock_guard lk(mu_);
+    if (!pending_) return;
     TimerHandle timer = clock_.AfterFunc(delay, [this, ctx] {
       // The attempt blocks; the timer's callback must not.
-      (void)startWorker([this, ctx] { runStartupAutoConnectAttempt(ctx); });
+      (void)parent_.startAutoConnectWorker([this, ctx] { RunAttempt(ctx); });
     });
-    aside = std::exchange(auto_connect_.retryTimer, timer);
-    auto_connect_.retryArmed = true;
+    aside = std::exchange(retry_timer_, timer);
+    retry_armed_ = true;
   }
   if (aside) aside.Stop();
 }
 
-void Service::ensureStartupAutoConnectNetworkMonitor(const Context& ctx) {
+void startupAutoConnect::ensureNetworkMonitor(const Context& ctx) {
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (!auto_connect_.pending || auto_connect_.monitor) return;
+    std::lock_guard lk(mu_);
+    if (!pending_ || monitor_) return;
   }
-  Result<std::unique_ptr<netmon::Monitor>> made = newStartupAutoConnectNetworkMonitor();
+  Result<std::unique_ptr<netmon::Monitor>> made = parent_.newAutoConnectNetworkMonitor();
   if (!made) {
-    Log("DEBUG", Sprintf("auto-connect network monitor unavailable: %v", made.error()));
+    parent_.logAutoConnect("DEBUG",
+                           Sprintf("auto-connect network monitor unavailable: %v", made.error()));
     return;
   }
   std::shared_ptr<netmon::Monitor> monitor = std::move(*made);
   auto [monitor_ctx, monitor_cancel] = Context::WithCancel(ctx);
   bool installed = false;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (auto_connect_.pending && !auto_connect_.monitor) {
-      auto_connect_.monitor = monitor;
-      auto_connect_.monitorCancel = monitor_cancel;
-      auto_connect_.monitorTaskEnded = false;
+    std::lock_guard lk(mu_);
+    if (pending_ && !monitor_) {
+      monitor_ = monitor;
+      monitor_cancel_ = monitor_cancel;
+      monitor_task_ended_ = false;
       installed = true;
     }
   }
@@ -311,25 +313,23 @@ void Service::ensureStartupAutoConnectNetworkMonitor(const Context& ctx) {
   }
   std::weak_ptr<netmon::Monitor> weak = monitor;
   std::function<void()> unsubscribe =
-      monitor->Changed([this, ctx, monitor_ctx, weak] {
-        onStartupAutoConnectNetworkChange(ctx, monitor_ctx, weak);
-      });
+      monitor->Changed([this, ctx, monitor_ctx, weak] { onNetworkChange(ctx, monitor_ctx, weak); });
   // The daemon context's end cancels auto-connect; the monitor's own cancel (by begin or
   // cancel) finds its monitor gone and does nothing.
   auto watch = std::make_shared<CancelRegistration>(monitor_ctx.OnCancel([this, weak] {
     {
-      std::lock_guard lk(auto_connect_.mu);
+      std::lock_guard lk(mu_);
       std::shared_ptr<netmon::Monitor> m = weak.lock();
-      if (!m || auto_connect_.monitor != m) return;
+      if (!m || monitor_ != m) return;
     }
-    cancelStartupAutoConnect();
+    Cancel();
   }));
   bool still = false;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (auto_connect_.monitor == monitor) {
-      auto_connect_.monitorUnsubscribe = unsubscribe;
-      auto_connect_.monitorContextWatch = watch;
+    std::lock_guard lk(mu_);
+    if (monitor_ == monitor) {
+      monitor_unsubscribe_ = unsubscribe;
+      monitor_context_watch_ = watch;
       still = true;
     }
   }
@@ -339,43 +339,44 @@ void Service::ensureStartupAutoConnectNetworkMonitor(const Context& ctx) {
   }
 }
 
-void Service::onStartupAutoConnectNetworkChange(const Context& ctx, const Context& monitor_ctx,
-                                                const std::weak_ptr<netmon::Monitor>& weak) {
+void startupAutoConnect::onNetworkChange(const Context& ctx, const Context& monitor_ctx,
+                                         const std::weak_ptr<netmon::Monitor>& weak) {
   if (monitor_ctx.Done()) return;
   std::shared_ptr<netmon::Monitor> monitor = weak.lock();
   if (!monitor) return;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (auto_connect_.monitor != monitor || auto_connect_.monitorTaskEnded) return;
+    std::lock_guard lk(mu_);
+    if (monitor_ != monitor || monitor_task_ended_) return;
   }
   if (auto* reporter = dynamic_cast<netmon::ErrorReporter*>(monitor.get())) {
     Error err = reporter->Err();
     if (errors::Is(err, netmon::ErrRecovering)) return;
     if (errors::Is(err, netmon::ErrStopped)) {
-      Log("WARN", "auto-connect network monitor stopped; timer recovery remains active");
-      scheduleStartupAutoConnectRetryAfter(ctx, Duration::zero(), "network monitor stopped");
+      parent_.logAutoConnect("WARN",
+                             "auto-connect network monitor stopped; timer recovery remains active");
+      ScheduleRetryAfter(ctx, Duration::zero(), "network monitor stopped");
       if (dynamic_cast<netmon::Recoverer*>(monitor.get()) == nullptr) {
-        std::lock_guard lk(auto_connect_.mu);
-        if (auto_connect_.monitor == monitor) auto_connect_.monitorTaskEnded = true;
+        std::lock_guard lk(mu_);
+        if (monitor_ == monitor) monitor_task_ended_ = true;
       }
       return;
     }
   }
-  scheduleStartupAutoConnectRetryAfter(ctx, Duration::zero(), "network changed");
+  ScheduleRetryAfter(ctx, Duration::zero(), "network changed");
 }
 
-std::pair<bool, Error> Service::repairStartupNetworkMonitor(const Context& ctx) {
+std::pair<bool, Error> startupAutoConnect::RepairNetworkMonitor(const Context& ctx) {
   std::shared_ptr<netmon::Monitor> monitor;
   {
-    std::lock_guard lk(auto_connect_.mu);
-    if (!auto_connect_.pending) return {false, Error()};
-    monitor = auto_connect_.monitor;
+    std::lock_guard lk(mu_);
+    if (!pending_) return {false, Error()};
+    monitor = monitor_;
   }
   auto* recoverer = dynamic_cast<netmon::Recoverer*>(monitor.get());
   if (recoverer == nullptr) return {false, Error()};
   auto [repaired, err] = recoverer->Recover(ctx);
-  std::lock_guard lk(auto_connect_.mu);
-  if (!auto_connect_.pending || auto_connect_.monitor != monitor) return {false, Error()};
+  std::lock_guard lk(mu_);
+  if (!pending_ || monitor_ != monitor) return {false, Error()};
   return {repaired, err};
 }
 

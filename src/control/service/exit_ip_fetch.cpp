@@ -29,9 +29,9 @@
 #include "controldns/controldns.h"
 #include "controldns/message.h"
 #include "defaults/defaults.h"
-#include "engine/veltosocks/veltosocks.h"
 #include "netaddr/netaddr.h"
 #include "netaddr/text.h"
+#include "stream/failover_stats.h"
 #include "stream/stream.h"
 #include "stream/upstream_revision.h"
 
@@ -253,10 +253,13 @@ class exitIPPipeEnd final : public stream::Conn {
 
 // ---- veltovpn: tunnel streams ----
 
-// The revision of the upstream the dialer's streams open through, when it tells one.
+// The revision of the upstream the dialer's streams open through, when it tells one; else its
+// TCP failover count, which moves with every switch of the upstream.
 std::optional<uint64_t> streamDialerRevision(stream::Dialer& d) {
   if (auto* r = dynamic_cast<stream::UpstreamRevisionReporter*>(&d)) return r->UpstreamRevision();
-  if (auto* c = dynamic_cast<veltosocks::Client*>(&d)) return c->TCPFailoverStats().failover_total;
+  if (auto* f = dynamic_cast<stream::FailoverStatsReporter*>(&d)) {
+    return f->TCPFailoverStats().failover_total;
+  }
   return std::nullopt;
 }
 

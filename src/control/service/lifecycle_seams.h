@@ -93,12 +93,4 @@ struct ServiceSeams {
   std::function<void(const std::vector<state::Node>&, const std::string& reason)> startNodePing;
 };
 
-// The start-up auto-connect's view of the stored state, present only while auto-connect is "on".
-struct startupAutoConnectSnapshotValue {
-  state::LastConnectTarget target;
-  std::string source;
-  std::string display;
-  std::string accessToken;  // trimmed
-};
-
 }  // namespace velto::control

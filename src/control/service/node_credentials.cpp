@@ -1,7 +1,5 @@
-// The node credential cache of the current account and the node connect slot. The cache is
-// memory only and belongs to one scope: setState raises the epoch and empties it whenever the
-// account changes or the user signs out, so an operation that captured the old scope can no
-// longer store anything.
+// The node credential cache of the current account, the service's face of it, and the node
+// connect slot.
 #include <algorithm>
 
 #include "base/unicode.h"
@@ -15,9 +13,90 @@ veltoVPNNodeAccount veltoVPNNodeAccountForState(const state::PersistentState& st
   return {st.DeviceID, unicode::TrimSpace(st.CachedUserInfo->UserNumber)};
 }
 
+namespace {
+
+// The record holds its lists and keys by value, so a copy of it is deep once its veltosocks part
+// is copied too: later changes to the caller's configuration never reach the cache, nor the
+// cache's to a caller.
+veltoVPNNodeCredential OwnCopy(const veltoVPNNodeCredential& cred) {
+  veltoVPNNodeCredential own = cred;
+  if (own.config.Veltosocks) {
+    own.config.Veltosocks =
+        std::make_shared<connectconfig::VeltosocksLocalConfig>(*own.config.Veltosocks);
+  }
+  return own;
+}
+
+}  // namespace
+
+// ---- the cache ----
+
+veltoVPNNodeScope nodeCredentialCache::scopeFor(const veltoVPNNodeAccount& account) const {
+  std::lock_guard lk(mu_);
+  return {account.device, account.user, epoch_};
+}
+
+uint64_t nodeCredentialCache::epoch() const {
+  std::lock_guard lk(mu_);
+  return epoch_;
+}
+
+void nodeCredentialCache::newScope() {
+  std::lock_guard lk(mu_);
+  ++epoch_;
+  credentials_.clear();
+}
+
+bool nodeCredentialCache::currentLocked(const veltoVPNNodeAccount& current,
+                                        const veltoVPNNodeScope& scope) const {
+  return scope == veltoVPNNodeScope{current.device, current.user, epoch_};
+}
+
+void nodeCredentialCache::forgetLocked(const std::string& node_id) {
+  std::erase_if(credentials_,
+                [&](const veltoVPNNodeCredential& c) { return c.node.ID == node_id; });
+}
+
+void nodeCredentialCache::remember(const veltoVPNNodeAccount& current,
+                                   const veltoVPNNodeScope& scope,
+                                   const veltoVPNNodeCredential& cred) {
+  veltoVPNNodeCredential own = OwnCopy(cred);
+  std::lock_guard lk(mu_);
+  if (!scope.valid() || !currentLocked(current, scope)) return;
+  forgetLocked(own.node.ID);
+  if (credentials_.size() >= kMaxNodeCredentials) credentials_.pop_back();
+  credentials_.insert(credentials_.begin(), std::move(own));
+}
+
+void nodeCredentialCache::forget(const veltoVPNNodeAccount& current, const veltoVPNNodeScope& scope,
+                                 const std::string& node_id) {
+  std::lock_guard lk(mu_);
+  if (!scope.valid() || !currentLocked(current, scope)) return;
+  forgetLocked(node_id);
+}
+
+std::optional<veltoVPNNodeCredential> nodeCredentialCache::lookup(
+    const veltoVPNNodeAccount& current, const veltoVPNNodeScope& scope,
+    const std::string& node_id) const {
+  std::lock_guard lk(mu_);
+  if (!currentLocked(current, scope)) return std::nullopt;
+  for (const veltoVPNNodeCredential& c : credentials_) {
+    if (c.node.ID == node_id) return OwnCopy(c);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> nodeCredentialCache::ids() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const veltoVPNNodeCredential& c : credentials_) ids.push_back(c.node.ID);
+  return ids;
+}
+
+// ---- the service's face of it: the current account read under the state lock ----
+
 veltoVPNNodeScope Service::nodeCredentialScopeLocked() const {
-  veltoVPNNodeAccount a = veltoVPNNodeAccountForState(state_->st());
-  return {std::move(a.device), std::move(a.user), node_credential_epoch_};
+  return credentials_.scopeFor(veltoVPNNodeAccountForState(state_->st()));
 }
 
 veltoVPNNodeScope Service::nodeCredentialScope() const {
@@ -34,29 +113,17 @@ Service::stateWithNodeScope() const {
 
 uint64_t Service::nodeCredentialEpoch() const {
   std::shared_lock lk(mu_);
-  return node_credential_epoch_;
+  return credentials_.epoch();
 }
 
 void Service::forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                                  const std::string& node_id) {
-  if (!scope.valid() || scope != nodeCredentialScopeLocked()) return;
-  std::erase_if(node_credentials_,
-                [&](const veltoVPNNodeCredential& c) { return c.node.ID == node_id; });
+  credentials_.forget(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
 }
 
 void Service::rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                                    const veltoVPNNodeCredential& cred) {
-  if (!scope.valid() || scope != nodeCredentialScopeLocked()) return;
-  forgetVeltoVPNNodeCredentialLocked(scope, cred.node.ID);
-  if (node_credentials_.size() >= kMaxNodeCredentials) node_credentials_.pop_back();
-  veltoVPNNodeCredential own = cred;
-  // The record holds its lists and keys by value, so a copy of it is deep: later changes to the
-  // caller's configuration never reach the cache.
-  if (own.config.Veltosocks) {
-    own.config.Veltosocks =
-        std::make_shared<connectconfig::VeltosocksLocalConfig>(*own.config.Veltosocks);
-  }
-  node_credentials_.insert(node_credentials_.begin(), std::move(own));
+  credentials_.remember(veltoVPNNodeAccountForState(state_->st()), scope, cred);
 }
 
 void Service::rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
@@ -74,25 +141,10 @@ void Service::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
 std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(
     const veltoVPNNodeScope& scope, const std::string& node_id) const {
   std::shared_lock lk(mu_);
-  if (scope != nodeCredentialScopeLocked()) return std::nullopt;
-  for (const veltoVPNNodeCredential& c : node_credentials_) {
-    if (c.node.ID != node_id) continue;
-    veltoVPNNodeCredential out = c;
-    if (out.config.Veltosocks) {
-      out.config.Veltosocks =
-          std::make_shared<connectconfig::VeltosocksLocalConfig>(*out.config.Veltosocks);
-    }
-    return out;
-  }
-  return std::nullopt;
+  return credentials_.lookup(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
 }
 
-std::vector<std::string> Service::nodeCredentialIDs() const {
-  std::shared_lock lk(mu_);
-  std::vector<std::string> ids;
-  for (const veltoVPNNodeCredential& c : node_credentials_) ids.push_back(c.node.ID);
-  return ids;
-}
+std::vector<std::string> Service::nodeCredentialIDs() const { return credentials_.ids(); }
 
 // ---- the node connect slot ----
 

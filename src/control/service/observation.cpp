@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "control/service/service.h"
 #include "state/mode.h"
 
 namespace velto::control {
@@ -100,12 +99,13 @@ void ApplyObservation(state::DaemonStatus& out, statusObservation&& obs) {
 
 }  // namespace
 
-void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> shared_in,
-                                 state::DaemonStatus& out) {
+void statusObserver::observedStatusInto(bool live,
+                                        std::shared_ptr<const statusObservationInput> shared_in,
+                                        state::DaemonStatus& out) {
   const statusObservationInput& in = *shared_in;
   // 1: live form.
   if (live) {
-    ApplyObservation(out, observeStatus(backgroundContext(), in));
+    ApplyObservation(out, observeStatus(parent_.observationContext(), in));
     return;
   }
 
@@ -155,67 +155,93 @@ void Service::observedStatusInto(bool live, std::shared_ptr<const statusObservat
 
   // 6: one background observation at a time, on the same input.
   bool expected = false;
-  if (status_sampling_.compare_exchange_strong(expected, true)) {
-    if (!queueStatusObservation(backgroundContext(), std::move(shared_in))) {
-      status_sampling_.store(false);
+  if (sampling_.compare_exchange_strong(expected, true)) {
+    if (!queueStatusObservation(parent_.observationContext(), std::move(shared_in))) {
+      sampling_.store(false);
     }
   }
 }
 
-bool Service::queueStatusObservation(const Context& ctx,
-                                     std::shared_ptr<const statusObservationInput> in) {
-  std::lock_guard lk(observe_mu_);
-  if (observe_closing_) return false;
-  if (!observe_worker_started_) {
+bool statusObserver::queueStatusObservation(const Context& ctx,
+                                            std::shared_ptr<const statusObservationInput> in) {
+  std::lock_guard lk(mu_);
+  if (closing_) return false;
+  if (!worker_started_) {
     // A counted worker of the group, so the close waits for the observation it runs.
-    if (!startWorker([this] { runStatusObservationWorker(); })) return false;
-    observe_worker_started_ = true;
+    if (!parent_.startObservationWorker([this] { runWorker(); })) return false;
+    worker_started_ = true;
   }
-  observe_next_ = queuedStatusObservation{ctx, std::move(in)};
-  observe_cv_.notify_one();
+  next_ = queuedObservation{ctx, std::move(in)};
+  cv_.notify_one();
   return true;
 }
 
-void Service::runStatusObservationWorker() {
+void statusObserver::runWorker() {
   // An observation only serves later polls, so on a busy machine it yields to everything else
   // (the requests it describes included): the lowest priority, for this thread alone.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  std::unique_lock lk(observe_mu_);
+  std::unique_lock lk(mu_);
   for (;;) {
-    observe_cv_.wait(lk, [this] { return observe_closing_ || observe_next_.has_value(); });
-    if (observe_closing_) break;
-    queuedStatusObservation job = std::move(*observe_next_);
-    observe_next_.reset();
+    cv_.wait(lk, [this] { return closing_ || next_.has_value(); });
+    if (closing_) break;
+    queuedObservation job = std::move(*next_);
+    next_.reset();
     lk.unlock();
     // Each observation has a catalog-refresh worker's context of its own, as a worker started
     // for it would.
-    runAsCatalogRefreshWorker(job.ctx, [this, &job](const Context& ctx) {
+    parent_.runObservation(job.ctx, [this, &job](const Context& ctx) {
       statusObservation fresh = observeStatus(ctx, *job.input);
       publishStatusObservation(ctx, std::make_shared<const statusObservation>(std::move(fresh)));
     });
     job = {};
-    status_sampling_.store(false);
+    sampling_.store(false);
     lk.lock();
   }
   // Admission stopped: an observation still queued never runs.
-  if (observe_next_) {
-    observe_next_.reset();
-    status_sampling_.store(false);
+  if (next_) {
+    next_.reset();
+    sampling_.store(false);
   }
 }
 
-void Service::publishStatusObservation(const Context& ctx,
-                                       std::shared_ptr<const statusObservation> obs) {
-  std::shared_lock lk(mu_);
-  if (ctx.Done() || runtime_revision_ != obs->key.runtimeRevision ||
-      !statusGuardObservationCurrent(obs->key.guardRevision)) {
-    return;  // superseded: dropped
-  }
-  std::lock_guard held(status_details_mu_);
-  obs.swap(status_details_);  // the one replaced goes when `obs` does, after the unlock
+void statusObserver::stopAdmission() {
+  std::lock_guard lk(mu_);
+  closing_ = true;
+  cv_.notify_all();
 }
 
-statusObservation Service::observeStatus(const Context& ctx, const statusObservationInput& in) {
+void statusObserver::publishStatusObservation(const Context& ctx,
+                                              std::shared_ptr<const statusObservation> obs) {
+  // Tested and installed under the state lock, so that no runtime change comes in between.
+  parent_.whileRuntimeRevision(obs->key.runtimeRevision, [&] {
+    if (ctx.Done() || !statusGuardObservationCurrent(obs->key.guardRevision)) {
+      return;  // superseded: dropped
+    }
+    std::lock_guard held(mu_);
+    obs.swap(published_);  // the one replaced goes when `obs` does, after the unlock
+  });
+}
+
+std::shared_ptr<const statusObservation> statusObserver::publishedObservation() const {
+  std::lock_guard lk(mu_);
+  return published_;
+}
+
+std::function<void()> statusObserver::beginStatusGuardChange() {
+  guard_changes_in_flight_.fetch_add(1);
+  guard_revision_.fetch_add(1);
+  return [this] {
+    guard_revision_.fetch_add(1);
+    guard_changes_in_flight_.fetch_sub(1);
+  };
+}
+
+bool statusObserver::statusGuardObservationCurrent(uint64_t guard_revision) const {
+  return guard_changes_in_flight_.load() == 0 && guard_revision_.load() == guard_revision;
+}
+
+statusObservation statusObserver::observeStatus(const Context& ctx,
+                                                const statusObservationInput& in) {
   statusObservation obs;
   obs.key = in.key();
   obs.sampledAt = clock_.Now();
@@ -264,11 +290,11 @@ statusObservation Service::observeStatus(const Context& ctx, const statusObserva
   obs.diagnostics = std::move(diag);
 
   // 5-8.
-  obs.killSwitch = killSwitchStatusForModeState(ctx, *in.mode, *in.killSwitch);
+  obs.killSwitch = parent_.observeKillSwitch(ctx, *in.mode, *in.killSwitch);
   obs.helper = std::nullopt;
-  obs.pac = observePACStatus(*in.listeners, in.proxyActive, *in.mode);
+  obs.pac = parent_.observePAC(*in.listeners, in.proxyActive, *in.mode);
   obs.proxyAccess =
-      proxyAccessURLsForStatus(*in.listeners, in.proxyActive, obs.packet.NetworkConfig, *in.mode);
+      parent_.observeProxyAccess(*in.listeners, in.proxyActive, obs.packet.NetworkConfig, *in.mode);
   return obs;
 }
 

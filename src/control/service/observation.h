@@ -1,15 +1,36 @@
-// One status observation: the slow facts of the daemon status (the guard's report, the packet
-// controller's status, the PAC file, the diagnostics), what configuration it describes, and when
-// it was taken. The cached status reuses a published observation while its key still matches and
-// it is at most 10 seconds old; published observations are never changed afterwards.
+// The status observer. One status observation holds the slow facts of the daemon status (the
+// guard's report, the packet controller's status, the PAC file, the diagnostics), what
+// configuration it describes, and when it was taken. The cached status reuses a published
+// observation while its key still matches and it is at most 10 seconds old, and lets one
+// background worker take the next; the live form observes synchronously and publishes nothing.
+// Published observations are never changed afterwards.
+//
+// Owns: the published observation, the single flight of background observations (at most one
+// queued or running, on one long-lived worker) and the guard-change revision the observations
+// are keyed by.
+// Lock: `mu_`, taken inside the service's state lock (an observation is published under it, so
+// that no runtime change comes in between) and before the worker admission lock (the first
+// observation starts the worker under it). It is held only to read or change the fields; the
+// observation itself runs with no lock held.
+// Callbacks (Parent): the background context, the worker start and the worker body's context,
+// with `mu_` held only for the worker start; the kill-switch, PAC and proxy-access facts during
+// an observation; the runtime-revision check the publish runs under.
+//
+// Threads: every method is safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/time.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"
@@ -84,6 +105,90 @@ struct statusObservation {
   std::optional<state::ControlPlaneHelperStatus> helper;  // always none on this platform
   std::optional<state::PACStatus> pac;
   std::vector<state::ProxyAccessURL> proxyAccess;
+};
+
+// The daemon process's own counters (process_diagnostics.cpp).
+state::RuntimeProcessDiagnostics runtimeProcessDiagnosticsSnapshot();
+
+class statusObserver {
+ public:
+  // What an observation needs of the service.
+  class Parent {
+   public:
+    virtual ~Parent() = default;
+    // The context observations run under: the daemon's background context.
+    virtual Context observationContext() const = 0;
+    // Starts fn as a counted worker (the close waits for it); false once admission stopped.
+    virtual bool startObservationWorker(std::function<void()> fn) = 0;
+    // Runs fn in the calling thread under a context that ends with ctx or the service's
+    // background work, whichever first.
+    virtual void runObservation(const Context& ctx,
+                                const std::function<void(const Context&)>& fn) = 0;
+    // The slow facts of one observation.
+    virtual state::KillSwitchStatus observeKillSwitch(const Context& ctx,
+                                                      const state::ModeState& mode,
+                                                      const state::KillSwitchState& st) = 0;
+    virtual std::optional<state::PACStatus> observePAC(
+        const std::vector<state::Listener>& listeners, bool proxy_active,
+        const state::ModeState& mode) = 0;
+    virtual std::vector<state::ProxyAccessURL> observeProxyAccess(
+        const std::vector<state::Listener>& listeners, bool proxy_active,
+        const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) = 0;
+    // Runs fn under the state lock taken for reading while the runtime revision is `revision`;
+    // fn must not block.
+    virtual void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) = 0;
+  };
+
+  statusObserver(Clock& clock, Parent& parent) : clock_(clock), parent_(parent) {}
+  statusObserver(const statusObserver&) = delete;
+  statusObserver& operator=(const statusObserver&) = delete;
+
+  // The observation's fields of the record, live or from the cache, written straight into it.
+  // The input is shared with the background observation that the cached form may start.
+  void observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> in,
+                          state::DaemonStatus& out);
+  statusObservation observeStatus(const Context& ctx, const statusObservationInput& in);
+  // Installs the observation unless ctx ended, the runtime revision or the guard moved on.
+  void publishStatusObservation(const Context& ctx, std::shared_ptr<const statusObservation> obs);
+  std::shared_ptr<const statusObservation> publishedObservation() const;
+  // Whether a background observation is queued or running.
+  bool statusSampling() const { return sampling_.load(); }
+
+  // A kill-switch guard change: observations taken while one is in flight, or keyed by a
+  // revision before it, are not current. Call the returned function when the change ended.
+  std::function<void()> beginStatusGuardChange();
+  bool statusGuardObservationCurrent(uint64_t guard_revision) const;
+  uint64_t guardRevision() const { return guard_revision_.load(); }
+
+  // No observation is queued any more; a queued one never runs and the worker ends after the one
+  // it runs.
+  void stopAdmission();
+
+ private:
+  struct queuedObservation {
+    Context ctx;
+    std::shared_ptr<const statusObservationInput> input;
+  };
+  // Hands an observation of `in` to the worker; false (nothing queued) once admission stopped.
+  bool queueStatusObservation(const Context& ctx, std::shared_ptr<const statusObservationInput> in);
+  void runWorker();
+
+  Clock& clock_;
+  Parent& parent_;
+  std::atomic<bool> sampling_{false};
+  std::atomic<uint64_t> guard_revision_{0};
+  std::atomic<int32_t> guard_changes_in_flight_{0};
+
+  // The published observation is held under the mutex rather than as
+  // std::atomic<std::shared_ptr>: this standard library's atomic load releases its lock bit with
+  // relaxed order, which does not order the pointer's read before the next store
+  // (ThreadSanitizer reports it as a race).
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<const statusObservation> published_;  // guarded by mu_
+  bool worker_started_ = false;                         // guarded by mu_
+  bool closing_ = false;                                // guarded by mu_
+  std::optional<queuedObservation> next_;               // guarded by mu_
 };
 
 }  // namespace velto::control

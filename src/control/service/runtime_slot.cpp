@@ -71,7 +71,7 @@ Status Service::installRuntimeIfEmpty(
     const Error& occupied) {
   std::unique_lock lk(mu_);
   if (check) {
-    if (Error err = check(state_->st(), node_credential_epoch_)) return Fail(err);
+    if (Error err = check(state_->st(), credentials_.epoch())) return Fail(err);
   }
   if (runtime_) return Fail(occupied);
   setRuntimeLocked(std::move(rt));

@@ -1,6 +1,6 @@
-// The live connection record and the start-up auto-connect fields, as far as the status and the
-// close sequence read them. Connection orchestration fills and changes them; the fields noted
-// "under mu" are read and written only with the service's state lock held.
+// The live connection record, as far as the status and the close sequence read it. Connection
+// orchestration fills and changes it; the fields noted "under mu" are read and written only with
+// the service's state lock held.
 #pragma once
 
 #include <condition_variable>
@@ -125,25 +125,6 @@ struct runtimeLocalTeardown {
 };
 
 // The start-up auto-connect's progress (its attempt logic belongs to connection orchestration).
-// Guarded by mu, which is held only to read or change these fields: no other lock is taken under
-// it, and timers, contexts and the monitor are stopped, cancelled and closed after it is released.
-struct startupAutoConnectState {
-  std::mutex mu;
-  bool pending = false;  // wanted; false: idle or cancelled
-  bool running = false;  // an attempt runs (at most one)
-  int attempt = 0;       // back-off delays handed out since the last begin or cancel
-  TimerHandle retryTimer;
-  bool retryArmed = false;  // retryTimer is in the field (stays after it fired until replaced)
-  std::optional<CancelFunc> attemptCancel;
-  // The network-change monitor of this auto-connect, its context's cancel, its change
-  // subscription and the watch on the daemon context that cancels auto-connect when it ends.
-  std::shared_ptr<netmon::Monitor> monitor;
-  std::optional<CancelFunc> monitorCancel;
-  std::function<void()> monitorUnsubscribe;
-  std::shared_ptr<CancelRegistration> monitorContextWatch;
-  bool monitorTaskEnded = false;  // the installed monitor's changes are no longer acted on
-};
-
 // The packet part of a runtime: for a composite runtime its local-proxy part, which is what the
 // observation asks for monitor errors and proxy diagnostics.
 std::shared_ptr<packet::Runtime> proxyRuntimeOf(const std::shared_ptr<packet::Runtime>& rt);

@@ -100,12 +100,13 @@ void fillSeamDefaults(ServiceSeams& s) {
 
 }  // namespace
 
-Service::Service(Clock& clock, std::string log_path)
+Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
     : clock_(clock),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
       workers_(Context::Background()),
-      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())) {}
+      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())),
+      auto_connect_(clock_, *this, auto_connect_backoff) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -136,7 +137,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
   // 4: the log ring and the daemon log file.
   Result<logfile::Opened> opened = logfile::Open("daemon", paths);
-  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string()));
+  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string(),
+                                         {.base = opts.startupAutoConnectRetryBaseDelay,
+                                          .max = opts.startupAutoConnectRetryMaxDelay}));
   Error log_open_error;
   if (opened) {
     s->logs_.setSink(std::move(opened->sink));
@@ -183,8 +186,6 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
   s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
   s->catalog_refresh_startup_delay_ = opts.catalogRefreshStartupDelay;
-  s->auto_connect_retry_base_ = opts.startupAutoConnectRetryBaseDelay;
-  s->auto_connect_retry_max_ = opts.startupAutoConnectRetryMaxDelay;
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();
@@ -239,6 +240,45 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
 Service::~Service() { (void)Close(); }
 
+// ---- the components' parent interfaces ----
+
+std::pair<std::string, traffic::Totals> Service::trafficSource() const {
+  std::shared_lock lk(mu_);
+  return trafficSourceOf(runtime_.get(), started_);
+}
+
+Context Service::observationContext() const { return backgroundContext(); }
+
+bool Service::startObservationWorker(std::function<void()> fn) {
+  return startWorker(std::move(fn));
+}
+
+void Service::runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) {
+  runAsCatalogRefreshWorker(ctx, fn);
+}
+
+state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                                   const state::KillSwitchState& st) {
+  return killSwitchStatusForModeState(ctx, mode, st);
+}
+
+std::optional<state::PACStatus> Service::observePAC(const std::vector<state::Listener>& listeners,
+                                                    bool proxy_active,
+                                                    const state::ModeState& mode) {
+  return observePACStatus(listeners, proxy_active, mode);
+}
+
+std::vector<state::ProxyAccessURL> Service::observeProxyAccess(
+    const std::vector<state::Listener>& listeners, bool proxy_active,
+    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
+  return proxyAccessURLsForStatus(listeners, proxy_active, network, mode);
+}
+
+void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
+  std::shared_lock lk(mu_);
+  if (runtime_revision_ == revision) fn();
+}
+
 // ---- logging ----
 
 void Service::Log(std::string_view level, std::string_view message) { logs_.add(level, message); }
@@ -273,8 +313,7 @@ void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
     bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
-      ++node_credential_epoch_;
-      node_credentials_.clear();
+      credentials_.newScope();
       if (runtime_ && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
     }
   }
@@ -351,9 +390,7 @@ void Service::stopWorkerAdmission() {
     workers_.StopAdmitting();
   }
   // The observation worker queues nothing more and ends after what it runs.
-  std::lock_guard lk(observe_mu_);
-  observe_closing_ = true;
-  observe_cv_.notify_all();
+  observer_.stopAdmission();
 }
 
 bool Service::startCatalogRefreshWorker(const Context& ctx,
@@ -411,20 +448,6 @@ void Service::setWireGuardSwitchCancel(std::optional<CancelFunc> cancel) {
 }
 
 // ---- kill-switch status ----
-
-std::function<void()> Service::beginStatusGuardChange() {
-  guard_changes_in_flight_.fetch_add(1);
-  guard_observation_revision_.fetch_add(1);
-  return [this] {
-    guard_observation_revision_.fetch_add(1);
-    guard_changes_in_flight_.fetch_sub(1);
-  };
-}
-
-bool Service::statusGuardObservationCurrent(uint64_t guard_revision) const {
-  return guard_changes_in_flight_.load() == 0 &&
-         guard_observation_revision_.load() == guard_revision;
-}
 
 killswitch::Guard& Service::guard() {
   return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;

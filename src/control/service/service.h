@@ -12,10 +12,17 @@
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
 // command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
-// own locks, `mu` (read-write: the published state, the runtime record and its revision, node
-// credentials, the last catalog-refresh error), the observation worker's lock, the short field
-// locks (background context, worker admission, local teardowns, agents, start-up auto-connect),
-// and the log ring's lock innermost: Log may be called under any of them.
+// own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
+// state, the runtime record and its revision, the last catalog-refresh error), the node
+// credential cache's lock (node_credentials.h) and the status observer's (observation.h), the
+// short field locks (background context, worker admission, local teardowns, agents, the start-up
+// auto-connect's in auto_connect.h), and the log ring's lock innermost: Log may be called under
+// any of them.
+//
+// Components with their own state and lock, each reading the service back through the small
+// parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
+// observer (observation.h), the start-up auto-connect (auto_connect.h); and the node credential
+// cache (node_credentials.h), which is handed the current account and calls nothing back.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -49,6 +56,7 @@
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/api/records.h"
+#include "control/service/auto_connect.h"
 #include "control/service/caller.h"
 #include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
@@ -57,6 +65,7 @@
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/settings.h"
+#include "control/service/traffic_sampler.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
@@ -203,20 +212,13 @@ extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Servi
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
 
-// The delay after n earlier delays with base b and maximum m.
-Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m);
-// Whether a failed start-up auto-connect attempt is tried again (false once ctx has ended).
-bool startupAutoConnectShouldRetry(const Context& ctx, const Error& err);
-// The error's trimmed text cut to 160 bytes and "...", or "unknown".
-std::string startupAutoConnectRetryReason(const Error& err);
-// A duration as a short text: 0s, 5s, 1m20s, 5m0s, 1h0m0s.
-std::string startupAutoConnectDurationText(Duration d);
-
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
-class Service {
+class Service : private trafficSampler::Parent,
+                private statusObserver::Parent,
+                private startupAutoConnect::Parent {
  public:
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -248,10 +250,9 @@ class Service {
   const state::PersistentState& stateLocked() const { return state_->st(); }
   void syncStateFromStoreBestEffort();
 
-  // ---- node credentials (node_credentials.cpp) ----
-  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`),
-  // newest first, at most kMaxNodeCredentials, one per node ID, in memory only; setState empties
-  // it and raises the epoch when the account changes or the user signs out.
+  // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
+  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);
+  // setState empties it and raises the epoch when the account changes or the user signs out.
   //
   // Caller holds mu (either way): the current scope.
   veltoVPNNodeScope nodeCredentialScopeLocked() const;
@@ -447,9 +448,6 @@ class Service {
   // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
   // runtime command calls before it waits for the lock.
   void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
-  startupAutoConnectState& startupAutoConnect() { return auto_connect_; }
-  // "connecting", "retrying", "queued" or empty.
-  std::string startupAutoConnectStatus();
   systemProxyAgents& agents() { return agents_; }
 
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
@@ -473,8 +471,10 @@ class Service {
                                        const state::ModeState& mode);
 
   // ---- kill-switch status ----
-  std::function<void()> beginStatusGuardChange();
-  bool statusGuardObservationCurrent(uint64_t guard_revision) const;
+  std::function<void()> beginStatusGuardChange() { return observer_.beginStatusGuardChange(); }
+  bool statusGuardObservationCurrent(uint64_t guard_revision) const {
+    return observer_.statusGuardObservationCurrent(guard_revision);
+  }
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st);
@@ -494,19 +494,11 @@ class Service {
   std::string catalogRefreshStatus(bool stale, bool failed);
   void setCatalogRefreshLastError(std::string text);
 
-  // ---- status observation ----
-  // Step 14 of the assembly: the observation's fields of the record, live or from the cache
-  // (4.103's statusObservation, written straight into the record). The input is shared with the
-  // background observation that the cached form may start.
-  void observedStatusInto(bool live, std::shared_ptr<const statusObservationInput> in,
-                          state::DaemonStatus& out);
-  statusObservation observeStatus(const Context& ctx, const statusObservationInput& in);
-  void publishStatusObservation(const Context& ctx, std::shared_ptr<const statusObservation> obs);
+  // ---- status observation (statusObserver, observation.h) ----
   std::shared_ptr<const statusObservation> publishedObservation() const {
-    std::lock_guard lk(status_details_mu_);
-    return status_details_;
+    return observer_.publishedObservation();
   }
-  bool statusSampling() const { return status_sampling_.load(); }
+  bool statusSampling() const { return observer_.statusSampling(); }
 
   // ---- views and doctor ----
   state::NodesResponse Nodes();
@@ -573,20 +565,19 @@ class Service {
   void RunPostKillSwitchStartupTasks(const Context& ctx);
   void StartupPacketRepair(const Context& ctx);
   bool startupPacketRepairEnabled();
-  void StartupAutoConnect(const Context& ctx);
-  // Stores the message, its URLs redacted, as the state's last error; returns what was stored.
-  std::string recordAutoConnectError(std::string_view message);
-  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot();
-  void beginStartupAutoConnect();
-  void cancelStartupAutoConnect();
-  void runStartupAutoConnectAttempt(const Context& ctx);
-  // The monitor's repair, reported only while that monitor is still the installed one.
-  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
-  bool hasActiveRuntime();
-  // The required-update refusal of the snapshot's target ("node" and "smart" only).
-  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap);
-  void scheduleStartupAutoConnectRetryAfter(const Context& ctx, Duration delay,
-                                            const std::string& reason);
+
+  // ---- start-up auto-connect (startupAutoConnect, auto_connect.h) ----
+  void StartupAutoConnect(const Context& ctx) { auto_connect_.Start(ctx); }
+  void beginStartupAutoConnect() { auto_connect_.Begin(); }
+  void cancelStartupAutoConnect() { auto_connect_.Cancel(); }
+  void runStartupAutoConnectAttempt(const Context& ctx) { auto_connect_.RunAttempt(ctx); }
+  // "connecting", "retrying", "queued" or empty.
+  std::string startupAutoConnectStatus() { return auto_connect_.StatusWord(); }
+  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx) {
+    return auto_connect_.RepairNetworkMonitor(ctx);
+  }
+  // The component itself, for tests that set up one of its states directly.
+  startupAutoConnect& autoConnect() { return auto_connect_; }
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
   // Runs one backend call on the service's loop and waits for it (control/service/backend_loop.h
@@ -643,16 +634,10 @@ class Service {
   // Never fails; missing pieces leave fields empty.
   state::TraceDecision Trace(std::string_view target);
 
-  // ---- traffic ----
-  // The totals and rate history behind the traffic route; shows a new connection, a reset
-  // counter or a stopped runtime at once without adding samples to a running history.
-  traffic::Snapshot Traffic();
-  // One sample of the live runtime's totals (the sampling worker's tick).
-  void sampleTraffic(traffic::Instant now);
-  // The live runtime's (session key, totals); the caller holds mu for reading.
-  std::pair<std::string, traffic::Totals> trafficSourceLocked() const;
-  // The sampling worker's body: one sample a second on the service's clock until ctx ends.
-  void runTrafficSampling(const Context& ctx);
+  // ---- traffic (trafficSampler) ----
+  traffic::Snapshot Traffic() { return traffic_.View(); }
+  void sampleTraffic(traffic::Instant now) { traffic_.Sample(now); }
+  void runTrafficSampling(const Context& ctx) { traffic_.Run(ctx); }
 
   // ---- VPN exit IPs (exit_ip.cpp) ----
   // Called once each, in this order, right after a runtime was committed: a full probe, then a
@@ -723,19 +708,8 @@ class Service {
   Status Close();
 
  private:
-  // ---- start-up auto-connect internals (auto_connect.cpp) ----
-  bool acquireStartupAutoConnectAttempt(const CancelFunc& cancel);
-  void finishStartupAutoConnectAttempt(const CancelFunc& cancel);
-  std::optional<Duration> nextStartupAutoConnectRetryDelay();
-  void scheduleStartupAutoConnectRetry(const Context& ctx, const Error& err);
-  void ensureStartupAutoConnectNetworkMonitor(const Context& ctx);
-  void onStartupAutoConnectNetworkChange(const Context& ctx, const Context& monitor_ctx,
-                                         const std::weak_ptr<netmon::Monitor>& monitor);
-  // Ends auto-connect (pending as given) and stops, cancels and closes what it had.
-  void resetStartupAutoConnect(bool pending);
-
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
-  Service(Clock& clock, std::string log_path);
+  Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
 
   std::optional<state::Node> connectedNodeLocked() const;
   // Caller holds mu for writing: stores the record, cancelling a replaced record's node refresh,
@@ -769,10 +743,10 @@ class Service {
   std::shared_ptr<const publishedState> state_;
   std::shared_ptr<runtimeState> runtime_;
   uint64_t runtime_revision_ = 0;
-  uint64_t node_credential_epoch_ = 0;
-  std::vector<veltoVPNNodeCredential> node_credentials_;
   std::optional<Context> node_remote_disconnect_done_;
   std::string catalog_refresh_last_error_;
+  // Its epoch changes only with mu held for writing (setStateLocked).
+  nodeCredentialCache credentials_;
 
   std::mutex pac_mu_;
   std::shared_ptr<pac::Runtime> pac_;  // guarded by mu_
@@ -799,31 +773,21 @@ class Service {
   killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
   std::unique_ptr<killswitch::Guard> default_guard_;
 
-  // Status observation.
-  // Held under its own mutex rather than as std::atomic<std::shared_ptr>: this standard
-  // library's atomic load releases its lock bit with relaxed order, which does not order the
-  // pointer's read before the next store (ThreadSanitizer reports it as a race).
-  mutable std::mutex status_details_mu_;
-  std::shared_ptr<const statusObservation> status_details_;  // guarded by status_details_mu_
-  std::atomic<bool> status_sampling_{false};
-  std::atomic<uint64_t> guard_observation_revision_{0};
-  std::atomic<int32_t> guard_changes_in_flight_{0};
-  // The background observation runs on one long-lived worker of the group (a thread per
-  // observation cost more than the observation), started with the first one asked for. The
-  // single flight leaves at most one observation queued or running; once worker admission
-  // stopped, none is queued, a queued one never runs and the worker ends after the one it runs.
-  struct queuedStatusObservation {
-    Context ctx;
-    std::shared_ptr<const statusObservationInput> input;
-  };
-  std::mutex observe_mu_;
-  std::condition_variable observe_cv_;
-  bool observe_worker_started_ = false;                  // guarded by observe_mu_
-  bool observe_closing_ = false;                         // guarded by observe_mu_
-  std::optional<queuedStatusObservation> observe_next_;  // guarded by observe_mu_
-  // Hands an observation of `in` to the worker; false (nothing queued) once admission stopped.
-  bool queueStatusObservation(const Context& ctx, std::shared_ptr<const statusObservationInput> in);
-  void runStatusObservationWorker();
+  // The status observer's parent (service.cpp).
+  Context observationContext() const override;
+  bool startObservationWorker(std::function<void()> fn) override;
+  void runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) override;
+  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                            const state::KillSwitchState& st) override;
+  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
+                                             bool proxy_active,
+                                             const state::ModeState& mode) override;
+  std::vector<state::ProxyAccessURL> observeProxyAccess(
+      const std::vector<state::Listener>& listeners, bool proxy_active,
+      const std::optional<state::NetworkConfigStatus>& network,
+      const state::ModeState& mode) override;
+  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
+  statusObserver observer_{clock_, *this};
 
   // Catalog refresh: the parent of its workers and of the background observation.
   Context catalog_refresh_ctx_;
@@ -871,15 +835,21 @@ class Service {
   Duration remote_disconnect_close_wait_{};
   Duration remote_disconnect_request_timeout_{};
   Duration catalog_refresh_startup_delay_{};
-  Duration auto_connect_retry_base_{};
-  Duration auto_connect_retry_max_{};
 
-  // Traffic: traffic_mu_ is taken before mu_, so samples and views are serialised and never
-  // see a runtime that is being replaced.
-  std::mutex traffic_mu_;
-  traffic::Recorder traffic_;
+  // The traffic sampler's parent (service.cpp).
+  std::pair<std::string, traffic::Totals> trafficSource() const override;
+  trafficSampler traffic_{clock_, *this};
 
-  startupAutoConnectState auto_connect_;
+  // The start-up auto-connect's parent (startup_tasks.cpp).
+  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
+  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
+  bool hasActiveRuntime() override;
+  std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
+  std::string recordAutoConnectError(std::string_view message) override;
+  void logAutoConnect(std::string_view level, std::string_view message) override;
+  bool startAutoConnectWorker(std::function<void()> fn) override;
+  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+  startupAutoConnect auto_connect_;
   systemProxyAgents agents_;
   std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
   // The agents' nudges: outside the worker count, so that they never hold the close up, and
@@ -927,7 +897,6 @@ std::string statusAPIBaseURL(const state::PersistentState& st);
 // None when every field but the lookup time and the cache-hit flag is empty.
 std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
     const state::ControlPlaneDNSStatus& st);
-state::RuntimeProcessDiagnostics runtimeProcessDiagnosticsSnapshot();
 
 // ---- trace helpers ----
 // The address of a trace target: trimmed, "host:port" split, brackets removed, IPv4-mapped taken

@@ -60,22 +60,34 @@ void Service::StartupPacketRepair(const Context& ctx) {
   Log("INFO", "startup packet repair " + formatVPNRepairResult(result));
 }
 
-void Service::StartupAutoConnect(const Context& ctx) {
-  std::optional<startupAutoConnectSnapshotValue> snap = startupAutoConnectSnapshot();
-  if (!snap) return;
-  const std::string& kind = snap->target.Kind.str();
-  const bool requires_auth = kind != "profile" && kind != "config";
-  if (requires_auth && snap->accessToken.empty()) {
-    Log("INFO", Sprintf("auto-connect skipped source=%s target=%s: access token is empty",
-                        snap->source, snap->display));
-    return;
+// ---- the service as the start-up auto-connect's parent ----
+
+bool Service::hasActiveRuntime() { return runtime() != nullptr; }
+
+Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
+  const std::string source = unicode::TrimSpace(snap.source);
+  if (seams_.startupAutoConnectUpdateGate) {
+    return seams_.startupAutoConnectUpdateGate(snap.target, source);
   }
-  if (Error refused = startupAutoConnectUpdateGate(*snap)) {
-    Log("WARN", recordAutoConnectError(Sprintf("auto-connect skipped: %v", refused)));
-    return;
-  }
-  beginStartupAutoConnect();
-  runStartupAutoConnectAttempt(ctx);
+  if (source != "node" && source != "smart") return Error();
+  connectionOrchestrator* c = connections();
+  return c ? c->connectAllowedByUpdate(source) : Error();
+}
+
+std::pair<state::DaemonStatus, Error> Service::autoConnectOnce(const Context& ctx) {
+  return startupRecoveryConnect(ctx, *this);
+}
+
+void Service::logAutoConnect(std::string_view level, std::string_view message) {
+  Log(level, message);
+}
+
+bool Service::startAutoConnectWorker(std::function<void()> fn) {
+  return startWorker(std::move(fn));
+}
+
+Result<std::unique_ptr<netmon::Monitor>> Service::newAutoConnectNetworkMonitor() {
+  return newStartupAutoConnectNetworkMonitor();
 }
 
 std::string Service::recordAutoConnectError(std::string_view message) {

@@ -178,7 +178,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
           state_, &base.record.ProxyListeners);
     }
     in->runtimeRevision = runtime_revision_;
-    in->guardRevision = guard_observation_revision_.load();
+    in->guardRevision = observer_.guardRevision();
     in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
     in->runtimeActive = runtime_ != nullptr;
     if (runtime_) in->proxyRuntime = proxyRuntimeOf(runtime_->runtime);
@@ -224,7 +224,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
   out.SystemProxyAgents = agents_.StatusesForCaller(caller, now);
 
   // 14: the observation.
-  observedStatusInto(live, in, out);
+  observer_.observedStatusInto(live, in, out);
   if (input_out) *input_out = std::move(in);
 }
 

@@ -24,7 +24,7 @@
 #include "config/split_dns.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/packet_settings.h"
-#include "engine/socketopt/socketopt.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"
 #include "state/trace.h"

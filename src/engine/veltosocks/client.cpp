@@ -10,11 +10,11 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "cipher/kx.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/v36_client.h"
 #include "log/diaglog/diaglog.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

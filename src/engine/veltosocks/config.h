@@ -15,8 +15,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/socketopt/socketopt.h"
 #include "protocol/protocol.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::veltosocks {
 

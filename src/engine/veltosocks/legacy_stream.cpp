@@ -7,7 +7,7 @@
 #include <random>
 
 #include "base/format.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 #include "stream/pooled_read.h"
 
 namespace velto::veltosocks {

@@ -14,7 +14,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/socketopt/socketopt.h"
 #include "netaddr/text.h"
+#include "sockets/socketopt/socketopt.h"
 #include "stream/stream.h"
 
 namespace velto::veltosocks {

@@ -7,8 +7,8 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/task_group.h"
-#include "engine/socketerr/socketerr.h"
 #include "log/diaglog/diaglog.h"
+#include "sockets/socketerr/socketerr.h"
 #include "stream/pooled_read.h"
 
 namespace velto::veltosocks {

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "base/asio_context.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

@@ -13,8 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/socketopt/socketopt.h"
 #include "engine/veltosocks/net.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::veltosocks {
 

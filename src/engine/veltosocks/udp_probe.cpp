@@ -17,10 +17,10 @@
 #include "base/format.h"
 #include "bytepool/bytepool.h"
 #include "dnsmsg/dnsmsg.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/udp_upstream.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

@@ -4,12 +4,12 @@
 #include <boost/core/demangle.hpp>
 
 #include "base/format.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "engine/veltosocks/udp_session.h"
 #include "engine/veltosocks/v36_client.h"
 #include "log/diaglog/diaglog.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

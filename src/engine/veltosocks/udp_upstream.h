@@ -26,10 +26,9 @@
 #include "base/error.h"
 #include "cipher/udp_codec.h"
 #include "protocol/protocol.h"
+#include "stream/failover_stats.h"
 
 namespace velto::veltosocks {
-
-struct FailoverStats;
 
 inline const Error ErrUDPEntryRetired = Error::Sentinel("udp entry retired by probe");
 
@@ -65,7 +64,7 @@ class udpUpstreamState {
   bool retired(const udpUpstreamPick& p);
   void reset();
   // count, preferred counted from 1, failovers.
-  FailoverStats stats();
+  stream::FailoverStats stats();
   // Runs fn with the current choice (preferred candidate, revision, network generation) while the
   // lock is held (the v36 part installs a new association under it).
   void withCurrentLocked(const std::function<void(const udpUpstreamPick& current)>& fn);

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "base/asio_context.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 #include "udpmtu/udpmtu.h"
 #include "v36/frames.h"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
-#include "engine/socketerr/socketerr.h"
-#include "engine/socketopt/socketopt.h"
+#include "sockets/socketerr/socketerr.h"
+#include "sockets/socketopt/socketopt.h"
 #include "stream/pooled_read.h"
 
 namespace velto::veltosocks {

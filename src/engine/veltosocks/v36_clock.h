@@ -35,9 +35,9 @@
 #include "base/error.h"
 #include "base/shared_slot.h"
 #include "base/worker_group.h"
-#include "engine/socketopt/socketopt.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltosocks/net.h"
+#include "sockets/socketopt/socketopt.h"
 #include "v36/echo.h"
 
 namespace velto::veltosocks {

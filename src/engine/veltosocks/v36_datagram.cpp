@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/v36_association.h"
+#include "sockets/socketerr/socketerr.h"
 #include "v36/frames.h"
 
 namespace velto::veltosocks {

@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/v36_client.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 

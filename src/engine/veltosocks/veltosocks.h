@@ -39,9 +39,10 @@
 #include "base/error.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
-#include "engine/socketopt/socketopt.h"
 #include "engine/veltosocks/config.h"
 #include "protocol/protocol.h"
+#include "sockets/socketopt/socketopt.h"
+#include "stream/failover_stats.h"
 #include "stream/stream.h"
 #include "traffic/traffic.h"
 
@@ -114,11 +115,7 @@ struct ClientStats {
   TCPFastOpenDiagnostics TCPFastOpen;
 };
 
-struct FailoverStats {
-  int candidates = 0;
-  int preferred = 0;  // counted from 1
-  uint64_t failover_total = 0;
-};
+using FailoverStats = stream::FailoverStats;
 
 // A notification queue of capacity 1: a post while one is pending is dropped.
 class ChangeQueue {
@@ -136,8 +133,10 @@ class ChangeQueue {
 
 // The tunnel client: it opens TCP streams to the node's server candidates with failover between
 // them, keeps finished streams in an idle pool for reuse, relays each stream session, carries
-// datagram and echo sessions, and reports statistics.
+// datagram and echo sessions, and reports statistics (its failover counters through the stream
+// layer's capability, so that callers above the engine read them without knowing this class).
 class Client : public stream::Dialer,
+               public stream::FailoverStatsReporter,
                public datagram::Dialer,
                public datagram::CandidateDialer,
                public echo::Dialer {
@@ -165,11 +164,9 @@ class Client : public stream::Dialer,
   virtual std::pair<int, uint64_t> UDPUpstream() const = 0;
   // A DNS answer came through candidate under revision: whether that made it the preferred one.
   virtual bool ConfirmUDPUpstream(int candidate, uint64_t revision) = 0;
-  virtual FailoverStats UDPFailoverStats() const = 0;
   // Stops the UDP probes for good: the run in progress is cancelled and no later one starts.
   virtual void StopUDPProbes() = 0;
 
-  virtual FailoverStats TCPFailoverStats() const = 0;
   // Posted at every switch of the preferred TCP candidate.
   virtual std::shared_ptr<ChangeQueue> TCPPreferredChanges() const = 0;
   virtual traffic::Totals TrafficTotals() const = 0;

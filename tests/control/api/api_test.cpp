@@ -148,6 +148,27 @@ TEST(RequireVersion, Rule) {
   }
 }
 
+TEST(ParseConnectProtocol, Words) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {{" WireGuard ", "wireguard"},
+               {"", "auto"},
+               {"AUTO", "auto"},
+               {"veltosocks", "veltosocks"},
+               {"VeltoVPN", "veltovpn"}};
+  for (const Case& c : cases) {
+    Result<std::string> got = ParseConnectProtocol(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want);
+  }
+  Result<std::string> bad = ParseConnectProtocol(" openvpn");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().Message(),
+      R"(velto invalid input: invalid value " openvpn" for --type (want auto|veltosocks|veltovpn|wireguard))");
+  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidInput));
+}
+
 TEST(ControlRequestID, OnlyLowerCaseUUIDs) {
   EXPECT_EQ(controlRequestID("0f8e3b2a-1c4d-4e5f-9a6b-7c8d9e0f1a2b"),
             "0f8e3b2a-1c4d-4e5f-9a6b-7c8d9e0f1a2b");

@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "controldns/controldns.h"
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 #include "support/fakenetmon.h"
 #include "support/service_fixture.h"
 #include "support/swap_hook.h"

@@ -20,6 +20,8 @@
 #include "stream/upstream_revision.h"
 #include "support/backed_service_fixture.h"
 #include "support/dns_servers.h"
+#include "support/fake_tunnel_dialer.h"
+#include "support/io_loop.h"
 #include "support/netns.h"
 #include "support/wait.h"
 
@@ -510,6 +512,41 @@ TEST_F(ExitIPTest, AnUpstreamSwitchWhileTheStreamOpensIsDroppedAndProbedAgain) {
   ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
   EXPECT_EQ(EchoRequests(), 3u) << "the dropped probe's answer did come back";
   EXPECT_EQ(Revision(), 1u);
+}
+
+// The tunnel client tells no upstream revision, only its failover counters: a stream that opens
+// while its TCP failover count moves came through neither upstream and its answer is dropped;
+// once the count holds, the answer is kept under it.
+TEST_F(ExitIPTest, ADialerWithOnlyFailoverCountersIsReadThroughItsTCPFailoverCount) {
+  Start(kEchoBoth, /*ipv6=*/false);
+  testing::IoLoop io;
+  auto tunnel = std::make_shared<testing::FakeTunnelDialer>(io.executor());
+  tunnel->Map(std::string(kEcho4) + ":443", b.backend->https_ports().at(0));
+  tunnel->Streams().SetFallback(
+      [this, t = tunnel.get()](Context ctx, const testing::StreamDial& call) {
+        // Every open finds the tunnel failed over once, to its second candidate; the runtime's
+        // revision follows the count.
+        t->SetFailoverStats({2, 2, 1}, {});
+        {
+          std::lock_guard lk(engine->mu);
+          engine->upstream_revision = 1;
+        }
+        return t->Dial(std::move(ctx), call.target);
+      });
+  {
+    std::lock_guard lk(engine->mu);
+    engine->tunnel_dialer = tunnel;
+  }
+
+  b.svc().startVPNExitIPProbeWithMode(rt, false);
+  ASSERT_TRUE(WaitFor(R"({"checking":false})")) << ExitIPs();
+  EXPECT_EQ(EchoRequests(), 1u) << "the dropped probe's answer did come back";
+
+  b.svc().startVPNExitIPProbeWithMode(rt, false);
+  ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
+  EXPECT_EQ(EchoRequests(), 2u);
+  EXPECT_EQ(tunnel->Targets().size(), 2u);
+  (void)b.svc().Close();
 }
 
 TEST_F(ExitIPTest, RefreshesDuringAProbeGiveOneMissingOnlyProbeAfterIt) {

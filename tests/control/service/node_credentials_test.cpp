@@ -65,6 +65,32 @@ TEST(NodeCredentialCacheTest, NewestFirstBoundedOnePerNode) {
   EXPECT_FALSE(b.svc().nodeCredentialFor(old, "n5")) << "a scope that is not current sees nothing";
 }
 
+// The cache alone: only the scope of the account handed in, under the current epoch, stores,
+// forgets or finds anything; a new scope empties it and leaves every earlier scope stale.
+TEST(NodeCredentialCacheTest, ScopeRulesOfTheCacheAlone) {
+  nodeCredentialCache cache;
+  const veltoVPNNodeAccount alice{"device-1", "1001"};
+  const veltoVPNNodeScope scope = cache.scopeFor(alice);
+  ASSERT_TRUE(scope.valid());
+  cache.remember(alice, scope, Cred("101"));
+  cache.remember(alice, cache.scopeFor({"device-1", ""}), Cred("102"));  // not valid
+  cache.remember({"device-1", "1002"}, scope, Cred("103"));              // another account
+  cache.remember(alice, {scope.device, scope.user, scope.epoch + 1}, Cred("104"));  // another epoch
+  EXPECT_EQ(cache.ids(), (std::vector<std::string>{"101"}));
+  EXPECT_FALSE(cache.lookup({"device-2", "1001"}, scope, "101")) << "another device";
+  cache.forget({"device-1", "1002"}, scope, "101");
+  EXPECT_TRUE(cache.lookup(alice, scope, "101")) << "a forget of another account does nothing";
+
+  cache.newScope();
+  EXPECT_TRUE(cache.ids().empty());
+  EXPECT_EQ(cache.epoch(), scope.epoch + 1);
+  cache.remember(alice, scope, Cred("105"));
+  EXPECT_TRUE(cache.ids().empty()) << "the old scope stores nothing";
+  cache.remember(alice, cache.scopeFor(alice), Cred("106"));
+  EXPECT_FALSE(cache.lookup(alice, scope, "106")) << "the old scope finds nothing";
+  EXPECT_TRUE(cache.lookup(alice, cache.scopeFor(alice), "106"));
+}
+
 // Emptied by a login as another user, a logout and a device-ID change; kept by a catalog refresh
 // and a login as the same user.
 TEST(NodeCredentialCacheTest, AccountChangesEmptyIt) {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "error_text.h"
 #include "log/file/logfile.h"
+#include "support/auto_connect_access.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -81,11 +82,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   // Step 1 and 2 show through the cancels they call.
   auto [auto_ctx, auto_cancel] = Context::WithCancel(Context::Background());
   CancelRegistration auto_reg = auto_ctx.OnCancel([&] { log.Record("auto-connect cancel"); });
-  {
-    std::lock_guard lk(f.svc->startupAutoConnect().mu);
-    f.svc->startupAutoConnect().pending = true;
-    f.svc->startupAutoConnect().attemptCancel = auto_cancel;
-  }
+  startupAutoConnectTestAccess::SetAttempt(f.svc->autoConnect(), auto_cancel);
   auto [check_ctx, check_cancel] = Context::WithCancel(Context::Background());
   CancelRegistration check_reg = check_ctx.OnCancel([&] { log.Record("runtime command lock"); });
   f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "control/service/service.h"
 #include "engine/interfaces/netmon.h"
+#include "support/auto_connect_access.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -69,13 +70,8 @@ TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
     ASSERT_TRUE(f.Start());
     Quiet(f);
     f.clock.Advance(std::chrono::seconds(90) + std::chrono::milliseconds(900));
-    {
-      startupAutoConnectState& ac = f.svc->startupAutoConnect();
-      std::lock_guard lk(ac.mu);
-      ac.pending = !word.empty();
-      ac.retryArmed = word == "retrying";
-      ac.running = word == "connecting";
-    }
+    startupAutoConnectTestAccess::SetState(f.svc->autoConnect(), !word.empty(),
+                                           word == "connecting", word == "retrying");
     state::DaemonStatus st = f.svc->StatusForCaller({});
     EXPECT_EQ(st.AutoConnectState, word);
     EXPECT_FALSE(st.ProxyRuntimeActive);
@@ -99,11 +95,8 @@ TEST(StatusGoldenTest, SmartConnectRuntimeWithMatchAndExitIPs) {
     rt.connectedSince = f.clock.Now();
     rt.nodeID = "101";
     rt.vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9", .IPv6 = "2001:db8::9"};
-    {
-      startupAutoConnectState& ac = f.svc->startupAutoConnect();
-      std::lock_guard lk(ac.mu);
-      ac.pending = true;  // not shown while a runtime runs
-    }
+    // Pending: not shown while a runtime runs.
+    startupAutoConnectTestAccess::SetState(f.svc->autoConnect(), true, false, false);
   });
   state::DaemonStatus st = f.svc->StatusForCaller({});
   EXPECT_EQ(st.AutoConnectState, "");

@@ -9,9 +9,9 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/session.h"
 #include "harness.h"
+#include "sockets/socketerr/socketerr.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/testnode.h"

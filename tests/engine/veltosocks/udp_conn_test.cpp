@@ -10,9 +10,9 @@
 #include <future>
 #include <string>
 
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/udp_conn.h"
 #include "harness.h"
+#include "sockets/socketerr/socketerr.h"
 
 namespace velto::veltosocks {
 namespace {

@@ -7,11 +7,11 @@
 #include <numeric>
 
 #include "base/task_group.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/session.h"
 #include "harness.h"
 #include "log/diaglog/diaglog.h"
+#include "sockets/socketerr/socketerr.h"
 #include "v36_node.h"
 
 namespace velto::veltosocks {

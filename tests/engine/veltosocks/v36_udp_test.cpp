@@ -10,9 +10,9 @@
 
 #include "dnsmsg/dnsmsg.h"
 #include "dnsmsg/name.h"
-#include "engine/socketerr/socketerr.h"
 #include "engine/veltosocks/udp_upstream.h"
 #include "engine/veltosocks/v36_association.h"
+#include "sockets/socketerr/socketerr.h"
 #include "support/dns_servers.h"
 #include "v36_udp_node.h"
 

@@ -1,4 +1,4 @@
-#include "engine/socketopt/socketopt.h"
+#include "sockets/socketopt/socketopt.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/socketerr/socketerr.h"
+#include "sockets/socketerr/socketerr.h"
 
 #include <cerrno>
 #include <initializer_list>
