@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "http/http.h"
 
 using namespace velto;
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   http::ClientOptions o;
   o.body_limit = 1 << 16;
+  o.clock = &SystemClock::Default();
   o.trust.system_roots = false;  // plain http only: loading the system store per input is slow
   o.dialer = [&](Context, asio::any_io_executor ex, std::string,
                  std::string) -> asio::awaitable<Result<asio::ip::tcp::socket>> {

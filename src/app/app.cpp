@@ -19,56 +19,6 @@
 
 namespace velto::app {
 
-std::function<Status(const Context&, std::string_view, std::string_view, state::Store&)>
-    daemonRunHook;
-std::function<Result<state::DaemonStatus>(const Context&, std::string_view, DaemonProbe)>
-    daemonStartHook = [](const Context& ctx, std::string_view exe, DaemonProbe probe) {
-      return daemon::Start(ctx, exe, probe);
-    };
-std::function<Result<state::DaemonStatus>(const Context&, std::string_view, bool,
-                                          std::function<Status(const Context&)>, DaemonProbe)>
-    daemonRestartHook = [](const Context& ctx, std::string_view exe, bool through,
-                           std::function<Status(const Context&)> shutdown, DaemonProbe probe) {
-      return daemon::Restart(ctx, exe, through, shutdown, probe);
-    };
-std::function<Status(const Context&, bool, std::function<Status(const Context&)>, DaemonProbe)>
-    daemonStopHook = [](const Context& ctx, bool through,
-                        std::function<Status(const Context&)> shutdown, DaemonProbe probe) {
-      return daemon::Stop(ctx, through, shutdown, probe);
-    };
-std::function<Status(const Context&, App&)> requestDaemonRestart = [](const Context& ctx, App& a) {
-  auto client = a.controlClient();
-  if (!client) return Status(Fail(client.error()));
-  return runControlCall((*client)->Restart(ctx));
-};
-std::function<bool()> shouldUseSystemServiceHook = daemon::ShouldUseSystemService;
-std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus =
-    [](const Context& ctx, App& a) { return a.tryDaemonStatus(ctx); };
-std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&,
-                                              std::string_view, std::string_view, bool)>
-    installServiceHook = daemon::InstallService;
-std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&, bool, bool,
-                                              std::string_view, bool)>
-    uninstallServiceHook = daemon::UninstallService;
-std::function<Result<std::string>(const Context&, daemon::ServicePlatform&)> serviceStatusHook =
-    daemon::ServiceStatus;
-std::function<Status(const Context&, daemon::ServicePlatform&)> startServiceHook =
-    daemon::StartService;
-std::function<Status(const Context&, daemon::ServicePlatform&)> stopServiceHook =
-    daemon::StopService;
-std::function<Status(const Context&, daemon::ServicePlatform&)> restartServiceHook =
-    daemon::RestartService;
-std::function<Status(const Context&, App&)> runSystemProxyUserAgentHook;
-std::function<Status(App&)> prepareUserAgentBackgroundHook;
-std::function<Status(App&)> openUserAgentBackgroundLogHook;
-std::function<void(App&, const Context&)> repairWindowsSystemProxyHook;
-std::function<Status(App&, const Context&, const std::vector<std::string>&)> repairHook;
-std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
-    connectSelectorHook;
-std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectGroupHook;
-std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)> connectNodeHook;
-std::function<bool(std::FILE*)> enableInteractiveOutputANSIHook = enableInteractiveOutputANSI;
-
 velto::Error exitError(int code, velto::Error err) {
   return velto::Error::Typed(ExitError{code, std::move(err)});
 }
@@ -93,9 +43,10 @@ int terminalWidth() {
 }
 
 App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
-         std::FILE* err, std::string exec_path)
+         std::FILE* err, std::string exec_path, Deps deps)
     : version_(std::move(version)),
       paths_(paths),
+      deps_(std::move(deps)),
       // Profiles are checked by the loader that will run them.
       store_(std::make_unique<state::Store>(std::move(paths),
                                             connectconfig::ProfileDataValidator())),
@@ -106,11 +57,11 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
       execPath_(std::move(exec_path)) {}
 
 Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
-                                 std::FILE* out, bool is_tty, std::FILE* err) {
+                                 std::FILE* out, bool is_tty, std::FILE* err, Deps deps) {
   auto paths = daemon::IsServiceMode() ? config::ResolveServicePaths() : config::ResolvePaths();
   if (!paths) return Fail(paths.error());
   return std::make_unique<App>(std::move(version), std::move(*paths), in, out, is_tty, err,
-                               std::move(exec_path));
+                               std::move(exec_path), std::move(deps));
 }
 
 Status App::run(const Context& ctx, const std::vector<std::string>& words, bool interactive) {
@@ -203,13 +154,12 @@ velto::Error App::mapError(const velto::Error& err) const {
 }
 
 Result<std::shared_ptr<control::client::Client>> App::controlClient() {
-  return std::make_shared<control::client::Client>(
-      control::client::NewClient(paths_, SystemClock::Default()));
+  return std::make_shared<control::client::Client>(control::client::NewClient(paths_, deps_.clock));
 }
 
 bool App::usesAuthoritativeDaemonState() const {
   if (daemon::IsServiceMode()) return false;
-  return shouldUseSystemServiceHook();
+  return systemServiceOwnsDaemon();
 }
 
 bool App::shouldFallbackLocally(const velto::Error& err) const {

@@ -1,10 +1,11 @@
 // The command line's application object: one App per process, built by New from the standard
-// streams, the version and the executable's path; run resolves the first word against the root
+// streams, the version, the executable's path and its Deps (what it reaches beyond this library,
+// built by the process entry); run resolves the first word against the root
 // command table and calls exactly one handler, every one of them a method of App. Handlers
 // return ExitError values so that the entry can turn them into exit codes:
 //   0 success, 1 failure, 2 usage error, 3 control version mismatch, 4 authentication error.
 //
-//   auto app = app::New(version, exe, stdin, stdout, is_tty, stderr);
+//   auto app = app::New(version, exe, stdin, stdout, is_tty, stderr, std::move(deps));
 //   Status st = (*app)->run(Context::Background(), words, /*interactive=*/false);
 //
 // Threads: the command line runs on the program's main thread and takes no locks.
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "daemon/lifecycle.h"
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -31,11 +34,6 @@
 namespace velto::control::client {
 class Client;
 }
-
-namespace velto::daemon {
-struct ServicePlatform;
-struct ServiceOperationOutcome;
-}  // namespace velto::daemon
 
 namespace velto::app {
 
@@ -67,12 +65,52 @@ bool isTerminal(std::FILE* f);
 int terminalWidth();
 
 // Asks the daemon for its status; an error means no daemon answers.
-using DaemonProbe = std::function<Result<state::DaemonStatus>(const Context&)>;
+using DaemonProbe = daemon::DaemonProbe;
+using ShutdownRequest = daemon::ShutdownRequest;
+
+class App;
+
+// What the command line reaches beyond its own library: the daemon's own commands, the system
+// service and the user agent. The process entry builds one from the real ones; a test builds
+// its own from doubles. An empty daemon or user-agent function is a command this build lacks.
+struct Deps {
+  // The clock of the lifecycle's waits and of the control clients.
+  Clock& clock;
+  daemon::LifecycleWaits waits{.clock = clock};
+
+  // The foreground daemon: runs until the context ends.
+  std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
+                       state::Store&)>
+      runDaemon;
+  std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
+                                            const DaemonProbe&, const daemon::LifecycleWaits&)>
+      startDaemon;
+  std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
+                                            bool through_service, const ShutdownRequest&,
+                                            const DaemonProbe&, const daemon::LifecycleWaits&)>
+      restartDaemon;
+  std::function<Status(const Context&, bool through_service, const ShutdownRequest&,
+                       const DaemonProbe&, const daemon::LifecycleWaits&)>
+      stopDaemon;
+  // Whether an installed system service owns the daemon (and its state) on this machine.
+  std::function<bool()> usesSystemService;
+  // run --user-agent in the foreground.
+  std::function<Status(const Context&, App&)> runUserAgent;
+
+  // Stand-ins a test puts in place of the App's own behaviour; empty, the App's own: the status
+  // the daemon answers (App::tryDaemonStatus), the daemon's restart request over the control
+  // client, and the arrow-key chooser for an ambiguous word (App::promptCommandSelection).
+  std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemon;
+  std::function<Status(const Context&, App&)> requestRestart;
+  std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
+                                    const std::vector<std::string>& candidates)>
+      chooseCommand;
+};
 
 class App {
  public:
   App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
-      std::FILE* err, std::string exec_path);
+      std::FILE* err, std::string exec_path, Deps deps);
 
   // The words are the process arguments after the program path, or one interactive line's.
   Status run(const Context& ctx, const std::vector<std::string>& words, bool interactive);
@@ -121,6 +159,7 @@ class App {
   std::FILE* err() const { return stderr_; }
   bool isTTY() const { return isTTY_; }
   const std::string& execPath() const { return execPath_; }
+  Clock& clock() const { return deps_.clock; }
   bool invocationInteractive() const { return invocationInteractive_; }
 
   // Command handlers: each takes its words and returns an ExitError or none.
@@ -184,8 +223,14 @@ class App {
   // A handler not built yet: its own -h/--help shows the topic, anything else fails.
   Status notImplemented(const std::vector<std::string>& words);
 
+  // The Deps' stand-ins, else the App's own.
+  Result<state::DaemonStatus> probeDaemon(const Context& ctx);
+  Status requestRestart(const Context& ctx);
+  bool systemServiceOwnsDaemon() const;
+
   std::string version_;
   config::Paths paths_;
+  Deps deps_;
   std::unique_ptr<state::Store> store_;
   std::FILE* stdin_;
   std::FILE* stdout_;
@@ -199,61 +244,13 @@ class App {
 
 // Paths for this process (the service's in service mode), the store over a copy of them.
 Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
-                                 std::FILE* out, bool is_tty, std::FILE* err);
+                                 std::FILE* out, bool is_tty, std::FILE* err, Deps deps);
 
 // Trimmed and made absolute against the working directory; the file is not opened.
 Result<std::string> resolveLocalFilePath(std::string_view what, std::string_view path);
 
-// Package hooks: bound at start to their defaults (empty where the default is not built yet)
-// and always called through, so that another implementation can stand in.
-extern std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
-                            state::Store&)>
-    daemonRunHook;
-extern std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
-                                                 DaemonProbe)>
-    daemonStartHook;
-extern std::function<Result<state::DaemonStatus>(
-    const Context&, std::string_view exec_path, bool through_service,
-    std::function<Status(const Context&)> shutdown, DaemonProbe)>
-    daemonRestartHook;
-extern std::function<Status(const Context&, bool through_service,
-                            std::function<Status(const Context&)> shutdown, DaemonProbe)>
-    daemonStopHook;
-extern std::function<Status(const Context&, App&)> requestDaemonRestart;
-extern std::function<bool()> shouldUseSystemServiceHook;
-extern std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemonStatus;
-extern std::function<daemon::ServiceOperationOutcome(const Context&, daemon::ServicePlatform&,
-                                                     std::string_view source,
-                                                     std::string_view binary, bool dry_run)>
-    installServiceHook;
-extern std::function<daemon::ServiceOperationOutcome(
-    const Context&, daemon::ServicePlatform&, bool purge, bool dry_run,
-    std::string_view expected_binary, bool expected_unverified)>
-    uninstallServiceHook;
-extern std::function<Result<std::string>(const Context&, daemon::ServicePlatform&)>
-    serviceStatusHook;
-extern std::function<Status(const Context&, daemon::ServicePlatform&)> startServiceHook;
-extern std::function<Status(const Context&, daemon::ServicePlatform&)> stopServiceHook;
-extern std::function<Status(const Context&, daemon::ServicePlatform&)> restartServiceHook;
-extern std::function<Status(const Context&, App&)> runSystemProxyUserAgentHook;
-extern std::function<Status(App&)> prepareUserAgentBackgroundHook;
-extern std::function<Status(App&)> openUserAgentBackgroundLogHook;
-extern std::function<void(App&, const Context&)> repairWindowsSystemProxyHook;
-extern std::function<Status(App&, const Context&, const std::vector<std::string>&)> repairHook;
-extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
-    connectSelectorHook;
-extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
-    connectGroupHook;
-extern std::function<Result<state::DaemonStatus>(App&, const Context&, std::string_view)>
-    connectNodeHook;
 // Whether the standard output file understands VT sequences: a terminal with TERM set and not
 // "dumb" (Linux terminals need no switch to turn them on).
 bool enableInteractiveOutputANSI(std::FILE* out);
-extern std::function<bool(std::FILE*)> enableInteractiveOutputANSIHook;
-// The arrow-key chooser that settles an ambiguous word on a terminal (App::promptCommandSelection
-// by default); empty, an ambiguous word is an error everywhere.
-extern std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
-                                         const std::vector<std::string>& candidates)>
-    promptCommandSelectionHook;
 
 }  // namespace velto::app

@@ -83,21 +83,21 @@ bool daemonStatusChanged(const state::DaemonStatus& prev, const state::DaemonSta
 }
 
 bool App::directDaemonRunning(const Context& ctx) {
-  auto c = control::client::NewDirectClient(paths_, SystemClock::Default());
+  auto c = control::client::NewDirectClient(paths_, deps_.clock);
   auto st = runControlCall(c.Status(ctx));
   return st && st->DaemonState == "running";
 }
 
 bool App::lifecycleUsesSystemService(const Context& ctx) {
-  if (!shouldUseSystemServiceHook()) return false;
-  auto c = control::client::NewDirectClient(paths_, SystemClock::Default());
+  if (!systemServiceOwnsDaemon()) return false;
+  auto c = control::client::NewDirectClient(paths_, deps_.clock);
   // A daemon that answers on this user's own socket is no service, whatever its state.
   return !runControlCall(c.Status(ctx)).has_value();
 }
 
 std::pair<bool, bool> App::staleDaemonRestartMode(const Context& ctx) {
   if (directDaemonRunning(ctx)) return {true, false};
-  if (shouldUseSystemServiceHook()) return {true, lifecycleUsesSystemService(ctx)};
+  if (systemServiceOwnsDaemon()) return {true, lifecycleUsesSystemService(ctx)};
   return {false, false};
 }
 
@@ -105,7 +105,7 @@ std::pair<bool, bool> App::restartModeForRunningDaemon(const Context& ctx,
                                                        const state::DaemonStatus& st) {
   auto [word, ok] = state::ParseDaemonLifecycle(st.DaemonLifecycle.str());
   if (ok && (word.str() == "launchd" || word.str() == "systemd" || word.str() == "windows")) {
-    bool s = shouldUseSystemServiceHook();
+    bool s = systemServiceOwnsDaemon();
     return {s, s};
   }
   return staleDaemonRestartMode(ctx);
@@ -113,22 +113,40 @@ std::pair<bool, bool> App::restartModeForRunningDaemon(const Context& ctx,
 
 Result<state::DaemonStatus> App::waitForDaemonRestart(const Context& ctx, const DaemonProbe& probe,
                                                       const state::DaemonStatus& previous) {
-  Clock& clock = SystemClock::Default();
-  const MonoTime deadline = AddSat(clock.Monotonic(), daemon::lifecycleWaits.start);
+  Clock& clock = deps_.waits.clock;
+  const MonoTime deadline = AddSat(clock.Monotonic(), deps_.waits.start);
   for (;;) {
     auto st = probe(ctx);
     if (st && st->DaemonState == "running" && daemonStatusChanged(previous, *st)) return *st;
     if (clock.Monotonic() > deadline) break;
     // A cancelled wait is the caller's end, not a timeout.
-    if (auto s = SleepOn(ctx, clock, daemon::lifecycleWaits.poll); !s) return Fail(s.error());
+    if (auto s = SleepOn(ctx, clock, deps_.waits.poll); !s) return Fail(s.error());
   }
   return Fail(errors::New("daemon restart timed out"));
 }
 
 // ---- the command ----
 
+constexpr const char* kNoDaemon = "daemon is not part of this build";
+
+bool App::systemServiceOwnsDaemon() const {
+  return deps_.usesSystemService && deps_.usesSystemService();
+}
+
+Result<state::DaemonStatus> App::probeDaemon(const Context& ctx) {
+  if (deps_.probeDaemon) return deps_.probeDaemon(ctx, *this);
+  return tryDaemonStatus(ctx);
+}
+
+Status App::requestRestart(const Context& ctx) {
+  if (deps_.requestRestart) return deps_.requestRestart(ctx, *this);
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  return runControlCall((*client)->Restart(ctx));
+}
+
 DaemonProbe App::statusCallback() {
-  return [this](const Context& c) { return probeDaemonStatus(c, *this); };
+  return [this](const Context& c) { return probeDaemon(c); };
 }
 
 std::function<Status(const Context&)> App::shutdownCallback(bool tolerate_unavailable) {
@@ -149,8 +167,9 @@ void App::printDaemonResult(std::string_view word, const state::DaemonStatus& st
 }
 
 Status App::restartWith(const Context& ctx, bool through_service) {
-  auto st = daemonRestartHook(ctx, execPath_, through_service, shutdownCallback(true),
-                              statusCallback());
+  if (!deps_.restartDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+  auto st = deps_.restartDaemon(ctx, execPath_, through_service, shutdownCallback(true),
+                                statusCallback(), deps_.waits);
   if (!st) return Fail(exitError(1, st.error()));
   printDaemonResult("restarted", *st);
   return {};
@@ -158,7 +177,7 @@ Status App::restartWith(const Context& ctx, bool through_service) {
 
 Status App::restartRunningDaemon(const Context& ctx, const state::DaemonStatus& last) {
   if (daemonAllowsControlRestart(last)) {
-    Status asked = requestDaemonRestart(ctx, *this);
+    Status asked = requestRestart(ctx);
     if (asked) {
       auto st = waitForDaemonRestart(ctx, statusCallback(), last);
       if (!st) return Fail(exitError(1, st.error()));
@@ -211,27 +230,30 @@ Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words)
   }
 
   if (sub == "run") {
-    if (!daemonRunHook) return Fail(exitError(1, errors::New("daemon is not part of this build")));
+    if (!deps_.runDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
     SignalContext sig(ctx);
-    Status st = daemonRunHook(sig.ctx(), version_, lifecycle, *store_);
+    Status st = deps_.runDaemon(sig.ctx(), version_, lifecycle, *store_);
     if (!st) return Fail(exitError(1, st.error()));
     return {};
   }
   if (sub == "status") return runStatus(ctx, args);
   if (sub == "stop") {
     bool through = lifecycleUsesSystemService(ctx);
-    Status st = daemonStopHook(ctx, through, shutdownCallback(false), statusCallback());
+    if (!deps_.stopDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+    Status st =
+        deps_.stopDaemon(ctx, through, shutdownCallback(false), statusCallback(), deps_.waits);
     if (!st) return Fail(mapError(st.error()));
     (void)FileWriter(stdout_).Write("daemon stopped\n");
     return {};
   }
-  auto last = probeDaemonStatus(ctx, *this);
+  auto last = probeDaemon(ctx);
   bool running = last && last->DaemonState == "running";
   if (sub == "start") {
     if (running && daemonVersionStale(version_, last->DaemonVersion)) {
       return restartRunningDaemon(ctx, *last);
     }
-    auto st = daemonStartHook(ctx, execPath_, statusCallback());
+    if (!deps_.startDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+    auto st = deps_.startDaemon(ctx, execPath_, statusCallback(), deps_.waits);
     if (!st) return Fail(exitError(1, st.error()));
     printDaemonResult("started", *st);
     return {};

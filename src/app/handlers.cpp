@@ -110,11 +110,11 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& w) 
     }
     return Fail(usageError("unknown option %s for run --user-agent", word));
   }
-  if (!runSystemProxyUserAgentHook) {
+  if (!deps_.runUserAgent) {
     return Fail(exitError(1, errors::New("the user agent is not part of this build")));
   }
   SignalContext sig(ctx);
-  if (Status st = runSystemProxyUserAgentHook(sig.ctx(), *this); !st) {
+  if (Status st = deps_.runUserAgent(sig.ctx(), *this); !st) {
     return Fail(exitError(1, st.error()));
   }
   return {};

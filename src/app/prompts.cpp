@@ -147,8 +147,7 @@ Result<std::string> App::promptNodeSelection(const Context& ctx) {
 Result<std::string> App::promptCommandSelection(std::string_view kind, std::string_view token,
                                                 const std::vector<std::string>& candidates) {
   editorTerminal term;
-  term.VTOutput = isTTY_ && stdoutIsFile() && enableInteractiveOutputANSIHook &&
-                  enableInteractiveOutputANSIHook(stdout_);
+  term.VTOutput = isTTY_ && stdoutIsFile() && enableInteractiveOutputANSI(stdout_);
   term.Write = [this](std::string_view s) { writeTo(stdout_, s); };
   if (candidates.empty()) return chooseCommand(term, kind, token, candidates);
   std::optional<console::RawMode> raw = bindTerminalInput(term, stdinIsFile() ? fileno(stdin_) : -1,

@@ -33,13 +33,6 @@ std::string joinWords(const std::vector<std::string>& words, size_t from, std::s
 
 }  // namespace
 
-std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
-                                  const std::vector<std::string>& candidates)>
-    promptCommandSelectionHook = [](App& app, std::string_view kind, std::string_view token,
-                                    const std::vector<std::string>& candidates) {
-      return app.promptCommandSelection(kind, token, candidates);
-    };
-
 std::string unknownCommandTokenError::Error() const {
   return Sprintf("unknown %s %q", Kind, Token);
 }
@@ -96,8 +89,11 @@ Result<std::string> App::resolveCommandTokenWithPrompt(const std::vector<std::st
   auto r = resolveCommandToken(kind, token, table);
   if (r) return r;
   const auto* amb = errors::As<ambiguousCommandTokenError>(r.error());
-  if (amb != nullptr && isTTY_ && !wordsWantJSON(words) && promptCommandSelectionHook) {
-    return promptCommandSelectionHook(*this, amb->Kind, amb->Token, amb->Candidates);
+  if (amb != nullptr && isTTY_ && !wordsWantJSON(words)) {
+    if (deps_.chooseCommand) {
+      return deps_.chooseCommand(*this, amb->Kind, amb->Token, amb->Candidates);
+    }
+    return promptCommandSelection(amb->Kind, amb->Token, amb->Candidates);
   }
   return r;
 }

@@ -134,9 +134,7 @@ void App::writeInteractiveCommandOutputSeparator() {
 }
 
 Result<state::DaemonStatus> App::interactiveStartupStatus(const Context& ctx) {
-  if (probeDaemonStatus) {
-    if (auto st = probeDaemonStatus(ctx, *this)) return st;
-  }
+  if (auto st = probeDaemon(ctx)) return st;
   if (usesAuthoritativeDaemonState()) return Fail(ErrDaemonUnavailable);
   auto loaded = store_->Load();
   if (!loaded) return Fail(loaded.error());
@@ -146,8 +144,7 @@ Result<state::DaemonStatus> App::interactiveStartupStatus(const Context& ctx) {
 Result<std::string> App::readInteractiveLine(std::string_view prompt,
                                              const std::vector<std::string>& history) {
   editorTerminal term;
-  term.VTOutput = isTTY_ && stdoutIsFile() && enableInteractiveOutputANSIHook &&
-                  enableInteractiveOutputANSIHook(stdout_);
+  term.VTOutput = isTTY_ && stdoutIsFile() && enableInteractiveOutputANSI(stdout_);
   if (stdoutIsFile() && isTTY_) {
     auto w = console::Width(fileno(stdout_));
     term.Width = w && *w >= 1 ? *w : 0;

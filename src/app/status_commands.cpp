@@ -102,7 +102,7 @@ Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) 
   const Duration interval = opts->Interval;
   SignalContext sig(ctx);
   const Context& c = sig.ctx();
-  Clock& clock = SystemClock::Default();
+  Clock& clock = deps_.clock;
   FileWriter out(stdout_);
   MonoTime next = AddSat(clock.Monotonic(), interval);
   for (;;) {

@@ -2,8 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velto {
+
+Clock& RequiredClock(Clock* clock) {
+  if (clock == nullptr) {
+    std::fputs("velto: an options struct was built without its required clock\n", stderr);
+    std::abort();
+  }
+  return *clock;
+}
 
 struct TimerHandle::State {
   std::function<void()> fn;

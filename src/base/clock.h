@@ -51,6 +51,10 @@ class Clock {
   }
 };
 
+// The clock an options struct's owner must set: a missing one is a fault of the code that built
+// the options, and ends the process rather than falling back to the real clock.
+Clock& RequiredClock(Clock* clock);
+
 // The process's real clock. Timers run on one thread owned by the clock, joined when the clock
 // is destroyed. SystemClock::Default() is the shared instance for code with no clock of its own
 // (the machine has one real clock, so this is a facility, not state).

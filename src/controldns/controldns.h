@@ -9,7 +9,8 @@
 // encrypted tiers failed the plain tiers go first. Every lookup that reaches the tiers leaves a
 // HostResolverStatus behind for the daemon status.
 //
-//   auto r = controldns::NewResolver({.SystemDNSProvider = provider, .NetworkDialer = dialer});
+//   auto r = controldns::NewResolver(
+//       {.SystemDNSProvider = provider, .NetworkDialer = dialer, .clock = &clock});
 //   backend_env.resolver = r;  // the owner's apiutil::BackendEnv
 //
 // Threads: a Resolver is shared by every caller; LookupIPAddr may run from many coroutines at
@@ -95,7 +96,7 @@ struct ResolverOptions {
   std::function<std::vector<AddrPort>()> UserDNSProvider;
   std::function<SystemDNSProviderResult()> SystemDNSProvider;
   std::shared_ptr<apiutil::NetworkDialer> NetworkDialer;  // none: SystemNetworkDialer
-  Clock* clock = nullptr;                                 // none: the system clock
+  Clock* clock = nullptr;                                 // required
 };
 
 using resolverProtocol = std::string;  // "dot", "doh", "plain"

@@ -71,7 +71,7 @@ struct Resolver::raceState {
 
 // ---- construction ----
 
-Resolver::Resolver(ResolverOptions o) : clock_(o.clock ? *o.clock : SystemClock::Default()) {
+Resolver::Resolver(ResolverOptions o) : clock_(RequiredClock(o.clock)) {
   resolvers_ = o.Resolvers.empty() ? BuiltinControlPlaneResolvers() : o.Resolvers;
   for (ControlPlaneResolver& r : resolvers_) {
     if (r.DoHPath.empty()) r.DoHPath = "/dns-query";

@@ -20,13 +20,7 @@ extern char** environ;
 
 namespace velto::daemon {
 
-LifecycleWaits lifecycleWaits;
-
 namespace {
-
-Clock& waitClock() {
-  return lifecycleWaits.clock != nullptr ? *lifecycleWaits.clock : SystemClock::Default();
-}
 
 // The system service of this machine: the systemd unit under "/".
 std::unique_ptr<ServicePlatform> machineServicePlatform() {
@@ -38,9 +32,9 @@ bool isRunning(const Result<state::DaemonStatus>& st) {
 }
 
 // Polls until the probe fails (the daemon is gone), or the deadline passes.
-Status waitGone(const Context& ctx, const DaemonProbe& probe) {
-  Clock& clock = waitClock();
-  const MonoTime deadline = AddSat(clock.Monotonic(), lifecycleWaits.stop);
+Status waitGone(const Context& ctx, const DaemonProbe& probe, const LifecycleWaits& waits) {
+  Clock& clock = waits.clock;
+  const MonoTime deadline = AddSat(clock.Monotonic(), waits.stop);
   for (;;) {
     auto st = probe(ctx);
     if (!st) {
@@ -49,12 +43,12 @@ Status waitGone(const Context& ctx, const DaemonProbe& probe) {
       return {};
     }
     if (clock.Monotonic() > deadline) return Fail(errors::New("daemon stop timed out"));
-    if (auto s = SleepOn(ctx, clock, lifecycleWaits.poll); !s) return s;
+    if (auto s = SleepOn(ctx, clock, waits.poll); !s) return s;
   }
 }
 
 Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view exe,
-                                            const DaemonProbe& probe) {
+                                            const DaemonProbe& probe, const LifecycleWaits& waits) {
   auto child = spawnDetachedDaemon(exe);
   if (!child) return Fail(child.error());
   struct Cleanup {
@@ -62,8 +56,8 @@ Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view
     ~Cleanup() { closeStartLog(c); }
   } cleanup{*child};
 
-  Clock& clock = waitClock();
-  const MonoTime deadline = AddSat(clock.Monotonic(), lifecycleWaits.start);
+  Clock& clock = waits.clock;
+  const MonoTime deadline = AddSat(clock.Monotonic(), waits.start);
   for (;;) {
     if (std::optional<Error> exit = childExited(child->pid)) {
       return Fail(formatChildExitError(*exit, readStartLog(*child)));
@@ -75,7 +69,7 @@ Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view
       if (out.empty()) return Fail(errors::New("daemon start timed out"));
       return Fail(errors::Errorf("daemon start timed out: %s", out));
     }
-    if (auto s = SleepOn(ctx, clock, lifecycleWaits.poll); !s) return Fail(s.error());
+    if (auto s = SleepOn(ctx, clock, waits.poll); !s) return Fail(s.error());
   }
 }
 
@@ -91,19 +85,19 @@ std::function<Status(const Context&)> stopInstalledService = [](const Context& c
 };
 
 Result<state::DaemonStatus> Start(const Context& ctx, std::string_view exe,
-                                  const DaemonProbe& probe) {
+                                  const DaemonProbe& probe, const LifecycleWaits& waits) {
   if (auto st = probe(ctx); isRunning(st)) return *st;
-  if (!isServiceInstalled()) return startForeground(ctx, exe, probe);
+  if (!isServiceInstalled()) return startForeground(ctx, exe, probe, waits);
 
   // The installed service is the daemon: no foreground child, even when it fails to start.
   if (auto st = startInstalledService(ctx); !st) return Fail(st.error());
-  Clock& clock = waitClock();
-  const MonoTime deadline = AddSat(clock.Monotonic(), lifecycleWaits.start);
+  Clock& clock = waits.clock;
+  const MonoTime deadline = AddSat(clock.Monotonic(), waits.start);
   for (;;) {
     auto st = probe(ctx);
     if (isRunning(st)) return *st;
     if (clock.Monotonic() > deadline) return Fail(errors::New("daemon start timed out"));
-    if (auto s = SleepOn(ctx, clock, lifecycleWaits.poll); !s) return Fail(s.error());
+    if (auto s = SleepOn(ctx, clock, waits.poll); !s) return Fail(s.error());
   }
 }
 
@@ -114,21 +108,21 @@ Status stopManagedDaemon(const Context& ctx, bool through_service,
 }
 
 Status Stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
-            const DaemonProbe& probe) {
+            const DaemonProbe& probe, const LifecycleWaits& waits) {
   if (auto st = stopManagedDaemon(ctx, through_service, shutdown); !st) return st;
-  return waitGone(ctx, probe);
+  return waitGone(ctx, probe, waits);
 }
 
-Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe,
-                                    bool through_service, const ShutdownRequest& shutdown,
-                                    const DaemonProbe& probe) {
+Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe, bool through_service,
+                                    const ShutdownRequest& shutdown, const DaemonProbe& probe,
+                                    const LifecycleWaits& waits) {
   if (auto st = probe(ctx); isRunning(st)) {
     if (auto s = stopManagedDaemon(ctx, through_service, shutdown); !s) return Fail(s.error());
-    if (auto s = waitGone(ctx, probe); !s) return Fail(s.error());
+    if (auto s = waitGone(ctx, probe, waits); !s) return Fail(s.error());
   } else if (Error e = ctx.Err()) {
     return Fail(e);
   }
-  return Start(ctx, exe, probe);
+  return Start(ctx, exe, probe, waits);
 }
 
 Error formatChildExitError(const Error& exit_err, std::string_view output) {

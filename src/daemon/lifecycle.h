@@ -4,12 +4,13 @@
 // otherwise it launches this executable as "velto daemon", detached in a session of its own,
 // reading /dev/null and writing its early output into a start log that Start deletes.
 //
-//   Result<state::DaemonStatus> st = daemon::Start(ctx, exe, probe);
-//   Status stopped = daemon::Stop(ctx, /*through_service=*/false, shutdown, probe);
+//   daemon::LifecycleWaits waits{.clock = clock};
+//   Result<state::DaemonStatus> st = daemon::Start(ctx, exe, probe, waits);
+//   Status stopped = daemon::Stop(ctx, /*through_service=*/false, shutdown, probe, waits);
 //
-// Every wait polls every 50 ms for at most 5 s (lifecycleWaits). A cancelled context is not a
-// stopped daemon: the waits return the context's error instead of reading the failed probe as
-// "gone".
+// Every wait polls on the caller's clock, by default every 50 ms for at most 5 s (LifecycleWaits).
+// A cancelled context is not a stopped daemon: the waits return the context's error instead of
+// reading the failed probe as "gone".
 //
 // Threads: everything runs on the caller's thread and blocks it.
 #pragma once
@@ -32,14 +33,13 @@ using DaemonProbe = std::function<Result<state::DaemonStatus>(const Context&)>;
 // Asks the running daemon to end.
 using ShutdownRequest = std::function<Status(const Context&)>;
 
+// How long the lifecycle waits for the daemon, and on which clock; tests shorten the waits.
 struct LifecycleWaits {
+  Clock& clock;
   Duration start = std::chrono::seconds(5);
   Duration stop = std::chrono::seconds(5);
   Duration poll = std::chrono::milliseconds(50);
-  Clock* clock = nullptr;  // none: the system clock
 };
-// The fixed waits; tests shorten them.
-extern LifecycleWaits lifecycleWaits;
 
 // ---- hooks (bound to the system service on this machine) ----
 
@@ -49,12 +49,12 @@ extern std::function<Status(const Context&)> startInstalledService;
 extern std::function<Status(const Context&)> stopInstalledService;
 
 Result<state::DaemonStatus> Start(const Context& ctx, std::string_view exe,
-                                  const DaemonProbe& probe);
+                                  const DaemonProbe& probe, const LifecycleWaits& waits);
 Status Stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
-            const DaemonProbe& probe);
-Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe,
-                                    bool through_service, const ShutdownRequest& shutdown,
-                                    const DaemonProbe& probe);
+            const DaemonProbe& probe, const LifecycleWaits& waits);
+Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe, bool through_service,
+                                    const ShutdownRequest& shutdown, const DaemonProbe& probe,
+                                    const LifecycleWaits& waits);
 Status stopManagedDaemon(const Context& ctx, bool through_service,
                          const ShutdownRequest& shutdown);
 

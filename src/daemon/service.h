@@ -8,7 +8,7 @@
 //   - systemd, what velto uses on Linux: the unit veltod.service, the user unit of the agent
 //     and the link /usr/local/bin/velto, all under a root ("/" in a real install).
 //
-//   auto p = NewSystemdServicePlatform("/", SystemClock::Default());
+//   auto p = NewSystemdServicePlatform("/", clock);
 //   auto plan = InstallService(ctx, *p, "", "", /*dry_run=*/true);
 //
 // Every step that touches the machine goes through a hook of the platform (its function

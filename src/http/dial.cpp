@@ -29,8 +29,7 @@ bool LimitHit(const Context& limited, const Context& outer) {
 
 }  // namespace
 
-Client::Impl::Impl(ClientOptions o)
-    : opts(std::move(o)), clock(opts.clock ? *opts.clock : SystemClock::Default()) {
+Client::Impl::Impl(ClientOptions o) : opts(std::move(o)), clock(RequiredClock(opts.clock)) {
   SSL_CTX* ctx = tls_ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   tls_ctx.set_verify_mode(asio::ssl::verify_peer);

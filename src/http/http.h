@@ -1,6 +1,7 @@
 // The HTTP/1.1 client every backend request, DNS-over-HTTPS query and download goes through.
 //
-//   http::Client client({.timeout = std::chrono::seconds(10), .resolver = r, .dialer = d});
+//   http::Client client(
+//       {.timeout = std::chrono::seconds(10), .resolver = r, .dialer = d, .clock = &clock});
 //   http::Request req{.method = "POST", .url = url, .body = body};
 //   req.header.Set("Content-Type", "application/json");
 //   Result<http::Response> resp = co_await client.Do(ctx, std::move(req));
@@ -186,13 +187,13 @@ struct ClientOptions {
   Duration idle_timeout = std::chrono::seconds(90);
   Duration dial_timeout = std::chrono::seconds(30);  // of the plain TCP connect
   Duration tls_handshake_timeout = std::chrono::seconds(10);
-  Clock* clock = nullptr;  // nullptr: SystemClock::Default()
+  Clock* clock = nullptr;  // required: the time-outs and the idle connections' ages
   TraceFunc trace;
 };
 
 class Client {
  public:
-  explicit Client(ClientOptions options = {});
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&);
   Client& operator=(const Client&);

@@ -75,8 +75,7 @@ bool nodePingResultIncludesNode(const nodePingResult& result, std::string_view n
 
 // ---- the object ----
 
-NodePing::NodePing(NodePingHost host)
-    : host_(std::move(host)), clock_(host_.clock ? *host_.clock : SystemClock::Default()) {
+NodePing::NodePing(NodePingHost host) : host_(std::move(host)), clock_(RequiredClock(host_.clock)) {
   if (!host_.pingNode) host_.pingNode = icmpPingNode(host_.dialer);
   if (!host_.newTargetGate) host_.newTargetGate = newPlatformNodePingTargetGate;
 }

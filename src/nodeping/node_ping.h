@@ -157,7 +157,7 @@ struct NodePingHost {
   std::function<bool()> killSwitchEnabled;
   // Publishes a state saved by the write-back.
   std::function<void(const state::PersistentState&)> setState;
-  Clock* clock = nullptr;  // none: the system clock
+  Clock* clock = nullptr;  // required
   // The probe sockets' dialer; none: the system's routes.
   std::shared_ptr<apiutil::NetworkDialer> dialer;
   // The probe of one target; none: the ICMP probe through `dialer` (icmpPingNode).
@@ -213,10 +213,10 @@ pingNodeFunc icmpPingNode(std::shared_ptr<apiutil::NetworkDialer> dialer);
 asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx,
                                                  std::shared_ptr<apiutil::NetworkDialer> dialer,
                                                  std::optional<asio::ip::address> addr,
-                                                 std::vector<nodePingRef> refs, Clock* clock);
+                                                 std::vector<nodePingRef> refs, Clock& clock);
 asio::awaitable<Result<std::unique_ptr<nodePingSession>>> openNodePingSession(
     Context ctx, std::shared_ptr<apiutil::NetworkDialer> dialer,
-    std::optional<asio::ip::address> addr, Clock* clock);
+    std::optional<asio::ip::address> addr, Clock& clock);
 asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, asio::ip::icmp::socket& sock,
                                                  int protocol, bool datagram,
                                                  asio::ip::address addr, uint16_t id, uint16_t seq,

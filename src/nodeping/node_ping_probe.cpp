@@ -172,7 +172,7 @@ asio::awaitable<Result<Duration>> pingOncePacket(Context ctx, icmp::socket& sock
 
 asio::awaitable<Result<std::unique_ptr<nodePingSession>>> openNodePingSession(
     Context ctx, std::shared_ptr<apiutil::NetworkDialer> dialer, std::optional<address> addr,
-    Clock* clock) {
+    Clock& clock) {
   if (Error e = ctx.Err()) co_return Fail(e);
   if (!addr)
     co_return Fail(errors::Errorf("%w: invalid node ping address", errNodePingUnavailable));
@@ -182,23 +182,22 @@ asio::awaitable<Result<std::unique_ptr<nodePingSession>>> openNodePingSession(
       dialer, ctx, ex, v4 ? "ip4:icmp" : "ip6:ipv6-icmp", v4 ? "0.0.0.0" : "::");
   if (!sock) co_return Fail(errors::Errorf("open windows node ping socket: %w", sock.error()));
   co_return std::make_unique<packetNodePingSession>(std::move(*sock),
-                                                    v4 ? kProtocolICMP : kProtocolICMPv6,
-                                                    clock ? *clock : SystemClock::Default());
+                                                    v4 ? kProtocolICMP : kProtocolICMPv6, clock);
 }
 
 asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx,
                                                  std::shared_ptr<apiutil::NetworkDialer> dialer,
                                                  std::optional<address> addr,
-                                                 std::vector<nodePingRef> refs, Clock* clock) {
+                                                 std::vector<nodePingRef> refs, Clock& clock) {
   nodePingOutcome out;
   out.target = {addr, refs};
   if (!addr) {
     out.reason = "invalid";
     co_return out;
   }
-  Clock& c = clock ? *clock : SystemClock::Default();
+  Clock& c = clock;
   Result<std::unique_ptr<nodePingSession>> sess =
-      co_await openNodePingSession(ctx, std::move(dialer), addr, &c);
+      co_await openNodePingSession(ctx, std::move(dialer), addr, c);
   if (!sess) {
     out.reason = nodePingOpenFailureReason(ctx);
     out.err = sess.error();
@@ -240,7 +239,8 @@ asio::awaitable<nodePingOutcome> defaultPingNode(Context ctx,
 pingNodeFunc icmpPingNode(std::shared_ptr<apiutil::NetworkDialer> dialer) {
   return [dialer](Context ctx, std::optional<address> addr, std::vector<nodePingRef> refs,
                   Clock* clock) {
-    return defaultPingNode(std::move(ctx), dialer, addr, std::move(refs), clock);
+    // The node ping always hands its own clock.
+    return defaultPingNode(std::move(ctx), dialer, addr, std::move(refs), RequiredClock(clock));
   };
 }
 

@@ -44,8 +44,6 @@ bool GFWListFetchDisabled() { return !TrimmedEnv("VELTO_DISABLE_GFWLIST_FETCH").
 bool ZoneFetchDisabled() { return !RawEnv("VELTO_DISABLE_IPDENY_FETCH").empty(); }
 
 // File ages are modification times on the system's wall clock, so they are compared with it.
-Time WallNow() { return SystemClock::Default().Now(); }
-
 std::string Normalized(std::string_view code) { return unicode::ToLower(unicode::TrimSpace(code)); }
 
 asset::RefreshGroup::Notify First(std::vector<std::function<void()>>& notify) {
@@ -85,7 +83,7 @@ void PrefetchGfwlistIfStaleInBackground(asset::RefreshGroup* group, const apiuti
                                         const config::Paths& paths) {
   if (!group || !env || GFWListFetchDisabled()) return;
   const std::string file = config::ProxyGFWListFile(paths);
-  if (!asset::StaleOrMissing(file, kMaxAge, WallNow())) return;
+  if (!asset::StaleOrMissing(file, kMaxAge, env->clock.Now())) return;
   group->Start(
       file,
       [env, paths](Context ctx) { return tryFetchGfwlistIfStale(std::move(ctx), *env, paths); },
@@ -97,7 +95,7 @@ boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx,
                                                             config::Paths paths) {
   if (Error e = ctx.Err()) co_return Fail(e);
   const std::string file = config::ProxyGFWListFile(paths);
-  if (GFWListFetchDisabled() || !asset::StaleOrMissing(file, kMaxAge, WallNow())) {
+  if (GFWListFetchDisabled() || !asset::StaleOrMissing(file, kMaxAge, env.clock.Now())) {
     co_return false;
   }
   if (Status s = config::EnsurePaths(paths); !s) co_return Fail(s.error());
@@ -125,10 +123,9 @@ std::string regionalZonePath(std::string_view code, std::string_view family,
   return dir + "/" + std::string(code) + "-aggregated.zone";
 }
 
-bool shouldFetchIPvdenyAggregated(std::string_view code_in, const config::Paths& paths) {
+bool shouldFetchIPvdenyAggregated(std::string_view code_in, const config::Paths& paths, Time now) {
   if (ZoneFetchDisabled() || !IsIpdenyTwoLetterCountryCode(code_in)) return false;
   const std::string code = Normalized(code_in);
-  const Time now = WallNow();
   return asset::StaleOrMissing(regionalZonePath(code, "ipv4", paths), kMaxAge, now) ||
          asset::StaleOrMissing(regionalZonePath(code, "ipv6", paths), kMaxAge, now);
 }
@@ -140,7 +137,7 @@ void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,
                                                   const config::Paths& paths) {
   if (!group || !env) return;
   const std::string code = Normalized(region);
-  if (!shouldFetchIPvdenyAggregated(code, paths)) return;
+  if (!shouldFetchIPvdenyAggregated(code, paths, env->clock.Now())) return;
   asset::RefreshGroup::Notify first = First(notify);
   // Both families are asked for; the job of a fresh one ends at once.
   for (const char* family : {"ipv4", "ipv6"}) {
@@ -162,7 +159,7 @@ boost::asio::awaitable<Result<bool>> tryFetchRegionalZoneFamily(Context ctx,
   const std::string code = Normalized(code_in);
   const std::string file = regionalZonePath(code, family, paths);
   if (ZoneFetchDisabled() || !IsIpdenyTwoLetterCountryCode(code) ||
-      !asset::StaleOrMissing(file, kMaxAge, WallNow())) {
+      !asset::StaleOrMissing(file, kMaxAge, env.clock.Now())) {
     co_return false;
   }
   if (Status s = config::EnsurePaths(paths); !s) co_return Fail(s.error());

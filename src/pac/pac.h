@@ -107,7 +107,8 @@ std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script);
 
 // ---- the GFW list and regional zone fetchers ----
 
-// Asks the group to download the GFW list when it is missing or older than 24 hours, keyed by the
+// Asks the group to download the GFW list when it is missing or older than 24 hours (by the
+// environment's clock), keyed by the
 // file's path; the first notification (when any) runs after a download replaced the file. Does
 // nothing without a group or an environment, or with "VELTO_DISABLE_GFWLIST_FETCH" not blank.
 // Returns at once; the environment must outlive the group's jobs.
@@ -121,8 +122,9 @@ boost::asio::awaitable<Result<bool>> tryFetchGfwlistIfStale(Context ctx,
 
 // True for exactly two letters a to z after trimming and lower-casing.
 bool IsIpdenyTwoLetterCountryCode(std::string_view text);
-// Whether zone downloads are allowed for the code and either family's file is missing or stale.
-bool shouldFetchIPvdenyAggregated(std::string_view code, const config::Paths& paths);
+// Whether zone downloads are allowed for the code and either family's file is missing or stale
+// at now.
+bool shouldFetchIPvdenyAggregated(std::string_view code, const config::Paths& paths, Time now);
 // Asks the group for both families of the region's zone when a download is due (never without a
 // group or an environment).
 void PrefetchRegionalZonesFromIPvdenyInBackground(asset::RefreshGroup* group,

@@ -5,7 +5,7 @@
 // reports to the daemon every 30 s and after each nudge.
 //
 //   Status st = RunSystemProxyUserAgent(ctx, {.Paths = paths, .Version = v, .Log = log,
-//                                             .Clock = &SystemClock::Default()});
+//                                             .clock = &clock});
 //
 // Besides the control API the agent and the daemon share two things: the nudge socket
 // "velto-user-agent-<uid>" in the user's runtime folder (one line "reconcile_now [reason]\n",

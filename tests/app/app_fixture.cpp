@@ -1,5 +1,7 @@
 #include "app/app_fixture.h"
 
+#include "daemon/lifecycle.h"
+#include "daemon/service_mode.h"
 #include "support/temp_store.h"
 
 namespace velto::app {
@@ -18,11 +20,20 @@ std::string readAll(std::FILE* f) {
 
 }  // namespace
 
-AppFixture::AppFixture(bool is_tty) {
+Deps TestDeps() {
+  return Deps{.clock = SystemClock::Default(),
+              .startDaemon = daemon::Start,
+              .restartDaemon = daemon::Restart,
+              .stopDaemon = daemon::Stop,
+              .usesSystemService = daemon::ShouldUseSystemService};
+}
+
+AppFixture::AppFixture(bool is_tty, Deps deps) {
   config::Paths paths = testing::StorePathsIn(dir.path());
   out = std::tmpfile();
   err = std::tmpfile();
-  app = std::make_unique<App>("2.5.0-test", paths, stdin, out, is_tty, err, "/usr/bin/velto");
+  app = std::make_unique<App>("2.5.0-test", paths, stdin, out, is_tty, err, "/usr/bin/velto",
+                              std::move(deps));
 }
 
 AppFixture::~AppFixture() {

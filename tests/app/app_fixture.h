@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "support/test_support.h"
 
 namespace velto::app {
@@ -17,8 +18,12 @@ inline int codeOf(const Error& err) {
   return e == nullptr ? -1 : e->Code;
 }
 
+// The real daemon operations on the system clock, with no daemon or user agent to run: what an
+// App of these tests reaches unless a test puts a double in its place.
+Deps TestDeps();
+
 struct AppFixture {
-  explicit AppFixture(bool is_tty = false);
+  explicit AppFixture(bool is_tty = false, Deps deps = TestDeps());
   ~AppFixture();
 
   std::string Out();  // everything written to standard output so far

@@ -44,14 +44,15 @@ TEST(AppErrors, MapErrorCodes) {
 }
 
 TEST(AppErrors, LocalFallbackOnlyForAnUnavailableDaemon) {
-  AppFixture f;
+  bool service = false;
+  Deps deps = TestDeps();
+  deps.usesSystemService = [&service] { return service; };
+  AppFixture f(/*is_tty=*/false, std::move(deps));
   EXPECT_TRUE(f.app->shouldFallbackLocally(errors::Errorf("dial: %w", ErrDaemonUnavailable)));
   EXPECT_FALSE(f.app->shouldFallbackLocally(ErrNotFound));
-  auto saved = shouldUseSystemServiceHook;
-  shouldUseSystemServiceHook = [] { return true; };  // an installed service owns the state
+  service = true;  // an installed service owns the state
   EXPECT_TRUE(f.app->usesAuthoritativeDaemonState());
   EXPECT_FALSE(f.app->shouldFallbackLocally(ErrDaemonUnavailable));
-  shouldUseSystemServiceHook = saved;
 }
 
 TEST(AppStoppedStatus, Transports) {

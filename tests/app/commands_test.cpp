@@ -59,14 +59,14 @@ TEST(CommandResolution, PlaceholdersMatchOnlyByPrefixAndTablesCanBeCut) {
 }
 
 TEST(CommandResolution, ChooserOnlyOnAConsoleWithoutJSON) {
-  AppFixture f(/*is_tty=*/true);
   Words asked;
-  auto saved = promptCommandSelectionHook;
-  promptCommandSelectionHook = [&](App&, std::string_view, std::string_view,
-                                   const std::vector<std::string>& candidates) {
+  Deps deps = TestDeps();
+  deps.chooseCommand = [&](App&, std::string_view, std::string_view,
+                           const std::vector<std::string>& candidates) {
     asked = candidates;
     return Result<std::string>(candidates.back());
   };
+  AppFixture f(/*is_tty=*/true, std::move(deps));
   EXPECT_EQ(resolvedOrError(f.app->resolveRootCommandToken({"st"})), "=stop");
   EXPECT_EQ(asked, (Words{"start", "status", "stop"}));
   for (const char* json : {"--json", "--jsonl", "--json=true", "--jsonl=1"}) {
@@ -76,7 +76,6 @@ TEST(CommandResolution, ChooserOnlyOnAConsoleWithoutJSON) {
   }
   // "--jsonx" is no JSON flag: the chooser runs.
   EXPECT_EQ(resolvedOrError(f.app->resolveRootCommandToken({"st", "--jsonx"})), "=stop");
-  promptCommandSelectionHook = saved;
 
   AppFixture pipe(/*is_tty=*/false);
   EXPECT_EQ(resolvedOrError(pipe.app->resolveRootCommandToken({"st"})),

@@ -166,10 +166,12 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   EXPECT_EQ(daemon::RestartHint(" LAUNCHD "), "velto service restart windows");
 
   // No daemon answers on the fixture's own socket, so the other lifecycles follow the service.
-  AppFixture f;
-  for (bool use_service : {false, true}) {
-    Swap<std::function<bool()>> s(shouldUseSystemServiceHook,
-                                  [use_service] { return use_service; });
+  bool use_service = false;
+  Deps deps = TestDeps();
+  deps.usesSystemService = [&use_service] { return use_service; };
+  AppFixture f(/*is_tty=*/false, std::move(deps));
+  for (bool service : {false, true}) {
+    use_service = service;
     struct Row {
       const char* lifecycle;
       std::pair<bool, bool> want;
@@ -187,45 +189,45 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   }
 }
 
-// The daemon command over doubles: every daemon operation and request is a hook.
+// The daemon command over doubles: every daemon operation and request is one of its Deps.
 struct DaemonCommand : ::testing::Test {
-  void SetUp() override { daemon::lifecycleWaits.start = std::chrono::milliseconds(300); }
-  void TearDown() override { daemon::lifecycleWaits = daemon::LifecycleWaits{}; }
-
   Status run(const Words& w) { return f.app->run(Context::Background(), w, false); }
 
-  AppFixture f;
+  Deps doubles() {
+    Deps d = TestDeps();
+    d.waits.start = std::chrono::milliseconds(300);
+    d.probeDaemon = [this](const Context&, App&) -> Result<state::DaemonStatus> {
+      calls.push_back("probe");
+      if (probes.empty()) return Fail(ErrDaemonUnavailable);
+      const auto& s = probes[std::min(probed++, probes.size() - 1)];
+      return s;
+    };
+    d.requestRestart = [this](const Context&, App&) -> Status {
+      calls.push_back("request-restart");
+      if (restart_err) return Fail(restart_err);
+      return {};
+    };
+    d.restartDaemon = [this](const Context&, std::string_view, bool through, const ShutdownRequest&,
+                             const DaemonProbe&,
+                             const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
+      calls.push_back(through ? "Restart(service)" : "Restart");
+      return running(99);
+    };
+    d.startDaemon = [this](const Context&, std::string_view, const DaemonProbe&,
+                           const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
+      calls.push_back("Start");
+      return running(42, "2.5.0-test");
+    };
+    d.usesSystemService = [this] { return service; };
+    return d;
+  }
+
   std::vector<state::DaemonStatus> probes;  // answered in order; the last one repeats
   size_t probed = 0;
   std::vector<std::string> calls;
-  Swap<decltype(probeDaemonStatus)> probe{
-      probeDaemonStatus, [this](const Context&, App&) -> Result<state::DaemonStatus> {
-        calls.push_back("probe");
-        if (probes.empty()) return Fail(ErrDaemonUnavailable);
-        const auto& s = probes[std::min(probed++, probes.size() - 1)];
-        return s;
-      }};
   Error restart_err;
-  Swap<decltype(requestDaemonRestart)> request{requestDaemonRestart,
-                                               [this](const Context&, App&) -> Status {
-                                                 calls.push_back("request-restart");
-                                                 if (restart_err) return Fail(restart_err);
-                                                 return {};
-                                               }};
-  Swap<decltype(daemonRestartHook)> restart{
-      daemonRestartHook,
-      [this](const Context&, std::string_view, bool through, std::function<Status(const Context&)>,
-             DaemonProbe) -> Result<state::DaemonStatus> {
-        calls.push_back(through ? "Restart(service)" : "Restart");
-        return running(99);
-      }};
-  Swap<decltype(daemonStartHook)> start{
-      daemonStartHook,
-      [this](const Context&, std::string_view, DaemonProbe) -> Result<state::DaemonStatus> {
-        calls.push_back("Start");
-        return running(42, "2.5.0-test");
-      }};
-  Swap<std::function<bool()>> service{shouldUseSystemServiceHook, [] { return false; }};
+  bool service = false;  // whether an installed system service owns the daemon
+  AppFixture f{/*is_tty=*/false, doubles()};
 };
 
 TEST_F(DaemonCommand, StartWithACurrentDaemonOnlyStarts) {
@@ -256,7 +258,7 @@ TEST_F(DaemonCommand, RestartFallsBackWhenTheDaemonLacksTheRoute) {
   restart_err = errors::Errorf("%w: 404", ErrNotFound);
   {
     // No daemon answers on this user's own socket: only the service may be restarted.
-    Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [] { return true; });
+    Swap<bool> s(service, true);
     ASSERT_TRUE(run({"restart"}));
     EXPECT_EQ(calls, (std::vector<std::string>{"probe", "request-restart", "Restart(service)"}));
   }
@@ -339,7 +341,7 @@ TEST_F(DaemonCommand, HelpComesBeforeTheOptions) {
 }
 
 TEST_F(DaemonCommand, AnAuthoritativeServiceThatDoesNotAnswerFailsStatus) {
-  Swap<std::function<bool()>> s(shouldUseSystemServiceHook, [] { return true; });
+  service = true;
   auto st = run({"status"});
   ASSERT_FALSE(st);
   EXPECT_EQ(codeOf(st.error()), 1);
@@ -403,7 +405,10 @@ TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   MismatchedDaemon daemon(paths.ControlAddr);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto");
+  bool service = false;
+  Deps deps = TestDeps();
+  deps.usesSystemService = [&service] { return service; };
+  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto", std::move(deps));
 
   // No authoritative service: the stored state's stopped status, exit 0.
   ASSERT_TRUE(a.run(Context::Background(), {"status", "--json", "extra"}, false));
@@ -415,8 +420,7 @@ TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   EXPECT_GE(daemon.answered.load(), 1);
 
   // An authoritative service: the bare unavailable error, exit 1 (not the mismatch's 3).
-  velto::testing::SwapHook<std::function<bool()>> service(shouldUseSystemServiceHook,
-                                                          [] { return true; });
+  service = true;
   auto st = a.run(Context::Background(), {"status"}, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(codeOf(st.error()), 1);
@@ -461,7 +465,7 @@ TEST(StatusCommand, AFrozenDaemonIsNotRespondingRatherThanStopped) {
 
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto");
+  App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto", TestDeps());
   FakeClock clock;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30), clock);
   Status st;

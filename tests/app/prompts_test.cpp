@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/app_fixture.h"
 #include "base/format.h"
 #include "support/temp_store.h"
 #include "support/test_support.h"
@@ -17,7 +18,7 @@ struct PromptApp {
     in = fmemopen(input_.data(), input_.size(), "r");
     out = std::tmpfile();
     app = std::make_unique<App>("2.5.0-test", testing::StorePathsIn(dir.path()), in, out, false,
-                                out, "/usr/bin/velto");
+                                out, "/usr/bin/velto", TestDeps());
   }
   ~PromptApp() {
     app.reset();

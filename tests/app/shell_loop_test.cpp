@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "app/app_fixture.h"
 #include "app/shell.h"
 #include "support/temp_store.h"
 #include "support/test_support.h"
@@ -14,13 +15,14 @@ namespace velto::app {
 namespace {
 
 struct ShellRun {
-  explicit ShellRun(std::string input) : input_(std::move(input)) {
+  explicit ShellRun(std::string input, Deps deps = TestDeps()) : input_(std::move(input)) {
     in = fmemopen(input_.data(), input_.size(), "r");
     out = std::tmpfile();
     err = std::tmpfile();
     paths = testing::StorePathsIn(dir.path());
     paths.HistoryFile = (dir.path() / "cfg" / "history").string();
-    app = std::make_unique<App>("2.5.0-test", paths, in, out, /*is_tty=*/true, err, "/velto");
+    app = std::make_unique<App>("2.5.0-test", paths, in, out, /*is_tty=*/true, err, "/velto",
+                                std::move(deps));
   }
   ~ShellRun() {
     app.reset();
@@ -70,16 +72,16 @@ TEST(ShellLoop, HistoryKeepsTheNewest200AndNoPassword) {
 // A short word settled on login by the chooser keeps its password out of the history, in every
 // spelling of the option.
 TEST(ShellLoop, AChosenLoginWithAPasswordIsNotKept) {
-  auto saved = promptCommandSelectionHook;
   std::vector<std::string> asked;
-  promptCommandSelectionHook = [&](App&, std::string_view, std::string_view token,
-                                   const std::vector<std::string>&) {
+  Deps deps = TestDeps();
+  deps.chooseCommand = [&](App&, std::string_view, std::string_view token,
+                           const std::vector<std::string>&) {
     asked.emplace_back(token);
     return Result<std::string>(std::string("login"));
   };
-  ShellRun r("l --password secret1\nlo -p=secret2\nl --p secret3\nl --username u\nversion\n");
+  ShellRun r("l --password secret1\nlo -p=secret2\nl --p secret3\nl --username u\nversion\n",
+             std::move(deps));
   Status st = r.app->runInteractive(Context::Background());
-  promptCommandSelectionHook = saved;
   ASSERT_TRUE(st);
   EXPECT_EQ(asked, (std::vector<std::string>{"l", "lo", "l", "l"}));  // each went to login
   EXPECT_EQ(r.history(), "l --username u\nversion\n");

@@ -69,9 +69,9 @@ TEST(FetchHTTPTextToFileAtomicValidated, OutcomesLeaveTheTargetWholeOrUntouched)
     const fs::path target = dir / "list.txt";
     testing::WriteFile(target, "old\n");
     ::chmod(target.c_str(), 0600);
-    Status st = loop.Run(FetchHTTPTextToFileAtomicValidated(Context::Background(), http::Client(),
-                                                            u + c.path, target.native(), "",
-                                                            c.validate, c.max_body));
+    Status st = loop.Run(FetchHTTPTextToFileAtomicValidated(
+        Context::Background(), http::Client({.clock = &SystemClock::Default()}), u + c.path,
+        target.native(), "", c.validate, c.max_body));
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << c.where << ": " << st.error().Message();
       struct stat sb;
@@ -96,8 +96,9 @@ TEST(FetchHTTPTextToFileAtomicValidated, ContextEndedBeforeTheRenameKeepsTheOldF
   // Cancelled before the request: nothing is asked for.
   auto [done, cancel_done] = Context::WithCancel(Context::Background());
   cancel_done();
-  Status st = loop.Run(FetchHTTPTextToFileAtomicValidated(done, http::Client(), server.URL("/ok"),
-                                                          target.native(), "", nullptr));
+  Status st = loop.Run(
+      FetchHTTPTextToFileAtomicValidated(done, http::Client({.clock = &SystemClock::Default()}),
+                                         server.URL("/ok"), target.native(), "", nullptr));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
   EXPECT_EQ(server.Requests(), 0);
@@ -110,8 +111,9 @@ TEST(FetchHTTPTextToFileAtomicValidated, ContextEndedBeforeTheRenameKeepsTheOldF
     cancel();
     return {};
   };
-  st = loop.Run(FetchHTTPTextToFileAtomicValidated(ctx, http::Client(), server.URL("/ok"),
-                                                   target.native(), "", cancel_while_checking));
+  st = loop.Run(FetchHTTPTextToFileAtomicValidated(
+      ctx, http::Client({.clock = &SystemClock::Default()}), server.URL("/ok"), target.native(), "",
+      cancel_while_checking));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
   EXPECT_EQ(testing::ReadFile(target), "old\n");
@@ -124,9 +126,9 @@ TEST(FetchHTTPTextToFileAtomicValidated, SendsTheUserAgentOnlyWhenGiven) {
   testing::IoLoop loop;
   testing::TempDir dir;
   for (std::string ua : {"velto-test/1", ""}) {
-    ASSERT_TRUE(loop.Run(FetchHTTPTextToFileAtomicValidated(Context::Background(), http::Client(),
-                                                            server.URL("/ok"), (dir / "f").native(),
-                                                            ua, nullptr)));
+    ASSERT_TRUE(loop.Run(FetchHTTPTextToFileAtomicValidated(
+        Context::Background(), http::Client({.clock = &SystemClock::Default()}), server.URL("/ok"),
+        (dir / "f").native(), ua, nullptr)));
   }
   auto seen = server.Seen();
   ASSERT_EQ(seen.size(), 2u);

@@ -29,7 +29,7 @@ struct DownloadJob {
     return [url = url, dest = dest, runs = runs,
             outcome = outcome](Context ctx) -> boost::asio::awaitable<Result<bool>> {
       runs->fetch_add(1);
-      http::Client client;
+      http::Client client({.clock = &SystemClock::Default()});
       Validator none;
       Status st = co_await FetchHTTPTextToFileAtomicValidated(ctx, client, url, dest, "", none);
       outcome->set_value(st);

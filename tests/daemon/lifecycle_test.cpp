@@ -24,16 +24,17 @@ template <typename T>
 using Swap = velto::testing::SwapHook<T>;
 
 struct Lifecycle : ::testing::Test {
+  LifecycleWaits waits{.clock = SystemClock::Default(),
+                       .start = std::chrono::milliseconds(1500),
+                       .stop = std::chrono::milliseconds(500)};
+
   void SetUp() override {
-    lifecycleWaits.start = std::chrono::milliseconds(1500);
-    lifecycleWaits.stop = std::chrono::milliseconds(500);
     fs::create_directories(dir_ / "tmp");
     if (const char* t = getenv("TMPDIR")) saved_tmpdir_ = t;
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     setenv("VELTO_FAKE_DAEMON_DIR", dir_.path().c_str(), 1);
   }
   void TearDown() override {
-    lifecycleWaits = LifecycleWaits{};
     // The start leaves its child running by design; it is this process's child, so it is ended
     // and reaped here. Its pid file may still be on its way (a start that timed out before the
     // child wrote it): wait for it rather than leave the child behind.
@@ -75,7 +76,7 @@ struct Lifecycle : ::testing::Test {
     setenv("VELTO_FAKE_DAEMON_MODE", mode, 1);
     // Every mode but exit1 keeps running after the start returns.
     started_child_ = std::string_view(mode) != "exit1";
-    return Start(Context::Background(), VELTO_FAKE_DAEMON, probe());
+    return Start(Context::Background(), VELTO_FAKE_DAEMON, probe(), waits);
   }
 
   bool started_child_ = false;
@@ -116,12 +117,15 @@ TEST_F(Lifecycle, ChildThatNeverAnswersTimesOutWithItsLog) {
   setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
   DaemonProbe inner = probe();
   // The deadline passes only after the child has written its line.
-  auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
-    if (probes_ > 0) {
-      EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
-    }
-    return inner(c);  // the first probe comes before the child is started
-  });
+  auto st = Start(
+      Context::Background(), VELTO_FAKE_DAEMON,
+      [&](const Context& c) {
+        if (probes_ > 0) {
+          EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
+        }
+        return inner(c);  // the first probe comes before the child is started
+      },
+      waits);
   started_child_ = true;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "daemon start timed out: still warming up");
@@ -144,10 +148,13 @@ TEST_F(Lifecycle, ChildThatAnswersLateIsStarted) {
   DaemonProbe inner = probe();
   setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
   started_child_ = true;
-  auto st = Start(Context::Background(), VELTO_FAKE_DAEMON, [&](const Context& c) {
-    if (probes_ == 3) velto::testing::WriteFile(dir_ / "go", "");
-    return inner(c);
-  });
+  auto st = Start(
+      Context::Background(), VELTO_FAKE_DAEMON,
+      [&](const Context& c) {
+        if (probes_ == 3) velto::testing::WriteFile(dir_ / "go", "");
+        return inner(c);
+      },
+      waits);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->DaemonState, "running");
   EXPECT_GT(probes_, 3);
@@ -192,7 +199,7 @@ TEST_F(Lifecycle, StopReturnsAtTheFirstFailedProbe) {
     fs::remove(dir_ / "state");
     return {};
   };
-  ASSERT_TRUE(Stop(Context::Background(), false, shutdown, probe()));
+  ASSERT_TRUE(Stop(Context::Background(), false, shutdown, probe(), waits));
   EXPECT_EQ(shutdowns, 1);
   EXPECT_EQ(probes_, 1);
 
@@ -202,17 +209,18 @@ TEST_F(Lifecycle, StopReturnsAtTheFirstFailedProbe) {
     fs::remove(dir_ / "state");
     return Status();
   });
-  ASSERT_TRUE(Stop(Context::Background(), true, shutdown, probe()));
+  ASSERT_TRUE(Stop(Context::Background(), true, shutdown, probe(), waits));
   EXPECT_EQ(shutdowns, 1);
 
   // A daemon that stays: a time-out; a refused request: its error.
   velto::testing::WriteFile(dir_ / "state", "running");
-  auto stays = Stop(Context::Background(), false, [](const Context&) { return Status(); }, probe());
+  auto stays = Stop(
+      Context::Background(), false, [](const Context&) { return Status(); }, probe(), waits);
   ASSERT_FALSE(stays);
   EXPECT_EQ(stays.error().Message(), "daemon stop timed out");
-  auto refused = Stop(Context::Background(), false,
-                      [](const Context&) -> Status { return Fail(errors::New("forbidden")); },
-                      probe());
+  auto refused = Stop(
+      Context::Background(), false,
+      [](const Context&) -> Status { return Fail(errors::New("forbidden")); }, probe(), waits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "forbidden");
 }
@@ -224,10 +232,12 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
   auto failing = [](const Context& c) -> Result<state::DaemonStatus> {
     return Fail(errors::Errorf("%w: %w", ErrDaemonUnavailable, c.Err()));
   };
-  auto st = Stop(ctx, false, [](const Context&) { return Status(); }, failing);
+  auto st = Stop(
+      ctx, false, [](const Context&) { return Status(); }, failing, waits);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
-  auto r = Restart(ctx, VELTO_FAKE_DAEMON, false, [](const Context&) { return Status(); }, failing);
+  auto r = Restart(
+      ctx, VELTO_FAKE_DAEMON, false, [](const Context&) { return Status(); }, failing, waits);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_EQ(childPID(), 0);
@@ -236,10 +246,13 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
   setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
   started_child_ = true;
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  auto s = Start(ctx2, VELTO_FAKE_DAEMON, [&, cancel2 = cancel2](const Context& c) {
-    cancel2();
-    return failing(c);
-  });
+  auto s = Start(
+      ctx2, VELTO_FAKE_DAEMON,
+      [&, cancel2 = cancel2](const Context& c) {
+        cancel2();
+        return failing(c);
+      },
+      waits);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), ErrCanceled)) << s.error().Message();
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
@@ -250,12 +263,13 @@ TEST_F(Lifecycle, RestartWithNoneRunningOnlyStarts) {
   setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
   started_child_ = true;
   velto::testing::WriteFile(dir_ / "go", "");
-  auto st = Restart(Context::Background(), VELTO_FAKE_DAEMON, false,
-                    [&](const Context&) {
-                      ++shutdowns;
-                      return Status();
-                    },
-                    probe());
+  auto st = Restart(
+      Context::Background(), VELTO_FAKE_DAEMON, false,
+      [&](const Context&) {
+        ++shutdowns;
+        return Status();
+      },
+      probe(), waits);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(shutdowns, 0);
   EXPECT_GT(childPID(), 0);

@@ -105,7 +105,8 @@ class ClientTest : public ::testing::Test {
   ClientOptions Options() {
     return {.resolver = TableResolver(),
             .dialer = dialer_.Hook(),
-            .trust = {.ca_file = backend_->ca_path().string()}};
+            .trust = {.ca_file = backend_->ca_path().string()},
+            .clock = &SystemClock::Default()};
   }
 
   Result<Response> Do(Client& c, Request req, Context ctx = Context::Background()) {
@@ -340,7 +341,7 @@ TEST_F(ClientTest, AStreamDialerCarriesTheConnection) {
 
 TEST_F(ClientTest, SystemResolverAndConnectWithoutHooks) {
   // "localhost" comes from the hosts file, not from DNS; only the plain listener is on it.
-  Client client(ClientOptions{});
+  Client client(ClientOptions{.clock = &SystemClock::Default()});
   Result<Response> r =
       Do(client, {.url = Sprintf("http://localhost:%d/no/such", backend_->plain_ports()[0])});
   ASSERT_TRUE(r) << r.error().Message();
@@ -685,7 +686,7 @@ TEST(ClientFramingTest, RepliesOfEveryFraming) {
   CannedPeer peer(replies);
   Loop loop;
   LoopbackDialer dialer;
-  Client client({.dialer = dialer.Hook(), .body_limit = 16});
+  Client client({.dialer = dialer.Hook(), .body_limit = 16, .clock = &SystemClock::Default()});
   const std::string url = Sprintf("http://127.0.0.1:%d/x", peer.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,7 +710,7 @@ TEST(ClientFramingTest, RepliesOfEveryFraming) {
 TEST(ClientRefusalTest, BadRequestsFailBeforeAnythingIsSent) {
   Loop loop;
   LoopbackDialer dialer;
-  Client client({.dialer = dialer.Hook()});
+  Client client({.dialer = dialer.Hook(), .clock = &SystemClock::Default()});
   Request crlf{.url = "http://127.0.0.1:9/"};
   crlf.header.Set("X-Bad", "a\r\nInjected: yes");
   Request name{.url = "http://127.0.0.1:9/"};

@@ -173,7 +173,7 @@ class PingHost {
     h.backgroundContext = [] { return Context::Background(); };
     h.killSwitchEnabled = [] { return false; };
     h.setState = [this](const state::PersistentState&) { ++published; };
-    h.clock = clock;
+    h.clock = clock != nullptr ? clock : &SystemClock::Default();
     ping = std::make_unique<NodePing>(std::move(h));
   }
   ~PingHost() {

@@ -11,7 +11,9 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
+#include "daemon/service_mode.h"
 #include "sysproxy/agent.h"
 #include "version/version.h"
 
@@ -45,22 +47,37 @@ void wipePasswordArguments(int argc, char** argv) {
   }
 }
 
+namespace {
+
+// The command line's reach into the daemon, the system service and the user agent: the real
+// ones, on the system clock.
+app::Deps processDeps() {
+  Clock& clock = SystemClock::Default();
+  return app::Deps{
+      .clock = clock,
+      .runDaemon = [](const Context& ctx, std::string_view version, std::string_view lifecycle,
+                      state::Store& store) { return daemon::Run(ctx, version, lifecycle, store); },
+      .startDaemon = daemon::Start,
+      .restartDaemon = daemon::Restart,
+      .stopDaemon = daemon::Stop,
+      .usesSystemService = daemon::ShouldUseSystemService,
+      .runUserAgent =
+          [&clock](const Context& ctx, app::App& a) {
+            // One line per message on standard error: the time, the level and the message.
+            auto log = [&clock](std::string_view level, std::string_view message) {
+              const std::string line = clock.Now().FormatRFC3339Nano() + " " + std::string(level) +
+                                       " " + std::string(message) + "\n";
+              std::fwrite(line.data(), 1, line.size(), stderr);
+            };
+            return sysproxy::RunSystemProxyUserAgent(
+                ctx, {.Paths = a.paths(), .Version = a.version(), .Log = log, .clock = &clock});
+          },
+  };
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-  app::daemonRunHook = [](const Context& ctx, std::string_view version, std::string_view lifecycle,
-                          state::Store& store) {
-    return daemon::Run(ctx, version, lifecycle, store);
-  };
-  app::runSystemProxyUserAgentHook = [](const Context& ctx, app::App& a) {
-    // One line per message on standard error: the time, the level and the message.
-    auto log = [](std::string_view level, std::string_view message) {
-      const std::string line = SystemClock::Default().Now().FormatRFC3339Nano() + " " +
-                               std::string(level) + " " + std::string(message) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    };
-    return sysproxy::RunSystemProxyUserAgent(
-        ctx,
-        {.Paths = a.paths(), .Version = a.version(), .Log = log, .clock = &SystemClock::Default()});
-  };
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipePasswordArguments(argc, argv);
 
@@ -78,7 +95,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
-  auto a = app::New(std::move(version), exe, stdin, stdout, is_tty, stderr);
+  auto a = app::New(std::move(version), exe, stdin, stdout, is_tty, stderr, processDeps());
   if (!a) {
     std::fprintf(stderr, "%s\n", a.error().Message().c_str());
     return 1;

@@ -15,9 +15,6 @@
 
 namespace velto::control {
 
-Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
-Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
-
 Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m) {
   if (b < Duration::zero()) b = Duration::zero();
   if (m <= Duration::zero() || b >= m) return b;
@@ -255,8 +252,7 @@ void startupAutoConnect::RunAttempt(const Context& ctx) {
 std::optional<Duration> startupAutoConnect::nextRetryDelay() {
   std::lock_guard lk(mu_);
   if (!pending_) return std::nullopt;
-  Duration d = startupAutoConnectRetryDelay(attempt_, startupAutoConnectRetryBaseDelay,
-                                            startupAutoConnectRetryMaxDelay);
+  Duration d = startupAutoConnectRetryDelay(attempt_, backoff_.base, backoff_.max);
   ++attempt_;
   return d;
 }

@@ -42,9 +42,6 @@ struct startupAutoConnectSnapshotValue {
   std::string accessToken;  // trimmed
 };
 
-// The start-up auto-connect's back-off: 5 s doubling up to 300 s.
-extern Duration startupAutoConnectRetryBaseDelay;
-extern Duration startupAutoConnectRetryMaxDelay;
 // The delay after n earlier delays with base b and maximum m.
 Duration startupAutoConnectRetryDelay(int n, Duration b, Duration m);
 // Whether a failed start-up auto-connect attempt is tried again (false once ctx has ended).
@@ -53,6 +50,12 @@ bool startupAutoConnectShouldRetry(const Context& ctx, const Error& err);
 std::string startupAutoConnectRetryReason(const Error& err);
 // A duration as a short text: 0s, 5s, 1m20s, 5m0s, 1h0m0s.
 std::string startupAutoConnectDurationText(Duration d);
+
+// The back-off after failed attempts: base doubling up to max.
+struct startupAutoConnectBackoff {
+  Duration base = std::chrono::seconds(5);
+  Duration max = std::chrono::seconds(300);
+};
 
 class startupAutoConnect {
  public:
@@ -77,7 +80,8 @@ class startupAutoConnect {
     virtual Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() = 0;
   };
 
-  startupAutoConnect(Clock& clock, Parent& parent) : clock_(clock), parent_(parent) {}
+  startupAutoConnect(Clock& clock, Parent& parent, startupAutoConnectBackoff backoff = {})
+      : clock_(clock), parent_(parent), backoff_(backoff) {}
   startupAutoConnect(const startupAutoConnect&) = delete;
   startupAutoConnect& operator=(const startupAutoConnect&) = delete;
 
@@ -113,6 +117,7 @@ class startupAutoConnect {
 
   Clock& clock_;
   Parent& parent_;
+  const startupAutoConnectBackoff backoff_;
 
   std::mutex mu_;
   bool pending_ = false;  // wanted; false: idle or cancelled

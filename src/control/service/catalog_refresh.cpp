@@ -13,8 +13,6 @@
 
 namespace velto::control {
 
-Duration catalogRefreshStartupDelay = std::chrono::seconds(5);
-
 namespace {
 
 constexpr Duration kCatalogRefreshTick = std::chrono::hours(1);
@@ -52,7 +50,7 @@ void Service::scheduleCatalogRefreshOnStartup(const Context& ctx) {
     }
     if (!catalogapi::RefreshRequired(clock_.Now(), *st)) return;
     // The one start-up wait: a due catalog is fetched this long after the loop starts.
-    if (!SleepOn(c, clock_, catalogRefreshStartupDelay)) return;
+    if (!SleepOn(c, clock_, catalog_refresh_startup_delay_)) return;
     runCatalogRefresh(c, "startup", false);
   });
 }

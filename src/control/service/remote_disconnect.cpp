@@ -12,8 +12,6 @@
 
 namespace velto::control {
 
-Duration remoteDisconnectRequestTimeout = std::chrono::seconds(30);
-
 bool waitContextFirst(const Context& first, const Context& other) {
   auto [both, cancel] = Context::WithCancel(first);
   CancelRegistration reg = other.OnCancel([cancel] { cancel(); });
@@ -78,7 +76,8 @@ void Service::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
             svc->releaseNodeConnectAPI();
           }
         };
-        auto [ctx, cancel] = Context::WithTimeout(group, remoteDisconnectRequestTimeout, clock_);
+        auto [ctx, cancel] =
+            Context::WithTimeout(group, remote_disconnect_request_timeout_, clock_);
         slotHeld held{this, cancel};
         sent = runBackend(seams_.disconnectChannel(ctx, *backend_env_, version_, req.channelID,
                                                    req.baseURLs, req.state));

@@ -100,12 +100,13 @@ void fillSeamDefaults(ServiceSeams& s) {
 
 }  // namespace
 
-Service::Service(Clock& clock, std::string log_path)
+Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
     : clock_(clock),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
       workers_(Context::Background()),
-      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())) {}
+      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())),
+      auto_connect_(clock_, *this, auto_connect_backoff) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -137,7 +138,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
   // The log ring and the daemon log file.
   Result<logfile::Opened> opened = logfile::Open("daemon", paths);
-  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string()));
+  std::unique_ptr<Service> s(new Service(*opts.clock, opened ? opened->path : std::string(),
+                                         {.base = opts.startupAutoConnectRetryBaseDelay,
+                                          .max = opts.startupAutoConnectRetryMaxDelay}));
   Error log_open_error;
   if (opened) {
     s->logs_.setSink(std::move(opened->sink));
@@ -182,6 +185,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
+  s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
+  s->catalog_refresh_startup_delay_ = opts.catalogRefreshStartupDelay;
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();

@@ -179,6 +179,13 @@ struct ServiceOptions {
   // stop does not leave the backend counting this device's session, nor hang on a backend that
   // never answers).
   Duration remoteDisconnectCloseWait = std::chrono::seconds(5);
+  // The time limit of one node channel release at the backend.
+  Duration remoteDisconnectRequestTimeout = std::chrono::seconds(30);
+  // How long after the refresh loop starts a due catalog is fetched.
+  Duration catalogRefreshStartupDelay = std::chrono::seconds(5);
+  // The start-up auto-connect's back-off: 5 s doubling up to 300 s.
+  Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
+  Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
   // Builds connection orchestration over the finished service; none: every connect answers
@@ -201,10 +208,6 @@ extern std::function<std::vector<state::ProxyAccessURL>(
 // The start-up recovery connect of the start-up auto-connect attempt.
 extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect;
-// The time limit of one node channel release at the backend.
-extern Duration remoteDisconnectRequestTimeout;
-// How long after the refresh loop starts a due catalog is fetched.
-extern Duration catalogRefreshStartupDelay;
 // The monitor a failed start-up auto-connect waits on before it retries.
 extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
     newStartupAutoConnectNetworkMonitor;
@@ -706,7 +709,7 @@ class Service : private trafficSampler::Parent,
 
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
-  Service(Clock& clock, std::string log_path);
+  Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
 
   std::optional<state::Node> connectedNodeLocked() const;
   // Caller holds mu for writing: stores the record, cancelling a replaced record's node refresh,
@@ -830,6 +833,8 @@ class Service : private trafficSampler::Parent,
   // Close once its bounded wait for them ended) and how long Close waits for them.
   std::unique_ptr<WorkerGroup> remote_disconnects_;
   Duration remote_disconnect_close_wait_{};
+  Duration remote_disconnect_request_timeout_{};
+  Duration catalog_refresh_startup_delay_{};
 
   // The traffic sampler's parent (service.cpp).
   std::pair<std::string, traffic::Totals> trafficSource() const override;
@@ -844,7 +849,7 @@ class Service : private trafficSampler::Parent,
   void logAutoConnect(std::string_view level, std::string_view message) override;
   bool startAutoConnectWorker(std::function<void()> fn) override;
   Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
-  startupAutoConnect auto_connect_{clock_, *this};
+  startupAutoConnect auto_connect_;
   systemProxyAgents agents_;
   std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
   // The agents' nudges: outside the worker count, so that they never hold the close up, and

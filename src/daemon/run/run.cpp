@@ -52,6 +52,7 @@ std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::Ne
       o.UserDNSProvider = [paths] { return controlPlaneTrustedLocalDNSEndpoints(paths); };
       o.SystemDNSProvider = controlPlaneSystemDNS;
       o.NetworkDialer = std::move(dialer);
+      o.clock = &SystemClock::Default();
       return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
     };
 
@@ -63,7 +64,6 @@ std::function<bool()> controlPlaneDNSLockdownActive = [] { return false; };
 std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints = [] {
   return std::vector<controldns::AddrPort>{};
 };
-std::function<void(control::server::ServerOptions&)> configureServer;
 
 std::function<Error(std::string_view, windowsDaemonServiceHandler&)> runAsService =
     [](std::string_view, windowsDaemonServiceHandler&) {
@@ -134,7 +134,6 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
       std::fflush(stderr);
     };
   }
-  if (configureServer) configureServer(o);
   auto server = control::server::NewServerWithOptions(std::move(o));
   if (!server) {
     restore();

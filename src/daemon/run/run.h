@@ -81,8 +81,6 @@ extern std::function<std::vector<controldns::AddrPort>(const Context&)>
 // before it took over (none registered on this platform yet).
 extern std::function<bool()> controlPlaneDNSLockdownActive;
 extern std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints;
-// Adjusts the server's options before it is built (tests put their engine fakes in).
-extern std::function<void(control::server::ServerOptions&)> configureServer;
 
 // ---- the control-plane resolver's inputs ----
 

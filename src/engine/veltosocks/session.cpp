@@ -232,7 +232,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
                                      local_close();
                                    });
   } else {
-    watch = InactivityWatch::Start(SystemClock::Default(), Duration::zero(), nullptr);
+    watch = InactivityWatch::Start(client_->clock(), Duration::zero(), nullptr);
   }
   struct StopWatch {
     InactivityWatch* w;

@@ -208,7 +208,7 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   ASSERT_TRUE(c.StartBacked(R"({"routes": {"disconnect": {"action": "hang", "times": 1}}})"));
   ASSERT_TRUE(c.Login());
   ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
-  const MonoTime deadline = c.f.clock.Monotonic() + remoteDisconnectRequestTimeout;
+  const MonoTime deadline = c.f.clock.Monotonic() + ServiceOptions{}.remoteDisconnectRequestTimeout;
   ASSERT_TRUE(c.f.svc->Disconnect());
   // The release holds the slot and waits for an answer that does not come.
   ASSERT_TRUE(c.f.clock.WaitForTimersAt(deadline, 1));
@@ -227,7 +227,7 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   EXPECT_EQ(c.backed.Requests("connect").size(), 1u);
 
   auto later = std::async(std::launch::async, [&] { return c.conn().ConnectNode(Bg(), "102"); });
-  c.f.clock.Advance(remoteDisconnectRequestTimeout - std::chrono::seconds(10));
+  c.f.clock.Advance(ServiceOptions{}.remoteDisconnectRequestTimeout - std::chrono::seconds(10));
   Result<state::DaemonStatus> st = later.get();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ChannelCalls(c), (std::vector<std::string>{"connect /api/v4/channels/101/connect",

@@ -64,14 +64,15 @@ TEST(RemoteDisconnectTest, ReleasesGoOutOneAtATimeInQueueOrder) {
     b.limits = kOneAttempt;
     ASSERT_TRUE(b.Start(R"({"routes": {"disconnect": )" + r.first_rule + "}}"));
     ASSERT_TRUE(b.Login());
-    const MonoTime deadline = b.f.clock.Monotonic() + remoteDisconnectRequestTimeout;
+    const MonoTime deadline =
+        b.f.clock.Monotonic() + ServiceOptions{}.remoteDisconnectRequestTimeout;
     b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "201"), nullptr);
     b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "202"), nullptr);
     ASSERT_TRUE(Eventually([&] { return b.Requests("disconnect").size() >= 1; }));
     if (r.where == "a time-out") {
       ASSERT_TRUE(b.f.clock.WaitForTimersAt(deadline, 1));
       EXPECT_EQ(b.Requests("disconnect").size(), 1u) << "the second waits for the first";
-      b.f.clock.Advance(remoteDisconnectRequestTimeout);
+      b.f.clock.Advance(ServiceOptions{}.remoteDisconnectRequestTimeout);
     }
     ASSERT_TRUE(Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=202 ok"); }));
     EXPECT_TRUE(HasLogPrefix(b, r.first_log));

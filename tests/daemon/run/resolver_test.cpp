@@ -53,7 +53,7 @@ TEST(ControlPlaneResolverInstall, OrderWithAndWithoutAResolver) {
             const config::Paths&) -> std::shared_ptr<apiutil::HostResolver> {
           given = dl;
           if (!with_resolver) return nullptr;
-          return controldns::NewResolver({});
+          return controldns::NewResolver({.clock = &SystemClock::Default()});
         });
     RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env);
     EXPECT_EQ(given, dialer);  // the resolver dials through the control-plane dialer
