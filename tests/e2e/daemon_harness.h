@@ -271,6 +271,8 @@ class DaemonHarness {
     return code;
   }
   bool DaemonRunning() const { return daemon_ > 0; }
+  // The running daemon's process id; -1 when none runs.
+  pid_t daemonPid() const { return daemon_; }
   std::string DaemonLog() const { return velto::testing::ReadFile(logDir() / "daemon.log"); }
   // A request on the control socket (curl -i), with the control version header.
   std::string Control(const std::string& method, const std::string& path,

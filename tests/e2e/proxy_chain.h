@@ -46,6 +46,9 @@ struct ProxyChainOptions {
   // Fetches the PAC from the port the status reports and has node run it: the page must go to
   // the proxy listener.
   bool checkPAC = true;
+  // Steps run once signed in with the catalog held, before the connect (name, action); an error
+  // ends the chain at that step.
+  std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileSignedIn;
   // Steps run after the fetch and before the disconnect (name, action); an error ends the chain
   // at that step.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
@@ -176,6 +179,9 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
     }, std::chrono::seconds(60));
     return seen ? Error() : Error::New("the catalog never held node " + o.nodeID);
   }, daemon_log);
+  for (const auto& [name, action] : o.whileSignedIn) {
+    step(name, [&] { return action(h); }, daemon_log);
+  }
   step("POST /v1/connect {\"node\": \"" + o.nodeID + "\"}",
        [&] { return control("POST", "/v1/connect", R"({"node":")" + o.nodeID + "\"}"); },
        daemon_log);
