@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/asio_context.h"
+#include "support/io_loop.h"
 
 namespace velto {
 namespace {
@@ -136,15 +137,9 @@ TEST(ContextTest, StopWaitsForARunningCallbackAndATimeoutCanBeForever) {
   EXPECT_FALSE(forever.Err());
 }
 
-// Runs a coroutine on a strand of a running io_context and returns its result.
+// Runs a coroutine on a strand of a running I/O loop and returns its result.
 class AsioFixture : public ::testing::Test {
  protected:
-  AsioFixture() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~AsioFixture() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
   template <typename T>
   std::future<T> Run(std::function<asio::awaitable<T>()> fn) {
     auto p = std::make_shared<std::promise<T>>();
@@ -161,9 +156,8 @@ class AsioFixture : public ::testing::Test {
     });
     return f;
   }
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  velto::testing::IoLoop loop_;
+  asio::any_io_executor io_ = loop_.executor();
 };
 
 using ContextAsioTest = AsioFixture;
@@ -270,11 +264,11 @@ TEST_F(ContextAsioTest, AnOperationBinderCancelsOnlyTheOperationOfItsContext) {
   asio::local::connect_pair(a, b);
   OperationBinder reads;
   const auto s1 = asio::make_strand(io_), s2 = asio::make_strand(io_);
-  auto read = [&](const asio::strand<asio::io_context::executor_type>& s, const Context& ctx) {
+  auto read = [&](const asio::strand<asio::any_io_executor>& s, const Context& ctx) {
     return asio::co_spawn(s, ReadThrough(reads, a, ctx), asio::use_future);
   };
   // Once the strand ran what was queued behind the read, the read is in flight.
-  auto flush = [](const asio::strand<asio::io_context::executor_type>& s) {
+  auto flush = [](const asio::strand<asio::any_io_executor>& s) {
     asio::post(s, asio::use_future).get();
   };
 

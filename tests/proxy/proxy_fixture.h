@@ -36,6 +36,7 @@
 #include "support/child_process.h"
 #include "support/fake_tunnel_dialer.h"
 #include "support/http_server.h"
+#include "support/io_loop.h"
 #include "support/log_lines.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -45,30 +46,10 @@ namespace velto::proxy::testing {
 namespace asio = boost::asio;
 using velto::testing::LogLines;
 
-class Loop {
+// The proxy's tests run on a pool of two threads, as the daemon's code meets concurrency.
+class Loop : public velto::testing::IoLoop {
  public:
-  explicit Loop(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <typename T>
-  T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-  template <typename T>
-  std::future<T> Start(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  explicit Loop(int threads = 2) : IoLoop(threads) {}
 };
 
 // The runtime's log lines, which tests wait for instead of sleeping.

@@ -1,44 +1,37 @@
-// An io_context run by threads of its own, for tests that drive coroutines from a plain test
-// body: Start spawns one and gives its future, Run waits for it.
+// The process's I/O pool (base/io_pool.h) for tests that drive coroutines from a plain test body:
+// Start spawns one and gives its future, Run waits for it.
 //
 //   IoLoop io;                         // one thread; IoLoop io{2} for a small pool
 //   Result<int> r = io.Run(Answer(ctx));
 //
 // With one thread everything runs in order on it; with more, the code under test meets the
-// concurrency a daemon's pool gives it. The loop stops and joins its threads when destroyed:
-// coroutines still suspended then are destroyed with the io_context.
+// concurrency a daemon's pool gives it. There is no datagram thread: datagramExecutor() is the
+// loop's own executor (a test that needs one asks for the pool itself). The loop stops and joins
+// its threads when destroyed: coroutines still suspended then are destroyed with the io_context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <thread>
-#include <vector>
+
+#include "base/io_pool.h"
 
 namespace velto::testing {
 
 class IoLoop {
  public:
-  explicit IoLoop(int threads = 1) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoLoop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  explicit IoLoop(int threads = 1)
+      : pool_(IoPool::Options{.threads = threads, .datagramThread = false}) {}
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::io_context& context() { return io_; }
+  boost::asio::any_io_executor executor() { return pool_.executor(); }
+  IoPool& pool() { return pool_; }
 
   template <typename T>
   std::future<T> Start(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    return boost::asio::co_spawn(pool_.executor(), std::move(a), boost::asio::use_future);
   }
   template <typename T>
   T Run(boost::asio::awaitable<T> a) {
@@ -46,9 +39,7 @@ class IoLoop {
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  IoPool pool_;
 };
 
 }  // namespace velto::testing
