@@ -1,5 +1,6 @@
 // The PAC HTTP service on Boost.Beast: one accept loop and one coroutine per connection on the
-// runtime's I/O threads, the handler of each request on the runtime's handler pool.
+// given executor (the process's I/O pool), the handler of each request on the runtime's handler
+// pool.
 #include "pac/service.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,11 +22,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/io_pool.h"
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "pac/serve_file.h"
@@ -39,8 +39,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Threads that run the sockets, and threads that run the handlers (builds read files and may
-// wait for the control service's state lock, so they stay off the I/O threads).
+// Threads that run the sockets when no executor is given, and threads that run the handlers
+// (builds read files and may wait for the control service's state lock, so they stay off the I/O
+// threads).
 constexpr int kIOThreads = 2;
 constexpr int kHandlerThreads = 4;
 
@@ -74,7 +75,14 @@ struct Runtime::Impl {
         log(std::move(l)),
         clock(&clk),
         tasks(parent),
-        handlers(kHandlerThreads) {}
+        handlers(kHandlerThreads) {
+    if (cfg.Executor) {
+      ex = cfg.Executor;
+    } else {
+      own_pool.emplace(IoPool::Options{.threads = kIOThreads, .datagramThread = false});
+      ex = own_pool->executor();
+    }
+  }
 
   void Log(std::string_view level, std::string_view msg) const {
     if (log) log(level, msg);
@@ -88,9 +96,8 @@ struct Runtime::Impl {
   Config cfg;
   LogFunc log;
   Clock* clock;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  std::optional<IoPool> own_pool;  // only when the config names no executor
+  asio::any_io_executor ex;
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint bound;
   // The service's own context: the two tasks and every connection end with it.
@@ -137,7 +144,7 @@ asio::awaitable<Reply> RunHandler(const Runtime::Impl* impl, const std::string* 
 asio::awaitable<void> Runtime::Impl::Serve() {
   const Context& ctx = tasks.context();
   for (;;) {
-    auto op = acceptor->async_accept(asio::make_strand(io), asio::deferred);
+    auto op = acceptor->async_accept(asio::make_strand(ex), asio::deferred);
     Result<tcp::socket> sock = co_await Bind(ctx, std::move(op));
     if (!sock) {
       // The end of the context closes the server; any other failure ends serving.
@@ -257,9 +264,7 @@ void Runtime::Close() {
   std::call_once(impl_->closed, [this] {
     impl_->tasks.Cancel();
     impl_->tasks.Wait();
-    impl_->work.reset();
-    impl_->io.stop();
-    for (std::thread& t : impl_->threads) t.join();
+    if (impl_->own_pool) impl_->own_pool->Stop();
     impl_->handlers.join();
   });
 }
@@ -285,13 +290,13 @@ Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, LogFunc l
   if (asio::ip::address ip = asio::ip::make_address(host, ec); !ec) {
     ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(impl->io);
+    tcp::resolver resolver(impl->ex);
     auto found = resolver.resolve(host, std::to_string(port), ec);
     if (ec) return listen_error(ec);
     if (found.empty()) return listen_error(asio::error::host_not_found);
     ep = found.begin()->endpoint();
   }
-  tcp::acceptor& acc = impl->acceptor.emplace(impl->io);
+  tcp::acceptor& acc = impl->acceptor.emplace(impl->ex);
   // Close-on-exec, so that a program the daemon starts does not keep the port open after Close.
   // As every listener of this system: a port left in TIME_WAIT by the last run can be bound again.
   const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -305,11 +310,8 @@ Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, LogFunc l
   if (ec) return listen_error(ec);
   impl->bound = acc.local_endpoint(ec);
   if (ec) return listen_error(ec);
-  for (int i = 0; i < kIOThreads; ++i) {
-    impl->threads.emplace_back([io = &impl->io] { io->run(); });
-  }
   Runtime::Impl* raw = impl.get();
-  raw->tasks.Spawn(asio::make_strand(raw->io), [raw](const Context&) { return raw->Serve(); });
+  raw->tasks.Spawn(asio::make_strand(raw->ex), [raw](const Context&) { return raw->Serve(); });
   raw->Log("INFO", Sprintf("pac service ready address=%s", EndpointText(raw->bound)));
   return std::make_unique<Runtime>(std::move(impl));
 }

@@ -21,9 +21,11 @@
 // to Start ends (the caller still calls Close to wait for the tasks). Requests are handled on a
 // pool of the runtime's own threads, so DynamicContent and the log function are called from them,
 // several at once. Close may be called from any thread except those (it waits for them); the clock
-// must outlive the runtime.
+// must outlive the runtime. On a given executor, Close waits for the runtime's tasks to end on it,
+// so it is never called from that executor's threads either.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,6 +55,9 @@ struct Config {
   DynamicContentFunc DynamicContent;
   Duration ReadHeaderTimeout = std::chrono::seconds(30);
   Duration IdleTimeout = std::chrono::seconds(60);
+  // Where the listener and the connections run: the process's I/O pool. None: two threads of the
+  // runtime's own.
+  boost::asio::any_io_executor Executor;
 };
 
 class Runtime {

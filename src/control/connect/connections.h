@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
@@ -169,7 +170,9 @@ struct connectOptions {
       const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
       startProxy;
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
-  // Threads of the runtimes' I/O pool (besides its one datagram thread).
+  // The process's I/O pool, which the runtimes run on; used, not owned (it outlives the
+  // service). None: a pool of the connections' own, of ioThreads threads and its datagram thread.
+  IoPool* ioPool = nullptr;
   int ioThreads = 2;
 };
 
@@ -195,8 +198,6 @@ struct configFileReader {
   connectconfig::ReadFileFunc read;
   std::string uid;
 };
-
-class runtimeIOPool;
 
 class connectionService final : public connectionOrchestrator {
  public:
@@ -385,7 +386,8 @@ class connectionService final : public connectionOrchestrator {
 
   Service& svc_;
   connectOptions opts_;
-  std::unique_ptr<runtimeIOPool> io_;
+  std::unique_ptr<IoPool> own_io_;
+  IoPool* io_ = nullptr;
   std::unique_ptr<runtimeLauncher> launcher_;
 };
 

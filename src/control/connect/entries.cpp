@@ -1,9 +1,6 @@
 // The connect entry points: what each connect request is to connect, resolved into a
 // configuration and launch options, and what it writes into the persisted state once it runs.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <charconv>
-#include <thread>
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
@@ -16,36 +13,6 @@
 #include "state/profile_store.h"
 
 namespace velto::control {
-
-// The I/O pool the started runtimes run on, and the one thread their datagrams run on. A pool
-// thread that takes a socket's readiness wakes another to wait for the next, which a datagram
-// relayed to the tunnel and its answer relayed back would meet four times; on one thread of its
-// own they wake only that thread.
-class runtimeIOPool {
- public:
-  explicit runtimeIOPool(int threads)
-      : datagram_io_(1), guard_(io_.get_executor()), datagram_guard_(datagram_io_.get_executor()) {
-    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
-    threads_.emplace_back([this] { datagram_io_.run(); });
-  }
-  ~runtimeIOPool() {
-    guard_.reset();
-    datagram_guard_.reset();
-    io_.stop();
-    datagram_io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::any_io_executor datagramExecutor() { return datagram_io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::io_context datagram_io_;  // a concurrency hint of one: run by one thread
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-      datagram_guard_;
-  std::vector<std::thread> threads_;
-};
 
 namespace {
 
@@ -112,7 +79,11 @@ connectCommitFunc smartCommit(std::string selector, const catalogapi::NodeConnec
 }  // namespace
 
 connectionService::connectionService(Service& svc, connectOptions opts)
-    : svc_(svc), opts_(std::move(opts)), io_(std::make_unique<runtimeIOPool>(opts_.ioThreads)) {
+    : svc_(svc), opts_(std::move(opts)), io_(opts_.ioPool) {
+  if (io_ == nullptr) {
+    own_io_ = std::make_unique<IoPool>(IoPool::Options{.threads = opts_.ioThreads});
+    io_ = own_io_.get();
+  }
   runtimeEnv env;
   env.controller = svc.packetController();
   env.fakeIPOwner = svc.fakeIPOwner();

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
+#include "base/worker_group.h"
 #include "control/connect/runtime_settings.h"
 #include "control/service/service.h"
 #include "log/diaglog/diaglog.h"
@@ -160,22 +160,23 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
     return {[]() -> Status { return {}; }, nullptr};
   }
   std::shared_ptr<netmon::Monitor> monitor = std::move(*made);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto loop =
-      std::make_shared<std::thread>([ctx = ctx, &clock, monitor, on_change = std::move(on_change),
-                                     on_error = std::move(on_error)] {
-        runPrimaryNetworkWatch(ctx, clock, *monitor, on_change, on_error);
-      });
+  // The watch waits for the monitor's snapshots, blocking calls, so it is a worker of its own
+  // rather than a coroutine on the I/O pool.
+  auto loop = std::make_shared<WorkerGroup>();
+  (void)loop->Go("local-proxy-network-watch", [&clock, monitor, on_change = std::move(on_change),
+                                               on_error = std::move(on_error)](const Context& ctx) {
+    runPrimaryNetworkWatch(ctx, clock, *monitor, on_change, on_error);
+  });
   struct once {
     std::once_flag flag;
     Status result;
   };
   auto state = std::make_shared<once>();
-  StopFunc stop = [state, cancel = cancel, monitor, loop]() -> Status {
+  StopFunc stop = [state, monitor, loop]() -> Status {
     std::call_once(state->flag, [&] {
-      cancel();
+      loop->Cancel();
       state->result = monitor->Close();
-      loop->join();
+      loop->Wait();
     });
     return state->result;
   };

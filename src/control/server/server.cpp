@@ -116,7 +116,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
   ServiceOptions so = std::move(opts.service);
   if (!so.newConnections) {
-    connectOptions co{.serviceDaemon = IsServicePaths(paths)};
+    connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
     so.newConnections = [co](Service& svc) { return newConnectionService(svc, co); };
   }
   so.version = opts.version;
@@ -124,6 +124,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   so.lifecycle = opts.lifecycle;
   so.killSwitchGuard = opts.killSwitchGuard;
   so.clock = opts.clock;
+  if (so.ioPool == nullptr) so.ioPool = opts.ioPool;
   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(so));
   if (!svc) return Fail(svc.error());
   std::unique_ptr<Server> s(new Server());

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "config/config.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
@@ -68,6 +69,10 @@ struct ServerOptions {
   std::vector<std::string> adminGroups = {"sudo", "wheel"};
   // Threads that run handlers.
   size_t handlerThreads = 16;
+  // The process's I/O pool, which the server's caller runs Run on and the connections' runtimes
+  // run on; used, not owned (it outlives the server). None: the connections have a pool of their
+  // own.
+  IoPool* ioPool = nullptr;
   // Passed through to the service (its engines and hooks).
   ServiceOptions service;
   // Stands in for the service's connection, mode, split, diagnostics and update operations;

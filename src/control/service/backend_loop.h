@@ -11,34 +11,29 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "control/service/service.h"
 
 namespace velto::control {
 
 class backendLoop {
  public:
-  explicit backendLoop(int threads = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  explicit backendLoop(int threads = 2)
+      : pool_(IoPool::Options{.threads = threads, .datagramThread = false}) {}
   ~backendLoop() { Stop(); }
   backendLoop(const backendLoop&) = delete;
   backendLoop& operator=(const backendLoop&) = delete;
 
   template <typename T>
   Result<T> Run(boost::asio::awaitable<Result<T>> op) {
-    std::future<Result<T>> f = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(op),
-                                                     boost::asio::use_future);
+    std::future<Result<T>> f = boost::asio::co_spawn(boost::asio::make_strand(pool_.executor()),
+                                                     std::move(op), boost::asio::use_future);
     try {
       return f.get();
     } catch (const std::exception&) {
@@ -48,8 +43,8 @@ class backendLoop {
   }
   // A call that answers a flag; false when it could not finish.
   bool RunFlag(boost::asio::awaitable<bool> op) {
-    std::future<bool> f = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(op),
-                                                boost::asio::use_future);
+    std::future<bool> f = boost::asio::co_spawn(boost::asio::make_strand(pool_.executor()),
+                                                std::move(op), boost::asio::use_future);
     try {
       return f.get();
     } catch (const std::exception&) {
@@ -58,20 +53,14 @@ class backendLoop {
   }
 
   // Where the service's other background coroutines (the asset downloads) run.
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor executor() { return pool_.executor(); }
 
-  void Stop() {
-    if (threads_.empty()) return;
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
+  void Stop() { pool_.Stop(); }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  // A pool of the loop's own, not the process's: Stop must be able to end every backend call
+  // still under way when the service closes, and no thread that waits for one may run it.
+  IoPool pool_;
 };
 
 template <typename T>

@@ -76,6 +76,7 @@ Status Service::startPACService(const Context& ctx, bool new_version) {
                   .DynamicContent = [this](std::optional<std::string_view> local) {
                     return dynamicPACContent(local);
                   }};
+  if (io_pool_ != nullptr) cfg.Executor = io_pool_->executor();
   LogFunc log = [this](std::string_view level, std::string_view msg) { Log(level, msg); };
   Result<std::unique_ptr<pac::Runtime>> started = pac::Start(ctx, cfg, log, clock_);
   if (!started && mode.PACPort >= 1) {

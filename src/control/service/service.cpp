@@ -178,6 +178,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     s->backend_env_ = s->own_backend_env_.get();
   }
   s->backend_loop_ = std::make_unique<backendLoop>();
+  s->io_pool_ = opts.ioPool;
   s->asset_refreshes_ = std::make_unique<asset::RefreshGroup>(s->backend_loop_->executor());
   s->purchase_web_host_ =
       opts.purchaseWebHost.empty() ? std::string(kDefaultPurchaseWebHost) : opts.purchaseWebHost;

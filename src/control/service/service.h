@@ -53,6 +53,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "base/log_func.h"
 #include "base/worker_group.h"
 #include "config/config.h"
@@ -169,6 +170,9 @@ struct ServiceOptions {
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
   const apiutil::BackendEnv* backendEnv = nullptr;
+  // The process's I/O pool, which the PAC service runs on; used, not owned (it outlives the
+  // service). None: the PAC service runs on threads of its own.
+  IoPool* ioPool = nullptr;
   // The host of the web purchase page; empty: the built-in one.
   std::string purchaseWebHost;
   // The public IP echo services the exit-IP probe asks first ("https://<host>/?format=json"), one
@@ -805,6 +809,7 @@ class Service : private trafficSampler::Parent,
   const apiutil::BackendEnv* backend_env_ = nullptr;
   std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
   std::unique_ptr<backendLoop> backend_loop_;
+  IoPool* io_pool_ = nullptr;  // the process's, when given
   // Its jobs run on the backend loop, so it goes before the loop does.
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
   std::string purchase_web_host_;

@@ -3,18 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "apiutil/net.h"
 #include "base/format.h"
 #include "base/unicode.h"
+#include "base/worker_group.h"
 #include "control/server/server.h"
 #include "log/logx/logx.h"
 #include "platform/machine/winerror.h"
@@ -111,7 +107,12 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
   RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env);
 
+  // The daemon's one I/O pool: the control server, the connections' runtimes and their datagrams
+  // run on it. It outlives the server, whose teardown still runs coroutines on it.
+  IoPool pool(IoPool::Options{.threads = 2});
+
   control::server::ServerOptions o;
+  o.ioPool = &pool;
   o.version = std::string(version);
   o.store = &store;
   o.lifecycle = std::string(lifecycle);
@@ -140,18 +141,9 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
     return Fail(server.error());
   }
 
-  Error err;
-  {
-    asio::io_context io;
-    std::future<Error> run =
-        asio::co_spawn(asio::make_strand(io), runServer(server->get(), ctx), asio::use_future);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    err = run.get();
-    io.stop();
-    for (std::thread& t : threads) t.join();
-  }
+  Error err = pool.RunMain(runServer(server->get(), ctx));
   server->reset();
+  pool.Stop();
   restore();
   // A failure is printed by the command line; an orderly stop has no other word.
   if (served && !err) {
@@ -195,7 +187,8 @@ std::pair<bool, uint32_t> windowsDaemonServiceHandler::Execute(
     return result.has_value();
   };
 
-  std::thread task;
+  // The daemon runs as the one worker of this group while this thread answers the dispatcher.
+  WorkerGroup task;
   // The working directory is entered before the task starts, so a failure to enter it is a
   // result the first check below always sees: the service never reports running then.
   if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) {
@@ -203,14 +196,14 @@ std::pair<bool, uint32_t> windowsDaemonServiceHandler::Execute(
                            Error::FromCode(std::error_code(errno, std::generic_category()),
                                            "chdir " + workingDir)));
   } else {
-    task = std::thread([&, c = ctx] {
+    (void)task.Go("daemon", [&, c = ctx](const Context&) {
       Status st = run ? run(c) : Status();
       deliver(st ? Error() : st.error());
     });
   }
 
   auto finish = [&]() -> std::pair<bool, uint32_t> {
-    if (task.joinable()) task.join();
+    task.Wait();
     Error e;
     {
       std::lock_guard lk(mu);

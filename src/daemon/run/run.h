@@ -11,8 +11,9 @@
 // (the split DNS settings while the veltovpn transport runs a split policy). Both providers
 // never fail: any failure is an empty list, so the resolver falls to its other tiers.
 //
-// Threads: Run blocks its caller and runs the server on a small pool of its own. The providers
-// are called from whatever thread performs a lookup.
+// Threads: Run blocks its caller and runs the server on the daemon's one I/O pool (base/io_pool.h),
+// built here and handed down to the server and the connections' runtimes. The providers are
+// called from whatever thread performs a lookup.
 #pragma once
 
 #include <condition_variable>
