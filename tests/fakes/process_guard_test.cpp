@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::testing {
 namespace {
@@ -58,7 +58,7 @@ TEST(ProcessGuardProbe, DISABLED_Reparented) {
 TEST(ProcessGuardProbe, DISABLED_Unreaped) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  while (StateOf(pid) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return StateOf(pid) == 'Z'; }));
 }
 
 TEST(ProcessGuardProbe, DISABLED_Clean) {

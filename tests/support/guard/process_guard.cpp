@@ -27,7 +27,8 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "support/wait.h"
 #include <utility>
 #include <vector>
 
@@ -116,12 +117,10 @@ void End(const ProcStat& p, pid_t self) {
     ::waitpid(p.pid, nullptr, 0);
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)velto::testing::Eventually([&] {
     std::optional<ProcStat> now = ReadStat(p.pid);
-    if (!now || now->start != p.start || now->state == 'Z') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return !now || now->start != p.start || now->state == 'Z';
+  });
 }
 
 class ProcessGuard final : public ::testing::EmptyTestEventListener {
