@@ -1,13 +1,14 @@
 #include "control/connect/local_proxy_runtime.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <set>
 
+#include "base/asio_context.h"
+#include "base/async_sync.h"
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/worker_group.h"
 #include "control/connect/runtime_settings.h"
 #include "control/service/service.h"
@@ -22,14 +23,10 @@ namespace asio = boost::asio;
 
 constexpr auto kWatchDebounce = std::chrono::milliseconds(200);
 
-// Runs a coroutine on ex and waits for it on this thread (which must not be one of ex's).
-template <typename T>
-T runOn(asio::any_io_executor ex, asio::awaitable<T> a) {
-  return asio::co_spawn(ex, std::move(a), asio::use_future).get();
-}
-
+// The start and the Close are called by threads (the launch, the runtime's owner), which wait
+// for the client's and the proxy's coroutines here.
 Status closeClient(asio::any_io_executor ex, const std::shared_ptr<veltosocks::Client>& client) {
-  return runOn(ex, client->Close());
+  return RunAndWait(ex, client->Close());
 }
 
 void debug(std::string_view format, const Error& err) {
@@ -111,8 +108,8 @@ Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
   proxy::Options opts;
   opts.DatagramExecutor = env.datagramExecutor;
   Result<std::shared_ptr<proxy::SOCKS5Runtime>> px =
-      runOn(env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf,
-                                             *env.clock, std::move(opts)));
+      RunAndWait(env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf,
+                                                  *env.clock, std::move(opts)));
   if (!px) {
     (void)closeClient(env.executor, *client);
     return Fail(px.error());
@@ -144,13 +141,13 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(
               nullptr};
     }
   }
-  return watchPrimaryNetwork(*env.clock, env.newLocalProxyNetworkMonitor, std::move(refresh),
-                             std::move(on_error));
+  return watchPrimaryNetwork(env.executor, *env.clock, env.newLocalProxyNetworkMonitor,
+                             std::move(refresh), std::move(on_error));
 }
 
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
-    Clock& clock, const MonitorFactory& factory, std::function<void()> on_change,
-    std::function<void(const Error&)> on_error) {
+    const asio::any_io_executor& ex, Clock& clock, const MonitorFactory& factory,
+    std::function<void()> on_change, std::function<void(const Error&)> on_error) {
   Result<std::unique_ptr<netmon::Monitor>> made =
       factory ? factory()
               : Result<std::unique_ptr<netmon::Monitor>>(
@@ -160,12 +157,10 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
     return {[]() -> Status { return {}; }, nullptr};
   }
   std::shared_ptr<netmon::Monitor> monitor = std::move(*made);
-  // The watch waits for the monitor's snapshots, blocking calls, so it is a worker of its own
-  // rather than a coroutine on the I/O pool.
   auto loop = std::make_shared<WorkerGroup>();
-  (void)loop->Go("local-proxy-network-watch", [&clock, monitor, on_change = std::move(on_change),
-                                               on_error = std::move(on_error)](const Context& ctx) {
-    runPrimaryNetworkWatch(ctx, clock, *monitor, on_change, on_error);
+  (void)loop->Spawn(MakeStrand(ex), [&clock, monitor, on_change = std::move(on_change),
+                                     on_error = std::move(on_error)](Context ctx) {
+    return runPrimaryNetworkWatch(std::move(ctx), clock, *monitor, on_change, on_error);
   });
   struct once {
     std::once_flag flag;
@@ -183,40 +178,65 @@ std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
   return {std::move(stop), monitor};
 }
 
-void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& monitor,
-                            const std::function<void()>& on_change,
-                            const std::function<void(const Error&)>& on_error) {
+namespace {
+
+// The debounce beside the watch: a change (on the monitor's thread) re-arms the timer, and the
+// timer (on the clock's thread) hands the snapshot that is due to the watch, at once when it
+// waits, else when it next asks.
+struct watchSignals {
+  std::mutex mu;
+  TimerHandle timer;
+  bool due = false;
+  bool ended = false;
+  std::shared_ptr<ResultSlot<bool>> waiter;  // the watch's wait under way: true due, false ended
+
+  // Wakes the watch's wait (due: a snapshot is due; else the watch ends), or keeps the due
+  // snapshot for its next ask.
+  void wake(bool is_due) {
+    std::shared_ptr<ResultSlot<bool>> w;
+    {
+      std::lock_guard lk(mu);
+      w = std::exchange(waiter, nullptr);
+      if (!w && is_due) due = true;
+    }
+    if (w) w->Set(is_due);
+  }
+};
+
+// Until a snapshot is due (true) or ctx ended (false).
+asio::awaitable<bool> snapshotDue(const std::shared_ptr<watchSignals>& sig, const Context& ctx) {
+  std::shared_ptr<ResultSlot<bool>> slot;
+  {
+    std::lock_guard lk(sig->mu);
+    // The context's wake takes the lock, so it comes after this test or finds the wait below.
+    if (ctx.Done()) co_return false;
+    if (std::exchange(sig->due, false)) co_return true;
+    slot = std::make_shared<ResultSlot<bool>>();
+    sig->waiter = slot;
+  }
+  const bool due = co_await slot->Get();
+  co_return due && !ctx.Done();
+}
+
+}  // namespace
+
+asio::awaitable<void> runPrimaryNetworkWatch(Context ctx, Clock& clock, netmon::Monitor& monitor,
+                                             const std::function<void()>& on_change,
+                                             const std::function<void(const Error&)>& on_error) {
   const bool recoverable = packet::As<netmon::Recoverer>(&monitor) != nullptr;
   auto report = [&](const Error& e) {
     if (on_error) on_error(e);
   };
 
-  // The debounce lives beside the loop: a change (on the monitor's thread) re-arms the timer, the
-  // timer (on the clock's thread) marks a snapshot due, and the loop takes it.
-  struct signals {
-    std::mutex mu;
-    std::condition_variable cv;
-    TimerHandle timer;
-    bool due = false;
-    bool ended = false;
-  };
-  auto sig = std::make_shared<signals>();
-  auto wake = [sig] {
-    std::lock_guard lk(sig->mu);
-    sig->cv.notify_all();
-  };
-  CancelRegistration on_cancel = ctx.OnCancel(wake);
+  auto sig = std::make_shared<watchSignals>();
+  CancelRegistration on_cancel = ctx.OnCancel([sig] { sig->wake(false); });
   std::function<void()> unsubscribe = monitor.Changed([sig, &clock] {
     std::lock_guard lk(sig->mu);
     if (sig->ended) return;
     if (sig->timer) sig->timer.Stop();
-    std::weak_ptr<signals> weak = sig;
+    std::weak_ptr<watchSignals> weak = sig;
     sig->timer = clock.AfterFunc(kWatchDebounce, [weak] {
-      if (auto s = weak.lock()) {
-        std::lock_guard lk(s->mu);
-        s->due = true;
-        s->cv.notify_all();
-      }
+      if (auto s = weak.lock()) s->wake(true);
     });
   });
   auto finish = [&] {
@@ -228,6 +248,7 @@ void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& m
     if (unsubscribe) unsubscribe();
   };
 
+  // The snapshots are taken on the pool's thread: reading the routes is a short local call.
   std::optional<netmon::DefaultRoute> last4, last6;
   bool failed = false;
   Result<netmon::Primary> first = monitor.Snapshot(ctx);
@@ -236,7 +257,10 @@ void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& m
     if (!ctx.Done() && errors::Is(err, netmon::ErrStopped)) {
       report(err);
       failed = true;
-      if (!recoverable) return finish();
+      if (!recoverable) {
+        finish();
+        co_return;
+      }
     }
     if (!errors::Is(err, netmon::ErrDefaultRouteUnavailable)) {
       debug("local proxy network snapshot failed: %v", err);
@@ -246,13 +270,7 @@ void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& m
     last6 = first->IPv6;
   }
 
-  for (;;) {
-    {
-      std::unique_lock lk(sig->mu);
-      sig->cv.wait(lk, [&] { return sig->due || ctx.Done(); });
-      if (ctx.Done()) break;
-      sig->due = false;
-    }
+  while (co_await snapshotDue(sig, ctx)) {
     Result<netmon::Primary> snap = monitor.Snapshot(ctx);
     if (ctx.Done()) break;
     netmon::Primary now;

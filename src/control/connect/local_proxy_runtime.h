@@ -8,12 +8,13 @@
 // close the proxy) and every call returns the same result; it blocks, so call it from a thread
 // that runs no work of the executor the runtime was started on.
 //
-// Threads: the watch runs on a thread of its own, the only caller of the change and error
-// callbacks; after the watch is stopped no callback runs. The status readers (monitor error,
-// repair, traffic, listeners, diagnostics) may be called from any thread.
+// Threads: the watch is a coroutine on a strand of the runtime's executor, the only caller of the
+// change and error callbacks; after the watch is stopped no callback runs. The status readers
+// (monitor error, repair, traffic, listeners, diagnostics) may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,17 +100,18 @@ protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLoc
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchLocalProxyEgress(
     const localProxyEnv& env, const std::shared_ptr<connectconfig::EgressChangeSource>& source,
     std::function<void()> refresh, std::function<void(const Error&)> on_error);
-// A monitor from the factory and its watch loop on a thread of its own; without a monitor, one
-// debug line and a stop that does nothing. The stop runs once: cancel, close the monitor, join.
+// A monitor from the factory and its watch loop, a coroutine on a strand of ex; without a
+// monitor, one debug line and a stop that does nothing. The stop runs once: cancel, close the
+// monitor, wait for the loop to end (so never from a thread that runs ex).
 std::pair<StopFunc, std::shared_ptr<netmon::Monitor>> watchPrimaryNetwork(
-    Clock& clock, const MonitorFactory& factory, std::function<void()> on_change,
-    std::function<void(const Error&)> on_error);
+    const boost::asio::any_io_executor& ex, Clock& clock, const MonitorFactory& factory,
+    std::function<void()> on_change, std::function<void(const Error&)> on_error);
 // The loop: a burst of changes gives one snapshot 200 ms after its last change, and a change of
-// either family's default route one on_change call. Returns when ctx ends, or when the monitor
-// stops and cannot recover.
-void runPrimaryNetworkWatch(const Context& ctx, Clock& clock, netmon::Monitor& monitor,
-                            const std::function<void()>& on_change,
-                            const std::function<void(const Error&)>& on_error);
+// either family's default route one on_change call. Ends when ctx ends, or when the monitor
+// stops and cannot recover. The monitor and the callbacks must outlive it.
+boost::asio::awaitable<void> runPrimaryNetworkWatch(
+    Context ctx, Clock& clock, netmon::Monitor& monitor, const std::function<void()>& on_change,
+    const std::function<void(const Error&)>& on_error);
 
 // " server_port=N" or " server_ports=N,M" for a connect log line; empty without a port.
 std::string runtimeUpstreamPortLogFields(std::string_view protocol,

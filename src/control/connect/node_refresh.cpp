@@ -3,11 +3,11 @@
 // authorization, when it comes, is applied in place, by a rebuild, or stops the node. Also the two
 // guards of every in-place upstream switch: the check context a user command pre-empts, and the
 // confirmation that the kill-switch guard is in force.
-#include <condition_variable>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "base/thread_wait.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
@@ -48,24 +48,19 @@ class connectionService::nodeConnectResults {
       std::lock_guard lk(mu_);
       result_ = std::move(r);
     }
-    cv_.notify_all();
+    cond_.NotifyAll();
   }
-  // The result once it came; none when ctx ended first.
+  // The result once it came; none when ctx ended first. Both takers are threads that block for
+  // the command lock around it, so they wait here rather than on a coroutine's slot.
   std::optional<veltoVPNNodeConnectResult> Take(const Context& ctx) {
-    CancelRegistration wake = ctx.OnCancel([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
-    });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return result_.has_value() || ctx.Done(); });
-    std::optional<veltoVPNNodeConnectResult> out = std::move(result_);
-    result_.reset();
-    return out;
+    (void)cond_.Wait(lk, ctx, [&] { return result_.has_value(); });
+    return std::exchange(result_, std::nullopt);
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cond_;
   std::optional<veltoVPNNodeConnectResult> result_;
 };
 

@@ -1,8 +1,6 @@
 // Transport selection and the runtime start.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/format.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
@@ -263,12 +261,10 @@ Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithC
   if (cfg.SharedUpstream) {
     proxy::Options opts;
     opts.DatagramExecutor = env_.datagramExecutor;
-    auto fut = boost::asio::co_spawn(
-        env_.executor,
-        proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream, logf, *env_.clock,
-                           std::move(opts)),
-        boost::asio::use_future);
-    Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = fut.get();
+    // The launch that starts it is a thread holding the runtime command lock: it waits here.
+    Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = RunAndWait(
+        env_.executor, proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream,
+                                          logf, *env_.clock, std::move(opts)));
     if (!px) return Fail(px.error());
     return std::shared_ptr<packet::Runtime>(*px);
   }

@@ -1,9 +1,9 @@
 // The WireGuard endpoint watcher and the in-place switch of a running runtime's peer.
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "base/format.h"
+#include "base/thread_wait.h"
 #include "control/connect/wireguard.h"
 #include "control/service/service.h"
 #include "log/diaglog/diaglog.h"
@@ -28,27 +28,24 @@ bool liveRecord(Service& svc, const std::shared_ptr<runtimeState>& rt) {
   return live;
 }
 
-// Events from the runtime's callback, handed to the watcher's thread in order.
+// Events from the runtime's callback, handed to the watcher's thread in order. The watcher stays
+// a thread: each event it handles waits for the runtime command lock and the switch's handshake.
 struct endpointEventQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  ContextCondition cond;
   std::deque<packet::WireGuardEndpointEvent> events;
-  bool ended = false;
 
   void push(const packet::WireGuardEndpointEvent& ev) {
-    std::lock_guard lk(mu);
-    events.push_back(ev);
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      events.push_back(ev);
+    }
+    cond.NotifyAll();
   }
-  void end() {
-    std::lock_guard lk(mu);
-    ended = true;
-    cv.notify_all();
-  }
-  std::optional<packet::WireGuardEndpointEvent> next() {
+  // The oldest event not handed out yet; none once ctx ended, events still queued or not.
+  std::optional<packet::WireGuardEndpointEvent> next(const Context& ctx) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return ended || !events.empty(); });
-    if (ended) return std::nullopt;
+    if (!cond.Wait(lk, ctx, [&] { return !events.empty(); }) || ctx.Done()) return std::nullopt;
     packet::WireGuardEndpointEvent ev = std::move(events.front());
     events.pop_front();
     return ev;
@@ -189,16 +186,13 @@ void startWireGuardEndpointWatcher(Service& svc, const std::shared_ptr<runtimeSt
   const Context ctx = rt->ctx;
   // The worker holds the engine: the switcher and the unsubscribe belong to it.
   const bool started = svc.startWorker([&svc, rt, engine, sw, queue, unsubscribe, ctx] {
-    {
-      CancelRegistration ended = ctx.OnCancel([queue] { queue->end(); });
-      wireGuardFailoverMemory mem;
-      uint64_t last = sw->WireGuardNetworkRevision();
-      while (std::optional<packet::WireGuardEndpointEvent> ev = queue->next()) {
-        const uint64_t current = sw->WireGuardNetworkRevision();
-        if (current != last) mem = wireGuardFailoverMemory{};
-        if (ev->Revision == current) handleWireGuardEndpointFailure(svc, rt, *sw, *ev, mem);
-        last = current;
-      }
+    wireGuardFailoverMemory mem;
+    uint64_t last = sw->WireGuardNetworkRevision();
+    while (std::optional<packet::WireGuardEndpointEvent> ev = queue->next(ctx)) {
+      const uint64_t current = sw->WireGuardNetworkRevision();
+      if (current != last) mem = wireGuardFailoverMemory{};
+      if (ev->Revision == current) handleWireGuardEndpointFailure(svc, rt, *sw, *ev, mem);
+      last = current;
     }
     unsubscribe();
   });

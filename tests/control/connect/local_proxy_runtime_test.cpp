@@ -214,7 +214,8 @@ class WatchTest : public ::testing::Test {
     netmon::Monitor* raw = mon.get();
     auto holder = std::make_shared<std::unique_ptr<netmon::Monitor>>(std::move(mon));
     auto [stop, m] = watchPrimaryNetwork(
-        clock_, [holder] { return Result<std::unique_ptr<netmon::Monitor>>(std::move(*holder)); },
+        io_.executor(), clock_,
+        [holder] { return Result<std::unique_ptr<netmon::Monitor>>(std::move(*holder)); },
         [this] { ++changes_; },
         [this](const Error& e) {
           std::lock_guard lk(mu_);
@@ -237,6 +238,7 @@ class WatchTest : public ::testing::Test {
     return errors_;
   }
 
+  velto::testing::IoLoop io_;
   FakeClock clock_;
   std::atomic<int> changes_{0};
   std::mutex mu_;
