@@ -23,8 +23,10 @@
 // of the daemon and reach the launch through the other hooks. The remote channel release is the
 // service's queue.
 //
-// Threads: the runtimes started here run on a small I/O pool the component owns; it outlives
-// every runtime, since the service closes them in its Close before the component is destroyed.
+// Threads: the runtimes started here run on the process's I/O pool (or a small one the component
+// owns); it outlives every runtime, since the service closes them in its Close before the
+// component is destroyed. The heartbeats are coroutines on that pool, counted by the component's
+// own worker group, which cancels and waits for them when the component goes.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +42,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io_pool.h"
+#include "base/worker_group.h"
 #include "catalogapi/catalogapi.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
@@ -139,8 +142,8 @@ struct connectHooks {
 
   // ---- the session heartbeat's backend calls (none: the backend client's, over the service's
   // backend environment) ----
-  std::function<Result<catalogapi::HeartbeatResult>(const Context&, const std::string& version,
-                                                    catalogapi::HeartbeatRequest)>
+  std::function<boost::asio::awaitable<Result<catalogapi::HeartbeatResult>>(
+      const Context&, const std::string& version, catalogapi::HeartbeatRequest)>
       sendHeartbeat;
   std::function<std::vector<std::string>(const std::vector<std::string>& explicit_urls,
                                          const state::PersistentState&)>
@@ -331,13 +334,16 @@ class connectionService final : public connectionOrchestrator {
                                  const state::ModeState& mode);
 
   // ---- the session heartbeat (heartbeat.cpp) ----
-  // Starts the record's heartbeat on a worker, ended with `ctx` (the record's own context), in
-  // place of the one it had; nothing for a record that gets none or is no longer live.
+  // Starts the record's heartbeat, a coroutine on the pool ended with `ctx` (the record's own
+  // context) or the component, in place of the one it had; nothing for a record that gets none
+  // or is no longer live.
   void startHeartbeat(const Context& ctx, const std::shared_ptr<runtimeState>& rt);
   // The worker's body: waits, sends, and ends the connection on an expired account or an
   // inactive device; a fault that escapes it is logged and ends only the heartbeat.
-  void runHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
-                    const heartbeatRuntimeSnapshot& snap);
+  // It waits on the clock and sends on the pool; what blocks (the session check of a failed
+  // request, the disconnect) runs on a service worker while the loop awaits it.
+  boost::asio::awaitable<void> runHeartbeat(Context hctx, std::shared_ptr<runtimeState> rt,
+                                            heartbeatRuntimeSnapshot snap);
   // The request of the `count`-th heartbeat; none while the account is not signed in or no base
   // URL is known.
   std::optional<catalogapi::HeartbeatRequest> snapshotHeartbeatRequest(
@@ -389,6 +395,8 @@ class connectionService final : public connectionOrchestrator {
   std::unique_ptr<IoPool> own_io_;
   IoPool* io_ = nullptr;
   std::unique_ptr<runtimeLauncher> launcher_;
+  // The heartbeats; after the pool above, so that they end before a pool of the component's own.
+  WorkerGroup heartbeats_;
 };
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts);

@@ -1,5 +1,5 @@
-// The session heartbeat of a live node connection: one worker per authorized node or smart record
-// tells the backend at intervals that this device still uses the connection, and ends the
+// The session heartbeat of a live node connection: one coroutine per authorized node or smart
+// record tells the backend at intervals that this device still uses the connection, and ends the
 // connection when the answer says the account expired or the device was deactivated.
 #include "control/connect/heartbeat.h"
 
@@ -7,12 +7,13 @@
 #include <exception>
 
 #include "apiutil/base_urls.h"
+#include "base/asio_context.h"
+#include "base/async_sync.h"
 #include "base/format.h"
 #include "base/panic_log.h"
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connections.h"
-#include "control/service/backend_loop.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::control {
@@ -23,6 +24,26 @@ using boost::asio::ip::address;
 
 std::string protocolKey(std::string_view protocol) {
   return unicode::ToLower(unicode::TrimSpace(protocol));
+}
+
+// Runs fn, which blocks, on a worker thread of the service, and waits for it without holding a
+// pool thread; what fn throws is thrown here. False when the service starts no more workers (fn
+// not run).
+template <typename Fn>
+boost::asio::awaitable<bool> onServiceWorker(Service& svc, Fn fn) {
+  auto ended = std::make_shared<ResultSlot<std::exception_ptr>>();
+  const bool started = svc.startWorker([fn = std::move(fn), ended]() mutable {
+    std::exception_ptr thrown;
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    ended->Set(thrown);
+  });
+  if (!started) co_return false;
+  if (std::exception_ptr thrown = co_await ended->Get()) std::rethrow_exception(thrown);
+  co_return true;
 }
 
 }  // namespace
@@ -99,8 +120,7 @@ void connectionService::bindHeartbeatDefaults() {
   if (!opts_.hooks.sendHeartbeat) {
     opts_.hooks.sendHeartbeat = [this](const Context& ctx, const std::string& version,
                                        catalogapi::HeartbeatRequest req) {
-      return svc_.runBackend(
-          catalogapi::SendHeartbeat(ctx, svc_.backendEnv(), version, std::move(req)));
+      return catalogapi::SendHeartbeat(ctx, svc_.backendEnv(), version, std::move(req));
     };
   }
   if (!opts_.hooks.resolveAPIBaseURLs) {
@@ -133,10 +153,14 @@ void connectionService::startHeartbeat(const Context& ctx,
     rt->heartbeatCancel = cancel;
   });
   if (!snap) return;
-  if (!svc_.startWorker([this, hctx, cancel, rt, snap = std::move(*snap)] {
-        runHeartbeat(hctx, rt, snap);
-        cancel();
-      })) {
+  // The callable lives until its coroutine ends, so the coroutine may use its captures.
+  if (!heartbeats_.Spawn(MakeStrand(io_->executor()),
+                         [this, hctx, cancel, rt,
+                          snap = std::move(*snap)](Context group) -> boost::asio::awaitable<void> {
+                           CancelRegistration link = group.OnCancel([cancel] { cancel(); });
+                           co_await runHeartbeat(hctx, rt, snap);
+                           cancel();
+                         })) {
     cancel();
   }
 }
@@ -181,12 +205,13 @@ std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady
   return {true, {}};
 }
 
-void connectionService::runHeartbeat(const Context& hctx, const std::shared_ptr<runtimeState>& rt,
-                                     const heartbeatRuntimeSnapshot& snap) {
+boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
+                                                             std::shared_ptr<runtimeState> rt,
+                                                             heartbeatRuntimeSnapshot snap) {
   try {
     Duration wait = kHeartbeatFirstDelay;
     int64_t sent = 0;
-    while (SleepOn(hctx, svc_.clock(), wait)) {
+    while (co_await SleepFor(hctx, svc_.clock(), wait)) {
       wait = kHeartbeatDefaultInterval;
       std::optional<catalogapi::HeartbeatRequest> req = snapshotHeartbeatRequest(sent + 1, snap);
       if (!req) {
@@ -202,23 +227,29 @@ void connectionService::runHeartbeat(const Context& hctx, const std::shared_ptr<
       const state::PersistentState st = req->State;
       auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.clock());
       Result<catalogapi::HeartbeatResult> res =
-          opts_.hooks.sendHeartbeat(rctx, svc_.Version(), std::move(*req));
+          co_await opts_.hooks.sendHeartbeat(rctx, svc_.Version(), std::move(*req));
       rcancel();
       ++sent;
       if (!res) {
-        if (hctx.Done()) return;
-        Error err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st);
+        if (hctx.Done()) co_return;
+        Error err = res.error();
+        if (!co_await onServiceWorker(
+                svc_, [&] { err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st); })) {
+          co_return;
+        }
         svc_.Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));
         continue;
       }
       // An expired account outranks an inactive device.
       if (res->IsUserExpired) {
-        disconnectRuntimeFromHeartbeat(hctx, rt, "user expired");
-        return;
+        co_await onServiceWorker(svc_,
+                                 [&] { disconnectRuntimeFromHeartbeat(hctx, rt, "user expired"); });
+        co_return;
       }
       if (!res->IsDeviceActive) {
-        disconnectRuntimeFromHeartbeat(hctx, rt, "device inactive");
-        return;
+        co_await onServiceWorker(
+            svc_, [&] { disconnectRuntimeFromHeartbeat(hctx, rt, "device inactive"); });
+        co_return;
       }
       wait = heartbeatNextInterval(res->NextIntervalSeconds);
     }

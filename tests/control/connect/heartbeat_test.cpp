@@ -304,7 +304,10 @@ TEST(HeartbeatTest, VerdictsEndTheConnectionButNotItsRecord) {
 TEST(HeartbeatTest, AFaultInTheLoopEndsOnlyTheHeartbeat) {
   HeartbeatFixture h;
   h.copts.hooks.sendHeartbeat = [](const Context&, const std::string&, catalogapi::HeartbeatRequest)
-      -> Result<catalogapi::HeartbeatResult> { throw std::runtime_error("index out of range"); };
+      -> boost::asio::awaitable<Result<catalogapi::HeartbeatResult>> {
+    throw std::runtime_error("index out of range");
+    co_return Fail(Error::New("not reached"));
+  };
   ASSERT_TRUE(h.Start());
   std::shared_ptr<runtimeState> rt = h.StartOn("veltosocks");
   ASSERT_TRUE(h.clock().WaitForTimersAt(h.clock().Monotonic() + seconds(900), 1));
