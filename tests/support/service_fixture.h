@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/io_pool.h"
 #include "control/service/service.h"
 #include "state/store.h"
 #include "support/fake_fakeip_owner.h"
@@ -71,6 +72,7 @@ class ServiceFixture {
     o.lifecycle = "systemd";
     o.killSwitchGuard = &guard;
     o.clock = &clock;
+    o.ioPool = &pool;
     o.pid = 4242;
     o.newController = [this](const std::string& backend, const std::string& root) {
       controller_backend = backend;
@@ -125,6 +127,9 @@ class ServiceFixture {
   }
 
   TempDir dir;
+  // The process's pool as a daemon hands it to its service: the backend calls, the catalog
+  // refresh loop and the PAC service run on it. It outlives the service.
+  IoPool pool{IoPool::Options{.threads = 2, .datagramThread = false}};
   state::Store store;
   FakeClock clock{Time::FromUnix(1700000000)};
   FakeKillSwitchGuard guard;

@@ -364,8 +364,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   auto work = std::make_shared<daemonWork>(bg, *svc, s.opts.store, ex);
   work->domains.PrefetchAPIDomainsCDNInBackground(bg);
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
-  (void)svc->startCatalogRefreshWorker(bg,
-                                       [svc](const Context& c) { svc->RunCatalogRefreshLoop(c); });
+  svc->StartCatalogRefreshLoop(bg);
   (void)svc->startCatalogRefreshWorker(bg, [svc](const Context& c) { svc->runTrafficSampling(c); });
   (void)work->group.Go("update-check", [](const Context& c) { RunUpdateCheckLoop(c); });
   (void)svc->startWorker([bg = bg, svc] { runSplitBuiltinListRefreshLoop(bg, *svc); });

@@ -1,9 +1,6 @@
-// The account session as the daemon sees it: signing in and out, who is signed in, the purchase
-// link, and ending a session the backend rejected everywhere in the daemon. The requests and the
-// stored session are the account client's; this decides what is published, when the fake-IP
-// scope moves, which connection stops and which catalog refresh follows.
-#include "account/account.h"
+#include "control/service/account_session.h"
 
+#include "account/account.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -65,8 +62,8 @@ bool fakeIPLoginScopeChanged(const std::optional<state::UserInfo>& prev,
   return true;
 }
 
-Result<state::DaemonStatus> Service::Login(const Context& ctx, std::string username,
-                                           std::string password, bool remember) {
+Result<state::DaemonStatus> accountSession::Login(const Context& ctx, std::string username,
+                                                  std::string password, bool remember) {
   // Set inside the login's store update, read once it returned.
   auto flags = std::make_shared<std::pair<bool, bool>>(false, false);  // scope moved, switched
   account::StateHook hook = [flags](state::PersistentState* st,
@@ -84,106 +81,147 @@ Result<state::DaemonStatus> Service::Login(const Context& ctx, std::string usern
                             .Password = std::move(password),
                             .RememberMe = remember,
                             .BaseURLs = {}};
-  Result<state::PersistentState> st = runBackend(account::LoginWithStateHook(
-      ctx, *backend_env_, store_, version_, std::move(hook), std::move(input)));
-  if (!st) return std::unexpected(st.error());
-  updateFakeIPAccountScope(flags->first, *st);
-  setState(*st);
-  stopStaleVeltoVPNNode();
-  Log("INFO", Sprintf("login ok user=%s", st->LastUsername));
-  scheduleCatalogRefresh(flags->second ? "account-switch" : "login");
-  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+  Result<state::PersistentState> st = s_.backend.Run(account::LoginWithStateHook(
+      ctx, s_.env, &s_.store, s_.version, std::move(hook), std::move(input)));
+  if (!st) return Fail(st.error());
+  parent_.updateAccountScope(flags->first, *st);
+  parent_.publishAccountState(*st);
+  parent_.stopStaleAccountRuntime();
+  parent_.logAccount("INFO", Sprintf("login ok user=%s", st->LastUsername));
+  parent_.scheduleAccountCatalogRefresh(flags->second ? "account-switch" : "login");
+  return parent_.accountLiveStatus();
 }
 
-Result<state::DaemonStatus> Service::Logout() {
-  Result<state::PersistentState> st = account::Logout(store_);
-  if (!st) return std::unexpected(st.error());
-  updateFakeIPAccountScope(true, *st);
-  setState(*st);
-  stopStaleVeltoVPNNode();
-  Log("INFO", "cleared cached auth state");
-  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+Result<state::DaemonStatus> accountSession::Logout() {
+  Result<state::PersistentState> st = account::Logout(&s_.store);
+  if (!st) return Fail(st.error());
+  parent_.updateAccountScope(true, *st);
+  parent_.publishAccountState(*st);
+  parent_.stopStaleAccountRuntime();
+  parent_.logAccount("INFO", "cleared cached auth state");
+  return parent_.accountLiveStatus();
 }
 
-Result<state::UserInfo> Service::User() {
-  syncStateFromStoreBestEffort();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kUserInfoWait, clock_);
-  Status refreshed = refreshAccountInfo(ctx, false);
+Result<state::UserInfo> accountSession::User() {
+  parent_.syncAccountState();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kUserInfoWait, s_.clock);
+  Status refreshed = RefreshInfo(ctx, false);
   cancel();
-  if (!refreshed) return std::unexpected(refreshed.error());
-  std::shared_lock lk(mu_);
-  const state::PersistentState& st = state_->st();
-  if (st.AuthState == "logged_out") return std::unexpected(notLoggedIn());
-  if (!st.CachedUserInfo) return std::unexpected(Error::New("no cached user info"));
-  return *st.CachedUserInfo;
+  if (!refreshed) return Fail(refreshed.error());
+  std::shared_ptr<const state::PersistentState> st = parent_.accountState();
+  if (st->AuthState == "logged_out") return Fail(notLoggedIn());
+  if (!st->CachedUserInfo) return Fail(Error::New("no cached user info"));
+  return *st->CachedUserInfo;
 }
 
-Result<std::string> Service::PurchaseURL(std::string_view language) {
-  syncStateFromStoreBestEffort();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kPurchaseInfoWait, clock_);
-  Status refreshed = refreshAccountInfo(ctx, true);
+Result<std::string> accountSession::PurchaseURL(std::string_view language) {
+  parent_.syncAccountState();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kPurchaseInfoWait, s_.clock);
+  Status refreshed = RefreshInfo(ctx, true);
   cancel();
-  if (!refreshed) return std::unexpected(refreshed.error());
+  if (!refreshed) return Fail(refreshed.error());
   std::string web, account;
   {
-    std::shared_lock lk(mu_);
-    const state::PersistentState& st = state_->st();
-    if (st.AuthState == "logged_out") return std::unexpected(notLoggedIn());
-    if (!st.CachedUserInfo) return std::unexpected(Error::New("no cached user info"));
-    web = unicode::TrimSpace(st.AuthTokens.WebAccessToken);
-    account = unicode::TrimSpace(st.CachedUserInfo->UserNumber);
+    std::shared_ptr<const state::PersistentState> st = parent_.accountState();
+    if (st->AuthState == "logged_out") return Fail(notLoggedIn());
+    if (!st->CachedUserInfo) return Fail(Error::New("no cached user info"));
+    web = unicode::TrimSpace(st->AuthTokens.WebAccessToken);
+    account = unicode::TrimSpace(st->CachedUserInfo->UserNumber);
   }
-  if (web.empty() || account.empty())
-    return std::unexpected(Error::New("purchase url unavailable"));
+  if (web.empty() || account.empty()) return Fail(Error::New("purchase url unavailable"));
   auto [lang, known] = state::NormalizeLanguage(language);
   if (!known) lang = "en-US";
   // The URL carries the web token: it goes to the caller only, never into a log or an error.
-  return "https://" + purchase_web_host_ + "/purchase?account=" + formEscape(account) +
+  return "https://" + s_.purchaseWebHost + "/purchase?account=" + formEscape(account) +
          "&lang=" + formEscape(lang) + "&webAccessToken=" + formEscape(web);
 }
 
-Status Service::refreshAccountInfo(const Context& ctx, bool force) {
+Status accountSession::RefreshInfo(const Context& ctx, bool force) {
   // The session the request is made with, for the rejection check below.
-  Result<state::PersistentState> before = store_->Load();
+  Result<state::PersistentState> before = s_.store.Load();
   Result<state::PersistentState> r =
-      runBackend(account::RefreshUserInfo(ctx, *backend_env_, store_, version_, force));
+      s_.backend.Run(account::RefreshUserInfo(ctx, s_.env, &s_.store, s_.version, force));
   if (!r && before && account::UserInfoRejectsSession(r.error())) {
-    Result<bool> cleared = invalidateAccountSession(*before);
-    if (!cleared) return std::unexpected(cleared.error());
+    Result<bool> cleared = Invalidate(*before);
+    if (!cleared) return Fail(cleared.error());
   }
   // Any other failure leaves the cached record in use.
-  syncStateFromStoreBestEffort();
+  parent_.syncAccountState();
   return Status();
 }
 
-Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                               const state::PersistentState& st) {
+Error accountSession::RequestError(const Context& ctx, Error err,
+                                   const state::PersistentState& st) {
   if (!err) return err;
-  auto [confirm_ctx, cancel] = Context::WithTimeout(ctx, kSessionConfirmWait, clock_);
-  bool confirmed = backend_loop_->RunFlag(
-      account::ConfirmSessionRejected(confirm_ctx, *backend_env_, version_, err, st));
+  auto [confirm_ctx, cancel] = Context::WithTimeout(ctx, kSessionConfirmWait, s_.clock);
+  bool confirmed =
+      s_.backend.RunFlag(account::ConfirmSessionRejected(confirm_ctx, s_.env, s_.version, err, st));
   cancel();
   if (!confirmed) return err;
-  Result<bool> cleared = invalidateAccountSession(st);
+  Result<bool> cleared = Invalidate(st);
   if (cleared && *cleared) {
     return errors::Errorf("%w: %s", ErrAuthentication, "session expired. Please log in again");
   }
   return err;
 }
 
-Result<bool> Service::invalidateAccountSession(const state::PersistentState& st) {
+Result<bool> accountSession::Invalidate(const state::PersistentState& st) {
   Result<bool> cleared = account::InvalidateSession(
-      store_, [this](const state::PersistentState& saved) { setState(saved); }, st);
+      &s_.store,
+      [this](const state::PersistentState& saved) { parent_.publishAccountState(saved); }, st);
   if (!cleared) {
-    Log("WARN", "could not clear expired account session");
-    return std::unexpected(
-        errors::Errorf("could not clear expired account session: %w", cleared.error()));
+    parent_.logAccount("WARN", "could not clear expired account session");
+    return Fail(errors::Errorf("could not clear expired account session: %w", cleared.error()));
   }
   if (!*cleared) return false;
-  Log("INFO", "account session expired");
-  (void)startWorker([this] { runSessionExpiryWorker(); });
+  parent_.logAccount("INFO", "account session expired");
+  parent_.accountSessionExpired();
   return true;
 }
+
+// ---- the service's side: the forwards and the parent ----
+
+Result<state::DaemonStatus> Service::Login(const Context& ctx, std::string username,
+                                           std::string password, bool remember) {
+  return account_->Login(ctx, std::move(username), std::move(password), remember);
+}
+
+Result<state::DaemonStatus> Service::Logout() { return account_->Logout(); }
+
+Result<state::UserInfo> Service::User() { return account_->User(); }
+
+Result<std::string> Service::PurchaseURL(std::string_view language) {
+  return account_->PurchaseURL(language);
+}
+
+Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
+                                               const state::PersistentState& st) {
+  return account_->RequestError(ctx, std::move(err), st);
+}
+
+void Service::publishAccountState(const state::PersistentState& st) { setState(st); }
+
+void Service::syncAccountState() { syncStateFromStoreBestEffort(); }
+
+std::shared_ptr<const state::PersistentState> Service::accountState() const {
+  return stateSnapshot();
+}
+
+void Service::stopStaleAccountRuntime() { stopStaleVeltoVPNNode(); }
+
+void Service::accountSessionExpired() {
+  (void)startWorker([this] { runSessionExpiryWorker(); });
+}
+
+void Service::scheduleAccountCatalogRefresh(std::string_view reason) {
+  scheduleCatalogRefresh(reason);
+}
+
+state::DaemonStatus Service::accountLiveStatus() {
+  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+}
+
+void Service::logAccount(std::string_view level, std::string_view message) { Log(level, message); }
 
 void Service::runSessionExpiryWorker() {
   // Taken directly: the cancellations of lockRuntimeCommand belong to user commands.
@@ -207,7 +245,7 @@ void Service::runSessionExpiryWorker() {
   if (stale) teardownUnauthorizedNodeLocked(rt, "Account session expired");
 }
 
-void Service::updateFakeIPAccountScope(bool retire, const state::PersistentState& st) {
+void Service::updateAccountScope(bool retire, const state::PersistentState& st) {
   std::unique_lock command = lockRuntimeCommand();
   auto [scope, known] = seams_.fakeIPPersistentAccount(st);
   if (fakeip_owner_->UpdateAccountScope(scope, known, retire)) {

@@ -1,71 +1,125 @@
-// The service's own I/O loop for backend calls. The service's methods run on request threads and
-// its workers on threads of their own; each backend call they make runs as a coroutine on this
-// loop, on a strand of its own, while the calling thread waits for its result. Because the loop
-// belongs to the service and none of its threads ever waits for a backend call, a caller blocked
-// here can never starve the coroutine it waits for, whatever pool the control server runs on.
+// The service's backend calls and background coroutines on the process's I/O pool. The service's
+// methods run on request threads and its workers on threads of their own; each backend call they
+// make runs as a coroutine on a strand of its own on the pool while the calling thread waits for
+// it to end (base/run_and_wait.h). No thread of the pool ever waits here: a caller that is a
+// coroutine awaits the call itself.
 //
-// Threads: Run may be called from any thread but the loop's own. Stop ends the loop after the
-// service's workers are gone; a caller still waiting then gets ErrCanceled.
+// Owns: the admission flag and the count of the coroutines started here that still run. Lock:
+// `mu_`, a leaf held only around those two fields. No callbacks.
+//
+// Close: Stop refuses new calls (they end with ErrCanceled without starting) and waits for the
+// coroutines still running to end, since they reach into the service. They end with the contexts
+// they were given, which the service's close ends before it calls Stop (the refresh and worker
+// contexts; the daemon's requests end before the service closes).
+//
+// Threads: Run may be called from any thread but the pool's; Spawn and Stop from any thread
+// (Stop from none of the pool's).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io_pool.h"
+#include "base/run_and_wait.h"
+#include "base/thread_wait.h"
 #include "control/service/service.h"
 
 namespace velto::control {
 
-class backendLoop {
+class backendCalls {
  public:
-  explicit backendLoop(int threads = 2)
-      : pool_(IoPool::Options{.threads = threads, .datagramThread = false}) {}
-  ~backendLoop() { Stop(); }
-  backendLoop(const backendLoop&) = delete;
-  backendLoop& operator=(const backendLoop&) = delete;
+  explicit backendCalls(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  ~backendCalls() { Stop(); }
+  backendCalls(const backendCalls&) = delete;
+  backendCalls& operator=(const backendCalls&) = delete;
 
   template <typename T>
   Result<T> Run(boost::asio::awaitable<Result<T>> op) {
-    std::future<Result<T>> f = boost::asio::co_spawn(boost::asio::make_strand(pool_.executor()),
-                                                     std::move(op), boost::asio::use_future);
+    std::optional<running> r = admit();
+    if (!r) return Fail(ErrCanceled);
     try {
-      return f.get();
+      return RunAndWait(boost::asio::make_strand(ex_), counted(std::move(*r), std::move(op)));
     } catch (const std::exception&) {
-      // The loop stopped under the call (the service closed), or the call threw.
-      return std::unexpected(ErrCanceled);
+      // A call that threw has a bug; its caller gets no answer, as from a call cut short.
+      return Fail(ErrCanceled);
     }
   }
   // A call that answers a flag; false when it could not finish.
   bool RunFlag(boost::asio::awaitable<bool> op) {
-    std::future<bool> f = boost::asio::co_spawn(boost::asio::make_strand(pool_.executor()),
-                                                std::move(op), boost::asio::use_future);
-    try {
-      return f.get();
-    } catch (const std::exception&) {
-      return false;
-    }
+    Result<bool> r =
+        Run([](boost::asio::awaitable<bool> a) -> boost::asio::awaitable<Result<bool>> {
+          co_return co_await std::move(a);
+        }(std::move(op)));
+    return r && *r;
+  }
+  // Starts a background coroutine on a strand of its own, counted like a call; false (nothing
+  // started) once Stop began.
+  bool Spawn(boost::asio::awaitable<void> op) {
+    std::optional<running> r = admit();
+    if (!r) return false;
+    boost::asio::co_spawn(boost::asio::make_strand(ex_), counted(std::move(*r), std::move(op)),
+                          [](const std::exception_ptr&) {});
+    return true;
   }
 
   // Where the service's other background coroutines (the asset downloads) run.
-  boost::asio::any_io_executor executor() { return pool_.executor(); }
+  boost::asio::any_io_executor executor() const { return ex_; }
 
-  void Stop() { pool_.Stop(); }
+  void Stop() {
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    ended_.Wait(lk, [&] { return running_ == 0; });
+  }
 
  private:
-  // A pool of the loop's own, not the process's: Stop must be able to end every backend call
-  // still under way when the service closes, and no thread that waits for one may run it.
-  IoPool pool_;
+  // One admitted coroutine, counted until it ends (or its frame goes with its io_context).
+  class running {
+   public:
+    explicit running(backendCalls* owner) : owner_(owner) {}
+    running(running&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    running(const running&) = delete;
+    ~running() {
+      if (owner_ != nullptr) owner_->finished();
+    }
+
+   private:
+    backendCalls* owner_;
+  };
+
+  std::optional<running> admit() {
+    std::lock_guard lk(mu_);
+    if (stopped_) return std::nullopt;
+    ++running_;
+    return std::optional<running>(std::in_place, this);
+  }
+  void finished() {
+    // Notified under the lock: Stop may return, and the owner go, the moment it is released.
+    std::lock_guard lk(mu_);
+    --running_;
+    ended_.NotifyAll();
+  }
+  template <typename T>
+  static boost::asio::awaitable<T> counted(running r, boost::asio::awaitable<T> op) {
+    running held = std::move(r);
+    co_return co_await std::move(op);
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::mutex mu_;
+  ContextCondition ended_;
+  bool stopped_ = false;  // guarded by mu_
+  int running_ = 0;       // guarded by mu_
 };
 
 template <typename T>
 Result<T> Service::runBackend(boost::asio::awaitable<Result<T>> op) {
-  return backend_loop_->Run(std::move(op));
+  return backend_calls_->Run(std::move(op));
 }
 
 }  // namespace velto::control

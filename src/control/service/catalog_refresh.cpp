@@ -1,7 +1,6 @@
-// Keeping the stored server catalog current: the start-up refresh, the hourly due check, the
-// refreshes other operations request (merged while one is scheduled), the manual refresh and the
-// favourite changes. At most one refresh runs at a time: whoever holds catalog_refresh_mu_.
+#include "control/service/catalog_refresh.h"
 
+#include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
@@ -9,7 +8,6 @@
 #include "control/service/service.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
-#include "state/store.h"
 
 namespace velto::control {
 
@@ -33,170 +31,244 @@ bool catalogRefreshSuperseded(state::PersistentState st) {
   return st.Catalog.Stale && st.Catalog.Language != st.Language;
 }
 
-void Service::RunCatalogRefreshLoop(const Context& ctx) {
-  scheduleCatalogRefreshOnStartup(ctx);
-  while (SleepOn(ctx, clock_, kCatalogRefreshTick)) {
-    scheduleCatalogRefreshIfRequired(ctx, "timer");
+catalogRefresher::catalogRefresher(Clock& clock, state::Store& store, Parent& parent,
+                                   Duration startup_delay)
+    : clock_(clock), store_(store), parent_(parent), startup_delay_(startup_delay) {
+  // Not derived from the daemon's context: only the close ends it.
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+}
+
+void catalogRefresher::StartLoop(const Context& ctx) {
+  // Two coroutines, so that the hourly tick counts from the start whatever the start-up refresh
+  // waits for.
+  (void)parent_.spawnCatalogTask(startupRefresh(ctx));
+  (void)parent_.spawnCatalogTask(tick(ctx));
+}
+
+boost::asio::awaitable<void> catalogRefresher::startupRefresh(Context outer) {
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  CancelRegistration reg = outer.OnCancel([cancel] { cancel(); });
+  CancelOnExit end(cancel);
+  if (ctx.Done()) co_return;
+  Result<state::PersistentState> st = store_.Load();
+  if (!st) {
+    parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=startup: %v", st.error()));
+    co_return;
   }
+  if (!catalogapi::RefreshRequired(clock_.Now(), *st)) co_return;
+  // The one start-up wait: a due catalog is fetched this long after the loop starts.
+  if (!co_await SleepFor(ctx, clock_, startup_delay_)) co_return;
+  (void)StartWorker(outer, [this](const Context& c) { Run(c, "startup", false); });
 }
 
-void Service::scheduleCatalogRefreshOnStartup(const Context& ctx) {
-  (void)startCatalogRefreshWorker(ctx, [this](const Context& c) {
-    if (c.Done()) return;
-    Result<state::PersistentState> st = store_->Load();
-    if (!st) {
-      Log("WARN", Sprintf("catalog refresh failed reason=startup: %v", st.error()));
-      return;
-    }
-    if (!catalogapi::RefreshRequired(clock_.Now(), *st)) return;
-    // The one start-up wait: a due catalog is fetched this long after the loop starts.
-    if (!SleepOn(c, clock_, catalog_refresh_startup_delay_)) return;
-    runCatalogRefresh(c, "startup", false);
-  });
+boost::asio::awaitable<void> catalogRefresher::tick(Context outer) {
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
+  CancelRegistration reg = outer.OnCancel([cancel] { cancel(); });
+  CancelOnExit end(cancel);
+  while (co_await SleepFor(ctx, clock_, kCatalogRefreshTick)) ScheduleIfRequired(outer, "timer");
 }
 
-void Service::scheduleCatalogRefreshIfRequired(const Context& ctx, std::string reason) {
-  (void)startCatalogRefreshWorker(ctx, [this, reason = std::move(reason)](const Context& c) {
-    runCatalogRefresh(c, reason, true);
-  });
+void catalogRefresher::ScheduleIfRequired(const Context& ctx, std::string reason) {
+  (void)StartWorker(ctx,
+                    [this, reason = std::move(reason)](const Context& c) { Run(c, reason, true); });
 }
 
-void Service::scheduleCatalogRefresh(std::string_view reason_in) {
+void catalogRefresher::Schedule(std::string_view reason_in) {
   std::string reason = unicode::TrimSpace(reason_in);
-  std::unique_lock lk(catalog_refresh_schedule_mu_);
-  if (catalog_refresh_ctx_.Done()) return;  // closing
+  std::unique_lock lk(mu_);
+  if (ctx_.Done()) return;  // closing
   if (reason.empty()) reason = "unspecified";
-  if (catalog_refresh_scheduled_) {
-    catalog_refresh_follow_up_ = true;
-    catalog_refresh_queued_reason_ = reason;
+  if (scheduled_) {
+    follow_up_ = true;
+    queued_reason_ = reason;
     lk.unlock();
-    Log("INFO", Sprintf("catalog refresh queued reason=%s", reason));
+    parent_.logCatalog("INFO", Sprintf("catalog refresh queued reason=%s", reason));
     return;
   }
-  catalog_refresh_scheduled_ = true;
-  catalog_refresh_queued_reason_ = reason;
+  scheduled_ = true;
+  queued_reason_ = reason;
   // The worker runs on a thread of its own and waits for this lock before it reads the reason.
-  bool started = startCatalogRefreshWorker(
-      backgroundContext(), [this](const Context& c) { runScheduledCatalogRefresh(c); });
+  bool started = StartWorker(parent_.catalogBackgroundContext(),
+                             [this](const Context& c) { runScheduled(c); });
   if (!started) {
-    catalog_refresh_scheduled_ = false;
-    catalog_refresh_queued_reason_.clear();
+    scheduled_ = false;
+    queued_reason_.clear();
     return;
   }
   lk.unlock();
-  Log("INFO", Sprintf("catalog refresh scheduled reason=%s", reason));
+  parent_.logCatalog("INFO", Sprintf("catalog refresh scheduled reason=%s", reason));
 }
 
-void Service::runScheduledCatalogRefresh(const Context& ctx) {
+void catalogRefresher::runScheduled(const Context& ctx) {
   for (;;) {
     std::string reason;
     {
-      std::lock_guard lk(catalog_refresh_schedule_mu_);
-      reason = catalog_refresh_queued_reason_;
-      catalog_refresh_follow_up_ = false;
+      std::lock_guard lk(mu_);
+      reason = queued_reason_;
+      follow_up_ = false;
     }
     {
-      std::lock_guard refresh(catalog_refresh_mu_);
-      runCatalogRefreshLocked(ctx, reason, false);
+      std::lock_guard refresh(refresh_mu_);
+      runLocked(ctx, reason, false);
     }
-    std::lock_guard lk(catalog_refresh_schedule_mu_);
-    if (ctx.Done() || !catalog_refresh_follow_up_) {
-      catalog_refresh_scheduled_ = false;
-      catalog_refresh_follow_up_ = false;
-      catalog_refresh_queued_reason_.clear();
+    std::lock_guard lk(mu_);
+    if (ctx.Done() || !follow_up_) {
+      scheduled_ = false;
+      follow_up_ = false;
+      queued_reason_.clear();
       return;
     }
   }
 }
 
-void Service::runCatalogRefresh(const Context& ctx, const std::string& reason, bool due_check) {
-  std::unique_lock refresh(catalog_refresh_mu_, std::try_to_lock);
+void catalogRefresher::Run(const Context& ctx, const std::string& reason, bool due_check) {
+  std::unique_lock refresh(refresh_mu_, std::try_to_lock);
   if (!refresh.owns_lock()) {
-    Log("INFO", Sprintf("catalog refresh skipped reason=%s: already running", reason));
+    parent_.logCatalog("INFO",
+                       Sprintf("catalog refresh skipped reason=%s: already running", reason));
     return;
   }
-  runCatalogRefreshLocked(ctx, reason, due_check);
+  runLocked(ctx, reason, due_check);
 }
 
-void Service::runCatalogRefreshLocked(const Context& ctx, const std::string& reason,
-                                      bool due_check) {
+void catalogRefresher::runLocked(const Context& ctx, const std::string& reason, bool due_check) {
   if (ctx.Done()) return;
-  activeFlag active(catalog_refresh_active_);
-  Result<state::PersistentState> st = store_->Load();
+  activeFlag active(active_);
+  Result<state::PersistentState> st = store_.Load();
   if (!st) {
-    setCatalogRefreshLastError(st.error());
-    Log("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
-                        sensitive::RedactText(st.error().Message())));
+    setLastError(st.error());
+    parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
+                                       sensitive::RedactText(st.error().Message())));
     return;
   }
   if (due_check && !catalogapi::RefreshRequired(clock_.Now(), *st)) {
-    clearCatalogRefreshLastError();
+    SetLastError(std::string());
     return;
   }
-  std::vector<std::string> base_urls;
-  Result<state::PersistentState> r =
-      runBackend(seams_.Refresh(ctx, *backend_env_, store_, version_, std::move(base_urls)));
+  Result<state::PersistentState> r = parent_.fetchCatalog(ctx);
   if (!r) {
     if (ctx.Done()) return;  // closing or superseded: nothing to record
-    Error err = handleAuthenticatedRequestError(ctx, r.error(), *st);
-    setCatalogRefreshLastError(err);
-    Log("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
-                        sensitive::RedactText(err.Message())));
+    Error err = parent_.catalogRequestError(ctx, r.error(), *st);
+    setLastError(err);
+    parent_.logCatalog("WARN", Sprintf("catalog refresh failed reason=%s: %s", reason,
+                                       sensitive::RedactText(err.Message())));
     return;
   }
-  clearCatalogRefreshLastError();
-  setState(*r);
+  SetLastError(std::string());
+  parent_.publishCatalogState(*r);
   if (catalogRefreshSuperseded(*r)) {
-    Log("INFO", Sprintf("catalog refresh superseded reason=%s language=%s current_language=%s",
+    parent_.logCatalog(
+        "INFO", Sprintf("catalog refresh superseded reason=%s language=%s current_language=%s",
                         reason, r->Catalog.Language, r->EffectiveLanguage()));
     return;
   }
-  Log("INFO", Sprintf("catalog refresh ok reason=%s nodes=%d", reason, r->Catalog.Nodes.size()));
-  seams_.startNodePing(r->Catalog.Nodes, reason);
+  parent_.logCatalog(
+      "INFO", Sprintf("catalog refresh ok reason=%s nodes=%d", reason, r->Catalog.Nodes.size()));
+  parent_.startNodePing(r->Catalog.Nodes, reason);
 }
 
-void Service::waitCatalogRefreshIdle() { std::lock_guard refresh(catalog_refresh_mu_); }
-
-void Service::setCatalogRefreshLastError(const Error& err) {
-  setCatalogRefreshLastError(sensitive::RedactText(err ? err.Message() : std::string()));
+Result<state::PersistentState> catalogRefresher::RefreshNow(const Context& ctx) {
+  std::lock_guard refresh(refresh_mu_);  // a manual refresh waits, never skips
+  activeFlag active(active_);
+  Result<state::PersistentState> before = store_.Load();
+  if (!before) return Fail(before.error());
+  Result<state::PersistentState> r = parent_.fetchCatalog(ctx);
+  if (!r) return Fail(parent_.catalogRequestError(ctx, r.error(), *before));
+  parent_.publishCatalogState(*r);
+  if (catalogRefreshSuperseded(*r)) {
+    parent_.logCatalog("INFO", Sprintf("catalog refresh superseded reason=manual-refresh "
+                                       "language=%s current_language=%s",
+                                       r->Catalog.Language, r->EffectiveLanguage()));
+  } else {
+    parent_.logCatalog("INFO", Sprintf("catalog refresh ok nodes=%d", r->Catalog.Nodes.size()));
+    parent_.startNodePing(r->Catalog.Nodes, "manual-refresh");
+  }
+  return r;
 }
 
-void Service::clearCatalogRefreshLastError() { setCatalogRefreshLastError(std::string()); }
+Result<state::PersistentState> catalogRefresher::SetFavorite(const Context& ctx,
+                                                             std::string node_id, bool favorite,
+                                                             std::string expected_user_number) {
+  std::lock_guard lk(favorite_mu_);
+  Result<state::PersistentState> before = store_.Load();
+  if (!before) return Fail(before.error());
+  Result<state::PersistentState> r =
+      parent_.changeFavorite(ctx, std::move(node_id), favorite, std::move(expected_user_number));
+  if (!r) return Fail(parent_.catalogRequestError(ctx, r.error(), *before));
+  parent_.publishCatalogState(*r);
+  parent_.logCatalog("INFO", Sprintf("node favorite %s", favorite ? "added" : "removed"));
+  return r;
+}
+
+std::string catalogRefresher::StatusWord(bool stale, bool failed) {
+  bool scheduled;
+  {
+    std::lock_guard lk(mu_);
+    scheduled = scheduled_;
+  }
+  if (scheduled || active_.load()) return "refreshing";
+  if (failed) return "failed";
+  if (stale) return "stale";
+  return "fresh";
+}
+
+bool catalogRefresher::Failed() {
+  std::lock_guard lk(mu_);
+  return !unicode::TrimSpace(last_error_).empty();
+}
+
+void catalogRefresher::SetLastError(std::string text) {
+  std::lock_guard lk(mu_);
+  last_error_ = std::move(text);
+}
+
+void catalogRefresher::setLastError(const Error& err) {
+  SetLastError(sensitive::RedactText(err ? err.Message() : std::string()));
+}
+
+bool catalogRefresher::StartWorker(const Context& ctx, std::function<void(const Context&)> fn) {
+  return parent_.startCatalogWorker([this, ctx, fn = std::move(fn)] { RunAsWorker(ctx, fn); });
+}
+
+void catalogRefresher::RunAsWorker(const Context& ctx,
+                                   const std::function<void(const Context&)>& fn) {
+  auto [worker_ctx, cancel] = Context::WithCancel(ctx_);
+  // The end of the given context ends the worker's too (at once when it has ended already); the
+  // registration is undone after.
+  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+  fn(worker_ctx);
+  cancel();
+  reg.Stop();
+}
+
+// ---- the service's side: the forwards and the parent ----
+
+void Service::StartCatalogRefreshLoop(const Context& ctx) { catalog_->StartLoop(ctx); }
+
+void Service::scheduleCatalogRefresh(std::string_view reason) { catalog_->Schedule(reason); }
+
+bool Service::startCatalogRefreshWorker(const Context& ctx,
+                                        std::function<void(const Context&)> fn) {
+  return catalog_->StartWorker(ctx, std::move(fn));
+}
+
+void Service::runAsCatalogRefreshWorker(const Context& ctx,
+                                        const std::function<void(const Context&)>& fn) {
+  catalog_->RunAsWorker(ctx, fn);
+}
 
 Result<state::NodesResponse> Service::RefreshNodes(const Context& ctx) {
-  std::lock_guard refresh(catalog_refresh_mu_);  // a manual refresh waits, never skips
-  activeFlag active(catalog_refresh_active_);
-  Result<state::PersistentState> before = store_->Load();
-  if (!before) return std::unexpected(before.error());
-  std::vector<std::string> base_urls;
-  Result<state::PersistentState> r =
-      runBackend(seams_.Refresh(ctx, *backend_env_, store_, version_, std::move(base_urls)));
-  if (!r) return std::unexpected(handleAuthenticatedRequestError(ctx, r.error(), *before));
-  setState(*r);
-  if (catalogRefreshSuperseded(*r)) {
-    Log("INFO", Sprintf("catalog refresh superseded reason=manual-refresh language=%s "
-                        "current_language=%s",
-                        r->Catalog.Language, r->EffectiveLanguage()));
-  } else {
-    Log("INFO", Sprintf("catalog refresh ok nodes=%d", r->Catalog.Nodes.size()));
-    seams_.startNodePing(r->Catalog.Nodes, "manual-refresh");
-  }
+  Result<state::PersistentState> r = catalog_->RefreshNow(ctx);
+  if (!r) return Fail(r.error());
   return Nodes();
 }
 
 Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::string node_id,
                                                       bool favorite,
                                                       std::string expected_user_number) {
-  std::lock_guard lk(catalog_favorite_mu_);
-  Result<state::PersistentState> before = store_->Load();
-  if (!before) return std::unexpected(before.error());
-  std::vector<std::string> base_urls;
-  Result<state::PersistentState> r = runBackend(
-      seams_.SetFavorite(ctx, *backend_env_, store_, version_, std::move(node_id), favorite,
-                         std::move(base_urls), std::move(expected_user_number)));
-  if (!r) return std::unexpected(handleAuthenticatedRequestError(ctx, r.error(), *before));
-  setState(*r);
-  Log("INFO", Sprintf("node favorite %s", favorite ? "added" : "removed"));
+  Result<state::PersistentState> r =
+      catalog_->SetFavorite(ctx, std::move(node_id), favorite, std::move(expected_user_number));
+  if (!r) return Fail(r.error());
   std::optional<state::Node> connected;
   {
     // The running connection's node only belongs in a reply of the state it was published with.
@@ -207,5 +279,35 @@ Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::s
   out.FavoriteGroups = r->FavoriteGroups();
   return out;
 }
+
+Result<state::PersistentState> Service::fetchCatalog(const Context& ctx) {
+  return runBackend(seams_.Refresh(ctx, *backend_env_, store_, version_, {}));
+}
+
+Result<state::PersistentState> Service::changeFavorite(const Context& ctx, std::string node_id,
+                                                       bool fav, std::string expected_user_number) {
+  return runBackend(seams_.SetFavorite(ctx, *backend_env_, store_, version_, std::move(node_id),
+                                       fav, {}, std::move(expected_user_number)));
+}
+
+Error Service::catalogRequestError(const Context& ctx, Error e, const state::PersistentState& st) {
+  return handleAuthenticatedRequestError(ctx, std::move(e), st);
+}
+
+void Service::publishCatalogState(const state::PersistentState& st) { setState(st); }
+
+void Service::startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) {
+  seams_.startNodePing(nodes, reason);
+}
+
+bool Service::startCatalogWorker(std::function<void()> fn) { return startWorker(std::move(fn)); }
+
+bool Service::spawnCatalogTask(boost::asio::awaitable<void> task) {
+  return backend_calls_->Spawn(std::move(task));
+}
+
+Context Service::catalogBackgroundContext() { return backgroundContext(); }
+
+void Service::logCatalog(std::string_view level, std::string_view message) { Log(level, message); }
 
 }  // namespace velto::control

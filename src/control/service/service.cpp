@@ -147,9 +147,6 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   } else {
     log_open_error = opened.error();
   }
-  // The catalog refresh context, not derived from the daemon's.
-  std::tie(s->catalog_refresh_ctx_, s->catalog_refresh_cancel_) =
-      Context::WithCancel(Context::Background());
   // Identity.
   s->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
   s->started_ = opts.clock->Now();
@@ -177,17 +174,32 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
         std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
     s->backend_env_ = s->own_backend_env_.get();
   }
-  s->backend_loop_ = std::make_unique<backendLoop>();
   s->io_pool_ = opts.ioPool;
-  s->asset_refreshes_ = std::make_unique<asset::RefreshGroup>(s->backend_loop_->executor());
-  s->purchase_web_host_ =
-      opts.purchaseWebHost.empty() ? std::string(kDefaultPurchaseWebHost) : opts.purchaseWebHost;
+  if (s->io_pool_ == nullptr) {
+    s->own_io_pool_ =
+        std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
+    s->io_pool_ = s->own_io_pool_.get();
+  }
+  s->backend_calls_ = std::make_unique<backendCalls>(s->io_pool_->executor());
+  s->asset_refreshes_ = std::make_unique<asset::RefreshGroup>(s->backend_calls_->executor());
+  s->account_ = std::make_unique<accountSession>(
+      accountSession::Settings{.clock = *opts.clock,
+                               .store = *opts.store,
+                               .env = *s->backend_env_,
+                               .backend = *s->backend_calls_,
+                               .version = opts.version,
+                               .purchaseWebHost = opts.purchaseWebHost.empty()
+                                                      ? std::string(kDefaultPurchaseWebHost)
+                                                      : opts.purchaseWebHost},
+      static_cast<accountSession::Parent&>(*s));
+  s->catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store,
+                                                   static_cast<catalogRefresher::Parent&>(*s),
+                                                   opts.catalogRefreshStartupDelay);
   s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
   s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
   s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
-  s->catalog_refresh_startup_delay_ = opts.catalogRefreshStartupDelay;
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();
@@ -348,15 +360,15 @@ void Service::bindOwnNodePing() {
   nodeping::NodePingHost h;
   h.store = store_;
   h.log = [this](std::string_view level, std::string_view message) { Log(level, message); };
-  // A run is a counted worker (the close waits for it) whose coroutines run on the backend
-  // loop; the worker's thread waits for the run to end.
+  // A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
+  // worker's thread waits for the run to end.
   h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
     return startWorker([this, fn = std::move(fn)] {
-      backend_loop_->RunFlag([](std::function<boost::asio::awaitable<void>()> run)
-                                 -> boost::asio::awaitable<bool> {
-        co_await run();
-        co_return true;
-      }(fn));
+      backend_calls_->RunFlag(
+          [](std::function<boost::asio::awaitable<void>()> run) -> boost::asio::awaitable<bool> {
+            co_await run();
+            co_return true;
+          }(fn));
     });
   };
   h.backgroundContext = [this] { return backgroundContext(); };
@@ -391,22 +403,6 @@ void Service::stopWorkerAdmission() {
   }
   // The observation worker queues nothing more and ends after what it runs.
   observer_.stopAdmission();
-}
-
-bool Service::startCatalogRefreshWorker(const Context& ctx,
-                                        std::function<void(const Context&)> fn) {
-  return startWorker([this, ctx, fn = std::move(fn)] { runAsCatalogRefreshWorker(ctx, fn); });
-}
-
-void Service::runAsCatalogRefreshWorker(const Context& ctx,
-                                        const std::function<void(const Context&)>& fn) {
-  auto [worker_ctx, cancel] = Context::WithCancel(catalog_refresh_ctx_);
-  // The end of the given context ends the worker's too (at once when it has ended already); the
-  // registration is undone after.
-  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-  fn(worker_ctx);
-  cancel();
-  reg.Stop();
 }
 
 // ---- the runtime command lock ----
@@ -498,7 +494,7 @@ Status Service::Close() {
       // No new background work; what runs is told to end.
       stopWorkerAdmission();
       stopVPNExitIPProbes();
-      catalog_refresh_cancel_();
+      catalog_->Cancel();
       asset_refreshes_->Stop();
       if (cancel_node_ping_) cancel_node_ping_();
       seams_.stopPACAssetRegenerationTimer(*this);
@@ -508,7 +504,7 @@ Status Service::Close() {
       keep(closeRuntimePAC(detached, true));
       keep(fakeip_owner_->Close());
       keep(finishLocalRuntimeTeardowns());
-      waitCatalogRefreshIdle();
+      catalog_->WaitIdle();
       if (detached) seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
     }
     // After the lock, so that a worker that takes it can end.
@@ -527,8 +523,9 @@ Status Service::Close() {
     }
     remote_disconnects_->Cancel();
     remote_disconnects_->Wait();
-    // Backend calls of request threads still under way end with ErrCanceled.
-    if (backend_loop_) backend_loop_->Stop();
+    // Backend calls of request threads still under way end with ErrCanceled, and whatever still
+    // runs on the pool for the service ends before its members go.
+    if (backend_calls_) backend_calls_->Stop();
     // The log hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
          {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {

@@ -29,7 +29,8 @@
 // a snapshot older (by store revision) than the one held.
 //
 // Backend calls (login, user info, catalog, favourites, base-URL checks) run as coroutines on the
-// service's own loop while the calling thread waits; their time-outs run on the service's clock.
+// process's pool while the calling thread waits (backend_loop.h); their time-outs run on the
+// service's clock.
 //
 // Threads: every method may be called from any request thread. Close runs once, after the
 // daemon stopped serving; the destructor closes a service that was not closed.
@@ -58,8 +59,10 @@
 #include "base/worker_group.h"
 #include "config/config.h"
 #include "control/api/records.h"
+#include "control/service/account_session.h"
 #include "control/service/auto_connect.h"
 #include "control/service/caller.h"
+#include "control/service/catalog_refresh.h"
 #include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
@@ -101,7 +104,7 @@ class Runtime;
 
 namespace velto::control {
 
-class backendLoop;
+class backendCalls;
 
 // What live verification answers when the runtime or the kill-switch guard changed while the
 // live observation ran; callers test it by identity.
@@ -170,8 +173,9 @@ struct ServiceOptions {
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
   const apiutil::BackendEnv* backendEnv = nullptr;
-  // The process's I/O pool, which the PAC service runs on; used, not owned (it outlives the
-  // service). None: the PAC service runs on threads of its own.
+  // The process's I/O pool, which the backend calls, the catalog refresh loop and the PAC service
+  // run on; used, not owned (it outlives the service). None: a small pool of the service's own,
+  // for a service built alone (a benchmark, the fuzz harness).
   IoPool* ioPool = nullptr;
   // The host of the web purchase page; empty: the built-in one.
   std::string purchaseWebHost;
@@ -220,7 +224,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
 class Service : private trafficSampler::Parent,
                 private statusObserver::Parent,
-                private startupAutoConnect::Parent {
+                private startupAutoConnect::Parent,
+                private accountSession::Parent,
+                private catalogRefresher::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -494,9 +500,6 @@ class Service : private trafficSampler::Parent,
                                                                        const controlCaller& caller);
   std::optional<state::PACStatus> observePACStatus(const std::vector<state::Listener>& listeners,
                                                    bool proxy_active, const state::ModeState& mode);
-  // "refreshing", "failed", "stale" or "fresh".
-  std::string catalogRefreshStatus(bool stale, bool failed);
-  void setCatalogRefreshLastError(std::string text);
 
   // ---- status observation (statusObserver, observation.h) ----
   std::shared_ptr<const statusObservation> publishedObservation() const {
@@ -513,7 +516,7 @@ class Service : private trafficSampler::Parent,
   state::ProfilesResponse Profiles();
   state::DoctorReport DoctorForCaller(const controlCaller& caller);
 
-  // ---- account session (account.cpp) ----
+  // ---- account session (accountSession, account_session.h) ----
   Result<state::DaemonStatus> Login(const Context& ctx, std::string username, std::string password,
                                     bool remember);
   Result<state::DaemonStatus> Logout();
@@ -523,10 +526,6 @@ class Service : private trafficSampler::Parent,
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
                                         const state::PersistentState& st);
-  Status refreshAccountInfo(const Context& ctx, bool force);
-  Result<bool> invalidateAccountSession(const state::PersistentState& st);
-  // Under the runtime command lock.
-  void updateFakeIPAccountScope(bool retire, const state::PersistentState& st);
 
   // ---- runtimes that lost their account (runtime_teardown.cpp) ----
   // Caller holds mu (either way).
@@ -535,20 +534,16 @@ class Service : private trafficSampler::Parent,
   // Caller holds the runtime command lock.
   void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt, const std::string& text);
 
-  // ---- catalog refresh and favourites (catalog_refresh.cpp) ----
-  void RunCatalogRefreshLoop(const Context& ctx);
-  void scheduleCatalogRefreshOnStartup(const Context& ctx);
-  void scheduleCatalogRefreshIfRequired(const Context& ctx, std::string reason);
+  // ---- catalog refresh and favourites (catalogRefresher, catalog_refresh.h) ----
+  // The start-up refresh and the hourly due check, as coroutines on the pool until ctx ends or
+  // the service closes; returns at once.
+  void StartCatalogRefreshLoop(const Context& ctx);
   void scheduleCatalogRefresh(std::string_view reason);
-  void runCatalogRefresh(const Context& ctx, const std::string& reason, bool due_check);
-  void runScheduledCatalogRefresh(const Context& ctx);
-  void runCatalogRefreshLocked(const Context& ctx, const std::string& reason, bool due_check);
-  void waitCatalogRefreshIdle();
-  void setCatalogRefreshLastError(const Error& err);  // redacted
-  void clearCatalogRefreshLastError();
   Result<state::NodesResponse> RefreshNodes(const Context& ctx);
   Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
                                                bool favorite, std::string expected_user_number);
+  // The component itself, for tests that drive one of its steps directly.
+  catalogRefresher& catalogRefresh() { return *catalog_; }
 
   // ---- settings (settings.cpp) ----
   APIURLConfig APIBaseURLConfig();
@@ -584,8 +579,8 @@ class Service : private trafficSampler::Parent,
   startupAutoConnect& autoConnect() { return auto_connect_; }
 
   const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
-  // Runs one backend call on the service's loop and waits for it (control/service/backend_loop.h
-  // defines it); after Close the call ends with ErrCanceled.
+  // Runs one backend call on the pool and waits for it (control/service/backend_loop.h defines
+  // it); after Close the call ends with ErrCanceled.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
   const ServiceSeams& seams() const { return seams_; }
@@ -748,7 +743,6 @@ class Service : private trafficSampler::Parent,
   std::shared_ptr<runtimeState> runtime_;
   uint64_t runtime_revision_ = 0;
   std::optional<Context> node_remote_disconnect_done_;
-  std::string catalog_refresh_last_error_;
   // Its epoch changes only with mu held for writing (setStateLocked).
   nodeCredentialCache credentials_;
 
@@ -793,32 +787,34 @@ class Service : private trafficSampler::Parent,
   void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
   statusObserver observer_{clock_, *this};
 
-  // Catalog refresh: the parent of its workers and of the background observation.
-  Context catalog_refresh_ctx_;
-  CancelFunc catalog_refresh_cancel_;
-  std::mutex catalog_refresh_schedule_mu_;
-  bool catalog_refresh_scheduled_ = false;  // guarded by catalog_refresh_schedule_mu_
-  std::atomic<bool> catalog_refresh_active_{false};
-
-  std::mutex catalog_refresh_mu_;              // held by the one refresh that runs
-  bool catalog_refresh_follow_up_ = false;     // guarded by catalog_refresh_schedule_mu_
-  std::string catalog_refresh_queued_reason_;  // guarded by catalog_refresh_schedule_mu_
-  std::mutex catalog_favorite_mu_;
+  // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
+  // background observation's workers.
+  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
+  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
+                                                std::string expected_user_number) override;
+  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
+  void publishCatalogState(const state::PersistentState& st) override;
+  void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
+  bool startCatalogWorker(std::function<void()> fn) override;
+  bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
+  Context catalogBackgroundContext() override;
+  void logCatalog(std::string_view level, std::string_view message) override;
+  std::unique_ptr<catalogRefresher> catalog_;
 
   // Backend calls.
   const apiutil::BackendEnv* backend_env_ = nullptr;
   std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
-  std::unique_ptr<backendLoop> backend_loop_;
-  IoPool* io_pool_ = nullptr;  // the process's, when given
-  // Its jobs run on the backend loop, so it goes before the loop does.
+  IoPool* io_pool_ = nullptr;  // the process's, else own_io_pool_
+  std::unique_ptr<IoPool> own_io_pool_;
+  std::unique_ptr<backendCalls> backend_calls_;
+  // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
-  std::string purchase_web_host_;
   ServiceSeams seams_;
 
   std::function<void()> cancel_node_ping_;
   std::function<bool()> node_ping_running_;
-  // The service's own probes when the options named none; runs on the backend loop, so it goes
-  // before the loop does (declared after it).
+  // The service's own probes when the options named none; its runs are backend calls, so it goes
+  // before the backend calls do (declared after them).
   std::unique_ptr<nodeping::NodePing> node_ping_;
   std::shared_ptr<updateDownloadManager> gui_update_download_;
   std::function<state::ControlPlaneDNSStatus()> resolver_status_;
@@ -839,7 +835,6 @@ class Service : private trafficSampler::Parent,
   std::unique_ptr<WorkerGroup> remote_disconnects_;
   Duration remote_disconnect_close_wait_{};
   Duration remote_disconnect_request_timeout_{};
-  Duration catalog_refresh_startup_delay_{};
 
   // The traffic sampler's parent (service.cpp).
   std::pair<std::string, traffic::Totals> trafficSource() const override;
@@ -860,6 +855,18 @@ class Service : private trafficSampler::Parent,
   // The agents' nudges: outside the worker count, so that they never hold the close up, and
   // joined when the service goes.
   std::unique_ptr<WorkerGroup> system_proxy_nudges_;
+
+  // The account session's parent (account.cpp).
+  void publishAccountState(const state::PersistentState& st) override;
+  void syncAccountState() override;
+  std::shared_ptr<const state::PersistentState> accountState() const override;
+  void updateAccountScope(bool retire, const state::PersistentState& st) override;
+  void stopStaleAccountRuntime() override;
+  void accountSessionExpired() override;
+  void scheduleAccountCatalogRefresh(std::string_view reason) override;
+  state::DaemonStatus accountLiveStatus() override;
+  void logAccount(std::string_view level, std::string_view message) override;
+  std::unique_ptr<accountSession> account_;
 
   // Exit IPs: the probe's internals (exit_ip.cpp), the echo hosts, and the context every
   // exit-IP task also ends with (cancelled at close).
@@ -882,15 +889,6 @@ bool waitContextFirst(const Context& first, const Context& other);
 // ErrSafetyInvariant and the teardown's error; no error stays none.
 Error localRuntimeTeardownError(const Error& err);
 
-// Whether a login moves to another account: both identifiers known and different, else both
-// user numbers known and different.
-bool loginAccountChanged(const std::optional<state::UserInfo>& prev,
-                         const std::optional<state::UserInfo>& next);
-// Whether the fake-IP scope moves: true unless the same account can be proven.
-bool fakeIPLoginScopeChanged(const std::optional<state::UserInfo>& prev,
-                             const std::optional<state::UserInfo>& next);
-// A stored catalog that a language change overtook while it was fetched.
-bool catalogRefreshSuperseded(state::PersistentState st);
 // The word, then "reason=" and "actual=" parts when they are not blank.
 std::string formatVPNRepairResult(const VPNRepairResult& r);
 

@@ -65,23 +65,6 @@ std::optional<state::Node> Service::connectedNodeLocked() const {
   return state::Node{.ID = runtime_->nodeID};
 }
 
-void Service::setCatalogRefreshLastError(std::string text) {
-  std::unique_lock lk(mu_);
-  catalog_refresh_last_error_ = std::move(text);
-}
-
-std::string Service::catalogRefreshStatus(bool stale, bool failed) {
-  bool scheduled;
-  {
-    std::lock_guard lk(catalog_refresh_schedule_mu_);
-    scheduled = catalog_refresh_scheduled_;
-  }
-  if (scheduled || catalog_refresh_active_.load()) return "refreshing";
-  if (failed) return "failed";
-  if (stale) return "stale";
-  return "fresh";
-}
-
 std::optional<state::PACStatus> Service::observePACStatus(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const state::ModeState& mode) {
@@ -133,7 +116,7 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
   const std::string auto_connect_word = startupAutoConnectStatus();
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
-  bool stale = false, failed = false;
+  bool stale = false;
   {
     // The record's own part, under mu taken for reading.
     std::shared_lock lk(mu_);
@@ -174,8 +157,8 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
       // A copy: the runtime record's listeners change in place when a listener restarts.
       in->listeners = std::make_shared<const std::vector<state::Listener>>(runtime_->listeners);
     } else {
-      in->listeners = std::shared_ptr<const std::vector<state::Listener>>(
-          state_, &base.record.ProxyListeners);
+      in->listeners =
+          std::shared_ptr<const std::vector<state::Listener>>(state_, &base.record.ProxyListeners);
     }
     in->runtimeRevision = runtime_revision_;
     in->guardRevision = observer_.guardRevision();
@@ -198,8 +181,8 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
           s.HostAppState.clear();
         }
         in->lifecycle = statusObservationInput::lifecycleFacts{
-            std::move(s.VPNAuthorizationState), std::move(s.HostAppState),
-            std::move(s.TunnelState), std::move(s.TunnelKind), std::move(s.TunnelReason)};
+            std::move(s.VPNAuthorizationState), std::move(s.HostAppState), std::move(s.TunnelState),
+            std::move(s.TunnelKind), std::move(s.TunnelReason)};
       }
     }
 
@@ -213,10 +196,9 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
       }
     }
     stale = st.Catalog.Stale;
-    failed = !unicode::TrimSpace(catalog_refresh_last_error_).empty();
   }
   // Words and statuses with locks of their own, after mu.
-  out.CatalogRefresh = catalogRefreshStatus(stale, failed);
+  out.CatalogRefresh = catalog_->StatusWord(stale, catalog_->Failed());
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
   out.SystemProxyScheduler = systemProxySchedulerStatus();
   const Time now = clock_.Now();

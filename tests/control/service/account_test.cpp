@@ -77,8 +77,8 @@ class AccountServiceTest : public ::testing::Test {
     Result<state::DaemonStatus> st = b_.Login(user, password);
     ASSERT_TRUE(st) << Msg(st.error());
     EXPECT_EQ(st->AuthState, "logged_in");
-    ASSERT_TRUE(
-        testing::Eventually([&] { return svc().catalogRefreshStatus(false, false) == "fresh"; }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return svc().catalogRefresh().StatusWord(false, false) == "fresh"; }));
   }
   Service& svc() { return b_.svc(); }
   testing::FakeFakeIPOwner& fakeip() { return *b_.f.fakeip; }
@@ -165,7 +165,7 @@ TEST_F(AccountServiceTest, LogoutClearsTheSessionRetiresTheScopeAndSchedulesNoth
   EXPECT_EQ(fakeip().log.Calls().back(), "UpdateAccountScope retire");
   EXPECT_EQ(b_.LogLines().back(), "INFO cleared cached auth state");
   EXPECT_EQ(b_.CountLog("INFO catalog refresh scheduled reason=login"), 1);
-  EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
+  EXPECT_EQ(svc().catalogRefresh().StatusWord(false, false), "fresh");
 }
 
 TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
@@ -174,7 +174,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"catalog":[{"status":401,"error":{"code":"005","message":"expired"}}]}})"));
 
-  svc().runCatalogRefresh(Context::Background(), "timer", false);
+  svc().catalogRefresh().Run(Context::Background(), "timer", false);
   const std::string expired = "velto authentication error: session expired. Please log in again";
   EXPECT_EQ(b_.CountLog("WARN catalog refresh failed reason=timer: " + expired), 1);
   EXPECT_EQ(svc().StatusForCaller({}).CatalogRefresh, "failed");
@@ -190,7 +190,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   EXPECT_EQ(b_.Requests("user_info").size(), 0u);
 
   // A second refresh with the session already gone clears nothing more.
-  svc().runCatalogRefresh(Context::Background(), "timer", false);
+  svc().catalogRefresh().Run(Context::Background(), "timer", false);
   EXPECT_EQ(b_.CountLog("INFO account session expired"), 1);
 }
 

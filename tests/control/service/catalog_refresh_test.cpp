@@ -35,14 +35,11 @@ class CatalogRefreshTest : public ::testing::Test {
   }
   void Release() { b_.f.clock.Advance(std::chrono::seconds(3)); }
   void WaitIdle() {
-    ASSERT_TRUE(
-        testing::Eventually([&] { return svc().catalogRefreshStatus(false, false) == "fresh"; }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return svc().catalogRefresh().StatusWord(false, false) == "fresh"; }));
   }
   // The refresh loop as the daemon host starts it.
-  void StartLoop() {
-    ASSERT_TRUE(svc().startCatalogRefreshWorker(
-        Context::Background(), [this](const Context& c) { svc().RunCatalogRefreshLoop(c); }));
-  }
+  void StartLoop() { svc().StartCatalogRefreshLoop(Context::Background()); }
   // A catalog as a successful fetch an hour ago left it.
   void WriteCatalog(bool stale) {
     b_.f.WriteState([&](state::PersistentState& st) {
@@ -77,7 +74,7 @@ TEST_F(CatalogRefreshTest, RequestsDuringAScheduledRefreshGiveOneMoreFetchWithTh
 TEST_F(CatalogRefreshTest, ATickDuringARefreshIsSkippedAndQueuesNothing) {
   SignInHeld();
   // What the loop does on a tick.
-  svc().scheduleCatalogRefreshIfRequired(Context::Background(), "timer");
+  svc().catalogRefresh().ScheduleIfRequired(Context::Background(), "timer");
   ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh skipped reason=timer: already running"));
   Release();
   WaitIdle();
@@ -160,12 +157,12 @@ TEST_F(CatalogRefreshTest, AFailedRefreshStaysFailedUntilASuccessOrANothingToDoC
   for (bool due_check : {false, true}) {
     SCOPED_TRACE(due_check ? "due check" : "success");
     ASSERT_TRUE(b_.backend->SetScript(down));
-    svc().runCatalogRefresh(Context::Background(), "timer", false);
+    svc().catalogRefresh().Run(Context::Background(), "timer", false);
     ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{}})"));
     EXPECT_EQ(svc().StatusForCaller({}).CatalogRefresh, "failed");
     EXPECT_EQ(svc().LiveStatus().CatalogRefresh, "failed");
     size_t before = Fetches();
-    svc().runCatalogRefresh(Context::Background(), "timer", due_check);
+    svc().catalogRefresh().Run(Context::Background(), "timer", due_check);
     EXPECT_EQ(svc().LiveStatus().CatalogRefresh, "fresh");
     EXPECT_EQ(Fetches(), due_check ? before : before + 1);
   }
@@ -177,7 +174,7 @@ TEST_F(CatalogRefreshTest, OnceCloseBeganSchedulingLogsAndStartsNothing) {
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("catalog refresh"), std::string::npos) << line;
   }
-  EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
+  EXPECT_EQ(svc().catalogRefresh().StatusWord(false, false), "fresh");
   EXPECT_EQ(b_.Requests("catalog_anonymous").size(), 0u);
 }
 
@@ -187,7 +184,7 @@ TEST_F(CatalogRefreshTest, CloseEndsARefreshInFlightWithoutRecordingItsFailure) 
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("catalog refresh failed"), std::string::npos) << line;
   }
-  EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
+  EXPECT_EQ(svc().catalogRefresh().StatusWord(false, false), "fresh");
   EXPECT_EQ(Fetches(), 1u);
 }
 
@@ -261,9 +258,9 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
 TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOwnProbes) {
   testing::ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.seams.Refresh = [](Context, const apiutil::BackendEnv&, state::Store* store, std::string,
-                       std::vector<std::string>)
-      -> boost::asio::awaitable<Result<state::PersistentState>> {
+  o.seams.Refresh =
+      [](Context, const apiutil::BackendEnv&, state::Store* store, std::string,
+         std::vector<std::string>) -> boost::asio::awaitable<Result<state::PersistentState>> {
     co_return store->Update([](state::PersistentState& st) -> Status {
       st.Catalog.Language = st.EffectiveLanguage();
       st.Catalog.Nodes = {state::Node{.ID = "n1", .Host = "127.0.0.1"},

@@ -147,7 +147,7 @@ TEST_F(SettingsTest, APIBaseURLIsValidatedAgainstTheBackendAndItsResetSchedulesN
   EXPECT_EQ(b_.LogLines().back(), "INFO reset api_url to default");
   EXPECT_EQ(svc().stateSnapshot()->CustomAPIBaseURL, "");
   EXPECT_EQ(b_.CountLog("INFO catalog refresh scheduled reason=api-url"), 1);
-  EXPECT_EQ(svc().catalogRefreshStatus(false, false), "fresh");
+  EXPECT_EQ(svc().catalogRefresh().StatusWord(false, false), "fresh");
 }
 
 TEST_F(SettingsTest, LanguageRows) {
@@ -170,8 +170,8 @@ TEST_F(SettingsTest, LanguageRows) {
   EXPECT_EQ(cfg->EffectiveLanguage, "de");
   EXPECT_EQ(b_.LogLines().back(), "INFO catalog refresh scheduled reason=language");
   ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh ok reason=language nodes=10"));
-  ASSERT_TRUE(
-      testing::Eventually([&] { return svc().catalogRefreshStatus(false, false) == "fresh"; }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return svc().catalogRefresh().StatusWord(false, false) == "fresh"; }));
   ASSERT_FALSE(svc().stateSnapshot()->Catalog.Stale);
 
   // The same again: the saved line, nothing marked, nothing scheduled.

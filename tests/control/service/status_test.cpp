@@ -373,10 +373,10 @@ TEST(StatusTest, PACStatusTable) {
 TEST(StatusTest, CatalogRefreshWordAndAPIURLHelpers) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  EXPECT_EQ(f.svc->catalogRefreshStatus(false, false), "fresh");
-  EXPECT_EQ(f.svc->catalogRefreshStatus(true, false), "stale");
-  EXPECT_EQ(f.svc->catalogRefreshStatus(true, true), "failed");
-  f.svc->setCatalogRefreshLastError("  catalog fetch failed ");
+  EXPECT_EQ(f.svc->catalogRefresh().StatusWord(false, false), "fresh");
+  EXPECT_EQ(f.svc->catalogRefresh().StatusWord(true, false), "stale");
+  EXPECT_EQ(f.svc->catalogRefresh().StatusWord(true, true), "failed");
+  f.svc->catalogRefresh().SetLastError("  catalog fetch failed ");
   EXPECT_EQ(f.svc->StatusForCaller({}).CatalogRefresh, "failed");
   state::PersistentState st;
   EXPECT_EQ(statusAPIBaseURL(st), "");
