@@ -11,18 +11,19 @@
 //   (*svc)->Close();
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
-// command lock, the catalog refresh lock or the favourite lock, the state-refresh lock, the store's
-// own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the published
-// state, the runtime record and its revision, the last catalog-refresh error), the node
+// command lock, the catalog refresher's refresh lock or its favourite lock (catalog_refresh.h),
+// the state-refresh lock, the store's own locks, the traffic sampler's lock (traffic_sampler.h),
+// `mu` (read-write: the published state, the runtime record and its revision), the node
 // credential cache's lock (node_credentials.h) and the status observer's (observation.h), the
-// short field locks (background context, worker admission, local teardowns, agents, the start-up
-// auto-connect's in auto_connect.h), and the log ring's lock innermost: Log may be called under
-// any of them.
+// catalog refresher's field lock, the short field locks (background context, worker admission,
+// local teardowns, agents, the start-up auto-connect's in auto_connect.h), the backend calls'
+// (backend_loop.h), and the log ring's lock innermost: Log may be called under any of them.
 //
 // Components with their own state and lock, each reading the service back through the small
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
-// observer (observation.h), the start-up auto-connect (auto_connect.h); and the node credential
-// cache (node_credentials.h), which is handed the current account and calls nothing back.
+// observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
+// (account_session.h), the catalog refresher (catalog_refresh.h); and the node credential cache
+// (node_credentials.h), which is handed the current account and calls nothing back.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by

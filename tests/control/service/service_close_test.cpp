@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
+#include <future>
 #include <latch>
 #include <sstream>
 
 #include "asset/asset.h"
+#include "base/asio_context.h"
 #include "base/format.h"
+#include "control/service/backend_loop.h"
 #include "error_text.h"
 #include "log/file/logfile.h"
 #include "support/auto_connect_access.h"
@@ -162,6 +165,46 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   EXPECT_FALSE(f.svc->localRuntimeTeardownFailed());
   EXPECT_EQ(f.svc->Close().error().Message(), closed.error().Message()) << "runs once";
   EXPECT_EQ(log.Calls().size(), steps.size());
+}
+
+// A backend call runs on the process's pool while its caller waits for its end. The close refuses
+// new calls (they end with ErrCanceled and start nothing) but lets a call in flight end with its
+// own context, since its coroutine reaches into the service and may refer to its caller's frame,
+// and returns only after it.
+TEST(ServiceCloseBackendTest, TheCloseRefusesNewCallsAndWaitsForTheOneInFlight) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  auto [op_ctx, op_cancel] = Context::WithCancel(Context::Background());
+  std::latch started(1);
+  auto hang = [&]() -> boost::asio::awaitable<Result<int>> {
+    started.count_down();
+    Status st = co_await SleepFor(op_ctx, f.clock, std::chrono::hours(1));
+    if (!st) co_return Fail(st.error());
+    co_return 1;
+  };
+  bool late_ran = false;
+  auto quick = [&]() -> boost::asio::awaitable<Result<int>> {
+    late_ran = true;
+    co_return 2;
+  };
+  std::future<Result<int>> call =
+      std::async(std::launch::async, [&] { return f.svc->runBackend(hang()); });
+  started.wait();
+  std::future<Status> closed = std::async(std::launch::async, [&] { return f.svc->Close(); });
+  // Once the close stopped admitting calls, a new one is refused without running.
+  ASSERT_TRUE(testing::Eventually([&] {
+    late_ran = false;
+    Result<int> r = f.svc->runBackend(quick());
+    return !r && errors::Is(r.error(), ErrCanceled);
+  }));
+  EXPECT_FALSE(late_ran);
+  // The call in flight still holds the close up, until its own context ends.
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  op_cancel();
+  EXPECT_TRUE(closed.get());
+  Result<int> r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << Msg(r.error());
 }
 
 }  // namespace
