@@ -43,7 +43,6 @@ bool GFWListFetchDisabled() { return !TrimmedEnv("VELTO_DISABLE_GFWLIST_FETCH").
 // Any value at all, blanks included, turns zone downloads off.
 bool ZoneFetchDisabled() { return !RawEnv("VELTO_DISABLE_IPDENY_FETCH").empty(); }
 
-// File ages are modification times on the system's wall clock, so they are compared with it.
 std::string Normalized(std::string_view code) { return unicode::ToLower(unicode::TrimSpace(code)); }
 
 asset::RefreshGroup::Notify First(std::vector<std::function<void()>>& notify) {

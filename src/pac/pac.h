@@ -7,8 +7,9 @@
 //
 // The generator picks one of five script templates for the mode, puts the proxy endpoint into it
 // and fills up to two of its lists: the rules (from the GFW list) and one IP zone (regional and
-// LAN networks). It never evaluates rules itself, keeps no state between calls and reads every
-// input afresh from disk. Every template name, list and file it reads is described at the top of
+// LAN networks). It never evaluates rules itself and reads every input afresh from disk; the one
+// thing it keeps between calls is the rendered rule list in the caller's RulesCache, when the
+// options hand one in. Every template name, list and file it reads is described at the top of
 // generate.cpp.
 //
 // A build that needs the GFW list or a region's zone also asks the refresh group to download that
@@ -17,14 +18,16 @@
 // replaced a file, OnAssetUpdated is called from the download's task.
 //
 // Threads: every function may run at once on any thread (per-request builds on the PAC service's
-// threads while the service's workers rewrite the file). Writers use distinct temporary files; of
-// two racing writers the last rename wins.
+// executor while the service's workers rewrite the file), one RulesCache shared by all of them.
+// Writers use distinct temporary files; of two racing writers the last rename wins.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +58,40 @@ struct AssetUpdate {
   std::string Region;  // lower-case two-letter code for a regional zone
 };
 
+// The rules rendered from the GFW list file read last, kept while that file is unchanged: the PAC
+// service builds a script for every request, and rendering the list is most of that work. The
+// file is the same while its device, inode, size, modification and change times are; a download
+// replaces it by a rename, which gives a new inode. Its owner keeps it for as long as it builds
+// (the control service's PAC host); it is safe from any thread.
+class RulesCache {
+ public:
+  struct FileIdentity {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
+  // The kept rules of `path`, when the file now identified by `id` is the one they came from.
+  std::shared_ptr<const std::string> Find(const std::string& path, const FileIdentity& id) const;
+  // Keeps `rules` as those of `path` identified by `id`, in place of what was kept.
+  void Keep(std::string path, const FileIdentity& id, std::shared_ptr<const std::string> rules);
+
+ private:
+  mutable std::mutex mu_;
+  std::string path_;  // guarded by mu_, as the two below
+  FileIdentity id_;
+  std::shared_ptr<const std::string> rules_;
+};
+
 struct BuildOptions {
   asset::RefreshGroup* Refreshes = nullptr;                // absent: never download
   std::function<void(const AssetUpdate&)> OnAssetUpdated;  // absent: nobody is told
   // The downloads' resolver, dialer, trust and fetch User-Agent; it must outlive the group's
   // jobs. Absent: never download.
   const apiutil::BackendEnv* Backend = nullptr;
+  // Where the rendered GFW rules are kept between builds; absent: rendered on every build.
+  RulesCache* Rules = nullptr;
 };
 
 struct ProxyEndpoint {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -16,6 +15,25 @@
 #include "embeddata/embeddata.h"
 #include "pac/internal.h"
 
+namespace velto::pac {
+
+std::shared_ptr<const std::string> RulesCache::Find(const std::string& path,
+                                                    const FileIdentity& id) const {
+  std::lock_guard lk(mu_);
+  if (!rules_ || path_ != path || id_ != id) return nullptr;
+  return rules_;
+}
+
+void RulesCache::Keep(std::string path, const FileIdentity& id,
+                      std::shared_ptr<const std::string> rules) {
+  std::lock_guard lk(mu_);
+  path_ = std::move(path);
+  id_ = id;
+  rules_ = std::move(rules);
+}
+
+}  // namespace velto::pac
+
 namespace velto::pac::detail {
 
 namespace {
@@ -25,36 +43,18 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The rules of the list file read last, kept while that file is unchanged: the PAC service
-// builds a script for every request, and rendering the list is most of that work. The file is
-// the same while its device, inode, size, modification and change times are; a download
-// replaces it by a rename, which gives a new inode.
-struct fileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
+RulesCache::FileIdentity IdentityOf(const struct stat& st) {
+  return {.dev = static_cast<uint64_t>(st.st_dev),
+          .ino = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec),
+          .mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec),
+          .ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec),
+          .ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
 
-  explicit fileIdentity(const struct stat& st)
-      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
-  bool operator==(const fileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-struct renderedList {
-  std::string path;
-  fileIdentity id;
-  std::shared_ptr<const std::string> rules;
-};
-
-std::mutex rendered_mu;
-std::optional<renderedList> rendered;  // under rendered_mu
-
-// The rules of the file at path: the kept ones when the open file is the one they came from.
-Result<std::string> RenderGFWRulesFile(const std::string& path) {
+// The rules of the file at path: the cache's when the open file is the one they came from.
+Result<std::string> RenderGFWRulesFile(const std::string& path, RulesCache* cache) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(errors::Errorf(
@@ -62,16 +62,9 @@ Result<std::string> RenderGFWRulesFile(const std::string& path) {
         Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path)));
   }
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
+  const bool known = cache != nullptr && ::fstat(fd, &st) == 0;
   if (known) {
-    std::shared_ptr<const std::string> kept;
-    {
-      std::lock_guard lk(rendered_mu);
-      if (rendered && rendered->path == path && rendered->id == fileIdentity(st)) {
-        kept = rendered->rules;
-      }
-    }
-    if (kept) {
+    if (std::shared_ptr<const std::string> kept = cache->Find(path, IdentityOf(st))) {
       ::close(fd);
       return std::string(*kept);
     }
@@ -94,10 +87,8 @@ Result<std::string> RenderGFWRulesFile(const std::string& path) {
   ::close(fd);
   std::istringstream in(std::move(text));
   Result<std::string> rules = RenderGFWRules(in);
-  if (rules && known) {
-    std::lock_guard lk(rendered_mu);
-    rendered = renderedList{path, fileIdentity(st), std::make_shared<const std::string>(*rules)};
-  }
+  if (rules && known)
+    cache->Keep(path, IdentityOf(st), std::make_shared<const std::string>(*rules));
   return rules;
 }
 
@@ -181,7 +172,7 @@ Result<std::string> readGFWListRules(const config::Paths& paths, const BuildOpti
     std::istringstream in{std::string(*seed)};
     return RenderGFWRules(in);
   }
-  return RenderGFWRulesFile(source);
+  return RenderGFWRulesFile(source, opts.Rules);
 }
 
 }  // namespace velto::pac::detail

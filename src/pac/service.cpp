@@ -1,6 +1,6 @@
 // The PAC HTTP service on Boost.Beast: one accept loop and one coroutine per connection on the
-// given executor (the process's I/O pool), the handler of each request on the runtime's handler
-// pool.
+// given executor (the process's I/O pool), each request's handler run in its connection's
+// coroutine: a handler only reads memory and small local files.
 #include "pac/service.h"
 
 #include <fcntl.h>
@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -39,11 +37,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Threads that run the sockets when no executor is given, and threads that run the handlers
-// (builds read files and may wait for the control service's state lock, so they stay off the I/O
-// threads).
+// Threads that run the sockets when no executor is given.
 constexpr int kIOThreads = 2;
-constexpr int kHandlerThreads = 4;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -63,19 +58,9 @@ std::string_view TargetPath(std::string_view target) {
 
 }  // namespace
 
-namespace {
-asio::awaitable<Reply> RunHandler(const Runtime::Impl* impl, const std::string* method,
-                                  const std::string* target, const RequestConditions* cond,
-                                  const std::optional<std::string>* local);
-}  // namespace
-
 struct Runtime::Impl {
   Impl(Config c, LogFunc l, Clock& clk, const Context& parent)
-      : cfg(std::move(c)),
-        log(std::move(l)),
-        clock(&clk),
-        tasks(parent),
-        handlers(kHandlerThreads) {
+      : cfg(std::move(c)), log(std::move(l)), clock(&clk), tasks(parent) {
     if (cfg.Executor) {
       ex = cfg.Executor;
     } else {
@@ -92,6 +77,9 @@ struct Runtime::Impl {
   asio::awaitable<void> ServeConn(Context ctx, std::shared_ptr<tcp::socket> sock);
   Reply Handle(std::string_view method, std::string_view target, const RequestConditions& cond,
                const std::optional<std::string>& local) const;
+  // Handle, with a builder's escaped exception answered as a failed build.
+  Reply HandleGuarded(std::string_view method, std::string_view target,
+                      const RequestConditions& cond, const std::optional<std::string>& local) const;
 
   Config cfg;
   LogFunc log;
@@ -102,7 +90,6 @@ struct Runtime::Impl {
   tcp::endpoint bound;
   // The service's own context: the two tasks and every connection end with it.
   WorkerGroup tasks;
-  asio::thread_pool handlers;
   std::once_flag closed;
 };
 
@@ -127,19 +114,17 @@ Reply Runtime::Impl::Handle(std::string_view method, std::string_view target,
   return ServeFileReply(file, kPACContentType, method, cond);
 }
 
-namespace {
-asio::awaitable<Reply> RunHandler(const Runtime::Impl* impl, const std::string* method,
-                                  const std::string* target, const RequestConditions* cond,
-                                  const std::optional<std::string>* local) {
+Reply Runtime::Impl::HandleGuarded(std::string_view method, std::string_view target,
+                                   const RequestConditions& cond,
+                                   const std::optional<std::string>& local) const {
   try {
-    co_return impl->Handle(*method, *target, *cond, *local);
+    return Handle(method, target, cond, local);
   } catch (const std::exception& e) {
     // A builder's escaped exception is a bug; the request still gets an answer.
-    impl->Log("WARN", Sprintf("build pac response failed: %s", e.what()));
-    co_return PlainErrorReply(500, "failed to build PAC");
+    Log("WARN", Sprintf("build pac response failed: %s", e.what()));
+    return PlainErrorReply(500, "failed to build PAC");
   }
 }
-}  // namespace
 
 asio::awaitable<void> Runtime::Impl::Serve() {
   const Context& ctx = tasks.context();
@@ -231,9 +216,7 @@ asio::awaitable<void> Runtime::Impl::ServeConn(Context ctx, std::shared_ptr<tcp:
     const std::string target(req.target());
     // A body is never read: the connection it would arrive on is not used again.
     bool keep_alive = req.keep_alive() && parser.is_done();
-    Reply reply = co_await asio::co_spawn(handlers.get_executor(),
-                                          RunHandler(this, &method, &target, &cond, &local),
-                                          asio::use_awaitable);
+    Reply reply = HandleGuarded(method, target, cond, local);
 
     bhttp::response<bhttp::string_body> res;
     res.version(11);
@@ -265,7 +248,6 @@ void Runtime::Close() {
     impl_->tasks.Cancel();
     impl_->tasks.Wait();
     if (impl_->own_pool) impl_->own_pool->Stop();
-    impl_->handlers.join();
   });
 }
 

@@ -18,11 +18,12 @@
 // body is never read; a request that has one is answered and its connection closed.
 //
 // Ownership and threads: the caller owns the runtime; it ends with Close or when the context given
-// to Start ends (the caller still calls Close to wait for the tasks). Requests are handled on a
-// pool of the runtime's own threads, so DynamicContent and the log function are called from them,
-// several at once. Close may be called from any thread except those (it waits for them); the clock
-// must outlive the runtime. On a given executor, Close waits for the runtime's tasks to end on it,
-// so it is never called from that executor's threads either.
+// to Start ends (the caller still calls Close to wait for the tasks). Each request is handled in
+// its connection's coroutine on the executor, so DynamicContent and the log function are called
+// from the executor's threads, several at once; they must not block for long (they read memory
+// and small local files) nor wait for anything that waits for the runtime. Close waits for the
+// runtime's tasks to end on the executor, so it is never called from that executor's threads;
+// the clock must outlive the runtime.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

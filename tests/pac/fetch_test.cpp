@@ -146,6 +146,20 @@ TEST_F(Fetchers, GFWListByAge) {
   EXPECT_EQ(server.Requests(), 1);
 }
 
+TEST_F(Fetchers, AFilesAgeIsTakenOnTheEnvironmentsClock) {
+  server.Set("/gfwlist.txt", {200, "[AutoProxy 0.2.9]\n||new.example\n"});
+  dirs.Put(GFWFile(), "||old.example\n");
+  // Written a moment ago by the wall clock: only the environment's clock makes it old.
+  FakeClock clock(SystemClock::Default().Now().Add(std::chrono::hours(23)));
+  backend.emplace(apiutil::ServiceBackendEnv(clock));
+  EXPECT_EQ(FetchGFW(), Result<bool>(false));
+  clock.Set(SystemClock::Default().Now().Add(std::chrono::hours(25)));
+  EXPECT_EQ(FetchGFW(), Result<bool>(true));
+  EXPECT_EQ(velto::testing::ReadFile(GFWFile()), "[AutoProxy 0.2.9]\n||new.example\n");
+  EXPECT_EQ(server.Requests("/gfwlist.txt"), 1);
+  backend.reset();  // before the clock it runs on
+}
+
 TEST_F(Fetchers, FailuresKeepTheOldFile) {
   const std::string long_body = "<html>" + std::string(1000, 'x');
   struct Case {

@@ -279,8 +279,9 @@ TEST(GFWRules, EntriesEscapesAndSources) {
 
   // Downloaded list, then the installed seed, then the embedded seed.
   PacDirs dirs;
+  RulesCache cache;
   auto read = [&] {
-    auto r = detail::readGFWListRules(dirs.paths, {});
+    auto r = detail::readGFWListRules(dirs.paths, {.Rules = &cache});
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or("");
   };
@@ -303,6 +304,24 @@ TEST(GFWRules, EntriesEscapesAndSources) {
   EXPECT_EQ(read(), "\"||replaced\\.example\",\n");
   dirs.Put(file, "||rewritten.example\n");
   EXPECT_EQ(read(), "\"||rewritten\\.example\",\n");
+
+  // While the file is the one the cache holds rules for, the build takes them from the cache it
+  // was handed, and only from that one.
+  struct stat now;
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  cache.Keep(file,
+             {.dev = now.st_dev,
+              .ino = now.st_ino,
+              .size = now.st_size,
+              .mtimeSec = now.st_mtim.tv_sec,
+              .mtimeNsec = now.st_mtim.tv_nsec,
+              .ctimeSec = now.st_ctim.tv_sec,
+              .ctimeNsec = now.st_ctim.tv_nsec},
+             std::make_shared<const std::string>("\"kept\",\n"));
+  EXPECT_EQ(read(), "\"kept\",\n");
+  auto uncached = detail::readGFWListRules(dirs.paths, {});
+  ASSERT_TRUE(uncached) << uncached.error().Message();
+  EXPECT_EQ(*uncached, "\"||rewritten\\.example\",\n");
 }
 
 TEST(WriteCurrent, ReplacesTheFileAndABuildErrorWritesNothing) {

@@ -16,6 +16,7 @@
 #include "pac/pac.h"
 #include "pac/serve_file.h"
 #include "support/child_process.h"
+#include "support/io_loop.h"
 #include "support/log_lines.h"
 #include "support/loopback.h"
 #include "support/netns.h"
@@ -89,6 +90,25 @@ TEST(PACService, ServesTheScriptBuiltForEachRequestOnThePathPacOnly) {
   EXPECT_TRUE(log.HasLine("WARN build pac response failed: no socks5 listener configured"));
   fail = false;
   EXPECT_EQ(BodyOf(Curl("", base + "/pac")), want);
+}
+
+TEST(PACService, ARequestIsBuiltOnTheGivenExecutorsThreads) {
+  velto::testing::IoLoop loop(2);
+  LogLines log;
+  std::atomic<int> on_pool{0}, elsewhere{0};
+  std::unique_ptr<Runtime> rt =
+      MustStart({.DynamicContent = [&](std::optional<std::string_view>) -> Result<std::string> {
+                   ++(loop.pool().RunsInThisThread() ? on_pool : elsewhere);
+                   return "script";
+                 },
+                 .Executor = loop.executor()},
+                log);
+  ASSERT_TRUE(rt);
+  const std::string url = "http://127.0.0.1:" + std::to_string(rt->Port()) + "/pac";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(BodyOf(Curl("", url)), "script");
+  EXPECT_EQ(on_pool.load(), 2);
+  EXPECT_EQ(elsewhere.load(), 0);
+  rt->Close();
 }
 
 TEST(PACService, ServesTheFileWithRangesAndConditionalRequestsWithoutACallback) {

@@ -88,8 +88,6 @@ bool modeUsesPACAsset(const pac::AssetUpdate& update, const state::ModeState& mo
   return false;
 }
 
-std::function<std::vector<std::string>()> listLocalProxyLANHosts = localProxyLANHosts;
-
 std::vector<std::string> localProxyLANHosts() {
   std::vector<std::string> out;
   IfAddrs list = ListInterfaces();
@@ -158,13 +156,15 @@ std::vector<std::string> filterProxyAccessHostsByFamily(const std::vector<std::s
 }
 
 std::vector<std::string> proxyAccessHosts(std::string_view host_in,
-                                          const std::set<std::string>& excluded) {
+                                          const std::set<std::string>& excluded,
+                                          const LANHostsFunc& lan_hosts) {
   const std::string host = unicode::TrimSpace(host_in);
   if (std::optional<ip::address> a = ParseIP(host)) {
     if (a->is_loopback()) return {};
     if (a->is_unspecified()) {
       // 0.0.0.0 (also in its IPv4-mapped form) keeps the IPv4 hosts, :: the IPv6 ones.
-      return filterProxyAccessHostsByFamily(listLocalProxyLANHosts(), a->is_v6(), excluded);
+      return filterProxyAccessHostsByFamily(lan_hosts ? lan_hosts() : localProxyLANHosts(),
+                                            a->is_v6(), excluded);
     }
     std::string text = a->to_string();
     if (excluded.contains(text)) return {};
@@ -175,33 +175,35 @@ std::vector<std::string> proxyAccessHosts(std::string_view host_in,
 }
 
 std::vector<std::string> proxyAccessHostsForPAC(const std::vector<state::Listener>& listeners,
-                                                const std::set<std::string>& excluded) {
+                                                const std::set<std::string>& excluded,
+                                                const LANHostsFunc& lan_hosts) {
   for (const state::Listener& l : listeners) {
     if (unicode::ToLower(unicode::TrimSpace(l.Scheme)) != "socks5") continue;
     std::optional<std::pair<std::string, std::string>> hp = proxyAccessListenerHostPort(l);
     if (!hp) return {};
-    return proxyAccessHosts(hp->first, excluded);
+    return proxyAccessHosts(hp->first, excluded, lan_hosts);
   }
   return {};
 }
 
 std::vector<state::ProxyAccessURL> proxyAccessURLs(
     const std::vector<state::Listener>& listeners, bool proxy_active,
-    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
+    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode,
+    const LANHostsFunc& lan_hosts) {
   std::vector<state::ProxyAccessURL> out;
   if (!proxy_active) return out;
   const std::set<std::string> excluded = proxyAccessExcludedHosts(network);
   for (const state::Listener& l : listeners) {
     std::optional<std::pair<std::string, std::string>> hp = proxyAccessListenerHostPort(l);
     if (!hp) continue;
-    for (const std::string& host : proxyAccessHosts(hp->first, excluded)) {
+    for (const std::string& host : proxyAccessHosts(hp->first, excluded, lan_hosts)) {
       out.push_back({.Kind = "proxy",
                      .Scheme = l.Scheme,
                      .URL = l.Scheme + "://" + netaddr::JoinHostPort(host, hp->second)});
     }
   }
   if (mode.PACPort > 0) {
-    for (const std::string& host : proxyAccessHostsForPAC(listeners, excluded)) {
+    for (const std::string& host : proxyAccessHostsForPAC(listeners, excluded, lan_hosts)) {
       out.push_back({.Kind = "pac",
                      .Scheme = "pac",
                      .URL = pac::BuildURLForHost(host, mode.PACPort, mode.PACVersion)});

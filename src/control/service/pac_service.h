@@ -1,5 +1,6 @@
-// The free functions of the control service's PAC side: where the PAC service listens, which asset
-// updates a mode uses, and the proxy and PAC access URLs that the daemon status lists.
+// The free functions of the control service's PAC host (pac_host.h): where the PAC service
+// listens, which asset updates a mode uses, and the proxy and PAC access URLs that the daemon
+// status lists.
 #pragma once
 
 #include <functional>
@@ -16,12 +17,6 @@
 
 namespace velto::control {
 
-class Service;
-
-// The options of every PAC the service builds: its asset refresh group, downloads on its backend
-// surroundings, and finished downloads reported to its regeneration.
-pac::BuildOptions pacBuildOptions(Service& svc);
-
 // The host of the first "socks5" listener (scheme trimmed, any case) whose address splits with a
 // host that is not blank; "127.0.0.1" when none does.
 std::string pacListenAddressFromListeners(const std::vector<state::Listener>& listeners);
@@ -36,8 +31,9 @@ bool splitRegionListContains(const std::vector<std::string>& regions, std::strin
 // The LAN addresses of the machine (global unicast addresses of the up, non-loopback interfaces,
 // each once, in the system's order); empty when the interfaces cannot be listed.
 std::vector<std::string> localProxyLANHosts();
-// Bound to localProxyLANHosts; replaceable in tests.
-extern std::function<std::vector<std::string>()> listLocalProxyLANHosts;
+// Lists the LAN addresses an unspecified listener host stands for; none: localProxyLANHosts.
+// Called only when a listener has such a host.
+using LANHostsFunc = std::function<std::vector<std::string>()>;
 
 // The addresses of an interface (IPv4-mapped ones as IPv4); none when it cannot be found.
 std::optional<std::vector<std::string>> interfaceIPAddrs(std::string_view name);
@@ -51,16 +47,23 @@ std::optional<std::pair<std::string, std::string>> proxyAccessListenerHostPort(
 // The hosts under which a listener host is reached from elsewhere: none for loopback, blank and
 // "localhost"; the LAN hosts of its family for an unspecified address; else the host itself.
 std::vector<std::string> proxyAccessHosts(std::string_view host,
-                                          const std::set<std::string>& excluded);
+                                          const std::set<std::string>& excluded,
+                                          const LANHostsFunc& lan_hosts);
 std::vector<std::string> filterProxyAccessHostsByFamily(const std::vector<std::string>& hosts,
                                                         bool ipv6,
                                                         const std::set<std::string>& excluded);
 // The first socks5 listener alone decides.
 std::vector<std::string> proxyAccessHostsForPAC(const std::vector<state::Listener>& listeners,
-                                                const std::set<std::string>& excluded);
-// The default of proxyAccessURLsForStatus.
+                                                const std::set<std::string>& excluded,
+                                                const LANHostsFunc& lan_hosts);
+// The URLs under which applications reach the proxy and the PAC file, for the status.
 std::vector<state::ProxyAccessURL> proxyAccessURLs(
     const std::vector<state::Listener>& listeners, bool proxy_active,
-    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode);
+    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode,
+    const LANHostsFunc& lan_hosts);
+// The same on the machine's own LAN addresses, or a test's answer: the PAC host's option.
+using ProxyAccessURLsFunc = std::function<std::vector<state::ProxyAccessURL>(
+    const std::vector<state::Listener>& listeners, bool proxy_active,
+    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode)>;
 
 }  // namespace velto::control

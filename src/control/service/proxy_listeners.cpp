@@ -5,10 +5,10 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "config/config.h"
-#include "control/service/pac_service.h"
-#include "control/service/service.h"
+#include "control/service/pac_host.h"
 #include "netaddr/text.h"
 #include "pac/pac.h"
+#include "state/store.h"
 
 namespace velto::control {
 
@@ -54,7 +54,7 @@ bool onLoopback(const state::Listener& l) {
 
 }  // namespace
 
-Status Service::mayMoveProxyListenersOffLoopback(const controlCaller& caller,
+Status pacHost::mayMoveProxyListenersOffLoopback(const controlCaller& caller,
                                                  const std::string& address) {
   bool allowed = !caller.Err && (caller.IsAdmin || caller.IsSystem);
   if (!allowed) {
@@ -64,48 +64,45 @@ Status Service::mayMoveProxyListenersOffLoopback(const controlCaller& caller,
     if (!caller.IsServicePipe) {
       owner = static_cast<uint32_t>(config::effectiveUIDFunc());
     } else {
-      std::shared_lock lk(mu_);
-      if (runtime_) owner = runtime_->ownerUID;
+      owner = parent_.pacView().runtimeOwnerUID;
     }
     const std::optional<uint32_t> uid = controlCallerUID(caller);
     allowed = owner && uid && *owner == *uid;
   }
   if (allowed) return {};
-  Log("WARN", Sprintf("refused proxy listeners off loopback address=%s %s", address,
-                      callerLogText(caller)));
+  parent_.pacLog("WARN", Sprintf("refused proxy listeners off loopback address=%s %s", address,
+                                 callerLogText(caller)));
   return Fail(errors::Errorf(
       "%w: administrator rights or the connected session's owner are required to move proxy "
       "listeners off loopback",
       ErrAuthentication));
 }
 
-Status Service::validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners) {
-  state::ModeState mode;
-  {
-    std::shared_lock lk(mu_);
-    mode = state_->st().Mode;
-  }
+Status pacHost::validateBuildForListeners(const std::vector<state::Listener>& listeners) {
+  state::ModeState mode = parent_.pacView().state->Mode;
   // The version the state will have once the listeners are stored.
   mode.PACVersion = state::NextPACVersion(mode.PACVersion);
-  Result<std::string> built =
-      pac::BuildCurrentWithOptions(paths_, mode, listeners, pacBuildOptions(*this));
+  Result<std::string> built = pac::BuildCurrentWithOptions(paths_, mode, listeners, buildOptions());
   if (!built) return Fail(built.error());
   return {};
 }
 
-Result<state::ProxyListenResult> Service::SetProxyListenersContext(
+Result<state::ProxyListenResult> pacHost::SetProxyListenersContext(
     const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  // Waited for again under the command lock: a teardown may have begun before it was taken.
-  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = lockRuntimeCommand();
-  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  syncStateFromStoreBestEffort();
-  bool proxy_mode = false, pac_check = false;
-  {
-    std::shared_lock lk(mu_);
-    proxy_mode = state_->st().Mode.Transport == "proxy";
-    pac_check = proxy_mode || (runtime_ && !runtime_->listeners.empty());
-  }
+  std::optional<Result<state::ProxyListenResult>> out;
+  Status st = parent_.asRuntimeCommand(ctx, [&]() -> Status {
+    out = setProxyListenersCommand(listeners, caller);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*out);
+}
+
+Result<state::ProxyListenResult> pacHost::setProxyListenersCommand(
+    const std::vector<state::Listener>& listeners, const controlCaller& caller) {
+  const pacHostView view = parent_.pacView();
+  const bool proxy_mode = view.state->Mode.Transport == "proxy";
+  const bool pac_check = proxy_mode || !view.runtimeListeners.empty();
   Result<std::vector<state::Listener>> valid = validateSharedProxyListeners(listeners);
   if (!valid) return Fail(valid.error());
   // Off loopback the proxy, and the session it carries, is open to other hosts: checked under the
@@ -117,12 +114,10 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
     }
   }
   if (pac_check) {
-    if (Status st = validatePACBuildForProxyListeners(*valid); !st) return Fail(st.error());
+    if (Status st = validateBuildForListeners(*valid); !st) return Fail(st.error());
   }
   // A live local proxy moves to the new listeners now.
-  if (!connections_)
-    return Fail(errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented));
-  proxyRestartOutcome restart = connections_->restartActiveProxyRuntime(*valid);
+  proxyRestartOutcome restart = parent_.restartLocalProxy(*valid);
   if (restart.err) return Fail(restart.err);
   // Saved; in proxy mode, or with a proxy that moved, the PAC script follows.
   if (proxy_mode || restart.restarted) {
@@ -133,28 +128,24 @@ Result<state::ProxyListenResult> Service::SetProxyListenersContext(
     });
     if (!saved) return Fail(saved.error());
   } else {
-    Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) {
+    Result<state::PersistentState> saved = store_.Update([&](state::PersistentState& st) {
       st.ProxyListeners = *valid;
       return Status{};
     });
     if (!saved) return Fail(saved.error());
-    setState(std::move(*saved));
+    parent_.publishState(std::move(*saved));
   }
   // The new listeners are stored and bound; the PAC service follows them.
   if (restart.restarted) {
-    if (Status st = seams_.closePACService(*this); !st) return Fail(st.error());
-    if (Status st = ensurePACServiceForLocalProxy(*restart.ctx); !st) return Fail(st.error());
+    if (Status st = parent_.closePACServiceStep(); !st) return Fail(st.error());
+    if (Status st = ensureForLocalProxy(*restart.ctx); !st) return Fail(st.error());
   }
-  bool live = false;
-  {
-    std::shared_lock lk(mu_);
-    live = runtime_ != nullptr;
-  }
-  if (proxy_mode) requestSystemProxyReconcile("set-proxy-listeners");
-  Log("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
+  const bool live = parent_.pacView().runtimeLive;
+  if (proxy_mode) parent_.reconcileSystemProxyForPAC("set-proxy-listeners");
+  parent_.pacLog("INFO", Sprintf("saved proxy listeners address=%s", valid->front().Address));
   if (exposed) {
-    Log("INFO", Sprintf("proxy listeners moved off loopback address=%s %s", valid->front().Address,
-                        callerLogText(caller)));
+    parent_.pacLog("INFO", Sprintf("proxy listeners moved off loopback address=%s %s",
+                                   valid->front().Address, callerLogText(caller)));
   }
   // A live runtime that kept its proxy takes the new listeners on its next connect.
   return state::ProxyListenResult{.ProxyListeners = *valid,

@@ -14,7 +14,6 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
-#include "control/service/pac_service.h"
 #include "control/service/system_proxy.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
@@ -27,11 +26,6 @@ std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatu
       // The diagnostics wave fills the checks; until then the report only says it has none.
       return state::DoctorReport{.Overall = "warn", .Checks = {}};
     };
-
-std::function<std::vector<state::ProxyAccessURL>(const std::vector<state::Listener>&, bool,
-                                                 const std::optional<state::NetworkConfigStatus>&,
-                                                 const state::ModeState&)>
-    proxyAccessURLsForStatus = proxyAccessURLs;
 
 std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect = [](const Context& ctx, Service& svc) {
@@ -77,9 +71,9 @@ void fillSeamDefaults(ServiceSeams& s) {
     };
   }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
-  if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.closePACService(); };
+  if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
   if (!s.stopPACAssetRegenerationTimer) {
-    s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.stopPACAssetRegenerationTimer(); };
+    s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.pac().stopAssetRegenerationTimer(); };
   }
   if (!s.closeSystemProxyScheduler) {
     s.closeSystemProxyScheduler = [](Service& svc) { return svc.closeSystemProxyScheduler(); };
@@ -195,6 +189,15 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store,
                                                    static_cast<catalogRefresher::Parent&>(*s),
                                                    opts.catalogRefreshStartupDelay);
+  s->pac_host_ =
+      std::make_unique<pacHost>(pacHost::Options{.paths = paths,
+                                                 .store = opts.store,
+                                                 .clock = opts.clock,
+                                                 .executor = s->io_pool_->executor(),
+                                                 .refreshes = s->asset_refreshes_.get(),
+                                                 .backend = s->backend_env_,
+                                                 .accessURLs = std::move(opts.proxyAccessURLs)},
+                                static_cast<pacHost::Parent&>(*s));
   s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
   s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
   std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
@@ -277,13 +280,41 @@ state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const sta
 std::optional<state::PACStatus> Service::observePAC(const std::vector<state::Listener>& listeners,
                                                     bool proxy_active,
                                                     const state::ModeState& mode) {
-  return observePACStatus(listeners, proxy_active, mode);
+  return pac_host_->observeStatus(listeners, proxy_active, mode);
 }
 
 std::vector<state::ProxyAccessURL> Service::observeProxyAccess(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
-  return proxyAccessURLsForStatus(listeners, proxy_active, network, mode);
+  return pac_host_->accessURLs(listeners, proxy_active, network, mode);
+}
+
+pacHostView Service::pacView() const {
+  pacHostView v;
+  std::shared_lock lk(mu_);
+  v.state = std::shared_ptr<const state::PersistentState>(state_, &state_->st());
+  if (runtime_) {
+    v.runtimeLive = true;
+    v.runtimeListeners = runtime_->listeners;
+    v.runtimeOwnerUID = runtime_->ownerUID;
+  }
+  return v;
+}
+
+Status Service::asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) {
+  // Waited for again under the command lock: a teardown may have begun before it was taken.
+  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return st;
+  std::unique_lock command = lockRuntimeCommand();
+  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return st;
+  syncStateFromStoreBestEffort();
+  return fn();
+}
+
+proxyRestartOutcome Service::restartLocalProxy(const std::vector<state::Listener>& listeners) {
+  if (!connections_) {
+    return {.err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
+  }
+  return connections_->restartActiveProxyRuntime(listeners);
 }
 
 void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
@@ -401,8 +432,10 @@ void Service::stopWorkerAdmission() {
     workers_closing_ = true;
     workers_.StopAdmitting();
   }
-  // The observation worker queues nothing more and ends after what it runs.
+  // The observation worker queues nothing more and ends after what it runs; no PAC regeneration
+  // is armed.
   observer_.stopAdmission();
+  pac_host_->stopAdmission();
 }
 
 // ---- the runtime command lock ----

@@ -18,12 +18,15 @@
 // catalog refresher's field lock, the short field locks (background context, worker admission,
 // local teardowns, agents, the start-up auto-connect's in auto_connect.h), the backend calls'
 // (backend_loop.h), and the log ring's lock innermost: Log may be called under any of them.
+// The PAC host's operation lock (pac_host.h) comes right after the runtime command lock, its
+// field lock among the short field locks.
 //
 // Components with their own state and lock, each reading the service back through the small
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
 // observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
 // (account_session.h), the catalog refresher (catalog_refresh.h); and the node credential cache
 // (node_credentials.h), which is handed the current account and calls nothing back.
+// So is the PAC host (pac_host.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -68,6 +71,7 @@
 #include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
 #include "control/service/observation.h"
+#include "control/service/pac_host.h"
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/settings.h"
@@ -98,10 +102,6 @@ class RefreshGroup;
 namespace velto::sysproxy {
 class systemProxyScheduler;
 }
-namespace velto::pac {
-struct AssetUpdate;
-class Runtime;
-}  // namespace velto::pac
 
 namespace velto::control {
 
@@ -178,6 +178,9 @@ struct ServiceOptions {
   // run on; used, not owned (it outlives the service). None: a small pool of the service's own,
   // for a service built alone (a benchmark, the fuzz harness).
   IoPool* ioPool = nullptr;
+  // The URLs under which applications reach the proxy and the PAC file, for the status; none:
+  // proxyAccessURLs over the machine's LAN addresses.
+  ProxyAccessURLsFunc proxyAccessURLs;
   // The host of the web purchase page; empty: the built-in one.
   std::string purchaseWebHost;
   // The public IP echo services the exit-IP probe asks first ("https://<host>/?format=json"), one
@@ -209,11 +212,6 @@ class Service;
 // The doctor's checks over the file locations and one status.
 extern std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
     BuildDoctorReport;
-// The URLs under which applications reach the proxy and the PAC file.
-extern std::function<std::vector<state::ProxyAccessURL>(
-    const std::vector<state::Listener>& listeners, bool proxy_active,
-    const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode)>
-    proxyAccessURLsForStatus;
 // The start-up recovery connect of the start-up auto-connect attempt.
 extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
     startupRecoveryConnect;
@@ -227,7 +225,8 @@ class Service : private trafficSampler::Parent,
                 private statusObserver::Parent,
                 private startupAutoConnect::Parent,
                 private accountSession::Parent,
-                private catalogRefresher::Parent {
+                private catalogRefresher::Parent,
+                private pacHost::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -397,48 +396,16 @@ class Service : private trafficSampler::Parent,
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes() { return asset_refreshes_.get(); }
 
-  // ---- the PAC service of the local proxy (pac_service.cpp) ----
-  // Locks: pac_mu_ serialises ensure, start, close and regeneration and is taken before mu, the
-  // store's locks and the regeneration timer's lock; mu is never held while the store, the PAC
-  // builder or the PAC service is called.
-  //
-  // Starts the PAC service for the effective listeners when it is stopped (bounded by ctx: the
-  // running runtime's context); when it runs, only rewrites the current PAC file.
-  Status ensurePACServiceForLocalProxy(const Context& ctx);
-  Status startPACService(const Context& ctx, bool new_version);
-  // Stops the pending regeneration and the service; the stored port and version stay.
-  Status closePACService();
-  // The script of one request, for the local address it arrived on (PAC service threads).
-  Result<std::string> dynamicPACContent(std::optional<std::string_view> local_address);
-  // Persists a change of the state and rewrites the current PAC file for it: a failing mutation
-  // or build saves nothing, a failing file write puts the previous state back; on success the
-  // saved state is published and returned. Empty stored listeners become the two defaults.
-  Result<state::PersistentState> updateStateWithPAC(
-      const std::function<Status(state::PersistentState&)>& mutate);
-  // The builder's asset callback: (re)arms the 100 ms regeneration timer for the update.
-  void schedulePACAssetRegeneration(const pac::AssetUpdate& update);
-  void stopPACAssetRegenerationTimer();
-  void regeneratePACAfterAssetUpdate(const pac::AssetUpdate& update);
-  // The listeners a PAC is built for (under mu): the live runtime's when it has some, else the
-  // stored ones, else the two defaults.
-  std::vector<state::Listener> effectivePACListenersLocked() const;
-  // The running service's port, 0 while it is stopped.
-  int pacServicePort() const;
-
-  // ---- proxy listeners (proxy_listeners.cpp) ----
-  // Checks, stores and applies new listeners: the first socks5 and the first http listener of
-  // the list, on one address; the live runtime's proxy is rebound to them and the PAC service
-  // restarted on them; applies_on_reconnect tells a live runtime that kept its old listeners.
-  // Listeners off loopback (a host that is not a loopback address or "localhost") need a caller
-  // that is an administrator, the system account or the live session's owner; others get an
-  // ErrAuthentication error. Every such change, and every refusal, is logged with the caller.
+  // ---- the PAC host (pacHost, pac_host.h): the PAC service, the listeners, the access URLs ----
+  pacHost& pac() { return *pac_host_; }
+  Status ensurePACServiceForLocalProxy(const Context& ctx) {
+    return pac_host_->ensureForLocalProxy(ctx);
+  }
   Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
                                                             std::vector<state::Listener> listeners,
-                                                            const controlCaller& caller);
-  // Whether the caller may move the proxy listeners off loopback; the refusal is logged.
-  Status mayMoveProxyListenersOffLoopback(const controlCaller& caller, const std::string& address);
-  // Whether the PAC can still be built for the listeners with the next PAC version.
-  Status validatePACBuildForProxyListeners(const std::vector<state::Listener>& listeners);
+                                                            const controlCaller& caller) {
+    return pac_host_->SetProxyListenersContext(ctx, std::move(listeners), caller);
+  }
 
   // ---- the runtime command lock ----
   // Takes the runtime command lock, first cancelling the checks that give way to commands.
@@ -499,8 +466,6 @@ class Service : private trafficSampler::Parent,
   // ErrRuntimeChangedDuringLiveStatus.
   std::pair<state::DaemonStatus, Error> statusAndMonitorErrorForCaller(bool live,
                                                                        const controlCaller& caller);
-  std::optional<state::PACStatus> observePACStatus(const std::vector<state::Listener>& listeners,
-                                                   bool proxy_active, const state::ModeState& mode);
 
   // ---- status observation (statusObserver, observation.h) ----
   std::shared_ptr<const statusObservation> publishedObservation() const {
@@ -747,10 +712,19 @@ class Service : private trafficSampler::Parent,
   // Its epoch changes only with mu held for writing (setStateLocked).
   nodeCredentialCache credentials_;
 
-  std::mutex pac_mu_;
-  std::shared_ptr<pac::Runtime> pac_;  // guarded by mu_
-  std::mutex pac_asset_refresh_mu_;
-  std::optional<TimerHandle> pac_asset_refresh_timer_;  // guarded by pac_asset_refresh_mu_
+  // The PAC host's parent (service.cpp).
+  pacHostView pacView() const override;
+  void publishState(state::PersistentState st) override { setState(std::move(st)); }
+  Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
+  proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
+  Status closePACServiceStep() override { return seams_.closePACService(*this); }
+  Status startSystemProxySchedulerForPAC() override { return startSystemProxyScheduler(); }
+  void reconcileSystemProxyForPAC(const std::string& reason) override {
+    requestSystemProxyReconcile(reason);
+  }
+  bool startPACWorker(std::function<void()> fn) override { return startWorker(std::move(fn)); }
+  void pacLog(std::string_view level, std::string_view message) override { Log(level, message); }
+  std::unique_ptr<pacHost> pac_host_;
   std::mutex state_refresh_mu_;
   std::mutex runtime_command_mu_;
   // The node connect slot.

@@ -65,50 +65,6 @@ std::optional<state::Node> Service::connectedNodeLocked() const {
   return state::Node{.ID = runtime_->nodeID};
 }
 
-std::optional<state::PACStatus> Service::observePACStatus(
-    const std::vector<state::Listener>& listeners, bool proxy_active,
-    const state::ModeState& mode) {
-  if (!proxy_active) return std::nullopt;
-  state::PACStatus out{.State = "ok", .Path = config::ProxyPACFile(paths_)};
-  if (mode.PACPort <= 0) {
-    out.State = "warn";
-    out.Message = "pac port is not initialized";
-    return out;
-  }
-  Result<std::string> content = platform::ReadFile(out.Path);
-  if (!content) {
-    if (errors::CodeOf(content.error()) == std::errc::no_such_file_or_directory) {
-      out.State = "warn";
-      out.Message = "pac file missing";
-    } else {
-      out.State = "error";
-      out.Message = "pac file read failed: " + content.error().Message();
-    }
-    return out;
-  }
-  std::optional<pac::ProxyEndpoint> endpoint = pac::ProxyEndpointFromContent(*content);
-  if (endpoint) {
-    out.ProxyAddress = endpoint->PACAddress();
-    out.ProxyPort = endpoint->Port;
-  } else {
-    out.State = "warn";
-    out.Message = "pac proxy port not found";
-  }
-  Result<pac::ProxyEndpoint> active = pac::proxyEndpointFromListeners(listeners, std::nullopt);
-  if (active) {
-    out.ActiveListenerAddress = active->PACAddress();
-    out.ActiveListenerPort = active->Port;
-    if (endpoint && out.ProxyAddress != out.ActiveListenerAddress) {
-      out.State = "warn";
-      out.Message = "pac proxy endpoint differs from active listener";
-    }
-  } else if (out.State == "ok") {
-    out.State = "warn";
-    out.Message = "active socks5 listener not found";
-  }
-  return out;
-}
-
 void Service::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
                              Error* monitor_error,
                              std::shared_ptr<const statusObservationInput>* input_out) {

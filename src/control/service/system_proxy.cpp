@@ -106,7 +106,7 @@ Result<state::ModeState> Service::SetSystemProxyPreferenceForCaller(const Contex
   Result<state::PersistentState> saved;
   if (transport == "proxy" && value != "off") {
     // The PAC file carries the preference, so it is rewritten with the saved mode.
-    saved = updateStateWithPAC(mutate);
+    saved = pac_host_->updateStateWithPAC(mutate);
   } else {
     saved = store_->UpdateWithHooks(mutate, nullptr, nullptr);
     if (saved) setState(*saved);

@@ -2,7 +2,7 @@
 // PAC service on the stored port (and the fallback from a held one), the per-request script for
 // the address a request arrived on, the debounced regeneration after a download, and the access
 // URLs of the status.
-#include "control/service/pac_service.h"
+#include "control/service/pac_host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "support/offline_backend_env.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
-#include "support/swap_hook.h"
 
 namespace velto::control {
 namespace {
@@ -95,7 +94,7 @@ TEST_F(PACServiceTest, UpdateStateWithPACSavesOnlyWhatItCouldWriteAPACFileFor) {
   };
   for (const Case& c : cases) {
     if (c.prepare) c.prepare();
-    Result<state::PersistentState> r = f.svc->updateStateWithPAC(c.mutate);
+    Result<state::PersistentState> r = f.svc->pac().updateStateWithPAC(c.mutate);
     ASSERT_FALSE(r) << c.where;
     EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.where << ": " << r.error().Message();
     const state::PersistentState now = Stored();
@@ -106,10 +105,11 @@ TEST_F(PACServiceTest, UpdateStateWithPACSavesOnlyWhatItCouldWriteAPACFileFor) {
   fs::remove_all(PACFile());
 
   // Success: the stored listeners (the defaults of a fresh state) are what the file proxies to.
-  Result<state::PersistentState> r = f.svc->updateStateWithPAC([](state::PersistentState& st) {
-    st.Mode.PACVersion = "7";
-    return Status{};
-  });
+  Result<state::PersistentState> r =
+      f.svc->pac().updateStateWithPAC([](state::PersistentState& st) {
+        st.Mode.PACVersion = "7";
+        return Status{};
+      });
   ASSERT_TRUE(r) << r.error().Message();
   const state::PersistentState now = Stored();
   EXPECT_EQ(json::Marshal(now.ProxyListeners), json::Marshal(state::DefaultListeners()));
@@ -124,8 +124,8 @@ TEST_F(PACServiceTest, StartsOnTheStoredPortWithANewVersionAndStopsOnClose) {
   // In a namespace of its own: the port the close frees must still be free for the next start.
   ASSERT_TRUE(velto::testing::InNewNamespace([&] {
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
-    const int port = f.svc->pacServicePort();
+    ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
+    const int port = f.svc->pac().port();
     ASSERT_GT(port, 0);
     state::PersistentState st = Stored();
     EXPECT_EQ(st.Mode.PACPort, port);
@@ -137,21 +137,21 @@ TEST_F(PACServiceTest, StartsOnTheStoredPortWithANewVersionAndStopsOnClose) {
 
     // Running: an ensure only rewrites the file.
     fs::remove(PACFile());
-    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+    ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
     EXPECT_TRUE(fs::exists(PACFile()));
     EXPECT_EQ(Stored().Mode.PACVersion, first_version);
     EXPECT_EQ(reconciles.Count("start-pac-service"), 1);
 
-    ASSERT_TRUE(f.svc->closePACService());
-    EXPECT_EQ(f.svc->pacServicePort(), 0);
+    ASSERT_TRUE(f.svc->pac().close());
+    EXPECT_EQ(f.svc->pac().port(), 0);
     EXPECT_FALSE(velto::testing::LoopbackConn(port).ok());
     EXPECT_EQ(Stored().Mode.PACPort, port) << "the port stays stored";
 
     // The next start asks for the same port and stores a new version.
     state::randomPACVersionFunc = [] { return std::string("4242"); };
-    ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+    ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
     state::randomPACVersionFunc = state::defaultRandomPACVersion;
-    EXPECT_EQ(f.svc->pacServicePort(), port);
+    EXPECT_EQ(f.svc->pac().port(), port);
     EXPECT_EQ(Stored().Mode.PACVersion, "4242");
     EXPECT_EQ(f.CountLog("INFO pac service ready address=127.0.0.1:" + std::to_string(port)), 2);
   }));
@@ -161,8 +161,8 @@ TEST_F(PACServiceTest, AHeldStoredPortFallsBackToAFreeOneAndAFirstFailureIsRetur
   velto::testing::SilentTCP held;
   f.WriteState([&](state::PersistentState& st) { st.Mode.PACPort = held.port(); });
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
-  const int port = f.svc->pacServicePort();
+  ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
+  const int port = f.svc->pac().port();
   EXPECT_NE(port, held.port());
   EXPECT_EQ(Stored().Mode.PACPort, port);
   int warnings = 0;
@@ -171,7 +171,7 @@ TEST_F(PACServiceTest, AHeldStoredPortFallsBackToAFreeOneAndAFirstFailureIsRetur
                                  std::to_string(held.port()) + ": listen pac service: ");
   }
   EXPECT_EQ(warnings, 1);
-  ASSERT_TRUE(f.svc->closePACService());
+  ASSERT_TRUE(f.svc->pac().close());
 
   // No stored port: the failure comes back at once, nothing is stored.
   f.WriteState([](state::PersistentState& st) {
@@ -179,11 +179,11 @@ TEST_F(PACServiceTest, AHeldStoredPortFallsBackToAFreeOneAndAFirstFailureIsRetur
     st.ProxyListeners = {Socks("192.0.2.77:1080"), HTTP("192.0.2.77:1080")};
   });
   f.svc->syncStateFromStoreBestEffort();
-  Status st = f.svc->ensurePACServiceForLocalProxy(Context::Background());
+  Status st = f.svc->pac().ensureForLocalProxy(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("listen pac service: ")) << st.error().Message();
   EXPECT_EQ(Stored().Mode.PACPort, 0);
-  EXPECT_EQ(f.svc->pacServicePort(), 0);
+  EXPECT_EQ(f.svc->pac().port(), 0);
 }
 
 TEST_F(PACServiceTest, ARequestGetsTheAddressItArrivedOnForAListenerOnAllAddresses) {
@@ -198,9 +198,9 @@ TEST_F(PACServiceTest, ARequestGetsTheAddressItArrivedOnForAListenerOnAllAddress
   ASSERT_TRUE(Start());
   // The service's socket is opened in the namespace: by a thread that entered it.
   Status started = velto::testing::RunInNamespace(
-      ns->get(), [&] { return f.svc->ensurePACServiceForLocalProxy(Context::Background()); });
+      ns->get(), [&] { return f.svc->pac().ensureForLocalProxy(Context::Background()); });
   ASSERT_TRUE(started) << started.error().Message();
-  const std::string port = std::to_string(f.svc->pacServicePort());
+  const std::string port = std::to_string(f.svc->pac().port());
   std::string wrap;
   for (const std::string& w : (*ns)->Wrap({})) wrap += w + " ";
   EXPECT_NE(Fetch("http://127.0.0.1:" + port + "/pac", wrap)
@@ -211,7 +211,7 @@ TEST_F(PACServiceTest, ARequestGetsTheAddressItArrivedOnForAListenerOnAllAddress
             std::string::npos);
   // The written file names the loopback.
   EXPECT_NE(velto::testing::ReadFile(PACFile()).find("PROXY 127.0.0.1:1080;"), std::string::npos);
-  ASSERT_TRUE(f.svc->closePACService());
+  ASSERT_TRUE(f.svc->pac().close());
 }
 
 TEST_F(PACServiceTest, ADownloadedGFWListRegeneratesThePACAfterTheDebounce) {
@@ -226,7 +226,7 @@ TEST_F(PACServiceTest, ADownloadedGFWListRegeneratesThePACAfterTheDebounce) {
     st.Mode.Policy = "gfwlist";
   });
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+  ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
   const std::string version = Stored().Mode.PACVersion;
   // The build asked for the missing list; once it is replaced the regeneration waits 100 ms.
   ASSERT_TRUE(server.WaitForRequests("/gfwlist.txt", 1));
@@ -249,11 +249,11 @@ TEST_F(PACServiceTest, ADownloadedGFWListRegeneratesThePACAfterTheDebounce) {
   });
   f.svc->syncStateFromStoreBestEffort();
   const auto at = [&] { return f.clock.Monotonic() + std::chrono::milliseconds(100); };
-  f.svc->schedulePACAssetRegeneration({std::string(pac::kAssetRegionalZone), "de"});
+  f.svc->pac().scheduleAssetRegeneration({std::string(pac::kAssetRegionalZone), "de"});
   f.clock.Advance(std::chrono::milliseconds(40));
-  f.svc->schedulePACAssetRegeneration({std::string(pac::kAssetRegionalZone), "fr"});
+  f.svc->pac().scheduleAssetRegeneration({std::string(pac::kAssetRegionalZone), "fr"});
   f.clock.Advance(std::chrono::milliseconds(40));
-  f.svc->schedulePACAssetRegeneration({std::string(pac::kAssetRegionalZone), "jp"});
+  f.svc->pac().scheduleAssetRegeneration({std::string(pac::kAssetRegionalZone), "jp"});
   ASSERT_TRUE(f.clock.WaitForTimersAt(at(), 1));
   f.clock.Advance(std::chrono::milliseconds(100));
   const std::string after = state::NextPACVersion(next);
@@ -276,7 +276,7 @@ TEST_F(PACServiceTest, AnUpdateTheRunningPACDoesNotUseChangesNothing) {
     st.Mode.Region = "jp";
   });
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(f.svc->ensurePACServiceForLocalProxy(Context::Background()));
+  ASSERT_TRUE(f.svc->pac().ensureForLocalProxy(Context::Background()));
   struct Case {
     std::string where;
     std::function<void()> prepare;
@@ -295,7 +295,7 @@ TEST_F(PACServiceTest, AnUpdateTheRunningPACDoesNotUseChangesNothing) {
        [&] {
          f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "proxy"; });
          f.svc->syncStateFromStoreBestEffort();
-         ASSERT_TRUE(f.svc->closePACService());
+         ASSERT_TRUE(f.svc->pac().close());
        },
        {std::string(pac::kAssetRegionalZone), "jp"}},
   };
@@ -303,7 +303,7 @@ TEST_F(PACServiceTest, AnUpdateTheRunningPACDoesNotUseChangesNothing) {
   const size_t lines = f.LogLines().size();
   for (const Case& c : cases) {
     if (c.prepare) c.prepare();
-    f.svc->regeneratePACAfterAssetUpdate(c.update);
+    f.svc->pac().regenerateAfterAssetUpdate(c.update);
     EXPECT_EQ(Stored().Mode.PACVersion, version) << c.where;
     EXPECT_EQ(f.LogLines().size(), lines) << c.where << ": nothing logged";
     EXPECT_EQ(reconciles.Count("pac-asset-refresh"), 0) << c.where;
@@ -311,10 +311,9 @@ TEST_F(PACServiceTest, AnUpdateTheRunningPACDoesNotUseChangesNothing) {
 }
 
 TEST(ProxyAccessURLs, WhatTheStatusListsForEachListener) {
-  velto::testing::SwapHook lan(
-      listLocalProxyLANHosts, std::function<std::vector<std::string>()>([] {
-        return std::vector<std::string>{"192.168.1.5", "10.8.0.2", "fd00::5"};
-      }));
+  const LANHostsFunc lan = [] {
+    return std::vector<std::string>{"192.168.1.5", "10.8.0.2", "fd00::5"};
+  };
   const state::ModeState mode{.PACPort = 53124, .PACVersion = " 7 "};
   const state::NetworkConfigStatus tunnel{.Active = true, .Addresses = {"10.8.0.2/24", "junk"}};
   struct Case {
@@ -380,7 +379,7 @@ TEST(ProxyAccessURLs, WhatTheStatusListsForEachListener) {
   for (const Case& c : cases) {
     std::vector<std::string> got;
     for (const state::ProxyAccessURL& u :
-         proxyAccessURLsForStatus(c.listeners, c.active, c.network, c.mode)) {
+         proxyAccessURLs(c.listeners, c.active, c.network, c.mode, lan)) {
       got.push_back(u.Kind + " " + u.Scheme + " " + u.URL);
     }
     EXPECT_EQ(got, c.want) << c.where;

@@ -356,7 +356,7 @@ TEST(StatusTest, PACStatusTable) {
     SCOPED_TRACE(c.name);
     c.arrange();
     mode.PACPort = c.pac_port;
-    std::optional<state::PACStatus> got = f.svc->observePACStatus(c.listeners, c.active, mode);
+    std::optional<state::PACStatus> got = f.svc->pac().observeStatus(c.listeners, c.active, mode);
     if (c.want.empty()) {
       EXPECT_FALSE(got);
     } else if (c.want == "error") {
