@@ -36,6 +36,8 @@ struct pacSetup {
   state::ModeState mode;
   std::vector<state::Listener> listeners = state::DefaultListeners();
   std::string script;
+  // As the daemon's PAC host keeps one for its builds.
+  pac::RulesCache rules;
 
   pacSetup() {
     paths.ConfigDir = (dir / "config").native();
@@ -73,7 +75,7 @@ std::unique_ptr<pac::Runtime> StartService(bool dynamic) {
     cfg.DynamicContent = [&s](std::optional<std::string_view> local) -> Result<std::string> {
       Result<pac::ProxyEndpoint> ep = pac::proxyEndpointFromListeners(s.listeners, local);
       if (!ep) return Fail(ep.error());
-      return pac::buildPACContent(ep->Host, ep->Port, s.paths, s.mode, {});
+      return pac::buildPACContent(ep->Host, ep->Port, s.paths, s.mode, {.Rules = &s.rules});
     };
   }
   Result<std::unique_ptr<pac::Runtime>> rt =
