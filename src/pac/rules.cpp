@@ -149,7 +149,6 @@ Result<std::string> RenderGFWRules(std::istream& in) {
 }
 
 Result<std::string> readGFWListRules(const config::Paths& paths, const BuildOptions& opts) {
-  if (Status s = config::EnsurePaths(paths); !s) return Fail(s.error());
   std::vector<std::function<void()>> notify;
   if (opts.OnAssetUpdated) {
     notify.push_back([cb = opts.OnAssetUpdated] {

@@ -86,7 +86,6 @@ ZoneReadResult AppendZoneEntries(std::istream& in, bool ipv6, std::string& out) 
 Result<std::pair<std::string, bool>> renderRegionZone(std::string_view region,
                                                       const config::Paths& paths,
                                                       const BuildOptions& opts) {
-  if (Status s = config::EnsurePaths(paths); !s) return Fail(s.error());
   const std::string code = unicode::ToLower(unicode::TrimSpace(region));
   if (code.empty()) return Fail(Error::New("region is required"));
   if (IsIpdenyTwoLetterCountryCode(code)) {
