@@ -35,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string proxy(rest.substr(0, nl));
   const std::string pac(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
 
-  sp::UserProxyStore& store = sp::CurrentUser();
-  store.Reset();
+  sp::UserProxyStore store;
   store.UserSet({.Flags = flags,
                  .ProxyServer = platform::sysproxy::toUTF16(proxy),
                  .AutoConfigURL = platform::sysproxy::toUTF16(pac)});
   Result<privileged::ObservedProxyState> got =
-      privileged::ReadSystemProxyState(Context::Background());
+      privileged::ReadSystemProxyState(Context::Background(), store);
   if (!got) std::abort();
   const privileged::ObservedProxyState& s = *got;
 
@@ -61,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (windows_ok && windows.Mode == "global" && plainHost(windows.Host) &&
       plainHost(windows.Port)) {
     store.Reset();
-    if (!privileged::Client{}.SetSystemProxy(Context::Background(), windows)) std::abort();
+    if (!privileged::Client(store).SetSystemProxy(Context::Background(), windows)) std::abort();
     Result<privileged::ObservedProxyState> back =
-        privileged::ReadSystemProxyState(Context::Background());
+        privileged::ReadSystemProxyState(Context::Background(), store);
     if (!back || !privileged::MatchesWindowsProxyRequest(*back, windows)) std::abort();
   }
   return 0;

@@ -1,14 +1,15 @@
 // The only code that reads, watches and writes the current user's system proxy settings, and the
 // three records the rest of the program speaks of them in: `ProxyRequest` (what should be set),
 // `ObservedProxyState` (what is set) and `VeltoProxyOwnershipHints` (what marks a setting as this
-// program's own). The settings are those of platform/sysproxy's current-user store, read and
+// program's own). The settings are those of a platform/sysproxy user store the caller hands in
+// (the process's entry makes the one of the user it runs as), read and
 // written in the forms the system's own calls use (a proxy-server string such as
 // "http=127.0.0.1:1080;https=...", per-connection options), so that parsing, normalisation and
 // matching work on the strings a user's session really holds.
 //
-//   privileged::Client c;
+//   privileged::Client c(store);
 //   Status st = c.SetSystemProxy(ctx, {.Mode = "pac", .PacURL = url});
-//   Result<ObservedProxyState> now = ReadSystemProxyState(ctx);
+//   Result<ObservedProxyState> now = ReadSystemProxyState(ctx, store);
 //   bool same = MatchesProxyRequest(*now, {.Mode = "pac", .PacURL = url});
 //
 // Errors are returned with the texts below; nothing here logs or retries. Callers that may write
@@ -39,7 +40,8 @@ namespace velto::privileged {
 // The current settings. A user without settings gives the zero state and no error. Errors:
 // "WinHttpGetIEProxyConfigForCurrentUser failed" (no error code),
 // "WinHttpGetIEProxyConfigForCurrentUser: %w", or the context's error.
-Result<ObservedProxyState> ReadSystemProxyState(const Context& ctx);
+Result<ObservedProxyState> ReadSystemProxyState(const Context& ctx,
+                                                platform::sysproxy::UserProxyStore& store);
 // The state's proxy fields from a proxy-server string (trimmed here).
 void parseProxyServerString(std::string_view proxy, ObservedProxyState& state);
 
@@ -89,32 +91,27 @@ Result<std::vector<windowsProxyOptionSpec>> windowsProxyOptionSpecsForRequest(
 // UTF-16 options. Errors: "windows proxy options are empty", "encode wininet option %d: %w".
 Result<std::vector<platform::sysproxy::PerConnOption>> windowsBuildInternetPerConnOptions(
     const std::vector<windowsProxyOptionSpec>& specs);
-// The system call (option number, option list or none); bound to the current user's store.
-extern std::function<Status(uint32_t option,
-                            const std::vector<platform::sysproxy::PerConnOption>* list)>
-    windowsInternetSetOption;
-// Stores the request's options, then "settings changed", then "refresh", stopping at the first
-// failure ("set wininet proxy options: %w", "notify wininet proxy settings changed: %w",
-// "refresh wininet proxy settings: %w").
-Status windowsSetSystemProxy(const Context& ctx, const ProxyRequest& req);
+// Stores the request's options in the store (InternetSetOptionW), then "settings changed", then
+// "refresh", stopping at the first failure ("set wininet proxy options: %w", "notify wininet
+// proxy settings changed: %w", "refresh wininet proxy settings: %w").
+Status windowsSetSystemProxy(const Context& ctx, platform::sysproxy::UserProxyStore& store,
+                             const ProxyRequest& req);
 
-// A handle without state; several callers may each hold one.
+// A handle on one user's store (used, not owned); several callers may each hold one.
 class Client {
  public:
+  explicit Client(platform::sysproxy::UserProxyStore& store) : store_(&store) {}
   Status SetSystemProxy(const Context& ctx, const ProxyRequest& req) const;
   Status ClearSystemProxy(const Context& ctx) const;
-};
 
-// The replaceable system-proxy calls of the repairs and the scheduler's defaults; bound to a
-// new Client's operations and to ReadSystemProxyState.
-extern std::function<Status(const Context&, const ProxyRequest&)> platformSetSystemProxy;
-extern std::function<Status(const Context&)> platformClearSystemProxy;
-extern std::function<Result<ObservedProxyState>(const Context&)> platformReadSystemProxy;
+ private:
+  platform::sysproxy::UserProxyStore* store_;
+};
 
 // ---- watching ----
 
-// Calls onChange after each change of the current user's settings, from a task of its own,
-// until Close or the end of the context it was started with.
+// Calls onChange after each change of the store's settings, from a task of its own, until Close
+// or the end of the context it was started with.
 class SystemProxyWatcher {
  public:
   ~SystemProxyWatcher();
@@ -125,14 +122,16 @@ class SystemProxyWatcher {
 
  private:
   friend Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(
-      const Context& ctx, std::function<void()> onChange);
+      const Context& ctx, platform::sysproxy::UserProxyStore& store,
+      std::function<void()> onChange);
   SystemProxyWatcher() = default;
   void Run();
 
   Context ctx_;
   CancelFunc cancel_;
   CancelRegistration wake_;  // wakes the task when the context ends
-  uint64_t watch_ = 0;       // the store's watch ("the key")
+  platform::sysproxy::UserProxyStore* store_ = nullptr;
+  uint64_t watch_ = 0;  // the store's watch ("the key")
   std::function<void()> onChange_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -142,7 +141,7 @@ class SystemProxyWatcher {
 };
 
 // Errors: the context's, "system proxy watcher requires onChange callback".
-Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(const Context& ctx,
-                                                                    std::function<void()> onChange);
+Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(
+    const Context& ctx, platform::sysproxy::UserProxyStore& store, std::function<void()> onChange);
 
 }  // namespace velto::privileged

@@ -82,10 +82,10 @@ void parseProxyServerString(std::string_view proxy_in, ObservedProxyState& s) {
   }
 }
 
-Result<ObservedProxyState> ReadSystemProxyState(const Context& ctx) {
+Result<ObservedProxyState> ReadSystemProxyState(const Context& ctx,
+                                                platform::sysproxy::UserProxyStore& store) {
   if (Error e = ctx.Err()) return std::unexpected(e);
-  Result<platform::sysproxy::IEProxyConfig> cfg =
-      platform::sysproxy::CurrentUser().ReadIEProxyConfig();
+  Result<platform::sysproxy::IEProxyConfig> cfg = store.ReadIEProxyConfig();
   if (!cfg) {
     if (platform::IsWinErr(cfg.error(), platform::kErrorFileNotFound)) return ObservedProxyState{};
     if (platform::IsWinErr(cfg.error(), 0)) {

@@ -5,7 +5,7 @@
 namespace velto::privileged {
 
 Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(
-    const Context& ctx, std::function<void()> onChange) {
+    const Context& ctx, platform::sysproxy::UserProxyStore& store, std::function<void()> onChange) {
   if (Error e = ctx.Err()) return std::unexpected(e);
   if (!onChange) {
     return std::unexpected(Error::New("system proxy watcher requires onChange callback"));
@@ -21,7 +21,8 @@ Result<std::unique_ptr<SystemProxyWatcher>> StartSystemProxyWatcher(
     }
     self->cv_.notify_all();
   };
-  w->watch_ = platform::sysproxy::CurrentUser().Watch(signal);
+  w->store_ = &store;
+  w->watch_ = store.Watch(signal);
   // The parent's end (or Close) wakes the task, which then stops by itself.
   w->wake_ = w->ctx_.OnCancel(signal);
   w->task_ = std::thread([self] { self->Run(); });
@@ -39,7 +40,7 @@ void SystemProxyWatcher::Run() {
     onChange_();
   }
   // The watch ends with the task, so that nothing is signalled once it is gone.
-  platform::sysproxy::CurrentUser().Unwatch(watch_);
+  store_->Unwatch(watch_);
 }
 
 Status SystemProxyWatcher::Close() {

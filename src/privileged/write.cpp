@@ -65,29 +65,35 @@ Result<std::vector<sp::PerConnOption>> windowsBuildInternetPerConnOptions(
   return out;
 }
 
-std::function<Status(uint32_t, const std::vector<sp::PerConnOption>*)> windowsInternetSetOption =
-    [](uint32_t option, const std::vector<sp::PerConnOption>* list) -> Status {
-  Status st = sp::CurrentUser().SetOption(option, list);
+namespace {
+
+// InternetSetOptionW on the store: the option number and its list, or none.
+Status internetSetOption(sp::UserProxyStore& store, uint32_t option,
+                         const std::vector<sp::PerConnOption>* list) {
+  Status st = store.SetOption(option, list);
   if (!st && platform::IsWinErr(st.error(), 0)) {
     return std::unexpected(errors::Errorf("InternetSetOptionW(%d) failed", option));
   }
   return st;
-};
+}
 
-Status windowsSetSystemProxy(const Context& ctx, const ProxyRequest& req) {
+}  // namespace
+
+Status windowsSetSystemProxy(const Context& ctx, sp::UserProxyStore& store,
+                             const ProxyRequest& req) {
   if (Error e = ctx.Err()) return std::unexpected(e);
   Result<std::vector<windowsProxyOptionSpec>> specs = windowsProxyOptionSpecsForRequest(req);
   if (!specs) return std::unexpected(specs.error());
   Result<std::vector<sp::PerConnOption>> options = windowsBuildInternetPerConnOptions(*specs);
   if (!options) return std::unexpected(options.error());
-  if (Status st = windowsInternetSetOption(sp::kInternetOptionPerConnectionOption, &*options);
+  if (Status st = internetSetOption(store, sp::kInternetOptionPerConnectionOption, &*options);
       !st) {
     return std::unexpected(errors::Errorf("set wininet proxy options: %w", st.error()));
   }
-  if (Status st = windowsInternetSetOption(sp::kInternetOptionProxySettingsChanged, nullptr); !st) {
+  if (Status st = internetSetOption(store, sp::kInternetOptionProxySettingsChanged, nullptr); !st) {
     return std::unexpected(errors::Errorf("notify wininet proxy settings changed: %w", st.error()));
   }
-  if (Status st = windowsInternetSetOption(sp::kInternetOptionRefresh, nullptr); !st) {
+  if (Status st = internetSetOption(store, sp::kInternetOptionRefresh, nullptr); !st) {
     return std::unexpected(errors::Errorf("refresh wininet proxy settings: %w", st.error()));
   }
   return {};
@@ -95,19 +101,11 @@ Status windowsSetSystemProxy(const Context& ctx, const ProxyRequest& req) {
 
 Status Client::SetSystemProxy(const Context& ctx, const ProxyRequest& req) const {
   if (Error e = ctx.Err()) return std::unexpected(e);
-  return windowsSetSystemProxy(ctx, req);
+  return windowsSetSystemProxy(ctx, *store_, req);
 }
 
 Status Client::ClearSystemProxy(const Context& ctx) const {
   return SetSystemProxy(ctx, ProxyRequest{.Mode = "off"});
 }
-
-std::function<Status(const Context&, const ProxyRequest&)> platformSetSystemProxy =
-    [](const Context& ctx, const ProxyRequest& req) { return Client{}.SetSystemProxy(ctx, req); };
-std::function<Status(const Context&)> platformClearSystemProxy = [](const Context& ctx) {
-  return Client{}.ClearSystemProxy(ctx);
-};
-std::function<Result<ObservedProxyState>(const Context&)> platformReadSystemProxy =
-    [](const Context& ctx) { return ReadSystemProxyState(ctx); };
 
 }  // namespace velto::privileged

@@ -93,7 +93,10 @@ state::SystemProxyAgentStatus windowsSystemProxyUserAgentReporter::Status(const 
   const Time now = cfg_.clock->Now();
   out.LastHeartbeatAt = now;
   if (!out.BackoffUntil.IsZero() && now < out.BackoffUntil) out.State = "backoff";
-  Result<privileged::ObservedProxyState> actual = privileged::platformReadSystemProxy(ctx);
+  Result<privileged::ObservedProxyState> actual =
+      cfg_.store != nullptr ? privileged::ReadSystemProxyState(ctx, *cfg_.store)
+                            : Result<privileged::ObservedProxyState>(
+                                  std::unexpected(Error::New("no settings store")));
   if (!actual) {
     out.Actual = "unknown";
     if (out.State == "running" || out.State == "idle") out.State = "error";
@@ -125,7 +128,11 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   const Context parent = ctx_in;
   LogFunc log = opts.Log ? opts.Log : LogFunc([](std::string_view, std::string_view) {});
   if (opts.clock == nullptr) return Fail(Error::New("system proxy user-agent requires a clock"));
+  if (opts.store == nullptr) {
+    return Fail(Error::New("system proxy user-agent requires a settings store"));
+  }
   Clock& clock = *opts.clock;
+  platform::sysproxy::UserProxyStore& settings = *opts.store;
 
   Result<windowsUserAgentIdentity> id =
       opts.identity ? opts.identity() : validateWindowsUserAgentToken();
@@ -133,14 +140,14 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
 
   // The settings the user's programs read: the desktop's, else the user's settings file.
   Result<std::string> store =
-      opts.useStore ? opts.useStore() : platform::sysproxy::UseSessionBackend();
+      opts.useStore ? opts.useStore() : platform::sysproxy::UseSessionBackend(settings);
   if (!store) return Fail(store.error());
   struct storeOnExit {
-    bool own;
+    platform::sysproxy::UserProxyStore* own;
     ~storeOnExit() {
-      if (own) (void)platform::sysproxy::CurrentUser().UseBackend(nullptr);
+      if (own != nullptr) (void)own->UseBackend(nullptr);
     }
-  } storeGuard{!opts.useStore};
+  } storeGuard{opts.useStore ? nullptr : &settings};
   log("INFO", Sprintf("system proxy user-agent settings store=%s", *store));
 
   Result<windowsSystemProxyUserAgentLocks> locks =
@@ -190,13 +197,16 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   windowsUserAgentDesiredSource source(clock, fetch);
 
   const windowsSystemProxyFileLock& writer = locks->writer;
-  const privileged::Client proxyClient;
+  const privileged::Client proxyClient(settings);
   systemProxySchedulerConfig cfg;
   cfg.clock = &clock;
+  cfg.store = &settings;
   cfg.log = log;
   cfg.desired = [&source, ctx] { return source.Desired(ctx); };
   cfg.shouldPoll = [&source] { return source.ShouldPoll(); };
-  cfg.readState = [](const Context& c) { return privileged::ReadSystemProxyState(c); };
+  cfg.readState = [&settings](const Context& c) {
+    return privileged::ReadSystemProxyState(c, settings);
+  };
   cfg.matchProxy = [](const privileged::ObservedProxyState& s, const ProxyRequest& r) {
     return privileged::MatchesWindowsProxyRequest(s, r);
   };
@@ -223,6 +233,7 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
        .identity = *id,
        .schedulerStatus = [&scheduler] { return scheduler.Status(); },
        .source = &source,
+       .store = &settings,
        .log = log,
        .logPath = opts.LogPath,
        .logError = opts.LogError});

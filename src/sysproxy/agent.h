@@ -4,8 +4,9 @@
 // API, drives a system-proxy scheduler that writes the user's settings under the writer lock, and
 // reports to the daemon every 30 s and after each nudge.
 //
+//   platform::sysproxy::UserProxyStore settings;   // the process's one, made at its entry
 //   Status st = RunSystemProxyUserAgent(ctx, {.Paths = paths, .Version = v, .Log = log,
-//                                             .clock = &clock});
+//                                             .clock = &clock, .store = &settings});
 //
 // Besides the control API the agent and the daemon share two things: the nudge socket
 // "velto-user-agent-<uid>" in the user's runtime folder (one line "reconcile_now [reason]\n",
@@ -44,6 +45,9 @@
 namespace velto {
 class WorkerGroup;
 }
+namespace velto::platform::sysproxy {
+class UserProxyStore;
+}
 
 namespace velto::sysproxy {
 
@@ -75,11 +79,11 @@ Result<windowsUserAgentIdentity> validateWindowsUserAgentToken();
 
 // "velto-user-agent-" and the SID.
 std::string userAgentPipeName(std::string_view sid);
-// The folder under which other users' runtime folders lie ("/run/user"); a test's own root.
-extern std::string userRuntimeRoot;
+// The folder under which the users' runtime folders lie, as the daemon's entry hands it down.
+inline constexpr std::string_view kUserRuntimeRoot = "/run/user";
 // The socket of a user's agent: in this process's runtime folder for its own SID, else in
-// userRuntimeRoot/<sid>.
-std::string userAgentPipePath(std::string_view sid);
+// runtime_root/<sid>.
+std::string userAgentPipePath(std::string_view runtime_root, std::string_view sid);
 
 // The reason a nudge's bytes carry: the word after "reconcile_now" ("agent-pipe" when there is
 // none); nothing when the first word is another.
@@ -138,9 +142,11 @@ Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxy
 // "<path> is served by uid N, not by uid M or root".
 Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& path,
                                         std::string_view sid, std::string_view reason);
-// The daemon's nudge of a user's agent, by SID; replaceable.
-extern std::function<Status(const Context&, const std::string& sid, const std::string& reason)>
-    platformNudgeSystemProxyUserAgent;
+// The daemon's nudge of a user's agent, by SID.
+using userAgentNudgeFunc =
+    std::function<Status(const Context&, const std::string& sid, const std::string& reason)>;
+// The real nudge: nudgeWindowsSystemProxyUserAgent on the agent's socket under runtime_root.
+userAgentNudgeFunc pipeUserAgentNudge(std::string runtime_root);
 
 // ---- the lock files ----
 
@@ -177,9 +183,10 @@ Result<windowsSystemProxyUserAgentLocks> newWindowsSystemProxyUserAgentLocks(
     const std::filesystem::path& dir = {});
 bool isLockHeldElsewhere(const Error& err);
 
-// Runs fn while holding the calling user's writer lock; a missing fn returns at once. Replaceable.
-extern std::function<Status(const Context&, const std::function<Status(const Context&)>&)>
-    platformWithSystemProxyUserAgentWriterLock;
+// Runs fn while holding the calling user's writer lock (in userAgentStateDir()), waiting for it
+// on clock; a missing fn returns at once.
+Status withSystemProxyUserAgentWriterLock(const Context& ctx, Clock& clock,
+                                          const std::function<Status(const Context&)>& fn);
 
 // ---- the desired source and the reporter ----
 
@@ -223,6 +230,8 @@ class windowsSystemProxyUserAgentReporter {
     windowsUserAgentIdentity identity;
     std::function<systemProxySchedulerStatus()> schedulerStatus;  // the scheduler's Status
     windowsUserAgentDesiredSource* source = nullptr;
+    // The user's settings, read for the report's "actual"; none: "unknown".
+    platform::sysproxy::UserProxyStore* store = nullptr;
     LogFunc log;
     std::string logPath;
     std::string logError;
@@ -246,8 +255,11 @@ struct SystemProxyUserAgentOptions {
   std::string LogPath;
   std::string LogError;
   Clock* clock = nullptr;  // required
-  // Set by tests only: the identity check, the choice of the settings store, the lock folder,
-  // the desired fetch and the report (default: this process, the session's store,
+  // Required: the user's settings the agent reads, writes and watches (the process's one store,
+  // made at its entry; a test's own), given the session's backend while the agent runs.
+  platform::sysproxy::UserProxyStore* store = nullptr;
+  // Set by tests only: the identity check, the choice of the settings store's backend, the lock
+  // folder, the desired fetch and the report (default: this process, the session's backend,
   // userAgentStateDir(), the control API over Paths).
   std::function<Result<windowsUserAgentIdentity>()> identity;
   std::function<Result<std::string>()> useStore;

@@ -75,13 +75,12 @@ Result<windowsSystemProxyUserAgentLocks> newWindowsSystemProxyUserAgentLocks(
       .writer = windowsSystemProxyFileLock(dir / "system-proxy.lock")};
 }
 
-std::function<Status(const Context&, const std::function<Status(const Context&)>&)>
-    platformWithSystemProxyUserAgentWriterLock =
-        [](const Context& ctx, const std::function<Status(const Context&)>& fn) -> Status {
+Status withSystemProxyUserAgentWriterLock(const Context& ctx, Clock& clock,
+                                          const std::function<Status(const Context&)>& fn) {
   if (!fn) return {};
   Result<windowsSystemProxyUserAgentLocks> locks = newWindowsSystemProxyUserAgentLocks();
   if (!locks) return Fail(locks.error());
-  return locks->writer.WithLock(ctx, SystemClock::Default(), fn);
-};
+  return locks->writer.WithLock(ctx, clock, fn);
+}
 
 }  // namespace velto::sysproxy

@@ -75,15 +75,12 @@ std::string userAgentPipeName(std::string_view sid) {
   return "velto-user-agent-" + std::string(sid);
 }
 
-std::string userRuntimeRoot = "/run/user";
-
-std::string userAgentPipePath(std::string_view sid) {
+std::string userAgentPipePath(std::string_view runtime_root, std::string_view sid) {
   const char* own = std::getenv("XDG_RUNTIME_DIR");
   if (own != nullptr && *own != '\0' && sid == std::to_string(::getuid())) {
     return (std::filesystem::path(own) / userAgentPipeName(sid)).native();
   }
-  return (std::filesystem::path(userRuntimeRoot) / std::string(sid) / userAgentPipeName(sid))
-      .native();
+  return (std::filesystem::path(runtime_root) / std::string(sid) / userAgentPipeName(sid)).native();
 }
 
 Result<std::unique_ptr<windowsSystemProxyUserAgentPipe>> startWindowsSystemProxyUserAgentPipe(
@@ -277,10 +274,11 @@ Status nudgeWindowsSystemProxyUserAgent(const Context& ctx, const std::string& p
   return out;
 }
 
-std::function<Status(const Context&, const std::string&, const std::string&)>
-    platformNudgeSystemProxyUserAgent =
-        [](const Context& ctx, const std::string& sid, const std::string& reason) {
-          return nudgeWindowsSystemProxyUserAgent(ctx, userAgentPipePath(sid), sid, reason);
-        };
+userAgentNudgeFunc pipeUserAgentNudge(std::string runtime_root) {
+  return [root = std::move(runtime_root)](const Context& ctx, const std::string& sid,
+                                          const std::string& reason) {
+    return nudgeWindowsSystemProxyUserAgent(ctx, userAgentPipePath(root, sid), sid, reason);
+  };
+}
 
 }  // namespace velto::sysproxy

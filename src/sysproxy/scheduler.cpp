@@ -106,22 +106,33 @@ systemProxyScheduler::systemProxyScheduler(systemProxySchedulerConfig cfg)
     }
   }
   if (!cfg_.lifecycleOn) cfg_.lifecycleOn = [] { return true; };
-  if (!cfg_.readState)
-    cfg_.readState = [](const Context& c) { return privileged::platformReadSystemProxy(c); };
+  // The defaults read, write and watch the settings store handed in.
+  platform::sysproxy::UserProxyStore* store = cfg_.store;
+  const Error noStore = Error::New("system proxy scheduler requires a settings store");
+  if (!cfg_.readState) {
+    cfg_.readState = [store, noStore](const Context& c) -> Result<privileged::ObservedProxyState> {
+      if (store == nullptr) return std::unexpected(noStore);
+      return privileged::ReadSystemProxyState(c, *store);
+    };
+  }
   if (!cfg_.matchProxy) cfg_.matchProxy = privileged::MatchesProxyRequest;
   if (!cfg_.setProxy) {
-    cfg_.setProxy = [](const Context& c, const ProxyRequest& r) {
-      return privileged::platformSetSystemProxy(c, r);
+    cfg_.setProxy = [store, noStore](const Context& c, const ProxyRequest& r) -> velto::Status {
+      if (store == nullptr) return std::unexpected(noStore);
+      return privileged::Client(*store).SetSystemProxy(c, r);
     };
   }
   if (!cfg_.clearProxy) {
-    cfg_.clearProxy = [](const Context& c) { return privileged::platformClearSystemProxy(c); };
+    cfg_.clearProxy = [store, noStore](const Context& c) -> velto::Status {
+      if (store == nullptr) return std::unexpected(noStore);
+      return privileged::Client(*store).ClearSystemProxy(c);
+    };
   }
   if (!cfg_.startWatcher) {
-    cfg_.startWatcher =
-        [](const Context& c,
-           std::function<void()> onChange) -> Result<std::unique_ptr<systemProxySchedulerWatcher>> {
-      auto w = privileged::StartSystemProxyWatcher(c, std::move(onChange));
+    cfg_.startWatcher = [store, noStore](const Context& c, std::function<void()> onChange)
+        -> Result<std::unique_ptr<systemProxySchedulerWatcher>> {
+      if (store == nullptr) return std::unexpected(noStore);
+      auto w = privileged::StartSystemProxyWatcher(c, *store, std::move(onChange));
       if (!w) return std::unexpected(w.error());
       return std::make_unique<sessionWatcher>(std::move(*w));
     };

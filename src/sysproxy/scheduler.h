@@ -45,6 +45,9 @@ class WorkerGroup;
 namespace velto::privileged {
 struct ObservedProxyState;
 }
+namespace velto::platform::sysproxy {
+class UserProxyStore;
+}
 
 namespace velto::sysproxy {
 
@@ -66,10 +69,14 @@ struct systemProxySchedulerConfig {
   // Default: systemProxySchedulerShouldPoll of a fresh snapshot, or always true without one.
   std::function<bool()> shouldPoll;
   std::function<bool()> lifecycleOn;  // default: always true
+  // The user's settings the four defaults below read, write and watch (used, not owned; it
+  // outlives the scheduler); none: those defaults fail ("system proxy scheduler requires a
+  // settings store").
+  platform::sysproxy::UserProxyStore* store = nullptr;
   std::function<Result<privileged::ObservedProxyState>(const Context&)> readState;  // Read...
   proxyMatchFunc matchProxy;  // default: MatchesProxyRequest
-  std::function<velto::Status(const Context&, const ProxyRequest&)> setProxy;  // platformSet...
-  std::function<velto::Status(const Context&)> clearProxy;  // platformClearSystemProxy
+  std::function<velto::Status(const Context&, const ProxyRequest&)> setProxy;  // Client's Set...
+  std::function<velto::Status(const Context&)> clearProxy;  // Client's ClearSystemProxy
   std::function<Result<std::unique_ptr<systemProxySchedulerWatcher>>(
       const Context&, std::function<void()> onChange)>
       startWatcher;                                          // default: StartSystemProxyWatcher

@@ -18,24 +18,23 @@ namespace sp = platform::sysproxy;
 using sp::fromUTF16;
 using sp::toUTF16;
 
-// Every test starts from a user without settings and no injected failures.
+// Every test starts from a user without settings and no injected failures: a store of its own.
 class PrivilegedTest : public ::testing::Test {
  protected:
-  void SetUp() override { store().Reset(); }
-  void TearDown() override { store().Reset(); }
-  static sp::UserProxyStore& store() { return sp::CurrentUser(); }
+  sp::UserProxyStore& store() { return store_; }
   // The user sets the options as the system dialog would.
-  static void userSets(uint32_t flags, std::string proxy, std::string pac = "") {
+  void userSets(uint32_t flags, std::string proxy, std::string pac = "") {
     store().UserSet({.Flags = flags,
                      .ProxyServer = toUTF16(proxy),
                      .ProxyBypass = u"",
                      .AutoConfigURL = toUTF16(pac)});
   }
-  static ObservedProxyState read() {
-    Result<ObservedProxyState> s = ReadSystemProxyState(Context::Background());
+  ObservedProxyState read() {
+    Result<ObservedProxyState> s = ReadSystemProxyState(Context::Background(), store_);
     EXPECT_TRUE(s) << s.error().Message();
     return s.value_or(ObservedProxyState{});
   }
+  sp::UserProxyStore store_;
 };
 
 std::string show(const std::pair<ProxyRequest, bool>& n) {
@@ -180,20 +179,20 @@ TEST_F(PrivilegedTest, SettingsOfASessionReadAndNormalised) {
 
 TEST_F(PrivilegedTest, ReadFailures) {
   store().InjectReadFailure(platform::kErrorAccessDenied);
-  Result<ObservedProxyState> denied = ReadSystemProxyState(Context::Background());
+  Result<ObservedProxyState> denied = ReadSystemProxyState(Context::Background(), store());
   ASSERT_FALSE(denied);
   EXPECT_TRUE(platform::IsWinErr(denied.error(), platform::kErrorAccessDenied));
   EXPECT_EQ(denied.error().Message().rfind("WinHttpGetIEProxyConfigForCurrentUser: ", 0), 0u)
       << denied.error().Message();
 
   store().InjectReadFailure(0);
-  Result<ObservedProxyState> no_code = ReadSystemProxyState(Context::Background());
+  Result<ObservedProxyState> no_code = ReadSystemProxyState(Context::Background(), store());
   ASSERT_FALSE(no_code);
   EXPECT_EQ(no_code.error().Message(), "WinHttpGetIEProxyConfigForCurrentUser failed");
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Result<ObservedProxyState> done = ReadSystemProxyState(ctx);
+  Result<ObservedProxyState> done = ReadSystemProxyState(ctx, store());
   ASSERT_FALSE(done);
   EXPECT_TRUE(errors::Is(done.error(), ErrCanceled));
 }
@@ -359,7 +358,7 @@ TEST_F(PrivilegedTest, WritingEachModeStoresFourOptionsInOrder) {
        "global ::1:1080"},
       {{.Mode = "off"}, {"1=1", "2=", "3=", "4="}, "off"},
   };
-  Client c;
+  Client c(store());
   for (const Case& w : cases) {
     store().Reset();
     ASSERT_TRUE(c.SetSystemProxy(Context::Background(), w.req)) << w.req.Mode;
@@ -389,13 +388,13 @@ TEST_F(PrivilegedTest, RefusalsWriteNothing) {
        "encode wininet option 4: invalid argument"},
   };
   for (const auto& [req, want] : refused) {
-    Status st = Client{}.SetSystemProxy(Context::Background(), req);
+    Status st = Client(store()).SetSystemProxy(Context::Background(), req);
     ASSERT_FALSE(st) << want;
     EXPECT_EQ(st.error().Message(), want);
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Status done = Client{}.ClearSystemProxy(ctx);
+  Status done = Client(store()).ClearSystemProxy(ctx);
   ASSERT_FALSE(done);
   EXPECT_TRUE(errors::Is(done.error(), ErrCanceled));
   EXPECT_TRUE(store().Calls().empty());
@@ -427,7 +426,7 @@ TEST_F(PrivilegedTest, AFailureAtEachCallOfTheWriteSequence) {
     store().Reset();
     userSets(sp::kProxyTypeDirect | sp::kProxyTypeProxy, "10.0.0.9:3128");
     store().InjectSetOptionFailure(c.option, c.code);
-    Status st = Client{}.SetSystemProxy(Context::Background(), pac);
+    Status st = Client(store()).SetSystemProxy(Context::Background(), pac);
     ASSERT_FALSE(st) << c.option;
     EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
     if (c.code != 0) {
@@ -443,7 +442,7 @@ TEST_F(PrivilegedTest, AFailureAtEachCallOfTheWriteSequence) {
 TEST_F(PrivilegedTest, WatcherCallsBackAfterAChangeAndNeverAfterClose) {
   std::atomic<int> changes{0};
   Result<std::unique_ptr<SystemProxyWatcher>> w =
-      StartSystemProxyWatcher(Context::Background(), [&] { ++changes; });
+      StartSystemProxyWatcher(Context::Background(), store(), [&] { ++changes; });
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(store().ActiveWatches(), 1u);
   userSets(sp::kProxyTypeDirect | sp::kProxyTypeProxy, "10.0.0.9:3128");
@@ -457,7 +456,8 @@ TEST_F(PrivilegedTest, WatcherCallsBackAfterAChangeAndNeverAfterClose) {
 
   // A watcher whose context ends stops by itself; Close afterwards still returns at once.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Result<std::unique_ptr<SystemProxyWatcher>> w2 = StartSystemProxyWatcher(ctx, [&] { ++changes; });
+  Result<std::unique_ptr<SystemProxyWatcher>> w2 =
+      StartSystemProxyWatcher(ctx, store(), [&] { ++changes; });
   ASSERT_TRUE(w2);
   cancel();
   EXPECT_TRUE(velto::testing::Eventually([&] { return store().ActiveWatches() == 0; }));
@@ -466,11 +466,11 @@ TEST_F(PrivilegedTest, WatcherCallsBackAfterAChangeAndNeverAfterClose) {
   EXPECT_TRUE((*w2)->Close());
   EXPECT_EQ(changes.load(), seen);
 
-  Result<std::unique_ptr<SystemProxyWatcher>> none = StartSystemProxyWatcher(ctx, [] {});
+  Result<std::unique_ptr<SystemProxyWatcher>> none = StartSystemProxyWatcher(ctx, store(), [] {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), ErrCanceled));
   Result<std::unique_ptr<SystemProxyWatcher>> no_callback =
-      StartSystemProxyWatcher(Context::Background(), nullptr);
+      StartSystemProxyWatcher(Context::Background(), store(), nullptr);
   ASSERT_FALSE(no_callback);
   EXPECT_EQ(no_callback.error().Message(), "system proxy watcher requires onChange callback");
 }

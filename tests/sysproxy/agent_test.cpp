@@ -103,7 +103,9 @@ TEST(AgentIdentity, ARefusedAgentMakesNoFileOrSocket) {
   bool storeChosen = false;
   SystemProxyUserAgentOptions o;
   FakeClock clock;
+  sp::UserProxyStore settings;
   o.clock = &clock;
+  o.store = &settings;
   o.stateDir = d.path() / "state";
   o.identity = [] { return validateUserAgentIdentity({.uid = 0}); };
   o.useStore = [&] {
@@ -415,18 +417,13 @@ TEST(AgentDesiredSource, CachesSuccessAndBacksOffAfterFailures) {
 // in-memory settings store and a scripted daemon.
 class AgentFixture {
  public:
-  AgentFixture() {
-    run_ = sessionFolder(dir_, 1000);
-    sp::CurrentUser().Reset();
-  }
-  ~AgentFixture() {
-    Stop();
-    sp::CurrentUser().Reset();
-  }
+  AgentFixture() { run_ = sessionFolder(dir_, 1000); }
+  ~AgentFixture() { Stop(); }
 
   SystemProxyUserAgentOptions Options() {
     SystemProxyUserAgentOptions o;
     o.clock = &clock;
+    o.store = &store;
     o.Log = logs.Func();
     o.LogPath = "/tmp/agent.log";
     o.stateDir = dir_.path() / "state";
@@ -477,6 +474,7 @@ class AgentFixture {
   std::string PipePath() const { return (run_ / userAgentPipeName("1000")).native(); }
 
   FakeClock clock;
+  sp::UserProxyStore store;  // the in-memory settings of user 1000
   LogLines logs;
   std::atomic<int> fetches{0};
   std::vector<state::SystemProxyAgentStatus> reports;
@@ -501,7 +499,7 @@ sp::PerConnSettings usersOwnProxy() {
 
 TEST(Agent, WithoutADaemonNothingIsClearedAndTheFirstReportFails) {
   AgentFixture f;
-  sp::CurrentUser().UserSet(usersOwnProxy());
+  f.store.UserSet(usersOwnProxy());
   f.FailReports(Error::New("velto daemon unavailable"));
   f.Start();
   ASSERT_TRUE(Eventually([&] { return f.Reports() >= 1; }));
@@ -517,8 +515,8 @@ TEST(Agent, WithoutADaemonNothingIsClearedAndTheFirstReportFails) {
   EXPECT_EQ(r.LogPath, "/tmp/agent.log");
   EXPECT_EQ(r.LastHeartbeatAt, f.clock.Now());
   EXPECT_EQ(f.fetches.load(), 1);
-  EXPECT_EQ(sp::CurrentUser().Settings(), usersOwnProxy()) << "a new agent owns nothing";
-  EXPECT_TRUE(sp::CurrentUser().Calls().empty());
+  EXPECT_EQ(f.store.Settings(), usersOwnProxy()) << "a new agent owns nothing";
+  EXPECT_TRUE(f.store.Calls().empty());
   EXPECT_TRUE(f.Stop());
 }
 
@@ -566,11 +564,12 @@ TEST(Agent, TheReportsStateWord) {
     return Result<control::api::SystemProxyDesiredResponse>(r);
   });
   ASSERT_TRUE(src.Desired(Context::Background()));
+  sp::UserProxyStore store;
   windowsSystemProxyUserAgentReporter rep({.clock = &clock,
                                            .identity = {.SID = "1000"},
                                            .schedulerStatus = [&] { return sched; },
-                                           .source = &src});
-  sp::CurrentUser().Reset();
+                                           .source = &src,
+                                           .store = &store});
   state::SystemProxyAgentStatus r = rep.Status(Context::Background());
   EXPECT_EQ(r.State, "running");
   EXPECT_EQ(r.Desired, "off");
@@ -588,11 +587,10 @@ TEST(Agent, TheReportsStateWord) {
   EXPECT_EQ(rep.Status(Context::Background()).State, "running");
 
   // A setting that cannot be read: "unknown", and running becomes error.
-  sp::CurrentUser().InjectReadFailure(5);
+  store.InjectReadFailure(5);
   r = rep.Status(Context::Background());
   EXPECT_EQ(r.Actual, "unknown");
   EXPECT_EQ(r.State, "error");
-  sp::CurrentUser().Reset();
 }
 
 }  // namespace

@@ -73,17 +73,16 @@ struct gate {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override { store().Reset(); }
   void TearDown() override {
     if (sched) sched->Close();
-    store().Reset();
   }
-  static sp::UserProxyStore& store() { return sp::CurrentUser(); }
+  sp::UserProxyStore& store() { return store_; }
 
   // A scheduler as the per-user agent builds it, with the desire from `snap`.
   void build(std::function<void(systemProxySchedulerConfig&)> adjust = nullptr) {
     systemProxySchedulerConfig cfg;
     cfg.clock = &clock;
+    cfg.store = &store_;
     cfg.log = [this](std::string_view level, std::string_view msg) {
       std::lock_guard lk(mu);
       logs.push_back(std::string(level) + " " + std::string(msg));
@@ -144,7 +143,7 @@ class SchedulerTest : public ::testing::Test {
   }
   std::string setting() {
     Result<privileged::ObservedProxyState> s =
-        privileged::ReadSystemProxyState(Context::Background());
+        privileged::ReadSystemProxyState(Context::Background(), store_);
     return s ? privileged::formatWindowsObservedProxyState(*s) : "read failed";
   }
   int countLogs(const std::string& text) {
@@ -161,6 +160,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  // Each test's own in-memory settings; they outlive the scheduler.
+  sp::UserProxyStore store_;
   std::mutex mu;
   std::vector<std::string> logs;
   systemProxySchedulerSnapshot snap;
@@ -286,9 +287,9 @@ TEST_F(SchedulerTest, AWaitWhoseContextEndsReturnsItsErrorWhileTheReconcileCompl
 TEST_F(SchedulerTest, AVerifiedSetThatReadsBackDifferentlyChangesNoMemory) {
   want(stateWith("lock"), true);
   // A policy that rewrites every write to its own PAC.
-  build([](systemProxySchedulerConfig& cfg) {
-    cfg.setProxy = [](const Context&, const ProxyRequest&) -> velto::Status {
-      sp::CurrentUser().UserSet(userPAC(kCorpPAC));
+  build([this](systemProxySchedulerConfig& cfg) {
+    cfg.setProxy = [this](const Context&, const ProxyRequest&) -> velto::Status {
+      store().UserSet(userPAC(kCorpPAC));
       return {};
     };
   });
@@ -392,9 +393,9 @@ TEST_F(SchedulerTest, AReleaseSkippedWhenTheUserChangedTheSettingInBetween) {
   std::atomic<bool> user_moves{false};
   build([&](systemProxySchedulerConfig& cfg) {
     cfg.readState = [&](const Context& c) {
-      Result<privileged::ObservedProxyState> r = privileged::ReadSystemProxyState(c);
+      Result<privileged::ObservedProxyState> r = privileged::ReadSystemProxyState(c, store());
       // The user changes the setting right after the reconcile's first read.
-      if (user_moves && ++reads == 1) sp::CurrentUser().UserSet(userPAC(kCorpPAC));
+      if (user_moves && ++reads == 1) store().UserSet(userPAC(kCorpPAC));
       return r;
     };
   });

@@ -14,6 +14,7 @@
 #include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
 #include "daemon/service_mode.h"
+#include "platform/sysproxy/sysproxy.h"
 #include "sysproxy/agent.h"
 #include "version/version.h"
 
@@ -69,8 +70,13 @@ app::Deps processDeps() {
                                        " " + std::string(message) + "\n";
               std::fwrite(line.data(), 1, line.size(), stderr);
             };
-            return sysproxy::RunSystemProxyUserAgent(
-                ctx, {.Paths = a.paths(), .Version = a.version(), .Log = log, .clock = &clock});
+            // The settings of the user this process runs as: one store for the agent's life.
+            platform::sysproxy::UserProxyStore settings;
+            return sysproxy::RunSystemProxyUserAgent(ctx, {.Paths = a.paths(),
+                                                           .Version = a.version(),
+                                                           .Log = log,
+                                                           .clock = &clock,
+                                                           .store = &settings});
           },
   };
 }

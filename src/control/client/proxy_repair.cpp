@@ -14,20 +14,31 @@ constexpr Duration kProxyWriteLimit = std::chrono::seconds(20);
 
 const api::ProxyRequest kOff{.Mode = "off"};
 
+Error notBound(const char* what) {
+  return errors::Errorf("%w: %s", ErrControlRouteNotImplemented, what);
+}
+
+Result<ObservedProxyState> Read(const Context& ctx, const proxyRepairPlatform& sys) {
+  if (!sys.read) return Fail(notBound("system proxy settings"));
+  return sys.read(ctx);
+}
+
 // Writes `req` within the write limit, under the writer lock.
-Status WriteUnderLock(const Context& ctx, Clock& clock, const api::ProxyRequest& req) {
+Status WriteUnderLock(const Context& ctx, Clock& clock, const proxyRepairPlatform& sys,
+                      const api::ProxyRequest& req) {
+  if (!sys.withWriterLock) return Fail(notBound("system proxy writer lock"));
+  if (!sys.set) return Fail(notBound("system proxy settings"));
   auto [limited, cancel] = Context::WithTimeout(ctx, kProxyWriteLimit, clock);
-  Status st = platformWithSystemProxyUserAgentWriterLock(
-      limited, [&]() -> Status { return platformSetSystemProxy(limited, req); });
+  Status st = sys.withWriterLock(limited, [&]() -> Status { return sys.set(limited, req); });
   cancel();
   return st;
 }
 
 // The read-back after a write: `matched` when the setting now agrees with `want`, else
 // "verify_failed" ("actual" "unknown" when the read itself fails).
-void ReadBack(const Context& ctx, const proxyMatchFormat& pair, const api::ProxyRequest& want,
-              const char* matched, state::ProxyRepairResult& r) {
-  Result<ObservedProxyState> after = platformReadSystemProxy(ctx);
+void ReadBack(const Context& ctx, const proxyRepairPlatform& sys, const proxyMatchFormat& pair,
+              const api::ProxyRequest& want, const char* matched, state::ProxyRepairResult& r) {
+  Result<ObservedProxyState> after = Read(ctx, sys);
   if (!after) {
     r.Result = "verify_failed";
     r.Actual = "unknown";
@@ -56,30 +67,26 @@ proxyMatchFormat proxyMatchFormatForPlatform(std::string_view platform) {
 }
 
 std::function<std::string()> systemProxyPlatform = [] { return std::string("linux"); };
-std::function<proxyMatchFormat(std::string_view)> proxyMatchFormatFor =
-    proxyMatchFormatForPlatform;
-std::function<Status(const Context&, const std::function<Status()>&)>
-    platformWithSystemProxyUserAgentWriterLock =
-        [](const Context&, const std::function<Status()>&) -> Status {
-  return Fail(errors::Errorf("%w: system proxy writer lock", ErrControlRouteNotImplemented));
-};
+std::function<proxyMatchFormat(std::string_view)> proxyMatchFormatFor = proxyMatchFormatForPlatform;
+
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(
-    Context ctx, Client* client, Clock& clock, bool force) {
+    Context ctx, Client* client, Clock& clock, const proxyRepairPlatform& sys, bool force) {
   if (client == nullptr) {
     co_return Fail(errors::Errorf("%w: control client is nil", ErrInvalidInput));
   }
   Result<api::SystemProxyDesiredResponse> desired = co_await client->SystemProxyDesired(ctx);
   if (!desired) co_return Fail(desired.error());
-  co_return repairCurrentUserSystemProxyDesiredWithOptions(ctx, clock, force, *desired);
+  co_return repairCurrentUserSystemProxyDesiredWithOptions(ctx, clock, sys, force, *desired);
 }
 
 Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
-    const Context& ctx, Clock& clock, bool force, const api::SystemProxyDesiredResponse& desired) {
+    const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, bool force,
+    const api::SystemProxyDesiredResponse& desired) {
   const proxyMatchFormat pair = proxyMatchFormatFor(systemProxyPlatform());
-  Result<ObservedProxyState> observed = platformReadSystemProxy(ctx);
+  Result<ObservedProxyState> observed = Read(ctx, sys);
   if (!observed) return Fail(observed.error());
   if (!desired.Managed) {
-    return repairCurrentUserUnmanagedSystemProxy(ctx, clock, pair, force, *observed,
+    return repairCurrentUserUnmanagedSystemProxy(ctx, clock, sys, pair, force, *observed,
                                                  desired.OwnershipHints);
   }
   const api::ProxyRequest& req = desired.Request;
@@ -90,14 +97,14 @@ Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
     r.Result = "already_ok";
     return r;
   }
-  if (Status st = WriteUnderLock(ctx, clock, req); !st) return Fail(st.error());
-  ReadBack(ctx, pair, req, force ? "forced_repaired" : "repaired", r);
+  if (Status st = WriteUnderLock(ctx, clock, sys, req); !st) return Fail(st.error());
+  ReadBack(ctx, sys, pair, req, force ? "forced_repaired" : "repaired", r);
   return r;
 }
 
 Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
-    const Context& ctx, Clock& clock, const proxyMatchFormat& pair, bool force,
-    const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints) {
+    const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, const proxyMatchFormat& pair,
+    bool force, const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints) {
   state::ProxyRepairResult r;
   r.Actual = pair.format(observed);
   if (pair.match(kOff, observed)) {
@@ -110,8 +117,8 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
     r.Hint = "turn off system proxy in system settings or in the app that owns it";
     return r;
   }
-  if (Status st = WriteUnderLock(ctx, clock, kOff); !st) return Fail(st.error());
-  ReadBack(ctx, pair, kOff, force ? "forced_released" : "released", r);
+  if (Status st = WriteUnderLock(ctx, clock, sys, kOff); !st) return Fail(st.error());
+  ReadBack(ctx, sys, pair, kOff, force ? "forced_released" : "released", r);
   return r;
 }
 

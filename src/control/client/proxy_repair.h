@@ -4,10 +4,12 @@
 // command-line process with the calling user's rights; the daemon never writes a user's proxy.
 //
 //   Result<state::ProxyRepairResult> r =
-//       co_await RepairCurrentUserSystemProxyWithOptions(ctx, &client, clock, /*force=*/false);
+//       co_await RepairCurrentUserSystemProxyWithOptions(ctx, &client, clock, sys,
+//       /*force=*/false);
 //
-// The system's proxy settings (privileged's replaceable calls), the comparison and text form of
-// what is observed, and the writer lock are replaceable functions below. Outcomes that
+// The system's proxy settings and the writer lock come in `proxyRepairPlatform`, which the
+// caller binds (to its process's settings store and the agent's writer lock; a test to its
+// fakes); the comparison and text form of what is observed are replaceable below. Outcomes that
 // name a state ("verify_failed", "externally_managed") are results; only a failed daemon call,
 // a failed first read and a failed lock or write are errors.
 #pragma once
@@ -49,19 +51,23 @@ proxyMatchFormat proxyMatchFormatForPlatform(std::string_view platform);
 extern std::function<std::string()> systemProxyPlatform;
 // The pair for a platform word.
 extern std::function<proxyMatchFormat(std::string_view platform)> proxyMatchFormatFor;
-// The system's settings, shared with the system-proxy scheduler.
-using privileged::platformReadSystemProxy;
-using privileged::platformSetSystemProxy;
-// Runs `write` while holding the per-user agent's writer lock, taken within ctx's deadline.
-extern std::function<Status(const Context&, const std::function<Status()>& write)>
-    platformWithSystemProxyUserAgentWriterLock;
+// What the repair reads, writes and locks. A missing one fails with
+// ErrControlRouteNotImplemented.
+struct proxyRepairPlatform {
+  // The user's settings (privileged::ReadSystemProxyState and Client over the caller's store).
+  std::function<Result<ObservedProxyState>(const Context&)> read;
+  std::function<Status(const Context&, const api::ProxyRequest&)> set;
+  // Runs `write` while holding the per-user agent's writer lock, taken within ctx's deadline.
+  std::function<Status(const Context&, const std::function<Status()>& write)> withWriterLock;
+};
 
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(
-    Context ctx, Client* client, Clock& clock, bool force);
+    Context ctx, Client* client, Clock& clock, const proxyRepairPlatform& sys, bool force);
 Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
-    const Context& ctx, Clock& clock, bool force, const api::SystemProxyDesiredResponse& desired);
+    const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, bool force,
+    const api::SystemProxyDesiredResponse& desired);
 Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
-    const Context& ctx, Clock& clock, const proxyMatchFormat& pair, bool force,
-    const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints);
+    const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, const proxyMatchFormat& pair,
+    bool force, const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints);
 
 }  // namespace velto::control::client

@@ -1,18 +1,15 @@
 // Who is calling the control API, as the control server reads it from the socket's peer
-// credentials, and which system-proxy agent reports that caller may see.
+// credentials.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "state/daemon_status.h"
 
 namespace velto::control {
 
@@ -46,31 +43,5 @@ std::optional<uint32_t> controlCallerUID(const controlCaller& caller);
 // without owner.
 std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
                                                                   bool service_daemon);
-
-// A copy of the report whose state reads "stale" when its heartbeat is more than 120 s old.
-state::SystemProxyAgentStatus normalizeSystemProxyAgentStatus(Time now,
-                                                              state::SystemProxyAgentStatus s);
-
-// The last report of each per-user system-proxy agent, by SID.
-class systemProxyAgents {
- public:
-  void Put(const std::string& sid, state::SystemProxyAgentStatus report);
-  // The reports the caller may see, none when no agent has reported: a caller on the service
-  // socket sees every report when it is an administrator or the system account and its identity
-  // was read without error, otherwise only its own SID's; callers on a per-user socket and the
-  // empty identity of command replies see all.
-  // Each copy reads "stale" once its heartbeat lies more than 120 s before now.
-  std::map<std::string, state::SystemProxyAgentStatus> StatusesForCaller(
-      const controlCaller& caller, Time now);
-  // The visible report of the caller's SID, else the only visible one, else none.
-  std::optional<state::SystemProxyAgentStatus> StatusForCaller(const controlCaller& caller,
-                                                               Time now);
-  // The SIDs that have reported, trimmed, without empty ones.
-  std::vector<std::string> SIDs();
-
- private:
-  std::mutex mu_;
-  std::map<std::string, state::SystemProxyAgentStatus> reports_;
-};
 
 }  // namespace velto::control

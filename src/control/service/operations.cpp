@@ -61,14 +61,14 @@ Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
     const Context& ctx, std::string value, const controlCaller& caller) {
-  return svc_.SetSystemProxyPreferenceForCaller(ctx, std::move(value), caller);
+  return svc_.systemProxy().SetPreferenceForCaller(ctx, std::move(value), caller);
 }
 Result<api::SystemProxyDesiredResponse> serviceOperations::SystemProxyDesired() {
-  return svc_.SystemProxyDesired();
+  return svc_.systemProxy().Desired();
 }
 velto::Status serviceOperations::ReportSystemProxyAgentStatus(
     const controlCaller& caller, state::SystemProxyAgentStatus report) {
-  return svc_.ReportSystemProxyAgentStatus(caller, std::move(report));
+  return svc_.systemProxy().ReportAgentStatus(caller, std::move(report));
 }
 Result<state::ProxyRepairResult> serviceOperations::RepairProxyForCallerWithOptions(
     const Context&, bool, const controlCaller&) {

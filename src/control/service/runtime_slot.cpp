@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
-#include "control/service/system_proxy.h"
 #include "state/store.h"
 
 namespace velto::control {
@@ -100,16 +99,6 @@ Result<state::DaemonStatus> Service::Disconnect() {
     dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
   }
   return LiveStatus();
-}
-
-void Service::requestSystemProxyReconcile(const std::string& reason) {
-  // The daemon's own scheduler never runs; a running one coalesces the request.
-  if (system_proxy_scheduler_ && system_proxy_scheduler_->Running()) {
-    system_proxy_scheduler_->TriggerImmediate(reason);
-  }
-  // The effective reconcile: every agent that has reported fetches the desire again.
-  requestKnownSystemProxyAgentReconcile(reason);
-  seams_.reconcileSystemProxy(*this, reason);
 }
 
 void Service::clearKillSwitchWireGuardEndpointsAndRepair() {

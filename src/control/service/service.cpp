@@ -14,7 +14,6 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
-#include "control/service/system_proxy.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
 #include "state/device_id.h"
@@ -76,7 +75,7 @@ void fillSeamDefaults(ServiceSeams& s) {
     s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.pac().stopAssetRegenerationTimer(); };
   }
   if (!s.closeSystemProxyScheduler) {
-    s.closeSystemProxyScheduler = [](Service& svc) { return svc.closeSystemProxyScheduler(); };
+    s.closeSystemProxyScheduler = [](Service& svc) { return svc.systemProxy().Close(); };
   }
   if (!s.queueRemoteChannelDisconnect) {
     s.queueRemoteChannelDisconnect = [](Service& svc, std::shared_ptr<runtimeState> rt,
@@ -208,8 +207,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     s->bindOwnNodePing();
   }
   fillSeamDefaults(s->seams_);
-  s->system_proxy_scheduler_ = newDaemonSystemProxyScheduler(*s, *opts.clock);
-  s->system_proxy_nudges_ = std::make_unique<WorkerGroup>();
+  systemProxyHost::Parent& system_proxy_parent = *s;
+  s->system_proxy_ = std::make_unique<systemProxyHost>(*opts.clock, system_proxy_parent,
+                                                       std::move(opts.systemProxy));
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
@@ -320,6 +320,30 @@ proxyRestartOutcome Service::restartLocalProxy(const std::vector<state::Listener
 void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
   std::shared_lock lk(mu_);
   if (runtime_revision_ == revision) fn();
+}
+
+sysproxy::systemProxySchedulerSnapshot Service::systemProxySnapshot() const {
+  std::shared_lock lk(mu_);
+  sysproxy::systemProxySchedulerSnapshot snap{.state = state_->st()};
+  if (runtime_) {
+    snap.runtimeActive = runtime_->protocol != "veltovpn" && runtime_->protocol != "wireguard";
+    snap.listeners = runtime_->listeners;
+  }
+  if (snap.listeners.empty()) snap.listeners = snap.state.ProxyListeners;
+  return snap;
+}
+
+std::shared_ptr<const state::PersistentState> Service::systemProxyFreshState() {
+  syncStateFromStoreBestEffort();
+  return stateSnapshot();
+}
+
+Result<state::PersistentState> Service::saveSystemProxyState(
+    const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) {
+  if (rewrite_pac) return pac_host_->updateStateWithPAC(mutate);
+  Result<state::PersistentState> saved = store_->UpdateWithHooks(mutate, nullptr, nullptr);
+  if (saved) setState(*saved);
+  return saved;
 }
 
 // ---- logging ----

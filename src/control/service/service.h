@@ -16,16 +16,18 @@
 // `mu` (read-write: the published state, the runtime record and its revision), the node
 // credential cache's lock (node_credentials.h) and the status observer's (observation.h), the
 // catalog refresher's field lock, the short field locks (background context, worker admission,
-// local teardowns, agents, the start-up auto-connect's in auto_connect.h), the backend calls'
-// (backend_loop.h), and the log ring's lock innermost: Log may be called under any of them.
+// local teardowns, the system-proxy host's agent reports in system_proxy_host.h, the start-up
+// auto-connect's in auto_connect.h), the backend calls' (backend_loop.h), and the log ring's lock
+// innermost: Log may be called under any of them.
 // The PAC host's operation lock (pac_host.h) comes right after the runtime command lock, its
 // field lock among the short field locks.
 //
 // Components with their own state and lock, each reading the service back through the small
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
 // observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
-// (account_session.h), the catalog refresher (catalog_refresh.h); and the node credential cache
-// (node_credentials.h), which is handed the current account and calls nothing back.
+// (account_session.h), the catalog refresher (catalog_refresh.h), the system-proxy host
+// (system_proxy_host.h); and the node credential cache (node_credentials.h), which is handed the
+// current account and calls nothing back.
 // So is the PAC host (pac_host.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
@@ -75,6 +77,7 @@
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/settings.h"
+#include "control/service/system_proxy_host.h"
 #include "control/service/traffic_sampler.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
@@ -87,7 +90,6 @@
 #include "state/results.h"
 #include "state/store.h"
 #include "state/trace.h"
-#include "sysproxy/desired.h"
 #include "traffic/traffic.h"
 
 namespace velto::apiutil {
@@ -98,9 +100,6 @@ class NodePing;
 }
 namespace velto::asset {
 class RefreshGroup;
-}
-namespace velto::sysproxy {
-class systemProxyScheduler;
 }
 
 namespace velto::control {
@@ -198,6 +197,8 @@ struct ServiceOptions {
   // The start-up auto-connect's back-off: 5 s doubling up to 300 s.
   Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
   Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
+  // The system-proxy host's settings store, agents' folder and nudge.
+  systemProxyHostOptions systemProxy;
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
   // Builds connection orchestration over the finished service; none: every connect answers
@@ -226,7 +227,8 @@ class Service : private trafficSampler::Parent,
                 private startupAutoConnect::Parent,
                 private accountSession::Parent,
                 private catalogRefresher::Parent,
-                private pacHost::Parent {
+                private pacHost::Parent,
+                private systemProxyHost::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -364,7 +366,10 @@ class Service : private trafficSampler::Parent,
   // when the kill switch is on; failures are logged. Runtime command lock held.
   void clearKillSwitchWireGuardEndpointsAndRepair();
   void reconcileKillSwitchAfterRuntimeCleared();
-  void requestSystemProxyReconcile(const std::string& reason);
+  // The system-proxy host's reconcile (systemProxyHost::requestReconcile).
+  void requestSystemProxyReconcile(const std::string& reason) {
+    system_proxy_->requestReconcile(reason);
+  }
 
   // ---- local runtime teardowns (local_teardown.cpp) ----
   // The record's teardown, registered (and linked to it) on first use.
@@ -426,7 +431,6 @@ class Service : private trafficSampler::Parent,
   // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
   // runtime command calls before it waits for the lock.
   void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
-  systemProxyAgents& agents() { return agents_; }
 
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
   // Enables the guard for the mode's effective kill-switch state when it is enabled, else
@@ -621,48 +625,12 @@ class Service : private trafficSampler::Parent,
   // probe starts afterwards.
   void stopVPNExitIPProbes();
 
-  // ---- the system-proxy scheduler (system_proxy.cpp) ----
-  // The daemon's scheduler is built with the service and never started: a user's proxy is
-  // changed by that user's agent and by explicit repairs, which record their result here.
-  //
-  // Under the state read lock: the stored state, whether a local proxy runtime is live (a
-  // runtime whose protocol is neither veltovpn nor WireGuard) and its listeners, else the
-  // stored ones.
-  sysproxy::systemProxySchedulerSnapshot systemProxySchedulerSnapshot() const;
-  // None while the scheduler's repair memory is all zero.
-  std::optional<state::SystemProxySchedulerStatus> systemProxySchedulerStatus() const;
-  void recordManualProxyRepairState(const sysproxy::systemProxySchedulerDesiredState& desired,
-                                    Time at);
-  void recordManualProxyReleaseState();
-  // The close step; nothing to wait for when it never started.
-  Status closeSystemProxyScheduler();
-
-  // ---- the system-proxy preference, the desire and the agents (system_proxy.cpp) ----
-  // Saves "on", "off" or "lock" ("lock-on" reads as "lock") into the mode and asks for a
-  // reconcile when it changes what the agents apply now (a proxy transport, or "lock").
-  Result<state::ModeState> SetSystemProxyPreferenceForCaller(const Context& ctx, std::string value,
-                                                             const controlCaller& caller);
-  // The answer of the desired route, from a fresh snapshot.
-  Result<api::SystemProxyDesiredResponse> SystemProxyDesired();
-  // Stores an agent's report under the caller's SID and nudges that agent when it reports a
-  // desire other than the daemon's managed one.
-  Status ReportSystemProxyAgentStatus(const controlCaller& caller,
-                                      state::SystemProxyAgentStatus report);
-  bool systemProxyAgentReportNeedsRefresh(const state::SystemProxyAgentStatus& report);
-  // Nudges one agent in the caller's thread; whether the nudge was delivered (logged either way).
-  bool nudgeSystemProxyAgent(const Context& ctx, const std::string& sid, const std::string& reason);
-  bool requestSystemProxyAgentReconcile(const Context& ctx, const controlCaller& caller);
-  // One background task per agent that has reported; returns at once.
-  void requestKnownSystemProxyAgentReconcile(const std::string& reason);
-  std::vector<std::string> knownSystemProxyAgentSIDs();
-  Status startSystemProxyScheduler();
+  // ---- the system-proxy host (system_proxy_host.h): the agents, their nudges, the scheduler ----
+  systemProxyHost& systemProxy() { return *system_proxy_; }
   // At mode and runtime boundaries: the scheduler's start (its failure logged), then the reconcile.
-  void requestSystemProxyBoundaryReconcile(const std::string& reason);
-  // platformReadSystemProxy within 5 s.
-  Result<privileged::ObservedProxyState> readSystemProxyState(const Context& ctx);
-  // Waits for the nudges under way (each ends within 2 s); for tests and the service's end.
-  void waitSystemProxyNudges();
-  sysproxy::systemProxyScheduler* systemProxyScheduler() { return system_proxy_scheduler_.get(); }
+  void requestSystemProxyBoundaryReconcile(const std::string& reason) {
+    system_proxy_->requestBoundaryReconcile(reason);
+  }
 
   // ---- close ----
   // Stops admission and the background work, clears and closes the runtime and the PAC service,
@@ -718,7 +686,7 @@ class Service : private trafficSampler::Parent,
   Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
   proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
   Status closePACServiceStep() override { return seams_.closePACService(*this); }
-  Status startSystemProxySchedulerForPAC() override { return startSystemProxyScheduler(); }
+  Status startSystemProxySchedulerForPAC() override { return system_proxy_->startScheduler(); }
   void reconcileSystemProxyForPAC(const std::string& reason) override {
     requestSystemProxyReconcile(reason);
   }
@@ -825,11 +793,20 @@ class Service : private trafficSampler::Parent,
   bool startAutoConnectWorker(std::function<void()> fn) override;
   Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
   startupAutoConnect auto_connect_;
-  systemProxyAgents agents_;
-  std::unique_ptr<sysproxy::systemProxyScheduler> system_proxy_scheduler_;
-  // The agents' nudges: outside the worker count, so that they never hold the close up, and
-  // joined when the service goes.
-  std::unique_ptr<WorkerGroup> system_proxy_nudges_;
+
+  // The system-proxy host's parent (service.cpp).
+  sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
+  std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
+  Result<state::PersistentState> saveSystemProxyState(
+      const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
+  Context systemProxyBackgroundContext() const override { return backgroundContext(); }
+  void logSystemProxy(std::string_view level, std::string_view message) override {
+    Log(level, message);
+  }
+  void systemProxyReconcileRequested(const std::string& reason) override {
+    seams_.reconcileSystemProxy(*this, reason);
+  }
+  std::unique_ptr<systemProxyHost> system_proxy_;
 
   // The account session's parent (account.cpp).
   void publishAccountState(const state::PersistentState& st) override;

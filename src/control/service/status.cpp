@@ -156,10 +156,10 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
   // Words and statuses with locks of their own, after mu.
   out.CatalogRefresh = catalog_->StatusWord(stale, catalog_->Failed());
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
-  out.SystemProxyScheduler = systemProxySchedulerStatus();
+  out.SystemProxyScheduler = system_proxy_->schedulerStatus();
   const Time now = clock_.Now();
-  out.SystemProxyAgent = agents_.StatusForCaller(caller, now);
-  out.SystemProxyAgents = agents_.StatusesForCaller(caller, now);
+  out.SystemProxyAgent = system_proxy_->agentStatusForCaller(caller, now);
+  out.SystemProxyAgents = system_proxy_->agentStatusesForCaller(caller, now);
 
   // The observation.
   observer_.observedStatusInto(live, in, out);

@@ -15,7 +15,9 @@
 #include "log/logx/logx.h"
 #include "platform/machine/winerror.h"
 #include "platform/process/process.h"
+#include "platform/sysproxy/sysproxy.h"
 #include "state/words.h"
+#include "sysproxy/agent.h"
 
 namespace velto::daemon {
 
@@ -110,6 +112,9 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // The daemon's one I/O pool: the control server, the connections' runtimes and their datagrams
   // run on it. It outlives the server, whose teardown still runs coroutines on it.
   IoPool pool(IoPool::Options{.threads = 2});
+  // The daemon's view of the user settings: its system-proxy scheduler never starts, so nothing
+  // reads or writes it; each user's agent writes that user's own.
+  platform::sysproxy::UserProxyStore proxy_settings;
 
   control::server::ServerOptions o;
   o.ioPool = &pool;
@@ -118,6 +123,8 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.lifecycle = std::string(lifecycle);
   o.clock = &clock;
   o.service.backendEnv = &env;
+  o.service.systemProxy = {.store = &proxy_settings,
+                           .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
     o.service.resolverStatus = [&env] { return apiutil::DefaultHostResolverStatus(env); };
   }

@@ -194,12 +194,7 @@ size_t UserProxyStore::ActiveWatches() {
   return watches_.size();
 }
 
-UserProxyStore& CurrentUser() {
-  static UserProxyStore store;
-  return store;
-}
-
-Result<std::string> UseSessionBackend() {
+Result<std::string> UseSessionBackend(UserProxyStore& store) {
   std::unique_ptr<SettingsBackend> backend = NewDesktopBackend();
   if (!backend) {
     Result<std::filesystem::path> file = DefaultSettingsFilePath();
@@ -207,7 +202,7 @@ Result<std::string> UseSessionBackend() {
     backend = NewFileBackend(*file);
   }
   std::string name = backend->Name();
-  if (Status st = CurrentUser().UseBackend(std::move(backend)); !st) {
+  if (Status st = store.UseBackend(std::move(backend)); !st) {
     return std::unexpected(st.error());
   }
   return name;

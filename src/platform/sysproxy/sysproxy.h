@@ -5,7 +5,7 @@
 // possibly absent), and takes writes as InternetSetOptionW calls: option 75 with a list of
 // per-connection options, then 95 ("settings changed") and 37 ("refresh") without a buffer.
 //
-//   UserProxyStore& store = CurrentUser();
+//   UserProxyStore store;                                     // one per process, made at its entry
 //   Result<IEProxyConfig> cfg = store.ReadIEProxyConfig();   // ERROR_FILE_NOT_FOUND: no settings
 //   store.SetOption(kInternetOptionPerConnectionOption, &options);
 //
@@ -15,7 +15,9 @@
 // options are kept below the watched key, so a watcher hears of the user's changes only, which
 // is what lets a repair count the conflicts with the user.
 //
-// Kept in memory by default. A process that must share the settings with other processes of the
+// The process's entry makes the one store of the user it runs as (the session has one) and hands
+// it to what reads, writes or watches the settings; a test makes its own. Kept in memory by
+// default. A process that must share the settings with other processes of the
 // same user (the per-user agent, the command line's repair) gives the store a backend: the
 // user's own settings file, or the desktop's proxy settings when the session has them
 // (UseSessionBackend). A backend holds the same four options, so reads and writes keep their
@@ -172,10 +174,8 @@ class UserProxyStore {
   std::map<uint64_t, std::function<void()>> watches_;
 };
 
-// The settings of the user this process runs as (one per process, as the session has one).
-UserProxyStore& CurrentUser();
-// Gives CurrentUser() the desktop backend when the session has one, else the settings file.
-// Returns the backend's name. Errors: the file's path, the backend's watch.
-Result<std::string> UseSessionBackend();
+// Gives the store the desktop backend when the session has one, else the settings file. Returns
+// the backend's name. Errors: the file's path, the backend's watch.
+Result<std::string> UseSessionBackend(UserProxyStore& store);
 
 }  // namespace velto::platform::sysproxy

@@ -21,13 +21,14 @@ struct FakeSystemProxy {
   bool read_back_fails = false;
   int reads = 0;
 
-  void Install() {
-    platformReadSystemProxy = [this](const Context&) -> Result<ObservedProxyState> {
+  proxyRepairPlatform Platform() {
+    proxyRepairPlatform p;
+    p.read = [this](const Context&) -> Result<ObservedProxyState> {
       ++reads;
       if (read_back_fails && reads > 1) return Fail(Error::New("registry read failed"));
       return state;
     };
-    platformSetSystemProxy = [this](const Context& ctx, const api::ProxyRequest& r) -> Status {
+    p.set = [this](const Context& ctx, const api::ProxyRequest& r) -> Status {
       EXPECT_FALSE(ctx.Err()) << "written within its limit";
       writes.push_back(privileged::formatProxyRequest(r));
       state = ObservedProxyState{};
@@ -37,29 +38,15 @@ struct FakeSystemProxy {
       }
       return {};
     };
-    platformWithSystemProxyUserAgentWriterLock =
-        [this](const Context&, const std::function<Status()>& write) -> Status {
+    p.withWriterLock = [this](const Context&, const std::function<Status()>& write) -> Status {
       ++locks;
       return write();
     };
-  }
-};
-
-// Puts the replaceable functions back when a test ends.
-struct savedProxyHooks {
-  decltype(platformReadSystemProxy) read = platformReadSystemProxy;
-  decltype(platformSetSystemProxy) set = platformSetSystemProxy;
-  decltype(platformWithSystemProxyUserAgentWriterLock) lock =
-      platformWithSystemProxyUserAgentWriterLock;
-  ~savedProxyHooks() {
-    platformReadSystemProxy = read;
-    platformSetSystemProxy = set;
-    platformWithSystemProxyUserAgentWriterLock = lock;
+    return p;
   }
 };
 
 TEST(CurrentUserProxyRepair, SixCasesOverTheFakes) {
-  savedProxyHooks saved;
   const api::VeltoProxyOwnershipHints hints{.PACPath = "/run/velto/proxy.pac",
                                             .PACURLs = {"http://127.0.0.1:7090/proxy.pac"},
                                             .HTTPProxyEndpoints = {"127.0.0.1:7080"}};
@@ -136,9 +123,8 @@ TEST(CurrentUserProxyRepair, SixCasesOverTheFakes) {
   FakeClock clock{Time::FromUnix(1700000000)};
   for (const Case& c : cases) {
     FakeSystemProxy sys{.state = c.observed};
-    sys.Install();
     Result<state::ProxyRepairResult> r = repairCurrentUserSystemProxyDesiredWithOptions(
-        Context::Background(), clock, c.force, c.desired);
+        Context::Background(), clock, sys.Platform(), c.force, c.desired);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(json::Marshal(*r), json::Marshal(c.want)) << "where: " << c.name;
     EXPECT_EQ(sys.writes, c.writes) << "where: " << c.name;
@@ -147,32 +133,30 @@ TEST(CurrentUserProxyRepair, SixCasesOverTheFakes) {
 
   // A read-back that fails after the write: "verify_failed" with "actual" "unknown".
   FakeSystemProxy sys{.state = other, .read_back_fails = true};
-  sys.Install();
-  Result<state::ProxyRepairResult> r =
-      repairCurrentUserSystemProxyDesiredWithOptions(Context::Background(), clock, false, global);
+  Result<state::ProxyRepairResult> r = repairCurrentUserSystemProxyDesiredWithOptions(
+      Context::Background(), clock, sys.Platform(), false, global);
   ASSERT_TRUE(r);
   EXPECT_EQ(json::Marshal(*r),
             R"({"result":"verify_failed","desired":"global 127.0.0.1:7080","actual":"unknown"})");
 }
 
 TEST(CurrentUserProxyRepair, AnUnreachableDaemonTouchesNothing) {
-  savedProxyHooks saved;
   FakeSystemProxy sys;
-  sys.Install();
+  const proxyRepairPlatform platform = sys.Platform();
   velto::testing::TempDir dir;
   config::Paths paths;
   paths.ControlAddr = (dir.path() / "nobody-listens.sock").string();
   Client c = NewDirectClient(paths, SystemClock::Default());
   velto::testing::IoLoop loop;
   Result<state::ProxyRepairResult> r = loop.Run(RepairCurrentUserSystemProxyWithOptions(
-      Context::Background(), &c, SystemClock::Default(), false));
+      Context::Background(), &c, SystemClock::Default(), platform, false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrDaemonUnavailable)) << r.error().Message();
   EXPECT_EQ(sys.reads, 0);
   EXPECT_TRUE(sys.writes.empty());
 
   Result<state::ProxyRepairResult> no_client = loop.Run(RepairCurrentUserSystemProxyWithOptions(
-      Context::Background(), nullptr, SystemClock::Default(), false));
+      Context::Background(), nullptr, SystemClock::Default(), platform, false));
   ASSERT_FALSE(no_client);
   EXPECT_EQ(no_client.error().Message(), "velto invalid input: control client is nil");
 }

@@ -15,7 +15,6 @@
 #include "platform/sysproxy/sysproxy.h"
 #include "platform/sysproxy/utf16.h"
 #include "support/service_fixture.h"
-#include "support/swap_hook.h"
 #include "sysproxy/agent.h"
 #include "sysproxy/scheduler.h"
 
@@ -25,44 +24,44 @@ namespace {
 namespace sp = platform::sysproxy;
 
 TEST(DaemonSystemProxy, TheSchedulerNeverTouchesTheUsersSettings) {
-  sp::CurrentUser().Reset();
-  sp::CurrentUser().UserSet({.Flags = sp::kProxyTypeDirect | sp::kProxyTypeProxy,
-                             .ProxyServer = platform::sysproxy::toUTF16("10.0.0.9:3128")});
+  sp::UserProxyStore settings;
+  settings.UserSet({.Flags = sp::kProxyTypeDirect | sp::kProxyTypeProxy,
+                    .ProxyServer = platform::sysproxy::toUTF16("10.0.0.9:3128")});
   testing::ServiceFixture f;
   f.WriteState([](state::PersistentState& st) {
     st.Mode.Transport = "proxy";
     st.Mode.SystemProxy = "lock";
   });
-  ASSERT_TRUE(f.Start());
-  sysproxy::systemProxyScheduler* s = f.svc->systemProxyScheduler();
-  ASSERT_NE(s, nullptr);
+  ServiceOptions o = f.Options();
+  o.systemProxy.store = &settings;
+  ASSERT_TRUE(f.Start(std::move(o)));
+  sysproxy::systemProxyScheduler* s = &f.svc->systemProxy().scheduler();
   ASSERT_TRUE(s->Start(Context::Background()));
   EXPECT_FALSE(s->Running());
   f.svc->requestSystemProxyReconcile("set-mode");
   EXPECT_TRUE(s->TriggerImmediateAndWait(Context::Background(), "set-system-proxy"));
   s->TriggerWatcherEvent("watcher");
   EXPECT_EQ(s->Reconciles(), 0u);
-  EXPECT_EQ(sp::CurrentUser().ActiveWatches(), 0u);
-  EXPECT_TRUE(sp::CurrentUser().Calls().empty());
+  EXPECT_EQ(settings.ActiveWatches(), 0u);
+  EXPECT_TRUE(settings.Calls().empty());
   EXPECT_FALSE(f.svc->StatusForCaller(controlCaller{}).SystemProxyScheduler);
 
   // A manual repair shows as the last repair until a manual release.
   const sysproxy::systemProxySchedulerDesiredState pac{
       .managed = true, .lock = true, .request = {.Mode = "pac", .PacURL = "http://x/pac"}};
-  f.svc->recordManualProxyRepairState(pac, f.clock.Now());
+  f.svc->systemProxy().recordManualRepairState(pac, f.clock.Now());
   std::optional<state::SystemProxySchedulerStatus> st =
       f.svc->StatusForCaller(controlCaller{}).SystemProxyScheduler;
   ASSERT_TRUE(st);
   EXPECT_EQ(st->LastRepairAt, f.clock.Now());
   EXPECT_EQ(st->RecentConflictCount, 0);
   EXPECT_TRUE(s->Memory().ownsSystemProxy);
-  f.svc->recordManualProxyReleaseState();
-  EXPECT_FALSE(f.svc->systemProxySchedulerStatus());
+  f.svc->systemProxy().recordManualReleaseState();
+  EXPECT_FALSE(f.svc->systemProxy().schedulerStatus());
   EXPECT_FALSE(s->Memory().ownsSystemProxy);
   EXPECT_FALSE(s->Memory().lastDesired.managed);
   EXPECT_TRUE(f.svc->Close());
-  EXPECT_TRUE(sp::CurrentUser().Calls().empty());
-  sp::CurrentUser().Reset();
+  EXPECT_TRUE(settings.Calls().empty());
 }
 
 TEST(DaemonSystemProxy, SnapshotOfTheLiveRuntime) {
@@ -71,7 +70,7 @@ TEST(DaemonSystemProxy, SnapshotOfTheLiveRuntime) {
     st.ProxyListeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1080"}};
   });
   ASSERT_TRUE(f.Start());
-  sysproxy::systemProxySchedulerSnapshot idle = f.svc->systemProxySchedulerSnapshot();
+  sysproxy::systemProxySchedulerSnapshot idle = f.svc->systemProxy().snapshot();
   EXPECT_FALSE(idle.runtimeActive);
   ASSERT_EQ(idle.listeners.size(), 1u);
   EXPECT_EQ(idle.listeners[0].Address, "127.0.0.1:1080");
@@ -80,29 +79,33 @@ TEST(DaemonSystemProxy, SnapshotOfTheLiveRuntime) {
     rt.protocol = "veltosocks";
     rt.listeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:2080"}};
   });
-  sysproxy::systemProxySchedulerSnapshot proxy = f.svc->systemProxySchedulerSnapshot();
+  sysproxy::systemProxySchedulerSnapshot proxy = f.svc->systemProxy().snapshot();
   EXPECT_TRUE(proxy.runtimeActive);
   ASSERT_EQ(proxy.listeners.size(), 1u);
   EXPECT_EQ(proxy.listeners[0].Address, "127.0.0.1:2080");
 
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
-  sysproxy::systemProxySchedulerSnapshot vpn = f.svc->systemProxySchedulerSnapshot();
+  sysproxy::systemProxySchedulerSnapshot vpn = f.svc->systemProxy().snapshot();
   EXPECT_FALSE(vpn.runtimeActive);
   EXPECT_EQ(vpn.listeners[0].Address, "127.0.0.1:1080") << "the stored rows, no defaults";
 }
 
-// The nudges the service sends, as "sid reason", from any thread.
+// The nudges the service sends, as "sid reason", from any thread; it outlives the service.
 class NudgeRecorder {
  public:
-  NudgeRecorder()
-      : swap_(sysproxy::platformNudgeSystemProxyUserAgent,
-              [this](const Context&, const std::string& sid, const std::string& reason) {
-                std::lock_guard lk(mu_);
-                sent_.insert(sid + " " + reason);
-                return Status{};
-              }) {}
+  // The options of a service whose nudges come here.
+  ServiceOptions Options(testing::ServiceFixture& f) {
+    ServiceOptions o = f.Options();
+    o.systemProxy.nudgeAgent = [this](const Context&, const std::string& sid,
+                                      const std::string& reason) {
+      std::lock_guard lk(mu_);
+      sent_.insert(sid + " " + reason);
+      return Status{};
+    };
+    return o;
+  }
   std::multiset<std::string> Sent(Service& svc) {
-    svc.waitSystemProxyNudges();
+    svc.systemProxy().waitNudges();
     std::lock_guard lk(mu_);
     return sent_;
   }
@@ -114,7 +117,6 @@ class NudgeRecorder {
  private:
   std::mutex mu_;
   std::multiset<std::string> sent_;
-  testing::SwapHook<decltype(sysproxy::platformNudgeSystemProxyUserAgent)> swap_;
 };
 
 using Nudges = std::multiset<std::string>;
@@ -152,22 +154,22 @@ TEST(SystemProxyPreference, SavedValuesAndWhoIsNudged) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.where);
+    NudgeRecorder nudges;
     testing::ServiceFixture f;
     f.WriteState([&](state::PersistentState& st) {
       st.Mode.Transport = state::ModeTransport(r.transport);
       st.Mode.SystemProxy = "on";
       if (r.value == "true") st.Mode.SystemProxy = "off";
     });
-    ASSERT_TRUE(f.Start());
+    ASSERT_TRUE(f.Start(nudges.Options(f)));
     const std::filesystem::path pacFile = config::ProxyPACFile(f.store.Paths());
-    NudgeRecorder nudges;
-    ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus(kUser, {.Desired = "off"}));
-    ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus({.SID = "2000"}, {.Desired = "off"}));
+    ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(kUser, {.Desired = "off"}));
+    ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = "2000"}, {.Desired = "off"}));
     nudges.Sent(*f.svc);
     nudges.Clear();
 
     Result<state::ModeState> m =
-        f.svc->SetSystemProxyPreferenceForCaller(Context::Background(), r.value, kUser);
+        f.svc->systemProxy().SetPreferenceForCaller(Context::Background(), r.value, kUser);
     if (r.saved.empty()) {
       ASSERT_FALSE(m);
       EXPECT_TRUE(errors::Is(m.error(), ErrInvalidInput));
@@ -196,7 +198,7 @@ TEST(SystemProxyDesiredAnswer, UnmanagedAndPAC) {
     st.ProxyListeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1080"}};
   });
   ASSERT_TRUE(f.Start());
-  Result<api::SystemProxyDesiredResponse> off = f.svc->SystemProxyDesired();
+  Result<api::SystemProxyDesiredResponse> off = f.svc->systemProxy().Desired();
   ASSERT_TRUE(off);
   EXPECT_EQ(json::Marshal(*off),
             R"({"managed":false,"request":{"Mode":"","PacURL":"","Host":"","Port":""},)"
@@ -213,7 +215,7 @@ TEST(SystemProxyDesiredAnswer, UnmanagedAndPAC) {
     rt.protocol = "veltosocks";
     rt.listeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1080"}};
   });
-  Result<api::SystemProxyDesiredResponse> pac = f.svc->SystemProxyDesired();
+  Result<api::SystemProxyDesiredResponse> pac = f.svc->systemProxy().Desired();
   ASSERT_TRUE(pac);
   EXPECT_TRUE(pac->Managed);
   EXPECT_TRUE(pac->Lock);
@@ -224,12 +226,13 @@ TEST(SystemProxyDesiredAnswer, UnmanagedAndPAC) {
   // No PAC port yet: the desire cannot be worked out, and the route answers the error.
   f.WriteState([](state::PersistentState& st) { st.Mode.PACPort = 0; });
   f.svc->syncStateFromStoreBestEffort();
-  Result<api::SystemProxyDesiredResponse> notYet = f.svc->SystemProxyDesired();
+  Result<api::SystemProxyDesiredResponse> notYet = f.svc->systemProxy().Desired();
   ASSERT_FALSE(notYet);
   EXPECT_EQ(notYet.error().Message(), "pac port is not ready");
 }
 
 TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
+  NudgeRecorder nudges;
   testing::ServiceFixture f;
   f.WriteState([](state::PersistentState& st) {
     st.Mode.Transport = "proxy";
@@ -238,23 +241,22 @@ TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
     st.Mode.PACVersion = "3";
     st.ProxyListeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1080"}};
   });
-  ASSERT_TRUE(f.Start());
-  NudgeRecorder nudges;
+  ASSERT_TRUE(f.Start(nudges.Options(f)));
 
   // A caller without SID is refused and nothing is recorded.
-  Status anon = f.svc->ReportSystemProxyAgentStatus({.SID = "  "}, {.SID = "1000"});
+  Status anon = f.svc->systemProxy().ReportAgentStatus({.SID = "  "}, {.SID = "1000"});
   ASSERT_FALSE(anon);
   EXPECT_TRUE(errors::Is(anon.error(), ErrAuthentication));
   EXPECT_EQ(anon.error().Message(),
             "velto authentication error: system proxy agent status requires caller SID");
-  EXPECT_TRUE(f.svc->knownSystemProxyAgentSIDs().empty());
+  EXPECT_TRUE(f.svc->systemProxy().knownAgentSIDs().empty());
   EXPECT_FALSE(f.svc->StatusForCaller({}).SystemProxyAgent);
 
   // The record is completed from the caller and the receipt; the log texts are cut to 4096
   // bytes on a character boundary ("é" is two bytes, so byte 4096 starts inside one).
   std::string longPath = "/";
   while (longPath.size() < 5000) longPath += "\xc3\xa9";
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus(
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(
       kUser, {.SID = "9999", .Username = "mallory", .LogPath = longPath}));
   state::DaemonStatus st = f.svc->StatusForCaller(kUser);
   ASSERT_TRUE(st.SystemProxyAgent);
@@ -273,29 +275,29 @@ TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
     rt.listeners = {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1080"}};
   });
   nudges.Clear();
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus(kUser, {.Desired = "off"}));
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(kUser, {.Desired = "off"}));
   EXPECT_EQ(nudges.Sent(*f.svc), (Nudges{"1000 agent-stale-desired"}));
   nudges.Clear();
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus(
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(
       kUser, {.State = "idle", .Desired = " pac http://127.0.0.1:7001/pac?v=3 "}));
   EXPECT_EQ(nudges.Sent(*f.svc), Nudges{});
   EXPECT_EQ(f.svc->StatusForCaller(kUser).SystemProxyAgent->State, "idle");
   f.WriteState([](state::PersistentState& st) { st.Mode.SystemProxy = "off"; });
   f.svc->syncStateFromStoreBestEffort();
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus(kUser, {.Desired = "global 1.2.3.4:5"}));
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(kUser, {.Desired = "global 1.2.3.4:5"}));
   EXPECT_EQ(nudges.Sent(*f.svc), Nudges{});
 }
 
 TEST(SystemProxyReconcile, BoundariesNudgeEveryAgentThatReported) {
-  testing::ServiceFixture f;
-  ASSERT_TRUE(f.Start());
   NudgeRecorder nudges;
+  testing::ServiceFixture f;
+  ASSERT_TRUE(f.Start(nudges.Options(f)));
   // Nobody has reported: nobody is nudged.
   f.svc->requestSystemProxyReconcile("disconnect-runtime");
   EXPECT_EQ(nudges.Sent(*f.svc), Nudges{});
 
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus({.SID = "1000"}, {}));
-  ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus({.SID = "1001"}, {}));
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = "1000"}, {}));
+  ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = "1001"}, {}));
   f.svc->requestSystemProxyBoundaryReconcile("connect-runtime");
   f.svc->requestSystemProxyReconcile("heartbeat-disconnect");
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
@@ -303,12 +305,12 @@ TEST(SystemProxyReconcile, BoundariesNudgeEveryAgentThatReported) {
   EXPECT_EQ(nudges.Sent(*f.svc), (Nudges{"1000 connect-runtime", "1001 connect-runtime",
                                          "1000 heartbeat-disconnect", "1001 heartbeat-disconnect",
                                          "1000 disconnect-runtime", "1001 disconnect-runtime"}));
-  EXPECT_FALSE(f.svc->systemProxyScheduler()->Running()) << "the daemon's scheduler never starts";
+  EXPECT_FALSE(f.svc->systemProxy().scheduler().Running()) << "the daemon's scheduler never starts";
 
   // The caller's own agent: none without a SID.
   nudges.Clear();
-  EXPECT_FALSE(f.svc->requestSystemProxyAgentReconcile(Context::Background(), {.SID = " "}));
-  EXPECT_TRUE(f.svc->requestSystemProxyAgentReconcile(Context::Background(), {.SID = "1000"}));
+  EXPECT_FALSE(f.svc->systemProxy().requestAgentReconcile(Context::Background(), {.SID = " "}));
+  EXPECT_TRUE(f.svc->systemProxy().requestAgentReconcile(Context::Background(), {.SID = "1000"}));
   EXPECT_EQ(nudges.Sent(*f.svc), (Nudges{"1000 caller-request"}));
   EXPECT_EQ(f.CountLog("INFO system proxy user-agent reconcile requested sid=1000 "
                        "reason=caller-request"),
@@ -330,23 +332,25 @@ int listenerThatNeverAnswers(const std::string& path, int& queued) {
 
 TEST(SystemProxyReconcile, TwentyAgentsThatNeverAnswerDoNotHoldTheRequest) {
   testing::TempDir root;
-  testing::SwapHook<std::string> runRoot(sysproxy::userRuntimeRoot, root.path().native());
   testing::ServiceFixture f;
-  ASSERT_TRUE(f.Start());
+  ServiceOptions o = f.Options();
+  o.systemProxy.userRuntimeRoot = root.path().native();
+  ASSERT_TRUE(f.Start(std::move(o)));
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) {
     const std::string sid = std::to_string(3000 + i);
     std::filesystem::create_directories(root.path() / sid);
     int queued = -1;
-    fds.push_back(listenerThatNeverAnswers(sysproxy::userAgentPipePath(sid), queued));
+    fds.push_back(
+        listenerThatNeverAnswers(sysproxy::userAgentPipePath(root.path().native(), sid), queued));
     fds.push_back(queued);
-    ASSERT_TRUE(f.svc->ReportSystemProxyAgentStatus({.SID = sid}, {}));
+    ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = sid}, {}));
   }
   const auto start = std::chrono::steady_clock::now();
   f.svc->requestSystemProxyReconcile("set-proxy-listeners");
   const auto returned = std::chrono::steady_clock::now() - start;
   EXPECT_LT(returned, std::chrono::seconds(1)) << "the request waits for no nudge";
-  f.svc->waitSystemProxyNudges();
+  f.svc->systemProxy().waitNudges();
   const auto all = std::chrono::steady_clock::now() - start;
   EXPECT_LT(all, std::chrono::seconds(10)) << "side by side, each within about 2 s";
   int failed = 0;
