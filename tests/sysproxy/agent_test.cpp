@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -317,6 +319,16 @@ class OutsideLock {
   velto::testing::PipedChild child_;
 };
 
+// After the outside holder let go: the next try takes the lock (the writer may be between two
+// tries, so the clock moves on in retry steps until it wrote).
+bool retriesUntilWritten(FakeClock& clock, const std::atomic<bool>& wrote) {
+  return Eventually([&] {
+    if (wrote) return true;
+    if (clock.PendingTimers() > 0) clock.Advance(std::chrono::milliseconds(100));
+    return false;
+  });
+}
+
 TEST(AgentLocks, TheWriterWaitsInTenthsOfASecondForAnOutsideHolder) {
   velto::testing::TempDir d;
   Result<windowsSystemProxyUserAgentLocks> locks = newWindowsSystemProxyUserAgentLocks(d.path());
@@ -342,12 +354,7 @@ TEST(AgentLocks, TheWriterWaitsInTenthsOfASecondForAnOutsideHolder) {
   }
   EXPECT_FALSE(wrote);
   held.Release();
-  // The next try after the release takes the lock (the writer may be between two tries).
-  ASSERT_TRUE(Eventually([&] {
-    if (wrote) return true;
-    if (clock.PendingTimers() > 0) clock.Advance(std::chrono::milliseconds(100));
-    return false;
-  }));
+  ASSERT_TRUE(retriesUntilWritten(clock, wrote));
   writer.join();
   EXPECT_TRUE(wrote);
 
@@ -363,6 +370,46 @@ TEST(AgentLocks, TheWriterWaitsInTenthsOfASecondForAnOutsideHolder) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrDeadlineExceeded)) << st.error().Message();
   cancel();
+}
+
+// The calling user's writer lock, as the command line's repair takes it: in the user's cache
+// folder, its retries waiting on the clock it is handed.
+TEST(AgentLocks, TheUsersWriterLockRetriesOnTheClockItIsHanded) {
+  velto::testing::TempDir d;
+  struct cacheHome {
+    std::optional<std::string> before;
+    explicit cacheHome(const std::string& dir) {
+      if (const char* v = std::getenv("XDG_CACHE_HOME")) before = v;
+      ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~cacheHome() {
+      if (before) {
+        ::setenv("XDG_CACHE_HOME", before->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_CACHE_HOME");
+      }
+    }
+  } home(d.path().native());
+  Result<windowsSystemProxyUserAgentLocks> locks = newWindowsSystemProxyUserAgentLocks();
+  ASSERT_TRUE(locks);
+  EXPECT_EQ(locks->writer.path(), d.path() / "VeltoCLI" / "system-proxy.lock");
+  FakeClock clock;
+  OutsideLock held(locks->writer.path());
+
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(
+        withSystemProxyUserAgentWriterLock(Context::Background(), clock, [&](const Context&) {
+          wrote = true;
+          return Status{};
+        }));
+  });
+  EXPECT_TRUE(clock.WaitForTimers(1)) << "the retry waits on the handed clock";
+  EXPECT_FALSE(wrote);
+  held.Release();
+  ASSERT_TRUE(retriesUntilWritten(clock, wrote));
+  writer.join();
+  EXPECT_TRUE(withSystemProxyUserAgentWriterLock(Context::Background(), clock, nullptr));
 }
 
 TEST(AgentDesiredSource, CachesSuccessAndBacksOffAfterFailures) {
