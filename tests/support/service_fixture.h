@@ -128,7 +128,7 @@ class ServiceFixture {
 
   TempDir dir;
   // The process's pool as a daemon hands it to its service: the backend calls, the catalog
-  // refresh loop and the PAC service run on it. It outlives the service.
+  // refresh loop, the exit-IP probes and the PAC service run on it. It outlives the service.
   IoPool pool{IoPool::Options{.threads = 2, .datagramThread = false}};
   state::Store store;
   FakeClock clock{Time::FromUnix(1700000000)};

@@ -3,8 +3,9 @@
 // tunnel targets a probe may open, the tunnel's DNS servers, what the runtime says of its IPv6
 // support and upstream revision, and the fetch itself.
 //
-// Every failure here ends as an empty address for that family; the texts never reach a user and
-// exist for logs and tests.
+// Every failure here ends as an empty address for that family, but for a task of the fetch that
+// threw (an error wrapping ErrTaskException), which fails the probe; the texts never reach a user
+// and exist for logs and tests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -645,8 +645,10 @@ asio::awaitable<Result<vpnExitIPSeen>> fetchVPNExitIPThroughTunnel(Context ctx, 
   }
   Result<std::string> ip =
       co_await fetchVPNExitIPWithFallback(ctx, ipv6, std::move(src), road.trust, road.clock);
-  // Every relay ends with its fetch; none outlives the family's probe.
-  (void)co_await relays.Wait();
+  // Every relay ends with its fetch; none outlives the family's probe. One that threw is the
+  // probe's failure (ErrTaskException), not an address the fetch did not find.
+  Error relayed = co_await relays.Wait();
+  if (relayed) co_return Fail(relayed);
   if (!ip) co_return Fail(ip.error());
   co_return vpnExitIPSeen{*ip, revision->load()};
 }

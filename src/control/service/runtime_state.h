@@ -27,7 +27,7 @@ struct VeltosocksLocalConfig;
 
 namespace velto::control {
 
-// Raised once when an exit-IP probe ends (exit_ip.cpp).
+// Raised once when an exit-IP probe ends (exit_ip_prober.h).
 struct vpnExitIPSignal;
 struct runtimeLocalTeardown;
 // A background node-credential refresh (connection orchestration's).
@@ -88,11 +88,12 @@ struct runtimeState {
   std::shared_ptr<veltoVPNNodeRefresh> nodeRefresh;
   // Under mu: the cancel of the record's session heartbeat (left set after it ended).
   std::optional<CancelFunc> heartbeatCancel;
-  // Under mu: the exit-IP probe's record (exit_ip.cpp). The published status is replaced whole,
-  // never changed in place; a probe publishes only while its generation is the latest; the
-  // done signal of the latest probe is kept after it ends; at most one probe waits behind the
-  // running one (full wins over missing-only); the revision is the tunnel upstream's when the
-  // published addresses were seen, stale when the upstream moved while they were looked up.
+  // Under mu: the exit-IP prober's record (exit_ip_prober.h). The published status is replaced
+  // whole, never changed in place; a probe publishes only while its generation is the latest;
+  // the done signal of the latest probe is kept after it ends; at most one probe waits behind
+  // the running one (full wins over missing-only); the revision is the tunnel upstream's when
+  // the published addresses were seen, stale when the upstream moved while they were looked up
+  // (or the probe failed).
   std::optional<state::VPNExitIPStatus> vpnExitIPs;
   uint64_t exitIPGeneration = 0;
   std::shared_ptr<vpnExitIPSignal> exitIPProbeDone;

@@ -197,9 +197,12 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                                  .backend = s->backend_env_,
                                                  .accessURLs = std::move(opts.proxyAccessURLs)},
                                 static_cast<pacHost::Parent&>(*s));
-  s->exit_ip_echo_ipv4_ = std::move(opts.exitIPEchoHostIPv4);
-  s->exit_ip_echo_ipv6_ = std::move(opts.exitIPEchoHostIPv6);
-  std::tie(s->exit_ip_ctx_, s->exit_ip_cancel_) = Context::WithCancel(Context::Background());
+  s->exit_ips_ = std::make_unique<exitIPProber>(
+      exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
+                            .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
+                            .executor = s->io_pool_->executor(),
+                            .clock = opts.clock},
+      static_cast<exitIPProber::Parent&>(*s));
   s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
   s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
   s->seams_ = std::move(opts.seams);
@@ -535,6 +538,29 @@ state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx
   return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
 }
 
+// ---- the exit-IP prober's parent ----
+
+bool Service::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                                   const std::function<void(runtimeState&)>& fn) {
+  std::unique_lock lk(mu_);
+  if (runtime_ != rt || rt->ctx.Done()) return false;
+  fn(*rt);
+  return true;
+}
+
+std::optional<std::string> Service::exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) {
+  std::shared_lock lk(mu_);
+  if (runtime_ != rt) return std::nullopt;
+  const state::PersistentState& st = state_->st();
+  return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
+         : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
+                                        : st.APIBaseURL;
+}
+
+http::TrustAnchors Service::exitIPTrust() { return backendEnv().trust; }
+
+void Service::exitIPLog(std::string_view level, std::string_view message) { Log(level, message); }
+
 // ---- close ----
 
 Status Service::Close() {
@@ -550,7 +576,7 @@ Status Service::Close() {
       std::unique_lock command = lockRuntimeCommand();
       // No new background work; what runs is told to end.
       stopWorkerAdmission();
-      stopVPNExitIPProbes();
+      exit_ips_->Cancel();
       catalog_->Cancel();
       asset_refreshes_->Stop();
       if (cancel_node_ping_) cancel_node_ping_();
@@ -567,6 +593,7 @@ Status Service::Close() {
     // After the lock, so that a worker that takes it can end.
     asset_refreshes_->Wait();
     workers_.Wait();
+    exit_ips_->Wait();
     keep(waitLocalRuntimeOwners(Context::Background(), false));
     // The channel releases still queued (the one queued above among them) get a bounded wait:
     // a process that exited with them in flight would leave the backend counting this device's

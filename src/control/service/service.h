@@ -26,8 +26,8 @@
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
 // observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
 // (account_session.h), the catalog refresher (catalog_refresh.h), the system-proxy host
-// (system_proxy_host.h); and the node credential cache (node_credentials.h), which is handed the
-// current account and calls nothing back.
+// (system_proxy_host.h), the exit-IP prober (exit_ip_prober.h); and the node credential cache
+// (node_credentials.h), which is handed the current account and calls nothing back.
 // So is the PAC host (pac_host.h).
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
@@ -70,6 +70,7 @@
 #include "control/service/caller.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connections.h"
+#include "control/service/exit_ip_prober.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
 #include "control/service/observation.h"
@@ -173,9 +174,9 @@ struct ServiceOptions {
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
   const apiutil::BackendEnv* backendEnv = nullptr;
-  // The process's I/O pool, which the backend calls, the catalog refresh loop and the PAC service
-  // run on; used, not owned (it outlives the service). None: a small pool of the service's own,
-  // for a service built alone (a benchmark, the fuzz harness).
+  // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes
+  // and the PAC service run on; used, not owned (it outlives the service). None: a small pool of
+  // the service's own, for a service built alone (a benchmark, the fuzz harness).
   IoPool* ioPool = nullptr;
   // The URLs under which applications reach the proxy and the PAC file, for the status; none:
   // proxyAccessURLs over the machine's LAN addresses.
@@ -228,7 +229,8 @@ class Service : private trafficSampler::Parent,
                 private accountSession::Parent,
                 private catalogRefresher::Parent,
                 private pacHost::Parent,
-                private systemProxyHost::Parent {
+                private systemProxyHost::Parent,
+                private exitIPProber::Parent {
  public:
   ~Service() override;
   Service(const Service&) = delete;
@@ -608,22 +610,16 @@ class Service : private trafficSampler::Parent,
   void sampleTraffic(traffic::Instant now) { traffic_.Sample(now); }
   void runTrafficSampling(const Context& ctx) { traffic_.Run(ctx); }
 
-  // ---- VPN exit IPs (exit_ip.cpp) ----
-  // Called once each, in this order, right after a runtime was committed: a full probe, then a
-  // missing-only one after each network refresh; and a full probe after an upstream switch that
-  // left the published result stale or older than the upstream. Nothing for protocols other
-  // than "veltovpn" and "wireguard".
-  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
-  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
-  // Starts a probe (full, or of the families still missing), or queues one behind the probe
-  // that runs; nothing for a record that is no longer live.
-  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
-  // Installs a new status while `generation` is the record's latest and the record is live.
-  void publishVPNExitIPs(const std::shared_ptr<runtimeState>& rt, uint64_t generation,
-                         std::string ipv4, std::string ipv6, bool checking);
-  // The close step: ends every exit-IP watcher, probe and relay and drops queued probes; no
-  // probe starts afterwards.
-  void stopVPNExitIPProbes();
+  // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
+  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
+    exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
+  }
+  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
+    exit_ips_->WatchUpstreamChanges(std::move(rt));
+  }
+  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) {
+    exit_ips_->Start(std::move(rt), missing_only);
+  }
 
   // ---- the system-proxy host (system_proxy_host.h): the agents, their nudges, the scheduler ----
   systemProxyHost& systemProxy() { return *system_proxy_; }
@@ -820,12 +816,13 @@ class Service : private trafficSampler::Parent,
   void logAccount(std::string_view level, std::string_view message) override;
   std::unique_ptr<accountSession> account_;
 
-  // Exit IPs: the probe's internals (exit_ip.cpp), the echo hosts, and the context every
-  // exit-IP task also ends with (cancelled at close).
-  friend class vpnExitIPProbe;
-  std::string exit_ip_echo_ipv4_, exit_ip_echo_ipv6_;
-  Context exit_ip_ctx_;
-  CancelFunc exit_ip_cancel_;
+  // Exit IPs.
+  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                            const std::function<void(runtimeState&)>& fn) override;
+  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
+  http::TrustAnchors exitIPTrust() override;
+  void exitIPLog(std::string_view level, std::string_view message) override;
+  std::unique_ptr<exitIPProber> exit_ips_;
 
   std::once_flag close_once_;
   Status close_result_;

@@ -514,6 +514,31 @@ TEST_F(ExitIPTest, AnUpstreamSwitchWhileTheStreamOpensIsDroppedAndProbedAgain) {
   EXPECT_EQ(Revision(), 1u);
 }
 
+// A family task that throws fails the probe, which says so in the log: it publishes no
+// observation of its own (the families known before a missing-only probe stay), and the next
+// probe runs as ever.
+TEST_F(ExitIPTest, AFamilyThatThrowsFailsTheProbe) {
+  Start(R"({"routes": {"ip_echo": [
+      {"host": "echo4.velto.test", "body": {"ip": "9.9.9.9"}},
+      {"host": "echo6.velto.test", "status": 500, "body": {}}],
+      "user_ip_info": {"status": 404, "body": {}}}})");
+  b.svc().startVPNExitIPProbeWithMode(rt, false);
+  ASSERT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
+
+  dialer->OnOpen([this] {
+    dialer->OnOpen(nullptr);
+    throw std::runtime_error("dialer fault");
+  });
+  b.svc().startVPNExitIPProbeWithMode(rt, true);
+  ASSERT_TRUE(b.WaitForLog("WARN exit IP probe failed: task ended by an exception: dialer fault"));
+  EXPECT_TRUE(WaitFor(R"({"ipv4":"9.9.9.9","checking":false})")) << ExitIPs();
+
+  ASSERT_TRUE(b.backend->SetScript(kEchoBoth));
+  b.svc().startVPNExitIPProbeWithMode(rt, true);
+  EXPECT_TRUE(WaitFor(kBoth)) << ExitIPs();
+  EXPECT_EQ(b.CountLog("WARN exit IP probe failed: task ended by an exception: dialer fault"), 1);
+}
+
 // The tunnel client tells no upstream revision, only its failover counters: a stream that opens
 // while its TCP failover count moves came through neither upstream and its answer is dropped;
 // once the count holds, the answer is kept under it.
@@ -652,7 +677,14 @@ class ExitIPWireGuardTest : public ::testing::Test {
     ASSERT_TRUE(dns) << dns.error().Message();
     dnsd = std::move(*dns);
     b.env = std::make_unique<testing::BackendClientEnv>(*b.backend, b.f.clock);
+    // The service's pool runs inside the namespace: threads made there live there, and with
+    // them the probes' sockets.
+    ASSERT_TRUE(testing::RunInNamespace(netns.get(), [&] {
+      pool = std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
+      return Status{};
+    }));
     ServiceOptions o = b.Options();
+    o.ioPool = pool.get();
     o.exitIPEchoHostIPv4 = std::string(kEcho4);
     o.exitIPEchoHostIPv6 = std::string(kEcho6);
     ASSERT_TRUE(b.f.Start(std::move(o)));
@@ -663,15 +695,8 @@ class ExitIPWireGuardTest : public ::testing::Test {
     }
   }
 
-  // Runs fn on a thread inside the namespace (the workers it starts live there too).
-  void InNamespace(const std::function<void()>& fn) {
-    ASSERT_TRUE(testing::RunInNamespace(netns.get(), [&] {
-      fn();
-      return Status{};
-    }));
-  }
-
   std::unique_ptr<testing::NetNamespace> netns;
+  std::unique_ptr<IoPool> pool;  // outlives the service
   testing::BackedServiceFixture b;
   std::unique_ptr<testing::DNSDouble> dnsd;
 };
@@ -685,7 +710,7 @@ TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface)
   rt->protocol = "wireguard";
   rt->runtime = engine;
   b.svc().setRuntime(rt);
-  InNamespace([&] { b.svc().startVPNExitIPProbeWithMode(rt, false); });
+  b.svc().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(Eventually([&] {
     return Text(b.svc().LiveStatus().VPNExitIPs) == R"({"ipv4":"9.9.9.9","checking":false})";
   })) << Text(b.svc().LiveStatus().VPNExitIPs);
