@@ -242,10 +242,10 @@ asio::awaitable<Status> clientImpl::Close() {
   co_await opening_wg_.Wait();
   co_await closeUDPSessions();
   ResetSessions();
-  // Idle loops end with the workers' context; wait for them without blocking this executor.
+  // Idle loops and the v36 associations' control loops end with the workers' context; wait for
+  // them without blocking this executor.
   workers_->Cancel();
   co_await workers_->Join();
-  if (v36_) co_await v36_->udpLoops.Wait();
   co_return Status{};
 }
 

@@ -6,8 +6,10 @@
 // legacy packet codec and over datagram sessions of a candidate dialer (the v36 form).
 //
 // At most one run per client: a failure probe starts only when none runs, a TCP switch probe
-// replaces the one that runs. A run's tasks report to its coordinator only through its reply
-// queue, and the coordinator waits for all of them before it ends.
+// replaces the one that runs. A run's tasks are children of its coordinator in one TaskGroup: they
+// report to it only through its reply queue, and it waits for all of them before it ends. A task
+// that throws ends the run (the group's context is the run's) as a failure of the probe, which
+// the coordinator logs instead of a probe that found no answer.
 #include <sys/random.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,6 +17,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "bytepool/bytepool.h"
 #include "dnsmsg/dnsmsg.h"
 #include "engine/veltosocks/client.h"
@@ -127,25 +130,11 @@ struct clientImpl::udpProbeRun {
     co_return co_await Bind(ctx, q.async_receive(asio::deferred));
   }
 
-  // Counts one task in a wait group for as long as it (or its unstarted callable) exists.
-  struct Counted {
-    AsyncWaitGroup* wg;
-    explicit Counted(AsyncWaitGroup& g) : wg(&g) { g.Add(); }
-    Counted(Counted&& o) noexcept : wg(std::exchange(o.wg, nullptr)) {}
-    Counted(const Counted&) = delete;
-    ~Counted() {
-      if (wg) wg->Done();
-    }
-  };
-
-  // Runs fn(context) as a worker of the client, counted in wg; nothing when the client is closing.
-  template <typename Fn>
-  static void spawn(clientImpl& c, AsyncWaitGroup& wg, Fn fn) {
-    (void)c.workers_->Spawn(
-        asio::make_strand(c.ex_),
-        [counted = Counted(wg), fn = std::move(fn)](Context ctx) -> asio::awaitable<void> {
-          co_await fn(std::move(ctx));
-        });
+  // Joins the run's tasks: their failure (a task that threw) is the probe's, logged here.
+  static asio::awaitable<bool> joinTasks(clientImpl& c, TaskGroup& tasks) {
+    Error failed = co_await tasks.Wait();
+    if (failed) c.udpDebug(Sprintf("veltosocks udp probe failed: %v", failed));
+    co_return !failed;
   }
 
   struct Sealed {
@@ -195,12 +184,12 @@ struct clientImpl::udpProbeRun {
 
   struct LegacyRun {
     clientImpl& c;
-    Context run;
+    TaskGroup& readers;
+    Context run;  // the readers' group's
     udpUpstreamPick p;
     Sealed sealed;
     Replies replies;
     std::vector<std::shared_ptr<UDPConn>> sockets;  // touched only by the coordinator
-    AsyncWaitGroup readers;
   };
 
   // Dials candidate i, starts its reader and sends the probe; the send's (or dial's) error.
@@ -210,14 +199,15 @@ struct clientImpl::udpProbeRun {
     if (!conn) co_return conn.error();
     r.sockets.push_back(*conn);
     udpUpstreamPick pick{i, r.p.revision, r.p.networkGeneration};
-    spawn(r.c, r.readers, [&r, conn = *conn, pick](Context) -> asio::awaitable<void> {
-      co_await readUDPProbe(r.c, r.run, conn, pick, r.sealed.codec, r.sealed.query, r.replies);
-    });
+    (void)r.readers.Spawn(
+        asio::make_strand(r.c.ex_),
+        readUDPProbe(r.c, r.run, *conn, pick, r.sealed.codec, r.sealed.query, r.replies));
     Result<size_t> n = co_await (*conn)->Write(ctx, r.sealed.datagram);
     co_return n ? Error() : n.error();
   }
 
-  static asio::awaitable<void> legacyFailurePhases(LegacyRun& r, uint64_t baseline) {
+  // Whether the run ended without any answer.
+  static asio::awaitable<bool> legacyFailurePhases(LegacyRun& r, uint64_t baseline) {
     clientImpl& c = r.c;
     const int n = static_cast<int>(c.cfg_->ServerCandidates.size());
     const int P = r.p.candidate;
@@ -230,7 +220,7 @@ struct clientImpl::udpProbeRun {
         c.udpDebug(Sprintf("veltosocks udp probe aborted candidate=%s kind=%s",
                            c.udpCandidateText(P), socketErrorKind(err)));
         phase1_cancel();
-        co_return;
+        co_return false;
       }
       if (!phase2) {
         Result<udpProbeReply> got = co_await next(phase1, r.replies);
@@ -238,11 +228,11 @@ struct clientImpl::udpProbeRun {
           c.udpDebug(Sprintf("veltosocks udp probe preferred answered candidate=%s",
                              c.udpCandidateText(P)));
           phase1_cancel();
-          co_return;
+          co_return false;
         }
         if (!got && r.run.Err()) {
           phase1_cancel();
-          co_return;
+          co_return false;
         }
       }
       phase1_cancel();
@@ -258,22 +248,20 @@ struct clientImpl::udpProbeRun {
     Result<udpProbeReply> got;
     for (;;) {
       got = co_await next(r.run, r.replies);
-      if (!got) {
-        c.udpDebug(Sprintf("veltosocks udp probe unanswered candidate=%s", c.udpCandidateText(P)));
-        co_return;
-      }
+      if (!got) co_return true;
       if (got->answered) break;
     }
     if (got->candidate == P) {
       c.udpDebug(
           Sprintf("veltosocks udp probe preferred answered candidate=%s", c.udpCandidateText(P)));
-      co_return;
+      co_return false;
     }
     if (confirmUDPFailureProbe(c, r.run, got->candidate, r.p, baseline)) {
       c.udpSwitched(got->candidate, "probe");
     } else {
       c.udpDebug(Sprintf("veltosocks udp probe superseded candidate=%s", c.udpCandidateText(P)));
     }
+    co_return false;
   }
 
   static asio::awaitable<void> runUDPProbe(clientImpl& c, Context run, udpUpstreamPick p,
@@ -292,10 +280,20 @@ struct clientImpl::udpProbeRun {
     }
     Result<Sealed> sealed = seal(c, std::move(*codec));
     if (!sealed) co_return;
-    LegacyRun r{c, run, p, std::move(*sealed), Replies(c.ex_, static_cast<size_t>(n)), {}, {}};
-    co_await legacyFailurePhases(r, baseline);
+    TaskGroup readers(run);
+    LegacyRun r{c,
+                readers,
+                readers.context(),
+                p,
+                std::move(*sealed),
+                Replies(c.ex_, static_cast<size_t>(n)),
+                {}};
+    const bool unanswered = co_await legacyFailurePhases(r, baseline);
     for (auto& s : r.sockets) (void)s->Close();
-    co_await r.readers.Wait();
+    if (co_await joinTasks(c, readers) && unanswered) {
+      c.udpDebug(
+          Sprintf("veltosocks udp probe unanswered candidate=%s", c.udpCandidateText(p.candidate)));
+    }
   }
 
   static asio::awaitable<void> runUDPAffinityProbe(clientImpl& c, Context run, int T,
@@ -351,12 +349,12 @@ struct clientImpl::udpProbeRun {
   struct DatagramRun {
     clientImpl& c;
     datagram::CandidateDialer& dialer;
-    Context probe;
+    TaskGroup& attempts;
+    Context probe;  // the attempts' group's
     udpUpstreamPick p;
     std::vector<uint8_t> query;
     Replies replies;
     std::vector<Leg> legs;
-    AsyncWaitGroup attempts;
   };
 
   static asio::awaitable<void> attempt(DatagramRun& r, int i, Context dial) {
@@ -387,8 +385,12 @@ struct clientImpl::udpProbeRun {
   }
 
   static void startAttempt(DatagramRun& r, int i, Context dial) {
-    spawn(r.c, r.attempts,
-          [&r, i, dial](Context) -> asio::awaitable<void> { co_await attempt(r, i, dial); });
+    (void)r.attempts.Spawn(asio::make_strand(r.c.ex_), attempt(r, i, std::move(dial)));
+  }
+
+  // The preferred candidate's second send, on the session its first attempt opened.
+  static asio::awaitable<void> sendAgain(DatagramRun& r, std::shared_ptr<datagram::Session> s) {
+    (void)co_await s->Send(r.probe, r.c.udp_probe_->target, r.query);
   }
 
   static asio::awaitable<void> datagramFailurePhases(DatagramRun& r, uint64_t baseline) {
@@ -420,9 +422,7 @@ struct clientImpl::udpProbeRun {
       phase1_cancel();
     }
     if (std::shared_ptr<datagram::Session> s = r.legs[P].Get()) {
-      spawn(c, r.attempts, [&r, s](Context) -> asio::awaitable<void> {
-        (void)co_await s->Send(r.probe, r.c.udp_probe_->target, r.query);
-      });
+      (void)r.attempts.Spawn(asio::make_strand(c.ex_), sendAgain(r, s));
     } else {
       startAttempt(r, P, r.probe);
     }
@@ -443,20 +443,20 @@ struct clientImpl::udpProbeRun {
                                                    datagram::CandidateDialer& d, udpUpstreamPick p,
                                                    uint64_t baseline, std::string trigger) {
     const int n = static_cast<int>(c.cfg_->ServerCandidates.size());
-    auto [probe, probe_cancel] = Context::WithCancel(run);
+    TaskGroup attempts(run);
     c.udpDebug(Sprintf("veltosocks udp probe start candidate=%s trigger=%s",
                        c.udpCandidateText(p.candidate), trigger));
     DatagramRun r{c,
                   d,
-                  probe,
+                  attempts,
+                  attempts.context(),
                   p,
                   newUDPProbeQuery(),
                   Replies(c.ex_, static_cast<size_t>(n)),
-                  std::vector<Leg>(static_cast<size_t>(n)),
-                  {}};
+                  std::vector<Leg>(static_cast<size_t>(n))};
     co_await datagramFailurePhases(r, baseline);
-    probe_cancel();
-    co_await r.attempts.Wait();
+    attempts.Cancel();
+    (void)co_await joinTasks(c, attempts);
   }
 
   static asio::awaitable<void> runDatagramUDPAffinityProbe(clientImpl& c, Context run,

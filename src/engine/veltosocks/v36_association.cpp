@@ -397,23 +397,14 @@ v36Association::~v36Association() {
 }
 
 void v36Association::start() {
-  v36Client& v36 = *host->v36();
-  v36.udpLoops.Add();
   auto self = shared_from_this();
   bool started = host->spawn([self](Context ctx) -> asio::awaitable<void> {
     co_await self->runControlLoop(std::move(ctx));
   });
-  if (!started) {
-    v36.udpLoops.Done();
-    close();
-  }
+  if (!started) close();
 }
 
 asio::awaitable<void> v36Association::runControlLoop(Context ctx) {
-  struct DoneOnExit {
-    v36Client* v36;
-    ~DoneOnExit() { v36->udpLoops.Done(); }
-  } done{host->v36()};
   // The first probe measures the path and tells a silent node apart early; its failure is the
   // control loop's to find.
   std::span<const uint8_t> none;

@@ -6,8 +6,8 @@
 //
 // Ownership: the v36 client's state keeps every association that is not closed (and the current
 // one); each flow holds its association, and each session the client, so nothing outlives what
-// it needs. The control loop holds its association and is counted by the v36 client's udpLoops,
-// which the client's Close waits for.
+// it needs. The control loop holds its association and is one of the client's workers, which the
+// client's Close (and its destructor) waits for.
 //
 // Threads: opens, sends and receives run on the callers' tasks, one reader per socket (the
 // control loop for the control socket, the session's receiver for a flow socket). Every lock

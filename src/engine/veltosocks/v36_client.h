@@ -259,7 +259,6 @@ class v36Client {
   std::shared_ptr<v36AssociationOpening> associationOpening;
   CancelFunc echoOpeningCancel;
   std::unordered_set<v36AssociationRef> associations;
-  AsyncWaitGroup udpLoops;  // running association control loops
 
  private:
   struct Attempt {
