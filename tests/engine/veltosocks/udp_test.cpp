@@ -74,12 +74,35 @@ class NotUDPConn final : public NetConn {
   std::atomic<bool> closed{false};
 };
 
-// Dials through a script by host: an error number, a connection that is not UDP, or (for hosts
-// without a script) the system's UDP dialer.
+// A UDP connection whose reads throw (a fault of the code that reads it) and whose writes go
+// nowhere.
+class ThrowingUDPConn final : public UDPConn {
+ public:
+  asio::awaitable<Result<size_t>> Read(Context, std::span<uint8_t>) override {
+    throw std::runtime_error("read fault");
+  }
+  asio::awaitable<Result<Message>> ReadMsg(Context, std::span<uint8_t>) override {
+    throw std::runtime_error("read fault");
+  }
+  asio::awaitable<Result<size_t>> Write(Context, std::span<const uint8_t> d) override {
+    co_return d.size();
+  }
+  Result<size_t> TryRead(std::span<uint8_t>) override { return Fail(ErrEOF); }
+  Status Close() override { return {}; }
+  void SetReadDeadline(Clock&, MonoTime) override {}
+  void SetWriteDeadline(Clock&, MonoTime) override {}
+  void ClearDeadlines() override {}
+  std::string LocalIP() const override { return ""; }
+  std::string RemoteIP() const override { return ""; }
+};
+
+// Dials through a script by host: an error number, a connection that is not UDP, one whose reads
+// throw, or (for hosts without a script) the system's UDP dialer.
 class ScriptedDialer final : public NetworkDialer {
  public:
   std::map<std::string, int> errnos;
   std::set<std::string> not_udp;
+  std::set<std::string> throwing_reads;
   std::shared_ptr<NotUDPConn> last_not_udp;
 
   asio::awaitable<Result<std::shared_ptr<NetConn>>> DialContext(Context ctx,
@@ -95,6 +118,9 @@ class ScriptedDialer final : public NetworkDialer {
       co_return Fail(
           MakeNetOpError("dial", network, address,
                          Error::FromCode(std::error_code(it->second, std::generic_category()))));
+    }
+    if (throwing_reads.contains(host)) {
+      co_return std::shared_ptr<NetConn>(std::make_shared<ThrowingUDPConn>());
     }
     if (not_udp.contains(host)) {
       last_not_udp = std::make_shared<NotUDPConn>();
@@ -601,6 +627,35 @@ TEST_P(UDPProbeTest, TCPSwitchProbeMovesUDPToTheNewTCPCandidate) {
     EXPECT_EQ(Count(Debug(), "veltosocks udp affinity probe start candidate=2/2"), 1);
   }
   EXPECT_TRUE((*st)->Close());
+}
+
+// A task of a probe that throws fails the probe: the run ends and says so, never as a probe that
+// found no answer, and the client goes on. (The reader of the second candidate's probe socket
+// throws.)
+TEST_F(UDPTest, AProbeTaskThatThrowsFailsTheProbe) {
+  TestNode& a = StartNodePair({"udp_silent"});
+  auto dialer = std::make_shared<ScriptedDialer>();
+  dialer->throwing_reads = {"127.0.0.2"};
+  EndpointConfig cfg = Config(a.port(), {"127.0.0.1", "127.0.0.2"}, true);
+  cfg.NetworkDialer = dialer;
+  std::shared_ptr<Client> c = MakeClient(cfg);
+  Result<std::shared_ptr<datagram::Session>> s = Open(*c);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Send(**s, 1));
+  ASSERT_TRUE(Eventually([&] { return NodeEvents(0, "udp_dropped") == 1; }));
+  clock_.Advance(kHalfProbe);  // the probe asks candidate 1
+  ASSERT_TRUE(Eventually([&] { return NodeEvents(0, "udp_dropped") == 2; }));
+  clock_.Advance(kHalfProbe);  // then every candidate: the second's reader throws
+  ASSERT_TRUE(Eventually([&] {
+    return Count(Debug(), "veltosocks udp probe failed: task ended by an exception: read fault") ==
+           1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return !udpTestAccess::ProbeRunning(*c); }));
+  EXPECT_EQ(Count(Debug(), "veltosocks udp probe unanswered"), 0);
+  EXPECT_EQ(c->UDPUpstream().first, 0);
+  EXPECT_EQ(c->UDPFailoverStats().failover_total, 0u);
+  ASSERT_TRUE(Send(**s, 2));
+  ASSERT_TRUE(Eventually([&] { return NodeEvents(0, "udp_dropped") == 4; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, UDPProbeTest, ::testing::Values(false, true),
