@@ -1,4 +1,4 @@
-// What the VPN exit-IP probe (exit_ip.cpp) uses to learn one address family's exit IP through the
+// What the exit-IP prober (exit_ip_prober.h) uses to learn one address family's exit IP through the
 // tunnel (exit_ip_fetch.cpp): how a reply is read, where the backend's user-IP endpoint is, which
 // tunnel targets a probe may open, the tunnel's DNS servers, what the runtime says of its IPv6
 // support and upstream revision, and the fetch itself.

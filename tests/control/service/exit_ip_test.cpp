@@ -179,7 +179,8 @@ class LoopbackStream final : public stream::Session {
   asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn> conn) override {
     running_->fetch_add(1);
     auto ex = co_await asio::this_coro::executor;
-    auto sock = std::make_shared<tcp::socket>(ex);
+    // Opened before Close can see it: Close reads the descriptor from another thread.
+    auto sock = std::make_shared<tcp::socket>(ex, tcp::v4());
     {
       std::lock_guard lk(mu_);
       sock_ = sock;
