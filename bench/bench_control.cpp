@@ -59,7 +59,7 @@ class benchRuntime : public packet::Runtime {
 
 struct ServiceUnderTest {
   BenchDir dir{"control"};
-  state::Store store{dir.Paths()};
+  state::Store store{dir.Paths(), SystemClock::Default()};
   FakeClock clock;
   std::unique_ptr<control::Service> svc;
 
@@ -134,7 +134,7 @@ class benchTrafficRuntime : public packet::Runtime, public packet::TrafficTotals
 // A service whose recorder holds a full history of its live runtime's traffic.
 struct TrafficUnderTest {
   BenchDir dir{"traffic"};
-  state::Store store{dir.Paths()};
+  state::Store store{dir.Paths(), SystemClock::Default()};
   FakeClock clock{Time::FromUnix(1700000000, 123456789)};
   std::unique_ptr<control::Service> svc;
 

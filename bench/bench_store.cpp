@@ -61,7 +61,7 @@ Status FillCatalog(state::PersistentState& s) {
 
 void BM_StoreUpdate_Ours(benchmark::State& bs) {
   BenchDir dir;
-  state::Store store(dir.Paths());
+  state::Store store(dir.Paths(), SystemClock::Default());
   if (!store.Update(FillCatalog)) {
     bs.SkipWithError("seed update failed");
     return;

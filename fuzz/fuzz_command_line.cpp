@@ -13,7 +13,6 @@
 #include "app/app.h"
 #include "app/flags.h"
 #include "daemon/lifecycle.h"
-#include "daemon/service_mode.h"
 
 using namespace velto;
 
@@ -40,11 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.StateFile = (dir / "state.json").string();
     // The daemon's own lifecycle commands, as the program has them; its foreground run is left
     // out, so "daemon" and "run" answer that it is not part of this build.
-    app::Deps deps{.clock = SystemClock::Default(),
-                   .startDaemon = daemon::Start,
-                   .restartDaemon = daemon::Restart,
-                   .stopDaemon = daemon::Stop,
-                   .usesSystemService = daemon::ShouldUseSystemService};
+    app::Deps deps{.clock = SystemClock::Default()};
+    app::BindDaemonLifecycle(deps, daemon::MachineService(SystemClock::Default()));
     return app::App("2.5.0-fuzz", p, nullptr, sink, false, sink, "/nonexistent/velto",
                     std::move(deps));
   }();

@@ -24,11 +24,12 @@ namespace {
 velto::testing::InProcessDaemon& Daemon() {
   static velto::testing::InProcessDaemon* d = [] {
     // A restart would start this program again.
-    control::server::newSelfRestartCommand =
-        []() -> Result<std::unique_ptr<control::server::selfRestartCommand>> {
-      return Fail(Error::New("no restart while fuzzing"));
-    };
-    auto* daemon = new velto::testing::InProcessDaemon(2);
+    auto* daemon = new velto::testing::InProcessDaemon(2, [](control::server::ServerOptions& o) {
+      o.newSelfRestartCommand =
+          []() -> Result<std::unique_ptr<control::server::selfRestartCommand>> {
+        return Fail(Error::New("no restart while fuzzing"));
+      };
+    });
     // Stopped at exit before the statics it uses, which were all made before this point.
     std::atexit([] { Daemon().Stop(); });
     return daemon;

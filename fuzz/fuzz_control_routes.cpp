@@ -98,7 +98,7 @@ struct Harness {
     p.StateFile = p.ConfigDir + "/state.json";
     p.ProfilesDir = p.ConfigDir + "/profiles";
     p.CredentialsKeyFile = p.ConfigDir + "/credentials.key";
-    store = std::make_unique<state::Store>(p);
+    store = std::make_unique<state::Store>(p, SystemClock::Default());
     ServiceOptions o;
     o.version = "1.0.0";
     o.store = store.get();

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::WriteWhole(ini, std::string_view(reinterpret_cast<const char*>(data), size));
   std::error_code ec;
   std::filesystem::remove(paths.StateFile, ec);  // each input starts from the defaults
-  state::Store store(paths);
+  state::Store store(paths, SystemClock::Default());
   Result<desktopimport::QTImport> got = desktopimport::ImportQT(store, ini);
   if (!got) return 0;
   Result<state::PersistentState> loaded = store.Load();

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)kHooks;
   static const config::Paths paths = fuzzing::PathsIn(fuzzing::RunDir());
-  static state::Store store(paths);
+  static state::Store store(paths, SystemClock::Default());
   fuzzing::WriteWhole(paths.StateFile, std::string_view(reinterpret_cast<const char*>(data), size));
   Result<state::PersistentState> st = store.Load();
   if (!st) return 0;

@@ -88,7 +88,8 @@ int64_t expireRemindTypeFromString(std::string_view text);
 // Decides whether a refresh is due.
 bool userInfoRefreshDue(bool force, Time now, const state::PersistentState& st);
 Duration softRefreshInterval(std::string_view role);
-// The computer's host name, or "windows".
+// The computer's host name, or "windows": a leaf seam of the platform. Tests put a fixed device
+// name there, as the test backend expects it.
 extern std::function<std::string()> deviceName;
 // Parses a login or user-info reply body into its result (fuzzed).
 Result<loginResult> parseLoginReply(std::string_view body, std::string_view base_url,

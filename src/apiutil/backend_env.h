@@ -28,6 +28,10 @@
 #include "defaults/defaults.h"
 #include "http/trust_anchors.h"
 
+namespace velto::state {
+struct PersistentState;
+}
+
 namespace velto::apiutil {
 
 class HostResolver;   // net.h
@@ -65,6 +69,10 @@ struct BackendEnv {
   bool directory_disabled = false;
   // The directory fetch's User-Agent; empty: a common desktop browser's.
   std::string fetch_user_agent;
+  // The base URLs the directory fetch asks for a state; none: ResolveAPIBaseURLs with no
+  // explicit list.
+  std::function<std::vector<std::string>(const BackendEnv&, const state::PersistentState&)>
+      directory_base_urls;
 };
 
 // The environment of a program talking to the service: the built-in and the date-derived base

@@ -40,10 +40,6 @@ struct directoryEnvelope {
 
 }  // namespace
 
-std::function<std::vector<std::string>(const BackendEnv&, const state::PersistentState&)>
-    resolveAPIBaseURLsForState = [](const BackendEnv& env, const state::PersistentState& st) {
-      return ResolveAPIBaseURLs(env, {}, st);
-    };
 std::function<std::string()> programVersion = [] {
 #ifdef VELTO_VERSION
   return std::string(VELTO_VERSION);
@@ -185,7 +181,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomains(
   auto [fctx, cancel] = Context::WithTimeout(ctx, kFetchLimit, env.clock);
   CancelOnExit end{cancel};
   state::NormalizeLanguageState(&st);
-  const std::vector<std::string> bases = resolveAPIBaseURLsForState(env, st);
+  const std::vector<std::string> bases =
+      env.directory_base_urls ? env.directory_base_urls(env, st) : ResolveAPIBaseURLs(env, {}, st);
   const std::string version = programVersion();
   APIBaseURLFallbackConfig cfg{std::chrono::seconds(10), std::chrono::seconds(30)};
   RequestFunc<std::vector<std::string>> attempt =

@@ -68,10 +68,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetchAPIDomains(Context
 boost::asio::awaitable<Status> RefreshAPIDomainsCDNIfStale(Context ctx, const BackendEnv& env,
                                                            state::Store* store);
 
-// The base URLs the directory fetch walks; ResolveAPIBaseURLs with no explicit list.
-extern std::function<std::vector<std::string>(const BackendEnv&, const state::PersistentState&)>
-    resolveAPIBaseURLsForState;
-// The program's version, sent as the client version of the directory request.
+// The program's version, sent as the client version of the directory request: a leaf seam bound
+// to the built-in version. A test puts a fixed version there.
 extern std::function<std::string()> programVersion;
 
 // The directory's background refresh of one owner: refreshes start as coroutine workers of the

@@ -82,7 +82,8 @@ std::string ClientBuildNumber(std::string_view version);
 // "httpclient/200 %s/%s VeltoCLI/%s(%s)".
 std::string buildUserAgentFor(std::string_view os_name, std::string_view os_version,
                               std::string_view client_version);
-// The OS version for the User-Agent, "%d(%d.%d.%d)"; a seam of the platform.
+// The OS version for the User-Agent, "%d(%d.%d.%d)": a leaf seam of the platform. A test puts a
+// fixed version text there.
 extern std::function<std::string()> hostOSVersion;
 
 // ---- HTTP clients ----

@@ -48,13 +48,31 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
       paths_(paths),
       deps_(std::move(deps)),
       // Profiles are checked by the loader that will run them.
-      store_(std::make_unique<state::Store>(std::move(paths),
+      store_(std::make_unique<state::Store>(std::move(paths), deps_.clock,
                                             connectconfig::ProfileDataValidator())),
       stdin_(in),
       stdout_(out),
       stderr_(err),
       isTTY_(is_tty),
       execPath_(std::move(exec_path)) {}
+
+void BindDaemonLifecycle(Deps& deps, daemon::InstalledService service) {
+  auto svc = std::make_shared<const daemon::InstalledService>(std::move(service));
+  deps.startDaemon = [svc](const Context& ctx, std::string_view exe, const DaemonProbe& probe,
+                           const daemon::LifecycleWaits& waits) {
+    return daemon::Start(ctx, *svc, exe, probe, waits);
+  };
+  deps.restartDaemon = [svc](const Context& ctx, std::string_view exe, bool through_service,
+                             const ShutdownRequest& shutdown, const DaemonProbe& probe,
+                             const daemon::LifecycleWaits& waits) {
+    return daemon::Restart(ctx, *svc, exe, through_service, shutdown, probe, waits);
+  };
+  deps.stopDaemon = [svc](const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
+                          const DaemonProbe& probe, const daemon::LifecycleWaits& waits) {
+    return daemon::Stop(ctx, *svc, through_service, shutdown, probe, waits);
+  };
+  deps.usesSystemService = [svc] { return svc->installed(); };
+}
 
 Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
                                  std::FILE* out, bool is_tty, std::FILE* err, Deps deps) {

@@ -107,6 +107,10 @@ struct Deps {
       chooseCommand;
 };
 
+// Binds the daemon's start, restart and stop of deps to daemon::Start, Restart and Stop over
+// `service`, and whether the system service owns the daemon to its `installed`.
+void BindDaemonLifecycle(Deps& deps, daemon::InstalledService service);
+
 class App {
  public:
   App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,

@@ -378,17 +378,17 @@ std::string formatProfileDisplay(const state::Profile& profile);
 
 // ---- doctor, trace, account and log reports ----
 
-// The doctor's runtime check in its text form for a status; the default returns the check as
-// it came (name, status, summary).
-extern std::function<std::tuple<std::string, std::string, std::string>(
+// The doctor's check in its text form for a status: (name, status, summary).
+using RuntimeCheckForText = std::function<std::tuple<std::string, std::string, std::string>(
     std::string_view name, std::string_view status, std::string_view summary,
-    const state::DaemonStatus& daemon_status)>
-    runtimeCheckForTextHook;
+    const state::DaemonStatus& daemon_status)>;
 
-// daemon_status is null when the daemon's status could not be read.
+// daemon_status is null when the daemon's status could not be read. With a status, each check
+// goes through runtime_check; none: every check is shown as it came.
 void writeDoctorText(Writer& w, std::string_view overall,
                      const std::vector<state::DoctorCheck>& checks,
-                     const state::DaemonStatus* daemon_status);
+                     const state::DaemonStatus* daemon_status,
+                     const RuntimeCheckForText& runtime_check = {});
 void writeTraceText(Writer& w, const state::TraceDecision& decision);
 // user is null when nobody is signed in.
 void writeUserText(Writer& w, const state::UserInfo* user);

@@ -7,27 +7,18 @@
 
 namespace velto::app {
 
-// Until the doctor computes its runtime check here, the check is shown as the daemon sent it.
-std::function<std::tuple<std::string, std::string, std::string>(
-    std::string_view name, std::string_view status, std::string_view summary,
-    const state::DaemonStatus& daemon_status)>
-    runtimeCheckForTextHook = [](std::string_view name, std::string_view status,
-                                 std::string_view summary, const state::DaemonStatus&) {
-      return std::tuple{std::string(name), std::string(status), std::string(summary)};
-    };
-
 void writeDoctorText(Writer& w, std::string_view overall,
                      const std::vector<state::DoctorCheck>& checks,
-                     const state::DaemonStatus* daemon_status) {
+                     const state::DaemonStatus* daemon_status,
+                     const RuntimeCheckForText& runtime_check) {
   writeLine(w, Sprintf("overall:  %s", overall));
   if (checks.empty()) return;
   size_t width = 0;
   for (const state::DoctorCheck& c : checks) width = std::max(width, c.Name.size());
   for (const state::DoctorCheck& c : checks) {
     std::string name = c.Name, status = c.Status, summary = c.Summary;
-    if (daemon_status != nullptr && runtimeCheckForTextHook) {
-      std::tie(name, status, summary) =
-          runtimeCheckForTextHook(c.Name, c.Status, c.Summary, *daemon_status);
+    if (daemon_status != nullptr && runtime_check) {
+      std::tie(name, status, summary) = runtime_check(c.Name, c.Status, c.Summary, *daemon_status);
     }
     std::string prefix = "- " + name;
     if (name.size() < width) prefix.append(width - name.size(), ' ');

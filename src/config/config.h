@@ -125,17 +125,23 @@ Status Setup();
 // The copy made by Setup; empty before it.
 std::string APIDomainsCDNURL();
 
-// Function values, bound to the functions named in their comments.
-extern std::function<std::string()> defaultACLAssetsDirFunc;  // defaultACLAssetsDir
-extern std::function<std::vector<std::string>()>
-    packagedACLAssetsDirsFunc;                                  // packagedACLAssetsDirs
-extern std::function<Result<Paths>()> resolvePathsFunc;         // ResolvePaths
-extern std::function<Result<Paths>()> resolveServicePathsFunc;  // ResolveServicePaths
+// Leaf seams of the platform: where this machine keeps its files, its random source, its name
+// and this process's uid, each bound to the function named in its comment.
+// defaultACLAssetsDir; tests put a folder of their own there.
+extern std::function<std::string()> defaultACLAssetsDirFunc;
+// packagedACLAssetsDirs; tests put a list of temporary folders there.
+extern std::function<std::vector<std::string>()> packagedACLAssetsDirsFunc;
+// ResolvePaths; tests put a temporary directory's paths there.
+extern std::function<Result<Paths>()> resolvePathsFunc;
+// ResolveServicePaths; tests put a temporary daemon's paths there, making it the service.
+extern std::function<Result<Paths>()> resolveServicePathsFunc;
 // Fills the buffer from the system's cryptographic random generator: the count and an error.
+// Tests put a source that fails (no entropy) or gives fixed bytes there.
 extern std::function<Result<size_t>(std::span<uint8_t>)> randomRead;
-// The platform's name, "linux" here; read by the state store's platform defaults.
+// The platform's name, "linux" here; read by the state store's platform defaults. A test puts
+// another platform's word there to see its defaults.
 extern std::function<std::string()> platformName;
-// The effective user id (geteuid).
+// The effective user id (geteuid); tests put root's or another user's uid there.
 extern std::function<uid_t()> effectiveUIDFunc;
 
 }  // namespace velto::config

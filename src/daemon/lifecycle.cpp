@@ -13,7 +13,6 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "daemon/internal.h"
-#include "daemon/service_mode.h"
 #include "state/words.h"
 
 extern char** environ;
@@ -21,11 +20,6 @@ extern char** environ;
 namespace velto::daemon {
 
 namespace {
-
-// The system service of this machine: the systemd unit under "/".
-std::unique_ptr<ServicePlatform> machineServicePlatform() {
-  return NewSystemdServicePlatform("/", SystemClock::Default());
-}
 
 bool isRunning(const Result<state::DaemonStatus>& st) {
   return st.has_value() && st->DaemonState == "running";
@@ -75,22 +69,34 @@ Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view
 
 }  // namespace
 
-std::function<Status(const Context&)> startInstalledService = [](const Context& ctx) {
-  auto p = machineServicePlatform();
-  return startService(ctx, *p);
-};
-std::function<Status(const Context&)> stopInstalledService = [](const Context& ctx) {
-  auto p = machineServicePlatform();
-  return stopService(ctx, *p);
-};
+InstalledService MachineService(Clock& clock) {
+  return InstalledService{
+      .installed =
+          [&clock] {
+            auto p = NewSystemdServicePlatform("/", clock);
+            return windowsServiceInstalled(*p);
+          },
+      .start =
+          [&clock](const Context& ctx) {
+            auto p = NewSystemdServicePlatform("/", clock);
+            return startService(ctx, *p);
+          },
+      .stop =
+          [&clock](const Context& ctx) {
+            auto p = NewSystemdServicePlatform("/", clock);
+            return stopService(ctx, *p);
+          },
+  };
+}
 
-Result<state::DaemonStatus> Start(const Context& ctx, std::string_view exe,
-                                  const DaemonProbe& probe, const LifecycleWaits& waits) {
+Result<state::DaemonStatus> Start(const Context& ctx, const InstalledService& service,
+                                  std::string_view exe, const DaemonProbe& probe,
+                                  const LifecycleWaits& waits) {
   if (auto st = probe(ctx); isRunning(st)) return *st;
-  if (!isServiceInstalled()) return startForeground(ctx, exe, probe, waits);
+  if (!service.installed()) return startForeground(ctx, exe, probe, waits);
 
   // The installed service is the daemon: no foreground child, even when it fails to start.
-  if (auto st = startInstalledService(ctx); !st) return Fail(st.error());
+  if (auto st = service.start(ctx); !st) return Fail(st.error());
   Clock& clock = waits.clock;
   const MonoTime deadline = AddSat(clock.Monotonic(), waits.start);
   for (;;) {
@@ -101,28 +107,32 @@ Result<state::DaemonStatus> Start(const Context& ctx, std::string_view exe,
   }
 }
 
-Status stopManagedDaemon(const Context& ctx, bool through_service,
+Status stopManagedDaemon(const Context& ctx, const InstalledService& service, bool through_service,
                          const ShutdownRequest& shutdown) {
-  if (through_service) return stopInstalledService(ctx);
+  if (through_service) return service.stop(ctx);
   return shutdown(ctx);
 }
 
-Status Stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
-            const DaemonProbe& probe, const LifecycleWaits& waits) {
-  if (auto st = stopManagedDaemon(ctx, through_service, shutdown); !st) return st;
+Status Stop(const Context& ctx, const InstalledService& service, bool through_service,
+            const ShutdownRequest& shutdown, const DaemonProbe& probe,
+            const LifecycleWaits& waits) {
+  if (auto st = stopManagedDaemon(ctx, service, through_service, shutdown); !st) return st;
   return waitGone(ctx, probe, waits);
 }
 
-Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe, bool through_service,
+Result<state::DaemonStatus> Restart(const Context& ctx, const InstalledService& service,
+                                    std::string_view exe, bool through_service,
                                     const ShutdownRequest& shutdown, const DaemonProbe& probe,
                                     const LifecycleWaits& waits) {
   if (auto st = probe(ctx); isRunning(st)) {
-    if (auto s = stopManagedDaemon(ctx, through_service, shutdown); !s) return Fail(s.error());
+    if (auto s = stopManagedDaemon(ctx, service, through_service, shutdown); !s) {
+      return Fail(s.error());
+    }
     if (auto s = waitGone(ctx, probe, waits); !s) return Fail(s.error());
   } else if (Error e = ctx.Err()) {
     return Fail(e);
   }
-  return Start(ctx, exe, probe, waits);
+  return Start(ctx, service, exe, probe, waits);
 }
 
 Error formatChildExitError(const Error& exit_err, std::string_view output) {

@@ -4,9 +4,10 @@
 // otherwise it launches this executable as "velto daemon", detached in a session of its own,
 // reading /dev/null and writing its early output into a start log that Start deletes.
 //
+//   daemon::InstalledService service = daemon::MachineService(clock);
 //   daemon::LifecycleWaits waits{.clock = clock};
-//   Result<state::DaemonStatus> st = daemon::Start(ctx, exe, probe, waits);
-//   Status stopped = daemon::Stop(ctx, /*through_service=*/false, shutdown, probe, waits);
+//   Result<state::DaemonStatus> st = daemon::Start(ctx, service, exe, probe, waits);
+//   Status stopped = daemon::Stop(ctx, service, /*through_service=*/false, shutdown, probe, waits);
 //
 // Every wait polls on the caller's clock, by default every 50 ms for at most 5 s (LifecycleWaits).
 // A cancelled context is not a stopped daemon: the waits return the context's error instead of
@@ -41,21 +42,30 @@ struct LifecycleWaits {
   Duration poll = std::chrono::milliseconds(50);
 };
 
-// ---- hooks (bound to the system service on this machine) ----
+// The system service as the lifecycle drives it: MachineService binds this machine's; tests put
+// stand-ins in its fields.
+struct InstalledService {
+  // Whether the service can be opened for status queries (its unit file exists): the command
+  // line then treats the installed service as the daemon.
+  std::function<bool()> installed;
+  // Starts veltod, waits until it runs, then starts the per-user agent.
+  std::function<Status(const Context&)> start;
+  // Stops veltod and waits until it has stopped.
+  std::function<Status(const Context&)> stop;
+};
+// The systemd unit veltod.service under "/", its waits on `clock` (which must outlive the copies).
+InstalledService MachineService(Clock& clock);
 
-// Starts veltod, waits until it runs, then starts the per-user agent.
-extern std::function<Status(const Context&)> startInstalledService;
-// Stops veltod and waits until it has stopped.
-extern std::function<Status(const Context&)> stopInstalledService;
-
-Result<state::DaemonStatus> Start(const Context& ctx, std::string_view exe,
-                                  const DaemonProbe& probe, const LifecycleWaits& waits);
-Status Stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
-            const DaemonProbe& probe, const LifecycleWaits& waits);
-Result<state::DaemonStatus> Restart(const Context& ctx, std::string_view exe, bool through_service,
+Result<state::DaemonStatus> Start(const Context& ctx, const InstalledService& service,
+                                  std::string_view exe, const DaemonProbe& probe,
+                                  const LifecycleWaits& waits);
+Status Stop(const Context& ctx, const InstalledService& service, bool through_service,
+            const ShutdownRequest& shutdown, const DaemonProbe& probe, const LifecycleWaits& waits);
+Result<state::DaemonStatus> Restart(const Context& ctx, const InstalledService& service,
+                                    std::string_view exe, bool through_service,
                                     const ShutdownRequest& shutdown, const DaemonProbe& probe,
                                     const LifecycleWaits& waits);
-Status stopManagedDaemon(const Context& ctx, bool through_service,
+Status stopManagedDaemon(const Context& ctx, const InstalledService& service, bool through_service,
                          const ShutdownRequest& shutdown);
 
 // "daemon exited before ready", with the exit error wrapped and the trimmed output after it.

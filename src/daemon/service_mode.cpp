@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/unicode.h"
-#include "daemon/internal.h"
 
 namespace velto::daemon {
 
@@ -68,13 +67,5 @@ bool daemonArgsUseServiceMode(const std::vector<std::string>& words) {
   if (unicode::ToLower(unicode::TrimSpace(words[i])) == "run") return anyIsService(words, i + 1);
   return false;
 }
-
-// The systemd unit veltod.service on this machine.
-std::function<bool()> isServiceInstalled = [] {
-  auto p = NewSystemdServicePlatform("/", SystemClock::Default());
-  return windowsServiceInstalled(*p);
-};
-
-bool ShouldUseSystemService() { return isServiceInstalled(); }
 
 }  // namespace velto::daemon

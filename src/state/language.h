@@ -46,9 +46,11 @@ std::vector<std::string> environmentPreferredLanguages();
 // has no such query: the list is empty and the environment decides.
 Result<std::vector<std::string>> platformPreferredLanguages();
 
-// Replaceable (before any task starts) so tests can stand in for the platform and environment.
+// Leaf seams of the platform and the process environment, replaced before any task starts.
+// Tests put a fixed language list, or a failing query, there.
 extern std::function<Result<std::vector<std::string>>()> platformLanguagesFunc;
-// The value of an environment variable, empty when unset.
+// The value of an environment variable, empty when unset; tests and fuzz targets put a fixed
+// environment there.
 extern std::function<std::string(std::string_view name)> environmentLookupFunc;
 
 }  // namespace velto::state

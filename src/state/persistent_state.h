@@ -316,7 +316,8 @@ bool UsesGroupSelector(const std::optional<SmartMatch>& match);
 std::string NextPACVersion(std::string_view current);
 // A random decimal version from 1 to 2147483646, through randomPACVersionFunc.
 std::string RandomPACVersion();
-// Replaceable (before any task starts) so tests can fix the random version.
+// A leaf seam over the random source, replaced before any task starts: tests put a fixed
+// version there.
 extern std::function<std::string()> randomPACVersionFunc;
 std::string defaultRandomPACVersion();
 

@@ -34,7 +34,7 @@ Result<platform::FileLock> Store::lockForWrite() {
   if (!lock) return Fail(errors::Errorf("open state lock: %w", lock.error()));
   // Closing the file releases the lock. The wait is bounded (see LockWait) and a long one is
   // logged, so a stopped holder shows up in the log instead of as a silent hang.
-  Clock& clock = wait_.clock ? *wait_.clock : SystemClock::Default();
+  Clock& clock = clock_;
   auto [wait_ctx, cancel_wait] = Context::WithTimeout(Context::Background(), wait_.limit, clock);
   Status s;
   {

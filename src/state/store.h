@@ -50,8 +50,8 @@ class Store {
   using AfterSaveFunc =
       std::function<Status(const PersistentState& previous, const PersistentState& saved)>;
 
-  // How long a load or change waits for the lock file. The clock times the wait; when null the
-  // system clock does.
+  // How long a load or change waits for the lock file, timed on `clock`: required, and it must
+  // outlive the store.
   struct LockWait {
     Duration limit = std::chrono::minutes(2);
     Duration report_after = std::chrono::seconds(5);
@@ -59,14 +59,16 @@ class Store {
   };
 
   // `resolve_profile_data` validates profile texts for the profile store (profile_loaders.h); the
-  // connection code's owner passes its full loader, anyone else gets the built-in one.
-  explicit Store(config::Paths paths,
-                 ResolveProfileDataFunc resolve_profile_data = resolveProfileData)
-      : paths_(std::move(paths)), resolveProfileData_(std::move(resolve_profile_data)) {}
+  // connection code's owner passes its full loader, anyone else gets the built-in one. The first
+  // form waits for the lock file as long as LockWait's defaults on `clock`.
+  Store(config::Paths paths, Clock& clock,
+        ResolveProfileDataFunc resolve_profile_data = resolveProfileData)
+      : Store(std::move(paths), LockWait{.clock = &clock}, std::move(resolve_profile_data)) {}
   Store(config::Paths paths, LockWait wait,
         ResolveProfileDataFunc resolve_profile_data = resolveProfileData)
       : paths_(std::move(paths)),
         wait_(wait),
+        clock_(RequiredClock(wait.clock)),
         resolveProfileData_(std::move(resolve_profile_data)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -102,6 +104,7 @@ class Store {
 
   const config::Paths paths_;
   const LockWait wait_;
+  Clock& clock_;
   const ResolveProfileDataFunc resolveProfileData_;
   std::mutex mu_;
   uint64_t revision_ = 0;  // guarded by mu_

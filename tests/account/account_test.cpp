@@ -287,7 +287,7 @@ TEST_F(AccountTest, TwoEnvironmentsSideBySideEachSeeOnlyTheirOwn) {
   BackendClientEnv env_a(*backend_, clock_a);
   BackendClientEnv env_b(*backend_, clock_b);
   testing::TempDir dir_b;
-  state::Store store_b(testing::StorePathsIn(dir_b.path()));
+  state::Store store_b(testing::StorePathsIn(dir_b.path()), SystemClock::Default());
   CoLoop loop_b;
   auto login = [&](CoLoop& loop, const BackendClientEnv& env, state::Store& store) {
     return loop.Run(LoginWithStateHook(Context::Background(), env, &store, std::string(kVersion),

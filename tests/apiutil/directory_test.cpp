@@ -262,6 +262,29 @@ TEST_F(DirectoryBackendTest, RefreshLearnsTheBackendsDirectoryOnceADay) {
   EXPECT_EQ(Count("directory"), 0u);
 }
 
+TEST_F(DirectoryBackendTest, TheBackendPhaseAsksTheBaseURLsTheEnvironmentNames) {
+  ASSERT_TRUE(store_->Update([](state::PersistentState& st) -> Status {
+    st.DeviceID = "device-2";
+    return {};
+  }));
+  Result<state::PersistentState> loaded = store_->Load();
+  ASSERT_TRUE(loaded);
+  BackendEnv env = *env_;
+  std::vector<std::string> devices;
+  env.directory_base_urls = [&](const BackendEnv&, const state::PersistentState& st) {
+    devices.push_back(st.DeviceID);
+    return std::vector<std::string>{backend_->BaseURL(1)};
+  };
+  Result<std::vector<std::string>> got =
+      loop_.Run(fetchAPIDomains(Context::Background(), env, *loaded));
+  ASSERT_TRUE(got) << Msg(got.error());
+  EXPECT_EQ(devices, std::vector<std::string>{"device-2"});
+  auto reqs = backend_->Requests("domains");
+  ASSERT_TRUE(reqs);
+  ASSERT_EQ(reqs->size(), 1u);
+  EXPECT_EQ((*reqs)[0].sni, TestBackend::Host(1));  // not the first built-in base URL
+}
+
 TEST_F(DirectoryBackendTest, A4xxEndsTheBackendPhaseAndTheOutsideDirectoryAnswers) {
   ASSERT_TRUE(backend_->SetScript(R"({"routes": {"domains": {"status": 404,
       "error": {"code": "004", "message": "no directory here"}}}})"));

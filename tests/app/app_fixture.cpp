@@ -1,7 +1,6 @@
 #include "app/app_fixture.h"
 
 #include "daemon/lifecycle.h"
-#include "daemon/service_mode.h"
 #include "support/temp_store.h"
 
 namespace velto::app {
@@ -21,11 +20,9 @@ std::string readAll(std::FILE* f) {
 }  // namespace
 
 Deps TestDeps() {
-  return Deps{.clock = SystemClock::Default(),
-              .startDaemon = daemon::Start,
-              .restartDaemon = daemon::Restart,
-              .stopDaemon = daemon::Stop,
-              .usesSystemService = daemon::ShouldUseSystemService};
+  Deps deps{.clock = SystemClock::Default()};
+  BindDaemonLifecycle(deps, daemon::MachineService(SystemClock::Default()));
+  return deps;
 }
 
 AppFixture::AppFixture(bool is_tty, Deps deps) {

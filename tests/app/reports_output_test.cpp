@@ -27,10 +27,9 @@ TEST(DoctorReport, AlignedChecksWithWrappedSummaries) {
 }
 
 TEST(DoctorReport, RuntimeCheckGoesThroughTheHookOnlyWithAStatus) {
-  auto saved = runtimeCheckForTextHook;
   int calls = 0;
-  runtimeCheckForTextHook = [&calls](std::string_view name, std::string_view status,
-                                     std::string_view summary, const state::DaemonStatus& st) {
+  RuntimeCheckForText hook = [&calls](std::string_view name, std::string_view status,
+                                      std::string_view summary, const state::DaemonStatus& st) {
     ++calls;
     return std::tuple{std::string(name), std::string(status),
                       std::string(summary) + " mode=" + st.ModeSummaryText()};
@@ -38,14 +37,13 @@ TEST(DoctorReport, RuntimeCheckGoesThroughTheHookOnlyWithAStatus) {
   state::DaemonStatus st;
   st.Mode.Transport = "proxy";
   StringWriter with, without;
-  writeDoctorText(with, "ok", {{"runtime", "ok", "idle"}}, &st);
-  writeDoctorText(without, "ok", {{"runtime", "ok", "idle"}}, nullptr);
-  runtimeCheckForTextHook = saved;
+  writeDoctorText(with, "ok", {{"runtime", "ok", "idle"}}, &st, hook);
+  writeDoctorText(without, "ok", {{"runtime", "ok", "idle"}}, nullptr, hook);
   EXPECT_EQ(with.str(), "overall:  ok\n- runtime  ok (idle mode=proxy)\n");
   EXPECT_EQ(without.str(), "overall:  ok\n- runtime  ok (idle)\n");
   EXPECT_EQ(calls, 1);
 
-  StringWriter unchanged;  // the default hook returns the check as received
+  StringWriter unchanged;  // with no hook the check is shown as received
   writeDoctorText(unchanged, "ok", {{"runtime", "ok", "idle"}}, &st);
   EXPECT_EQ(unchanged.str(), without.str());
 }

@@ -10,8 +10,6 @@
 #include <fstream>
 
 #include "base/sentinels.h"
-#include "daemon/service_mode.h"
-#include "support/swap_hook.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -20,13 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-using Swap = velto::testing::SwapHook<T>;
-
 struct Lifecycle : ::testing::Test {
   LifecycleWaits waits{.clock = SystemClock::Default(),
                        .start = std::chrono::milliseconds(1500),
                        .stop = std::chrono::milliseconds(500)};
+  // This machine's service (not installed here); tests put stand-ins in its fields.
+  InstalledService service = MachineService(SystemClock::Default());
 
   void SetUp() override {
     fs::create_directories(dir_ / "tmp");
@@ -76,7 +73,7 @@ struct Lifecycle : ::testing::Test {
     setenv("VELTO_FAKE_DAEMON_MODE", mode, 1);
     // Every mode but exit1 keeps running after the start returns.
     started_child_ = std::string_view(mode) != "exit1";
-    return Start(Context::Background(), VELTO_FAKE_DAEMON, probe(), waits);
+    return Start(Context::Background(), service, VELTO_FAKE_DAEMON, probe(), waits);
   }
 
   bool started_child_ = false;
@@ -118,7 +115,7 @@ TEST_F(Lifecycle, ChildThatNeverAnswersTimesOutWithItsLog) {
   DaemonProbe inner = probe();
   // The deadline passes only after the child has written its line.
   auto st = Start(
-      Context::Background(), VELTO_FAKE_DAEMON,
+      Context::Background(), service, VELTO_FAKE_DAEMON,
       [&](const Context& c) {
         if (probes_ > 0) {
           EXPECT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
@@ -149,7 +146,7 @@ TEST_F(Lifecycle, ChildThatAnswersLateIsStarted) {
   setenv("VELTO_FAKE_DAEMON_MODE", "late", 1);
   started_child_ = true;
   auto st = Start(
-      Context::Background(), VELTO_FAKE_DAEMON,
+      Context::Background(), service, VELTO_FAKE_DAEMON,
       [&](const Context& c) {
         if (probes_ == 3) velto::testing::WriteFile(dir_ / "go", "");
         return inner(c);
@@ -169,23 +166,22 @@ TEST_F(Lifecycle, StartWithARunningDaemonStartsNothing) {
 }
 
 TEST_F(Lifecycle, InstalledServiceIsStartedInsteadOfAChild) {
-  Swap<std::function<bool()>> installed(isServiceInstalled, [] { return true; });
+  service.installed = [] { return true; };
   int service_starts = 0;
-  Swap<std::function<Status(const Context&)>> failing(
-      startInstalledService, [&](const Context&) -> Status {
-        ++service_starts;
-        return Fail(errors::New("connect service manager: access denied"));
-      });
+  service.start = [&](const Context&) -> Status {
+    ++service_starts;
+    return Fail(errors::New("connect service manager: access denied"));
+  };
   auto st = start("exit1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "connect service manager: access denied");
   EXPECT_EQ(service_starts, 1);
   EXPECT_EQ(childPID(), 0);  // no foreground child, even when the service fails to start
 
-  Swap<std::function<Status(const Context&)>> works(startInstalledService, [&](const Context&) {
+  service.start = [&](const Context&) {
     velto::testing::WriteFile(dir_ / "state", "running");
     return Status();
-  });
+  };
   auto ok = start("exit1");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(childPID(), 0);
@@ -199,27 +195,28 @@ TEST_F(Lifecycle, StopReturnsAtTheFirstFailedProbe) {
     fs::remove(dir_ / "state");
     return {};
   };
-  ASSERT_TRUE(Stop(Context::Background(), false, shutdown, probe(), waits));
+  ASSERT_TRUE(Stop(Context::Background(), service, false, shutdown, probe(), waits));
   EXPECT_EQ(shutdowns, 1);
   EXPECT_EQ(probes_, 1);
 
   // Through the service: the service's stop, not the request.
   velto::testing::WriteFile(dir_ / "state", "running");
-  Swap<std::function<Status(const Context&)>> svc(stopInstalledService, [&](const Context&) {
+  service.stop = [&](const Context&) {
     fs::remove(dir_ / "state");
     return Status();
-  });
-  ASSERT_TRUE(Stop(Context::Background(), true, shutdown, probe(), waits));
+  };
+  ASSERT_TRUE(Stop(Context::Background(), service, true, shutdown, probe(), waits));
   EXPECT_EQ(shutdowns, 1);
 
   // A daemon that stays: a time-out; a refused request: its error.
   velto::testing::WriteFile(dir_ / "state", "running");
   auto stays = Stop(
-      Context::Background(), false, [](const Context&) { return Status(); }, probe(), waits);
+      Context::Background(), service, false, [](const Context&) { return Status(); }, probe(),
+      waits);
   ASSERT_FALSE(stays);
   EXPECT_EQ(stays.error().Message(), "daemon stop timed out");
   auto refused = Stop(
-      Context::Background(), false,
+      Context::Background(), service, false,
       [](const Context&) -> Status { return Fail(errors::New("forbidden")); }, probe(), waits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "forbidden");
@@ -233,11 +230,12 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
     return Fail(errors::Errorf("%w: %w", ErrDaemonUnavailable, c.Err()));
   };
   auto st = Stop(
-      ctx, false, [](const Context&) { return Status(); }, failing, waits);
+      ctx, service, false, [](const Context&) { return Status(); }, failing, waits);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrCanceled)) << st.error().Message();
   auto r = Restart(
-      ctx, VELTO_FAKE_DAEMON, false, [](const Context&) { return Status(); }, failing, waits);
+      ctx, service, VELTO_FAKE_DAEMON, false, [](const Context&) { return Status(); }, failing,
+      waits);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_EQ(childPID(), 0);
@@ -247,7 +245,7 @@ TEST_F(Lifecycle, ACancelledContextIsNoStoppedDaemon) {
   started_child_ = true;
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   auto s = Start(
-      ctx2, VELTO_FAKE_DAEMON,
+      ctx2, service, VELTO_FAKE_DAEMON,
       [&, cancel2 = cancel2](const Context& c) {
         cancel2();
         return failing(c);
@@ -264,7 +262,7 @@ TEST_F(Lifecycle, RestartWithNoneRunningOnlyStarts) {
   started_child_ = true;
   velto::testing::WriteFile(dir_ / "go", "");
   auto st = Restart(
-      Context::Background(), VELTO_FAKE_DAEMON, false,
+      Context::Background(), service, VELTO_FAKE_DAEMON, false,
       [&](const Context&) {
         ++shutdowns;
         return Status();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/lifecycle.h"
+
 namespace velto::daemon {
 namespace {
 
@@ -65,7 +67,8 @@ TEST(ServiceMode, ThroughTheProcessArgumentsHook) {
   EXPECT_FALSE(IsServiceMode());
   processArgs = saved;
   EXPECT_FALSE(IsServiceMode());  // this test binary's own arguments
-  EXPECT_FALSE(ShouldUseSystemService());
+  // No veltod unit on the machine that runs the tests.
+  EXPECT_FALSE(MachineService(SystemClock::Default()).installed());
 }
 
 }  // namespace

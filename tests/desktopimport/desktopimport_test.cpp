@@ -27,7 +27,7 @@ fs::path Fixture() { return velto::testing::SourceDir() / "tests/state/testdata/
 
 TEST(ImportQTTest, FixtureLandsExactlyTheListedKeys) {
   TempDir dir;
-  state::Store store(StorePathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()), SystemClock::Default());
   state::PersistentState expected = store.Load().value();
 
   Result<QTImport> got = ImportQT(store, Fixture().string());
@@ -64,7 +64,7 @@ TEST(ImportQTTest, FixtureLandsExactlyTheListedKeys) {
 
 TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
   TempDir dir;
-  state::Store store(StorePathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()), SystemClock::Default());
   struct Case {
     std::string ini;
     std::string socks;  // expected listener address of both listeners
@@ -82,7 +82,7 @@ TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
   };
   for (const Case& c : cases) {
     TempDir fresh;  // each case starts from the default state
-    state::Store case_store(StorePathsIn(fresh.path()));
+    state::Store case_store(StorePathsIn(fresh.path()), SystemClock::Default());
     const fs::path ini = fresh / "case.ini";
     velto::testing::WriteFile(ini, c.ini);
     Result<QTImport> got = ImportQT(case_store, ini.string());
@@ -106,7 +106,7 @@ TEST(ImportQTTest, SkipsWhatCannotBeUsedAndFailsWholeOnABadCatalog) {
 
 TEST(ImportQTTest, OnlyARegularFileOfBoundedSizeIsRead) {
   TempDir dir;
-  state::Store store(StorePathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()), SystemClock::Default());
   const fs::path link = dir / "link.ini";
   fs::create_symlink(Fixture(), link);
   const fs::path big = dir / "big.ini";
@@ -126,7 +126,7 @@ TEST(ImportQTTest, OnlyARegularFileOfBoundedSizeIsRead) {
 
 TEST(ImportQTTest, MissingFileNamesThePathAndTheSentinels) {
   TempDir dir;
-  state::Store store(StorePathsIn(dir.path()));
+  state::Store store(StorePathsIn(dir.path()), SystemClock::Default());
   const std::string missing = (dir / "nope.ini").string();
   Result<QTImport> got = ImportQT(store, missing);
   ASSERT_FALSE(got);

@@ -157,7 +157,7 @@ class PingHost {
   // With no probe or gate, the host's defaults: the ICMP probe and the platform's gate.
   explicit PingHost(const NetNamespace* ns = nullptr, Clock* clock = nullptr,
                     pingNodeFunc probe = nullptr, newNodePingTargetGateFunc gate = nullptr)
-      : loop(ns), store(testing::StorePathsIn(dir.path())), group() {
+      : loop(ns), store(testing::StorePathsIn(dir.path()), SystemClock::Default()), group() {
     NodePingHost h;
     h.pingNode = std::move(probe);
     h.newTargetGate = std::move(gate);

@@ -31,7 +31,7 @@ TEST(DeviceIDTest, GeneratedShape) {
 TEST(DeviceIDTest, EnsureKeepsAStoredIdentifier) {
   TempDir dir;
   WriteFile(dir / "state.json", R"({"device_id": "  kept-id \t"})");
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   EXPECT_EQ(EnsureDeviceID(&store).value(), "kept-id");
   EXPECT_EQ(ReadFile(dir / "state.json"), R"({"device_id": "  kept-id \t"})");  // not rewritten
 
@@ -49,7 +49,7 @@ TEST(DeviceIDTest, EnsureKeepsAStoredIdentifier) {
 TEST(DeviceIDTest, RandomFailureStoresNothing) {
   TempDir dir;
   WriteFile(dir / "state.json", R"({"version": 1})");
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   auto saved = config::randomRead;
   config::randomRead = [](std::span<uint8_t>) -> Result<size_t> { return Fail(ErrNoEntropy); };
   Result<std::string> id = EnsureDeviceID(&store);

@@ -54,7 +54,7 @@ std::string Message(const Result<T>& r) {
 
 TEST(ProfileStoreTest, Lifecycle) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const fs::path pdir = dir / "profiles";
   const std::string text = Fixture("home.json");
 
@@ -133,7 +133,7 @@ TEST(ProfileStoreTest, Lifecycle) {
 
 TEST(ProfileStoreTest, ImportFromAFile) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const fs::path src = dir / "src";
   fs::create_directories(src);
   auto write = [&](const std::string& name, const std::string& data) {
@@ -207,7 +207,7 @@ TEST(ProfileStoreTest, ImportFromAFile) {
 
 TEST(ProfileStoreTest, ContentValidation) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const std::string key = std::string(64, 'a'), auth = std::string(48, 'b');
   auto vs = [&](const std::string& extra) {
     return R"({"server":"n.example.net","server_port":443,"public_key":")" + key +
@@ -320,7 +320,7 @@ TEST(ProfileStoreTest, MetadataAndEscapeRules) {
 
 TEST(ProfileStoreTest, OwnerAndSourceRulesApplyToEveryChange) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const Profile p =
       ImportProfileContent(store, "mine", "", {}, Fixture("office.conf"), "", 0, "1000")
           .value()
@@ -371,7 +371,7 @@ TEST(ProfileStoreTest, OwnerAndSourceRulesApplyToEveryChange) {
 
 TEST(ProfileStoreTest, LegacyVersionStaysOnlyWhereItWas) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const std::string v35 =
       R"({"server":"n","server_port":8388,"method":"aes-256-gcm","public_key":")" +
       std::string(64, 'a') + R"(","ss_version":35})";
@@ -395,7 +395,7 @@ TEST(ProfileStoreTest, LegacyVersionStaysOnlyWhereItWas) {
 
 TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const Profile p =
       ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -412,7 +412,7 @@ TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
 // <crash dir>.
 [[noreturn]] void RunCrashEditChild(const std::string& arg) {
   auto l = testutil::ArgLines(arg);
-  Store store(testutil::StorePathsIn(l[0]));
+  Store store(testutil::StorePathsIn(l[0]), SystemClock::Default());
   const std::string crash_dir = l[3];
   (void)saveEditableProfile(Context::Background(), store, l[1], l[2], "edited", "", {},
                             Fixture("home.json"), "", 0, kAnyone,
@@ -427,7 +427,7 @@ TEST(ProfileStoreTest, ContextEndedBeforeTheStateWriteChangesNothing) {
 // write and leave no payload behind.
 [[noreturn]] void RunFailedStateWriteChild(const std::string& arg) {
   auto l = testutil::ArgLines(arg);
-  Store store(testutil::StorePathsIn(l[0]));
+  Store store(testutil::StorePathsIn(l[0]), SystemClock::Default());
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim = {64 * 1024, 64 * 1024};
   if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
@@ -453,7 +453,7 @@ class ProfileChildRoles : public ::testing::Environment {
 TEST(ProfileStoreTest, CrashDuringAnEditIsReclaimedAtStart) {
   for (const bool after_state_write : {false, true}) {
     TempDir dir;
-    Store store(testutil::StorePathsIn(dir.path()));
+    Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
     const Profile p =
         ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
     const std::string rev = ReadEditableProfile(store, p.ID, kAnyone).value().Revision;
@@ -478,7 +478,7 @@ TEST(ProfileStoreTest, CrashDuringAnEditIsReclaimedAtStart) {
 
 TEST(ProfileStoreTest, FailedStateWriteLeavesNoPayload) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   ASSERT_TRUE(store.Update([](PersistentState& st) -> Status {
     st.Catalog.Nodes = testutil::Nodes(2000);  // a state file well above the cap
     return {};
@@ -491,7 +491,7 @@ TEST(ProfileStoreTest, FailedStateWriteLeavesNoPayload) {
 
 TEST(ProfileStoreTest, ReconciliationRemovesOnlyStrays) {
   TempDir dir;
-  Store store(testutil::StorePathsIn(dir.path()));
+  Store store(testutil::StorePathsIn(dir.path()), SystemClock::Default());
   const Profile p =
       ImportProfileContent(store, "p", "", {}, Fixture("home.json"), "", 0, "").value().Profile;
   const fs::path pdir = dir / "profiles";

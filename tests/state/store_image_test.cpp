@@ -45,7 +45,7 @@ std::map<std::string, std::string> SealedTexts(const fs::path& file) {
 
 // The state as a store that remembers nothing loads it.
 std::string FreshLoad(const config::Paths& paths) {
-  Store fresh(paths);
+  Store fresh(paths, SystemClock::Default());
   Result<PersistentState> st = fresh.Load();
   return st ? json::Marshal(*st) : "error: " + st.error().Message();
 }
@@ -99,7 +99,7 @@ TEST(StoreImageTest, ChangesKeepTheSealedTextsOfUnchangedValues) {
   TempDir dir;
   const config::Paths paths = StorePathsIn(dir.path());
   const fs::path file = paths.StateFile;
-  Store store(paths);
+  Store store(paths, SystemClock::Default());
   ASSERT_TRUE(store.Update(Seed));
   for (const Case& c : cases) {
     const std::map<std::string, std::string> before = SealedTexts(file);
@@ -138,7 +138,7 @@ TEST(StoreImageTest, ChangesKeepTheSealedTextsOfUnchangedValues) {
 TEST(StoreImageTest, AnotherWritersChangesAreReadAndKept) {
   TempDir dir;
   const config::Paths paths = StorePathsIn(dir.path());
-  Store mine(paths), theirs(paths);
+  Store mine(paths, SystemClock::Default()), theirs(paths, SystemClock::Default());
   ASSERT_TRUE(mine.Update(Seed));
   ASSERT_TRUE(mine.Load());
   ASSERT_TRUE(theirs.Update([](PersistentState& s) -> Status {

@@ -43,7 +43,7 @@ Status Increment(PersistentState& s) {
 // "<dir>\n<rounds>\n<ready>\n<go>": rounds increments once go exists.
 [[noreturn]] void RunIncrementChild(const std::string& arg) {
   auto l = testutil::ArgLines(arg);
-  Store store(StorePathsIn(l[0]));
+  Store store(StorePathsIn(l[0]), SystemClock::Default());
   velto::testing::WriteFile(l[2], "");
   WaitFor(l[3]);
   for (int i = 0, n = std::stoi(l[1]); i < n; ++i) {
@@ -55,7 +55,7 @@ Status Increment(PersistentState& s) {
 // "<dir>\n<stop>\n<ready>": loads until stop exists; every load must decode.
 [[noreturn]] void RunReaderChild(const std::string& arg) {
   auto l = testutil::ArgLines(arg);
-  Store store(StorePathsIn(l[0]));
+  Store store(StorePathsIn(l[0]), SystemClock::Default());
   velto::testing::WriteFile(l[2], "");
   int64_t last = 0;
   while (!fs::exists(l[1])) {
@@ -69,7 +69,7 @@ Status Increment(PersistentState& s) {
 
 // "<dir>": increments forever over a large catalog, until killed.
 [[noreturn]] void RunLoopChild(const std::string& arg) {
-  Store store(StorePathsIn(testutil::ArgLines(arg)[0]));
+  Store store(StorePathsIn(testutil::ArgLines(arg)[0]), SystemClock::Default());
   for (;;) {
     Result<PersistentState> st = store.Update([](PersistentState& s) -> Status {
       if (s.Catalog.Nodes.empty()) s.Catalog.Nodes = testutil::Nodes(2000);
@@ -82,7 +82,7 @@ Status Increment(PersistentState& s) {
 // "<dir>\n<out>\n<ready>\n<go>": writes the identifier it ends with to out.
 [[noreturn]] void RunDeviceIDChild(const std::string& arg) {
   auto l = testutil::ArgLines(arg);
-  Store store(StorePathsIn(l[0]));
+  Store store(StorePathsIn(l[0]), SystemClock::Default());
   velto::testing::WriteFile(l[2], "");
   WaitFor(l[3]);
   Result<std::string> id = EnsureDeviceID(&store);
@@ -127,13 +127,13 @@ TEST(StoreProcessTest, EightProcessesNeverLoseAnIncrement) {
   velto::testing::WriteFile(stop, "");
   EXPECT_EQ(testing::WaitExit(reader, std::chrono::seconds(60)), 0);
 
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   EXPECT_EQ(store.Load().value().Update.CurrentVersionNum, kProcesses * kRounds);
 }
 
 TEST(StoreProcessTest, KilledWriterLeavesALoadableFile) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   int64_t last = 0;
   for (int round = 0; round < 6; ++round) {
     pid_t pid = testing::SpawnSelf(kLoopRole, dir.path().string());
@@ -176,7 +176,7 @@ TEST(StoreProcessTest, RacingProcessesAgreeOnTheDeviceID) {
     const std::string a = velto::testing::ReadFile(dir / "id-0");
     EXPECT_EQ(a.size(), 36u);
     EXPECT_EQ(a, velto::testing::ReadFile(dir / "id-1"));
-    Store store(StorePathsIn(dir.path()));
+    Store store(StorePathsIn(dir.path()), SystemClock::Default());
     EXPECT_EQ(store.Load().value().DeviceID, a);
   }
 }

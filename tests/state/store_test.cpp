@@ -33,7 +33,7 @@ boost::json::object FileJSON(const fs::path& p) {
 
 TEST(StoreTest, MissingFileLoadsDefaultsAndCreatesOnlyTheLock) {
   TempDir dir;
-  Store store(StorePathsIn(dir / "cfg"));
+  Store store(StorePathsIn(dir / "cfg"), SystemClock::Default());
   Result<PersistentState> st = store.Load();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->StoreRevision, 1u);
@@ -50,7 +50,7 @@ TEST(StoreTest, ContentsThatLoadLikeDefaults) {
                               std::string(R"({"proxy_listeners": null})"), std::string("{}")}) {
     TempDir dir;
     WriteFile(dir / "state.json", content);
-    Store store(StorePathsIn(dir.path()));
+    Store store(StorePathsIn(dir.path()), SystemClock::Default());
     Result<PersistentState> st = store.Load();
     ASSERT_TRUE(st) << content;
     ASSERT_EQ(st->ProxyListeners.size(), 2u) << content;
@@ -61,7 +61,7 @@ TEST(StoreTest, ContentsThatLoadLikeDefaults) {
 
 TEST(StoreTest, UpdateWritesIndentedPrivateFile) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   Result<PersistentState> st = store.Update([](PersistentState& s) -> Status {
     s.LastError = "x";
     return {};
@@ -79,7 +79,7 @@ TEST(StoreTest, UpdateWritesIndentedPrivateFile) {
 
 TEST(StoreTest, FailedCallbacksLeaveTheFileAndCounterAlone) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   ASSERT_TRUE(store.Update([](PersistentState& s) -> Status {
     s.LastError = "before";
     return {};
@@ -110,7 +110,7 @@ TEST(StoreTest, FailedCallbacksLeaveTheFileAndCounterAlone) {
 
 TEST(StoreTest, FailingAfterSaveRestoresThePreviousState) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   ASSERT_TRUE(store.Update([](PersistentState& s) -> Status {
     s.LastError = "old";
     return {};
@@ -140,13 +140,13 @@ TEST(StoreTest, FailingAfterSaveRestoresThePreviousState) {
 TEST(StoreTest, StoreErrorsWrapTheirCause) {
   TempDir dir;
   WriteFile(dir / "file", "");
-  Store blocked(StorePathsIn(dir / "file" / "cfg"));
+  Store blocked(StorePathsIn(dir / "file" / "cfg"), SystemClock::Default());
   Result<PersistentState> r = blocked.Load();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("create state directory: ")) << r.error().Message();
 
   WriteFile(dir / "state.json", "{\"version\": \"one\"}");
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   for (Result<PersistentState> res :
        {store.Load(), store.Update([](PersistentState&) -> Status { return {}; })}) {
     ASSERT_FALSE(res);
@@ -159,7 +159,7 @@ TEST(StoreTest, StoreErrorsWrapTheirCause) {
   config::Paths p = StorePathsIn(dir2.path());
   fs::create_directories(dir2 / "state.json");
   WriteFile(dir2 / "state.json" / "keep", "");
-  Store odd(p);
+  Store odd(p, SystemClock::Default());
   r = odd.Update([](PersistentState&) -> Status { return {}; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read state file: ")) << r.error().Message();
@@ -167,7 +167,7 @@ TEST(StoreTest, StoreErrorsWrapTheirCause) {
 
 TEST(StoreTest, ProtectedFieldsAreSealedOnDiskAndPlainInMemory) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   Result<PersistentState> saved = store.Update([](PersistentState& s) -> Status {
     s.APIBaseURL = " https://api.example.com ";
     s.CustomAPIBaseURL = "   ";
@@ -236,7 +236,7 @@ TEST(StoreTest, GoldenSealedFixtureOpens) {
   TempDir dir;
   fs::copy_file(velto::testing::SourceDir() / "tests/state/testdata/sealed_state.json",
                 dir / "state.json");
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   Result<PersistentState> st = store.Load();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->APIBaseURL, "https://api.golden.example");
@@ -252,7 +252,7 @@ TEST(StoreTest, GoldenSealedFixtureOpens) {
 
 TEST(StoreTest, UnopenableSealedValuesAreDroppedAndLogged) {
   TempDir dir;
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   ASSERT_TRUE(store.Update([](PersistentState& s) -> Status {
     s.APIBaseURL = "https://api.example.com";
     s.LegacyCustomAPIBaseURLMigrated = true;
@@ -314,7 +314,7 @@ TEST(StoreTest, LegacyFilesAreBroughtUpToDate) {
   for (const Case& c : cases) {
     TempDir dir;
     WriteFile(dir / "state.json", c.file);
-    Store store(StorePathsIn(dir.path()));
+    Store store(StorePathsIn(dir.path()), SystemClock::Default());
     Result<PersistentState> st = store.Update([](PersistentState&) -> Status { return {}; });
     ASSERT_TRUE(st) << c.file;
     SCOPED_TRACE(c.file);
@@ -324,7 +324,7 @@ TEST(StoreTest, LegacyFilesAreBroughtUpToDate) {
   // The plain legacy value is sealed by that first save.
   TempDir dir;
   WriteFile(dir / "state.json", R"({"api_base_url": "https://mine.example.org"})");
-  Store store(StorePathsIn(dir.path()));
+  Store store(StorePathsIn(dir.path()), SystemClock::Default());
   ASSERT_TRUE(store.Update([](PersistentState&) -> Status { return {}; }));
   EXPECT_EQ(ReadFile(dir / "state.json").find("mine.example.org"), std::string::npos);
 }
@@ -357,7 +357,7 @@ TEST(GuardTest, EmptyStateWithPayloadsStopsEveryUpdate) {
   EXPECT_TRUE(guardMissingProfileState(p));  // a directory and another file do not count
 
   WriteFile(fs::path(p.ProfilesDir) / "profile-0123456789abcdef.profile.tmp-42", "x");
-  Store store(p);
+  Store store(p, SystemClock::Default());
   for (int i = 0; i < 3; ++i) {
     Result<PersistentState> r = store.Update([](PersistentState& s) -> Status {
       s.LastError = "must not land";

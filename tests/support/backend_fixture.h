@@ -31,7 +31,7 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Message();
     backend_ = std::move(*b);
     env_ = std::make_unique<BackendClientEnv>(*backend_);
-    store_ = std::make_unique<state::Store>(StorePathsIn(dir_.path()));
+    store_ = std::make_unique<state::Store>(StorePathsIn(dir_.path()), SystemClock::Default());
   }
 
   // The requests the backend has seen on `route` (every route when empty).

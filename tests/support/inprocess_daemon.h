@@ -60,7 +60,7 @@ struct InProcessDaemon {
     dir = tmpl;
     config::Paths p = DaemonPathsIn(dir);
     addr = p.ControlAddr;
-    store = std::make_unique<state::Store>(p);
+    store = std::make_unique<state::Store>(p, SystemClock::Default());
     Clock& clock = SystemClock::Default();
     env = std::make_unique<apiutil::BackendEnv>(apiutil::BackendEnv{
         .clock = clock, .resolver = refuse, .dialer = refuse, .directory_disabled = true});

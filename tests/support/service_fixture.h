@@ -33,7 +33,7 @@ class ServiceFixture {
  public:
   // `adjust` changes the store's paths before the store is made.
   explicit ServiceFixture(std::function<void(config::Paths&)> adjust = nullptr)
-      : store(Adjusted(PathsIn(dir.path()), adjust)) {}
+      : store(Adjusted(PathsIn(dir.path()), adjust), SystemClock::Default()) {}
   ~ServiceFixture() {
     if (svc) (void)svc->Close();
   }

@@ -54,14 +54,13 @@ namespace {
 // ones, on the system clock.
 app::Deps processDeps() {
   Clock& clock = SystemClock::Default();
-  return app::Deps{
+  app::Deps deps{
       .clock = clock,
-      .runDaemon = [](const Context& ctx, std::string_view version, std::string_view lifecycle,
-                      state::Store& store) { return daemon::Run(ctx, version, lifecycle, store); },
-      .startDaemon = daemon::Start,
-      .restartDaemon = daemon::Restart,
-      .stopDaemon = daemon::Stop,
-      .usesSystemService = daemon::ShouldUseSystemService,
+      .runDaemon =
+          [&clock](const Context& ctx, std::string_view version, std::string_view lifecycle,
+                   state::Store& store) {
+            return daemon::Run(ctx, version, lifecycle, store, {.clock = &clock});
+          },
       .runUserAgent =
           [&clock](const Context& ctx, app::App& a) {
             // One line per message on standard error: the time, the level and the message.
@@ -79,6 +78,8 @@ app::Deps processDeps() {
                                                            .store = &settings});
           },
   };
+  app::BindDaemonLifecycle(deps, daemon::MachineService(clock));
+  return deps;
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ Client NewClient(config::Paths paths, Clock& clock);
 Client NewDirectClient(config::Paths paths, Clock& clock);
 
 // The peer a socket must have: root for the service's address, else this process's user or
-// root. Replaceable, as the uids of a test's peers differ.
+// root. A leaf seam of the platform's accounts: a test puts a check there that admits the uid
+// of its own peer.
 extern std::function<Status(std::string_view address, uid_t peer_uid)> checkSocketOwnerFunc;
 
 // ---- implementation ----

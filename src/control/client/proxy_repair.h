@@ -47,9 +47,10 @@ proxyMatchFormat proxyMatchFormatForPlatform(std::string_view platform);
 
 // ---- replaceable (bound to this platform's real operations by the system-proxy work) ----
 
-// The platform word: "windows", "linux" or another.
+// The platform word: "windows", "linux" or another; a leaf seam of the platform. A test puts
+// another platform's word there.
 extern std::function<std::string()> systemProxyPlatform;
-// The pair for a platform word.
+// The pair for a platform word (proxyMatchFormatForPlatform); a test puts a fixed pair there.
 extern std::function<proxyMatchFormat(std::string_view platform)> proxyMatchFormatFor;
 // What the repair reads, writes and locks. A missing one fails with
 // ErrControlRouteNotImplemented.

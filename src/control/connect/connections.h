@@ -140,6 +140,12 @@ struct connectHooks {
       const std::string& client_public_key)>
       fetchWireGuardAssignedAddresses;
 
+  // The handshake check of a started WireGuard candidate; none: "wireguard runtime is nil" for
+  // none, a runtime that cannot wait for a handshake passes at once, else its handshake within 5
+  // seconds on the clock, derived from ctx.
+  std::function<Status(const Context&, const std::shared_ptr<packet::Runtime>&, Clock&)>
+      waitWireGuardRuntimeHealthy;
+
   // ---- the session heartbeat's backend calls (none: the backend client's, over the service's
   // backend environment) ----
   std::function<boost::asio::awaitable<Result<catalogapi::HeartbeatResult>>(

@@ -43,13 +43,6 @@ struct runtimeState;
 inline const Error ErrWireGuardCandidateFamily =
     Error::Sentinel("wireguard candidate address family has no primary default route");
 
-// The handshake check of a started candidate (substitutable): "wireguard runtime is nil" for
-// none; a runtime that cannot wait for a handshake passes at once; else its handshake within 5
-// seconds on `clock`, derived from ctx.
-extern std::function<Status(const Context& ctx, const std::shared_ptr<packet::Runtime>& rt,
-                            Clock& clock)>
-    waitAutoWireGuardRuntimeHealthy;
-
 // The address of "ip:port" ("[ip]:port" for IPv6, a zone allowed), or none for anything else
 // (a host name, no port, a port outside 0..65535).
 std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view endpoint);

@@ -30,9 +30,6 @@ Status defaultWaitHealthy(const Context& ctx, const std::shared_ptr<packet::Runt
 
 }  // namespace
 
-std::function<Status(const Context&, const std::shared_ptr<packet::Runtime>&, Clock&)>
-    waitAutoWireGuardRuntimeHealthy = defaultWaitHealthy;
-
 std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view endpoint) {
   Result<std::pair<std::string, std::string>> parts = netaddr::SplitHostPort(endpoint);
   if (!parts) return std::nullopt;
@@ -159,7 +156,9 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
       } else if (count == 1 ||
                  packet::As<packet::WireGuardHandshakeWaiter>(started->runtime.get())) {
         stage = "handshake";
-        err = ErrorOf(waitAutoWireGuardRuntimeHealthy(rctx, started->runtime, svc_.clock()));
+        const auto& wait = opts_.hooks.waitWireGuardRuntimeHealthy;
+        err = ErrorOf(wait ? wait(rctx, started->runtime, svc_.clock())
+                           : defaultWaitHealthy(rctx, started->runtime, svc_.clock()));
       } else {
         err = Error::New("wireguard runtime cannot verify endpoint candidate");
       }

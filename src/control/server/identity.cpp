@@ -59,8 +59,14 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
   return c;
 }
 
-std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
-    resolveControlCallerFunc = resolveControlCaller;
+namespace {
+
+Result<controlCaller> resolveCaller(const pipe::PeerCredentials& peer, const ServerOptions& opts) {
+  return opts.resolveControlCaller ? opts.resolveControlCaller(peer, opts)
+                                   : resolveControlCaller(peer, opts);
+}
+
+}  // namespace
 
 controlCaller controlCallerFromRequest(const Request& r) {
   return controlCallerFromContext(r.ctx).value_or(controlCaller{});
@@ -70,7 +76,7 @@ controlCaller controlCallerWithPeer(const Request& r, const ServerOptions& opts)
   if (std::optional<controlCaller> c = controlCallerFromContext(r.ctx)) return *c;
   std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
   if (info == nullptr || !info->peer) return controlCaller{};
-  Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts);
+  Result<controlCaller> c = resolveCaller(*info->peer, opts);
   return c ? *c : controlCaller{};
 }
 
@@ -99,7 +105,7 @@ Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
     controlCaller caller;
     if (!info->peer) {
       caller.Err = info->peerErr ? info->peerErr : Error::New("peer credentials unavailable");
-    } else if (Result<controlCaller> c = resolveControlCallerFunc(*info->peer, opts)) {
+    } else if (Result<controlCaller> c = resolveCaller(*info->peer, opts)) {
       caller = std::move(*c);
     } else {
       caller = controlCaller{};

@@ -118,9 +118,7 @@ struct connInfo {
 // uses), IsSystem for root, IsOperator for root or a member of opts.operatorGroup, IsAdmin for
 // root or a member of one of opts.adminGroups, Username from the account database. Membership
 // is read from the account database for the uid (getgrouplist), never from what the process
-// carries. Replaceable.
-extern std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
-    resolveControlCallerFunc;
+// carries. opts.resolveControlCaller stands in for it when set.
 Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
                                            const ServerOptions& opts);
 

@@ -95,12 +95,6 @@ bool IsServicePaths(const config::Paths& p) {
 
 }  // namespace
 
-std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand =
-    NewSpawnRestart;
-std::function<void(const Context&, Service&)> runSplitBuiltinListRefreshLoop = [](const Context&,
-                                                                                  Service&) {};
-std::function<void(const Context&)> RunUpdateCheckLoop = [](const Context&) {};
-
 Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
     return Fail(errors::Errorf("%w: control server needs a store and a clock", ErrInvalidInput));
@@ -168,7 +162,8 @@ void Server::Impl::requestShutdown() {
 }
 
 Status Server::Impl::prepareSelfRestart() {
-  Result<std::unique_ptr<selfRestartCommand>> cmd = newSelfRestartCommand();
+  Result<std::unique_ptr<selfRestartCommand>> cmd =
+      opts.newSelfRestartCommand ? opts.newSelfRestartCommand() : NewSpawnRestart();
   if (!cmd) return Fail(cmd.error());
   std::lock_guard lock(mu);
   restart = std::move(*cmd);
@@ -366,8 +361,14 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
   svc->StartCatalogRefreshLoop(bg);
   (void)svc->startCatalogRefreshWorker(bg, [svc](const Context& c) { svc->runTrafficSampling(c); });
-  (void)work->group.Go("update-check", [](const Context& c) { RunUpdateCheckLoop(c); });
-  (void)svc->startWorker([bg = bg, svc] { runSplitBuiltinListRefreshLoop(bg, *svc); });
+  if (s.opts.updateCheckLoop) {
+    (void)work->group.Go("update-check",
+                         [loop = s.opts.updateCheckLoop](const Context& c) { loop(c); });
+  }
+  if (s.opts.splitBuiltinListRefreshLoop) {
+    (void)svc->startWorker(
+        [bg = bg, svc, loop = s.opts.splitBuiltinListRefreshLoop] { loop(bg, *svc); });
+  }
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
   undo.Push("service", [svc] { (void)svc->Close(); });

@@ -26,8 +26,10 @@
 #include "base/error.h"
 #include "base/io_pool.h"
 #include "config/config.h"
+#include "control/service/caller.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
+#include "platform/pipe/pipe.h"
 #include "state/store.h"
 
 namespace velto::control::server {
@@ -50,6 +52,13 @@ struct HTTPLimits {
   // uid, or any uid under the total), and is closed at once when none of those is idle.
   size_t max_conns_per_uid = 64;
   size_t max_conns = 256;
+};
+
+// A prepared process that Start launches without waiting for it.
+class selfRestartCommand {
+ public:
+  virtual ~selfRestartCommand() = default;
+  virtual Status Start() = 0;
 };
 
 struct ServerOptions {
@@ -85,26 +94,24 @@ struct ServerOptions {
   // Called once the socket serves (after the readiness message), with the control address, the
   // daemon's pid and its log file (blank when the file could not be opened). None: nothing.
   std::function<void(std::string_view control_addr, int pid, std::string_view log_path)> onServing;
-};
 
-// A prepared process that Start launches without waiting for it.
-class selfRestartCommand {
- public:
-  virtual ~selfRestartCommand() = default;
-  virtual Status Start() = 0;
+  // ---- substitutable steps (none: the default said beside each) ----
+  // The caller of a request on the service's socket from its peer credentials; none:
+  // resolveControlCaller (the account database's view of the peer's uid).
+  std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
+      resolveControlCaller;
+  // The successor an internal restart starts as Run's very last step; none: the running program
+  // again with the same arguments ("daemon" when there are none), in a new session with standard
+  // input from /dev/null.
+  std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
+  // Background loops of later waves, run on workers bound to the background context; none: not
+  // started.
+  std::function<void(const Context&, Service&)> splitBuiltinListRefreshLoop;
+  std::function<void(const Context&)> updateCheckLoop;
 };
 
 class Server;
 Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
-
-// ---- replaceable steps (bound to the real operations) ----
-
-// The running program again with the same arguments ("daemon" when there are none), in a new
-// session with standard input from /dev/null.
-extern std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
-// Background loops of later waves; they do nothing until those waves bind them.
-extern std::function<void(const Context&, Service&)> runSplitBuiltinListRefreshLoop;
-extern std::function<void(const Context&)> RunUpdateCheckLoop;
 
 class Server {
  public:

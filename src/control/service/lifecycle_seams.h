@@ -1,9 +1,10 @@
 // The callees of the account session, the catalog refresh and the start-up tasks that other parts
-// of the daemon fill in: the kill-switch and packet repairs, the release check, the update gate
-// of the start-up auto-connect, the fake-IP account scope, the system-proxy reconcile, the PAC
-// service's and the system-proxy scheduler's close steps, the remote channel release and the
-// catalog client's two store-changing calls. The service fills every unset slot with its default
-// when it is built; a test replaces one to record or script it.
+// of the daemon fill in: the kill-switch and packet repairs, the release check, the update gate,
+// recovery connect and network monitor of the start-up auto-connect, the fake-IP account scope,
+// the system-proxy reconcile, the PAC service's and the system-proxy scheduler's close steps, the
+// remote channel release, the catalog client's two store-changing calls and the doctor's checks.
+// The service fills every unset slot with its default when it is built; a test replaces one to
+// record or script it.
 //
 // Threads: every slot may be called from any request thread or worker, several at once. The
 // service calls the repairs and the teardown with the runtime command lock held where noted, so
@@ -19,7 +20,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "engine/interfaces/fakeip_owner.h"
+#include "engine/interfaces/netmon.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "state/results.h"
@@ -91,6 +94,16 @@ struct ServiceSeams {
   SetFavoriteFunc SetFavorite;
   // Starts a node latency run over the nodes, with the refresh's reason; none: no probes.
   std::function<void(const std::vector<state::Node>&, const std::string& reason)> startNodePing;
+  // The doctor's checks over the file locations and one status; none: "warn" with no checks
+  // until the diagnostics fill them.
+  std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
+      buildDoctorReport;
+  // The start-up auto-connect attempt's recovery connect; none: the connection orchestrator's
+  // (the route-not-implemented sentinel without one).
+  std::function<std::pair<state::DaemonStatus, Error>(const Context&)> startupRecoveryConnect;
+  // The monitor a failed start-up auto-connect waits on before it retries; none: the unavailable
+  // monitor (the attempt then retries on its timer alone).
+  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newStartupAutoConnectNetworkMonitor;
 };
 
 }  // namespace velto::control

@@ -20,23 +20,6 @@
 
 namespace velto::control {
 
-std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
-    BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
-      // The diagnostics wave fills the checks; until then the report only says it has none.
-      return state::DoctorReport{.Overall = "warn", .Checks = {}};
-    };
-
-std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
-    startupRecoveryConnect = [](const Context& ctx, Service& svc) {
-      if (connectionOrchestrator* c = svc.connections()) return c->connectStartupRecovery(ctx);
-      return std::pair<state::DaemonStatus, Error>{
-          state::DaemonStatus{},
-          errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
-    };
-
-std::function<Result<std::unique_ptr<netmon::Monitor>>()> newStartupAutoConnectNetworkMonitor =
-    newUnavailableNetworkMonitor;
-
 namespace {
 
 void withDefaultListeners(state::PersistentState& st) {
@@ -71,6 +54,15 @@ void fillSeamDefaults(ServiceSeams& s) {
   }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
   if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
+  if (!s.buildDoctorReport) {
+    s.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
+      // The diagnostics fill the checks; until then the report only says it has none.
+      return state::DoctorReport{.Overall = "warn", .Checks = {}};
+    };
+  }
+  if (!s.newStartupAutoConnectNetworkMonitor) {
+    s.newStartupAutoConnectNetworkMonitor = newUnavailableNetworkMonitor;
+  }
   if (!s.stopPACAssetRegenerationTimer) {
     s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.pac().stopAssetRegenerationTimer(); };
   }

@@ -209,18 +209,6 @@ struct ServiceOptions {
 
 class Service;
 
-// ---- package-level function variables (bound before the service starts; replaced whole) ----
-
-// The doctor's checks over the file locations and one status.
-extern std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
-    BuildDoctorReport;
-// The start-up recovery connect of the start-up auto-connect attempt.
-extern std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>
-    startupRecoveryConnect;
-// The monitor a failed start-up auto-connect waits on before it retries.
-extern std::function<Result<std::unique_ptr<netmon::Monitor>>()>
-    newStartupAutoConnectNetworkMonitor;
-
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
 class Service : private trafficSampler::Parent,

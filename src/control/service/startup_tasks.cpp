@@ -75,7 +75,10 @@ Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValu
 }
 
 std::pair<state::DaemonStatus, Error> Service::autoConnectOnce(const Context& ctx) {
-  return startupRecoveryConnect(ctx, *this);
+  if (seams_.startupRecoveryConnect) return seams_.startupRecoveryConnect(ctx);
+  if (connectionOrchestrator* c = connections()) return c->connectStartupRecovery(ctx);
+  return {state::DaemonStatus{},
+          errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
 }
 
 void Service::logAutoConnect(std::string_view level, std::string_view message) {
@@ -87,7 +90,7 @@ bool Service::startAutoConnectWorker(std::function<void()> fn) {
 }
 
 Result<std::unique_ptr<netmon::Monitor>> Service::newAutoConnectNetworkMonitor() {
-  return newStartupAutoConnectNetworkMonitor();
+  return seams_.newStartupAutoConnectNetworkMonitor();
 }
 
 std::string Service::recordAutoConnectError(std::string_view message) {

@@ -71,7 +71,7 @@ state::ProfilesResponse Service::Profiles() {
 state::DoctorReport Service::DoctorForCaller(const controlCaller& caller) {
   syncStateFromStoreBestEffort();
   auto [status, second] = statusAndMonitorErrorForCaller(true, caller);
-  state::DoctorReport report = BuildDoctorReport(paths_, status);
+  state::DoctorReport report = seams_.buildDoctorReport(paths_, status);
   bool appended = false;
   if (errors::Is(second, ErrRuntimeChangedDuringLiveStatus)) {
     report.Checks.push_back(

@@ -34,25 +34,20 @@ asio::awaitable<Error> runServer(control::server::Server* s, Context ctx) {
   co_return st ? Error() : st.error();
 }
 
+// The control plane's own DNS resolver over the dialer, with the daemon's two providers.
+std::shared_ptr<apiutil::HostResolver> newDefaultControlPlaneHostResolver(
+    std::shared_ptr<apiutil::NetworkDialer> dialer, const config::Paths& paths, Clock& clock) {
+  controldns::ResolverOptions o;
+  o.UserDNSProvider = [paths, &clock] {
+    return controlPlaneTrustedLocalDNSEndpoints(paths, clock);
+  };
+  o.SystemDNSProvider = controlPlaneSystemDNS;
+  o.NetworkDialer = std::move(dialer);
+  o.clock = &clock;
+  return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
+}
+
 }  // namespace
-
-std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(
-    const Context&, const config::Paths&)>
-    controlPlaneNetworkDialer = [](const Context&, const config::Paths&) {
-      return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{nullptr, [] {}};
-    };
-
-std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::NetworkDialer>,
-                                                     const config::Paths&)>
-    newControlPlaneHostResolver = [](std::shared_ptr<apiutil::NetworkDialer> dialer,
-                                     const config::Paths& paths) {
-      controldns::ResolverOptions o;
-      o.UserDNSProvider = [paths] { return controlPlaneTrustedLocalDNSEndpoints(paths); };
-      o.SystemDNSProvider = controlPlaneSystemDNS;
-      o.NetworkDialer = std::move(dialer);
-      o.clock = &SystemClock::Default();
-      return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
-    };
 
 std::function<std::vector<controldns::AddrPort>(const Context&)> observePrimaryLinkDNSEndpoints =
     [](const Context&) {
@@ -63,30 +58,29 @@ std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoint
   return std::vector<controldns::AddrPort>{};
 };
 
-std::function<Error(std::string_view, windowsDaemonServiceHandler&)> runAsService =
-    [](std::string_view, windowsDaemonServiceHandler&) {
-      return platform::WinErr(kErrorFailedServiceControllerConnect);
-    };
-
 // ---- entry ----
 
 Status Run(const Context& ctx, std::string_view version, std::string_view lifecycle,
-           state::Store& store) {
-  auto [handled, err] = runPlatformDaemon(ctx, version, lifecycle, store);
+           state::Store& store, const RunOptions& opts) {
+  auto [handled, err] = runPlatformDaemon(ctx, version, lifecycle, store, opts);
   if (handled) return err ? Status(Fail(err)) : Status();
-  return runControlDaemon(ctx, version, lifecycle, store);
+  return runControlDaemon(ctx, version, lifecycle, store, opts);
 }
 
 std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view version,
-                                         std::string_view lifecycle, state::Store& store) {
+                                         std::string_view lifecycle, state::Store& store,
+                                         const RunOptions& opts) {
   auto [word, ok] = state::ParseDaemonLifecycle(lifecycle);
   if (!ok || word.str() != "windows") return {false, Error()};
   windowsDaemonServiceHandler h;
   h.parent = ctx;
   h.workingDir = windowsServiceRuntimeWorkingDir();
   std::string v(version);
-  h.run = [v, &store](const Context& c) { return runControlDaemon(c, v, "windows", store); };
-  Error e = runAsService("veltod", h);
+  h.run = [v, &store, &opts](const Context& c) {
+    return runControlDaemon(c, v, "windows", store, opts);
+  };
+  Error e = opts.runAsService ? opts.runAsService("veltod", h)
+                              : platform::WinErr(kErrorFailedServiceControllerConnect);
   if (!e) return {true, Error()};
   if (platform::IsWinErr(e, kErrorFailedServiceControllerConnect)) return {false, Error()};
   return {true, e};
@@ -103,11 +97,11 @@ void raiseOpenFileLimit() {
 }
 
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
-                        state::Store& store) {
+                        state::Store& store, const RunOptions& opts) {
   raiseOpenFileLimit();
-  Clock& clock = SystemClock::Default();
+  Clock& clock = RequiredClock(opts.clock);
   apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
-  RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env);
+  RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env, opts);
 
   // The daemon's one I/O pool: the control server, the connections' runtimes and their datagrams
   // run on it. It outlives the server, whose teardown still runs coroutines on it.
@@ -269,15 +263,22 @@ std::string windowsServiceRuntimeWorkingDir() {
 // ---- the control-plane resolver's inputs ----
 
 RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Paths& paths,
-                                            apiutil::BackendEnv& env) {
-  auto [dialer, hook_restore] = controlPlaneNetworkDialer(ctx, paths);
+                                            apiutil::BackendEnv& env, const RunOptions& opts) {
+  std::shared_ptr<apiutil::NetworkDialer> dialer;
+  RestoreFunc hook_restore;
+  if (opts.controlPlaneNetworkDialer) {
+    std::tie(dialer, hook_restore) = opts.controlPlaneNetworkDialer(ctx, paths);
+  }
   if (!hook_restore) hook_restore = [] {};
   RestoreFunc dialer_restore = [] {};
   if (dialer) {
     dialer_restore = [&env, prev = env.dialer] { env.dialer = prev; };
     env.dialer = dialer;
   }
-  std::shared_ptr<apiutil::HostResolver> resolver = newControlPlaneHostResolver(dialer, paths);
+  std::shared_ptr<apiutil::HostResolver> resolver =
+      opts.newControlPlaneHostResolver
+          ? opts.newControlPlaneHostResolver(dialer, paths)
+          : newDefaultControlPlaneHostResolver(dialer, paths, RequiredClock(opts.clock));
   if (!resolver) {
     return [dialer_restore, hook_restore] {
       dialer_restore();
@@ -314,10 +315,11 @@ namespace {
 
 // A fresh store whose lock wait is short: a lookup made while this very process holds the
 // state lock falls to the resolver's other tiers within a second instead of deadlocking.
-Result<state::PersistentState> loadStateBounded(const config::Paths& paths) {
+Result<state::PersistentState> loadStateBounded(const config::Paths& paths, Clock& clock) {
   state::Store::LockWait wait;
   wait.limit = std::chrono::seconds(1);
   wait.report_after = std::chrono::hours(1);
+  wait.clock = &clock;
   state::Store store(paths, wait);
   return store.Load();
 }
@@ -332,14 +334,15 @@ std::vector<std::string> builtinRegionalDirectDNS() {
   return {"114.114.114.114", "119.29.29.29", "223.5.5.5"};
 }
 
-std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths) {
-  auto st = loadStateBounded(paths);
+std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths,
+                                                                       Clock& clock) {
+  auto st = loadStateBounded(paths, clock);
   if (!st) return {};
   if (st->Mode.Transport.str() != "veltovpn" || !splitPolicy(st->Mode.Policy.str())) return {};
   auto settings = config::LoadSplitDNSConfig(paths);
   if (!settings) return {};
   std::vector<std::string> list = settings->LocalDirectDNS;
-  if (list.empty()) list = controlPlaneModeDerivedLocalDNS(*settings, paths);
+  if (list.empty()) list = controlPlaneModeDerivedLocalDNS(*settings, paths, clock);
   std::vector<controldns::AddrPort> kept;
   for (const std::string& entry : list) {
     auto ep = parseControlPlaneTrustedLocalDNSEndpoint(entry);
@@ -351,9 +354,9 @@ std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const con
 }
 
 std::vector<std::string> controlPlaneModeDerivedLocalDNS(const config::SplitDNSConfig& settings,
-                                                         const config::Paths& paths) {
+                                                         const config::Paths& paths, Clock& clock) {
   if (settings.Explicit && !settings.Policy.empty() && settings.Policy != "dual-auto") return {};
-  auto st = loadStateBounded(paths);
+  auto st = loadStateBounded(paths, clock);
   if (!st) return {};
   if (st->Mode.Transport.str() == "veltovpn" && st->Mode.Policy.str() == "bypass-region" &&
       unicode::EqualFold(unicode::TrimSpace(st->Mode.Region), "cn")) {

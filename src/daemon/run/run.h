@@ -4,7 +4,7 @@
 // gives every backend call the control plane's own DNS resolver (controldns) and network
 // dialer through the backend environment it hands the server.
 //
-//   Status st = daemon::Run(ctx, version, "systemd", store);   // blocks until stopped
+//   Status st = daemon::Run(ctx, version, "systemd", store, {.clock = &clock});  // until stopped
 //
 // The resolver's two inputs that depend on the daemon's state are here: the system's DNS
 // servers (the lock-down's record of them, else observed) and the user's trusted local servers
@@ -45,14 +45,37 @@ namespace velto::daemon {
 
 // ---- entry ----
 
+using RestoreFunc = std::function<void()>;
+struct windowsDaemonServiceHandler;
+
+// What the daemon process is built from: the clock every part of it runs on, and the steps a
+// caller may put a stand-in in place of; an empty step is the default said beside it.
+struct RunOptions {
+  Clock* clock = nullptr;  // required; outlives Run
+  // The network dialer of control-plane connections and its restore; none: no dialer until
+  // interface binding exists on this platform.
+  std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(
+      const Context&, const config::Paths&)>
+      controlPlaneNetworkDialer;
+  // The control-plane resolver over the given dialer (a stand-in that returns none installs no
+  // resolver); none: the control plane's own DNS resolver over the providers below.
+  std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::NetworkDialer>,
+                                                       const config::Paths&)>
+      newControlPlaneHostResolver;
+  // Runs the handler as the named service; none: Windows error 1063 (this process was not
+  // started by a service manager's dispatcher).
+  std::function<Error(std::string_view name, windowsDaemonServiceHandler& handler)> runAsService;
+};
+
 Status Run(const Context& ctx, std::string_view version, std::string_view lifecycle,
-           state::Store& store);
+           state::Store& store, const RunOptions& opts);
 // Runs the daemon under the service dispatcher when the lifecycle is "windows" and the
 // dispatcher takes it: (handled, error). Not handled: the caller runs the daemon itself.
 std::pair<bool, Error> runPlatformDaemon(const Context& ctx, std::string_view version,
-                                         std::string_view lifecycle, state::Store& store);
+                                         std::string_view lifecycle, state::Store& store,
+                                         const RunOptions& opts);
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
-                        state::Store& store);
+                        state::Store& store, const RunOptions& opts);
 // Raises the soft limit of open descriptors to the hard one, as the daemon does when it starts:
 // every control connection, proxied stream and tunnel socket takes one, and the soft limit a
 // shell or service manager hands down (often 1024) is far below what the hard one allows. The
@@ -62,37 +85,30 @@ void raiseOpenFileLimit();
 // socket), so that it prints one line on standard error when it serves and one when it stops.
 bool announcesOnConsole(std::string_view lifecycle);
 
-// ---- hooks (bound when the program starts; replaceable) ----
+// ---- leaf seams of the platform: what the system's DNS looks like ----
 
-using RestoreFunc = std::function<void()>;
-
-// The network dialer of control-plane connections and its restore; none until interface
-// binding exists on this platform.
-extern std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(
-    const Context&, const config::Paths&)>
-    controlPlaneNetworkDialer;
-// The control-plane resolver over the given dialer; none: no resolver is installed.
-extern std::function<std::shared_ptr<apiutil::HostResolver>(std::shared_ptr<apiutil::NetworkDialer>,
-                                                            const config::Paths&)>
-    newControlPlaneHostResolver;
-// The primary link's DNS servers (resolv.conf until a DNS lock-down exists here).
+// The primary link's DNS servers (resolv.conf until a DNS lock-down exists here); a test puts a
+// fixed list there and counts the observations.
 extern std::function<std::vector<controldns::AddrPort>(const Context&)>
     observePrimaryLinkDNSEndpoints;
 // Whether a DNS lock-down is registered for the control plane, and the servers it recorded
-// before it took over (none registered on this platform yet).
+// before it took over (none registered on this platform yet); a test puts a lock-down's state
+// and record there.
 extern std::function<bool()> controlPlaneDNSLockdownActive;
 extern std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints;
 
 // ---- the control-plane resolver's inputs ----
 
-// Puts the dialer and resolver into env for the daemon's life; the restore puts back what env
-// held, in the reverse order (resolver, dialer, then the hook's own restore).
+// Puts the options' dialer and resolver into env for the daemon's life; the restore puts back
+// what env held, in the reverse order (resolver, dialer, then the dialer step's own restore).
 RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Paths& paths,
-                                            apiutil::BackendEnv& env);
+                                            apiutil::BackendEnv& env, const RunOptions& opts);
 controldns::SystemDNSProviderResult controlPlaneSystemDNS();
-std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths);
+// The state is read through a store of its own whose lock wait runs on `clock`.
+std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths,
+                                                                       Clock& clock);
 std::vector<std::string> controlPlaneModeDerivedLocalDNS(const config::SplitDNSConfig& settings,
-                                                         const config::Paths& paths);
+                                                         const config::Paths& paths, Clock& clock);
 std::optional<controldns::AddrPort> parseControlPlaneTrustedLocalDNSEndpoint(std::string_view text);
 // The regional direct servers a "bypass-region" mode for region "cn" trusts.
 std::vector<std::string> builtinRegionalDirectDNS();
@@ -163,10 +179,6 @@ struct windowsDaemonServiceHandler {
 void dispatchEmulatedService(windowsDaemonServiceHandler& handler,
                              ServiceQueue<ServiceChangeRequest>& requests,
                              ServiceQueue<platform::ServiceStatus>& statuses);
-// Runs the handler as the named service; the default answers Windows error 1063 (this process
-// was not started by a service manager's dispatcher).
-extern std::function<Error(std::string_view name, windowsDaemonServiceHandler& handler)>
-    runAsService;
 // The running executable's directory, else the default install directory's.
 std::string windowsServiceRuntimeWorkingDir();
 

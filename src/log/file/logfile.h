@@ -39,8 +39,8 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline const Error ErrInvalidSink = Error::Sentinel("invalid argument");
 inline const Error ErrSinkClosed = Error::Sentinel("file already closed");
 
-// The close(2) behind Sink::Close: a leaf seam of the platform, replaced by tests that need a
-// close to fail.
+// The close(2) behind Sink::Close: a leaf seam of the platform. Tests put a close that closes the
+// descriptor and still reports EIO there.
 extern std::function<int(int fd)> closeLogFile;
 
 // Where WriteLine writes a formatted line in one call.

@@ -403,21 +403,20 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
       st.AutoConnect = "on";
       st.LastConnect = {.Kind = "config", .Value = path};
     });
-    ASSERT_TRUE(c.Start());
     std::atomic<int> attempts{0};
-    auto saved = startupRecoveryConnect;
-    startupRecoveryConnect = [&](const Context&, Service&) {
+    ServiceOptions o = c.f.Options();
+    o.seams.startupRecoveryConnect = [&](const Context&) {
       ++attempts;
       return std::pair{state::DaemonStatus{},
                        Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
     };
+    ASSERT_TRUE(c.Start(std::move(o)));
     c.f.svc->StartupAutoConnect(Bg());
     ASSERT_EQ(c.f.svc->startupAutoConnectStatus(), "retrying");
     entry(c, path);
     EXPECT_EQ(c.f.svc->startupAutoConnectStatus(), "");
     c.f.clock.Advance(std::chrono::minutes(10));
     EXPECT_EQ(attempts.load(), 1);
-    startupRecoveryConnect = saved;
   }
 }
 
@@ -440,15 +439,14 @@ TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
                         .Value = kind == "config" ? path : "7",
                         .NodeID = kind == "node" ? "7" : ""};
     });
-    ASSERT_TRUE(c.Start());
     std::atomic<int> attempts{0};
-    auto saved = startupRecoveryConnect;
-    startupRecoveryConnect = [&](const Context&, Service&) {
+    ServiceOptions o = c.f.Options();
+    o.seams.startupRecoveryConnect = [&](const Context&) {
       ++attempts;
       return std::pair{state::DaemonStatus{}, Error()};
     };
+    ASSERT_TRUE(c.Start(std::move(o)));
     c.f.svc->StartupAutoConnect(Bg());
-    startupRecoveryConnect = saved;
     if (kind == "config") {
       EXPECT_EQ(attempts.load(), 1);
       continue;

@@ -268,20 +268,21 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
   };
   auto started = std::make_shared<std::promise<Found>>();
   Daemon* running = nullptr;
-  auto saved = newSelfRestartCommand;
-  newSelfRestartCommand = [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
-    auto c = std::make_unique<FakeRestart>();
-    c->started = started;
-    Daemon* d = running;
-    c->look = [d] {
-      config::Paths p = d->fixture().store.Paths();
-      return Found{std::filesystem::exists(p.ControlAddr), std::filesystem::exists(p.PIDFile),
-                   d->server().service().startWorker([] {})};
+  auto restart = [started, &running](ServerOptions& o) {
+    o.newSelfRestartCommand = [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
+      auto c = std::make_unique<FakeRestart>();
+      c->started = started;
+      Daemon* d = running;
+      c->look = [d] {
+        config::Paths p = d->fixture().store.Paths();
+        return Found{std::filesystem::exists(p.ControlAddr), std::filesystem::exists(p.PIDFile),
+                     d->server().service().startWorker([] {})};
+      };
+      return std::unique_ptr<selfRestartCommand>(std::move(c));
     };
-    return std::unique_ptr<selfRestartCommand>(std::move(c));
   };
   {
-    Daemon managed("systemd");
+    Daemon managed("systemd", restart);
     ASSERT_FALSE(managed.Start());
     std::string reply = managed.Curl("-X POST http://x/internal/restart");
     EXPECT_EQ(HTTPStatusOf(reply), 501) << reply;
@@ -290,7 +291,7 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
               "lifecycle\"}\n");
   }
   {
-    Daemon d("unmanaged");
+    Daemon d("unmanaged", restart);
     running = &d;
     ASSERT_FALSE(d.Start());
     std::string reply = d.Curl("-X POST http://x/internal/restart");
@@ -304,7 +305,6 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
     EXPECT_FALSE(found.admits_workers);
     EXPECT_EQ(d.undoSteps().back(), "restart");
   }
-  newSelfRestartCommand = saved;
 }
 
 // The service's paths for one daemon, while it lives.
@@ -335,7 +335,12 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
     ASSERT_TRUE(velto::testing::RunAccountTool({"groupadd", "--system", "velto"}));
     const long velto_gid = velto::testing::GroupIDOf("velto");
     ASSERT_GT(velto_gid, 0);
-    Daemon d;
+    // Were the restart below let through, it would start nothing but this stand-in.
+    Daemon d("unmanaged", [](ServerOptions& o) {
+      o.newSelfRestartCommand = []() -> Result<std::unique_ptr<selfRestartCommand>> {
+        return Fail(Error::New("no restart in this test"));
+      };
+    });
     AsServicePaths service(d);
     ASSERT_FALSE(d.Start());
     const std::string sock = d.addr();
@@ -353,11 +358,7 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
 
     // With the mode widened by hand, the server refuses every route itself, before it runs
     // (the shutdown did not stop the daemon; were the restart let through, it would start
-    // nothing but this stand-in).
-    velto::testing::SwapHook<decltype(newSelfRestartCommand)> no_restart(
-        newSelfRestartCommand, []() -> Result<std::unique_ptr<selfRestartCommand>> {
-          return Fail(Error::New("no restart in this test"));
-        });
+    // nothing but the stand-in above).
     ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
     Server::Impl impl;
     std::string urls;
@@ -438,14 +439,17 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
     ASSERT_TRUE(velto::testing::RunAccountTool({"usermod", "-a", "-G", "velto", "nobody"}));
     std::mutex mu;
     std::vector<controlCaller> seen;
-    auto saved_resolver = resolveControlCallerFunc;
-    resolveControlCallerFunc = [&](const pipe::PeerCredentials& peer, const ServerOptions& opts) {
-      Result<controlCaller> c = resolveControlCaller(peer, opts);
-      std::lock_guard lock(mu);
-      if (c) seen.push_back(*c);
-      return c;
-    };
-    Daemon d;
+    // The real resolver, recorded; a failing one once `refuse` is set.
+    std::atomic<bool> refuse{false};
+    Daemon d("unmanaged", [&](ServerOptions& o) {
+      o.resolveControlCaller = [&](const pipe::PeerCredentials& peer, const ServerOptions& opts) {
+        if (refuse) return Result<controlCaller>(std::unexpected(Error::New("no such account")));
+        Result<controlCaller> c = resolveControlCaller(peer, opts);
+        std::lock_guard lock(mu);
+        if (c) seen.push_back(*c);
+        return c;
+      };
+    });
     AsServicePaths service(d);
     ASSERT_FALSE(d.Start());
     std::filesystem::permissions(d.fixture().dir.path(), std::filesystem::perms(0755));
@@ -475,9 +479,7 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
       std::lock_guard lock(mu);
       warnings.emplace_back(line);
     });
-    resolveControlCallerFunc = [](const pipe::PeerCredentials&, const ServerOptions&) {
-      return Result<controlCaller>(std::unexpected(Error::New("no such account")));
-    };
+    refuse = true;
     std::string refused = d.Curl("-X POST http://x/v1/connect");
     EXPECT_EQ(HTTPStatusOf(refused), 403) << refused;
     EXPECT_EQ(HTTPBodyOf(refused),
@@ -501,7 +503,6 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
       EXPECT_TRUE(found);
     }
     EXPECT_FALSE(d.Stop());
-    resolveControlCallerFunc = saved_resolver;
   });
 }
 

@@ -20,7 +20,6 @@
 #include "sockets/socketerr/socketerr.h"
 #include "support/fakenetmon.h"
 #include "support/service_fixture.h"
-#include "support/swap_hook.h"
 #include "support/wait.h"
 
 namespace velto::control {
@@ -31,10 +30,6 @@ using testing::Eventually;
 using testing::FakeManagedMonitor;
 using testing::FakeNetworkMonitor;
 using testing::ServiceFixture;
-using testing::SwapHook;
-
-using ConnectFn = std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)>;
-using MonitorFactory = std::function<Result<std::unique_ptr<netmon::Monitor>>()>;
 
 Error Errno(int e, std::string_view what) {
   return Error::FromCode(std::error_code(e, std::generic_category()), what);
@@ -216,7 +211,7 @@ class ReportingMonitor : public FakeNetworkMonitor, public netmon::ErrorReporter
 class StartupAutoConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(f_.Start());
+    ASSERT_TRUE(f_.Start(HookedOptions(f_)));
     AutoConnectTo("node", "201", "at-1");
   }
 
@@ -270,7 +265,6 @@ class StartupAutoConnectTest : public ::testing::Test {
     EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
   }
 
-  ServiceFixture f_;
   std::mutex mu_;
   int connects_ = 0;
   Error connect_error_ = Errno(ECONNREFUSED, "dial tcp 127.0.0.1:9");
@@ -278,33 +272,42 @@ class StartupAutoConnectTest : public ::testing::Test {
   std::atomic<bool> expect_connecting_{true};
   // Runs inside each connect with its context, no lock held.
   std::function<void(const Context&)> during_connect_;
-  SwapHook<ConnectFn> connect_{startupRecoveryConnect, [this](const Context& ctx, Service& s) {
-                                 // Not while a cancel races the attempt: it may end it at any point.
-                                 if (expect_connecting_) {
-                                   EXPECT_EQ(s.startupAutoConnectStatus(), "connecting");
-                                 }
-                                 std::function<void(const Context&)> during;
-                                 {
-                                   std::lock_guard lk(mu_);
-                                   ++connects_;
-                                   during = during_connect_;
-                                 }
-                                 if (during) during(ctx);
-                                 std::lock_guard lk(mu_);
-                                 return std::pair{connect_status_, connect_error_};
-                               }};
+  // The options of a fixture whose attempts connect and watch the network through the two below.
+  ServiceOptions HookedOptions(ServiceFixture& f) {
+    ServiceOptions o = f.Options();
+    o.seams.startupRecoveryConnect = [this, &f](const Context& ctx) { return Connect(f, ctx); };
+    o.seams.newStartupAutoConnectNetworkMonitor = [this] { return NewMonitor(); };
+    return o;
+  }
+  // The recovery connect every attempt of f's service makes.
+  std::pair<state::DaemonStatus, Error> Connect(ServiceFixture& f, const Context& ctx) {
+    // Not while a cancel races the attempt: it may end it at any point.
+    if (expect_connecting_) {
+      EXPECT_EQ(f.svc->startupAutoConnectStatus(), "connecting");
+    }
+    std::function<void(const Context&)> during;
+    {
+      std::lock_guard lk(mu_);
+      ++connects_;
+      during = during_connect_;
+    }
+    if (during) during(ctx);
+    std::lock_guard lk(mu_);
+    return std::pair{connect_status_, connect_error_};
+  }
   // No monitor unless a test installs one: give_monitor_ makes a managed one, make_monitor_ any.
   std::atomic<bool> give_monitor_{false};
   std::atomic<FakeManagedMonitor*> monitor_{nullptr};
   std::function<std::unique_ptr<netmon::Monitor>()> make_monitor_;
-  SwapHook<MonitorFactory> monitor_factory_{
-      newStartupAutoConnectNetworkMonitor, [this]() -> Result<std::unique_ptr<netmon::Monitor>> {
-        if (make_monitor_) return make_monitor_();
-        if (!give_monitor_) return Fail(errors::New("no route monitor here"));
-        auto m = std::make_unique<FakeManagedMonitor>();
-        monitor_ = m.get();
-        return std::unique_ptr<netmon::Monitor>(std::move(m));
-      }};
+  Result<std::unique_ptr<netmon::Monitor>> NewMonitor() {
+    if (make_monitor_) return make_monitor_();
+    if (!give_monitor_) return Fail(errors::New("no route monitor here"));
+    auto m = std::make_unique<FakeManagedMonitor>();
+    monitor_ = m.get();
+    return std::unique_ptr<netmon::Monitor>(std::move(m));
+  }
+  // Last, so that it closes the service while the connect and monitor above still exist.
+  ServiceFixture f_;
 };
 
 TEST_F(StartupAutoConnectTest, BackoffScheduleWithANetworkChangeBetween) {
@@ -545,7 +548,7 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
     SCOPED_TRACE(round);
     // A service of its own each round: a late worker of one round never meets the next.
     ServiceFixture g;
-    ASSERT_TRUE(g.Start());
+    ASSERT_TRUE(g.Start(HookedOptions(g)));
     g.WriteState([&](state::PersistentState& st) {
       st.AutoConnect = "on";
       st.LastConnect = {.Kind = "node", .Value = "201", .NodeID = "201"};

@@ -23,17 +23,13 @@ class StartupTasksTest : public ::testing::Test {
     o.seams.StartupUpdateCheck = [this](const Context&, Service&) {
       calls_.Record("update check");
     };
-    if (adjust) adjust(o.seams);
-    ASSERT_TRUE(f_.Start(std::move(o)));
-    saved_connect_ = startupRecoveryConnect;
-    startupRecoveryConnect = [this](const Context&, Service& s) {
+    o.seams.startupRecoveryConnect = [this](const Context&) {
       calls_.Record("connect");
-      EXPECT_EQ(s.startupAutoConnectStatus(), "connecting");
+      EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "connecting");
       return std::pair<state::DaemonStatus, Error>{state::DaemonStatus{}, connect_error_};
     };
-  }
-  void TearDown() override {
-    if (saved_connect_) startupRecoveryConnect = saved_connect_;
+    if (adjust) adjust(o.seams);
+    ASSERT_TRUE(f_.Start(std::move(o)));
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
@@ -48,12 +44,12 @@ class StartupTasksTest : public ::testing::Test {
     });
   }
 
-  ServiceFixture f_;
   testing::FakeCallLog calls_;
   VPNRepairResult repair_result_{.Result = "noop"};
   Error repair_error_;
   Error connect_error_;
-  std::function<std::pair<state::DaemonStatus, Error>(const Context&, Service&)> saved_connect_;
+  // Last, so that it closes the service while the recorders above still exist.
+  ServiceFixture f_;
 };
 
 TEST_F(StartupTasksTest, RepairThenReleaseCheckThenAutoConnect) {

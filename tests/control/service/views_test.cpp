@@ -92,22 +92,20 @@ TEST(ViewsTest, ProfilesWithAStaleSelection) {
 
 class DoctorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = BuildDoctorReport;
-    BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus& st) {
+  // The fixture's options with a doctor whose one check names the daemon's state.
+  static ServiceOptions WithDoctor(ServiceFixture& f) {
+    ServiceOptions o = f.Options();
+    o.seams.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus& st) {
       return state::DoctorReport{.Overall = "ok",
                                  .Checks = {{"daemon", "ok", "state " + st.DaemonState}}};
     };
+    return o;
   }
-  void TearDown() override { BuildDoctorReport = saved_; }
-
- private:
-  decltype(BuildDoctorReport) saved_;
 };
 
 TEST_F(DoctorTest, HealthyRunAddsNothing) {
   ServiceFixture f;
-  ASSERT_TRUE(f.Start());
+  ASSERT_TRUE(f.Start(WithDoctor(f)));
   state::DoctorReport r = f.svc->DoctorForCaller({});
   EXPECT_EQ(r.Overall, "ok");
   ASSERT_EQ(r.Checks.size(), 1u);
@@ -116,7 +114,7 @@ TEST_F(DoctorTest, HealthyRunAddsNothing) {
 
 TEST_F(DoctorTest, AGuardChangeDuringTheLiveObservationAddsLiveVerification) {
   ServiceFixture f;
-  ASSERT_TRUE(f.Start());
+  ASSERT_TRUE(f.Start(WithDoctor(f)));
   f.guard.on_status = [&](const Context&) {
     f.guard.on_status = nullptr;  // only the live observation's own call changes the guard
     f.svc->beginStatusGuardChange()();
@@ -131,7 +129,7 @@ TEST_F(DoctorTest, AGuardChangeDuringTheLiveObservationAddsLiveVerification) {
 
 TEST_F(DoctorTest, ARecoveringMonitorAddsNetworkMonitor) {
   ServiceFixture f;
-  ASSERT_TRUE(f.Start());
+  ASSERT_TRUE(f.Start(WithDoctor(f)));
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; }, FakeRuntime::kMonitorError);
   f.runtime->monitor_error = netmon::ErrRecovering;
   state::DoctorReport r = f.svc->DoctorForCaller({});
@@ -143,11 +141,12 @@ TEST_F(DoctorTest, ARecoveringMonitorAddsNetworkMonitor) {
 }
 
 TEST_F(DoctorTest, AnErrorOverallStays) {
-  BuildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
+  ServiceFixture f;
+  ServiceOptions o = WithDoctor(f);
+  o.seams.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
     return state::DoctorReport{.Overall = "error"};
   };
-  ServiceFixture f;
-  ASSERT_TRUE(f.Start());
+  ASSERT_TRUE(f.Start(std::move(o)));
   f.SetRuntime([](runtimeState&) {}, FakeRuntime::kMonitorError);
   f.runtime->monitor_error = netmon::ErrRecovering;
   EXPECT_EQ(f.svc->DoctorForCaller({}).Overall, "error");

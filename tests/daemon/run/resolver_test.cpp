@@ -37,25 +37,24 @@ TEST(ControlPlaneResolverInstall, OrderWithAndWithoutAResolver) {
     apiutil::BackendEnv env = apiutil::ServiceBackendEnv(SystemClock::Default());
     env.dialer = prev_dialer;
     std::vector<std::string> seen;
-    Swap<decltype(controlPlaneNetworkDialer)> d(
-        controlPlaneNetworkDialer, [&](const Context&, const config::Paths&) {
-          return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
-              dialer, [&] {
-                // The last restore: the resolver and the dialer are back already.
-                seen.push_back(Sprintf("hook resolver=%v dialer-back=%v", env.resolver != nullptr,
-                                       env.dialer == prev_dialer));
-              }};
-        });
+    RunOptions opts{.clock = &SystemClock::Default()};
+    opts.controlPlaneNetworkDialer = [&](const Context&, const config::Paths&) {
+      return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
+          dialer, [&] {
+            // The last restore: the resolver and the dialer are back already.
+            seen.push_back(Sprintf("hook resolver=%v dialer-back=%v", env.resolver != nullptr,
+                                   env.dialer == prev_dialer));
+          }};
+    };
     std::shared_ptr<apiutil::NetworkDialer> given;
-    Swap<decltype(newControlPlaneHostResolver)> r(
-        newControlPlaneHostResolver,
+    opts.newControlPlaneHostResolver =
         [&](std::shared_ptr<apiutil::NetworkDialer> dl,
             const config::Paths&) -> std::shared_ptr<apiutil::HostResolver> {
-          given = dl;
-          if (!with_resolver) return nullptr;
-          return controldns::NewResolver({.clock = &SystemClock::Default()});
-        });
-    RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env);
+      given = dl;
+      if (!with_resolver) return nullptr;
+      return controldns::NewResolver({.clock = &SystemClock::Default()});
+    };
+    RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env, opts);
     EXPECT_EQ(given, dialer);  // the resolver dials through the control-plane dialer
     EXPECT_EQ(env.dialer, dialer);
     EXPECT_EQ(env.resolver != nullptr, with_resolver);
@@ -100,7 +99,7 @@ TEST(TrustedLocalDNSEndpoint, ParseTable) {
 struct TrustedDNS : ::testing::Test {
   void SetUp() override { paths = velto::testing::StorePathsIn(dir.path()); }
   void setMode(const char* transport, const char* policy, const char* region) {
-    state::Store store(paths);
+    state::Store store(paths, SystemClock::Default());
     auto st = store.Update([&](state::PersistentState& s) -> Status {
       s.Mode.Transport = state::ModeTransport(transport);
       s.Mode.Policy = state::ModePolicy(policy);
@@ -123,28 +122,28 @@ struct TrustedDNS : ::testing::Test {
 TEST_F(TrustedDNS, FromTheModeAndTheSplitSettings) {
   setMode("veltovpn", "bypass-region", " CN ");
   // No settings file: the regional direct servers.
-  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths),
+  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()),
             (std::vector<controldns::AddrPort>{ep("114.114.114.114", 53), ep("119.29.29.29", 53),
                                                ep("223.5.5.5", 53)}));
 
   setLocal({"192.0.2.1", "192.0.2.1:53", "192.0.2.2:5353"});
-  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths),
+  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()),
             (std::vector<controldns::AddrPort>{ep("192.0.2.1", 53), ep("192.0.2.2", 5353)}));
 
   // An explicit policy other than dual-auto with an empty list derives nothing from the mode.
   setLocal({}, "tunnel-only");
-  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths).empty());
+  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()).empty());
   setLocal({}, "dual-auto");
-  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths).size(), 3u);
+  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()).size(), 3u);
 
   // Other transports and non-split policies trust nothing, whatever the settings hold.
   setLocal({"192.0.2.1"});
   setMode("proxy", "bypass-region", "cn");
-  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths).empty());
+  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()).empty());
   setMode("veltovpn", "global", "cn");
-  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths).empty());
+  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()).empty());
   setMode("veltovpn", "split", "");
-  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths),
+  EXPECT_EQ(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()),
             (std::vector<controldns::AddrPort>{ep("192.0.2.1", 53)}));
 }
 
@@ -153,7 +152,7 @@ TEST_F(TrustedDNS, AHeldStateLockGivesNothingInsteadOfWaiting) {
   setLocal({"192.0.2.1"});
   auto held = platform::FileLock::Acquire(paths.StateFile + ".lock");
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths).empty());
+  EXPECT_TRUE(controlPlaneTrustedLocalDNSEndpoints(paths, SystemClock::Default()).empty());
 }
 
 TEST(SystemDNS, LockdownRecordAndObservation) {

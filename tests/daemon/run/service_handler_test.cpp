@@ -134,11 +134,11 @@ TEST(ServiceHandler, ADaemonThatEndsByItselfStopsTheService) {
 
 TEST(PlatformDaemon, TheServiceDispatcherOnlyForWindows) {
   velto::testing::TempDir dir;
-  state::Store store(velto::testing::StorePathsIn(dir.path()));
-  auto saved = runAsService;
+  state::Store store(velto::testing::StorePathsIn(dir.path()), SystemClock::Default());
   std::vector<std::string> names;
   Error answer;
-  runAsService = [&](std::string_view name, windowsDaemonServiceHandler& h) {
+  RunOptions opts{.clock = &SystemClock::Default()};
+  opts.runAsService = [&](std::string_view name, windowsDaemonServiceHandler& h) {
     names.emplace_back(name);
     EXPECT_FALSE(h.workingDir.empty());
     return answer;
@@ -160,13 +160,12 @@ TEST(PlatformDaemon, TheServiceDispatcherOnlyForWindows) {
   for (const auto& c : cases) {
     names.clear();
     answer = c.answer;
-    auto [handled, err] = runPlatformDaemon(Context::Background(), "1", c.lifecycle, store);
+    auto [handled, err] = runPlatformDaemon(Context::Background(), "1", c.lifecycle, store, opts);
     EXPECT_EQ(handled, c.handled) << c.lifecycle;
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.lifecycle;
     EXPECT_EQ(names, c.dispatched ? std::vector<std::string>{"veltod"} : std::vector<std::string>{})
         << c.lifecycle;
   }
-  runAsService = saved;
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(StartupNetworkErrors, TheDaemonsBackendPathBeforeTheNetworkIsUpIsRetried) {
     // the resolver's own 5 s, so that a lookup ends by the resolver's limit as in the daemon.
     apiutil::BackendEnv env = apiutil::ServiceBackendEnv(SystemClock::Default());
     env.limits = {std::chrono::seconds(6), std::chrono::seconds(6)};
-    RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env);
+    RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env,
+                                                          {.clock = &SystemClock::Default()});
     ASSERT_TRUE(env.resolver);
     {
       velto::testing::NamespaceLoop loop(ns->get());

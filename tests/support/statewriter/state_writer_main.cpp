@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
-  state::Store store(*paths);
+  state::Store store(*paths, SystemClock::Default());
   Result<state::PersistentState> saved = store.Update([&](state::PersistentState& st) {
     if (!transport.empty()) st.Mode.Transport = transport;
     if (!listen.empty()) {

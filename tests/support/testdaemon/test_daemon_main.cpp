@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   if (argc == 4) {
     config::resolveServicePathsFunc = [paths]() -> Result<config::Paths> { return paths; };
   }
-  state::Store store(paths);
+  state::Store store(paths, SystemClock::Default());
   velto::testing::FakeKillSwitchGuard guard;
   Clock& clock = SystemClock::Default();
   velto::testing::OfflineBackendEnv env(clock);
