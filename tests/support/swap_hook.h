@@ -1,7 +1,7 @@
-// Replaces a package hook (a function variable bound at start) for one scope and puts the old
-// value back when the scope ends, however the test leaves it (header-only).
+// Replaces a leaf seam of the platform (a function variable bound at start) for one scope and puts
+// the old value back when the scope ends, however the test leaves it (header-only).
 //
-//   SwapHook<decltype(daemon::runAsService)> fake(daemon::runAsService, myDispatcher);
+//   SwapHook<decltype(config::randomRead)> no_entropy(config::randomRead, failingRead);
 #pragma once
 
 #include <utility>

@@ -41,7 +41,7 @@ std::shared_ptr<apiutil::HostResolver> newDefaultControlPlaneHostResolver(
   o.UserDNSProvider = [paths, &clock] {
     return controlPlaneTrustedLocalDNSEndpoints(paths, clock);
   };
-  o.SystemDNSProvider = controlPlaneSystemDNS;
+  o.SystemDNSProvider = [&clock] { return controlPlaneSystemDNS(clock); };
   o.NetworkDialer = std::move(dialer);
   o.clock = &clock;
   return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
@@ -294,7 +294,7 @@ RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Pa
   };
 }
 
-controldns::SystemDNSProviderResult controlPlaneSystemDNS() {
+controldns::SystemDNSProviderResult controlPlaneSystemDNS(Clock& clock) {
   std::vector<controldns::AddrPort> recorded =
       controldns::FilterSystemDNSEndpoints(controlPlaneSystemDNSEndpoints());
   if (controlPlaneDNSLockdownActive() || !recorded.empty()) {
@@ -302,8 +302,7 @@ controldns::SystemDNSProviderResult controlPlaneSystemDNS() {
     if (recorded.empty()) return {};
     return {std::move(recorded), "lockdown-snapshot"};
   }
-  auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::seconds(2), SystemClock::Default());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   std::vector<controldns::AddrPort> seen =
       controldns::FilterSystemDNSEndpoints(observePrimaryLinkDNSEndpoints(ctx));
   cancel();

@@ -103,7 +103,8 @@ extern std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSE
 // what env held, in the reverse order (resolver, dialer, then the dialer step's own restore).
 RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Paths& paths,
                                             apiutil::BackendEnv& env, const RunOptions& opts);
-controldns::SystemDNSProviderResult controlPlaneSystemDNS();
+// The observation is bounded by 2 s on `clock`.
+controldns::SystemDNSProviderResult controlPlaneSystemDNS(Clock& clock);
 // The state is read through a store of its own whose lock wait runs on `clock`.
 std::vector<controldns::AddrPort> controlPlaneTrustedLocalDNSEndpoints(const config::Paths& paths,
                                                                        Clock& clock);

@@ -170,19 +170,20 @@ TEST(SystemDNS, LockdownRecordAndObservation) {
   Swap<decltype(controlPlaneSystemDNSEndpoints)> rec(controlPlaneSystemDNSEndpoints,
                                                      [&] { return recorded; });
 
-  auto r = controlPlaneSystemDNS();  // a lock-down without a record: nothing, no observation
+  // A lock-down without a record: nothing, no observation.
+  auto r = controlPlaneSystemDNS(SystemClock::Default());
   EXPECT_TRUE(r.Endpoints.empty());
   EXPECT_EQ(r.Source, "");
   EXPECT_EQ(observed, 0);
 
   recorded = {ep("203.0.113.5", 0)};
-  r = controlPlaneSystemDNS();
+  r = controlPlaneSystemDNS(SystemClock::Default());
   EXPECT_EQ(r.Endpoints, (std::vector<controldns::AddrPort>{ep("203.0.113.5", 53)}));
   EXPECT_EQ(r.Source, "lockdown-snapshot");
 
   lockdown = false;
   recorded = {};
-  r = controlPlaneSystemDNS();  // observed, unusable addresses filtered
+  r = controlPlaneSystemDNS(SystemClock::Default());  // observed, unusable addresses filtered
   EXPECT_EQ(r.Endpoints, (std::vector<controldns::AddrPort>{ep("198.51.100.7", 53)}));
   EXPECT_EQ(r.Source, "observer");
   EXPECT_EQ(observed, 1);
