@@ -106,7 +106,7 @@ class ServiceFixture {
     runtime = FakeRuntime::With(capabilities);
     rt->runtime = runtime;
     if (fill) fill(*rt);
-    svc->setRuntime(rt);
+    svc->runtimes().setRuntime(rt);
     return rt;
   }
 

@@ -11,10 +11,10 @@
 //   ...
 //   svc.connections()->ConnectConfig(ctx, "/home/u/node.json", "auto");
 //
-// Locks: the public entries take the runtime command lock (lockRuntimeCommand) and hold it for
-// the whole connect; the methods named "Locked" must be called with it held. The service's state
-// lock is taken only inside the service's own short sections, never across a start, a close or a
-// wait.
+// Locks: the public entries take the runtime command lock (runtimeCommandLock::lockCommand) and
+// hold it for the whole connect; the methods named "Locked" must be called with it held. The
+// service's state lock is taken only inside the service's own short sections, never across a start,
+// a close or a wait.
 //
 // Node authorization (node_authorization.cpp) reaches the backend through the node hooks of
 // `connectHooks`, which default to the backend client on the service's loop; the session
@@ -329,9 +329,9 @@ class connectionService final : public connectionOrchestrator {
   std::string cachedUserNumber();
 
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
-  // A check context derived from `ctx` that any user command pre-empts (lockRuntimeCommand
-  // cancels it; it is cancelled at once while a command waits), and its done function, to be
-  // called exactly once on every way out of the check.
+  // A check context derived from `ctx` that any user command pre-empts
+  // (runtimeCommandLock::lockCommand cancels it; it is cancelled at once while a command waits),
+  // and its done function, to be called exactly once on every way out of the check.
   std::pair<Context, std::function<void()>> withNodeUpstreamCheck(const Context& ctx);
   // The lockdown rule and a kill-switch guard confirmed in force ("off": nothing to confirm);
   // failures wrap ErrSafetyInvariant, unless `ctx` ended: then its error. Runtime command lock

@@ -93,12 +93,12 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   env.datagramExecutor = io_->datagramExecutor();
   env.clock = &svc.clock();
   env.waitLocalRuntimeOwners = [&svc](const Context& ctx) {
-    return svc.waitLocalRuntimeOwners(ctx, true);
+    return svc.runtimes().waitLocalRuntimeOwners(ctx, true);
   };
   env.closeRuntimeLocal = [&svc](const std::shared_ptr<packet::Runtime>& rt) {
     auto tmp = std::make_shared<runtimeState>();
     tmp->runtime = rt;
-    return svc.closeRuntimePAC(tmp, false);
+    return svc.runtimes().closeRuntimePAC(tmp, false);
   };
   env.newLocalProxyNetworkMonitor = opts_.newLocalProxyNetworkMonitor;
   env.startProxy = opts_.startProxy;
@@ -231,15 +231,15 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 
 Result<DS> connectionService::ConnectDefault(const Context& ctx) {
   svc_.cancelStartupAutoConnect();
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectDefaultLocked(ctx);
 }
 
 Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path,
                                             std::string protocol) {
   svc_.cancelStartupAutoConnect();
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   Result<configFileReader> reader = readerForCaller(ctx);
   if (!reader) return Fail(reader.error());
   return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
@@ -247,34 +247,34 @@ Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path
 
 Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
   svc_.cancelStartupAutoConnect();
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectProfileLocked(ctx, ref, true, id_only);
 }
 
 Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
   svc_.cancelStartupAutoConnect();
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectNodeLocked(ctx, node_id, false);
 }
 
 Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
   svc_.cancelStartupAutoConnect();
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectSmartLocked(ctx, selector, false);
 }
 
 Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
   svc_.cancelStartupAutoConnect();
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectSmartLocked(ctx, group, true);
 }
 
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   if (Error err = ctx.Err()) return {DS{}, err};
   svc_.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
@@ -314,7 +314,7 @@ Result<DS> connectionService::connectTargetLocked(
 Result<DS> connectionService::connectConfigLocked(const Context& ctx, const std::string& path,
                                                   const std::string& protocol,
                                                   const configFileReader& reader) {
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   Result<ResolvedConnectConfig> cfg =
       connectconfig::ResolveConnectConfig(path, protocol, reader.read);
   if (!cfg) return Fail(cfg.error());
@@ -340,7 +340,7 @@ Status applyConfigFrontendDefaults(Service& svc, ResolvedConnectConfig& cfg) {
 
 Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std::string& ref_in,
                                                    bool select, bool id_only) {
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   Result<state::PersistentState> st = svc_.store().Load();
   if (!st) return Fail(st.error());
   const std::string ref = unicode::TrimSpace(ref_in);
@@ -375,14 +375,14 @@ Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std
 
 Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::string& node_id,
                                                 bool keep) {
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ensureConnectAllowedByUpdate(svc_, "node")) return Fail(err);
   return opts_.hooks.connectExactNodeLocked(ctx, node_id, keep);
 }
 
 Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::string& selector,
                                                  bool group) {
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ensureConnectAllowedByUpdate(svc_, "smart")) return Fail(err);
   if (!group && catalogapi::IsExactNodeID(selector)) {
     return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
@@ -435,7 +435,7 @@ Status connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
   if (!old) return {};
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
-  Status waited = svc_.waitLocalRuntimeOwners(ctx, true);
+  Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
   cancel();
   if (!waited) return waited;
   auto [handled, err] = reconnectRuntimeAfterModeSwitch(old, target);
@@ -467,7 +467,7 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
     const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> proxy_cfg;
   if (old) {
-    svc_.withRuntimeLocked(
+    svc_.runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { proxy_cfg = old->proxyCfg; });
   }
   if (!proxy_cfg) return reconnectRuntimeAfterModeSwitchAfterTeardown(old, target);
@@ -481,7 +481,7 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
   {
     auto [ctx, cancel] =
         Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
-    Status waited = svc_.waitLocalRuntimeOwners(ctx, true);
+    Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
     cancel();
     if (!waited) return waited;
   }

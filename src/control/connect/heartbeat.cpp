@@ -144,7 +144,7 @@ void connectionService::startHeartbeat(const Context& ctx,
   CancelFunc cancel;
   // The record's fields change under the state lock while it is live; a record that is no longer
   // live serves nobody, so it gets no heartbeat.
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
     if (!rt || live != rt) return;
     snap = snapshotHeartbeatRuntime(rt.get());
     if (!snap) return;
@@ -265,12 +265,12 @@ void connectionService::disconnectRuntimeFromHeartbeat(const Context& hctx,
                                                        const std::shared_ptr<runtimeState>& rt,
                                                        const std::string& reason) {
   if (!rt || hctx.Done()) return;
-  std::unique_lock command = svc_.lockRuntimeCommand();
+  std::unique_lock command = svc_.runtimeCommands().lockCommand();
   // A user command may have replaced the record, or a new heartbeat this one, while the lock was
   // awaited.
-  if (!svc_.detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;
+  if (!svc_.runtimes().detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;
   svc_.clearKillSwitchWireGuardEndpointsAndRepair();
-  if (Status st = svc_.closeRuntimePAC(rt, false); !st) {
+  if (Status st = svc_.runtimes().closeRuntimePAC(rt, false); !st) {
     svc_.Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
   }
   svc_.seams().queueRemoteChannelDisconnect(svc_, rt, nullptr);

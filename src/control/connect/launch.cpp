@@ -149,16 +149,16 @@ Error connectionService::closeStarted(const std::shared_ptr<packet::Runtime>& rt
   cancel();
   auto tmp = std::make_shared<runtimeState>();
   tmp->runtime = rt;
-  return ErrorOf(svc_.closeRuntimePAC(tmp, false));
+  return ErrorOf(svc_.runtimes().closeRuntimePAC(tmp, false));
 }
 
 Error connectionService::rollback(const std::shared_ptr<runtimeState>& rt) {
   // Registered before it leaves the slot, so it is never outside both.
-  svc_.registerLocalRuntimeTeardown(rt);
-  svc_.detachRuntimeIfCurrent(rt);
+  svc_.runtimes().registerLocalRuntimeTeardown(rt);
+  svc_.runtimes().detachRuntimeIfCurrent(rt);
   svc_.clearKillSwitchWireGuardEndpointsAndRepair();
   if (rt->cancel) (*rt->cancel)();
-  return ErrorOf(svc_.closeRuntimePAC(rt, false));
+  return ErrorOf(svc_.runtimes().closeRuntimePAC(rt, false));
 }
 
 std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
@@ -192,7 +192,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
     runtimeLaunchOptions opts) {
   // No launch while an earlier local runtime is still being taken down.
-  if (Status st = svc_.waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ctx.Err()) return Fail(err);
   svc_.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
@@ -220,7 +220,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
         ErrInvalidInput));
   }
   if (Status st = validateRuntimeInputForMode(mode, cfg); !st) return Fail(st.error());
-  std::shared_ptr<runtimeState> old = svc_.clearRuntime();
+  std::shared_ptr<runtimeState> old = svc_.runtimes().clearRuntime();
   // A fresh authorization is released again on every failure from here on.
   const bool authorized = opts.node && opts.node->authorized;
   std::shared_ptr<runtimeState> release =
@@ -230,7 +230,8 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     if (release) svc_.seams().queueRemoteChannelDisconnect(svc_, release, nullptr);
     return Fail(std::move(err));
   };
-  if (Status st = svc_.closeRuntimeLocalContext(ctx, old, false, !authorized, "connect"); !st) {
+  if (Status st = svc_.runtimes().closeRuntimeLocalContext(ctx, old, false, !authorized, "connect");
+      !st) {
     return failed(st.error());
   }
   // The runtime context outlives the request; until the runtime is installed and its side
@@ -345,7 +346,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   // Installed only if nothing changed while no lock was held: no other runtime, the same account.
   Error changed = errors::Errorf("%w: runtime changed while connecting", ErrInvalidInput);
   const std::shared_ptr<nodeLaunchOptions> node_opts = opts.node;
-  Status installed = svc_.installRuntimeIfEmpty(
+  Status installed = svc_.runtimes().installRuntimeIfEmpty(
       rt,
       [&](const state::PersistentState& st, uint64_t epoch) -> Error {
         if (node_opts) {
@@ -412,7 +413,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
 
 Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>& rt,
                                              const connectCommitFunc& mutation) {
-  if (svc_.runtime() != rt) {
+  if (svc_.runtimes().runtime() != rt) {
     return Fail(errors::Errorf("%w: runtime changed before connect state commit", ErrInvalidInput));
   }
   Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(

@@ -53,7 +53,7 @@ state::ModeState packetModeSnapshot(const state::ModeState& mode) {
 
 Status waitModeSwitchTeardown(Service& svc, const Context& ctx) {
   auto [wait_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30), svc.clock());
-  Status st = svc.waitLocalRuntimeOwners(wait_ctx, true);
+  Status st = svc.runtimes().waitLocalRuntimeOwners(wait_ctx, true);
   cancel();
   return st;
 }
@@ -64,7 +64,7 @@ std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const C
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> engine;
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> copy;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
     if (!cur || cur->protocol != "veltovpn" || !cur->proxyCfg) return;
     rt = cur;
     engine = cur->runtime;
@@ -83,8 +83,8 @@ std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const C
   }
   auto [reloaded, err] = reloader->ReloadVeltoVPN(ctx, *spec.VeltoVPN);
   if (err || !reloaded) return {reloaded, err};
-  svc.changeRuntimeIfCurrent(rt,
-                             [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(mode); });
+  svc.runtimes().changeRuntimeIfCurrent(
+      rt, [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(mode); });
   svc.Log("INFO", Sprintf("reloaded veltovpn split mode policy=%s region=%s", mode.Policy.str(),
                           mode.Region));
   return {true, Error()};
@@ -95,7 +95,7 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   Service& svc = conn.service();
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> engine;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
     if (!cur || cur->protocol != "wireguard") return;
     rt = cur;
     engine = cur->runtime;
@@ -109,8 +109,8 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   if (!st) return {false, st.error()};
   state::ModeState applied = mode;
   applied.Transport = "wireguard";  // an "auto" mode runs as WireGuard here
-  svc.changeRuntimeIfCurrent(rt,
-                             [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(applied); });
+  svc.runtimes().changeRuntimeIfCurrent(
+      rt, [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(applied); });
   svc.Log("INFO", Sprintf("reloaded wireguard local network=%s", lan.str()));
   return {true, Error()};
 }
@@ -120,7 +120,8 @@ std::pair<bool, Error> reloadActiveLocalNetworkMode(connectionService& conn,
                                                     const state::ModeState& mode) {
   state::ModeState m = mode;
   if (m.Transport == "auto") {
-    if (std::shared_ptr<runtimeState> rt = conn.service().runtime()) m.Transport = rt->protocol;
+    if (std::shared_ptr<runtimeState> rt = conn.service().runtimes().runtime())
+      m.Transport = rt->protocol;
     m.Policy = "global";
   }
   if (m.Transport == "veltovpn") {
@@ -151,7 +152,7 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
   std::string protocol;
   state::ModeState applied;
   bool up = false;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
     if (!cur) return;
     up = true;
     protocol = cur->protocol;
@@ -245,7 +246,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   state::ModeState direct = current;
   direct.LocalNetwork = "direct";
   state::ModeState previous = current;
-  std::shared_ptr<runtimeState> rt = svc.runtime();
+  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   const state::KillSwitchState ks = svc.stateSnapshot()->KillSwitch;
   if (rt && packetProtocol(rt->protocol)) {
     for (state::ModeState* m : {&direct, &previous}) {
@@ -296,9 +297,9 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
         err = errors::Join({err, errors::Errorf("%w: could not restore protected LAN runtime",
                                                 ErrSafetyInvariant)});
         err = errors::Join({err, restore_err});
-        std::shared_ptr<runtimeState> cleared = svc.clearRuntime();
-        err = errors::Join({err, ErrorOf(svc.closeRuntimeLocalContext(rctx, cleared, true, true,
-                                                                      "restore-protected-lan"))});
+        std::shared_ptr<runtimeState> cleared = svc.runtimes().clearRuntime();
+        err = errors::Join({err, ErrorOf(svc.runtimes().closeRuntimeLocalContext(
+                                     rctx, cleared, true, true, "restore-protected-lan"))});
       }
     }
     cancel();
@@ -337,15 +338,16 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
 
 Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state::ModeState& mode) {
   Service& svc = conn.service();
-  std::shared_ptr<runtimeState> rt = svc.runtime();
+  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
   if (mode.Transport == "auto" || mode.Transport == rt->protocol) {
     auto [reloaded, err] = reloadActiveLocalNetworkMode(conn, "restore-failed-mode", mode);
     if (!err && reloaded) return {};
   }
-  std::shared_ptr<runtimeState> cleared = svc.clearRuntime();
+  std::shared_ptr<runtimeState> cleared = svc.runtimes().clearRuntime();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepTimeout, svc.clock());
-  Status st = svc.closeRuntimeLocalContext(ctx, cleared, true, true, "restore-failed-mode");
+  Status st =
+      svc.runtimes().closeRuntimeLocalContext(ctx, cleared, true, true, "restore-failed-mode");
   cancel();
   return st;
 }

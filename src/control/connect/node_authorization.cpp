@@ -76,15 +76,15 @@ connectCommitFunc persistExactNode(const veltoVPNNodeScope& scope, bool cached,
 Result<nodeConnectGrant> connectionService::requestNodeConnect(
     const Context& ctx, const veltoVPNNodeScope& scope, const nodeConnectRequestFunc& request) {
   // Never ahead of a channel release queued before it.
-  if (std::optional<Context> pending = svc_.nodeRemoteDisconnectDone()) {
+  if (std::optional<Context> pending = svc_.runtimes().nodeRemoteDisconnectDone()) {
     if (!waitContextFirst(*pending, ctx)) return Fail(ctx.Err());
   }
-  if (Status st = svc_.acquireNodeConnectAPI(ctx); !st) return Fail(st.error());
+  if (Status st = svc_.nodeConnect().acquire(ctx); !st) return Fail(st.error());
   struct slotHeld {
     Service& svc;
     bool held = true;
     ~slotHeld() {
-      if (held) svc.releaseNodeConnectAPI();
+      if (held) svc.nodeConnect().release();
     }
   } slot{svc_};
   // The node connect is made for the account it was asked for, or not at all.
@@ -101,7 +101,7 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
   auto released = std::make_shared<std::atomic<bool>>(false);
   Service* svc = &svc_;
   return nodeConnectGrant{std::move(*reply), [svc, released] {
-                            if (!released->exchange(true)) svc->releaseNodeConnectAPI();
+                            if (!released->exchange(true)) svc->nodeConnect().release();
                           }};
 }
 
@@ -155,9 +155,8 @@ Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
   cfg->HotVeltoVPNUpstream = scope.valid() && mode.Transport.str() == "veltovpn" &&
                              daemonPacketBackend(svc_) && cfg->Veltosocks &&
                              cfg->Veltosocks->Endpoint.SSVersion == 36;
-  return veltoVPNNodeCredential{.node = payload.Node,
-                                .baseURL = payload.BaseURL,
-                                .config = std::move(*cfg)};
+  return veltoVPNNodeCredential{
+      .node = payload.Node, .baseURL = payload.BaseURL, .config = std::move(*cfg)};
 }
 
 Result<DS> connectionService::launchFreshNodeLocked(const Context& ctx, bool keep,
@@ -184,7 +183,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
   if (opts->scope.valid() && opts->scope != current) return Fail(ErrAuthentication);
   const state::ModeState stored = st->Mode;
   const std::string ks = killSwitchModeName(st->KillSwitch);
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
     live = rt;
     if (rt) {
       upstream = veltoVPNNodeUpstreamRuntime(rt->runtime);
@@ -213,7 +212,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         return Fail(saved.error());
       }
       const Time now = svc_.clock().Now();
-      svc_.changeRuntimeIfCurrent(live, [&](runtimeState& r) {
+      svc_.runtimes().changeRuntimeIfCurrent(live, [&](runtimeState& r) {
         if (r.heartbeatCancel) (*r.heartbeatCancel)();
         r.heartbeatCancel.reset();
         if (r.nodeRefreshCancel) (*r.nodeRefreshCancel)();
@@ -255,8 +254,8 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
       .apiBaseURL = cred.baseURL,
       .commit = persistExactNode(opts->scope, opts->cachedCredential, cred, keep),
       .node = opts};
-  Result<DS> out = launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt,
-                                                      cred.node, std::move(launch));
+  Result<DS> out = launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt, cred.node,
+                                                      std::move(launch));
   if (out && opts->verified) svc_.rememberVeltoVPNNodeCredential(opts->scope, cred);
   return out;
 }
@@ -266,7 +265,7 @@ std::function<Status()> connectionService::verifiedNodeConfiguration(
   Service* svc = &svc_;
   return [svc, scope, cred]() -> Status {
     bool current = false;
-    svc->withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
       current = svc->nodeCredentialScopeLocked() == scope;
       if (current) svc->rememberVeltoVPNNodeCredentialLocked(scope, cred);
     });
@@ -278,15 +277,14 @@ std::function<Status()> connectionService::verifiedNodeConfiguration(
 void connectionService::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeState>& rt,
                                                const std::string& message) {
   const veltoVPNNodeScope scope = rt->nodeScope;
-  Status saved =
-      commitConnectState(rt, [scope, message](state::PersistentState& st) -> Status {
-        if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
-          return Fail(ErrAuthentication);
-        }
-        st.ConnectedNodeID.clear();
-        st.LastError = message;
-        return Status{};
-      });
+  Status saved = commitConnectState(rt, [scope, message](state::PersistentState& st) -> Status {
+    if (scope.valid() && veltoVPNNodeAccountForState(st) != scope.account()) {
+      return Fail(ErrAuthentication);
+    }
+    st.ConnectedNodeID.clear();
+    st.LastError = message;
+    return Status{};
+  });
   if (!saved) svc_.Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
   svc_.teardownUnauthorizedNodeLocked(rt, message);
 }

@@ -128,7 +128,7 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
   if (res->err) {
     if (catalogapi::IsConnectRejection(res->err)) {
       std::shared_ptr<runtimeState> live;
-      svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+      svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
         svc_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
@@ -145,7 +145,7 @@ void connectionService::startVeltoVPNNodeRefreshLocked(
   auto refresh = std::make_shared<veltoVPNNodeRefresh>(
       veltoVPNNodeRefresh{.scope = scope, .node = node, .cancel = rcancel});
   std::shared_ptr<runtimeState> rt;
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
     rt = live;
     if (!live) return;
     live->nodeRefresh = refresh;
@@ -164,7 +164,7 @@ void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
                                                const std::shared_ptr<nodeConnectResults>& results) {
   onExit on_exit{[&] {
     refresh->cancel();
-    svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
       if (rt->nodeRefresh == refresh) {
         rt->nodeRefresh.reset();
         rt->nodeRefreshCancel.reset();
@@ -209,11 +209,11 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
   const connectHooks& h = opts_.hooks;
   // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
-  std::unique_lock command = svc_.lockRuntimeCommandMutex();
+  std::unique_lock command = svc_.runtimeCommands().lockMutex();
   svc_.syncStateFromStoreBestEffort();
   const veltoVPNNodeScope current = currentNodeScope();
   bool live = false;
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
     live = l == rt && rt->nodeRefresh == refresh;
   });
   if (!live || current != refresh->scope || rctx.Done()) return nodeRefreshOutcome::done;
@@ -240,7 +240,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   std::string tcp_fast_open, ks_mode;
   bool heartbeat_runs = false;
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
     mode = rt->appliedMode;
     heartbeat_runs = rt->heartbeatCancel.has_value();
     rt->nodeAuthorized = true;
@@ -267,7 +267,8 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   packet::PacketRuntimeSpec spec =
       packetRuntimeSpecForVeltoVPN(launcher_->env(), mode, *cfg.Veltosocks);
   std::shared_ptr<packet::Runtime> engine;
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) { engine = rt->runtime; });
+  svc_.runtimes().withRuntimeLocked(
+      [&](const std::shared_ptr<runtimeState>&) { engine = rt->runtime; });
   if (auto* composite = packet::As<packet::Composite>(engine.get()))
     engine = composite->PacketPart();
   bool switched = false;
@@ -291,7 +292,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     svc_.Log("WARN", "could not save node authorization state");
   }
   const veltoVPNNodeScope scope = refresh->scope;
-  svc_.changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
+  svc_.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
     r.apiBaseURL = cred->baseURL;
     if (auto req = svc_.remoteDisconnectForState(r, svc_.stateLocked())) {
       r.disconnectRequest = std::move(req);
@@ -308,12 +309,12 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
     const Context& check, const std::shared_ptr<runtimeState>& rt,
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeCredential& cred) {
   // The rebuild is a node authorization's launch, so it holds the node connect slot.
-  if (Status ok = svc_.acquireNodeConnectAPI(check); !ok) return nodeRefreshOutcome::retry;
-  onExit release{[&] { svc_.releaseNodeConnectAPI(); }};
+  if (Status ok = svc_.nodeConnect().acquire(check); !ok) return nodeRefreshOutcome::retry;
+  onExit release{[&] { svc_.nodeConnect().release(); }};
   // The refresh is detached from the record, so that replacing the record does not end it.
   std::string source, target, config_path, profile_id;
   std::optional<state::SmartMatch> match;
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
     if (rt->nodeRefresh == refresh) {
       rt->nodeRefresh.reset();
       rt->nodeRefreshCancel.reset();
@@ -342,7 +343,7 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
   svc_.Log("WARN", "could not apply the verified node configuration");
   bool attached = false;
   const bool current_scope = currentNodeScope() == refresh->scope;
-  svc_.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+  svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
     if (live != rt || !current_scope) return;
     rt->nodeRefresh = refresh;
     rt->nodeRefreshCancel = refresh->cancel;
@@ -367,12 +368,12 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
 std::pair<Context, std::function<void()>> connectionService::withNodeUpstreamCheck(
     const Context& ctx) {
   auto [check, cancel] = Context::WithCancel(ctx);
-  svc_.setNodeUpstreamCheckCancel(cancel);
+  svc_.runtimeCommands().setNodeUpstreamCheckCancel(cancel);
   // A command that came in before the registration never saw it: give way now.
-  if (svc_.runtimeCommandWaiting()) cancel();
+  if (svc_.runtimeCommands().commandWaiting()) cancel();
   return {check, [this, cancel] {
             cancel();
-            svc_.setNodeUpstreamCheckCancel(std::nullopt);
+            svc_.runtimeCommands().setNodeUpstreamCheckCancel(std::nullopt);
           }};
 }
 

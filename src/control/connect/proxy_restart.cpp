@@ -63,7 +63,7 @@ namespace {
 bool installProxy(Service& svc, const std::shared_ptr<runtimeState>& rt,
                   const std::shared_ptr<packet::Runtime>& proxy,
                   const std::shared_ptr<VeltosocksLocalConfig>& cfg) {
-  return svc.changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
+  return svc.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
     replaceProxyRuntimeComponent(r, proxy);
     r.listeners = proxy->Listeners();
     r.proxyCfg = cfg;
@@ -88,9 +88,9 @@ Status restoreProxyRuntime(Service& svc, runtimeLauncher& launcher,
 void stopRuntimeAfterProxyRestartFailure(Service& svc, const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return;
   if (rt->cancel) (*rt->cancel)();
-  if (!svc.detachRuntimeIfCurrent(rt)) return;
+  if (!svc.runtimes().detachRuntimeIfCurrent(rt)) return;
   svc.clearKillSwitchWireGuardEndpointsAndRepair();
-  if (Status st = svc.closeRuntimePACAndDisconnect(rt, true); !st) {
+  if (Status st = svc.runtimes().closeRuntimePACAndDisconnect(rt, true); !st) {
     svc.Log("WARN", Sprintf("stop broken runtime after local proxy listener restart failed: %v",
                             st.error()));
   }
@@ -107,7 +107,7 @@ proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& lau
   std::shared_ptr<packet::Runtime> old_proxy;
   Context ctx;
   std::shared_ptr<VeltosocksLocalConfig> previous, next;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
     if (!live || live->listeners.empty() || !live->proxyCfg) return;
     old_proxy = proxyRuntimeOf(live->runtime);
     if (!old_proxy) return;

@@ -2,9 +2,9 @@
 // again on the new address (a packet runtime beside it keeps running), the previous listeners come
 // back when the new ones cannot be opened, and the runtime is stopped when even that fails.
 //
-//   std::unique_lock command = svc.lockRuntimeCommand();     // the listener change holds it
-//   proxyRestartOutcome out = restartActiveProxyRuntime(svc, launcher, listeners);
-//   if (out.restarted) ... start the PAC service again on *out.ctx ...
+//   std::unique_lock command = svc.runtimeCommands().lockCommand();     // the listener change
+//   holds it proxyRestartOutcome out = restartActiveProxyRuntime(svc, launcher, listeners); if
+//   (out.restarted) ... start the PAC service again on *out.ctx ...
 //
 // Threads: called from a command thread with the runtime command lock held. The state lock is
 // held only to read or change the record, and every change first checks that the slot still

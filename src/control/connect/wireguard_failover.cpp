@@ -23,7 +23,7 @@ bool knownFailure(packet::WireGuardEndpointFailure f) {
 // Whether the record is still the live one and its connection not ended.
 bool liveRecord(Service& svc, const std::shared_ptr<runtimeState>& rt) {
   bool live = false;
-  svc.withRuntimeLocked(
+  svc.runtimes().withRuntimeLocked(
       [&](const std::shared_ptr<runtimeState>& cur) { live = cur == rt && !rt->ctx.Done(); });
   return live;
 }
@@ -62,7 +62,7 @@ std::optional<wireGuardSwitchTarget> wireGuardEndpointSwitchTarget(
   }
   bool live = false;
   wireGuardSwitchTarget t;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
     live = cur == rt && !rt->ctx.Done();
     if (live) {
       t.current = rt->wireGuardCandidateIndex;
@@ -95,20 +95,20 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
   if (!wireGuardEndpointSwitchTarget(svc, rt, sw, ev, mem)) return;
   // Undone in reverse on every return: the registration cleared, the switch context cancelled,
   // the lock released.
-  std::unique_lock command = svc.lockRuntimeCommandForCheck();
+  std::unique_lock command = svc.runtimeCommands().lockForCheck();
   auto [switch_ctx, switch_cancel] = Context::WithCancel(rt->ctx);
-  svc.setWireGuardSwitchCancel(switch_cancel);
+  svc.runtimeCommands().setWireGuardSwitchCancel(switch_cancel);
   struct exitScope {
     Service& svc;
     CancelFunc cancel;
     ~exitScope() {
-      svc.setWireGuardSwitchCancel(std::nullopt);
+      svc.runtimeCommands().setWireGuardSwitchCancel(std::nullopt);
       cancel();
     }
   } on_exit{svc, switch_cancel};
   // A command that counted itself before the registration finds no switch to cancel, so the
   // switch gives way here instead.
-  if (svc.runtimeCommandWaiting()) return;
+  if (svc.runtimeCommands().commandWaiting()) return;
   std::optional<wireGuardSwitchTarget> target = wireGuardEndpointSwitchTarget(svc, rt, sw, ev, mem);
   if (!target) return;
   const int next = target->next;
@@ -156,7 +156,7 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
     }
     return;
   }
-  svc.changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
+  svc.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
     r.wireGuardCandidateIndex = next;
     r.wireGuardEndpoints = {new_ep};
   });
@@ -173,7 +173,7 @@ void startWireGuardEndpointWatcher(Service& svc, const std::shared_ptr<runtimeSt
   if (!rt) return;
   bool eligible = false;
   std::shared_ptr<packet::Runtime> engine;
-  svc.withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
     eligible = cur == rt && rt->wireGuardCandidates.size() > 1 && rt->wireGuardCandidateIndex >= 0;
     engine = rt->runtime;
   });

@@ -224,8 +224,8 @@ state::DaemonStatus Service::accountLiveStatus() {
 void Service::logAccount(std::string_view level, std::string_view message) { Log(level, message); }
 
 void Service::runSessionExpiryWorker() {
-  // Taken directly: the cancellations of lockRuntimeCommand belong to user commands.
-  std::lock_guard command(runtime_command_mu_);
+  // Taken directly: the cancellations of lockCommand belong to user commands.
+  std::unique_lock command = runtime_commands_.lockMutex();
   syncStateFromStoreBestEffort();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;
@@ -233,7 +233,7 @@ void Service::runSessionExpiryWorker() {
   {
     std::shared_lock lk(mu_);
     st = state_;
-    rt = runtime_;
+    rt = runtime_slot_.runtimeLocked();
     stale = staleAccountNodeLocked(rt);
   }
   if (st->st().AuthState == "logged_out") {
@@ -246,7 +246,7 @@ void Service::runSessionExpiryWorker() {
 }
 
 void Service::updateAccountScope(bool retire, const state::PersistentState& st) {
-  std::unique_lock command = lockRuntimeCommand();
+  std::unique_lock command = runtimeCommands().lockCommand();
   auto [scope, known] = seams_.fakeIPPersistentAccount(st);
   if (fakeip_owner_->UpdateAccountScope(scope, known, retire)) {
     Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");

@@ -42,7 +42,7 @@ std::pair<state::KillSwitchStatus, Error> Service::repairKillSwitchLocked(const 
     std::shared_lock lk(mu_);
     stored = state_->st().KillSwitch;
     mode = state_->st().Mode;
-    rt = runtime_;
+    rt = runtime_slot_.runtimeLocked();
   }
   auto out = installKillSwitchPolicyLocked(ctx, rt, mode, stored);
   end_change();
@@ -54,7 +54,8 @@ Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
   {
     std::shared_lock lk(mu_);
     if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return {};
-    if (runtime_) endpoints = runtime_->wireGuardEndpoints;
+    if (runtime_slot_.runtimeLocked())
+      endpoints = runtime_slot_.runtimeLocked()->wireGuardEndpoints;
   }
   updateKillSwitchWireGuardEndpoints(endpoints);
   auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock_);

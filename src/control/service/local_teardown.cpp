@@ -8,20 +8,14 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
-#include "control/service/service.h"
+#include "control/service/runtime_slot.h"
 #include "sensitive/sensitive.h"
 
 namespace velto::control {
 
 bool runtimeLocalTeardown::waitDone(const Context& ctx) {
-  // Registered before the lock is taken: a context that already ended runs the callback here.
-  CancelRegistration wake = ctx.OnCancel([this] {
-    { std::lock_guard lk(mu); }
-    cv.notify_all();
-  });
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done || ctx.Done(); });
-  return done;
+  return cond.Wait(lk, ctx, [&] { return done; });
 }
 
 bool runtimeLocalTeardown::isDone() {
@@ -40,43 +34,43 @@ Error localRuntimeTeardownError(const Error& err) {
                         ErrSafetyInvariant, err);
 }
 
-std::shared_ptr<runtimeLocalTeardown> Service::registerLocalRuntimeTeardown(
+std::shared_ptr<runtimeLocalTeardown> runtimeSlot::registerLocalRuntimeTeardown(
     const std::shared_ptr<runtimeState>& rt) {
-  std::lock_guard lk(local_teardown_mu_);
+  std::lock_guard lk(mu_);
   if (rt->localTeardown) return rt->localTeardown;
   auto rec = std::make_shared<runtimeLocalTeardown>();
   rec->runtime = rt;
   rt->localTeardown = rec;
-  local_teardowns_.push_back(rec);
+  teardowns_.push_back(rec);
   return rec;
 }
 
-Status Service::closeRuntime(const std::shared_ptr<runtimeState>& rt) {
+Status runtimeSlot::closeRuntime(const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return {};
   if (rt->cancel) (*rt->cancel)();
   std::shared_ptr<packet::Runtime> engine;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(state_mu_);
     engine = rt->runtime;
   }
   if (!engine) return {};
   return engine->Close();
 }
 
-Error Service::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
-                                           runtimeLocalTeardown& rec, bool closePAC) {
+Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                               runtimeLocalTeardown& rec, bool closePAC) {
   const MonoTime start = clock_.Monotonic();
-  Log("INFO", "local runtime teardown start");
+  parent_.slotLog("INFO", "local runtime teardown start");
   Error err;
   try {
     err = ErrorOf(closeRuntime(rt));
     bool has_listeners;
     {
-      std::shared_lock lk(mu_);
+      std::shared_lock lk(state_mu_);
       has_listeners = !rt->listeners.empty();
     }
     if (closePAC || has_listeners) {
-      if (Error pac = ErrorOf(seams_.closePACService(*this))) err = errors::Join({err, pac});
+      if (Error pac = ErrorOf(parent_.closePACForTeardown())) err = errors::Join({err, pac});
     }
   } catch (const std::exception& e) {
     // A fault in an engine's close must not take the daemon down; it is this teardown's error.
@@ -85,22 +79,23 @@ Error Service::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& 
     err = errors::Errorf("local runtime teardown panicked: %s", std::string("unknown exception"));
   }
   if (err) {
-    Log("WARN", "local runtime teardown failed; runtime creation blocked until daemon restart: " +
+    parent_.slotLog(
+        "WARN", "local runtime teardown failed; runtime creation blocked until daemon restart: " +
                     sensitive::RedactNetworkText(err.Message()));
   } else {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start);
-    Log("INFO",
-        Sprintf("local runtime teardown ok elapsed_ms=%d", static_cast<int64_t>(elapsed.count())));
+    parent_.slotLog("INFO", Sprintf("local runtime teardown ok elapsed_ms=%d",
+                                    static_cast<int64_t>(elapsed.count())));
   }
   {
     // The registry changes and done fires together, so a waiter that wakes reads a final error
     // and finds a successful record gone.
-    std::lock_guard reg(local_teardown_mu_);
+    std::lock_guard reg(mu_);
     if (!err) {
-      auto it = std::find_if(local_teardowns_.begin(), local_teardowns_.end(),
+      auto it = std::find_if(teardowns_.begin(), teardowns_.end(),
                              [&](const auto& r) { return r.get() == &rec; });
-      if (it != local_teardowns_.end()) local_teardowns_.erase(it);
+      if (it != teardowns_.end()) teardowns_.erase(it);
     }
     rec.runtime.reset();
     {
@@ -108,17 +103,17 @@ Error Service::performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& 
       rec.err = err;
       rec.done = true;
     }
-    rec.cv.notify_all();
+    rec.cond.NotifyAll();
   }
   return err;
 }
 
-Error Service::runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
-                                           runtimeLocalTeardown& rec, bool closePAC) {
+Error runtimeSlot::runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
+                                               runtimeLocalTeardown& rec, bool closePAC) {
   {
     std::unique_lock lk(rec.mu);
     if (rec.running) {
-      rec.cv.wait(lk, [&] { return rec.done; });
+      rec.cond.Wait(lk, [&] { return rec.done; });
       return rec.err;
     }
     rec.running = true;
@@ -126,9 +121,9 @@ Error Service::runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& 
   return performLocalRuntimeTeardown(rt, rec, closePAC);
 }
 
-Status Service::closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC) {
+Status runtimeSlot::closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC) {
   if (!rt) {
-    if (closePAC) return seams_.closePACService(*this);
+    if (closePAC) return parent_.closePACForTeardown();
     return {};
   }
   std::shared_ptr<runtimeLocalTeardown> rec = registerLocalRuntimeTeardown(rt);
@@ -138,15 +133,16 @@ Status Service::closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool cl
   return {};
 }
 
-Status Service::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt,
-                                             bool closePAC) {
+Status runtimeSlot::closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt,
+                                                 bool closePAC) {
   Status st = closeRuntimePAC(rt, closePAC);
-  if (rt) seams_.queueRemoteChannelDisconnect(*this, rt, nullptr);
+  if (rt) parent_.queueRelease(rt, nullptr);
   return st;
 }
 
-void Service::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool closePAC,
-                                           bool disconnect, const std::string& reason) {
+void runtimeSlot::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
+                                               bool closePAC, bool disconnect,
+                                               const std::string& reason) {
   if (!rt) return;
   std::shared_ptr<runtimeLocalTeardown> rec = registerLocalRuntimeTeardown(rt);
   {
@@ -154,41 +150,39 @@ void Service::dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& 
     if (rec->dispatched) return;
     rec->dispatched = true;
   }
-  if (disconnect) seams_.queueRemoteChannelDisconnect(*this, rt, rec);
+  if (disconnect) parent_.queueRelease(rt, rec);
   auto run = [this, rt, closePAC, reason] {
     if (!closeRuntimePAC(rt, closePAC)) {
-      Log("WARN",
+      parent_.slotLog(
+          "WARN",
           Sprintf("%s local runtime cleanup failed; restart daemon before reconnect", reason));
     }
   };
   // Once shutdown closed admission the teardown cannot wait for a worker: it runs here.
-  if (!startWorker(run)) run();
+  if (!parent_.startTeardownWorker(run)) run();
 }
 
-Status Service::closeRuntimeLocalContext(const Context& ctx,
-                                         const std::shared_ptr<runtimeState>& rt, bool closePAC,
-                                         bool disconnect, const std::string& reason) {
+Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
+                                             const std::shared_ptr<runtimeState>& rt, bool closePAC,
+                                             bool disconnect, const std::string& reason) {
   if (!rt) return closeRuntimePAC(nullptr, closePAC);
   dispatchLocalRuntimeTeardown(rt, closePAC, disconnect, reason);
   return waitLocalRuntimeOwners(ctx, true);
 }
 
-Status Service::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown) {
+Status runtimeSlot::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown) {
   for (bool first = true;; first = false) {
     if (Error err = ctx.Err()) return Fail(err);
-    if (stopOnShutdown) {
-      std::lock_guard lk(worker_mu_);
-      if (workers_closing_) {
-        return Fail(errors::Errorf("%w: daemon is shutting down", ErrDaemonUnavailable));
-      }
+    if (stopOnShutdown && parent_.workersClosing()) {
+      return Fail(errors::Errorf("%w: daemon is shutting down", ErrDaemonUnavailable));
     }
     std::vector<std::shared_ptr<runtimeLocalTeardown>> pending;
     {
-      std::lock_guard lk(local_teardown_mu_);
-      pending = local_teardowns_;
+      std::lock_guard lk(mu_);
+      pending = teardowns_;
     }
     if (pending.empty()) return {};
-    if (first) Log("INFO", "waiting for local runtime teardown");
+    if (first) parent_.slotLog("INFO", "waiting for local runtime teardown");
     for (const auto& rec : pending) {
       if (!rec->waitDone(ctx)) return Fail(ctx.Err());
       if (Error err = localRuntimeTeardownError(rec->result())) return Fail(err);
@@ -196,12 +190,12 @@ Status Service::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown) 
   }
 }
 
-Status Service::finishLocalRuntimeTeardowns() {
+Status runtimeSlot::finishLocalRuntimeTeardowns() {
   std::vector<std::pair<std::shared_ptr<runtimeLocalTeardown>, std::shared_ptr<runtimeState>>>
       pending;
   {
-    std::lock_guard lk(local_teardown_mu_);
-    for (const auto& rec : local_teardowns_) pending.emplace_back(rec, rec->runtime);
+    std::lock_guard lk(mu_);
+    for (const auto& rec : teardowns_) pending.emplace_back(rec, rec->runtime);
   }
   std::vector<Error> errs;
   for (auto& [rec, rt] : pending) {
@@ -213,9 +207,9 @@ Status Service::finishLocalRuntimeTeardowns() {
   return {};
 }
 
-bool Service::localRuntimeTeardownFailed() const {
-  std::lock_guard lk(local_teardown_mu_);
-  for (const auto& rec : local_teardowns_) {
+bool runtimeSlot::localRuntimeTeardownFailed() const {
+  std::lock_guard lk(mu_);
+  for (const auto& rec : teardowns_) {
     std::lock_guard rl(rec->mu);
     if (rec->done && rec->err) return true;
   }

@@ -1,5 +1,4 @@
-// The node credential cache of the current account, the service's face of it, and the node
-// connect slot.
+// The node credential cache of the current account and the service's face of it.
 #include <algorithm>
 
 #include "base/unicode.h"
@@ -138,36 +137,12 @@ void Service::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
   forgetVeltoVPNNodeCredentialLocked(scope, node_id);
 }
 
-std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(
-    const veltoVPNNodeScope& scope, const std::string& node_id) const {
+std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(const veltoVPNNodeScope& scope,
+                                                                 const std::string& node_id) const {
   std::shared_lock lk(mu_);
   return credentials_.lookup(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
 }
 
 std::vector<std::string> Service::nodeCredentialIDs() const { return credentials_.ids(); }
-
-// ---- the node connect slot ----
-
-Status Service::acquireNodeConnectAPI(const Context& ctx) {
-  // Registered before the lock is taken: a context that already ended runs the callback here.
-  CancelRegistration wake = ctx.OnCancel([this] {
-    { std::lock_guard lk(node_connect_mu_); }
-    node_connect_cv_.notify_all();
-  });
-  std::unique_lock lk(node_connect_mu_);
-  node_connect_cv_.wait(lk, [&] { return !node_connect_held_ || ctx.Done(); });
-  // An ended context never takes the slot, free or not.
-  if (Error err = ctx.Err()) return Fail(err);
-  node_connect_held_ = true;
-  return {};
-}
-
-void Service::releaseNodeConnectAPI() {
-  {
-    std::lock_guard lk(node_connect_mu_);
-    node_connect_held_ = false;
-  }
-  node_connect_cv_.notify_all();
-}
 
 }  // namespace velto::control

@@ -42,11 +42,6 @@ void publishSaved(Service& svc, state::PersistentState st) {
   svc.setState(std::move(st));
 }
 
-// The lock when no connection command holds it.
-std::unique_lock<std::mutex> tryRuntimeCommand(std::mutex& mu) {
-  return std::unique_lock<std::mutex>(mu, std::try_to_lock);
-}
-
 }  // namespace
 
 Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
@@ -130,7 +125,7 @@ Result<state::Profile> Service::UpdateProfileMetadata(std::string_view name,
 Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
                                                      const state::ProfileAccessFunc& may_edit,
                                                      const ProfileContentUpdate& req) {
-  std::unique_lock command = tryRuntimeCommand(runtime_command_mu_);
+  std::unique_lock command = runtime_commands_.tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before updating a profile",
@@ -149,7 +144,7 @@ Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
 Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_view ref,
                                               bool id_only,
                                               const state::ProfileAccessFunc& may_edit) {
-  std::unique_lock command = tryRuntimeCommand(runtime_command_mu_);
+  std::unique_lock command = runtime_commands_.tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before deleting a profile",
@@ -163,7 +158,8 @@ Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_vi
     const std::string trimmed = unicode::TrimSpace(ref);
     if (const state::Profile* p = findProfile(state_->st(), trimmed, id_only)) {
       found = *p;
-      connected = runtime_ && runtime_->profileID == p->ID;
+      connected =
+          runtime_slot_.runtimeLocked() && runtime_slot_.runtimeLocked()->profileID == p->ID;
     }
   }
   if (connected) {

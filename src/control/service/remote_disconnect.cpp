@@ -1,13 +1,12 @@
-// The release of a node channel at the backend when a node or smart connection ends. Releases are
-// sent one at a time in the order they were queued: each is a task of its own that waits for the
-// one queued before it (their completion signals form a chain), for the local teardown it was
-// queued behind, and for the node connect slot, so a new node authorization never reaches the
-// backend while the release of the previous channel is still on its way.
+// The release of a node channel at the backend when a node or smart connection ends: what the
+// service sends for a record, and the slot's queue that sends the releases in order (see
+// runtime_slot.h).
 #include "apiutil/base_urls.h"
 #include "base/format.h"
 #include "base/panic_log.h"
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
+#include "control/service/runtime_slot.h"
 #include "control/service/service.h"
 
 namespace velto::control {
@@ -46,56 +45,70 @@ std::optional<remoteDisconnectRequest> Service::snapshotRemoteDisconnect(
   return remoteDisconnectForState(*rt, state_->st());
 }
 
-std::optional<Context> Service::nodeRemoteDisconnectDone() const {
-  std::shared_lock lk(mu_);
-  return node_remote_disconnect_done_;
+std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {
+  std::lock_guard lk(mu_);
+  return releases_done_;
 }
 
-void Service::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
-                                           std::shared_ptr<runtimeLocalTeardown> after) {
-  std::optional<remoteDisconnectRequest> req = snapshotRemoteDisconnect(rt);
+void runtimeSlot::queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
+                                               std::shared_ptr<runtimeLocalTeardown> after) {
+  std::optional<remoteDisconnectRequest> req = parent_.releaseRequestFor(rt);
   if (!req) return;
   auto [done, raise] = Context::WithCancel(Context::Background());
   std::optional<Context> before;
   {
-    std::unique_lock lk(mu_);
-    before = std::exchange(node_remote_disconnect_done_, done);
+    std::lock_guard lk(mu_);
+    before = std::exchange(releases_done_, done);
   }
   auto task = [this, req = std::move(*req), before, after, raise](const Context& group) {
     try {
       if (before) waitContextFirst(*before, group);
       if (after) after->waitDone(group);
       // The slot is free again once its holder is done; at close the group's end frees this wait.
-      Status sent = acquireNodeConnectAPI(group);
+      Status sent = node_connect_.acquire(group);
       if (sent) {
         struct slotHeld {
-          Service* svc;
+          nodeConnectSlot* slot;
           CancelFunc cancel;
           ~slotHeld() {
             cancel();
-            svc->releaseNodeConnectAPI();
+            slot->release();
           }
         };
-        auto [ctx, cancel] =
-            Context::WithTimeout(group, remote_disconnect_request_timeout_, clock_);
-        slotHeld held{this, cancel};
-        sent = runBackend(seams_.disconnectChannel(ctx, *backend_env_, version_, req.channelID,
-                                                   req.baseURLs, req.state));
+        auto [ctx, cancel] = Context::WithTimeout(group, opts_.releaseRequestTimeout, clock_);
+        slotHeld held{&node_connect_, cancel};
+        sent = parent_.sendRelease(ctx, req);
       }
       if (sent) {
-        Log("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
+        parent_.slotLog("INFO", Sprintf("remote disconnect channel=%s ok", req.channelID));
       } else {
-        Log("WARN",
-            Sprintf("remote disconnect channel=%s failed: %v", req.channelID, sent.error()));
+        parent_.slotLog("WARN", Sprintf("remote disconnect channel=%s failed: %v", req.channelID,
+                                        sent.error()));
       }
     } catch (...) {
-      Log("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
-                            currentExceptionText()));
+      parent_.slotLog("WARN", panicLogf("remote disconnect panic channel=%s: %s", req.channelID,
+                                        currentExceptionText()));
     }
     raise();
   };
   // Refused only once the service closed: nothing is sent, and the chain goes on.
-  if (!remote_disconnects_->Go("remote-disconnect", std::move(task))) raise();
+  if (!releases_.Go("remote-disconnect", std::move(task))) raise();
+}
+
+void runtimeSlot::closeReleases() {
+  // A process that exited with releases in flight would leave the backend counting this device's
+  // session, and a backend that never answers must not hold the stop. What is left then ends
+  // with the cancellation.
+  if (std::optional<Context> last = nodeRemoteDisconnectDone()) {
+    auto [bound, cancel] =
+        Context::WithTimeout(Context::Background(), opts_.releaseCloseWait, clock_);
+    if (!waitContextFirst(*last, bound)) {
+      parent_.slotLog("WARN", "remote disconnect still pending at close");
+    }
+    cancel();
+  }
+  releases_.Cancel();
+  releases_.Wait();
 }
 
 }  // namespace velto::control

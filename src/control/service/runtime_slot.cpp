@@ -1,19 +1,21 @@
-// The runtime slot: the one live connection record, how it is installed, changed in place and
-// detached, the user's disconnect, and the kill-switch guard's repair after every cleared runtime.
-#include "base/format.h"
-#include "base/unicode.h"
-#include "control/service/service.h"
-#include "state/store.h"
+// The runtime slot's record: how it is installed, changed in place and detached.
+#include "control/service/runtime_slot.h"
+
+#include <utility>
 
 namespace velto::control {
 
-void Service::setRuntimeLocked(std::shared_ptr<runtimeState> rt) {
+runtimeSlot::runtimeSlot(Clock& clock, std::shared_mutex& state_mu, nodeConnectSlot& node_connect,
+                         Parent& parent)
+    : clock_(clock), state_mu_(state_mu), node_connect_(node_connect), parent_(parent) {}
+
+void runtimeSlot::setRuntimeLocked(std::shared_ptr<runtimeState> rt) {
   if (runtime_ && runtime_ != rt && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
   runtime_ = std::move(rt);
-  ++runtime_revision_;
+  ++revision_;
 }
 
-std::shared_ptr<runtimeState> Service::detachRuntimeLocked() {
+std::shared_ptr<runtimeState> runtimeSlot::detachRuntimeLocked() {
   std::shared_ptr<runtimeState> rt = runtime_;
   if (!rt) return nullptr;
   registerLocalRuntimeTeardown(rt);
@@ -21,107 +23,68 @@ std::shared_ptr<runtimeState> Service::detachRuntimeLocked() {
   return rt;
 }
 
-void Service::setRuntime(std::shared_ptr<runtimeState> rt) {
-  std::unique_lock lk(mu_);
+void runtimeSlot::setRuntime(std::shared_ptr<runtimeState> rt) {
+  std::unique_lock lk(state_mu_);
   if (runtime_ && runtime_ != rt) registerLocalRuntimeTeardown(runtime_);
   setRuntimeLocked(std::move(rt));
 }
 
-std::shared_ptr<runtimeState> Service::runtime() const {
-  std::shared_lock lk(mu_);
+std::shared_ptr<runtimeState> runtimeSlot::runtime() const {
+  std::shared_lock lk(state_mu_);
   return runtime_;
 }
 
-uint64_t Service::runtimeRevision() const {
-  std::shared_lock lk(mu_);
-  return runtime_revision_;
+uint64_t runtimeSlot::runtimeRevision() const {
+  std::shared_lock lk(state_mu_);
+  return revision_;
 }
 
-std::shared_ptr<runtimeState> Service::clearRuntime() {
+std::shared_ptr<runtimeState> runtimeSlot::clearRuntime() {
   std::shared_ptr<runtimeState> rt;
   {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(state_mu_);
     rt = detachRuntimeLocked();
   }
-  if (rt) clearKillSwitchWireGuardEndpointsAndRepair();
+  if (rt) parent_.repairGuardAfterClear();
   return rt;
 }
 
-bool Service::changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
-                                     const std::function<void(runtimeState&)>& change) {
-  std::unique_lock lk(mu_);
+bool runtimeSlot::changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
+                                         const std::function<void(runtimeState&)>& change) {
+  std::unique_lock lk(state_mu_);
   if (!rt || runtime_ != rt) return false;
   change(*rt);
-  ++runtime_revision_;
+  ++revision_;
   return true;
 }
 
-bool Service::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
-                                     const std::function<bool()>& also) {
-  std::unique_lock lk(mu_);
+bool runtimeSlot::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
+                                         const std::function<bool()>& also) {
+  std::unique_lock lk(state_mu_);
   if (!rt || runtime_ != rt || (also && !also())) return false;
   detachRuntimeLocked();
   return true;
 }
 
-Status Service::installRuntimeIfEmpty(
+Status runtimeSlot::installRuntimeIfEmpty(
     std::shared_ptr<runtimeState> rt,
     const std::function<Error(const state::PersistentState&, uint64_t epoch)>& check,
     const Error& occupied) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   if (check) {
-    if (Error err = check(state_->st(), credentials_.epoch())) return Fail(err);
+    if (Error err = check(parent_.slotStateLocked(), parent_.slotCredentialEpochLocked())) {
+      return Fail(err);
+    }
   }
   if (runtime_) return Fail(occupied);
   setRuntimeLocked(std::move(rt));
   return {};
 }
 
-void Service::withRuntimeLocked(
+void runtimeSlot::withRuntimeLocked(
     const std::function<void(const std::shared_ptr<runtimeState>&)>& look) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   look(runtime_);
-}
-
-Result<state::DaemonStatus> Service::Disconnect() {
-  cancelStartupAutoConnect();
-  std::unique_lock command = lockRuntimeCommand();
-  // The last target and the selections stay, so a later default connect reconnects the same one.
-  Result<state::PersistentState> saved = store_->Update([](state::PersistentState& st) {
-    st.ConnectedNodeID.clear();
-    return Status{};
-  });
-  if (!saved) return Fail(saved.error());
-  setState(std::move(*saved));
-  if (std::shared_ptr<runtimeState> rt = clearRuntime()) {
-    requestSystemProxyReconcile("disconnect-runtime");
-    Log("INFO", "disconnect requested; closing active runtime");
-    dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
-  }
-  return LiveStatus();
-}
-
-void Service::clearKillSwitchWireGuardEndpointsAndRepair() {
-  updateKillSwitchWireGuardEndpoints({});
-  reconcileKillSwitchAfterRuntimeCleared();
-}
-
-void Service::reconcileKillSwitchAfterRuntimeCleared() {
-  {
-    std::shared_lock lk(mu_);
-    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
-  auto [status, err] = repairKillSwitchLocked(ctx);
-  cancel();
-  if (err) {
-    Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
-    return;
-  }
-  if (status.Guard == "active") return;
-  std::string why = status.LastError;
-  if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();
-  Log("WARN", "repair kill-switch guard after runtime clear failed: " + why);
 }
 
 }  // namespace velto::control

@@ -3,10 +3,8 @@
 // the service's state lock held.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@ namespace velto::control {
 
 // Raised once when an exit-IP probe ends (exit_ip_prober.h).
 struct vpnExitIPSignal;
+// Its once-only local teardown (runtime_slot.h).
 struct runtimeLocalTeardown;
 // A background node-credential refresh (connection orchestration's).
 struct veltoVPNNodeRefresh;
@@ -74,7 +73,7 @@ struct runtimeState {
   // without a local proxy); a listener restart starts the proxy again from it.
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> proxyCfg;
   // The record's once-only local teardown, linked when the record leaves the slot (under the
-  // service's local teardown lock).
+  // runtime slot's own lock).
   std::shared_ptr<runtimeLocalTeardown> localTeardown;
   // Totals of proxy parts replaced during the connection (only "payload" ones), so the
   // connection's totals carry on across a listener restart.
@@ -101,28 +100,6 @@ struct runtimeState {
   bool exitIPPendingMissing = false;
   uint64_t exitIPRevision = 0;
   bool exitIPStale = false;
-};
-
-// The local teardown of one runtime record that left the slot: it runs at most once (the first
-// caller runs it, later ones wait for its end and share its result), it is dispatched to the
-// background at most once, and `done` tells waiters it finished. A record whose teardown failed
-// stays registered for the life of the process.
-struct runtimeLocalTeardown {
-  // True once the teardown finished; false when ctx ended first.
-  bool waitDone(const Context& ctx);
-  bool isDone();
-  // The teardown's error; final once done.
-  Error result();
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;     // under mu: the teardown has begun
-  bool done = false;        // under mu
-  bool dispatched = false;  // under mu
-  Error err;                // under mu; final once done
-  // The record being torn down; under the service's local teardown lock, and dropped when the
-  // teardown finished so that the record and its link to this one do not keep each other.
-  std::shared_ptr<runtimeState> runtime;
 };
 
 // The start-up auto-connect's progress (its attempt logic belongs to connection orchestration).

@@ -14,14 +14,14 @@ void Service::stopStaleVeltoVPNNode() {
   std::shared_ptr<runtimeState> rt;
   {
     std::shared_lock lk(mu_);
-    rt = runtime_;
+    rt = runtime_slot_.runtimeLocked();
     if (!staleAccountNodeLocked(rt)) return;
   }
-  std::unique_lock command = lockRuntimeCommand();
+  std::unique_lock command = runtimeCommands().lockCommand();
   {
     // A command may have replaced or re-authorised it while we waited.
     std::shared_lock lk(mu_);
-    if (runtime_ != rt || !staleAccountNodeLocked(rt)) return;
+    if (runtime_slot_.runtimeLocked() != rt || !staleAccountNodeLocked(rt)) return;
   }
   teardownUnauthorizedNodeLocked(rt, "Node connection account changed");
 }
@@ -30,9 +30,9 @@ void Service::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                              const std::string& text) {
   // Only this record: a caller that found it live under the runtime command lock it still holds
   // sees it live, but a record that left meanwhile is not exchanged for whatever is live now.
-  if (detachRuntimeIfCurrent(rt)) {
+  if (runtime_slot_.detachRuntimeIfCurrent(rt)) {
     clearKillSwitchWireGuardEndpointsAndRepair();
-    dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
+    runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
   requestSystemProxyReconcile("node authorization");
   Log("INFO", text);

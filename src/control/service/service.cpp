@@ -72,7 +72,7 @@ void fillSeamDefaults(ServiceSeams& s) {
   if (!s.queueRemoteChannelDisconnect) {
     s.queueRemoteChannelDisconnect = [](Service& svc, std::shared_ptr<runtimeState> rt,
                                         std::shared_ptr<runtimeLocalTeardown> after) {
-      svc.queueRemoteChannelDisconnect(std::move(rt), std::move(after));
+      svc.runtimes().queueRemoteChannelDisconnect(std::move(rt), std::move(after));
     };
   }
   if (!s.disconnectChannel) s.disconnectChannel = catalogapi::DisconnectChannel;
@@ -90,7 +90,6 @@ Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff a
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
       workers_(Context::Background()),
-      remote_disconnects_(std::make_unique<WorkerGroup>(Context::Background())),
       auto_connect_(clock_, *this, auto_connect_backoff) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
@@ -195,8 +194,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                             .executor = s->io_pool_->executor(),
                             .clock = opts.clock},
       static_cast<exitIPProber::Parent&>(*s));
-  s->remote_disconnect_close_wait_ = opts.remoteDisconnectCloseWait;
-  s->remote_disconnect_request_timeout_ = opts.remoteDisconnectRequestTimeout;
+  s->runtime_slot_.setOptions({.releaseCloseWait = opts.remoteDisconnectCloseWait,
+                               .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
   s->seams_ = std::move(opts.seams);
   if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
     s->bindOwnNodePing();
@@ -254,7 +253,7 @@ Service::~Service() { (void)Close(); }
 
 std::pair<std::string, traffic::Totals> Service::trafficSource() const {
   std::shared_lock lk(mu_);
-  return trafficSourceOf(runtime_.get(), started_);
+  return trafficSourceOf(runtime_slot_.runtimeLocked().get(), started_);
 }
 
 Context Service::observationContext() const { return backgroundContext(); }
@@ -288,19 +287,19 @@ pacHostView Service::pacView() const {
   pacHostView v;
   std::shared_lock lk(mu_);
   v.state = std::shared_ptr<const state::PersistentState>(state_, &state_->st());
-  if (runtime_) {
+  if (const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked()) {
     v.runtimeLive = true;
-    v.runtimeListeners = runtime_->listeners;
-    v.runtimeOwnerUID = runtime_->ownerUID;
+    v.runtimeListeners = rt->listeners;
+    v.runtimeOwnerUID = rt->ownerUID;
   }
   return v;
 }
 
 Status Service::asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
-  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return st;
-  std::unique_lock command = lockRuntimeCommand();
-  if (Status st = waitLocalRuntimeOwners(ctx, true); !st) return st;
+  if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
+  std::unique_lock command = runtimeCommands().lockCommand();
+  if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
   syncStateFromStoreBestEffort();
   return fn();
 }
@@ -314,15 +313,32 @@ proxyRestartOutcome Service::restartLocalProxy(const std::vector<state::Listener
 
 void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
   std::shared_lock lk(mu_);
-  if (runtime_revision_ == revision) fn();
+  if (runtime_slot_.runtimeRevisionLocked() == revision) fn();
+}
+
+bool Service::workersClosing() {
+  std::lock_guard lk(worker_mu_);
+  return workers_closing_;
+}
+
+Status Service::closePACForTeardown() { return seams_.closePACService(*this); }
+
+void Service::queueRelease(std::shared_ptr<runtimeState> rt,
+                           std::shared_ptr<runtimeLocalTeardown> after) {
+  seams_.queueRemoteChannelDisconnect(*this, std::move(rt), std::move(after));
+}
+
+Status Service::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
+  return runBackend(seams_.disconnectChannel(ctx, *backend_env_, version_, req.channelID,
+                                             req.baseURLs, req.state));
 }
 
 sysproxy::systemProxySchedulerSnapshot Service::systemProxySnapshot() const {
   std::shared_lock lk(mu_);
   sysproxy::systemProxySchedulerSnapshot snap{.state = state_->st()};
-  if (runtime_) {
-    snap.runtimeActive = runtime_->protocol != "veltovpn" && runtime_->protocol != "wireguard";
-    snap.listeners = runtime_->listeners;
+  if (const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked()) {
+    snap.runtimeActive = rt->protocol != "veltovpn" && rt->protocol != "wireguard";
+    snap.listeners = rt->listeners;
   }
   if (snap.listeners.empty()) snap.listeners = snap.state.ProxyListeners;
   return snap;
@@ -376,7 +392,8 @@ void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
       credentials_.newScope();
-      if (runtime_ && runtime_->nodeRefreshCancel) (*runtime_->nodeRefreshCancel)();
+      const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked();
+      if (rt && rt->nodeRefreshCancel) (*rt->nodeRefreshCancel)();
     }
   }
   state_ = std::move(next);
@@ -457,44 +474,6 @@ void Service::stopWorkerAdmission() {
   pac_host_->stopAdmission();
 }
 
-// ---- the runtime command lock ----
-
-std::unique_lock<std::mutex> Service::lockRuntimeCommand() {
-  runtime_command_waiters_.fetch_add(1);
-  std::optional<CancelFunc> wg, upstream;
-  {
-    std::lock_guard lk(runtime_check_mu_);
-    wg = wireguard_switch_cancel_;
-    upstream = node_upstream_check_cancel_;
-  }
-  if (wg) (*wg)();
-  if (upstream) (*upstream)();
-  std::unique_lock lk(runtime_command_mu_);
-  runtime_command_waiters_.fetch_sub(1);
-  return lk;
-}
-
-void Service::setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel) {
-  std::lock_guard lk(runtime_check_mu_);
-  node_upstream_check_cancel_ = std::move(cancel);
-}
-
-std::unique_lock<std::mutex> Service::lockRuntimeCommandForCheck() {
-  return std::unique_lock(runtime_command_mu_);
-}
-
-void Service::setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
-                                     std::optional<CancelFunc> node_upstream_check) {
-  std::lock_guard lk(runtime_check_mu_);
-  wireguard_switch_cancel_ = std::move(wireguard_switch);
-  node_upstream_check_cancel_ = std::move(node_upstream_check);
-}
-
-void Service::setWireGuardSwitchCancel(std::optional<CancelFunc> cancel) {
-  std::lock_guard lk(runtime_check_mu_);
-  wireguard_switch_cancel_ = std::move(cancel);
-}
-
 // ---- kill-switch status ----
 
 killswitch::Guard& Service::guard() {
@@ -535,14 +514,14 @@ state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx
 bool Service::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
                                    const std::function<void(runtimeState&)>& fn) {
   std::unique_lock lk(mu_);
-  if (runtime_ != rt || rt->ctx.Done()) return false;
+  if (runtime_slot_.runtimeLocked() != rt || rt->ctx.Done()) return false;
   fn(*rt);
   return true;
 }
 
 std::optional<std::string> Service::exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) {
   std::shared_lock lk(mu_);
-  if (runtime_ != rt) return std::nullopt;
+  if (runtime_slot_.runtimeLocked() != rt) return std::nullopt;
   const state::PersistentState& st = state_->st();
   return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
          : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
@@ -565,7 +544,7 @@ Status Service::Close() {
     // No connect, disconnect or mode switch runs while the command lock is held below.
     cancelStartupAutoConnect();
     {
-      std::unique_lock command = lockRuntimeCommand();
+      std::unique_lock command = runtimeCommands().lockCommand();
       // No new background work; what runs is told to end.
       stopWorkerAdmission();
       exit_ips_->Cancel();
@@ -575,10 +554,10 @@ Status Service::Close() {
       seams_.stopPACAssetRegenerationTimer(*this);
       keep(seams_.closeSystemProxyScheduler(*this));
       // The live runtime and the PAC service, in this thread.
-      detached = clearRuntime();
-      keep(closeRuntimePAC(detached, true));
+      detached = runtime_slot_.clearRuntime();
+      keep(runtime_slot_.closeRuntimePAC(detached, true));
       keep(fakeip_owner_->Close());
-      keep(finishLocalRuntimeTeardowns());
+      keep(runtime_slot_.finishLocalRuntimeTeardowns());
       catalog_->WaitIdle();
       if (detached) seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
     }
@@ -586,19 +565,9 @@ Status Service::Close() {
     asset_refreshes_->Wait();
     workers_.Wait();
     exit_ips_->Wait();
-    keep(waitLocalRuntimeOwners(Context::Background(), false));
-    // The channel releases still queued (the one queued above among them) get a bounded wait:
-    // a process that exited with them in flight would leave the backend counting this device's
-    // session, and a backend that never answers must not hold the stop. What is left then ends
-    // with the cancellation.
-    if (std::optional<Context> last = nodeRemoteDisconnectDone()) {
-      auto [bound, cancel] =
-          Context::WithTimeout(Context::Background(), remote_disconnect_close_wait_, clock_);
-      if (!waitContextFirst(*last, bound)) Log("WARN", "remote disconnect still pending at close");
-      cancel();
-    }
-    remote_disconnects_->Cancel();
-    remote_disconnects_->Wait();
+    keep(runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
+    // The channel releases still queued (the one queued above among them) get a bounded wait.
+    runtime_slot_.closeReleases();
     // Backend calls of request threads still under way end with ErrCanceled, and whatever still
     // runs on the pool for the service ends before its members go.
     if (backend_calls_) backend_calls_->Stop();

@@ -11,14 +11,16 @@
 //   (*svc)->Close();
 //
 // Locks, outermost first (a thread holding several takes them in this order): the runtime
-// command lock, the catalog refresher's refresh lock or its favourite lock (catalog_refresh.h),
-// the state-refresh lock, the store's own locks, the traffic sampler's lock (traffic_sampler.h),
-// `mu` (read-write: the published state, the runtime record and its revision), the node
-// credential cache's lock (node_credentials.h) and the status observer's (observation.h), the
-// catalog refresher's field lock, the short field locks (background context, worker admission,
-// local teardowns, the system-proxy host's agent reports in system_proxy_host.h, the start-up
-// auto-connect's in auto_connect.h), the backend calls' (backend_loop.h), and the log ring's lock
-// innermost: Log may be called under any of them.
+// command lock (runtime_command_lock.h), the catalog refresher's refresh lock or its favourite
+// lock (catalog_refresh.h), the node connect slot (node_connect_slot.h), the state-refresh lock,
+// the store's own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the
+// published state, and the runtime slot's record and revision, which the slot is given this lock
+// for), the runtime slot's own lock (teardown registry and release chain, runtime_slot.h), the
+// node credential cache's lock (node_credentials.h) and the status observer's (observation.h),
+// the catalog refresher's field lock, the short field locks (background context, worker
+// admission, the system-proxy host's agent reports in system_proxy_host.h, the start-up
+// auto-connect's in auto_connect.h, the command lock's check cancels), the backend calls'
+// (backend_loop.h), and the log ring's lock innermost: Log may be called under any of them.
 // The PAC host's operation lock (pac_host.h) comes right after the runtime command lock, its
 // field lock among the short field locks.
 //
@@ -26,9 +28,10 @@
 // parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
 // observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
 // (account_session.h), the catalog refresher (catalog_refresh.h), the system-proxy host
-// (system_proxy_host.h), the exit-IP prober (exit_ip_prober.h); and the node credential cache
-// (node_credentials.h), which is handed the current account and calls nothing back.
-// So is the PAC host (pac_host.h).
+// (system_proxy_host.h), the exit-IP prober (exit_ip_prober.h), the PAC host (pac_host.h), the
+// runtime slot (runtime_slot.h); and the node credential cache (node_credentials.h), the runtime
+// command lock (runtime_command_lock.h) and the node connect slot (node_connect_slot.h), which
+// call nothing back.
 //
 // The published state is an immutable shared value: readers copy the pointer under `mu` taken
 // for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
@@ -44,7 +47,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,9 +75,12 @@
 #include "control/service/exit_ip_prober.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/log_ring.h"
+#include "control/service/node_connect_slot.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
 #include "control/service/published_state.h"
+#include "control/service/runtime_command_lock.h"
+#include "control/service/runtime_slot.h"
 #include "control/service/runtime_state.h"
 #include "control/service/settings.h"
 #include "control/service/system_proxy_host.h"
@@ -213,6 +218,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
 class Service : private trafficSampler::Parent,
                 private statusObserver::Parent,
+                private runtimeSlot::Parent,
                 private startupAutoConnect::Parent,
                 private accountSession::Parent,
                 private catalogRefresher::Parent,
@@ -279,12 +285,8 @@ class Service : private trafficSampler::Parent,
   // The node IDs of the remembered credentials, newest first.
   std::vector<std::string> nodeCredentialIDs() const;
 
-  // ---- the node connect slot ----
-  // One holder at a time across the service: node authorizations and channel releases. Waiting
-  // ends with the context's error (the slot then not held). Taken after the runtime command lock
-  // and before mu, never while mu is held.
-  Status acquireNodeConnectAPI(const Context& ctx);
-  void releaseNodeConnectAPI();
+  // ---- the node connect slot (nodeConnectSlot, node_connect_slot.h) ----
+  nodeConnectSlot& nodeConnect() { return node_connect_; }
 
   // ---- remote channel disconnect (remote_disconnect.cpp) ----
   // The release of a node or smart record's channel with the given state; none for other
@@ -295,13 +297,6 @@ class Service : private trafficSampler::Parent,
   // without one), else one built from the current state.
   std::optional<remoteDisconnectRequest> snapshotRemoteDisconnect(
       const std::shared_ptr<runtimeState>& rt) const;
-  // Queues the release of `rt`'s channel behind every release queued before it and behind
-  // `after` (none: nothing more to wait for); returns at once. Each release is a task of its own,
-  // outside the worker count, sent holding the node connect slot, one at a time in queue order.
-  void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
-                                    std::shared_ptr<runtimeLocalTeardown> after);
-  // Ends once the last queued release finished; none before the first was queued.
-  std::optional<Context> nodeRemoteDisconnectDone() const;
 
   // ---- background context and workers ----
   // None clears it, first cancelling the node ping and the GUI update download.
@@ -318,37 +313,10 @@ class Service : private trafficSampler::Parent,
   // The body of such a worker, in the calling thread: fn with that context, ended after fn.
   void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
 
-  // ---- the runtime slot (runtime_slot.cpp) ----
-  // A runtime leaves the slot only by being registered for local teardown in the same critical
-  // section, so at any time it is either live or in the teardown registry until its teardown
-  // succeeded.
-  //
-  // Installs a record (none clears the slot); a different record that was live is registered for
-  // teardown, never dropped. Raises the runtime revision.
-  void setRuntime(std::shared_ptr<runtimeState> rt);
-  std::shared_ptr<runtimeState> runtime() const;
-  uint64_t runtimeRevision() const;
-  // Detaches the live record (registered for teardown) and repairs the kill-switch guard; the
-  // caller must see to closing what it returns. None when the slot was empty. mu not held.
-  std::shared_ptr<runtimeState> clearRuntime();
-  // Runs `change` on `rt` under the state write lock and raises the runtime revision, when the
-  // slot still holds `rt`; false (nothing run) otherwise. `change` must not block.
-  bool changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
-                              const std::function<void(runtimeState&)>& change);
-  // Detaches `rt` (registered for teardown) when the slot still holds it and `also` (none: true)
-  // holds, both tested under the state write lock; no guard repair. `also` must not block.
-  bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
-                              const std::function<bool()>& also = nullptr);
-  // A connect's install: under the state write lock, `check` sees the published state and the
-  // node-credential epoch; its error, or `occupied` when a record is live, leaves the slot as it
-  // was. Otherwise installs `rt` and raises the revision. `check` must not block.
-  Status installRuntimeIfEmpty(
-      std::shared_ptr<runtimeState> rt,
-      const std::function<Error(const state::PersistentState&, uint64_t epoch)>& check,
-      const Error& occupied);
-  // Runs `look` on the live record (none when empty) under the state write lock; it must not
-  // block.
-  void withRuntimeLocked(const std::function<void(const std::shared_ptr<runtimeState>&)>& look);
+  // ---- the runtime slot (runtimeSlot, runtime_slot.h: the record, local teardowns, channel
+  // releases) ----
+  runtimeSlot& runtimes() { return runtime_slot_; }
+  const runtimeSlot& runtimes() const { return runtime_slot_; }
   // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
   // waiting for it; fails only when the store cannot be written, and then changes nothing.
   Result<state::DaemonStatus> Disconnect();
@@ -361,33 +329,6 @@ class Service : private trafficSampler::Parent,
     system_proxy_->requestReconcile(reason);
   }
 
-  // ---- local runtime teardowns (local_teardown.cpp) ----
-  // The record's teardown, registered (and linked to it) on first use.
-  std::shared_ptr<runtimeLocalTeardown> registerLocalRuntimeTeardown(
-      const std::shared_ptr<runtimeState>& rt);
-  // Starts the teardown on a worker (in the caller's thread once admission stopped), with the
-  // remote channel release queued behind it when `disconnect` is set; once per record.
-  void dispatchLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt, bool closePAC,
-                                    bool disconnect, const std::string& reason);
-  // Dispatches, then waits for all runtime owners; with no runtime only closes the PAC service
-  // when closePAC is set.
-  Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
-                                  bool closePAC, bool disconnect, const std::string& reason);
-  // What every command that creates or changes a runtime calls first: returns once no registered
-  // teardown is left, with the safety error of a failed one, the context's error, or (with
-  // stopOnShutdown, once admission stopped) the daemon-unavailable error.
-  Status waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown);
-  // Runs, or waits for, every registered teardown; their errors joined.
-  Status finishLocalRuntimeTeardowns();
-  // True while a finished teardown that failed is registered (until the daemon restarts).
-  bool localRuntimeTeardownFailed() const;
-  // Cancels the record's context, then closes its runtime.
-  Status closeRuntime(const std::shared_ptr<runtimeState>& rt);
-  // Runs the record's registered teardown once (later callers share its result); with no record
-  // closes the PAC service when closePAC is set.
-  Status closeRuntimePAC(const std::shared_ptr<runtimeState>& rt, bool closePAC);
-  // closeRuntimePAC, then queues the release of the record's node channel.
-  Status closeRuntimePACAndDisconnect(const std::shared_ptr<runtimeState>& rt, bool closePAC);
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes() { return asset_refreshes_.get(); }
 
@@ -402,25 +343,8 @@ class Service : private trafficSampler::Parent,
     return pac_host_->SetProxyListenersContext(ctx, std::move(listeners), caller);
   }
 
-  // ---- the runtime command lock ----
-  // Takes the runtime command lock, first cancelling the checks that give way to commands.
-  std::unique_lock<std::mutex> lockRuntimeCommand();
-  // The lock alone, for background work that is no command and so pre-empts nothing.
-  std::unique_lock<std::mutex> lockRuntimeCommandMutex() {
-    return std::unique_lock<std::mutex>(runtime_command_mu_);
-  }
-  // The same lock for a background check that gives way to commands: it is not counted as a
-  // waiting command and cancels nothing.
-  std::unique_lock<std::mutex> lockRuntimeCommandForCheck();
-  void setRuntimeCheckCancels(std::optional<CancelFunc> wireguard_switch,
-                              std::optional<CancelFunc> node_upstream_check);
-  // Registers (none: clears) the cancel of the node upstream check in flight alone.
-  void setNodeUpstreamCheckCancel(std::optional<CancelFunc> cancel);
-  // Whether a command is inside lockRuntimeCommand: a background check then gives way at once.
-  bool runtimeCommandWaiting() const { return runtime_command_waiters_.load() > 0; }
-  // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
-  // runtime command calls before it waits for the lock.
-  void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
+  // ---- the runtime command lock (runtimeCommandLock, runtime_command_lock.h) ----
+  runtimeCommandLock& runtimeCommands() { return runtime_commands_; }
 
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
   // Enables the guard for the mode's effective kill-switch state when it is enabled, else
@@ -629,15 +553,6 @@ class Service : private trafficSampler::Parent,
   Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
 
   std::optional<state::Node> connectedNodeLocked() const;
-  // Caller holds mu for writing: stores the record, cancelling a replaced record's node refresh,
-  // and raises the revision.
-  void setRuntimeLocked(std::shared_ptr<runtimeState> rt);
-  // Caller holds mu for writing: registers the live record's teardown and empties the slot.
-  std::shared_ptr<runtimeState> detachRuntimeLocked();
-  Error performLocalRuntimeTeardown(const std::shared_ptr<runtimeState>& rt,
-                                    runtimeLocalTeardown& rec, bool closePAC);
-  Error runLocalRuntimeTeardownOnce(const std::shared_ptr<runtimeState>& rt,
-                                    runtimeLocalTeardown& rec, bool closePAC);
   killswitch::Guard& guard();
   void runSessionExpiryWorker();
   // The whole record into out, which is empty; with input_out, the observation input it used.
@@ -658,9 +573,6 @@ class Service : private trafficSampler::Parent,
   // Guarded by mu_.
   mutable std::shared_mutex mu_;
   std::shared_ptr<const publishedState> state_;
-  std::shared_ptr<runtimeState> runtime_;
-  uint64_t runtime_revision_ = 0;
-  std::optional<Context> node_remote_disconnect_done_;
   // Its epoch changes only with mu held for writing (setStateLocked).
   nodeCredentialCache credentials_;
 
@@ -678,18 +590,24 @@ class Service : private trafficSampler::Parent,
   void pacLog(std::string_view level, std::string_view message) override { Log(level, message); }
   std::unique_ptr<pacHost> pac_host_;
   std::mutex state_refresh_mu_;
-  std::mutex runtime_command_mu_;
-  // The node connect slot.
-  std::mutex node_connect_mu_;
-  std::condition_variable node_connect_cv_;
-  bool node_connect_held_ = false;  // guarded by node_connect_mu_
-  std::atomic<int32_t> runtime_command_waiters_{0};
-  std::mutex runtime_check_mu_;
-  std::optional<CancelFunc> wireguard_switch_cancel_, node_upstream_check_cancel_;
-  // The teardowns of runtimes that left the slot: a record leaves only once its teardown
-  // succeeded.
-  mutable std::mutex local_teardown_mu_;
-  std::vector<std::shared_ptr<runtimeLocalTeardown>> local_teardowns_;
+  runtimeCommandLock runtime_commands_;
+  nodeConnectSlot node_connect_;
+  // The runtime slot's parent (service.cpp).
+  const state::PersistentState& slotStateLocked() const override { return state_->st(); }
+  uint64_t slotCredentialEpochLocked() const override { return credentials_.epoch(); }
+  void slotLog(std::string_view level, std::string_view message) override { Log(level, message); }
+  bool startTeardownWorker(std::function<void()> fn) override { return startWorker(std::move(fn)); }
+  bool workersClosing() override;
+  Status closePACForTeardown() override;
+  void queueRelease(std::shared_ptr<runtimeState> rt,
+                    std::shared_ptr<runtimeLocalTeardown> after) override;
+  std::optional<remoteDisconnectRequest> releaseRequestFor(
+      const std::shared_ptr<runtimeState>& rt) override {
+    return snapshotRemoteDisconnect(rt);
+  }
+  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
+  void repairGuardAfterClear() override { clearKillSwitchWireGuardEndpointsAndRepair(); }
+  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
 
   std::unique_ptr<packet::Controller> packet_controller_;
   // The controller's status snapshot capability, looked up once (the controller never changes).
@@ -757,11 +675,6 @@ class Service : private trafficSampler::Parent,
   std::mutex worker_mu_;
   bool workers_closing_ = false;  // guarded by worker_mu_
   WorkerGroup workers_;
-  // The channel releases in flight (plain tasks, not workers), their context (cancelled by
-  // Close once its bounded wait for them ended) and how long Close waits for them.
-  std::unique_ptr<WorkerGroup> remote_disconnects_;
-  Duration remote_disconnect_close_wait_{};
-  Duration remote_disconnect_request_timeout_{};
 
   // The traffic sampler's parent (service.cpp).
   std::pair<std::string, traffic::Totals> trafficSource() const override;
@@ -818,13 +731,6 @@ class Service : private trafficSampler::Parent,
   // Last, so that it goes first: it holds the service.
   std::unique_ptr<connectionOrchestrator> connections_;
 };
-
-// Blocks until `first` or `other` ends; whether `first` did.
-bool waitContextFirst(const Context& first, const Context& other);
-
-// "%w: local runtime teardown failed; restart daemon before reconnect: %w" over
-// ErrSafetyInvariant and the teardown's error; no error stays none.
-Error localRuntimeTeardownError(const Error& err);
 
 // The word, then "reason=" and "actual=" parts when they are not blank.
 std::string formatVPNRepairResult(const VPNRepairResult& r);

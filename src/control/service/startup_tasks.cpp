@@ -40,7 +40,9 @@ bool Service::startupPacketRepairEnabled() {
   syncStateFromStoreBestEffort();
   std::shared_lock lk(mu_);
   // A packet tunnel that already runs (an early connect request) owns the network.
-  bool tunnel = runtime_ && (runtime_->protocol == "veltovpn" || runtime_->protocol == "wireguard");
+  bool tunnel =
+      runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
+                                        runtime_slot_.runtimeLocked()->protocol == "wireguard");
   return packet_controller_ != nullptr && !tunnel;
 }
 
@@ -62,7 +64,7 @@ void Service::StartupPacketRepair(const Context& ctx) {
 
 // ---- the service as the start-up auto-connect's parent ----
 
-bool Service::hasActiveRuntime() { return runtime() != nullptr; }
+bool Service::hasActiveRuntime() { return runtime_slot_.runtime() != nullptr; }
 
 Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
   const std::string source = unicode::TrimSpace(snap.source);

@@ -58,11 +58,11 @@ std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
 }
 
 std::optional<state::Node> Service::connectedNodeLocked() const {
-  if (!runtime_) return std::nullopt;
-  if (runtime_->node) return runtime_->node;
-  if (runtime_->nodeID.empty()) return std::nullopt;
-  if (auto n = FindNode(*state_, runtime_->nodeID)) return n;
-  return state::Node{.ID = runtime_->nodeID};
+  if (!runtime_slot_.runtimeLocked()) return std::nullopt;
+  if (runtime_slot_.runtimeLocked()->node) return runtime_slot_.runtimeLocked()->node;
+  if (runtime_slot_.runtimeLocked()->nodeID.empty()) return std::nullopt;
+  if (auto n = FindNode(*state_, runtime_slot_.runtimeLocked()->nodeID)) return n;
+  return state::Node{.ID = runtime_slot_.runtimeLocked()->nodeID};
 }
 
 void Service::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
@@ -87,14 +87,16 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
     // The connected runtime.
-    if (runtime_) {
-      out.ConnectedSource = runtime_->source;
-      out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_->source, runtime_->target);
-      out.ConnectedSince = runtime_->connectedSince;
-      out.VPNExitIPs = runtime_->vpnExitIPs;
-      if (runtime_->source == "smart") out.ConnectedMatch = runtime_->match;
-      if (!runtime_->profileID.empty()) {
-        out.ConnectedProfile = FindProfile(st, runtime_->profileID);
+    if (runtime_slot_.runtimeLocked()) {
+      out.ConnectedSource = runtime_slot_.runtimeLocked()->source;
+      out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_slot_.runtimeLocked()->source,
+                                                           runtime_slot_.runtimeLocked()->target);
+      out.ConnectedSince = runtime_slot_.runtimeLocked()->connectedSince;
+      out.VPNExitIPs = runtime_slot_.runtimeLocked()->vpnExitIPs;
+      if (runtime_slot_.runtimeLocked()->source == "smart")
+        out.ConnectedMatch = runtime_slot_.runtimeLocked()->match;
+      if (!runtime_slot_.runtimeLocked()->profileID.empty()) {
+        out.ConnectedProfile = FindProfile(st, runtime_slot_.runtimeLocked()->profileID);
       }
     } else {
       out.AutoConnectState = auto_connect_word;
@@ -103,30 +105,34 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
 
     // Transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
-    if (runtime_ && (runtime_->protocol == "veltovpn" || runtime_->protocol == "wireguard")) {
-      transport = state::ModeTransport(runtime_->protocol);
+    if (runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
+                                          runtime_slot_.runtimeLocked()->protocol == "wireguard")) {
+      transport = state::ModeTransport(runtime_slot_.runtimeLocked()->protocol);
     }
-    const bool proxy_active = runtime_ && !runtime_->listeners.empty();
+    const bool proxy_active =
+        runtime_slot_.runtimeLocked() && !runtime_slot_.runtimeLocked()->listeners.empty();
     out.ProxyRuntimeActive = proxy_active;
     if (proxy_active) {
-      out.ProxyListeners = runtime_->listeners;
+      out.ProxyListeners = runtime_slot_.runtimeLocked()->listeners;
       // A copy: the runtime record's listeners change in place when a listener restarts.
-      in->listeners = std::make_shared<const std::vector<state::Listener>>(runtime_->listeners);
+      in->listeners = std::make_shared<const std::vector<state::Listener>>(
+          runtime_slot_.runtimeLocked()->listeners);
     } else {
       in->listeners =
           std::shared_ptr<const std::vector<state::Listener>>(state_, &base.record.ProxyListeners);
     }
-    in->runtimeRevision = runtime_revision_;
+    in->runtimeRevision = runtime_slot_.runtimeRevisionLocked();
     in->guardRevision = observer_.guardRevision();
     in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
-    in->runtimeActive = runtime_ != nullptr;
-    if (runtime_) in->proxyRuntime = proxyRuntimeOf(runtime_->runtime);
+    in->runtimeActive = runtime_slot_.runtimeLocked() != nullptr;
+    if (runtime_slot_.runtimeLocked())
+      in->proxyRuntime = proxyRuntimeOf(runtime_slot_.runtimeLocked()->runtime);
     in->controller = packet_controller_.get();
     in->transport = transport;
     in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
     in->localNetwork = base.localNetwork;
     in->proxyActive = proxy_active;
-    if (runtime_ && transport != "proxy") {
+    if (runtime_slot_.runtimeLocked() && transport != "proxy") {
       if (packet::StatusSnapshotter* snap = packet_snapshotter_) {
         packet::Status s = snap->StatusSnapshot();
         if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
@@ -175,7 +181,7 @@ Error Service::buildStatus(bool live, const controlCaller& caller, state::Daemon
     bool same_runtime;
     {
       std::shared_lock lk(mu_);
-      same_runtime = runtime_revision_ == in->runtimeRevision;
+      same_runtime = runtime_slot_.runtimeRevisionLocked() == in->runtimeRevision;
     }
     if (!same_runtime || !statusGuardObservationCurrent(in->guardRevision)) {
       out = state::DaemonStatus{};
@@ -184,7 +190,7 @@ Error Service::buildStatus(bool live, const controlCaller& caller, state::Daemon
     }
   }
   if (out.TunnelState != "connected") out.VPNExitIPs.reset();
-  if (localRuntimeTeardownFailed()) {
+  if (runtime_slot_.localRuntimeTeardownFailed()) {
     out.LastError = "local runtime teardown failed; restart daemon before reconnect";
     out.TunnelReason = out.LastError;
     out.TunnelState = "failed";

@@ -37,7 +37,7 @@ state::TraceDecision Service::Trace(std::string_view target) {
   std::shared_ptr<packet::Runtime> rt;
   {
     std::shared_lock lk(mu_);
-    if (runtime_) rt = runtime_->runtime;
+    if (runtime_slot_.runtimeLocked()) rt = runtime_slot_.runtimeLocked()->runtime;
   }
   if (rt) {
     if (auto* tracer = packet::As<packet::traceDecisionRuntime>(rt.get())) {

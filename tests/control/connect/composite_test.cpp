@@ -256,7 +256,7 @@ TEST(CompositeRuntimeTest, ServiceTraceTakesThePacketPartsDecision) {
   rt->source = "node";
   rt->protocol = "veltovpn";
   rt->runtime = std::make_shared<compositeRuntime>(packet_part, MakeFakeRuntime());
-  f.svc->setRuntime(rt);
+  f.svc->runtimes().setRuntime(rt);
   state::TraceDecision d = f.svc->Trace("www.example");
   EXPECT_EQ(d.RouteRule, "DOMAIN-SUFFIX,example");
   std::vector<std::string> traced;

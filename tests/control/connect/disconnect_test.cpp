@@ -42,7 +42,7 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
   Result<state::DaemonStatus> st = f.svc->Disconnect();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(old_engine->Closed()) << "the disconnect did not wait for the close";
-  EXPECT_EQ(f.svc->runtime(), nullptr);
+  EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
   EXPECT_EQ(f.CountLog("INFO disconnect requested; closing active runtime"), 1);
   EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"reconcile disconnect-runtime",
                                                      "remote disconnect after teardown"}));
@@ -51,7 +51,7 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
   runtimeEnv env;
   env.clock = &f.clock;
   env.waitLocalRuntimeOwners = [&](const Context& ctx) {
-    return f.svc->waitLocalRuntimeOwners(ctx, true);
+    return f.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
   };
   std::atomic<int> starts{0};
   env.startProxy = [&](const Context&, const LogFunc&, const VeltosocksLocalConfig&) {
@@ -117,7 +117,7 @@ TEST(DisconnectTest, AStoreThatCannotBeWrittenLeavesTheRuntimeLive) {
 
   Result<state::DaemonStatus> st = f.svc->Disconnect();
   ASSERT_FALSE(st);
-  EXPECT_EQ(f.svc->runtime(), rt);
+  EXPECT_EQ(f.svc->runtimes().runtime(), rt);
   EXPECT_EQ(f.svc->stateSnapshot()->ConnectedNodeID, "101");
   EXPECT_TRUE(calls.Calls().empty());
   EXPECT_EQ(f.runtime->log.Count("Close"), 0);

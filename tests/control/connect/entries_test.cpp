@@ -128,15 +128,17 @@ TEST(ConnectEntryTest, ProfilesByIDAndByName) {
   c.f.WriteState([](state::PersistentState& st) { st.Profiles[1].Name = "twin"; });
 
   ASSERT_TRUE(c.conn().connectProfile(Bg(), " twin ", false));
-  EXPECT_EQ(c.f.svc->runtime()->profileID, first) << "the first of two with the same name";
+  EXPECT_EQ(c.f.svc->runtimes().runtime()->profileID, first)
+      << "the first of two with the same name";
   ASSERT_TRUE(c.conn().connectProfile(Bg(), second, true));
-  EXPECT_EQ(c.f.svc->runtime()->profileID, second);
+  EXPECT_EQ(c.f.svc->runtimes().runtime()->profileID, second);
 
   Result<state::DaemonStatus> by_id = c.conn().connectProfile(Bg(), "twin", true);
   ASSERT_FALSE(by_id);
   EXPECT_TRUE(errors::Is(by_id.error(), ErrNotFound));
   EXPECT_EQ(by_id.error().Message(), "velto resource not found: profile not found");
-  EXPECT_EQ(c.f.svc->runtime()->profileID, second) << "a refused connect changes nothing";
+  EXPECT_EQ(c.f.svc->runtimes().runtime()->profileID, second)
+      << "a refused connect changes nothing";
 }
 
 TEST(ConnectEntryTest, ConfigurationFrontEndDefaults) {
@@ -194,8 +196,8 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
   std::promise<void> holding;
   std::thread check([&, check_ctx = check_ctx, check_cancel = check_cancel] {
     // As a background check does: it holds the lock and registers its cancel while it works.
-    std::unique_lock lock = c.f.svc->lockRuntimeCommand();
-    c.f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
+    std::unique_lock lock = c.f.svc->runtimeCommands().lockCommand();
+    c.f.svc->runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
     holding.set_value();
     std::mutex m;
     std::condition_variable cv;
@@ -205,7 +207,7 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
     });
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return check_ctx.Done(); });
-    c.f.svc->setRuntimeCheckCancels(std::nullopt, std::nullopt);
+    c.f.svc->runtimeCommands().setCheckCancels(std::nullopt, std::nullopt);
   });
   holding.get_future().wait();
   ASSERT_FALSE(check_ctx.Done());
@@ -361,12 +363,12 @@ TEST(StartupRecoveryTest, TheAutoConnectReconnectsARecordedFileOrRecordsWhyNot) 
     ASSERT_TRUE(c.Start());
     c.f.svc->StartupAutoConnect(Bg());
     if (!service_daemon) {
-      ASSERT_NE(c.f.svc->runtime(), nullptr);
-      EXPECT_EQ(c.f.svc->runtime()->configPath, path);
+      ASSERT_NE(c.f.svc->runtimes().runtime(), nullptr);
+      EXPECT_EQ(c.f.svc->runtimes().runtime()->configPath, path);
       EXPECT_EQ(c.calls.Count("start proxy 127.0.0.1:1090"), 1);
       continue;
     }
-    EXPECT_EQ(c.f.svc->runtime(), nullptr);
+    EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
     EXPECT_TRUE(c.proxies.empty());
     const std::string last = c.Saved().LastError;
     EXPECT_TRUE(last.starts_with("auto-connect failed: velto invalid input: configuration "))
@@ -386,13 +388,16 @@ namespace {
 TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
   using Entry = std::function<void(ConnectFixture&, const std::string& path)>;
   const std::vector<std::pair<std::string, Entry>> entries = {
-      {"config", [](ConnectFixture& c, const std::string& p) {
-         (void)c.conn().ConnectConfig(Bg(), p, "auto");
-       }},
-      {"default", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectDefault(Bg()); }},
-      {"node", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectNode(Bg(), "77"); }},
-      {"smart", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectSmart(Bg(), "jp"); }},
-      {"group", [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectGroup(Bg(), "tab"); }},
+      {"config", [](ConnectFixture& c,
+                    const std::string& p) { (void)c.conn().ConnectConfig(Bg(), p, "auto"); }},
+      {"default",
+       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectDefault(Bg()); }},
+      {"node",
+       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectNode(Bg(), "77"); }},
+      {"smart",
+       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectSmart(Bg(), "jp"); }},
+      {"group",
+       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectGroup(Bg(), "tab"); }},
   };
   for (const auto& [name, entry] : entries) {
     SCOPED_TRACE(name);
@@ -407,8 +412,9 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
     ServiceOptions o = c.f.Options();
     o.seams.startupRecoveryConnect = [&](const Context&) {
       ++attempts;
-      return std::pair{state::DaemonStatus{},
-                       Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
+      return std::pair{
+          state::DaemonStatus{},
+          Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
     };
     ASSERT_TRUE(c.Start(std::move(o)));
     c.f.svc->StartupAutoConnect(Bg());

@@ -74,7 +74,8 @@ class HeartbeatFixture {
   std::shared_ptr<runtimeState> Live(std::string protocol, std::string source = "node",
                                      std::vector<std::string> candidates = {"198.51.100.7"}) {
     // The record it replaces is torn down, and its heartbeat with it.
-    if (std::shared_ptr<runtimeState> old = b.svc().runtime(); old && old->cancel) (*old->cancel)();
+    if (std::shared_ptr<runtimeState> old = b.svc().runtimes().runtime(); old && old->cancel)
+      (*old->cancel)();
     auto rt = std::make_shared<runtimeState>();
     rt->source = std::move(source);
     rt->protocol = std::move(protocol);
@@ -89,7 +90,7 @@ class HeartbeatFixture {
       rt->proxyCfg = std::make_shared<connectconfig::VeltosocksLocalConfig>();
       rt->proxyCfg->Endpoint.ServerCandidates = std::move(candidates);
     }
-    b.svc().setRuntime(rt);
+    b.svc().runtimes().setRuntime(rt);
     return rt;
   }
   std::shared_ptr<runtimeState> StartOn(std::string protocol, std::string source = "node",
@@ -147,7 +148,7 @@ TEST(HeartbeatTest, ConfigurationAndProfileConnectionsGetNone) {
   for (const std::string source : {"config", "profile", "node"}) {
     std::shared_ptr<runtimeState> rt = h.StartOn("veltosocks", source);
     bool started = false;
-    h.b.svc().withRuntimeLocked(
+    h.b.svc().runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { started = rt->heartbeatCancel.has_value(); });
     EXPECT_EQ(started, source == "node") << "where: " << source;
   }
@@ -204,7 +205,7 @@ TEST(HeartbeatTest, ProxyRecordSendsOnTheClockWithConsecutiveCounts) {
     EXPECT_EQ(paths[i], PathFor(static_cast<int>(i + 1), "SS")) << "where: request " << i;
   }
   // The connection is untouched by all of it.
-  EXPECT_NE(h.b.svc().runtime(), nullptr);
+  EXPECT_NE(h.b.svc().runtimes().runtime(), nullptr);
 }
 
 TEST(HeartbeatTest, PacketRecordsSkipWhileTheTunnelCannotCarryTheRequest) {
@@ -289,7 +290,7 @@ TEST(HeartbeatTest, VerdictsEndTheConnectionButNotItsRecord) {
              disconnects;
     })) << "where: "
         << c.reason;
-    EXPECT_EQ(h.b.svc().runtime(), nullptr) << "where: " << c.reason;
+    EXPECT_EQ(h.b.svc().runtimes().runtime(), nullptr) << "where: " << c.reason;
     EXPECT_TRUE(engine->Closed()) << "where: " << c.reason;
     EXPECT_TRUE(rt->ctx.Done()) << "where: " << c.reason;
     EXPECT_EQ(h.calls.Count("remote disconnect 101"), disconnects) << "where: " << c.reason;
@@ -318,7 +319,7 @@ TEST(HeartbeatTest, AFaultInTheLoopEndsOnlyTheHeartbeat) {
     }
     return false;
   }));
-  EXPECT_EQ(h.b.svc().runtime(), rt);
+  EXPECT_EQ(h.b.svc().runtimes().runtime(), rt);
   EXPECT_FALSE(rt->ctx.Done());
 }
 

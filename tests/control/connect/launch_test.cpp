@@ -118,14 +118,14 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
     }
     // The published state is the committed one.
     EXPECT_EQ(c.f.svc->stateSnapshot()->LastConnect.Kind, r.last.Kind);
-    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
     ASSERT_NE(rt, nullptr);
     EXPECT_EQ(rt->protocol, "veltosocks");
     EXPECT_FALSE(rt->ctx.Done());
   }
   // The file's own listener; a smart record carries the node and its trimmed base URL.
   EXPECT_EQ(c.calls.Count("start proxy 127.0.0.1:1090"), 1);
-  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   EXPECT_EQ(rt->apiBaseURL, "https://api.example");
   ASSERT_TRUE(rt->node);
   EXPECT_EQ(rt->node->Tags, (std::vector<std::string>{"fast"}));
@@ -148,11 +148,12 @@ TEST(ConnectCommitTest, AProfileDeletedDuringTheLaunchRollsBack) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrNotFound)) << st.error().Message();
   EXPECT_NE(st.error().Message().find("profile was deleted while connecting"), std::string::npos);
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   ASSERT_NE(c.LastProxy(), nullptr);
   EXPECT_TRUE(c.LastProxy()->Closed());
   EXPECT_EQ(c.Saved().LastConnect.Kind, "");
-  EXPECT_TRUE(c.f.svc->waitLocalRuntimeOwners(Bg(), true)) << "the rollback's teardown is done";
+  EXPECT_TRUE(c.f.svc->runtimes().waitLocalRuntimeOwners(Bg(), true))
+      << "the rollback's teardown is done";
 }
 
 // One row per failing step: what is live afterwards, what was started and closed, the error.
@@ -194,7 +195,7 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
          c.on_proxy_start = [&](const Context&) {
            intruder = std::make_shared<runtimeState>();
            intruder->runtime = FakeRuntime::With(0);
-           c.f.svc->setRuntime(intruder);
+           c.f.svc->runtimes().setRuntime(intruder);
          };
        },
        true, false, 1, ErrInvalidInput, "runtime changed while connecting"},
@@ -217,7 +218,7 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
          c.copts.hooks.ensurePACServiceForLocalProxy = [&c, &intruder](const Context&) {
            intruder = std::make_shared<runtimeState>();
            intruder->runtime = FakeRuntime::With(0);
-           c.f.svc->setRuntime(intruder);
+           c.f.svc->runtimes().setRuntime(intruder);
            return Status{};
          };
        },
@@ -250,10 +251,10 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
     }
     EXPECT_NE(st.error().Message().find(r.text), std::string::npos) << st.error().Message();
     if (r.old_live) {
-      EXPECT_EQ(c.f.svc->runtime(), old);
+      EXPECT_EQ(c.f.svc->runtimes().runtime(), old);
       EXPECT_FALSE(old_engine->CloseStarted());
     } else {
-      EXPECT_NE(c.f.svc->runtime(), old);
+      EXPECT_NE(c.f.svc->runtimes().runtime(), old);
       EXPECT_TRUE(old_engine->CloseStarted());
     }
     EXPECT_EQ(static_cast<int>(c.proxies.size()) + static_cast<int>(c.f.controller->started.size()),
@@ -264,9 +265,9 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
     for (const auto& p : c.proxies) EXPECT_TRUE(p->Closed()) << "a started runtime stays open";
     for (const auto& p : c.f.controller->started) EXPECT_TRUE(p->Closed());
     if (intruder) {
-      EXPECT_EQ(c.f.svc->runtime(), intruder) << "the other record is left alone";
+      EXPECT_EQ(c.f.svc->runtimes().runtime(), intruder) << "the other record is left alone";
     } else if (!r.old_live) {
-      EXPECT_EQ(c.f.svc->runtime(), nullptr);
+      EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
     }
     EXPECT_EQ(c.Saved().LastConnect.Kind, before.LastConnect.Kind) << "nothing committed";
     // A fresh authorization is released remotely on every failure after it was detached.
@@ -302,7 +303,7 @@ TEST(LaunchRefusalTest, KillSwitchWithTheProxyTransportLeavesTheRuntimeLive) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), ErrInvalidInput));
     EXPECT_EQ(st.error().Message(), "velto invalid input: " + r.text);
-    EXPECT_EQ(c.f.svc->runtime(), old);
+    EXPECT_EQ(c.f.svc->runtimes().runtime(), old);
   }
   EXPECT_FALSE(c.f.runtime->CloseStarted());
   EXPECT_TRUE(c.proxies.empty());
@@ -389,7 +390,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     };
     auto node_opts = std::make_shared<nodeLaunchOptions>();
     node_opts->scope = c.conn().currentNodeScope();
-    std::unique_lock command = c.f.svc->lockRuntimeCommand();
+    std::unique_lock command = c.f.svc->runtimeCommands().lockCommand();
     Result<state::DaemonStatus> st = c.conn().launchRuntimeWithNodeOptionsLocked(
         Bg(), "node", "101", std::nullopt, std::nullopt,
         runtimeLaunchOptions{.config = cfg, .nodeID = "101", .node = node_opts});
@@ -397,7 +398,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     EXPECT_EQ(c.f.CountLog(kFallback), r.fallback ? 1 : 0);
     if (r.fallback) {
       ASSERT_TRUE(st) << st.error().Message();
-      std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+      std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
       ASSERT_NE(rt, nullptr);
       EXPECT_EQ(rt->protocol, "veltovpn");
       EXPECT_EQ(rt->appliedMode.Policy, "global");
@@ -405,14 +406,14 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
       EXPECT_EQ(kinds, (std::vector<std::string>{"wireguard", "veltovpn"}));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(c.f.svc->runtime(), nullptr);
+      EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
       EXPECT_EQ(kinds, (std::vector<std::string>{"wireguard"}));
     }
     // A configuration file never falls back.
     if (r.fallback) {
       starts = 0;
       kinds.clear();
-      std::unique_lock again = c.f.svc->lockRuntimeCommand();
+      std::unique_lock again = c.f.svc->runtimeCommands().lockCommand();
       Result<state::DaemonStatus> file = c.conn().launchRuntimeLocked(
           Bg(), "config", "/x.conf", std::nullopt, std::nullopt,
           runtimeLaunchOptions{.config = cfg, .configPath = "/x.conf"});
@@ -432,14 +433,14 @@ TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration)
   ASSERT_TRUE(c.Start());
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
   ASSERT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
-  std::shared_ptr<runtimeState> old = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> old = c.f.svc->runtimes().runtime();
   std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });
-  std::unique_lock command = c.f.svc->lockRuntimeCommand();
+  std::unique_lock command = c.f.svc->runtimeCommands().lockCommand();
   Status st = c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"});
   command.unlock();
   ASSERT_TRUE(st) << st.error().Message();
-  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   ASSERT_NE(rt, nullptr);
   EXPECT_NE(rt, old);
   EXPECT_EQ(rt->source, "config");

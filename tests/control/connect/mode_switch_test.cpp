@@ -54,11 +54,12 @@ class ModeFixture {
       rt->proxyCfg->Endpoint.Server = "198.51.100.7";
       rt->proxyCfg->Endpoint.ServerPort = 443;
     }
-    c.f.svc->setRuntime(rt);
+    c.f.svc->runtimes().setRuntime(rt);
   }
   state::ModeState Applied() {
     state::ModeState m;
-    c.f.svc->withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) { m = rt->appliedMode; });
+    c.f.svc->runtimes().withRuntimeLocked(
+        [&](const std::shared_ptr<runtimeState>&) { m = rt->appliedMode; });
     return m;
   }
   std::vector<std::string> Reloads() {
@@ -201,8 +202,8 @@ TEST(ModeSwitchReuseTest, KeepingThePacketRuntimeAcrossAuto) {
     ModeFixture t;
     t.Start(r.requested, true);
     t.Live(r.engine(), r.protocol, r.applied);
-    const uint64_t rev = t.c.f.svc->runtimeRevision();
-    std::unique_lock command = t.c.f.svc->lockRuntimeCommand();
+    const uint64_t rev = t.c.f.svc->runtimes().runtimeRevision();
+    std::unique_lock command = t.c.f.svc->runtimeCommands().lockCommand();
     auto [handled, err] =
         reuseRuntimeAfterAutoModeSwitch(t.c.conn(), Bg(), false, r.previous, r.requested);
     command.unlock();
@@ -219,9 +220,9 @@ TEST(ModeSwitchReuseTest, KeepingThePacketRuntimeAcrossAuto) {
     // The guard is repaired (forced) only when the local network moves; else it is asked.
     EXPECT_EQ(t.c.f.guard.log.Count("Enable"), r.guard_enables);
     EXPECT_EQ(t.Applied().LocalNetwork, r.applied_lan);
-    EXPECT_EQ(t.c.f.svc->runtimeRevision(), rev + r.revisions);
+    EXPECT_EQ(t.c.f.svc->runtimes().runtimeRevision(), rev + r.revisions);
     EXPECT_EQ(t.Calls("reconcile set-mode").size(), r.handled && !err ? 1u : 0u);
-    EXPECT_EQ(t.c.f.svc->runtime(), t.rt) << "the runtime stays";
+    EXPECT_EQ(t.c.f.svc->runtimes().runtime(), t.rt) << "the runtime stays";
   }
 }
 
@@ -231,13 +232,13 @@ TEST(ModeSwitchReuseTest, AReloadOfAReplacedRuntimeChangesNothing) {
   t.Start(Mode("wireguard"), false);
   t.Live(WireGuardEngine(), "wireguard", Mode("wireguard"));
   auto other = std::make_shared<runtimeState>();
-  t.engine->on_reload = [&] { t.c.f.svc->setRuntime(other); };
-  const uint64_t rev = t.c.f.svc->runtimeRevision();
+  t.engine->on_reload = [&] { t.c.f.svc->runtimes().setRuntime(other); };
+  const uint64_t rev = t.c.f.svc->runtimes().runtimeRevision();
   auto [applied, err] = reloadActiveWireGuardLocalNetwork(t.c.conn(), Mode("auto", "direct"));
   EXPECT_TRUE(applied);
   EXPECT_FALSE(err);
   EXPECT_EQ(t.rt->appliedMode.LocalNetwork, "protected");
-  EXPECT_EQ(t.c.f.svc->runtimeRevision(), rev + 1) << "only the replacement raised it";
+  EXPECT_EQ(t.c.f.svc->runtimes().runtimeRevision(), rev + 1) << "only the replacement raised it";
   EXPECT_EQ(other->appliedMode.Transport, "");
 }
 
@@ -274,7 +275,7 @@ TEST(ModeSwitchDirectLANTest, AnInactiveGuardRollsEveryStepBackEvenWhenTheReques
   EXPECT_EQ(saved.Mode.LocalNetwork, "protected");
   EXPECT_FALSE(saved.KillSwitch.AllowLAN);
   EXPECT_EQ(saved.KillSwitch.UpdatedAt, Time{});
-  EXPECT_EQ(t.c.f.svc->runtime(), t.rt) << "the runtime was put back, not closed";
+  EXPECT_EQ(t.c.f.svc->runtimes().runtime(), t.rt) << "the runtime was put back, not closed";
   EXPECT_EQ(t.Applied().LocalNetwork, "protected");
   std::lock_guard lk(t.c.f.guard.mu);
   t.c.f.guard.on_enable = nullptr;  // it holds this test's locals; the close enables again
@@ -345,7 +346,7 @@ TEST(ModeSwitchDirectLANTest, ARuntimeThatCannotBePutBackIsClosedAndDisconnected
   EXPECT_NE(out.err.Message().find("could not restore protected LAN runtime"), std::string::npos)
       << out.err.Message();
   EXPECT_NE(out.err.Message().find("device gone"), std::string::npos);
-  EXPECT_EQ(t.c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(t.c.f.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(t.engine->Closed());
   EXPECT_EQ(t.c.calls.Count("remote disconnect 101"), 1);
   EXPECT_EQ(t.c.Saved().Mode.LocalNetwork, "protected");
@@ -377,7 +378,7 @@ TEST(ModeSwitchRestoreTest, TheRuntimeAfterAFailedDirectModeIsReloadedOrClosed) 
     Status st = restoreRuntimeAfterFailedDirectMode(t.c.conn(), Mode(r.transport));
     EXPECT_TRUE(st) << st.error().Message();
     if (!r.runtime_up) continue;
-    EXPECT_EQ(t.c.f.svc->runtime() == t.rt, r.kept);
+    EXPECT_EQ(t.c.f.svc->runtimes().runtime() == t.rt, r.kept);
     EXPECT_EQ(t.engine->Closed(), !r.kept);
     EXPECT_EQ(t.c.calls.Count("remote disconnect 101"), r.kept ? 0 : 1);
     EXPECT_EQ(t.Calls("reconcile restore-failed-mode").size(), r.kept ? 1u : 0u);

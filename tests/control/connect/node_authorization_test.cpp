@@ -50,7 +50,7 @@ TEST(NodeConnectTest, ByNodeAndBySelectorCommitWhatEachConnected) {
   EXPECT_EQ(saved.APIBaseURL, c.backed.backend->BaseURL(0));
   EXPECT_EQ(Paths(c.backed.Requests("connect")),
             (std::vector<std::string>{"/api/v4/channels/101/connect"}));
-  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->source, "node");
   EXPECT_TRUE(rt->nodeScope.valid());
@@ -72,8 +72,7 @@ TEST(NodeConnectTest, ByNodeAndBySelectorCommitWhatEachConnected) {
   EXPECT_EQ(saved.LastConnect.Kind.str(), "smart");
   EXPECT_EQ(saved.LastConnect.Value, "HK");
   EXPECT_EQ(saved.ConnectedNodeID, resolved);
-  EXPECT_EQ(c.backed.Requests("connect").back().path,
-            "/api/v4/channels/" + resolved + "/connect");
+  EXPECT_EQ(c.backed.Requests("connect").back().path, "/api/v4/channels/" + resolved + "/connect");
 }
 
 // Without a valid scope nothing is cached or looked up and the connect goes to the backend, which
@@ -127,7 +126,7 @@ TEST(NodeScopeTest, InvalidScopesGoStraightToTheBackend) {
     }
     EXPECT_EQ(c.backed.Requests("connect").size(), r.requests);
     EXPECT_TRUE(c.f.svc->nodeCredentialIDs().empty());
-    EXPECT_EQ(c.f.svc->runtime(), nullptr);
+    EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   }
 }
 
@@ -158,16 +157,16 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
   ASSERT_EQ(starts(), 1u);
   EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"101"}));
-  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   const Time first_since = rt->connectedSince;
-  const uint64_t revision = c.f.svc->runtimeRevision();
+  const uint64_t revision = c.f.svc->runtimes().runtimeRevision();
 
   c.f.clock.Advance(std::chrono::minutes(3));
   Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "102");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 1u) << "switched in place";
-  EXPECT_EQ(c.f.svc->runtime(), rt);
-  EXPECT_GT(c.f.svc->runtimeRevision(), revision);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), rt);
+  EXPECT_GT(c.f.svc->runtimes().runtimeRevision(), revision);
   EXPECT_EQ(rt->nodeID, "102");
   EXPECT_EQ(rt->connectedSince, first_since.Add(std::chrono::minutes(3)));
   EXPECT_EQ(packet()->log.Count("SwitchVeltoVPNUpstream same_node=false"), 1);
@@ -194,7 +193,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   st = c.conn().ConnectNode(Bg(), "103");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 2u) << "a legacy credential is never switched in place";
-  EXPECT_NE(c.f.svc->runtime(), rt);
+  EXPECT_NE(c.f.svc->runtimes().runtime(), rt);
   EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
 }
 
@@ -216,9 +215,8 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
 
   // A connect whose own deadline comes first ends with it, without reaching the backend.
   auto [ctx, cancel] = Context::WithTimeout(Bg(), std::chrono::seconds(10), c.f.clock);
-  auto early = std::async(std::launch::async, [&, ctx = ctx] {
-    return c.conn().ConnectNode(ctx, "102");
-  });
+  auto early =
+      std::async(std::launch::async, [&, ctx = ctx] { return c.conn().ConnectNode(ctx, "102"); });
   c.f.clock.Advance(std::chrono::seconds(10));
   Result<state::DaemonStatus> gave_up = early.get();
   cancel();
@@ -289,7 +287,7 @@ TEST(NodeAccountChangeTest, ALoginAsAnotherUserStopsTheNodeAndReleasesItsChannel
   std::shared_ptr<FakeRuntime> proxy = c.LastProxy();
 
   ASSERT_TRUE(c.Login(velto::testing::kBobUser, velto::testing::kBobPassword));
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   EXPECT_EQ(c.f.CountLog("INFO Node connection account changed"), 1);
   EXPECT_TRUE(Eventually([&] { return proxy->log.Count("Close") == 1; }));
   ASSERT_TRUE(Eventually([&] { return c.backed.Requests("disconnect").size() == 1; }));
@@ -333,7 +331,7 @@ TEST(NodeAccountChangeTest, AnAccountChangeDuringTheConnectFailsIt) {
     if (login.valid()) {
       EXPECT_TRUE(login.get());
     }
-    EXPECT_EQ(c.f.svc->runtime(), nullptr);
+    EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
     ASSERT_NE(c.LastProxy(), nullptr);
     EXPECT_TRUE(Eventually([&] { return c.LastProxy()->log.Count("Close") == 1; }));
     EXPECT_EQ(c.Saved().ConnectedNodeID, "");
@@ -354,10 +352,11 @@ TEST(NodeAccountChangeTest, ARejectedSessionOnConnectExpiresIt) {
   Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "101");
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrAuthentication));
-  EXPECT_EQ(st.error().Message(), "velto authentication error: session expired. Please log in again");
+  EXPECT_EQ(st.error().Message(),
+            "velto authentication error: session expired. Please log in again");
   EXPECT_EQ(c.f.svc->stateSnapshot()->AuthState.str(), "logged_out");
   EXPECT_EQ(c.Saved().AuthState.str(), "logged_out");
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
 }
 
 }  // namespace

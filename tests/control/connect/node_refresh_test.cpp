@@ -125,7 +125,7 @@ class RefreshFixture : public ConnectFixture {
   // written or remembered.
   void ExpectAnswerUnapplied() {
     EXPECT_TRUE(Eventually([&] { return !RefreshAttached(); }));
-    EXPECT_EQ(f.svc->runtime(), nullptr);
+    EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
     EXPECT_EQ(Started(), 1u);
     EXPECT_EQ(LivePacket()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 0);
     EXPECT_EQ(Saved().ConnectedNodeID, "");
@@ -135,7 +135,7 @@ class RefreshFixture : public ConnectFixture {
   // A cached connect to node 101 from its remembered credential.
   Result<state::DaemonStatus> ConnectCached() {
     const veltoVPNNodeScope scope = conn().currentNodeScope();
-    std::unique_lock command = f.svc->lockRuntimeCommand();
+    std::unique_lock command = f.svc->runtimeCommands().lockCommand();
     Result<veltoVPNNodeCredential> cred =
         conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
     if (!cred) return Fail(cred.error());
@@ -163,13 +163,13 @@ class RefreshFixture : public ConnectFixture {
   }
   bool Authorized() {
     bool a = false;
-    f.svc->withRuntimeLocked(
+    f.svc->runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>& rt) { a = rt && rt->nodeAuthorized; });
     return a;
   }
   bool RefreshAttached() {
     bool a = false;
-    f.svc->withRuntimeLocked(
+    f.svc->runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>& rt) { a = rt && rt->nodeRefresh != nullptr; });
     return a;
   }
@@ -193,14 +193,14 @@ TEST(NodeUpstreamCheckTest, ACommandPreemptsTheCheck) {
 
   auto [ctx, done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_FALSE(ctx.Done());
-  { std::unique_lock command = svc.lockRuntimeCommand(); }
+  { std::unique_lock command = svc.runtimeCommands().lockCommand(); }
   EXPECT_TRUE(ctx.Done());
   done();
 
   // Opened while a command waits for the lock: cancelled at once.
-  std::unique_lock held = svc.lockRuntimeCommand();
-  std::thread waiter([&] { std::unique_lock command = svc.lockRuntimeCommand(); });
-  ASSERT_TRUE(Eventually([&] { return svc.runtimeCommandWaiting(); }));
+  std::unique_lock held = svc.runtimeCommands().lockCommand();
+  std::thread waiter([&] { std::unique_lock command = svc.runtimeCommands().lockCommand(); });
+  ASSERT_TRUE(Eventually([&] { return svc.runtimeCommands().commandWaiting(); }));
   auto [late, late_done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_TRUE(late.Done());
   late_done();
@@ -270,7 +270,7 @@ TEST(CachedConnectTest, ReturnsBeforeTheBackendAnswers) {
   // Live from the remembered credential while the backend has not answered (and cannot: nothing
   // was given to the gate).
   EXPECT_TRUE(c.gate.WaitRequests(1));
-  std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->nodeID, "101");
   EXPECT_FALSE(c.Authorized());
@@ -310,7 +310,7 @@ TEST(CachedConnectTest, AFailedActivationWaitsForTheBackend) {
     EXPECT_FALSE(returned);  // it cannot return without the answer
     c.gate.Answer(k.answer);
     t.join();
-    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
     EXPECT_EQ(st.has_value(), k.launched) << (st ? "" : st.error().Message());
     EXPECT_EQ(rt && rt->nodeID == "101" && rt->nodeAuthorized, k.launched);
     EXPECT_EQ(c.Remembered(), k.remembered);
@@ -339,7 +339,7 @@ TEST(CachedConnectTest, ARejectionDuringTheActivationCancelsIt) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(apiutil::IsTerminalAPIClientError(st.error())) << st.error().Message();
   EXPECT_FALSE(c.Remembered());
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
 }
 
 TEST(CachedConnectTest, ASafetyFailureReturnsWithoutWaiting) {
@@ -369,7 +369,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
     return [why](RefreshFixture& c) {
       EXPECT_TRUE(HasLog(c, "INFO " + why));
       EXPECT_FALSE(c.Remembered());
-      EXPECT_EQ(c.f.svc->runtime(), nullptr);
+      EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
       EXPECT_TRUE(Eventually([&] { return c.calls.Count("remote disconnect 101") == 1; }));
       EXPECT_TRUE(Eventually([&] { return c.LivePacket()->Closed(); }));
       const state::PersistentState saved = c.Saved();
@@ -401,18 +401,18 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
     EXPECT_TRUE(HasLog(c, "INFO node configuration changed; rebuilding packet runtime"));
     EXPECT_TRUE(Eventually([&] { return !c.RefreshAttached() && c.Started() == 2u; }));
     EXPECT_TRUE(Eventually([&] {
-      std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+      std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
       return rt && rt != c.first && c.first->ctx.Done() && c.calls.Count("heartbeat 101") == 2;
     }));
-    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
     ASSERT_NE(rt, nullptr);
     EXPECT_EQ(rt->source, "smart");
     EXPECT_EQ(rt->target, "jp");
     EXPECT_TRUE(rt->nodeAuthorized);
   };
   auto as_smart = [](RefreshFixture& c) {
-    std::shared_ptr<runtimeState> rt = c.f.svc->runtime();
-    c.f.svc->changeRuntimeIfCurrent(rt, [](runtimeState& r) {
+    std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
+    c.f.svc->runtimes().changeRuntimeIfCurrent(rt, [](runtimeState& r) {
       r.source = "smart";
       r.target = "jp";
       r.match = state::SmartMatch{.Kind = "region", .Code = "jp"};
@@ -441,7 +441,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
                             "in-memory credentials"));
          ASSERT_TRUE(c.NextPeriod());
          EXPECT_TRUE(c.gate.WaitRequests(2));
-         EXPECT_NE(c.f.svc->runtime(), nullptr);
+         EXPECT_NE(c.f.svc->runtimes().runtime(), nullptr);
        }},
       {"rejected after the runtime is up", nullptr, Fail(Rejected()),
        stopped("Node connection was rejected by the server")},
@@ -498,7 +498,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
       {"runtime without the upstream switch: rebuilt",
        [&](RefreshFixture& c) {
          as_smart(c);
-         c.f.svc->changeRuntimeIfCurrent(c.first, [](runtimeState& r) {
+         c.f.svc->runtimes().changeRuntimeIfCurrent(c.first, [](runtimeState& r) {
            r.runtime = FakeRuntime::With(0);  // offers no upstream capability
          });
        },
@@ -513,7 +513,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
          EXPECT_TRUE(HasLog(c, "WARN could not apply the verified node configuration"));
          EXPECT_TRUE(Eventually([&] { return c.RefreshAttached(); }));
          EXPECT_TRUE(c.f.clock.WaitForTimersAt(c.f.clock.Monotonic() + kNodeRefreshRetryPeriod, 1));
-         EXPECT_NE(c.f.svc->runtime(), nullptr);
+         EXPECT_NE(c.f.svc->runtimes().runtime(), nullptr);
        }},
       {"rebuild fails after the record left: recorded",
        [&](RefreshFixture& c) {
@@ -528,7 +528,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
            return c.Saved().LastError == "Could not apply the updated node configuration";
          }));
          EXPECT_EQ(c.Saved().ConnectedNodeID, "");
-         EXPECT_EQ(c.f.svc->runtime(), nullptr);
+         EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
        }},
   };
   for (const Case& k : cases) {
@@ -536,7 +536,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
     RefreshFixture c;
     ASSERT_TRUE(c.Start());
     ASSERT_TRUE(c.ConnectCached());
-    c.first = c.f.svc->runtime();
+    c.first = c.f.svc->runtimes().runtime();
     // The background request is at the backend before anything changes.
     ASSERT_TRUE(c.gate.WaitRequests(1));
     if (k.before) k.before(c);
@@ -552,7 +552,7 @@ TEST(NodeRefreshTest, ADisconnectPreemptsABlockingSwitch) {
   RefreshFixture c;
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(c.ConnectCached());
-  c.first = c.f.svc->runtime();
+  c.first = c.f.svc->runtimes().runtime();
   std::atomic<bool> switching{false};
   c.OnSwitch([&](const Context& ctx) {
     switching = true;
@@ -564,7 +564,7 @@ TEST(NodeRefreshTest, ADisconnectPreemptsABlockingSwitch) {
   ASSERT_TRUE(Eventually([&] { return switching.load(); }));
   Result<state::DaemonStatus> st = c.f.svc->Disconnect();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(Eventually([&] { return c.LivePacket()->Closed(); }));
   EXPECT_FALSE(c.RefreshAttached());
   EXPECT_EQ(c.Saved().ConnectedNodeID, "");

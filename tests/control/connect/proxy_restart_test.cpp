@@ -73,7 +73,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
     env.clock = &SystemClock::Default();
     env.log = [this](std::string_view level, std::string_view msg) { f_.svc->Log(level, msg); };
     env.waitLocalRuntimeOwners = [this](const Context& ctx) {
-      return f_.svc->waitLocalRuntimeOwners(ctx, true);
+      return f_.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
     };
     env.startProxy = [this](const Context& ctx, const LogFunc& logf,
                             const VeltosocksLocalConfig& cfg) {
@@ -97,12 +97,12 @@ class ProxyListenerRestartTest : public ::testing::Test {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     rt->ctx = ctx;
     rt->cancel = cancel;
-    f_.svc->setRuntime(rt);
+    f_.svc->runtimes().setRuntime(rt);
     return rt;
   }
 
   proxyRestartOutcome Restart(const std::vector<state::Listener>& listeners) {
-    std::unique_lock command = f_.svc->lockRuntimeCommand();
+    std::unique_lock command = f_.svc->runtimeCommands().lockCommand();
     return restartActiveProxyRuntime(*f_.svc, *launcher_, listeners);
   }
 
@@ -143,7 +143,7 @@ class RealProxyRestartTest : public ProxyListenerRestartTest {
     proxy_ = *started;
   }
   void TearDown() override {
-    if (proxy_ && !f_.svc->runtime()) (void)proxy_->Close();
+    if (proxy_ && !f_.svc->runtimes().runtime()) (void)proxy_->Close();
   }
 
   bool Fetches(int port) {
@@ -198,7 +198,7 @@ TEST_F(RealProxyRestartTest, MovesTheLiveProxyAndRollsBackWhenTheNewPortIsTaken)
   ASSERT_TRUE(Fetches(old_port_));
   ASSERT_TRUE(testing::Eventually([&] { return SessionDownloaded() > 0; }));
   const traffic::Snapshot before = f_.svc->Traffic();
-  const uint64_t revision = f_.svc->runtimeRevision();
+  const uint64_t revision = f_.svc->runtimes().runtimeRevision();
 
   auto [moved, new_port] = RestartOnFreePort();
   ASSERT_TRUE(moved.restarted) << Msg(moved.err);
@@ -206,11 +206,11 @@ TEST_F(RealProxyRestartTest, MovesTheLiveProxyAndRollsBackWhenTheNewPortIsTaken)
   EXPECT_FALSE(moved.ctx->Done());
   EXPECT_TRUE(Fetches(new_port));
   EXPECT_TRUE(Refused(old_port_));
-  EXPECT_EQ(f_.svc->runtime(), rt);
+  EXPECT_EQ(f_.svc->runtimes().runtime(), rt);
   EXPECT_EQ(ListenerRows(rt->listeners), ListenerRows(ListenersOn(new_port)));
   EXPECT_EQ(rt->proxyCfg->Frontend.ListenPort, new_port);
   EXPECT_EQ(rt->proxyCfg->Endpoint.ServerPort, node_.port());
-  EXPECT_GT(f_.svc->runtimeRevision(), revision);
+  EXPECT_GT(f_.svc->runtimes().runtimeRevision(), revision);
   // The replaced proxy's bytes stay in the session: its totals moved into the record.
   EXPECT_EQ(rt->retiredProxyTraffic.Unit, "payload");
   EXPECT_GE(rt->retiredProxyTraffic.Downloaded, before.Downloaded);
@@ -227,7 +227,7 @@ TEST_F(RealProxyRestartTest, MovesTheLiveProxyAndRollsBackWhenTheNewPortIsTaken)
   EXPECT_EQ(Msg(refused.err).rfind("restart local proxy listener: ", 0), 0u) << Msg(refused.err);
   EXPECT_EQ(LinesOf(refused.err).size(), 1u) << Msg(refused.err);
   EXPECT_TRUE(Fetches(new_port));
-  EXPECT_EQ(f_.svc->runtime(), rt);
+  EXPECT_EQ(f_.svc->runtimes().runtime(), rt);
   EXPECT_EQ(ListenerRows(rt->listeners), ListenerRows(ListenersOn(new_port)));
   EXPECT_EQ(calls_.Count("remote disconnect"), 0);
 }
@@ -251,7 +251,7 @@ TEST_F(RealProxyRestartTest, StopsTheRuntimeWhenNeitherPortOpens) {
   EXPECT_EQ(lines[1].rfind("restore previous local proxy listener: ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "active runtime stopped after local proxy listener rollback failed");
 
-  EXPECT_EQ(f_.svc->runtime(), nullptr);
+  EXPECT_EQ(f_.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(rt->ctx.Done());
   EXPECT_EQ(calls_.Calls(),
             (std::vector<std::string>{
@@ -259,7 +259,8 @@ TEST_F(RealProxyRestartTest, StopsTheRuntimeWhenNeitherPortOpens) {
                 "close PAC", "remote disconnect", "reconcile proxy-listen-restart-failed"}));
   EXPECT_EQ(f_.CountLog("WARN stopped active runtime after local proxy listener restart failed"),
             1);
-  EXPECT_TRUE(f_.svc->waitLocalRuntimeOwners(Context::Background(), true)) << "torn down";
+  EXPECT_TRUE(f_.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true))
+      << "torn down";
 }
 
 TEST_F(ProxyListenerRestartTest, ACompositeKeepsItsPacketPart) {
@@ -336,7 +337,7 @@ TEST_F(ProxyListenerRestartTest, RefusedListenersAndAReplacedRecord) {
   other->runtime = other_engine;
   other->listeners = ListenersOn(2080);
   before_start_ = [&](const VeltosocksLocalConfig&) {
-    if (f_.svc->runtime() == rt) f_.svc->setRuntime(other);
+    if (f_.svc->runtimes().runtime() == rt) f_.svc->runtimes().setRuntime(other);
   };
   proxyRestartOutcome out = Restart(ListenersOn(1081));
   EXPECT_FALSE(out.restarted);
@@ -345,7 +346,7 @@ TEST_F(ProxyListenerRestartTest, RefusedListenersAndAReplacedRecord) {
             "velto invalid input: runtime changed while restarting local proxy");
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_TRUE(started_[0]->Closed());
-  EXPECT_EQ(f_.svc->runtime(), other);
+  EXPECT_EQ(f_.svc->runtimes().runtime(), other);
   EXPECT_EQ(other->runtime, other_engine);
   EXPECT_EQ(ListenerRows(other->listeners), ListenerRows(ListenersOn(2080)));
   EXPECT_EQ(other_engine->log.Count("Close"), 0);

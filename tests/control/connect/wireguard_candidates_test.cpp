@@ -72,7 +72,7 @@ class CandidateFixture {
 
   Result<DS> Launch(const std::string& source, const ResolvedConnectConfig& cfg,
                     const Context& ctx = Bg()) {
-    std::unique_lock command = c.f.svc->lockRuntimeCommand();
+    std::unique_lock command = c.f.svc->runtimeCommands().lockCommand();
     runtimeLaunchOptions opts{.config = cfg};
     if (source == "config") {
       opts.configPath = "/wg.conf";
@@ -148,7 +148,7 @@ TEST(WireGuardCandidateTest, ASilentCandidateIsClosedAfterFiveSecondsAndTheNextO
   ASSERT_TRUE(t.c.f.controller->specs.back().WireGuard);
   EXPECT_EQ(t.c.f.controller->specs.back().WireGuard->PeerEndpoints,
             std::vector<std::string>{cands[1]});
-  std::shared_ptr<runtimeState> rt = t.c.f.svc->runtime();
+  std::shared_ptr<runtimeState> rt = t.c.f.svc->runtimes().runtime();
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->wireGuardCandidates, cands);
   EXPECT_EQ(rt->wireGuardCandidateIndex, 1);
@@ -185,7 +185,7 @@ TEST(WireGuardCandidateTest, NSilentCandidatesTakeNTimesFiveSecondsAndExhaustThe
   EXPECT_EQ(t.Started().size(), static_cast<size_t>(kN));
   for (const auto& rt : t.Started()) EXPECT_TRUE(rt->Closed());
   EXPECT_FALSE(t.overlap);
-  EXPECT_EQ(t.c.f.svc->runtime(), nullptr);
+  EXPECT_EQ(t.c.f.svc->runtimes().runtime(), nullptr);
 }
 
 // The guard's enable gets 5 s of the service's clock; one that does not answer aborts the start.
@@ -348,7 +348,7 @@ TEST(WireGuardCandidateTest, WhatEndsOrSkipsACandidate) {
     std::erase(lines, "INFO auto mode wireguard candidates failed; falling back to veltovpn");
     EXPECT_EQ(lines, r.lines);
     EXPECT_FALSE(t.overlap);
-    std::shared_ptr<runtimeState> rt = t.c.f.svc->runtime();
+    std::shared_ptr<runtimeState> rt = t.c.f.svc->runtimes().runtime();
     if (r.live_protocol.empty()) {
       EXPECT_EQ(rt, nullptr);
     } else {

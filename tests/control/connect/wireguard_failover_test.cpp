@@ -43,7 +43,7 @@ class FailoverFixture {
     rt->cancel = cancel;
     rt->wireGuardCandidates = candidates_;
     rt->wireGuardEndpoints = {candidates_.front()};
-    c.f.svc->setRuntime(rt);
+    c.f.svc->runtimes().setRuntime(rt);
   }
 
   packet::WireGuardEndpointSwitcher& sw() {
@@ -59,13 +59,13 @@ class FailoverFixture {
   }
   int Index() {
     int i = 0;
-    c.f.svc->withRuntimeLocked(
+    c.f.svc->runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { i = rt->wireGuardCandidateIndex; });
     return i;
   }
   uint64_t ExitIPProbes() {
     uint64_t n = 0;
-    c.f.svc->withRuntimeLocked(
+    c.f.svc->runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { n = rt->exitIPGeneration; });
     return n;
   }
@@ -132,11 +132,11 @@ TEST(WireGuardFailoverTest, NextCandidateRules) {
 
 TEST(WireGuardFailoverTest, ASuccessfulSwitchMovesTheRecordAndNarrowsTheGuard) {
   FailoverFixture t;
-  const uint64_t rev = t.c.f.svc->runtimeRevision();
+  const uint64_t rev = t.c.f.svc->runtimes().runtimeRevision();
   t.Handle(t.Event(0));
   EXPECT_EQ(t.Switches(), std::vector<std::string>{"SwitchWireGuardEndpoint 1 7"});
   EXPECT_EQ(t.Index(), 1);
-  EXPECT_EQ(t.c.f.svc->runtimeRevision(), rev + 1);
+  EXPECT_EQ(t.c.f.svc->runtimes().runtimeRevision(), rev + 1);
   EXPECT_EQ(t.FailoverLines(),
             std::vector<std::string>{"INFO wireguard upstream switched candidate=2/3 reason=peer"});
   // Both endpoints while the peer moves, the new one alone afterwards.
@@ -203,7 +203,7 @@ TEST(WireGuardFailoverTest, WhatASwitchLeavesWhenItCannotBeMade) {
        .script =
            [](FailoverFixture& t) {
              t.engine->on_switch = [&t](const Context&, int, uint64_t) -> Status {
-               t.c.f.svc->setRuntime(std::make_shared<runtimeState>());
+               t.c.f.svc->runtimes().setRuntime(std::make_shared<runtimeState>());
                return {};
              };
            },
@@ -227,9 +227,9 @@ TEST(WireGuardFailoverTest, WhatASwitchLeavesWhenItCannotBeMade) {
     EXPECT_EQ(t.rt->wireGuardEndpoints, std::vector<std::string>{kThree[0]});
     EXPECT_EQ(t.ExitIPProbes(), probes);
     if (r.record_replaced) {
-      EXPECT_NE(t.c.f.svc->runtime(), t.rt);
+      EXPECT_NE(t.c.f.svc->runtimes().runtime(), t.rt);
     } else {
-      EXPECT_EQ(t.c.f.svc->runtime(), t.rt);
+      EXPECT_EQ(t.c.f.svc->runtimes().runtime(), t.rt);
     }
   }
 }
@@ -298,7 +298,8 @@ TEST(WireGuardFailoverTest, NoWatcherWithoutSeveralCandidatesOrAnEventQueue) {
   };
   for (const Row& r : rows) {
     FailoverFixture t;
-    t.c.f.svc->withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) { r.change(t); });
+    t.c.f.svc->runtimes().withRuntimeLocked(
+        [&](const std::shared_ptr<runtimeState>&) { r.change(t); });
     startWireGuardEndpointWatcher(*t.c.f.svc, t.rt);
     EXPECT_EQ(t.engine->EndpointSubscribers(), 0u) << r.name;
   }
@@ -339,8 +340,8 @@ TEST(WireGuardFailoverTest, AConnectDuringASwitchCancelsItAndProceedsAtOnce) {
                       "debug egress wireguard candidate switch canceled candidate=2/3"});
   EXPECT_EQ(t.FailoverLines(), std::vector<std::string>{}) << "nothing in the daemon log";
   EXPECT_EQ(t.mem.tried, (std::set<int>{0}));
-  ASSERT_NE(t.c.f.svc->runtime(), nullptr);
-  EXPECT_EQ(t.c.f.svc->runtime()->protocol, "veltosocks");
+  ASSERT_NE(t.c.f.svc->runtimes().runtime(), nullptr);
+  EXPECT_EQ(t.c.f.svc->runtimes().runtime()->protocol, "veltosocks");
 }
 
 }  // namespace

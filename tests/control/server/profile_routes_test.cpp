@@ -309,7 +309,7 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
     EXPECT_EQ(ReplyStatus(reply), 500) << reply;
     EXPECT_EQ(ReplyBody(reply), ErrorBody("read connect config " + json::Marshal(secret.string()) +
                                           ": open " + secret.string() + ": permission denied"));
-    EXPECT_EQ(d.svc().runtime(), nullptr);
+    EXPECT_EQ(d.svc().runtimes().runtime(), nullptr);
 
     held.ReleaseUDP();
     reply = connect(own);
@@ -319,8 +319,8 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
     EXPECT_EQ(saved->LastConnect.Kind, "config");
     EXPECT_EQ(saved->LastConnect.Value, own.string());
     EXPECT_EQ(saved->LastConnect.UID, "65534");
-    ASSERT_NE(d.svc().runtime(), nullptr);
-    EXPECT_EQ(d.svc().runtime()->listeners.front().Address, listen);
+    ASSERT_NE(d.svc().runtimes().runtime(), nullptr);
+    EXPECT_EQ(d.svc().runtimes().runtime()->listeners.front().Address, listen);
 
     d.b.f.WriteState([](state::PersistentState& st) {
       st.Update = {.CurrentVersion = "9.9.9",
@@ -335,7 +335,7 @@ TEST(ConnectRoutes, AConfigurationPathIsReadWithItsCallersRights) {
     EXPECT_EQ(ReplyStatus(reply), 200) << reply;
     reply = d.CurlAsNobody("-X POST --data-binary '' http://x/v1/disconnect");
     EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-    EXPECT_EQ(d.svc().runtime(), nullptr);
+    EXPECT_EQ(d.svc().runtimes().runtime(), nullptr);
   });
 }
 

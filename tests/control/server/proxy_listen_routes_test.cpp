@@ -165,8 +165,8 @@ TEST_F(ProxyListenRoute, ALiveProxyIsReboundAtOnceAndItsPACServiceFollows) {
   const std::string new_addr = "127.0.0.1:" + std::to_string(new_port);
   EXPECT_EQ(through(new_addr), "hello");
   EXPECT_EQ(through(old_addr), "") << "the old port no longer serves";
-  ASSERT_NE(d->svc().runtime(), nullptr);
-  EXPECT_EQ(d->svc().runtime()->listeners.front().Address, new_addr);
+  ASSERT_NE(d->svc().runtimes().runtime(), nullptr);
+  EXPECT_EQ(d->svc().runtimes().runtime()->listeners.front().Address, new_addr);
 
   // Stored with a new version; the PAC service came back on its port and names the new listener.
   state::PersistentState st = Stored();
@@ -188,7 +188,7 @@ TEST_F(ProxyListenRoute, ARuntimeWithoutALocalProxyKeepsItsListenersUntilTheNext
   auto rt = std::make_shared<runtimeState>();
   rt->protocol = "wireguard";
   rt->runtime = velto::testing::FakeRuntime::With(0);
-  d->svc().setRuntime(rt);
+  d->svc().runtimes().setRuntime(rt);
   std::string reply = d->Post("/v1/proxy/listen", ListenBody(Pair("127.0.0.1:1095")));
   ASSERT_EQ(ReplyStatus(reply), 200) << reply;
   EXPECT_NE(ReplyBody(reply).find("\"applies_on_reconnect\":true"), std::string::npos) << reply;
@@ -234,7 +234,8 @@ TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
         EXPECT_EQ(ReplyStatus(reply), 403) << reply;
         EXPECT_EQ(ReplyBody(reply), refused);
         EXPECT_EQ(stored(), kept);
-        if (d.svc().runtime()) EXPECT_EQ(d.svc().runtime()->listeners.front().Address, kept);
+        if (d.svc().runtimes().runtime())
+          EXPECT_EQ(d.svc().runtimes().runtime()->listeners.front().Address, kept);
         EXPECT_TRUE(d.WaitForLog("WARN refused proxy listeners off loopback address=" + addr +
                                  " uid=65534 user=nobody"));
       };
@@ -243,8 +244,8 @@ TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
         std::string reply = listen(nobody, addr);
         ASSERT_EQ(ReplyStatus(reply), 200) << reply;
         EXPECT_EQ(stored(), addr);
-        ASSERT_NE(d.svc().runtime(), nullptr);
-        EXPECT_EQ(d.svc().runtime()->listeners.front().Address, addr);
+        ASSERT_NE(d.svc().runtimes().runtime(), nullptr);
+        EXPECT_EQ(d.svc().runtimes().runtime()->listeners.front().Address, addr);
         EXPECT_TRUE(
             d.WaitForLog("INFO proxy listeners moved off loopback address=" + addr + " " + caller));
       };
@@ -264,7 +265,7 @@ TEST(ProxyListenOffLoopback, OnlyAnAdministratorOrTheSessionsOwner) {
       // Back to loopback is no exposure: any caller the server admits.
       reply = listen(true, "127.0.0.1:1083");
       ASSERT_EQ(ReplyStatus(reply), 200) << reply;
-      EXPECT_EQ(d.svc().runtime()->listeners.front().Address, "127.0.0.1:1083");
+      EXPECT_EQ(d.svc().runtimes().runtime()->listeners.front().Address, "127.0.0.1:1083");
     });
   }));
 }

@@ -128,7 +128,7 @@ TEST_F(AccountServiceTest, LoginAsAnotherAccountClearsItsStateInTheLoginWriteAnd
   EXPECT_EQ(fakeip().log.Count("UpdateAccountScope retire"), 2);
   ASSERT_EQ(torn_down_.size(), 1u);
   EXPECT_EQ(torn_down_[0], alice_node);
-  EXPECT_EQ(svc().runtime(), nullptr);
+  EXPECT_EQ(svc().runtimes().runtime(), nullptr);
   EXPECT_TRUE(testing::Eventually([&] { return b_.f.runtime->Closed(); }));
   EXPECT_EQ(b_.CountLog("INFO Node connection account changed"), 1);
 }
@@ -151,7 +151,7 @@ TEST_F(AccountServiceTest, SameAccountWithoutIdentifierKeepsEverything) {
   EXPECT_EQ(fakeip().log.Count("UpdateAccountScope"), 1);
   EXPECT_EQ(b_.CountLog("INFO catalog refresh scheduled reason=login"), 2);
   EXPECT_TRUE(torn_down_.empty());
-  EXPECT_EQ(svc().runtime(), node);
+  EXPECT_EQ(svc().runtimes().runtime(), node);
 }
 
 TEST_F(AccountServiceTest, LogoutClearsTheSessionRetiresTheScopeAndSchedulesNothing) {

@@ -329,7 +329,7 @@ class ExitIPTest : public ::testing::Test {
     rt->apiBaseURL = api_base.empty() ? b.backend->BaseURL(0) : api_base;
     rt->runtime = engine;
     std::tie(rt->ctx, end_connection) = Context::WithCancel(Context::Background());
-    b.svc().setRuntime(rt);
+    b.svc().runtimes().setRuntime(rt);
   }
 
   std::string ExitIPs() { return Text(b.svc().LiveStatus().VPNExitIPs); }
@@ -710,7 +710,7 @@ TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface)
   auto rt = std::make_shared<runtimeState>();
   rt->protocol = "wireguard";
   rt->runtime = engine;
-  b.svc().setRuntime(rt);
+  b.svc().runtimes().setRuntime(rt);
   b.svc().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(Eventually([&] {
     return Text(b.svc().LiveStatus().VPNExitIPs) == R"({"ipv4":"9.9.9.9","checking":false})";

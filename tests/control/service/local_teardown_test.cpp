@@ -57,13 +57,13 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
   // Every later create-or-change command is refused, and the status says why.
   const std::string refused = "local runtime teardown failed; restart daemon before reconnect";
   for (bool stop_on_shutdown : {true, false}) {
-    Status st = f.svc->waitLocalRuntimeOwners(Context::Background(), stop_on_shutdown);
+    Status st = f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), stop_on_shutdown);
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), ErrSafetyInvariant)) << Msg(st.error());
     EXPECT_EQ(st.error().Message().rfind("velto safety invariant failed: " + refused + ": ", 0), 0u)
         << Msg(st.error());
   }
-  EXPECT_TRUE(f.svc->localRuntimeTeardownFailed());
+  EXPECT_TRUE(f.svc->runtimes().localRuntimeTeardownFailed());
   state::DaemonStatus status = f.svc->LiveStatus();
   EXPECT_EQ(status.TunnelState, "failed");
   EXPECT_EQ(status.TunnelReason, refused);
@@ -76,8 +76,8 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
   EXPECT_TRUE(errors::Is(closed.error(), ErrSafetyInvariant)) << Msg(closed.error());
   f.svc.reset();
   ASSERT_TRUE(f.Start());
-  EXPECT_TRUE(f.svc->waitLocalRuntimeOwners(Context::Background(), true));
-  EXPECT_FALSE(f.svc->localRuntimeTeardownFailed());
+  EXPECT_TRUE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true));
+  EXPECT_FALSE(f.svc->runtimes().localRuntimeTeardownFailed());
   EXPECT_NE(f.svc->LiveStatus().TunnelState, "failed");
 }
 
@@ -87,16 +87,17 @@ TEST(LocalTeardownTest, ConcurrentClosersRunTheCloseOnceAndShareItsResult) {
   f.SetRuntime(nullptr);
   f.runtime->close_error = Error::New("adapter busy");
   f.runtime->BlockClose();
-  std::shared_ptr<runtimeState> rt = f.svc->clearRuntime();
+  std::shared_ptr<runtimeState> rt = f.svc->runtimes().clearRuntime();
   ASSERT_NE(rt, nullptr);
 
   // The worker first, then finish and Close while its Close is held.
-  f.svc->dispatchLocalRuntimeTeardown(rt, false, false, "test");
+  f.svc->runtimes().dispatchLocalRuntimeTeardown(rt, false, false, "test");
   ASSERT_TRUE(testing::Eventually([&] { return f.runtime->CloseStarted(); }));
-  auto finished =
-      std::async(std::launch::async, [&] { return f.svc->finishLocalRuntimeTeardowns(); });
+  auto finished = std::async(std::launch::async,
+                             [&] { return f.svc->runtimes().finishLocalRuntimeTeardowns(); });
   auto closed = std::async(std::launch::async, [&] { return f.svc->Close(); });
-  auto direct = std::async(std::launch::async, [&] { return f.svc->closeRuntimePAC(rt, false); });
+  auto direct =
+      std::async(std::launch::async, [&] { return f.svc->runtimes().closeRuntimePAC(rt, false); });
   f.runtime->ReleaseClose();
 
   for (Status st : {finished.get(), closed.get(), direct.get()}) {
@@ -117,7 +118,7 @@ TEST(LocalTeardownTest, AFaultInsideTheTeardownBecomesItsError) {
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
   engine->on_close = [] { throw std::runtime_error("engine state corrupt"); };
 
-  Status st = f.svc->closeRuntimePAC(rt, false);
+  Status st = f.svc->runtimes().closeRuntimePAC(rt, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrSafetyInvariant));
   EXPECT_NE(st.error().Message().find("local runtime teardown panicked: engine state corrupt"),
@@ -127,9 +128,9 @@ TEST(LocalTeardownTest, AFaultInsideTheTeardownBecomesItsError) {
   // The daemon goes on: status and later teardowns still work, and the fault blocks new runtimes.
   EXPECT_EQ(f.svc->LiveStatus().TunnelState, "failed");
   std::shared_ptr<FakeRuntime> healthy;
-  EXPECT_TRUE(f.svc->closeRuntimePAC(DetachedRecord(healthy), false));
+  EXPECT_TRUE(f.svc->runtimes().closeRuntimePAC(DetachedRecord(healthy), false));
   EXPECT_EQ(f.CountLog("INFO local runtime teardown ok elapsed_ms=0"), 1);
-  EXPECT_FALSE(f.svc->waitLocalRuntimeOwners(Context::Background(), true));
+  EXPECT_FALSE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true));
 }
 
 TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
@@ -150,11 +151,11 @@ TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
   ASSERT_TRUE(f.Start(std::move(o)));
   const size_t logged = f.LogLines().size();
 
-  EXPECT_TRUE(
-      f.svc->closeRuntimeLocalContext(Context::Background(), nullptr, true, true, "set-mode"));
+  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), nullptr, true, true,
+                                                         "set-mode"));
   EXPECT_EQ(calls.Calls(), std::vector<std::string>{"closePACService"});
-  EXPECT_TRUE(
-      f.svc->closeRuntimeLocalContext(Context::Background(), nullptr, false, true, "set-mode"));
+  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), nullptr, false,
+                                                         true, "set-mode"));
   EXPECT_EQ(calls.Calls().size(), 1u) << "nothing without closePAC";
   EXPECT_EQ(f.LogLines().size(), logged);
 
@@ -163,7 +164,8 @@ TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
   std::shared_ptr<FakeRuntime> engine;
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
   rt->listeners = state::DefaultListeners();
-  EXPECT_TRUE(f.svc->closeRuntimeLocalContext(Context::Background(), rt, false, true, "connect"));
+  EXPECT_TRUE(f.svc->runtimes().closeRuntimeLocalContext(Context::Background(), rt, false, true,
+                                                         "connect"));
   EXPECT_TRUE(engine->Closed());
   EXPECT_EQ(calls.Calls(),
             (std::vector<std::string>{"closePACService", "queueRemoteChannelDisconnect",
@@ -177,9 +179,9 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   std::shared_ptr<FakeRuntime> slow;
   std::shared_ptr<runtimeState> slow_rt = DetachedRecord(slow);
   slow->BlockClose();
-  f.svc->dispatchLocalRuntimeTeardown(slow_rt, false, false, "disconnect");
+  f.svc->runtimes().dispatchLocalRuntimeTeardown(slow_rt, false, false, "disconnect");
   auto waiting = std::async(std::launch::async, [&] {
-    return f.svc->waitLocalRuntimeOwners(Context::Background(), true);
+    return f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true);
   });
   ASSERT_TRUE(f.WaitForLog("INFO waiting for local runtime teardown"));
   f.svc->stopWorkerAdmission();
@@ -194,15 +196,16 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   // No worker can take the teardown now: it runs in the caller, before dispatch returns.
   std::shared_ptr<FakeRuntime> engine;
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
-  f.svc->dispatchLocalRuntimeTeardown(rt, false, false, "disconnect");
+  f.svc->runtimes().dispatchLocalRuntimeTeardown(rt, false, false, "disconnect");
   EXPECT_TRUE(engine->Closed());
-  f.svc->dispatchLocalRuntimeTeardown(rt, false, false, "disconnect");  // once per record
+  f.svc->runtimes().dispatchLocalRuntimeTeardown(rt, false, false,
+                                                 "disconnect");  // once per record
   EXPECT_EQ(engine->log.Count("Close"), 1);
 
   // A new wait is refused at once; the close's own wait is not.
-  Status st = f.svc->waitLocalRuntimeOwners(Context::Background(), true);
+  Status st = f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true);
   EXPECT_EQ(Msg(st ? Error() : st.error()), "velto daemon unavailable: daemon is shutting down");
-  EXPECT_TRUE(f.svc->waitLocalRuntimeOwners(Context::Background(), false));
+  EXPECT_TRUE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), false));
   ASSERT_TRUE(f.svc->Close());
   EXPECT_FALSE(ran);
 }
@@ -213,10 +216,11 @@ TEST(WorkerAdmissionTest, AWaitEndsWithItsContext) {
   std::shared_ptr<FakeRuntime> engine;
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);
   engine->BlockClose();
-  f.svc->dispatchLocalRuntimeTeardown(rt, false, false, "disconnect");
+  f.svc->runtimes().dispatchLocalRuntimeTeardown(rt, false, false, "disconnect");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto waiting = std::async(std::launch::async,
-                            [&, ctx = ctx] { return f.svc->waitLocalRuntimeOwners(ctx, true); });
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] {
+    return f.svc->runtimes().waitLocalRuntimeOwners(ctx, true);
+  });
   ASSERT_TRUE(f.WaitForLog("INFO waiting for local runtime teardown"));
   cancel();
   Status st = waiting.get();

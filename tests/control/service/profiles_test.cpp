@@ -164,7 +164,7 @@ TEST_F(ProfilesTest, ChangesBesideAConnectionCommandFailAtOnce) {
   const state::Profile p = Import("", "Work");
   std::latch held(1), release(1);
   std::thread command([&] {
-    auto lk = f.svc->lockRuntimeCommand();
+    auto lk = f.svc->runtimeCommands().lockCommand();
     held.count_down();
     release.wait();
   });
@@ -202,7 +202,7 @@ TEST_F(ProfilesTest, TheConnectedProfileIsNotDeleted) {
   EXPECT_EQ(deleted.error().Message(),
             "velto invalid input: disconnect this profile before deleting it");
   EXPECT_TRUE(Stored(p.ID));
-  f.svc->setRuntime(nullptr);
+  f.svc->runtimes().setRuntime(nullptr);
   EXPECT_TRUE(f.svc->deleteProfile(Context::Background(), "Work", false, Anyone));
 }
 

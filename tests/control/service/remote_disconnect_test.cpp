@@ -66,19 +66,20 @@ TEST(RemoteDisconnectTest, ReleasesGoOutOneAtATimeInQueueOrder) {
     ASSERT_TRUE(b.Login());
     const MonoTime deadline =
         b.f.clock.Monotonic() + ServiceOptions{}.remoteDisconnectRequestTimeout;
-    b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "201"), nullptr);
-    b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "202"), nullptr);
+    b.svc().runtimes().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "201"), nullptr);
+    b.svc().runtimes().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "202"), nullptr);
     ASSERT_TRUE(Eventually([&] { return b.Requests("disconnect").size() >= 1; }));
     if (r.where == "a time-out") {
       ASSERT_TRUE(b.f.clock.WaitForTimersAt(deadline, 1));
       EXPECT_EQ(b.Requests("disconnect").size(), 1u) << "the second waits for the first";
       b.f.clock.Advance(ServiceOptions{}.remoteDisconnectRequestTimeout);
     }
-    ASSERT_TRUE(Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=202 ok"); }));
+    ASSERT_TRUE(
+        Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=202 ok"); }));
     EXPECT_TRUE(HasLogPrefix(b, r.first_log));
-    EXPECT_EQ(Paths(b.Requests("disconnect")),
-              (std::vector<std::string>{"/api/channels/201/disconnect",
-                                        "/api/channels/202/disconnect"}));
+    EXPECT_EQ(
+        Paths(b.Requests("disconnect")),
+        (std::vector<std::string>{"/api/channels/201/disconnect", "/api/channels/202/disconnect"}));
   }
 }
 
@@ -102,17 +103,17 @@ TEST(RemoteDisconnectTest, OnlyNodeConnectionsReleaseTheirResolvedChannel) {
   for (const Row& r : rows) {
     auto rt = NodeRecord(b.svc(), r.source, r.node_id);
     rt->target = r.target;
-    const bool queued_before = b.svc().nodeRemoteDisconnectDone().has_value();
-    b.svc().queueRemoteChannelDisconnect(rt, nullptr);
+    const bool queued_before = b.svc().runtimes().nodeRemoteDisconnectDone().has_value();
+    b.svc().runtimes().queueRemoteChannelDisconnect(rt, nullptr);
     if (r.path.empty()) {
-      EXPECT_EQ(b.svc().nodeRemoteDisconnectDone().has_value(), queued_before)
+      EXPECT_EQ(b.svc().runtimes().nodeRemoteDisconnectDone().has_value(), queued_before)
           << r.source << ": nothing queued";
     } else {
       want.push_back(r.path);
     }
   }
   ASSERT_TRUE(Eventually([&] { return b.Requests("disconnect").size() == want.size(); }));
-  ASSERT_TRUE(b.svc().nodeRemoteDisconnectDone()->WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(b.svc().runtimes().nodeRemoteDisconnectDone()->WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(Paths(b.Requests("disconnect")), want);
 }
 
@@ -132,7 +133,7 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
     r.disconnectRequest = b.svc().remoteDisconnectForState(r, *b.svc().stateSnapshot());
   });
   ASSERT_TRUE(b.svc().Logout());
-  EXPECT_EQ(b.svc().runtime(), nullptr);
+  EXPECT_EQ(b.svc().runtimes().runtime(), nullptr);
   EXPECT_TRUE(b.f.WaitForLog("INFO Node connection account changed"));
   ASSERT_TRUE(Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=101 ok"); }));
   std::vector<BackendRequest> sent = b.Requests("disconnect");
@@ -156,8 +157,8 @@ TEST(RemoteDisconnectTest, AFaultInAReleaseIsLoggedAndTheChainGoesOn) {
   };
   ASSERT_TRUE(b.f.Start(std::move(o)));
   ASSERT_TRUE(b.Login());
-  b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "201"), nullptr);
-  b.svc().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "202"), nullptr);
+  b.svc().runtimes().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "201"), nullptr);
+  b.svc().runtimes().queueRemoteChannelDisconnect(NodeRecord(b.svc(), "node", "202"), nullptr);
   ASSERT_TRUE(Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=202 ok"); }));
   std::string panic;
   for (const std::string& l : b.LogLines()) {
@@ -166,7 +167,7 @@ TEST(RemoteDisconnectTest, AFaultInAReleaseIsLoggedAndTheChainGoesOn) {
   ASSERT_FALSE(panic.empty()) << ::testing::PrintToString(b.LogLines());
   // The stack trace follows the message (the ring keeps each entry on one line), its first frame
   // the task that caught the fault.
-  EXPECT_NE(panic.find(" 0# velto::control::Service::queueRemoteChannelDisconnect"),
+  EXPECT_NE(panic.find(" 0# velto::control::runtimeSlot::queueRemoteChannelDisconnect"),
             std::string::npos)
       << panic;
   EXPECT_EQ(Paths(b.Requests("disconnect")),

@@ -17,38 +17,41 @@ TEST(RuntimeSlotTest, SettingTheLiveRecordRaisesTheRevisionAndCancelsNothing) {
   std::shared_ptr<runtimeState> rt =
       f.SetRuntime([cancel = refresh_cancel](runtimeState& r) { r.nodeRefreshCancel = cancel; });
   std::shared_ptr<FakeRuntime> first = f.runtime;
-  const uint64_t rev = f.svc->runtimeRevision();
+  const uint64_t rev = f.svc->runtimes().runtimeRevision();
 
-  f.svc->setRuntime(rt);
-  EXPECT_EQ(f.svc->runtimeRevision(), rev + 1);
+  f.svc->runtimes().setRuntime(rt);
+  EXPECT_EQ(f.svc->runtimes().runtimeRevision(), rev + 1);
   EXPECT_FALSE(refresh_ctx.Done());
-  EXPECT_EQ(f.svc->runtime(), rt);
+  EXPECT_EQ(f.svc->runtimes().runtime(), rt);
 
   // A change in place also raises it; one on a record that is no longer live does nothing.
-  EXPECT_TRUE(f.svc->changeRuntimeIfCurrent(rt, [](runtimeState& r) { r.target = "102"; }));
-  EXPECT_EQ(f.svc->runtimeRevision(), rev + 2);
+  EXPECT_TRUE(
+      f.svc->runtimes().changeRuntimeIfCurrent(rt, [](runtimeState& r) { r.target = "102"; }));
+  EXPECT_EQ(f.svc->runtimes().runtimeRevision(), rev + 2);
 
   // Replacing the record cancels its node refresh, and the replaced one is not lost: it is
   // registered for teardown and closed by the next finish.
   std::shared_ptr<runtimeState> next = f.SetRuntime(nullptr);
   EXPECT_TRUE(refresh_ctx.Done());
-  EXPECT_EQ(f.svc->runtimeRevision(), rev + 3);
-  EXPECT_FALSE(f.svc->changeRuntimeIfCurrent(rt, [](runtimeState& r) { r.target = "103"; }));
+  EXPECT_EQ(f.svc->runtimes().runtimeRevision(), rev + 3);
+  EXPECT_FALSE(
+      f.svc->runtimes().changeRuntimeIfCurrent(rt, [](runtimeState& r) { r.target = "103"; }));
   EXPECT_EQ(rt->target, "102");
-  EXPECT_FALSE(f.svc->detachRuntimeIfCurrent(rt));
-  EXPECT_EQ(f.svc->runtime(), next);
-  EXPECT_TRUE(f.svc->finishLocalRuntimeTeardowns());
+  EXPECT_FALSE(f.svc->runtimes().detachRuntimeIfCurrent(rt));
+  EXPECT_EQ(f.svc->runtimes().runtime(), next);
+  EXPECT_TRUE(f.svc->runtimes().finishLocalRuntimeTeardowns());
   EXPECT_TRUE(first->Closed());
   EXPECT_FALSE(f.runtime->CloseStarted());
 
   // Clearing detaches the live record into the registry; an empty slot gives none.
-  EXPECT_EQ(f.svc->clearRuntime(), next);
-  EXPECT_EQ(f.svc->runtime(), nullptr);
-  EXPECT_EQ(f.svc->runtimeRevision(), rev + 4);
-  EXPECT_EQ(f.svc->clearRuntime(), nullptr);
-  EXPECT_EQ(f.svc->runtimeRevision(), rev + 4);
+  EXPECT_EQ(f.svc->runtimes().clearRuntime(), next);
+  EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
+  EXPECT_EQ(f.svc->runtimes().runtimeRevision(), rev + 4);
+  EXPECT_EQ(f.svc->runtimes().clearRuntime(), nullptr);
+  EXPECT_EQ(f.svc->runtimes().runtimeRevision(), rev + 4);
   ASSERT_NE(next->localTeardown, nullptr);
-  EXPECT_EQ(f.svc->registerLocalRuntimeTeardown(next), next->localTeardown) << "one per record";
+  EXPECT_EQ(f.svc->runtimes().registerLocalRuntimeTeardown(next), next->localTeardown)
+      << "one per record";
 }
 
 TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
@@ -86,7 +89,7 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
     ASSERT_TRUE(f.svc->statusGuardObservationCurrent(2)) << c.where;
     const size_t before = f.LogLines().size();
 
-    ASSERT_NE(f.svc->clearRuntime(), nullptr) << c.where;
+    ASSERT_NE(f.svc->runtimes().clearRuntime(), nullptr) << c.where;
     EXPECT_EQ(f.guard.log.Count("Enable"), c.enabled ? 1 : 0) << c.where;
     EXPECT_EQ(f.guard.log.Count("Disable"), 0) << c.where;
     // The WireGuard endpoints the guard let through are dropped first, whatever the switch.

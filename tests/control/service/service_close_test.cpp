@@ -88,7 +88,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   startupAutoConnectTestAccess::SetAttempt(f.svc->autoConnect(), auto_cancel);
   auto [check_ctx, check_cancel] = Context::WithCancel(Context::Background());
   CancelRegistration check_reg = check_ctx.OnCancel([&] { log.Record("runtime command lock"); });
-  f.svc->setRuntimeCheckCancels(check_cancel, std::nullopt);
+  f.svc->runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
 
   // Background work that must be told to end (a catalog refresh) or waited for after the lock
   // (an asset job and a worker, both ending only once the remote disconnect was queued).
@@ -121,7 +121,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   auto earlier_engine = testing::FakeRuntime::With(0);
   earlier_engine->on_close = [&] { log.Record("detached runtime close"); };
   earlier->runtime = earlier_engine;
-  f.svc->registerLocalRuntimeTeardown(earlier);
+  f.svc->runtimes().registerLocalRuntimeTeardown(earlier);
 
   Status closed = f.svc->Close();
   ASSERT_FALSE(closed);
@@ -160,9 +160,9 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
     EXPECT_LT(IndexOf(steps, waited), IndexOf(steps, "restore wintun")) << waited;
   }
   EXPECT_EQ(remote_disconnects, 1);
-  EXPECT_EQ(f.svc->runtime(), nullptr);
+  EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(f.runtime->Closed());
-  EXPECT_FALSE(f.svc->localRuntimeTeardownFailed());
+  EXPECT_FALSE(f.svc->runtimes().localRuntimeTeardownFailed());
   EXPECT_EQ(f.svc->Close().error().Message(), closed.error().Message()) << "runs once";
   EXPECT_EQ(log.Calls().size(), steps.size());
 }

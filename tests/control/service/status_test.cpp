@@ -136,7 +136,7 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
   auto broken = FakeRuntime::With(0);
   broken->close_error = Error::New("route delete failed");
   earlier->runtime = broken;
-  EXPECT_FALSE(f.svc->closeRuntimePAC(earlier, false));
+  EXPECT_FALSE(f.svc->runtimes().closeRuntimePAC(earlier, false));
   f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
     rt.target = "101";

@@ -107,11 +107,11 @@ TEST(TraceServiceTest, Table) {
        kBare,
        nullptr,
        [](ServiceFixture& f) {
-         auto rt = std::make_shared<runtimeState>(*f.svc->runtime());
+         auto rt = std::make_shared<runtimeState>(*f.svc->runtimes().runtime());
          rt->source = "profile";
          rt->target = "p1";
          rt->protocol = "veltosocks";
-         f.svc->setRuntime(rt);
+         f.svc->runtimes().setRuntime(rt);
        },
        R"({"target":"192.0.2.1","route":"direct","route_input":"ip",)"
        R"("runtime_state":"connected","tunnel_strategy":"disconnected"})",
@@ -151,7 +151,7 @@ TEST(TraceServiceTest, Table) {
       rt->source = "node";
       rt->protocol = "veltovpn";
       rt->runtime = f.runtime;
-      f.svc->setRuntime(rt);
+      f.svc->runtimes().setRuntime(rt);
       if (c.script) {
         std::lock_guard lk(f.runtime->mu);
         c.script(*f.runtime);

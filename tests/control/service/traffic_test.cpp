@@ -66,7 +66,7 @@ TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
   EXPECT_EQ(snap.Uploaded, 5u);
 
   // The runtime stopping clears it.
-  f.svc->setRuntime(nullptr);
+  f.svc->runtimes().setRuntime(nullptr);
   EXPECT_EQ(json::Marshal(f.svc->Traffic()), R"({"available":false,"uploaded":0,"downloaded":0})");
 
   cancel();

@@ -1,0 +1,51 @@
+// The user's disconnect, and what every cleared runtime leaves to repair: the system proxy's
+// reconcile and the kill-switch guard.
+#include "base/format.h"
+#include "base/unicode.h"
+#include "control/service/service.h"
+#include "state/store.h"
+
+namespace velto::control {
+
+Result<state::DaemonStatus> Service::Disconnect() {
+  cancelStartupAutoConnect();
+  std::unique_lock command = runtimeCommands().lockCommand();
+  // The last target and the selections stay, so a later default connect reconnects the same one.
+  Result<state::PersistentState> saved = store_->Update([](state::PersistentState& st) {
+    st.ConnectedNodeID.clear();
+    return Status{};
+  });
+  if (!saved) return Fail(saved.error());
+  setState(std::move(*saved));
+  if (std::shared_ptr<runtimeState> rt = runtime_slot_.clearRuntime()) {
+    requestSystemProxyReconcile("disconnect-runtime");
+    Log("INFO", "disconnect requested; closing active runtime");
+    runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
+  }
+  return LiveStatus();
+}
+
+void Service::clearKillSwitchWireGuardEndpointsAndRepair() {
+  updateKillSwitchWireGuardEndpoints({});
+  reconcileKillSwitchAfterRuntimeCleared();
+}
+
+void Service::reconcileKillSwitchAfterRuntimeCleared() {
+  {
+    std::shared_lock lk(mu_);
+    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
+  auto [status, err] = repairKillSwitchLocked(ctx);
+  cancel();
+  if (err) {
+    Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
+    return;
+  }
+  if (status.Guard == "active") return;
+  std::string why = status.LastError;
+  if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();
+  Log("WARN", "repair kill-switch guard after runtime clear failed: " + why);
+}
+
+}  // namespace velto::control

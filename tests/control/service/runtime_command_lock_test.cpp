@@ -1,0 +1,82 @@
+// The runtime command lock's pre-emption of background checks, and the node connect slot's wait.
+#include "control/service/runtime_command_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "control/service/node_connect_slot.h"
+#include "support/wait.h"
+
+namespace velto::control {
+namespace {
+
+using testing::Eventually;
+
+// A command that comes to a held lock cancels both registered checks and counts as waiting until
+// it holds the lock; a check's own lock cancels nothing, and a cleared cancel is not called.
+TEST(RuntimeCommandLockTest, ACommandPreemptsTheRegisteredChecks) {
+  runtimeCommandLock lock;
+  auto [wireguard, cancel_wireguard] = Context::WithCancel(Context::Background());
+  auto [upstream, cancel_upstream] = Context::WithCancel(Context::Background());
+  lock.setCheckCancels(cancel_wireguard, cancel_upstream);
+
+  std::unique_lock check = lock.lockForCheck();
+  EXPECT_FALSE(wireguard.Done());
+  EXPECT_FALSE(lock.commandWaiting());
+  EXPECT_FALSE(lock.tryLock().owns_lock()) << "held by the check";
+
+  std::atomic<bool> held{false};
+  std::thread command([&] {
+    std::unique_lock lk = lock.lockCommand();
+    held = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return lock.commandWaiting(); }));
+  EXPECT_TRUE(wireguard.Done());
+  EXPECT_TRUE(upstream.Done());
+  EXPECT_FALSE(held.load());
+  check.unlock();
+  command.join();
+  EXPECT_TRUE(held.load());
+  EXPECT_FALSE(lock.commandWaiting());
+
+  auto [later, cancel_later] = Context::WithCancel(Context::Background());
+  lock.setWireGuardSwitchCancel(cancel_later);
+  lock.setWireGuardSwitchCancel(std::nullopt);
+  lock.setNodeUpstreamCheckCancel(std::nullopt);
+  { std::unique_lock lk = lock.lockCommand(); }
+  EXPECT_FALSE(later.Done()) << "a cleared cancel is not called";
+}
+
+// One holder at a time; a waiter takes the slot once it is released, and an ended context never
+// takes it, free or not.
+TEST(NodeConnectSlotTest, OneHolderAndAnEndedContextTakesNothing) {
+  nodeConnectSlot slot;
+  ASSERT_TRUE(slot.acquire(Context::Background()));
+
+  auto [waiter_ctx, cancel_waiter] = Context::WithCancel(Context::Background());
+  std::atomic<int> outcome{0};  // 1 acquired, 2 refused
+  std::thread waiter([&, ctx = waiter_ctx] { outcome = slot.acquire(ctx) ? 1 : 2; });
+  cancel_waiter();
+  waiter.join();
+  EXPECT_EQ(outcome.load(), 2) << "a cancelled wait ends without the slot";
+
+  std::thread next([&] { outcome = slot.acquire(Context::Background()) ? 1 : 2; });
+  slot.release();
+  next.join();
+  EXPECT_EQ(outcome.load(), 1);
+  slot.release();
+
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Status st = slot.acquire(ended);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+  EXPECT_TRUE(slot.acquire(Context::Background())) << "the refused acquire left it free";
+  slot.release();
+}
+
+}  // namespace
+}  // namespace velto::control
