@@ -40,7 +40,7 @@
 
 namespace velto::control {
 
-class Service;
+class ConnectHost;
 
 // What the runtime start takes from the control service: objects handed down at construction.
 struct runtimeEnv : specEnv {
@@ -100,7 +100,7 @@ std::shared_ptr<connectconfig::VeltosocksLocalConfig> activeProxyConfigForRuntim
 Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
     std::vector<state::Listener> listeners);
 // The same over the service's stored listeners, after a best-effort reload from the store.
-Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(Service& svc);
+Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc);
 
 // ---- starts ----
 

@@ -5,11 +5,11 @@
 // either leaves it live and committed or leaves no runtime live at all.
 //
 //   connectOptions opts{.serviceDaemon = true};
-//   ServiceOptions so; so.newConnections = [opts](Service& s) {
+//   ServiceOptions so; so.newConnections = [opts](ConnectHost& s) {
 //     return newConnectionService(s, opts);
 //   };
 //   ...
-//   svc.connections()->ConnectConfig(ctx, "/home/u/node.json", "auto");
+//   svc.connections()->ConnectConfig(ctx, "/home/u/node.json", "auto");  // the service forwards
 //
 // Locks: the public entries take the runtime command lock (runtimeCommandLock::lockCommand) and
 // hold it for the whole connect; the methods named "Locked" must be called with it held. The
@@ -47,9 +47,7 @@
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
 #include "control/connect/heartbeat.h"
-#include "control/service/caller_read.h"
-#include "control/service/connections.h"
-#include "control/service/service.h"
+#include "control/service/connect_host.h"
 #include "state/persistent_state.h"
 
 namespace velto::control {
@@ -197,10 +195,10 @@ std::string killSwitchModeName(const state::KillSwitchState& st);
 Status validateLockdownRuntimeMode(std::string_view kill_switch_mode, const state::ModeState& mode);
 // The update gate: a forced upgrade recorded for the running version refuses "node" and "smart";
 // a record left by another version is cleared first.
-Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind);
+Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind);
 // The default connect front end of the first "socks5" listener, applied where a configuration
 // file leaves its listen address or port unset.
-Status applyConfigFrontendDefaults(Service& svc, connectconfig::ResolvedConnectConfig& cfg);
+Status applyConfigFrontendDefaults(ConnectHost& svc, connectconfig::ResolvedConnectConfig& cfg);
 
 // Reads a configuration file and names the uid whose rights read it (empty: the daemon's own).
 struct configFileReader {
@@ -210,7 +208,7 @@ struct configFileReader {
 
 class connectionService final : public connectionOrchestrator {
  public:
-  connectionService(Service& svc, connectOptions opts);
+  connectionService(ConnectHost& svc, connectOptions opts);
   ~connectionService() override;
 
   // ---- connectionOrchestrator ----
@@ -363,7 +361,7 @@ class connectionService final : public connectionOrchestrator {
                                       const std::string& reason);
 
   runtimeLauncher& launcher() { return *launcher_; }
-  Service& service() { return svc_; }
+  ConnectHost& service() { return svc_; }
   const connectOptions& options() const { return opts_; }
 
  private:
@@ -396,7 +394,7 @@ class connectionService final : public connectionOrchestrator {
                                            const std::shared_ptr<veltoVPNNodeRefresh>& refresh,
                                            const veltoVPNNodeCredential& cred);
 
-  Service& svc_;
+  ConnectHost& svc_;
   connectOptions opts_;
   std::unique_ptr<IoPool> own_io_;
   IoPool* io_ = nullptr;
@@ -405,7 +403,7 @@ class connectionService final : public connectionOrchestrator {
   WorkerGroup heartbeats_;
 };
 
-std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts);
+std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc, connectOptions opts);
 
 // The part of a runtime (the packet part of a composite one) that offers the upstream
 // capability: both the verification and the in-place switch; none without.

@@ -9,7 +9,6 @@
 #include "control/connect/connections.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
-#include "control/service/backend_loop.h"
 #include "state/profile_store.h"
 
 namespace velto::control {
@@ -78,20 +77,22 @@ connectCommitFunc smartCommit(std::string selector, const catalogapi::NodeConnec
 
 }  // namespace
 
-connectionService::connectionService(Service& svc, connectOptions opts)
+connectionService::connectionService(ConnectHost& svc, connectOptions opts)
     : svc_(svc), opts_(std::move(opts)), io_(opts_.ioPool) {
   if (io_ == nullptr) {
     own_io_ = std::make_unique<IoPool>(IoPool::Options{.threads = opts_.ioThreads});
     io_ = own_io_.get();
   }
   runtimeEnv env;
-  env.controller = svc.packetController();
-  env.fakeIPOwner = svc.fakeIPOwner();
-  env.paths = svc.Paths();
-  env.log = [&svc](std::string_view level, std::string_view message) { svc.Log(level, message); };
+  env.controller = svc.daemon().packetController();
+  env.fakeIPOwner = svc.daemon().fakeIPOwner();
+  env.paths = svc.daemon().Paths();
+  env.log = [&svc](std::string_view level, std::string_view message) {
+    svc.daemon().Log(level, message);
+  };
   env.executor = io_->executor();
   env.datagramExecutor = io_->datagramExecutor();
-  env.clock = &svc.clock();
+  env.clock = &svc.daemon().clock();
   env.waitLocalRuntimeOwners = [&svc](const Context& ctx) {
     return svc.runtimes().waitLocalRuntimeOwners(ctx, true);
   };
@@ -106,7 +107,7 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {
-      return svc.ensurePACServiceForLocalProxy(ctx);
+      return svc.daemon().ensurePACServiceForLocalProxy(ctx);
     };
   }
   if (!opts_.hooks.startWireGuardEndpointWatcher) {
@@ -117,7 +118,7 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   if (!opts_.hooks.updateKillSwitchWireGuardEndpoints) {
     opts_.hooks.updateKillSwitchWireGuardEndpoints =
         [&svc](const std::vector<std::string>& endpoints) {
-          svc.updateKillSwitchWireGuardEndpoints(endpoints);
+          svc.killSwitch().updateKillSwitchWireGuardEndpoints(endpoints);
         };
   }
   connectHooks& h = opts_.hooks;
@@ -135,16 +136,16 @@ connectionService::connectionService(Service& svc, connectOptions opts)
   if (!h.connectNodeWithState) {
     h.connectNodeWithState = [&svc](const Context& ctx, const std::string& version,
                                     const std::string& ref, const state::PersistentState& st) {
-      return svc.runBackend(
-          catalogapi::ConnectNodeWithState(ctx, svc.backendEnv(), version, ref, {}, st));
+      return svc.backend().runNodeConnect(
+          catalogapi::ConnectNodeWithState(ctx, svc.backend().backendEnv(), version, ref, {}, st));
     };
   }
   if (!h.connectSmartWithState) {
     h.connectSmartWithState = [&svc](const Context& ctx, const std::string& version,
                                      const std::string& selector, bool group,
                                      const state::PersistentState& st) {
-      return svc.runBackend(catalogapi::ConnectSmartWithState(ctx, svc.backendEnv(), version,
-                                                              selector, {}, st, group));
+      return svc.backend().runNodeConnect(catalogapi::ConnectSmartWithState(
+          ctx, svc.backend().backendEnv(), version, selector, {}, st, group));
     };
   }
   if (!h.verifyVeltoVPNNodeRuntime) h.verifyVeltoVPNNodeRuntime = verifyVeltoVPNNodeRuntime;
@@ -153,15 +154,15 @@ connectionService::connectionService(Service& svc, connectOptions opts)
         [&svc](const Context& ctx, const std::string& language, const std::string& version,
                const std::string& device_id, const connectconfig::WireGuardNodeMetadata& meta,
                const std::string& client_public_key) {
-          return svc.runBackend(catalogapi::FetchWireGuardAssignedAddresses(
-              ctx, svc.backendEnv(), language, version, device_id,
+          return svc.backend().runAddresses(catalogapi::FetchWireGuardAssignedAddresses(
+              ctx, svc.backend().backendEnv(), language, version, device_id,
               catalogapi::WireGuardManageData{meta.Token, meta.ManageIP, meta.ManagePort},
               client_public_key));
         };
   }
   if (!opts_.hooks.requestSystemProxyBoundaryReconcile) {
     opts_.hooks.requestSystemProxyBoundaryReconcile = [&svc](const std::string& reason) {
-      svc.requestSystemProxyBoundaryReconcile(reason);
+      svc.daemon().requestSystemProxyBoundaryReconcile(reason);
     };
   }
 }
@@ -173,7 +174,8 @@ proxyRestartOutcome connectionService::restartActiveProxyRuntime(
   return control::restartActiveProxyRuntime(svc_, *launcher_, listeners);
 }
 
-std::unique_ptr<connectionOrchestrator> newConnectionService(Service& svc, connectOptions opts) {
+std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc,
+                                                             connectOptions opts) {
   return std::make_unique<connectionService>(svc, std::move(opts));
 }
 
@@ -230,14 +232,14 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 // ---- public entries ----
 
 Result<DS> connectionService::ConnectDefault(const Context& ctx) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectDefaultLocked(ctx);
 }
 
 Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path,
                                             std::string protocol) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   Result<configFileReader> reader = readerForCaller(ctx);
@@ -246,28 +248,28 @@ Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path
 }
 
 Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectProfileLocked(ctx, ref, true, id_only);
 }
 
 Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectNodeLocked(ctx, node_id, false);
 }
 
 Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectSmartLocked(ctx, selector, false);
 }
 
 Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectSmartLocked(ctx, group, true);
@@ -276,8 +278,8 @@ Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   if (Error err = ctx.Err()) return {DS{}, err};
-  svc_.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   state::LastConnectTarget target = st->EffectiveStartupRecoveryTarget();
   const bool keep = !unicode::TrimSpace(st->ConnectedNodeID).empty();
   Result<DS> out =
@@ -289,8 +291,8 @@ std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ct
 // ---- locked operations ----
 
 Result<DS> connectionService::connectDefaultLocked(const Context& ctx) {
-  svc_.syncStateFromStoreBestEffort();
-  state::LastConnectTarget target = svc_.stateSnapshot()->EffectiveReconnectTarget();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  state::LastConnectTarget target = svc_.stateView().stateSnapshot()->EffectiveReconnectTarget();
   // A recorded configuration file is read as the caller who asks for it now.
   return connectTargetLocked(ctx, target, false, [&] { return readerForCaller(ctx); });
 }
@@ -324,12 +326,12 @@ Result<DS> connectionService::connectConfigLocked(const Context& ctx, const std:
   return launchRuntimeLocked(ctx, "config", path, std::nullopt, std::nullopt, std::move(opts));
 }
 
-Status applyConfigFrontendDefaults(Service& svc, ResolvedConnectConfig& cfg) {
+Status applyConfigFrontendDefaults(ConnectHost& svc, ResolvedConnectConfig& cfg) {
   if (!cfg.Veltosocks) return {};
   proxy::SOCKS5Config& fe = cfg.Veltosocks->Frontend;
   if (!unicode::TrimSpace(fe.ListenAddress).empty() && fe.ListenPort > 0) return {};
-  svc.syncStateFromStoreBestEffort();
-  std::vector<state::Listener> listeners = svc.stateSnapshot()->ProxyListeners;
+  svc.stateView().syncStateFromStoreBestEffort();
+  std::vector<state::Listener> listeners = svc.stateView().stateSnapshot()->ProxyListeners;
   if (listeners.empty()) listeners = state::DefaultListeners();
   Result<std::pair<std::string, int>> def = proxyFrontendDefaultsFromListeners(listeners);
   if (!def) return Fail(def.error());
@@ -341,7 +343,7 @@ Status applyConfigFrontendDefaults(Service& svc, ResolvedConnectConfig& cfg) {
 Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std::string& ref_in,
                                                    bool select, bool id_only) {
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  Result<state::PersistentState> st = svc_.store().Load();
+  Result<state::PersistentState> st = svc_.stateView().store().Load();
   if (!st) return Fail(st.error());
   const std::string ref = unicode::TrimSpace(ref_in);
   const state::Profile* found = nullptr;
@@ -365,7 +367,7 @@ Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std
   Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
-      connectconfig::ResolveConnectProfile(*fe, svc_.Paths(), *found);
+      connectconfig::ResolveConnectProfile(*fe, svc_.daemon().Paths(), *found);
   if (!cfg) return Fail(cfg.error());
   const std::string id = found->ID;
   runtimeLaunchOptions opts{
@@ -387,11 +389,11 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
   if (!group && catalogapi::IsExactNodeID(selector)) {
     return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
   }
-  svc_.syncStateFromStoreBestEffort();
+  svc_.stateView().syncStateFromStoreBestEffort();
   const veltoVPNNodeScope scope = currentNodeScope();
   nodeConnectRequestFunc request = [this, selector, group](const Context& c,
                                                            const state::PersistentState& st) {
-    return opts_.hooks.connectSmartWithState(c, svc_.Version(), selector, group, st);
+    return opts_.hooks.connectSmartWithState(c, svc_.daemon().Version(), selector, group, st);
   };
   Result<nodeConnectGrant> grant = opts_.hooks.requestNodeConnect(ctx, scope, request);
   if (!grant) return Fail(grant.error());
@@ -404,8 +406,8 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
   } release{grant->release};
   const catalogapi::NodeConnectPayload& payload = grant->payload;
   // The runtime configuration of the node the backend chose.
-  svc_.syncStateFromStoreBestEffort();
-  const state::ModeState mode = svc_.stateSnapshot()->Mode;
+  svc_.stateView().syncStateFromStoreBestEffort();
+  const state::ModeState mode = svc_.stateView().stateSnapshot()->Mode;
   Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
@@ -434,7 +436,7 @@ Status connectionService::reconnectRuntimeAfterModeSwitchAfterTeardown(
     const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
   if (!old) return {};
   auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.daemon().clock());
   Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
   cancel();
   if (!waited) return waited;
@@ -479,8 +481,8 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
   clone->Endpoint.V36ClockEgress = nullptr;
   ResolvedConnectConfig cfg{.Protocol = "veltosocks", .Veltosocks = clone};
   {
-    auto [ctx, cancel] =
-        Context::WithTimeout(Context::Background(), std::chrono::seconds(30), svc_.clock());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30),
+                                              svc_.daemon().clock());
     Status waited = svc_.runtimes().waitLocalRuntimeOwners(ctx, true);
     cancel();
     if (!waited) return waited;
@@ -503,16 +505,18 @@ Status connectionService::restartVeltosocksRuntimeAfterModeSwitch(
 // ---- account views ----
 
 bool connectionService::hasAccessToken() {
-  svc_.syncStateFromStoreBestEffort();
-  return !unicode::TrimSpace(svc_.stateSnapshot()->AuthTokens.AccessToken).empty();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  return !unicode::TrimSpace(svc_.stateView().stateSnapshot()->AuthTokens.AccessToken).empty();
 }
 
 std::string connectionService::cachedUserNumber() {
-  svc_.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
 }
 
-veltoVPNNodeScope connectionService::currentNodeScope() { return svc_.nodeCredentialScope(); }
+veltoVPNNodeScope connectionService::currentNodeScope() {
+  return svc_.credentials().nodeCredentialScope();
+}
 
 }  // namespace velto::control

@@ -30,9 +30,9 @@ std::string protocolKey(std::string_view protocol) {
 // pool thread; what fn throws is thrown here. False when the service starts no more workers (fn
 // not run).
 template <typename Fn>
-boost::asio::awaitable<bool> onServiceWorker(Service& svc, Fn fn) {
+boost::asio::awaitable<bool> onServiceWorker(ConnectHost& svc, Fn fn) {
   auto ended = std::make_shared<ResultSlot<std::exception_ptr>>();
-  const bool started = svc.startWorker([fn = std::move(fn), ended]() mutable {
+  const bool started = svc.daemon().startWorker([fn = std::move(fn), ended]() mutable {
     std::exception_ptr thrown;
     try {
       fn();
@@ -120,13 +120,13 @@ void connectionService::bindHeartbeatDefaults() {
   if (!opts_.hooks.sendHeartbeat) {
     opts_.hooks.sendHeartbeat = [this](const Context& ctx, const std::string& version,
                                        catalogapi::HeartbeatRequest req) {
-      return catalogapi::SendHeartbeat(ctx, svc_.backendEnv(), version, std::move(req));
+      return catalogapi::SendHeartbeat(ctx, svc_.backend().backendEnv(), version, std::move(req));
     };
   }
   if (!opts_.hooks.resolveAPIBaseURLs) {
     opts_.hooks.resolveAPIBaseURLs = [this](const std::vector<std::string>& explicit_urls,
                                             const state::PersistentState& st) {
-      return apiutil::ResolveAPIBaseURLs(svc_.backendEnv(), explicit_urls, st);
+      return apiutil::ResolveAPIBaseURLs(svc_.backend().backendEnv(), explicit_urls, st);
     };
   }
   if (!opts_.hooks.startHeartbeat) {
@@ -167,7 +167,7 @@ void connectionService::startHeartbeat(const Context& ctx,
 
 std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeatRequest(
     int64_t count, const heartbeatRuntimeSnapshot& snap) {
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   if (unicode::TrimSpace(st->AuthTokens.AccessToken).empty() || !st->CachedUserInfo) {
     return std::nullopt;
   }
@@ -186,7 +186,7 @@ std::optional<catalogapi::HeartbeatRequest> connectionService::snapshotHeartbeat
 
 std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady(
     const Context& ctx, const heartbeatRuntimeSnapshot& snap) {
-  packet::Controller* controller = svc_.packetController();
+  packet::Controller* controller = svc_.daemon().packetController();
   if (!snap.requiresPacketEgress || controller == nullptr) return {true, {}};
   packet::Status status = controller->Status(ctx);
   const std::string tunnel = status.TunnelState.str();
@@ -211,12 +211,12 @@ boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
   try {
     Duration wait = kHeartbeatFirstDelay;
     int64_t sent = 0;
-    while (co_await SleepFor(hctx, svc_.clock(), wait)) {
+    while (co_await SleepFor(hctx, svc_.daemon().clock(), wait)) {
       wait = kHeartbeatDefaultInterval;
       std::optional<catalogapi::HeartbeatRequest> req = snapshotHeartbeatRequest(sent + 1, snap);
       if (!req) {
-        svc_.Log("WARN",
-                 Sprintf("heartbeat skipped node=%s: auth state is not ready", snap.nodeID));
+        svc_.daemon().Log(
+            "WARN", Sprintf("heartbeat skipped node=%s: auth state is not ready", snap.nodeID));
         continue;
       }
       if (auto [ready, reason] = heartbeatControlPlaneEgressReady(hctx, snap); !ready) {
@@ -225,19 +225,20 @@ boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
         continue;
       }
       const state::PersistentState st = req->State;
-      auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.clock());
+      auto [rctx, rcancel] = heartbeatRequestContext(hctx, svc_.daemon().clock());
       Result<catalogapi::HeartbeatResult> res =
-          co_await opts_.hooks.sendHeartbeat(rctx, svc_.Version(), std::move(*req));
+          co_await opts_.hooks.sendHeartbeat(rctx, svc_.daemon().Version(), std::move(*req));
       rcancel();
       ++sent;
       if (!res) {
         if (hctx.Done()) co_return;
         Error err = res.error();
-        if (!co_await onServiceWorker(
-                svc_, [&] { err = svc_.handleAuthenticatedRequestError(hctx, res.error(), st); })) {
+        if (!co_await onServiceWorker(svc_, [&] {
+              err = svc_.backend().handleAuthenticatedRequestError(hctx, res.error(), st);
+            })) {
           co_return;
         }
-        svc_.Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));
+        svc_.daemon().Log("WARN", Sprintf("heartbeat failed node=%s: %v", snap.nodeID, err));
         continue;
       }
       // An expired account outranks an inactive device.
@@ -254,10 +255,10 @@ boost::asio::awaitable<void> connectionService::runHeartbeat(Context hctx,
       wait = heartbeatNextInterval(res->NextIntervalSeconds);
     }
   } catch (const std::exception& e) {
-    svc_.Log("WARN", panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, e.what()));
+    svc_.daemon().Log("WARN", panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, e.what()));
   } catch (...) {
-    svc_.Log("WARN",
-             panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, "unknown exception"));
+    svc_.daemon().Log(
+        "WARN", panicLogf("heartbeat loop panic node=%s: %v", snap.nodeID, "unknown exception"));
   }
 }
 
@@ -269,13 +270,13 @@ void connectionService::disconnectRuntimeFromHeartbeat(const Context& hctx,
   // A user command may have replaced the record, or a new heartbeat this one, while the lock was
   // awaited.
   if (!svc_.runtimes().detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;
-  svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+  svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
   if (Status st = svc_.runtimes().closeRuntimePAC(rt, false); !st) {
-    svc_.Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
+    svc_.daemon().Log("WARN", Sprintf("heartbeat runtime close failed: %v", st.error()));
   }
-  svc_.seams().queueRemoteChannelDisconnect(svc_, rt, nullptr);
-  svc_.requestSystemProxyReconcile("heartbeat-disconnect");
-  svc_.Log("WARN", Sprintf("heartbeat disconnected runtime: %s", reason));
+  svc_.backend().queueRemoteChannelDisconnect(rt, nullptr);
+  svc_.daemon().requestSystemProxyReconcile("heartbeat-disconnect");
+  svc_.daemon().Log("WARN", Sprintf("heartbeat disconnected runtime: %s", reason));
 }
 
 }  // namespace velto::control

@@ -51,16 +51,16 @@ Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeSt
       "%w: lockdown requires a global VPN runtime and protected local network", ErrInvalidInput));
 }
 
-Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind) {
-  svc.syncStateFromStoreBestEffort();
-  const state::UpdateState rec = svc.stateSnapshot()->Update;
+Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind) {
+  svc.stateView().syncStateFromStoreBestEffort();
+  const state::UpdateState rec = svc.stateView().stateSnapshot()->Update;
   if (!rec.IsForceUpgrade) return {};
   // A record left by another version is stale: the running version may well be the upgrade.
   const std::string recorded = unicode::TrimSpace(rec.CurrentVersion);
-  const std::string running = unicode::TrimSpace(svc.Version());
+  const std::string running = unicode::TrimSpace(svc.daemon().Version());
   if (!recorded.empty() && !running.empty() && recorded != running) {
     bool cleared = false;
-    Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
+    Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
         [&](state::PersistentState& st) {
           if (st.Update.IsForceUpgrade &&
               unicode::TrimSpace(st.Update.CurrentVersion) == recorded) {
@@ -71,12 +71,12 @@ Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind) {
         },
         nullptr, nullptr);
     if (!saved) {
-      svc.Log("WARN", Sprintf("clear stale force-update state failed: %v", saved.error()));
+      svc.daemon().Log("WARN", Sprintf("clear stale force-update state failed: %v", saved.error()));
     } else if (cleared) {
-      svc.setState(std::move(*saved));
-      svc.Log("INFO", Sprintf("cleared stale force-update state recorded_version=%s "
-                              "running_version=%s",
-                              recorded, running));
+      svc.stateView().setState(std::move(*saved));
+      svc.daemon().Log("INFO", Sprintf("cleared stale force-update state recorded_version=%s "
+                                       "running_version=%s",
+                                       recorded, running));
       return {};
     }
   }
@@ -93,7 +93,7 @@ Error ensureConnectAllowedByUpdate(Service& svc, std::string_view kind) {
 Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     const Context& ctx, const std::string& host, int port, const state::ModeState& mode,
     const catalogapi::NodeConnectPayload& payload) {
-  const std::string language = svc_.stateSnapshot()->Language;
+  const std::string language = svc_.stateView().stateSnapshot()->Language;
   connectconfig::NodeConnectInput in{
       .Node = payload.Node,
       .Protocol = payload.Protocol,
@@ -111,13 +111,14 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     Result<connectconfig::WireGuardNodeMetadata> meta =
         connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
     if (!meta) return Fail(meta.error());
-    Result<std::string> device = state::EnsureDeviceID(&svc_.store());
+    Result<std::string> device = state::EnsureDeviceID(&svc_.stateView().store());
     if (!device) return Fail(device.error());
     if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
       return Fail(errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
     }
-    Result<std::vector<std::string>> addrs = opts_.hooks.fetchWireGuardAssignedAddresses(
-        ctx, language, svc_.Version(), *device, *meta, payload.WireGuardClientPublicKeyB64);
+    Result<std::vector<std::string>> addrs =
+        opts_.hooks.fetchWireGuardAssignedAddresses(ctx, language, svc_.daemon().Version(), *device,
+                                                    *meta, payload.WireGuardClientPublicKeyB64);
     if (!addrs) return Fail(addrs.error());
     connectconfig::NodeConnectInput wg = in;
     wg.Protocol = "wireguard";
@@ -133,9 +134,10 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     if (payload.Protocol == "wireguard") {
       Result<ResolvedConnectConfig> wg = wireguard();
       if (wg) return wg;
-      svc_.Log("INFO", Sprintf("auto mode wireguard recommendation unavailable; falling back to "
-                               "veltovpn: %v",
-                               wg.error()));
+      svc_.daemon().Log("INFO",
+                        Sprintf("auto mode wireguard recommendation unavailable; falling back to "
+                                "veltovpn: %v",
+                                wg.error()));
     }
     in.Protocol = "veltosocks";
   }
@@ -156,7 +158,7 @@ Error connectionService::rollback(const std::shared_ptr<runtimeState>& rt) {
   // Registered before it leaves the slot, so it is never outside both.
   svc_.runtimes().registerLocalRuntimeTeardown(rt);
   svc_.runtimes().detachRuntimeIfCurrent(rt);
-  svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+  svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
   if (rt->cancel) (*rt->cancel)();
   return ErrorOf(svc_.runtimes().closeRuntimePAC(rt, false));
 }
@@ -173,7 +175,7 @@ std::shared_ptr<runtimeState> connectionService::remoteReleaseRecord(
   // when the account changes before the launch gives up (the release then no longer finds
   // that account's token in the state).
   if (veltoVPNNodeAccountForState(st) == tmp->nodeScope.account()) {
-    tmp->disconnectRequest = svc_.remoteDisconnectForState(*tmp, st);
+    tmp->disconnectRequest = svc_.backend().remoteDisconnectForState(*tmp, st);
   }
   return tmp;
 }
@@ -194,8 +196,8 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   // No launch while an earlier local runtime is still being taken down.
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ctx.Err()) return Fail(err);
-  svc_.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> snap = svc_.stateSnapshot();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
   const state::ModeState stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
   const bool ks_enabled = ks_mode != "off";
@@ -227,7 +229,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
       authorized ? remoteReleaseRecord(source, opts, *snap) : nullptr;
   snap.reset();
   auto failed = [&](Error err) -> Result<DS> {
-    if (release) svc_.seams().queueRemoteChannelDisconnect(svc_, release, nullptr);
+    if (release) svc_.backend().queueRemoteChannelDisconnect(release, nullptr);
     return Fail(std::move(err));
   };
   if (Status st = svc_.runtimes().closeRuntimeLocalContext(ctx, old, false, !authorized, "connect");
@@ -238,7 +240,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   // services run, the request's end cancels it.
   auto [base_ctx, cancel_fn] = Context::WithCancel(Context::Background());
   const CancelFunc cancel = cancel_fn;
-  const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.clock());
+  const Context rctx = veltosocks::WithRuntimeAuthTime(base_ctx, svc_.daemon().clock());
   std::optional<CancelRegistration> link(ctx.OnCancel([cancel] { cancel(); }));
   auto unlink = [&] {
     if (link) link->Stop();
@@ -258,7 +260,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     ResolvedConnectConfig fb_cfg = cfg;
     fb_cfg.Protocol = "veltosocks";
     fb_cfg.WireGuard.reset();
-    svc_.Log("INFO", "auto mode wireguard candidates failed; falling back to veltovpn");
+    svc_.daemon().Log("INFO", "auto mode wireguard candidates failed; falling back to veltovpn");
     Result<startedRuntime> fb = launcher_->startRuntimeForTransport(rctx, fb_mode, fb_cfg);
     if (fb) {
       mode = fb_mode;
@@ -279,7 +281,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   if (Error err = ctx.Err()) {
     cancel();
     unlink();
-    svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+    svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
     return failed(joined(err, closeStarted(engine, cancel)));
   }
   // The hot upstream check of a node connect.
@@ -311,7 +313,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->match = match;
   rt->protocol = protocol;
   rt->appliedMode = packetModeSnapshot(mode);
-  rt->connectedSince = svc_.clock().Now();
+  rt->connectedSince = svc_.daemon().clock().Now();
   rt->trafficStarted = rt->connectedSince;
   rt->configPath = opts.configPath;
   rt->profileID = opts.profileID;
@@ -355,7 +357,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
         }
         // Prepared now, so the channel is released with this account's credentials even once
         // the account has changed.
-        rt->disconnectRequest = svc_.remoteDisconnectForState(*rt, st);
+        rt->disconnectRequest = svc_.backend().remoteDisconnectForState(*rt, st);
         return {};
       },
       changed);
@@ -367,7 +369,8 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   if (opts_.hooks.updateKillSwitchWireGuardEndpoints) {
     opts_.hooks.updateKillSwitchWireGuardEndpoints(rt->wireGuardEndpoints);
   }
-  if (Status st = svc_.reconcileKillSwitchAfterRuntimeStart(Context::Background()); !st) {
+  if (Status st = svc_.killSwitch().reconcileKillSwitchAfterRuntimeStart(Context::Background());
+      !st) {
     unlink();
     return failed(joined(st.error(), rollback(rt)));
   }
@@ -390,25 +393,25 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   if (!(opts.node && opts.node->cachedCredential) && opts_.hooks.startHeartbeat) {
     opts_.hooks.startHeartbeat(rctx, rt);
   }
-  svc_.startVPNExitIPProbeAndWatchNetworkRefresh(rt);
-  svc_.watchVPNExitIPUpstreamChanges(rt);
+  svc_.exitIPs().startVPNExitIPProbeAndWatchNetworkRefresh(rt);
+  svc_.exitIPs().watchVPNExitIPUpstreamChanges(rt);
   if (opts_.hooks.startWireGuardEndpointWatcher) opts_.hooks.startWireGuardEndpointWatcher(rt);
   if (opts_.hooks.prefetchSplitBuiltinListsForMode) {
     opts_.hooks.prefetchSplitBuiltinListsForMode(mode, "connect");
   }
-  svc_.cancelStartupAutoConnect();
+  svc_.daemon().cancelStartupAutoConnect();
   const std::string ports = runtimeUpstreamPortLogFields(protocol, cfg);
   if (!rt->configPath.empty()) {
-    svc_.Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
+    svc_.daemon().Log("INFO", Sprintf("connected %s config=%s%s", protocol, rt->configPath, ports));
   } else if (!rt->profileID.empty()) {
-    svc_.Log("INFO", Sprintf("connected %s profile=%s%s", protocol, rt->profileID, ports));
+    svc_.daemon().Log("INFO", Sprintf("connected %s profile=%s%s", protocol, rt->profileID, ports));
   } else if (!rt->nodeID.empty()) {
-    svc_.Log("INFO", Sprintf("connected %s node=%s%s", protocol, rt->nodeID, ports));
+    svc_.daemon().Log("INFO", Sprintf("connected %s node=%s%s", protocol, rt->nodeID, ports));
   } else {
-    svc_.Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
+    svc_.daemon().Log("INFO", Sprintf("connected %s runtime%s", protocol, ports));
   }
   opts_.hooks.requestSystemProxyBoundaryReconcile("connect-runtime");
-  return svc_.LiveStatus();
+  return svc_.stateView().LiveStatus();
 }
 
 Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>& rt,
@@ -416,9 +419,9 @@ Status connectionService::commitConnectState(const std::shared_ptr<runtimeState>
   if (svc_.runtimes().runtime() != rt) {
     return Fail(errors::Errorf("%w: runtime changed before connect state commit", ErrInvalidInput));
   }
-  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
+  Result<state::PersistentState> saved = svc_.stateView().store().UpdateWithHooks(
       mutation, nullptr, [this](const state::PersistentState&, const state::PersistentState& st) {
-        svc_.setState(st);
+        svc_.stateView().setState(st);
         return Status{};
       });
   if (!saved) return Fail(saved.error());

@@ -10,7 +10,7 @@
 #include "base/run_and_wait.h"
 #include "base/worker_group.h"
 #include "control/connect/runtime_settings.h"
-#include "control/service/service.h"
+#include "control/service/connect_host.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/text.h"
 

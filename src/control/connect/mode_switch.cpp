@@ -16,7 +16,7 @@ bool packetProtocol(const std::string& p) { return p == "veltovpn" || p == "wire
 
 // The controller's preparation; one that cannot run this backend counts as prepared.
 Error prepareController(connectionService& conn, const Context& ctx, const state::ModeState& mode) {
-  packet::Controller* controller = conn.service().packetController();
+  packet::Controller* controller = conn.service().daemon().packetController();
   auto [spec, ok] = packetRuntimeSpec(conn.launcher().env(), mode);
   if (!ok || controller == nullptr) return {};
   Error err = ErrorOf(controller->Prepare(ctx, spec));
@@ -35,8 +35,8 @@ void prefetchSplitLists(connectionService& conn, const state::ModeState& mode,
   }
 }
 
-bool killSwitchEnabled(Service& svc) {
-  return state::NormalizeKillSwitchState(svc.stateSnapshot()->KillSwitch).Enabled;
+bool killSwitchEnabled(ConnectHost& svc) {
+  return state::NormalizeKillSwitchState(svc.stateView().stateSnapshot()->KillSwitch).Enabled;
 }
 
 }  // namespace
@@ -51,8 +51,9 @@ state::ModeState packetModeSnapshot(const state::ModeState& mode) {
   return out;
 }
 
-Status waitModeSwitchTeardown(Service& svc, const Context& ctx) {
-  auto [wait_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30), svc.clock());
+Status waitModeSwitchTeardown(ConnectHost& svc, const Context& ctx) {
+  auto [wait_ctx, cancel] =
+      Context::WithTimeout(ctx, std::chrono::seconds(30), svc.daemon().clock());
   Status st = svc.runtimes().waitLocalRuntimeOwners(wait_ctx, true);
   cancel();
   return st;
@@ -60,7 +61,7 @@ Status waitModeSwitchTeardown(Service& svc, const Context& ctx) {
 
 std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const Context& ctx,
                                                 const state::ModeState& mode) {
-  Service& svc = conn.service();
+  ConnectHost& svc = conn.service();
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> engine;
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> copy;
@@ -74,7 +75,7 @@ std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const C
   if (!reloader || !copy) return {false, Error()};
   packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(conn.launcher().env(), mode, *copy);
   spec.VeltoVPN->HotUpstream = copy->SharedUpstream != nullptr;
-  if (packet::Controller* controller = svc.packetController()) {
+  if (packet::Controller* controller = svc.daemon().packetController()) {
     if (Error err = ErrorOf(controller->Prepare(ctx, spec))) {
       // A controller that cannot prepare this backend cannot reload it either: rebuild.
       if (errors::Is(err, packet::ErrControllerNotImplemented)) return {false, Error()};
@@ -85,14 +86,14 @@ std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const C
   if (err || !reloaded) return {reloaded, err};
   svc.runtimes().changeRuntimeIfCurrent(
       rt, [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(mode); });
-  svc.Log("INFO", Sprintf("reloaded veltovpn split mode policy=%s region=%s", mode.Policy.str(),
-                          mode.Region));
+  svc.daemon().Log("INFO", Sprintf("reloaded veltovpn split mode policy=%s region=%s",
+                                   mode.Policy.str(), mode.Region));
   return {true, Error()};
 }
 
 std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn,
                                                          const state::ModeState& mode) {
-  Service& svc = conn.service();
+  ConnectHost& svc = conn.service();
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> engine;
   svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
@@ -103,7 +104,8 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   auto* reloader = packet::As<packet::WireGuardLANReloader>(engine.get());
   if (!reloader) return {false, Error()};
   const state::LocalNetworkMode lan = mode.EffectiveLocalNetwork();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepTimeout, svc.clock());
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
   Status st = reloader->ReloadWireGuardLAN(ctx, lan);
   cancel();
   if (!st) return {false, st.error()};
@@ -111,7 +113,7 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   applied.Transport = "wireguard";  // an "auto" mode runs as WireGuard here
   svc.runtimes().changeRuntimeIfCurrent(
       rt, [&](runtimeState& r) { r.appliedMode = packetModeSnapshot(applied); });
-  svc.Log("INFO", Sprintf("reloaded wireguard local network=%s", lan.str()));
+  svc.daemon().Log("INFO", Sprintf("reloaded wireguard local network=%s", lan.str()));
   return {true, Error()};
 }
 
@@ -126,7 +128,7 @@ std::pair<bool, Error> reloadActiveLocalNetworkMode(connectionService& conn,
   }
   if (m.Transport == "veltovpn") {
     auto [ctx, cancel] =
-        Context::WithTimeout(Context::Background(), kStepTimeout, conn.service().clock());
+        Context::WithTimeout(Context::Background(), kStepTimeout, conn.service().daemon().clock());
     auto [reloaded, err] = reloadActiveVeltoVPNMode(conn, ctx, m);
     cancel();
     if (err) return {false, err};
@@ -148,7 +150,7 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
                                                        bool guard_reconciled,
                                                        const state::ModeState& previous,
                                                        const state::ModeState& requested) {
-  Service& svc = conn.service();
+  ConnectHost& svc = conn.service();
   std::string protocol;
   state::ModeState applied;
   bool up = false;
@@ -190,7 +192,7 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
       }
     } else {
       auto [reload_ctx, cancel] =
-          Context::WithTimeout(Context::Background(), kStepTimeout, svc.clock());
+          Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
       auto [reloaded, err] = reloadActiveVeltoVPNMode(conn, reload_ctx, target);
       cancel();
       if (err) return {true, err};
@@ -199,7 +201,7 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
     prefetchSplitLists(conn, target, "set-mode");
   }
   boundaryReconcile(conn, "set-mode");
-  svc.Log("INFO", Sprintf("mode preference changed; retained %s runtime", protocol));
+  svc.daemon().Log("INFO", Sprintf("mode preference changed; retained %s runtime", protocol));
   return {true, Error()};
 }
 
@@ -213,26 +215,28 @@ Status requireActiveModeGuard(const Error& err, const state::KillSwitchStatus& s
                              ErrSafetyInvariant));
 }
 
-Status reconcileModeKillSwitchLocked(Service& svc, bool force) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepTimeout, svc.clock());
+Status reconcileModeKillSwitchLocked(ConnectHost& svc, bool force) {
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
   if (!force) {
-    std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
-    if (svc.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch).Guard == "active") {
+    std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
+    if (svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch).Guard ==
+        "active") {
       cancel();
       return {};
     }
   }
-  auto [status, err] = svc.repairKillSwitchLocked(ctx);
+  auto [status, err] = svc.killSwitch().repairKillSwitchLocked(ctx);
   cancel();
   if (Status st = requireActiveModeGuard(err, status); !st) return st;
-  svc.Log("INFO", "kill-switch guard reconciled for mode switch");
+  svc.daemon().Log("INFO", "kill-switch guard reconciled for mode switch");
   return {};
 }
 
 directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ctx,
                                       bool prepare_when_idle, bool record_allow_lan,
                                       const state::ModeState& current) {
-  Service& svc = conn.service();
+  ConnectHost& svc = conn.service();
   directLANCommit out;
   if (Error err = ctx.Err()) {
     out.err = err;
@@ -247,7 +251,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   direct.LocalNetwork = "direct";
   state::ModeState previous = current;
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
-  const state::KillSwitchState ks = svc.stateSnapshot()->KillSwitch;
+  const state::KillSwitchState ks = svc.stateView().stateSnapshot()->KillSwitch;
   if (rt && packetProtocol(rt->protocol)) {
     for (state::ModeState* m : {&direct, &previous}) {
       if (m->Transport != rt->protocol) {
@@ -270,7 +274,7 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
     return out;
   }
   if (!rt && prepare_when_idle) {
-    auto [prep_ctx, cancel] = Context::WithTimeout(ctx, kStepTimeout, svc.clock());
+    auto [prep_ctx, cancel] = Context::WithTimeout(ctx, kStepTimeout, svc.daemon().clock());
     Error err = prepareController(conn, prep_ctx, direct);
     cancel();
     if (err) {
@@ -282,9 +286,10 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   bool touched = false;
   auto rollback = [&](Error err) {
     auto [rctx, cancel] =
-        Context::WithTimeout(Context::WithoutCancel(ctx), kStepTimeout, svc.clock());
+        Context::WithTimeout(Context::WithoutCancel(ctx), kStepTimeout, svc.daemon().clock());
     if (touched) {
-      auto [status, guard_err] = svc.installKillSwitchPolicyLocked(rctx, rt, previous, ks);
+      auto [status, guard_err] =
+          svc.killSwitch().installKillSwitchPolicyLocked(rctx, rt, previous, ks);
       out.status = status;
       err = errors::Join({err, ErrorOf(requireActiveModeGuard(guard_err, status))});
     }
@@ -311,16 +316,16 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   if (Error err = ctx.Err()) return rollback(err);
   {
     auto [pctx, cancel] =
-        Context::WithTimeout(Context::WithoutCancel(ctx), kStepTimeout, svc.clock());
+        Context::WithTimeout(Context::WithoutCancel(ctx), kStepTimeout, svc.daemon().clock());
     touched = true;
-    auto [status, guard_err] = svc.installKillSwitchPolicyLocked(pctx, rt, direct, ks);
+    auto [status, guard_err] = svc.killSwitch().installKillSwitchPolicyLocked(pctx, rt, direct, ks);
     cancel();
     out.status = status;
     if (Status st = requireActiveModeGuard(guard_err, status); !st) return rollback(st.error());
   }
   // The mode saved, with the LAN allowance when asked for.
-  const Time now = svc.clock().Now();  // times are UTC instants
-  Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
+  const Time now = svc.daemon().clock().Now();  // times are UTC instants
+  Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
       [&](state::PersistentState& st) {
         st.Mode.SetLocalNetwork("direct");
         if (record_allow_lan) {
@@ -332,12 +337,12 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
       nullptr, nullptr);
   if (!saved) return rollback(saved.error());
   out.mode = saved->Mode;
-  svc.setState(std::move(*saved));
+  svc.stateView().setState(std::move(*saved));
   return out;
 }
 
 Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state::ModeState& mode) {
-  Service& svc = conn.service();
+  ConnectHost& svc = conn.service();
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
   if (mode.Transport == "auto" || mode.Transport == rt->protocol) {
@@ -345,7 +350,8 @@ Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state:
     if (!err && reloaded) return {};
   }
   std::shared_ptr<runtimeState> cleared = svc.runtimes().clearRuntime();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStepTimeout, svc.clock());
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
   Status st =
       svc.runtimes().closeRuntimeLocalContext(ctx, cleared, true, true, "restore-failed-mode");
   cancel();
@@ -354,8 +360,8 @@ Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state:
 
 Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::ModeState& previous,
                                           const state::ModeState& attempted) {
-  Service& svc = conn.service();
-  Result<state::PersistentState> saved = svc.store().UpdateWithHooks(
+  ConnectHost& svc = conn.service();
+  Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
       [&](state::PersistentState& st) {
         state::ModeState& m = st.Mode;
         m.Transport = previous.Transport;
@@ -376,7 +382,7 @@ Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::
     return Fail(errors::Errorf("restore mode after failed switch: %w", saved.error()));
   }
   const bool ks_enabled = state::NormalizeKillSwitchState(saved->KillSwitch).Enabled;
-  svc.setState(std::move(*saved));
+  svc.stateView().setState(std::move(*saved));
   if (!ks_enabled) return {};
   return reconcileModeKillSwitchLocked(
       svc, previous.EffectiveLocalNetwork() != attempted.EffectiveLocalNetwork());

@@ -27,7 +27,7 @@
 
 namespace velto::control {
 
-class Service;
+class ConnectHost;
 class connectionService;
 
 // The part of a mode a packet runtime applies: transport, policy, region, the effective local
@@ -35,7 +35,7 @@ class connectionService;
 state::ModeState packetModeSnapshot(const state::ModeState& mode);
 
 // Waits up to 30 seconds (within ctx) for earlier runtime teardowns, refusing during shutdown.
-Status waitModeSwitchTeardown(Service& svc, const Context& ctx);
+Status waitModeSwitchTeardown(ConnectHost& svc, const Context& ctx);
 
 // In-place reloads of the live runtime: (applied, error). Not applied, without an error, when
 // the slot holds no runtime of that transport or it cannot reload; a controller that cannot
@@ -61,7 +61,7 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
                                                        const state::ModeState& requested);
 // The guard repaired for the stored mode and required "active"; unless forced, nothing when it
 // already is.
-Status reconcileModeKillSwitchLocked(Service& svc, bool force);
+Status reconcileModeKillSwitchLocked(ConnectHost& svc, bool force);
 Status requireActiveModeGuard(const Error& err, const state::KillSwitchStatus& status);
 
 struct directLANCommit {

@@ -13,7 +13,6 @@
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
 #include "control/connect/runtime_settings.h"
-#include "control/service/backend_loop.h"
 #include "state/device_id.h"
 
 namespace velto::control {
@@ -23,8 +22,9 @@ namespace {
 using connectconfig::ResolvedConnectConfig;
 using DS = state::DaemonStatus;
 
-bool daemonPacketBackend(Service& svc) {
-  return svc.packetController() != nullptr && packetBackend(svc.packetController()) == "daemon";
+bool daemonPacketBackend(ConnectHost& svc) {
+  return svc.daemon().packetController() != nullptr &&
+         packetBackend(svc.daemon().packetController()) == "daemon";
 }
 
 }  // namespace
@@ -81,25 +81,26 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
   }
   if (Status st = svc_.nodeConnect().acquire(ctx); !st) return Fail(st.error());
   struct slotHeld {
-    Service& svc;
+    ConnectHost& svc;
     bool held = true;
     ~slotHeld() {
       if (held) svc.nodeConnect().release();
     }
   } slot{svc_};
   // The node connect is made for the account it was asked for, or not at all.
-  Result<state::PersistentState> st = state::LoadWithDeviceID(&svc_.store());
+  Result<state::PersistentState> st = state::LoadWithDeviceID(&svc_.stateView().store());
   if (!st) return Fail(st.error());
-  if (svc_.nodeCredentialScope() != scope || veltoVPNNodeAccountForState(*st) != scope.account()) {
+  if (svc_.credentials().nodeCredentialScope() != scope ||
+      veltoVPNNodeAccountForState(*st) != scope.account()) {
     return Fail(ErrAuthentication);
   }
   if (Error err = ctx.Err()) return Fail(err);
   Result<catalogapi::NodeConnectPayload> reply = request(ctx, *st);
-  if (!reply) return Fail(svc_.handleAuthenticatedRequestError(ctx, reply.error(), *st));
+  if (!reply) return Fail(svc_.backend().handleAuthenticatedRequestError(ctx, reply.error(), *st));
   // The slot is released once, whoever calls the release how often.
   slot.held = false;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  Service* svc = &svc_;
+  ConnectHost* svc = &svc_;
   return nodeConnectGrant{std::move(*reply), [svc, released] {
                             if (!released->exchange(true)) svc->nodeConnect().release();
                           }};
@@ -109,7 +110,7 @@ Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Contex
                                                                     const veltoVPNNodeScope& scope,
                                                                     const std::string& ref) {
   nodeConnectRequestFunc request = [this, ref](const Context& c, const state::PersistentState& st) {
-    return opts_.hooks.connectNodeWithState(c, svc_.Version(), ref, st);
+    return opts_.hooks.connectNodeWithState(c, svc_.daemon().Version(), ref, st);
   };
   return opts_.hooks.requestNodeConnect(ctx, scope, request);
 }
@@ -118,14 +119,15 @@ Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Contex
 
 Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const std::string& ref_in,
                                                      bool keep) {
-  svc_.syncStateFromStoreBestEffort();
-  auto [st, scope] = svc_.stateWithNodeScope();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  auto [st, scope] = svc_.credentials().stateWithNodeScope();
   std::string ref = ref_in;
   // A remembered credential serves only the veltovpn transport of the daemon backend.
   if (st->Mode.Transport.str() == "veltovpn" && scope.valid() && daemonPacketBackend(svc_)) {
     Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref, *st);
     if (!node) return Fail(node.error());
-    std::optional<veltoVPNNodeCredential> cred = svc_.nodeCredentialFor(scope, node->ID);
+    std::optional<veltoVPNNodeCredential> cred =
+        svc_.credentials().nodeCredentialFor(scope, node->ID);
     if (cred && cred->config.Veltosocks) {
       return connectCachedVeltoVPNNodeLocked(ctx, scope, keep, *cred);
     }
@@ -142,8 +144,8 @@ Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const s
 Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
     const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
     const catalogapi::NodeConnectPayload& payload) {
-  svc_.syncStateFromStoreBestEffort();
-  auto [st, current] = svc_.stateWithNodeScope();
+  svc_.stateView().syncStateFromStoreBestEffort();
+  auto [st, current] = svc_.credentials().stateWithNodeScope();
   const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
   if (scope.valid() && scope != current) return Fail(ErrAuthentication);
   Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
@@ -179,7 +181,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
   std::shared_ptr<packet::Runtime> upstream;
   veltoVPNNodeScope live_scope;
   std::string live_node;
-  auto [st, current] = svc_.stateWithNodeScope();
+  auto [st, current] = svc_.credentials().stateWithNodeScope();
   if (opts->scope.valid() && opts->scope != current) return Fail(ErrAuthentication);
   const state::ModeState stored = st->Mode;
   const std::string ks = killSwitchModeName(st->KillSwitch);
@@ -211,7 +213,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         stopVeltoVPNNodeLocked(live, "Could not save node selection");
         return Fail(saved.error());
       }
-      const Time now = svc_.clock().Now();
+      const Time now = svc_.daemon().clock().Now();
       svc_.runtimes().changeRuntimeIfCurrent(live, [&](runtimeState& r) {
         if (r.heartbeatCancel) (*r.heartbeatCancel)();
         r.heartbeatCancel.reset();
@@ -224,7 +226,7 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         r.node = cred.node;
         r.nodeID = node_id;
         r.apiBaseURL = cred.baseURL;
-        if (auto req = svc_.remoteDisconnectForState(r, svc_.stateLocked())) {
+        if (auto req = svc_.backend().remoteDisconnectForState(r, svc_.stateView().stateLocked())) {
           r.disconnectRequest = std::move(req);
         }
         if (!same_node) {
@@ -237,13 +239,13 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         }
         r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
         r.nodeAuthorized = !opts->cachedCredential;
-        svc_.rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
+        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
       });
       if (!opts->cachedCredential && opts_.hooks.startHeartbeat) {
         opts_.hooks.startHeartbeat(live->ctx, live);
       }
-      svc_.startVPNExitIPProbeWithMode(live, false);
-      return svc_.LiveStatus();
+      svc_.exitIPs().startVPNExitIPProbeWithMode(live, false);
+      return svc_.stateView().LiveStatus();
     }
   }
   // A remembered credential never replaces a live runtime by a new launch.
@@ -256,18 +258,18 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
       .node = opts};
   Result<DS> out = launchRuntimeWithNodeOptionsLocked(ctx, "node", node_id, std::nullopt, cred.node,
                                                       std::move(launch));
-  if (out && opts->verified) svc_.rememberVeltoVPNNodeCredential(opts->scope, cred);
+  if (out && opts->verified) svc_.credentials().rememberVeltoVPNNodeCredential(opts->scope, cred);
   return out;
 }
 
 std::function<Status()> connectionService::verifiedNodeConfiguration(
     const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred) {
-  Service* svc = &svc_;
+  ConnectHost* svc = &svc_;
   return [svc, scope, cred]() -> Status {
     bool current = false;
     svc->runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
-      current = svc->nodeCredentialScopeLocked() == scope;
-      if (current) svc->rememberVeltoVPNNodeCredentialLocked(scope, cred);
+      current = svc->credentials().nodeCredentialScopeLocked() == scope;
+      if (current) svc->credentials().rememberVeltoVPNNodeCredentialLocked(scope, cred);
     });
     if (!current) return Fail(ErrAuthentication);
     return Status{};
@@ -285,8 +287,9 @@ void connectionService::stopVeltoVPNNodeLocked(const std::shared_ptr<runtimeStat
     st.LastError = message;
     return Status{};
   });
-  if (!saved) svc_.Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
-  svc_.teardownUnauthorizedNodeLocked(rt, message);
+  if (!saved)
+    svc_.daemon().Log("WARN", Sprintf("could not save stopped node state: %v", saved.error()));
+  svc_.backend().teardownUnauthorizedNodeLocked(rt, message);
 }
 
 }  // namespace velto::control

@@ -92,21 +92,22 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
   auto results = std::make_shared<nodeConnectResults>();
   // The slot stays held until this connect returns, so no other authorization or remote
   // disconnect runs beside the cached activation.
-  const bool started = svc_.startWorker([this, rctx, acancel, finished, results, scope, node_id] {
-    Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, scope, node_id);
-    if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
-    std::function<void()> release;
-    if (grant) {
-      release = std::move(grant->release);
-      results->Put({.payload = std::move(grant->payload), .err = {}});
-    } else {
-      results->Put({.payload = {}, .err = grant.error()});
-    }
-    if (release) {
-      waitEither(rctx, finished);
-      release();
-    }
-  });
+  const bool started =
+      svc_.daemon().startWorker([this, rctx, acancel, finished, results, scope, node_id] {
+        Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, scope, node_id);
+        if (!grant && catalogapi::IsConnectRejection(grant.error())) acancel();
+        std::function<void()> release;
+        if (grant) {
+          release = std::move(grant->release);
+          results->Put({.payload = std::move(grant->payload), .err = {}});
+        } else {
+          results->Put({.payload = {}, .err = grant.error()});
+        }
+        if (release) {
+          waitEither(rctx, finished);
+          release();
+        }
+      });
   if (!started) {
     rcancel();
     return Fail(ErrCanceled);
@@ -129,7 +130,7 @@ Result<DS> connectionService::connectCachedVeltoVPNNodeLocked(
     if (catalogapi::IsConnectRejection(res->err)) {
       std::shared_ptr<runtimeState> live;
       svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
-        svc_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+        svc_.credentials().forgetVeltoVPNNodeCredentialLocked(scope, node_id);
         if (rt && rt->nodeID == node_id && rt->nodeScope == scope) live = rt;
       });
       if (live) stopVeltoVPNNodeLocked(live, kNodeRejected);
@@ -151,7 +152,7 @@ void connectionService::startVeltoVPNNodeRefreshLocked(
     live->nodeRefresh = refresh;
     live->nodeRefreshCancel = rcancel;
   });
-  if (!rt || !svc_.startWorker([this, rctx, rt, refresh, results] {
+  if (!rt || !svc_.daemon().startWorker([this, rctx, rt, refresh, results] {
         runVeltoVPNNodeRefresh(rctx, rt, refresh, results);
       })) {
     rcancel();
@@ -179,19 +180,19 @@ void connectionService::runVeltoVPNNodeRefresh(const Context& rctx,
     bool fetch = true;
     if (res->err && !catalogapi::IsConnectRejection(res->err)) {
       if (catalogapi::IsTemporaryConnectError(res->err)) {
-        svc_.Log("INFO",
-                 "node authorization temporarily unavailable; using verified in-memory "
-                 "credentials");
+        svc_.daemon().Log("INFO",
+                          "node authorization temporarily unavailable; using verified in-memory "
+                          "credentials");
       } else {
-        svc_.Log("WARN",
-                 "node authorization response unusable; using verified in-memory credentials");
+        svc_.daemon().Log(
+            "WARN", "node authorization response unusable; using verified in-memory credentials");
       }
     } else {
       const nodeRefreshOutcome out = finishVeltoVPNNodeRefresh(rctx, rt, refresh, *res);
       if (out == nodeRefreshOutcome::done) return;
       fetch = out == nodeRefreshOutcome::refetch;
     }
-    if (!SleepOn(rctx, svc_.clock(), period)) return;
+    if (!SleepOn(rctx, svc_.daemon().clock(), period)) return;
     if (fetch) {
       Result<nodeConnectGrant> grant = requestExactNodeConnect(rctx, refresh->scope, refresh->node);
       if (grant) {
@@ -210,14 +211,16 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   const connectHooks& h = opts_.hooks;
   // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
   std::unique_lock command = svc_.runtimeCommands().lockMutex();
-  svc_.syncStateFromStoreBestEffort();
+  svc_.stateView().syncStateFromStoreBestEffort();
   const veltoVPNNodeScope current = currentNodeScope();
   bool live = false;
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& l) {
     live = l == rt && rt->nodeRefresh == refresh;
   });
   if (!live || current != refresh->scope || rctx.Done()) return nodeRefreshOutcome::done;
-  auto forget = [&] { svc_.forgetVeltoVPNNodeCredential(refresh->scope, refresh->node); };
+  auto forget = [&] {
+    svc_.credentials().forgetVeltoVPNNodeCredential(refresh->scope, refresh->node);
+  };
   // The backend refused the node: the record stops.
   if (res.err) {
     forget();
@@ -239,7 +242,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   state::ModeState mode;
   std::string tcp_fast_open, ks_mode;
   bool heartbeat_runs = false;
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
     mode = rt->appliedMode;
     heartbeat_runs = rt->heartbeatCancel.has_value();
@@ -249,15 +252,16 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   ks_mode = killSwitchModeName(st->KillSwitch);
   if (!heartbeat_runs && h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
   if (!cred) {
-    svc_.Log("WARN",
-             "node credential refresh returned unusable configuration; will request a fresh "
-             "configuration");
+    svc_.daemon().Log(
+        "WARN",
+        "node credential refresh returned unusable configuration; will request a fresh "
+        "configuration");
     return nodeRefreshOutcome::refetch;
   }
   if (Status ok = checkNodeUpstreamSwitch(check, ks_mode, mode); !ok) {
     if (!check.Done()) {
-      svc_.Log("WARN",
-               "node credential refresh could not verify the kill-switch guard; will retry");
+      svc_.daemon().Log(
+          "WARN", "node credential refresh could not verify the kill-switch guard; will retry");
     }
     return nodeRefreshOutcome::retry;
   }
@@ -280,8 +284,8 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   }
   if (switch_err || (check.Done() && !switched)) {
     if (!check.Done()) {
-      svc_.Log("WARN",
-               "node credential refresh could not replace the current upstream; will retry");
+      svc_.daemon().Log(
+          "WARN", "node credential refresh could not replace the current upstream; will retry");
     }
     return nodeRefreshOutcome::retry;
   }
@@ -289,18 +293,18 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
   // Switched in place: the authorization is saved and the record follows the new credential.
   if (Status ok = commitConnectState(rt, persistExactNode(refresh->scope, false, *cred, true));
       !ok) {
-    svc_.Log("WARN", "could not save node authorization state");
+    svc_.daemon().Log("WARN", "could not save node authorization state");
   }
   const veltoVPNNodeScope scope = refresh->scope;
   svc_.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
     r.apiBaseURL = cred->baseURL;
-    if (auto req = svc_.remoteDisconnectForState(r, svc_.stateLocked())) {
+    if (auto req = svc_.backend().remoteDisconnectForState(r, svc_.stateView().stateLocked())) {
       r.disconnectRequest = std::move(req);
     }
     r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
-    svc_.rememberVeltoVPNNodeCredentialLocked(scope, *cred);
+    svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, *cred);
   });
-  svc_.startVPNExitIPProbeWithMode(rt, false);
+  svc_.exitIPs().startVPNExitIPProbeWithMode(rt, false);
   if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
   return nodeRefreshOutcome::done;
 }
@@ -325,7 +329,7 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
     config_path = rt->configPath;
     profile_id = rt->profileID;
   });
-  svc_.Log("INFO", "node configuration changed; rebuilding packet runtime");
+  svc_.daemon().Log("INFO", "node configuration changed; rebuilding packet runtime");
   runtimeLaunchOptions opts;
   opts.config = cred.config;
   opts.configPath = config_path;
@@ -340,7 +344,7 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
       launchRuntimeWithNodeOptionsLocked(check, source, target, match, cred.node, std::move(opts));
   if (launched) return nodeRefreshOutcome::done;
   // A failed rebuild is tried again while the record still runs, else the failure is recorded.
-  svc_.Log("WARN", "could not apply the verified node configuration");
+  svc_.daemon().Log("WARN", "could not apply the verified node configuration");
   bool attached = false;
   const bool current_scope = currentNodeScope() == refresh->scope;
   svc_.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
@@ -351,7 +355,7 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
   });
   if (attached) return nodeRefreshOutcome::retry;
   const veltoVPNNodeScope scope = refresh->scope;
-  Result<state::PersistentState> saved = svc_.store().UpdateWithHooks(
+  Result<state::PersistentState> saved = svc_.stateView().store().UpdateWithHooks(
       [scope](state::PersistentState& st) -> Status {
         if (veltoVPNNodeAccountForState(st) != scope.account()) return Fail(ErrAuthentication);
         st.ConnectedNodeID.clear();
@@ -359,7 +363,7 @@ nodeRefreshOutcome connectionService::rebuildForNodeRefresh(
         return {};
       },
       nullptr, nullptr);
-  if (saved) svc_.setState(std::move(*saved));
+  if (saved) svc_.stateView().setState(std::move(*saved));
   return nodeRefreshOutcome::done;
 }
 
@@ -384,13 +388,14 @@ Status connectionService::checkNodeUpstreamSwitch(const Context& ctx, std::strin
   }
   if (Error err = ctx.Err()) return Fail(err);
   if (ks_mode == "off") return {};
-  auto [guard_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), svc_.clock());
-  svc_.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
+  auto [guard_ctx, cancel] =
+      Context::WithTimeout(ctx, std::chrono::seconds(5), svc_.daemon().clock());
+  svc_.stateView().syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   state::KillSwitchStatus status =
-      svc_.killSwitchStatusForModeState(guard_ctx, st->Mode, st->KillSwitch);
+      svc_.killSwitch().killSwitchStatusForModeState(guard_ctx, st->Mode, st->KillSwitch);
   if (status.Guard != "active") {
-    if (Status rec = svc_.reconcileKillSwitchAfterRuntimeStart(guard_ctx); !rec) {
+    if (Status rec = svc_.killSwitch().reconcileKillSwitchAfterRuntimeStart(guard_ctx); !rec) {
       cancel();
       if (Error err = ctx.Err()) return Fail(err);
       return Fail(errors::Errorf("%w: %w", ErrSafetyInvariant, rec.error()));

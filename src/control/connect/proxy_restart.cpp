@@ -60,7 +60,7 @@ void replaceProxyRuntimeComponent(runtimeState& rt, std::shared_ptr<packet::Runt
 namespace {
 
 // Puts a started proxy and the configuration it serves in place while the slot holds `rt`.
-bool installProxy(Service& svc, const std::shared_ptr<runtimeState>& rt,
+bool installProxy(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
                   const std::shared_ptr<packet::Runtime>& proxy,
                   const std::shared_ptr<VeltosocksLocalConfig>& cfg) {
   return svc.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
@@ -72,7 +72,7 @@ bool installProxy(Service& svc, const std::shared_ptr<runtimeState>& rt,
 
 }  // namespace
 
-Status restoreProxyRuntime(Service& svc, runtimeLauncher& launcher,
+Status restoreProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
                            const std::shared_ptr<runtimeState>& rt, const Context& ctx,
                            const std::shared_ptr<VeltosocksLocalConfig>& previous) {
   if (!rt || !previous) return {};
@@ -85,20 +85,22 @@ Status restoreProxyRuntime(Service& svc, runtimeLauncher& launcher,
   return {};
 }
 
-void stopRuntimeAfterProxyRestartFailure(Service& svc, const std::shared_ptr<runtimeState>& rt) {
+void stopRuntimeAfterProxyRestartFailure(ConnectHost& svc,
+                                         const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return;
   if (rt->cancel) (*rt->cancel)();
   if (!svc.runtimes().detachRuntimeIfCurrent(rt)) return;
-  svc.clearKillSwitchWireGuardEndpointsAndRepair();
+  svc.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
   if (Status st = svc.runtimes().closeRuntimePACAndDisconnect(rt, true); !st) {
-    svc.Log("WARN", Sprintf("stop broken runtime after local proxy listener restart failed: %v",
-                            st.error()));
+    svc.daemon().Log(
+        "WARN",
+        Sprintf("stop broken runtime after local proxy listener restart failed: %v", st.error()));
   }
-  svc.Log("WARN", "stopped active runtime after local proxy listener restart failed");
-  svc.requestSystemProxyReconcile("proxy-listen-restart-failed");
+  svc.daemon().Log("WARN", "stopped active runtime after local proxy listener restart failed");
+  svc.daemon().requestSystemProxyReconcile("proxy-listen-restart-failed");
 }
 
-proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& launcher,
+proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
                                               const std::vector<state::Listener>& listeners) {
   Result<std::pair<std::string, int>> frontend = proxyFrontendDefaultsFromListeners(listeners);
   if (!frontend) return {.err = frontend.error()};
@@ -121,7 +123,7 @@ proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& lau
   if (!rt) return {};
   // The new listener may be the old port, so the old proxy lets go of it first.
   if (Status st = old_proxy->Close(); !st) {
-    svc.Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
+    svc.daemon().Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
   }
   // A proxy that cannot start on the new listener is put back on the old one.
   Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *next);

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
-#include "control/service/service.h"
+#include "control/service/connect_host.h"
 #include "engine/interfaces/runtime.h"
 #include "state/persistent_state.h"
 
@@ -35,19 +35,19 @@ Result<std::pair<std::string, int>> proxyFrontendDefaultsFromListeners(
     const std::vector<state::Listener>& listeners);
 
 // See the file comment. Not restarted, and no error, when no runtime with a local proxy is live.
-proxyRestartOutcome restartActiveProxyRuntime(Service& svc, runtimeLauncher& launcher,
+proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
                                               const std::vector<state::Listener>& listeners);
 // Starts the proxy again from `previous` and puts it in place while the slot still holds `rt`
 // (else closes it). Nothing without a record or a configuration.
-Status restoreProxyRuntime(Service& svc, runtimeLauncher& launcher,
+Status restoreProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
                            const std::shared_ptr<runtimeState>& rt, const Context& ctx,
                            const std::shared_ptr<connectconfig::VeltosocksLocalConfig>& previous);
 // Detaches and tears down (with the PAC service and the node channel) a runtime whose proxy
 // could be put back on neither the new nor the previous listeners.
-void stopRuntimeAfterProxyRestartFailure(Service& svc, const std::shared_ptr<runtimeState>& rt);
+void stopRuntimeAfterProxyRestartFailure(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt);
 // Puts `proxy` in place of the record's proxy component (proxyRuntimeOf), keeping the replaced
 // one's payload totals in the record. Runs under the state write lock
-// (Service::changeRuntimeIfCurrent). A composite is immutable and read without a lock, so it is
+// (runtimeSlot::changeRuntimeIfCurrent). A composite is immutable and read without a lock, so it is
 // replaced by a new composite over the same packet part.
 void replaceProxyRuntimeComponent(runtimeState& rt, std::shared_ptr<packet::Runtime> proxy);
 

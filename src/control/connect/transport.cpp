@@ -5,7 +5,7 @@
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
 #include "control/connect/local_proxy_runtime.h"
-#include "control/service/service.h"
+#include "control/service/connect_host.h"
 #include "state/frontend.h"
 
 namespace velto::control {
@@ -177,8 +177,8 @@ Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
   return proxy::SOCKS5Config{std::move(fe->first), fe->second};
 }
 
-Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(Service& svc) {
-  Result<std::pair<std::string, int>> fe = svc.defaultSOCKS5Frontend();
+Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc) {
+  Result<std::pair<std::string, int>> fe = svc.stateView().defaultSOCKS5Frontend();
   if (!fe) return Fail(fe.error());
   return proxy::SOCKS5Config{std::move(fe->first), fe->second};
 }

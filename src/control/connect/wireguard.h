@@ -36,7 +36,7 @@
 
 namespace velto::control {
 
-class Service;
+class ConnectHost;
 struct runtimeState;
 
 // A candidate's address family has no primary route on the network a runtime applied.
@@ -81,17 +81,18 @@ struct wireGuardSwitchTarget {
 // also when no usable candidate is left (logged once until the memory resets). Marks the current
 // position tried.
 std::optional<wireGuardSwitchTarget> wireGuardEndpointSwitchTarget(
-    Service& svc, const std::shared_ptr<runtimeState>& rt, packet::WireGuardEndpointSwitcher& sw,
-    const packet::WireGuardEndpointEvent& ev, wireGuardFailoverMemory& mem);
+    ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
+    packet::WireGuardEndpointSwitcher& sw, const packet::WireGuardEndpointEvent& ev,
+    wireGuardFailoverMemory& mem);
 // One failure event: the in-place switch under the runtime command lock, with the guard
 // widened to both endpoints during the switch and narrowed to the one in use after it. Never
 // fails: outcomes are logged.
-void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeState>& rt,
+void handleWireGuardEndpointFailure(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
                                     packet::WireGuardEndpointSwitcher& sw,
                                     const packet::WireGuardEndpointEvent& ev,
                                     wireGuardFailoverMemory& mem);
 // Starts the record's watcher worker, or nothing (fewer than two candidates, an endpoint outside
 // them, a runtime without endpoint switching or without an event queue, the record not live).
-void startWireGuardEndpointWatcher(Service& svc, const std::shared_ptr<runtimeState>& rt);
+void startWireGuardEndpointWatcher(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt);
 
 }  // namespace velto::control

@@ -108,7 +108,7 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
   }
   const int count = n == 0 ? 1 : static_cast<int>(n);
   auto repair = [&] {
-    if (kill_switch) svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+    if (kill_switch) svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
   };
   std::optional<state::NetworkConfigStatus> seen;
   Error last;
@@ -129,13 +129,13 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
     const std::vector<std::string>& peers = cand.WireGuard->PeerEndpoints;
     const std::string endpoint = peers.empty() ? std::string() : peers.front();
     if (wireGuardEndpointFamilyUnsupported(seen, endpoint)) {
-      svc_.Log("INFO",
-               Sprintf("wireguard candidate failed candidate=%d/%d reason=family", i + 1, count));
+      svc_.daemon().Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=family",
+                                        i + 1, count));
       last = ErrWireGuardCandidateFamily;
       continue;
     }
     if (kill_switch) {
-      if (Error guard = svc_.prepareWireGuardCandidateGuard(peers, mode)) {
+      if (Error guard = svc_.killSwitch().prepareWireGuardCandidateGuard(peers, mode)) {
         repair();
         return Fail(errors::Errorf("%w: %w", ErrWireGuardStartAborted, guard));
       }
@@ -157,32 +157,34 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
                  packet::As<packet::WireGuardHandshakeWaiter>(started->runtime.get())) {
         stage = "handshake";
         const auto& wait = opts_.hooks.waitWireGuardRuntimeHealthy;
-        err = ErrorOf(wait ? wait(rctx, started->runtime, svc_.clock())
-                           : defaultWaitHealthy(rctx, started->runtime, svc_.clock()));
+        err = ErrorOf(wait ? wait(rctx, started->runtime, svc_.daemon().clock())
+                           : defaultWaitHealthy(rctx, started->runtime, svc_.daemon().clock()));
       } else {
         err = Error::New("wireguard runtime cannot verify endpoint candidate");
       }
     }
     if (!err) {
       if (i > 0) {
-        svc_.Log("INFO", Sprintf("wireguard upstream switched candidate=%d/%d reason=startup",
-                                 i + 1, count));
+        svc_.daemon().Log(
+            "INFO",
+            Sprintf("wireguard upstream switched candidate=%d/%d reason=startup", i + 1, count));
       }
       return startResult{std::move(*started), std::move(cand)};
     }
     last = err;
     if (rctx.Done()) {
-      svc_.Log("DEBUG", Sprintf("wireguard candidate canceled candidate=%d/%d", i + 1, count));
+      svc_.daemon().Log("DEBUG",
+                        Sprintf("wireguard candidate canceled candidate=%d/%d", i + 1, count));
     } else {
-      svc_.Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=%s", i + 1, count,
-                               stage));
+      svc_.daemon().Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=%s",
+                                        i + 1, count, stage));
     }
     if (started) {
       // The local teardown path, without the PAC service: the next candidate may only start
       // once this one is gone.
       Status closed = launcher_->env().closeRuntimeLocal(started->runtime);
       if (!closed) {
-        svc_.clearKillSwitchWireGuardEndpointsAndRepair();
+        svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
         return Fail(errors::Errorf("%w: close failed wireguard candidate runtime: %w",
                                    ErrWireGuardStartAborted, closed.error()));
       }

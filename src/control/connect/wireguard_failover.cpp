@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/thread_wait.h"
 #include "control/connect/wireguard.h"
-#include "control/service/service.h"
+#include "control/service/connect_host.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::control {
@@ -21,7 +21,7 @@ bool knownFailure(packet::WireGuardEndpointFailure f) {
 }
 
 // Whether the record is still the live one and its connection not ended.
-bool liveRecord(Service& svc, const std::shared_ptr<runtimeState>& rt) {
+bool liveRecord(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt) {
   bool live = false;
   svc.runtimes().withRuntimeLocked(
       [&](const std::shared_ptr<runtimeState>& cur) { live = cur == rt && !rt->ctx.Done(); });
@@ -55,8 +55,9 @@ struct endpointEventQueue {
 }  // namespace
 
 std::optional<wireGuardSwitchTarget> wireGuardEndpointSwitchTarget(
-    Service& svc, const std::shared_ptr<runtimeState>& rt, packet::WireGuardEndpointSwitcher& sw,
-    const packet::WireGuardEndpointEvent& ev, wireGuardFailoverMemory& mem) {
+    ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
+    packet::WireGuardEndpointSwitcher& sw, const packet::WireGuardEndpointEvent& ev,
+    wireGuardFailoverMemory& mem) {
   if (ev.Revision != sw.WireGuardNetworkRevision() || !knownFailure(ev.Failure)) {
     return std::nullopt;
   }
@@ -80,15 +81,15 @@ std::optional<wireGuardSwitchTarget> wireGuardEndpointSwitchTarget(
   if (t.next >= 0) return t;
   if (!mem.noAlternativeLogged) {
     mem.noAlternativeLogged = true;
-    svc.Log("INFO", Sprintf("wireguard endpoint failed with no usable alternative "
-                            "candidate=%d/%d reason=%s",
-                            t.current + 1, t.candidates.size(),
-                            packet::WireGuardEndpointFailureWord(ev.Failure)));
+    svc.daemon().Log("INFO", Sprintf("wireguard endpoint failed with no usable alternative "
+                                     "candidate=%d/%d reason=%s",
+                                     t.current + 1, t.candidates.size(),
+                                     packet::WireGuardEndpointFailureWord(ev.Failure)));
   }
   return std::nullopt;
 }
 
-void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeState>& rt,
+void handleWireGuardEndpointFailure(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
                                     packet::WireGuardEndpointSwitcher& sw,
                                     const packet::WireGuardEndpointEvent& ev,
                                     wireGuardFailoverMemory& mem) {
@@ -99,7 +100,7 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
   auto [switch_ctx, switch_cancel] = Context::WithCancel(rt->ctx);
   svc.runtimeCommands().setWireGuardSwitchCancel(switch_cancel);
   struct exitScope {
-    Service& svc;
+    ConnectHost& svc;
     CancelFunc cancel;
     ~exitScope() {
       svc.runtimeCommands().setWireGuardSwitchCancel(std::nullopt);
@@ -115,9 +116,9 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
   const std::string old_ep = target->candidates[static_cast<size_t>(target->current)];
   const std::string new_ep = target->candidates[static_cast<size_t>(next)];
   const size_t total = target->candidates.size();
-  state::ModeState mode = svc.stateSnapshot()->Mode;
+  state::ModeState mode = svc.stateView().stateSnapshot()->Mode;
   mode.Transport = "wireguard";
-  std::function<void()> end_change = svc.beginStatusGuardChange();
+  std::function<void()> end_change = svc.killSwitch().beginStatusGuardChange();
   struct changeScope {
     std::function<void()> end;
     ~changeScope() { end(); }
@@ -125,18 +126,18 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
   if (!liveRecord(svc, rt)) return;
   auto restoreOldGuard = [&] {
     if (!liveRecord(svc, rt)) return;
-    if (Error err = svc.prepareWireGuardCandidateGuard({old_ep}, mode)) {
-      svc.Log("WARN", "restore wireguard endpoint guard after failed switch failed");
+    if (Error err = svc.killSwitch().prepareWireGuardCandidateGuard({old_ep}, mode)) {
+      svc.daemon().Log("WARN", "restore wireguard endpoint guard after failed switch failed");
     }
   };
-  if (Error err = svc.prepareWireGuardCandidateGuard({old_ep, new_ep}, mode)) {
+  if (Error err = svc.killSwitch().prepareWireGuardCandidateGuard({old_ep, new_ep}, mode)) {
     mem.tried.insert(next);
     restoreOldGuard();
-    svc.Log("WARN", "prepare wireguard endpoint guard for switch failed");
+    svc.daemon().Log("WARN", "prepare wireguard endpoint guard for switch failed");
     return;
   }
   auto [wait_ctx, wait_cancel] =
-      Context::WithTimeout(switch_ctx, kWireGuardSwitchTimeout, svc.clock());
+      Context::WithTimeout(switch_ctx, kWireGuardSwitchTimeout, svc.daemon().clock());
   Status switched = sw.SwitchWireGuardEndpoint(wait_ctx, next, ev.Revision);
   const bool timed_out = !switch_ctx.Done() && errors::Is(wait_ctx.Err(), ErrDeadlineExceeded);
   wait_cancel();
@@ -146,13 +147,13 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
       diaglog::Logf("debug", "egress", "wireguard candidate switch canceled candidate=%d/%d",
                     next + 1, total);
     } else if (errors::Is(switched.error(), packet::ErrWireGuardNetworkChanged)) {
-      svc.Log("INFO", Sprintf("wireguard candidate switch aborted candidate=%d/%d "
-                              "reason=network_changed",
-                              next + 1, total));
+      svc.daemon().Log("INFO", Sprintf("wireguard candidate switch aborted candidate=%d/%d "
+                                       "reason=network_changed",
+                                       next + 1, total));
     } else {
       mem.tried.insert(next);
-      svc.Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=%s", next + 1,
-                              total, timed_out ? "handshake" : "switch"));
+      svc.daemon().Log("INFO", Sprintf("wireguard candidate failed candidate=%d/%d reason=%s",
+                                       next + 1, total, timed_out ? "handshake" : "switch"));
     }
     return;
   }
@@ -161,15 +162,17 @@ void handleWireGuardEndpointFailure(Service& svc, const std::shared_ptr<runtimeS
     r.wireGuardEndpoints = {new_ep};
   });
   if (!liveRecord(svc, rt)) return;
-  svc.Log("INFO", Sprintf("wireguard upstream switched candidate=%d/%d reason=%s", next + 1, total,
-                          packet::WireGuardEndpointFailureWord(ev.Failure)));
-  if (Error err = svc.prepareWireGuardCandidateGuard({new_ep}, mode)) {
-    svc.Log("WARN", "narrow wireguard endpoint guard after switch failed; run velto repair");
+  svc.daemon().Log("INFO",
+                   Sprintf("wireguard upstream switched candidate=%d/%d reason=%s", next + 1, total,
+                           packet::WireGuardEndpointFailureWord(ev.Failure)));
+  if (Error err = svc.killSwitch().prepareWireGuardCandidateGuard({new_ep}, mode)) {
+    svc.daemon().Log("WARN",
+                     "narrow wireguard endpoint guard after switch failed; run velto repair");
   }
-  svc.startVPNExitIPProbeWithMode(rt, false);
+  svc.exitIPs().startVPNExitIPProbeWithMode(rt, false);
 }
 
-void startWireGuardEndpointWatcher(Service& svc, const std::shared_ptr<runtimeState>& rt) {
+void startWireGuardEndpointWatcher(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return;
   bool eligible = false;
   std::shared_ptr<packet::Runtime> engine;
@@ -185,7 +188,7 @@ void startWireGuardEndpointWatcher(Service& svc, const std::shared_ptr<runtimeSt
   if (!unsubscribe) return;
   const Context ctx = rt->ctx;
   // The worker holds the engine: the switcher and the unsubscribe belong to it.
-  const bool started = svc.startWorker([&svc, rt, engine, sw, queue, unsubscribe, ctx] {
+  const bool started = svc.daemon().startWorker([&svc, rt, engine, sw, queue, unsubscribe, ctx] {
     wireGuardFailoverMemory mem;
     uint64_t last = sw->WireGuardNetworkRevision();
     while (std::optional<packet::WireGuardEndpointEvent> ev = queue->next(ctx)) {

@@ -111,7 +111,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   ServiceOptions so = std::move(opts.service);
   if (!so.newConnections) {
     connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
-    so.newConnections = [co](Service& svc) { return newConnectionService(svc, co); };
+    so.newConnections = [co](ConnectHost& host) { return newConnectionService(host, co); };
   }
   so.version = opts.version;
   so.store = opts.store;

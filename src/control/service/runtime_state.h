@@ -107,4 +107,8 @@ struct runtimeState {
 // observation asks for monitor errors and proxy diagnostics.
 std::shared_ptr<packet::Runtime> proxyRuntimeOf(const std::shared_ptr<packet::Runtime>& rt);
 
+// "local proxy network monitor is recovering" for the recovering error, else the stopped text
+// with the error's URLs redacted.
+std::string networkMonitorFailureReason(const Error& err);
+
 }  // namespace velto::control

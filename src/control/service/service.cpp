@@ -243,7 +243,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
     }
   }
-  if (opts.newConnections) s->connections_ = opts.newConnections(*s);
+  s->connect_host_ = newServiceConnectHost(*s);
+  if (opts.newConnections) s->connections_ = opts.newConnections(*s->connect_host_);
   return s;
 }
 

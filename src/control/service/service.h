@@ -71,6 +71,7 @@
 #include "control/service/auto_connect.h"
 #include "control/service/caller.h"
 #include "control/service/catalog_refresh.h"
+#include "control/service/connect_host.h"
 #include "control/service/connections.h"
 #include "control/service/exit_ip_prober.h"
 #include "control/service/lifecycle_seams.h"
@@ -207,14 +208,16 @@ struct ServiceOptions {
   systemProxyHostOptions systemProxy;
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
-  // Builds connection orchestration over the finished service; none: every connect answers
-  // ErrControlRouteNotImplemented.
-  std::function<std::unique_ptr<connectionOrchestrator>(Service&)> newConnections;
+  // Builds connection orchestration over the finished service's host; none: every connect
+  // answers ErrControlRouteNotImplemented.
+  std::function<std::unique_ptr<connectionOrchestrator>(ConnectHost&)> newConnections;
 };
 
 class Service;
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
+// The service's host for connection orchestration (connect_host.cpp).
+std::unique_ptr<ConnectHost> newServiceConnectHost(Service& svc);
 
 class Service : private trafficSampler::Parent,
                 private statusObserver::Parent,
@@ -242,6 +245,8 @@ class Service : private trafficSampler::Parent,
   fakeip::Owner* fakeIPOwner() const { return fakeip_owner_.get(); }
   // None when the service was built without it.
   connectionOrchestrator* connections() const { return connections_.get(); }
+  // What connection orchestration holds of the service (connect_host.h).
+  ConnectHost& connectHost() { return *connect_host_; }
 
   // ---- logging ----
   void Log(std::string_view level, std::string_view message);
@@ -728,16 +733,14 @@ class Service : private trafficSampler::Parent,
   std::once_flag close_once_;
   Status close_result_;
 
-  // Last, so that it goes first: it holds the service.
+  // Last, so that they go first: they hold the service.
+  std::unique_ptr<ConnectHost> connect_host_;
   std::unique_ptr<connectionOrchestrator> connections_;
 };
 
 // The word, then "reason=" and "actual=" parts when they are not blank.
 std::string formatVPNRepairResult(const VPNRepairResult& r);
 
-// "local proxy network monitor is recovering" for the recovering error, else the stopped text
-// with the error's URLs redacted.
-std::string networkMonitorFailureReason(const Error& err);
 // The custom base URL in full when set, else the redacted automatic one.
 std::string statusAPIBaseURL(const state::PersistentState& st);
 // None when every field but the lookup time and the cache-hit flag is empty.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "control/connect/connections.h"
-#include "support/fakeruntime.h"
 #include "support/backed_service_fixture.h"
+#include "support/fakeruntime.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
 
@@ -117,7 +117,7 @@ class ConnectFixture {
     o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
-    o.newConnections = [this](Service& s) { return newConnectionService(s, copts); };
+    o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };
     return f.Start(std::move(o));
   }
   // Signs in and waits for the catalog the login fetches.
@@ -125,7 +125,8 @@ class ConnectFixture {
                std::string_view password = velto::testing::kAlicePassword) {
     auto refreshed = [&] {
       int n = 0;
-      for (const std::string& l : f.LogLines()) n += l.starts_with("INFO catalog refresh ok reason=");
+      for (const std::string& l : f.LogLines())
+        n += l.starts_with("INFO catalog refresh ok reason=");
       return n;
     };
     const int before = refreshed();
@@ -144,7 +145,7 @@ class ConnectFixture {
     o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
-    o.newConnections = [this](Service& s) { return newConnectionService(s, copts); };
+    o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };
     return f.Start(std::move(o));
   }
 

@@ -56,7 +56,7 @@ class HeartbeatFixture {
     o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
-    o.newConnections = [this](Service& s) { return newConnectionService(s, copts); };
+    o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };
     if (Status s = b.f.Start(std::move(o)); !s) return s;
     if (auto st = b.Login(); !st) return Fail(st.error());
     b.f.WriteState([](state::PersistentState& st) {

@@ -103,7 +103,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
 
   proxyRestartOutcome Restart(const std::vector<state::Listener>& listeners) {
     std::unique_lock command = f_.svc->runtimeCommands().lockCommand();
-    return restartActiveProxyRuntime(*f_.svc, *launcher_, listeners);
+    return restartActiveProxyRuntime(f_.svc->connectHost(), *launcher_, listeners);
   }
 
   // Fakes for the proxy parts: each start makes one serving the configuration's port.

@@ -155,13 +155,13 @@ TEST(TransportTest, DefaultSOCKS5Frontend) {
 TEST(TransportTest, DefaultSOCKS5FrontendOfTheService) {
   velto::testing::ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  auto fe = defaultSOCKS5Frontend(*f.svc);
+  auto fe = defaultSOCKS5Frontend(f.svc->connectHost());
   ASSERT_TRUE(fe) << fe.error().Message();
   EXPECT_EQ(fe->ListenPort, 1080);
   f.WriteState([](state::PersistentState& st) {
     st.ProxyListeners = {{"web", "http", "127.0.0.1:8080"}};
   });
-  fe = defaultSOCKS5Frontend(*f.svc);
+  fe = defaultSOCKS5Frontend(f.svc->connectHost());
   ASSERT_FALSE(fe);
   EXPECT_TRUE(errors::Is(fe.error(), ErrInvalidInput));
 }

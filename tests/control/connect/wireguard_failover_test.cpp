@@ -55,7 +55,7 @@ class FailoverFixture {
     return {candidates_[static_cast<size_t>(failed)], revision, kind};
   }
   void Handle(const WireGuardEndpointEvent& ev) {
-    handleWireGuardEndpointFailure(*c.f.svc, rt, sw(), ev, mem);
+    handleWireGuardEndpointFailure(c.f.svc->connectHost(), rt, sw(), ev, mem);
   }
   int Index() {
     int i = 0;
@@ -260,7 +260,7 @@ TEST(WireGuardFailoverTest, ASwitchWithoutHandshakeFailsAfterFiveSeconds) {
 TEST(WireGuardFailoverTest, TheWatcherForgetsTriedCandidatesWhenTheNetworkChanges) {
   FailoverFixture t({"192.0.2.1:51820", "192.0.2.2:51820"}, false);
   t.engine->wireguard_error = Error::New("peer refused");
-  startWireGuardEndpointWatcher(*t.c.f.svc, t.rt);
+  startWireGuardEndpointWatcher(t.c.f.svc->connectHost(), t.rt);
   ASSERT_TRUE(Eventually([&] { return t.engine->EndpointSubscribers() == 1; }));
   const std::string kNoAlternative =
       "INFO wireguard endpoint failed with no usable alternative candidate=1/2 reason=peer";
@@ -300,7 +300,7 @@ TEST(WireGuardFailoverTest, NoWatcherWithoutSeveralCandidatesOrAnEventQueue) {
     FailoverFixture t;
     t.c.f.svc->runtimes().withRuntimeLocked(
         [&](const std::shared_ptr<runtimeState>&) { r.change(t); });
-    startWireGuardEndpointWatcher(*t.c.f.svc, t.rt);
+    startWireGuardEndpointWatcher(t.c.f.svc->connectHost(), t.rt);
     EXPECT_EQ(t.engine->EndpointSubscribers(), 0u) << r.name;
   }
 }

@@ -1,0 +1,169 @@
+// The service's host for connection orchestration: each view forwards to the service in a line.
+#include "control/service/connect_host.h"
+
+#include "control/service/backend_loop.h"
+#include "control/service/service.h"
+
+namespace velto::control {
+namespace {
+
+class serviceConnectHost final : public ConnectHost,
+                                 private connectStateView,
+                                 private connectCredentialView,
+                                 private connectKillSwitchView,
+                                 private connectBackendView,
+                                 private connectExitIPView,
+                                 private connectDaemonView {
+ public:
+  explicit serviceConnectHost(Service& svc) : s_(svc) {}
+
+  runtimeCommandLock& runtimeCommands() override { return s_.runtimeCommands(); }
+  runtimeSlot& runtimes() override { return s_.runtimes(); }
+  nodeConnectSlot& nodeConnect() override { return s_.nodeConnect(); }
+  connectStateView& stateView() override { return *this; }
+  connectCredentialView& credentials() override { return *this; }
+  connectKillSwitchView& killSwitch() override { return *this; }
+  connectBackendView& backend() override { return *this; }
+  connectExitIPView& exitIPs() override { return *this; }
+  connectDaemonView& daemon() override { return *this; }
+
+ private:
+  // ---- the published state ----
+  state::Store& store() override { return s_.store(); }
+  std::shared_ptr<const state::PersistentState> stateSnapshot() const override {
+    return s_.stateSnapshot();
+  }
+  void setState(state::PersistentState st) override { s_.setState(std::move(st)); }
+  void syncStateFromStoreBestEffort() override { s_.syncStateFromStoreBestEffort(); }
+  const state::PersistentState& stateLocked() const override { return s_.stateLocked(); }
+  state::DaemonStatus LiveStatus() override { return s_.LiveStatus(); }
+  Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
+    return s_.defaultSOCKS5Frontend();
+  }
+
+  // ---- node credentials ----
+  veltoVPNNodeScope nodeCredentialScope() const override { return s_.nodeCredentialScope(); }
+  veltoVPNNodeScope nodeCredentialScopeLocked() const override {
+    return s_.nodeCredentialScopeLocked();
+  }
+  std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
+      const override {
+    return s_.stateWithNodeScope();
+  }
+  void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                            const veltoVPNNodeCredential& cred) override {
+    s_.rememberVeltoVPNNodeCredentialLocked(scope, cred);
+  }
+  void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                          const std::string& node_id) override {
+    s_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+  }
+  void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                      const veltoVPNNodeCredential& cred) override {
+    s_.rememberVeltoVPNNodeCredential(scope, cred);
+  }
+  void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                    const std::string& node_id) override {
+    s_.forgetVeltoVPNNodeCredential(scope, node_id);
+  }
+  std::optional<veltoVPNNodeCredential> nodeCredentialFor(
+      const veltoVPNNodeScope& scope, const std::string& node_id) const override {
+    return s_.nodeCredentialFor(scope, node_id);
+  }
+
+  // ---- kill switch ----
+  std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
+      const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
+      const state::KillSwitchState& st) override {
+    return s_.installKillSwitchPolicyLocked(ctx, rt, mode, st);
+  }
+  std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx) override {
+    return s_.repairKillSwitchLocked(ctx);
+  }
+  Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx) override {
+    return s_.reconcileKillSwitchAfterRuntimeStart(ctx);
+  }
+  void clearKillSwitchWireGuardEndpointsAndRepair() override {
+    s_.clearKillSwitchWireGuardEndpointsAndRepair();
+  }
+  void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) override {
+    s_.updateKillSwitchWireGuardEndpoints(endpoints);
+  }
+  Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                       const state::ModeState& mode) override {
+    return s_.prepareWireGuardCandidateGuard(endpoints, mode);
+  }
+  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
+                                                       const state::ModeState& mode,
+                                                       const state::KillSwitchState& st) override {
+    return s_.killSwitchStatusForModeState(ctx, mode, st);
+  }
+  std::function<void()> beginStatusGuardChange() override { return s_.beginStatusGuardChange(); }
+
+  // ---- backend ----
+  const apiutil::BackendEnv& backendEnv() const override { return s_.backendEnv(); }
+  Result<catalogapi::NodeConnectPayload> runNodeConnect(
+      boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> op) override {
+    return s_.runBackend(std::move(op));
+  }
+  Result<std::vector<std::string>> runAddresses(
+      boost::asio::awaitable<Result<std::vector<std::string>>> op) override {
+    return s_.runBackend(std::move(op));
+  }
+  Error handleAuthenticatedRequestError(const Context& ctx, Error err,
+                                        const state::PersistentState& st) override {
+    return s_.handleAuthenticatedRequestError(ctx, std::move(err), st);
+  }
+  std::optional<remoteDisconnectRequest> remoteDisconnectForState(
+      const runtimeState& rt, const state::PersistentState& st) const override {
+    return s_.remoteDisconnectForState(rt, st);
+  }
+  void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
+                                    std::shared_ptr<runtimeLocalTeardown> after) override {
+    s_.seams().queueRemoteChannelDisconnect(s_, std::move(rt), std::move(after));
+  }
+  void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
+                                      const std::string& text) override {
+    s_.teardownUnauthorizedNodeLocked(std::move(rt), text);
+  }
+
+  // ---- exit IPs ----
+  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) override {
+    s_.startVPNExitIPProbeAndWatchNetworkRefresh(std::move(rt));
+  }
+  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) override {
+    s_.watchVPNExitIPUpstreamChanges(std::move(rt));
+  }
+  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) override {
+    s_.startVPNExitIPProbeWithMode(std::move(rt), missing_only);
+  }
+
+  // ---- the daemon ----
+  void Log(std::string_view level, std::string_view message) override { s_.Log(level, message); }
+  Clock& clock() const override { return s_.clock(); }
+  const std::string& Version() const override { return s_.Version(); }
+  const config::Paths& Paths() const override { return s_.Paths(); }
+  bool startWorker(std::function<void()> fn) override { return s_.startWorker(std::move(fn)); }
+  packet::Controller* packetController() const override { return s_.packetController(); }
+  fakeip::Owner* fakeIPOwner() const override { return s_.fakeIPOwner(); }
+  void cancelStartupAutoConnect() override { s_.cancelStartupAutoConnect(); }
+  Status ensurePACServiceForLocalProxy(const Context& ctx) override {
+    return s_.ensurePACServiceForLocalProxy(ctx);
+  }
+  void requestSystemProxyReconcile(const std::string& reason) override {
+    s_.requestSystemProxyReconcile(reason);
+  }
+  void requestSystemProxyBoundaryReconcile(const std::string& reason) override {
+    s_.requestSystemProxyBoundaryReconcile(reason);
+  }
+
+  Service& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectHost> newServiceConnectHost(Service& svc) {
+  return std::make_unique<serviceConnectHost>(svc);
+}
+
+}  // namespace velto::control
