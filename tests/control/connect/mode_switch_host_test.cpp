@@ -14,8 +14,8 @@ namespace {
 
 TEST(ModeSwitchTeardownTest, TheWaitIsBoundedByThirtySecondsOfTheHostsClock) {
   velto::testing::TempDir dir;
-  state::Store store(velto::testing::StorePathsIn(dir.path()));
   FakeClock clock;
+  state::Store store(velto::testing::StorePathsIn(dir.path()), clock);
   velto::testing::FakeConnectHost host(store, clock, "1.2.3");
 
   host.runtimes().setRuntime(std::make_shared<runtimeState>());
