@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "support/wait.h"
 
 namespace velto {
 namespace {
@@ -95,6 +102,128 @@ TEST(IoPoolTest, StopEndsBothLoopsWithWorkStillQueuedAndIsIdempotent) {
   // Asking for the datagram executor after the stop starts no thread.
   (void)pool.datagramExecutor();
   EXPECT_EQ(pool.threads(), 3);
+}
+
+// ---- the blocking side ----
+
+// Where a blocking call ran and where its coroutine went on.
+struct Sides {
+  bool callOnLoop = true;
+  bool resumedOnLoop = false;
+};
+
+TEST(IoPoolBlockingTest, ResultsAndExceptionsComeBackToTheCoroutineOnItsOwnExecutor) {
+  IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false});
+  auto body = [](IoPool* p, Sides* s) -> asio::awaitable<std::string> {
+    int n = co_await p->RunBlocking([p, s] {
+      s->callOnLoop = p->RunsInThisThread();
+      return 41;
+    });
+    bool ran = false;
+    co_await p->RunBlocking([&ran] { ran = true; });
+    std::string caught;
+    try {
+      co_await p->RunBlocking([]() -> int { throw std::runtime_error("blocking call failed"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    s->resumedOnLoop = p->RunsInThisThread();
+    co_return std::to_string(n + 1) + (ran ? " ran " : " - ") + caught;
+  };
+  Sides sides;
+  std::string got = asio::co_spawn(pool.executor(), body(&pool, &sides), asio::use_future).get();
+  EXPECT_EQ(got, "42 ran blocking call failed");
+  EXPECT_FALSE(sides.callOnLoop);
+  EXPECT_TRUE(sides.resumedOnLoop);
+  EXPECT_EQ(pool.threads(), 1);  // the blocking side's threads are none of the loop's
+}
+
+TEST(IoPoolBlockingTest, CallsRunInParallelUpToTheCapAndTheRestWaitForAThread) {
+  constexpr int kCap = 4;
+  constexpr int kCalls = 7;
+  IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false, .blockingThreads = kCap});
+  Meeting m;
+  std::mutex mu;
+  int running = 0, most = 0;
+  auto call = [&] {
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++running);
+    }
+    m.Arrive(kCap);  // the first kCap end only together: they must run at once
+    std::lock_guard lk(mu);
+    --running;
+  };
+  auto body = [](IoPool* p, std::function<void()> f) -> asio::awaitable<void> {
+    co_await p->RunBlocking(f);
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kCalls; ++i) {
+    done.push_back(asio::co_spawn(pool.executor(), body(&pool, call), asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, kCap);
+  EXPECT_LE(pool.blockingThreads(), kCap);
+  std::lock_guard mlk(m.mu);
+  EXPECT_EQ(m.arrived, kCalls);
+  EXPECT_LE(m.threads.size(), static_cast<size_t>(kCap));
+}
+
+TEST(IoPoolBlockingTest, ThreadsEndOnceIdleAndLaterCallsMakeNewOnes) {
+  IoPool pool(IoPool::Options{.threads = 1,
+                              .datagramThread = false,
+                              .blockingThreads = 3,
+                              .blockingIdle = std::chrono::milliseconds(20)});
+  EXPECT_EQ(pool.blockingThreads(), 0);  // none before the first call
+  Meeting m;
+  auto body = [](IoPool* p, Meeting* meet) -> asio::awaitable<void> {
+    co_await p->RunBlocking([meet] { meet->Arrive(3); });
+  };
+  for (int round = 0; round < 2; ++round) {
+    m.arrived = 0;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) {
+      done.push_back(asio::co_spawn(pool.executor(), body(&pool, &m), asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    EXPECT_TRUE(testing::Eventually([&] { return pool.blockingThreads() == 0; }))
+        << "round " << round << ": " << pool.blockingThreads() << " threads still alive";
+  }
+}
+
+TEST(IoPoolBlockingTest, StopWaitsForTheCallThatRunsAndStartsNoQueuedOne) {
+  IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false, .blockingThreads = 1});
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done{false}, second_ran{false}, second_resumed{false};
+  auto first = [](IoPool* p, std::promise<void>* s, std::shared_future<void> r,
+                  std::atomic<bool>* d) -> asio::awaitable<void> {
+    co_await p->RunBlocking([&] {
+      s->set_value();
+      r.wait();
+      d->store(true);
+    });
+  };
+  auto second = [](IoPool* p, std::atomic<bool>* ran,
+                   std::atomic<bool>* resumed) -> asio::awaitable<void> {
+    co_await p->RunBlocking([ran] { ran->store(true); });
+    resumed->store(true);
+  };
+  asio::co_spawn(pool.executor(), first(&pool, &started, released, &first_done), asio::detached);
+  started.get_future().wait();
+  asio::co_spawn(pool.executor(), second(&pool, &second_ran, &second_resumed), asio::detached);
+  ASSERT_TRUE(testing::Eventually([&] { return pool.blockingQueued() == 1; }));
+
+  std::thread stopper([&] { pool.Stop(); });
+  // Stop takes the queued call before it waits for the one that runs.
+  ASSERT_TRUE(testing::Eventually([&] { return pool.blockingQueued() == 0; }));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(first_done.load());
+  EXPECT_FALSE(second_ran.load());
+  EXPECT_FALSE(second_resumed.load());
+  EXPECT_EQ(pool.blockingThreads(), 0);
 }
 
 }  // namespace
