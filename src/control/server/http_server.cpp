@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -55,17 +53,16 @@ struct HTTPServer::Conn {
 
 namespace {
 
-asio::awaitable<void> RunHandler(const Handler* h, ResponseWriter* w, Request* r) {
+void RunHandler(const Handler& h, ResponseWriter& w, Request& r) {
   try {
-    (*h)(*w, *r);
+    h(w, r);
   } catch (...) {
     // A handler's escaped exception is a bug; the request still gets an answer.
-    if (!w->written()) {
-      w->WriteHeader(500);
-      w->Write("internal error\n");
+    if (!w.written()) {
+      w.WriteHeader(500);
+      w.Write("internal error\n");
     }
   }
-  co_return;
 }
 
 asio::awaitable<void> WriteRaw(const Context& ctx, Socket& sock, std::string bytes) {
@@ -113,7 +110,7 @@ constexpr Duration kLongestAcceptPause = std::chrono::seconds(1);
 }  // namespace
 
 HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
-                       std::string version, size_t handler_threads,
+                       std::string version, IoPool& pool,
                        std::function<bool(const Request&)> never_blocks)
     : handler_(std::move(handler)),
       never_blocks_(std::move(never_blocks)),
@@ -121,13 +118,12 @@ HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool se
       clock_(&clock),
       service_pipe_(service_pipe),
       version_(std::move(version)),
-      pool_(handler_threads),
+      pool_(&pool),
       own_uid_(::geteuid()) {}
 
 HTTPServer::~HTTPServer() {
   conns_.Cancel();
   conns_.Wait();
-  pool_.join();
 }
 
 size_t HTTPServer::Connections() {
@@ -405,14 +401,14 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   bool keep_alive = msg.keep_alive() && !too_large;
 
   ResponseWriter w;
-  // Handlers may block (a connect waits for the runtime lock): they run on the pool, and this
-  // coroutine resumes on its own strand when the handler is done. One that never blocks runs
-  // here, saving the two thread hand-offs.
+  // Handlers may block (a connect waits for the runtime lock): they run on the pool's blocking
+  // side, and this coroutine resumes on its own strand when the handler is done; no thread waits
+  // for a request that has not come. One that never blocks runs here, saving the two thread
+  // hand-offs.
   if (never_blocks_ && never_blocks_(req)) {
-    co_await RunHandler(&handler_, &w, &req);
+    RunHandler(handler_, w, req);
   } else {
-    co_await asio::co_spawn(pool_.get_executor(), RunHandler(&handler_, &w, &req),
-                            asio::use_awaitable);
+    co_await pool_->RunBlocking([this, &w, &req] { RunHandler(handler_, w, req); });
   }
 
   bhttp::response<bhttp::string_body> res;

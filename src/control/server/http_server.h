@@ -1,8 +1,9 @@
 // The HTTP/1.1 side of the control server: accepts on the control socket, reads each request
 // within its limits (header size and time, body size and time, idle keep-alive), runs the handler
-// on the handler pool (or, for the requests the owner says never block, on the connection's own
-// strand) and writes the reply. Shutdown stops accepting, closes idle connections,
-// lets requests already arriving finish within the grace and then closes the rest.
+// on the I/O pool's blocking side and awaits it (or, for the requests the owner says never block,
+// runs it on the connection's own strand) and writes the reply. Shutdown stops accepting, closes
+// idle connections, lets requests already arriving finish within the grace and then closes the
+// rest.
 //
 // Connections are counted per peer uid (read once, at accept) against the limits' caps; see
 // HTTPLimits. Running out of descriptors pauses the accept loop instead of ending it: it accepts
@@ -18,7 +19,6 @@
 #include <sys/types.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/io_pool.h"
 #include "base/worker_group.h"
 #include "control/server/internal.h"
 
@@ -40,9 +41,10 @@ inline const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 class HTTPServer {
  public:
   // `never_blocks` picks the requests whose handling only reads memory under short locks (the
-  // status poll); none when empty.
+  // status poll); none when empty. The others run on `pool`'s blocking side, which outlives the
+  // server.
   HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
-             std::string version, size_t handler_threads,
+             std::string version, IoPool& pool,
              std::function<bool(const Request&)> never_blocks = nullptr);
   ~HTTPServer();
 
@@ -76,7 +78,7 @@ class HTTPServer {
   Clock* clock_;
   bool service_pipe_;
   std::string version_;
-  asio::thread_pool pool_;
+  IoPool* pool_;
   WorkerGroup conns_;
   uid_t own_uid_;
   std::mutex mu_;

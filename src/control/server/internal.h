@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_wait.h"
 #include "control/api/api.h"
 #include "control/server/server.h"
 #include "control/service/caller.h"
@@ -158,9 +158,8 @@ class controlTrace {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cond_;
   std::deque<std::string> lines_;
-  bool done_ = false;
 };
 
 // ---- the server's inside ----
@@ -176,6 +175,9 @@ struct Server::Impl {
   std::shared_ptr<updateDownloadManager> guiDownload;
   std::string version;
   Clock* clock = nullptr;
+  // The handlers' blocking side: the options' pool, else one of the server's own.
+  IoPool* pool = nullptr;
+  std::unique_ptr<IoPool> ownPool;
 
   // Guards shutdown and restart only.
   std::mutex mu;

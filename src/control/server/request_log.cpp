@@ -24,25 +24,17 @@ bool controlTrace::Offer(std::string line) {
     if (lines_.size() >= kCapacity) return false;
     lines_.push_back(std::move(line));
   }
-  cv_.notify_one();
+  cond_.NotifyOne();
   return true;
 }
 
 void controlTrace::Drain(const Context& ctx, std::atomic<uint64_t>& dropped,
                          const std::function<void(const std::string&)>& write) {
-  CancelRegistration reg = ctx.OnCancel([this] {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  });
   for (;;) {
     std::string line;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ || !lines_.empty() || ctx.Done(); });
-      if (done_ || ctx.Done()) return;
+      if (!cond_.Wait(lock, ctx, [&] { return !lines_.empty(); }) || ctx.Done()) return;
       line = std::move(lines_.front());
       lines_.pop_front();
     }

@@ -127,6 +127,12 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   s->impl_->server = s.get();
   s->impl_->opts = std::move(opts);
   s->impl_->service = s->service_.get();
+  s->impl_->pool = s->impl_->opts.ioPool;
+  if (s->impl_->pool == nullptr) {
+    s->impl_->ownPool =
+        std::make_unique<IoPool>(IoPool::Options{.threads = 1, .datagramThread = false});
+    s->impl_->pool = s->impl_->ownPool.get();
+  }
   s->impl_->guiDownload = std::move(gui_download);
   if (s->impl_->opts.operations == nullptr) {
     s->impl_->ownOps = std::make_unique<serviceOperations>(*s->service_);
@@ -371,7 +377,11 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   }
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
-  undo.Push("service", [svc] { (void)svc->Close(); });
+  // The close waits for the service's workers and coroutines: on the blocking side, so that no
+  // loop thread waits for what runs on the loops.
+  undo.PushAsync("service", [svc, pool = s.pool]() -> asio::awaitable<void> {
+    co_await pool->RunBlocking([svc] { (void)svc->Close(); });
+  });
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = service_pipe
@@ -409,8 +419,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   // The cached status (the GUI's poll) never waits: it reads the published state and the held
   // observation, and starts the next observation without waiting for it.
   auto never_blocks = [](const Request& r) { return r.method == "GET" && r.path == "/v1/status"; };
-  HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version,
-                  s.opts.handlerThreads, never_blocks);
+  HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version, *s.pool,
+                  never_blocks);
 
   TaskGroup group(Context::Background());
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));

@@ -8,8 +8,9 @@
 //   Result<std::unique_ptr<Server>> s = NewServerWithOptions(opts);
 //   Status st = co_await (*s)->Run(ctx);   // on a strand of the daemon's io_context
 //
-// Every connection is served on its own coroutine; handlers run on a pool of threads of their
-// own, so a long command (a connect) never holds up the reads of others. Handlers hold no lock
+// Every connection is served on its own coroutine; handlers run on the I/O pool's blocking side
+// and are awaited, so a long command (a connect) never holds up the reads of others, and no
+// thread waits while no request runs. Handlers hold no lock
 // of their own: the service's locks order them. The server's own lock guards only the stored
 // cancel function and the armed self-restart.
 #pragma once
@@ -76,11 +77,9 @@ struct ServerOptions {
   // On the service's socket, the groups whose members are administrators besides root (the
   // ones that do not exist on this machine count for nobody).
   std::vector<std::string> adminGroups = {"sudo", "wheel"};
-  // Threads that run handlers.
-  size_t handlerThreads = 16;
-  // The process's I/O pool, which the server's caller runs Run on and the connections' runtimes
-  // run on; used, not owned (it outlives the server). None: the connections have a pool of their
-  // own.
+  // The process's I/O pool, which the server's caller runs Run on, whose blocking side runs the
+  // handlers, and which the connections' runtimes run on; used, not owned (it outlives the
+  // server). None: the server's handlers and the connections have pools of their own.
   IoPool* ioPool = nullptr;
   // Passed through to the service (its engines and hooks).
   ServiceOptions service;

@@ -97,8 +97,8 @@ bool ConnectAs(Client& c, uid_t uid, const std::string& name) {
 }
 
 // An HTTP server answering 200 to every request (or running the handler given) on the
-// connection's own strand (it has no handler threads), serving an abstract socket on a loop of
-// one thread (or more), with its durations on a fake clock that the tests move.
+// connection's own strand (none runs on the pool's blocking side), serving an abstract socket on a
+// loop of one thread (or more), with its durations on a fake clock that the tests move.
 class Served {
  public:
   explicit Served(HTTPLimits limits = {}, int threads = 1, Handler handler = nullptr)
@@ -107,7 +107,7 @@ class Served {
         loop_(threads),
         server_(
             handler ? std::move(handler) : [](ResponseWriter& w, Request&) { w.Write("ok\n"); },
-            limits, clock_, false, "9.9.9", 0, [](const Request&) { return true; }),
+            limits, clock_, false, "9.9.9", loop_.pool(), [](const Request&) { return true; }),
         name_("velto-http-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_)) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
