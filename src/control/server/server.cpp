@@ -366,7 +366,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   work->domains.PrefetchAPIDomainsCDNInBackground(bg);
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
   svc->StartCatalogRefreshLoop(bg);
-  (void)svc->startCatalogRefreshWorker(bg, [svc](const Context& c) { svc->runTrafficSampling(c); });
+  (void)svc->startTrafficSampling(bg);
   if (s.opts.updateCheckLoop) {
     (void)work->group.Go("update-check",
                          [loop = s.opts.updateCheckLoop](const Context& c) { loop(c); });

@@ -210,7 +210,10 @@ std::shared_ptr<const state::PersistentState> Service::accountState() const {
 void Service::stopStaleAccountRuntime() { stopStaleVeltoVPNNode(); }
 
 void Service::accountSessionExpired() {
-  (void)startWorker([this] { runSessionExpiryWorker(); });
+  // A short blocking job (it takes the runtime command lock and may tear the runtime down): on
+  // the pool's blocking side, counted like any worker.
+  (void)spawnWorker(
+      [this](Context) { return io_pool_->RunBlocking([this] { runSessionExpiryWorker(); }); });
 }
 
 void Service::scheduleAccountCatalogRefresh(std::string_view reason) {

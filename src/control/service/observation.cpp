@@ -165,42 +165,50 @@ void statusObserver::observedStatusInto(bool live,
 
 bool statusObserver::queueStatusObservation(const Context& ctx,
                                             std::shared_ptr<const statusObservationInput> in) {
-  std::lock_guard lk(mu_);
-  if (closing_) return false;
-  if (!worker_started_) {
-    // A counted worker of the group, so the close waits for the observation it runs.
-    if (!parent_.startObservationWorker([this] { runWorker(); })) return false;
-    worker_started_ = true;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return false;
+    next_ = queuedObservation{ctx, std::move(in)};
+    if (worker_running_) return true;  // it takes this one next
+    worker_running_ = true;
   }
-  next_ = queuedObservation{ctx, std::move(in)};
-  cv_.notify_one();
-  return true;
+  // With no lock held: the worker may start at once, and takes mu_. A counted worker, so the
+  // close waits for the observation it runs.
+  if (parent_.startObservationWorker([this] { return work(); })) return true;
+  std::lock_guard lk(mu_);
+  worker_running_ = false;
+  next_.reset();
+  return false;
 }
 
-void statusObserver::runWorker() {
-  // An observation only serves later polls, so on a busy machine it yields to everything else
-  // (the requests it describes included): the lowest priority, for this thread alone.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  std::unique_lock lk(mu_);
+boost::asio::awaitable<void> statusObserver::work() {
   for (;;) {
-    cv_.wait(lk, [this] { return closing_ || next_.has_value(); });
-    if (closing_) break;
-    queuedObservation job = std::move(*next_);
-    next_.reset();
-    lk.unlock();
+    queuedObservation job;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_ || !next_) {
+        // Admission stopped: an observation still queued never runs.
+        if (next_) {
+          next_.reset();
+          sampling_.store(false);
+        }
+        worker_running_ = false;
+        co_return;
+      }
+      job = std::move(*next_);
+      next_.reset();
+    }
     // Each observation has a catalog-refresh worker's context of its own, as a worker started
     // for it would.
-    parent_.runObservation(job.ctx, [this, &job](const Context& ctx) {
+    co_await parent_.runObservation(job.ctx, [this, &job](const Context& ctx) {
+      // An observation only serves later polls, so on a busy machine it yields to everything
+      // else (the requests it describes included): the lowest priority, for this thread alone
+      // (the pool puts it back after).
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       statusObservation fresh = observeStatus(ctx, *job.input);
       publishStatusObservation(ctx, std::make_shared<const statusObservation>(std::move(fresh)));
     });
     job = {};
-    sampling_.store(false);
-    lk.lock();
-  }
-  // Admission stopped: an observation still queued never runs.
-  if (next_) {
-    next_.reset();
     sampling_.store(false);
   }
 }
@@ -208,7 +216,6 @@ void statusObserver::runWorker() {
 void statusObserver::stopAdmission() {
   std::lock_guard lk(mu_);
   closing_ = true;
-  cv_.notify_all();
 }
 
 void statusObserver::publishStatusObservation(const Context& ctx,

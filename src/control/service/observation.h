@@ -6,21 +6,20 @@
 // Published observations are never changed afterwards.
 //
 // Owns: the published observation, the single flight of background observations (at most one
-// queued or running, on one long-lived worker) and the guard-change revision the observations
-// are keyed by.
+// queued or running, on one worker coroutine that runs while there is one to take and ends
+// after) and the guard-change revision the observations are keyed by.
 // Lock: `mu_`, taken inside the service's state lock (an observation is published under it, so
-// that no runtime change comes in between) and before the worker admission lock (the first
-// observation starts the worker under it). It is held only to read or change the fields; the
-// observation itself runs with no lock held.
-// Callbacks (Parent): the background context, the worker start and the worker body's context,
-// with `mu_` held only for the worker start; the kill-switch, PAC and proxy-access facts during
-// an observation; the runtime-revision check the publish runs under.
+// that no runtime change comes in between). It is held only to read or change the fields; the
+// worker starts, and the observation runs, with no lock held.
+// Callbacks (Parent): the background context, the worker start and the run of one observation
+// on a thread of the pool's blocking side, with no lock held; the kill-switch, PAC and
+// proxy-access facts during an observation; the runtime-revision check the publish runs under.
 //
 // Threads: every method is safe from any thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,12 +117,13 @@ class statusObserver {
     virtual ~Parent() = default;
     // The context observations run under: the daemon's background context.
     virtual Context observationContext() const = 0;
-    // Starts fn as a counted worker (the close waits for it); false once admission stopped.
-    virtual bool startObservationWorker(std::function<void()> fn) = 0;
-    // Runs fn in the calling thread under a context that ends with ctx or the service's
-    // background work, whichever first.
-    virtual void runObservation(const Context& ctx,
-                                const std::function<void(const Context&)>& fn) = 0;
+    // Starts the coroutine body() as a counted worker on the pool (the close waits for it);
+    // false once admission stopped.
+    virtual bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) = 0;
+    // Runs fn on a thread of the pool's blocking side under a context that ends with ctx or the
+    // service's background work, whichever first.
+    virtual boost::asio::awaitable<void> runObservation(Context ctx,
+                                                        std::function<void(const Context&)> fn) = 0;
     // The slow facts of one observation.
     virtual state::KillSwitchStatus observeKillSwitch(const Context& ctx,
                                                       const state::ModeState& mode,
@@ -171,7 +171,8 @@ class statusObserver {
   };
   // Hands an observation of `in` to the worker; false (nothing queued) once admission stopped.
   bool queueStatusObservation(const Context& ctx, std::shared_ptr<const statusObservationInput> in);
-  void runWorker();
+  // The worker: runs the queued observations one after another, then ends.
+  boost::asio::awaitable<void> work();
 
   Clock& clock_;
   Parent& parent_;
@@ -184,9 +185,8 @@ class statusObserver {
   // relaxed order, which does not order the pointer's read before the next store
   // (ThreadSanitizer reports it as a race).
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<const statusObservation> published_;  // guarded by mu_
-  bool worker_started_ = false;                         // guarded by mu_
+  bool worker_running_ = false;                         // guarded by mu_
   bool closing_ = false;                                // guarded by mu_
   std::optional<queuedObservation> next_;               // guarded by mu_
 };

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
 #include <tuple>
 
 #include "apiutil/backend_env.h"
@@ -259,12 +260,23 @@ std::pair<std::string, traffic::Totals> Service::trafficSource() const {
 
 Context Service::observationContext() const { return backgroundContext(); }
 
-bool Service::startObservationWorker(std::function<void()> fn) {
-  return startWorker(std::move(fn));
+bool Service::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
+  return spawnWorker([body = std::move(body)](Context) { return body(); });
 }
 
-void Service::runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) {
-  runAsCatalogRefreshWorker(ctx, fn);
+boost::asio::awaitable<void> Service::runObservation(Context ctx,
+                                                     std::function<void(const Context&)> fn) {
+  co_await io_pool_->RunBlocking([&] { runAsCatalogRefreshWorker(ctx, fn); });
+}
+
+bool Service::startTrafficSampling(const Context& ctx) {
+  return spawnWorker([this, ctx](Context) -> boost::asio::awaitable<void> {
+    auto [worker_ctx, cancel] = Context::WithCancel(catalog_->context());
+    CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+    co_await traffic_.Run(worker_ctx);
+    cancel();
+    reg.Stop();
+  });
 }
 
 state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const state::ModeState& mode,
@@ -461,6 +473,13 @@ bool Service::startWorker(std::function<void()> fn) {
   std::lock_guard lk(worker_mu_);
   if (workers_closing_) return false;
   return workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
+}
+
+bool Service::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
+  std::lock_guard lk(worker_mu_);
+  if (workers_closing_) return false;
+  // On a strand of its own: the body never starts in this call, under the admission lock.
+  return workers_.Spawn(boost::asio::make_strand(io_pool_->executor()), std::move(body));
 }
 
 void Service::stopWorkerAdmission() {

@@ -180,9 +180,10 @@ struct ServiceOptions {
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
   const apiutil::BackendEnv* backendEnv = nullptr;
-  // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes
-  // and the PAC service run on; used, not owned (it outlives the service). None: a small pool of
-  // the service's own, for a service built alone (a benchmark, the fuzz harness).
+  // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes,
+  // the PAC service and the service's worker coroutines run on, with their blocking calls on its
+  // blocking side; used, not owned (it outlives the service). None: a small pool of the
+  // service's own, for a service built alone (a benchmark, the fuzz harness).
   IoPool* ioPool = nullptr;
   // The URLs under which applications reach the proxy and the PAC file, for the status; none:
   // proxyAccessURLs over the machine's LAN addresses.
@@ -310,6 +311,9 @@ class Service : private trafficSampler::Parent,
   // Runs fn as a counted worker on a thread of its own; false (nothing run) once admission
   // stopped.
   bool startWorker(std::function<void()> fn);
+  // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
+  // (body not called) once admission stopped.
+  bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
   // Builds the service's own node latency probes and binds the node-ping seams to them.
   void bindOwnNodePing();
   void stopWorkerAdmission();
@@ -525,7 +529,9 @@ class Service : private trafficSampler::Parent,
   // ---- traffic (trafficSampler) ----
   traffic::Snapshot Traffic() { return traffic_.View(); }
   void sampleTraffic(traffic::Instant now) { traffic_.Sample(now); }
-  void runTrafficSampling(const Context& ctx) { traffic_.Run(ctx); }
+  // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
+  // service's background work; false once admission stopped.
+  bool startTrafficSampling(const Context& ctx);
 
   // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
   void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
@@ -623,8 +629,9 @@ class Service : private trafficSampler::Parent,
 
   // The status observer's parent (service.cpp).
   Context observationContext() const override;
-  bool startObservationWorker(std::function<void()> fn) override;
-  void runObservation(const Context& ctx, const std::function<void(const Context&)>& fn) override;
+  bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
+  boost::asio::awaitable<void> runObservation(Context ctx,
+                                              std::function<void(const Context&)> fn) override;
   state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
                                             const state::KillSwitchState& st) override;
   std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,

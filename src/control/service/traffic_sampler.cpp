@@ -1,6 +1,7 @@
 // Traffic sampling and the traffic view.
 #include "control/service/traffic_sampler.h"
 
+#include "base/asio_context.h"
 #include "control/service/runtime_state.h"
 #include "engine/interfaces/packet.h"
 
@@ -37,10 +38,10 @@ traffic::Snapshot trafficSampler::View() {
   return recorder_.Snapshot();
 }
 
-void trafficSampler::Run(const Context& ctx) {
+boost::asio::awaitable<void> trafficSampler::Run(Context ctx) {
   // A tick that comes late (a slow sample, a suspended machine) is simply the next one: the
   // recorder measures the real gap and marks a long one invalid.
-  while (SleepOn(ctx, clock_, std::chrono::seconds(1))) {
+  while (co_await SleepFor(ctx, clock_, std::chrono::seconds(1))) {
     Sample({clock_.Now(), clock_.Monotonic()});
   }
 }

@@ -9,9 +9,11 @@
 // The recorder's own lock is inside both.
 // Callbacks: Parent::trafficSource, with `mu_` held.
 //
-// Threads: every method is safe from any thread; Run blocks its thread until its context ends.
+// Threads: every method is safe from any thread; Run is a coroutine that ends with its context
+// (its ticks wait on the clock, holding no thread).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -50,7 +52,7 @@ class trafficSampler {
   // One sample of the source (the worker's tick).
   void Sample(traffic::Instant now);
   // The worker's body: one sample a second on the clock until ctx ends.
-  void Run(const Context& ctx);
+  boost::asio::awaitable<void> Run(Context ctx);
 
  private:
   Clock& clock_;

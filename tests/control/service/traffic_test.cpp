@@ -36,8 +36,7 @@ TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
   f.SetRuntime([&](runtimeState& rt) { rt.connectedSince = since; }, FakeRuntime::kTrafficTotals);
   SetTotals(*f.runtime, Payload(100, 1000));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  ASSERT_TRUE(f.svc->startCatalogRefreshWorker(
-      ctx, [svc = f.svc.get()](const Context& c) { svc->runTrafficSampling(c); }));
+  ASSERT_TRUE(f.svc->startTrafficSampling(ctx));
 
   // The view takes the first sample of the connection: never valid.
   traffic::Snapshot snap = f.svc->Traffic();
