@@ -2,8 +2,9 @@
 // not connected, and connected to a node through the local proxy with a page fetched through it.
 // The figures are read from /proc (the entries of /proc/PID/task, VmRSS of /proc/PID/status) and
 // printed, for the record of what a change to the daemon's threads did. The bounds are what one
-// I/O pool for the whole daemon is to reach (idle at most 12 threads, connected at most 14); they
-// are not asserted until the control server's handler pool is gone too.
+// I/O pool for the whole daemon is to reach (idle at most 12 threads, connected at most 14): the
+// idle one holds and is asserted; the connected one is not yet, while the PAC service still runs
+// a handler pool of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,6 +81,7 @@ TEST(DaemonThreads, ThreadsAndMemoryIdleAndConnectedThroughTheLocalProxy) {
   RecordProperty("connected_threads", static_cast<int>(connected.threads));
   RecordProperty("connected_rss_kib", static_cast<int>(connected.rssKiB));
   EXPECT_GT(idle.threads, 0u);
+  EXPECT_LE(idle.threads, kIdleThreads);
   EXPECT_GT(connected.threads, 0u);
 }
 
