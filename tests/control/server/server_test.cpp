@@ -190,6 +190,27 @@ TEST(ServerCurl, VersionMethodShapesAndTheRoutersNotFound) {
   }
 }
 
+// The handlers run on the blocking side of the pool the options give, not on threads of the
+// server's own; the status poll runs on its connection's strand and needs none.
+TEST(ServerCurl, HandlersRunOnTheGivenPoolsBlockingSide) {
+  // Threads that stay while the test looks: their end once idle is the pool's own test.
+  auto options = IoPool::Options{
+      .threads = 1, .datagramThread = false, .blockingIdle = std::chrono::minutes(10)};
+  IoPool handlers(options), service(options);
+  Daemon d("unmanaged", [&](ServerOptions& o) {
+    o.ioPool = &handlers;
+    o.service.ioPool = &service;  // the service's observations stay off the handlers' pool
+  });
+  ASSERT_FALSE(d.Start());
+  EXPECT_EQ(handlers.blockingThreads(), 0);
+  EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200);
+  EXPECT_EQ(handlers.blockingThreads(), 0);
+  EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/version")), 200);
+  EXPECT_EQ(handlers.blockingThreads(), 1);
+  EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/version")), 200);
+  EXPECT_EQ(handlers.blockingThreads(), 1);  // the same thread again
+}
+
 TEST(ServerCurl, RequestIDsEchoedOnlyInLowerCaseUUIDForm) {
   Daemon d;
   ASSERT_FALSE(d.Start());
