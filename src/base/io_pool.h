@@ -45,6 +45,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -124,6 +125,10 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
   using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
   std::optional<Value> value;
   std::exception_ptr failed;
+  // Held by the blocking thread while it hands the completion over: the coroutine goes on only
+  // once that thread let go of every executor it held, so that what the coroutine does next
+  // (ending its io_context among it) never meets a thread still inside it.
+  std::mutex handoff;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         using Handler = decltype(handler);
@@ -131,12 +136,13 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
         // under it.
         using Work = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
         struct Call final : detail::BlockingCall {
-          Call(Handler h, Fn& f, std::optional<Value>& v, std::exception_ptr& e)
+          Call(Handler h, Fn& f, std::optional<Value>& v, std::exception_ptr& e, std::mutex& m)
               : work(asio::make_work_guard(asio::get_associated_executor(h))),
                 handler(std::move(h)),
                 fn(f),
                 value(v),
-                failed(e) {}
+                failed(e),
+                handoff(m) {}
           void Run() override {
             try {
               if constexpr (std::is_void_v<T>) {
@@ -150,8 +156,11 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
             }
           }
           void Complete() override {
-            auto ex = work.get_executor();
-            asio::post(ex, std::move(handler));
+            std::lock_guard lk(handoff);
+            {
+              auto ex = work.get_executor();
+              asio::post(ex, std::move(handler));
+            }
             work.reset();
           }
           Work work;
@@ -159,10 +168,12 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
           Fn& fn;
           std::optional<Value>& value;
           std::exception_ptr& failed;
+          std::mutex& handoff;
         };
-        PostBlocking(std::make_unique<Call>(std::move(handler), fn, value, failed));
+        PostBlocking(std::make_unique<Call>(std::move(handler), fn, value, failed, handoff));
       },
       asio::use_awaitable);
+  { std::lock_guard lk(handoff); }
   if (failed) std::rethrow_exception(failed);
   if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }

@@ -42,10 +42,10 @@ struct Meeting {
 };
 
 TEST(IoPoolTest, RunsOnItsThreadsAndTheDatagramThreadApartFromThem) {
+  Meeting m;  // outlives the pool: the last to arrive may still be on their way out of it
   IoPool pool(IoPool::Options{.threads = 3});
   EXPECT_EQ(pool.threads(), 3);  // the datagram thread starts with the first who asks for it
   EXPECT_FALSE(pool.RunsInThisThread());
-  Meeting m;
   for (int i = 0; i < 3; ++i) asio::post(pool.executor(), [&] { m.Arrive(3); });
   m.WaitFor(3);
   {
@@ -141,10 +141,10 @@ TEST(IoPoolBlockingTest, ResultsAndExceptionsComeBackToTheCoroutineOnItsOwnExecu
 TEST(IoPoolBlockingTest, CallsRunInParallelUpToTheCapAndTheRestWaitForAThread) {
   constexpr int kCap = 4;
   constexpr int kCalls = 7;
-  IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false, .blockingThreads = kCap});
   Meeting m;
   std::mutex mu;
   int running = 0, most = 0;
+  IoPool pool(IoPool::Options{.threads = 1, .datagramThread = false, .blockingThreads = kCap});
   auto call = [&] {
     {
       std::lock_guard lk(mu);
@@ -171,12 +171,12 @@ TEST(IoPoolBlockingTest, CallsRunInParallelUpToTheCapAndTheRestWaitForAThread) {
 }
 
 TEST(IoPoolBlockingTest, ThreadsEndOnceIdleAndLaterCallsMakeNewOnes) {
+  Meeting m;
   IoPool pool(IoPool::Options{.threads = 1,
                               .datagramThread = false,
                               .blockingThreads = 3,
                               .blockingIdle = std::chrono::milliseconds(20)});
   EXPECT_EQ(pool.blockingThreads(), 0);  // none before the first call
-  Meeting m;
   auto body = [](IoPool* p, Meeting* meet) -> asio::awaitable<void> {
     co_await p->RunBlocking([meet] { meet->Arrive(3); });
   };
