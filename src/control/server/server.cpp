@@ -379,9 +379,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
   // The close waits for the service's workers and coroutines: on the blocking side, so that no
   // loop thread waits for what runs on the loops.
-  undo.PushAsync("service", [svc, pool = s.pool]() -> asio::awaitable<void> {
-    co_await pool->RunBlocking([svc] { (void)svc->Close(); });
-  });
+  undo.PushAsync("service",
+                 [svc, pool = s.pool] { return pool->RunBlocking([svc] { (void)svc->Close(); }); });
 
   bool service_pipe = IsServicePaths(paths);
   Result<pipe::Listener> listener = service_pipe

@@ -270,13 +270,17 @@ boost::asio::awaitable<void> Service::runObservation(Context ctx,
 }
 
 bool Service::startTrafficSampling(const Context& ctx) {
-  return spawnWorker([this, ctx](Context) -> boost::asio::awaitable<void> {
-    auto [worker_ctx, cancel] = Context::WithCancel(catalog_->context());
-    CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-    co_await traffic_.Run(worker_ctx);
-    cancel();
-    reg.Stop();
-  });
+  return spawnWorker([this, ctx](Context) { return runTrafficSampling(ctx); });
+}
+
+boost::asio::awaitable<void> Service::runTrafficSampling(Context ctx) {
+  // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
+  std::pair<Context, CancelFunc> worker = Context::WithCancel(catalog_->context());
+  CancelFunc cancel = worker.second;
+  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+  co_await traffic_.Run(worker.first);
+  cancel();
+  reg.Stop();
 }
 
 state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const state::ModeState& mode,
@@ -478,7 +482,8 @@ bool Service::startWorker(std::function<void()> fn) {
 bool Service::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
   std::lock_guard lk(worker_mu_);
   if (workers_closing_) return false;
-  // On a strand of its own: the body never starts in this call, under the admission lock.
+  // The body may start at once on this thread (when it runs the pool), under the admission
+  // lock: no body takes that lock.
   return workers_.Spawn(boost::asio::make_strand(io_pool_->executor()), std::move(body));
 }
 

@@ -532,6 +532,8 @@ class Service : private trafficSampler::Parent,
   // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
   // service's background work; false once admission stopped.
   bool startTrafficSampling(const Context& ctx);
+  // That worker's body.
+  boost::asio::awaitable<void> runTrafficSampling(Context ctx);
 
   // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
   void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {

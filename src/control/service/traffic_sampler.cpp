@@ -41,7 +41,9 @@ traffic::Snapshot trafficSampler::View() {
 boost::asio::awaitable<void> trafficSampler::Run(Context ctx) {
   // A tick that comes late (a slow sample, a suspended machine) is simply the next one: the
   // recorder measures the real gap and marks a long one invalid.
-  while (co_await SleepFor(ctx, clock_, std::chrono::seconds(1))) {
+  for (;;) {
+    Status slept = co_await SleepFor(ctx, clock_, std::chrono::seconds(1));
+    if (!slept) break;
     Sample({clock_.Now(), clock_.Monotonic()});
   }
 }
