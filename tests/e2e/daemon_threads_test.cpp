@@ -2,9 +2,8 @@
 // not connected, and connected to a node through the local proxy with a page fetched through it.
 // The figures are read from /proc (the entries of /proc/PID/task, VmRSS of /proc/PID/status) and
 // printed, for the record of what a change to the daemon's threads did. The bounds are what one
-// I/O pool for the whole daemon is to reach (idle at most 12 threads, connected at most 14): the
-// idle one holds and is asserted; the connected one is not yet, while the PAC service still runs
-// a handler pool of its own.
+// I/O pool for the whole daemon is to reach (idle at most 12 threads, connected at most 14), and
+// both are asserted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,6 +82,7 @@ TEST(DaemonThreads, ThreadsAndMemoryIdleAndConnectedThroughTheLocalProxy) {
   EXPECT_GT(idle.threads, 0u);
   EXPECT_LE(idle.threads, kIdleThreads);
   EXPECT_GT(connected.threads, 0u);
+  EXPECT_LE(connected.threads, kConnectedThreads);
 }
 
 }  // namespace
