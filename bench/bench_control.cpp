@@ -91,7 +91,7 @@ struct ServiceUnderTest {
     rt->nodeID = "101000";
     rt->runtime = std::make_shared<benchRuntime>();
     rt->vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
-    svc->setRuntime(rt);
+    svc->runtimes().setRuntime(rt);
     (void)svc->StatusForCaller({});
     while (svc->statusSampling()) std::this_thread::yield();
     svc->stopWorkerAdmission();
@@ -148,7 +148,7 @@ struct TrafficUnderTest {
     rt->protocol = "veltovpn";
     rt->connectedSince = clock.Now();
     rt->runtime = engine;
-    svc->setRuntime(rt);
+    svc->runtimes().setRuntime(rt);
     for (int i = 0; i < 400; ++i) {
       engine->up += 123457 + 17 * i;
       engine->down += 2345679 + 31 * i;

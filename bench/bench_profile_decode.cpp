@@ -46,7 +46,7 @@ void BM_ProfileDecode_Ours(benchmark::State& state) {
   const std::string& body = TheBody();
   for (auto _ : state) {
     control::api::profileContentRequest req;
-    if (control::server::strictProfileDecode(body, kLimit, req) != 0) {
+    if (control::server::strictProfileDecode(body, false, kLimit, req) != 0) {
       state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(req.Content.data());
@@ -71,7 +71,7 @@ void BM_ProfileDecodePeak(benchmark::State& state) {
     bench::ResetPeak();
     {
       control::api::profileContentRequest req;
-      if (control::server::strictProfileDecode(body, kLimit, req) != 0) {
+      if (control::server::strictProfileDecode(body, false, kLimit, req) != 0) {
         state.SkipWithError("decode failed");
       }
       benchmark::DoNotOptimize(req.Content.data());
