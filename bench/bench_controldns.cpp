@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "controldns/controldns.h"
 
 extern char** environ;
@@ -146,6 +147,7 @@ void RunOurs(benchmark::State& state, ResolverOptions opts) {
 // to the user-local server, dnsmasq.
 ResolverOptions ThroughDnsmasq(bool cache) {
   ResolverOptions o;
+  o.clock = &velto::SystemClock::Default();
   o.Resolvers = {ControlPlaneResolver{.Name = "none", .TLSHostname = "dns.velto.test"}};
   o.UserDNSEndpoints = {{asio::ip::make_address("127.0.0.1"), TheServer().port()}};
   if (!cache) o.AnswerCacheCapacity = -1;
