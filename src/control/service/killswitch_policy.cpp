@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "control/service/killswitch_views.h"
 #include "control/service/service.h"
 
 namespace velto::control {

@@ -15,6 +15,7 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
+#include "control/service/killswitch_views.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
 #include "state/device_id.h"

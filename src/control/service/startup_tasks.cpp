@@ -10,6 +10,9 @@
 
 namespace velto::control {
 
+namespace {
+
+// The word, then "reason=" and "actual=" parts when they are not blank.
 std::string formatVPNRepairResult(const VPNRepairResult& r) {
   std::string out = r.Result;
   std::string reason = unicode::TrimSpace(r.Reason), actual = unicode::TrimSpace(r.Actual);
@@ -17,6 +20,8 @@ std::string formatVPNRepairResult(const VPNRepairResult& r) {
   if (!actual.empty()) out += " actual=" + actual;
   return out;
 }
+
+}  // namespace
 
 void Service::StartupKillSwitchReconcile(const Context& ctx) {
   auto [status, err] = seams_.RepairKillSwitch(ctx, *this);

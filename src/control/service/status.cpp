@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/status_fields.h"
 #include "engine/interfaces/netmon.h"
 #include "pac/pac.h"
 #include "platform/file/atomic_file.h"
@@ -46,6 +47,9 @@ std::string statusAPIBaseURL(const state::PersistentState& st) {
   return sensitive::RedactURL(st.APIBaseURL);
 }
 
+namespace {
+
+// None when every field but the lookup time and the cache-hit flag is empty.
 std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
     const state::ControlPlaneDNSStatus& st) {
   if (st.LastTier.empty() && st.LastResolver.empty() && st.LastProtocol.empty() &&
@@ -56,6 +60,8 @@ std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
   out.LastError = sensitive::RedactText(st.LastError);
   return out;
 }
+
+}  // namespace
 
 std::optional<state::Node> Service::connectedNodeLocked() const {
   if (!runtime_slot_.runtimeLocked()) return std::nullopt;

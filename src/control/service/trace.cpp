@@ -5,6 +5,8 @@
 
 namespace velto::control {
 
+namespace {
+
 std::optional<boost::asio::ip::address> traceTargetAddr(std::string_view target) {
   return diag::ParseTraceTarget(unicode::TrimSpace(target));
 }
@@ -31,6 +33,8 @@ void attachTraceStatus(state::TraceDecision& d, const state::DaemonStatus& statu
     d.ConnectedNodeID = status.ConnectedNode->ID;
   }
 }
+
+}  // namespace
 
 state::TraceDecision Service::Trace(std::string_view target) {
   const state::DaemonStatus status = statusAndMonitorErrorForCaller(true, {}).first;

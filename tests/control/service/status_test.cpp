@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "control/service/service.h"
+#include "control/service/status_fields.h"
 #include "engine/interfaces/netmon.h"
 #include "support/auto_connect_access.h"
 #include "support/service_fixture.h"

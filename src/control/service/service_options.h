@@ -1,0 +1,135 @@
+// What a control service is built from: its options (the store, the clock, the pool, the
+// factories of the packet controller and the fake-IP owner, the seams other parts of the daemon
+// fill, the tunables), the log hooks it installs, the GUI update download manager it drives, and
+// the error sentinels its callers test by identity. service.h builds a Service from them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io_pool.h"
+#include "base/log_func.h"
+#include "control/service/connect_host.h"
+#include "control/service/connections.h"
+#include "control/service/lifecycle_seams.h"
+#include "control/service/pac_service.h"
+#include "control/service/system_proxy_host.h"
+#include "engine/interfaces/fakeip_owner.h"
+#include "engine/interfaces/killswitch_guard.h"
+#include "engine/interfaces/packet.h"
+#include "state/daemon_status.h"
+#include "state/store.h"
+
+namespace velto::apiutil {
+struct BackendEnv;
+}
+
+namespace velto::control {
+
+// live observation ran; callers test it by identity.
+inline const Error ErrRuntimeChangedDuringLiveStatus =
+    Error::Sentinel("runtime changed during live status verification");
+
+// What the download manager's Start answers while a job for another release runs.
+inline const Error ErrGUIUpdateDownloadInProgress =
+    Error::Sentinel("gui update download already in progress");
+
+// The GUI update download manager as the service drives it (the update wave fills the slot):
+// one installer download job at a time, running in the background under the context Start is
+// given. Safe from any thread.
+class updateDownloadManager {
+ public:
+  virtual ~updateDownloadManager() = default;
+  // Starts the job for the release: the status at the start. The same release while its job
+  // runs gives that job's status; another one ErrGUIUpdateDownloadInProgress.
+  virtual Result<state::GUIUpdateDownloadStatus> Start(const Context& ctx, std::string version,
+                                                       int64_t expected_version_num) = 0;
+  virtual state::GUIUpdateDownloadStatus Status() = 0;
+  // Moves a checking, downloading or verifying job to "canceling" and cancels it; the status
+  // (unchanged in any other state).
+  virtual state::GUIUpdateDownloadStatus Cancel() = 0;
+};
+
+// A log hook installer: installs `sink` process-wide and returns the restore function.
+using DiagSink = std::function<void(std::string_view level, std::string_view category,
+                                    std::string_view message)>;
+using LogHookRestore = std::function<void()>;
+
+struct ServiceHooks {
+  // The diagnostic log switch's sink; default diaglog::SetLogger.
+  std::function<LogHookRestore(DiagSink)> setDiagLogger;
+  // The network configuration's logger; default: none installed yet (no such code here).
+  std::function<LogHookRestore(LogFunc)> setNetworkConfigLogger;
+  // The TUN device's log output; this platform's device has no log callback, so the slot is a
+  // no-op kept for the close order.
+  std::function<LogHookRestore(LogFunc)> setWintunLogger;
+};
+
+using ControllerFactory = std::function<Result<std::unique_ptr<packet::Controller>>(
+    const std::string& backend, const std::string& recovery_root)>;
+using FakeIPOwnerFactory =
+    std::function<Result<std::unique_ptr<fakeip::Owner>>(const fakeip::PoolOptions& opts)>;
+
+struct ServiceOptions {
+  std::string version;
+  state::Store* store = nullptr;  // shared: the caller keeps it alive until after Close
+  std::string lifecycle;          // "unmanaged" when not a lifecycle word
+  // Used, not owned; none: the guard of a platform without enforcement.
+  killswitch::Guard* killSwitchGuard = nullptr;
+  Clock* clock = nullptr;             // required: every time the service reads or stamps
+  ControllerFactory newController;    // none: NewControllerWithRecoveryRoot
+  FakeIPOwnerFactory newFakeIPOwner;  // none: the inert owner
+  std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
+  ServiceHooks hooks;
+  // The control-plane resolver's status; none: no resolver (no "control_plane_dns").
+  std::function<state::ControlPlaneDNSStatus()> resolverStatus;
+  // Node latency probes: cancelled with the background context and at close; running flag for
+  // the node view. None of these three (with seams.startNodePing): the service's own ICMP
+  // probes; given: the caller's (tests hand in no-ops or a recording fake).
+  std::function<void()> cancelNodePing;
+  std::function<bool()> nodePingRunning;
+  int pid = 0;  // 0: this process's id
+  // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
+  // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
+  const apiutil::BackendEnv* backendEnv = nullptr;
+  // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes,
+  // the PAC service and the service's worker coroutines run on, with their blocking calls on its
+  // blocking side; used, not owned (it outlives the service). None: a small pool of the
+  // service's own, for a service built alone (a benchmark, the fuzz harness).
+  IoPool* ioPool = nullptr;
+  // The URLs under which applications reach the proxy and the PAC file, for the status; none:
+  // proxyAccessURLs over the machine's LAN addresses.
+  ProxyAccessURLsFunc proxyAccessURLs;
+  // The host of the web purchase page; empty: the built-in one.
+  std::string purchaseWebHost;
+  // The public IP echo services the exit-IP probe asks first ("https://<host>/?format=json"), one
+  // per family; empty: only the backend's user-IP endpoint answers for that family.
+  std::string exitIPEchoHostIPv4;
+  std::string exitIPEchoHostIPv6;
+  // How long Close waits for the queued node channel releases before it abandons them (so that a
+  // stop does not leave the backend counting this device's session, nor hang on a backend that
+  // never answers).
+  Duration remoteDisconnectCloseWait = std::chrono::seconds(5);
+  // The time limit of one node channel release at the backend.
+  Duration remoteDisconnectRequestTimeout = std::chrono::seconds(30);
+  // How long after the refresh loop starts a due catalog is fetched.
+  Duration catalogRefreshStartupDelay = std::chrono::seconds(5);
+  // The start-up auto-connect's back-off: 5 s doubling up to 300 s.
+  Duration startupAutoConnectRetryBaseDelay = std::chrono::seconds(5);
+  Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
+  // The system-proxy host's settings store, agents' folder and nudge.
+  systemProxyHostOptions systemProxy;
+  // Callees other parts of the daemon fill; unset ones get their defaults.
+  ServiceSeams seams;
+  // Builds connection orchestration over the finished service's host; none: every connect
+  // answers ErrControlRouteNotImplemented.
+  std::function<std::unique_ptr<connectionOrchestrator>(ConnectHost&)> newConnections;
+};
+
+}  // namespace velto::control
