@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "state/language.h"
 #include "state/store.h"
 
@@ -183,76 +184,78 @@ Result<bool> accountSession::Invalidate(const state::PersistentState& st) {
 
 Result<state::DaemonStatus> Service::Login(const Context& ctx, std::string username,
                                            std::string password, bool remember) {
-  return account_->Login(ctx, std::move(username), std::move(password), remember);
+  return parts_->account_->Login(ctx, std::move(username), std::move(password), remember);
 }
 
-Result<state::DaemonStatus> Service::Logout() { return account_->Logout(); }
+Result<state::DaemonStatus> Service::Logout() { return parts_->account_->Logout(); }
 
-Result<state::UserInfo> Service::User() { return account_->User(); }
+Result<state::UserInfo> Service::User() { return parts_->account_->User(); }
 
 Result<std::string> Service::PurchaseURL(std::string_view language) {
-  return account_->PurchaseURL(language);
+  return parts_->account_->PurchaseURL(language);
 }
 
 Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
                                                const state::PersistentState& st) {
-  return account_->RequestError(ctx, std::move(err), st);
+  return parts_->account_->RequestError(ctx, std::move(err), st);
 }
 
-void Service::publishAccountState(const state::PersistentState& st) { setState(st); }
+void Service::Parts::publishAccountState(const state::PersistentState& st) { svc.setState(st); }
 
-void Service::syncAccountState() { syncStateFromStoreBestEffort(); }
+void Service::Parts::syncAccountState() { svc.syncStateFromStoreBestEffort(); }
 
-std::shared_ptr<const state::PersistentState> Service::accountState() const {
-  return stateSnapshot();
+std::shared_ptr<const state::PersistentState> Service::Parts::accountState() const {
+  return svc.stateSnapshot();
 }
 
-void Service::stopStaleAccountRuntime() { stopStaleVeltoVPNNode(); }
+void Service::Parts::stopStaleAccountRuntime() { svc.stopStaleVeltoVPNNode(); }
 
-void Service::accountSessionExpired() {
+void Service::Parts::accountSessionExpired() {
   // A short blocking job (it takes the runtime command lock and may tear the runtime down): on
   // the pool's blocking side, counted like any worker.
-  (void)spawnWorker(
-      [this](Context) { return io_pool_->RunBlocking([this] { runSessionExpiryWorker(); }); });
+  (void)svc.spawnWorker(
+      [this](Context) { return io_pool_->RunBlocking([this] { svc.runSessionExpiryWorker(); }); });
 }
 
-void Service::scheduleAccountCatalogRefresh(std::string_view reason) {
-  scheduleCatalogRefresh(reason);
+void Service::Parts::scheduleAccountCatalogRefresh(std::string_view reason) {
+  svc.scheduleCatalogRefresh(reason);
 }
 
-state::DaemonStatus Service::accountLiveStatus() {
-  return statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+state::DaemonStatus Service::Parts::accountLiveStatus() {
+  return svc.statusAndMonitorErrorForCaller(true, controlCaller{}).first;
 }
 
-void Service::logAccount(std::string_view level, std::string_view message) { Log(level, message); }
+void Service::Parts::logAccount(std::string_view level, std::string_view message) {
+  svc.Log(level, message);
+}
 
 void Service::runSessionExpiryWorker() {
   // Taken directly: the cancellations of lockCommand belong to user commands.
-  std::unique_lock command = runtime_commands_.lockMutex();
+  std::unique_lock command = parts_->runtime_commands_.lockMutex();
   syncStateFromStoreBestEffort();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;
   bool stale = false;
   {
-    std::shared_lock lk(mu_);
-    st = state_;
-    rt = runtime_slot_.runtimeLocked();
+    std::shared_lock lk(parts_->mu_);
+    st = parts_->state_;
+    rt = parts_->runtime_slot_.runtimeLocked();
     stale = staleAccountNodeLocked(rt);
   }
   if (st->st().AuthState == "logged_out") {
-    auto [scope, known] = seams_.fakeIPPersistentAccount(st->st());
-    if (fakeip_owner_->UpdateAccountScope(scope, known, true)) {
+    auto [scope, known] = parts_->seams_.fakeIPPersistentAccount(st->st());
+    if (parts_->fakeip_owner_->UpdateAccountScope(scope, known, true)) {
       Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
     }
   }
   if (stale) teardownUnauthorizedNodeLocked(rt, "Account session expired");
 }
 
-void Service::updateAccountScope(bool retire, const state::PersistentState& st) {
-  std::unique_lock command = runtimeCommands().lockCommand();
+void Service::Parts::updateAccountScope(bool retire, const state::PersistentState& st) {
+  std::unique_lock command = svc.runtimeCommands().lockCommand();
   auto [scope, known] = seams_.fakeIPPersistentAccount(st);
   if (fakeip_owner_->UpdateAccountScope(scope, known, retire)) {
-    Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
+    svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }
 }
 

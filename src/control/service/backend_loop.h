@@ -29,6 +29,7 @@
 #include "base/run_and_wait.h"
 #include "base/thread_wait.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -118,8 +119,13 @@ class backendCalls {
 };
 
 template <typename T>
-Result<T> Service::runBackend(boost::asio::awaitable<Result<T>> op) {
+Result<T> Service::Parts::runBackend(boost::asio::awaitable<Result<T>> op) {
   return backend_calls_->Run(std::move(op));
+}
+
+template <typename T>
+Result<T> Service::runBackend(boost::asio::awaitable<Result<T>> op) {
+  return parts_->runBackend(std::move(op));
 }
 
 }  // namespace velto::control

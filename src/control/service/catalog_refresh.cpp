@@ -6,6 +6,7 @@
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "sensitive/sensitive.h"
 #include "state/language.h"
 
@@ -243,22 +244,24 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
 
 // ---- the service's side: the forwards and the parent ----
 
-void Service::StartCatalogRefreshLoop(const Context& ctx) { catalog_->StartLoop(ctx); }
+void Service::StartCatalogRefreshLoop(const Context& ctx) { parts_->catalog_->StartLoop(ctx); }
 
-void Service::scheduleCatalogRefresh(std::string_view reason) { catalog_->Schedule(reason); }
+void Service::scheduleCatalogRefresh(std::string_view reason) {
+  parts_->catalog_->Schedule(reason);
+}
 
 bool Service::startCatalogRefreshWorker(const Context& ctx,
                                         std::function<void(const Context&)> fn) {
-  return catalog_->StartWorker(ctx, std::move(fn));
+  return parts_->catalog_->StartWorker(ctx, std::move(fn));
 }
 
 void Service::runAsCatalogRefreshWorker(const Context& ctx,
                                         const std::function<void(const Context&)>& fn) {
-  catalog_->RunAsWorker(ctx, fn);
+  parts_->catalog_->RunAsWorker(ctx, fn);
 }
 
 Result<state::NodesResponse> Service::RefreshNodes(const Context& ctx) {
-  Result<state::PersistentState> r = catalog_->RefreshNow(ctx);
+  Result<state::PersistentState> r = parts_->catalog_->RefreshNow(ctx);
   if (!r) return Fail(r.error());
   return Nodes();
 }
@@ -266,48 +269,55 @@ Result<state::NodesResponse> Service::RefreshNodes(const Context& ctx) {
 Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::string node_id,
                                                       bool favorite,
                                                       std::string expected_user_number) {
-  Result<state::PersistentState> r =
-      catalog_->SetFavorite(ctx, std::move(node_id), favorite, std::move(expected_user_number));
+  Result<state::PersistentState> r = parts_->catalog_->SetFavorite(
+      ctx, std::move(node_id), favorite, std::move(expected_user_number));
   if (!r) return Fail(r.error());
   std::optional<state::Node> connected;
   {
     // The running connection's node only belongs in a reply of the state it was published with.
-    std::shared_lock state_lk(mu_);
-    if (state_->st().StoreRevision == r->StoreRevision) connected = connectedNodeLocked();
+    std::shared_lock state_lk(parts_->mu_);
+    if (parts_->state_->st().StoreRevision == r->StoreRevision) connected = connectedNodeLocked();
   }
   state::NodesResponse out = nodesResponse(connected, *r);
   out.FavoriteGroups = r->FavoriteGroups();
   return out;
 }
 
-Result<state::PersistentState> Service::fetchCatalog(const Context& ctx) {
+Result<state::PersistentState> Service::Parts::fetchCatalog(const Context& ctx) {
   return runBackend(seams_.Refresh(ctx, *backend_env_, store_, version_, {}));
 }
 
-Result<state::PersistentState> Service::changeFavorite(const Context& ctx, std::string node_id,
-                                                       bool fav, std::string expected_user_number) {
+Result<state::PersistentState> Service::Parts::changeFavorite(const Context& ctx,
+                                                              std::string node_id, bool fav,
+                                                              std::string expected_user_number) {
   return runBackend(seams_.SetFavorite(ctx, *backend_env_, store_, version_, std::move(node_id),
                                        fav, {}, std::move(expected_user_number)));
 }
 
-Error Service::catalogRequestError(const Context& ctx, Error e, const state::PersistentState& st) {
-  return handleAuthenticatedRequestError(ctx, std::move(e), st);
+Error Service::Parts::catalogRequestError(const Context& ctx, Error e,
+                                          const state::PersistentState& st) {
+  return svc.handleAuthenticatedRequestError(ctx, std::move(e), st);
 }
 
-void Service::publishCatalogState(const state::PersistentState& st) { setState(st); }
+void Service::Parts::publishCatalogState(const state::PersistentState& st) { svc.setState(st); }
 
-void Service::startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) {
+void Service::Parts::startNodePing(const std::vector<state::Node>& nodes,
+                                   const std::string& reason) {
   seams_.startNodePing(nodes, reason);
 }
 
-bool Service::startCatalogWorker(std::function<void()> fn) { return startWorker(std::move(fn)); }
+bool Service::Parts::startCatalogWorker(std::function<void()> fn) {
+  return svc.startWorker(std::move(fn));
+}
 
-bool Service::spawnCatalogTask(boost::asio::awaitable<void> task) {
+bool Service::Parts::spawnCatalogTask(boost::asio::awaitable<void> task) {
   return backend_calls_->Spawn(std::move(task));
 }
 
-Context Service::catalogBackgroundContext() { return backgroundContext(); }
+Context Service::Parts::catalogBackgroundContext() { return svc.backgroundContext(); }
 
-void Service::logCatalog(std::string_view level, std::string_view message) { Log(level, message); }
+void Service::Parts::logCatalog(std::string_view level, std::string_view message) {
+  svc.Log(level, message);
+}
 
 }  // namespace velto::control

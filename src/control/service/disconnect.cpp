@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "state/store.h"
 
 namespace velto::control {
@@ -11,16 +12,16 @@ Result<state::DaemonStatus> Service::Disconnect() {
   cancelStartupAutoConnect();
   std::unique_lock command = runtimeCommands().lockCommand();
   // The last target and the selections stay, so a later default connect reconnects the same one.
-  Result<state::PersistentState> saved = store_->Update([](state::PersistentState& st) {
+  Result<state::PersistentState> saved = parts_->store_->Update([](state::PersistentState& st) {
     st.ConnectedNodeID.clear();
     return Status{};
   });
   if (!saved) return Fail(saved.error());
   setState(std::move(*saved));
-  if (std::shared_ptr<runtimeState> rt = runtime_slot_.clearRuntime()) {
+  if (std::shared_ptr<runtimeState> rt = parts_->runtime_slot_.clearRuntime()) {
     requestSystemProxyReconcile("disconnect-runtime");
     Log("INFO", "disconnect requested; closing active runtime");
-    runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
+    parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
   }
   return LiveStatus();
 }
@@ -32,10 +33,11 @@ void Service::clearKillSwitchWireGuardEndpointsAndRepair() {
 
 void Service::reconcileKillSwitchAfterRuntimeCleared() {
   {
-    std::shared_lock lk(mu_);
-    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
+    std::shared_lock lk(parts_->mu_);
+    if (!state::NormalizeKillSwitchState(parts_->state_->st().KillSwitch).Enabled) return;
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(5), parts_->clock_);
   auto [status, err] = repairKillSwitchLocked(ctx);
   cancel();
   if (err) {

@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "control/service/killswitch_views.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -40,10 +41,10 @@ std::pair<state::KillSwitchStatus, Error> Service::repairKillSwitchLocked(const 
   state::ModeState mode;
   std::shared_ptr<runtimeState> rt;
   {
-    std::shared_lock lk(mu_);
-    stored = state_->st().KillSwitch;
-    mode = state_->st().Mode;
-    rt = runtime_slot_.runtimeLocked();
+    std::shared_lock lk(parts_->mu_);
+    stored = parts_->state_->st().KillSwitch;
+    mode = parts_->state_->st().Mode;
+    rt = parts_->runtime_slot_.runtimeLocked();
   }
   auto out = installKillSwitchPolicyLocked(ctx, rt, mode, stored);
   end_change();
@@ -53,13 +54,13 @@ std::pair<state::KillSwitchStatus, Error> Service::repairKillSwitchLocked(const 
 Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
   std::vector<std::string> endpoints;
   {
-    std::shared_lock lk(mu_);
-    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return {};
-    if (runtime_slot_.runtimeLocked())
-      endpoints = runtime_slot_.runtimeLocked()->wireGuardEndpoints;
+    std::shared_lock lk(parts_->mu_);
+    if (!state::NormalizeKillSwitchState(parts_->state_->st().KillSwitch).Enabled) return {};
+    if (parts_->runtime_slot_.runtimeLocked())
+      endpoints = parts_->runtime_slot_.runtimeLocked()->wireGuardEndpoints;
   }
   updateKillSwitchWireGuardEndpoints(endpoints);
-  auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock_);
+  auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), parts_->clock_);
   auto [status, err] = repairKillSwitchLocked(repair_ctx);
   cancel();
   if (err) return Fail(errors::Errorf("repair kill-switch guard after runtime start: %w", err));
@@ -85,18 +86,20 @@ Error Service::prepareWireGuardCandidateGuard(const std::vector<std::string>& en
                                               const state::ModeState& mode) {
   state::KillSwitchState eff;
   {
-    std::shared_lock lk(mu_);
-    eff = effectiveKillSwitchStateForMode(state_->st().KillSwitch, mode);
+    std::shared_lock lk(parts_->mu_);
+    eff = effectiveKillSwitchStateForMode(parts_->state_->st().KillSwitch, mode);
   }
   if (!eff.Enabled) return {};
-  killswitch::Guard* g = kill_switch_guard_ != nullptr ? kill_switch_guard_ : default_guard_.get();
+  killswitch::Guard* g = parts_->kill_switch_guard_ != nullptr ? parts_->kill_switch_guard_
+                                                               : parts_->default_guard_.get();
   if (g == nullptr) {
     return errors::Errorf("%w: wireguard kill-switch endpoint guard is unavailable",
                           ErrSafetyInvariant);
   }
   std::function<void()> end_change = beginStatusGuardChange();
   updateKillSwitchWireGuardEndpoints(endpoints);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(5), parts_->clock_);
   killswitch::Outcome out = g->Enable(ctx, eff);
   cancel();
   end_change();

@@ -3,6 +3,7 @@
 
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -95,54 +96,55 @@ std::vector<std::string> nodeCredentialCache::ids() const {
 // ---- the service's face of it: the current account read under the state lock ----
 
 veltoVPNNodeScope Service::nodeCredentialScopeLocked() const {
-  return credentials_.scopeFor(veltoVPNNodeAccountForState(state_->st()));
+  return parts_->credentials_.scopeFor(veltoVPNNodeAccountForState(parts_->state_->st()));
 }
 
 veltoVPNNodeScope Service::nodeCredentialScope() const {
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(parts_->mu_);
   return nodeCredentialScopeLocked();
 }
 
 std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope>
 Service::stateWithNodeScope() const {
-  std::shared_lock lk(mu_);
-  return {std::shared_ptr<const state::PersistentState>(state_, &state_->st()),
+  std::shared_lock lk(parts_->mu_);
+  return {std::shared_ptr<const state::PersistentState>(parts_->state_, &parts_->state_->st()),
           nodeCredentialScopeLocked()};
 }
 
 uint64_t Service::nodeCredentialEpoch() const {
-  std::shared_lock lk(mu_);
-  return credentials_.epoch();
+  std::shared_lock lk(parts_->mu_);
+  return parts_->credentials_.epoch();
 }
 
 void Service::forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                                  const std::string& node_id) {
-  credentials_.forget(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
+  parts_->credentials_.forget(veltoVPNNodeAccountForState(parts_->state_->st()), scope, node_id);
 }
 
 void Service::rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                                    const veltoVPNNodeCredential& cred) {
-  credentials_.remember(veltoVPNNodeAccountForState(state_->st()), scope, cred);
+  parts_->credentials_.remember(veltoVPNNodeAccountForState(parts_->state_->st()), scope, cred);
 }
 
 void Service::rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                              const veltoVPNNodeCredential& cred) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(parts_->mu_);
   rememberVeltoVPNNodeCredentialLocked(scope, cred);
 }
 
 void Service::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                            const std::string& node_id) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(parts_->mu_);
   forgetVeltoVPNNodeCredentialLocked(scope, node_id);
 }
 
 std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(const veltoVPNNodeScope& scope,
                                                                  const std::string& node_id) const {
-  std::shared_lock lk(mu_);
-  return credentials_.lookup(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
+  std::shared_lock lk(parts_->mu_);
+  return parts_->credentials_.lookup(veltoVPNNodeAccountForState(parts_->state_->st()), scope,
+                                     node_id);
 }
 
-std::vector<std::string> Service::nodeCredentialIDs() const { return credentials_.ids(); }
+std::vector<std::string> Service::nodeCredentialIDs() const { return parts_->credentials_.ids(); }
 
 }  // namespace velto::control

@@ -7,6 +7,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "state/frontend.h"
 
 namespace velto::control {
@@ -46,15 +47,16 @@ void publishSaved(Service& svc, state::PersistentState st) {
 
 Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
   std::string selected;
-  Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) -> Status {
-    const state::Node* n = findNode(st, ref);
-    if (n == nullptr) return Fail(errors::Errorf("node %q not found in cached catalog", ref));
-    selected = n->ID;
-    st.SelectedNodeID = n->ID;
-    st.SelectedProfileID.clear();
-    st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = n->ID, .NodeID = n->ID};
-    return {};
-  });
+  Result<state::PersistentState> saved =
+      parts_->store_->Update([&](state::PersistentState& st) -> Status {
+        const state::Node* n = findNode(st, ref);
+        if (n == nullptr) return Fail(errors::Errorf("node %q not found in cached catalog", ref));
+        selected = n->ID;
+        st.SelectedNodeID = n->ID;
+        st.SelectedProfileID.clear();
+        st.LastConnect = state::LastConnectTarget{.Kind = "node", .Value = n->ID, .NodeID = n->ID};
+        return {};
+      });
   if (!saved) return Fail(saved.error());
   publishSaved(*this, std::move(*saved));
   Log("INFO", "selected node=" + selected);
@@ -63,15 +65,16 @@ Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
 
 Result<state::DaemonStatus> Service::SelectProfile(std::string_view ref) {
   std::string selected;
-  Result<state::PersistentState> saved = store_->Update([&](state::PersistentState& st) -> Status {
-    const state::Profile* p = findProfile(st, ref, false);
-    if (p == nullptr) return Fail(profileNotFound(ref));
-    selected = p->ID;
-    st.SelectedProfileID = p->ID;
-    st.SelectedNodeID.clear();
-    st.LastConnect = state::LastConnectTarget{.Kind = "profile", .Value = p->ID};
-    return {};
-  });
+  Result<state::PersistentState> saved =
+      parts_->store_->Update([&](state::PersistentState& st) -> Status {
+        const state::Profile* p = findProfile(st, ref, false);
+        if (p == nullptr) return Fail(profileNotFound(ref));
+        selected = p->ID;
+        st.SelectedProfileID = p->ID;
+        st.SelectedNodeID.clear();
+        st.LastConnect = state::LastConnectTarget{.Kind = "profile", .Value = p->ID};
+        return {};
+      });
   if (!saved) return Fail(saved.error());
   publishSaved(*this, std::move(*saved));
   Log("INFO", "selected profile=" + selected);
@@ -87,7 +90,8 @@ Result<state::Profile> Service::ShowProfile(std::string_view ref) {
 
 Result<state::Profile> Service::ImportProfile(std::string_view owner, std::string_view path,
                                               std::string_view content) {
-  Result<state::ProfileUpdate> up = state::ImportProfileFileContent(*store_, path, content, owner);
+  Result<state::ProfileUpdate> up =
+      state::ImportProfileFileContent(*parts_->store_, path, content, owner);
   if (!up) return Fail(up.error());
   syncStateFromStoreBestEffort();
   Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.Name, up->Profile.Protocol));
@@ -101,7 +105,7 @@ Result<state::Profile> Service::ImportProfileContent(std::string_view owner, std
   auto frontend = defaultSOCKS5Frontend();
   if (!frontend) return Fail(frontend.error());
   Result<state::ProfileUpdate> up = state::ImportProfileContent(
-      *store_, name, region, tags, content, frontend->first, frontend->second, owner);
+      *parts_->store_, name, region, tags, content, frontend->first, frontend->second, owner);
   if (!up) return Fail(up.error());
   syncStateFromStoreBestEffort();
   Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.ID, up->Profile.Protocol));
@@ -116,7 +120,7 @@ Result<state::Profile> Service::UpdateProfileMetadata(std::string_view name,
                                                       const state::ProfileAccessFunc& may_edit) {
   const std::string trimmed = unicode::TrimSpace(ref);
   Result<state::ProfileUpdate> up =
-      state::UpdateProfileMetadata(*store_, trimmed, name, region, tags, version, may_edit);
+      state::UpdateProfileMetadata(*parts_->store_, trimmed, name, region, tags, version, may_edit);
   if (!up) return Fail(up.error());
   syncStateFromStoreBestEffort();
   return std::move(up->Profile);
@@ -125,7 +129,7 @@ Result<state::Profile> Service::UpdateProfileMetadata(std::string_view name,
 Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
                                                      const state::ProfileAccessFunc& may_edit,
                                                      const ProfileContentUpdate& req) {
-  std::unique_lock command = runtime_commands_.tryLock();
+  std::unique_lock command = parts_->runtime_commands_.tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before updating a profile",
@@ -134,7 +138,7 @@ Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
   auto frontend = defaultSOCKS5Frontend();
   if (!frontend) return Fail(frontend.error());
   Result<state::Profile> saved = state::saveEditableProfile(
-      ctx, *store_, req.Profile, req.Revision, req.Name, req.Region, req.Tags, req.Content,
+      ctx, *parts_->store_, req.Profile, req.Revision, req.Name, req.Region, req.Tags, req.Content,
       frontend->first, frontend->second, may_edit, state::syncProfileDirectory);
   if (!saved) return Fail(saved.error());
   syncStateFromStoreBestEffort();
@@ -144,7 +148,7 @@ Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
 Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_view ref,
                                               bool id_only,
                                               const state::ProfileAccessFunc& may_edit) {
-  std::unique_lock command = runtime_commands_.tryLock();
+  std::unique_lock command = parts_->runtime_commands_.tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before deleting a profile",
@@ -154,12 +158,12 @@ Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_vi
   std::optional<state::Profile> found;
   bool connected = false;
   {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(parts_->mu_);
     const std::string trimmed = unicode::TrimSpace(ref);
-    if (const state::Profile* p = findProfile(state_->st(), trimmed, id_only)) {
+    if (const state::Profile* p = findProfile(parts_->state_->st(), trimmed, id_only)) {
       found = *p;
-      connected =
-          runtime_slot_.runtimeLocked() && runtime_slot_.runtimeLocked()->profileID == p->ID;
+      connected = parts_->runtime_slot_.runtimeLocked() &&
+                  parts_->runtime_slot_.runtimeLocked()->profileID == p->ID;
     }
   }
   if (connected) {
@@ -167,7 +171,8 @@ Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_vi
   }
   if (!found) return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
   if (Error e = ctx.Err()) return Fail(e);
-  Result<state::ProfileUpdate> up = state::deleteProfile(ctx, *store_, found->ID, true, may_edit);
+  Result<state::ProfileUpdate> up =
+      state::deleteProfile(ctx, *parts_->store_, found->ID, true, may_edit);
   if (!up) return Fail(up.error());
   syncStateFromStoreBestEffort();
   Log("INFO", "deleted profile=" + up->Profile.ID);

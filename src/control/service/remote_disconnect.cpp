@@ -8,6 +8,7 @@
 #include "control/service/backend_loop.h"
 #include "control/service/runtime_slot.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -29,7 +30,8 @@ std::optional<remoteDisconnectRequest> Service::remoteDisconnectForState(
   }
   std::vector<std::string> explicit_urls;
   if (!unicode::TrimSpace(rt.apiBaseURL).empty()) explicit_urls.push_back(rt.apiBaseURL);
-  std::vector<std::string> urls = apiutil::ResolveAPIBaseURLs(*backend_env_, explicit_urls, st);
+  std::vector<std::string> urls =
+      apiutil::ResolveAPIBaseURLs(*parts_->backend_env_, explicit_urls, st);
   if (urls.empty()) return std::nullopt;
   return remoteDisconnectRequest{std::move(channel), std::move(urls), st};
 }
@@ -37,12 +39,12 @@ std::optional<remoteDisconnectRequest> Service::remoteDisconnectForState(
 std::optional<remoteDisconnectRequest> Service::snapshotRemoteDisconnect(
     const std::shared_ptr<runtimeState>& rt) const {
   if (!rt) return std::nullopt;
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(parts_->mu_);
   // Authorized under an account that is gone: only what was prepared for that account is sent.
   if (rt->nodeScope.valid() && rt->nodeScope != nodeCredentialScopeLocked()) {
     return rt->disconnectRequest;
   }
-  return remoteDisconnectForState(*rt, state_->st());
+  return remoteDisconnectForState(*rt, parts_->state_->st());
 }
 
 std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {

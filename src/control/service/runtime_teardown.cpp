@@ -1,6 +1,7 @@
 // A node or smart connection belongs to the account it was authorised for; once the state's
 // account is another one (a switch, a logout, an expired session) it is torn down.
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -13,15 +14,15 @@ bool Service::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) co
 void Service::stopStaleVeltoVPNNode() {
   std::shared_ptr<runtimeState> rt;
   {
-    std::shared_lock lk(mu_);
-    rt = runtime_slot_.runtimeLocked();
+    std::shared_lock lk(parts_->mu_);
+    rt = parts_->runtime_slot_.runtimeLocked();
     if (!staleAccountNodeLocked(rt)) return;
   }
   std::unique_lock command = runtimeCommands().lockCommand();
   {
     // A command may have replaced or re-authorised it while we waited.
-    std::shared_lock lk(mu_);
-    if (runtime_slot_.runtimeLocked() != rt || !staleAccountNodeLocked(rt)) return;
+    std::shared_lock lk(parts_->mu_);
+    if (parts_->runtime_slot_.runtimeLocked() != rt || !staleAccountNodeLocked(rt)) return;
   }
   teardownUnauthorizedNodeLocked(rt, "Node connection account changed");
 }
@@ -30,9 +31,9 @@ void Service::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                              const std::string& text) {
   // Only this record: a caller that found it live under the runtime command lock it still holds
   // sees it live, but a record that left meanwhile is not exchanged for whatever is live now.
-  if (runtime_slot_.detachRuntimeIfCurrent(rt)) {
+  if (parts_->runtime_slot_.detachRuntimeIfCurrent(rt)) {
     clearKillSwitchWireGuardEndpointsAndRepair();
-    runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
+    parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
   requestSystemProxyReconcile("node authorization");
   Log("INFO", text);

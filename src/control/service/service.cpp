@@ -1,6 +1,7 @@
 // Construction, state ownership, the background context, worker admission and the close
 // sequence of the control service.
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 #include <unistd.h>
 
@@ -87,12 +88,19 @@ void fillSeamDefaults(ServiceSeams& s) {
 
 }  // namespace
 
-Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
-    : clock_(clock),
+Service::Parts::Parts(Service& owner, Clock& clock, std::string log_path,
+                      startupAutoConnectBackoff auto_connect_backoff)
+    : svc(owner),
+      clock_(clock),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
       workers_(Context::Background()),
       auto_connect_(clock_, *this, auto_connect_backoff) {}
+
+Service::Parts::~Parts() = default;
+
+Service::Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff)
+    : parts_(std::make_unique<Parts>(*this, clock, std::move(log_path), auto_connect_backoff)) {}
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (opts.store == nullptr || opts.clock == nullptr) {
@@ -129,83 +137,86 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                           .max = opts.startupAutoConnectRetryMaxDelay}));
   Error log_open_error;
   if (opened) {
-    s->logs_.setSink(std::move(opened->sink));
+    s->parts_->logs_.setSink(std::move(opened->sink));
   } else {
     log_open_error = opened.error();
   }
   // Identity.
-  s->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
-  s->started_ = opts.clock->Now();
-  s->pid_ = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
+  s->parts_->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
+  s->parts_->started_ = opts.clock->Now();
+  s->parts_->pid_ = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
   // The record.
-  s->version_ = opts.version;
-  s->store_ = opts.store;
-  s->paths_ = paths;
-  s->state_ = std::make_shared<const publishedState>(std::move(*loaded));
-  s->packet_controller_ = std::move(*controller);
-  s->packet_snapshotter_ = packet::As<packet::StatusSnapshotter>(s->packet_controller_.get());
-  s->fakeip_owner_ = std::move(*owner);
-  s->kill_switch_guard_ = opts.killSwitchGuard;
-  if (s->kill_switch_guard_ == nullptr) {
-    s->default_guard_ = std::make_unique<unsupportedKillSwitchGuard>();
+  s->parts_->version_ = opts.version;
+  s->parts_->store_ = opts.store;
+  s->parts_->paths_ = paths;
+  s->parts_->state_ = std::make_shared<const publishedState>(std::move(*loaded));
+  s->parts_->packet_controller_ = std::move(*controller);
+  s->parts_->packet_snapshotter_ =
+      packet::As<packet::StatusSnapshotter>(s->parts_->packet_controller_.get());
+  s->parts_->fakeip_owner_ = std::move(*owner);
+  s->parts_->kill_switch_guard_ = opts.killSwitchGuard;
+  if (s->parts_->kill_switch_guard_ == nullptr) {
+    s->parts_->default_guard_ = std::make_unique<unsupportedKillSwitchGuard>();
   }
-  s->cancel_node_ping_ = std::move(opts.cancelNodePing);
-  s->node_ping_running_ = std::move(opts.nodePingRunning);
-  s->gui_update_download_ = std::move(opts.guiUpdateDownload);
-  s->resolver_status_ = std::move(opts.resolverStatus);
+  s->parts_->cancel_node_ping_ = std::move(opts.cancelNodePing);
+  s->parts_->node_ping_running_ = std::move(opts.nodePingRunning);
+  s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
+  s->parts_->resolver_status_ = std::move(opts.resolverStatus);
   if (opts.backendEnv != nullptr) {
-    s->backend_env_ = opts.backendEnv;
+    s->parts_->backend_env_ = opts.backendEnv;
   } else {
-    s->own_backend_env_ =
+    s->parts_->own_backend_env_ =
         std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
-    s->backend_env_ = s->own_backend_env_.get();
+    s->parts_->backend_env_ = s->parts_->own_backend_env_.get();
   }
-  s->io_pool_ = opts.ioPool;
-  if (s->io_pool_ == nullptr) {
-    s->own_io_pool_ =
+  s->parts_->io_pool_ = opts.ioPool;
+  if (s->parts_->io_pool_ == nullptr) {
+    s->parts_->own_io_pool_ =
         std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
-    s->io_pool_ = s->own_io_pool_.get();
+    s->parts_->io_pool_ = s->parts_->own_io_pool_.get();
   }
-  s->backend_calls_ = std::make_unique<backendCalls>(s->io_pool_->executor());
-  s->asset_refreshes_ = std::make_unique<asset::RefreshGroup>(s->backend_calls_->executor());
-  s->account_ = std::make_unique<accountSession>(
+  s->parts_->backend_calls_ = std::make_unique<backendCalls>(s->parts_->io_pool_->executor());
+  s->parts_->asset_refreshes_ =
+      std::make_unique<asset::RefreshGroup>(s->parts_->backend_calls_->executor());
+  s->parts_->account_ = std::make_unique<accountSession>(
       accountSession::Settings{.clock = *opts.clock,
                                .store = *opts.store,
-                               .env = *s->backend_env_,
-                               .backend = *s->backend_calls_,
+                               .env = *s->parts_->backend_env_,
+                               .backend = *s->parts_->backend_calls_,
                                .version = opts.version,
                                .purchaseWebHost = opts.purchaseWebHost.empty()
                                                       ? std::string(kDefaultPurchaseWebHost)
                                                       : opts.purchaseWebHost},
-      static_cast<accountSession::Parent&>(*s));
-  s->catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store,
-                                                   static_cast<catalogRefresher::Parent&>(*s),
-                                                   opts.catalogRefreshStartupDelay);
-  s->pac_host_ =
+      *s->parts_);
+  s->parts_->catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store, *s->parts_,
+                                                           opts.catalogRefreshStartupDelay);
+  s->parts_->pac_host_ =
       std::make_unique<pacHost>(pacHost::Options{.paths = paths,
                                                  .store = opts.store,
                                                  .clock = opts.clock,
-                                                 .executor = s->io_pool_->executor(),
-                                                 .refreshes = s->asset_refreshes_.get(),
-                                                 .backend = s->backend_env_,
+                                                 .executor = s->parts_->io_pool_->executor(),
+                                                 .refreshes = s->parts_->asset_refreshes_.get(),
+                                                 .backend = s->parts_->backend_env_,
                                                  .accessURLs = std::move(opts.proxyAccessURLs)},
-                                static_cast<pacHost::Parent&>(*s));
-  s->exit_ips_ = std::make_unique<exitIPProber>(
+                                *s->parts_);
+  s->parts_->exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
-                            .executor = s->io_pool_->executor(),
+                            .executor = s->parts_->io_pool_->executor(),
                             .clock = opts.clock},
-      static_cast<exitIPProber::Parent&>(*s));
-  s->runtime_slot_.setOptions({.releaseCloseWait = opts.remoteDisconnectCloseWait,
-                               .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
-  s->seams_ = std::move(opts.seams);
-  if (!s->seams_.startNodePing && !s->cancel_node_ping_ && !s->node_ping_running_) {
+      *s->parts_);
+  s->parts_->runtime_slot_.setOptions(
+      {.releaseCloseWait = opts.remoteDisconnectCloseWait,
+       .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
+  s->parts_->seams_ = std::move(opts.seams);
+  if (!s->parts_->seams_.startNodePing && !s->parts_->cancel_node_ping_ &&
+      !s->parts_->node_ping_running_) {
     s->bindOwnNodePing();
   }
-  fillSeamDefaults(s->seams_);
-  systemProxyHost::Parent& system_proxy_parent = *s;
-  s->system_proxy_ = std::make_unique<systemProxyHost>(*opts.clock, system_proxy_parent,
-                                                       std::move(opts.systemProxy));
+  fillSeamDefaults(s->parts_->seams_);
+  systemProxyHost::Parent& system_proxy_parent = *s->parts_;
+  s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(*opts.clock, system_proxy_parent,
+                                                               std::move(opts.systemProxy));
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
@@ -227,47 +238,160 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     self->Log(level, message);
   };
   const ServiceHooks& h = opts.hooks;
-  s->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
-                                                   : diaglog::SetLogger(std::move(diag)));
-  s->packet_log_restore_ =
+  s->parts_->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
+                                                           : diaglog::SetLogger(std::move(diag)));
+  s->parts_->packet_log_restore_ =
       Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
-  s->wintun_log_restore_ =
+  s->parts_->wintun_log_restore_ =
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
   // Fake-IP persistence for the loaded state.
   {
-    auto [device, user] = veltoVPNNodeAccountForState(s->state_->st());
+    auto [device, user] = veltoVPNNodeAccountForState(s->parts_->state_->st());
     fakeip::AccountScope scope{.DeviceID = device,
                                .UserNumber = user,
                                .PersistenceKey = device.empty() ? "" : device + ":" + user};
-    if (Status st = s->fakeip_owner_->ConfigurePersistence(paths.ConfigDir + "/fake-ip", scope,
-                                                           !device.empty());
+    if (Status st = s->parts_->fakeip_owner_->ConfigurePersistence(paths.ConfigDir + "/fake-ip",
+                                                                   scope, !device.empty());
         !st) {
       s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
     }
   }
-  s->connect_host_ = newServiceConnectHost(*s);
-  if (opts.newConnections) s->connections_ = opts.newConnections(*s->connect_host_);
+  s->parts_->connect_host_ = newServiceConnectHost(*s);
+  if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
   return s;
 }
 
 Service::~Service() { (void)Close(); }
 
+// ---- the accessors and the forwarders to the components ----
+
+int Service::PID() const { return parts_->pid_; }
+
+const std::string& Service::Version() const { return parts_->version_; }
+
+const state::DaemonLifecycle& Service::Lifecycle() const { return parts_->lifecycle_; }
+
+const config::Paths& Service::Paths() const { return parts_->paths_; }
+
+Time Service::Started() const { return parts_->started_; }
+
+Clock& Service::clock() const { return parts_->clock_; }
+
+state::Store& Service::store() const { return *parts_->store_; }
+
+packet::Controller* Service::packetController() const { return parts_->packet_controller_.get(); }
+
+fakeip::Owner* Service::fakeIPOwner() const { return parts_->fakeip_owner_.get(); }
+
+connectionOrchestrator* Service::connections() const { return parts_->connections_.get(); }
+
+ConnectHost& Service::connectHost() { return *parts_->connect_host_; }
+
+const std::string& Service::logPath() const { return parts_->log_book_.path(); }
+
+const state::PersistentState& Service::stateLocked() const { return parts_->state_->st(); }
+
+nodeConnectSlot& Service::nodeConnect() { return parts_->node_connect_; }
+
+runtimeSlot& Service::runtimes() { return parts_->runtime_slot_; }
+
+const runtimeSlot& Service::runtimes() const { return parts_->runtime_slot_; }
+
+void Service::requestSystemProxyReconcile(const std::string& reason) {
+  parts_->system_proxy_->requestReconcile(reason);
+}
+
+asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_.get(); }
+
+pacHost& Service::pac() { return *parts_->pac_host_; }
+
+Status Service::ensurePACServiceForLocalProxy(const Context& ctx) {
+  return parts_->pac_host_->ensureForLocalProxy(ctx);
+}
+
+Result<state::ProxyListenResult> Service::SetProxyListenersContext(
+    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
+  return parts_->pac_host_->SetProxyListenersContext(ctx, std::move(listeners), caller);
+}
+
+runtimeCommandLock& Service::runtimeCommands() { return parts_->runtime_commands_; }
+
+std::function<void()> Service::beginStatusGuardChange() {
+  return parts_->observer_.beginStatusGuardChange();
+}
+
+bool Service::statusGuardObservationCurrent(uint64_t guard_revision) const {
+  return parts_->observer_.statusGuardObservationCurrent(guard_revision);
+}
+
+std::shared_ptr<const statusObservation> Service::publishedObservation() const {
+  return parts_->observer_.publishedObservation();
+}
+
+bool Service::statusSampling() const { return parts_->observer_.statusSampling(); }
+
+catalogRefresher& Service::catalogRefresh() { return *parts_->catalog_; }
+
+void Service::StartupAutoConnect(const Context& ctx) { parts_->auto_connect_.Start(ctx); }
+
+void Service::beginStartupAutoConnect() { parts_->auto_connect_.Begin(); }
+
+void Service::cancelStartupAutoConnect() { parts_->auto_connect_.Cancel(); }
+
+void Service::runStartupAutoConnectAttempt(const Context& ctx) {
+  parts_->auto_connect_.RunAttempt(ctx);
+}
+
+std::string Service::startupAutoConnectStatus() { return parts_->auto_connect_.StatusWord(); }
+
+std::pair<bool, Error> Service::repairStartupNetworkMonitor(const Context& ctx) {
+  return parts_->auto_connect_.RepairNetworkMonitor(ctx);
+}
+
+startupAutoConnect& Service::autoConnect() { return parts_->auto_connect_; }
+
+const apiutil::BackendEnv& Service::backendEnv() const { return *parts_->backend_env_; }
+
+const ServiceSeams& Service::seams() const { return parts_->seams_; }
+
+traffic::Snapshot Service::Traffic() { return parts_->traffic_.View(); }
+
+void Service::sampleTraffic(traffic::Instant now) { parts_->traffic_.Sample(now); }
+
+void Service::startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
+  parts_->exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
+}
+
+void Service::watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
+  parts_->exit_ips_->WatchUpstreamChanges(std::move(rt));
+}
+
+void Service::startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) {
+  parts_->exit_ips_->Start(std::move(rt), missing_only);
+}
+
+systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
+
+void Service::requestSystemProxyBoundaryReconcile(const std::string& reason) {
+  parts_->system_proxy_->requestBoundaryReconcile(reason);
+}
+
 // ---- the components' parent interfaces ----
 
-std::pair<std::string, traffic::Totals> Service::trafficSource() const {
+std::pair<std::string, traffic::Totals> Service::Parts::trafficSource() const {
   std::shared_lock lk(mu_);
   return trafficSourceOf(runtime_slot_.runtimeLocked().get(), started_);
 }
 
-Context Service::observationContext() const { return backgroundContext(); }
+Context Service::Parts::observationContext() const { return svc.backgroundContext(); }
 
-bool Service::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
-  return spawnWorker([body = std::move(body)](Context) { return body(); });
+bool Service::Parts::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
+  return svc.spawnWorker([body = std::move(body)](Context) { return body(); });
 }
 
-boost::asio::awaitable<void> Service::runObservation(Context ctx,
-                                                     std::function<void(const Context&)> fn) {
-  co_await io_pool_->RunBlocking([&] { runAsCatalogRefreshWorker(ctx, fn); });
+boost::asio::awaitable<void> Service::Parts::runObservation(
+    Context ctx, std::function<void(const Context&)> fn) {
+  co_await io_pool_->RunBlocking([&] { svc.runAsCatalogRefreshWorker(ctx, fn); });
 }
 
 bool Service::startTrafficSampling(const Context& ctx) {
@@ -276,32 +400,33 @@ bool Service::startTrafficSampling(const Context& ctx) {
 
 boost::asio::awaitable<void> Service::runTrafficSampling(Context ctx) {
   // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
-  std::pair<Context, CancelFunc> worker = Context::WithCancel(catalog_->context());
+  std::pair<Context, CancelFunc> worker = Context::WithCancel(parts_->catalog_->context());
   CancelFunc cancel = worker.second;
   CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-  co_await traffic_.Run(worker.first);
+  co_await parts_->traffic_.Run(worker.first);
   cancel();
   reg.Stop();
 }
 
-state::KillSwitchStatus Service::observeKillSwitch(const Context& ctx, const state::ModeState& mode,
-                                                   const state::KillSwitchState& st) {
-  return killSwitchStatusForModeState(ctx, mode, st);
+state::KillSwitchStatus Service::Parts::observeKillSwitch(const Context& ctx,
+                                                          const state::ModeState& mode,
+                                                          const state::KillSwitchState& st) {
+  return svc.killSwitchStatusForModeState(ctx, mode, st);
 }
 
-std::optional<state::PACStatus> Service::observePAC(const std::vector<state::Listener>& listeners,
-                                                    bool proxy_active,
-                                                    const state::ModeState& mode) {
+std::optional<state::PACStatus> Service::Parts::observePAC(
+    const std::vector<state::Listener>& listeners, bool proxy_active,
+    const state::ModeState& mode) {
   return pac_host_->observeStatus(listeners, proxy_active, mode);
 }
 
-std::vector<state::ProxyAccessURL> Service::observeProxyAccess(
+std::vector<state::ProxyAccessURL> Service::Parts::observeProxyAccess(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
   return pac_host_->accessURLs(listeners, proxy_active, network, mode);
 }
 
-pacHostView Service::pacView() const {
+pacHostView Service::Parts::pacView() const {
   pacHostView v;
   std::shared_lock lk(mu_);
   v.state = std::shared_ptr<const state::PersistentState>(state_, &state_->st());
@@ -313,45 +438,46 @@ pacHostView Service::pacView() const {
   return v;
 }
 
-Status Service::asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) {
+Status Service::Parts::asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
   if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  std::unique_lock command = runtimeCommands().lockCommand();
+  std::unique_lock command = svc.runtimeCommands().lockCommand();
   if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  syncStateFromStoreBestEffort();
+  svc.syncStateFromStoreBestEffort();
   return fn();
 }
 
-proxyRestartOutcome Service::restartLocalProxy(const std::vector<state::Listener>& listeners) {
+proxyRestartOutcome Service::Parts::restartLocalProxy(
+    const std::vector<state::Listener>& listeners) {
   if (!connections_) {
     return {.err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
   }
   return connections_->restartActiveProxyRuntime(listeners);
 }
 
-void Service::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
+void Service::Parts::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
   std::shared_lock lk(mu_);
   if (runtime_slot_.runtimeRevisionLocked() == revision) fn();
 }
 
-bool Service::workersClosing() {
+bool Service::Parts::workersClosing() {
   std::lock_guard lk(worker_mu_);
   return workers_closing_;
 }
 
-Status Service::closePACForTeardown() { return seams_.closePACService(*this); }
+Status Service::Parts::closePACForTeardown() { return seams_.closePACService(svc); }
 
-void Service::queueRelease(std::shared_ptr<runtimeState> rt,
-                           std::shared_ptr<runtimeLocalTeardown> after) {
-  seams_.queueRemoteChannelDisconnect(*this, std::move(rt), std::move(after));
+void Service::Parts::queueRelease(std::shared_ptr<runtimeState> rt,
+                                  std::shared_ptr<runtimeLocalTeardown> after) {
+  seams_.queueRemoteChannelDisconnect(svc, std::move(rt), std::move(after));
 }
 
-Status Service::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
+Status Service::Parts::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
   return runBackend(seams_.disconnectChannel(ctx, *backend_env_, version_, req.channelID,
                                              req.baseURLs, req.state));
 }
 
-sysproxy::systemProxySchedulerSnapshot Service::systemProxySnapshot() const {
+sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxySnapshot() const {
   std::shared_lock lk(mu_);
   sysproxy::systemProxySchedulerSnapshot snap{.state = state_->st()};
   if (const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked()) {
@@ -362,34 +488,36 @@ sysproxy::systemProxySchedulerSnapshot Service::systemProxySnapshot() const {
   return snap;
 }
 
-std::shared_ptr<const state::PersistentState> Service::systemProxyFreshState() {
-  syncStateFromStoreBestEffort();
-  return stateSnapshot();
+std::shared_ptr<const state::PersistentState> Service::Parts::systemProxyFreshState() {
+  svc.syncStateFromStoreBestEffort();
+  return svc.stateSnapshot();
 }
 
-Result<state::PersistentState> Service::saveSystemProxyState(
+Result<state::PersistentState> Service::Parts::saveSystemProxyState(
     const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) {
   if (rewrite_pac) return pac_host_->updateStateWithPAC(mutate);
   Result<state::PersistentState> saved = store_->UpdateWithHooks(mutate, nullptr, nullptr);
-  if (saved) setState(*saved);
+  if (saved) svc.setState(*saved);
   return saved;
 }
 
 // ---- logging ----
 
-void Service::Log(std::string_view level, std::string_view message) { logs_.add(level, message); }
+void Service::Log(std::string_view level, std::string_view message) {
+  parts_->logs_.add(level, message);
+}
 
-std::vector<state::LogEntry> Service::Logs() { return log_book_.Logs(); }
+std::vector<state::LogEntry> Service::Logs() { return parts_->log_book_.Logs(); }
 
-Result<state::LogClearResult> Service::ClearLogs() { return log_book_.ClearLogs(); }
+Result<state::LogClearResult> Service::ClearLogs() { return parts_->log_book_.ClearLogs(); }
 
 // ---- state ----
 
 std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
   std::shared_ptr<const publishedState> held;
   {
-    std::shared_lock lk(mu_);
-    held = state_;
+    std::shared_lock lk(parts_->mu_);
+    held = parts_->state_;
   }
   return std::shared_ptr<const state::PersistentState>(held, &held->st());
 }
@@ -397,29 +525,30 @@ std::shared_ptr<const state::PersistentState> Service::stateSnapshot() const {
 void Service::setState(state::PersistentState st) {
   withDefaultListeners(st);  // as every load does: the defaults live in memory only
   auto next = std::make_shared<const publishedState>(std::move(st));
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(parts_->mu_);
   setStateLocked(std::move(next));
 }
 
 void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
-  if (state_ && state_->st().StoreRevision > next->st().StoreRevision) return;  // older never wins
-  if (state_) {
-    auto held_account = veltoVPNNodeAccountForState(state_->st());
+  if (parts_->state_ && parts_->state_->st().StoreRevision > next->st().StoreRevision)
+    return;  // older never wins
+  if (parts_->state_) {
+    auto held_account = veltoVPNNodeAccountForState(parts_->state_->st());
     auto next_account = veltoVPNNodeAccountForState(next->st());
-    bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
+    bool logout = !unicode::TrimSpace(parts_->state_->st().AuthTokens.AccessToken).empty() &&
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
-      credentials_.newScope();
-      const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked();
+      parts_->credentials_.newScope();
+      const std::shared_ptr<runtimeState>& rt = parts_->runtime_slot_.runtimeLocked();
       if (rt && rt->nodeRefreshCancel) (*rt->nodeRefreshCancel)();
     }
   }
-  state_ = std::move(next);
+  parts_->state_ = std::move(next);
 }
 
 void Service::syncStateFromStoreBestEffort() {
-  std::lock_guard refresh(state_refresh_mu_);
-  Result<state::PersistentState> st = store_->Load();
+  std::lock_guard refresh(parts_->state_refresh_mu_);
+  Result<state::PersistentState> st = parts_->store_->Load();
   if (!st) return;
   withDefaultListeners(*st);
   setState(std::move(*st));
@@ -429,27 +558,27 @@ void Service::syncStateFromStoreBestEffort() {
 
 void Service::setBackgroundContext(std::optional<Context> ctx) {
   if (!ctx) {
-    if (cancel_node_ping_) cancel_node_ping_();
-    if (gui_update_download_) (void)gui_update_download_->Cancel();
+    if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
+    if (parts_->gui_update_download_) (void)parts_->gui_update_download_->Cancel();
   }
-  std::unique_lock lk(background_mu_);
-  background_ctx_ = std::move(ctx);
+  std::unique_lock lk(parts_->background_mu_);
+  parts_->background_ctx_ = std::move(ctx);
 }
 
 Context Service::backgroundContext() const {
-  std::shared_lock lk(background_mu_);
-  return background_ctx_ ? *background_ctx_ : Context::Background();
+  std::shared_lock lk(parts_->background_mu_);
+  return parts_->background_ctx_ ? *parts_->background_ctx_ : Context::Background();
 }
 
 void Service::bindOwnNodePing() {
   nodeping::NodePingHost h;
-  h.store = store_;
+  h.store = parts_->store_;
   h.log = [this](std::string_view level, std::string_view message) { Log(level, message); };
   // A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
   // worker's thread waits for the run to end.
   h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
     return startWorker([this, fn = std::move(fn)] {
-      backend_calls_->RunFlag(
+      parts_->backend_calls_->RunFlag(
           [](std::function<boost::asio::awaitable<void>()> run) -> boost::asio::awaitable<bool> {
             co_await run();
             co_return true;
@@ -463,47 +592,50 @@ void Service::bindOwnNodePing() {
     withDefaultListeners(copy);
     setState(std::move(copy));
   };
-  h.clock = &clock_;
-  h.dialer = backend_env_->dialer;
-  node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
-  nodeping::NodePing* ping = node_ping_.get();
-  seams_.startNodePing = [ping](const std::vector<state::Node>& nodes, const std::string& reason) {
+  h.clock = &parts_->clock_;
+  h.dialer = parts_->backend_env_->dialer;
+  parts_->node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
+  nodeping::NodePing* ping = parts_->node_ping_.get();
+  parts_->seams_.startNodePing = [ping](const std::vector<state::Node>& nodes,
+                                        const std::string& reason) {
     ping->startNodePing(nodes, reason);
   };
-  cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
-  node_ping_running_ = [ping] { return ping->nodePingRunning(); };
+  parts_->cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
+  parts_->node_ping_running_ = [ping] { return ping->nodePingRunning(); };
 }
 
 bool Service::startWorker(std::function<void()> fn) {
-  std::lock_guard lk(worker_mu_);
-  if (workers_closing_) return false;
-  return workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
+  std::lock_guard lk(parts_->worker_mu_);
+  if (parts_->workers_closing_) return false;
+  return parts_->workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
 }
 
 bool Service::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
-  std::lock_guard lk(worker_mu_);
-  if (workers_closing_) return false;
+  std::lock_guard lk(parts_->worker_mu_);
+  if (parts_->workers_closing_) return false;
   // The body may start at once on this thread (when it runs the pool), under the admission
   // lock: no body takes that lock.
-  return workers_.Spawn(boost::asio::make_strand(io_pool_->executor()), std::move(body));
+  return parts_->workers_.Spawn(boost::asio::make_strand(parts_->io_pool_->executor()),
+                                std::move(body));
 }
 
 void Service::stopWorkerAdmission() {
   {
-    std::lock_guard lk(worker_mu_);
-    workers_closing_ = true;
-    workers_.StopAdmitting();
+    std::lock_guard lk(parts_->worker_mu_);
+    parts_->workers_closing_ = true;
+    parts_->workers_.StopAdmitting();
   }
   // The observation worker queues nothing more and ends after what it runs; no PAC regeneration
   // is armed.
-  observer_.stopAdmission();
-  pac_host_->stopAdmission();
+  parts_->observer_.stopAdmission();
+  parts_->pac_host_->stopAdmission();
 }
 
 // ---- kill-switch status ----
 
 killswitch::Guard& Service::guard() {
-  return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;
+  return parts_->kill_switch_guard_ != nullptr ? *parts_->kill_switch_guard_
+                                               : *parts_->default_guard_;
 }
 
 state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
@@ -537,15 +669,16 @@ state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx
 
 // ---- the exit-IP prober's parent ----
 
-bool Service::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                                   const std::function<void(runtimeState&)>& fn) {
+bool Service::Parts::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                                          const std::function<void(runtimeState&)>& fn) {
   std::unique_lock lk(mu_);
   if (runtime_slot_.runtimeLocked() != rt || rt->ctx.Done()) return false;
   fn(*rt);
   return true;
 }
 
-std::optional<std::string> Service::exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) {
+std::optional<std::string> Service::Parts::exitIPBackendBase(
+    const std::shared_ptr<runtimeState>& rt) {
   std::shared_lock lk(mu_);
   if (runtime_slot_.runtimeLocked() != rt) return std::nullopt;
   const state::PersistentState& st = state_->st();
@@ -554,14 +687,16 @@ std::optional<std::string> Service::exitIPBackendBase(const std::shared_ptr<runt
                                         : st.APIBaseURL;
 }
 
-http::TrustAnchors Service::exitIPTrust() { return backendEnv().trust; }
+http::TrustAnchors Service::Parts::exitIPTrust() { return svc.backendEnv().trust; }
 
-void Service::exitIPLog(std::string_view level, std::string_view message) { Log(level, message); }
+void Service::Parts::exitIPLog(std::string_view level, std::string_view message) {
+  svc.Log(level, message);
+}
 
 // ---- close ----
 
 Status Service::Close() {
-  std::call_once(close_once_, [this] {
+  std::call_once(parts_->close_once_, [this] {
     std::vector<Error> errs;
     auto keep = [&errs](const Status& st) {
       if (!st) errs.push_back(st.error());
@@ -573,40 +708,40 @@ Status Service::Close() {
       std::unique_lock command = runtimeCommands().lockCommand();
       // No new background work; what runs is told to end.
       stopWorkerAdmission();
-      exit_ips_->Cancel();
-      catalog_->Cancel();
-      asset_refreshes_->Stop();
-      if (cancel_node_ping_) cancel_node_ping_();
-      seams_.stopPACAssetRegenerationTimer(*this);
-      keep(seams_.closeSystemProxyScheduler(*this));
+      parts_->exit_ips_->Cancel();
+      parts_->catalog_->Cancel();
+      parts_->asset_refreshes_->Stop();
+      if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
+      parts_->seams_.stopPACAssetRegenerationTimer(*this);
+      keep(parts_->seams_.closeSystemProxyScheduler(*this));
       // The live runtime and the PAC service, in this thread.
-      detached = runtime_slot_.clearRuntime();
-      keep(runtime_slot_.closeRuntimePAC(detached, true));
-      keep(fakeip_owner_->Close());
-      keep(runtime_slot_.finishLocalRuntimeTeardowns());
-      catalog_->WaitIdle();
-      if (detached) seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
+      detached = parts_->runtime_slot_.clearRuntime();
+      keep(parts_->runtime_slot_.closeRuntimePAC(detached, true));
+      keep(parts_->fakeip_owner_->Close());
+      keep(parts_->runtime_slot_.finishLocalRuntimeTeardowns());
+      parts_->catalog_->WaitIdle();
+      if (detached) parts_->seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
     }
     // After the lock, so that a worker that takes it can end.
-    asset_refreshes_->Wait();
-    workers_.Wait();
-    exit_ips_->Wait();
-    keep(runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
+    parts_->asset_refreshes_->Wait();
+    parts_->workers_.Wait();
+    parts_->exit_ips_->Wait();
+    keep(parts_->runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
     // The channel releases still queued (the one queued above among them) get a bounded wait.
-    runtime_slot_.closeReleases();
+    parts_->runtime_slot_.closeReleases();
     // Backend calls of request threads still under way end with ErrCanceled, and whatever still
     // runs on the pool for the service ends before its members go.
-    if (backend_calls_) backend_calls_->Stop();
+    if (parts_->backend_calls_) parts_->backend_calls_->Stop();
     // The log hooks go back in this order, each once, before the ring closes.
     for (LogHookRestore* restore :
-         {&wintun_log_restore_, &diag_log_restore_, &packet_log_restore_}) {
+         {&parts_->wintun_log_restore_, &parts_->diag_log_restore_, &parts_->packet_log_restore_}) {
       if (*restore) (*restore)();
       *restore = nullptr;
     }
-    keep(logs_.close());
-    if (Error e = errors::Join(std::move(errs))) close_result_ = std::unexpected(e);
+    keep(parts_->logs_.close());
+    if (Error e = errors::Join(std::move(errs))) parts_->close_result_ = std::unexpected(e);
   });
-  return close_result_;
+  return parts_->close_result_;
 }
 
 }  // namespace velto::control

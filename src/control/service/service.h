@@ -121,40 +121,32 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 // The service's host for connection orchestration (connect_host.cpp).
 std::unique_ptr<ConnectHost> newServiceConnectHost(Service& svc);
 
-class Service : private trafficSampler::Parent,
-                private statusObserver::Parent,
-                private runtimeSlot::Parent,
-                private startupAutoConnect::Parent,
-                private accountSession::Parent,
-                private catalogRefresher::Parent,
-                private pacHost::Parent,
-                private systemProxyHost::Parent,
-                private exitIPProber::Parent {
+class Service {
  public:
-  ~Service() override;
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // ---- identity ----
-  int PID() const { return pid_; }
-  const std::string& Version() const { return version_; }
-  const state::DaemonLifecycle& Lifecycle() const { return lifecycle_; }
-  const config::Paths& Paths() const { return paths_; }
-  Time Started() const { return started_; }
-  Clock& clock() const { return clock_; }
-  state::Store& store() const { return *store_; }
-  packet::Controller* packetController() const { return packet_controller_.get(); }
-  fakeip::Owner* fakeIPOwner() const { return fakeip_owner_.get(); }
+  int PID() const;
+  const std::string& Version() const;
+  const state::DaemonLifecycle& Lifecycle() const;
+  const config::Paths& Paths() const;
+  Time Started() const;
+  Clock& clock() const;
+  state::Store& store() const;
+  packet::Controller* packetController() const;
+  fakeip::Owner* fakeIPOwner() const;
   // None when the service was built without it.
-  connectionOrchestrator* connections() const { return connections_.get(); }
+  connectionOrchestrator* connections() const;
   // What connection orchestration holds of the service (connect_host.h).
-  ConnectHost& connectHost() { return *connect_host_; }
+  ConnectHost& connectHost();
 
   // ---- logging ----
   void Log(std::string_view level, std::string_view message);
   std::vector<state::LogEntry> Logs();
   Result<state::LogClearResult> ClearLogs();
-  const std::string& logPath() const { return log_book_.path(); }
+  const std::string& logPath() const;
 
   // ---- state ownership ----
   // The published snapshot; never changed in place.
@@ -162,7 +154,7 @@ class Service : private trafficSampler::Parent,
   void setState(state::PersistentState st);
   void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   // The published state; caller holds mu (either way) for as long as it uses it.
-  const state::PersistentState& stateLocked() const { return state_->st(); }
+  const state::PersistentState& stateLocked() const;
   void syncStateFromStoreBestEffort();
 
   // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
@@ -193,7 +185,7 @@ class Service : private trafficSampler::Parent,
   std::vector<std::string> nodeCredentialIDs() const;
 
   // ---- the node connect slot (nodeConnectSlot, node_connect_slot.h) ----
-  nodeConnectSlot& nodeConnect() { return node_connect_; }
+  nodeConnectSlot& nodeConnect();
 
   // ---- remote channel disconnect (remote_disconnect.cpp) ----
   // The release of a node or smart record's channel with the given state; none for other
@@ -225,8 +217,8 @@ class Service : private trafficSampler::Parent,
 
   // ---- the runtime slot (runtimeSlot, runtime_slot.h: the record, local teardowns, channel
   // releases) ----
-  runtimeSlot& runtimes() { return runtime_slot_; }
-  const runtimeSlot& runtimes() const { return runtime_slot_; }
+  runtimeSlot& runtimes();
+  const runtimeSlot& runtimes() const;
   // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
   // waiting for it; fails only when the store cannot be written, and then changes nothing.
   Result<state::DaemonStatus> Disconnect();
@@ -235,26 +227,20 @@ class Service : private trafficSampler::Parent,
   void clearKillSwitchWireGuardEndpointsAndRepair();
   void reconcileKillSwitchAfterRuntimeCleared();
   // The system-proxy host's reconcile (systemProxyHost::requestReconcile).
-  void requestSystemProxyReconcile(const std::string& reason) {
-    system_proxy_->requestReconcile(reason);
-  }
+  void requestSystemProxyReconcile(const std::string& reason);
 
   // The shared group of keyed asset downloads; stopped and waited for by Close.
-  asset::RefreshGroup* assetRefreshes() { return asset_refreshes_.get(); }
+  asset::RefreshGroup* assetRefreshes();
 
   // ---- the PAC host (pacHost, pac_host.h): the PAC service, the listeners, the access URLs ----
-  pacHost& pac() { return *pac_host_; }
-  Status ensurePACServiceForLocalProxy(const Context& ctx) {
-    return pac_host_->ensureForLocalProxy(ctx);
-  }
+  pacHost& pac();
+  Status ensurePACServiceForLocalProxy(const Context& ctx);
   Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
                                                             std::vector<state::Listener> listeners,
-                                                            const controlCaller& caller) {
-    return pac_host_->SetProxyListenersContext(ctx, std::move(listeners), caller);
-  }
+                                                            const controlCaller& caller);
 
   // ---- the runtime command lock (runtimeCommandLock, runtime_command_lock.h) ----
-  runtimeCommandLock& runtimeCommands() { return runtime_commands_; }
+  runtimeCommandLock& runtimeCommands();
 
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
   // Enables the guard for the mode's effective kill-switch state when it is enabled, else
@@ -277,10 +263,8 @@ class Service : private trafficSampler::Parent,
                                        const state::ModeState& mode);
 
   // ---- kill-switch status ----
-  std::function<void()> beginStatusGuardChange() { return observer_.beginStatusGuardChange(); }
-  bool statusGuardObservationCurrent(uint64_t guard_revision) const {
-    return observer_.statusGuardObservationCurrent(guard_revision);
-  }
+  std::function<void()> beginStatusGuardChange();
+  bool statusGuardObservationCurrent(uint64_t guard_revision) const;
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st);
@@ -296,10 +280,8 @@ class Service : private trafficSampler::Parent,
                                                                        const controlCaller& caller);
 
   // ---- status observation (statusObserver, observation.h) ----
-  std::shared_ptr<const statusObservation> publishedObservation() const {
-    return observer_.publishedObservation();
-  }
-  bool statusSampling() const { return observer_.statusSampling(); }
+  std::shared_ptr<const statusObservation> publishedObservation() const;
+  bool statusSampling() const;
 
   // ---- views and doctor ----
   state::NodesResponse Nodes();
@@ -337,7 +319,7 @@ class Service : private trafficSampler::Parent,
   Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
                                                bool favorite, std::string expected_user_number);
   // The component itself, for tests that drive one of its steps directly.
-  catalogRefresher& catalogRefresh() { return *catalog_; }
+  catalogRefresher& catalogRefresh();
 
   // ---- settings (settings.cpp) ----
   APIURLConfig APIBaseURLConfig();
@@ -360,24 +342,22 @@ class Service : private trafficSampler::Parent,
   bool startupPacketRepairEnabled();
 
   // ---- start-up auto-connect (startupAutoConnect, auto_connect.h) ----
-  void StartupAutoConnect(const Context& ctx) { auto_connect_.Start(ctx); }
-  void beginStartupAutoConnect() { auto_connect_.Begin(); }
-  void cancelStartupAutoConnect() { auto_connect_.Cancel(); }
-  void runStartupAutoConnectAttempt(const Context& ctx) { auto_connect_.RunAttempt(ctx); }
+  void StartupAutoConnect(const Context& ctx);
+  void beginStartupAutoConnect();
+  void cancelStartupAutoConnect();
+  void runStartupAutoConnectAttempt(const Context& ctx);
   // "connecting", "retrying", "queued" or empty.
-  std::string startupAutoConnectStatus() { return auto_connect_.StatusWord(); }
-  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx) {
-    return auto_connect_.RepairNetworkMonitor(ctx);
-  }
+  std::string startupAutoConnectStatus();
+  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
   // The component itself, for tests that set up one of its states directly.
-  startupAutoConnect& autoConnect() { return auto_connect_; }
+  startupAutoConnect& autoConnect();
 
-  const apiutil::BackendEnv& backendEnv() const { return *backend_env_; }
-  // Runs one backend call on the pool and waits for it (control/service/backend_loop.h defines
-  // it); after Close the call ends with ErrCanceled.
+  const apiutil::BackendEnv& backendEnv() const;
+  // Runs one backend call on the pool and waits for it (backend_loop.h defines it); after Close
+  // the call ends with ErrCanceled.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
-  const ServiceSeams& seams() const { return seams_; }
+  const ServiceSeams& seams() const;
 
   // ---- selection and profiles ----
   // The first catalog node whose ID or, failing that for the same node, name is `ref`; stored as
@@ -428,8 +408,8 @@ class Service : private trafficSampler::Parent,
   state::TraceDecision Trace(std::string_view target);
 
   // ---- traffic (trafficSampler) ----
-  traffic::Snapshot Traffic() { return traffic_.View(); }
-  void sampleTraffic(traffic::Instant now) { traffic_.Sample(now); }
+  traffic::Snapshot Traffic();
+  void sampleTraffic(traffic::Instant now);
   // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
   // service's background work; false once admission stopped.
   bool startTrafficSampling(const Context& ctx);
@@ -437,22 +417,14 @@ class Service : private trafficSampler::Parent,
   boost::asio::awaitable<void> runTrafficSampling(Context ctx);
 
   // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
-  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
-    exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
-  }
-  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
-    exit_ips_->WatchUpstreamChanges(std::move(rt));
-  }
-  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) {
-    exit_ips_->Start(std::move(rt), missing_only);
-  }
+  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
+  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
+  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
 
   // ---- the system-proxy host (system_proxy_host.h): the agents, their nudges, the scheduler ----
-  systemProxyHost& systemProxy() { return *system_proxy_; }
+  systemProxyHost& systemProxy();
   // At mode and runtime boundaries: the scheduler's start (its failure logged), then the reconcile.
-  void requestSystemProxyBoundaryReconcile(const std::string& reason) {
-    system_proxy_->requestBoundaryReconcile(reason);
-  }
+  void requestSystemProxyBoundaryReconcile(const std::string& reason);
 
   // ---- close ----
   // Stops admission and the background work, clears and closes the runtime and the PAC service,
@@ -476,176 +448,10 @@ class Service : private trafficSampler::Parent,
   // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
   Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
 
-  Clock& clock_;
-  std::string version_;
-  state::DaemonLifecycle lifecycle_;
-  Time started_;
-  int pid_ = 0;
-  state::Store* store_ = nullptr;
-  config::Paths paths_;
-
-  // Guarded by mu_.
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const publishedState> state_;
-  // Its epoch changes only with mu held for writing (setStateLocked).
-  nodeCredentialCache credentials_;
-
-  // The PAC host's parent (service.cpp).
-  pacHostView pacView() const override;
-  void publishState(state::PersistentState st) override { setState(std::move(st)); }
-  Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
-  proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
-  Status closePACServiceStep() override { return seams_.closePACService(*this); }
-  Status startSystemProxySchedulerForPAC() override { return system_proxy_->startScheduler(); }
-  void reconcileSystemProxyForPAC(const std::string& reason) override {
-    requestSystemProxyReconcile(reason);
-  }
-  bool startPACWorker(std::function<void()> fn) override { return startWorker(std::move(fn)); }
-  void pacLog(std::string_view level, std::string_view message) override { Log(level, message); }
-  std::unique_ptr<pacHost> pac_host_;
-  std::mutex state_refresh_mu_;
-  runtimeCommandLock runtime_commands_;
-  nodeConnectSlot node_connect_;
-  // The runtime slot's parent (service.cpp).
-  const state::PersistentState& slotStateLocked() const override { return state_->st(); }
-  uint64_t slotCredentialEpochLocked() const override { return credentials_.epoch(); }
-  void slotLog(std::string_view level, std::string_view message) override { Log(level, message); }
-  bool startTeardownWorker(std::function<void()> fn) override { return startWorker(std::move(fn)); }
-  bool workersClosing() override;
-  Status closePACForTeardown() override;
-  void queueRelease(std::shared_ptr<runtimeState> rt,
-                    std::shared_ptr<runtimeLocalTeardown> after) override;
-  std::optional<remoteDisconnectRequest> releaseRequestFor(
-      const std::shared_ptr<runtimeState>& rt) override {
-    return snapshotRemoteDisconnect(rt);
-  }
-  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
-  void repairGuardAfterClear() override { clearKillSwitchWireGuardEndpointsAndRepair(); }
-  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
-
-  std::unique_ptr<packet::Controller> packet_controller_;
-  // The controller's status snapshot capability, looked up once (the controller never changes).
-  packet::StatusSnapshotter* packet_snapshotter_ = nullptr;
-  std::unique_ptr<fakeip::Owner> fakeip_owner_;
-  killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
-  std::unique_ptr<killswitch::Guard> default_guard_;
-
-  // The status observer's parent (service.cpp).
-  Context observationContext() const override;
-  bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
-  boost::asio::awaitable<void> runObservation(Context ctx,
-                                              std::function<void(const Context&)> fn) override;
-  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
-                                            const state::KillSwitchState& st) override;
-  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
-                                             bool proxy_active,
-                                             const state::ModeState& mode) override;
-  std::vector<state::ProxyAccessURL> observeProxyAccess(
-      const std::vector<state::Listener>& listeners, bool proxy_active,
-      const std::optional<state::NetworkConfigStatus>& network,
-      const state::ModeState& mode) override;
-  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
-  statusObserver observer_{clock_, *this};
-
-  // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
-  // background observation's workers.
-  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
-  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
-                                                std::string expected_user_number) override;
-  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
-  void publishCatalogState(const state::PersistentState& st) override;
-  void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
-  bool startCatalogWorker(std::function<void()> fn) override;
-  bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
-  Context catalogBackgroundContext() override;
-  void logCatalog(std::string_view level, std::string_view message) override;
-  std::unique_ptr<catalogRefresher> catalog_;
-
-  // Backend calls.
-  const apiutil::BackendEnv* backend_env_ = nullptr;
-  std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
-  IoPool* io_pool_ = nullptr;  // the process's, else own_io_pool_
-  std::unique_ptr<IoPool> own_io_pool_;
-  std::unique_ptr<backendCalls> backend_calls_;
-  // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
-  std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
-  ServiceSeams seams_;
-
-  std::function<void()> cancel_node_ping_;
-  std::function<bool()> node_ping_running_;
-  // The service's own probes when the options named none; its runs are backend calls, so it goes
-  // before the backend calls do (declared after them).
-  std::unique_ptr<nodeping::NodePing> node_ping_;
-  std::shared_ptr<updateDownloadManager> gui_update_download_;
-  std::function<state::ControlPlaneDNSStatus()> resolver_status_;
-
-  // Logging.
-  logRing logs_;
-  logBook log_book_;
-  LogHookRestore diag_log_restore_, packet_log_restore_, wintun_log_restore_;
-
-  // Background work.
-  mutable std::shared_mutex background_mu_;
-  std::optional<Context> background_ctx_;
-  std::mutex worker_mu_;
-  bool workers_closing_ = false;  // guarded by worker_mu_
-  WorkerGroup workers_;
-
-  // The traffic sampler's parent (service.cpp).
-  std::pair<std::string, traffic::Totals> trafficSource() const override;
-  trafficSampler traffic_{clock_, *this};
-
-  // The start-up auto-connect's parent (startup_tasks.cpp).
-  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
-  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
-  bool hasActiveRuntime() override;
-  std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
-  std::string recordAutoConnectError(std::string_view message) override;
-  void logAutoConnect(std::string_view level, std::string_view message) override;
-  bool startAutoConnectWorker(std::function<void()> fn) override;
-  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
-  startupAutoConnect auto_connect_;
-
-  // The system-proxy host's parent (service.cpp).
-  sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
-  std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
-  Result<state::PersistentState> saveSystemProxyState(
-      const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
-  Context systemProxyBackgroundContext() const override { return backgroundContext(); }
-  void logSystemProxy(std::string_view level, std::string_view message) override {
-    Log(level, message);
-  }
-  void systemProxyReconcileRequested(const std::string& reason) override {
-    seams_.reconcileSystemProxy(*this, reason);
-  }
-  std::unique_ptr<systemProxyHost> system_proxy_;
-
-  // The account session's parent (account.cpp).
-  void publishAccountState(const state::PersistentState& st) override;
-  void syncAccountState() override;
-  std::shared_ptr<const state::PersistentState> accountState() const override;
-  void updateAccountScope(bool retire, const state::PersistentState& st) override;
-  void stopStaleAccountRuntime() override;
-  void accountSessionExpired() override;
-  void scheduleAccountCatalogRefresh(std::string_view reason) override;
-  state::DaemonStatus accountLiveStatus() override;
-  void logAccount(std::string_view level, std::string_view message) override;
-  std::unique_ptr<accountSession> account_;
-
-  // Exit IPs.
-  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                            const std::function<void(runtimeState&)>& fn) override;
-  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
-  http::TrustAnchors exitIPTrust() override;
-  void exitIPLog(std::string_view level, std::string_view message) override;
-  std::unique_ptr<exitIPProber> exit_ips_;
-
-  std::once_flag close_once_;
-  Status close_result_;
-
-  // Last, so that they go first: they hold the service.
-  std::unique_ptr<ConnectHost> connect_host_;
-  std::unique_ptr<connectionOrchestrator> connections_;
+  // The components, the state they share and the service's side of each parent interface
+  // (service_parts.h); built with the service, gone with it.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace velto::control

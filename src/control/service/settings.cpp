@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "defaults/defaults.h"
 #include "sensitive/sensitive.h"
 #include "state/device_id.h"
@@ -56,17 +57,17 @@ APIURLConfig Service::APIBaseURLConfig() {
 }
 
 Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url) {
-  Result<std::string> device = state::EnsureDeviceID(store_);
+  Result<std::string> device = state::EnsureDeviceID(parts_->store_);
   if (!device) return std::unexpected(device.error());
   const std::string base = defaults::NormalizeAPIBaseURL(url);
-  Result<std::string> normalized = runBackend(
-      apiutil::ValidateAPIBaseURL(ctx, *backend_env_, std::move(url), version_, *device));
+  Result<std::string> normalized = parts_->runBackend(apiutil::ValidateAPIBaseURL(
+      ctx, *parts_->backend_env_, std::move(url), parts_->version_, *device));
   if (!normalized) {
     // The caller gets the address back as typed; the log, read by others, does not.
     Log("WARN", "api_url not saved: " + redactedAPIURLRefusal(normalized.error(), base));
     return std::unexpected(normalized.error());
   }
-  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
     s.CustomAPIBaseURL = *normalized;
     return Status();
   });
@@ -78,7 +79,7 @@ Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url)
 }
 
 Result<APIURLConfig> Service::ResetAPIBaseURL() {
-  Result<state::PersistentState> st = store_->Update([](state::PersistentState& s) {
+  Result<state::PersistentState> st = parts_->store_->Update([](state::PersistentState& s) {
     s.CustomAPIBaseURL.clear();
     return Status();
   });
@@ -99,7 +100,7 @@ Result<control::AutoConnectConfig> Service::SetAutoConnect(std::string_view togg
     return std::unexpected(errors::Errorf("%w: auto-connect expects on or off", ErrInvalidInput));
   }
   const state::Toggle value{toggle};
-  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
     s.AutoConnect = value;
     return Status();
   });
@@ -122,7 +123,7 @@ Result<control::TCPFastOpenConfig> Service::SetTCPFastOpen(std::string_view mode
     return std::unexpected(
         errors::Errorf("%w: tcp-fast-open expects auto, on, or off", ErrInvalidInput));
   }
-  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
     s.TCPFastOpen = mode;
     return Status();
   });
@@ -173,7 +174,7 @@ Result<control::LanguageConfig> Service::SetLanguageIfSource(std::string_view so
   // The condition is decided inside the update, so two clients cannot both pass it.
   bool applied = false, changed = false;
   std::string current_source;
-  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
     applied = changed = false;
     state::PersistentState before = s;
     state::NormalizeLanguageState(&before);

@@ -5,6 +5,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "sensitive/sensitive.h"
 #include "state/store.h"
 
@@ -24,7 +25,7 @@ std::string formatVPNRepairResult(const VPNRepairResult& r) {
 }  // namespace
 
 void Service::StartupKillSwitchReconcile(const Context& ctx) {
-  auto [status, err] = seams_.RepairKillSwitch(ctx, *this);
+  auto [status, err] = parts_->seams_.RepairKillSwitch(ctx, *this);
   if (err && !errors::Is(err, ErrControlRouteNotImplemented)) {
     Log("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));
     return;
@@ -37,23 +38,23 @@ void Service::StartupKillSwitchReconcile(const Context& ctx) {
 
 void Service::RunPostKillSwitchStartupTasks(const Context& ctx) {
   StartupPacketRepair(ctx);
-  seams_.StartupUpdateCheck(ctx, *this);
+  parts_->seams_.StartupUpdateCheck(ctx, *this);
   StartupAutoConnect(ctx);
 }
 
 bool Service::startupPacketRepairEnabled() {
   syncStateFromStoreBestEffort();
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(parts_->mu_);
   // A packet tunnel that already runs (an early connect request) owns the network.
-  bool tunnel =
-      runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
-                                        runtime_slot_.runtimeLocked()->protocol == "wireguard");
-  return packet_controller_ != nullptr && !tunnel;
+  bool tunnel = parts_->runtime_slot_.runtimeLocked() &&
+                (parts_->runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
+                 parts_->runtime_slot_.runtimeLocked()->protocol == "wireguard");
+  return parts_->packet_controller_ != nullptr && !tunnel;
 }
 
 void Service::StartupPacketRepair(const Context& ctx) {
   if (!startupPacketRepairEnabled()) return;
-  auto [result, err] = seams_.RepairVPN(ctx, *this);
+  auto [result, err] = parts_->seams_.RepairVPN(ctx, *this);
   if (err) {
     Log("WARN", Sprintf("startup packet repair failed: %v", err));
     return;
@@ -69,54 +70,54 @@ void Service::StartupPacketRepair(const Context& ctx) {
 
 // ---- the service as the start-up auto-connect's parent ----
 
-bool Service::hasActiveRuntime() { return runtime_slot_.runtime() != nullptr; }
+bool Service::Parts::hasActiveRuntime() { return runtime_slot_.runtime() != nullptr; }
 
-Error Service::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
+Error Service::Parts::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
   const std::string source = unicode::TrimSpace(snap.source);
   if (seams_.startupAutoConnectUpdateGate) {
     return seams_.startupAutoConnectUpdateGate(snap.target, source);
   }
   if (source != "node" && source != "smart") return Error();
-  connectionOrchestrator* c = connections();
+  connectionOrchestrator* c = svc.connections();
   return c ? c->connectAllowedByUpdate(source) : Error();
 }
 
-std::pair<state::DaemonStatus, Error> Service::autoConnectOnce(const Context& ctx) {
+std::pair<state::DaemonStatus, Error> Service::Parts::autoConnectOnce(const Context& ctx) {
   if (seams_.startupRecoveryConnect) return seams_.startupRecoveryConnect(ctx);
-  if (connectionOrchestrator* c = connections()) return c->connectStartupRecovery(ctx);
+  if (connectionOrchestrator* c = svc.connections()) return c->connectStartupRecovery(ctx);
   return {state::DaemonStatus{},
           errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
 }
 
-void Service::logAutoConnect(std::string_view level, std::string_view message) {
-  Log(level, message);
+void Service::Parts::logAutoConnect(std::string_view level, std::string_view message) {
+  svc.Log(level, message);
 }
 
-bool Service::startAutoConnectWorker(std::function<void()> fn) {
-  return startWorker(std::move(fn));
+bool Service::Parts::startAutoConnectWorker(std::function<void()> fn) {
+  return svc.startWorker(std::move(fn));
 }
 
-Result<std::unique_ptr<netmon::Monitor>> Service::newAutoConnectNetworkMonitor() {
+Result<std::unique_ptr<netmon::Monitor>> Service::Parts::newAutoConnectNetworkMonitor() {
   return seams_.newStartupAutoConnectNetworkMonitor();
 }
 
-std::string Service::recordAutoConnectError(std::string_view message) {
+std::string Service::Parts::recordAutoConnectError(std::string_view message) {
   std::string text = sensitive::RedactText(message);
   Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
     s.LastError = text;
     return Status();
   });
   if (!st) {
-    Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
+    svc.Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
   } else {
-    setState(*st);
+    svc.setState(*st);
   }
   return text;
 }
 
-std::optional<startupAutoConnectSnapshotValue> Service::startupAutoConnectSnapshot() {
-  syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+std::optional<startupAutoConnectSnapshotValue> Service::Parts::startupAutoConnectSnapshot() {
+  svc.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
   if (st->AutoConnect != "on") return std::nullopt;
   startupAutoConnectSnapshotValue out;
   out.target = st->EffectiveStartupRecoveryTarget();

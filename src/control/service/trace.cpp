@@ -1,6 +1,7 @@
 // The trace route: the running runtime's own decision when it gives one, else the general trace.
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "diag/diag.h"
 
 namespace velto::control {
@@ -40,8 +41,8 @@ state::TraceDecision Service::Trace(std::string_view target) {
   const state::DaemonStatus status = statusAndMonitorErrorForCaller(true, {}).first;
   std::shared_ptr<packet::Runtime> rt;
   {
-    std::shared_lock lk(mu_);
-    if (runtime_slot_.runtimeLocked()) rt = runtime_slot_.runtimeLocked()->runtime;
+    std::shared_lock lk(parts_->mu_);
+    if (parts_->runtime_slot_.runtimeLocked()) rt = parts_->runtime_slot_.runtimeLocked()->runtime;
   }
   if (rt) {
     if (auto* tracer = packet::As<packet::traceDecisionRuntime>(rt.get())) {

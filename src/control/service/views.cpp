@@ -1,6 +1,7 @@
 // The read-only views: the node catalog, its groups, one group, the profiles, and the doctor.
 #include "base/format.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -10,7 +11,7 @@ state::NodesResponse Service::nodesResponse(const std::optional<state::Node>& co
   out.Nodes = st.Catalog.Nodes;
   out.LastUpdated = st.Catalog.LastUpdated;
   out.Stale = st.Catalog.Stale;
-  out.PingRunning = node_ping_running_ && node_ping_running_();
+  out.PingRunning = parts_->node_ping_running_ && parts_->node_ping_running_();
   if (!st.SelectedNodeID.empty()) {
     for (const state::Node& n : st.Catalog.Nodes) {
       if (n.ID == st.SelectedNodeID || n.Name == st.SelectedNodeID) {
@@ -28,8 +29,8 @@ state::NodesResponse Service::Nodes() {
   std::shared_ptr<const publishedState> st;
   std::optional<state::Node> connected;
   {
-    std::shared_lock lk(mu_);
-    st = state_;
+    std::shared_lock lk(parts_->mu_);
+    st = parts_->state_;
     connected = connectedNodeLocked();
   }
   return nodesResponse(connected, st->st());
@@ -71,7 +72,7 @@ state::ProfilesResponse Service::Profiles() {
 state::DoctorReport Service::DoctorForCaller(const controlCaller& caller) {
   syncStateFromStoreBestEffort();
   auto [status, second] = statusAndMonitorErrorForCaller(true, caller);
-  state::DoctorReport report = seams_.buildDoctorReport(paths_, status);
+  state::DoctorReport report = parts_->seams_.buildDoctorReport(parts_->paths_, status);
   bool appended = false;
   if (errors::Is(second, ErrRuntimeChangedDuringLiveStatus)) {
     report.Checks.push_back(

@@ -1,0 +1,213 @@
+// The control service's parts: the components it composes, the state they share (the published
+// state under `mu_`, the runtime slot's record, the background context and worker admission),
+// and the service's side of each component's parent interface, each in a line or a few,
+// calling the service back through `svc`. Only the service's own files include this header.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "control/service/service.h"
+
+namespace velto::control {
+
+struct Service::Parts final : trafficSampler::Parent,
+                              statusObserver::Parent,
+                              runtimeSlot::Parent,
+                              startupAutoConnect::Parent,
+                              accountSession::Parent,
+                              catalogRefresher::Parent,
+                              pacHost::Parent,
+                              systemProxyHost::Parent,
+                              exitIPProber::Parent {
+  Parts(Service& owner, Clock& clock, std::string log_path,
+        startupAutoConnectBackoff auto_connect_backoff);
+  ~Parts() override;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+
+  // Runs one backend call on the pool and waits for it (backend_loop.h defines it); after Close
+  // the call ends with ErrCanceled.
+  template <typename T>
+  Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
+
+  Service& svc;
+  Clock& clock_;
+  std::string version_;
+  state::DaemonLifecycle lifecycle_;
+  Time started_;
+  int pid_ = 0;
+  state::Store* store_ = nullptr;
+  config::Paths paths_;
+
+  // Guarded by mu_.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const publishedState> state_;
+  // Its epoch changes only with mu held for writing (setStateLocked).
+  nodeCredentialCache credentials_;
+
+  // The PAC host's parent (service.cpp).
+  pacHostView pacView() const override;
+  void publishState(state::PersistentState st) override { svc.setState(std::move(st)); }
+  Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
+  proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
+  Status closePACServiceStep() override { return seams_.closePACService(svc); }
+  Status startSystemProxySchedulerForPAC() override { return system_proxy_->startScheduler(); }
+  void reconcileSystemProxyForPAC(const std::string& reason) override {
+    svc.requestSystemProxyReconcile(reason);
+  }
+  bool startPACWorker(std::function<void()> fn) override { return svc.startWorker(std::move(fn)); }
+  void pacLog(std::string_view level, std::string_view message) override {
+    svc.Log(level, message);
+  }
+  std::unique_ptr<pacHost> pac_host_;
+  std::mutex state_refresh_mu_;
+  runtimeCommandLock runtime_commands_;
+  nodeConnectSlot node_connect_;
+  // The runtime slot's parent (service.cpp).
+  const state::PersistentState& slotStateLocked() const override { return state_->st(); }
+  uint64_t slotCredentialEpochLocked() const override { return credentials_.epoch(); }
+  void slotLog(std::string_view level, std::string_view message) override {
+    svc.Log(level, message);
+  }
+  bool startTeardownWorker(std::function<void()> fn) override {
+    return svc.startWorker(std::move(fn));
+  }
+  bool workersClosing() override;
+  Status closePACForTeardown() override;
+  void queueRelease(std::shared_ptr<runtimeState> rt,
+                    std::shared_ptr<runtimeLocalTeardown> after) override;
+  std::optional<remoteDisconnectRequest> releaseRequestFor(
+      const std::shared_ptr<runtimeState>& rt) override {
+    return svc.snapshotRemoteDisconnect(rt);
+  }
+  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
+  void repairGuardAfterClear() override { svc.clearKillSwitchWireGuardEndpointsAndRepair(); }
+  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
+
+  std::unique_ptr<packet::Controller> packet_controller_;
+  // The controller's status snapshot capability, looked up once (the controller never changes).
+  packet::StatusSnapshotter* packet_snapshotter_ = nullptr;
+  std::unique_ptr<fakeip::Owner> fakeip_owner_;
+  killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
+  std::unique_ptr<killswitch::Guard> default_guard_;
+
+  // The status observer's parent (service.cpp).
+  Context observationContext() const override;
+  bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
+  boost::asio::awaitable<void> runObservation(Context ctx,
+                                              std::function<void(const Context&)> fn) override;
+  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                            const state::KillSwitchState& st) override;
+  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
+                                             bool proxy_active,
+                                             const state::ModeState& mode) override;
+  std::vector<state::ProxyAccessURL> observeProxyAccess(
+      const std::vector<state::Listener>& listeners, bool proxy_active,
+      const std::optional<state::NetworkConfigStatus>& network,
+      const state::ModeState& mode) override;
+  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
+  statusObserver observer_{clock_, *this};
+
+  // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
+  // background observation's workers.
+  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
+  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
+                                                std::string expected_user_number) override;
+  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
+  void publishCatalogState(const state::PersistentState& st) override;
+  void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
+  bool startCatalogWorker(std::function<void()> fn) override;
+  bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
+  Context catalogBackgroundContext() override;
+  void logCatalog(std::string_view level, std::string_view message) override;
+  std::unique_ptr<catalogRefresher> catalog_;
+
+  // Backend calls.
+  const apiutil::BackendEnv* backend_env_ = nullptr;
+  std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
+  IoPool* io_pool_ = nullptr;  // the process's, else own_io_pool_
+  std::unique_ptr<IoPool> own_io_pool_;
+  std::unique_ptr<backendCalls> backend_calls_;
+  // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
+  std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
+  ServiceSeams seams_;
+
+  std::function<void()> cancel_node_ping_;
+  std::function<bool()> node_ping_running_;
+  // The service's own probes when the options named none; its runs are backend calls, so it goes
+  // before the backend calls do (declared after them).
+  std::unique_ptr<nodeping::NodePing> node_ping_;
+  std::shared_ptr<updateDownloadManager> gui_update_download_;
+  std::function<state::ControlPlaneDNSStatus()> resolver_status_;
+
+  // Logging.
+  logRing logs_;
+  logBook log_book_;
+  LogHookRestore diag_log_restore_, packet_log_restore_, wintun_log_restore_;
+
+  // Background work.
+  mutable std::shared_mutex background_mu_;
+  std::optional<Context> background_ctx_;
+  std::mutex worker_mu_;
+  bool workers_closing_ = false;  // guarded by worker_mu_
+  WorkerGroup workers_;
+
+  // The traffic sampler's parent (service.cpp).
+  std::pair<std::string, traffic::Totals> trafficSource() const override;
+  trafficSampler traffic_{clock_, *this};
+
+  // The start-up auto-connect's parent (startup_tasks.cpp).
+  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
+  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
+  bool hasActiveRuntime() override;
+  std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
+  std::string recordAutoConnectError(std::string_view message) override;
+  void logAutoConnect(std::string_view level, std::string_view message) override;
+  bool startAutoConnectWorker(std::function<void()> fn) override;
+  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+  startupAutoConnect auto_connect_;
+
+  // The system-proxy host's parent (service.cpp).
+  sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
+  std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
+  Result<state::PersistentState> saveSystemProxyState(
+      const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
+  Context systemProxyBackgroundContext() const override { return svc.backgroundContext(); }
+  void logSystemProxy(std::string_view level, std::string_view message) override {
+    svc.Log(level, message);
+  }
+  void systemProxyReconcileRequested(const std::string& reason) override {
+    seams_.reconcileSystemProxy(svc, reason);
+  }
+  std::unique_ptr<systemProxyHost> system_proxy_;
+
+  // The account session's parent (account.cpp).
+  void publishAccountState(const state::PersistentState& st) override;
+  void syncAccountState() override;
+  std::shared_ptr<const state::PersistentState> accountState() const override;
+  void updateAccountScope(bool retire, const state::PersistentState& st) override;
+  void stopStaleAccountRuntime() override;
+  void accountSessionExpired() override;
+  void scheduleAccountCatalogRefresh(std::string_view reason) override;
+  state::DaemonStatus accountLiveStatus() override;
+  void logAccount(std::string_view level, std::string_view message) override;
+  std::unique_ptr<accountSession> account_;
+
+  // Exit IPs.
+  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                            const std::function<void(runtimeState&)>& fn) override;
+  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
+  http::TrustAnchors exitIPTrust() override;
+  void exitIPLog(std::string_view level, std::string_view message) override;
+  std::unique_ptr<exitIPProber> exit_ips_;
+
+  std::once_flag close_once_;
+  Status close_result_;
+
+  // Last, so that they go first: they hold the service.
+  std::unique_ptr<ConnectHost> connect_host_;
+  std::unique_ptr<connectionOrchestrator> connections_;
+};
+
+}  // namespace velto::control
