@@ -208,13 +208,13 @@ std::shared_ptr<const state::PersistentState> Service::Parts::accountState() con
   return svc.stateSnapshot();
 }
 
-void Service::Parts::stopStaleAccountRuntime() { svc.stopStaleVeltoVPNNode(); }
+void Service::Parts::stopStaleAccountRuntime() { stopStaleVeltoVPNNode(); }
 
 void Service::Parts::accountSessionExpired() {
   // A short blocking job (it takes the runtime command lock and may tear the runtime down): on
   // the pool's blocking side, counted like any worker.
-  (void)svc.spawnWorker(
-      [this](Context) { return io_pool_->RunBlocking([this] { svc.runSessionExpiryWorker(); }); });
+  (void)spawnWorker(
+      [this](Context) { return io_pool_->RunBlocking([this] { runSessionExpiryWorker(); }); });
 }
 
 void Service::Parts::scheduleAccountCatalogRefresh(std::string_view reason) {
@@ -229,23 +229,23 @@ void Service::Parts::logAccount(std::string_view level, std::string_view message
   svc.Log(level, message);
 }
 
-void Service::runSessionExpiryWorker() {
+void Service::Parts::runSessionExpiryWorker() {
   // Taken directly: the cancellations of lockCommand belong to user commands.
-  std::unique_lock command = parts_->runtime_commands_.lockMutex();
-  syncStateFromStoreBestEffort();
+  std::unique_lock command = runtime_commands_.lockMutex();
+  svc.syncStateFromStoreBestEffort();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;
   bool stale = false;
   {
-    std::shared_lock lk(parts_->mu_);
-    st = parts_->state_;
-    rt = parts_->runtime_slot_.runtimeLocked();
+    std::shared_lock lk(mu_);
+    st = state_;
+    rt = runtime_slot_.runtimeLocked();
     stale = staleAccountNodeLocked(rt);
   }
   if (st->st().AuthState == "logged_out") {
-    auto [scope, known] = parts_->seams_.fakeIPPersistentAccount(st->st());
-    if (parts_->fakeip_owner_->UpdateAccountScope(scope, known, true)) {
-      Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
+    auto [scope, known] = seams_.fakeIPPersistentAccount(st->st());
+    if (fakeip_owner_->UpdateAccountScope(scope, known, true)) {
+      svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
     }
   }
   if (stale) teardownUnauthorizedNodeLocked(rt, "Account session expired");

@@ -255,9 +255,9 @@ bool Service::startCatalogRefreshWorker(const Context& ctx,
   return parts_->catalog_->StartWorker(ctx, std::move(fn));
 }
 
-void Service::runAsCatalogRefreshWorker(const Context& ctx,
-                                        const std::function<void(const Context&)>& fn) {
-  parts_->catalog_->RunAsWorker(ctx, fn);
+void Service::Parts::runAsCatalogRefreshWorker(const Context& ctx,
+                                               const std::function<void(const Context&)>& fn) {
+  catalog_->RunAsWorker(ctx, fn);
 }
 
 Result<state::NodesResponse> Service::RefreshNodes(const Context& ctx) {
@@ -276,9 +276,10 @@ Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::s
   {
     // The running connection's node only belongs in a reply of the state it was published with.
     std::shared_lock state_lk(parts_->mu_);
-    if (parts_->state_->st().StoreRevision == r->StoreRevision) connected = connectedNodeLocked();
+    if (parts_->state_->st().StoreRevision == r->StoreRevision)
+      connected = parts_->connectedNodeLocked();
   }
-  state::NodesResponse out = nodesResponse(connected, *r);
+  state::NodesResponse out = parts_->nodesResponse(connected, *r);
   out.FavoriteGroups = r->FavoriteGroups();
   return out;
 }

@@ -3,19 +3,19 @@
 
 #include "control/service/backend_loop.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 
 namespace velto::control {
-namespace {
 
-class serviceConnectHost final : public ConnectHost,
-                                 private connectStateView,
-                                 private connectCredentialView,
-                                 private connectKillSwitchView,
-                                 private connectBackendView,
-                                 private connectExitIPView,
-                                 private connectDaemonView {
+class Service::Parts::connectHost final : public ConnectHost,
+                                          private connectStateView,
+                                          private connectCredentialView,
+                                          private connectKillSwitchView,
+                                          private connectBackendView,
+                                          private connectExitIPView,
+                                          private connectDaemonView {
  public:
-  explicit serviceConnectHost(Service& svc) : s_(svc) {}
+  explicit connectHost(Parts& parts) : p_(parts), s_(parts.svc) {}
 
   runtimeCommandLock& runtimeCommands() override { return s_.runtimeCommands(); }
   runtimeSlot& runtimes() override { return s_.runtimes(); }
@@ -75,28 +75,28 @@ class serviceConnectHost final : public ConnectHost,
   std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
       const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
       const state::KillSwitchState& st) override {
-    return s_.installKillSwitchPolicyLocked(ctx, rt, mode, st);
+    return p_.installKillSwitchPolicyLocked(ctx, rt, mode, st);
   }
   std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx) override {
-    return s_.repairKillSwitchLocked(ctx);
+    return p_.repairKillSwitchLocked(ctx);
   }
   Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx) override {
-    return s_.reconcileKillSwitchAfterRuntimeStart(ctx);
+    return p_.reconcileKillSwitchAfterRuntimeStart(ctx);
   }
   void clearKillSwitchWireGuardEndpointsAndRepair() override {
-    s_.clearKillSwitchWireGuardEndpointsAndRepair();
+    p_.clearKillSwitchWireGuardEndpointsAndRepair();
   }
   void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) override {
-    s_.updateKillSwitchWireGuardEndpoints(endpoints);
+    p_.updateKillSwitchWireGuardEndpoints(endpoints);
   }
   Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
                                        const state::ModeState& mode) override {
-    return s_.prepareWireGuardCandidateGuard(endpoints, mode);
+    return p_.prepareWireGuardCandidateGuard(endpoints, mode);
   }
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st) override {
-    return s_.killSwitchStatusForModeState(ctx, mode, st);
+    return p_.killSwitchStatusForModeState(ctx, mode, st);
   }
   std::function<void()> beginStatusGuardChange() override { return s_.beginStatusGuardChange(); }
 
@@ -104,11 +104,11 @@ class serviceConnectHost final : public ConnectHost,
   const apiutil::BackendEnv& backendEnv() const override { return s_.backendEnv(); }
   Result<catalogapi::NodeConnectPayload> runNodeConnect(
       boost::asio::awaitable<Result<catalogapi::NodeConnectPayload>> op) override {
-    return s_.runBackend(std::move(op));
+    return p_.runBackend(std::move(op));
   }
   Result<std::vector<std::string>> runAddresses(
       boost::asio::awaitable<Result<std::vector<std::string>>> op) override {
-    return s_.runBackend(std::move(op));
+    return p_.runBackend(std::move(op));
   }
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
                                         const state::PersistentState& st) override {
@@ -120,22 +120,22 @@ class serviceConnectHost final : public ConnectHost,
   }
   void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                     std::shared_ptr<runtimeLocalTeardown> after) override {
-    s_.seams().queueRemoteChannelDisconnect(s_, std::move(rt), std::move(after));
+    p_.seams_.queueRemoteChannelDisconnect(s_, std::move(rt), std::move(after));
   }
   void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                       const std::string& text) override {
-    s_.teardownUnauthorizedNodeLocked(std::move(rt), text);
+    p_.teardownUnauthorizedNodeLocked(std::move(rt), text);
   }
 
   // ---- exit IPs ----
   void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) override {
-    s_.startVPNExitIPProbeAndWatchNetworkRefresh(std::move(rt));
+    p_.startVPNExitIPProbeAndWatchNetworkRefresh(std::move(rt));
   }
   void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) override {
-    s_.watchVPNExitIPUpstreamChanges(std::move(rt));
+    p_.watchVPNExitIPUpstreamChanges(std::move(rt));
   }
   void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) override {
-    s_.startVPNExitIPProbeWithMode(std::move(rt), missing_only);
+    p_.startVPNExitIPProbeWithMode(std::move(rt), missing_only);
   }
 
   // ---- the daemon ----
@@ -148,7 +148,7 @@ class serviceConnectHost final : public ConnectHost,
   fakeip::Owner* fakeIPOwner() const override { return s_.fakeIPOwner(); }
   void cancelStartupAutoConnect() override { s_.cancelStartupAutoConnect(); }
   Status ensurePACServiceForLocalProxy(const Context& ctx) override {
-    return s_.ensurePACServiceForLocalProxy(ctx);
+    return p_.ensurePACServiceForLocalProxy(ctx);
   }
   void requestSystemProxyReconcile(const std::string& reason) override {
     s_.requestSystemProxyReconcile(reason);
@@ -157,13 +157,12 @@ class serviceConnectHost final : public ConnectHost,
     s_.requestSystemProxyBoundaryReconcile(reason);
   }
 
+  Parts& p_;
   Service& s_;
 };
 
-}  // namespace
-
-std::unique_ptr<ConnectHost> newServiceConnectHost(Service& svc) {
-  return std::make_unique<serviceConnectHost>(svc);
+std::unique_ptr<ConnectHost> Service::Parts::newConnectHost(Parts& parts) {
+  return std::make_unique<connectHost>(parts);
 }
 
 }  // namespace velto::control

@@ -26,28 +26,27 @@ Result<state::DaemonStatus> Service::Disconnect() {
   return LiveStatus();
 }
 
-void Service::clearKillSwitchWireGuardEndpointsAndRepair() {
+void Service::Parts::clearKillSwitchWireGuardEndpointsAndRepair() {
   updateKillSwitchWireGuardEndpoints({});
   reconcileKillSwitchAfterRuntimeCleared();
 }
 
-void Service::reconcileKillSwitchAfterRuntimeCleared() {
+void Service::Parts::reconcileKillSwitchAfterRuntimeCleared() {
   {
-    std::shared_lock lk(parts_->mu_);
-    if (!state::NormalizeKillSwitchState(parts_->state_->st().KillSwitch).Enabled) return;
+    std::shared_lock lk(mu_);
+    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
   }
-  auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::seconds(5), parts_->clock_);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
   auto [status, err] = repairKillSwitchLocked(ctx);
   cancel();
   if (err) {
-    Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
+    svc.Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
     return;
   }
   if (status.Guard == "active") return;
   std::string why = status.LastError;
   if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();
-  Log("WARN", "repair kill-switch guard after runtime clear failed: " + why);
+  svc.Log("WARN", "repair kill-switch guard after runtime clear failed: " + why);
 }
 
 }  // namespace velto::control

@@ -12,7 +12,7 @@
 
 namespace velto::control {
 
-std::pair<state::KillSwitchStatus, Error> Service::installKillSwitchPolicyLocked(
+std::pair<state::KillSwitchStatus, Error> Service::Parts::installKillSwitchPolicyLocked(
     const Context& ctx, const std::shared_ptr<runtimeState>&, const state::ModeState& mode,
     const state::KillSwitchState& st) {
   state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
@@ -34,39 +34,40 @@ std::pair<state::KillSwitchStatus, Error> Service::installKillSwitchPolicyLocked
   return {status, Error()};
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::repairKillSwitchLocked(const Context& ctx) {
+std::pair<state::KillSwitchStatus, Error> Service::Parts::repairKillSwitchLocked(
+    const Context& ctx) {
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
-  std::function<void()> end_change = beginStatusGuardChange();
+  std::function<void()> end_change = svc.beginStatusGuardChange();
   state::KillSwitchState stored;
   state::ModeState mode;
   std::shared_ptr<runtimeState> rt;
   {
-    std::shared_lock lk(parts_->mu_);
-    stored = parts_->state_->st().KillSwitch;
-    mode = parts_->state_->st().Mode;
-    rt = parts_->runtime_slot_.runtimeLocked();
+    std::shared_lock lk(mu_);
+    stored = state_->st().KillSwitch;
+    mode = state_->st().Mode;
+    rt = runtime_slot_.runtimeLocked();
   }
   auto out = installKillSwitchPolicyLocked(ctx, rt, mode, stored);
   end_change();
   return out;
 }
 
-Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
+Status Service::Parts::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
   std::vector<std::string> endpoints;
   {
-    std::shared_lock lk(parts_->mu_);
-    if (!state::NormalizeKillSwitchState(parts_->state_->st().KillSwitch).Enabled) return {};
-    if (parts_->runtime_slot_.runtimeLocked())
-      endpoints = parts_->runtime_slot_.runtimeLocked()->wireGuardEndpoints;
+    std::shared_lock lk(mu_);
+    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return {};
+    if (runtime_slot_.runtimeLocked())
+      endpoints = runtime_slot_.runtimeLocked()->wireGuardEndpoints;
   }
   updateKillSwitchWireGuardEndpoints(endpoints);
-  auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), parts_->clock_);
+  auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock_);
   auto [status, err] = repairKillSwitchLocked(repair_ctx);
   cancel();
   if (err) return Fail(errors::Errorf("repair kill-switch guard after runtime start: %w", err));
   if (status.Guard == "active") {
-    Log("INFO",
-        Sprintf("kill-switch guard reconciled after runtime start platform=%s", status.Platform));
+    svc.Log("INFO", Sprintf("kill-switch guard reconciled after runtime start platform=%s",
+                            status.Platform));
     return {};
   }
   std::string why = unicode::TrimSpace(status.LastError);
@@ -76,30 +77,28 @@ Status Service::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
   return Fail(errors::Errorf("%w: %s", ErrSafetyInvariant, why));
 }
 
-void Service::updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) {
+void Service::Parts::updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) {
   if (auto* setter = dynamic_cast<killswitch::WireGuardEndpointSetter*>(&guard())) {
     setter->SetWireGuardEndpoints(endpoints);
   }
 }
 
-Error Service::prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
-                                              const state::ModeState& mode) {
+Error Service::Parts::prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                                     const state::ModeState& mode) {
   state::KillSwitchState eff;
   {
-    std::shared_lock lk(parts_->mu_);
-    eff = effectiveKillSwitchStateForMode(parts_->state_->st().KillSwitch, mode);
+    std::shared_lock lk(mu_);
+    eff = effectiveKillSwitchStateForMode(state_->st().KillSwitch, mode);
   }
   if (!eff.Enabled) return {};
-  killswitch::Guard* g = parts_->kill_switch_guard_ != nullptr ? parts_->kill_switch_guard_
-                                                               : parts_->default_guard_.get();
+  killswitch::Guard* g = kill_switch_guard_ != nullptr ? kill_switch_guard_ : default_guard_.get();
   if (g == nullptr) {
     return errors::Errorf("%w: wireguard kill-switch endpoint guard is unavailable",
                           ErrSafetyInvariant);
   }
-  std::function<void()> end_change = beginStatusGuardChange();
+  std::function<void()> end_change = svc.beginStatusGuardChange();
   updateKillSwitchWireGuardEndpoints(endpoints);
-  auto [ctx, cancel] =
-      Context::WithTimeout(Context::Background(), std::chrono::seconds(5), parts_->clock_);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
   killswitch::Outcome out = g->Enable(ctx, eff);
   cancel();
   end_change();

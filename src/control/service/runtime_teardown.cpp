@@ -5,38 +5,38 @@
 
 namespace velto::control {
 
-bool Service::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const {
+bool Service::Parts::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const {
   // A record with no scope under a signed-in account differs from it too.
   if (!rt || (rt->source != "node" && rt->source != "smart")) return false;
-  return rt->nodeScope != nodeCredentialScopeLocked();
+  return rt->nodeScope != svc.nodeCredentialScopeLocked();
 }
 
-void Service::stopStaleVeltoVPNNode() {
+void Service::Parts::stopStaleVeltoVPNNode() {
   std::shared_ptr<runtimeState> rt;
   {
-    std::shared_lock lk(parts_->mu_);
-    rt = parts_->runtime_slot_.runtimeLocked();
+    std::shared_lock lk(mu_);
+    rt = runtime_slot_.runtimeLocked();
     if (!staleAccountNodeLocked(rt)) return;
   }
-  std::unique_lock command = runtimeCommands().lockCommand();
+  std::unique_lock command = svc.runtimeCommands().lockCommand();
   {
     // A command may have replaced or re-authorised it while we waited.
-    std::shared_lock lk(parts_->mu_);
-    if (parts_->runtime_slot_.runtimeLocked() != rt || !staleAccountNodeLocked(rt)) return;
+    std::shared_lock lk(mu_);
+    if (runtime_slot_.runtimeLocked() != rt || !staleAccountNodeLocked(rt)) return;
   }
   teardownUnauthorizedNodeLocked(rt, "Node connection account changed");
 }
 
-void Service::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
-                                             const std::string& text) {
+void Service::Parts::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
+                                                    const std::string& text) {
   // Only this record: a caller that found it live under the runtime command lock it still holds
   // sees it live, but a record that left meanwhile is not exchanged for whatever is live now.
-  if (parts_->runtime_slot_.detachRuntimeIfCurrent(rt)) {
+  if (runtime_slot_.detachRuntimeIfCurrent(rt)) {
     clearKillSwitchWireGuardEndpointsAndRepair();
-    parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
+    runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
-  requestSystemProxyReconcile("node authorization");
-  Log("INFO", text);
+  svc.requestSystemProxyReconcile("node authorization");
+  svc.Log("INFO", text);
 }
 
 }  // namespace velto::control

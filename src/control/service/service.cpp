@@ -211,7 +211,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->seams_ = std::move(opts.seams);
   if (!s->parts_->seams_.startNodePing && !s->parts_->cancel_node_ping_ &&
       !s->parts_->node_ping_running_) {
-    s->bindOwnNodePing();
+    s->parts_->bindOwnNodePing();
   }
   fillSeamDefaults(s->parts_->seams_);
   systemProxyHost::Parent& system_proxy_parent = *s->parts_;
@@ -256,7 +256,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
     }
   }
-  s->parts_->connect_host_ = newServiceConnectHost(*s);
+  s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
   if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
   return s;
 }
@@ -264,6 +264,14 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 Service::~Service() { (void)Close(); }
 
 // ---- the accessors and the forwarders to the components ----
+
+const ServiceSeams& Service::seams() const { return parts_->seams_; }
+
+state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx,
+                                                              const state::ModeState& mode,
+                                                              const state::KillSwitchState& st) {
+  return parts_->killSwitchStatusForModeState(ctx, mode, st);
+}
 
 int Service::PID() const { return parts_->pid_; }
 
@@ -305,8 +313,8 @@ asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_
 
 pacHost& Service::pac() { return *parts_->pac_host_; }
 
-Status Service::ensurePACServiceForLocalProxy(const Context& ctx) {
-  return parts_->pac_host_->ensureForLocalProxy(ctx);
+Status Service::Parts::ensurePACServiceForLocalProxy(const Context& ctx) {
+  return pac_host_->ensureForLocalProxy(ctx);
 }
 
 Result<state::ProxyListenResult> Service::SetProxyListenersContext(
@@ -352,22 +360,22 @@ startupAutoConnect& Service::autoConnect() { return parts_->auto_connect_; }
 
 const apiutil::BackendEnv& Service::backendEnv() const { return *parts_->backend_env_; }
 
-const ServiceSeams& Service::seams() const { return parts_->seams_; }
 
 traffic::Snapshot Service::Traffic() { return parts_->traffic_.View(); }
 
 void Service::sampleTraffic(traffic::Instant now) { parts_->traffic_.Sample(now); }
 
-void Service::startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
-  parts_->exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
+void Service::Parts::startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
+  exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
 }
 
-void Service::watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
-  parts_->exit_ips_->WatchUpstreamChanges(std::move(rt));
+void Service::Parts::watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt) {
+  exit_ips_->WatchUpstreamChanges(std::move(rt));
 }
 
-void Service::startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only) {
-  parts_->exit_ips_->Start(std::move(rt), missing_only);
+void Service::Parts::startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt,
+                                                 bool missing_only) {
+  exit_ips_->Start(std::move(rt), missing_only);
 }
 
 systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
@@ -386,24 +394,24 @@ std::pair<std::string, traffic::Totals> Service::Parts::trafficSource() const {
 Context Service::Parts::observationContext() const { return svc.backgroundContext(); }
 
 bool Service::Parts::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
-  return svc.spawnWorker([body = std::move(body)](Context) { return body(); });
+  return spawnWorker([body = std::move(body)](Context) { return body(); });
 }
 
 boost::asio::awaitable<void> Service::Parts::runObservation(
     Context ctx, std::function<void(const Context&)> fn) {
-  co_await io_pool_->RunBlocking([&] { svc.runAsCatalogRefreshWorker(ctx, fn); });
+  co_await io_pool_->RunBlocking([&] { runAsCatalogRefreshWorker(ctx, fn); });
 }
 
 bool Service::startTrafficSampling(const Context& ctx) {
-  return spawnWorker([this, ctx](Context) { return runTrafficSampling(ctx); });
+  return parts_->spawnWorker([this, ctx](Context) { return parts_->runTrafficSampling(ctx); });
 }
 
-boost::asio::awaitable<void> Service::runTrafficSampling(Context ctx) {
+boost::asio::awaitable<void> Service::Parts::runTrafficSampling(Context ctx) {
   // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
-  std::pair<Context, CancelFunc> worker = Context::WithCancel(parts_->catalog_->context());
+  std::pair<Context, CancelFunc> worker = Context::WithCancel(catalog_->context());
   CancelFunc cancel = worker.second;
   CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-  co_await parts_->traffic_.Run(worker.first);
+  co_await traffic_.Run(worker.first);
   cancel();
   reg.Stop();
 }
@@ -411,7 +419,7 @@ boost::asio::awaitable<void> Service::runTrafficSampling(Context ctx) {
 state::KillSwitchStatus Service::Parts::observeKillSwitch(const Context& ctx,
                                                           const state::ModeState& mode,
                                                           const state::KillSwitchState& st) {
-  return svc.killSwitchStatusForModeState(ctx, mode, st);
+  return killSwitchStatusForModeState(ctx, mode, st);
 }
 
 std::optional<state::PACStatus> Service::Parts::observePAC(
@@ -526,24 +534,23 @@ void Service::setState(state::PersistentState st) {
   withDefaultListeners(st);  // as every load does: the defaults live in memory only
   auto next = std::make_shared<const publishedState>(std::move(st));
   std::unique_lock lk(parts_->mu_);
-  setStateLocked(std::move(next));
+  parts_->setStateLocked(std::move(next));
 }
 
-void Service::setStateLocked(std::shared_ptr<const publishedState> next) {
-  if (parts_->state_ && parts_->state_->st().StoreRevision > next->st().StoreRevision)
-    return;  // older never wins
-  if (parts_->state_) {
-    auto held_account = veltoVPNNodeAccountForState(parts_->state_->st());
+void Service::Parts::setStateLocked(std::shared_ptr<const publishedState> next) {
+  if (state_ && state_->st().StoreRevision > next->st().StoreRevision) return;  // older never wins
+  if (state_) {
+    auto held_account = veltoVPNNodeAccountForState(state_->st());
     auto next_account = veltoVPNNodeAccountForState(next->st());
-    bool logout = !unicode::TrimSpace(parts_->state_->st().AuthTokens.AccessToken).empty() &&
+    bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
-      parts_->credentials_.newScope();
-      const std::shared_ptr<runtimeState>& rt = parts_->runtime_slot_.runtimeLocked();
+      credentials_.newScope();
+      const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked();
       if (rt && rt->nodeRefreshCancel) (*rt->nodeRefreshCancel)();
     }
   }
-  parts_->state_ = std::move(next);
+  state_ = std::move(next);
 }
 
 void Service::syncStateFromStoreBestEffort() {
@@ -570,38 +577,37 @@ Context Service::backgroundContext() const {
   return parts_->background_ctx_ ? *parts_->background_ctx_ : Context::Background();
 }
 
-void Service::bindOwnNodePing() {
+void Service::Parts::bindOwnNodePing() {
   nodeping::NodePingHost h;
-  h.store = parts_->store_;
-  h.log = [this](std::string_view level, std::string_view message) { Log(level, message); };
+  h.store = store_;
+  h.log = [this](std::string_view level, std::string_view message) { svc.Log(level, message); };
   // A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
   // worker's thread waits for the run to end.
   h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
-    return startWorker([this, fn = std::move(fn)] {
-      parts_->backend_calls_->RunFlag(
+    return svc.startWorker([this, fn = std::move(fn)] {
+      backend_calls_->RunFlag(
           [](std::function<boost::asio::awaitable<void>()> run) -> boost::asio::awaitable<bool> {
             co_await run();
             co_return true;
           }(fn));
     });
   };
-  h.backgroundContext = [this] { return backgroundContext(); };
-  h.killSwitchEnabled = [this] { return stateSnapshot()->KillSwitch.Enabled; };
+  h.backgroundContext = [this] { return svc.backgroundContext(); };
+  h.killSwitchEnabled = [this] { return svc.stateSnapshot()->KillSwitch.Enabled; };
   h.setState = [this](const state::PersistentState& st) {
     state::PersistentState copy = st;
     withDefaultListeners(copy);
-    setState(std::move(copy));
+    svc.setState(std::move(copy));
   };
-  h.clock = &parts_->clock_;
-  h.dialer = parts_->backend_env_->dialer;
-  parts_->node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
-  nodeping::NodePing* ping = parts_->node_ping_.get();
-  parts_->seams_.startNodePing = [ping](const std::vector<state::Node>& nodes,
-                                        const std::string& reason) {
+  h.clock = &clock_;
+  h.dialer = backend_env_->dialer;
+  node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
+  nodeping::NodePing* ping = node_ping_.get();
+  seams_.startNodePing = [ping](const std::vector<state::Node>& nodes, const std::string& reason) {
     ping->startNodePing(nodes, reason);
   };
-  parts_->cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
-  parts_->node_ping_running_ = [ping] { return ping->nodePingRunning(); };
+  cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
+  node_ping_running_ = [ping] { return ping->nodePingRunning(); };
 }
 
 bool Service::startWorker(std::function<void()> fn) {
@@ -610,13 +616,12 @@ bool Service::startWorker(std::function<void()> fn) {
   return parts_->workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
 }
 
-bool Service::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
-  std::lock_guard lk(parts_->worker_mu_);
-  if (parts_->workers_closing_) return false;
+bool Service::Parts::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
+  std::lock_guard lk(worker_mu_);
+  if (workers_closing_) return false;
   // The body may start at once on this thread (when it runs the pool), under the admission
   // lock: no body takes that lock.
-  return parts_->workers_.Spawn(boost::asio::make_strand(parts_->io_pool_->executor()),
-                                std::move(body));
+  return workers_.Spawn(boost::asio::make_strand(io_pool_->executor()), std::move(body));
 }
 
 void Service::stopWorkerAdmission() {
@@ -633,9 +638,8 @@ void Service::stopWorkerAdmission() {
 
 // ---- kill-switch status ----
 
-killswitch::Guard& Service::guard() {
-  return parts_->kill_switch_guard_ != nullptr ? *parts_->kill_switch_guard_
-                                               : *parts_->default_guard_;
+killswitch::Guard& Service::Parts::guard() {
+  return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;
 }
 
 state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
@@ -660,9 +664,8 @@ state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status
   return status;
 }
 
-state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx,
-                                                              const state::ModeState& mode,
-                                                              const state::KillSwitchState& st) {
+state::KillSwitchStatus Service::Parts::killSwitchStatusForModeState(
+    const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
   state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
   return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
 }

@@ -118,8 +118,6 @@ class backendCalls;
 class Service;
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
-// The service's host for connection orchestration (connect_host.cpp).
-std::unique_ptr<ConnectHost> newServiceConnectHost(Service& svc);
 
 class Service {
  public:
@@ -152,7 +150,6 @@ class Service {
   // The published snapshot; never changed in place.
   std::shared_ptr<const state::PersistentState> stateSnapshot() const;
   void setState(state::PersistentState st);
-  void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   // The published state; caller holds mu (either way) for as long as it uses it.
   const state::PersistentState& stateLocked() const;
   void syncStateFromStoreBestEffort();
@@ -204,16 +201,9 @@ class Service {
   // Runs fn as a counted worker on a thread of its own; false (nothing run) once admission
   // stopped.
   bool startWorker(std::function<void()> fn);
-  // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
-  // (body not called) once admission stopped.
-  bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
-  // Builds the service's own node latency probes and binds the node-ping seams to them.
-  void bindOwnNodePing();
   void stopWorkerAdmission();
   // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
   bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
-  // The body of such a worker, in the calling thread: fn with that context, ended after fn.
-  void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
 
   // ---- the runtime slot (runtimeSlot, runtime_slot.h: the record, local teardowns, channel
   // releases) ----
@@ -222,10 +212,6 @@ class Service {
   // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
   // waiting for it; fails only when the store cannot be written, and then changes nothing.
   Result<state::DaemonStatus> Disconnect();
-  // The kill-switch guard's repair after a runtime was cleared: reinstalled for the stored state
-  // when the kill switch is on; failures are logged. Runtime command lock held.
-  void clearKillSwitchWireGuardEndpointsAndRepair();
-  void reconcileKillSwitchAfterRuntimeCleared();
   // The system-proxy host's reconcile (systemProxyHost::requestReconcile).
   void requestSystemProxyReconcile(const std::string& reason);
 
@@ -234,33 +220,12 @@ class Service {
 
   // ---- the PAC host (pacHost, pac_host.h): the PAC service, the listeners, the access URLs ----
   pacHost& pac();
-  Status ensurePACServiceForLocalProxy(const Context& ctx);
   Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
                                                             std::vector<state::Listener> listeners,
                                                             const controlCaller& caller);
 
   // ---- the runtime command lock (runtimeCommandLock, runtime_command_lock.h) ----
   runtimeCommandLock& runtimeCommands();
-
-  // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
-  // Enables the guard for the mode's effective kill-switch state when it is enabled, else
-  // disables it; the normalised status and the guard's error.
-  std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
-      const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
-      const state::KillSwitchState& st);
-  // Reinstalls the policy for the stored kill switch, mode and live record.
-  std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx);
-  // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
-  // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
-  Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
-  // The WireGuard endpoints the guard is to let through, for a guard that keeps such a list
-  // (nothing otherwise); an empty list drops them.
-  void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints);
-  // The guard for a WireGuard candidate or endpoint switch: nothing when the stored kill switch
-  // is off for the mode; else the endpoints handed to the guard and the guard enabled within
-  // 5 seconds. Every error wraps ErrSafetyInvariant.
-  Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
-                                       const state::ModeState& mode);
 
   // ---- kill-switch status ----
   std::function<void()> beginStatusGuardChange();
@@ -285,8 +250,6 @@ class Service {
 
   // ---- views and doctor ----
   state::NodesResponse Nodes();
-  state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,
-                                     const state::PersistentState& st);
   state::CatalogGroupsResponse NodeGroups();
   Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
   state::ProfilesResponse Profiles();
@@ -302,13 +265,6 @@ class Service {
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
                                         const state::PersistentState& st);
-
-  // ---- runtimes that lost their account (runtime_teardown.cpp) ----
-  // Caller holds mu (either way).
-  bool staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const;
-  void stopStaleVeltoVPNNode();
-  // Caller holds the runtime command lock.
-  void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt, const std::string& text);
 
   // ---- catalog refresh and favourites (catalogRefresher, catalog_refresh.h) ----
   // The start-up refresh and the hourly due check, as coroutines on the pool until ctx ends or
@@ -339,7 +295,6 @@ class Service {
   // On a thread of its own, after the server serves: repair, release check, auto-connect.
   void RunPostKillSwitchStartupTasks(const Context& ctx);
   void StartupPacketRepair(const Context& ctx);
-  bool startupPacketRepairEnabled();
 
   // ---- start-up auto-connect (startupAutoConnect, auto_connect.h) ----
   void StartupAutoConnect(const Context& ctx);
@@ -353,11 +308,12 @@ class Service {
   startupAutoConnect& autoConnect();
 
   const apiutil::BackendEnv& backendEnv() const;
+  // The callees other parts of the daemon filled (the repair seams among them).
+  const ServiceSeams& seams() const;
   // Runs one backend call on the pool and waits for it (backend_loop.h defines it); after Close
   // the call ends with ErrCanceled.
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
-  const ServiceSeams& seams() const;
 
   // ---- selection and profiles ----
   // The first catalog node whose ID or, failing that for the same node, name is `ref`; stored as
@@ -413,13 +369,6 @@ class Service {
   // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
   // service's background work; false once admission stopped.
   bool startTrafficSampling(const Context& ctx);
-  // That worker's body.
-  boost::asio::awaitable<void> runTrafficSampling(Context ctx);
-
-  // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
-  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
-  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
-  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
 
   // ---- the system-proxy host (system_proxy_host.h): the agents, their nudges, the scheduler ----
   systemProxyHost& systemProxy();
@@ -437,16 +386,6 @@ class Service {
  private:
   friend Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
   Service(Clock& clock, std::string log_path, startupAutoConnectBackoff auto_connect_backoff);
-
-  std::optional<state::Node> connectedNodeLocked() const;
-  killswitch::Guard& guard();
-  void runSessionExpiryWorker();
-  // The whole record into out, which is empty; with input_out, the observation input it used.
-  void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
-                      Error* monitor_error,
-                      std::shared_ptr<const statusObservationInput>* input_out);
-  // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
-  Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
 
   // The components, the state they share and the service's side of each parent interface
   // (service_parts.h); built with the service, gone with it.

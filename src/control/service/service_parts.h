@@ -31,7 +31,75 @@ struct Service::Parts final : trafficSampler::Parent,
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
 
+  // The host through which connection orchestration reaches the service (connect_host.cpp).
+  class connectHost;
+  static std::unique_ptr<ConnectHost> newConnectHost(Parts& parts);
+
   Service& svc;
+
+  // ---- the service's own steps, which only its files and the connect host call ----
+  void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
+  // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
+  // (body not called) once admission stopped.
+  bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
+  // Builds the service's own node latency probes and binds the node-ping seams to them.
+  void bindOwnNodePing();
+  // The body of such a worker, in the calling thread: fn with that context, ended after fn.
+  void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
+  // The kill-switch guard's repair after a runtime was cleared: reinstalled for the stored state
+  // when the kill switch is on; failures are logged. Runtime command lock held.
+  void clearKillSwitchWireGuardEndpointsAndRepair();
+  void reconcileKillSwitchAfterRuntimeCleared();
+  Status ensurePACServiceForLocalProxy(const Context& ctx);
+  // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
+  // Enables the guard for the mode's effective kill-switch state when it is enabled, else
+  // disables it; the normalised status and the guard's error.
+  std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
+      const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
+      const state::KillSwitchState& st);
+  // Reinstalls the policy for the stored kill switch, mode and live record.
+  std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx);
+  // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
+  // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
+  Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
+  // The WireGuard endpoints the guard is to let through, for a guard that keeps such a list
+  // (nothing otherwise); an empty list drops them.
+  void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints);
+  // The guard for a WireGuard candidate or endpoint switch: nothing when the stored kill switch
+  // is off for the mode; else the endpoints handed to the guard and the guard enabled within
+  // 5 seconds. Every error wraps ErrSafetyInvariant.
+  Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                       const state::ModeState& mode);
+
+  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
+                                                       const state::ModeState& mode,
+                                                       const state::KillSwitchState& st);
+  state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,
+                                     const state::PersistentState& st);
+  // ---- runtimes that lost their account (runtime_teardown.cpp) ----
+  // Caller holds mu (either way).
+  bool staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const;
+  void stopStaleVeltoVPNNode();
+  // Caller holds the runtime command lock.
+  void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt, const std::string& text);
+
+  bool startupPacketRepairEnabled();
+  // That worker's body.
+  boost::asio::awaitable<void> runTrafficSampling(Context ctx);
+  // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
+  void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
+  void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
+  void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
+
+  std::optional<state::Node> connectedNodeLocked() const;
+  killswitch::Guard& guard();
+  void runSessionExpiryWorker();
+  // The whole record into out, which is empty; with input_out, the observation input it used.
+  void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
+                      Error* monitor_error,
+                      std::shared_ptr<const statusObservationInput>* input_out);
+  // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
+  Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
   Clock& clock_;
   std::string version_;
   state::DaemonLifecycle lifecycle_;
@@ -82,7 +150,7 @@ struct Service::Parts final : trafficSampler::Parent,
     return svc.snapshotRemoteDisconnect(rt);
   }
   Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
-  void repairGuardAfterClear() override { svc.clearKillSwitchWireGuardEndpointsAndRepair(); }
+  void repairGuardAfterClear() override { clearKillSwitchWireGuardEndpointsAndRepair(); }
   runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
 
   std::unique_ptr<packet::Controller> packet_controller_;

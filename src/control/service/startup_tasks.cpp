@@ -42,18 +42,18 @@ void Service::RunPostKillSwitchStartupTasks(const Context& ctx) {
   StartupAutoConnect(ctx);
 }
 
-bool Service::startupPacketRepairEnabled() {
-  syncStateFromStoreBestEffort();
-  std::shared_lock lk(parts_->mu_);
+bool Service::Parts::startupPacketRepairEnabled() {
+  svc.syncStateFromStoreBestEffort();
+  std::shared_lock lk(mu_);
   // A packet tunnel that already runs (an early connect request) owns the network.
-  bool tunnel = parts_->runtime_slot_.runtimeLocked() &&
-                (parts_->runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
-                 parts_->runtime_slot_.runtimeLocked()->protocol == "wireguard");
-  return parts_->packet_controller_ != nullptr && !tunnel;
+  bool tunnel =
+      runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
+                                        runtime_slot_.runtimeLocked()->protocol == "wireguard");
+  return packet_controller_ != nullptr && !tunnel;
 }
 
 void Service::StartupPacketRepair(const Context& ctx) {
-  if (!startupPacketRepairEnabled()) return;
+  if (!parts_->startupPacketRepairEnabled()) return;
   auto [result, err] = parts_->seams_.RepairVPN(ctx, *this);
   if (err) {
     Log("WARN", Sprintf("startup packet repair failed: %v", err));

@@ -64,48 +64,46 @@ std::optional<state::ControlPlaneDNSStatus> controlPlaneDNSStatusFromResolver(
 
 }  // namespace
 
-std::optional<state::Node> Service::connectedNodeLocked() const {
-  if (!parts_->runtime_slot_.runtimeLocked()) return std::nullopt;
-  if (parts_->runtime_slot_.runtimeLocked()->node)
-    return parts_->runtime_slot_.runtimeLocked()->node;
-  if (parts_->runtime_slot_.runtimeLocked()->nodeID.empty()) return std::nullopt;
-  if (auto n = FindNode(*parts_->state_, parts_->runtime_slot_.runtimeLocked()->nodeID)) return n;
-  return state::Node{.ID = parts_->runtime_slot_.runtimeLocked()->nodeID};
+std::optional<state::Node> Service::Parts::connectedNodeLocked() const {
+  if (!runtime_slot_.runtimeLocked()) return std::nullopt;
+  if (runtime_slot_.runtimeLocked()->node) return runtime_slot_.runtimeLocked()->node;
+  if (runtime_slot_.runtimeLocked()->nodeID.empty()) return std::nullopt;
+  if (auto n = FindNode(*state_, runtime_slot_.runtimeLocked()->nodeID)) return n;
+  return state::Node{.ID = runtime_slot_.runtimeLocked()->nodeID};
 }
 
-void Service::assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
-                             Error* monitor_error,
-                             std::shared_ptr<const statusObservationInput>* input_out) {
+void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
+                                    state::DaemonStatus& out, Error* monitor_error,
+                                    std::shared_ptr<const statusObservationInput>* input_out) {
   // The start-up auto-connect word, before mu.
-  const std::string auto_connect_word = startupAutoConnectStatus();
+  const std::string auto_connect_word = svc.startupAutoConnectStatus();
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
   bool stale = false;
   {
     // The record's own part, under mu taken for reading.
-    std::shared_lock lk(parts_->mu_);
-    const publishedState& published = *parts_->state_;
+    std::shared_lock lk(mu_);
+    const publishedState& published = *state_;
     const state::PersistentState& st = published.st();
     // The snapshot's own part (the stored error among it), made once per snapshot.
-    const publishedState::statusBase& base = published.StatusBase(
-        {parts_->version_, parts_->lifecycle_, parts_->pid_, parts_->started_});
+    const publishedState::statusBase& base =
+        published.StatusBase({version_, lifecycle_, pid_, started_});
     out = base.record;
-    const Time now = parts_->clock_.Now();
-    Duration up = now.Sub(parts_->started_);
+    const Time now = clock_.Now();
+    Duration up = now.Sub(started_);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
     // The connected runtime.
-    if (parts_->runtime_slot_.runtimeLocked()) {
-      out.ConnectedSource = parts_->runtime_slot_.runtimeLocked()->source;
-      out.ConnectedTarget =
-          published.RuntimeTargetDisplay(parts_->runtime_slot_.runtimeLocked()->source,
-                                         parts_->runtime_slot_.runtimeLocked()->target);
-      out.ConnectedSince = parts_->runtime_slot_.runtimeLocked()->connectedSince;
-      out.VPNExitIPs = parts_->runtime_slot_.runtimeLocked()->vpnExitIPs;
-      if (parts_->runtime_slot_.runtimeLocked()->source == "smart")
-        out.ConnectedMatch = parts_->runtime_slot_.runtimeLocked()->match;
-      if (!parts_->runtime_slot_.runtimeLocked()->profileID.empty()) {
-        out.ConnectedProfile = FindProfile(st, parts_->runtime_slot_.runtimeLocked()->profileID);
+    if (runtime_slot_.runtimeLocked()) {
+      out.ConnectedSource = runtime_slot_.runtimeLocked()->source;
+      out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_slot_.runtimeLocked()->source,
+                                                           runtime_slot_.runtimeLocked()->target);
+      out.ConnectedSince = runtime_slot_.runtimeLocked()->connectedSince;
+      out.VPNExitIPs = runtime_slot_.runtimeLocked()->vpnExitIPs;
+      if (runtime_slot_.runtimeLocked()->source == "smart")
+        out.ConnectedMatch = runtime_slot_.runtimeLocked()->match;
+      if (!runtime_slot_.runtimeLocked()->profileID.empty()) {
+        out.ConnectedProfile = FindProfile(st, runtime_slot_.runtimeLocked()->profileID);
       }
     } else {
       out.AutoConnectState = auto_connect_word;
@@ -114,37 +112,35 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
 
     // Transport, listeners and the observation input.
     state::ModeTransport transport = st.Mode.Transport;
-    if (parts_->runtime_slot_.runtimeLocked() &&
-        (parts_->runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
-         parts_->runtime_slot_.runtimeLocked()->protocol == "wireguard")) {
-      transport = state::ModeTransport(parts_->runtime_slot_.runtimeLocked()->protocol);
+    if (runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
+                                          runtime_slot_.runtimeLocked()->protocol == "wireguard")) {
+      transport = state::ModeTransport(runtime_slot_.runtimeLocked()->protocol);
     }
-    const bool proxy_active = parts_->runtime_slot_.runtimeLocked() &&
-                              !parts_->runtime_slot_.runtimeLocked()->listeners.empty();
+    const bool proxy_active =
+        runtime_slot_.runtimeLocked() && !runtime_slot_.runtimeLocked()->listeners.empty();
     out.ProxyRuntimeActive = proxy_active;
     if (proxy_active) {
-      out.ProxyListeners = parts_->runtime_slot_.runtimeLocked()->listeners;
+      out.ProxyListeners = runtime_slot_.runtimeLocked()->listeners;
       // A copy: the runtime record's listeners change in place when a listener restarts.
       in->listeners = std::make_shared<const std::vector<state::Listener>>(
-          parts_->runtime_slot_.runtimeLocked()->listeners);
+          runtime_slot_.runtimeLocked()->listeners);
     } else {
-      in->listeners = std::shared_ptr<const std::vector<state::Listener>>(
-          parts_->state_, &base.record.ProxyListeners);
+      in->listeners =
+          std::shared_ptr<const std::vector<state::Listener>>(state_, &base.record.ProxyListeners);
     }
-    in->runtimeRevision = parts_->runtime_slot_.runtimeRevisionLocked();
-    in->guardRevision = parts_->observer_.guardRevision();
-    in->killSwitch =
-        std::shared_ptr<const state::KillSwitchState>(parts_->state_, &base.killSwitch);
-    in->runtimeActive = parts_->runtime_slot_.runtimeLocked() != nullptr;
-    if (parts_->runtime_slot_.runtimeLocked())
-      in->proxyRuntime = proxyRuntimeOf(parts_->runtime_slot_.runtimeLocked()->runtime);
-    in->controller = parts_->packet_controller_.get();
+    in->runtimeRevision = runtime_slot_.runtimeRevisionLocked();
+    in->guardRevision = observer_.guardRevision();
+    in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
+    in->runtimeActive = runtime_slot_.runtimeLocked() != nullptr;
+    if (runtime_slot_.runtimeLocked())
+      in->proxyRuntime = proxyRuntimeOf(runtime_slot_.runtimeLocked()->runtime);
+    in->controller = packet_controller_.get();
     in->transport = transport;
-    in->mode = std::shared_ptr<const state::ModeState>(parts_->state_, &st.Mode);
+    in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
     in->localNetwork = base.localNetwork;
     in->proxyActive = proxy_active;
-    if (parts_->runtime_slot_.runtimeLocked() && transport != "proxy") {
-      if (packet::StatusSnapshotter* snap = parts_->packet_snapshotter_) {
+    if (runtime_slot_.runtimeLocked() && transport != "proxy") {
+      if (packet::StatusSnapshotter* snap = packet_snapshotter_) {
         packet::Status s = snap->StatusSnapshot();
         if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
           s.TunnelKind = state::TunnelKind(transport.str());
@@ -171,20 +167,20 @@ void Service::assembleStatus(bool live, const controlCaller& caller, state::Daem
     stale = st.Catalog.Stale;
   }
   // Words and statuses with locks of their own, after mu.
-  out.CatalogRefresh = parts_->catalog_->StatusWord(stale, parts_->catalog_->Failed());
-  if (parts_->resolver_status_)
-    out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(parts_->resolver_status_());
-  out.SystemProxyScheduler = parts_->system_proxy_->schedulerStatus();
-  const Time now = parts_->clock_.Now();
-  out.SystemProxyAgent = parts_->system_proxy_->agentStatusForCaller(caller, now);
-  out.SystemProxyAgents = parts_->system_proxy_->agentStatusesForCaller(caller, now);
+  out.CatalogRefresh = catalog_->StatusWord(stale, catalog_->Failed());
+  if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
+  out.SystemProxyScheduler = system_proxy_->schedulerStatus();
+  const Time now = clock_.Now();
+  out.SystemProxyAgent = system_proxy_->agentStatusForCaller(caller, now);
+  out.SystemProxyAgents = system_proxy_->agentStatusesForCaller(caller, now);
 
   // The observation.
-  parts_->observer_.observedStatusInto(live, in, out);
+  observer_.observedStatusInto(live, in, out);
   if (input_out) *input_out = std::move(in);
 }
 
-Error Service::buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) {
+Error Service::Parts::buildStatus(bool live, const controlCaller& caller,
+                                  state::DaemonStatus& out) {
   Error monitor_error;
   std::shared_ptr<const statusObservationInput> in;
   assembleStatus(live, caller, out, &monitor_error, live ? &in : nullptr);
@@ -192,17 +188,17 @@ Error Service::buildStatus(bool live, const controlCaller& caller, state::Daemon
     // A runtime or guard change during the live observation falls back to the cached form.
     bool same_runtime;
     {
-      std::shared_lock lk(parts_->mu_);
-      same_runtime = parts_->runtime_slot_.runtimeRevisionLocked() == in->runtimeRevision;
+      std::shared_lock lk(mu_);
+      same_runtime = runtime_slot_.runtimeRevisionLocked() == in->runtimeRevision;
     }
-    if (!same_runtime || !statusGuardObservationCurrent(in->guardRevision)) {
+    if (!same_runtime || !svc.statusGuardObservationCurrent(in->guardRevision)) {
       out = state::DaemonStatus{};
       (void)buildStatus(false, caller, out);
       return ErrRuntimeChangedDuringLiveStatus;
     }
   }
   if (out.TunnelState != "connected") out.VPNExitIPs.reset();
-  if (parts_->runtime_slot_.localRuntimeTeardownFailed()) {
+  if (runtime_slot_.localRuntimeTeardownFailed()) {
     out.LastError = "local runtime teardown failed; restart daemon before reconnect";
     out.TunnelReason = out.LastError;
     out.TunnelState = "failed";
@@ -215,19 +211,19 @@ std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
     bool live, const controlCaller& caller) {
   // Built in place: the record is large, and the GUI polls it every second.
   std::pair<state::DaemonStatus, Error> result;
-  result.second = buildStatus(live, caller, result.first);
+  result.second = parts_->buildStatus(live, caller, result.first);
   return result;
 }
 
 state::DaemonStatus Service::StatusForCaller(const controlCaller& caller) {
   state::DaemonStatus out;
-  (void)buildStatus(false, caller, out);
+  (void)parts_->buildStatus(false, caller, out);
   return out;
 }
 
 state::DaemonStatus Service::LiveStatus() {
   state::DaemonStatus out;
-  (void)buildStatus(true, controlCaller{}, out);
+  (void)parts_->buildStatus(true, controlCaller{}, out);
   return out;
 }
 

@@ -5,13 +5,13 @@
 
 namespace velto::control {
 
-state::NodesResponse Service::nodesResponse(const std::optional<state::Node>& connected,
-                                            const state::PersistentState& st) {
+state::NodesResponse Service::Parts::nodesResponse(const std::optional<state::Node>& connected,
+                                                   const state::PersistentState& st) {
   state::NodesResponse out;
   out.Nodes = st.Catalog.Nodes;
   out.LastUpdated = st.Catalog.LastUpdated;
   out.Stale = st.Catalog.Stale;
-  out.PingRunning = parts_->node_ping_running_ && parts_->node_ping_running_();
+  out.PingRunning = node_ping_running_ && node_ping_running_();
   if (!st.SelectedNodeID.empty()) {
     for (const state::Node& n : st.Catalog.Nodes) {
       if (n.ID == st.SelectedNodeID || n.Name == st.SelectedNodeID) {
@@ -31,9 +31,9 @@ state::NodesResponse Service::Nodes() {
   {
     std::shared_lock lk(parts_->mu_);
     st = parts_->state_;
-    connected = connectedNodeLocked();
+    connected = parts_->connectedNodeLocked();
   }
-  return nodesResponse(connected, st->st());
+  return parts_->nodesResponse(connected, st->st());
 }
 
 state::CatalogGroupsResponse Service::NodeGroups() {
