@@ -93,7 +93,7 @@ struct ServiceUnderTest {
     rt->vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
     svc->runtimes().setRuntime(rt);
     (void)svc->StatusForCaller({});
-    while (svc->statusSampling()) std::this_thread::yield();
+    while (svc->observer().statusSampling()) std::this_thread::yield();
     svc->stopWorkerAdmission();
   }
 };

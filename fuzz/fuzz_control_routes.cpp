@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h->routes.at(r.path)(w, r);
   // A status read starts a background observation: it ends with the input, so that what it
   // allocated is accounted to this input and a leak check does not race a running worker.
-  while (h->service->statusSampling()) std::this_thread::yield();
+  while (h->service->observer().statusSampling()) std::this_thread::yield();
   if (!w.written() || !KnownStatus(w.status())) std::abort();
   if (w.status() >= 400) {
     api::apiError e;

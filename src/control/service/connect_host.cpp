@@ -44,19 +44,19 @@ class Service::Parts::connectHost final : public ConnectHost,
   // ---- node credentials ----
   veltoVPNNodeScope nodeCredentialScope() const override { return s_.nodeCredentialScope(); }
   veltoVPNNodeScope nodeCredentialScopeLocked() const override {
-    return s_.nodeCredentialScopeLocked();
+    return p_.nodeCredentialScopeLocked();
   }
   std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
       const override {
-    return s_.stateWithNodeScope();
+    return p_.stateWithNodeScope();
   }
   void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                             const veltoVPNNodeCredential& cred) override {
-    s_.rememberVeltoVPNNodeCredentialLocked(scope, cred);
+    p_.rememberVeltoVPNNodeCredentialLocked(scope, cred);
   }
   void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                           const std::string& node_id) override {
-    s_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+    p_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
   }
   void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                       const veltoVPNNodeCredential& cred) override {
@@ -98,7 +98,9 @@ class Service::Parts::connectHost final : public ConnectHost,
                                                        const state::KillSwitchState& st) override {
     return p_.killSwitchStatusForModeState(ctx, mode, st);
   }
-  std::function<void()> beginStatusGuardChange() override { return s_.beginStatusGuardChange(); }
+  std::function<void()> beginStatusGuardChange() override {
+    return s_.observer().beginStatusGuardChange();
+  }
 
   // ---- backend ----
   const apiutil::BackendEnv& backendEnv() const override { return s_.backendEnv(); }
@@ -116,7 +118,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   std::optional<remoteDisconnectRequest> remoteDisconnectForState(
       const runtimeState& rt, const state::PersistentState& st) const override {
-    return s_.remoteDisconnectForState(rt, st);
+    return p_.remoteDisconnectForState(rt, st);
   }
   void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                     std::shared_ptr<runtimeLocalTeardown> after) override {
@@ -146,15 +148,15 @@ class Service::Parts::connectHost final : public ConnectHost,
   bool startWorker(std::function<void()> fn) override { return s_.startWorker(std::move(fn)); }
   packet::Controller* packetController() const override { return s_.packetController(); }
   fakeip::Owner* fakeIPOwner() const override { return s_.fakeIPOwner(); }
-  void cancelStartupAutoConnect() override { s_.cancelStartupAutoConnect(); }
+  void cancelStartupAutoConnect() override { s_.autoConnect().Cancel(); }
   Status ensurePACServiceForLocalProxy(const Context& ctx) override {
     return p_.ensurePACServiceForLocalProxy(ctx);
   }
   void requestSystemProxyReconcile(const std::string& reason) override {
-    s_.requestSystemProxyReconcile(reason);
+    s_.systemProxy().requestReconcile(reason);
   }
   void requestSystemProxyBoundaryReconcile(const std::string& reason) override {
-    s_.requestSystemProxyBoundaryReconcile(reason);
+    s_.systemProxy().requestBoundaryReconcile(reason);
   }
 
   Parts& p_;

@@ -9,7 +9,7 @@
 namespace velto::control {
 
 Result<state::DaemonStatus> Service::Disconnect() {
-  cancelStartupAutoConnect();
+  autoConnect().Cancel();
   std::unique_lock command = runtimeCommands().lockCommand();
   // The last target and the selections stay, so a later default connect reconnects the same one.
   Result<state::PersistentState> saved = parts_->store_->Update([](state::PersistentState& st) {
@@ -19,7 +19,7 @@ Result<state::DaemonStatus> Service::Disconnect() {
   if (!saved) return Fail(saved.error());
   setState(std::move(*saved));
   if (std::shared_ptr<runtimeState> rt = parts_->runtime_slot_.clearRuntime()) {
-    requestSystemProxyReconcile("disconnect-runtime");
+    systemProxy().requestReconcile("disconnect-runtime");
     Log("INFO", "disconnect requested; closing active runtime");
     parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
   }

@@ -37,7 +37,7 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::installKillSwitchPolic
 std::pair<state::KillSwitchStatus, Error> Service::Parts::repairKillSwitchLocked(
     const Context& ctx) {
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
-  std::function<void()> end_change = svc.beginStatusGuardChange();
+  std::function<void()> end_change = svc.observer().beginStatusGuardChange();
   state::KillSwitchState stored;
   state::ModeState mode;
   std::shared_ptr<runtimeState> rt;
@@ -96,7 +96,7 @@ Error Service::Parts::prepareWireGuardCandidateGuard(const std::vector<std::stri
     return errors::Errorf("%w: wireguard kill-switch endpoint guard is unavailable",
                           ErrSafetyInvariant);
   }
-  std::function<void()> end_change = svc.beginStatusGuardChange();
+  std::function<void()> end_change = svc.observer().beginStatusGuardChange();
   updateKillSwitchWireGuardEndpoints(endpoints);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
   killswitch::Outcome out = g->Enable(ctx, eff);

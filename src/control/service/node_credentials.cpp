@@ -95,19 +95,19 @@ std::vector<std::string> nodeCredentialCache::ids() const {
 
 // ---- the service's face of it: the current account read under the state lock ----
 
-veltoVPNNodeScope Service::nodeCredentialScopeLocked() const {
-  return parts_->credentials_.scopeFor(veltoVPNNodeAccountForState(parts_->state_->st()));
+veltoVPNNodeScope Service::Parts::nodeCredentialScopeLocked() const {
+  return credentials_.scopeFor(veltoVPNNodeAccountForState(state_->st()));
 }
 
 veltoVPNNodeScope Service::nodeCredentialScope() const {
   std::shared_lock lk(parts_->mu_);
-  return nodeCredentialScopeLocked();
+  return parts_->nodeCredentialScopeLocked();
 }
 
 std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope>
-Service::stateWithNodeScope() const {
-  std::shared_lock lk(parts_->mu_);
-  return {std::shared_ptr<const state::PersistentState>(parts_->state_, &parts_->state_->st()),
+Service::Parts::stateWithNodeScope() const {
+  std::shared_lock lk(mu_);
+  return {std::shared_ptr<const state::PersistentState>(state_, &state_->st()),
           nodeCredentialScopeLocked()};
 }
 
@@ -116,26 +116,26 @@ uint64_t Service::nodeCredentialEpoch() const {
   return parts_->credentials_.epoch();
 }
 
-void Service::forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                                 const std::string& node_id) {
-  parts_->credentials_.forget(veltoVPNNodeAccountForState(parts_->state_->st()), scope, node_id);
+void Service::Parts::forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                                        const std::string& node_id) {
+  credentials_.forget(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
 }
 
-void Service::rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                                   const veltoVPNNodeCredential& cred) {
-  parts_->credentials_.remember(veltoVPNNodeAccountForState(parts_->state_->st()), scope, cred);
+void Service::Parts::rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                                          const veltoVPNNodeCredential& cred) {
+  credentials_.remember(veltoVPNNodeAccountForState(state_->st()), scope, cred);
 }
 
 void Service::rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                              const veltoVPNNodeCredential& cred) {
   std::unique_lock lk(parts_->mu_);
-  rememberVeltoVPNNodeCredentialLocked(scope, cred);
+  parts_->rememberVeltoVPNNodeCredentialLocked(scope, cred);
 }
 
 void Service::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                            const std::string& node_id) {
   std::unique_lock lk(parts_->mu_);
-  forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+  parts_->forgetVeltoVPNNodeCredentialLocked(scope, node_id);
 }
 
 std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(const veltoVPNNodeScope& scope,

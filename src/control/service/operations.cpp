@@ -57,7 +57,7 @@ Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool) {
 }
 Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
     const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  return svc_.SetProxyListenersContext(ctx, std::move(listeners), caller);
+  return svc_.pac().SetProxyListenersContext(ctx, std::move(listeners), caller);
 }
 Result<state::ModeState> serviceOperations::SetSystemProxyPreferenceForCaller(
     const Context& ctx, std::string value, const controlCaller& caller) {

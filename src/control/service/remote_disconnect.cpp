@@ -21,7 +21,7 @@ bool waitContextFirst(const Context& first, const Context& other) {
   return first.Done();
 }
 
-std::optional<remoteDisconnectRequest> Service::remoteDisconnectForState(
+std::optional<remoteDisconnectRequest> Service::Parts::remoteDisconnectForState(
     const runtimeState& rt, const state::PersistentState& st) const {
   if (rt.source != "node" && rt.source != "smart") return std::nullopt;
   std::string channel = unicode::TrimSpace(rt.nodeID);
@@ -30,8 +30,7 @@ std::optional<remoteDisconnectRequest> Service::remoteDisconnectForState(
   }
   std::vector<std::string> explicit_urls;
   if (!unicode::TrimSpace(rt.apiBaseURL).empty()) explicit_urls.push_back(rt.apiBaseURL);
-  std::vector<std::string> urls =
-      apiutil::ResolveAPIBaseURLs(*parts_->backend_env_, explicit_urls, st);
+  std::vector<std::string> urls = apiutil::ResolveAPIBaseURLs(*backend_env_, explicit_urls, st);
   if (urls.empty()) return std::nullopt;
   return remoteDisconnectRequest{std::move(channel), std::move(urls), st};
 }
@@ -41,10 +40,10 @@ std::optional<remoteDisconnectRequest> Service::snapshotRemoteDisconnect(
   if (!rt) return std::nullopt;
   std::shared_lock lk(parts_->mu_);
   // Authorized under an account that is gone: only what was prepared for that account is sent.
-  if (rt->nodeScope.valid() && rt->nodeScope != nodeCredentialScopeLocked()) {
+  if (rt->nodeScope.valid() && rt->nodeScope != parts_->nodeCredentialScopeLocked()) {
     return rt->disconnectRequest;
   }
-  return remoteDisconnectForState(*rt, parts_->state_->st());
+  return parts_->remoteDisconnectForState(*rt, parts_->state_->st());
 }
 
 std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {

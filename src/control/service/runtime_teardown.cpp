@@ -8,7 +8,7 @@ namespace velto::control {
 bool Service::Parts::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const {
   // A record with no scope under a signed-in account differs from it too.
   if (!rt || (rt->source != "node" && rt->source != "smart")) return false;
-  return rt->nodeScope != svc.nodeCredentialScopeLocked();
+  return rt->nodeScope != nodeCredentialScopeLocked();
 }
 
 void Service::Parts::stopStaleVeltoVPNNode() {
@@ -35,7 +35,7 @@ void Service::Parts::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState
     clearKillSwitchWireGuardEndpointsAndRepair();
     runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
-  svc.requestSystemProxyReconcile("node authorization");
+  svc.systemProxy().requestReconcile("node authorization");
   svc.Log("INFO", text);
 }
 

@@ -305,10 +305,6 @@ runtimeSlot& Service::runtimes() { return parts_->runtime_slot_; }
 
 const runtimeSlot& Service::runtimes() const { return parts_->runtime_slot_; }
 
-void Service::requestSystemProxyReconcile(const std::string& reason) {
-  parts_->system_proxy_->requestReconcile(reason);
-}
-
 asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_.get(); }
 
 pacHost& Service::pac() { return *parts_->pac_host_; }
@@ -317,49 +313,15 @@ Status Service::Parts::ensurePACServiceForLocalProxy(const Context& ctx) {
   return pac_host_->ensureForLocalProxy(ctx);
 }
 
-Result<state::ProxyListenResult> Service::SetProxyListenersContext(
-    const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
-  return parts_->pac_host_->SetProxyListenersContext(ctx, std::move(listeners), caller);
-}
-
 runtimeCommandLock& Service::runtimeCommands() { return parts_->runtime_commands_; }
-
-std::function<void()> Service::beginStatusGuardChange() {
-  return parts_->observer_.beginStatusGuardChange();
-}
-
-bool Service::statusGuardObservationCurrent(uint64_t guard_revision) const {
-  return parts_->observer_.statusGuardObservationCurrent(guard_revision);
-}
-
-std::shared_ptr<const statusObservation> Service::publishedObservation() const {
-  return parts_->observer_.publishedObservation();
-}
-
-bool Service::statusSampling() const { return parts_->observer_.statusSampling(); }
 
 catalogRefresher& Service::catalogRefresh() { return *parts_->catalog_; }
 
-void Service::StartupAutoConnect(const Context& ctx) { parts_->auto_connect_.Start(ctx); }
-
-void Service::beginStartupAutoConnect() { parts_->auto_connect_.Begin(); }
-
-void Service::cancelStartupAutoConnect() { parts_->auto_connect_.Cancel(); }
-
-void Service::runStartupAutoConnectAttempt(const Context& ctx) {
-  parts_->auto_connect_.RunAttempt(ctx);
-}
-
-std::string Service::startupAutoConnectStatus() { return parts_->auto_connect_.StatusWord(); }
-
-std::pair<bool, Error> Service::repairStartupNetworkMonitor(const Context& ctx) {
-  return parts_->auto_connect_.RepairNetworkMonitor(ctx);
-}
+statusObserver& Service::observer() { return parts_->observer_; }
 
 startupAutoConnect& Service::autoConnect() { return parts_->auto_connect_; }
 
 const apiutil::BackendEnv& Service::backendEnv() const { return *parts_->backend_env_; }
-
 
 traffic::Snapshot Service::Traffic() { return parts_->traffic_.View(); }
 
@@ -379,10 +341,6 @@ void Service::Parts::startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> r
 }
 
 systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
-
-void Service::requestSystemProxyBoundaryReconcile(const std::string& reason) {
-  parts_->system_proxy_->requestBoundaryReconcile(reason);
-}
 
 // ---- the components' parent interfaces ----
 
@@ -706,7 +664,7 @@ Status Service::Close() {
     };
     std::shared_ptr<runtimeState> detached;
     // No connect, disconnect or mode switch runs while the command lock is held below.
-    cancelStartupAutoConnect();
+    autoConnect().Cancel();
     {
       std::unique_lock command = runtimeCommands().lockCommand();
       // No new background work; what runs is told to end.

@@ -1,59 +1,42 @@
-// The control service: the daemon's one owner of state. It holds the published copy of the
-// persistent state, the live runtime record, the log ring, the packet controller, the fake-IP
-// owner, the kill-switch guard and the worker group, and assembles the daemon status, its
-// observation cache, the read-only views and the doctor from them.
+// The control service: the daemon's one owner of state, and the composition of the components
+// that do its work. It owns the store's published copy (replaced whole, never by an older store
+// revision), the packet controller, the fake-IP owner, the kill-switch guard, the log ring and
+// the background work, and serves the API below to the control server's routes. Each component
+// keeps its own state and lock in its own header and calls back only through its small Parent
+// interface, which Service::Parts (service_parts.h) implements: the runtime command lock, the
+// runtime slot and the node connect slot, the node credential cache, the account session, the
+// catalog refresher, the PAC host, the system-proxy host, the exit-IP prober, the status
+// observer, the traffic sampler, the start-up auto-connect and the backend calls. Connection
+// orchestration (control/connect) reaches the service only through ConnectHost (connect_host.h).
 //
 //   ServiceOptions opts{.version = "1.2.3", .store = &store, .lifecycle = "systemd",
-//                       .clock = &clock};
+//                       .clock = &clock};   // service_options.h
 //   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(opts));
 //   (*svc)->setBackgroundContext(daemon_ctx);
 //   state::DaemonStatus st = (*svc)->StatusForCaller(caller);   // cached form, never waits
 //   (*svc)->Close();
 //
-// Locks, outermost first (a thread holding several takes them in this order): the runtime
-// command lock (runtime_command_lock.h), the catalog refresher's refresh lock or its favourite
-// lock (catalog_refresh.h), the node connect slot (node_connect_slot.h), the state-refresh lock,
-// the store's own locks, the traffic sampler's lock (traffic_sampler.h), `mu` (read-write: the
-// published state, and the runtime slot's record and revision, which the slot is given this lock
-// for), the runtime slot's own lock (teardown registry and release chain, runtime_slot.h), the
-// node credential cache's lock (node_credentials.h) and the status observer's (observation.h),
-// the catalog refresher's field lock, the short field locks (background context, worker
-// admission, the system-proxy host's agent reports in system_proxy_host.h, the start-up
-// auto-connect's in auto_connect.h, the command lock's check cancels), the backend calls'
-// (backend_loop.h), and the log ring's lock innermost: Log may be called under any of them.
-// The PAC host's operation lock (pac_host.h) comes right after the runtime command lock, its
-// field lock among the short field locks.
+// Locks, outermost first: the runtime command lock (runtime_command_lock.h); the PAC host's
+// operation lock (pac_host.h); the catalog refresher's refresh and favourite locks
+// (catalog_refresh.h); the node connect slot (node_connect_slot.h); the state-refresh lock and
+// the store's locks; the traffic sampler's (traffic_sampler.h); `mu`, the published state's
+// read-write lock (service_parts.h), which the runtime slot's record shares; the runtime slot's
+// own (runtime_slot.h); the node credential cache's (node_credentials.h) and the status
+// observer's (observation.h); the catalog refresher's field lock; the short field locks (the
+// background context and worker admission in service_parts.h, pac_host.h, system_proxy_host.h,
+// auto_connect.h, runtime_command_lock.h); the backend calls' (backend_loop.h); the log ring's
+// (log_ring.h) innermost: Log may be called under any of them.
 //
-// Components with their own state and lock, each reading the service back through the small
-// parent interface declared beside it: the traffic sampler (traffic_sampler.h), the status
-// observer (observation.h), the start-up auto-connect (auto_connect.h), the account session
-// (account_session.h), the catalog refresher (catalog_refresh.h), the system-proxy host
-// (system_proxy_host.h), the exit-IP prober (exit_ip_prober.h), the PAC host (pac_host.h), the
-// runtime slot (runtime_slot.h); and the node credential cache (node_credentials.h), the runtime
-// command lock (runtime_command_lock.h) and the node connect slot (node_connect_slot.h), which
-// call nothing back.
-//
-// The published state is an immutable shared value: readers copy the pointer under `mu` taken
-// for reading and work on it outside the lock; it is only ever replaced as a whole, and never by
-// a snapshot older (by store revision) than the one held.
-//
-// Backend calls (login, user info, catalog, favourites, base-URL checks) run as coroutines on the
-// process's pool while the calling thread waits (backend_loop.h); their time-outs run on the
-// service's clock.
-//
-// Threads: every method may be called from any request thread. Close runs once, after the
-// daemon stopped serving; the destructor closes a service that was not closed.
+// Threads: every method may be called from any request thread; backend calls run as coroutines
+// on the process's pool while the caller waits. Close runs once, after the daemon stopped
+// serving; the destructor closes a service that was not closed.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,9 +45,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/io_pool.h"
-#include "base/log_func.h"
-#include "base/worker_group.h"
 #include "config/config.h"
 #include "control/api/records.h"
 #include "control/service/account_session.h"
@@ -72,49 +52,29 @@
 #include "control/service/caller.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connect_host.h"
-#include "control/service/connections.h"
-#include "control/service/exit_ip_prober.h"
-#include "control/service/lifecycle_seams.h"
-#include "control/service/log_ring.h"
 #include "control/service/node_connect_slot.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
-#include "control/service/published_state.h"
+#include "control/service/profile_update.h"
 #include "control/service/runtime_command_lock.h"
 #include "control/service/runtime_slot.h"
-#include "control/service/runtime_state.h"
 #include "control/service/service_options.h"
 #include "control/service/settings.h"
 #include "control/service/system_proxy_host.h"
-#include "control/service/traffic_sampler.h"
-#include "engine/interfaces/fakeip_owner.h"
-#include "engine/interfaces/killswitch_guard.h"
-#include "engine/interfaces/netmon.h"
-#include "engine/interfaces/packet.h"
 #include "state/daemon_status.h"
 #include "state/log_entry.h"
 #include "state/persistent_state.h"
 #include "state/profile_store.h"
 #include "state/results.h"
-#include "state/store.h"
 #include "state/trace.h"
 #include "traffic/traffic.h"
 
-namespace velto::apiutil {
-struct BackendEnv;
-}
-namespace velto::nodeping {
-class NodePing;
-}
 namespace velto::asset {
 class RefreshGroup;
 }
 
 namespace velto::control {
 
-class backendCalls;
-
-// What live verification answers when the runtime or the kill-switch guard changed while the
 class Service;
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
@@ -140,6 +100,19 @@ class Service {
   // What connection orchestration holds of the service (connect_host.h).
   ConnectHost& connectHost();
 
+  // ---- the components (each header says what it owns and where its lock stands) ----
+  runtimeCommandLock& runtimeCommands();  // runtime_command_lock.h
+  runtimeSlot& runtimes();                // runtime_slot.h: the record, teardowns, releases
+  const runtimeSlot& runtimes() const;
+  nodeConnectSlot& nodeConnect();      // node_connect_slot.h
+  pacHost& pac();                      // pac_host.h: the PAC service, listeners, access URLs
+  systemProxyHost& systemProxy();      // system_proxy_host.h: agents, nudges, scheduler
+  statusObserver& observer();          // observation.h: the observation and cached status
+  startupAutoConnect& autoConnect();   // auto_connect.h
+  catalogRefresher& catalogRefresh();  // catalog_refresh.h: the refresh loop, favourites
+  // The shared group of keyed asset downloads; stopped and waited for by Close.
+  asset::RefreshGroup* assetRefreshes();
+
   // ---- logging ----
   void Log(std::string_view level, std::string_view message);
   std::vector<state::LogEntry> Logs();
@@ -157,20 +130,9 @@ class Service {
   // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
   // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);
   // setState empties it and raises the epoch when the account changes or the user signs out.
-  //
-  // Caller holds mu (either way): the current scope.
-  veltoVPNNodeScope nodeCredentialScopeLocked() const;
   veltoVPNNodeScope nodeCredentialScope() const;
-  // The published state and the current scope, read together.
-  std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
-      const;
   uint64_t nodeCredentialEpoch() const;
-  // Caller holds mu for writing; nothing happens unless `scope` is valid and current.
-  void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                            const veltoVPNNodeCredential& cred);
-  void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                          const std::string& node_id);
-  // The same, taking the state write lock.
+  // Taking the state write lock; nothing happens unless `scope` is valid and current.
   void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                       const veltoVPNNodeCredential& cred);
   void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope, const std::string& node_id);
@@ -181,14 +143,10 @@ class Service {
   // The node IDs of the remembered credentials, newest first.
   std::vector<std::string> nodeCredentialIDs() const;
 
-  // ---- the node connect slot (nodeConnectSlot, node_connect_slot.h) ----
-  nodeConnectSlot& nodeConnect();
-
-  // ---- remote channel disconnect (remote_disconnect.cpp) ----
-  // The release of a node or smart record's channel with the given state; none for other
-  // records, without a node ID, a (trimmed) access token or a base URL.
-  std::optional<remoteDisconnectRequest> remoteDisconnectForState(
-      const runtimeState& rt, const state::PersistentState& st) const;
+  // ---- disconnect (disconnect.cpp, remote_disconnect.cpp) ----
+  // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
+  // waiting for it; fails only when the store cannot be written, and then changes nothing.
+  Result<state::DaemonStatus> Disconnect();
   // The request to send for `rt`: its prepared one once its scope is no longer current (none
   // without one), else one built from the current state.
   std::optional<remoteDisconnectRequest> snapshotRemoteDisconnect(
@@ -205,35 +163,6 @@ class Service {
   // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
   bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
 
-  // ---- the runtime slot (runtimeSlot, runtime_slot.h: the record, local teardowns, channel
-  // releases) ----
-  runtimeSlot& runtimes();
-  const runtimeSlot& runtimes() const;
-  // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
-  // waiting for it; fails only when the store cannot be written, and then changes nothing.
-  Result<state::DaemonStatus> Disconnect();
-  // The system-proxy host's reconcile (systemProxyHost::requestReconcile).
-  void requestSystemProxyReconcile(const std::string& reason);
-
-  // The shared group of keyed asset downloads; stopped and waited for by Close.
-  asset::RefreshGroup* assetRefreshes();
-
-  // ---- the PAC host (pacHost, pac_host.h): the PAC service, the listeners, the access URLs ----
-  pacHost& pac();
-  Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
-                                                            std::vector<state::Listener> listeners,
-                                                            const controlCaller& caller);
-
-  // ---- the runtime command lock (runtimeCommandLock, runtime_command_lock.h) ----
-  runtimeCommandLock& runtimeCommands();
-
-  // ---- kill-switch status ----
-  std::function<void()> beginStatusGuardChange();
-  bool statusGuardObservationCurrent(uint64_t guard_revision) const;
-  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
-                                                       const state::ModeState& mode,
-                                                       const state::KillSwitchState& st);
-
   // ---- status ----
   // The cached form: never waits for an observation.
   state::DaemonStatus StatusForCaller(const controlCaller& caller);
@@ -243,10 +172,9 @@ class Service {
   // ErrRuntimeChangedDuringLiveStatus.
   std::pair<state::DaemonStatus, Error> statusAndMonitorErrorForCaller(bool live,
                                                                        const controlCaller& caller);
-
-  // ---- status observation (statusObserver, observation.h) ----
-  std::shared_ptr<const statusObservation> publishedObservation() const;
-  bool statusSampling() const;
+  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
+                                                       const state::ModeState& mode,
+                                                       const state::KillSwitchState& st);
 
   // ---- views and doctor ----
   state::NodesResponse Nodes();
@@ -274,8 +202,6 @@ class Service {
   Result<state::NodesResponse> RefreshNodes(const Context& ctx);
   Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
                                                bool favorite, std::string expected_user_number);
-  // The component itself, for tests that drive one of its steps directly.
-  catalogRefresher& catalogRefresh();
 
   // ---- settings (settings.cpp) ----
   APIURLConfig APIBaseURLConfig();
@@ -295,17 +221,6 @@ class Service {
   // On a thread of its own, after the server serves: repair, release check, auto-connect.
   void RunPostKillSwitchStartupTasks(const Context& ctx);
   void StartupPacketRepair(const Context& ctx);
-
-  // ---- start-up auto-connect (startupAutoConnect, auto_connect.h) ----
-  void StartupAutoConnect(const Context& ctx);
-  void beginStartupAutoConnect();
-  void cancelStartupAutoConnect();
-  void runStartupAutoConnectAttempt(const Context& ctx);
-  // "connecting", "retrying", "queued" or empty.
-  std::string startupAutoConnectStatus();
-  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
-  // The component itself, for tests that set up one of its states directly.
-  startupAutoConnect& autoConnect();
 
   const apiutil::BackendEnv& backendEnv() const;
   // The callees other parts of the daemon filled (the repair seams among them).
@@ -337,15 +252,7 @@ class Service {
                                                std::string_view ref,
                                                const std::optional<std::string>& version,
                                                const state::ProfileAccessFunc& may_edit);
-  struct ProfileContentUpdate {
-    std::string Name;
-    std::string Region;
-    std::vector<std::string> Tags;
-    std::string Profile;                         // the reference
-    std::optional<std::string> MetadataVersion;  // plays no part: the revision is the check
-    std::string Content;
-    std::string Revision;
-  };
+  using ProfileContentUpdate = profileContentUpdate;  // profile_update.h
   // Fails at once, without waiting, while a connection command holds the runtime command lock.
   Result<state::Profile> UpdateProfileContent(const Context& ctx,
                                               const state::ProfileAccessFunc& may_edit,
@@ -369,11 +276,6 @@ class Service {
   // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
   // service's background work; false once admission stopped.
   bool startTrafficSampling(const Context& ctx);
-
-  // ---- the system-proxy host (system_proxy_host.h): the agents, their nudges, the scheduler ----
-  systemProxyHost& systemProxy();
-  // At mode and runtime boundaries: the scheduler's start (its failure logged), then the reconcile.
-  void requestSystemProxyBoundaryReconcile(const std::string& reason);
 
   // ---- close ----
   // Stops admission and the background work, clears and closes the runtime and the PAC service,

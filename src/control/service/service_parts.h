@@ -7,9 +7,27 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/io_pool.h"
+#include "base/worker_group.h"
+#include "control/service/connections.h"
+#include "control/service/exit_ip_prober.h"
+#include "control/service/log_ring.h"
+#include "control/service/node_credentials.h"
+#include "control/service/published_state.h"
+#include "control/service/runtime_state.h"
 #include "control/service/service.h"
+#include "control/service/traffic_sampler.h"
+
+namespace velto::apiutil {
+struct BackendEnv;
+}
+namespace velto::nodeping {
+class NodePing;
+}
 
 namespace velto::control {
+
+class backendCalls;
 
 struct Service::Parts final : trafficSampler::Parent,
                               statusObserver::Parent,
@@ -38,6 +56,20 @@ struct Service::Parts final : trafficSampler::Parent,
   Service& svc;
 
   // ---- the service's own steps, which only its files and the connect host call ----
+  // Caller holds mu (either way): the current scope.
+  veltoVPNNodeScope nodeCredentialScopeLocked() const;
+  // The published state and the current scope, read together.
+  std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
+      const;
+  // Caller holds mu for writing; nothing happens unless `scope` is valid and current.
+  void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                            const veltoVPNNodeCredential& cred);
+  void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
+                                          const std::string& node_id);
+  // The release of a node or smart record's channel with the given state; none for other
+  // records, without a node ID, a (trimmed) access token or a base URL.
+  std::optional<remoteDisconnectRequest> remoteDisconnectForState(
+      const runtimeState& rt, const state::PersistentState& st) const;
   void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
   // (body not called) once admission stopped.
@@ -122,7 +154,7 @@ struct Service::Parts final : trafficSampler::Parent,
   Status closePACServiceStep() override { return seams_.closePACService(svc); }
   Status startSystemProxySchedulerForPAC() override { return system_proxy_->startScheduler(); }
   void reconcileSystemProxyForPAC(const std::string& reason) override {
-    svc.requestSystemProxyReconcile(reason);
+    svc.systemProxy().requestReconcile(reason);
   }
   bool startPACWorker(std::function<void()> fn) override { return svc.startWorker(std::move(fn)); }
   void pacLog(std::string_view level, std::string_view message) override {

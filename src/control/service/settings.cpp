@@ -106,7 +106,7 @@ Result<control::AutoConnectConfig> Service::SetAutoConnect(std::string_view togg
   });
   if (!st) return std::unexpected(st.error());
   setState(*st);
-  if (toggle == "off") cancelStartupAutoConnect();
+  if (toggle == "off") autoConnect().Cancel();
   Log("INFO", Sprintf("saved auto_connect=%s", value.str()));
   return autoConnectConfigFromState(*st);
 }

@@ -39,7 +39,7 @@ void Service::StartupKillSwitchReconcile(const Context& ctx) {
 void Service::RunPostKillSwitchStartupTasks(const Context& ctx) {
   StartupPacketRepair(ctx);
   parts_->seams_.StartupUpdateCheck(ctx, *this);
-  StartupAutoConnect(ctx);
+  autoConnect().Start(ctx);
 }
 
 bool Service::Parts::startupPacketRepairEnabled() {

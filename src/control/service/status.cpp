@@ -76,7 +76,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
                                     state::DaemonStatus& out, Error* monitor_error,
                                     std::shared_ptr<const statusObservationInput>* input_out) {
   // The start-up auto-connect word, before mu.
-  const std::string auto_connect_word = svc.startupAutoConnectStatus();
+  const std::string auto_connect_word = svc.autoConnect().StatusWord();
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
   bool stale = false;
@@ -191,7 +191,7 @@ Error Service::Parts::buildStatus(bool live, const controlCaller& caller,
       std::shared_lock lk(mu_);
       same_runtime = runtime_slot_.runtimeRevisionLocked() == in->runtimeRevision;
     }
-    if (!same_runtime || !svc.statusGuardObservationCurrent(in->guardRevision)) {
+    if (!same_runtime || !svc.observer().statusGuardObservationCurrent(in->guardRevision)) {
       out = state::DaemonStatus{};
       (void)buildStatus(false, caller, out);
       return ErrRuntimeChangedDuringLiveStatus;

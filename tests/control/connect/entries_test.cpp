@@ -361,7 +361,7 @@ TEST(StartupRecoveryTest, TheAutoConnectReconnectsARecordedFileOrRecordsWhyNot) 
       st.LastConnect = {.Kind = "config", .Value = path};
     });
     ASSERT_TRUE(c.Start());
-    c.f.svc->StartupAutoConnect(Bg());
+    c.f.svc->autoConnect().Start(Bg());
     if (!service_daemon) {
       ASSERT_NE(c.f.svc->runtimes().runtime(), nullptr);
       EXPECT_EQ(c.f.svc->runtimes().runtime()->configPath, path);
@@ -417,10 +417,10 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
           Error::FromCode(std::make_error_code(std::errc::connection_refused), "dial")};
     };
     ASSERT_TRUE(c.Start(std::move(o)));
-    c.f.svc->StartupAutoConnect(Bg());
-    ASSERT_EQ(c.f.svc->startupAutoConnectStatus(), "retrying");
+    c.f.svc->autoConnect().Start(Bg());
+    ASSERT_EQ(c.f.svc->autoConnect().StatusWord(), "retrying");
     entry(c, path);
-    EXPECT_EQ(c.f.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(c.f.svc->autoConnect().StatusWord(), "");
     c.f.clock.Advance(std::chrono::minutes(10));
     EXPECT_EQ(attempts.load(), 1);
   }
@@ -452,7 +452,7 @@ TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
       return std::pair{state::DaemonStatus{}, Error()};
     };
     ASSERT_TRUE(c.Start(std::move(o)));
-    c.f.svc->StartupAutoConnect(Bg());
+    c.f.svc->autoConnect().Start(Bg());
     if (kind == "config") {
       EXPECT_EQ(attempts.load(), 1);
       continue;
@@ -461,7 +461,7 @@ TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
     const std::string want = "auto-connect skipped: velto update required: version 1.2.3 is no";
     EXPECT_TRUE(c.Saved().LastError.starts_with(want)) << c.Saved().LastError;
     EXPECT_EQ(c.f.LogLines().back(), "WARN " + c.Saved().LastError);
-    EXPECT_EQ(c.f.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(c.f.svc->autoConnect().StatusWord(), "");
   }
 }
 

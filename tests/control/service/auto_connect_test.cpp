@@ -146,8 +146,9 @@ TEST(StartupAutoConnectClassifyTest, Table) {
       {"monitor stopped", wrap(netmon::ErrStopped), false},
       {"default route unavailable", wrap(netmon::ErrDefaultRouteUnavailable), true},
       {"monitor recovering", wrap(netmon::ErrRecovering), true},
-      {"control-plane DNS", wrap(errors::Errorf("%w: api.example.test: all resolvers failed",
-                                                controldns::ErrControlPlaneDNSLookup)),
+      {"control-plane DNS",
+       wrap(errors::Errorf("%w: api.example.test: all resolvers failed",
+                           controldns::ErrControlPlaneDNSLookup)),
        true},
       {"temporary DNS", wrap(temporary_dns), true},
       {"final DNS", wrap(final_dns), false},
@@ -180,12 +181,11 @@ TEST(StartupAutoConnectBackoffTest, DelaysReasonsAndDurationTexts) {
   EXPECT_EQ(startupAutoConnectRetryReason(errors::New(std::string(160, 'r'))),
             std::string(160, 'r'));
 
-  for (auto [d, text] : std::vector<std::pair<Duration, std::string>>{
-           {Duration::zero(), "0s"},
-           {seconds(5), "5s"},
-           {seconds(80), "1m20s"},
-           {seconds(300), "5m0s"},
-           {seconds(3725), "1h2m5s"}}) {
+  for (auto [d, text] : std::vector<std::pair<Duration, std::string>>{{Duration::zero(), "0s"},
+                                                                      {seconds(5), "5s"},
+                                                                      {seconds(80), "1m20s"},
+                                                                      {seconds(300), "5m0s"},
+                                                                      {seconds(3725), "1h2m5s"}}) {
     EXPECT_EQ(startupAutoConnectDurationText(d), text);
   }
 }
@@ -247,14 +247,12 @@ class StartupAutoConnectTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Connects() > before; }));
   }
   // Waits until the failed attempt has armed its successor d from now.
-  void WaitArmed(Duration d) {
-    ASSERT_TRUE(f_.clock.WaitForTimersAt(f_.clock.Monotonic() + d, 1));
-  }
+  void WaitArmed(Duration d) { ASSERT_TRUE(f_.clock.WaitForTimersAt(f_.clock.Monotonic() + d, 1)); }
   // Starts auto-connect and waits for its first failure to arm the 5 s retry.
   void StartRetrying() {
-    f_.svc->StartupAutoConnect(Context::Background());
+    f_.svc->autoConnect().Start(Context::Background());
     ASSERT_EQ(Connects(), 1);
-    ASSERT_EQ(f_.svc->startupAutoConnectStatus(), "retrying");
+    ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "retrying");
     WaitArmed(seconds(5));
   }
   // Moves past any retry that was armed; nothing may connect.
@@ -262,7 +260,7 @@ class StartupAutoConnectTest : public ::testing::Test {
     const int before = Connects();
     f_.clock.Advance(seconds(600));
     EXPECT_EQ(Connects(), before);
-    EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   }
 
   std::mutex mu_;
@@ -283,7 +281,7 @@ class StartupAutoConnectTest : public ::testing::Test {
   std::pair<state::DaemonStatus, Error> Connect(ServiceFixture& f, const Context& ctx) {
     // Not while a cancel races the attempt: it may end it at any point.
     if (expect_connecting_) {
-      EXPECT_EQ(f.svc->startupAutoConnectStatus(), "connecting");
+      EXPECT_EQ(f.svc->autoConnect().StatusWord(), "connecting");
     }
     std::function<void(const Context&)> during;
     {
@@ -332,12 +330,12 @@ TEST_F(StartupAutoConnectTest, BackoffScheduleWithANetworkChangeBetween) {
   expect_line("5s", reason);
   int armed = 5;
   for (auto [next, text] : std::vector<std::pair<int, std::string>>{{10, "10s"},
-                                                                  {20, "20s"},
-                                                                  {40, "40s"},
-                                                                  {80, "1m20s"},
-                                                                  {160, "2m40s"},
-                                                                  {300, "5m0s"},
-                                                                  {300, "5m0s"}}) {
+                                                                    {20, "20s"},
+                                                                    {40, "40s"},
+                                                                    {80, "1m20s"},
+                                                                    {160, "2m40s"},
+                                                                    {300, "5m0s"},
+                                                                    {300, "5m0s"}}) {
     if (next == 40) {
       // The network changes while the 20 s retry waits: an attempt at once, and the sequence
       // goes on where it was.
@@ -348,7 +346,7 @@ TEST_F(StartupAutoConnectTest, BackoffScheduleWithANetworkChangeBetween) {
       FireAfter(seconds(armed));
     }
     WaitArmed(seconds(next));
-    EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "retrying");
+    EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "retrying");
     expect_line(text, reason);
     armed = next;
   }
@@ -356,24 +354,25 @@ TEST_F(StartupAutoConnectTest, BackoffScheduleWithANetworkChangeBetween) {
   EXPECT_EQ(Lines("WARN auto-connect failed: " + long_error.Message()).size(), 8u);
   EXPECT_EQ(f_.svc->stateSnapshot()->LastError, "auto-connect failed: " + long_error.Message());
   EXPECT_EQ(Lines("DEBUG auto-connect network monitor").size(), 0u);
-  f_.svc->cancelStartupAutoConnect();
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  f_.svc->autoConnect().Cancel();
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
 }
 
 TEST_F(StartupAutoConnectTest, FinalFailuresEndAfterTheirLine) {
   for (Error err : {errors::Errorf("connect: %w", ErrAuthentication),
-                    apiutil::MakeAPIError({.BaseURL = "https://api.velto.test", .StatusCode = 401,
-                                           .Message = "token expired"})}) {
+                    apiutil::MakeAPIError({.BaseURL = "https://api.velto.test",
+                    .StatusCode = 401,
+                    .Message = "token expired"})}) {
     SCOPED_TRACE(err.Message());
     SetConnect(err);
     const size_t lines = f_.LogLines().size();
-    f_.svc->StartupAutoConnect(Context::Background());
+    f_.svc->autoConnect().Start(Context::Background());
     std::vector<std::string> got = f_.LogLines();
     got.erase(got.begin(), got.begin() + lines);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with("WARN auto-connect failed: ")) << got[0];
     EXPECT_EQ(got[0].find("api.velto.test"), std::string::npos) << "URLs are removed";
-    EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
     ExpectNoMoreAttempts();
   }
 }
@@ -392,13 +391,13 @@ TEST_F(StartupAutoConnectTest, TheDefaultRouteErrorIsLoggedAtInfoAndRetried) {
 
 TEST_F(StartupAutoConnectTest, SuccessLogsTheStatusValuesOrTheSnapshots) {
   SetConnect(Error(), state::DaemonStatus{.ConnectedSource = "node", .ConnectedTarget = "Tokyo 1"});
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   EXPECT_EQ(Lines().back(), "INFO auto-connect ok source=node target=Tokyo 1");
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
 
   AutoConnectTo("profile", "p-1", "");
   SetConnect(Error());
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   auto st = f_.svc->stateSnapshot();
   const std::string display = st->ConnectTargetDisplay(st->LastConnect.Kind, "p-1");
   EXPECT_EQ(Lines().back(), "INFO auto-connect ok source=profile target=" + display);
@@ -411,7 +410,7 @@ TEST_F(StartupAutoConnectTest, ARuntimeUpWhenTheTimerFiresEndsWithoutALine) {
   const size_t lines = f_.LogLines().size();
   f_.SetRuntime([](runtimeState& rt) { rt.source = "node"; });
   f_.clock.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return f_.svc->startupAutoConnectStatus().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return f_.svc->autoConnect().StatusWord().empty(); }));
   EXPECT_EQ(Connects(), 1);
   EXPECT_EQ(f_.LogLines().size(), lines);
 }
@@ -422,16 +421,16 @@ TEST_F(StartupAutoConnectTest, ATokenGoneBeforeTheRetrySkipsIt) {
   f_.clock.Advance(seconds(5));
   ASSERT_TRUE(Eventually(
       [&] { return Lines("INFO auto-connect skipped source=node target=").size() == 1; }));
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   EXPECT_EQ(Connects(), 1);
 }
 
 TEST_F(StartupAutoConnectTest, StatusWordAtEachState) {
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
-  f_.svc->beginStartupAutoConnect();
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "queued");
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
+  f_.svc->autoConnect().Begin();
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "queued");
   EXPECT_EQ(f_.svc->StatusForCaller({}).AutoConnectState, "queued");
-  f_.svc->cancelStartupAutoConnect();
+  f_.svc->autoConnect().Cancel();
   StartRetrying();  // "connecting" is checked by the connect fake
   EXPECT_EQ(f_.svc->StatusForCaller({}).AutoConnectState, "retrying");
   f_.SetRuntime([](runtimeState& rt) { rt.source = "node"; });
@@ -445,7 +444,7 @@ TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {
     if (how == "disconnect") (void)f_.svc->Disconnect();
     if (how == "auto-connect off") ASSERT_TRUE(f_.svc->SetAutoConnect("off"));
     if (how == "close") (void)f_.svc->Close();
-    EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "") << "at once";
+    EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "") << "at once";
     ExpectNoMoreAttempts();
     AutoConnectTo("node", "201", "at-1");
     std::lock_guard lk(mu_);
@@ -465,9 +464,10 @@ TEST_F(StartupAutoConnectTest, AManagedMonitorIgnoresRecoveringAndRetriesOnceWhe
   EXPECT_EQ(Scheduled().size(), 1u) << "a change while the monitor recovers is ignored";
   monitor->SetErr(errors::Errorf("%w: route socket closed", netmon::ErrStopped));
   monitor->Fire();
-  EXPECT_EQ(Lines("WARN auto-connect network monitor stopped; timer recovery remains active").size(),
-            1u);
-  EXPECT_EQ(Scheduled().back(), "INFO auto-connect retry scheduled delay=0s reason=network monitor stopped");
+  EXPECT_EQ(
+      Lines("WARN auto-connect network monitor stopped; timer recovery remains active").size(), 1u);
+  EXPECT_EQ(Scheduled().back(),
+            "INFO auto-connect retry scheduled delay=0s reason=network monitor stopped");
   monitor->SetErr(Error());
   monitor->Fire();
   EXPECT_EQ(Scheduled().back(), "INFO auto-connect retry scheduled delay=0s reason=network changed")
@@ -491,20 +491,21 @@ TEST_F(StartupAutoConnectTest, AMonitorThatCannotRecoverIsNoLongerWatchedOnceSto
   monitor->Fire();
   EXPECT_EQ(Lines("auto-connect network monitor stopped").size(), 1u);
   EXPECT_EQ(Scheduled().size(), 2u);
-  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}))
+  EXPECT_EQ(f_.svc->autoConnect().RepairNetworkMonitor(Context::Background()),
+            (std::pair<bool, Error>{}))
       << "nothing to repair";
   FireAfter(Duration::zero());
-  WaitArmed(seconds(10)) ;
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "retrying") << "the timer goes on";
+  WaitArmed(seconds(10));
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "retrying") << "the timer goes on";
 }
 
 TEST_F(StartupAutoConnectTest, TheDaemonContextsEndCancelsAutoConnect) {
   give_monitor_ = true;
   auto [daemon, stop] = Context::WithCancel(Context::Background());
-  f_.svc->StartupAutoConnect(daemon);
-  ASSERT_EQ(f_.svc->startupAutoConnectStatus(), "retrying");
+  f_.svc->autoConnect().Start(daemon);
+  ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "retrying");
   stop();
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   ExpectNoMoreAttempts();
 }
 
@@ -525,20 +526,22 @@ TEST_F(StartupAutoConnectTest, MonitorRepairReportsOnlyForTheInstalledMonitor) {
     made = m.get();
     return std::unique_ptr<netmon::Monitor>(std::move(m));
   };
-  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}))
+  EXPECT_EQ(f_.svc->autoConnect().RepairNetworkMonitor(Context::Background()),
+            (std::pair<bool, Error>{}))
       << "idle";
   StartRetrying();
   HookedMonitor* monitor = made;
   ASSERT_NE(monitor, nullptr);
-  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()),
+  EXPECT_EQ(f_.svc->autoConnect().RepairNetworkMonitor(Context::Background()),
             (std::pair<bool, Error>{true, Error()}));
   const Error broken = errors::New("route socket refused");
   monitor->SetRecover(false, broken);
-  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()),
+  EXPECT_EQ(f_.svc->autoConnect().RepairNetworkMonitor(Context::Background()),
             (std::pair<bool, Error>{false, broken}));
   // Auto-connect ends while the repair runs: its result no longer counts.
-  monitor->hook = [&] { f_.svc->cancelStartupAutoConnect(); };
-  EXPECT_EQ(f_.svc->repairStartupNetworkMonitor(Context::Background()), (std::pair<bool, Error>{}));
+  monitor->hook = [&] { f_.svc->autoConnect().Cancel(); };
+  EXPECT_EQ(f_.svc->autoConnect().RepairNetworkMonitor(Context::Background()),
+            (std::pair<bool, Error>{}));
 }
 
 // ---- races ----
@@ -563,8 +566,8 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
         EXPECT_TRUE(!cancelled->load() || ctx.Done()) << "an attempt after the cancel";
       };
     }
-    g.svc->StartupAutoConnect(Context::Background());
-    ASSERT_EQ(g.svc->startupAutoConnectStatus(), "retrying");
+    g.svc->autoConnect().Start(Context::Background());
+    ASSERT_EQ(g.svc->autoConnect().StatusWord(), "retrying");
     auto scheduled = [&] {
       int n = 0;
       for (const std::string& l : g.LogLines()) n += l.find("retry scheduled") != std::string::npos;
@@ -572,14 +575,14 @@ TEST_F(StartupAutoConnectTest, ARetryTimerAndACancelAtOnceEndQuietly) {
     };
     const int before = scheduled();
     std::thread timer([&] { g.clock.Advance(seconds(5)); });
-    g.svc->cancelStartupAutoConnect();
+    g.svc->autoConnect().Cancel();
     *cancelled = true;
     timer.join();
-    EXPECT_EQ(g.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(g.svc->autoConnect().StatusWord(), "");
     (void)g.svc->Close();  // waits for a worker the timer started
     // An attempt that was already under way when the cancel came ended without a line.
     EXPECT_EQ(scheduled(), before);
-    EXPECT_EQ(g.svc->startupAutoConnectStatus(), "");
+    EXPECT_EQ(g.svc->autoConnect().StatusWord(), "");
   }
 }
 
@@ -593,9 +596,9 @@ TEST_F(StartupAutoConnectTest, ATimerFiringDuringARunningAttemptIsLost) {
   }
   f_.clock.Advance(seconds(5));
   ASSERT_TRUE(Eventually([&] { return Connects() == 2; }));
-  ASSERT_EQ(f_.svc->startupAutoConnectStatus(), "connecting");
+  ASSERT_EQ(f_.svc->autoConnect().StatusWord(), "connecting");
   // What a timer runs, while the attempt runs: it does nothing at all.
-  f_.svc->runStartupAutoConnectAttempt(Context::Background());
+  f_.svc->autoConnect().RunAttempt(Context::Background());
   EXPECT_EQ(Connects(), 2);
   release.set_value();
   // The running attempt schedules its own successor, the next of the back-off.

@@ -18,14 +18,14 @@ using testing::ServiceFixture;
 
 // Waits (on the service's own flag) until no background observation runs.
 void WaitIdle(Service& svc) {
-  while (svc.statusSampling()) std::this_thread::yield();
+  while (svc.observer().statusSampling()) std::this_thread::yield();
 }
 
 // One background observation published at the clock's current time.
 void PublishOne(ServiceFixture& f) {
   (void)f.svc->StatusForCaller({});
   WaitIdle(*f.svc);
-  ASSERT_NE(f.svc->publishedObservation(), nullptr);
+  ASSERT_NE(f.svc->observer().publishedObservation(), nullptr);
 }
 
 // A gate the fake guard's Status waits at, so a test can act while an observation runs.
@@ -60,8 +60,8 @@ TEST(ObservationKeyTest, MatchRules) {
   mode.PACPort = 7070;
   mode.PACVersion = "12";
   in.mode = std::make_shared<const state::ModeState>(mode);
-  in.killSwitch = std::make_shared<const state::KillSwitchState>(state::KillSwitchState{
-      .Enabled = true, .AllowLAN = false, .UpdatedAt = Time::FromUnix(10)});
+  in.killSwitch = std::make_shared<const state::KillSwitchState>(
+      state::KillSwitchState{.Enabled = true, .AllowLAN = false, .UpdatedAt = Time::FromUnix(10)});
   in.listeners = std::make_shared<const std::vector<state::Listener>>(
       std::vector<state::Listener>{{"local-socks", "socks5", "127.0.0.1:1080"}});
   const statusObservationKey base = in.key();
@@ -101,13 +101,14 @@ TEST(ObservationCacheTest, ReusedForExactlyTenSeconds) {
   // Before anything is published: the default observation (no guard platform).
   EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Platform, "");
   WaitIdle(*f.svc);
-  ASSERT_NE(f.svc->publishedObservation(), nullptr);
-  const Time sampled = f.svc->publishedObservation()->sampledAt;
+  ASSERT_NE(f.svc->observer().publishedObservation(), nullptr);
+  const Time sampled = f.svc->observer().publishedObservation()->sampledAt;
 
   f.clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Platform, "fake");  // reused
   WaitIdle(*f.svc);
-  ASSERT_EQ(f.svc->publishedObservation()->sampledAt, sampled.Add(std::chrono::seconds(10)));
+  ASSERT_EQ(f.svc->observer().publishedObservation()->sampledAt,
+            sampled.Add(std::chrono::seconds(10)));
 
   f.clock.Advance(std::chrono::seconds(10) + std::chrono::nanoseconds(1));
   state::DaemonStatus st = f.svc->StatusForCaller({});
@@ -124,7 +125,7 @@ TEST(ObservationCacheTest, GuardChangeInFlightGivesPending) {
   EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Guard, "active");
   WaitIdle(*f.svc);
 
-  std::function<void()> end = f.svc->beginStatusGuardChange();
+  std::function<void()> end = f.svc->observer().beginStatusGuardChange();
   state::DaemonStatus st = f.svc->StatusForCaller({});
   EXPECT_EQ(st.KillSwitch->Guard, "pending");
   EXPECT_EQ(st.KillSwitch->LastError, "");
@@ -150,11 +151,11 @@ TEST(ObservationCacheTest, TwoPollsDuringOneObservationStartOneWorker) {
   gate.WaitEntered();
   (void)f.svc->StatusForCaller({});
   (void)f.svc->StatusForCaller({});
-  EXPECT_TRUE(f.svc->statusSampling());
+  EXPECT_TRUE(f.svc->observer().statusSampling());
   gate.Open();
   WaitIdle(*f.svc);
   EXPECT_EQ(f.guard.log.Count("Status"), 1);
-  EXPECT_NE(f.svc->publishedObservation(), nullptr);
+  EXPECT_NE(f.svc->observer().publishedObservation(), nullptr);
 }
 
 TEST(ObservationCacheTest, ObservationsRunOneAfterAnotherOnOneWorker) {
@@ -191,8 +192,8 @@ TEST(ObservationCacheTest, CloseCancelsAndWaitsForTheRunningObservation) {
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   ASSERT_TRUE(f.svc->Close());
   EXPECT_TRUE(left.load());
-  EXPECT_FALSE(f.svc->statusSampling());
-  EXPECT_EQ(f.svc->publishedObservation(), nullptr);
+  EXPECT_FALSE(f.svc->observer().statusSampling());
+  EXPECT_EQ(f.svc->observer().publishedObservation(), nullptr);
 }
 
 // Once admission stopped (also after the close), a poll still answers, starts no observation and
@@ -210,7 +211,7 @@ TEST(ObservationCacheTest, NoObservationStartsOnceAdmissionStopped) {
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(f.svc->StatusForCaller({}).DaemonState, "running");
-      EXPECT_FALSE(f.svc->statusSampling());
+      EXPECT_FALSE(f.svc->observer().statusSampling());
     }
     EXPECT_EQ(f.guard.log.Count("Status"), 1);
   }
@@ -226,7 +227,7 @@ TEST(ObservationCacheTest, ClosingRightAfterAPollLeavesNoObservationBehind) {
     if (round % 2 == 1) PublishOne(f);  // the worker runs already
     (void)f.svc->StatusForCaller({});
     ASSERT_TRUE(f.svc->Close());
-    EXPECT_FALSE(f.svc->statusSampling());
+    EXPECT_FALSE(f.svc->observer().statusSampling());
   }
 }
 
@@ -240,7 +241,7 @@ TEST(ObservationCacheTest, AnObservationFinishingAfterARuntimeChangeIsDropped) {
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
   gate.Open();
   WaitIdle(*f.svc);
-  EXPECT_EQ(f.svc->publishedObservation(), nullptr);
+  EXPECT_EQ(f.svc->observer().publishedObservation(), nullptr);
 }
 
 TEST(ObservationCacheTest, LiveObservationsAreNeverPublished) {
@@ -249,8 +250,8 @@ TEST(ObservationCacheTest, LiveObservationsAreNeverPublished) {
   state::DaemonStatus live = f.svc->LiveStatus();
   EXPECT_EQ(live.KillSwitch->Platform, "fake");
   EXPECT_EQ(f.guard.log.Count("Status"), 1);
-  EXPECT_FALSE(f.svc->statusSampling());
-  EXPECT_EQ(f.svc->publishedObservation(), nullptr);
+  EXPECT_FALSE(f.svc->observer().statusSampling());
+  EXPECT_EQ(f.svc->observer().publishedObservation(), nullptr);
 }
 
 TEST(ObservationCacheTest, ProxyTransportHasNoTunnelFields) {
@@ -288,7 +289,7 @@ TEST(ObservationCacheTest, TheCachedFormNeverAsksTheGuardOrTheController) {
   // cleared again.
   f.svc->stopWorkerAdmission();
   for (int i = 0; i < 3; ++i) (void)f.svc->StatusForCaller({});
-  EXPECT_FALSE(f.svc->statusSampling());
+  EXPECT_FALSE(f.svc->observer().statusSampling());
   EXPECT_EQ(f.guard.log.Count("Status"), 0);
   EXPECT_EQ(f.controller->log.Count("Status"), 0);
   EXPECT_EQ(f.controller->log.Count("StatusSnapshot"), 3);  // the cheap snapshot only

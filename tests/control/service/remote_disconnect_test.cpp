@@ -130,7 +130,8 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
     r.source = "node";
     r.nodeID = "101";
     r.nodeScope = b.svc().nodeCredentialScope();
-    r.disconnectRequest = b.svc().remoteDisconnectForState(r, *b.svc().stateSnapshot());
+    r.disconnectRequest =
+        b.svc().connectHost().backend().remoteDisconnectForState(r, *b.svc().stateSnapshot());
   });
   ASSERT_TRUE(b.svc().Logout());
   EXPECT_EQ(b.svc().runtimes().runtime(), nullptr);

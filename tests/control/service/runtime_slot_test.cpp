@@ -85,8 +85,8 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
     f.guard.enable_error = c.enable_error;
     f.SetRuntime(nullptr);
     // A fresh service's guard revision is 0; one change raises it twice.
-    f.svc->beginStatusGuardChange()();
-    ASSERT_TRUE(f.svc->statusGuardObservationCurrent(2)) << c.where;
+    f.svc->observer().beginStatusGuardChange()();
+    ASSERT_TRUE(f.svc->observer().statusGuardObservationCurrent(2)) << c.where;
     const size_t before = f.LogLines().size();
 
     ASSERT_NE(f.svc->runtimes().clearRuntime(), nullptr) << c.where;
@@ -99,7 +99,7 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
       EXPECT_TRUE(f.guard.last_state.Enabled) << c.where;
       EXPECT_TRUE(f.guard.last_state.AllowLAN) << c.where;
     }
-    EXPECT_EQ(f.svc->statusGuardObservationCurrent(c.enabled ? 4 : 2), true) << c.where;
+    EXPECT_EQ(f.svc->observer().statusGuardObservationCurrent(c.enabled ? 4 : 2), true) << c.where;
     std::vector<std::string> lines = f.LogLines();
     std::vector<std::string> added(lines.begin() + static_cast<ptrdiff_t>(before), lines.end());
     EXPECT_EQ(added,

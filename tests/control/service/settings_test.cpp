@@ -114,12 +114,12 @@ TEST_F(SettingsTest, EachSetterAcceptsStoresAndLogsOrRefusesWithoutStoringOrPubl
 }
 
 TEST_F(SettingsTest, TurningAutoConnectOffCancelsAPendingStartupAttempt) {
-  svc().beginStartupAutoConnect();
-  EXPECT_EQ(svc().startupAutoConnectStatus(), "queued");
+  svc().autoConnect().Begin();
+  EXPECT_EQ(svc().autoConnect().StatusWord(), "queued");
   ASSERT_TRUE(svc().SetAutoConnect("on"));
-  EXPECT_EQ(svc().startupAutoConnectStatus(), "queued") << "on starts and stops nothing";
+  EXPECT_EQ(svc().autoConnect().StatusWord(), "queued") << "on starts and stops nothing";
   ASSERT_TRUE(svc().SetAutoConnect("off"));
-  EXPECT_EQ(svc().startupAutoConnectStatus(), "");
+  EXPECT_EQ(svc().autoConnect().StatusWord(), "");
 }
 
 TEST_F(SettingsTest, APIBaseURLIsValidatedAgainstTheBackendAndItsResetSchedulesNothing) {

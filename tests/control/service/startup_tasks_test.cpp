@@ -25,7 +25,7 @@ class StartupTasksTest : public ::testing::Test {
     };
     o.seams.startupRecoveryConnect = [this](const Context&) {
       calls_.Record("connect");
-      EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "connecting");
+      EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "connecting");
       return std::pair<state::DaemonStatus, Error>{state::DaemonStatus{}, connect_error_};
     };
     if (adjust) adjust(o.seams);
@@ -57,7 +57,7 @@ TEST_F(StartupTasksTest, RepairThenReleaseCheckThenAutoConnect) {
   Start();
   f_.svc->RunPostKillSwitchStartupTasks(Context::Background());
   EXPECT_EQ(calls_.Calls(), (std::vector<std::string>{"repair", "update check", "connect"}));
-  EXPECT_EQ(f_.svc->startupAutoConnectStatus(), "");
+  EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("INFO auto-connect ok source=profile target="))
@@ -169,7 +169,7 @@ TEST_F(StartupTasksTest, ANodeTargetWithoutTokenIsSkippedAndStoresNothing) {
   AutoConnectTo("node", "201", "  ");
   Start();
   const std::string file = testing::ReadFile(f_.store.Paths().StateFile);
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   EXPECT_EQ(calls_.Count("connect"), 0);
   std::vector<std::string> lines = Lines();
   int skips = 0;
@@ -186,11 +186,11 @@ TEST_F(StartupTasksTest, AutoConnectOffOrAProfileTarget) {
   AutoConnectTo("profile", "p-1", "");
   f_.WriteState([](state::PersistentState& st) { st.AutoConnect = "off"; });
   Start();
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   EXPECT_EQ(calls_.Count("connect"), 0) << "auto-connect off";
   f_.WriteState([](state::PersistentState& st) { st.AutoConnect = "on"; });
   connect_error_ = Error::New("dial https://api.velto.test/v4 refused");
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   EXPECT_EQ(calls_.Count("connect"), 1);
   const std::string stored = f_.svc->stateSnapshot()->LastError;
   EXPECT_TRUE(stored.starts_with("auto-connect failed: dial ")) << stored;
@@ -209,7 +209,7 @@ TEST_F(StartupTasksTest, AnUpdateGateRefusalIsStoredWithoutURLsAndLoggedAtWarn) 
                             ErrUpdateRequired);
     };
   });
-  f_.svc->StartupAutoConnect(Context::Background());
+  f_.svc->autoConnect().Start(Context::Background());
   EXPECT_EQ(gated, (std::vector<std::string>{"node 201"}));
   EXPECT_EQ(calls_.Count("connect"), 0);
   const std::string stored = f_.svc->stateSnapshot()->LastError;

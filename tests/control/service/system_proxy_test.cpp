@@ -38,7 +38,7 @@ TEST(DaemonSystemProxy, TheSchedulerNeverTouchesTheUsersSettings) {
   sysproxy::systemProxyScheduler* s = &f.svc->systemProxy().scheduler();
   ASSERT_TRUE(s->Start(Context::Background()));
   EXPECT_FALSE(s->Running());
-  f.svc->requestSystemProxyReconcile("set-mode");
+  f.svc->systemProxy().requestReconcile("set-mode");
   EXPECT_TRUE(s->TriggerImmediateAndWait(Context::Background(), "set-system-proxy"));
   s->TriggerWatcherEvent("watcher");
   EXPECT_EQ(s->Reconciles(), 0u);
@@ -293,13 +293,13 @@ TEST(SystemProxyReconcile, BoundariesNudgeEveryAgentThatReported) {
   testing::ServiceFixture f;
   ASSERT_TRUE(f.Start(nudges.Options(f)));
   // Nobody has reported: nobody is nudged.
-  f.svc->requestSystemProxyReconcile("disconnect-runtime");
+  f.svc->systemProxy().requestReconcile("disconnect-runtime");
   EXPECT_EQ(nudges.Sent(*f.svc), Nudges{});
 
   ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = "1000"}, {}));
   ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = "1001"}, {}));
-  f.svc->requestSystemProxyBoundaryReconcile("connect-runtime");
-  f.svc->requestSystemProxyReconcile("heartbeat-disconnect");
+  f.svc->systemProxy().requestBoundaryReconcile("connect-runtime");
+  f.svc->systemProxy().requestReconcile("heartbeat-disconnect");
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
   ASSERT_TRUE(f.svc->Disconnect());
   EXPECT_EQ(nudges.Sent(*f.svc), (Nudges{"1000 connect-runtime", "1001 connect-runtime",
@@ -347,7 +347,7 @@ TEST(SystemProxyReconcile, TwentyAgentsThatNeverAnswerDoNotHoldTheRequest) {
     ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus({.SID = sid}, {}));
   }
   const auto start = std::chrono::steady_clock::now();
-  f.svc->requestSystemProxyReconcile("set-proxy-listeners");
+  f.svc->systemProxy().requestReconcile("set-proxy-listeners");
   const auto returned = std::chrono::steady_clock::now() - start;
   EXPECT_LT(returned, std::chrono::seconds(1)) << "the request waits for no nudge";
   f.svc->systemProxy().waitNudges();

@@ -117,7 +117,7 @@ TEST_F(DoctorTest, AGuardChangeDuringTheLiveObservationAddsLiveVerification) {
   ASSERT_TRUE(f.Start(WithDoctor(f)));
   f.guard.on_status = [&](const Context&) {
     f.guard.on_status = nullptr;  // only the live observation's own call changes the guard
-    f.svc->beginStatusGuardChange()();
+    f.svc->observer().beginStatusGuardChange()();
   };
   state::DoctorReport r = f.svc->DoctorForCaller({});
   EXPECT_EQ(r.Overall, "warn");
