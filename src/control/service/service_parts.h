@@ -76,13 +76,15 @@ struct Service::Parts final : trafficSampler::Parent,
   bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
   // Builds the service's own node latency probes and binds the node-ping seams to them.
   void bindOwnNodePing();
-  // The body of such a worker, in the calling thread: fn with that context, ended after fn.
+  // The body of a catalog-refresh worker (Service::startCatalogRefreshWorker), in the calling
+  // thread: fn with that context, ended after fn.
   void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
   // The kill-switch guard's repair after a runtime was cleared: reinstalled for the stored state
   // when the kill switch is on; failures are logged. Runtime command lock held.
   void clearKillSwitchWireGuardEndpointsAndRepair();
   void reconcileKillSwitchAfterRuntimeCleared();
   Status ensurePACServiceForLocalProxy(const Context& ctx);
+
   // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
   // Enables the guard for the mode's effective kill-switch state when it is enabled, else
   // disables it; the normalised status and the guard's error.
