@@ -60,7 +60,8 @@ bool HasErrno(const Error& err, std::initializer_list<int> values) {
     const std::any* payload = e.Payload();
     const std::error_code* code = payload ? std::any_cast<std::error_code>(payload) : nullptr;
     if (code == nullptr) return false;
-    if (code->category() != std::generic_category() && code->category() != std::system_category()) {
+    if (code->category() != std::generic_category() &&
+        code->category() != std::system_category()) {
       return false;
     }
     for (int v : static_cast<const Want*>(p)->values) {

@@ -53,8 +53,8 @@ using SetFavoriteFunc = std::function<boost::asio::awaitable<Result<state::Persi
     std::string expected_user_number)>;
 
 using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
-    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string channel_id,
-    std::vector<std::string> base_urls, state::PersistentState st)>;
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version,
+    std::string channel_id, std::vector<std::string> base_urls, state::PersistentState st)>;
 
 struct ServiceSeams {
   // Reinstalls the kill-switch guard for the stored setting; none: the route-not-implemented

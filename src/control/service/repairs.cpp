@@ -52,8 +52,8 @@ Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadMana
       manager->Start(ctx, version, expected_version_num);
   if (started) return started;
   if (errors::Is(started.error(), ErrGUIUpdateDownloadInProgress)) {
-    return Fail(
-        errors::Errorf("%w: another gui update download is already in progress", ErrInvalidInput));
+    return Fail(errors::Errorf("%w: another gui update download is already in progress",
+                               ErrInvalidInput));
   }
   return Fail(errors::Errorf("%w: %v", ErrInvalidInput, started.error()));
 }
