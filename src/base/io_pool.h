@@ -137,7 +137,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
         using Work = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
         struct Call final : detail::BlockingCall {
           Call(Handler h, Fn& f, std::optional<Value>& v, std::exception_ptr& e, std::mutex& m)
-              : work(asio::make_work_guard(asio::get_associated_executor(h))),
+              : work(std::in_place, asio::make_work_guard(asio::get_associated_executor(h))),
                 handler(std::move(h)),
                 fn(f),
                 value(v),
@@ -158,12 +158,15 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> IoPool::RunBlocking(Fn fn) {
           void Complete() override {
             std::lock_guard lk(handoff);
             {
-              auto ex = work.get_executor();
+              auto ex = work->get_executor();
               asio::post(ex, std::move(handler));
             }
+            // The guard goes with the executor it holds, before the handoff ends: a strand's
+            // last reference dropped here after the coroutine ended its io_context would reach
+            // into the destroyed strand service.
             work.reset();
           }
-          Work work;
+          std::optional<Work> work;
           Handler handler;
           Fn& fn;
           std::optional<Value>& value;

@@ -33,9 +33,10 @@ TEST(RuntimeCommandLockTest, ACommandPreemptsTheRegisteredChecks) {
     std::unique_lock lk = lock.lockCommand();
     held = true;
   });
-  ASSERT_TRUE(Eventually([&] { return lock.commandWaiting(); }));
-  EXPECT_TRUE(wireguard.Done());
-  EXPECT_TRUE(upstream.Done());
+  // The command counts itself waiting before it calls the cancels: wait for both, then see it
+  // still waiting, since the check holds the lock.
+  ASSERT_TRUE(Eventually([&] { return wireguard.Done() && upstream.Done(); }));
+  EXPECT_TRUE(lock.commandWaiting());
   EXPECT_FALSE(held.load());
   check.unlock();
   command.join();
