@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -28,6 +29,12 @@ Status RunCommand(const std::vector<std::string>& argv) {
 Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   static std::atomic<int> counter{0};
   std::string name = Sprintf("velto-t%d-%d", getpid(), counter.fetch_add(1));
+  // The name is this process's own: one that exists already was left by an earlier test process
+  // that had the same pid and was killed before it could remove it.
+  std::error_code ec;
+  if (std::filesystem::exists("/run/netns/" + name, ec)) {
+    (void)RunCommand({"ip", "netns", "del", name});
+  }
   if (Status st = RunCommand({"ip", "netns", "add", name}); !st) return Fail(st.error());
   std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
   if (Status st = ns->Run({"ip", "link", "set", "lo", "up"}); !st) return Fail(st.error());

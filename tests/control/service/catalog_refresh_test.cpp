@@ -117,6 +117,7 @@ TEST_F(CatalogRefreshTest, ALanguageChangeDuringAFetchSupersedesItAndItsOwnRefre
   EXPECT_EQ(b_.CountLog("INFO catalog refresh queued reason=language"), 1);
   Release();
   ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh ok reason=language nodes=10"));
+  WaitIdle();  // the node ping starts after the line is logged
   int superseded = 0;
   for (const std::string& line : b_.LogLines()) {
     if (line.starts_with("INFO catalog refresh superseded reason=login language=")) {
