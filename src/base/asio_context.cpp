@@ -21,6 +21,12 @@ Error ErrorFromAsio(const boost::system::error_code& ec, const Context& ctx) {
   return Error::New(ec.message());
 }
 
+asio::awaitable<void> WaitDone(Context ctx) {
+  if (ctx.Done()) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  (void)co_await Bind(ctx, never.async_wait(asio::deferred));
+}
+
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d) {
   if (Error e = ctx.Err()) co_return Fail(e);
   if (d <= Duration::zero()) co_return Status{};

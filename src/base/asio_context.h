@@ -206,4 +206,7 @@ auto OperationBinder::Await(const Context& ctx, DeferredOp op) {
 // returns at once.
 asio::awaitable<Status> SleepFor(const Context& ctx, Clock& clock, Duration d);
 
+// Suspends until ctx ends (at once when it has), on the awaiting coroutine's executor.
+asio::awaitable<void> WaitDone(Context ctx);
+
 }  // namespace velto

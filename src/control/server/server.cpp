@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -296,11 +295,8 @@ class undoStack {
 };
 
 // Ends when ctx ends.
-asio::awaitable<Error> WaitDone(Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, asio::steady_timer::duration::max());
-  auto op = t.async_wait(asio::deferred);
-  (void)co_await Bind(ctx, std::move(op));
+asio::awaitable<Error> WaitStopped(Context ctx) {
+  co_await WaitDone(std::move(ctx));
   co_return Error();
 }
 
@@ -451,7 +447,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 
   // Whichever first: the background context ends, or the serve loop does.
-  size_t stopped = group.Spawn(ex, WaitDone(bg));
+  size_t stopped = group.Spawn(ex, WaitStopped(bg));
   Result<TaskGroup::Ended> next = co_await group.Next(Context::Background());
   TaskGroup::Ended first = next ? *next : TaskGroup::Ended{serve, next.error()};
   Error result;

@@ -2,7 +2,6 @@
 // the tunnel is in exit_ip_fetch.cpp.
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -74,8 +73,7 @@ asio::awaitable<bool> firstToEnd(Context first, Context other) {
   if (first.Done()) co_return true;
   auto [either, cancel] = Context::WithCancel(other);
   CancelRegistration reg = first.OnCancel([c = cancel] { c(); });
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
-  (void)co_await Bind(either, never.async_wait(asio::deferred));
+  co_await WaitDone(either);
   reg.Stop();
   cancel();
   co_return first.Done();
