@@ -334,9 +334,16 @@ inline const std::string k502 =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
+// The descriptors this process holds, pipes left out: the sanitizers probe memory through a pipe
+// that each new thread opens and closes as it starts, so a pool thread still starting beside the
+// test would change the count. Nothing the proxy owns is a pipe.
 inline size_t OpenFDs() {
   size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    n += !ec && !target.starts_with("pipe:");  // one closed since the listing is not counted
+  }
   return n;
 }
 
