@@ -103,6 +103,17 @@ std::string SplitBuiltinListsDir(const Paths& p);
 std::string SplitRuleFile(const Paths& p, std::string_view kind);
 std::string SplitDNSConfigFile(const Paths& p);
 
+// The built-in split lists, in their fixed order: "ads.list", "cn.list", "gfw.list",
+// "malicious.list".
+inline constexpr std::string_view kSplitBuiltinLists[] = {"ads.list", "cn.list", "gfw.list",
+                                                          "malicious.list"};
+// The downloaded copy of a built-in list: SplitBuiltinListsDir/<file>.
+std::string BuiltinListFile(std::string_view file, const Paths& p);
+// Where a built-in list is read from, in order: <lists_dir>/<file>, then
+// <assets_dir>/split/<file>; a blank directory adds no path.
+std::vector<std::string> BuiltinListCandidates(std::string_view lists_dir,
+                                               std::string_view assets_dir, std::string_view file);
+
 // ---- ACL assets ----
 
 // VELTO_ACL_ASSETS_DIR when set, else the default directory when it exists, else the first

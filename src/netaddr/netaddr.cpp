@@ -9,13 +9,13 @@ namespace velto::netaddr {
 namespace {
 
 template <size_t N>
-struct Prefix {
+struct FixedPrefix {
   std::array<uint8_t, N> bytes;
   int bits;
 };
 
-using V4 = Prefix<4>;
-using V6 = Prefix<16>;
+using V4 = FixedPrefix<4>;
+using V6 = FixedPrefix<16>;
 
 // Ranges that the general tests below do not exclude: this network, shared address space,
 // documentation, benchmarking and reserved.
@@ -39,7 +39,7 @@ constexpr V6 kMulticast6 = {{0xff}, 8};
 constexpr V6 kLinkLocal6 = {{0xfe, 0x80}, 10};
 
 template <size_t N>
-bool Contains(const Prefix<N>& p, const std::array<uint8_t, N>& a) {
+bool Contains(const FixedPrefix<N>& p, const std::array<uint8_t, N>& a) {
   int bits = p.bits;
   for (size_t i = 0; i < N && bits > 0; ++i, bits -= 8) {
     uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
@@ -49,9 +49,9 @@ bool Contains(const Prefix<N>& p, const std::array<uint8_t, N>& a) {
 }
 
 template <size_t N>
-bool InAny(std::span<const Prefix<N>> table, const std::array<uint8_t, N>& a) {
+bool InAny(std::span<const FixedPrefix<N>> table, const std::array<uint8_t, N>& a) {
   return std::any_of(table.begin(), table.end(),
-                     [&](const Prefix<N>& p) { return Contains(p, a); });
+                     [&](const FixedPrefix<N>& p) { return Contains(p, a); });
 }
 
 bool PublicV4(const std::array<uint8_t, 4>& a) {
