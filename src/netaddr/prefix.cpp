@@ -66,22 +66,22 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
   std::string_view addr_text = text.substr(0, slash), bits_text = text.substr(slash + 1);
-  if (addr_text.find('%') != std::string_view::npos)
+  if (addr_text.find('%') != std::string_view::npos) {
     return fail("IPv6 zones cannot be present in a prefix");
+  }
   std::optional<IPText> ip = ParseIP(addr_text);
   if (!ip) return fail(Sprintf("ParseAddr(%q): invalid IP address", addr_text));
   const int width = ip->v6 ? 128 : 32;
+  auto bad = [&] { return fail(Sprintf("bad bits after slash: %q", bits_text)); };
+  if (bits_text.empty() || bits_text.size() > 3 || (bits_text.size() > 1 && bits_text[0] == '0')) {
+    return bad();
+  }
   int bits = 0;
-  bool ok =
-      !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
   for (char c : bits_text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
+    if (c < '0' || c > '9') return bad();
     bits = bits * 10 + (c - '0');
   }
-  if (!ok || bits > width) return fail(Sprintf("bad bits after slash: %q", bits_text));
+  if (bits > width) return bad();
   return Prefix{std::move(*ip), bits};
 }
 

@@ -146,7 +146,8 @@ TEST_F(BuilderTest, CustomFilesAndTheirLegacyName) {
   spec.Policy = "gfwlist";
   WriteFile(dir / "rules" / "proxy.txt", "legacy.example\n");
   WriteFile(dir / "rules" / "direct.txt", "# only comments\n\n! here\n");
-  WriteFile(dir / "rules" / "block.txt", "ads.example\n10.66.0.0/16\n");
+  // Saved by an editor with a byte-order mark and CRLF line ends: the first rule still matches.
+  WriteFile(dir / "rules" / "block.txt", "\uFEFFads.example\r\n10.66.0.0/16\r\n");
   Result<std::shared_ptr<Classifier>> r = Build();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Join(RulesOf(**r)),
@@ -154,6 +155,7 @@ TEST_F(BuilderTest, CustomFilesAndTheirLegacyName) {
             "Custom custom-block block");
   EXPECT_EQ((*r)->ClassifyDomain("a.legacy.example").Rule, "custom-tunnel");
   EXPECT_EQ((*r)->ClassifyIP(IP("10.66.1.1")).Rule, "custom-block");
+  EXPECT_EQ((*r)->ClassifyDomain("ads.example").Rule, "custom-block");
 
   // With both files only "tunnel.txt" is read.
   WriteFile(dir / "rules" / "tunnel.txt", "new.example\n");

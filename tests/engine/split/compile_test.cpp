@@ -282,9 +282,13 @@ TEST(CompileDomainMatcherTest, UnicodeWhiteSpaceAndCaseFollowTheRunes) {
     ASSERT_TRUE(r) << where << ": " << r.error().Message();
     const DomainMatcherStats& s = r->Stats;
     const int64_t got[] = {s.Exact, s.Suffixes, s.Keywords, s.Regexps, s.Skipped};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], i == c.counter ? 1 : 0) << where << " " << i;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(got[i], i == c.counter ? 1 : 0) << where << " " << i;
+    }
     EXPECT_EQ(EntriesOf(*r->Domain), c.want) << where << ": " << Show(EntriesOf(*r->Domain));
-    if (!c.name.empty()) EXPECT_TRUE(r->Domain->Match(c.name)) << where;
+    if (!c.name.empty()) {
+      EXPECT_TRUE(r->Domain->Match(c.name)) << where;
+    }
   }
   // An expression with an invalid UTF-8 byte fails as the engine says, naming its line.
   Result<CompiledDomainList> bad = CompileDomainMatcher("u.list", {"\xFF.example.com"});
