@@ -143,25 +143,45 @@ Result<std::optional<netaddr::Prefix>> splitIPRuleLine(std::string_view list, in
 
 }  // namespace
 
-Result<CompiledDomainList> CompileDomainMatcher(std::string_view list,
-                                                const std::vector<std::string>& lines) {
-  DomainMatcherBuilder b;
-  CompiledDomainList out;
+namespace {
+
+// Calls rule(line number, cleaned line) for each rule line, counting blank and comment lines in
+// `skipped`; the first error ends the walk.
+template <typename F>
+Status eachRuleLine(const std::vector<std::string>& lines, int64_t& skipped, F rule) {
   int line_no = 0;
   for (const std::string& raw : lines) {
     ++line_no;
     std::string_view line;
     if (detail::cleanRuleLine(raw, line) != detail::LineKind::kRule) {
-      ++out.Stats.Skipped;
+      ++skipped;
       continue;
     }
-    if (Status s = b.Add(list, line_no, line); !s) return Fail(s.error());
+    if (Status s = rule(line_no, line); !s) return s;
   }
+  return {};
+}
+
+template <typename Stats>
+void copyDomainCounts(const DomainMatcherBuilder::Counts& c, Stats& s) {
+  s.Exact = c.Exact;
+  s.Suffixes = c.Suffixes;
+  s.Keywords = c.Keywords;
+  s.Regexps = c.Regexps;
+}
+
+}  // namespace
+
+Result<CompiledDomainList> CompileDomainMatcher(std::string_view list,
+                                                const std::vector<std::string>& lines) {
+  DomainMatcherBuilder b;
+  CompiledDomainList out;
+  Status s = eachRuleLine(lines, out.Stats.Skipped, [&](int line_no, std::string_view line) {
+    return b.Add(list, line_no, line);
+  });
+  if (!s) return Fail(s.error());
   out.Domain = b.Finish();
-  out.Stats.Exact = b.counts.Exact;
-  out.Stats.Suffixes = b.counts.Suffixes;
-  out.Stats.Keywords = b.counts.Keywords;
-  out.Stats.Regexps = b.counts.Regexps;
+  copyDomainCounts(b.counts, out.Stats);
   return out;
 }
 
@@ -169,20 +189,16 @@ Result<CompiledIPList> CompileIPMatcher(std::string_view list,
                                         const std::vector<std::string>& lines) {
   CompiledIPList out;
   std::vector<netaddr::Prefix> prefixes;
-  int line_no = 0;
-  for (const std::string& raw : lines) {
-    ++line_no;
-    std::string_view line;
-    if (detail::cleanRuleLine(raw, line) != detail::LineKind::kRule) {
-      ++out.Stats.Skipped;
-      continue;
-    }
-    if (line.starts_with("ip-cidr:")) line.remove_prefix(8);
-    Result<netaddr::Prefix> p = netaddr::ParsePrefix(line);
-    if (!p) return Fail(parseCIDRError(list, line_no, p.error()));
-    prefixes.push_back(p->Masked());
-    ++out.Stats.Prefixes;
-  }
+  Status s =
+      eachRuleLine(lines, out.Stats.Skipped, [&](int line_no, std::string_view line) -> Status {
+        if (line.starts_with("ip-cidr:")) line.remove_prefix(8);
+        Result<netaddr::Prefix> p = netaddr::ParsePrefix(line);
+        if (!p) return Fail(parseCIDRError(list, line_no, p.error()));
+        prefixes.push_back(p->Masked());
+        ++out.Stats.Prefixes;
+        return {};
+      });
+  if (!s) return Fail(s.error());
   out.IP = std::make_shared<const IPMatcher>(std::move(prefixes));
   return out;
 }
@@ -192,32 +208,22 @@ Result<CompiledRules> CompileRuleMatchers(std::string_view list,
   DomainMatcherBuilder b;
   CompiledRules out;
   std::vector<netaddr::Prefix> prefixes;
-  int line_no = 0;
-  for (const std::string& raw : lines) {
-    ++line_no;
-    std::string_view line;
-    if (detail::cleanRuleLine(raw, line) != detail::LineKind::kRule) {
-      ++out.Stats.Skipped;
-      continue;
-    }
-    if (line.starts_with("geoip:")) {
-      return Fail(errors::Errorf("%s:%d: geoip directive is not supported yet", list, line_no));
-    }
-    Result<std::optional<netaddr::Prefix>> ip = splitIPRuleLine(list, line_no, line);
-    if (!ip) return Fail(ip.error());
-    if (*ip) {
-      prefixes.push_back(std::move(**ip));
-      ++out.Stats.IPPrefixes;
-      continue;
-    }
-    if (Status s = b.Add(list, line_no, line); !s) return Fail(s.error());
-  }
+  Status s =
+      eachRuleLine(lines, out.Stats.Skipped, [&](int line_no, std::string_view line) -> Status {
+        if (line.starts_with("geoip:")) {
+          return Fail(errors::Errorf("%s:%d: geoip directive is not supported yet", list, line_no));
+        }
+        Result<std::optional<netaddr::Prefix>> ip = splitIPRuleLine(list, line_no, line);
+        if (!ip) return Fail(ip.error());
+        if (!*ip) return b.Add(list, line_no, line);
+        prefixes.push_back(std::move(**ip));
+        ++out.Stats.IPPrefixes;
+        return {};
+      });
+  if (!s) return Fail(s.error());
   out.Domain = b.Finish();
   out.IP = std::make_shared<const IPMatcher>(std::move(prefixes));
-  out.Stats.Exact = b.counts.Exact;
-  out.Stats.Suffixes = b.counts.Suffixes;
-  out.Stats.Keywords = b.counts.Keywords;
-  out.Stats.Regexps = b.counts.Regexps;
+  copyDomainCounts(b.counts, out.Stats);
   return out;
 }
 
