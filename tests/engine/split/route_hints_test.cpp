@@ -169,7 +169,7 @@ TEST(HintStoreConcurrencyTest, ClassifyingThreadsAndASetterShareTheStore) {
       clock.Advance(seconds(1));
     }
   }
-  // Every reader sees a hint at least once before the end: the hints of the last rounds live.
+  // Hints that never expire, and the readers stop only once they have classified by hints.
   for (int t = 0; t < 8; ++t) {
     netaddr::IPText ip;
     ip.bytes = {192, 0, 2, static_cast<uint8_t>(t)};
