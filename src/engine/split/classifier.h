@@ -6,6 +6,7 @@
 // and never changed after: any number of threads classify at once without locking. Only its
 // hint store changes (its own lock; a lookup may remove a dead hint). A rebuilt classifier takes
 // the old one's hint store over, so hints survive rule reloads.
+// Hint lookups read the current time from the store's clock.
 //
 // Decision order for a domain: HardBlock (first to last), Custom (last to first, so block beats
 // direct beats tunnel), SoftBlock, Builtin, the domain's live hint, Default. For an address:
