@@ -275,6 +275,7 @@ const char* KindName(FmtArg::Kind k) {
     case FmtArg::Kind::kBool: return "bool";
     case FmtArg::Kind::kError: return "error";
     case FmtArg::Kind::kNil: return "<nil>";
+    case FmtArg::Kind::kFormatted: return "formatted";
   }
   return "?";
 }
@@ -292,6 +293,7 @@ std::string PlainValue(const FmtArg& a) {
     case FmtArg::Kind::kBool: return a.u() ? "true" : "false";
     case FmtArg::Kind::kError: return a.err().Message();
     case FmtArg::Kind::kNil: return "<nil>";
+    case FmtArg::Kind::kFormatted: return std::string(a.str());
   }
   return {};
 }
@@ -312,6 +314,10 @@ void BadVerb(std::string& out, const Spec& sp, const FmtArg& a) {
 
 void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Error>* wrapped) {
   using K = FmtArg::Kind;
+  if (a.kind() == K::kFormatted && sp.verb != 'w') {
+    out += a.str();
+    return;
+  }
   switch (sp.verb) {
     case 'w':
       if (wrapped == nullptr || a.kind() != K::kError) {

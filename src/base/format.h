@@ -24,7 +24,7 @@ namespace velto {
 // One formatting argument, captured by value or by view (views must outlive the call).
 class FmtArg {
  public:
-  enum class Kind { kString, kInt, kUint, kFloat, kBool, kError, kNil };
+  enum class Kind { kString, kInt, kUint, kFloat, kBool, kError, kNil, kFormatted };
 
   FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}
   FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}
@@ -41,6 +41,13 @@ class FmtArg {
   FmtArg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
   FmtArg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), err_(&e) {}
   FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
+  // A value that prints itself as one fixed text whatever the verb (a secret's "[REDACTED]"):
+  // its Formatted() gives a view that outlives the call.
+  template <typename T>
+    requires requires(const T& v) {
+      { v.Formatted() } -> std::same_as<std::string_view>;
+    }
+  FmtArg(const T& v) : kind_(Kind::kFormatted), s_(v.Formatted()) {}
   // Pointers would silently print as "true"; pass the value, or a text.
   FmtArg(const void*) = delete;
   // Enum values print as their underlying integer.

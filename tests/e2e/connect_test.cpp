@@ -1,7 +1,12 @@
 // Connecting a configuration file through a real daemon: the control API on its socket, the
 // local proxy serving SOCKS5 and HTTP into the Python test nodes of both protocol versions,
-// disconnect and the default reconnect, and a veltovpn connect that the interim packet
-// controller refuses.
+// disconnect and the default reconnect, and a veltovpn connect that the packet controller of this
+// build refuses once it has opened the adapter.
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
@@ -57,15 +62,33 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   socks = fetch("--socks5-hostname");
   EXPECT_EQ(socks.out, "hello through the tunnel\n") << socks.err;
 
-  // veltovpn needs the packet controller, which this build does not have yet: refused, and
-  // nothing stays live.
+  // veltovpn opens the adapter and then finds no tunnel process in this build: refused, and
+  // nothing stays live, not even the adapter.
   reply = h.Control("POST", "/v1/connect",
                     R"({"config_path":")" + cfg.string() + R"(","type":"veltovpn"})");
   EXPECT_NE(Status(reply), 200) << reply;
   EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"packet runtime controller is not implemented yet: "
-                       "prepare veltovpn on daemon\"}"),
+                       "veltovpn runtime returned nil process\"}"),
             std::string::npos)
-      << reply;
+      << reply << h.DaemonLogFile();
+  EXPECT_NE(h.InNamespace({"ip", "link", "show", "Velto"}).code, 0);
+  // The spec file of the attempt: the owner's only, every secret redacted.
+  std::optional<fs::path> spec;
+  for (const auto& e : fs::recursive_directory_iterator(h.dir())) {
+    if (e.path().filename() == "spec.json" && e.path().parent_path().filename() == "veltovpn") {
+      spec = e.path();
+    }
+  }
+  ASSERT_TRUE(spec);
+  struct stat st {};
+  ASSERT_EQ(::stat(spec->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  boost::json::value file = boost::json::parse(velto::testing::ReadFile(*spec));
+  const boost::json::object& secrets = file.at("veltovpn").at("secrets").as_object();
+  EXPECT_TRUE(secrets.contains("auth_key")) << file;
+  for (const auto& [key, value] : secrets) {
+    EXPECT_EQ(value.as_string(), "[REDACTED]") << key;
+  }
   reply = h.Control("GET", "/v1/status");
   EXPECT_EQ(reply.find("\"connected_source\""), std::string::npos) << reply;
   EXPECT_TRUE(Eventually([&] { return fetch("--socks5-hostname").code != 0; }));

@@ -589,11 +589,24 @@ class FakeBareController : public packet::Controller {
   FakeCallLog log;
 };
 
-// The daemon controller's shape: status snapshot and pending DNS recovery too.
+// The daemon controller's shape: status snapshot, pending DNS recovery, Stop and Repair too.
 class FakeController : public FakeBareController,
                        public packet::StatusSnapshotter,
-                       public packet::PendingDNSRecoveryReporter {
+                       public packet::PendingDNSRecoveryReporter,
+                       public packet::Stopper,
+                       public packet::Repairer {
  public:
+  velto::Status Stop(const Context&) override {
+    log.Record("Stop");
+    std::lock_guard lk(mu);
+    return stop_error ? velto::Status(Fail(stop_error)) : velto::Status{};
+  }
+  std::pair<state::VPNRepairResult, Error> Repair(const Context&) override {
+    log.Record("Repair");
+    std::lock_guard lk(mu);
+    return repair;
+  }
+
   packet::Status StatusSnapshot() override {
     log.Record("StatusSnapshot");
     std::lock_guard lk(mu);
@@ -607,6 +620,8 @@ class FakeController : public FakeBareController,
 
   packet::Status snapshot{.Backend = "daemon", .TunnelState = "idle"};
   std::optional<state::DNSLockdownStatus> pending_dns;
+  Error stop_error;
+  std::pair<state::VPNRepairResult, Error> repair;
 };
 
 }  // namespace velto::testing

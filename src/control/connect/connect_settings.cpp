@@ -41,11 +41,6 @@ int64_t wholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::optional<std::vector<uint8_t>> bytesOrNone(const std::vector<uint8_t>& b) {
-  if (b.empty()) return std::nullopt;
-  return b;
-}
-
 }  // namespace
 
 std::vector<std::string> veltoVPNDNS(const connectconfig::VeltosocksLocalConfig& cfg) {
@@ -146,8 +141,7 @@ packet::PacketRuntimeSpec packetRuntimeSpecForVeltoVPN(const specEnv& env,
       .TCPReuseClientKeepaliveJitter = e.TCPReuseClientKeepaliveJitter,
       .TCPReuseClientPongTimeout = e.TCPReuseClientPongTimeout};
   v.Endpoint = std::move(ep);
-  v.Secrets = packet::VeltoVPNSecretsSpec{.AuthKey = bytesOrNone(e.AuthKey),
-                                          .UDPSessionKey = bytesOrNone(e.UDPSessionKey)};
+  v.Secrets = packet::VeltoVPNSecretsSpec{.AuthKey = e.AuthKey, .UDPSessionKey = e.UDPSessionKey};
   packet::VeltoVPNNetconfigSpec net;
   net.MTU = kVeltoVPNMTU;
   net.InterfaceAddresses = {std::string(kTunnelIPv4)};

@@ -4,42 +4,13 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "engine/packet/packet.h"
+#include "engine/packet/tun_adapter.h"
 #include "netaddr/text.h"
 
 namespace velto::control {
 
 namespace {
-
-class daemonController final : public packet::Controller,
-                               public packet::StatusSnapshotter,
-                               public packet::PendingDNSRecoveryReporter {
- public:
-  explicit daemonController(std::string root) : root_(std::move(root)) {}
-  std::string Backend() override { return "daemon"; }
-  packet::Status Status(const Context&) override { return Idle(); }
-  packet::Status StatusSnapshot() override { return Idle(); }
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
-    return std::nullopt;
-  }
-  // The TUN device, the user-space stack and the tunnel engines are not part of this build yet:
-  // the settings are still checked, so that malformed ones fail as they will then, and good ones
-  // fail cleanly instead of half starting.
-  Result<std::shared_ptr<packet::Runtime>> Start(const Context& ctx,
-                                                 const packet::PacketRuntimeSpec& spec) override {
-    return std::unexpected(ErrorOf(Prepare(ctx, spec)));  // Prepare never succeeds here
-  }
-  velto::Status Prepare(const Context&, const packet::PacketRuntimeSpec& spec) override {
-    if (velto::Status st = spec.Validate(); !st) return st;
-    return std::unexpected(errors::Errorf(
-        "%w: prepare %s on %s", packet::ErrControllerNotImplemented, spec.Kind, spec.Backend));
-  }
-
- private:
-  static packet::Status Idle() {
-    return packet::Status{.Backend = "daemon", .TunnelState = "idle"};
-  }
-  const std::string root_;  // where crash recovery will keep its snapshots
-};
 
 class inertFakeIPOwner final : public fakeip::Owner {
  public:
@@ -68,17 +39,33 @@ bool IsPrefixOfFamily(const std::string& text, bool v6) {
 
 }  // namespace
 
-std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root) {
-  return std::make_unique<daemonController>(recovery_root);
+std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
+                                                        Clock& clock) {
+  // Crash recovery keeps its snapshots under recovery_root once its coordinator is part of this
+  // build; until then there is none, and nothing is applied that it would have to undo.
+  (void)recovery_root;
+  auto adapter = std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock});
+  packet::ControllerHooks hooks;
+  hooks.openTunnel = [adapter](const packet::PacketRuntimeSpec& spec) {
+    return adapter->openDaemonTunnel(spec);
+  };
+  // No network configuration yet: no handle and no error. No tunnel process either: the
+  // controller's built-in answer (neither process nor error) fails the start as not implemented
+  // once the adapter is open, and closes it again.
+  auto no_network = [](const Context&, packet::Tunnel&, const packet::PacketRuntimeSpec&)
+      -> Result<std::shared_ptr<packet::NetworkHandle>> { return nullptr; };
+  hooks.applyVeltoVPNNetwork = no_network;
+  hooks.applyWireGuardNetwork = no_network;
+  return packet::NewDaemonController({.hooks = std::move(hooks)});
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
-    const std::string& backend, const std::string& recovery_root) {
+    const std::string& backend, const std::string& recovery_root, Clock& clock) {
   if (backend != "daemon") {
     return std::unexpected(
         errors::Errorf("%w: packet backend %q", ErrControlRouteNotImplemented, backend));
   }
-  return newDaemonController(recovery_root);
+  return newDaemonController(recovery_root, clock);
 }
 
 state::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,

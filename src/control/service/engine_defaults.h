@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
@@ -13,11 +14,14 @@
 
 namespace velto::control {
 
-// The daemon controller: backend "daemon", tunnel state "idle", no runtime to report.
-std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root);
+// The daemon's packet controller over the TUN adapter "Velto"; what this build has not yet of the
+// network configuration and the tunnel processes is bound as their not-implemented answers, so a
+// packet start opens the adapter and then fails cleanly, closing it again.
+std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
+                                                        Clock& clock);
 // For backend "daemon" the daemon controller; any other word gives none.
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
-    const std::string& backend, const std::string& recovery_root);
+    const std::string& backend, const std::string& recovery_root, Clock& clock);
 
 // The guard of a platform without kill-switch enforcement.
 class unsupportedKillSwitchGuard final : public killswitch::Guard {

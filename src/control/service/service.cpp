@@ -124,8 +124,12 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
   // The packet controller, made before anything process-wide is touched, so a failure leaves
   // nothing behind.
-  ControllerFactory controller_factory =
-      opts.newController ? opts.newController : ControllerFactory(NewControllerWithRecoveryRoot);
+  ControllerFactory controller_factory = opts.newController;
+  if (!controller_factory) {
+    controller_factory = [clock = opts.clock](const std::string& backend, const std::string& root) {
+      return NewControllerWithRecoveryRoot(backend, root, *clock);
+    };
+  }
   Result<std::unique_ptr<packet::Controller>> controller =
       controller_factory("daemon", paths.RuntimeDir + "/packet");
   if (!controller) return std::unexpected(controller.error());

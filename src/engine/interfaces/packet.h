@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/interfaces/packet_settings.h"
 #include "state/diagnostics.h"
+#include "state/results.h"
 #include "state/words.h"
 
 namespace velto::packet {
@@ -60,6 +62,21 @@ class StatusSnapshotter {
  public:
   virtual ~StatusSnapshotter() = default;
   virtual packet::Status StatusSnapshot() = 0;
+};
+
+// Closes the runtime the controller holds (its close error), or sets the status "idle" when it
+// holds none. Blocks like the runtime's Close.
+class Stopper {
+ public:
+  virtual ~Stopper() = default;
+  virtual velto::Status Stop(const Context& ctx) = 0;
+};
+
+// Repairs the running runtime's network, or what a crashed one left behind: (result, error).
+class Repairer {
+ public:
+  virtual ~Repairer() = default;
+  virtual std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
 };
 
 // The DNS lock-down of a DNS recovery that is still pending, if any.

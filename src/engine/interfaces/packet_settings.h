@@ -5,10 +5,10 @@
 // Values: every record is a plain value; copies are deep except FakeIPOwner, which names the
 // daemon-wide owner the control service holds for as long as any runtime may use it.
 //
-// File form: the top record and the two kind records carry their JSON keys here ("backend" and
-// "kind" always written, every other key left out when empty or zero). The veltovpn record's
-// parts (endpoint, secrets, network configuration, tunings) have no file form yet: the packet
-// runtime that reads the file defines it, with the redaction of the secrets.
+// File form: every record carries its JSON keys here ("backend" and "kind" always written, every
+// other key left out when empty or zero; the in-memory fields have none). Secrets are
+// RedactedString and RedactedBytes, whose every textual form (JSON, Sprintf with any verb) is
+// "[REDACTED]", so a written spec holds none in the clear.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,41 @@ namespace velto::packet {
 // prepare a runtime tolerate.
 inline const Error ErrControllerNotImplemented =
     Error::Sentinel("packet runtime controller is not implemented yet");
+
+class RecoveryCoordinator;
+
+// A secret text: its value is for the engine only; every textual form of a non-empty one is
+// "[REDACTED]", of an empty one nothing.
+class RedactedString {
+ public:
+  RedactedString() = default;
+  RedactedString(std::string v) : v_(std::move(v)) {}  // NOLINT: a secret is a text
+  RedactedString(const char* v) : v_(v) {}             // NOLINT
+  const std::string& value() const { return v_; }
+  bool empty() const { return v_.empty(); }
+  std::string_view Formatted() const { return v_.empty() ? "" : "[REDACTED]"; }
+  friend bool operator==(const RedactedString&, const RedactedString&) = default;
+
+ private:
+  std::string v_;
+};
+
+// Secret bytes, with the same textual forms as RedactedString.
+class RedactedBytes {
+ public:
+  RedactedBytes() = default;
+  RedactedBytes(std::vector<uint8_t> v) : v_(std::move(v)) {}  // NOLINT: bytes are the value
+  const std::vector<uint8_t>& bytes() const { return v_; }
+  bool empty() const { return v_.empty(); }
+  std::string_view Formatted() const { return v_.empty() ? "" : "[REDACTED]"; }
+  friend bool operator==(const RedactedBytes&, const RedactedBytes&) = default;
+  friend bool operator==(const RedactedBytes& a, const std::vector<uint8_t>& b) {
+    return a.v_ == b;
+  }
+
+ private:
+  std::vector<uint8_t> v_;
+};
 
 struct VeltoVPNEndpointOptions {
   bool TCPDisableEarlyData = false;
@@ -60,13 +95,44 @@ struct VeltoVPNEndpointSpec {
   int64_t TCPReuseClientKeepaliveJitterSeconds = 0;
   int64_t TCPReuseClientPongTimeoutSeconds = 0;
   std::string TCPFastOpen;
-  std::optional<VeltoVPNEndpointOptions> Options;
+  std::optional<VeltoVPNEndpointOptions> Options;  // not written
+
+  using R = VeltoVPNEndpointSpec;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"server", &R::Server, json::OmitEmpty},
+      json::Field{"server_candidates", &R::ServerCandidates, json::OmitEmpty},
+      json::Field{"server_port", &R::ServerPort, json::OmitEmpty},
+      json::Field{"public_key", &R::PublicKey, json::OmitEmpty},
+      json::Field{"method", &R::Method, json::OmitEmpty},
+      json::Field{"ss_version", &R::SSVersion, json::OmitEmpty},
+      json::Field{"auth_uid", &R::AuthUID, json::OmitEmpty},
+      json::Field{"auth_reserved", &R::AuthReserved, json::OmitEmpty},
+      json::Field{"udp_timeout_seconds", &R::UDPTimeoutSeconds, json::OmitEmpty},
+      json::Field{"tcp_connect_timeout_seconds", &R::TCPConnectTimeoutSeconds, json::OmitEmpty},
+      json::Field{"tcp_reuse_pool_size", &R::TCPReusePoolSize, json::OmitEmpty},
+      json::Field{"tcp_reuse_idle_timeout_seconds", &R::TCPReuseIdleTimeoutSeconds,
+                  json::OmitEmpty},
+      json::Field{"tcp_reuse_client_keepalive_cap", &R::TCPReuseClientKeepaliveCap,
+                  json::OmitEmpty},
+      json::Field{"tcp_reuse_client_keepalive_interval_seconds",
+                  &R::TCPReuseClientKeepaliveIntervalSeconds, json::OmitEmpty},
+      json::Field{"tcp_reuse_client_keepalive_jitter_seconds",
+                  &R::TCPReuseClientKeepaliveJitterSeconds, json::OmitEmpty},
+      json::Field{"tcp_reuse_client_pong_timeout_seconds", &R::TCPReuseClientPongTimeoutSeconds,
+                  json::OmitEmpty},
+      json::Field{"tcp_fast_open", &R::TCPFastOpen, json::OmitEmpty}};
 };
 
 struct VeltoVPNSecretsSpec {
-  std::optional<std::vector<uint8_t>> AuthKey;  // absent when the endpoint has none
-  std::optional<std::vector<uint8_t>> UDPSessionKey;
-  std::string BootstrapSecret;
+  RedactedBytes AuthKey;  // empty when the endpoint has none
+  RedactedBytes UDPSessionKey;
+  RedactedString BootstrapSecret;
+
+  using R = VeltoVPNSecretsSpec;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"auth_key", &R::AuthKey, json::OmitEmpty},
+                 json::Field{"udp_session_key", &R::UDPSessionKey, json::OmitEmpty},
+                 json::Field{"bootstrap_secret", &R::BootstrapSecret, json::OmitEmpty}};
 };
 
 struct VeltoVPNNetconfigSpec {
@@ -75,12 +141,26 @@ struct VeltoVPNNetconfigSpec {
   std::vector<std::string> DNS;
   std::vector<std::string> DNSSearchDomains;
   std::vector<std::string> BypassEndpoints;
+
+  using R = VeltoVPNNetconfigSpec;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"mtu", &R::MTU, json::OmitEmpty},
+                 json::Field{"interface_addresses", &R::InterfaceAddresses, json::OmitEmpty},
+                 json::Field{"dns", &R::DNS, json::OmitEmpty},
+                 json::Field{"dns_search_domains", &R::DNSSearchDomains, json::OmitEmpty},
+                 json::Field{"bypass_endpoints", &R::BypassEndpoints, json::OmitEmpty}};
 };
 
 struct VeltoVPNRuntimeTuningSpec {
   int UDPSendQueueDepth = 0;
   int64_t UDPSessionTTL = 0;  // seconds
   int UDPSessionHardCap = 0;
+
+  using R = VeltoVPNRuntimeTuningSpec;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"udp_send_queue_depth", &R::UDPSendQueueDepth, json::OmitEmpty},
+                 json::Field{"udp_session_ttl_seconds", &R::UDPSessionTTL, json::OmitEmpty},
+                 json::Field{"udp_session_hard_cap", &R::UDPSessionHardCap, json::OmitEmpty}};
 };
 
 struct VeltoVPNSpec {
@@ -121,12 +201,16 @@ struct VeltoVPNSpec {
                  json::Field{"zone_cache_dir", &VeltoVPNSpec::ZoneCacheDir, json::OmitEmpty},
                  json::Field{"custom_rules_dir", &VeltoVPNSpec::CustomRulesDir, json::OmitEmpty},
                  json::Field{"working_dir", &VeltoVPNSpec::WorkingDir, json::OmitEmpty},
-                 json::Field{"display_name", &VeltoVPNSpec::DisplayName, json::OmitEmpty}};
+                 json::Field{"display_name", &VeltoVPNSpec::DisplayName, json::OmitEmpty},
+                 json::Field{"endpoint", &VeltoVPNSpec::Endpoint, json::OmitEmpty},
+                 json::Field{"secrets", &VeltoVPNSpec::Secrets, json::OmitEmpty},
+                 json::Field{"netconfig", &VeltoVPNSpec::Netconfig, json::OmitEmpty},
+                 json::Field{"runtime", &VeltoVPNSpec::Runtime, json::OmitEmpty}};
 };
 
 struct WireGuardSpec {
   std::string ConfigFile;
-  std::string UAPIConfig;  // holds the private key
+  std::string UAPIConfig;  // holds the private key: written to a spec file only redacted
   int MTU = 0;
   std::vector<std::string> InterfaceAddresses;
   std::vector<std::string> DNS;
@@ -163,6 +247,9 @@ struct PacketRuntimeSpec {
   std::string GenerationID;
   std::optional<VeltoVPNSpec> VeltoVPN;
   std::optional<WireGuardSpec> WireGuard;
+  // Not written: the crash-recovery coordinator, set by the packet controller before it starts
+  // anything, so that the network apply records its changes with it.
+  RecoveryCoordinator* Recovery = nullptr;
 
   // The backend word, the kind and the kind's record; the error names what is wrong.
   velto::Status Validate() const {
@@ -194,3 +281,36 @@ struct PacketRuntimeSpec {
 };
 
 }  // namespace velto::packet
+
+template <>
+struct velto::json::JsonCodec<velto::packet::RedactedString> {
+  static void Encode(Encoder& e, const velto::packet::RedactedString& v) {
+    e.String(v.Formatted());
+  }
+  // "[REDACTED]" reads as empty; any other text is taken as it is.
+  static velto::Status Decode(Decoder& d, velto::packet::RedactedString& out) {
+    if (!d.IsString()) return Fail(d.TypeMismatch("string"));
+    std::string text;
+    if (velto::Status st = d.Into(text); !st) return st;
+    out = text == "[REDACTED]" ? std::string() : std::move(text);
+    return {};
+  }
+  static bool IsEmpty(const velto::packet::RedactedString& v) { return v.empty(); }
+  static bool IsZero(const velto::packet::RedactedString& v) { return v.empty(); }
+};
+
+template <>
+struct velto::json::JsonCodec<velto::packet::RedactedBytes> {
+  static void Encode(Encoder& e, const velto::packet::RedactedBytes& v) { e.String(v.Formatted()); }
+  // "[REDACTED]" and "" read as empty; any other text gives its own bytes (no base64).
+  static velto::Status Decode(Decoder& d, velto::packet::RedactedBytes& out) {
+    if (!d.IsString()) return Fail(d.TypeMismatch("string"));
+    std::string text;
+    if (velto::Status st = d.Into(text); !st) return st;
+    if (text == "[REDACTED]") text.clear();
+    out = std::vector<uint8_t>(text.begin(), text.end());
+    return {};
+  }
+  static bool IsEmpty(const velto::packet::RedactedBytes& v) { return v.empty(); }
+  static bool IsZero(const velto::packet::RedactedBytes& v) { return v.empty(); }
+};

@@ -127,7 +127,7 @@ TEST_F(RuntimeSettingsTest, VeltoVPNConnectSettings) {
     EXPECT_EQ(v.Netconfig->DNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
     EXPECT_EQ(v.Netconfig->BypassEndpoints, std::vector<std::string>{"[2001:db8::1]:443"});
     EXPECT_EQ(v.Secrets->AuthKey, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(v.Secrets->UDPSessionKey, std::nullopt);
+    EXPECT_TRUE(v.Secrets->UDPSessionKey.empty());
     EXPECT_FALSE(v.HotUpstream);
   }
 }

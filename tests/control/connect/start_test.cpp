@@ -1,4 +1,6 @@
 // Runtime starts on the fake controller: the packet part, its companion and what goes wrong.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/sentinels.h"
@@ -10,6 +12,8 @@
 #include "support/fakeruntime.h"
 #include "support/io_loop.h"
 #include "support/loopback.h"
+#include "support/netns.h"
+#include "support/test_support.h"
 
 namespace velto::control {
 namespace {
@@ -192,20 +196,32 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(companions_.empty());
 }
 
-// The daemon's controller of this build: a packet connect fails cleanly.
+// The daemon's controller of this build: a packet connect opens the adapter (in a namespace of
+// the test's own) and fails cleanly.
 TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
-  auto daemon = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  velto::testing::TempDir dir;
+  env_.paths.RuntimeDir = dir.path().string();
+  auto daemon =
+      NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(), SystemClock::Default());
   ASSERT_TRUE(daemon);
   env_.controller = daemon->get();
   runtimeLauncher l(env_);
+  auto ns = velto::testing::NetNamespace::Create();
+  ASSERT_TRUE(ns);
   for (auto [mode, cfg] : {std::pair{StartMode("veltovpn"), VeltosocksConfig()},
                            std::pair{StartMode("wireguard"), WireGuardConfig(true)}}) {
     SCOPED_TRACE(mode.Transport.str());
-    auto rt = l.startRuntimeForTransport(Context::Background(), mode, cfg);
+    Result<startedRuntime> rt = Fail(Error::New("not started"));
+    ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
+      rt = l.startRuntimeForTransport(Context::Background(), mode, cfg);
+      return {};
+    }));
     ASSERT_FALSE(rt);
     EXPECT_TRUE(errors::Is(rt.error(), packet::ErrControllerNotImplemented));
   }
   EXPECT_TRUE(companions_.empty());
+  EXPECT_FALSE((*ns)->Run({"ip", "link", "show", "Velto"}));
 }
 
 // The companion's configuration follows the packet runtime's capabilities in order; the caller's

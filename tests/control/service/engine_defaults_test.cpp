@@ -1,5 +1,7 @@
 #include "control/service/engine_defaults.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/sentinels.h"
@@ -7,12 +9,15 @@
 #include "support/fake_killswitch_guard.h"
 #include "support/fakenetmon.h"
 #include "support/fakeruntime.h"
+#include "support/netns.h"
+#include "support/test_support.h"
 
 namespace velto::control {
 namespace {
 
 TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
-  auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
+  FakeClock clock;
+  auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet", clock);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Backend(), "daemon");
   packet::Status st = (*c)->Status(Context::Background());
@@ -21,26 +26,52 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
   auto* snap = packet::As<packet::StatusSnapshotter>(c->get());
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(snap->StatusSnapshot().TunnelState, "idle");
-  auto other = NewControllerWithRecoveryRoot("ne", "/x");
+  EXPECT_NE(packet::As<packet::Stopper>(c->get()), nullptr);
+  auto* repairer = packet::As<packet::Repairer>(c->get());
+  ASSERT_NE(repairer, nullptr);
+  auto [repaired, err] = repairer->Repair(Context::Background());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(repaired.Result, "noop");
+  EXPECT_EQ(repaired.Reason, "network snapshot repair is not available in this build");
+  auto other = NewControllerWithRecoveryRoot("ne", "/x", clock);
   ASSERT_FALSE(other);
   EXPECT_TRUE(errors::Is(other.error(), ErrControlRouteNotImplemented));
 }
 
-// Until the packet runtime lands the daemon's controller checks the settings and then refuses
-// them, so a packet connect fails cleanly with the not-implemented error instead of half starting.
-TEST(EngineDefaultsTest, DaemonControllerChecksThenRefusesSettings) {
-  auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet");
+// Until the network configuration and the tunnel processes land, a packet start opens the adapter,
+// finds no process and fails cleanly: no adapter stays, and the spec file is written as for a
+// real start.
+TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  FakeClock clock;
+  velto::testing::TempDir dir;
+  auto c = NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(), clock);
   ASSERT_TRUE(c);
   packet::PacketRuntimeSpec good{.Backend = "daemon", .Kind = "veltovpn"};
-  good.VeltoVPN.emplace();
-  Status prepared = (*c)->Prepare(Context::Background(), good);
-  ASSERT_FALSE(prepared);
-  EXPECT_TRUE(errors::Is(prepared.error(), packet::ErrControllerNotImplemented));
-  EXPECT_EQ(prepared.error().Message(),
-            "packet runtime controller is not implemented yet: prepare veltovpn on daemon");
-  auto started = (*c)->Start(Context::Background(), good);
+  good.VeltoVPN.emplace().WorkingDir = (dir / "packet/veltovpn").string();
+  good.VeltoVPN->Secrets = packet::VeltoVPNSecretsSpec{.AuthKey = std::vector<uint8_t>{1}};
+  ASSERT_TRUE((*c)->Prepare(Context::Background(), good));
+  EXPECT_NE(velto::testing::ReadFile(dir / "packet/veltovpn/spec.json")
+                .find(R"("auth_key": "[REDACTED]")"),
+            std::string::npos);
+
+  auto ns = velto::testing::NetNamespace::Create();
+  ASSERT_TRUE(ns);
+  Result<std::shared_ptr<packet::Runtime>> started = nullptr;
+  ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
+    started = (*c)->Start(Context::Background(), good);
+    return {};
+  }));
   ASSERT_FALSE(started);
   EXPECT_TRUE(errors::Is(started.error(), packet::ErrControllerNotImplemented));
+  EXPECT_EQ(started.error().Message(),
+            "packet runtime controller is not implemented yet: veltovpn runtime returned nil "
+            "process");
+  packet::Status st = (*c)->Status(Context::Background());
+  EXPECT_EQ(st.TunnelState, "failed");
+  EXPECT_EQ(st.TunnelKind, "veltovpn");
+  EXPECT_EQ(st.TunnelReason, "veltovpn runtime returned nil process");
+  EXPECT_FALSE((*ns)->Run({"ip", "link", "show", "Velto"}));
 
   struct Case {
     packet::PacketRuntimeSpec spec;
@@ -54,10 +85,10 @@ TEST(EngineDefaultsTest, DaemonControllerChecksThenRefusesSettings) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.err);
-    Status st = (*c)->Prepare(Context::Background(), k.spec);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), k.err);
-    EXPECT_FALSE(errors::Is(st.error(), packet::ErrControllerNotImplemented));
+    Status prepared = (*c)->Prepare(Context::Background(), k.spec);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().Message(), k.err);
+    EXPECT_FALSE(errors::Is(prepared.error(), packet::ErrControllerNotImplemented));
   }
 }
 

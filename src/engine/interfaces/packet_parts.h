@@ -1,0 +1,163 @@
+// The parts a packet runtime is made of, as the packet controller and runtime see them: the TUN
+// adapter (Tunnel), the tunnel processes (Process), the applied network (NetworkHandle), the
+// capabilities the runtime asks them for beyond those runtime.h declares, and the crash-recovery
+// coordinator with its error. The network configuration, the veltovpn process and the WireGuard
+// process implement these without depending on the controller.
+//
+// Capabilities are interfaces of their own, found with packet::As on the part. Where runtime.h
+// already declares one (NetworkConfigStatusReporter, DialControlProvider, ProbeDialControlProvider,
+// NetworkDialerProvider, ClockEgressGenerationProvider, EgressChangeSubscriber,
+// NetworkRefreshSubscriber, TrafficTotalsProvider, TunnelStreamDialerProvider, TunnelIPLookup,
+// TunnelTCPPreferredChangeSubscriber, SplitReloader, VeltoVPNReloader, WireGuardHandshakeWaiter,
+// WireGuardEndpointSwitcher), a part offers that same interface and the runtime forwards it.
+//
+// Threads: every operation may be called from any thread; Close and Revert block until their work
+// is done.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/tun/tun.h"
+#include "state/diagnostics.h"
+#include "state/results.h"
+#include "state/words.h"
+
+namespace velto::packet {
+
+// The TUN adapter a runtime starts with. It owns its device until a process claims it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Once only; closes the device unless it was claimed. Later calls return the first result.
+  virtual velto::Status Close() = 0;
+  virtual std::string Name() = 0;
+};
+
+// The one hand-over of a tunnel's device to the process that will own it (and close it). A
+// second claim, or one after Close, fails with "tun device is already closed or transferred".
+class WireGuardTUNOwner {
+ public:
+  virtual ~WireGuardTUNOwner() = default;
+  virtual Result<std::unique_ptr<tun::Device>> WireGuardTUN() = 0;
+};
+
+// A tunnel process (WireGuard or veltovpn).
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual velto::Status Close() = 0;
+};
+
+// The applied network configuration of a runtime.
+class NetworkHandle {
+ public:
+  virtual ~NetworkHandle() = default;
+  // Undoes every change it made to the system's network and DNS settings.
+  virtual velto::Status Revert(const Context& ctx) = 0;
+};
+
+// ---- capabilities of the network handle ----
+
+// The applied configuration's own tunnel state ("connected", "reconfiguring", "degraded") and
+// reason; an empty state when it has none to report.
+class PacketRuntimeStatusReporter {
+ public:
+  virtual ~PacketRuntimeStatusReporter() = default;
+  virtual std::pair<state::TunnelState, std::string> PacketRuntimeStatus() = 0;
+};
+
+class DNSLockdownStatusReporter {
+ public:
+  virtual ~DNSLockdownStatusReporter() = default;
+  // None when nothing is locked down.
+  virtual std::optional<state::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) = 0;
+};
+
+// Reconfigures the applied network in place: (result, error).
+class NetworkRepairer {
+ public:
+  virtual ~NetworkRepairer() = default;
+  virtual std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
+};
+
+// ---- capabilities of the processes ----
+
+class DNSRouterRepairer {
+ public:
+  virtual ~DNSRouterRepairer() = default;
+  // None when the process had nothing to repair with.
+  virtual std::optional<state::DNSRepairResult> RepairDNSRouter() = 0;
+};
+
+class SplitPolicyStatusProvider {
+ public:
+  virtual ~SplitPolicyStatusProvider() = default;
+  virtual std::optional<state::SplitPolicyStatus> SplitPolicyStatus() = 0;
+};
+
+class PacketRuntimeDiagnosticsProvider {
+ public:
+  virtual ~PacketRuntimeDiagnosticsProvider() = default;
+  virtual std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() = 0;
+};
+
+// The WireGuard process's reload of the local-network mode, which needs the applied network.
+class LocalNetworkReloader {
+ public:
+  virtual ~LocalNetworkReloader() = default;
+  virtual velto::Status ReloadLocalNetwork(const Context& ctx, const state::LocalNetworkMode& mode,
+                                           NetworkHandle* network) = 0;
+};
+
+// The WireGuard process's tunnel DNS servers (IP addresses, without port); offering it marks the
+// process as the WireGuard one for the runtime's TunnelDNSServers.
+class WireGuardDNSServerLister {
+ public:
+  virtual ~WireGuardDNSServerLister() = default;
+  virtual std::vector<std::string> WireGuardDNSServers() = 0;
+};
+
+// ---- crash recovery ----
+
+// A step of the crash-recovery preflight that failed, or a refusal to replace a running runtime.
+// Found with errors::As<packetRecoveryError>; the error unwraps to its cause.
+struct packetRecoveryError {
+  std::string stage;
+  velto::Error cause;
+  std::string Error() const {
+    if (stage == "dns-ownership") {
+      return "Velto couldn't safely restore the previous VPN DNS settings. Please contact support.";
+    }
+    return "packet recovery preflight failed stage=" + stage +
+           "; run velto repair before reconnecting";
+  }
+};
+
+inline velto::Error PacketRecoveryError(std::string stage, velto::Error cause) {
+  velto::Error c = cause;
+  return velto::Error::Typed(packetRecoveryError{std::move(stage), std::move(cause)}, {c});
+}
+
+// The coordinator of crash recovery that the packet controller runs before it opens a tunnel and
+// when it repairs.
+class RecoveryCoordinator {
+ public:
+  virtual ~RecoveryCoordinator() = default;
+  // The kind's working directory must be the recovery root joined with the kind (stage
+  // "working-directory").
+  virtual velto::Status validateWorkingDir(const std::string& kind, const std::string& dir) = 0;
+  // Takes the DNS lock-down snapshots of earlier runtimes into the shared recovery record.
+  virtual velto::Status importBeforePrepare(const Context& ctx) = 0;
+  // Restores what an earlier runtime left in the system's network and DNS settings.
+  virtual velto::Status prepare(const Context& ctx) = 0;
+  virtual std::pair<state::VPNRepairResult, velto::Error> repair(const Context& ctx) = 0;
+  virtual std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
+};
+
+}  // namespace velto::packet

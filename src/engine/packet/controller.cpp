@@ -1,0 +1,249 @@
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "engine/packet/packet.h"
+#include "engine/packet/runtime.h"
+#include "engine/packet/spec_file.h"
+#include "platform/file/atomic_file.h"
+
+namespace velto::packet {
+
+namespace {
+
+// What the status lock guards; shared with the on-close hooks of the runtimes, which may run
+// after the controller is gone.
+struct controllerState {
+  std::mutex mu;
+  packet::Status status{.Backend = "daemon", .TunnelState = "idle"};
+  std::string workingDir;
+  std::shared_ptr<daemonRuntime> run;
+};
+
+Error activeRuntimeError() {
+  return PacketRecoveryError("active-runtime", Error::New(kActiveRuntimeCause));
+}
+
+class daemonController final : public Controller,
+                               public Stopper,
+                               public Repairer,
+                               public StatusSnapshotter,
+                               public PendingDNSRecoveryReporter {
+ public:
+  explicit daemonController(ControllerOptions opts) : opts_(std::move(opts)) {}
+
+  std::string Backend() override { return "daemon"; }
+
+  velto::Status Prepare(const Context& ctx, const PacketRuntimeSpec& spec) override {
+    return prepare(ctx, spec, true);
+  }
+
+  Result<std::shared_ptr<Runtime>> Start(const Context& ctx,
+                                         const PacketRuntimeSpec& given) override {
+    std::lock_guard command(commandMu_);
+    // Refused before anything is written: recovery reads spec.json to learn what a runtime
+    // changed, so it must describe the runtime that runs.
+    if (holdsRuntime()) return Fail(activeRuntimeError());
+    PacketRuntimeSpec spec = given;
+    if (velto::Status st = prepare(ctx, spec, false); !st) return failed(spec.Kind, st.error());
+    if (opts_.recovery) {
+      if (velto::Status st = opts_.recovery->prepare(ctx); !st) {
+        return failed(spec.Kind, st.error());
+      }
+      spec.Recovery = opts_.recovery.get();
+    }
+    Result<std::shared_ptr<Tunnel>> tunnel =
+        Fail(Error::New("packet controller has no tun opener"));
+    if (opts_.hooks.openTunnel) tunnel = opts_.hooks.openTunnel(spec);
+    if (!tunnel) return failed(spec.Kind, tunnel.error());
+
+    auto rt = std::make_shared<daemonRuntime>(*tunnel, nullptr);
+    // A runtime closed by a failed start never became `run`, so its hook leaves the status alone.
+    // The hook takes only the status lock: a close under Stop and one from any other thread both
+    // complete.
+    rt->SetOnClose([weak = std::weak_ptr<controllerState>(state_), raw = rt.get()] {
+      std::shared_ptr<controllerState> st = weak.lock();
+      if (!st) return;
+      std::shared_ptr<daemonRuntime> released;  // dropped after the lock
+      std::lock_guard lk(st->mu);
+      if (st->run.get() != raw) return;
+      released = std::move(st->run);
+      st->status.TunnelState = "idle";
+      st->status.TunnelReason.clear();
+    });
+
+    const bool wireguard = spec.Kind == "wireguard";
+    const ControllerHooks::ApplyNetwork& apply =
+        wireguard ? opts_.hooks.applyWireGuardNetwork : opts_.hooks.applyVeltoVPNNetwork;
+    Result<std::shared_ptr<NetworkHandle>> network =
+        apply ? apply(ctx, **tunnel, spec) : Result<std::shared_ptr<NetworkHandle>>(nullptr);
+    if (!network) {
+      (void)(*tunnel)->Close();
+      return failed(spec.Kind, network.error());
+    }
+    rt->AttachNetwork(*network);
+
+    const ControllerHooks::StartProcess& start =
+        wireguard ? opts_.hooks.startWireGuardProcess : opts_.hooks.startVeltoVPNProcess;
+    Result<std::shared_ptr<Process>> process = start ? start(ctx, **tunnel, network->get(), spec)
+                                                     : Result<std::shared_ptr<Process>>(nullptr);
+    if (!process || *process == nullptr) {
+      std::shared_ptr<Tunnel> dropped;
+      // The WireGuard starter owns the device once it has claimed it; a device it never claimed
+      // is closed here (closing a claimed one does nothing), so no adapter stays.
+      if (wireguard) dropped = rt->DropTunnel();
+      (void)rt->Close();
+      if (dropped) (void)dropped->Close();
+      if (!process) return failed(spec.Kind, process.error());
+      const std::string reason = spec.Kind + " runtime returned nil process";
+      return failed(spec.Kind, errors::Errorf("%w: %s", ErrControllerNotImplemented, reason),
+                    reason);
+    }
+    rt->AddProcess(*process);
+    // From here on the process owns the device and closes it.
+    (void)rt->DropTunnel();
+    {
+      std::lock_guard lk(state_->mu);
+      state_->run = rt;
+      state_->status.TunnelKind = spec.Kind;
+      state_->status.TunnelState = "connected";
+      state_->status.TunnelReason.clear();
+    }
+    return std::shared_ptr<Runtime>(rt);
+  }
+
+  velto::Status Stop(const Context&) override {
+    std::lock_guard command(commandMu_);
+    std::shared_ptr<daemonRuntime> run;
+    {
+      std::lock_guard lk(state_->mu);
+      run = state_->run;
+      if (!run) {
+        state_->status.TunnelState = "idle";
+        state_->status.TunnelReason.clear();
+        return {};
+      }
+    }
+    return run->Close();
+  }
+
+  std::pair<state::VPNRepairResult, Error> Repair(const Context& given) override {
+    std::lock_guard command(commandMu_);
+    Context ctx = given;
+    std::shared_ptr<daemonRuntime> run;
+    std::string dir;
+    {
+      std::lock_guard lk(state_->mu);
+      run = state_->run;
+      dir = state_->workingDir;
+    }
+    if (run && run->network() != nullptr) {
+      std::pair<state::VPNRepairResult, Error> out;
+      if (auto* r = dynamic_cast<NetworkRepairer*>(run->network())) {
+        out = r->Repair(ctx);
+      } else {
+        out.first = {.Result = "noop",
+                     .Reason = "network reconfigure is not supported by current runtime"};
+      }
+      out.first.DNS = run->RepairDNSRouter();
+      return out;
+    }
+    if (opts_.recovery) return opts_.recovery->repair(ctx);
+    if (opts_.hooks.repairStaleSnapshots) return opts_.hooks.repairStaleSnapshots(ctx, dir);
+    return {{.Result = "noop", .Reason = "network snapshot repair is not available in this build"},
+            Error()};
+  }
+
+  packet::Status Status(const Context& ctx) override {
+    auto [out, run] = snapshot();
+    if (!run) return out;
+    if (NetworkHandle* h = run->network()) {
+      if (auto* n = dynamic_cast<NetworkConfigStatusReporter*>(h)) {
+        out.NetworkConfig = n->NetworkConfigStatus();
+      }
+      overlayRuntimeState(h, out);
+      if (auto* d = dynamic_cast<DNSLockdownStatusReporter*>(h)) {
+        out.DNSLockdown = d->DNSLockdownStatus(ctx);
+      }
+    }
+    out.SplitPolicy = run->SplitPolicyStatus();
+    out.RuntimeDiagnostics = run->PacketRuntimeDiagnostics();
+    return out;
+  }
+
+  packet::Status StatusSnapshot() override {
+    auto [out, run] = snapshot();
+    if (run && run->network() != nullptr) overlayRuntimeState(run->network(), out);
+    return out;
+  }
+
+  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
+    return opts_.recovery ? opts_.recovery->PendingDNSRecoveryStatus() : std::nullopt;
+  }
+
+ private:
+  bool holdsRuntime() {
+    std::lock_guard lk(state_->mu);
+    return state_->run != nullptr;
+  }
+
+  std::pair<packet::Status, std::shared_ptr<daemonRuntime>> snapshot() {
+    std::lock_guard lk(state_->mu);
+    return {state_->status, state_->run};
+  }
+
+  static void overlayRuntimeState(NetworkHandle* h, packet::Status& out) {
+    if (auto* p = dynamic_cast<PacketRuntimeStatusReporter*>(h)) {
+      auto [state, reason] = p->PacketRuntimeStatus();
+      if (!state.empty()) {
+        out.TunnelState = state;
+        out.TunnelReason = reason;
+      }
+    }
+  }
+
+  // Records a failed start and returns its error unchanged.
+  std::unexpected<Error> failed(const std::string& kind, Error err,
+                                const std::string& reason = {}) {
+    std::lock_guard lk(state_->mu);
+    state_->status.TunnelKind = kind;
+    state_->status.TunnelState = "failed";
+    state_->status.TunnelReason = reason.empty() ? err.Message() : reason;
+    return Fail(err);
+  }
+
+  velto::Status prepare(const Context& ctx, const PacketRuntimeSpec& spec, bool refuse_held) {
+    if (velto::Status st = spec.Validate(); !st) return st;
+    Result<std::string> dir = packetSpecWorkingDir(spec);
+    if (!dir) return Fail(dir.error());
+    if (refuse_held && holdsRuntime()) return Fail(activeRuntimeError());
+    if (opts_.recovery) {
+      if (velto::Status st = opts_.recovery->validateWorkingDir(spec.Kind, *dir); !st) return st;
+      if (velto::Status st = opts_.recovery->importBeforePrepare(ctx); !st) return st;
+    }
+    if (velto::Status st = platform::EnsureDir(*dir, 0700); !st) {
+      return Fail(errors::Errorf("mkdir packet working dir: %w", st.error()));
+    }
+    // Atomic: recovery after a crash must never find a truncated file.
+    velto::Status wrote =
+        platform::WriteFileAtomic(std::filesystem::path(*dir) / "spec.json", EncodeSpecFile(spec),
+                                  {.mode = 0600, .what = "packet runtime spec"});
+    if (!wrote) return Fail(errors::Errorf("write packet runtime spec: %w", wrote.error()));
+    std::lock_guard lk(state_->mu);
+    state_->status.TunnelKind = spec.Kind;
+    state_->workingDir = *dir;
+    return {};
+  }
+
+  const ControllerOptions opts_;
+  std::mutex commandMu_;
+  std::shared_ptr<controllerState> state_ = std::make_shared<controllerState>();
+};
+
+}  // namespace
+
+std::unique_ptr<Controller> NewDaemonController(ControllerOptions opts) {
+  return std::make_unique<daemonController>(std::move(opts));
+}
+
+}  // namespace velto::packet

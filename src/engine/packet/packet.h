@@ -1,0 +1,70 @@
+// The daemon's packet controller: it runs the two VPN transports (veltovpn and WireGuard) as
+// packet runtimes. A start validates the spec and writes it to its working directory as
+// "spec.json" (no secret in the clear; crash recovery reads it), runs the recovery coordinator's
+// preparation, opens the TUN adapter, applies the network and starts the tunnel process, in that
+// order; a step that fails undoes the ones before it, so no adapter, applied network or process
+// stays behind, and the status says "failed" with the error's text.
+//
+//   auto c = NewDaemonController({.hooks = {.openTunnel = ..., .startVeltoVPNProcess = ...}});
+//   Result<std::shared_ptr<Runtime>> rt = c->Start(ctx, spec);    // the caller closes it
+//   packet::As<Stopper>(c.get())->Stop(ctx);                        // or closes the held one
+//
+// The controller offers Stopper, Repairer, StatusSnapshotter and PendingDNSRecoveryReporter
+// beside Controller. Only one runtime is held at a time: a Start or Prepare while one is held is
+// refused with the "active-runtime" recovery error and changes nothing.
+//
+// Locks: a command lock held through Start, Stop and Repair (one at a time); the status lock
+// held only for short sections, never while calling a hook, a runtime, a handle, a process or
+// the coordinator. Status, StatusSnapshot and Prepare take only the status lock, so they answer
+// while a command waits in a hook; the runtime's on-close hook takes only the status lock, so a
+// runtime closed on any thread completes while Stop holds the command lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/interfaces/packet.h"
+#include "engine/interfaces/packet_parts.h"
+#include "engine/interfaces/packet_settings.h"
+#include "state/results.h"
+
+namespace velto::packet {
+
+// The collaborators of a start, bound by the program's composition root and replaced in tests.
+struct ControllerHooks {
+  // Opens the TUN adapter.
+  std::function<Result<std::shared_ptr<Tunnel>>(const PacketRuntimeSpec&)> openTunnel;
+  // Apply the spec's network over the tunnel: the handle (none is allowed) or the error.
+  using ApplyNetwork = std::function<Result<std::shared_ptr<NetworkHandle>>(
+      const Context&, Tunnel&, const PacketRuntimeSpec&)>;
+  ApplyNetwork applyVeltoVPNNetwork;
+  ApplyNetwork applyWireGuardNetwork;
+  // Start the tunnel process over the tunnel and the applied network (which may be none). No
+  // process and no error, as an unbound starter answers, fails the start as not implemented.
+  using StartProcess = std::function<Result<std::shared_ptr<Process>>(
+      const Context&, Tunnel&, NetworkHandle*, const PacketRuntimeSpec&)>;
+  StartProcess startVeltoVPNProcess;
+  StartProcess startWireGuardProcess;
+  // Repairs the network snapshots a crashed runtime left in the working directory (empty before
+  // any Prepare); unbound: "noop", "network snapshot repair is not available in this build".
+  std::function<std::pair<state::VPNRepairResult, Error>(const Context&,
+                                                         const std::string& working_dir)>
+      repairStaleSnapshots;
+};
+
+struct ControllerOptions {
+  ControllerHooks hooks;
+  // The crash-recovery coordinator, or none.
+  std::shared_ptr<RecoveryCoordinator> recovery;
+};
+
+std::unique_ptr<Controller> NewDaemonController(ControllerOptions opts);
+
+// The texts of a refusal to replace the held runtime.
+inline constexpr char kActiveRuntimeCause[] = "packet runtime must close before replacement";
+
+}  // namespace velto::packet

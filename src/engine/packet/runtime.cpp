@@ -1,0 +1,200 @@
+#include "engine/packet/runtime.h"
+
+#include "netaddr/text.h"
+#include "stream/failover_stats.h"
+#include "stream/stream.h"
+
+namespace velto::packet {
+
+daemonRuntime::daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close)
+    : tunnel_(std::move(tunnel)),
+      tunnel_name_(tunnel_ ? tunnel_->Name() : std::string()),
+      on_close_(std::move(on_close)) {}
+
+velto::Status daemonRuntime::Close() {
+  std::call_once(close_once_, [&] {
+    Error first;
+    auto keep = [&](velto::Status st) {
+      if (!st && !first) first = st.error();
+    };
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) keep((*it)->Close());
+    if (network_) keep(network_->Revert(Context::Background()));
+    if (tunnel_) keep(tunnel_->Close());
+    if (on_close_) on_close_();
+    close_result_ = first ? velto::Status(Fail(first)) : velto::Status{};
+  });
+  return close_result_;
+}
+
+std::optional<state::DNSRepairResult> daemonRuntime::RepairDNSRouter() {
+  std::optional<state::DNSRepairResult> out;
+  for (const auto& p : processes_) {
+    auto* r = dynamic_cast<DNSRouterRepairer*>(p.get());
+    if (r == nullptr) continue;
+    std::optional<state::DNSRepairResult> got = r->RepairDNSRouter();
+    if (!got) continue;
+    if (!out) {
+      out = state::DNSRepairResult{.Result = got->Result};
+    } else if (got->Result == "repaired") {
+      out->Result = "repaired";
+    }
+    out->TransportsReset += got->TransportsReset;
+    out->InflightInterrupted += got->InflightInterrupted;
+  }
+  return out;
+}
+
+std::vector<std::string> daemonRuntime::TunnelDNSServers() {
+  std::vector<std::string> out;
+  if (auto* wg = FirstProcess<WireGuardDNSServerLister>()) {
+    for (const std::string& ip : wg->WireGuardDNSServers()) {
+      out.push_back(netaddr::JoinHostPort(ip, 53));
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<stream::Dialer> daemonRuntime::TunnelStreamDialer() {
+  auto* p = FirstProcess<TunnelStreamDialerProvider>();
+  return p ? p->TunnelStreamDialer() : nullptr;
+}
+
+std::function<void()> daemonRuntime::TunnelTCPPreferredChanges(std::function<void()> fn) {
+  std::shared_ptr<stream::Dialer> d = TunnelStreamDialer();
+  auto* sub = dynamic_cast<TunnelTCPPreferredChangeSubscriber*>(d.get());
+  return sub ? sub->TunnelTCPPreferredChanges(std::move(fn)) : nullptr;
+}
+
+uint64_t daemonRuntime::TunnelTCPFailoverTotal() {
+  std::shared_ptr<stream::Dialer> d = TunnelStreamDialer();
+  auto* stats = dynamic_cast<stream::FailoverStatsReporter*>(d.get());
+  return stats ? stats->TCPFailoverStats().failover_total : 0;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> daemonRuntime::TunnelLookupIP(
+    Context ctx, std::string name, bool ipv6) {
+  auto* p = FirstProcess<TunnelIPLookup>();
+  if (p == nullptr) {
+    co_return Fail(Error::New("VeltoVPN tunnel DNS is unavailable"));
+  }
+  co_return co_await p->TunnelLookupIP(std::move(ctx), std::move(name), ipv6);
+}
+
+state::NetworkConfigStatus daemonRuntime::NetworkConfigStatus() {
+  auto* h = Handle<NetworkConfigStatusReporter>();
+  return h ? h->NetworkConfigStatus() : state::NetworkConfigStatus{};
+}
+
+socketopt::SocketControlFunc daemonRuntime::DialControl() {
+  auto* h = Handle<DialControlProvider>();
+  return h ? h->DialControl() : nullptr;
+}
+
+socketopt::SocketControlFunc daemonRuntime::ProbeDialControl() {
+  auto* h = Handle<ProbeDialControlProvider>();
+  return h ? h->ProbeDialControl() : nullptr;
+}
+
+std::shared_ptr<veltosocks::NetworkDialer> daemonRuntime::NetworkDialer() {
+  auto* h = Handle<NetworkDialerProvider>();
+  return h ? h->NetworkDialer() : nullptr;
+}
+
+std::pair<uint64_t, std::optional<Context>> daemonRuntime::ClockEgressGeneration() {
+  auto* h = Handle<ClockEgressGenerationProvider>();
+  if (h == nullptr) return {0, std::nullopt};
+  return h->ClockEgressGeneration();
+}
+
+std::pair<std::function<void()>, bool> daemonRuntime::SubscribeEgressChange(
+    std::function<void()> fn) {
+  auto* h = Handle<EgressChangeSubscriber>();
+  if (h == nullptr) return {[] {}, false};
+  return h->SubscribeEgressChange(std::move(fn));
+}
+
+std::pair<std::function<void()>, bool> daemonRuntime::SubscribeNetworkRefresh(
+    std::function<void()> fn) {
+  auto* h = Handle<NetworkRefreshSubscriber>();
+  if (h == nullptr) return {[] {}, false};
+  return h->SubscribeNetworkRefresh(std::move(fn));
+}
+
+std::pair<bool, Error> daemonRuntime::ReloadSplit(const Context& ctx,
+                                                  const config::SplitDNSConfig& dns) {
+  bool changed = false;
+  for (const auto& p : processes_) {
+    auto* r = dynamic_cast<SplitReloader*>(p.get());
+    if (r == nullptr) continue;
+    auto [c, err] = r->ReloadSplit(ctx, dns);
+    changed = changed || c;
+    if (err) return {changed, err};
+  }
+  return {changed, Error()};
+}
+
+std::pair<bool, Error> daemonRuntime::ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) {
+  bool changed = false;
+  for (const auto& p : processes_) {
+    auto* r = dynamic_cast<VeltoVPNReloader*>(p.get());
+    if (r == nullptr) continue;
+    auto [c, err] = r->ReloadVeltoVPN(ctx, spec);
+    changed = changed || c;
+    if (err) return {changed, err};
+  }
+  return {changed, Error()};
+}
+
+velto::Status daemonRuntime::WaitWireGuardHandshake(const Context& ctx) {
+  auto* p = FirstProcess<WireGuardHandshakeWaiter>();
+  if (p == nullptr) return Fail(Error::New("wireguard process cannot verify handshake"));
+  return p->WaitWireGuardHandshake(ctx);
+}
+
+std::function<void()> daemonRuntime::WireGuardEndpointEvents(
+    std::function<void(const WireGuardEndpointEvent&)> fn) {
+  auto* p = FirstProcess<WireGuardEndpointSwitcher>();
+  return p ? p->WireGuardEndpointEvents(std::move(fn)) : nullptr;
+}
+
+uint64_t daemonRuntime::WireGuardNetworkRevision() {
+  auto* p = FirstProcess<WireGuardEndpointSwitcher>();
+  return p ? p->WireGuardNetworkRevision() : 0;
+}
+
+bool daemonRuntime::WireGuardEndpointFamilyUnavailable(const std::string& endpoint) {
+  auto* p = FirstProcess<WireGuardEndpointSwitcher>();
+  return p ? p->WireGuardEndpointFamilyUnavailable(endpoint) : false;
+}
+
+velto::Status daemonRuntime::SwitchWireGuardEndpoint(const Context& ctx, int position,
+                                                     uint64_t revision) {
+  auto* p = FirstProcess<WireGuardEndpointSwitcher>();
+  if (p == nullptr) return Fail(Error::New("wireguard process cannot switch endpoint"));
+  return p->SwitchWireGuardEndpoint(ctx, position, revision);
+}
+
+velto::Status daemonRuntime::ReloadWireGuardLAN(const Context& ctx,
+                                                const state::LocalNetworkMode& mode) {
+  if (!network_) return Fail(Error::New("wireguard network handle is not available"));
+  auto* p = FirstProcess<LocalNetworkReloader>();
+  if (p == nullptr) return Fail(Error::New("wireguard process not found"));
+  return p->ReloadLocalNetwork(ctx, mode, network_.get());
+}
+
+traffic::Totals daemonRuntime::TrafficTotals() {
+  auto* p = FirstProcess<TrafficTotalsProvider>();
+  return p ? p->TrafficTotals() : traffic::Totals{};
+}
+
+std::optional<state::SplitPolicyStatus> daemonRuntime::SplitPolicyStatus() {
+  auto* p = FirstProcess<SplitPolicyStatusProvider>();
+  return p ? p->SplitPolicyStatus() : std::nullopt;
+}
+
+std::optional<state::PacketRuntimeDiagnostics> daemonRuntime::PacketRuntimeDiagnostics() {
+  auto* p = FirstProcess<PacketRuntimeDiagnosticsProvider>();
+  return p ? p->PacketRuntimeDiagnostics() : std::nullopt;
+}
+
+}  // namespace velto::packet

@@ -1,0 +1,126 @@
+// The packet runtime: one running VPN connection made of the TUN adapter (until a process claims
+// its device), the applied network and the tunnel processes. The control service holds it as a
+// packet::Runtime and asks it for its capabilities, each forwarded to the network handle or to
+// the first process that offers it, with a fixed empty answer when none does.
+//
+// Ownership and threads: the controller builds it (AttachNetwork, AddProcess, DropTunnel) before
+// it publishes it; from then on its parts do not change and every operation may be called from
+// any thread. Close runs once (concurrent callers wait for the first and get its result): the
+// processes last to first, the network's revert, the tunnel still held, then the on-close hook;
+// the result is the first error of those steps. After Close the operations still answer from the
+// closed parts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/interfaces/packet_parts.h"
+#include "engine/interfaces/runtime.h"
+
+namespace velto::packet {
+
+class daemonRuntime final : public Runtime,
+                            public TunnelNamer,
+                            public TunnelDNSServerLister,
+                            public TunnelStreamDialerProvider,
+                            public TunnelTCPPreferredChangeSubscriber,
+                            public TunnelTCPFailoverCounter,
+                            public TunnelIPLookup,
+                            public NetworkConfigStatusReporter,
+                            public DialControlProvider,
+                            public ProbeDialControlProvider,
+                            public NetworkDialerProvider,
+                            public ClockEgressGenerationProvider,
+                            public EgressChangeSubscriber,
+                            public NetworkRefreshSubscriber,
+                            public SplitReloader,
+                            public VeltoVPNReloader,
+                            public WireGuardHandshakeWaiter,
+                            public WireGuardEndpointSwitcher,
+                            public WireGuardLANReloader,
+                            public TrafficTotalsProvider {
+ public:
+  // The tunnel's Name is taken now; on_close (may be empty) runs once, at the end of Close.
+  daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close);
+
+  // Building it (before it is published).
+  void AttachNetwork(std::shared_ptr<NetworkHandle> network) { network_ = std::move(network); }
+  void AddProcess(std::shared_ptr<Process> p) { processes_.push_back(std::move(p)); }
+  void SetOnClose(std::function<void()> fn) { on_close_ = std::move(fn); }
+  // Lets go of the tunnel (its process owns the device now); returns it.
+  std::shared_ptr<Tunnel> DropTunnel() { return std::move(tunnel_); }
+
+  NetworkHandle* network() const { return network_.get(); }
+  // The DNS repair of the processes combined: the first result's word, "repaired" when any later
+  // one repaired, the counts added up; none without a result.
+  std::optional<state::DNSRepairResult> RepairDNSRouter();
+
+  // Runtime
+  std::vector<state::Listener> Listeners() const override { return {}; }
+  velto::Status Close() override;
+
+  // Tunnel facts
+  std::string TunnelName() override { return tunnel_name_; }
+  std::vector<std::string> TunnelDNSServers() override;
+  std::shared_ptr<stream::Dialer> TunnelStreamDialer() override;
+  std::function<void()> TunnelTCPPreferredChanges(std::function<void()> fn) override;
+  uint64_t TunnelTCPFailoverTotal() override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> TunnelLookupIP(Context ctx,
+                                                                          std::string name,
+                                                                          bool ipv6) override;
+
+  // The network handle's
+  state::NetworkConfigStatus NetworkConfigStatus() override;
+  socketopt::SocketControlFunc DialControl() override;
+  socketopt::SocketControlFunc ProbeDialControl() override;
+  std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() override;
+  std::pair<uint64_t, std::optional<Context>> ClockEgressGeneration() override;
+  std::pair<std::function<void()>, bool> SubscribeEgressChange(std::function<void()> fn) override;
+  std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(std::function<void()> fn) override;
+
+  // The processes'
+  std::pair<bool, Error> ReloadSplit(const Context& ctx,
+                                     const config::SplitDNSConfig& dns) override;
+  std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) override;
+  velto::Status WaitWireGuardHandshake(const Context& ctx) override;
+  std::function<void()> WireGuardEndpointEvents(
+      std::function<void(const WireGuardEndpointEvent&)> fn) override;
+  uint64_t WireGuardNetworkRevision() override;
+  bool WireGuardEndpointFamilyUnavailable(const std::string& endpoint) override;
+  velto::Status SwitchWireGuardEndpoint(const Context& ctx, int position,
+                                        uint64_t revision) override;
+  velto::Status ReloadWireGuardLAN(const Context& ctx,
+                                   const state::LocalNetworkMode& mode) override;
+  traffic::Totals TrafficTotals() override;
+
+  // The process's split policy and diagnostics (the first that offers each), for the status.
+  std::optional<state::SplitPolicyStatus> SplitPolicyStatus();
+  std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics();
+
+ private:
+  template <typename Cap>
+  Cap* FirstProcess() const {
+    for (const auto& p : processes_) {
+      if (Cap* c = dynamic_cast<Cap*>(p.get())) return c;
+    }
+    return nullptr;
+  }
+  template <typename Cap>
+  Cap* Handle() const {
+    return dynamic_cast<Cap*>(network_.get());
+  }
+
+  std::shared_ptr<Tunnel> tunnel_;
+  const std::string tunnel_name_;
+  std::shared_ptr<NetworkHandle> network_;
+  std::vector<std::shared_ptr<Process>> processes_;
+  std::function<void()> on_close_;
+  std::once_flag close_once_;
+  velto::Status close_result_;
+};
+
+}  // namespace velto::packet

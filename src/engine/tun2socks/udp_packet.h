@@ -1,0 +1,37 @@
+// Whole IPv4 and IPv6 UDP packets, with their checksums, for datagrams the runtime writes into
+// the TUN device without passing them through the user-space stack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "netaddr/text.h"
+
+namespace velto::tun2socks {
+
+// An address and port; an absent address is invalid.
+struct AddrPort {
+  std::optional<netaddr::IPText> ip;
+  uint16_t port = 0;
+  // "192.0.2.1:53", "[2001:db8::1]:53", or "invalid AddrPort".
+  std::string String() const;
+};
+
+// addr (an IP text) and port; an address that does not parse gives an invalid AddrPort.
+AddrPort MakeAddrPort(std::string_view addr, uint16_t port);
+
+// Builds the packet: an IPv4-mapped address counts as IPv4. Errors: "invalid udp packet addresses
+// src=%s dst=%s", "udp packet address families differ src=%s dst=%s", "udp packet exceeds tun mtu
+// bytes=%d mtu=%d", "udp packet exceeds ipv4 maximum bytes=%d", "udp packet exceeds ipv6 payload
+// maximum bytes=%d". An IPv4 packet's identification is the low 16 bits of ++*ipv4_id; TTL and
+// hop limit are 64; a UDP checksum that computes to 0 is written as 0xFFFF.
+Result<std::vector<uint8_t>> buildUDPPacket(const AddrPort& src, const AddrPort& dst,
+                                            std::span<const uint8_t> payload, uint32_t mtu,
+                                            std::atomic<uint32_t>& ipv4_id);
+
+}  // namespace velto::tun2socks

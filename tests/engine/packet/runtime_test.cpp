@@ -1,0 +1,221 @@
+// The packet runtime: its close order and once-only result, and what each capability answers
+// with a WireGuard-like process, a veltovpn-like process and none.
+#include "engine/packet/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_dialers.h"
+#include "support/fake_packet_parts.h"
+#include "support/io_loop.h"
+
+namespace velto::packet {
+namespace {
+
+using velto::testing::FakeCallLog;
+using velto::testing::FakeNetwork;
+using velto::testing::FakeProcess;
+using velto::testing::FakeTunnel;
+using velto::testing::MakeFakeNetwork;
+using velto::testing::MakeFakeProcess;
+namespace fakenet = velto::testing::fakenet;
+namespace fakeproc = velto::testing::fakeproc;
+
+TEST(PacketRuntime, CloseOrderAndItsOneResult) {
+  FakeCallLog order;
+  auto tunnel = std::make_shared<FakeTunnel>("Velto");
+  auto first = MakeFakeProcess(), second = MakeFakeProcess();
+  first->on_close = [&] { order.Record("process 1"); };
+  second->on_close = [&] { order.Record("process 2"); };
+  auto net = MakeFakeNetwork();
+  int hooks = 0;
+  daemonRuntime rt(tunnel, [&] {
+    ++hooks;
+    order.Record("hook");
+  });
+  rt.AttachNetwork(net);
+  rt.AddProcess(first);
+  rt.AddProcess(second);
+  EXPECT_EQ(rt.TunnelName(), "Velto");
+  EXPECT_TRUE(rt.Listeners().empty());
+  EXPECT_TRUE(rt.Close());
+  EXPECT_EQ(order.Calls(), (std::vector<std::string>{"process 2", "process 1", "hook"}));
+  EXPECT_EQ(net->revert.runs, 1);
+  EXPECT_TRUE(tunnel->ClosedDevice());  // still held: closed after the revert
+  EXPECT_TRUE(rt.Close());
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(first->log.Count("Close"), 1);
+  EXPECT_EQ(net->revert.runs, 1);
+
+  // Every step runs; the first error (the process's) is the result, every time.
+  auto failing = MakeFakeProcess();
+  failing->close_error = Error::New("process close failed");
+  auto bad_net = MakeFakeNetwork();
+  bad_net->revert_error = Error::New("revert failed");
+  auto held = std::make_shared<FakeTunnel>("Velto");
+  daemonRuntime broken(held, nullptr);
+  broken.AttachNetwork(bad_net);
+  broken.AddProcess(failing);
+  EXPECT_EQ(broken.DropTunnel(), held);  // a started runtime no longer holds its tunnel
+  velto::Status st = broken.Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "process close failed");
+  EXPECT_EQ(bad_net->revert.runs, 1);
+  EXPECT_EQ(held->log.Count("Close"), 0);
+  velto::Status again = broken.Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), st.error());
+  EXPECT_EQ(failing->log.Count("Close"), 1);
+}
+
+TEST(PacketRuntime, CapabilitiesByProcess) {
+  velto::testing::IoLoop io;
+  auto wg = MakeFakeProcess<fakeproc::WireGuardDNS, fakeproc::Handshake, fakeproc::EndpointSwitch,
+                            fakeproc::LANReload>();
+  wg->wireguard_dns = {"10.64.0.1", "fd00::1"};
+  wg->network_revision = 7;
+  auto vpn = MakeFakeProcess<fakeproc::Dialer, fakeproc::Lookup, fakeproc::SplitReload,
+                             fakeproc::VeltoVPNReload, fakeproc::Totals>();
+  vpn->stream_dialer = std::make_shared<velto::testing::FakeStreamDialer>();
+  vpn->lookup_answer = {"192.0.2.9"};
+  vpn->split_reload = {true, Error()};
+  vpn->totals = {.Available = true, .Unit = "payload", .Uploaded = 5};
+
+  struct Case {
+    std::string where;
+    std::shared_ptr<FakeProcess> process;
+    bool network;
+    std::vector<std::string> dns;
+    bool dialer;
+    std::string lookup, handshake, lan, switched;
+    uint64_t revision;
+    bool totals;
+  } cases[] = {
+      {"wireguard",
+       wg,
+       true,
+       {"10.64.0.1:53", "[fd00::1]:53"},
+       false,
+       "VeltoVPN tunnel DNS is unavailable",
+       "",
+       "",
+       "",
+       7,
+       false},
+      {"wireguard without a network handle",
+       wg,
+       false,
+       {"10.64.0.1:53", "[fd00::1]:53"},
+       false,
+       "VeltoVPN tunnel DNS is unavailable",
+       "",
+       "wireguard network handle is not available",
+       "",
+       7,
+       false},
+      {"veltovpn",
+       vpn,
+       true,
+       {},
+       true,
+       "192.0.2.9",
+       "wireguard process cannot verify handshake",
+       "wireguard process not found",
+       "wireguard process cannot switch endpoint",
+       0,
+       true},
+      {"no process",
+       nullptr,
+       true,
+       {},
+       false,
+       "VeltoVPN tunnel DNS is unavailable",
+       "wireguard process cannot verify handshake",
+       "wireguard process not found",
+       "wireguard process cannot switch endpoint",
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    daemonRuntime rt(std::make_shared<FakeTunnel>("Velto"), nullptr);
+    if (c.network) rt.AttachNetwork(MakeFakeNetwork());
+    if (c.process) rt.AddProcess(c.process);
+    const int lan_calls = c.process ? c.process->log.Count("ReloadLocalNetwork protected") : 0;
+    EXPECT_EQ(rt.TunnelDNSServers(), c.dns);
+    EXPECT_EQ(rt.TunnelStreamDialer() != nullptr, c.dialer);
+    Result<std::vector<std::string>> ips =
+        io.Run(rt.TunnelLookupIP(Context::Background(), "node.example", false));
+    EXPECT_EQ(ips ? ips->front() : ips.error().Message(), c.lookup);
+    velto::Status hs = rt.WaitWireGuardHandshake(Context::Background());
+    EXPECT_EQ(hs ? "" : hs.error().Message(), c.handshake);
+    velto::Status lan = rt.ReloadWireGuardLAN(Context::Background(), "protected");
+    EXPECT_EQ(lan ? "" : lan.error().Message(), c.lan);
+    if (!c.network && c.process) {
+      // Refused before any process is asked.
+      EXPECT_EQ(c.process->log.Count("ReloadLocalNetwork protected"), lan_calls);
+    }
+    velto::Status sw = rt.SwitchWireGuardEndpoint(Context::Background(), 1, 0);
+    EXPECT_EQ(sw ? "" : sw.error().Message(), c.switched);
+    EXPECT_EQ(rt.WireGuardNetworkRevision(), c.revision);
+    EXPECT_EQ(rt.TrafficTotals().Available, c.totals);
+    EXPECT_EQ(rt.TunnelTCPFailoverTotal(), 0u);
+    EXPECT_FALSE(rt.RepairDNSRouter());
+  }
+
+  // Without a handle the network capabilities give their empty answers.
+  daemonRuntime bare(std::make_shared<FakeTunnel>("Velto"), nullptr);
+  EXPECT_TRUE(json::Marshal(bare.NetworkConfigStatus()) == "{}");
+  EXPECT_FALSE(bare.DialControl());
+  EXPECT_FALSE(bare.ProbeDialControl());
+  EXPECT_EQ(bare.NetworkDialer(), nullptr);
+  EXPECT_EQ(bare.ClockEgressGeneration().first, 0u);
+  EXPECT_FALSE(bare.ClockEgressGeneration().second);
+  EXPECT_FALSE(bare.SubscribeEgressChange([] {}).second);
+  EXPECT_FALSE(bare.SubscribeNetworkRefresh([] {}).second);
+  EXPECT_EQ(bare.WireGuardEndpointEvents([](const WireGuardEndpointEvent&) {}), nullptr);
+  EXPECT_FALSE(bare.WireGuardEndpointFamilyUnavailable("192.0.2.1:51820"));
+  // ... and the handle's own with one.
+  auto net = MakeFakeNetwork<fakenet::Config, fakenet::Control, fakenet::Egress>();
+  net->network_config.Interface = "Velto";
+  net->clock_generation = 3;
+  net->dial_control = [](std::string_view, std::string_view, int) { return velto::Status{}; };
+  bare.AttachNetwork(net);
+  EXPECT_EQ(bare.NetworkConfigStatus().Interface, "Velto");
+  EXPECT_TRUE(bare.DialControl());
+  EXPECT_FALSE(bare.ProbeDialControl());
+  EXPECT_EQ(bare.ClockEgressGeneration().first, 3u);
+  EXPECT_TRUE(bare.SubscribeEgressChange([] {}).second);
+  EXPECT_TRUE(bare.SubscribeNetworkRefresh([] {}).second);
+}
+
+TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
+  auto a = MakeFakeProcess<fakeproc::SplitReload, fakeproc::VeltoVPNReload, fakeproc::DNSRepair>();
+  auto b = MakeFakeProcess<fakeproc::SplitReload, fakeproc::VeltoVPNReload, fakeproc::DNSRepair>();
+  auto c = MakeFakeProcess<fakeproc::SplitReload>();
+  a->split_reload = {true, Error()};
+  b->split_reload = {false, Error::New("reload failed")};
+  a->veltovpn_reload = {false, Error()};
+  b->veltovpn_reload = {true, Error()};
+  a->dns_repair = state::DNSRepairResult{
+      .Result = "already_ok", .TransportsReset = 1, .InflightInterrupted = 2};
+  b->dns_repair =
+      state::DNSRepairResult{.Result = "repaired", .TransportsReset = 3, .InflightInterrupted = 4};
+  daemonRuntime rt(std::make_shared<FakeTunnel>("Velto"), nullptr);
+  rt.AddProcess(a);
+  rt.AddProcess(b);
+  rt.AddProcess(c);
+  auto [changed, err] = rt.ReloadSplit(Context::Background(), {});
+  EXPECT_TRUE(changed);  // the changes so far come back with the first error
+  EXPECT_EQ(err.Message(), "reload failed");
+  EXPECT_EQ(c->log.Count("ReloadSplit"), 0);
+  auto [vchanged, verr] = rt.ReloadVeltoVPN(Context::Background(), {});
+  EXPECT_TRUE(vchanged);
+  EXPECT_FALSE(verr);
+  std::optional<state::DNSRepairResult> dns = rt.RepairDNSRouter();
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(json::Marshal(*dns),
+            R"({"result":"repaired","transports_reset":4,"inflight_interrupted":6})");
+}
+
+}  // namespace
+}  // namespace velto::packet
