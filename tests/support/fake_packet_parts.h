@@ -101,35 +101,16 @@ class FakeTunnel : public packet::Tunnel, public packet::WireGuardTUNOwner {
   const std::string name_;
 };
 
-// A process with no capability but Close; add them with MakeFakeProcess<fakeproc::...>().
-class FakeProcess : public packet::Process {
+// A process with no capability but Close; add them with MakeFakeProcess<...>(), mixing the
+// runtime fakes of the capabilities runtime.h declares (fakecap::Totals, fakecap::TunnelLookup,
+// fakecap::StreamDialer, fakecap::SplitReload, fakecap::VeltoVPNReload, fakecap::HandshakeWait,
+// fakecap::EndpointSwitch, scripted through the FakeRuntime fields) with the process's own
+// (fakeproc::...). Close is FakeRuntime's: once only, BlockClose/ReleaseClose to make it wait.
+class FakeProcess : public virtual FakeRuntime, public packet::Process {
  public:
-  Status Close() override {
-    log.Record("Close");
-    Error err;
-    {
-      std::lock_guard lk(mu);
-      err = close_error;
-    }
-    Status st = close.Run(err);
-    if (on_close) on_close();
-    return st;
-  }
+  Status Close() override { return FakeRuntime::Close(); }
 
-  std::mutex mu;
-  FakeCallLog log;
-  FakeBlockingStep close;
-  Error close_error;
-  std::function<void()> on_close;  // runs after the close (outside the lock)
-
-  traffic::Totals totals;
   std::vector<std::string> wireguard_dns;
-  std::vector<std::string> lookup_answer;
-  Error lookup_error;
-  std::shared_ptr<stream::Dialer> stream_dialer;
-  std::pair<bool, Error> split_reload, veltovpn_reload;
-  Error wireguard_error;
-  uint64_t network_revision = 0;
   std::optional<state::DNSRepairResult> dns_repair;
   std::optional<state::SplitPolicyStatus> split_policy;
   std::optional<state::PacketRuntimeDiagnostics> diagnostics;
@@ -138,80 +119,11 @@ class FakeProcess : public packet::Process {
 
 namespace fakeproc {
 
-struct Totals : virtual FakeProcess, packet::TrafficTotalsProvider {
-  traffic::Totals TrafficTotals() override {
-    log.Record("TrafficTotals");
-    std::lock_guard lk(mu);
-    return totals;
-  }
-};
 struct WireGuardDNS : virtual FakeProcess, packet::WireGuardDNSServerLister {
   std::vector<std::string> WireGuardDNSServers() override {
     log.Record("WireGuardDNSServers");
     std::lock_guard lk(mu);
     return wireguard_dns;
-  }
-};
-struct Lookup : virtual FakeProcess, packet::TunnelIPLookup {
-  boost::asio::awaitable<Result<std::vector<std::string>>> TunnelLookupIP(Context, std::string name,
-                                                                          bool) override {
-    log.Record("TunnelLookupIP " + name);
-    Result<std::vector<std::string>> out;
-    {
-      std::lock_guard lk(mu);
-      if (lookup_error) {
-        out = Fail(lookup_error);
-      } else {
-        out = lookup_answer;
-      }
-    }
-    co_return out;
-  }
-};
-struct Dialer : virtual FakeProcess, packet::TunnelStreamDialerProvider {
-  std::shared_ptr<stream::Dialer> TunnelStreamDialer() override {
-    log.Record("TunnelStreamDialer");
-    std::lock_guard lk(mu);
-    return stream_dialer;
-  }
-};
-struct SplitReload : virtual FakeProcess, packet::SplitReloader {
-  std::pair<bool, Error> ReloadSplit(const Context&, const config::SplitDNSConfig&) override {
-    log.Record("ReloadSplit");
-    std::lock_guard lk(mu);
-    return split_reload;
-  }
-};
-struct VeltoVPNReload : virtual FakeProcess, packet::VeltoVPNReloader {
-  std::pair<bool, Error> ReloadVeltoVPN(const Context&, const packet::VeltoVPNSpec&) override {
-    log.Record("ReloadVeltoVPN");
-    std::lock_guard lk(mu);
-    return veltovpn_reload;
-  }
-};
-struct Handshake : virtual FakeProcess, packet::WireGuardHandshakeWaiter {
-  Status WaitWireGuardHandshake(const Context&) override {
-    log.Record("WaitWireGuardHandshake");
-    std::lock_guard lk(mu);
-    return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
-  }
-};
-struct EndpointSwitch : virtual FakeProcess, packet::WireGuardEndpointSwitcher {
-  std::function<void()> WireGuardEndpointEvents(
-      std::function<void(const packet::WireGuardEndpointEvent&)>) override {
-    log.Record("WireGuardEndpointEvents");
-    return [] {};
-  }
-  uint64_t WireGuardNetworkRevision() override {
-    log.Record("WireGuardNetworkRevision");
-    std::lock_guard lk(mu);
-    return network_revision;
-  }
-  bool WireGuardEndpointFamilyUnavailable(const std::string&) override { return false; }
-  Status SwitchWireGuardEndpoint(const Context&, int position, uint64_t) override {
-    log.Record("SwitchWireGuardEndpoint " + std::to_string(position));
-    std::lock_guard lk(mu);
-    return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }
 };
 struct LANReload : virtual FakeProcess, packet::LocalNetworkReloader {
@@ -259,8 +171,11 @@ std::shared_ptr<FakeProcess> MakeFakeProcess() {
   }
 }
 
-// A network handle with no capability but Revert; add them with MakeFakeNetwork<fakenet::...>().
-class FakeNetwork : public packet::NetworkHandle {
+// A network handle with no capability but Revert; add them with MakeFakeNetwork<...>(), mixing
+// the runtime fakes of runtime.h's network capabilities (fakecap::NetworkConfig, fakecap::Control,
+// fakecap::ProbeControl, fakecap::BoundDialer, fakecap::ClockEgress, fakecap::EgressChange,
+// fakecap::NetworkRefresh) with the handle's own (fakenet::...).
+class FakeNetwork : public virtual FakeRuntime, public packet::NetworkHandle {
  public:
   Status Revert(const Context&) override {
     log.Record("Revert");
@@ -272,30 +187,15 @@ class FakeNetwork : public packet::NetworkHandle {
     return revert.Run(err);
   }
 
-  std::mutex mu;
-  FakeCallLog log;
   FakeBlockingStep revert;
   Error revert_error;
-
-  state::NetworkConfigStatus network_config;
   std::pair<state::TunnelState, std::string> runtime_state;
   std::optional<state::DNSLockdownStatus> dns_lockdown;
   std::pair<state::VPNRepairResult, Error> repair;
-  socketopt::SocketControlFunc dial_control, probe_control;
-  std::shared_ptr<veltosocks::NetworkDialer> network_dialer;
-  uint64_t clock_generation = 0;
-  std::vector<std::function<void()>> egress_subscribers, refresh_subscribers;
 };
 
 namespace fakenet {
 
-struct Config : virtual FakeNetwork, packet::NetworkConfigStatusReporter {
-  state::NetworkConfigStatus NetworkConfigStatus() override {
-    log.Record("NetworkConfigStatus");
-    std::lock_guard lk(mu);
-    return network_config;
-  }
-};
 struct RuntimeState : virtual FakeNetwork, packet::PacketRuntimeStatusReporter {
   std::pair<state::TunnelState, std::string> PacketRuntimeStatus() override {
     log.Record("PacketRuntimeStatus");
@@ -315,49 +215,6 @@ struct Reconfigure : virtual FakeNetwork, packet::NetworkRepairer {
     log.Record("Repair");
     std::lock_guard lk(mu);
     return repair;
-  }
-};
-struct Control : virtual FakeNetwork,
-                 packet::DialControlProvider,
-                 packet::ProbeDialControlProvider {
-  socketopt::SocketControlFunc DialControl() override {
-    log.Record("DialControl");
-    std::lock_guard lk(mu);
-    return dial_control;
-  }
-  socketopt::SocketControlFunc ProbeDialControl() override {
-    log.Record("ProbeDialControl");
-    std::lock_guard lk(mu);
-    return probe_control;
-  }
-};
-struct Egress : virtual FakeNetwork,
-                packet::ClockEgressGenerationProvider,
-                packet::EgressChangeSubscriber,
-                packet::NetworkRefreshSubscriber,
-                packet::NetworkDialerProvider {
-  std::pair<uint64_t, std::optional<Context>> ClockEgressGeneration() override {
-    log.Record("ClockEgressGeneration");
-    std::lock_guard lk(mu);
-    return {clock_generation, Context::Background()};
-  }
-  std::pair<std::function<void()>, bool> SubscribeEgressChange(std::function<void()> fn) override {
-    log.Record("SubscribeEgressChange");
-    std::lock_guard lk(mu);
-    egress_subscribers.push_back(std::move(fn));
-    return {[] {}, true};
-  }
-  std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(
-      std::function<void()> fn) override {
-    log.Record("SubscribeNetworkRefresh");
-    std::lock_guard lk(mu);
-    refresh_subscribers.push_back(std::move(fn));
-    return {[] {}, true};
-  }
-  std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() override {
-    log.Record("NetworkDialer");
-    std::lock_guard lk(mu);
-    return network_dialer;
   }
 };
 

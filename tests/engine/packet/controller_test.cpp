@@ -22,6 +22,7 @@ using velto::testing::FakeProcess;
 using velto::testing::FakeTunnel;
 using velto::testing::MakeFakeNetwork;
 using velto::testing::MakeFakeProcess;
+namespace fakecap = velto::testing::fakecap;
 namespace fakenet = velto::testing::fakenet;
 namespace fakeproc = velto::testing::fakeproc;
 
@@ -40,14 +41,8 @@ class ControllerTest : public ::testing::Test {
     return s;
   }
 
-  void Record(std::string call) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
+  void Record(std::string call) { calls_->Record(std::move(call)); }
+  std::vector<std::string> Calls() { return calls_->Calls(); }
 
   // Hooks over the fixture's fakes: each step succeeds unless its error is set.
   ControllerHooks Hooks() {
@@ -92,8 +87,8 @@ class ControllerTest : public ::testing::Test {
 
   velto::testing::TempDir dir_;
   fs::path root_ = dir_.path() / "packet";
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  std::unique_ptr<velto::testing::FakeCallLog> calls_ =
+      std::make_unique<velto::testing::FakeCallLog>();
   std::shared_ptr<FakeTunnel> tunnel;
   std::shared_ptr<FakeNetwork> network = MakeFakeNetwork();
   std::shared_ptr<FakeProcess> process = MakeFakeProcess();
@@ -242,7 +237,7 @@ TEST_F(ControllerTest, StartStepsAndTheRollbackOfEachFailure) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.where);
     ControllerTest& t = *this;
-    t.calls_.clear();
+    t.calls_ = std::make_unique<velto::testing::FakeCallLog>();
     t.open_error = t.apply_error = t.start_error = Error();
     t.claim_before_start = false;
     t.tunnel = nullptr;
@@ -404,7 +399,7 @@ TEST_F(ControllerTest, RepairCases) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.where);
-    calls_.clear();
+    calls_ = std::make_unique<velto::testing::FakeCallLog>();
     network = MakeFakeNetwork();
     process = MakeFakeProcess();
     c.setup(*this);
@@ -428,7 +423,7 @@ TEST_F(ControllerTest, RepairCases) {
 }
 
 TEST_F(ControllerTest, StatusMergesTheHandleAndTheProcess) {
-  network = MakeFakeNetwork<fakenet::Config, fakenet::RuntimeState, fakenet::DNSLockdown>();
+  network = MakeFakeNetwork<fakecap::NetworkConfig, fakenet::RuntimeState, fakenet::DNSLockdown>();
   network->network_config.Interface = "Velto";
   network->network_config.Addresses = {"10.0.0.2/32"};
   network->runtime_state = {"degraded", "primary route lost"};
@@ -498,12 +493,12 @@ TEST_F(ControllerTest, StatusAnswersWhileAStartWaitsAndAForeignCloseCompletesUnd
 
   // The control service closes the runtime on its own thread while Stop waits for that close
   // under the command lock: the on-close hook needs only the status lock, so both complete.
-  process->close.Block();
+  process->BlockClose();
   auto closer = std::async(std::launch::async, [&] { return (*rt)->Close(); });
-  ASSERT_TRUE(velto::testing::Eventually([&] { return process->close.Started(); }));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return process->CloseStarted(); }));
   auto stopper = std::async(std::launch::async,
                             [&] { return As<Stopper>(ctl.get())->Stop(Context::Background()); });
-  process->close.Release();
+  process->ReleaseClose();
   EXPECT_TRUE(closer.get());
   EXPECT_TRUE(stopper.get());
   EXPECT_EQ(Snapshot(*ctl).TunnelState, "idle");

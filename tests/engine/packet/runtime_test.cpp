@@ -17,6 +17,7 @@ using velto::testing::FakeProcess;
 using velto::testing::FakeTunnel;
 using velto::testing::MakeFakeNetwork;
 using velto::testing::MakeFakeProcess;
+namespace fakecap = velto::testing::fakecap;
 namespace fakenet = velto::testing::fakenet;
 namespace fakeproc = velto::testing::fakeproc;
 
@@ -69,15 +70,14 @@ TEST(PacketRuntime, CloseOrderAndItsOneResult) {
 
 TEST(PacketRuntime, CapabilitiesByProcess) {
   velto::testing::IoLoop io;
-  auto wg = MakeFakeProcess<fakeproc::WireGuardDNS, fakeproc::Handshake, fakeproc::EndpointSwitch,
+  auto wg = MakeFakeProcess<fakeproc::WireGuardDNS, fakecap::HandshakeWait, fakecap::EndpointSwitch,
                             fakeproc::LANReload>();
   wg->wireguard_dns = {"10.64.0.1", "fd00::1"};
   wg->network_revision = 7;
-  auto vpn = MakeFakeProcess<fakeproc::Dialer, fakeproc::Lookup, fakeproc::SplitReload,
-                             fakeproc::VeltoVPNReload, fakeproc::Totals>();
-  vpn->stream_dialer = std::make_shared<velto::testing::FakeStreamDialer>();
+  auto vpn = MakeFakeProcess<fakecap::StreamDialer, fakecap::TunnelLookup, fakecap::SplitReload,
+                             fakecap::VeltoVPNReload, fakecap::Totals>();
+  vpn->tunnel_dialer = std::make_shared<velto::testing::FakeStreamDialer>();
   vpn->lookup_answer = {"192.0.2.9"};
-  vpn->split_reload = {true, Error()};
   vpn->totals = {.Available = true, .Unit = "payload", .Uploaded = 5};
 
   struct Case {
@@ -175,9 +175,10 @@ TEST(PacketRuntime, CapabilitiesByProcess) {
   EXPECT_EQ(bare.WireGuardEndpointEvents([](const WireGuardEndpointEvent&) {}), nullptr);
   EXPECT_FALSE(bare.WireGuardEndpointFamilyUnavailable("192.0.2.1:51820"));
   // ... and the handle's own with one.
-  auto net = MakeFakeNetwork<fakenet::Config, fakenet::Control, fakenet::Egress>();
+  auto net = MakeFakeNetwork<fakecap::NetworkConfig, fakecap::Control, fakecap::ClockEgress,
+                             fakecap::EgressChange, fakecap::NetworkRefresh>();
   net->network_config.Interface = "Velto";
-  net->clock_generation = 3;
+  net->clock_egress_generation = 3;
   net->dial_control = [](std::string_view, std::string_view, int) { return velto::Status{}; };
   bare.AttachNetwork(net);
   EXPECT_EQ(bare.NetworkConfigStatus().Interface, "Velto");
@@ -189,13 +190,12 @@ TEST(PacketRuntime, CapabilitiesByProcess) {
 }
 
 TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
-  auto a = MakeFakeProcess<fakeproc::SplitReload, fakeproc::VeltoVPNReload, fakeproc::DNSRepair>();
-  auto b = MakeFakeProcess<fakeproc::SplitReload, fakeproc::VeltoVPNReload, fakeproc::DNSRepair>();
-  auto c = MakeFakeProcess<fakeproc::SplitReload>();
-  a->split_reload = {true, Error()};
-  b->split_reload = {false, Error::New("reload failed")};
-  a->veltovpn_reload = {false, Error()};
-  b->veltovpn_reload = {true, Error()};
+  using Reloading =
+      fakeproc::Mix<fakecap::SplitReload, fakecap::VeltoVPNReload, fakeproc::DNSRepair>;
+  auto a = std::make_shared<Reloading>(), b = std::make_shared<Reloading>();
+  auto c = MakeFakeProcess<fakecap::SplitReload, fakecap::VeltoVPNReload>();
+  a->reload_result = {true, Error()};
+  b->reload_result = {false, Error::New("reload failed")};
   a->dns_repair = state::DNSRepairResult{
       .Result = "already_ok", .TransportsReset = 1, .InflightInterrupted = 2};
   b->dns_repair =
@@ -207,10 +207,12 @@ TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
   auto [changed, err] = rt.ReloadSplit(Context::Background(), {});
   EXPECT_TRUE(changed);  // the changes so far come back with the first error
   EXPECT_EQ(err.Message(), "reload failed");
-  EXPECT_EQ(c->log.Count("ReloadSplit"), 0);
   auto [vchanged, verr] = rt.ReloadVeltoVPN(Context::Background(), {});
   EXPECT_TRUE(vchanged);
-  EXPECT_FALSE(verr);
+  EXPECT_EQ(verr.Message(), "reload failed");
+  EXPECT_EQ(c->log.Count("ReloadSplit "), 0);  // the walk stopped before it
+  EXPECT_EQ(c->log.Count("ReloadVeltoVPN  "), 0);
+  EXPECT_EQ(a->log.Count("ReloadSplit "), 1);
   std::optional<state::DNSRepairResult> dns = rt.RepairDNSRouter();
   ASSERT_TRUE(dns);
   EXPECT_EQ(json::Marshal(*dns),
