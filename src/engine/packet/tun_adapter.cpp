@@ -42,17 +42,16 @@ Error tunError(std::string_view op, const Error& err) {
 }  // namespace
 
 velto::Status daemonTUN::Close() {
-  std::unique_ptr<tun::Device> dev;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return close_result_;
-    closed_ = true;
-    dev = std::move(device_);
-  }
-  velto::Status st = dev ? dev->Close() : velto::Status{};
-  std::lock_guard lk(mu_);
-  close_result_ = st;
-  return st;
+  // Concurrent callers wait for the first close and get its result.
+  std::call_once(close_once_, [&] {
+    std::unique_ptr<tun::Device> dev;
+    {
+      std::lock_guard lk(mu_);
+      dev = std::move(device_);
+    }
+    close_result_ = dev ? dev->Close() : velto::Status{};
+  });
+  return close_result_;
 }
 
 Result<std::unique_ptr<tun::Device>> daemonTUN::WireGuardTUN() {

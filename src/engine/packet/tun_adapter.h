@@ -62,7 +62,7 @@ class daemonTUN final : public Tunnel, public WireGuardTUNOwner {
   std::mutex mu_;
   std::unique_ptr<tun::Device> device_;
   const std::string name_;
-  bool closed_ = false;
+  std::once_flag close_once_;
   velto::Status close_result_;
 };
 
