@@ -3,7 +3,8 @@
 // records and the veltovpn record's parts.
 //
 // Values: every record is a plain value; copies are deep except FakeIPOwner, which names the
-// daemon-wide owner the control service holds for as long as any runtime may use it.
+// daemon-wide owner the control service holds for as long as any runtime may use it, and
+// Recovery, the packet controller's coordinator, which outlives every spec it is set in.
 //
 // File form: every record carries its JSON keys here ("backend" and "kind" always written, every
 // other key left out when empty or zero; the in-memory fields have none). Secrets are
