@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
+#include "support/tmux_pane.h"
 #include "support/wait.h"
 #include "velto_binary.h"
 
@@ -28,44 +29,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace binary;
 using velto::testing::Eventually;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using velto::testing::TmuxPane;
 
 class ShellScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
     auto ns = velto::testing::NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().Message();
     ns_ = std::move(*ns);
-    for (const char* d : {"home", "config", "cache", "run", "tmp"}) {
-      fs::create_directories(dir() + "/" + d);
-      ::chmod((dir() + "/" + d).c_str(), 0700);
-    }
-    tmux_ = "env -u TMUX tmux -S " + dir() + "/tmux.sock";
+    pane_ = std::make_unique<TmuxPane>(dir(), ns_.get());
+    std::string version = TmuxPane::Output(veltoPath() + " version");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    pane_->Mask(version, "<version>");
   }
   void TearDown() override {
-    if (!tmux_.empty()) std::system((tmux_ + " kill-server 2>/dev/null").c_str());
+    pane_.reset();
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
       velto::testing::WaitExit(daemon_, std::chrono::seconds(30));
@@ -95,75 +74,27 @@ class ShellScreen : public ::testing::Test {
                            std::chrono::seconds(30)));
   }
 
-  // velto with args in the pane, between two readings of the terminal's mode; the pane stays
-  // after velto ends, showing its exit code.
+  // velto with args in the pane; the pane stays after velto ends, showing its exit code.
   void startPane(const std::string& args) {
-    const std::string script = "stty -g > " + dir() + "/stty.before; " + veltoPath() + " " + args +
-                               "; echo EXIT=$?; stty -g > " + dir() + "/stty.after; " + tmux_ +
-                               " wait-for -S done; sleep 600";
-    const std::string cmd = "ip netns exec " + ns_->name() + " env HOME=" + dir() +
-                            "/home XDG_CONFIG_HOME=" + dir() + "/config XDG_CACHE_HOME=" + dir() +
-                            "/cache XDG_RUNTIME_DIR=" + dir() + "/run TMPDIR=" + dir() +
-                            "/tmp VELTO_DISABLE_API_DOMAINS_CDN=1 TERM=xterm " + tmux_ +
-                            " new-session -d -x 80 -y 24 " + shellQuote(script);
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    pane_->Start(veltoPath() + " " + args, {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
   }
-
-  // The pane's text (with what scrolled off, when all), trailing blank rows dropped and the
-  // version masked.
-  std::string screen(bool all = false) {
-    std::string s = run(tmux_ + " capture-pane -p" + (all ? " -S -" : ""));
-    while (s.ends_with("\n\n")) s.pop_back();
-    if (version_.empty()) {
-      version_ = run(veltoPath() + " version");
-      while (!version_.empty() && version_.back() == '\n') version_.pop_back();
-    }
-    for (size_t at; !version_.empty() && (at = s.find(version_)) != std::string::npos;) {
-      s.replace(at, version_.size(), "<version>");
-    }
-    return s;
-  }
-  // Waits until the screen holds text; the screen is returned either way.
+  std::string screen(bool all = false) { return pane_->Screen(all); }
   std::string waitFor(const std::string& text, bool all = false) {
-    std::string s;
-    Eventually([&] { return (s = screen(all)).find(text) != std::string::npos; },
-               std::chrono::seconds(30));
-    return s;
+    return pane_->WaitFor(text, all);
   }
-  // Waits until the screen's last line is exactly line.
-  std::string waitLastLine(const std::string& line) {
-    std::string s;
-    Eventually(
-        [&] {
-          s = screen();
-          std::string t = s;
-          while (!t.empty() && t.back() == '\n') t.pop_back();
-          return t.ends_with("\n" + line);
-        },
-        std::chrono::seconds(30));
-    return s;
-  }
-  void keys(const std::string& k) {
-    ASSERT_EQ(std::system((tmux_ + " send-keys " + k).c_str()), 0) << k;
-  }
-  // Literal bytes (escape sequences).
-  void bytes(const std::string& b) { keys("-l " + shellQuote(b)); }
-  void waitDone() { ASSERT_EQ(std::system((tmux_ + " wait-for done").c_str()), 0); }
+  std::string waitLastLine(const std::string& line) { return pane_->WaitLastLine(line); }
+  void keys(const std::string& k) { pane_->Keys(k); }
+  void bytes(const std::string& b) { pane_->Bytes(b); }
   void expectModeRestored() {
-    waitDone();
-    EXPECT_EQ(slurp(dir() + "/stty.after"), slurp(dir() + "/stty.before"));
-    EXPECT_FALSE(slurp(dir() + "/stty.before").empty());
+    pane_->WaitDone();
+    EXPECT_TRUE(pane_->ModeRestored());
   }
-  pid_t paneChild() {
-    std::string pane = run(tmux_ + " display -p '#{pane_pid}'");
-    std::string children =
-        slurp(Sprintf("/proc/%d/task/%d/children", std::stoi(pane), std::stoi(pane)));
-    return children.empty() ? -1 : std::stoi(children);
-  }
+  pid_t paneChild() { return pane_->Child(); }
+  std::string slurp(const fs::path& p) { return TmuxPane::Slurp(p.string()); }
 
   velto::testing::TempDir dir_;
   std::unique_ptr<velto::testing::NetNamespace> ns_;
-  std::string tmux_, version_;
+  std::unique_ptr<TmuxPane> pane_;
   pid_t daemon_ = -1;
 };
 
