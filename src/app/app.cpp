@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
-#include "control/client/client.h"
 #include "connectconfig/connectconfig.h"
+#include "control/client/client.h"
 #include "daemon/lifecycle.h"
 #include "daemon/service.h"
 #include "daemon/service_mode.h"
@@ -95,6 +95,12 @@ Status App::run(const Context& ctx, const std::vector<std::string>& words, bool 
       return Fail(usageError("interactive mode requires a terminal; use a subcommand instead"));
     }
     return runInteractive(ctx);
+  }
+  // Recognised before resolution and kept out of the root table: as aliases of "version" they
+  // would make "velto -" ambiguous, where it is help's unique prefix.
+  if (words[0] == "--version" || words[0] == "-V") {
+    std::fprintf(stdout_, "%s\n", version_.c_str());
+    return {};
   }
   auto resolved = resolveRootCommandToken(words);
   if (!resolved) return Fail(usageError("%v", resolved.error()));

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/help.h"
+#include "app/output.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -29,11 +31,14 @@
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
+#include "state/results.h"
 #include "state/store.h"
+#include "state/trace.h"
 
 namespace velto::control::client {
 class Client;
-}
+struct proxyRepairPlatform;
+}  // namespace velto::control::client
 
 namespace velto::app {
 
@@ -105,7 +110,39 @@ struct Deps {
   std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
                                     const std::vector<std::string>& candidates)>
       chooseCommand;
+
+  // The operating system the platform branches test ("windows", "linux"); a test runs another
+  // platform's branch by putting its word here.
+  std::string platform{kPlatformName};
+  // The best-effort repair of the current user's system proxy that the commands changing the
+  // connection or the mode call; empty: App::repairWindowsSystemProxyBestEffort.
+  std::function<void(App&, const Context&)> systemProxyRepairHook;
+  // The repair command's work; empty: App::repair.
+  std::function<Result<repairResult>(App&, const Context&, bool force)> repairHook;
+  // Windows: whether this process may act as the user's system-proxy agent (an interactive
+  // user, not a service account). Linux has no such check; empty, the agent start refuses.
+  std::function<Status()> validateWindowsUserAgentToken;
+  // The current user's system-proxy settings and the agent's writer lock, for the local repair;
+  // none: the local repair fails as not implemented.
+  std::shared_ptr<const control::client::proxyRepairPlatform> proxyRepairPlatform;
 };
+
+// One step of the current user's proxy repair: the daemon's answer or the local repair.
+using proxyRepairOp = std::function<Result<state::ProxyRepairResult>(const Context&)>;
+// The start of the user's agent.
+using agentStartOp = std::function<Status(const Context&)>;
+
+// The repair's decision over its three steps (start and local may be empty), for the platform
+// word; the agent wait runs on clock.
+Result<state::ProxyRepairResult> repairProxyWithOps(const Context& ctx, Clock& clock,
+                                                    std::string_view platform,
+                                                    const proxyRepairOp& daemon_repair,
+                                                    const agentStartOp& agent_start,
+                                                    const proxyRepairOp& local_repair);
+// Asks the daemon again, at once and then every 250 ms for 3 s, until it answers anything but
+// the agent-not-running noop: (answer, true), else (empty, false).
+std::pair<state::ProxyRepairResult, bool> waitForProxyRepairAgentRetry(
+    const Context& ctx, Clock& clock, const proxyRepairOp& daemon_repair);
 
 // Binds the daemon's start, restart and stop of deps to daemon::Start, Restart and Stop over
 // `service`, and whether the system service owns the daemon to its `installed`.
@@ -141,6 +178,33 @@ class App {
   Result<state::DaemonStatus> tryDaemonStatus(const Context& ctx);
   Result<state::DaemonStatus> currentStatus(const Context& ctx);
 
+  // The current user's system proxy (proxy_repair.cpp).
+  Result<state::ProxyRepairResult> repairProxy(const Context& ctx, bool force);
+  Status startCurrentUserAgentForRepair(const Context& ctx);
+  void repairWindowsSystemProxyBestEffort(const Context& ctx);
+  // Through Deps::systemProxyRepairHook.
+  void systemProxyRepair(const Context& ctx);
+
+  // The repair command's areas (repair_command.cpp).
+  Result<repairResult> repair(const Context& ctx, bool force);
+  Result<std::optional<state::KillSwitchStatus>> repairKillSwitch(const Context& ctx);
+  Result<std::optional<state::ControlPlaneHelperRepairResult>> repairControlPlaneHelper(
+      const Context& ctx);
+  Result<state::VPNRepairResult> repairVPN(const Context& ctx);
+
+  // Doctor and trace, daemon first (doctor_trace.cpp).
+  Result<state::DoctorReport> doctorReport(const Context& ctx);
+  Result<state::TraceDecision> traceDecision(const Context& ctx, const std::string& target);
+
+  // The kill switch (kill_switch.cpp).
+  Result<state::KillSwitchStatus> killSwitchStatus(const Context& ctx);
+  Result<state::KillSwitchStatus> setKillSwitch(const Context& ctx, bool enabled);
+  Result<state::KillSwitchStatus> setKillSwitchMode(const Context& ctx, const std::string& mode);
+  Result<state::KillSwitchStatus> setKillSwitchAllowLAN(const Context& ctx, bool enabled);
+  Status runKillSwitchAllowLAN(const Context& ctx, const std::vector<std::string>& words);
+  Status writeKillSwitchStatus(bool json, const state::KillSwitchStatus& status);
+  Status writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStatus& status);
+
   // Lifecycle decisions (daemon_command.cpp).
   bool directDaemonRunning(const Context& ctx);
   bool lifecycleUsesSystemService(const Context& ctx);
@@ -164,6 +228,7 @@ class App {
   bool isTTY() const { return isTTY_; }
   const std::string& execPath() const { return execPath_; }
   Clock& clock() const { return deps_.clock; }
+  const std::string& platform() const { return deps_.platform; }
   bool invocationInteractive() const { return invocationInteractive_; }
 
   // Command handlers: each takes its words and returns an ExitError or none.

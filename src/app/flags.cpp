@@ -223,4 +223,12 @@ Status FlagSet::Parse(const std::vector<std::string>& words) {
   return {};
 }
 
+mixedWords splitMixedWords(const std::vector<std::string>& words) {
+  mixedWords out;
+  for (const std::string& w : words) {
+    (!w.empty() && w[0] == '-' ? out.options : out.positional).push_back(w);
+  }
+  return out;
+}
+
 }  // namespace velto::app

@@ -50,6 +50,14 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// Words read "mixed": the option words (non-empty, first character "-") and the others, each in
+// their order. The options go to the parser; what it leaves over follows the positional words.
+struct mixedWords {
+  std::vector<std::string> options;
+  std::vector<std::string> positional;
+};
+mixedWords splitMixedWords(const std::vector<std::string>& words);
+
 // Go's duration syntax: an optional sign, then decimal numbers each with a unit of ns, us (or
 // µs), ms, s, m, h; "0" alone is zero. Not ok for anything else.
 bool ParseDuration(std::string_view text, velto::Duration* out);

@@ -33,22 +33,10 @@ Status App::notImplemented(const std::vector<std::string>& words) {
   return Fail(exitError(1, errors::Errorf("%s is not implemented yet", command_)));
 }
 
-Status App::runDoctor(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runRepair(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runUpdate(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
-Status App::runTrace(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runDiag(const Context&, const std::vector<std::string>& w) { return notImplemented(w); }
-Status App::runKillSwitch(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runProxy(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }

@@ -81,8 +81,8 @@ Status App::runStatus(const Context& ctx, const std::vector<std::string>& words)
   if (asksForHelp(words)) return runHelp({"status"}, invocationInteractive_);
   auto opts = parseStatusArgs(words);
   if (!opts) {
-    return Fail(usageError("%s\nstatus: %v", commandUsage("status", invocationInteractive_),
-                           opts.error()));
+    return Fail(
+        usageError("%s\nstatus: %v", commandUsage("status", invocationInteractive_), opts.error()));
   }
   auto st = currentStatus(ctx);
   if (!st) return Fail(mapError(st.error()));
@@ -96,8 +96,8 @@ Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) 
   if (asksForHelp(words)) return runHelp({"watch"}, invocationInteractive_);
   auto opts = parseWatchArgs(words);
   if (!opts) {
-    return Fail(usageError("%s\nwatch: %v", commandUsage("watch", invocationInteractive_),
-                           opts.error()));
+    return Fail(
+        usageError("%s\nwatch: %v", commandUsage("watch", invocationInteractive_), opts.error()));
   }
   const Duration interval = opts->Interval;
   SignalContext sig(ctx);
@@ -117,7 +117,7 @@ Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) 
     std::fflush(stdout_);
     MonoTime now = clock.Monotonic();
     if (now < next) {
-      if (c.WaitFor(next - now)) return {};
+      if (!SleepOn(c, clock, next - now)) return {};
       next = AddSat(next, interval);
     } else {
       // Ticks missed while the report was made are not made up: one report follows at once.

@@ -1,6 +1,6 @@
-// Diagnostics built from one daemon status: the destination trace, the general answer of how a
-// target would be carried right now, and the runtime connection word the doctor and the trace
-// share. Pure functions over copies: any thread, concurrently.
+// Diagnostics built from one daemon status: the doctor's report, the destination trace, the
+// general answer of how a target would be carried right now, and the runtime connection word the
+// doctor and the trace share. Pure functions over copies: any thread, concurrently.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "state/daemon_status.h"
 #include "state/trace.h"
 
@@ -27,5 +28,16 @@ std::optional<boost::asio::ip::address> ParseTraceTarget(std::string_view target
 state::TraceDecision BuildTraceDecisionWithLiveRoute(
     std::string_view target, const std::optional<state::TraceLiveRoute>& live,
     const state::DaemonStatus& status);
+
+// The doctor's report over the file locations and one status, for the daemon's route and for
+// the command line without a daemon alike. Never fails: a failed look-up is a row.
+state::DoctorReport BuildDoctorReport(const config::Paths& paths,
+                                      const state::DaemonStatus& status);
+
+// The "runtime" row as the text output shows it for a live status: when the row is the one the
+// doctor builds from this status, the same row with the status's own mode text (an automatic
+// connection names its tunnel); any other row, or a runtime row of another status, unchanged.
+state::DoctorCheck RuntimeCheckForText(const state::DoctorCheck& check,
+                                       const state::DaemonStatus& status);
 
 }  // namespace velto::diag

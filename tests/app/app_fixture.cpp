@@ -42,4 +42,25 @@ AppFixture::~AppFixture() {
 std::string AppFixture::Out() { return readAll(out); }
 std::string AppFixture::Err() { return readAll(err); }
 
+DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty)
+    : paths(testing::DaemonPathsIn(dir.path())), daemon(paths.ControlAddr, listen) {
+  out = std::tmpfile();
+  err = std::tmpfile();
+  deps.usesSystemService = [this] { return service; };
+  app = std::make_unique<App>("2.5.0-test", paths, stdin, out, is_tty, err, "/usr/bin/velto",
+                              std::move(deps));
+}
+
+DaemonAppFixture::~DaemonAppFixture() {
+  app.reset();
+  std::fclose(out);
+  std::fclose(err);
+}
+
+Status DaemonAppFixture::Run(const std::vector<std::string>& words) {
+  return app->run(Context::Background(), words, false);
+}
+std::string DaemonAppFixture::Out() { return readAll(out); }
+std::string DaemonAppFixture::Err() { return readAll(err); }
+
 }  // namespace velto::app

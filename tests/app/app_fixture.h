@@ -8,6 +8,8 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "support/daemon_files.h"
+#include "support/fake_control_daemon.h"
 #include "support/test_support.h"
 
 namespace velto::app {
@@ -30,6 +32,27 @@ struct AppFixture {
   std::string Err();
 
   testing::TempDir dir;
+  std::FILE* out = nullptr;
+  std::FILE* err = nullptr;
+  std::unique_ptr<App> app;
+};
+
+// An App on daemon paths in a temporary folder with the fake control daemon on its socket
+// (listening unless `listen` is false: no socket, as with no daemon), for the command tests.
+// Whether a system service owns the daemon is `service`, false until a test sets it.
+struct DaemonAppFixture {
+  explicit DaemonAppFixture(Deps deps = TestDeps(), bool listen = true, bool is_tty = false);
+  ~DaemonAppFixture();
+
+  // One command line, as the program runs it.
+  Status Run(const std::vector<std::string>& words);
+  std::string Out();
+  std::string Err();
+
+  testing::TempDir dir;
+  config::Paths paths;
+  testing::FakeControlDaemon daemon;
+  bool service = false;
   std::FILE* out = nullptr;
   std::FILE* err = nullptr;
   std::unique_ptr<App> app;

@@ -148,8 +148,8 @@ TEST(AppRun, DispatchInProcess) {
     const char* text;
   } cases[] = {
       {{"reconnect", "now"}, 1, "reconnect is not implemented yet"},
-      {{"DOC"}, 1, "doctor is not implemented yet"},
-      {{"trace", "x"}, 1, "trace is not implemented yet"},
+      {{"DIAG"}, 1, "diag is not implemented yet"},
+      {{"split", "x"}, 1, "split is not implemented yet"},
       {{"  "}, 2, "unknown command \"  \""},  // the word as typed
       {{"conn", "--json"}, 1, "connect is not implemented yet"},
   };
@@ -177,7 +177,7 @@ TEST(AppRun, StubsAnswerTheirOwnHelp) {
     EXPECT_TRUE(f.Out().starts_with(std::string("usage:\n") + c.first_usage_line)) << f.Out();
   }
   AppFixture f;
-  auto r = f.app->run(Context::Background(), {"doctor", "--", "-h"}, false);
+  auto r = f.app->run(Context::Background(), {"diag", "--", "-h"}, false);
   EXPECT_FALSE(r);  // after "--" a "-h" is a word, not a help request
   EXPECT_EQ(f.Out(), "");
 }

@@ -21,6 +21,7 @@
 #include "base/sentinels.h"
 #include "daemon/lifecycle.h"
 #include "support/daemon_files.h"
+#include "support/fake_control_daemon.h"
 #include "support/swap_hook.h"
 #include "support/test_support.h"
 
@@ -354,55 +355,13 @@ TEST_F(DaemonCommand, AnAuthoritativeServiceThatDoesNotAnswerFailsStatus) {
 namespace velto::app {
 namespace {
 
-// A daemon of another control version on the App's socket: every request gets 409.
-class MismatchedDaemon {
- public:
-  explicit MismatchedDaemon(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof(a.sun_path) - 1));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // the listener was shut down
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        ++answered;  // before the reply, which the client may act on at once
-        const std::string body = R"({"error":"velto control version mismatch"})";
-        std::string reply =
-            "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~MismatchedDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::atomic<int> answered{0};
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
-
+// A daemon of another control version on the App's socket: its status route answers 409.
 TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   velto::testing::TempDir dir;
   config::Paths paths = velto::testing::DaemonPathsIn(dir.path());
-  MismatchedDaemon daemon(paths.ControlAddr);
+  velto::testing::FakeControlDaemon daemon(paths.ControlAddr);
+  daemon.On("GET", "/v1/status",
+            velto::testing::FakeControlDaemon::ErrorReply(409, "velto control version mismatch"));
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   bool service = false;
@@ -417,7 +376,7 @@ TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   char buf[256] = {};
   ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, out), 0u);
   EXPECT_TRUE(std::string(buf).starts_with("{\n  \"daemon_state\": \"stopped\",")) << buf;
-  EXPECT_GE(daemon.answered.load(), 1);
+  EXPECT_GE(daemon.server().Requests("/v1/status"), 1);
 
   // An authoritative service: the bare unavailable error, exit 1 (not the mismatch's 3).
   service = true;

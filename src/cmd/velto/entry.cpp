@@ -11,10 +11,12 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "control/client/proxy_repair.h"
 #include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
 #include "daemon/service_mode.h"
 #include "platform/sysproxy/sysproxy.h"
+#include "privileged/privileged.h"
 #include "sysproxy/agent.h"
 #include "version/version.h"
 
@@ -50,6 +52,31 @@ void wipePasswordArguments(int argc, char** argv) {
 
 namespace {
 
+// The local repair's reach into this user's proxy settings, under the agent's writer lock. The
+// settings store is made on the first use: most commands never touch it.
+std::shared_ptr<const control::client::proxyRepairPlatform> userProxyRepairPlatform(Clock& clock) {
+  struct lazyStore {
+    std::unique_ptr<platform::sysproxy::UserProxyStore> store;
+    platform::sysproxy::UserProxyStore& get() {
+      if (!store) store = std::make_unique<platform::sysproxy::UserProxyStore>();
+      return *store;
+    }
+  };
+  auto settings = std::make_shared<lazyStore>();
+  auto p = std::make_shared<control::client::proxyRepairPlatform>();
+  p->read = [settings](const Context& ctx) {
+    return privileged::ReadSystemProxyState(ctx, settings->get());
+  };
+  p->set = [settings](const Context& ctx, const control::api::ProxyRequest& req) {
+    return privileged::Client(settings->get()).SetSystemProxy(ctx, req);
+  };
+  p->withWriterLock = [&clock](const Context& ctx, const std::function<Status()>& write) {
+    return sysproxy::withSystemProxyUserAgentWriterLock(
+        ctx, clock, [&write](const Context&) { return write(); });
+  };
+  return p;
+}
+
 // The command line's reach into the daemon, the system service and the user agent: the real
 // ones, on the system clock.
 app::Deps processDeps() {
@@ -78,6 +105,7 @@ app::Deps processDeps() {
                                                            .store = &settings});
           },
   };
+  deps.proxyRepairPlatform = userProxyRepairPlatform(clock);
   app::BindDaemonLifecycle(deps, daemon::MachineService(clock));
   return deps;
 }

@@ -396,6 +396,12 @@ asio::awaitable<velto::Status> Client::ReportSystemProxyAgentStatus(
   co_return co_await CallNoReply(*this, ctx, "POST", "/v1/proxy/system-proxy/agent", &report);
 }
 
+asio::awaitable<Result<state::ProxyRepairResult>> Client::RepairProxyWithOptions(Context ctx,
+                                                                                 bool force) {
+  api::proxyRepairRequest req{force};
+  co_return co_await Call<state::ProxyRepairResult>(*this, ctx, "POST", "/v1/proxy/repair", &req);
+}
+
 asio::awaitable<Result<state::KillSwitchStatus>> Client::KillSwitch(Context ctx) {
   co_return co_await Call<state::KillSwitchStatus>(*this, ctx, "GET", "/v1/kill-switch", kNoBody);
 }
@@ -519,6 +525,18 @@ asio::awaitable<Result<api::SplitDNSMutationResult>> Client::ResetSplitDNS(Conte
 
 asio::awaitable<Result<state::DoctorReport>> Client::Doctor(Context ctx) {
   co_return co_await Call<state::DoctorReport>(*this, ctx, "POST", "/v1/doctor", &kEmpty);
+}
+asio::awaitable<Result<state::TraceDecision>> Client::Trace(Context ctx, std::string target) {
+  api::traceRequest req{std::move(target)};
+  co_return co_await Call<state::TraceDecision>(*this, ctx, "POST", "/v1/trace", &req);
+}
+asio::awaitable<Result<state::ControlPlaneHelperRepairResult>> Client::RepairControlPlaneHelper(
+    Context ctx) {
+  co_return co_await Call<state::ControlPlaneHelperRepairResult>(
+      *this, ctx, "POST", "/v1/control-plane/helper/repair", kNoBody);
+}
+asio::awaitable<Result<state::VPNRepairResult>> Client::RepairVPN(Context ctx) {
+  co_return co_await Call<state::VPNRepairResult>(*this, ctx, "POST", "/v1/vpn/repair", kNoBody);
 }
 asio::awaitable<Result<std::vector<state::LogEntry>>> Client::Logs(Context ctx) {
   co_return co_await Call<std::vector<state::LogEntry>>(*this, ctx, "GET", "/v1/logs/stream",

@@ -42,6 +42,8 @@
 #include "state/log_entry.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
+#include "state/results.h"
+#include "state/trace.h"
 
 namespace velto::control::client {
 
@@ -150,6 +152,8 @@ class Client {
   asio::awaitable<Result<api::SystemProxyDesiredResponse>> SystemProxyDesired(Context ctx);
   asio::awaitable<velto::Status> ReportSystemProxyAgentStatus(Context ctx,
                                                               state::SystemProxyAgentStatus report);
+  // The daemon's repair of this caller's system proxy: {"force": true}, or {} without force.
+  asio::awaitable<Result<state::ProxyRepairResult>> RepairProxyWithOptions(Context ctx, bool force);
 
   // ---- kill switch ----
   asio::awaitable<Result<state::KillSwitchStatus>> KillSwitch(Context ctx);
@@ -182,6 +186,11 @@ class Client {
 
   // ---- diagnostics, logs and daemon control ----
   asio::awaitable<Result<state::DoctorReport>> Doctor(Context ctx);
+  asio::awaitable<Result<state::TraceDecision>> Trace(Context ctx, std::string target);
+  // Both without a request body.
+  asio::awaitable<Result<state::ControlPlaneHelperRepairResult>> RepairControlPlaneHelper(
+      Context ctx);
+  asio::awaitable<Result<state::VPNRepairResult>> RepairVPN(Context ctx);
   asio::awaitable<Result<std::vector<state::LogEntry>>> Logs(Context ctx);
   asio::awaitable<Result<state::LogClearResult>> ClearLogs(Context ctx);
   asio::awaitable<velto::Status> Restart(Context ctx);

@@ -94,8 +94,7 @@ struct ServiceSeams {
   SetFavoriteFunc SetFavorite;
   // Starts a node latency run over the nodes, with the refresh's reason; none: no probes.
   std::function<void(const std::vector<state::Node>&, const std::string& reason)> startNodePing;
-  // The doctor's checks over the file locations and one status; none: "warn" with no checks
-  // until the diagnostics fill them.
+  // The doctor's checks over the file locations and one status; none: diag::BuildDoctorReport.
   std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
       buildDoctorReport;
   // The start-up auto-connect attempt's recovery connect; none: the connection orchestrator's

@@ -17,6 +17,7 @@
 #include "control/service/backend_loop.h"
 #include "control/service/engine_defaults.h"
 #include "control/service/killswitch_views.h"
+#include "diag/diag.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
 #include "state/device_id.h"
@@ -57,12 +58,7 @@ void fillSeamDefaults(ServiceSeams& s) {
   }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
   if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
-  if (!s.buildDoctorReport) {
-    s.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
-      // The diagnostics fill the checks; until then the report only says it has none.
-      return state::DoctorReport{.Overall = "warn", .Checks = {}};
-    };
-  }
+  if (!s.buildDoctorReport) s.buildDoctorReport = diag::BuildDoctorReport;
   if (!s.newStartupAutoConnectNetworkMonitor) {
     s.newStartupAutoConnectNetworkMonitor = newUnavailableNetworkMonitor;
   }

@@ -1,0 +1,92 @@
+// The "doctor" and "trace" commands: the daemon's health report and route decision, and the same
+// built in this process from the state file's stopped status when no daemon answers.
+#include "app/app.h"
+#include "app/control_call.h"
+#include "app/flags.h"
+#include "control/client/client.h"
+#include "diag/diag.h"
+
+namespace velto::app {
+
+namespace {
+
+bool asksForHelp(const std::vector<std::string>& words) {
+  for (const auto& w : words) {
+    if (w == "-h" || w == "--help") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<state::DoctorReport> App::doctorReport(const Context& ctx) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  Result<state::DoctorReport> r = runControlCall((*client)->Doctor(ctx));
+  if (r || !shouldFallbackLocally(r.error())) return r;
+  Result<state::DaemonStatus> st = currentStatus(ctx);
+  if (!st) return Fail(st.error());
+  return diag::BuildDoctorReport(paths_, *st);
+}
+
+Result<state::TraceDecision> App::traceDecision(const Context& ctx, const std::string& target) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  Result<state::TraceDecision> r = runControlCall((*client)->Trace(ctx, target));
+  if (r || !shouldFallbackLocally(r.error())) return r;
+  Result<state::DaemonStatus> st = currentStatus(ctx);
+  if (!st) return Fail(st.error());
+  return diag::BuildTraceDecisionWithLiveRoute(target, std::nullopt, *st);
+}
+
+Status App::runDoctor(const Context& ctx, const std::vector<std::string>& words) {
+  if (asksForHelp(words)) return runHelp({"doctor"}, invocationInteractive_);
+  bool json = false;
+  FlagSet fs;
+  fs.Bool("json", &json);
+  if (Status st = fs.Parse(words); !st) return Fail(usageError("doctor: %v", st.error()));
+  Result<state::DoctorReport> report = doctorReport(ctx);
+  if (!report) return Fail(mapError(report.error()));
+  FileWriter out(stdout_);
+  if (json) return writeJSON(out, *report);
+  // The live status lets the runtime row speak of the runtime as it is now.
+  Result<state::DaemonStatus> live = tryDaemonStatus(ctx);
+  writeDoctorText(out, report->Overall, report->Checks, live ? &*live : nullptr,
+                  [](std::string_view name, std::string_view status, std::string_view summary,
+                     const state::DaemonStatus& st) {
+                    state::DoctorCheck c = diag::RuntimeCheckForText(
+                        {std::string(name), std::string(status), std::string(summary)}, st);
+                    return std::tuple{std::move(c.Name), std::move(c.Status), std::move(c.Summary)};
+                  });
+  return {};
+}
+
+Status App::runTrace(const Context& ctx, const std::vector<std::string>& words) {
+  if (asksForHelp(words)) return runHelp({"trace"}, invocationInteractive_);
+  bool json = false;
+  FlagSet fs;
+  fs.Bool("json", &json);
+  if (Status st = fs.Parse(words); !st) return Fail(usageError("trace: %v", st.error()));
+  const std::vector<std::string>& args = fs.Args();
+  if (args.size() > 1) return Fail(usageError("trace requires exactly one target argument"));
+  std::string target;
+  if (args.size() == 1) {
+    target = args[0];  // as typed
+  } else if (!isTTY_ || json) {
+    return Fail(usageError("%s\nmissing required argument: <target>",
+                           commandUsage("trace", invocationInteractive_)));
+  } else {
+    auto answer = promptUntilNonEmpty("Enter target (host[:port]): ", "Value cannot be empty.",
+                                      [this] { return readLine(); });
+    if (!answer) return Fail(exitError(1, answer.error()));
+    target = std::move(*answer);
+  }
+  Result<state::TraceDecision> decision = traceDecision(ctx, target);
+  if (!decision) return Fail(mapError(decision.error()));
+  FileWriter out(stdout_);
+  if (json) return writeJSON(out, *decision);
+  writeTraceText(out, *decision);
+  return {};
+}
+
+}  // namespace velto::app

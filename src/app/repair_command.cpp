@@ -1,0 +1,85 @@
+// The "repair" command: the system state the program owns for the current runtime, repaired in
+// one go (the user's system proxy, the kill-switch guard, the control-plane helper and the VPN's
+// network state) and folded into one result word. It needs the daemon; there is no local path.
+#include "app/app.h"
+#include "app/control_call.h"
+#include "app/flags.h"
+#include "base/sentinels.h"
+#include "control/client/client.h"
+
+namespace velto::app {
+
+Status App::runRepair(const Context& ctx, const std::vector<std::string>& words) {
+  // No help check of its own: "-h" reaches the parser, which refuses it as a help request.
+  mixedWords split = splitMixedWords(words);
+  bool json = false, force = false;
+  FlagSet fs;
+  fs.Bool("json", &json);
+  fs.Bool("force", &force);
+  if (Status st = fs.Parse(split.options); !st) return Fail(usageError("repair: %v", st.error()));
+  split.positional.insert(split.positional.end(), fs.Args().begin(), fs.Args().end());
+  if (!split.positional.empty()) {
+    return Fail(usageError("repair does not accept positional arguments"));
+  }
+  Result<repairResult> r =
+      deps_.repairHook ? deps_.repairHook(*this, ctx, force) : repair(ctx, force);
+  if (!r) return Fail(mapError(r.error()));
+  FileWriter out(stdout_);
+  if (json) return writeJSON(out, *r);
+  writeRepairText(out, r->Result, r->Proxy ? &*r->Proxy : nullptr, r->VPN ? &*r->VPN : nullptr,
+                  r->KillSwitch ? &*r->KillSwitch : nullptr,
+                  r->ControlPlaneHelper ? &*r->ControlPlaneHelper : nullptr);
+  return {};
+}
+
+Result<repairResult> App::repair(const Context& ctx, bool force) {
+  // In this order; the first error ends the repair and what came before is dropped.
+  Result<state::ProxyRepairResult> proxy = repairProxy(ctx, force);
+  if (!proxy) return Fail(proxy.error());
+  auto kill_switch = repairKillSwitch(ctx);
+  if (!kill_switch) return Fail(kill_switch.error());
+  auto helper = repairControlPlaneHelper(ctx);
+  if (!helper) return Fail(helper.error());
+  Result<state::VPNRepairResult> vpn = repairVPN(ctx);
+  if (!vpn) return Fail(vpn.error());
+
+  repairResult out;
+  out.Result = repairOverallResult({*proxy}, {*vpn});
+  out.Result =
+      repairOverallResultWithKillSwitch(out.Result, *kill_switch ? &**kill_switch : nullptr);
+  out.Result = repairOverallResultWithControlPlaneHelper(out.Result, *helper ? &**helper : nullptr);
+  out.Proxy = std::move(*proxy);
+  out.VPN = std::move(*vpn);
+  out.KillSwitch = std::move(*kill_switch);
+  out.ControlPlaneHelper = std::move(*helper);
+  return out;
+}
+
+Result<std::optional<state::KillSwitchStatus>> App::repairKillSwitch(const Context& ctx) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  Result<state::KillSwitchStatus> r = runControlCall((*client)->RepairKillSwitch(ctx));
+  if (r) return std::optional(std::move(*r));
+  // A platform without the guard has no area to repair.
+  if (errors::Is(r.error(), ErrControlRouteNotImplemented)) return std::nullopt;
+  return Fail(r.error());
+}
+
+Result<std::optional<state::ControlPlaneHelperRepairResult>> App::repairControlPlaneHelper(
+    const Context& ctx) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  Result<state::ControlPlaneHelperRepairResult> r =
+      runControlCall((*client)->RepairControlPlaneHelper(ctx));
+  if (r) return std::optional(std::move(*r));
+  if (errors::Is(r.error(), ErrControlRouteNotImplemented)) return std::nullopt;
+  return Fail(r.error());
+}
+
+Result<state::VPNRepairResult> App::repairVPN(const Context& ctx) {
+  auto client = controlClient();
+  if (!client) return Fail(client.error());
+  return runControlCall((*client)->RepairVPN(ctx));
+}
+
+}  // namespace velto::app

@@ -1,0 +1,97 @@
+// The route commands of the real binary at a real terminal (tmux) against the fake control
+// daemon on the pane's own control socket: the chooser of an ambiguous kill-switch word and the
+// trace command's prompt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "state/killswitch.h"
+#include "state/trace.h"
+#include "support/fake_control_daemon.h"
+#include "support/netns.h"
+#include "support/test_support.h"
+#include "support/tmux_pane.h"
+#include "velto_binary.h"
+
+namespace velto::cmd {
+namespace {
+
+using namespace binary;
+using velto::testing::FakeControlDaemon;
+using velto::testing::TmuxPane;
+using Log = std::vector<std::string>;
+
+class RouteCommandsAtATerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+    auto ns = velto::testing::NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().Message();
+    ns_ = std::move(*ns);
+    pane_ = std::make_unique<TmuxPane>(dir_.path().string(), ns_.get());
+    // The user's control socket of the pane's XDG folders.
+    daemon_ =
+        std::make_unique<FakeControlDaemon>(dir_.path().string() + "/cache/VeltoCLI/control.sock");
+  }
+  void TearDown() override {
+    pane_.reset();
+    daemon_.reset();
+  }
+  void startPane(const std::string& args) {
+    pane_->Start(veltoPath() + " " + args, {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
+  }
+
+  velto::testing::TempDir dir_;
+  std::unique_ptr<velto::testing::NetNamespace> ns_;
+  std::unique_ptr<TmuxPane> pane_;
+  std::unique_ptr<FakeControlDaemon> daemon_;
+};
+
+TEST_F(RouteCommandsAtATerminal, AnAmbiguousKillSwitchWordOpensTheChooser) {
+  state::KillSwitchStatus off;
+  off.Mode = "off";
+  off.Guard = "inactive";
+  state::KillSwitchStatus on;
+  on.Enabled = true;
+  on.Mode = "on";
+  on.Guard = "active";
+  daemon_->Answer("GET", "/v1/kill-switch", off);
+  daemon_->Answer("POST", "/v1/kill-switch", on);
+  startPane("kill-switch o");
+  std::string s = pane_->WaitFor("> off");
+  EXPECT_NE(s.find("  on"), std::string::npos) << s;
+  EXPECT_TRUE(daemon_->Log().empty());
+  pane_->Keys("j Enter");
+  s = pane_->WaitFor("EXIT=");
+  EXPECT_NE(s.find("kill_switch: on\nguard: active\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(daemon_->Log(),
+            (Log{"GET /v1/kill-switch", R"(POST /v1/kill-switch {"enabled":true})"}));
+  pane_->WaitDone();
+  EXPECT_TRUE(pane_->ModeRestored());
+}
+
+TEST_F(RouteCommandsAtATerminal, TracePromptsUntilATargetIsGivenAndTrimsIt) {
+  daemon_->Answer("POST", "/v1/trace",
+                  state::TraceDecision{.Target = "example.test", .Route = "direct"});
+  startPane("trace");
+  pane_->WaitLastLine("Enter target (host[:port]):");
+  pane_->Keys("Enter");
+  std::string s = pane_->WaitFor("Value cannot be empty.");
+  EXPECT_NE(
+      s.find("Enter target (host[:port]):\nValue cannot be empty.\nEnter target (host[:port]):"),
+      std::string::npos)
+      << s;
+  pane_->Keys("'  example.test  ' Enter");
+  s = pane_->WaitFor("EXIT=");
+  EXPECT_NE(s.find("route:"), std::string::npos) << s;
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(daemon_->Log(), (Log{R"(POST /v1/trace {"target":"example.test"})"}));
+  pane_->WaitDone();
+  EXPECT_TRUE(pane_->ModeRestored());
+}
+
+}  // namespace
+}  // namespace velto::cmd
