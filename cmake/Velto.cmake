@@ -44,7 +44,9 @@ foreach(linker IN LISTS _velto_linkers)
   endif()
   check_linker_flag(CXX -fuse-ld=${linker} VELTO_LINKER_${linker})
   if(VELTO_LINKER_${linker})
-    target_link_options(velto_build_flags INTERFACE -fuse-ld=${linker})
+    # A program may ask for GNU ld instead with the property VELTO_GNU_LD (velto does).
+    target_link_options(velto_build_flags INTERFACE
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:VELTO_GNU_LD>>,-fuse-ld=bfd,-fuse-ld=${linker}>")
     break()
   endif()
 endforeach()
@@ -183,4 +185,20 @@ function(velto_add_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS})
+endfunction()
+
+# Points an imported pkg-config target at the static archives of `libs` for the programs that set
+# the property VELTO_STATIC_DEPS, and keeps its shared libraries for every other program. The
+# property is read on the program being linked (the head of the link), so the libraries that use
+# the target need not know.
+function(velto_static_archives_for_flagged_programs target)
+  set(archives)
+  foreach(lib IN LISTS ARGN)
+    find_library(VELTO_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
+    list(APPEND archives ${VELTO_STATIC_${lib}})
+  endforeach()
+  list(APPEND archives ${CMAKE_DL_LIBS} Threads::Threads m)
+  get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:VELTO_STATIC_DEPS>>,${archives},${shared}>")
 endfunction()

@@ -47,8 +47,11 @@ Status App::runDoctor(const Context& ctx, const std::vector<std::string>& words)
   if (Status st = fs.Parse(words); !st) return Fail(usageError("doctor: %v", st.error()));
   Result<state::DoctorReport> report = doctorReport(ctx);
   if (!report) return Fail(mapError(report.error()));
-  FileWriter out(stdout_);
-  if (json) return writeJSON(out, *report);
+  BlockWriter out(stdout_);
+  if (json) {
+    if (Status st = writeJSON(out, *report); !st) return st;
+    return out.Flush();
+  }
   // The live status lets the runtime row speak of the runtime as it is now.
   Result<state::DaemonStatus> live = tryDaemonStatus(ctx);
   writeDoctorText(out, report->Overall, report->Checks, live ? &*live : nullptr,
@@ -83,8 +86,11 @@ Status App::runTrace(const Context& ctx, const std::vector<std::string>& words) 
   }
   Result<state::TraceDecision> decision = traceDecision(ctx, target);
   if (!decision) return Fail(mapError(decision.error()));
-  FileWriter out(stdout_);
-  if (json) return writeJSON(out, *decision);
+  BlockWriter out(stdout_);
+  if (json) {
+    if (Status st = writeJSON(out, *decision); !st) return st;
+    return out.Flush();
+  }
   writeTraceText(out, *decision);
   return {};
 }

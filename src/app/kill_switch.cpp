@@ -92,8 +92,11 @@ Result<state::KillSwitchStatus> App::setKillSwitchAllowLAN(const Context& ctx, b
 }
 
 Status App::writeKillSwitchStatus(bool json, const state::KillSwitchStatus& s) {
-  FileWriter w(stdout_);
-  if (json) return writeJSON(w, s);
+  BlockWriter w(stdout_);
+  if (json) {
+    if (Status st = writeJSON(w, s); !st) return st;
+    return w.Flush();
+  }
   // One block, one write.
   std::string out;
   addLine(out, "kill_switch", killSwitchStateWord(s));
@@ -103,15 +106,20 @@ Status App::writeKillSwitchStatus(bool json, const state::KillSwitchStatus& s) {
   writeKillSwitchAllowLANFields(out, s);
   if (!s.LastError.empty()) addLine(out, "last_error", s.LastError);
   (void)w.Write(out);
+  (void)w.Flush();  // text output ignores write errors
   return {};
 }
 
 Status App::writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStatus& s) {
-  FileWriter w(stdout_);
-  if (json) return writeJSON(w, s);
+  BlockWriter w(stdout_);
+  if (json) {
+    if (Status st = writeJSON(w, s); !st) return st;
+    return w.Flush();
+  }
   std::string out;
   writeKillSwitchAllowLANFields(out, s);
   (void)w.Write(out);
+  (void)w.Flush();  // text output ignores write errors
   return {};
 }
 

@@ -66,6 +66,29 @@ class FileWriter final : public Writer {
   std::FILE* f_;
 };
 
+// A block of output for an open stdio file, not owned: kept in memory and written in one write
+// when flushed (at the latest when it ends), the console width read once when it is made. A
+// command's report is one block, so the terminal gets it at once and the process makes one call.
+class BlockWriter final : public Writer {
+ public:
+  explicit BlockWriter(std::FILE* f);
+  ~BlockWriter() override { (void)Flush(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  Status Write(std::string_view text) override {
+    buf_.append(text);
+    return {};
+  }
+  int ConsoleWidth() const override { return width_; }
+  // Writes what was collected; the write error, if any.
+  Status Flush();
+
+ private:
+  std::FILE* f_;
+  int width_;
+  std::string buf_;
+};
+
 // Collects the output in memory; a width above 0 makes it stand for a console that wide.
 class StringWriter final : public Writer {
  public:

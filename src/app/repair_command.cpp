@@ -24,8 +24,11 @@ Status App::runRepair(const Context& ctx, const std::vector<std::string>& words)
   Result<repairResult> r =
       deps_.repairHook ? deps_.repairHook(*this, ctx, force) : repair(ctx, force);
   if (!r) return Fail(mapError(r.error()));
-  FileWriter out(stdout_);
-  if (json) return writeJSON(out, *r);
+  BlockWriter out(stdout_);
+  if (json) {
+    if (Status st = writeJSON(out, *r); !st) return st;
+    return out.Flush();
+  }
   writeRepairText(out, r->Result, r->Proxy ? &*r->Proxy : nullptr, r->VPN ? &*r->VPN : nullptr,
                   r->KillSwitch ? &*r->KillSwitch : nullptr,
                   r->ControlPlaneHelper ? &*r->ControlPlaneHelper : nullptr);

@@ -86,9 +86,13 @@ Status App::runStatus(const Context& ctx, const std::vector<std::string>& words)
   }
   auto st = currentStatus(ctx);
   if (!st) return Fail(mapError(st.error()));
-  FileWriter out(stdout_);
-  if (opts->JSON) return writeStatusJSON(out, *st);
+  BlockWriter out(stdout_);
+  if (opts->JSON) {
+    if (Status w = writeStatusJSON(out, *st); !w) return w;
+    return out.Flush();
+  }
   writeStatusText(out, *st);
+  (void)out.Flush();  // text output ignores write errors
   return {};
 }
 
@@ -103,18 +107,19 @@ Status App::runWatch(const Context& ctx, const std::vector<std::string>& words) 
   SignalContext sig(ctx);
   const Context& c = sig.ctx();
   Clock& clock = deps_.clock;
-  FileWriter out(stdout_);
   MonoTime next = AddSat(clock.Monotonic(), interval);
   for (;;) {
     auto st = currentStatus(c);
     if (!st) return Fail(mapError(st.error()));
+    BlockWriter out(stdout_);  // one report, one write, at the console's width of the moment
     if (opts->JSONL) {
       if (auto w = writeStatusJSONLine(out, *st); !w) return Fail(exitError(1, w.error()));
+      if (auto w = out.Flush(); !w) return Fail(exitError(1, w.error()));
     } else {
       writeLine(out, Sprintf("--- %s ---", localRFC3339Seconds()));
       writeStatusText(out, *st);
+      (void)out.Flush();
     }
-    std::fflush(stdout_);
     MonoTime now = clock.Monotonic();
     if (now < next) {
       if (!SleepOn(c, clock, next - now)) return {};

@@ -32,6 +32,14 @@ int FileWriter::ConsoleWidth() const {
   return ws.ws_col;
 }
 
+BlockWriter::BlockWriter(std::FILE* f) : f_(f), width_(FileWriter(f).ConsoleWidth()) {}
+
+Status BlockWriter::Flush() {
+  std::string text = std::move(buf_);
+  buf_.clear();
+  return FileWriter(f_).Write(text);
+}
+
 int terminalOutputWidth(const Writer& w, int fallback) {
   int width = w.ConsoleWidth();
   return width > 0 ? width : fallback;

@@ -41,7 +41,9 @@ bool Claim(TimerHandle::State& s) {
 
 // ---- SystemClock ----
 
-SystemClock::SystemClock() : thread_([this] { Run(); }) {}
+// The thread starts with the first timer: a process that never arms one (most commands of the
+// command line) never pays for it.
+SystemClock::SystemClock() = default;
 
 SystemClock::~SystemClock() {
   {
@@ -49,7 +51,7 @@ SystemClock::~SystemClock() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 SystemClock& SystemClock::Default() {
@@ -71,6 +73,7 @@ TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
   bool wake;
   {
     std::lock_guard lk(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     auto it = timers_.emplace(when, st);
     // The clock's thread sleeps until the first instant queued, so it needs waking only for a
     // new first timer, or to drop the stopped ones. Most timers are deadlines stopped long

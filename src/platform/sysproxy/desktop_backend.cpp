@@ -15,7 +15,13 @@
 // the main context that was current when the settings were made: all GIO work runs on one thread
 // of the process that owns such a context, and the change reports go out from another thread,
 // so that a report may read the settings without waiting on itself.
+//
+// GIO and the libraries it brings (GObject, GLib, libmount, libselinux...) are opened only when
+// this backend is asked for: mapped at every start, they would cost each run of the command line
+// about 3 ms. Their headers give the types; the calls go through the functions looked up below,
+// which hide the global declarations of the same names inside this file.
 #define G_SETTINGS_ENABLE_BACKEND
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
@@ -38,6 +44,81 @@
 namespace velto::platform::sysproxy {
 
 namespace {
+
+// ---- GIO, opened on first use ----
+
+// clang-format off
+#define VELTO_GIO_FUNCTIONS(X) \
+  X(g_free) \
+  X(g_strfreev) \
+  X(g_log_set_handler) \
+  X(g_log_remove_handler) \
+  X(g_main_context_new) \
+  X(g_main_context_unref) \
+  X(g_main_context_is_owner) \
+  X(g_main_context_invoke) \
+  X(g_main_context_push_thread_default) \
+  X(g_main_context_pop_thread_default) \
+  X(g_main_loop_new) \
+  X(g_main_loop_run) \
+  X(g_main_loop_quit) \
+  X(g_main_loop_unref) \
+  X(g_object_unref) \
+  X(g_type_name) \
+  X(g_type_check_instance_cast) \
+  X(g_signal_connect_data) \
+  X(g_signal_handler_disconnect) \
+  X(g_settings_schema_source_get_default) \
+  X(g_settings_schema_source_lookup) \
+  X(g_settings_schema_unref) \
+  X(g_settings_backend_get_default) \
+  X(g_settings_new) \
+  X(g_settings_get_string) \
+  X(g_settings_get_int) \
+  X(g_settings_get_strv) \
+  X(g_settings_set_string) \
+  X(g_settings_set_int) \
+  X(g_settings_set_strv) \
+  X(g_settings_sync)
+// clang-format on
+
+struct gioLibrary {
+#define VELTO_GIO_POINTER(name) decltype(&::name) name = nullptr;
+  VELTO_GIO_FUNCTIONS(VELTO_GIO_POINTER)
+#undef VELTO_GIO_POINTER
+  bool loaded = false;
+};
+
+// The library and its functions, or loaded false when the library or one of them is missing.
+// Never closed: the GIO thread and its settings live until the process ends.
+const gioLibrary& gio() {
+  static const gioLibrary lib = [] {
+    gioLibrary l;
+    void* h = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    bool all = true;
+#define VELTO_GIO_LOOKUP(name)                                     \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
+  all = all && l.name != nullptr;
+    VELTO_GIO_FUNCTIONS(VELTO_GIO_LOOKUP)
+#undef VELTO_GIO_LOOKUP
+    l.loaded = all;
+    return l;
+  }();
+  return lib;
+}
+
+// The calls of this file (and of GLib's macros, such as g_signal_connect) land on these objects,
+// which take exactly the parameters of the function they stand for.
+template <typename F, F gioLibrary::*M>
+struct gioFunction;
+template <typename R, typename... P, R (*gioLibrary::*M)(P...)>
+struct gioFunction<R (*)(P...), M> {
+  R operator()(P... p) const { return (gio().*M)(p...); }
+};
+#define VELTO_GIO_FORWARD(name) constexpr gioFunction<decltype(&::name), &gioLibrary::name> name{};
+VELTO_GIO_FUNCTIONS(VELTO_GIO_FORWARD)
+#undef VELTO_GIO_FORWARD
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr const char* kChildren[] = {"http", "https", "socks"};
@@ -368,6 +449,7 @@ Status parseDesktopProxyServer(const std::string& server, std::string hosts[3], 
 }
 
 std::unique_ptr<SettingsBackend> NewDesktopBackend() {
+  if (!gio().loaded) return nullptr;  // no GIO here: no desktop settings either
   auto b = std::make_unique<desktopBackend>();
   if (!b->Open()) return nullptr;
   return b;
