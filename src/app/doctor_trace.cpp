@@ -3,44 +3,32 @@
 #include "app/app.h"
 #include "app/control_call.h"
 #include "app/flags.h"
-#include "control/client/client.h"
 #include "diag/diag.h"
 
 namespace velto::app {
 
-namespace {
-
-bool asksForHelp(const std::vector<std::string>& words) {
-  for (const auto& w : words) {
-    if (w == "-h" || w == "--help") return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<state::DoctorReport> App::doctorReport(const Context& ctx) {
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  Result<state::DoctorReport> r = runControlCall((*client)->Doctor(ctx));
-  if (r || !shouldFallbackLocally(r.error())) return r;
-  Result<state::DaemonStatus> st = currentStatus(ctx);
-  if (!st) return Fail(st.error());
-  return diag::BuildDoctorReport(paths_, *st);
+  return daemonFirst(
+      *this, [&](control::client::Client& c) { return c.Doctor(ctx); },
+      [&]() -> Result<state::DoctorReport> {
+        Result<state::DaemonStatus> st = currentStatus(ctx);
+        if (!st) return Fail(st.error());
+        return diag::BuildDoctorReport(paths_, *st);
+      });
 }
 
 Result<state::TraceDecision> App::traceDecision(const Context& ctx, const std::string& target) {
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  Result<state::TraceDecision> r = runControlCall((*client)->Trace(ctx, target));
-  if (r || !shouldFallbackLocally(r.error())) return r;
-  Result<state::DaemonStatus> st = currentStatus(ctx);
-  if (!st) return Fail(st.error());
-  return diag::BuildTraceDecisionWithLiveRoute(target, std::nullopt, *st);
+  return daemonFirst(
+      *this, [&](control::client::Client& c) { return c.Trace(ctx, target); },
+      [&]() -> Result<state::TraceDecision> {
+        Result<state::DaemonStatus> st = currentStatus(ctx);
+        if (!st) return Fail(st.error());
+        return diag::BuildTraceDecisionWithLiveRoute(target, std::nullopt, *st);
+      });
 }
 
 Status App::runDoctor(const Context& ctx, const std::vector<std::string>& words) {
-  if (asksForHelp(words)) return runHelp({"doctor"}, invocationInteractive_);
+  if (hasHelpWord(words)) return runHelp({"doctor"}, invocationInteractive_);
   bool json = false;
   FlagSet fs;
   fs.Bool("json", &json);
@@ -65,7 +53,7 @@ Status App::runDoctor(const Context& ctx, const std::vector<std::string>& words)
 }
 
 Status App::runTrace(const Context& ctx, const std::vector<std::string>& words) {
-  if (asksForHelp(words)) return runHelp({"trace"}, invocationInteractive_);
+  if (hasHelpWord(words)) return runHelp({"trace"}, invocationInteractive_);
   bool json = false;
   FlagSet fs;
   fs.Bool("json", &json);

@@ -223,6 +223,13 @@ Status FlagSet::Parse(const std::vector<std::string>& words) {
   return {};
 }
 
+bool hasHelpWord(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "-h" || w == "--help") return true;
+  }
+  return false;
+}
+
 mixedWords splitMixedWords(const std::vector<std::string>& words) {
   mixedWords out;
   for (const std::string& w : words) {

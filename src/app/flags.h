@@ -58,6 +58,9 @@ struct mixedWords {
 };
 mixedWords splitMixedWords(const std::vector<std::string>& words);
 
+// The commands' help-first rule: whether any word is exactly "-h" or "--help".
+bool hasHelpWord(const std::vector<std::string>& words);
+
 // Go's duration syntax: an optional sign, then decimal numbers each with a unit of ns, us (or
 // µs), ms, s, m, h; "0" alone is zero. Not ok for anything else.
 bool ParseDuration(std::string_view text, velto::Duration* out);

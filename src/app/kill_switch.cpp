@@ -4,18 +4,10 @@
 #include "app/control_call.h"
 #include "app/flags.h"
 #include "base/unicode.h"
-#include "control/client/client.h"
 
 namespace velto::app {
 
 namespace {
-
-bool asksForHelp(const std::vector<std::string>& words) {
-  for (const auto& w : words) {
-    if (w == "-h" || w == "--help") return true;
-  }
-  return false;
-}
 
 // "off", "lockdown" (enabled and exactly "lockdown") or "on".
 std::string killSwitchStateWord(const state::KillSwitchStatus& s) {
@@ -124,7 +116,7 @@ Status App::writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStat
 }
 
 Status App::runKillSwitch(const Context& ctx, const std::vector<std::string>& words) {
-  if (asksForHelp(words)) return runHelp({"kill-switch"}, invocationInteractive_);
+  if (hasHelpWord(words)) return runHelp({"kill-switch"}, invocationInteractive_);
   std::string sub = "status";
   std::vector<std::string> rest = words;
   if (!words.empty() && !(words[0].starts_with("-") && !words[0].empty())) {

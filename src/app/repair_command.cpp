@@ -5,7 +5,6 @@
 #include "app/control_call.h"
 #include "app/flags.h"
 #include "base/sentinels.h"
-#include "control/client/client.h"
 
 namespace velto::app {
 
@@ -58,31 +57,31 @@ Result<repairResult> App::repair(const Context& ctx, bool force) {
   return out;
 }
 
-Result<std::optional<state::KillSwitchStatus>> App::repairKillSwitch(const Context& ctx) {
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  Result<state::KillSwitchStatus> r = runControlCall((*client)->RepairKillSwitch(ctx));
-  if (r) return std::optional(std::move(*r));
-  // A platform without the guard has no area to repair.
-  if (errors::Is(r.error(), ErrControlRouteNotImplemented)) return std::nullopt;
+namespace {
+
+// A platform without the area's route has nothing there to repair: absent, no error.
+template <typename T>
+Result<std::optional<T>> absentWhenNotImplemented(Result<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (errors::Is(r.error(), ErrControlRouteNotImplemented)) return std::optional<T>();
   return Fail(r.error());
+}
+
+}  // namespace
+
+Result<std::optional<state::KillSwitchStatus>> App::repairKillSwitch(const Context& ctx) {
+  return absentWhenNotImplemented(
+      callDaemon(*this, [&](control::client::Client& c) { return c.RepairKillSwitch(ctx); }));
 }
 
 Result<std::optional<state::ControlPlaneHelperRepairResult>> App::repairControlPlaneHelper(
     const Context& ctx) {
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  Result<state::ControlPlaneHelperRepairResult> r =
-      runControlCall((*client)->RepairControlPlaneHelper(ctx));
-  if (r) return std::optional(std::move(*r));
-  if (errors::Is(r.error(), ErrControlRouteNotImplemented)) return std::nullopt;
-  return Fail(r.error());
+  return absentWhenNotImplemented(callDaemon(
+      *this, [&](control::client::Client& c) { return c.RepairControlPlaneHelper(ctx); }));
 }
 
 Result<state::VPNRepairResult> App::repairVPN(const Context& ctx) {
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  return runControlCall((*client)->RepairVPN(ctx));
+  return callDaemon(*this, [&](control::client::Client& c) { return c.RepairVPN(ctx); });
 }
 
 }  // namespace velto::app

@@ -1,6 +1,9 @@
 #include "app/app_fixture.h"
 
+#include "control/client/proxy_repair.h"
 #include "daemon/lifecycle.h"
+#include "platform/sysproxy/sysproxy.h"
+#include "privileged/privileged.h"
 #include "support/temp_store.h"
 
 namespace velto::app {
@@ -41,6 +44,17 @@ AppFixture::~AppFixture() {
 
 std::string AppFixture::Out() { return readAll(out); }
 std::string AppFixture::Err() { return readAll(err); }
+
+std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPlatform(
+    platform::sysproxy::UserProxyStore& store) {
+  auto p = std::make_shared<control::client::proxyRepairPlatform>();
+  p->read = [&store](const Context& ctx) { return privileged::ReadSystemProxyState(ctx, store); };
+  p->set = [&store](const Context& ctx, const control::api::ProxyRequest& req) {
+    return privileged::Client(store).SetSystemProxy(ctx, req);
+  };
+  p->withWriterLock = [](const Context&, const std::function<Status()>& write) { return write(); };
+  return p;
+}
 
 DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty)
     : paths(testing::DaemonPathsIn(dir.path())), daemon(paths.ControlAddr, listen) {

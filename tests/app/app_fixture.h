@@ -12,6 +12,10 @@
 #include "support/fake_control_daemon.h"
 #include "support/test_support.h"
 
+namespace velto::platform::sysproxy {
+class UserProxyStore;
+}
+
 namespace velto::app {
 
 // The exit code an error carries, -1 when it carries none.
@@ -36,6 +40,11 @@ struct AppFixture {
   std::FILE* err = nullptr;
   std::unique_ptr<App> app;
 };
+
+// The local proxy repair over an in-memory proxy store (the entry binds the user's own), its
+// writer lock a plain call.
+std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPlatform(
+    platform::sysproxy::UserProxyStore& store);
 
 // An App on daemon paths in a temporary folder with the fake control daemon on its socket
 // (listening unless `listen` is false: no socket, as with no daemon), for the command tests.

@@ -267,49 +267,50 @@ TEST(KillSwitchCommand, DaemonErrorsMapToExitCodes) {
 }
 
 TEST(KillSwitchCommand, WithoutADaemonTheStatusComesFromTheStateFile) {
-  DaemonAppFixture f(TestDeps(), /*listen=*/false);
-  velto::testing::StateFixture stored(f.paths);
-  ASSERT_TRUE(stored.Write([](state::PersistentState& st) {
-    st.KillSwitch.Enabled = true;
-    st.KillSwitch.Mode = "lockdown";
-    st.KillSwitch.AllowLAN = false;
-  }));
-  ASSERT_TRUE(f.Run({"kill-switch"}));
-  EXPECT_EQ(f.Out(),
-            "kill_switch: lockdown\n"
-            "guard: unenforced\n"
-            "block_mode: ordinary-non-tunnel-block\n"
-            "allow_lan: off\n"
-            "lan_policy: private-subnets\n"
-            "lan_discovery: mdns,llmnr\n"
-            "last_error: kill-switch guard is not active\n");
+  struct Case {
+    const char* where;
+    state::KillSwitchState stored;
+    std::string want;
+  } cases[] = {
+      {"enabled in lockdown without LAN access",
+       {.Enabled = true, .Mode = "lockdown"},
+       "kill_switch: lockdown\n"
+       "guard: unenforced\n"
+       "block_mode: ordinary-non-tunnel-block\n"
+       "allow_lan: off\n"
+       "lan_policy: private-subnets\n"
+       "lan_discovery: mdns,llmnr\n"
+       "last_error: kill-switch guard is not active\n"},
+      {"disabled",
+       {.Enabled = false},
+       "kill_switch: off\n"
+       "guard: inactive\n"
+       "block_mode: ordinary-non-tunnel-block\n"
+       "allow_lan: off\n"
+       "lan_policy: private-subnets\n"
+       "lan_discovery: mdns,llmnr\n"},
+  };
+  for (const Case& c : cases) {
+    DaemonAppFixture f(TestDeps(), /*listen=*/false);
+    velto::testing::StateFixture stored(f.paths);
+    ASSERT_TRUE(stored.Write([&c](state::PersistentState& st) { st.KillSwitch = c.stored; }));
+    ASSERT_TRUE(f.Run({"kill-switch"})) << c.where;
+    EXPECT_EQ(f.Out(), c.want) << c.where;
 
-  // A change needs the daemon: "on" reads the local status first, then fails.
-  Status on = f.Run({"kill-switch", "on"});
-  ASSERT_FALSE(on);
-  EXPECT_EQ(codeOf(on.error()), 1);
-  EXPECT_TRUE(exitStatus(on.error()).second.starts_with("velto daemon unavailable"))
-      << exitStatus(on.error()).second;
+    // A change needs the daemon: "on" reads the local status first, then fails.
+    Status on = f.Run({"kill-switch", "on"});
+    ASSERT_FALSE(on) << c.where;
+    EXPECT_EQ(codeOf(on.error()), 1) << c.where;
+    EXPECT_TRUE(exitStatus(on.error()).second.starts_with("velto daemon unavailable"))
+        << exitStatus(on.error()).second;
 
-  // An authoritative service that does not answer: no state file.
-  f.service = true;
-  Status status = f.Run({"kill-switch", "status"});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(codeOf(status.error()), 1);
-  EXPECT_TRUE(exitStatus(status.error()).second.starts_with("velto daemon unavailable"));
-}
-
-TEST(KillSwitchCommand, ADisabledStoredSwitchShowsOffAndInactive) {
-  DaemonAppFixture f(TestDeps(), /*listen=*/false);
-  velto::testing::StateFixture stored(f.paths);
-  ASSERT_TRUE(f.Run({"kill-switch"}));
-  EXPECT_EQ(f.Out(),
-            "kill_switch: off\n"
-            "guard: inactive\n"
-            "block_mode: ordinary-non-tunnel-block\n"
-            "allow_lan: off\n"
-            "lan_policy: private-subnets\n"
-            "lan_discovery: mdns,llmnr\n");
+    // An authoritative service that does not answer: no state file.
+    f.service = true;
+    Status status = f.Run({"kill-switch", "status"});
+    ASSERT_FALSE(status) << c.where;
+    EXPECT_EQ(codeOf(status.error()), 1) << c.where;
+    EXPECT_TRUE(exitStatus(status.error()).second.starts_with("velto daemon unavailable"));
+  }
 }
 
 // A daemon that takes the connection and never answers is there, not stopped: after the

@@ -10,9 +10,8 @@
 #include "app/app_fixture.h"
 #include "base/clock.h"
 #include "base/sentinels.h"
-#include "control/client/proxy_repair.h"
+#include "control/api/records.h"
 #include "platform/sysproxy/sysproxy.h"
-#include "privileged/privileged.h"
 
 namespace velto::app {
 namespace {
@@ -205,24 +204,12 @@ TEST(ProxyRepairWithOps, AnAgentThatNeverRegistersAddsNoHint) {
   EXPECT_EQ(local.calls, 1);
 }
 
-// The local repair over an in-memory proxy store, as the entry binds it over the user's own.
-std::shared_ptr<const control::client::proxyRepairPlatform> memoryPlatform(
-    platform::sysproxy::UserProxyStore& store) {
-  auto p = std::make_shared<control::client::proxyRepairPlatform>();
-  p->read = [&store](const Context& ctx) { return privileged::ReadSystemProxyState(ctx, store); };
-  p->set = [&store](const Context& ctx, const control::api::ProxyRequest& req) {
-    return privileged::Client(store).SetSystemProxy(ctx, req);
-  };
-  p->withWriterLock = [](const Context&, const std::function<Status()>& write) { return write(); };
-  return p;
-}
-
 TEST(RepairProxy, ForceIsTheLocalRepairAloneOnBothPlatforms) {
   for (const char* platform : {"windows", "linux"}) {
     platform::sysproxy::UserProxyStore store;
     Deps deps = TestDeps();
     deps.platform = platform;
-    deps.proxyRepairPlatform = memoryPlatform(store);
+    deps.proxyRepairPlatform = memoryProxyRepairPlatform(store);
     DaemonAppFixture f(std::move(deps));
     f.daemon.Answer("GET", "/v1/proxy/system-proxy/desired",
                     control::api::SystemProxyDesiredResponse{.Managed = false});

@@ -5,10 +5,9 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
-#include "control/client/proxy_repair.h"
+#include "control/api/records.h"
 #include "diag/diag.h"
 #include "platform/sysproxy/sysproxy.h"
-#include "privileged/privileged.h"
 #include "support/state_fixture.h"
 
 namespace velto::app {
@@ -155,15 +154,7 @@ TEST(RepairCommand, ErrorsAndUsage) {
 TEST(RepairCommand, ForceOnLinuxRepairsTheProxyLocally) {
   platform::sysproxy::UserProxyStore store;
   Deps deps = TestDeps();
-  auto sys = std::make_shared<control::client::proxyRepairPlatform>();
-  sys->read = [&store](const Context& ctx) { return privileged::ReadSystemProxyState(ctx, store); };
-  sys->set = [&store](const Context& ctx, const control::api::ProxyRequest& req) {
-    return privileged::Client(store).SetSystemProxy(ctx, req);
-  };
-  sys->withWriterLock = [](const Context&, const std::function<Status()>& write) {
-    return write();
-  };
-  deps.proxyRepairPlatform = sys;
+  deps.proxyRepairPlatform = memoryProxyRepairPlatform(store);
   DaemonAppFixture f(std::move(deps));
   answerAll(f.daemon, "triggered", {.Result = "noop"}, guard(false, "inactive"));
   f.daemon.Answer("GET", "/v1/proxy/system-proxy/desired",

@@ -23,29 +23,19 @@ using velto::testing::FakeControlDaemon;
 using velto::testing::TmuxPane;
 using Log = std::vector<std::string>;
 
-class RouteCommandsAtATerminal : public ::testing::Test {
+class RouteCommandsAtATerminal : public PaneTest {
  protected:
   void SetUp() override {
-    if (!TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
-    auto ns = velto::testing::NetNamespace::Create();
-    ASSERT_TRUE(ns) << ns.error().Message();
-    ns_ = std::move(*ns);
-    pane_ = std::make_unique<TmuxPane>(dir_.path().string(), ns_.get());
+    PaneTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The user's control socket of the pane's XDG folders.
-    daemon_ =
-        std::make_unique<FakeControlDaemon>(dir_.path().string() + "/cache/VeltoCLI/control.sock");
+    daemon_ = std::make_unique<FakeControlDaemon>(dir() + "/cache/VeltoCLI/control.sock");
   }
   void TearDown() override {
-    pane_.reset();
+    PaneTest::TearDown();
     daemon_.reset();
   }
-  void startPane(const std::string& args) {
-    pane_->Start(veltoPath() + " " + args, {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
-  }
 
-  velto::testing::TempDir dir_;
-  std::unique_ptr<velto::testing::NetNamespace> ns_;
-  std::unique_ptr<TmuxPane> pane_;
   std::unique_ptr<FakeControlDaemon> daemon_;
 };
 

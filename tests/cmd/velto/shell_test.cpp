@@ -31,27 +31,23 @@ using namespace binary;
 using velto::testing::Eventually;
 using velto::testing::TmuxPane;
 
-class ShellScreen : public ::testing::Test {
+class ShellScreen : public PaneTest {
  protected:
   void SetUp() override {
-    if (!TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
-    auto ns = velto::testing::NetNamespace::Create();
-    ASSERT_TRUE(ns) << ns.error().Message();
-    ns_ = std::move(*ns);
-    pane_ = std::make_unique<TmuxPane>(dir(), ns_.get());
+    PaneTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string version = TmuxPane::Output(veltoPath() + " version");
     while (!version.empty() && version.back() == '\n') version.pop_back();
     pane_->Mask(version, "<version>");
   }
   void TearDown() override {
-    pane_.reset();
+    PaneTest::TearDown();
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
       velto::testing::WaitExit(daemon_, std::chrono::seconds(30));
     }
   }
 
-  std::string dir() const { return dir_.path().string(); }
   std::string historyFile() const { return dir() + "/config/VeltoCLI/history"; }
 
   // The test daemon beside the shell, on the same directories and in the same namespace.
@@ -74,10 +70,6 @@ class ShellScreen : public ::testing::Test {
                            std::chrono::seconds(30)));
   }
 
-  // velto with args in the pane; the pane stays after velto ends, showing its exit code.
-  void startPane(const std::string& args) {
-    pane_->Start(veltoPath() + " " + args, {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
-  }
   std::string screen(bool all = false) { return pane_->Screen(all); }
   std::string waitFor(const std::string& text, bool all = false) {
     return pane_->WaitFor(text, all);
@@ -92,9 +84,6 @@ class ShellScreen : public ::testing::Test {
   pid_t paneChild() { return pane_->Child(); }
   std::string slurp(const fs::path& p) { return TmuxPane::Slurp(p.string()); }
 
-  velto::testing::TempDir dir_;
-  std::unique_ptr<velto::testing::NetNamespace> ns_;
-  std::unique_ptr<TmuxPane> pane_;
   pid_t daemon_ = -1;
 };
 

@@ -7,11 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/test_support.h"
+#include "support/tmux_pane.h"
 
 namespace velto::cmd::binary {
 
@@ -55,6 +58,30 @@ inline void setVeltoEnvironment(const std::string& dir) {
 struct Outcome {
   int code = -1;
   std::string out, err;
+};
+
+// A test of velto at a real terminal: a tmux pane in a network namespace of the test's own, on
+// XDG folders under dir_ (skipped without tmux).
+class PaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velto::testing::TmuxPane::Available()) GTEST_SKIP() << "tmux is not installed";
+    auto ns = velto::testing::NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().Message();
+    ns_ = std::move(*ns);
+    pane_ = std::make_unique<velto::testing::TmuxPane>(dir(), ns_.get());
+  }
+  void TearDown() override { pane_.reset(); }
+
+  std::string dir() const { return dir_.path().string(); }
+  // velto with args in the pane; the pane stays after velto ends, showing its exit code.
+  void startPane(const std::string& args) {
+    pane_->Start(veltoPath() + " " + args, {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
+  }
+
+  velto::testing::TempDir dir_;
+  std::unique_ptr<velto::testing::NetNamespace> ns_;
+  std::unique_ptr<velto::testing::TmuxPane> pane_;
 };
 
 }  // namespace velto::cmd::binary
