@@ -253,3 +253,49 @@ TEST(RepairProxy, BestEffortFormsNeverReport) {
 
 }  // namespace
 }  // namespace velto::app
+
+namespace velto::app {
+namespace {
+
+// The Windows branch through the App against the fake daemon: the daemon finds no agent, the
+// token check refuses this process, so no agent is started; the local repair runs and its result
+// carries the start hint. On Linux the agent start does nothing, not even the check.
+TEST(RepairProxy, ARefusedTokenStartsNoAgentAndTheLocalResultCarriesTheHint) {
+  platform::sysproxy::UserProxyStore store;
+  int checks = 0;
+  Deps deps = TestDeps();
+  deps.platform = "windows";
+  deps.proxyRepairPlatform = memoryProxyRepairPlatform(store);
+  deps.validateWindowsUserAgentToken = [&checks]() -> Status {
+    ++checks;
+    return Fail(
+        errors::New("system proxy user-agent must run as an interactive user, got "
+                    "LocalSystem"));
+  };
+  DaemonAppFixture f(std::move(deps));
+  f.daemon.Answer("POST", "/v1/proxy/repair", word("noop", kNotRunning));
+  f.daemon.Answer("GET", "/v1/proxy/system-proxy/desired",
+                  control::api::SystemProxyDesiredResponse{.Managed = false});
+  Outcome got = f.app->repairProxy(Context::Background(), false);
+  EXPECT_EQ(show(got), std::string("already_ok reason= hint=") + kStartHint);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(f.daemon.Log(), (std::vector<std::string>{"POST /v1/proxy/repair {}",
+                                                      "GET /v1/proxy/system-proxy/desired"}));
+
+  Status refused = f.app->startCurrentUserAgentForRepair(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "system proxy user-agent must run as an interactive user, got LocalSystem");
+
+  Deps linux_deps = TestDeps();
+  linux_deps.validateWindowsUserAgentToken = [&checks]() -> Status {
+    ++checks;
+    return Fail(errors::New("not here"));
+  };
+  DaemonAppFixture on_linux(std::move(linux_deps));
+  EXPECT_TRUE(on_linux.app->startCurrentUserAgentForRepair(Context::Background()));
+  EXPECT_EQ(checks, 2);  // the Windows App's second check above, none on Linux
+}
+
+}  // namespace
+}  // namespace velto::app
