@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/interfaces/fakeip_owner.h"
@@ -13,33 +14,31 @@ namespace velto::testing {
 class FakeFakeIPOwner : public fakeip::Owner {
  public:
   explicit FakeFakeIPOwner(fakeip::PoolOptions opts = {}) : pools(std::move(opts)) {}
-  Status ConfigurePersistence(const std::string& dir, const fakeip::AccountScope& scope,
-                              bool known) override {
+  void ConfigurePersistence(const fakeip::FakeIPPersistenceConfig& cfg) override {
     log.Record("ConfigurePersistence");
     std::lock_guard lk(mu);
-    persistence_dir = dir;
-    this->scope = scope;
-    scope_known = known;
-    return {};
+    persistence = cfg;
+    scope = cfg.Account;
   }
-  bool UpdateAccountScope(const fakeip::AccountScope& scope, bool known, bool retire) override {
+  bool UpdateAccountScope(const fakeip::FakeIPAccountScope& scope, bool retire) override {
     log.Record(retire ? "UpdateAccountScope retire" : "UpdateAccountScope");
     std::lock_guard lk(mu);
     this->scope = scope;
-    scope_known = known;
     return retire && retires;
   }
-  Status Close() override {
+  Result<std::shared_ptr<split::FakeIPStore>> AttachRuntime(bool, bool) override {
+    log.Record("AttachRuntime");
+    return std::unexpected(Error::New("fake fake-IP owner holds no store"));
+  }
+  void Close() override {
     log.Record("Close");
     if (on_close) on_close();
-    return {};
   }
 
   std::mutex mu;
   fakeip::PoolOptions pools;
-  std::string persistence_dir;
-  fakeip::AccountScope scope;
-  bool scope_known = false;
+  std::optional<fakeip::FakeIPPersistenceConfig> persistence;
+  fakeip::FakeIPAccountScope scope;
   bool retires = false;  // what UpdateAccountScope answers with the retire flag
   std::function<void()> on_close;
   FakeCallLog log;

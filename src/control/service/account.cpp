@@ -1,4 +1,5 @@
 #include "control/service/account_session.h"
+#include "control/service/fakeip_persistence.h"
 
 #include "account/account.h"
 #include "base/format.h"
@@ -243,8 +244,7 @@ void Service::Parts::runSessionExpiryWorker() {
     stale = staleAccountNodeLocked(rt);
   }
   if (st->st().AuthState == "logged_out") {
-    auto [scope, known] = seams_.fakeIPPersistentAccount(st->st());
-    if (fakeip_owner_->UpdateAccountScope(scope, known, true)) {
+    if (fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st->st()), true)) {
       svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
     }
   }
@@ -253,8 +253,7 @@ void Service::Parts::runSessionExpiryWorker() {
 
 void Service::Parts::updateAccountScope(bool retire, const state::PersistentState& st) {
   std::unique_lock command = svc.runtimeCommands().lockCommand();
-  auto [scope, known] = seams_.fakeIPPersistentAccount(st);
-  if (fakeip_owner_->UpdateAccountScope(scope, known, retire)) {
+  if (fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
     svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }
 }

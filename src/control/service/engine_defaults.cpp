@@ -6,38 +6,11 @@
 #include "base/sentinels.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/tun_adapter.h"
+#include "engine/split/fakeip_store.h"
+#include "netaddr/prefix.h"
 #include "netaddr/text.h"
 
 namespace velto::control {
-
-namespace {
-
-class inertFakeIPOwner final : public fakeip::Owner {
- public:
-  Status ConfigurePersistence(const std::string&, const fakeip::AccountScope&, bool) override {
-    return {};
-  }
-  bool UpdateAccountScope(const fakeip::AccountScope&, bool, bool) override { return false; }
-  Status Close() override { return {}; }
-};
-
-// "a.b.c.d/n" or "x::/n" of the wanted family.
-bool IsPrefixOfFamily(const std::string& text, bool v6) {
-  size_t slash = text.find('/');
-  if (slash == std::string::npos) return false;
-  std::string addr = text.substr(0, slash), bits = text.substr(slash + 1);
-  std::optional<netaddr::IPText> ip = netaddr::ParseIP(addr);
-  if (!ip || ip->v6 != v6) return false;
-  if (bits.empty() || bits.size() > 3) return false;
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= (v6 ? 128 : 32);
-}
-
-}  // namespace
 
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock) {
@@ -88,16 +61,30 @@ killswitch::Outcome unsupportedKillSwitchGuard::Disable(const Context&) {
   return {state::DefaultKillSwitchStatusForState(state::KillSwitchState{}), Error()};
 }
 
-Result<std::unique_ptr<fakeip::Owner>> newInertFakeIPOwner(const fakeip::PoolOptions& opts) {
-  if (!IsPrefixOfFamily(opts.IPv4Pool, false)) {
-    return std::unexpected(
-        errors::Errorf("fake-ip ipv4 pool %q is not an IPv4 prefix", opts.IPv4Pool));
+Result<std::unique_ptr<fakeip::Owner>> newFakeIPOwner(const fakeip::PoolOptions& opts,
+                                                      Clock& clock) {
+  split::FakeIPStoreConfig cfg{.StoreTTL = std::chrono::seconds(opts.LeaseSeconds),
+                               .MaxEntries = opts.Capacity,
+                               .Now = &clock};
+  auto prefix = [](const std::string& text) -> Result<std::optional<netaddr::Prefix>> {
+    if (text.empty()) return std::nullopt;
+    Result<netaddr::Prefix> p = netaddr::ParsePrefix(text);
+    if (!p) return std::unexpected(p.error());
+    return *p;
+  };
+  Result<std::optional<netaddr::Prefix>> v4 = prefix(opts.IPv4Pool), v6 = prefix(opts.IPv6Pool);
+  if (!v4) return std::unexpected(v4.error());
+  if (!v6) return std::unexpected(v6.error());
+  cfg.V4Pool = *v4;
+  cfg.V6Pool = *v6;
+  for (const std::string& r : opts.ReservedPools) {
+    Result<netaddr::Prefix> p = netaddr::ParsePrefix(r);
+    if (!p) return std::unexpected(split::ErrInvalidReservedFakeIPPool);
+    cfg.ReservedPools.push_back(*p);
   }
-  if (!IsPrefixOfFamily(opts.IPv6Pool, true)) {
-    return std::unexpected(
-        errors::Errorf("fake-ip ipv6 pool %q is not an IPv6 prefix", opts.IPv6Pool));
-  }
-  return std::make_unique<inertFakeIPOwner>();
+  Result<std::unique_ptr<split::FakeIPOwner>> owner = split::NewFakeIPOwner(cfg);
+  if (!owner) return std::unexpected(owner.error());
+  return std::unique_ptr<fakeip::Owner>(std::move(*owner));
 }
 
 Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor() {

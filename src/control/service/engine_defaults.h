@@ -33,8 +33,9 @@ class unsupportedKillSwitchGuard final : public killswitch::Guard {
   killswitch::Outcome Disable(const Context& ctx) override;
 };
 
-// A fake-IP owner that keeps nothing; it only refuses pools of the wrong family.
-Result<std::unique_ptr<fakeip::Owner>> newInertFakeIPOwner(const fakeip::PoolOptions& opts);
+// The daemon's fake-IP owner over the pools, on the service's clock.
+Result<std::unique_ptr<fakeip::Owner>> newFakeIPOwner(const fakeip::PoolOptions& opts,
+                                                      Clock& clock);
 
 // No network monitor on this platform yet: always the not-implemented error.
 Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor();

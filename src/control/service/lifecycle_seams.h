@@ -70,9 +70,6 @@ struct ServiceSeams {
   // orchestrator's required-update refusal for "node" and "smart" sources.
   std::function<Error(const state::LastConnectTarget& target, const std::string& source)>
       startupAutoConnectUpdateGate;
-  // The fake-IP account scope of a state and whether it is known; none: unknown.
-  std::function<std::pair<fakeip::AccountScope, bool>(const state::PersistentState&)>
-      fakeIPPersistentAccount;
   // Called by every system-proxy reconcile request after the agents' nudges are queued; never
   // blocks. None: nothing. Tests record the reasons through it.
   std::function<void(Service&, const std::string& reason)> reconcileSystemProxy;

@@ -1,6 +1,7 @@
 // Construction, state ownership, the background context, worker admission and the close
 // sequence of the control service.
 #include "control/service/service.h"
+#include "control/service/fakeip_persistence.h"
 #include "control/service/service_parts.h"
 
 #include <unistd.h>
@@ -51,11 +52,6 @@ void fillSeamDefaults(ServiceSeams& s) {
     };
   }
   if (!s.StartupUpdateCheck) s.StartupUpdateCheck = [](const Context&, Service&) {};
-  if (!s.fakeIPPersistentAccount) {
-    s.fakeIPPersistentAccount = [](const state::PersistentState&) {
-      return std::pair<fakeip::AccountScope, bool>{fakeip::AccountScope{}, false};
-    };
-  }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
   if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
   if (!s.buildDoctorReport) s.buildDoctorReport = diag::BuildDoctorReport;
@@ -114,7 +110,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                             .IPv6Pool = "fd00::/96",
                             .ReservedPools = {"198.18.0.0/16", "fd00::/96"}};
   FakeIPOwnerFactory fake_ip_factory =
-      opts.newFakeIPOwner ? opts.newFakeIPOwner : FakeIPOwnerFactory(newInertFakeIPOwner);
+      opts.newFakeIPOwner
+          ? opts.newFakeIPOwner
+          : FakeIPOwnerFactory([&opts](const auto& p) { return newFakeIPOwner(p, *opts.clock); });
   Result<std::unique_ptr<fakeip::Owner>> owner = fake_ip_factory(pools);
   if (!owner) return std::unexpected(owner.error());
 
@@ -246,15 +244,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
   // Fake-IP persistence for the loaded state.
   {
-    auto [device, user] = veltoVPNNodeAccountForState(s->parts_->state_->st());
-    fakeip::AccountScope scope{.DeviceID = device,
-                               .UserNumber = user,
-                               .PersistenceKey = device.empty() ? "" : device + ":" + user};
-    if (Status st = s->parts_->fakeip_owner_->ConfigurePersistence(paths.ConfigDir + "/fake-ip",
-                                                                   scope, !device.empty());
-        !st) {
-      s->Log("WARN", Sprintf("fake-IP persistence unavailable: %v", st.error()));
-    }
+    fakeip::FakeIPPersistenceConfig cfg =
+        fakeIPPersistenceConfig(s->parts_->state_->st(), paths.ConfigDir);
+    Service* svc = s.get();
+    cfg.Log = [svc](std::string_view level, std::string_view message) { svc->Log(level, message); };
+    s->parts_->fakeip_owner_->ConfigurePersistence(cfg);
   }
   s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
   if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
@@ -678,7 +672,7 @@ Status Service::Close() {
       // The live runtime and the PAC service, in this thread.
       detached = parts_->runtime_slot_.clearRuntime();
       keep(parts_->runtime_slot_.closeRuntimePAC(detached, true));
-      keep(parts_->fakeip_owner_->Close());
+      parts_->fakeip_owner_->Close();
       keep(parts_->runtime_slot_.finishLocalRuntimeTeardowns());
       parts_->catalog_->WaitIdle();
       if (detached) parts_->seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);

@@ -84,7 +84,7 @@ struct ServiceOptions {
   killswitch::Guard* killSwitchGuard = nullptr;
   Clock* clock = nullptr;             // required: every time the service reads or stamps
   ControllerFactory newController;    // none: NewControllerWithRecoveryRoot
-  FakeIPOwnerFactory newFakeIPOwner;  // none: the inert owner
+  FakeIPOwnerFactory newFakeIPOwner;  // none: the daemon's owner on the service's clock
   std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
   ServiceHooks hooks;
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").

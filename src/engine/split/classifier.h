@@ -28,6 +28,8 @@
 
 namespace velto::split {
 
+struct FakeIPRecord;
+
 struct Rule {
   std::string Name;  // the decision's rule name: "custom-tunnel", "lan.list", "cn-aggregated.zone"
   RouteAction Action = RouteAction::Unknown;
@@ -56,6 +58,8 @@ struct Classifier {
   // address's decision; source "fake_ip", rule name the domain.
   Decision ClassifyFakeIP(std::string_view domain,
                           const std::optional<netaddr::IPText>& real) const;
+  // The same for a fake-IP lease's record (its domain and its current real address).
+  Decision ClassifyFakeIP(const FakeIPRecord& r) const;
 
   // Rule, domain entry and prefix counts of the four lists.
   state::SplitRuntimeDiagnostics Stats() const;

@@ -1,7 +1,8 @@
 // The split rule engine of the veltovpn transport: rule text and the three list compilers
 // (compile.h), the domain and address matchers, the classifier and its decisions
 // (classifier.h), the route hint store (route_hints.h), the DNS action of a decision
-// (dns_action.h) and the classifier builder of a runtime spec (builder.h).
+// (dns_action.h), the classifier builder of a runtime spec (builder.h) and the fake-IP store
+// with its daemon-wide owner (fakeip_store.h).
 //
 //   auto c = split::veltoVPNRuntimeSplitClassifierForSpec(&spec, old ? old->Hints : nullptr,
 //                                                        clock);
@@ -18,5 +19,6 @@
 #include "engine/split/domain_matcher.h"
 #include "engine/split/ip_matcher.h"
 #include "engine/split/route_action.h"
+#include "engine/split/fakeip_store.h"
 #include "engine/split/route_hints.h"
 #include "engine/split/rule_text.h"

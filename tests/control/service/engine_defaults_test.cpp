@@ -112,7 +112,7 @@ TEST(EngineDefaultsTest, UnsupportedGuard) {
       R"({"enabled":false,"mode":"off","guard":"inactive","block_mode":"ordinary-non-tunnel-block","allow_lan":false,"lan_policy":"private-subnets","lan_discovery":["mdns","llmnr"]})");
 }
 
-TEST(EngineDefaultsTest, InertFakeIPOwnerChecksFamilies) {
+TEST(EngineDefaultsTest, TheDaemonFakeIPOwnerChecksFamilies) {
   struct Case {
     std::string v4, v6;
     bool ok;
@@ -123,7 +123,8 @@ TEST(EngineDefaultsTest, InertFakeIPOwnerChecksFamilies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v4 + " " + c.v6);
-    EXPECT_EQ(newInertFakeIPOwner({.IPv4Pool = c.v4, .IPv6Pool = c.v6}).has_value(), c.ok);
+    FakeClock clock;
+    EXPECT_EQ(newFakeIPOwner({.IPv4Pool = c.v4, .IPv6Pool = c.v6}, clock).has_value(), c.ok);
   }
   EXPECT_FALSE(newUnavailableNetworkMonitor());
 }

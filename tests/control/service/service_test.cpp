@@ -58,7 +58,8 @@ TEST(ServiceConstructionTest, Table) {
          EXPECT_EQ(f.fakeip->pools.ReservedPools,
                    (std::vector<std::string>{"198.18.0.0/16", "fd00::/96"}));
          EXPECT_EQ(f.fakeip->log.Calls(), (std::vector<std::string>{"ConfigurePersistence"}));
-         EXPECT_EQ(f.fakeip->persistence_dir, f.store.Paths().ConfigDir + "/fake-ip");
+         ASSERT_TRUE(f.fakeip->persistence);
+         EXPECT_EQ(f.fakeip->persistence->Directory, f.store.Paths().ConfigDir + "/fake-ip");
          EXPECT_EQ(f.svc->logPath(), f.store.Paths().LogDir + "/velto.log");
        }},
       {"an unknown lifecycle word gives unmanaged",

@@ -1,0 +1,211 @@
+// Projection of real answers onto pool addresses: lease allocation, reuse and the cached answer,
+// and the view's switches and statistics.
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/split/fakeip_state.h"
+#include "engine/split/line_forms.h"
+
+namespace velto::split {
+namespace {
+
+// The key of one projection, or none when it cannot be projected for this question.
+std::optional<fakeIPProjectionKey> projectionKeyLocked(const fakeIPState& st, bool v6_disabled,
+                                                       const FakeIPQuestionKey& q,
+                                                       const FakeIPProjection& p,
+                                                       const netaddr::IPText& real) {
+  if (real.Unspecified() || st.inReservedLocked(real)) return std::nullopt;
+  if (p.Action == RouteAction::Unknown || static_cast<int>(p.Action) > 3) return std::nullopt;
+  if (p.TTL.count() < 0) return std::nullopt;
+  if (q.Type == 1) {
+    if (real.v6) return std::nullopt;
+  } else if (q.Type == 28) {
+    if (!real.v6 || v6_disabled) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::string domain = detail::normalizeDomain(p.Domain);
+  if (domain.empty()) domain = q.Name;
+  return fakeIPProjectionKey{.scope = st.scope,
+                             .qtype = q.Type,
+                             .qclass = q.Class,
+                             .question = q.Name,
+                             .real = fakeIPAddrOf(real),
+                             .domain = std::move(domain)};
+}
+
+std::optional<fakeIPAddr> allocateCandidateLocked(
+    const fakeIPState& st, const std::optional<netaddr::Prefix>& pool,
+    std::optional<fakeIPAddr>& cursor,
+    const std::unordered_set<fakeIPAddr, fakeIPAddrHash>& allocated) {
+  if (!pool || !cursor) return std::nullopt;
+  const int64_t tries = std::min<int64_t>(
+      fakeIPPrefixCapacity(pool), static_cast<int64_t>(st.byFake.size() + allocated.size()) + 1);
+  for (int64_t i = 0; i < tries; ++i) {
+    const fakeIPAddr candidate = *cursor;
+    cursor = fakeIPNextAddrInPool(*pool, candidate);
+    if (st.byFake.contains(candidate) || allocated.contains(candidate)) continue;
+    if (!pool->Contains(fakeIPTextOf(candidate))) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+struct pendingRecord {
+  fakeIPProjectionKey key;
+  FakeIPRecord record;
+  fakeIPEntry* existing = nullptr;
+  bool zeroTTL = false;
+};
+
+}  // namespace
+
+Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
+    const FakeIPQuestionKey& question, const std::vector<FakeIPProjection>& projections,
+    uint64_t generation) const {
+  if (!state_) return std::unexpected(ErrFakeIPProjectionDisabled);
+  fakeIPState& st = *state_;
+  const FakeIPInstant now = clock();
+  const FakeIPQuestionKey q = normalizeFakeIPQuestionKey(question);
+  if (q.Name.empty() || q.Type == 0 || q.Class == 0) {
+    return std::unexpected(ErrInvalidFakeIPProjection);
+  }
+  std::lock_guard lk(st.mu);
+  if (!st.runtimeActiveLocked(attachment_)) return std::unexpected(ErrFakeIPGenerationChanged);
+  if (!st.enabled) return std::unexpected(ErrFakeIPProjectionDisabled);
+  if (generation != st.realGeneration) return std::unexpected(ErrFakeIPGenerationChanged);
+  st.pruneExpiredLocked(now);
+  if (std::optional<FakeIPAnswer> cached = st.lookupAnswerLocked(q, now, attachment_)) {
+    return std::move(*cached);
+  }
+  if (projections.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
+
+  const FakeIPInstant expire = now.Add(st.maxLeaseLifetime());
+  FakeIPAnswer answer{.ClientExpireAt = now.Add(st.clientTTL),
+                      .StoreExpireAt = expire,
+                      .Generation = st.generation};
+  std::optional<fakeIPAddr> next_v4 = st.nextV4, next_v6 = st.nextV6;
+  std::vector<pendingRecord> pending;
+  std::unordered_set<fakeIPAddr, fakeIPAddrHash> allocated;
+  for (const FakeIPProjection& p : projections) {
+    // An IPv4-mapped address in an AAAA answer is IPv4 once unmapped and cannot be projected for
+    // that question; it is left out rather than failing the answers beside it.
+    if (q.Type == 28 && p.Real.Mapped()) {
+      continue;
+    }
+    const netaddr::IPText real = fakeIPUnmap(p.Real);
+    std::optional<fakeIPProjectionKey> key = projectionKeyLocked(st, v6Disabled_, q, p, real);
+    if (!key) return std::unexpected(ErrInvalidFakeIPProjection);
+    if (std::any_of(pending.begin(), pending.end(),
+                    [&](const pendingRecord& r) { return r.key == *key; })) {
+      continue;
+    }
+    pendingRecord rec{.key = std::move(*key)};
+    auto found = st.byProject.find(rec.key);
+    netaddr::IPText fake;
+    if (found != st.byProject.end()) {
+      rec.existing = *found;
+      fake = rec.existing->record.Fake;
+    } else {
+      if (static_cast<int64_t>(st.byFake.size() + allocated.size()) >= st.maxEntries) {
+        ++st.exhausted;
+        return std::unexpected(ErrFakeIPCapacityExhausted);
+      }
+      std::optional<fakeIPAddr> addr =
+          real.v6 ? allocateCandidateLocked(st, st.v6Pool, next_v6, allocated)
+                  : allocateCandidateLocked(st, st.v4Pool, next_v4, allocated);
+      if (!addr) {
+        ++st.exhausted;
+        return std::unexpected(ErrFakeIPCapacityExhausted);
+      }
+      allocated.insert(*addr);
+      fake = fakeIPTextOf(*addr);
+    }
+    const FakeIPInstant observed = p.ObservedAt.IsZero() ? now : p.ObservedAt;
+    rec.record = FakeIPRecord{.Fake = fake,
+                              .Real = real,
+                              .Domain = rec.key.domain,
+                              .Action = p.Action,
+                              .ExpireAt = expire,
+                              .RealExpireAt = observed.Add(p.TTL),
+                              .Generation = st.generation};
+    rec.zeroTTL = p.TTL.count() == 0;
+    answer.Records.push_back(rec.record);
+    pending.push_back(std::move(rec));
+  }
+  if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
+
+  for (pendingRecord& rec : pending) {
+    if (rec.existing != nullptr) {
+      fakeIPEntry* e = rec.existing;
+      e->record = rec.record;
+      e->realGeneration = st.realGeneration;
+      e->zeroTTL = rec.zeroTTL;
+      st.setExpiryLocked(e, rec.record.ExpireAt);
+      st.lruTouch(e);
+      continue;
+    }
+    auto e = std::make_unique<fakeIPEntry>();
+    e->record = std::move(rec.record);
+    e->key = std::move(rec.key);
+    e->realGeneration = st.realGeneration;
+    e->zeroTTL = rec.zeroTTL;
+    st.insertEntryLocked(std::move(e));
+  }
+  st.nextV4 = next_v4;
+  st.nextV6 = next_v6;
+  st.storeAnswerLocked(q, answer);
+  return answer;
+}
+
+FakeIPInstant FakeIPStore::clock() const {
+  return FakeIPInstant::Read(state_ ? state_->clock() : SystemClock::Default());
+}
+
+bool FakeIPStore::Enabled() const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mu);
+  return state_->runtimeActiveLocked(attachment_) && state_->enabled;
+}
+
+void FakeIPStore::SetEnabled(bool on) const {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  if (state_->runtimeActiveLocked(attachment_)) state_->enabled = on;
+}
+
+bool FakeIPStore::ContainsPool(const netaddr::IPText& addr) const {
+  if (!state_) return false;
+  const netaddr::IPText a = fakeIPUnmap(addr);
+  std::lock_guard lk(state_->mu);
+  return state_->inReservedLocked(a);
+}
+
+bool FakeIPStore::SupportsQType(uint16_t qtype) const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mu);
+  if (qtype == 1) return state_->v4Pool.has_value();
+  if (qtype == 28) return !v6Disabled_ && state_->v6Pool.has_value();
+  return false;
+}
+
+FakeIPStats FakeIPStore::Stats() const {
+  if (!state_) return {};
+  fakeIPState& st = *state_;
+  const FakeIPInstant now = clock();
+  std::lock_guard lk(st.mu);
+  st.pruneExpiredLocked(now);
+  FakeIPStats s;
+  s.Enabled = st.runtimeActiveLocked(attachment_) && st.enabled;
+  s.V4Pool = st.v4Pool;
+  if (!v6Disabled_) s.V6Pool = st.v6Pool;
+  s.Entries = static_cast<int64_t>(st.byFake.size());
+  s.Questions = static_cast<int64_t>(st.byQuestion.size());
+  s.Capacity = st.maxEntries;
+  s.Evicted = st.evicted;
+  s.Exhausted = st.exhausted;
+  for (const auto& [addr, e] : st.byFake) s.Pinned += e->refs > 0 ? 1 : 0;
+  return s;
+}
+
+}  // namespace velto::split

@@ -1,0 +1,284 @@
+// Construction of the shared fake-IP state, its address helpers, lease bookkeeping and the
+// validity rules of leases and cached answers.
+#include "engine/split/fakeip_state.h"
+
+#include "engine/split/line_forms.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace velto::split {
+namespace {
+
+size_t fakeIPMixHash(size_t h, size_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+bool fakeIPValidPrefixBits(const netaddr::Prefix& p) {
+  return p.bits >= 0 && p.bits <= (p.addr.v6 ? 128 : 32);
+}
+
+}  // namespace
+
+size_t fakeIPAddrHash::operator()(const fakeIPAddr& a) const noexcept {
+  uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, a.b.data(), 8);
+  std::memcpy(&hi, a.b.data() + 8, 8);
+  return fakeIPMixHash(fakeIPMixHash(std::hash<uint64_t>{}(lo), std::hash<uint64_t>{}(hi)), a.v6);
+}
+
+size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const noexcept {
+  return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
+}
+
+size_t fakeIPProjectHash::operator()(const fakeIPProjectionKey& k) const noexcept {
+  size_t h = std::hash<std::string_view>{}(k.question);
+  h = fakeIPMixHash(h, std::hash<std::string_view>{}(k.domain));
+  h = fakeIPMixHash(h, fakeIPAddrHash{}(k.real));
+  h = fakeIPMixHash(h, (size_t{k.qtype} << 16) | k.qclass);
+  return fakeIPMixHash(h, std::hash<uint64_t>{}(k.scope));
+}
+
+fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a) {
+  fakeIPAddr r;
+  r.v6 = a.v6;
+  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, r.b.begin());
+  return r;
+}
+
+netaddr::IPText fakeIPTextOf(const fakeIPAddr& a) {
+  netaddr::IPText t;
+  t.v6 = a.v6;
+  std::copy_n(a.b.begin(), a.v6 ? 16 : 4, t.bytes.begin());
+  return t;
+}
+
+netaddr::IPText fakeIPUnmap(const netaddr::IPText& a) {
+  netaddr::IPText t;
+  if (a.Mapped()) {
+    std::copy_n(a.bytes.begin() + 12, 4, t.bytes.begin());
+    return t;
+  }
+  t.v6 = a.v6;
+  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, t.bytes.begin());
+  return t;
+}
+
+FakeIPQuestionKey normalizeFakeIPQuestionKey(const FakeIPQuestionKey& q) {
+  return {.Name = detail::normalizeDomain(q.Name), .Type = q.Type, .Class = q.Class};
+}
+
+bool fakeIPRecordExpired(const FakeIPInstant& now, const FakeIPRecord& r) {
+  return !r.ExpireAt.IsZero() && !now.IsZero() && !now.Before(r.ExpireAt);
+}
+
+bool fakeIPAnswerExpired(const FakeIPInstant& now, const FakeIPAnswer& a) {
+  return !a.ClientExpireAt.IsZero() && !now.IsZero() && !now.Before(a.ClientExpireAt);
+}
+
+bool fakeIPRealExpired(const FakeIPInstant& now, const FakeIPInstant& real_end) {
+  if (real_end.IsZero()) return true;
+  if (!now.Before(real_end)) return true;
+  return !now.Wall.Before(real_end.Wall);
+}
+
+bool FakeIPRealAnswerExpired(const FakeIPRealAnswer& a, const FakeIPInstant& now) {
+  if (a.TTL.count() == 0 || a.ObservedAt.IsZero()) return false;
+  return fakeIPRealExpired(now, a.ObservedAt.Add(a.TTL));
+}
+
+int64_t fakeIPPrefixCapacity(const std::optional<netaddr::Prefix>& p) {
+  if (!p) return 0;
+  int h = (p->addr.v6 ? 128 : 32) - p->bits;
+  if (h >= 62) return std::numeric_limits<int64_t>::max();
+  return int64_t{1} << h;
+}
+
+fakeIPAddr fakeIPNextAddrInPool(const netaddr::Prefix& pool, const fakeIPAddr& a) {
+  fakeIPAddr n = a;
+  const int len = n.v6 ? 16 : 4;
+  bool carry = true;
+  for (int i = len - 1; i >= 0 && carry; --i) {
+    n.b[i] = static_cast<uint8_t>(n.b[i] + 1);
+    carry = n.b[i] == 0;
+  }
+  if (!carry && pool.Contains(fakeIPTextOf(n))) return n;
+  return fakeIPAddrOf(pool.addr);
+}
+
+bool fakeIPState::inReservedLocked(const netaddr::IPText& a) const {
+  return std::any_of(reservedPools.begin(), reservedPools.end(),
+                     [&](const netaddr::Prefix& p) { return p.Contains(a); });
+}
+
+bool fakeIPState::resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstant& now) const {
+  return e.realGeneration == realGeneration && !fakeIPRealExpired(now, e.record.RealExpireAt);
+}
+
+void fakeIPState::lruUnlink(fakeIPEntry* e) {
+  (e->prev ? e->prev->next : lruFront) = e->next;
+  (e->next ? e->next->prev : lruBack) = e->prev;
+  e->prev = e->next = nullptr;
+}
+
+void fakeIPState::lruPushBack(fakeIPEntry* e) {
+  e->prev = lruBack;
+  e->next = nullptr;
+  (lruBack ? lruBack->next : lruFront) = e;
+  lruBack = e;
+}
+
+void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
+  if (e->indexed) {
+    byExpiry.erase(e->expiry);
+    e->indexed = false;
+  } else {
+    wallOnlyExpiry.erase(e);
+  }
+  e->record.ExpireAt = end;
+  if (end.HasMono) {
+    e->expiry = byExpiry.emplace(end.Mono, e);
+    e->indexed = true;
+  } else {
+    wallOnlyExpiry.insert(e);
+  }
+}
+
+void fakeIPState::insertEntryLocked(std::unique_ptr<fakeIPEntry> owned) {
+  fakeIPEntry* e = owned.get();
+  e->serial = ++nextSerial;
+  const FakeIPInstant end = e->record.ExpireAt;
+  lruPushBack(e);
+  byFake.emplace(fakeIPAddrOf(e->record.Fake), std::move(owned));
+  byProject.insert(e);
+  byOwner[FakeIPQuestionKey{e->key.question, e->key.qtype, e->key.qclass}].push_back(e);
+  setExpiryLocked(e, end);
+}
+
+void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
+  auto it = byFake.find(fakeIPAddrOf(e->record.Fake));
+  if (it == byFake.end() || it->second.get() != e) return;
+  std::unique_ptr<fakeIPEntry> owned = std::move(it->second);
+  byFake.erase(it);
+  byProject.erase(e);
+  lruUnlink(e);
+  if (e->indexed) {
+    byExpiry.erase(e->expiry);
+  } else {
+    wallOnlyExpiry.erase(e);
+  }
+  FakeIPQuestionKey q{e->key.question, e->key.qtype, e->key.qclass};
+  if (e->key.scope == scope) byQuestion.erase(q);
+  if (auto o = byOwner.find(q); o != byOwner.end()) {
+    std::erase(o->second, e);
+    if (o->second.empty()) byOwner.erase(o);
+  }
+}
+
+void fakeIPState::pruneExpiredLocked(const FakeIPInstant& now) {
+  // The same leases as a walk of every lease would remove: unpinned ones whose end has passed.
+  // Ends with a monotonic reading are compared by it (now always carries one), so the walk of the
+  // index stops at the first end still ahead.
+  std::vector<fakeIPEntry*> gone;
+  for (auto it = byExpiry.begin(); it != byExpiry.end(); ++it) {
+    if (!fakeIPRecordExpired(now, it->second->record)) break;
+    if (it->second->refs == 0) gone.push_back(it->second);
+  }
+  for (fakeIPEntry* e : wallOnlyExpiry) {
+    if (e->refs == 0 && fakeIPRecordExpired(now, e->record)) gone.push_back(e);
+  }
+  for (fakeIPEntry* e : gone) removeEntryLocked(e);
+  while (!answerExpiry.empty()) {
+    auto it = answerExpiry.begin();
+    if (now.HasMono && now.Mono < it->first) break;
+    auto a = byQuestion.find(it->second);
+    if (a != byQuestion.end() && fakeIPAnswerExpired(now, a->second)) byQuestion.erase(a);
+    answerExpiry.erase(it);
+  }
+}
+
+void fakeIPState::storeAnswerLocked(const FakeIPQuestionKey& q, const FakeIPAnswer& a) {
+  byQuestion.insert_or_assign(q, a);
+  // Answers are made at a clock reading, so their client end always carries a monotonic one.
+  answerExpiry.emplace(a.ClientExpireAt.Mono, q);
+}
+
+fakeIPEntry* fakeIPState::lookupLocked(const netaddr::IPText& fake, const FakeIPInstant& now,
+                                       uint64_t attachment) {
+  auto it = byFake.find(fakeIPAddrOf(fake));
+  if (it == byFake.end()) return nullptr;
+  fakeIPEntry* e = it->second.get();
+  const FakeIPRecord& r = e->record;
+  if (!runtimeActiveLocked(attachment) || e->key.scope != scope || fakeIPRecordExpired(now, r) ||
+      r.Generation != generation || !r.Real || r.Real->Unspecified() || inReservedLocked(*r.Real) ||
+      r.Action == RouteAction::Unknown || static_cast<int>(r.Action) > 3) {
+    return nullptr;
+  }
+  lruTouch(e);
+  return e;
+}
+
+std::optional<FakeIPAnswer> fakeIPState::lookupAnswerLocked(const FakeIPQuestionKey& q,
+                                                            const FakeIPInstant& now,
+                                                            uint64_t attachment) {
+  auto it = byQuestion.find(q);
+  if (it == byQuestion.end()) return std::nullopt;
+  if (fakeIPAnswerExpired(now, it->second) || it->second.Generation != generation) {
+    byQuestion.erase(it);
+    return std::nullopt;
+  }
+  FakeIPAnswer copy = it->second;
+  for (FakeIPRecord& rec : copy.Records) {
+    fakeIPEntry* e = lookupLocked(rec.Fake, now, attachment);
+    if (e == nullptr || e->key.question != q.Name || e->key.qtype != q.Type ||
+        e->key.qclass != q.Class || e->record.Domain != rec.Domain ||
+        e->record.Generation != copy.Generation || !resolutionFreshLocked(*e, now)) {
+      byQuestion.erase(q);
+      return std::nullopt;
+    }
+    rec = e->record;
+  }
+  return copy;
+}
+
+Result<std::shared_ptr<fakeIPState>> newFakeIPState(const FakeIPStoreConfig& cfg) {
+  auto st = std::make_shared<fakeIPState>();
+  st->clientTTL = cfg.ClientTTL.count() > 0 ? cfg.ClientTTL : std::chrono::seconds(1);
+  st->storeTTL = cfg.StoreTTL.count() > 0 ? cfg.StoreTTL : std::chrono::seconds(600);
+  st->now = cfg.Now;
+  if (cfg.V4Pool) {
+    if (cfg.V4Pool->addr.v6 || !fakeIPValidPrefixBits(*cfg.V4Pool)) {
+      return std::unexpected(ErrFakeIPv4PoolNotIPv4);
+    }
+    st->v4Pool = cfg.V4Pool->Masked();
+  }
+  if (cfg.V6Pool) {
+    if (!cfg.V6Pool->addr.v6 || cfg.V6Pool->addr.Mapped() || !fakeIPValidPrefixBits(*cfg.V6Pool)) {
+      return std::unexpected(ErrFakeIPv6PoolNotIPv6);
+    }
+    st->v6Pool = cfg.V6Pool->Masked();
+    st->v6Pool->addr.zone.clear();
+  }
+  if (st->v4Pool) st->reservedPools.push_back(*st->v4Pool);
+  if (st->v6Pool) st->reservedPools.push_back(*st->v6Pool);
+  for (const netaddr::Prefix& p : cfg.ReservedPools) {
+    if (!fakeIPValidPrefixBits(p) || p.addr.Mapped())
+      return std::unexpected(ErrInvalidReservedFakeIPPool);
+    st->reservedPools.push_back(p.Masked());
+  }
+  int64_t capacity = fakeIPPrefixCapacity(st->v4Pool);
+  const int64_t c6 = fakeIPPrefixCapacity(st->v6Pool);
+  capacity = capacity > std::numeric_limits<int64_t>::max() - c6
+                 ? std::numeric_limits<int64_t>::max()
+                 : capacity + c6;
+  st->maxEntries = std::min(cfg.MaxEntries < 1 ? int64_t{65536} : cfg.MaxEntries, capacity);
+  if (st->v4Pool) st->nextV4 = fakeIPAddrOf(st->v4Pool->addr);
+  if (st->v6Pool) st->nextV6 = fakeIPAddrOf(st->v6Pool->addr);
+  st->generation = cfg.Generation;
+  st->enabled = cfg.Enabled;
+  return st;
+}
+
+}  // namespace velto::split

@@ -1,0 +1,161 @@
+// The shared state behind every view of one fake-IP store or owner, and the helpers the store's
+// files share. Everything here is guarded by fakeIPState::mu.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/split/fakeip_store.h"
+
+namespace velto::split {
+
+// An address as a hash key: the bytes and the family (zones play no part in the pools).
+struct fakeIPAddr {
+  std::array<uint8_t, 16> b{};
+  bool v6 = false;
+  friend bool operator==(const fakeIPAddr&, const fakeIPAddr&) = default;
+};
+struct fakeIPAddrHash {
+  size_t operator()(const fakeIPAddr& a) const noexcept;
+};
+fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a);
+netaddr::IPText fakeIPTextOf(const fakeIPAddr& a);
+// The IPv4 address an IPv4-mapped IPv6 address carries; zones dropped; any other unchanged.
+netaddr::IPText fakeIPUnmap(const netaddr::IPText& a);
+
+struct fakeIPProjectionKey {
+  uint64_t scope = 0;
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  std::string question;
+  fakeIPAddr real;
+  std::string domain;
+  friend bool operator==(const fakeIPProjectionKey&, const fakeIPProjectionKey&) = default;
+};
+
+struct fakeIPQuestionHash {
+  size_t operator()(const FakeIPQuestionKey& q) const noexcept;
+};
+
+// One lease. Owned by byFake; linked into the recency list and, by its end, the expiry index.
+struct fakeIPEntry {
+  FakeIPRecord record;
+  fakeIPProjectionKey key;
+  int64_t refs = 0;
+  uint64_t realGeneration = 0;
+  bool zeroTTL = false;
+  uint64_t serial = 0;          // tells a lease from a later one at the same address
+  fakeIPEntry* prev = nullptr;  // recency list: least recently used first
+  fakeIPEntry* next = nullptr;
+  std::multimap<MonoTime, fakeIPEntry*>::iterator expiry;  // valid when indexed
+  bool indexed = false;  // in byExpiry (its end carries a monotonic reading)
+};
+
+// byProject finds a lease by its key without a second copy of the key.
+struct fakeIPProjectHash {
+  using is_transparent = void;
+  size_t operator()(const fakeIPProjectionKey& k) const noexcept;
+  size_t operator()(const fakeIPEntry* e) const noexcept { return (*this)(e->key); }
+};
+struct fakeIPProjectEq {
+  using is_transparent = void;
+  static const fakeIPProjectionKey& k(const fakeIPProjectionKey& x) { return x; }
+  static const fakeIPProjectionKey& k(const fakeIPEntry* e) { return e->key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return k(a) == k(b);
+  }
+};
+
+struct fakeIPState {
+  std::mutex mu;
+  bool enabled = false;
+  bool managed = false;
+  bool closed = false;
+  uint64_t activeAttachment = 0;
+  uint64_t nextAttachment = 0;
+  uint64_t scope = 0;
+  std::optional<netaddr::Prefix> v4Pool, v6Pool;
+  std::vector<netaddr::Prefix> reservedPools;
+  std::optional<fakeIPAddr> nextV4, nextV6;
+  Duration clientTTL{0}, storeTTL{0};
+  int64_t maxEntries = 0;
+  Clock* now = nullptr;
+  uint64_t generation = 0;
+  uint64_t realGeneration = 0;
+  uint64_t evicted = 0;
+  uint64_t exhausted = 0;
+  uint64_t nextSerial = 0;
+
+  fakeIPEntry* lruFront = nullptr;
+  fakeIPEntry* lruBack = nullptr;
+  std::unordered_map<fakeIPAddr, std::unique_ptr<fakeIPEntry>, fakeIPAddrHash> byFake;
+  std::unordered_set<fakeIPEntry*, fakeIPProjectHash, fakeIPProjectEq> byProject;
+  std::unordered_map<FakeIPQuestionKey, FakeIPAnswer, fakeIPQuestionHash> byQuestion;
+  std::unordered_map<FakeIPQuestionKey, std::vector<fakeIPEntry*>, fakeIPQuestionHash> byOwner;
+  // Lease ends with a monotonic reading, so that pruning touches only the leases that ended;
+  // leases whose end has only a wall reading are few and walked whole.
+  std::multimap<MonoTime, fakeIPEntry*> byExpiry;
+  std::unordered_set<fakeIPEntry*> wallOnlyExpiry;
+  // Client ends of cached answers, for the same reason. An entry whose answer was replaced or
+  // dropped since is left behind and skipped when its time comes.
+  std::multimap<MonoTime, FakeIPQuestionKey> answerExpiry;
+
+  // Persistence configured (the lease cache itself is not kept yet).
+  std::optional<fakeip::FakeIPPersistenceConfig> persistence;
+
+  Clock& clock() const { return now != nullptr ? *now : SystemClock::Default(); }
+  Duration maxLeaseLifetime() const {
+    return std::max(storeTTL, clientTTL + std::chrono::seconds(1));
+  }
+
+  bool runtimeActiveLocked(uint64_t attachment) const {
+    return !closed && (!managed || (attachment != 0 && attachment == activeAttachment));
+  }
+  bool inReservedLocked(const netaddr::IPText& a) const;
+  bool resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstant& now) const;
+  // Lease lookup of a fake address (already unmapped); moves a found lease to the back.
+  fakeIPEntry* lookupLocked(const netaddr::IPText& fake, const FakeIPInstant& now,
+                            uint64_t attachment);
+  std::optional<FakeIPAnswer> lookupAnswerLocked(const FakeIPQuestionKey& q,
+                                                 const FakeIPInstant& now, uint64_t attachment);
+  void pruneExpiredLocked(const FakeIPInstant& now);
+  void removeEntryLocked(fakeIPEntry* e);
+  void insertEntryLocked(std::unique_ptr<fakeIPEntry> e);
+  void setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end);
+  void lruUnlink(fakeIPEntry* e);
+  void lruPushBack(fakeIPEntry* e);
+  void lruTouch(fakeIPEntry* e) {
+    lruUnlink(e);
+    lruPushBack(e);
+  }
+  // A new real-answer generation: every real address is stale and no cached answer is served.
+  void advanceRealGenerationLocked() {
+    ++realGeneration;
+    clearAnswersLocked();
+  }
+  void clearAnswersLocked() {
+    byQuestion.clear();
+    answerExpiry.clear();
+  }
+  void storeAnswerLocked(const FakeIPQuestionKey& q, const FakeIPAnswer& a);
+};
+
+bool fakeIPRecordExpired(const FakeIPInstant& now, const FakeIPRecord& r);
+bool fakeIPAnswerExpired(const FakeIPInstant& now, const FakeIPAnswer& a);
+bool fakeIPRealExpired(const FakeIPInstant& now, const FakeIPInstant& real_end);
+// 2^h for a pool of h host bits, saturated at the largest int64; 0 for none.
+int64_t fakeIPPrefixCapacity(const std::optional<netaddr::Prefix>& p);
+// The next address of the pool after a, wrapping to the pool's first address.
+fakeIPAddr fakeIPNextAddrInPool(const netaddr::Prefix& pool, const fakeIPAddr& a);
+
+Result<std::shared_ptr<fakeIPState>> newFakeIPState(const FakeIPStoreConfig& cfg);
+
+}  // namespace velto::split
