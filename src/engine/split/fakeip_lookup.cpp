@@ -102,8 +102,8 @@ FakeIPAcquired FakeIPStore::AcquireForRefresh(const netaddr::IPText& fake) const
       if (!st) return;
       std::lock_guard g(st->mu);
       auto it = st->byFake.find(p->fake);
-      if (it != st->byFake.end() && it->second->serial == p->serial && it->second->refs > 0) {
-        --it->second->refs;
+      if (it != st->byFake.end() && it->second.serial == p->serial && it->second.refs > 0) {
+        --it->second.refs;
       }
     });
   };

@@ -59,7 +59,6 @@ void FakeIPOwner::Close() {
   st.byOwner.clear();
   st.byExpiry.clear();
   st.wallOnlyExpiry.clear();
-  st.lruFront = st.lruBack = nullptr;
   st.byFake.clear();
 }
 

@@ -145,11 +145,11 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
       st.lruTouch(e);
       continue;
     }
-    auto e = std::make_unique<fakeIPEntry>();
-    e->record = std::move(rec.record);
-    e->key = std::move(rec.key);
-    e->realGeneration = st.realGeneration;
-    e->zeroTTL = rec.zeroTTL;
+    fakeIPEntry e;
+    e.record = std::move(rec.record);
+    e.key = std::move(rec.key);
+    e.realGeneration = st.realGeneration;
+    e.zeroTTL = rec.zeroTTL;
     st.insertEntryLocked(std::move(e));
   }
   st.nextV4 = next_v4;
@@ -204,7 +204,7 @@ FakeIPStats FakeIPStore::Stats() const {
   s.Capacity = st.maxEntries;
   s.Evicted = st.evicted;
   s.Exhausted = st.exhausted;
-  for (const auto& [addr, e] : st.byFake) s.Pinned += e->refs > 0 ? 1 : 0;
+  for (const auto& [addr, e] : st.byFake) s.Pinned += e.refs > 0 ? 1 : 0;
   return s;
 }
 

@@ -23,10 +23,16 @@ bool fakeIPValidPrefixBits(const netaddr::Prefix& p) {
 }  // namespace
 
 size_t fakeIPAddrHash::operator()(const fakeIPAddr& a) const noexcept {
+  // Pool addresses differ in their last bytes only; the multiplications spread those over the
+  // whole word (the standard integer hash is the identity).
   uint64_t lo = 0, hi = 0;
   std::memcpy(&lo, a.b.data(), 8);
   std::memcpy(&hi, a.b.data() + 8, 8);
-  return fakeIPMixHash(fakeIPMixHash(std::hash<uint64_t>{}(lo), std::hash<uint64_t>{}(hi)), a.v6);
+  uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(a.v6);
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
 }
 
 size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const noexcept {
@@ -117,19 +123,6 @@ bool fakeIPState::resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstan
   return e.realGeneration == realGeneration && !fakeIPRealExpired(now, e.record.RealExpireAt);
 }
 
-void fakeIPState::lruUnlink(fakeIPEntry* e) {
-  (e->prev ? e->prev->next : lruFront) = e->next;
-  (e->next ? e->next->prev : lruBack) = e->prev;
-  e->prev = e->next = nullptr;
-}
-
-void fakeIPState::lruPushBack(fakeIPEntry* e) {
-  e->prev = lruBack;
-  e->next = nullptr;
-  (lruBack ? lruBack->next : lruFront) = e;
-  lruBack = e;
-}
-
 void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
   if (e->indexed) {
     byExpiry.erase(e->expiry);
@@ -146,12 +139,12 @@ void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
   }
 }
 
-void fakeIPState::insertEntryLocked(std::unique_ptr<fakeIPEntry> owned) {
-  fakeIPEntry* e = owned.get();
+void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
+  const fakeIPAddr fake = fakeIPAddrOf(entry.record.Fake);
+  fakeIPEntry* e = &byFake.emplace(fake, std::move(entry)).first->second;
   e->serial = ++nextSerial;
   const FakeIPInstant end = e->record.ExpireAt;
-  lruPushBack(e);
-  byFake.emplace(fakeIPAddrOf(e->record.Fake), std::move(owned));
+  lruTouch(e);
   byProject.insert(e);
   byOwner[FakeIPQuestionKey{e->key.question, e->key.qtype, e->key.qclass}].push_back(e);
   setExpiryLocked(e, end);
@@ -159,11 +152,8 @@ void fakeIPState::insertEntryLocked(std::unique_ptr<fakeIPEntry> owned) {
 
 void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
   auto it = byFake.find(fakeIPAddrOf(e->record.Fake));
-  if (it == byFake.end() || it->second.get() != e) return;
-  std::unique_ptr<fakeIPEntry> owned = std::move(it->second);
-  byFake.erase(it);
+  if (it == byFake.end() || &it->second != e) return;
   byProject.erase(e);
-  lruUnlink(e);
   if (e->indexed) {
     byExpiry.erase(e->expiry);
   } else {
@@ -175,6 +165,7 @@ void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
     std::erase(o->second, e);
     if (o->second.empty()) byOwner.erase(o);
   }
+  byFake.erase(it);
 }
 
 void fakeIPState::pruneExpiredLocked(const FakeIPInstant& now) {
@@ -209,7 +200,7 @@ fakeIPEntry* fakeIPState::lookupLocked(const netaddr::IPText& fake, const FakeIP
                                        uint64_t attachment) {
   auto it = byFake.find(fakeIPAddrOf(fake));
   if (it == byFake.end()) return nullptr;
-  fakeIPEntry* e = it->second.get();
+  fakeIPEntry* e = &it->second;
   const FakeIPRecord& r = e->record;
   if (!runtimeActiveLocked(attachment) || e->key.scope != scope || fakeIPRecordExpired(now, r) ||
       r.Generation != generation || !r.Real || r.Real->Unspecified() || inReservedLocked(*r.Real) ||

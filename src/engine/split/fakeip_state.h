@@ -44,16 +44,18 @@ struct fakeIPQuestionHash {
   size_t operator()(const FakeIPQuestionKey& q) const noexcept;
 };
 
-// One lease. Owned by byFake; linked into the recency list and, by its end, the expiry index.
+// One lease. Owned by byFake; indexed by its end in byExpiry.
 struct fakeIPEntry {
   FakeIPRecord record;
   fakeIPProjectionKey key;
   int64_t refs = 0;
   uint64_t realGeneration = 0;
   bool zeroTTL = false;
-  uint64_t serial = 0;          // tells a lease from a later one at the same address
-  fakeIPEntry* prev = nullptr;  // recency list: least recently used first
-  fakeIPEntry* next = nullptr;
+  uint64_t serial = 0;  // tells a lease from a later one at the same address
+  // Recency: the use counter's value at the lease's last projection or lookup. Nothing evicts by
+  // recency, so a stamp keeps the order without the two extra cache misses of relinking a list
+  // on every lookup.
+  uint64_t lastUse = 0;
   std::multimap<MonoTime, fakeIPEntry*>::iterator expiry;  // valid when indexed
   bool indexed = false;  // in byExpiry (its end carries a monotonic reading)
 };
@@ -94,9 +96,9 @@ struct fakeIPState {
   uint64_t exhausted = 0;
   uint64_t nextSerial = 0;
 
-  fakeIPEntry* lruFront = nullptr;
-  fakeIPEntry* lruBack = nullptr;
-  std::unordered_map<fakeIPAddr, std::unique_ptr<fakeIPEntry>, fakeIPAddrHash> byFake;
+  uint64_t useClock = 0;
+  // Leases live in their byFake nodes, which never move, so the other indexes point at them.
+  std::unordered_map<fakeIPAddr, fakeIPEntry, fakeIPAddrHash> byFake;
   std::unordered_set<fakeIPEntry*, fakeIPProjectHash, fakeIPProjectEq> byProject;
   std::unordered_map<FakeIPQuestionKey, FakeIPAnswer, fakeIPQuestionHash> byQuestion;
   std::unordered_map<FakeIPQuestionKey, std::vector<fakeIPEntry*>, fakeIPQuestionHash> byOwner;
@@ -128,14 +130,9 @@ struct fakeIPState {
                                                  const FakeIPInstant& now, uint64_t attachment);
   void pruneExpiredLocked(const FakeIPInstant& now);
   void removeEntryLocked(fakeIPEntry* e);
-  void insertEntryLocked(std::unique_ptr<fakeIPEntry> e);
+  void insertEntryLocked(fakeIPEntry&& e);
   void setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end);
-  void lruUnlink(fakeIPEntry* e);
-  void lruPushBack(fakeIPEntry* e);
-  void lruTouch(fakeIPEntry* e) {
-    lruUnlink(e);
-    lruPushBack(e);
-  }
+  void lruTouch(fakeIPEntry* e) { e->lastUse = ++useClock; }
   // A new real-answer generation: every real address is stale and no cached answer is served.
   void advanceRealGenerationLocked() {
     ++realGeneration;
