@@ -267,6 +267,12 @@ TEST_F(FakeIPStoreTest, APinnedLeaseOutlivesItsEndUntilReleased) {
   EXPECT_EQ(s.Stats().Pinned, 0);
   EXPECT_EQ(s.Stats().Entries, 1) << "only other.test is left";
   EXPECT_EQ(s.Stats().Evicted, 0u);
+  // A release after its lease was pruned touches nothing, not even another pinned lease.
+  FakeIPAcquired other = s.AcquireForRefresh(A("198.18.0.1"));
+  got.Release();
+  EXPECT_EQ(s.Stats().Pinned, 1);
+  other.Release();
+  EXPECT_EQ(s.Stats().Pinned, 0);
 }
 
 TEST_F(FakeIPStoreTest, TheSplitStatusPartFromStats) {
