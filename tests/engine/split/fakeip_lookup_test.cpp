@@ -78,7 +78,7 @@ TEST_F(FakeIPLookupTest, ResolveAndRefresh) {
          EXPECT_FALSE(s.LookupAnswer("site.test", 1, 1).second);
        },
        std::string(kFakeIPResolutionRequired)},
-      {"a mapped address is left out of an AAAA update; an A update takes it as IPv4",
+      {"an IPv6 answer refuses an A update; a mapped one counts as IPv4",
        [&] {
          EXPECT_FALSE(
              s.UpdateResolution("site.test", 1, 1, {R("2001:db8::1")}, s.ResolutionGeneration()));
@@ -112,6 +112,20 @@ TEST_F(FakeIPLookupTest, ResolveAndRefresh) {
         << st.where;
     EXPECT_EQ(r.Record.Real.has_value(), st.rule == "site.test") << st.where;
   }
+  // An AAAA lease: a mapped answer is left out of its refresh; alone it acts as no answer.
+  std::vector<FakeIPProjection> six{
+      {.Real = A("2001:db8::6"), .Action = RouteAction::Proxy, .TTL = seconds(300)}};
+  Result<FakeIPAnswer> a6 =
+      s.ProjectAnswerAtGeneration(Q("six.test", 28), six, s.ResolutionGeneration());
+  ASSERT_TRUE(a6);
+  const netaddr::IPText f6 = a6->Records[0].Fake;
+  const uint64_t g = s.ResolutionGeneration();
+  ASSERT_TRUE(s.UpdateResolution("six.test", 28, 1, {R("::ffff:8.8.8.8"), R("2001:db8::9")}, g));
+  EXPECT_EQ(S(*s.Lookup(f6).first.Real), "2001:db8::9");
+  EXPECT_TRUE(s.RecordAfterRefresh(f6, g).second);
+  ASSERT_TRUE(s.UpdateResolution("six.test", 28, 1, {R("::ffff:8.8.8.8")}, g));
+  EXPECT_FALSE(s.RecordAfterRefresh(f6, g).second) << "stale, as after an empty answer";
+  EXPECT_FALSE(s.UpdateResolution("six.test", 28, 1, {R("8.8.8.8")}, g)) << "IPv4 for AAAA";
   // Outside the pools: no fake address at all.
   EXPECT_FALSE(s.Resolve(A("10.0.0.1")).IsFake);
   EXPECT_FALSE(s.AcquireForRefresh(A("10.0.0.1")).IsFake);
