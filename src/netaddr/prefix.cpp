@@ -55,6 +55,18 @@ std::string FormatIP(const IPText& a) {
   return out;
 }
 
+Prefix HostPrefix(const IPText& a) {
+  Prefix p{a, a.v6 ? 128 : 32};
+  p.addr.zone.clear();
+  return p;
+}
+
+Result<IPText> ParseAddr(std::string_view text) {
+  std::optional<IPText> ip = ParseIP(text, /*allow_zone=*/true);
+  if (!ip) return Fail(errors::Errorf("ParseAddr(%q): unable to parse IP", std::string(text)));
+  return *ip;
+}
+
 std::string ParsePrefixError::Error() const {
   return Sprintf("netip.ParsePrefix(%q): %s", input, reason);
 }

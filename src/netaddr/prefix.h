@@ -40,6 +40,13 @@ struct ParsePrefixError {
   std::string Error() const;
 };
 
+// The host prefix of an address: /32 for IPv4, /128 for IPv6 (an IPv4-mapped one stays IPv6),
+// zone dropped.
+Prefix HostPrefix(const IPText& a);
+// An address (an IPv6 zone allowed) as Go's netip.ParseAddr reads it; the error names the text
+// ("ParseAddr(%q): unable to parse IP").
+Result<IPText> ParseAddr(std::string_view text);
+
 // "a.b.c.d/n" (n 0 to 32) or an IPv6 text form "/n" (n 0 to 128), the length in decimal without
 // sign or leading zeros. The address is kept as written, host bits included; zones are refused.
 Result<Prefix> ParsePrefix(std::string_view text);

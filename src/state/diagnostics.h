@@ -499,9 +499,11 @@ struct NetworkConfigStatus {
   bool Active = false;
   std::string Interface;
   int64_t MTU = 0;
-  std::vector<std::string> Addresses, PrimaryFamilies, PrimaryRoutes, Routes, RouteMissing,
-      ScopedRoutes, ScopedRouteMissing, BypassRoutes, ResolvedEndpoints, DNSServers,
-      DNSSearchDomains, DNSMatchDomains;
+  std::vector<std::string> Addresses;
+  std::string PrimaryInterface;
+  std::vector<std::string> PrimaryFamilies, PrimaryRoutes, Routes, RouteMissing, ScopedRoutes,
+      ScopedRouteMissing, BypassRoutes, ResolvedEndpoints, DNSServers, DNSSearchDomains,
+      DNSMatchDomains;
   std::string DNSPath;
   bool DNSActive = false;
   std::vector<std::string> DNSTargets;
@@ -514,6 +516,7 @@ struct NetworkConfigStatus {
                  json::Field{"interface", &R::Interface, json::OmitEmpty},
                  json::Field{"mtu", &R::MTU, json::OmitEmpty},
                  json::Field{"addresses", &R::Addresses, json::OmitEmpty},
+                 json::Field{"primary_interface", &R::PrimaryInterface, json::OmitEmpty},
                  json::Field{"primary_route_families", &R::PrimaryFamilies, json::OmitEmpty},
                  json::Field{"primary_routes", &R::PrimaryRoutes, json::OmitEmpty},
                  json::Field{"routes", &R::Routes, json::OmitEmpty},

@@ -71,5 +71,13 @@ TEST(PrefixTest, ContainsOnlyAddressesOfItsFamilyWithoutZone) {
   EXPECT_FALSE(EqualIP(ip("::ffff:10.0.0.1"), ip("10.0.0.1")));
 }
 
+TEST(PrefixTest, HostPrefixAndAddressText) {
+  EXPECT_EQ(FormatIP(*ParseAddr("::ffff:192.0.2.1")), "::ffff:192.0.2.1");
+  EXPECT_EQ(HostPrefix(*ParseAddr("fe80::1%eth0")).String(), "fe80::1/128");
+  EXPECT_EQ(HostPrefix(*ParseAddr("::ffff:10.0.0.1")).String(), "::ffff:10.0.0.1/128");
+  EXPECT_EQ(HostPrefix(*ParseAddr("10.0.0.1")).String(), "10.0.0.1/32");
+  EXPECT_EQ(ParseAddr("10.0.0").error().Message(), R"(ParseAddr("10.0.0"): unable to parse IP)");
+}
+
 }  // namespace
 }  // namespace velto::netaddr

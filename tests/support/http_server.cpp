@@ -14,11 +14,16 @@
 namespace velto::testing {
 
 LoopbackHTTPServer::LoopbackHTTPServer(std::string body, bool hold)
+    : LoopbackHTTPServer(std::move(body), hold, "127.0.0.1") {}
+
+LoopbackHTTPServer::LoopbackHTTPServer(std::string body, bool hold, const std::string& ipv4)
     : body_(std::move(body)), hold_(hold) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) {
+    throw std::runtime_error("http server double: address " + ipv4);
+  }
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       listen(listen_fd_, 64) != 0 || pipe(stop_pipe_) != 0) {
     throw std::runtime_error("http server double: bind/listen");

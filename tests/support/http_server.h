@@ -17,6 +17,9 @@ namespace velto::testing {
 class LoopbackHTTPServer {
  public:
   explicit LoopbackHTTPServer(std::string body, bool hold = false);
+  // Listening on another IPv4 address of the calling thread's namespace (a namespace's test
+  // topology), in place of 127.0.0.1.
+  LoopbackHTTPServer(std::string body, bool hold, const std::string& ipv4);
   ~LoopbackHTTPServer();
   LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
   LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;

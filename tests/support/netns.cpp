@@ -1,13 +1,18 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "base/format.h"
@@ -85,6 +90,19 @@ std::vector<std::string> NetNamespace::Wrap(std::vector<std::string> argv) const
 
 Status NetNamespace::Run(std::vector<std::string> argv) const { return RunCommand(Wrap(argv)); }
 
+Status NetNamespace::RunBatch(const std::string& lines) const {
+  const std::string path = Sprintf("/tmp/%s-batch-%d", name_, static_cast<int>(gettid()));
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+  } else {
+    return Fail(errors::Errorf("write %s: %s", path, std::string(strerror(errno))));
+  }
+  Status st = Run({"ip", "-batch", path});
+  std::remove(path.c_str());
+  return st;
+}
+
 Status NetNamespace::Enter() const {
   const std::string path = "/run/netns/" + name_;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -114,6 +132,168 @@ NamespaceLoop::~NamespaceLoop() {
   work_.reset();
   io_.stop();
   thread_.join();
+}
+
+}  // namespace velto::testing
+
+// ---- the topology of the network tests ----
+
+namespace velto::testing {
+
+Result<std::string> OutputIn(const NetNamespace& ns, const std::vector<std::string>& argv) {
+  Result<PipedChild> child = SpawnPiped(ns.Wrap(argv));
+  if (!child) return Fail(child.error());
+  ::close(child->stdin_fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->stdout_fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(child->stdout_fd);
+  int rc = WaitExit(child->pid, std::chrono::seconds(30));
+  if (rc != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return Fail(errors::Errorf("%s: exit %d", cmd, rc));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
+  std::unique_ptr<Topology> t(new Topology());
+  auto client = NetNamespace::Create();
+  if (!client) return Fail(client.error());
+  auto internet = NetNamespace::Create();
+  if (!internet) return Fail(internet.error());
+  t->client_ = std::move(*client);
+  t->internet_ = std::move(*internet);
+  const int count = opts.second_uplink ? 2 : 1;
+  for (int i = 0; i < count; ++i) {
+    Uplink u;
+    u.dev = Sprintf("veth%d", i);
+    u.peer_dev = Sprintf("peer%d", i);
+    u.v4 = Sprintf("10.60.%d.2", i + 1);
+    u.peer_v4 = Sprintf("10.60.%d.1", i + 1);
+    u.v6 = Sprintf("fd60:%d::2", i + 1);
+    u.peer_v6 = Sprintf("fd60:%d::1", i + 1);
+    u.metric = 100 * (i + 1);
+    t->uplinks_.push_back(u);
+  }
+  const NetNamespace& c = *t->client_;
+  const NetNamespace& n = *t->internet_;
+  std::vector<std::vector<std::string>> client_cmds, internet_cmds;
+  for (const Uplink& u : t->uplinks_) {
+    // Made in the client namespace, the peer end moved to the internet one.
+    client_cmds.push_back({"ip", "link", "add", u.dev, "type", "veth", "peer", "name", u.peer_dev,
+                           "netns", n.name()});
+    client_cmds.push_back({"ip", "addr", "add", u.v4 + "/24", "dev", u.dev});
+    client_cmds.push_back({"ip", "-6", "addr", "add", u.v6 + "/64", "dev", u.dev, "nodad"});
+    client_cmds.push_back({"ip", "link", "set", u.dev, "up"});
+    internet_cmds.push_back({"ip", "addr", "add", u.peer_v4 + "/24", "dev", u.peer_dev});
+    internet_cmds.push_back(
+        {"ip", "-6", "addr", "add", u.peer_v6 + "/64", "dev", u.peer_dev, "nodad"});
+    internet_cmds.push_back({"ip", "link", "set", u.peer_dev, "up"});
+  }
+  internet_cmds.push_back({"ip", "addr", "add", std::string(kInternetHostV4) + "/32", "dev", "lo"});
+  internet_cmds.push_back(
+      {"ip", "-6", "addr", "add", std::string(kInternetHostV6) + "/128", "dev", "lo"});
+  if (opts.default_routes) {
+    for (const Uplink& u : t->uplinks_) {
+      const std::string metric = std::to_string(u.metric);
+      client_cmds.push_back(
+          {"ip", "route", "add", "default", "via", u.peer_v4, "dev", u.dev, "metric", metric});
+      client_cmds.push_back({"ip", "-6", "route", "add", "default", "via", u.peer_v6, "dev", u.dev,
+                             "metric", metric});
+    }
+  }
+  for (const auto& cmd : client_cmds) {
+    if (Status st = c.Run(cmd); !st) return Fail(st.error());
+  }
+  for (const auto& cmd : internet_cmds) {
+    if (Status st = n.Run(cmd); !st) return Fail(st.error());
+  }
+  return t;
+}
+
+int Topology::IfIndex(const std::string& dev) const {
+  Result<std::string> out = OutputIn(*client_, {"cat", "/sys/class/net/" + dev + "/ifindex"});
+  if (!out) return 0;
+  return std::atoi(out->c_str());
+}
+
+Status Topology::AddPersistentTun(const std::string& name) {
+  if (Status st = client_->Run({"ip", "tuntap", "add", "dev", name, "mode", "tun"}); !st) {
+    return st;
+  }
+  return client_->Run({"ip", "link", "set", name, "up"});
+}
+
+Result<std::unique_ptr<TestTun>> TestTun::Open(const NetNamespace& ns, const std::string& name) {
+  int fd = -1;
+  Status opened = RunInNamespace(&ns, [&]() -> Status {
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Fail(errors::Errorf("open /dev/net/tun: %s", std::string(strerror(errno))));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      Error e = errors::Errorf("TUNSETIFF %s: %s", name, std::string(strerror(errno)));
+      ::close(fd);
+      fd = -1;
+      return Fail(e);
+    }
+    return {};
+  });
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<TestTun> tun(new TestTun(fd, name));
+  if (Status st = ns.Run({"ip", "link", "set", name, "up"}); !st) return Fail(st.error());
+  return tun;
+}
+
+TestTun::~TestTun() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<uint8_t>> TestTun::ReadPacket(
+    const std::function<bool(const std::vector<uint8_t>&)>& match,
+    std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(errors::Errorf("no matching packet on %s", name_));
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd_, buf.data(), buf.size());
+    if (got <= 0) continue;
+    std::vector<uint8_t> pkt(buf.begin(), buf.begin() + got);
+    if (match(pkt)) return pkt;
+  }
+}
+
+bool IsTCPSyn(const std::vector<uint8_t>& p, uint16_t port) {
+  if (p.empty()) return false;
+  size_t l4 = 0;
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20 || p[9] != 6) return false;
+    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+  } else if (version == 6) {
+    if (p.size() < 40 || p[6] != 6) return false;  // no extension headers on a plain SYN
+    l4 = 40;
+  } else {
+    return false;
+  }
+  if (p.size() < l4 + 14) return false;
+  const uint16_t dport = static_cast<uint16_t>(p[l4 + 2] << 8 | p[l4 + 3]);
+  const uint8_t flags = p[l4 + 13];
+  return dport == port && (flags & 0x02) != 0 && (flags & 0x10) == 0;
 }
 
 }  // namespace velto::testing

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,6 +40,9 @@ class NetNamespace {
   Status Run(std::vector<std::string> argv) const;
   // Moves the calling thread into the namespace (sockets it opens from then on live there).
   Status Enter() const;
+  // Runs "ip -batch" over the lines (each an ip command without the leading "ip"), so that many
+  // changes reach the kernel in one process.
+  Status RunBatch(const std::string& lines) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
@@ -86,5 +90,81 @@ class NamespaceLoop {
   Error entered_;
   std::thread thread_;
 };
+
+// ---- the topology of the network tests ----
+//
+// What every test of routes, binding, the kill switch or a tunnel peer starts from: a "client"
+// namespace joined by a veth pair to an "internet" namespace, both families (IPv6 without
+// duplicate address detection), the client's default routes via the peer end, an optional second
+// uplink, and on the internet side one address per family outside every uplink's subnet
+// (kInternetHostV4/V6), which the client reaches only through a default route: what the tunnel's
+// half-default routes capture.
+//
+//   auto topo = Topology::Create({.second_uplink = true});
+//   (*topo)->client().Run({"ip", "route", "change", "default", ...});
+//   auto tun = TestTun::Open((*topo)->client(), "tun0");    // reads what the kernel sends into it
+//   NamespaceLoop loop(&(*topo)->internet());                 // a listener on kInternetHostV4
+//
+// Uplink i (0 or 1): client device "veth<i>" with 10.60.<i+1>.2/24 and fd60:<i+1>::2/64, peer
+// device "peer<i>" with .1 and ::1 in the internet namespace; default routes of metric 100
+// (uplink 0) and 200 (uplink 1). Both namespaces go with the object.
+struct Uplink {
+  std::string dev, peer_dev;             // "veth0", "peer0"
+  std::string v4, peer_v4, v6, peer_v6;  // addresses without length
+  int metric = 0;
+};
+
+struct TopologyOptions {
+  bool second_uplink = false;
+  bool default_routes = true;  // false: the client has only its on-link routes
+};
+
+inline constexpr const char* kInternetHostV4 = "203.0.113.10";
+inline constexpr const char* kInternetHostV6 = "2001:db8:60::10";
+
+class Topology {
+ public:
+  static Result<std::unique_ptr<Topology>> Create(TopologyOptions opts = {});
+  NetNamespace& client() { return *client_; }
+  NetNamespace& internet() { return *internet_; }
+  const std::vector<Uplink>& uplinks() const { return uplinks_; }
+  // The client namespace's index of a device; 0 when it has none.
+  int IfIndex(const std::string& dev) const;
+  // A persistent TUN device in the client namespace ("ip tuntap add"), up, without addresses.
+  Status AddPersistentTun(const std::string& name);
+
+ private:
+  Topology() = default;
+  std::unique_ptr<NetNamespace> client_, internet_;
+  std::vector<Uplink> uplinks_;
+};
+
+// A TUN device opened by the test with TUNSETIFF inside a namespace (no packet information
+// header), up, without addresses; the device goes when the object closes its descriptor.
+class TestTun {
+ public:
+  static Result<std::unique_ptr<TestTun>> Open(const NetNamespace& ns, const std::string& name);
+  ~TestTun();
+  TestTun(const TestTun&) = delete;
+  TestTun& operator=(const TestTun&) = delete;
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // The next packet for which match is true (the kernel also sends its own neighbour and
+  // multicast traffic into the device); fails after `limit` without one.
+  Result<std::vector<uint8_t>> ReadPacket(
+      const std::function<bool(const std::vector<uint8_t>&)>& match,
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  TestTun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_;
+  std::string name_;
+};
+
+// Whether an IP packet is a TCP SYN (without ACK) to the given destination port.
+bool IsTCPSyn(const std::vector<uint8_t>& packet, uint16_t port);
+
+// Standard output of argv run inside ns; fails unless it exits with 0.
+Result<std::string> OutputIn(const NetNamespace& ns, const std::vector<std::string>& argv);
 
 }  // namespace velto::testing

@@ -1,0 +1,449 @@
+#include "platform/netlink/netlink.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace velto::platform::netlink {
+
+namespace {
+
+constexpr size_t kRequestSize = 8192;
+// Large enough for any dump datagram the kernel builds (it fills up to the page-sized skb it
+// allocates, and a bigger buffer avoids truncation on machines with large pages).
+constexpr size_t kReceiveSize = 64 * 1024;
+
+Error errnoError(int err, std::string_view what) {
+  return Error::FromCode(std::error_code(err, std::generic_category()), what);
+}
+
+IP ipFrom(const nlattr* attr, int family) {
+  IP ip;
+  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const size_t want = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+  if (want == 0 || len != want) return ip;  // absent: the attribute does not hold an address
+  ip.Family = family;
+  std::memcpy(ip.Bytes.data(), mnl_attr_get_payload(attr), want);
+  return ip;
+}
+
+// RTA_VIA: a family and the address bytes.
+IP viaFrom(const nlattr* attr) {
+  IP ip;
+  const uint16_t len = mnl_attr_get_payload_len(attr);
+  if (len < sizeof(rtvia)) return ip;
+  const auto* via = static_cast<const rtvia*>(mnl_attr_get_payload(attr));
+  const size_t want = via->rtvia_family == AF_INET ? 4 : via->rtvia_family == AF_INET6 ? 16 : 0;
+  if (want == 0 || len < sizeof(rtvia) + want) return ip;
+  ip.Family = via->rtvia_family;
+  std::memcpy(ip.Bytes.data(), via->rtvia_addr, want);
+  return ip;
+}
+
+bool u32Attr(const nlattr* attr, uint32_t& out) {
+  if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return false;
+  out = mnl_attr_get_u32(attr);
+  return true;
+}
+
+std::string stringAttr(const nlattr* attr) {
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(attr));
+  const uint16_t len = mnl_attr_get_payload_len(attr);
+  return std::string(p, strnlen(p, len));
+}
+
+struct linkParse {
+  Link* link;
+};
+
+int linkAttr(const nlattr* attr, void* data) {
+  Link& l = *static_cast<linkParse*>(data)->link;
+  switch (mnl_attr_get_type(attr)) {
+    case IFLA_IFNAME:
+      l.Name = stringAttr(attr);
+      break;
+    case IFLA_MTU:
+      (void)u32Attr(attr, l.MTU);
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+struct addrParse {
+  Address* addr;
+  bool haveFlags = false;
+};
+
+int addrAttr(const nlattr* attr, void* data) {
+  auto& p = *static_cast<addrParse*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case IFA_ADDRESS:
+      p.addr->Addr = ipFrom(attr, p.addr->Family);
+      break;
+    case IFA_LOCAL:
+      p.addr->Local = ipFrom(attr, p.addr->Family);
+      break;
+    case IFA_FLAGS:
+      if (u32Attr(attr, p.addr->Flags)) p.haveFlags = true;
+      break;
+    case IFA_LABEL:
+      p.addr->Label = stringAttr(attr);
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+struct hopParse {
+  NextHop* hop;
+  int family;
+};
+
+int hopAttr(const nlattr* attr, void* data) {
+  auto& p = *static_cast<hopParse*>(data);
+  if (mnl_attr_get_type(attr) == RTA_GATEWAY) p.hop->Gateway = ipFrom(attr, p.family);
+  if (mnl_attr_get_type(attr) == RTA_VIA) p.hop->Gateway = viaFrom(attr);
+  return MNL_CB_OK;
+}
+
+// The next hops of RTA_MULTIPATH: rtnexthop records, each followed by its own attributes.
+void parseMultipath(const nlattr* attr, Route& r) {
+  const auto* base = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+  size_t left = mnl_attr_get_payload_len(attr);
+  while (left >= sizeof(rtnexthop)) {
+    rtnexthop nh;
+    std::memcpy(&nh, base, sizeof(nh));
+    if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) break;
+    NextHop hop;
+    hop.Index = nh.rtnh_ifindex;
+    hopParse p{&hop, r.Family};
+    const size_t attrs = nh.rtnh_len - RTNH_LENGTH(0);
+    if (attrs > 0) {
+      (void)mnl_attr_parse_payload(base + RTNH_LENGTH(0), attrs, hopAttr, &p);
+    }
+    r.MultiPath.push_back(hop);
+    const size_t step = RTNH_ALIGN(nh.rtnh_len);
+    if (step >= left) break;
+    base += step;
+    left -= step;
+  }
+}
+
+int routeAttr(const nlattr* attr, void* data) {
+  Route& r = *static_cast<Route*>(data);
+  uint32_t v = 0;
+  switch (mnl_attr_get_type(attr)) {
+    case RTA_DST:
+      r.Dst = ipFrom(attr, r.Family);
+      break;
+    case RTA_GATEWAY:
+      r.Gateway = ipFrom(attr, r.Family);
+      break;
+    case RTA_VIA:
+      r.Gateway = viaFrom(attr);
+      break;
+    case RTA_OIF:
+      if (u32Attr(attr, v)) r.OifIndex = static_cast<int>(v);
+      break;
+    case RTA_PRIORITY:
+      if (u32Attr(attr, v)) r.Priority = v;
+      break;
+    case RTA_TABLE:
+      if (u32Attr(attr, v)) r.Table = v;
+      break;
+    case RTA_MULTIPATH:
+      parseMultipath(attr, r);
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+Error truncated(std::string_view what) { return errors::Errorf("%w: %s", ErrTruncated, what); }
+
+}  // namespace
+
+bool IP::Unspecified() const {
+  if (!Valid()) return false;
+  const size_t n = Family == AF_INET ? 4 : 16;
+  for (size_t i = 0; i < n; ++i)
+    if (Bytes[i] != 0) return false;
+  return true;
+}
+
+std::string IP::String() const {
+  if (!Valid()) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(Family, Bytes.data(), buf, sizeof(buf)) == nullptr) return "";
+  return buf;
+}
+
+Status ParseMessage(std::span<const uint8_t> message, Dump& out) {
+  if (message.size() < sizeof(nlmsghdr)) return Fail(truncated("header"));
+  // The buffer is copied so that the kernel's alignment holds for the parsers whatever the
+  // caller's buffer was (a fuzzer's bytes are not aligned).
+  std::vector<uint8_t> copy(message.begin(), message.end());
+  auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
+  if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > copy.size()) {
+    return Fail(truncated("length past the buffer"));
+  }
+  const size_t payload = mnl_nlmsg_get_payload_len(nlh);
+  switch (nlh->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+      if (payload < sizeof(ifinfomsg)) return Fail(truncated("link"));
+      const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+      Link l;
+      l.Index = ifi->ifi_index;
+      l.Flags = ifi->ifi_flags;
+      linkParse p{&l};
+      (void)mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, &p);
+      out.Links.push_back(std::move(l));
+      return {};
+    }
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+      if (payload < sizeof(ifaddrmsg)) return Fail(truncated("address"));
+      const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+      Address a;
+      a.Family = ifa->ifa_family;
+      a.Index = static_cast<int>(ifa->ifa_index);
+      a.PrefixLen = ifa->ifa_prefixlen;
+      a.Scope = ifa->ifa_scope;
+      addrParse p{&a};
+      (void)mnl_attr_parse(nlh, sizeof(ifaddrmsg), addrAttr, &p);
+      if (!p.haveFlags) a.Flags = ifa->ifa_flags;
+      out.Addresses.push_back(std::move(a));
+      return {};
+    }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+      if (payload < sizeof(rtmsg)) return Fail(truncated("route"));
+      const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+      Route r;
+      r.Family = rtm->rtm_family;
+      r.Table = rtm->rtm_table;
+      r.Type = rtm->rtm_type;
+      r.Protocol = rtm->rtm_protocol;
+      r.Scope = rtm->rtm_scope;
+      r.DstLen = rtm->rtm_dst_len;
+      (void)mnl_attr_parse(nlh, sizeof(rtmsg), routeAttr, &r);
+      out.Routes.push_back(std::move(r));
+      return {};
+    }
+    default:
+      ++out.Other;
+      return {};
+  }
+}
+
+Result<bool> ParseReply(std::span<const uint8_t> datagram, uint32_t seq, Dump& out) {
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  int left = static_cast<int>(copy.size());
+  auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
+  if (left > 0 && !mnl_nlmsg_ok(nlh, left)) return Fail(truncated("length past the buffer"));
+  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (seq != 0 && nlh->nlmsg_seq != seq) continue;  // a late reply of an abandoned request
+    std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len);
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(int)) return Fail(truncated("error"));
+      int code = 0;
+      std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
+      if (code == 0) return true;  // the acknowledgement
+      return Fail(errnoError(code < 0 ? -code : code, "netlink"));
+    }
+    if (nlh->nlmsg_type == NLMSG_DONE) {
+      // A dump that failed half-way says so in the DONE message's payload.
+      if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
+        int code = 0;
+        std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
+        if (code < 0) return Fail(errnoError(-code, "netlink dump"));
+      }
+      return true;
+    }
+    if (nlh->nlmsg_type == NLMSG_NOOP || nlh->nlmsg_type == NLMSG_OVERRUN) continue;
+    if (Status st = ParseMessage(msg, out); !st) return Fail(st.error());
+  }
+  if (left != 0) return Fail(truncated("trailing bytes"));
+  return false;
+}
+
+Request::Request(uint16_t type, uint16_t flags) : buf_(kRequestSize) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+}
+
+void* Request::PutHeader(size_t size) {
+  return mnl_nlmsg_put_extra_header(reinterpret_cast<nlmsghdr*>(buf_.data()), size);
+}
+
+void Request::PutAttr(uint16_t type, std::span<const uint8_t> value) {
+  mnl_attr_put(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value.size(), value.data());
+}
+
+void Request::PutU32(uint16_t type, uint32_t value) {
+  mnl_attr_put_u32(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value);
+}
+
+void Request::PutString(uint16_t type, const std::string& value) {
+  mnl_attr_put_strz(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value.c_str());
+}
+
+std::span<const uint8_t> Request::Bytes() const {
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.data());
+  return {buf_.data(), nlh->nlmsg_len};
+}
+
+void Request::SetSeq(uint32_t seq) { reinterpret_cast<nlmsghdr*>(buf_.data())->nlmsg_seq = seq; }
+
+Result<std::unique_ptr<Socket>> Socket::Open(std::vector<unsigned> groups) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return Fail(errnoError(errno, "open netlink socket"));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    Error e = errnoError(errno, "bind netlink socket");
+    ::close(fd);
+    return Fail(e);
+  }
+  for (unsigned g : groups) {
+    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g, sizeof(g)) != 0) {
+      Error e = errnoError(errno, Sprintf("join netlink group %d", g));
+      ::close(fd);
+      return Fail(e);
+    }
+  }
+  socklen_t len = sizeof(sa);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Error e = errnoError(errno, "netlink socket name");
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<Socket>(new Socket(fd, sa.nl_pid));
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Socket::waitReadable(const Context& ctx) {
+  if (Error e = ctx.Err()) return Fail(e);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(errnoError(errno, "netlink wait"));
+  Status out;
+  {
+    CancelRegistration reg = ctx.OnCancel([wake] {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof(one));
+    });
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) out = Fail(errnoError(errno, "netlink wait"));
+      break;
+    }
+    if (out && (fds[1].revents & POLLIN) != 0) out = Fail(ctx.Err());
+  }
+  ::close(wake);
+  if (out && ctx.Err()) return Fail(ctx.Err());
+  return out;
+}
+
+Result<Dump> Socket::roundTrip(const Context& ctx, Request& req) {
+  if (Error e = ctx.Err()) return Fail(e);
+  const uint32_t seq = ++seq_;
+  req.SetSeq(seq);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::span<const uint8_t> bytes = req.Bytes();
+  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return Fail(errnoError(errno, "netlink send"));
+  }
+  Dump out;
+  std::vector<uint8_t> buf(kReceiveSize);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Status st = waitReadable(ctx); !st) return Fail(st.error());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errnoError(errno, "netlink receive"));
+    Result<bool> done =
+        ParseReply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), seq, out);
+    if (!done) return Fail(done.error());
+    if (*done) return out;
+  }
+}
+
+Result<Dump> Socket::dump(const Context& ctx, uint16_t type, int family) {
+  Request req(type, NLM_F_DUMP);
+  // Each dump carries its own type's header, whose first byte is the family.
+  const size_t header = type == RTM_GETLINK   ? sizeof(ifinfomsg)
+                        : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                              : sizeof(rtmsg);
+  *static_cast<uint8_t*>(req.PutHeader(header)) = static_cast<uint8_t>(family);
+  return roundTrip(ctx, req);
+}
+
+Result<Dump> Socket::DumpLinks(const Context& ctx) { return dump(ctx, RTM_GETLINK, AF_UNSPEC); }
+Result<Dump> Socket::DumpAddresses(const Context& ctx, int family) {
+  return dump(ctx, RTM_GETADDR, family);
+}
+Result<Dump> Socket::DumpRoutes(const Context& ctx, int family) {
+  return dump(ctx, RTM_GETROUTE, family);
+}
+
+Status Socket::Exchange(const Context& ctx, Request& req) {
+  auto* nlh = reinterpret_cast<nlmsghdr*>(const_cast<uint8_t*>(req.Bytes().data()));
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  Result<Dump> r = roundTrip(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Socket::SetReceiveBuffer(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) return {};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0) return {};
+  return Fail(errnoError(errno, "netlink receive buffer"));
+}
+
+Result<EventRead> Socket::DrainEvents() {
+  EventRead out;
+  std::vector<uint8_t> buf(kReceiveSize);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      out.Overrun = true;  // the kernel dropped events: whatever they were, things changed
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out;
+    if (n < 0) return Fail(errnoError(errno, "netlink receive"));
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      ++out.Messages;
+    }
+  }
+}
+
+}  // namespace velto::platform::netlink
