@@ -7,13 +7,16 @@
 // The capabilities (ErrorReporter, Recoverer) are found with packet::As.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "netaddr/netaddr.h"
 
 namespace velto::netmon {
 
@@ -38,12 +41,34 @@ struct DefaultRoute {
   friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
 };
 
-// The primary default route of each family, each possibly absent.
+// The primary default route of each family, each possibly absent. A copy is a deep copy; two
+// primaries are equal when each family's route is absent in both or equal in every field.
 struct Primary {
   std::optional<DefaultRoute> IPv4;
   std::optional<DefaultRoute> IPv6;
 
   friend bool operator==(const Primary&, const Primary&) = default;
+
+  bool IsZero() const { return !IPv4 && !IPv6; }
+  // Whether the family of addr has a route; an IPv4-mapped address counts as IPv4. An unspecified
+  // address (what an empty, default-constructed one is) belongs to no family.
+  bool SupportsAddr(const boost::asio::ip::address& addr) const {
+    boost::asio::ip::address a = netaddr::Unmap(addr);
+    if (a.is_unspecified()) return false;
+    return a.is_v4() ? IPv4.has_value() : IPv6.has_value();
+  }
+  // The route of family 4 or 6; none for any other number.
+  const std::optional<DefaultRoute>& RouteForFamily(AddressFamily family) const {
+    static const std::optional<DefaultRoute> none;
+    return family == 4 ? IPv4 : family == 6 ? IPv6 : none;
+  }
+  // The families that have a route, 4 before 6.
+  std::vector<AddressFamily> Families() const {
+    std::vector<AddressFamily> out;
+    if (IPv4) out.push_back(4);
+    if (IPv6) out.push_back(6);
+    return out;
+  }
 };
 
 class Monitor {
