@@ -110,6 +110,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   ServiceOptions so = std::move(opts.service);
   if (!so.newConnections) {
     connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
+    co.newLocalProxyNetworkMonitor = opts.newLocalProxyNetworkMonitor;
     so.newConnections = [co](ConnectHost& host) { return newConnectionService(host, co); };
   }
   so.version = opts.version;

@@ -83,6 +83,9 @@ struct ServerOptions {
   IoPool* ioPool = nullptr;
   // Passed through to the service (its engines and hooks).
   ServiceOptions service;
+  // The network monitor of the local proxy's watch, for the default connections; none: no
+  // monitor.
+  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
   // Stands in for the service's connection, mode, split, diagnostics and update operations;
   // none: the service's own. Kept alive by the caller until Run returned.
   controlOperations* operations = nullptr;

@@ -19,6 +19,7 @@
 #include "control/service/engine_defaults.h"
 #include "control/service/killswitch_views.h"
 #include "diag/diag.h"
+#include "engine/packetnet/logging.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
 #include "state/device_id.h"
@@ -239,7 +240,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
                                                            : diaglog::SetLogger(std::move(diag)));
   s->parts_->packet_log_restore_ =
-      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
+      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network))
+                                         : packetnet::SetNetworkConfigLogger(std::move(network)));
   s->parts_->wintun_log_restore_ =
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
   // Fake-IP persistence for the loaded state.

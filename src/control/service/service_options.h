@@ -64,7 +64,7 @@ using LogHookRestore = std::function<void()>;
 struct ServiceHooks {
   // The diagnostic log switch's sink; default diaglog::SetLogger.
   std::function<LogHookRestore(DiagSink)> setDiagLogger;
-  // The network configuration's logger; default: none installed yet (no such code here).
+  // The network configuration's logger; default packetnet::SetNetworkConfigLogger.
   std::function<LogHookRestore(LogFunc)> setNetworkConfigLogger;
   // The TUN device's log output; this platform's device has no log callback, so the slot is a
   // no-op kept for the close order.

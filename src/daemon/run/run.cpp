@@ -12,6 +12,9 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/server/server.h"
+#include "daemon/run/control_plane_dialer.h"
+#include "engine/netconfig/metrics.h"
+#include "engine/netmon/netmon.h"
 #include "log/logx/logx.h"
 #include "platform/machine/winerror.h"
 #include "platform/process/process.h"
@@ -97,15 +100,35 @@ void raiseOpenFileLimit() {
 }
 
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
-                        state::Store& store, const RunOptions& opts) {
+                        state::Store& store, const RunOptions& given) {
   raiseOpenFileLimit();
-  Clock& clock = RequiredClock(opts.clock);
+  Clock& clock = RequiredClock(given.clock);
   apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
+  // The control-plane dialer's one state for the daemon's life: the backend client dials
+  // through it, and whatever applies tunnel routes switches it.
+  auto control_plane = std::make_shared<netconfig::ControlPlaneDialerState>();
+  RunOptions opts = given;
+  if (!opts.controlPlaneNetworkDialer) {
+    opts.controlPlaneNetworkDialer = [control_plane](const Context&, const config::Paths&) {
+      return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
+          std::make_shared<ControlPlaneNetworkDialer>(control_plane), nullptr};
+    };
+  }
   RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env, opts);
 
   // The daemon's one I/O pool: the control server, the connections' runtimes and their datagrams
   // run on it. It outlives the server, whose teardown still runs coroutines on it.
   IoPool pool(IoPool::Options{.threads = 2});
+  // The interface metrics of this machine's emulation, for every monitor the daemon makes; the
+  // monitors are made on the calling thread, so they watch the daemon's own namespace.
+  auto metrics = std::make_shared<netconfig::InterfaceMetrics>();
+  auto new_monitor = [&pool, metrics]() -> Result<std::unique_ptr<netmon::Monitor>> {
+    return netmon::New({.executor = pool.executor(),
+                        .interfaceMetric = [metrics](netmon::AddressFamily family, int index,
+                                                     const std::string& name) -> Result<uint32_t> {
+                          return metrics->Get(index, name, family).Metric;
+                        }});
+  };
   // The daemon's view of the user settings: its system-proxy scheduler never starts, so nothing
   // reads or writes it; each user's agent writes that user's own.
   platform::sysproxy::UserProxyStore proxy_settings;
@@ -117,6 +140,8 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.lifecycle = std::string(lifecycle);
   o.clock = &clock;
   o.service.backendEnv = &env;
+  o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
+  o.newLocalProxyNetworkMonitor = new_monitor;
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
@@ -193,9 +218,9 @@ std::pair<bool, uint32_t> windowsDaemonServiceHandler::Execute(
   // The working directory is entered before the task starts, so a failure to enter it is a
   // result the first check below always sees: the service never reports running then.
   if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) {
-    deliver(errors::Errorf("set service working directory: %w",
-                           Error::FromCode(std::error_code(errno, std::generic_category()),
-                                           "chdir " + workingDir)));
+    deliver(errors::Errorf(
+        "set service working directory: %w",
+        Error::FromCode(std::error_code(errno, std::generic_category()), "chdir " + workingDir)));
   } else {
     (void)task.Go("daemon", [&, c = ctx](const Context&) {
       Status st = run ? run(c) : Status();
@@ -391,7 +416,8 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-std::optional<controldns::AddrPort> parseControlPlaneTrustedLocalDNSEndpoint(std::string_view text) {
+std::optional<controldns::AddrPort> parseControlPlaneTrustedLocalDNSEndpoint(
+    std::string_view text) {
   std::string t = unicode::TrimSpace(text);
   if (t.empty()) return std::nullopt;
   // Address and port: "192.0.2.1:5353" or "[2001:db8::1]:53".

@@ -329,13 +329,7 @@ Result<std::unique_ptr<Socket>> Socket::Open(std::vector<unsigned> groups) {
       return Fail(e);
     }
   }
-  socklen_t len = sizeof(sa);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    Error e = errnoError(errno, "netlink socket name");
-    ::close(fd);
-    return Fail(e);
-  }
-  return std::unique_ptr<Socket>(new Socket(fd, sa.nl_pid));
+  return std::unique_ptr<Socket>(new Socket(fd));
 }
 
 Socket::~Socket() {

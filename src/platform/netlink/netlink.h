@@ -149,13 +149,12 @@ class Socket {
   Status SetReceiveBuffer(int bytes);
 
  private:
-  explicit Socket(int fd, uint32_t portid) : fd_(fd), portid_(portid) {}
+  explicit Socket(int fd) : fd_(fd) {}
   Result<Dump> dump(const Context& ctx, uint16_t type, int family);
   Result<Dump> roundTrip(const Context& ctx, Request& req);
   Status waitReadable(const Context& ctx);
 
   int fd_ = -1;
-  uint32_t portid_ = 0;
   uint32_t seq_ = 0;
 };
 
