@@ -62,6 +62,11 @@ asio::awaitable<Result<tcp::socket>> SystemNetworkDialer::DialContext(Context ct
 asio::awaitable<Result<udp::socket>> SystemNetworkDialer::DialUDP(Context ctx,
                                                                   asio::any_io_executor ex,
                                                                   std::string address) {
+  co_return co_await DialUDPWithHook(std::move(ctx), std::move(ex), std::move(address), nullptr);
+}
+
+asio::awaitable<Result<udp::socket>> DialUDPWithHook(Context ctx, asio::any_io_executor ex,
+                                                     std::string address, SocketHook hook) {
   if (Error e = ctx.Err()) co_return Fail(e);
   Result<std::pair<asio::ip::address, uint16_t>> ap = ParseAddrPort(address);
   if (!ap) co_return Fail(errors::Errorf("dial udp %s: %w", address, ap.error()));
@@ -69,6 +74,11 @@ asio::awaitable<Result<udp::socket>> SystemNetworkDialer::DialUDP(Context ctx,
   boost::system::error_code ec;
   const udp::endpoint ep(ap->first, ap->second);
   sock.open(ep.protocol(), ec);
+  if (!ec && hook) {
+    if (Status st = hook(sock.native_handle()); !st) {
+      co_return Fail(errors::Errorf("dial udp %s: %w", address, st.error()));
+    }
+  }
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return Fail(errors::Errorf("dial udp %s: %w", address, Error::FromCode(ec)));
   co_return std::move(sock);
@@ -78,6 +88,12 @@ Result<icmp::socket> SystemNetworkDialer::ListenPacket(const Context& ctx,
                                                        const asio::any_io_executor& ex,
                                                        std::string_view network,
                                                        std::string_view address) {
+  return ListenPacketWithHook(ctx, ex, network, address, nullptr);
+}
+
+Result<icmp::socket> ListenPacketWithHook(const Context& ctx, const asio::any_io_executor& ex,
+                                          std::string_view network, std::string_view address,
+                                          const SocketHook& hook) {
   if (Error e = ctx.Err()) return Fail(e);
   icmp protocol = icmp::v4();
   if (network == "ip6:ipv6-icmp") {
@@ -92,6 +108,12 @@ Result<icmp::socket> SystemNetworkDialer::ListenPacket(const Context& ctx,
                                std::string(address)));
   icmp::socket sock(ex);
   sock.open(protocol, ec);
+  if (!ec && hook) {
+    if (Status st = hook(sock.native_handle()); !st) {
+      return Fail(errors::Errorf("listen %s %s: %w", std::string(network), std::string(address),
+                                 st.error()));
+    }
+  }
   if (!ec) sock.bind(icmp::endpoint(local, 0), ec);
   if (ec) {
     return Fail(errors::Errorf("listen %s %s: %w", std::string(network), std::string(address),

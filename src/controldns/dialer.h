@@ -13,6 +13,7 @@
 #include <boost/asio/ip/icmp.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,20 @@ class SystemNetworkDialer final : public apiutil::NetworkDialer,
                                               std::string_view network,
                                               std::string_view address) override;
 };
+
+// The system dialer's UDP dial and packet listen with a hook run on the socket's descriptor after
+// it is opened and before it connects or binds (a dialer that pins sockets to an interface); an
+// empty hook runs nothing, and the hook's error ends the call.
+using SocketHook = std::function<Status(int fd)>;
+asio::awaitable<Result<asio::ip::udp::socket>> DialUDPWithHook(Context ctx,
+                                                               asio::any_io_executor ex,
+                                                               std::string address,
+                                                               SocketHook hook);
+Result<asio::ip::icmp::socket> ListenPacketWithHook(const Context& ctx,
+                                                    const asio::any_io_executor& ex,
+                                                    std::string_view network,
+                                                    std::string_view address,
+                                                    const SocketHook& hook);
 
 // Through the dialer's capability, else the way SystemNetworkDialer does it.
 asio::awaitable<Result<asio::ip::udp::socket>> DialUDP(std::shared_ptr<apiutil::NetworkDialer> d,

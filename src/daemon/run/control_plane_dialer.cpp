@@ -15,13 +15,6 @@ using asio::ip::icmp;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// Runs the hook of the dialer's state (when it is active) on a socket before it connects.
-Status runHook(const socketopt::SocketControlFunc& hook, std::string_view network,
-               std::string_view address, int fd) {
-  if (!hook) return {};
-  return hook(network, address, fd);
-}
-
 }  // namespace
 
 ControlPlaneNetworkDialer::ControlPlaneNetworkDialer(
@@ -64,8 +57,10 @@ asio::awaitable<Result<tcp::socket>> ControlPlaneNetworkDialer::DialContext(
       continue;
     }
     const std::string target = netaddr::JoinHostPort(ep.address().to_string(), ep.port());
-    if (Status st = runHook(hook, network, target, sock.native_handle()); !st) {
-      co_return Fail(errors::Errorf("dial %s %s: %w", network, address, st.error()));
+    if (hook) {
+      if (Status st = hook(network, target, sock.native_handle()); !st) {
+        co_return Fail(errors::Errorf("dial %s %s: %w", network, address, st.error()));
+      }
     }
     Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
     if (!st) {
@@ -84,55 +79,25 @@ asio::awaitable<Result<tcp::socket>> ControlPlaneNetworkDialer::DialContext(
 asio::awaitable<Result<udp::socket>> ControlPlaneNetworkDialer::DialUDP(Context ctx,
                                                                         asio::any_io_executor ex,
                                                                         std::string address) {
-  if (Error e = ctx.Err()) co_return Fail(e);
-  const socketopt::SocketControlFunc hook = state_->DialHook();
-  Result<std::pair<asio::ip::address, uint16_t>> ap = controldns::ParseAddrPort(address);
-  if (!ap) co_return Fail(errors::Errorf("dial udp %s: %w", address, ap.error()));
-  udp::socket sock(ex);
-  boost::system::error_code ec;
-  const udp::endpoint ep(ap->first, ap->second);
-  sock.open(ep.protocol(), ec);
-  if (ec) co_return Fail(errors::Errorf("dial udp %s: %w", address, Error::FromCode(ec)));
-  if (Status st = runHook(hook, "udp", address, sock.native_handle()); !st) {
-    co_return Fail(errors::Errorf("dial udp %s: %w", address, st.error()));
+  controldns::SocketHook hook;
+  if (socketopt::SocketControlFunc control = state_->DialHook()) {
+    hook = [control, address](int fd) { return control("udp", address, fd); };
   }
-  sock.connect(ep, ec);
-  if (ec) co_return Fail(errors::Errorf("dial udp %s: %w", address, Error::FromCode(ec)));
-  co_return std::move(sock);
+  co_return co_await controldns::DialUDPWithHook(std::move(ctx), std::move(ex), address,
+                                                 std::move(hook));
 }
 
 Result<icmp::socket> ControlPlaneNetworkDialer::ListenPacket(const Context& ctx,
                                                              const asio::any_io_executor& ex,
                                                              std::string_view network,
                                                              std::string_view address) {
-  if (Error e = ctx.Err()) return Fail(e);
-  const socketopt::SocketControlFunc hook = state_->ListenHook();
-  icmp protocol = icmp::v4();
-  if (network == "ip6:ipv6-icmp") {
-    protocol = icmp::v6();
-  } else if (network != "ip4:icmp") {
-    return Fail(errors::Errorf("listen %s: unknown network", std::string(network)));
+  controldns::SocketHook hook;
+  if (socketopt::SocketControlFunc control = state_->ListenHook()) {
+    hook = [control, n = std::string(network), a = std::string(address)](int fd) {
+      return control(n, a, fd);
+    };
   }
-  boost::system::error_code ec;
-  asio::ip::address local = asio::ip::make_address(std::string(address), ec);
-  if (ec) {
-    return Fail(errors::Errorf("listen %s %s: not an IP address", std::string(network),
-                               std::string(address)));
-  }
-  icmp::socket sock(ex);
-  sock.open(protocol, ec);
-  if (!ec) {
-    if (Status st = runHook(hook, network, address, sock.native_handle()); !st) {
-      return Fail(errors::Errorf("listen %s %s: %w", std::string(network), std::string(address),
-                                 st.error()));
-    }
-    sock.bind(icmp::endpoint(local, 0), ec);
-  }
-  if (ec) {
-    return Fail(errors::Errorf("listen %s %s: %w", std::string(network), std::string(address),
-                               Error::FromCode(ec)));
-  }
-  return sock;
+  return controldns::ListenPacketWithHook(ctx, ex, network, address, hook);
 }
 
 bool ControlPlaneNetworkDialer::SupportsAddr(const asio::ip::address& addr) {

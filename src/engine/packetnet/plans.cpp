@@ -31,14 +31,38 @@ bool sameAddr(const IPText& a, const IPText& b) {
   return a.v6 == b.v6 && a.bytes == b.bytes && a.zone == b.zone;
 }
 
-Status parseInterfaceAddresses(const std::vector<std::string>& texts, const char* kind,
-                               std::vector<Prefix>& out) {
+// The tunnel device's part of a plan: its name, MTU (the default for none) and addresses.
+Result<Plan> interfacePlan(std::string_view name, int mtu, const std::vector<std::string>& texts,
+                           const char* kind) {
+  Plan plan;
+  plan.Interface.Name = std::string(name);
+  plan.Interface.MTU = mtu > 0 ? mtu : kDefaultPacketMTU;
+  plan.Interface.Up = true;
   for (const std::string& t : texts) {
     Result<Prefix> p = netaddr::ParsePrefix(t);
     if (!p) return Fail(errors::Errorf("parse %s interface address %q: %w", kind, t, p.error()));
-    out.push_back(*p);
+    plan.Interface.Addresses.push_back(*p);
   }
-  return {};
+  return plan;
+}
+
+// A route into the tunnel, unless the device has addresses and none of the prefix's family.
+void addTunnelRoute(Plan& plan, const Prefix& p, const char* kind, const char* what) {
+  const auto& addrs = plan.Interface.Addresses;
+  if (!addrs.empty() && !hasFamily(addrs, p.Is6())) {
+    networkConfigWarnf("skip %s %s %s: interface has no matching address", kind, what, p.String());
+    return;
+  }
+  plan.Routes.push_back({p, {plan.Interface.Name, std::nullopt}});
+}
+
+// The DNS entries and search domains, then the host routes of the tunnel's own servers.
+template <typename AppendDNS>
+void finishDNS(Plan& plan, const std::vector<std::string>& dns,
+               const std::vector<std::string>& search, AppendDNS append) {
+  append(&plan, dns);
+  plan.DNS.SearchDomains.insert(plan.DNS.SearchDomains.end(), search.begin(), search.end());
+  appendTunnelDNSHostRoutes(plan);
 }
 
 }  // namespace
@@ -213,62 +237,29 @@ Result<std::vector<RouteException>> wireGuardEndpointExceptions(const packet::Wi
 
 Result<Plan> buildWireGuardNetworkPlan(std::string_view name, const packet::WireGuardSpec& spec) {
   if (name.empty()) return Fail(Error::New("wireguard network plan requires tunnel name"));
-  Plan plan;
-  plan.Interface.Name = std::string(name);
-  plan.Interface.MTU = spec.MTU > 0 ? spec.MTU : kDefaultPacketMTU;
-  plan.Interface.Up = true;
-  if (Status st =
-          parseInterfaceAddresses(spec.InterfaceAddresses, "wireguard", plan.Interface.Addresses);
-      !st) {
-    return Fail(st.error());
-  }
-  const auto& addrs = plan.Interface.Addresses;
+  Result<Plan> plan = interfacePlan(name, spec.MTU, spec.InterfaceAddresses, "wireguard");
+  if (!plan) return plan;
   for (const std::string& a : spec.AllowedIPs) {
     Result<Prefix> p = netaddr::ParsePrefix(a);
     if (!p) return Fail(errors::Errorf("parse wireguard allowed ip %q: %w", a, p.error()));
-    if (!addrs.empty() && !hasFamily(addrs, p->Is6())) {
-      networkConfigWarnf("skip wireguard allowed ip %s: interface has no matching address",
-                         p->String());
-      continue;
-    }
-    plan.Routes.push_back({*p, {plan.Interface.Name, std::nullopt}});
+    addTunnelRoute(*plan, *p, "wireguard", "allowed ip");
   }
   Result<std::vector<RouteException>> exceptions = wireGuardEndpointExceptions(spec);
   if (!exceptions) return Fail(exceptions.error());
-  plan.Exceptions = std::move(*exceptions);
-  appendPacketDNSForInterface(&plan, spec.DNS);
-  plan.DNS.SearchDomains.insert(plan.DNS.SearchDomains.end(), spec.DNSSearchDomains.begin(),
-                                spec.DNSSearchDomains.end());
-  appendTunnelDNSHostRoutes(plan);
+  plan->Exceptions = std::move(*exceptions);
+  finishDNS(*plan, spec.DNS, spec.DNSSearchDomains, appendPacketDNSForInterface);
   return plan;
 }
 
 Result<Plan> buildVeltoVPNNetworkPlan(std::string_view name, const packet::VeltoVPNSpec& spec) {
   if (name.empty()) return Fail(Error::New("veltovpn network plan requires tunnel name"));
   const packet::VeltoVPNNetconfigSpec nc = spec.Netconfig.value_or(packet::VeltoVPNNetconfigSpec{});
-  Plan plan;
-  plan.Interface.Name = std::string(name);
-  plan.Interface.MTU = nc.MTU > 0 ? nc.MTU : kDefaultPacketMTU;
-  plan.Interface.Up = true;
-  if (Status st =
-          parseInterfaceAddresses(nc.InterfaceAddresses, "veltovpn", plan.Interface.Addresses);
-      !st) {
-    return Fail(st.error());
-  }
-  const auto& addrs = plan.Interface.Addresses;
+  Result<Plan> plan = interfacePlan(name, nc.MTU, nc.InterfaceAddresses, "veltovpn");
+  if (!plan) return plan;
   for (const char* r : veltoVPNDefaultRoutes) {
-    Prefix p = *netaddr::ParsePrefix(r);
-    if (!addrs.empty() && !hasFamily(addrs, p.Is6())) {
-      networkConfigWarnf("skip veltovpn default route %s: interface has no matching address",
-                         p.String());
-      continue;
-    }
-    plan.Routes.push_back({p, {plan.Interface.Name, std::nullopt}});
+    addTunnelRoute(*plan, *netaddr::ParsePrefix(r), "veltovpn", "default route");
   }
-  appendVeltoVPNDNSForInterface(&plan, nc.DNS);
-  plan.DNS.SearchDomains.insert(plan.DNS.SearchDomains.end(), nc.DNSSearchDomains.begin(),
-                                nc.DNSSearchDomains.end());
-  appendTunnelDNSHostRoutes(plan);
+  finishDNS(*plan, nc.DNS, nc.DNSSearchDomains, appendVeltoVPNDNSForInterface);
   return plan;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/format.h"
@@ -23,6 +24,11 @@ constexpr size_t kRequestSize = 8192;
 // Large enough for any dump datagram the kernel builds (it fills up to the page-sized skb it
 // allocates, and a bigger buffer avoids truncation on machines with large pages).
 constexpr size_t kReceiveSize = 64 * 1024;
+
+// The errno of a negative netlink status (a hostile INT_MIN is no errno: EINVAL).
+int negatedErrno(int code) {
+  return code < 0 && code != INT_MIN ? -code : code > 0 ? code : EINVAL;
+}
 
 Error errnoError(int err, std::string_view what) {
   return Error::FromCode(std::error_code(err, std::generic_category()), what);
@@ -176,6 +182,12 @@ int routeAttr(const nlattr* attr, void* data) {
 
 Error truncated(std::string_view what) { return errors::Errorf("%w: %s", ErrTruncated, what); }
 
+// mnl_nlmsg_ok compares the message's length as a signed number: a length above 2^31 passes.
+bool messageOK(const nlmsghdr* nlh, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<uint32_t>(left);
+}
+
 }  // namespace
 
 bool IP::Unspecified() const {
@@ -195,13 +207,16 @@ std::string IP::String() const {
 
 Status ParseMessage(std::span<const uint8_t> message, Dump& out) {
   if (message.size() < sizeof(nlmsghdr)) return Fail(truncated("header"));
-  // The buffer is copied so that the kernel's alignment holds for the parsers whatever the
-  // caller's buffer was (a fuzzer's bytes are not aligned).
-  std::vector<uint8_t> copy(message.begin(), message.end());
-  auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
-  if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > copy.size()) {
+  nlmsghdr head;
+  std::memcpy(&head, message.data(), sizeof(head));
+  if (head.nlmsg_len < sizeof(nlmsghdr) || head.nlmsg_len > message.size()) {
     return Fail(truncated("length past the buffer"));
   }
+  // A copy, aligned as the parsers expect whatever the caller's buffer was, and padded with
+  // zeros to the aligned length, up to which libmnl walks the attributes.
+  std::vector<uint8_t> copy(NLMSG_ALIGN(head.nlmsg_len), 0);
+  std::memcpy(copy.data(), message.data(), head.nlmsg_len);
+  auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
   const size_t payload = mnl_nlmsg_get_payload_len(nlh);
   switch (nlh->nlmsg_type) {
     case RTM_NEWLINK:
@@ -256,8 +271,8 @@ Result<bool> ParseReply(std::span<const uint8_t> datagram, uint32_t seq, Dump& o
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   int left = static_cast<int>(copy.size());
   auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
-  if (left > 0 && !mnl_nlmsg_ok(nlh, left)) return Fail(truncated("length past the buffer"));
-  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+  if (left > 0 && !messageOK(nlh, left)) return Fail(truncated("length past the buffer"));
+  for (; messageOK(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
     if (seq != 0 && nlh->nlmsg_seq != seq) continue;  // a late reply of an abandoned request
     std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len);
     if (nlh->nlmsg_type == NLMSG_ERROR) {
@@ -265,14 +280,14 @@ Result<bool> ParseReply(std::span<const uint8_t> datagram, uint32_t seq, Dump& o
       int code = 0;
       std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
       if (code == 0) return true;  // the acknowledgement
-      return Fail(errnoError(code < 0 ? -code : code, "netlink"));
+      return Fail(errnoError(negatedErrno(code), "netlink"));
     }
     if (nlh->nlmsg_type == NLMSG_DONE) {
       // A dump that failed half-way says so in the DONE message's payload.
       if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
         int code = 0;
         std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
-        if (code < 0) return Fail(errnoError(-code, "netlink dump"));
+        if (code < 0) return Fail(errnoError(negatedErrno(code), "netlink dump"));
       }
       return true;
     }
@@ -433,7 +448,7 @@ Result<EventRead> Socket::DrainEvents() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out;
     if (n < 0) return Fail(errnoError(errno, "netlink receive"));
     int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); messageOK(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
       ++out.Messages;
     }
