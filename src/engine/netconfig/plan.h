@@ -40,7 +40,7 @@ struct Route {
 };
 
 struct RouteException {
-  netaddr::Prefix Destination;  // empty when Hostname is set
+  std::optional<netaddr::Prefix> Destination;  // none when Hostname is set
   std::string Hostname;
   std::optional<netaddr::IPText> Gateway;  // none in a built plan: the applier uses the primary
   std::string Endpoint;                    // "host:port" as given; empty for a network

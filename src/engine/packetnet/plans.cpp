@@ -14,7 +14,7 @@ using netaddr::Prefix;
 
 bool hasFamily(const std::vector<Prefix>& addrs, bool v6) {
   for (const Prefix& p : addrs) {
-    if (p.Is6() == v6) return true;
+    if (p.addr.v6 == v6) return true;
   }
   return false;
 }
@@ -25,10 +25,6 @@ IPText unmapped(const IPText& ip) {
   IPText out;
   std::copy(ip.bytes.begin() + 12, ip.bytes.end(), out.bytes.begin());
   return out;
-}
-
-bool sameAddr(const IPText& a, const IPText& b) {
-  return a.v6 == b.v6 && a.bytes == b.bytes && a.zone == b.zone;
 }
 
 // The tunnel device's part of a plan: its name, MTU (the default for none) and addresses.
@@ -49,7 +45,7 @@ Result<Plan> interfacePlan(std::string_view name, int mtu, const std::vector<std
 // A route into the tunnel, unless the device has addresses and none of the prefix's family.
 void addTunnelRoute(Plan& plan, const Prefix& p, const char* kind, const char* what) {
   const auto& addrs = plan.Interface.Addresses;
-  if (!addrs.empty() && !hasFamily(addrs, p.Is6())) {
+  if (!addrs.empty() && !hasFamily(addrs, p.addr.v6)) {
     networkConfigWarnf("skip %s %s %s: interface has no matching address", kind, what, p.String());
     return;
   }
@@ -96,8 +92,7 @@ void appendPacketDNSForInterface(Plan* plan, const std::vector<std::string>& ent
 std::vector<IPText> veltoVPNTunnelPeerDNSServers(const std::vector<Prefix>& prefixes) {
   std::vector<IPText> out;
   for (const Prefix& p : prefixes) {
-    if (!p.IsValid()) continue;
-    IPText next = p.Addr;
+    IPText next = p.addr;
     next.zone.clear();
     const size_t n = next.v6 ? 16 : 4;
     bool carry = true;
@@ -129,7 +124,7 @@ void appendVeltoVPNDNSForInterface(Plan* plan, const std::vector<std::string>& e
 bool dnsServerOwnedByTunnelInterface(const IPText& server, const std::vector<Prefix>& prefixes) {
   const IPText s = unmapped(server);
   for (const Prefix& p : prefixes) {
-    if (p.Contains(s) && !sameAddr(s, p.Addr)) return true;
+    if (p.Contains(s) && !netaddr::EqualIP(s, p.addr)) return true;
   }
   return false;
 }
@@ -196,7 +191,8 @@ Result<RouteException> wireGuardEndpointException(std::string_view public_key,
 
 std::string routeExceptionKey(const RouteException& e) {
   if (!e.Hostname.empty()) return "host:" + unicode::ToLower(e.Hostname);
-  return "dest:" + e.Destination.String();
+  // Go prints a zero prefix as "invalid Prefix"; a built exception always has one or a name.
+  return "dest:" + (e.Destination ? e.Destination->String() : std::string("invalid Prefix"));
 }
 
 std::vector<RouteException> wireGuardLocalNetworkExceptions(std::set<std::string>& seen,

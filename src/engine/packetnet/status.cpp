@@ -10,7 +10,7 @@ std::vector<std::string> routeStrings(const std::vector<netconfig::Route>& route
   std::vector<std::string> out;
   for (const netconfig::Route& r : routes) {
     std::string s = r.Destination.String();
-    if (r.Via.Gateway) s += " via " + netaddr::IPString(*r.Via.Gateway);
+    if (r.Via.Gateway) s += " via " + netaddr::FormatIP(*r.Via.Gateway);
     if (!r.Via.Interface.empty()) s += " dev " + r.Via.Interface;
     out.push_back(std::move(s));
   }
@@ -48,8 +48,8 @@ bool dnsServerUsesTunnel(const netaddr::IPText& server, const std::vector<netcon
   bool uses = false;
   for (const netconfig::Route& r : routes) {
     if (!r.Destination.Contains(server)) continue;
-    if (r.Destination.Bits > best) {
-      best = r.Destination.Bits;
+    if (r.Destination.bits > best) {
+      best = r.Destination.bits;
       uses = r.Via.Interface == tunnel;
     }
   }
@@ -81,7 +81,7 @@ state::NetworkConfigStatus networkStatusFromPlan(const std::optional<DefaultRout
   if (ipv6) st.PrimaryFamilies.push_back("ipv6");
   st.PrimaryRoutes = primaryRouteStrings(ipv4, ipv6);
   st.Routes = routeStrings(plan.Routes);
-  for (const netaddr::IPText& s : plan.DNS.Servers) st.DNSServers.push_back(netaddr::IPString(s));
+  for (const netaddr::IPText& s : plan.DNS.Servers) st.DNSServers.push_back(netaddr::FormatIP(s));
   st.DNSSearchDomains = plan.DNS.SearchDomains;
   st.DNSMatchDomains = plan.DNS.MatchDomains;
   st.DNSPath = dnsPathForRoutes(plan.DNS.Servers, plan.Routes, plan.Interface.Name);

@@ -27,14 +27,14 @@ struct Warnings {
 
 std::vector<std::string> servers(const Plan& p) {
   std::vector<std::string> out;
-  for (const auto& s : p.DNS.Servers) out.push_back(netaddr::IPString(s));
+  for (const auto& s : p.DNS.Servers) out.push_back(netaddr::FormatIP(s));
   return out;
 }
 
 std::vector<std::string> exceptions(const Plan& p) {
   std::vector<std::string> out;
   for (const RouteException& e : p.Exceptions) {
-    std::string s = e.Hostname.empty() ? e.Destination.String() : "host " + e.Hostname;
+    std::string s = e.Hostname.empty() ? e.Destination->String() : "host " + e.Hostname;
     if (!e.Endpoint.empty()) s += " ep=" + e.Endpoint;
     if (!e.PublicKey.empty()) s += " key=" + e.PublicKey;
     out.push_back(s);
@@ -214,7 +214,7 @@ TEST(PlanHelpers, DNSAndKeys) {
   EXPECT_EQ(routeExceptionKey(host), "host:vpn.example");
   EXPECT_EQ(routeExceptionKey(*endpointRouteException("[2001:db8::1%eth0]:51820")),
             "dest:2001:db8::1/128");
-  EXPECT_EQ(endpointRouteException("[::ffff:192.0.2.1]:1")->Destination.String(),
+  EXPECT_EQ(endpointRouteException("[::ffff:192.0.2.1]:1")->Destination->String(),
             "::ffff:192.0.2.1/128");
   EXPECT_EQ(wireGuardUAPIEndpointRoutes("endpoint=1.2.3.4:5\npublic_key=A\nendpoint=\n"),
             std::vector<wireGuardPeerEndpointRoute>{});
