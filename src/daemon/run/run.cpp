@@ -109,10 +109,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   auto control_plane = std::make_shared<netconfig::ControlPlaneDialerState>();
   RunOptions opts = given;
   if (!opts.controlPlaneNetworkDialer) {
-    opts.controlPlaneNetworkDialer = [control_plane](const Context&, const config::Paths&) {
-      return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
-          std::make_shared<ControlPlaneNetworkDialer>(control_plane), nullptr};
-    };
+    opts.controlPlaneNetworkDialer = controlPlaneNetworkDialerOver(control_plane);
   }
   RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env, opts);
 
@@ -286,6 +283,15 @@ std::string windowsServiceRuntimeWorkingDir() {
 }
 
 // ---- the control-plane resolver's inputs ----
+
+std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(const Context&,
+                                                                              const config::Paths&)>
+controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state) {
+  return [state](const Context&, const config::Paths&) {
+    return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
+        std::make_shared<ControlPlaneNetworkDialer>(state), nullptr};
+  };
+}
 
 RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Paths& paths,
                                             apiutil::BackendEnv& env, const RunOptions& opts) {

@@ -40,6 +40,9 @@
 namespace velto::control::server {
 struct ServerOptions;
 }
+namespace velto::netconfig {
+class ControlPlaneDialerState;
+}
 
 namespace velto::daemon {
 
@@ -98,6 +101,12 @@ extern std::function<bool()> controlPlaneDNSLockdownActive;
 extern std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSEndpoints;
 
 // ---- the control-plane resolver's inputs ----
+
+// The daemon's own control-plane dialer step, when RunOptions names none: the dialer over the
+// daemon's one dialer state (daemon/run/control_plane_dialer.h), nothing to restore.
+std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(const Context&,
+                                                                              const config::Paths&)>
+controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state);
 
 // Puts the options' dialer and resolver into env for the daemon's life; the restore puts back
 // what env held, in the reverse order (resolver, dialer, then the dialer step's own restore).

@@ -65,11 +65,20 @@ TEST_F(ControlPlaneDialerNamespace, RequestReachesTheInternetAndICMPIsBound) {
                                                                   velto::testing::kInternetHostV4);
     return {};
   }));
-  // The dialer the daemon hands the backend client, when no stand-in is given.
+  // The dialer the daemon hands the backend client when no stand-in is given, through the
+  // backend environment it builds.
   velto::testing::TempDir dir;
   config::Paths paths = velto::testing::StorePathsIn(dir.path());
   auto state = std::make_shared<netconfig::ControlPlaneDialerState>();
-  auto dialer = std::make_shared<ControlPlaneNetworkDialer>(state);
+  RunOptions opts{.clock = &SystemClock::Default()};
+  opts.controlPlaneNetworkDialer = controlPlaneNetworkDialerOver(state);
+  opts.newControlPlaneHostResolver = [](std::shared_ptr<apiutil::NetworkDialer>,
+                                        const config::Paths&) { return nullptr; };
+  apiutil::BackendEnv env = apiutil::ServiceBackendEnv(SystemClock::Default());
+  RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env, opts);
+  auto dialer = std::dynamic_pointer_cast<ControlPlaneNetworkDialer>(env.dialer);
+  ASSERT_TRUE(dialer);
+  EXPECT_EQ(dialer->state(), state);
   (void)state->setState(true, v4(), std::nullopt);
 
   const std::string address =
@@ -120,16 +129,6 @@ TEST_F(ControlPlaneDialerNamespace, RequestReachesTheInternetAndICMPIsBound) {
   // IPv4 has the physical route; IPv6 none while only the IPv4 primary is known: left unbound.
   EXPECT_EQ(bound, (std::vector<int>{veth, 0}));
 
-  // The daemon's default hook gives such a dialer.
-  RunOptions opts{.clock = &SystemClock::Default()};
-  apiutil::BackendEnv env = apiutil::ServiceBackendEnv(SystemClock::Default());
-  opts.newControlPlaneHostResolver = [](std::shared_ptr<apiutil::NetworkDialer>,
-                                        const config::Paths&) { return nullptr; };
-  opts.controlPlaneNetworkDialer = [&](const Context&, const config::Paths&) {
-    return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{dialer, nullptr};
-  };
-  RestoreFunc restore = installControlPlaneHostResolver(Context::Background(), paths, env, opts);
-  EXPECT_EQ(env.dialer, dialer);
   restore();
 }
 

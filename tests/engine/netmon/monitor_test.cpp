@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "engine/netconfig/metrics.h"
 #include "engine/netmon/netmon.h"
 #include "support/ipstate.h"
 #include "support/netns.h"
@@ -92,6 +93,27 @@ TEST_F(NetmonNamespace, LowerMetricUplinkIsThePrimaryAndFollowsChanges) {
   EXPECT_EQ(p->IPv6->IfName, "veth0");
   ExpectMatchesIP(*p, 4);
   ExpectMatchesIP(*p, 6);
+}
+
+TEST_F(NetmonNamespace, InterfaceMetricAddsToTheRoutePriority) {
+  Make({.second_uplink = true});  // default metrics 100 (veth0) and 200 (veth1)
+  netconfig::InterfaceMetrics metrics;
+  std::unique_ptr<Monitor> mon =
+      NewMonitor({.interfaceMetric = [&](AddressFamily family, int index, const std::string& name)
+                      -> Result<uint32_t> { return metrics.Get(index, name, family).Metric; }});
+  ASSERT_TRUE(mon);
+  Result<Primary> p = mon->Snapshot(Context::Background());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->IPv4->IfName, "veth0");
+  EXPECT_EQ(metrics.Get(topo->IfIndex("veth0"), "veth0", 4), (netconfig::InterfaceMetric{0, true}));
+  // 100 + 150 is above 200 + 0 for IPv4; IPv6 keeps its own (unset) metric.
+  metrics.SetInterfaceMetric(topo->IfIndex("veth0"), "veth0", 4, {150, false});
+  p = mon->Snapshot(Context::Background());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->IPv4->IfName, "veth1");
+  EXPECT_EQ(p->IPv6->IfName, "veth0");
+  // Another link under the same index is another interface.
+  EXPECT_EQ(metrics.Get(topo->IfIndex("veth0"), "other", 4), (netconfig::InterfaceMetric{}));
 }
 
 TEST_F(NetmonNamespace, TunnelHalfDefaultsAndOnLinkDefaultAreNotThePrimary) {

@@ -217,10 +217,10 @@ TEST(PrimarySnapshot, ContextEndedAfterTheIPv4QueryIsAnErrorNotAPartialPrimary) 
   std::map<int, Iface> ifs = {{1, {.name = "eth1"}}, {2, {.name = "eth2"}}};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Lookups lk = lookupsFor(ifs, {row(1, 1, 1)}, {row6(2)});
-  auto inner = lk.routes;
-  lk.routes = [inner, &cancel](const Context& c, AddressFamily f) {
-    Result<std::vector<RouteRow>> r = inner(c, f);
-    if (f == 4) cancel();  // the context ends once the IPv4 table is read
+  auto inner = lk.ifName;
+  lk.ifName = [inner, &cancel](int index) {
+    Result<std::string> r = inner(index);
+    if (index == 1) cancel();  // the context ends once the IPv4 route is found
     return r;
   };
   std::vector<std::string> warnings;
