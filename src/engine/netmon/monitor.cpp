@@ -5,16 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/asio_context.h"
+#include "base/asio_context.h"  // MakeStrand
 #include "base/format.h"
-#include "base/worker_group.h"
 #include "engine/netmon/netmon.h"
 
 namespace velto::netmon {
@@ -24,72 +23,73 @@ namespace {
 namespace asio = boost::asio;
 namespace nl = platform::netlink;
 
-class linuxMonitor final : public Monitor {
+// The event side: the event socket, its readiness wait on the strand, the subscribers and the
+// close flag. It is shared with the pending wait's handler, so a monitor destroyed from inside
+// one of its own callbacks frees it only once that handler has returned; nothing waits.
+class eventState : public std::enable_shared_from_this<eventState> {
  public:
-  linuxMonitor(MonitorOptions opts, std::unique_ptr<nl::Socket> events,
-               std::unique_ptr<nl::Socket> requests, int event_fd)
-      : opts_(std::move(opts)),
-        events_(std::move(events)),
-        requests_(std::move(requests)),
-        strand_(MakeStrand(opts_.executor)),
-        desc_(strand_, event_fd) {
-    if (!opts_.warn) opts_.warn = stderrWarn;
+  eventState(std::unique_ptr<nl::Socket> events, asio::any_io_executor strand, int fd,
+             WarnFunc warn)
+      : events_(std::move(events)),
+        strand_(std::move(strand)),
+        desc_(strand_, fd),
+        warn_(std::move(warn)) {}
+
+  // The next readiness wait; its handler runs on the strand.
+  void arm() {
+    desc_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
   }
 
-  ~linuxMonitor() override {
-    (void)Close();
-    group_.Wait();
-  }
-
-  void start() {
-    (void)group_.Spawn(strand_, [this](Context ctx) { return readLoop(std::move(ctx)); });
-  }
-
-  std::function<void()> Changed(std::function<void()> fn) override {
+  std::function<void()> subscribe(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     const int id = next_++;
     subscribers_[id] = std::make_shared<std::function<void()>>(std::move(fn));
-    return [this, id] {
-      std::lock_guard lk(mu_);
-      subscribers_.erase(id);
+    return [weak = weak_from_this(), id] {
+      if (std::shared_ptr<eventState> self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        self->subscribers_.erase(id);
+      }
     };
   }
 
-  Result<Primary> Snapshot(const Context& ctx) override {
-    if (Error e = ctx.Err()) return Fail(e);
-    // One request on the socket at a time; concurrent snapshots take turns.
-    std::lock_guard lk(request_mu_);
-    Lookups lk2 = lookupsForSnapshot();
-    return snapshotPrimary(ctx, lk2, opts_.warn);
-  }
-
-  Status Close() override {
+  void close() {
     std::unique_lock lk(mu_);
-    if (closed_) return close_result_;
+    if (closed_) return;
     closed_ = true;
     // A callback under way on another thread ends before Close returns; one that calls Close
     // itself is not waited for.
     cv_.wait(lk, [&] { return !running_ || running_thread_ == std::this_thread::get_id(); });
     lk.unlock();
-    group_.Cancel();
-    return close_result_;
+    // The wait ends (aborted) on the strand, where the descriptor is touched.
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->desc_.cancel(ec);
+    });
   }
 
  private:
-  asio::awaitable<void> readLoop(Context ctx) {
-    for (;;) {
-      Status waited = co_await Bind(
-          ctx, desc_.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred));
-      if (!waited) break;
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  void onReadable(const boost::system::error_code& ec) {
+    if (!ec && !closed()) {
       Result<nl::EventRead> r = events_->DrainEvents();
       if (!r) {
-        opts_.warn(Sprintf("network change notifications failed: %v", r.error()));
-        break;
+        warn_(Sprintf("network change notifications failed: %v", r.error()));
+      } else {
+        if (r->Messages > 0 || r->Overrun) dispatch();
+        if (!closed()) {
+          arm();
+          return;
+        }
       }
-      if (r->Messages > 0 || r->Overrun) dispatch();
     }
-    boost::system::error_code ec;
-    desc_.close(ec);
+    boost::system::error_code ignored;
+    desc_.close(ignored);
   }
 
   void dispatch() {
@@ -115,6 +115,51 @@ class linuxMonitor final : public Monitor {
     }
   }
 
+  std::unique_ptr<nl::Socket> events_;
+  asio::any_io_executor strand_;
+  asio::posix::stream_descriptor desc_;  // a duplicate of the event socket, for its readiness
+  WarnFunc warn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool running_ = false;
+  std::thread::id running_thread_;
+  int next_ = 0;
+  std::map<int, std::shared_ptr<std::function<void()>>> subscribers_;
+};
+
+class linuxMonitor final : public Monitor {
+ public:
+  linuxMonitor(MonitorOptions opts, std::unique_ptr<nl::Socket> events,
+               std::unique_ptr<nl::Socket> requests, int event_fd)
+      : opts_(std::move(opts)), requests_(std::move(requests)) {
+    if (!opts_.warn) opts_.warn = stderrWarn;
+    events_ = std::make_shared<eventState>(std::move(events), MakeStrand(opts_.executor), event_fd,
+                                           opts_.warn);
+    events_->arm();
+  }
+
+  ~linuxMonitor() override { (void)Close(); }
+
+  std::function<void()> Changed(std::function<void()> fn) override {
+    return events_->subscribe(std::move(fn));
+  }
+
+  Result<Primary> Snapshot(const Context& ctx) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    // One request on the socket at a time; concurrent snapshots take turns.
+    std::lock_guard lk(request_mu_);
+    Lookups lk2 = lookupsForSnapshot();
+    return snapshotPrimary(ctx, lk2, opts_.warn);
+  }
+
+  // Nothing to cancel can fail on this platform: the result is always success.
+  Status Close() override {
+    events_->close();
+    return {};
+  }
+
+ private:
   // The selection's lookups: the given ones, the rest over the request socket. The address and
   // link dumps are read at most once per family per snapshot.
   Lookups lookupsForSnapshot() {
@@ -180,22 +225,9 @@ class linuxMonitor final : public Monitor {
   }
 
   MonitorOptions opts_;
-  std::unique_ptr<nl::Socket> events_;
   std::unique_ptr<nl::Socket> requests_;
   std::mutex request_mu_;
-  asio::any_io_executor strand_;
-  asio::posix::stream_descriptor desc_;  // a duplicate of the event socket, for its readiness
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  Status close_result_;
-  bool running_ = false;
-  std::thread::id running_thread_;
-  int next_ = 0;
-  std::map<int, std::shared_ptr<std::function<void()>>> subscribers_;
-
-  WorkerGroup group_;  // the read loop; last, so it ends before the members it uses go
+  std::shared_ptr<eventState> events_;
 };
 
 }  // namespace
@@ -218,7 +250,6 @@ Result<std::unique_ptr<Monitor>> New(MonitorOptions opts) {
   }
   auto mon =
       std::make_unique<linuxMonitor>(std::move(opts), std::move(*events), std::move(*requests), fd);
-  mon->start();
   return std::unique_ptr<Monitor>(std::move(mon));
 }
 

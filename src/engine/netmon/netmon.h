@@ -13,8 +13,9 @@
 // it. Events are read on a strand of the executor it is given, and the callbacks run there, one
 // at a time: a burst of changes during a callback leaves one more call, never one per change.
 // No callback runs once Close has returned; a Close from inside a callback does not wait for
-// itself. Snapshot may run on any thread at any time, also after Close; it blocks while it reads
-// the kernel's tables. The monitor must not be destroyed from one of its callbacks.
+// itself, and a monitor may even be destroyed from one (its event side goes once that callback
+// has returned). Snapshot may run on any thread at any time, also after Close; it blocks while it
+// reads the kernel's tables.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

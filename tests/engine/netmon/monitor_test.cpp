@@ -291,8 +291,33 @@ TEST_F(NetmonNamespace, CloseStopsCallbacksOnceAndSnapshotStillAnswers) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->IPv4->IfName, "veth0");
   unsubscribe();
-  mon.reset();  // waits for the read loop to end
+  mon.reset();
   EXPECT_EQ(calls.load(), before);
+}
+
+TEST_F(NetmonNamespace, DestroyedFromInsideItsOwnCallback) {
+  Make();
+  std::shared_ptr<Monitor> mon = NewMonitor();
+  ASSERT_TRUE(mon);
+  std::promise<void> gone;
+  std::mutex mu;
+  std::shared_ptr<Monitor> held = mon;  // the last reference, dropped by the callback
+  auto unsubscribe = mon->Changed([&] {
+    std::shared_ptr<Monitor> last;
+    {
+      std::lock_guard lk(mu);
+      last = std::move(held);
+    }
+    if (last) {
+      last.reset();
+      gone.set_value();
+    }
+  });
+  mon.reset();
+  ASSERT_TRUE(topo->client().Run({"ip", "route", "add", "192.0.2.0/24", "via", "10.60.1.1"}));
+  gone.get_future().wait();
+  Drain(loop);
+  unsubscribe();  // after the monitor went: does nothing
 }
 
 TEST_F(NetmonNamespace, CloseFromInsideACallbackDoesNotWaitForItself) {
