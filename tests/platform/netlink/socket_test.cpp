@@ -88,9 +88,23 @@ TEST_F(NetlinkSocket, RequestIsAcknowledgedOrRefused) {
     req.PutAttr(IFA_ADDRESS, addr);
     return s->Exchange(Context::Background(), req);
   };
+  namespace ipstate = velto::testing::ipstate;
+  auto before = ipstate::Observe(topo->client());
+  ASSERT_TRUE(before) << before.error().Message();
   ASSERT_TRUE(addAddress());
-  auto flags = velto::testing::ipstate::AddressFlags(topo->client(), 4, "veth0", "192.0.2.77");
+  auto flags = ipstate::AddressFlags(topo->client(), 4, "veth0", "192.0.2.77");
   EXPECT_TRUE(flags) << flags.error().Message();  // iproute2 sees it
+  // The observer: what changed differs (the address and its local route), and two observations
+  // of an unchanged namespace are equal once counters and lifetimes are dropped.
+  auto after = ipstate::Observe(topo->client());
+  ASSERT_TRUE(after);
+  const std::string diff = ipstate::Diff(*before, *after);
+  EXPECT_NE(diff.find("addr4: "), std::string::npos) << diff;
+  EXPECT_NE(diff.find("192.0.2.77"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("addr6: "), std::string::npos) << diff;
+  auto unchanged = ipstate::Observe(topo->client());
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(ipstate::Diff(*after, *unchanged), "");
 
   Status again = addAddress();
   ASSERT_FALSE(again);
