@@ -27,6 +27,10 @@ const char* Text(uint32_t code) {
       return "the service has not been started";
     case kErrorServiceMarkedForDelete:
       return "the service has been marked for deletion";
+    case kErrorElementNotFound:
+      return "element not found";
+    case kErrorNoSuchGroup:
+      return "the specified group does not exist";
     case kErrorNotFound:
       return "element not found";
     default:

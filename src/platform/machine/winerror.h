@@ -20,6 +20,8 @@ inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
 inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr uint32_t kErrorElementNotFound = 1168;
+inline constexpr uint32_t kErrorNoSuchGroup = 1319;
 inline constexpr uint32_t kErrorNotFound = 4312;
 
 // The typed payload: found with errors::As<WindowsError>.

@@ -5,6 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/unicode.h"
@@ -25,6 +28,39 @@ std::pair<TCPFastOpenMode, bool> NormalizeTCPFastOpenMode(std::string_view text)
 }
 
 bool ClientTCPFastOpenConnectEnabled(const TCPFastOpenMode&) { return false; }
+
+bool CanMarkSockets() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  uint32_t mark = kServiceSocketMark;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+  ::close(fd);
+  return ok;
+}
+
+SocketControlFunc ServiceMarkControl() {
+  return [](std::string_view network, std::string_view, int fd) -> Status {
+    if (!network.starts_with("tcp") && !network.starts_with("udp") && !network.starts_with("ip")) {
+      return {};
+    }
+    uint32_t mark = kServiceSocketMark;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      return Fail(
+          Error::FromCode(std::error_code(errno, std::generic_category()), "mark daemon socket"));
+    }
+    return {};
+  };
+}
+
+SocketControlFunc ChainSocketControl(SocketControlFunc first, SocketControlFunc second) {
+  if (!first) return second;
+  if (!second) return first;
+  return [first = std::move(first), second = std::move(second)](
+             std::string_view network, std::string_view address, int fd) -> Status {
+    if (Status st = first(network, address, fd); !st) return st;
+    return second(network, address, fd);
+  };
+}
 
 SocketControlFunc WrapClientTCPControlWithOptions(SocketControlFunc control,
                                                   ClientTCPOptions options) {

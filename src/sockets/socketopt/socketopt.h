@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,17 @@ struct KeepAliveConfig {
 // A hook run on a socket after it is made and before it connects or binds.
 using SocketControlFunc =
     std::function<Status(std::string_view network, std::string_view address, int fd)>;
+
+// The mark every inet socket of the daemon carries (SO_MARK): the kill switch and the DNS guard
+// let the daemon's own traffic through by it. Setting it needs CAP_NET_ADMIN.
+inline constexpr uint32_t kServiceSocketMark = 0x56454c54;
+// Whether this process may mark its sockets (checked once, on a throw-away socket).
+bool CanMarkSockets();
+// The hook that marks a socket of an inet network ("tcp*", "udp*", "ip*") with
+// kServiceSocketMark; other networks are left alone. A failure to mark aborts the dial or bind.
+SocketControlFunc ServiceMarkControl();
+// Runs first, then second; the first error aborts. Either may be empty.
+SocketControlFunc ChainSocketControl(SocketControlFunc first, SocketControlFunc second);
 
 // Trimmed and lower-cased; empty is "auto". ok is false for anything but auto, on and off.
 std::pair<TCPFastOpenMode, bool> NormalizeTCPFastOpenMode(std::string_view text);
