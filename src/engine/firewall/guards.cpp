@@ -19,10 +19,11 @@ Result<uint32_t> ResolveInterface(const Context& ctx, const std::string& name) {
   unsigned idx = ::if_nametoindex(name.c_str());
   if (idx != 0) return uint32_t(idx);
   int e = errno;
-  if (e == ENODEV || e == ENXIO) return Fail(platform::WinErr(platform::kErrorFileNotFound));
+  // A name the kernel cannot hold is rejected, whatever errno the lookup left.
   if (e == EINVAL || name.empty() || name.size() >= IF_NAMESIZE) {
     return Fail(platform::WinErr(platform::kErrorInvalidParameter));
   }
+  if (e == ENODEV || e == ENXIO) return Fail(platform::WinErr(platform::kErrorFileNotFound));
   return Fail(Error::FromCode(std::error_code(e, std::generic_category()), "resolve interface"));
 }
 
