@@ -126,12 +126,28 @@ class nftSession final : public Session {
   }
 
  private:
+  // The inet ruleset, table by table. An owner table of another socket cannot be listed as JSON
+  // by this library version; such a table holds no keyed filter and cannot be changed from here,
+  // so it is left out.
   Result<nft::Listing> listing() {
-    Result<std::string> text = ctx_.ListJSON("ruleset inet");
-    if (!text) return Fail(engineError(text.error()));
-    Result<nft::Listing> l = nft::ParseListing(*text);
-    if (!l) return Fail(EngineFailure(l.error().Message()));
-    return l;
+    Result<std::string> names = ctx_.ListText("tables inet");
+    if (!names) return Fail(engineError(names.error()));
+    nft::Listing all;
+    for (const std::string& table : nft::TableNames(*names)) {
+      std::string what = "table inet " + table;
+      Result<std::string> text = ctx_.ListJSON(what);
+      if (!text) return Fail(engineError(text.error()));
+      Result<nft::Listing> l = nft::ParseListing(*text);
+      if (!l) {
+        Result<std::string> plain = ctx_.ListText(what);
+        if (plain && plain->find("flags owner") != std::string::npos) continue;
+        return Fail(EngineFailure(l.error().Message()));
+      }
+      all.tables.insert(all.tables.end(), l->tables.begin(), l->tables.end());
+      all.chains.insert(all.chains.end(), l->chains.begin(), l->chains.end());
+      all.rules.insert(all.rules.end(), l->rules.begin(), l->rules.end());
+    }
+    return all;
   }
 
   nftables::Context ctx_;

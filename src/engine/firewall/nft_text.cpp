@@ -228,6 +228,23 @@ Result<Listing> ParseListing(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> TableNames(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    constexpr std::string_view kPrefix = "table inet ";
+    if (!line.starts_with(kPrefix)) continue;
+    std::string_view name = line.substr(kPrefix.size());
+    name = name.substr(0, name.find_first_of(" \t{#"));
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
 std::string CommentKey(std::string_view comment) {
   std::string_view key = comment.substr(0, comment.find(' '));
   size_t dash = key.find('-');

@@ -48,6 +48,8 @@ struct Listing {
 
 // nft's JSON listing ("nft -j list ruleset"); rejects what is not such a document.
 Result<Listing> ParseListing(std::string_view json);
+// The table names of "list tables inet" in text form ("table inet NAME" lines).
+std::vector<std::string> TableNames(std::string_view text);
 // The keyed filters of a listing, each judged against what RenderTable writes.
 std::vector<FilterInfo> KeyedFilters(const Listing& listing);
 // The key of a comment ("ks-1a2b3c4d Name" gives "ks-1a2b3c4d"), empty when it carries none.

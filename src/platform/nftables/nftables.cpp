@@ -71,4 +71,8 @@ Result<std::string> Context::ListJSON(std::string_view what) {
   return run("list " + std::string(what), true, false);
 }
 
+Result<std::string> Context::ListText(std::string_view what) {
+  return run("list " + std::string(what), false, false);
+}
+
 }  // namespace velto::nftables

@@ -44,6 +44,9 @@ class Context {
   Status Check(std::string_view batch);
   // "list <what>" in JSON ("ruleset inet", "table inet velto_killswitch").
   Result<std::string> ListJSON(std::string_view what);
+  // "list <what>" in nft's own text form. Needed beside JSON: this library version cannot print
+  // an owner table made by another socket as JSON (its output stops at the table's flags).
+  Result<std::string> ListText(std::string_view what);
 
  private:
   explicit Context(nft_ctx* ctx) : ctx_(ctx) {}

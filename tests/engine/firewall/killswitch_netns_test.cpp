@@ -1,0 +1,321 @@
+// The kill switch and the DNS guard against the kernel, in a client namespace with a peer: what
+// gets out, what a marked socket does, what survives a killed process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "engine/firewall/guards.h"
+#include "engine/firewall/killswitch_filters.h"
+#include "engine/firewall/nft_text.h"
+#include "sockets/socketopt/socketopt.h"
+#include "support/child_process.h"
+#include "support/killswitch_netns.h"
+#include "support/test_support.h"
+
+namespace velto::firewall {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KillSwitchNet;
+
+constexpr std::string_view kGuardRole = "firewall-guard-holder";
+const std::string kMark = std::to_string(socketopt::kServiceSocketMark);
+
+// Child: argument "<namespace>\n<ready path>\n<killswitch|dnsguard>". Enables the kill switch
+// or applies a DNS guard for "Velto" in the namespace, then waits to be killed.
+[[maybe_unused]] const bool kGuardChild = [] {
+  std::optional<std::string> arg = testing::ChildArg(kGuardRole);
+  if (!arg) return false;
+  std::istringstream in(*arg);
+  std::string ns, ready, what;
+  std::getline(in, ns);
+  std::getline(in, ready);
+  std::getline(in, what);
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(2);
+  std::unique_ptr<Engine> engine = NewNftablesEngine();
+  KillSwitchGuard ks(*engine);
+  DNSGuard dns(*engine);
+  if (what == "killswitch") {
+    if (ks.Enable(Context::Background(), {.Enabled = true}).Status.Guard != "active") _exit(3);
+  } else if (!dns.Apply(Context::Background(), "Velto", "tunnel")) {
+    _exit(4);
+  }
+  testing::WriteFile(ready, "");
+  for (;;) ::pause();
+}();
+
+// A TCP connect (or a DNS query over UDP, answered) from a socket marked through the hook, in
+// the calling thread's namespace.
+bool MarkedConnect(const std::string& ip, int port) {
+  bool v6 = ip.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = bool(socketopt::ServiceMarkControl()(v6 ? "tcp6" : "tcp4", ip, fd));
+  timeval tv{.tv_sec = 10};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  ok = ok && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool MarkedDNSAnswer(const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !socketopt::ServiceMarkControl()("udp4", ip, fd)) return false;
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(53)};
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  // A query for ks.test. IN A.
+  const unsigned char q[] = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0, 2,
+                             'k',  's',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  bool ok = ::sendto(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
+  pollfd p{.fd = fd, .events = POLLIN};
+  unsigned char buf[512];
+  ok = ok && ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 12 && buf[0] == 0x12;
+  ::close(fd);
+  return ok;
+}
+
+class KillSwitchNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespaces";
+    auto net = KillSwitchNet::Create();
+    ASSERT_TRUE(net) << net.error().Message();
+    net_ = std::move(*net);
+    engine_ = NewNftablesEngine();
+  }
+  // Runs fn on a thread inside the client namespace (where the guard's contexts must live).
+  void InClient(const std::function<void()>& fn) {
+    Status st = testing::RunInNamespace(&net_->client(), [&]() -> Status {
+      fn();
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  int Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-m", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return net_->InClient(argv);
+  }
+  int Dig(const std::string& server, bool tcp, int port = 53) {
+    std::vector<std::string> argv = {"dig",      "@" + server, "-p",      std::to_string(port),
+                                     "+tries=1", "+time=3",    "ks.test", "A"};
+    if (tcp) argv.push_back("+tcp");
+    // dig exits 0 even for some failures; an answer is what counts.
+    return net_->InClient({"sh", "-c",
+                           "dig @" + server + " -p " + std::to_string(port) + " +tries=1 +time=3 " +
+                               (tcp ? "+tcp " : "") + "+short ks.test A | grep -q 192.0.2.1"});
+  }
+  // The client's inet tables ("nft list tables"; JSON cannot show another process's owner
+  // table with this nft).
+  int Tables(std::string_view prefix) {
+    Result<std::string> text = net_->ClientOutput("nft list tables inet");
+    EXPECT_TRUE(text) << text.error().Message();
+    int n = 0;
+    for (const std::string& t : nft::TableNames(text ? *text : "")) n += t.starts_with(prefix);
+    return n;
+  }
+  // Keyed rules of the kill-switch table, as nft -j lists it.
+  int KeyedRules() {
+    Result<std::string> json =
+        net_->ClientOutput("nft -j list table inet " + std::string(kKillSwitchTable));
+    EXPECT_TRUE(json) << json.error().Message();
+    if (!json) return -1;
+    Result<nft::Listing> l = nft::ParseListing(*json);
+    EXPECT_TRUE(l) << l.error().Message();
+    if (!l) return -1;
+    int n = 0;
+    for (const nft::ListedRule& r : l->rules) n += !nft::CommentKey(r.comment).empty();
+    return n;
+  }
+
+  std::unique_ptr<KillSwitchNet> net_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(KillSwitchNetns, KeyedRuleCountsByTunnelAndLan) {
+  struct Case {
+    bool tun;
+    bool lan;
+    int want;
+  };
+  for (const Case& c : {Case{false, false, 30}, Case{false, true, 46}, Case{true, false, 34},
+                        Case{true, true, 50}}) {
+    if (c.tun) ASSERT_EQ(net_->InClient({"ip", "tuntap", "add", "Velto", "mode", "tun"}), 0);
+    InClient([&] {
+      KillSwitchGuard g(*engine_);
+      killswitch::Outcome out =
+          g.Enable(Context::Background(), {.Enabled = true, .AllowLAN = c.lan});
+      EXPECT_FALSE(out.Err) << out.Err.Message();
+      EXPECT_EQ(g.Status(Context::Background(), {.Enabled = true, .AllowLAN = c.lan}).Guard,
+                "active");
+    });
+    EXPECT_EQ(KeyedRules(), c.want) << "tun " << c.tun << " lan " << c.lan;
+    if (c.tun) ASSERT_EQ(net_->InClient({"ip", "tuntap", "del", "Velto", "mode", "tun"}), 0);
+  }
+}
+
+TEST_F(KillSwitchNetns, BlocksUnmarkedTrafficAndLetsTheMarkAndTheLanThrough) {
+  ASSERT_EQ(Curl("http://198.51.100.2/"), 0) << "the peer answers before the kill switch";
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Enable(Context::Background(), {.Enabled = true}).Err);
+  });
+  // Refused at once (curl 7), not timed out (28).
+  EXPECT_EQ(Curl("http://198.51.100.2/"), 7);
+  EXPECT_EQ(Curl("http://[2001:db8:77::2]/"), 7);
+  EXPECT_NE(Dig("198.51.100.2", false), 0);
+  EXPECT_NE(Dig("198.51.100.2", true), 0);
+  EXPECT_NE(net_->InClient({"ping", "-c", "1", "-W", "3", "198.51.100.2"}), 0);
+  EXPECT_EQ(net_->InClient({"ping", "-c", "1", "-W", "10", "-m", kMark, "198.51.100.2"}), 0);
+  EXPECT_EQ(net_->InClient({"ping", "-6", "-c", "1", "-W", "10", "-m", kMark, "2001:db8:77::2"}),
+            0);
+  EXPECT_EQ(Curl("http://192.168.77.2/"), 7) << "LAN is off";
+  InClient([&] {
+    EXPECT_TRUE(MarkedConnect("198.51.100.2", 80));
+    EXPECT_TRUE(MarkedConnect("2001:db8:77::2", 80)) << "marked IPv6 needs the discovery rules";
+    EXPECT_TRUE(MarkedDNSAnswer("198.51.100.2"));
+  });
+
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Enable(Context::Background(), {.Enabled = true, .AllowLAN = true}).Err);
+  });
+  EXPECT_EQ(Curl("http://192.168.77.2/"), 0);
+  EXPECT_EQ(Curl("http://[fd77::2]/"), 0);
+  EXPECT_NE(Dig("192.168.77.2", false), 0);
+  EXPECT_NE(Dig("192.168.77.2", true), 0);
+  EXPECT_NE(
+      net_->InClient({"socat", "-u", "OPEN:/dev/null", "TCP:192.168.77.2:853,connect-timeout=5"}),
+      0);
+  EXPECT_EQ(Curl("http://198.51.100.2/"), 7);
+
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Disable(Context::Background()).Err);
+  });
+  EXPECT_EQ(Tables("velto_"), 0);
+  EXPECT_EQ(Curl("http://198.51.100.2/"), 0);
+}
+
+TEST_F(KillSwitchNetns, TamperedRulesAreUnenforcedUntilEnableRepairs) {
+  const state::KillSwitchState on{.Enabled = true};
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+  });
+  const std::string key =
+      KillSwitchFilterKeys().at("Block Velto kill-switch ordinary outbound (IPv4)");
+  // The rule's handle, then its verdict flipped with the comment kept.
+  Result<std::string> handle =
+      net_->ClientOutput("nft -a list chain inet velto_killswitch output | grep '" + key +
+                         "' | sed 's/.*# handle //'");
+  ASSERT_TRUE(handle);
+  std::string h = std::string(handle->substr(0, handle->find('\n')));
+  ASSERT_EQ(net_->InClient({"nft", "replace", "rule", "inet", "velto_killswitch", "output",
+                            "handle", h, "meta", "nfproto", "ipv4", "accept", "comment",
+                            "\"" + key + " Block Velto kill-switch ordinary outbound (IPv4)\""}),
+            0);
+  EXPECT_EQ(Curl("http://198.51.100.2/"), 0) << "the flipped rule lets traffic out";
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    state::KillSwitchStatus s = g.Status(Context::Background(), on);
+    EXPECT_EQ(s.Guard, "unenforced");
+    EXPECT_EQ(s.LastError, "kill-switch nftables guard is not active");
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "active");
+  });
+  EXPECT_EQ(Curl("http://198.51.100.2/"), 7);
+
+  // A deleted keyed rule.
+  handle = net_->ClientOutput("nft -a list chain inet velto_killswitch input | grep '" +
+                              KillSwitchFilterKeys().at("Permit inbound on loopback (IPv4)") +
+                              "' | sed 's/.*# handle //'");
+  ASSERT_TRUE(handle);
+  h = std::string(handle->substr(0, handle->find('\n')));
+  ASSERT_EQ(
+      net_->InClient({"nft", "delete", "rule", "inet", "velto_killswitch", "input", "handle", h}),
+      0);
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "unenforced");
+  });
+}
+
+TEST_F(KillSwitchNetns, KillSwitchOutlivesAKilledProcessDNSGuardDoesNot) {
+  ASSERT_EQ(net_->InClient({"ip", "tuntap", "add", "Velto", "mode", "tun"}), 0);
+  for (std::string what : {"killswitch", "dnsguard"}) {
+    testing::TempDir dir;
+    fs::path ready = dir.path() / "ready";
+    pid_t pid =
+        testing::SpawnSelf(kGuardRole, net_->client().name() + "\n" + ready.string() + "\n" + what);
+    ASSERT_TRUE(testing::WaitForPath(ready)) << what;
+    EXPECT_EQ(Tables(what == "killswitch" ? "velto_killswitch" : "velto_dnsguard_"), 1) << what;
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(testing::WaitExit(pid), -SIGKILL);
+    if (what == "killswitch") {
+      EXPECT_EQ(Tables("velto_killswitch"), 1);
+      EXPECT_EQ(Curl("http://198.51.100.2/"), 7);
+      InClient([&] {
+        KillSwitchGuard g(*engine_);
+        EXPECT_EQ(g.Status(Context::Background(), {.Enabled = true}).Guard, "active");
+        EXPECT_FALSE(g.Disable(Context::Background()).Err);
+      });
+    } else {
+      EXPECT_EQ(Tables("velto_dnsguard_"), 0);
+    }
+  }
+}
+
+TEST_F(KillSwitchNetns, DNSGuardBlocksDNSOutsideTheTunnelOnly) {
+  ASSERT_EQ(net_->InClient({"ip", "tuntap", "add", "Velto", "mode", "tun"}), 0);
+  ASSERT_EQ(net_->InClient({"ip", "link", "set", "Velto", "up"}), 0);
+  InClient([&] {
+    DNSGuard g(*engine_);
+    ASSERT_TRUE(g.Apply(Context::Background(), "Velto", "tunnel"));
+    // Run the outside checks while this thread holds the guard's context.
+    EXPECT_NE(Dig("198.51.100.2", false), 0);
+    EXPECT_NE(Dig("198.51.100.2", true), 0);
+    EXPECT_NE(
+        net_->InClient({"socat", "-u", "OPEN:/dev/null", "TCP:198.51.100.2:853,connect-timeout=5"}),
+        0);
+    EXPECT_EQ(Curl("http://198.51.100.2/"), 0) << "no block-all";
+    EXPECT_TRUE(MarkedDNSAnswer("198.51.100.2"));
+    EXPECT_EQ(Tables("velto_dnsguard_"), 1);
+
+    ASSERT_TRUE(g.Apply(Context::Background(), "Velto", "block_no_tunnel"));
+    EXPECT_EQ(Tables("velto_dnsguard_"), 1);
+    EXPECT_NE(Curl("http://[2001:db8:77::2]/"), 0);
+    EXPECT_EQ(Curl("http://198.51.100.2/"), 0);
+
+    ASSERT_TRUE(g.Clear(Context::Background()));
+    EXPECT_EQ(Tables("velto_dnsguard_"), 0);
+    EXPECT_EQ(Dig("198.51.100.2", false), 0);
+  });
+}
+
+}  // namespace
+}  // namespace velto::firewall
