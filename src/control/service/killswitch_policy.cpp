@@ -52,6 +52,12 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::repairKillSwitchLocked
   return out;
 }
 
+std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {
+  std::unique_lock<std::mutex> lock = parts_->runtime_commands_.lockMutex();
+  syncStateFromStoreBestEffort();
+  return parts_->repairKillSwitchLocked(ctx);
+}
+
 Status Service::Parts::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
   std::vector<std::string> endpoints;
   {

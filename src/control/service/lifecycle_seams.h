@@ -57,8 +57,7 @@ using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
     std::string channel_id, std::vector<std::string> base_urls, state::PersistentState st)>;
 
 struct ServiceSeams {
-  // Reinstalls the kill-switch guard for the stored setting; none: the route-not-implemented
-  // sentinel (this platform has no guard yet).
+  // Reinstalls the kill-switch guard for the stored setting; none: Service::RepairKillSwitch.
   std::function<std::pair<state::KillSwitchStatus, Error>(const Context&, Service&)>
       RepairKillSwitch;
   // Repairs the network left behind by a crashed run; none: "noop" (nothing in this build

@@ -41,10 +41,8 @@ constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
 void fillSeamDefaults(ServiceSeams& s) {
   if (!s.RepairKillSwitch) {
-    s.RepairKillSwitch = [](const Context&, Service&) {
-      return std::pair<state::KillSwitchStatus, Error>{
-          state::KillSwitchStatus{},
-          errors::Errorf("%w: kill-switch repair", ErrControlRouteNotImplemented)};
+    s.RepairKillSwitch = [](const Context& ctx, Service& svc) {
+      return svc.RepairKillSwitch(ctx);
     };
   }
   if (!s.RepairVPN) {

@@ -126,6 +126,9 @@ class Service {
   // The published state; caller holds mu (either way) for as long as it uses it.
   const state::PersistentState& stateLocked() const;
   void syncStateFromStoreBestEffort();
+  // Reinstalls the kill-switch guard for the stored setting: the runtime command lock taken
+  // directly (no command waits or cancels for it), the state reloaded, then the locked repair.
+  std::pair<state::KillSwitchStatus, Error> RepairKillSwitch(const Context& ctx);
 
   // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
   // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);

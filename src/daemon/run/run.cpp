@@ -13,6 +13,7 @@
 #include "base/worker_group.h"
 #include "control/server/server.h"
 #include "daemon/run/control_plane_dialer.h"
+#include "engine/firewall/guards.h"
 #include "engine/netconfig/metrics.h"
 #include "engine/netmon/netmon.h"
 #include "log/logx/logx.h"
@@ -130,8 +131,14 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // reads or writes it; each user's agent writes that user's own.
   platform::sysproxy::UserProxyStore proxy_settings;
 
+  // The kill switch on the kernel's nftables, in this process's network namespace. Its tables
+  // are its state, so a guard made here finds what an earlier daemon installed.
+  std::unique_ptr<firewall::Engine> firewall_engine = firewall::NewNftablesEngine();
+  firewall::KillSwitchGuard kill_switch_guard(*firewall_engine);
+
   control::server::ServerOptions o;
   o.ioPool = &pool;
+  o.killSwitchGuard = &kill_switch_guard;
   o.version = std::string(version);
   o.store = &store;
   o.lifecycle = std::string(lifecycle);

@@ -414,7 +414,7 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
       {"POST", "/v1/proxy/proxy-lan", R"({"value":"on"})", 501, pending, {}},
       {"GET", "/v1/proxy/system-proxy/desired", "", 200, "", {}},
       {"GET", "/v1/kill-switch", "", 200, "", {}},
-      {"POST", "/v1/kill-switch/repair", "", 501, "", {}},
+      {"POST", "/v1/kill-switch/repair", "", 200, "", {}},
       {"GET", "/v1/split/rules", "", 501, pending, {}},
       {"DELETE", "/v1/split/dns/local", "", 501, pending, {}},
       {"GET", "/v1/logs/diagnostics", "", 501, pending, {}},
