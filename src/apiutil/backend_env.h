@@ -21,9 +21,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "defaults/defaults.h"
 #include "http/trust_anchors.h"
@@ -54,6 +56,8 @@ struct BackendEnv {
   std::shared_ptr<HostResolver> resolver;  // none: the system's resolver
   std::shared_ptr<NetworkDialer> dialer;   // none: the system's routes decide
   http::TrustAnchors trust;                // by default the system's store
+  // Run on every backend socket before it connects (the daemon's socket mark); none: nothing.
+  std::function<Status(std::string_view network, std::string_view address, int fd)> socket_control;
 
   // The built-in base URLs, primary and fallback.
   defaults::BuiltinAPIBaseURLs builtin;

@@ -132,6 +132,7 @@ http::Client BuildClient(const BackendEnv& env, Duration timeout, std::shared_pt
   o.plain_http_loopback_only = reach == Reach::kBackend;
   o.clock = &env.clock;
   o.trust = env.trust;
+  o.socket_control = env.socket_control;
   o.trace = TraceToDiagLog;
   if (r) {
     o.resolver = [r](Context ctx, std::string host) {

@@ -53,8 +53,17 @@ asio::awaitable<Result<tcp::socket>> SystemNetworkDialer::DialContext(Context ct
   Result<std::pair<asio::ip::address, uint16_t>> ap = ParseAddrPort(address);
   if (!ap) co_return Fail(errors::Errorf("dial %s %s: %w", network, address, ap.error()));
   tcp::socket sock(ex);
-  Status st =
-      co_await Bind(ctx, sock.async_connect(tcp::endpoint(ap->first, ap->second), asio::deferred));
+  const tcp::endpoint ep(ap->first, ap->second);
+  if (control_) {
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) co_return Fail(errors::Errorf("dial tcp %s: %w", address, Error::FromCode(ec)));
+    if (Status c = control_(ep.address().is_v4() ? "tcp4" : "tcp6", address, sock.native_handle());
+        !c) {
+      co_return Fail(errors::Errorf("dial tcp %s: %w", address, c.error()));
+    }
+  }
+  Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
   if (!st) co_return Fail(errors::Errorf("dial tcp %s: %w", address, st.error()));
   co_return std::move(sock);
 }
@@ -62,7 +71,14 @@ asio::awaitable<Result<tcp::socket>> SystemNetworkDialer::DialContext(Context ct
 asio::awaitable<Result<udp::socket>> SystemNetworkDialer::DialUDP(Context ctx,
                                                                   asio::any_io_executor ex,
                                                                   std::string address) {
-  co_return co_await DialUDPWithHook(std::move(ctx), std::move(ex), std::move(address), nullptr);
+  SocketHook hook;
+  if (control_) {
+    Result<std::pair<asio::ip::address, uint16_t>> ap = ParseAddrPort(address);
+    std::string network = ap && ap->first.is_v4() ? "udp4" : "udp6";
+    hook = [control = control_, network, address](int fd) { return control(network, address, fd); };
+  }
+  co_return co_await DialUDPWithHook(std::move(ctx), std::move(ex), std::move(address),
+                                     std::move(hook));
 }
 
 asio::awaitable<Result<udp::socket>> DialUDPWithHook(Context ctx, asio::any_io_executor ex,
@@ -88,7 +104,13 @@ Result<icmp::socket> SystemNetworkDialer::ListenPacket(const Context& ctx,
                                                        const asio::any_io_executor& ex,
                                                        std::string_view network,
                                                        std::string_view address) {
-  return ListenPacketWithHook(ctx, ex, network, address, nullptr);
+  SocketHook hook;
+  if (control_) {
+    hook = [this, network = std::string(network), address = std::string(address)](int fd) {
+      return control_(network, address, fd);
+    };
+  }
+  return ListenPacketWithHook(ctx, ex, network, address, hook);
 }
 
 Result<icmp::socket> ListenPacketWithHook(const Context& ctx, const asio::any_io_executor& ex,

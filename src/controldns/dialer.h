@@ -21,6 +21,7 @@
 #include "apiutil/net.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::controldns {
 
@@ -59,6 +60,10 @@ class SystemNetworkDialer final : public apiutil::NetworkDialer,
                                   public udpNetworkDialer,
                                   public packetListener {
  public:
+  SystemNetworkDialer() = default;
+  // control runs on every socket before it connects or binds (the daemon's socket mark).
+  explicit SystemNetworkDialer(socketopt::SocketControlFunc control)
+      : control_(std::move(control)) {}
   asio::awaitable<Result<asio::ip::tcp::socket>> DialContext(Context ctx, asio::any_io_executor ex,
                                                              std::string network,
                                                              std::string address) override;
@@ -67,6 +72,9 @@ class SystemNetworkDialer final : public apiutil::NetworkDialer,
   Result<asio::ip::icmp::socket> ListenPacket(const Context& ctx, const asio::any_io_executor& ex,
                                               std::string_view network,
                                               std::string_view address) override;
+
+ private:
+  socketopt::SocketControlFunc control_;
 };
 
 // The system dialer's UDP dial and packet listen with a hook run on the socket's descriptor after

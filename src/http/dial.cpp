@@ -74,6 +74,20 @@ asio::awaitable<Result<tcp::socket>> Client::Impl::ConnectTCP(const Context& ctx
                             ? Context::WithTimeout(ctx, opts.dial_timeout, clock)
                             : Context::WithCancel(ctx);
   tcp::socket sock(ex);
+  if (opts.socket_control) {
+    boost::system::error_code open_ec;
+    sock.open(ep.protocol(), open_ec);
+    if (open_ec) {
+      cancel();
+      co_return Fail(errors::Errorf("dial tcp %s: %w", addr, Error::FromCode(open_ec)));
+    }
+    if (Status c =
+            opts.socket_control(ep.address().is_v4() ? "tcp4" : "tcp6", addr, sock.native_handle());
+        !c) {
+      cancel();
+      co_return Fail(errors::Errorf("dial tcp %s: %w", addr, c.error()));
+    }
+  }
   Status st = co_await Bind(dctx, sock.async_connect(ep, asio::deferred));
   cancel();
   if (!st) {

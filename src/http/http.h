@@ -186,6 +186,9 @@ struct ClientOptions {
   size_t max_idle = 100;
   Duration idle_timeout = std::chrono::seconds(90);
   Duration dial_timeout = std::chrono::seconds(30);  // of the plain TCP connect
+  // Run on the plain TCP connect's socket before it connects ("tcp4" or "tcp6", "ip:port", the
+  // descriptor); its error fails the dial. The daemon marks its sockets with it.
+  std::function<Status(std::string_view network, std::string_view address, int fd)> socket_control;
   Duration tls_handshake_timeout = std::chrono::seconds(10);
   Clock* clock = nullptr;  // required: the time-outs and the idle connections' ages
   TraceFunc trace;

@@ -18,8 +18,8 @@ using asio::ip::udp;
 }  // namespace
 
 ControlPlaneNetworkDialer::ControlPlaneNetworkDialer(
-    std::shared_ptr<netconfig::ControlPlaneDialerState> state)
-    : state_(std::move(state)) {}
+    std::shared_ptr<netconfig::ControlPlaneDialerState> state, socketopt::SocketControlFunc mark)
+    : state_(std::move(state)), mark_(std::move(mark)) {}
 
 asio::awaitable<Result<tcp::socket>> ControlPlaneNetworkDialer::DialContext(
     Context ctx, asio::any_io_executor ex, std::string network, std::string address) {
@@ -27,7 +27,7 @@ asio::awaitable<Result<tcp::socket>> ControlPlaneNetworkDialer::DialContext(
     co_return Fail(errors::Errorf("dial %s %s: unknown network", network, address));
   }
   // The flag is read once, when the dial starts.
-  const socketopt::SocketControlFunc hook = state_->DialHook();
+  const socketopt::SocketControlFunc hook = socketopt::ChainSocketControl(mark_, state_->DialHook());
   std::vector<tcp::endpoint> endpoints;
   if (Result<std::pair<asio::ip::address, uint16_t>> ap = controldns::ParseAddrPort(address)) {
     endpoints.emplace_back(ap->first, ap->second);
@@ -80,7 +80,8 @@ asio::awaitable<Result<udp::socket>> ControlPlaneNetworkDialer::DialUDP(Context 
                                                                         asio::any_io_executor ex,
                                                                         std::string address) {
   controldns::SocketHook hook;
-  if (socketopt::SocketControlFunc control = state_->DialHook()) {
+  if (socketopt::SocketControlFunc control =
+          socketopt::ChainSocketControl(mark_, state_->DialHook())) {
     hook = [control, address](int fd) { return control("udp", address, fd); };
   }
   co_return co_await controldns::DialUDPWithHook(std::move(ctx), std::move(ex), address,
@@ -92,7 +93,8 @@ Result<icmp::socket> ControlPlaneNetworkDialer::ListenPacket(const Context& ctx,
                                                              std::string_view network,
                                                              std::string_view address) {
   controldns::SocketHook hook;
-  if (socketopt::SocketControlFunc control = state_->ListenHook()) {
+  if (socketopt::SocketControlFunc control =
+          socketopt::ChainSocketControl(mark_, state_->ListenHook())) {
     hook = [control, n = std::string(network), a = std::string(address)](int fd) {
       return control(n, a, fd);
     };

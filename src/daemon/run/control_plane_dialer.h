@@ -21,7 +21,10 @@ class ControlPlaneNetworkDialer final : public apiutil::NetworkDialer,
                                         public controldns::packetListener,
                                         public controldns::bootstrapAddrSupporter {
  public:
-  explicit ControlPlaneNetworkDialer(std::shared_ptr<netconfig::ControlPlaneDialerState> state);
+  // mark, when given, runs on every socket before the state's own hook: the daemon's socket mark,
+  // which the kill switch lets through.
+  explicit ControlPlaneNetworkDialer(std::shared_ptr<netconfig::ControlPlaneDialerState> state,
+                                     socketopt::SocketControlFunc mark = nullptr);
 
   // "tcp", "tcp4" or "tcp6" to "ip:port", or to "host:port" through the system resolver.
   asio::awaitable<Result<asio::ip::tcp::socket>> DialContext(Context ctx, asio::any_io_executor ex,
@@ -39,6 +42,7 @@ class ControlPlaneNetworkDialer final : public apiutil::NetworkDialer,
 
  private:
   const std::shared_ptr<netconfig::ControlPlaneDialerState> state_;
+  const socketopt::SocketControlFunc mark_;
 };
 
 }  // namespace velto::daemon

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/server/server.h"
+#include "controldns/dialer.h"
 #include "daemon/run/control_plane_dialer.h"
 #include "engine/firewall/guards.h"
 #include "engine/netconfig/metrics.h"
@@ -20,6 +21,7 @@
 #include "platform/machine/winerror.h"
 #include "platform/process/process.h"
 #include "platform/sysproxy/sysproxy.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/words.h"
 #include "sysproxy/agent.h"
 
@@ -109,8 +111,12 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // through it, and whatever applies tunnel routes switches it.
   auto control_plane = std::make_shared<netconfig::ControlPlaneDialerState>();
   RunOptions opts = given;
+  // Every socket of the backend path carries the mark the kill switch lets through; marking
+  // needs CAP_NET_ADMIN, so it is bound only where it works.
+  if (socketopt::CanMarkSockets()) env.socket_control = socketopt::ServiceMarkControl();
   if (!opts.controlPlaneNetworkDialer) {
-    opts.controlPlaneNetworkDialer = controlPlaneNetworkDialerOver(control_plane);
+    opts.controlPlaneNetworkDialer =
+        controlPlaneNetworkDialerOver(control_plane, env.socket_control);
   }
   RestoreFunc restore = installControlPlaneHostResolver(ctx, store.Paths(), env, opts);
 
@@ -293,10 +299,11 @@ std::string windowsServiceRuntimeWorkingDir() {
 
 std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(const Context&,
                                                                               const config::Paths&)>
-controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state) {
-  return [state](const Context&, const config::Paths&) {
+controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state,
+                              socketopt::SocketControlFunc mark) {
+  return [state, mark](const Context&, const config::Paths&) {
     return std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>{
-        std::make_shared<ControlPlaneNetworkDialer>(state), nullptr};
+        std::make_shared<ControlPlaneNetworkDialer>(state, mark), nullptr};
   };
 }
 
@@ -313,10 +320,15 @@ RestoreFunc installControlPlaneHostResolver(const Context& ctx, const config::Pa
     dialer_restore = [&env, prev = env.dialer] { env.dialer = prev; };
     env.dialer = dialer;
   }
+  // The resolver's own sockets carry the daemon's mark as well when there is one.
+  std::shared_ptr<apiutil::NetworkDialer> resolver_dialer = dialer;
+  if (!resolver_dialer && env.socket_control) {
+    resolver_dialer = std::make_shared<controldns::SystemNetworkDialer>(env.socket_control);
+  }
   std::shared_ptr<apiutil::HostResolver> resolver =
       opts.newControlPlaneHostResolver
           ? opts.newControlPlaneHostResolver(dialer, paths)
-          : newDefaultControlPlaneHostResolver(dialer, paths, RequiredClock(opts.clock));
+          : newDefaultControlPlaneHostResolver(resolver_dialer, paths, RequiredClock(opts.clock));
   if (!resolver) {
     return [dialer_restore, hook_restore] {
       dialer_restore();

@@ -35,6 +35,7 @@
 #include "config/split_dns.h"
 #include "controldns/controldns.h"
 #include "platform/machine/records.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/store.h"
 
 namespace velto::control::server {
@@ -106,7 +107,8 @@ extern std::function<std::vector<controldns::AddrPort>()> controlPlaneSystemDNSE
 // daemon's one dialer state (daemon/run/control_plane_dialer.h), nothing to restore.
 std::function<std::pair<std::shared_ptr<apiutil::NetworkDialer>, RestoreFunc>(const Context&,
                                                                               const config::Paths&)>
-controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state);
+controlPlaneNetworkDialerOver(std::shared_ptr<netconfig::ControlPlaneDialerState> state,
+                              socketopt::SocketControlFunc mark = nullptr);
 
 // Puts the options' dialer and resolver into env for the daemon's life; the restore puts back
 // what env held, in the reverse order (resolver, dialer, then the dialer step's own restore).
