@@ -17,6 +17,7 @@
 #include "sockets/socketopt/socketopt.h"
 #include "support/child_process.h"
 #include "support/killswitch_netns.h"
+#include "support/memory_filter_engine.h"
 #include "support/test_support.h"
 
 namespace velto::firewall {
@@ -315,6 +316,117 @@ TEST_F(KillSwitchNetns, DNSGuardBlocksDNSOutsideTheTunnelOnly) {
     EXPECT_EQ(Tables("velto_dnsguard_"), 0);
     EXPECT_EQ(Dig("198.51.100.2", false), 0);
   });
+}
+
+// One table of tuples, each decided by the memory engine's evaluator and by the kernel (sent from
+// the client; a TCP connect, a DNS answer or an echo reply means it got through): both agree.
+TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
+  const state::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
+  testing::MemoryFilterEngine model;
+  model.mark = socketopt::kServiceSocketMark;
+  ASSERT_TRUE(InstallKillSwitchGuard(model, 0, lan));
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Enable(Context::Background(), lan).Err);
+  });
+  enum Kind { TCP, DNS, Echo };
+  struct Tuple {
+    Kind kind;
+    std::string ip;
+    int port;
+    bool marked;
+  };
+  const Tuple tuples[] = {
+      {TCP, "198.51.100.2", 80, false},   {TCP, "198.51.100.2", 80, true},
+      {TCP, "192.168.77.2", 80, false},   {TCP, "fd77::2", 80, false},
+      {TCP, "2001:db8:77::2", 80, false}, {TCP, "2001:db8:77::2", 80, true},
+      {DNS, "192.168.77.2", 53, false},   {TCP, "192.168.77.2", 53, false},
+      {TCP, "192.168.77.2", 853, false},  {DNS, "198.51.100.2", 53, true},
+      {TCP, "198.51.100.2", 53, false},   {TCP, "198.51.100.2", 853, true},
+      {Echo, "198.51.100.2", 0, false},   {Echo, "192.168.77.2", 0, false},
+      {Echo, "198.51.100.2", 0, true},    {Echo, "fd77::2", 0, false},
+      {Echo, "2001:db8:77::2", 0, false}, {Echo, "2001:db8:77::2", 0, true},
+      {DNS, "198.51.100.2", 53, false},   {TCP, "fd77::2", 853, false},
+  };
+  for (const Tuple& t : tuples) {
+    const bool v6 = t.ip.find(':') != std::string::npos;
+    testing::MemoryFilterEngine::Packet p{.family = v6 ? Family::IPv6 : Family::IPv4,
+                                          .mark = t.marked ? model.mark : 0,
+                                          .remote = t.ip,
+                                          .protocol = t.kind == TCP   ? 6u
+                                                      : t.kind == DNS ? 17u
+                                                                      : (v6 ? 58u : 1u),
+                                          .remote_port = uint32_t(t.port),
+                                          .icmp_type = t.kind == Echo ? (v6 ? 128 : 8) : -1};
+    const bool modelled = model.Allows(p);
+    bool kernel = false;
+    if (t.kind == Echo) {
+      std::vector<std::string> argv = {"ping", "-c", "1", "-W", "5", t.ip};
+      if (t.marked) argv.insert(argv.end(), {"-m", kMark});
+      kernel = net_->InClient(argv) == 0;
+    } else if (t.marked) {
+      InClient(
+          [&] { kernel = t.kind == TCP ? MarkedConnect(t.ip, t.port) : MarkedDNSAnswer(t.ip); });
+    } else if (t.kind == TCP) {
+      std::string target = v6 ? "[" + t.ip + "]" : t.ip;
+      kernel = net_->InClient(
+                   {"socat", "-u", "OPEN:/dev/null",
+                    "TCP:" + target + ":" + std::to_string(t.port) + ",connect-timeout=5"}) == 0;
+    } else {
+      kernel = Dig(t.ip, false) == 0;
+    }
+    std::string where = t.ip + ":" + std::to_string(t.port) + " kind " + std::to_string(t.kind) +
+                        (t.marked ? " marked" : "");
+    EXPECT_EQ(modelled, kernel) << where;
+  }
+}
+
+// Nothing leaks with the kill switch on, no tunnel and no LAN: the peer's own ingress counters
+// (a netdev table of its own, independent of the client's) see no IP packet but neighbour
+// discovery, MLD and DHCP while every kind of client traffic runs.
+TEST_F(KillSwitchNetns, NoPacketLeavesButAddressAcquisition) {
+  InClient([&] {
+    KillSwitchGuard g(*engine_);
+    EXPECT_FALSE(g.Enable(Context::Background(), {.Enabled = true}).Err);
+  });
+  std::string rules;
+  for (const char* dev : {"lan1", "wan1"}) {
+    rules += std::string("add chain netdev observe ") + dev +
+             " { type filter hook ingress device " + dev + " priority 0; }\n";
+    rules += std::string("add rule netdev observe ") + dev +
+             " icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, "
+             "mld-listener-report, mld-listener-done, mld2-listener-report } return\n";
+    rules += std::string("add rule netdev observe ") + dev + " udp dport { 67, 547 } return\n";
+    rules += std::string("add rule netdev observe ") + dev +
+             " meta protocol { ip, ip6 } counter comment \"leak\"\n";
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "observe.nft", "add table netdev observe\n" + rules);
+  ASSERT_TRUE(net_->peer().Run({"nft", "-f", (dir.path() / "observe.nft").string()}));
+
+  for (const char* url : {"http://198.51.100.2/", "https://198.51.100.2/", "http://192.168.77.2/",
+                          "http://[2001:db8:77::2]/", "http://[fd77::2]/"}) {
+    EXPECT_NE(Curl(url), 0) << url;
+  }
+  for (const char* server : {"198.51.100.2", "192.168.77.2"}) {
+    EXPECT_NE(Dig(server, false), 0) << server;
+    EXPECT_NE(Dig(server, true), 0) << server;
+  }
+  EXPECT_NE(net_->InClient({"socat", "-u", "EXEC:echo leak", "UDP:198.51.100.2:5353"}), 0);
+  EXPECT_NE(net_->InClient({"ping", "-c", "1", "-W", "2", "198.51.100.2"}), 0);
+  EXPECT_NE(net_->InClient({"ping", "-6", "-c", "1", "-W", "2", "2001:db8:77::2"}), 0);
+
+  const std::string listing = testing::CommandOutput("ip netns exec " + net_->peer().name() +
+                                                     " nft list table netdev observe");
+  const std::string* counters = &listing;
+  size_t at = 0;
+  int seen = 0;
+  while ((at = counters->find("counter packets ", at)) != std::string::npos) {
+    at += std::string_view("counter packets ").size();
+    EXPECT_EQ(counters->compare(at, 2, "0 "), 0) << *counters;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << *counters;
 }
 
 }  // namespace
