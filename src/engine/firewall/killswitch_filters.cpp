@@ -185,6 +185,12 @@ Result<bool> KillSwitchGuardActive(Engine& engine, const state::KillSwitchState&
   if (!s) return Fail(WrapErr(s.error()));
   Result<std::vector<FilterInfo>> all = (*s)->EnumFilters();
   if (!all) return Fail(WrapErr(all.error()));
+  return KillSwitchFiltersActive(*all, st);
+}
+
+bool KillSwitchFiltersActive(const std::vector<FilterInfo>& filters,
+                             const state::KillSwitchState& st) {
+  const std::vector<FilterInfo>* all = &filters;
   std::map<std::string, const FilterInfo*> by_key;
   for (const FilterInfo& f : *all) by_key.emplace(f.key, &f);
 

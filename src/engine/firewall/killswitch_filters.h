@@ -30,6 +30,9 @@ Status ClearKillSwitchGuard(Engine& engine);
 // Whether every required filter is present and enforcing, and (without LAN access) no LAN or
 // retired filter is there. Of the state only AllowLAN is read.
 Result<bool> KillSwitchGuardActive(Engine& engine, const state::KillSwitchState& st);
+// The same judgement over the engine's keyed filters as read.
+bool KillSwitchFiltersActive(const std::vector<FilterInfo>& filters,
+                             const state::KillSwitchState& st);
 
 // The filters an install adds, in add order (the service permit with `mark`): what the check
 // compares the engine against, and what the golden batch is rendered from.
