@@ -140,7 +140,11 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // The kill switch on the kernel's nftables, in this process's network namespace. Its tables
   // are its state, so a guard made here finds what an earlier daemon installed.
   std::unique_ptr<firewall::Engine> firewall_engine = firewall::NewNftablesEngine();
-  firewall::KillSwitchGuard kill_switch_guard(*firewall_engine);
+  firewall::KillSwitchGuard kill_switch_guard(
+      *firewall_engine,
+      {.persistPath = (std::filesystem::path(store.Paths().StateFile).parent_path() /
+                       std::string(firewall::kKillSwitchBatchFile))
+                          .string()});
 
   control::server::ServerOptions o;
   o.ioPool = &pool;

@@ -4,12 +4,15 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "engine/firewall/killswitch_filters.h"
+#include "engine/firewall/nft_text.h"
 #include "engine/firewall/rules.h"
+#include "platform/file/atomic_file.h"
 #include "platform/machine/winerror.h"
 
 namespace velto::firewall {
@@ -64,8 +67,10 @@ state::KillSwitchStatus unsupportedStatus(std::string message, const state::Kill
 
 }  // namespace
 
-KillSwitchGuard::KillSwitchGuard(Engine& engine, Options opts) : opts_(std::move(opts)) {
+KillSwitchGuard::KillSwitchGuard(Engine& engine, Options opts)
+    : engine_(engine), opts_(std::move(opts)) {
   if (!opts_.install) {
+    default_install_ = true;
     opts_.install = [&engine](uint32_t idx, const state::KillSwitchState& st) {
       return InstallKillSwitchGuard(engine, idx, st);
     };
@@ -99,7 +104,26 @@ killswitch::Outcome KillSwitchGuard::Enable(const Context& ctx, const state::Kil
   if (velto::Status s = opts_.install(*idx, enabled); !s) {
     return {unsupportedStatus("install kill-switch nftables guard failed", enabled), s.error()};
   }
+  // The rules are in force; a batch that cannot be written only costs the reboot's protection
+  // until the daemon's start-up repair, so it is reported without undoing the install.
+  if (Error err = persist(*idx, enabled)) {
+    state::KillSwitchStatus status = activeStatus(enabled);
+    status.LastError = Sprintf("persist kill-switch nftables batch: %v", err);
+    return {status, Error()};
+  }
   return {activeStatus(enabled), Error()};
+}
+
+Error KillSwitchGuard::persist(uint32_t if_index, const state::KillSwitchState& st) {
+  if (opts_.persistPath.empty() || !default_install_) return {};
+  Result<uint32_t> mark = engine_.ServiceMark();
+  if (!mark) return mark.error();
+  Result<std::string> batch = nft::RenderTable(std::string(kKillSwitchTable), false,
+                                               KillSwitchFilters(if_index, st.AllowLAN, *mark));
+  if (!batch) return batch.error();
+  return ErrorOf(platform::WriteFileAtomic(
+      opts_.persistPath, *batch,
+      {.mode = 0600, .create_parent = true, .what = "kill-switch nftables batch"}));
 }
 
 state::KillSwitchStatus KillSwitchGuard::Status(const Context&, const state::KillSwitchState& st) {
@@ -119,6 +143,10 @@ killswitch::Outcome KillSwitchGuard::Disable(const Context&) {
     return {unsupportedStatus("clear kill-switch nftables guard failed",
                               state::KillSwitchState{.Enabled = true}),
             s.error()};
+  }
+  if (!opts_.persistPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(opts_.persistPath, ec);
   }
   return {inactiveStatus(), Error()};
 }

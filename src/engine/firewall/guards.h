@@ -31,6 +31,9 @@ class KillSwitchGuard final : public killswitch::Guard {
     std::function<Result<bool>(const state::KillSwitchState&)> status;
     InterfaceResolver resolveInterface;
     std::string tunnelName;  // blank: "Velto"
+    // Where each install writes its batch (root-only; removed on clear), for a boot-time loader:
+    // the kernel keeps no rule across a reboot. Empty: nowhere. Only with the default install.
+    std::string persistPath;
   };
   // Missing options default to the kill-switch filters on `engine` and ResolveInterface.
   KillSwitchGuard(Engine& engine, Options opts = {});
@@ -41,8 +44,14 @@ class KillSwitchGuard final : public killswitch::Guard {
 
  private:
   Result<uint32_t> tunnelIndex(const Context& ctx);
+  Error persist(uint32_t if_index, const state::KillSwitchState& st);
+  Engine& engine_;
+  bool default_install_ = false;
   Options opts_;
 };
+
+// The file name of the persisted install batch in the service's state folder.
+inline constexpr std::string_view kKillSwitchBatchFile = "killswitch.nft";
 
 // The platform word of every status the guard reports.
 inline constexpr std::string_view kKillSwitchPlatform = "nftables";

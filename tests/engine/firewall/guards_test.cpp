@@ -2,11 +2,16 @@
 #include "engine/firewall/guards.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/sentinels.h"
 #include "engine/firewall/killswitch_filters.h"
+#include "engine/firewall/nft_text.h"
 #include "platform/machine/winerror.h"
 #include "support/memory_filter_engine.h"
+#include "support/test_support.h"
 
 namespace velto::firewall {
 namespace {
@@ -123,6 +128,30 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
   state::KillSwitchStatus s = g.Status(Context::Background(), {.Enabled = true, .AllowLAN = true});
   EXPECT_EQ(s.Guard, "unenforced");
   EXPECT_EQ(s.LastError, "kill-switch nftables guard is not active");
+}
+
+TEST(KillSwitchGuard, EachInstallWritesItsBatchRootOnlyAndClearRemovesIt) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "state" / std::string(kKillSwitchBatchFile)).string();
+  MemoryFilterEngine e;
+  KillSwitchGuard g(e, {.resolveInterface = Resolves(7u), .persistPath = path});
+  ASSERT_FALSE(g.Enable(Context::Background(), {.Enabled = true, .AllowLAN = true}).Err);
+  Result<std::string> batch =
+      nft::RenderTable(std::string(kKillSwitchTable), false, KillSwitchFilters(7, true, e.mark));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(testing::ReadFile(path), *batch);
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // A failed install leaves the earlier batch.
+  e.fail_identity = true;
+  ASSERT_TRUE(g.Enable(Context::Background(), {.Enabled = true}).Err);
+  EXPECT_EQ(testing::ReadFile(path), *batch);
+  e.fail_identity = false;
+
+  ASSERT_FALSE(g.Disable(Context::Background()).Err);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(InterfaceResolution, ErrorClasses) {
