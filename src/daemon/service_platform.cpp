@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "daemon/internal.h"
+#include "engine/firewall/guards.h"
 #include "pac/service.h"
 #include "platform/file/atomic_file.h"
 #include "platform/machine/emulated_machine.h"
@@ -179,6 +180,9 @@ std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock&
   platform::ToolRunner runner = platform::SystemToolRunner(search);
   platform::SystemdOptions sd{p->root, runner, [] { return geteuid() == 0; },
                               std::string(kServiceUnitConfinement)};
+  // Where the service's kill-switch guard persists its batch (its state folder), for the
+  // restore unit that loads it at boot.
+  sd.kill_switch_batch = "/var/lib/velto/" + std::string(firewall::kKillSwitchBatchFile);
   p->windowsConnectServiceManager = [sd](uint32_t access) {
     return platform::ConnectSystemdServiceManager(sd, access);
   };

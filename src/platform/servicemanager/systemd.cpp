@@ -126,6 +126,13 @@ class SystemdService final : public windowsService {
 
   Status Delete() override {
     if (auto r = RunSystemctl(opts_.systemctl, {"disable", unit_}); !r) return Fail(r.error());
+    const fs::path restore = SystemdUnitPath(opts_.root, KillSwitchRestoreUnitName(name_));
+    std::error_code ec;
+    if (fs::exists(restore, ec)) {
+      std::string unit = KillSwitchRestoreUnitName(name_) + ".service";
+      if (auto r = RunSystemctl(opts_.systemctl, {"disable", unit}); !r) return Fail(r.error());
+      if (auto st = RemoveFile(restore); !st) return st;
+    }
     if (auto st = RemoveFile(SystemdUnitPath(opts_.root, name_)); !st) return st;
     if (auto st = RemoveFile(PolkitRulePath(opts_.root, name_)); !st) return st;
     if (auto r = RunSystemctl(opts_.systemctl, {"daemon-reload"}); !r) return Fail(r.error());
@@ -270,6 +277,18 @@ class SystemdManager final : public windowsServiceManager {
     std::string unit = std::string(name) + ".service";
     if (auto r = RunSystemctl(opts_.systemctl, {"daemon-reload"}); !r) return Fail(r.error());
     if (auto r = RunSystemctl(opts_.systemctl, {"enable", unit}); !r) return Fail(r.error());
+    if (!opts_.kill_switch_batch.empty()) {
+      std::string restore = KillSwitchRestoreUnitName(name);
+      if (auto st = WriteUnitFile(SystemdUnitPath(opts_.root, restore),
+                                  KillSwitchRestoreUnitText(name, opts_.kill_switch_batch));
+          !st) {
+        return Fail(st.error());
+      }
+      if (auto r = RunSystemctl(opts_.systemctl, {"daemon-reload"}); !r) return Fail(r.error());
+      if (auto r = RunSystemctl(opts_.systemctl, {"enable", restore + ".service"}); !r) {
+        return Fail(r.error());
+      }
+    }
     return std::unique_ptr<windowsService>(
         std::make_unique<SystemdService>(opts_, std::string(name)));
   }
@@ -313,6 +332,27 @@ std::string_view RestartComment(std::string_view restart) {
 }
 
 }  // namespace
+
+std::string KillSwitchRestoreUnitName(std::string_view service) {
+  return std::string(service) + "-killswitch";
+}
+
+std::string KillSwitchRestoreUnitText(std::string_view service, std::string_view batch) {
+  std::string t;
+  t += "# Puts back the kill switch " + std::string(service) +
+       " last installed: the kernel keeps no filter\n"
+       "# rule across a reboot, and the network must not come up without it.\n";
+  t += "[Unit]\n# The name systemctl shows.\nDescription=velto kill switch restore\n";
+  t += "# Early in the boot, before any network is configured.\nDefaultDependencies=no\n";
+  t += "Before=network-pre.target\nWants=network-pre.target\n";
+  t += "# Only while the daemon keeps a kill switch installed.\nConditionPathExists=" +
+       std::string(batch) + "\n";
+  t += "\n[Service]\n# Runs once and ends.\nType=oneshot\n";
+  t += "# The batch of the daemon's last install.\nExecStart=" +
+       JoinExecStart({"/usr/sbin/nft", "-f", std::string(batch)}) + "\n";
+  t += "\n[Install]\n# Part of every boot.\nWantedBy=sysinit.target\n";
+  return t;
+}
 
 std::string SystemdUnitText(const SystemdUnit& u) {
   std::string t;

@@ -37,7 +37,18 @@ struct SystemdOptions {
   // Lines, each key with its comment, that end the [Service] section of every unit this backend
   // writes (the service's confinement and watchdog); a unit rewritten gets the current ones.
   std::string service_lines;
+  // The kill switch's persisted batch, as a path on the running machine: when set, a created
+  // service gets a oneshot unit <name>-killswitch.service beside it that loads the batch before
+  // network-pre.target (the kernel keeps no filter rule across a reboot); deleting the service
+  // removes it.
+  std::string kill_switch_batch;
 };
+
+// The kill-switch restore unit of a service: loads the batch with nft before any network is
+// configured, when the file exists.
+std::string KillSwitchRestoreUnitText(std::string_view service, std::string_view batch);
+// "<name>-killswitch": the restore unit's name beside the service <name>.
+std::string KillSwitchRestoreUnitName(std::string_view service);
 
 // A system unit as this backend writes it.
 struct SystemdUnit {
