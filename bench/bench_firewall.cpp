@@ -3,6 +3,7 @@
 // context, the listing in process, parse and check). Reference: `nft -j list table inet
 // velto_killswitch` run as a process, with the same parse and check.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,8 +94,9 @@ void BM_KillSwitchCheck_Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_KillSwitchCheck_Ours);
-BENCHMARK(BM_KillSwitchCheck_Reference);
+// Wall time: the reference's work is mostly in its child process.
+BENCHMARK(BM_KillSwitchCheck_Ours)->UseRealTime();
+BENCHMARK(BM_KillSwitchCheck_Reference)->UseRealTime();
 
 }  // namespace
 

@@ -130,6 +130,10 @@ class nftSession final : public Session {
   // by this library version; such a table holds no keyed filter and cannot be changed from here,
   // so it is left out.
   Result<nft::Listing> listing() {
+    // The whole ruleset in one listing when it can be printed (no other socket's owner table).
+    if (Result<std::string> all = ctx_.ListJSON("ruleset inet"); all) {
+      if (Result<nft::Listing> l = nft::ParseListing(*all); l) return l;
+    }
     Result<std::string> names = ctx_.ListText("tables inet");
     if (!names) return Fail(engineError(names.error()));
     nft::Listing all;

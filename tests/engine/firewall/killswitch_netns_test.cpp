@@ -356,6 +356,12 @@ TEST_F(KillSwitchNetns, DNSGuardBlocksDNSOutsideTheTunnelOnly) {
     EXPECT_EQ(Curl("http://198.51.100.2/"), 0) << "no block-all";
     EXPECT_TRUE(MarkedDNSAnswer("198.51.100.2"));
     EXPECT_EQ(Tables("velto_dnsguard_"), 1);
+    // The kill switch is read beside another socket's owner table, which nft cannot list as JSON.
+    KillSwitchGuard ks(*engine_);
+    EXPECT_FALSE(ks.Enable(Context::Background(), {.Enabled = true}).Err);
+    EXPECT_EQ(ks.Status(Context::Background(), {.Enabled = true}).Guard, "active");
+    EXPECT_FALSE(ks.Disable(Context::Background()).Err);
+    EXPECT_EQ(Tables("velto_killswitch"), 0);
 
     ASSERT_TRUE(g.Apply(Context::Background(), "Velto", "block_no_tunnel"));
     EXPECT_EQ(Tables("velto_dnsguard_"), 1);
