@@ -3,21 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "engine/firewall/guards.h"
 #include "engine/firewall/killswitch_filters.h"
 #include "engine/firewall/nft_text.h"
+#include "platform/tun/tun.h"
 #include "sockets/socketopt/socketopt.h"
 #include "support/child_process.h"
 #include "support/killswitch_netns.h"
@@ -106,46 +106,48 @@ bool MarkedDNSAnswer(const std::string& ip) {
 // 203.0.113.0/24 routed into it; it goes with its descriptor.
 class TestTun {
  public:
-  explicit TestTun(const testing::NetNamespace& ns) : ns_(ns) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "Velto", IFNAMSIZ - 1);
-    if (fd_ < 0 || ::ioctl(fd_, TUNSETIFF, &ifr) != 0) {
-      ADD_FAILURE() << "open TUN";
+  explicit TestTun(const testing::NetNamespace& ns) {
+    auto dev = tun::Device::Create({.name = "Velto"});
+    if (!dev) {
+      ADD_FAILURE() << dev.error().Message();
       return;
     }
-    EXPECT_TRUE(ns_.Run({"ip", "link", "set", "Velto", "up"}));
-    EXPECT_TRUE(ns_.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "Velto"}));
+    dev_ = std::move(*dev);
+    EXPECT_TRUE(ns.Run({"ip", "route", "add", "203.0.113.0/24", "dev", "Velto"}));
   }
-  ~TestTun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Waits for an IPv4 packet to 203.0.113.x of the protocol and destination port (a TCP SYN
-  // for TCP) to come out of the descriptor; false when none came within the bound.
-  bool WaitFor(uint8_t protocol, uint8_t last_octet, uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      pollfd p{.fd = fd_, .events = POLLIN};
-      if (::poll(&p, 1, 15000) != 1) return false;
-      uint8_t b[2048];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n < 28 || (b[0] >> 4) != 4) continue;
+  // Starts argv in the namespace and waits for an IPv4 packet of it to 203.0.113.x with the
+  // protocol and destination port (a TCP SYN for TCP) on the descriptor; the wait ends with
+  // the sender, which is then ended.
+  bool WaitFor(const testing::NetNamespace& ns, const std::vector<std::string>& argv,
+               uint8_t protocol, uint8_t last_octet, uint16_t port) {
+    if (!dev_) return false;
+    pid_t sender = testing::Spawn(ns.Wrap(argv));
+    std::atomic<bool> found{false};
+    std::thread stopper([&] {
+      testing::WaitExit(sender, std::chrono::seconds(120));
+      dev_->Shutdown();
+    });
+    std::vector<uint8_t> b(2048);
+    while (!found) {
+      Result<size_t> n = dev_->Read(b, 0);
+      if (!n) break;
+      if (*n < 28 || (b[0] >> 4) != 4) continue;
       size_t ihl = (b[0] & 0x0f) * 4u;
       if (b[9] != protocol || b[16] != 203 || b[17] != 0 || b[18] != 113 || b[19] != last_octet ||
-          size_t(n) < ihl + 14) {
+          *n < ihl + 14) {
         continue;
       }
-      uint16_t dport = uint16_t(b[ihl + 2] << 8 | b[ihl + 3]);
-      if (dport != port) continue;
+      if (uint16_t(b[ihl + 2] << 8 | b[ihl + 3]) != port) continue;
       if (protocol == 6 && (b[ihl + 13] & 0x02) == 0) continue;
-      return true;
+      found = true;
     }
-    return false;
+    ::kill(sender, SIGKILL);
+    stopper.join();
+    return found;
   }
 
  private:
-  const testing::NetNamespace& ns_;
-  int fd_ = -1;
+  std::unique_ptr<tun::Device> dev_;
 };
 
 class KillSwitchNetns : public ::testing::Test {
@@ -493,20 +495,14 @@ TEST_F(KillSwitchNetns, TunnelTrafficPassesUntilTheTunnelIsAnotherOne) {
     auto tun = std::make_unique<TestTun>(net_->client());
     KillSwitchGuard g(*engine_);
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
-    pid_t curl =
-        testing::Spawn(net_->client().Wrap({"curl", "-s", "-m", "20", "http://203.0.113.9/"}));
-    EXPECT_TRUE(tun->WaitFor(6, 9, 80)) << "the SYN reaches the TUN";
-    ::kill(curl, SIGKILL);
-    testing::WaitExit(curl);
+    const std::vector<std::string> curl = {"curl", "-s", "-m", "20", "http://203.0.113.9/"};
+    EXPECT_TRUE(tun->WaitFor(net_->client(), curl, 6, 9, 80)) << "the SYN reaches the TUN";
 
     tun.reset();
     tun = std::make_unique<TestTun>(net_->client());
     EXPECT_EQ(Curl("http://203.0.113.9/"), 7) << "another TUN's traffic is refused";
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
-    curl = testing::Spawn(net_->client().Wrap({"curl", "-s", "-m", "20", "http://203.0.113.9/"}));
-    EXPECT_TRUE(tun->WaitFor(6, 9, 80)) << "after Enable the new TUN passes";
-    ::kill(curl, SIGKILL);
-    testing::WaitExit(curl);
+    EXPECT_TRUE(tun->WaitFor(net_->client(), curl, 6, 9, 80)) << "after Enable the new TUN passes";
   });
 }
 
@@ -515,11 +511,10 @@ TEST_F(KillSwitchNetns, DNSGuardLetsQueriesIntoTheTunnel) {
     TestTun tun(net_->client());
     DNSGuard g(*engine_);
     ASSERT_TRUE(g.Apply(Context::Background(), "Velto", "tunnel"));
-    pid_t dig = testing::Spawn(
-        net_->client().Wrap({"dig", "@203.0.113.53", "+tries=1", "+time=20", "ks.test", "A"}));
-    EXPECT_TRUE(tun.WaitFor(17, 53, 53)) << "the query reaches the TUN";
-    ::kill(dig, SIGKILL);
-    testing::WaitExit(dig);
+    EXPECT_TRUE(tun.WaitFor(net_->client(),
+                            {"dig", "@203.0.113.53", "+tries=1", "+time=20", "ks.test", "A"}, 17,
+                            53, 53))
+        << "the query reaches the TUN";
     EXPECT_NE(Dig("198.51.100.2", false), 0) << "outside the tunnel it is blocked";
   });
 }
