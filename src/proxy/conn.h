@@ -1,17 +1,13 @@
-// The client side of a proxy session: the accepted TCP connection, the buffered reader the
-// handshake reads from, and the view that hands a stream session the bytes read ahead first.
+// The client side of a proxy session: the buffered reader the handshake reads from over the
+// accepted connection (stream::TCPConn), and the view that hands a stream session the bytes read
+// ahead first.
 //
-// Threads: a TCPConn's reads and writes may run on different tasks at once; Close and CloseWrite
-// may come from any thread and end pending operations, which then fail with ErrClosedConnection.
-// A BufferedReader is used by one task at a time.
+// Threads: a BufferedReader is used by one task at a time.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,39 +15,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "stream/stream.h"
+#include "stream/tcp_conn.h"
 
 namespace velto::proxy {
-
-class TCPConn final : public stream::Conn,
-                      public stream::ReadinessConn,
-                      public std::enable_shared_from_this<TCPConn> {
- public:
-  explicit TCPConn(boost::asio::ip::tcp::socket sock);
-  ~TCPConn() override;
-
-  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
-  boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
-  boost::asio::awaitable<Result<size_t>> WriteGathered(
-      Context ctx, std::span<const std::span<const uint8_t>> parts) override;
-  Status CloseWrite() override;
-  Status Close() override;
-  stream::ReadinessConn* Readiness() override { return this; }
-  boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
-  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
-
-  // Addresses as they were when the connection was accepted or dialled.
-  const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }
-  const std::optional<boost::asio::ip::tcp::endpoint>& RemoteEndpoint() const { return remote_; }
-  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
-
- private:
-  Error MapError(Error err) const;
-
-  boost::asio::ip::tcp::socket sock_;
-  int fd_;
-  std::atomic<bool> closed_{false};
-  std::optional<boost::asio::ip::tcp::endpoint> local_, remote_;
-};
 
 // Reads ahead from a connection into a buffer of fixed size, so that the handshake can look at a
 // byte, read exact lengths and whole lines.

@@ -17,7 +17,7 @@ asio::awaitable<void> WriteText(Context ctx, stream::Conn& conn, std::string tex
 }  // namespace
 
 asio::awaitable<Error> RuntimeImpl::handleHTTPConn(Context ctx, Context hctx,
-                                                   std::shared_ptr<TCPConn> conn,
+                                                   std::shared_ptr<stream::TCPConn> conn,
                                                    std::shared_ptr<BufferedReader> reader) {
   Result<std::string> header;
   header = co_await readHTTPProxyHeader(hctx, *reader);

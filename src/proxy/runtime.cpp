@@ -300,7 +300,7 @@ asio::awaitable<void> RuntimeImpl::acceptLoop() {
       log("WARN", Sprintf("accept local proxy failed: %v", s.error()));
       continue;
     }
-    auto conn = std::make_shared<TCPConn>(std::move(*s));
+    auto conn = std::make_shared<stream::TCPConn>(std::move(*s));
     track(conn);
     auto self = shared_from_this();
     wg_.Spawn(conn->executor(), [self, conn](const Context&) -> asio::awaitable<void> {
@@ -312,7 +312,7 @@ asio::awaitable<void> RuntimeImpl::acceptLoop() {
   }
 }
 
-bool RuntimeImpl::track(const std::shared_ptr<TCPConn>& c) {
+bool RuntimeImpl::track(const std::shared_ptr<stream::TCPConn>& c) {
   std::lock_guard l(mu_);
   if (closed_ || ctx_.Done()) {
     (void)c->Close();
@@ -322,7 +322,7 @@ bool RuntimeImpl::track(const std::shared_ptr<TCPConn>& c) {
   return true;
 }
 
-void RuntimeImpl::untrack(const std::shared_ptr<TCPConn>& c) {
+void RuntimeImpl::untrack(const std::shared_ptr<stream::TCPConn>& c) {
   std::lock_guard l(mu_);
   conns_.erase(c);
 }
@@ -340,7 +340,7 @@ std::pair<Context, CancelFunc> RuntimeImpl::HandshakeContext() const {
   return Context::WithTimeout(ctx_, opts_.HandshakeTimeout, clock_);
 }
 
-asio::awaitable<Error> RuntimeImpl::handleConn(std::shared_ptr<TCPConn> conn) {
+asio::awaitable<Error> RuntimeImpl::handleConn(std::shared_ptr<stream::TCPConn> conn) {
   auto reader = std::make_shared<BufferedReader>(conn, 4096);
   // One deadline from the accept to the end of the handshake.
   auto [hctx, hcancel] = HandshakeContext();
@@ -367,7 +367,7 @@ asio::awaitable<Status> RuntimeImpl::runStreamSession(Context ctx,
 }
 
 asio::awaitable<Result<std::shared_ptr<stream::Session>>> RuntimeImpl::openProxyStream(
-    Context ctx, const TCPConn& conn, protocol::TargetAddr target, std::string label) {
+    Context ctx, const stream::TCPConn& conn, protocol::TargetAddr target, std::string label) {
   if (localProxyTargetsSelf(target, listener_addr_, conn.LocalEndpoint(), interface_addrs)) {
     co_return Fail(errors::Errorf("%w protocol=%s", ErrSelfTarget, label));
   }

@@ -39,19 +39,20 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
   void log(std::string_view level, std::string_view message) const;
 
   // Session pieces.
-  boost::asio::awaitable<Error> handleConn(std::shared_ptr<TCPConn> conn);
+  boost::asio::awaitable<Error> handleConn(std::shared_ptr<stream::TCPConn> conn);
   // hctx bounds the handshake (see HandshakeContext), ctx the rest of the session.
   boost::asio::awaitable<Error> handleSOCKS5Conn(Context ctx, Context hctx,
-                                                 std::shared_ptr<TCPConn> conn,
+                                                 std::shared_ptr<stream::TCPConn> conn,
                                                  std::shared_ptr<BufferedReader> reader);
   boost::asio::awaitable<Error> handleHTTPConn(Context ctx, Context hctx,
-                                               std::shared_ptr<TCPConn> conn,
+                                               std::shared_ptr<stream::TCPConn> conn,
                                                std::shared_ptr<BufferedReader> reader);
-  boost::asio::awaitable<Error> handleUDPAssociate(Context ctx, std::shared_ptr<TCPConn> conn,
+  boost::asio::awaitable<Error> handleUDPAssociate(Context ctx,
+                                                   std::shared_ptr<stream::TCPConn> conn,
                                                    std::shared_ptr<BufferedReader> reader,
                                                    protocol::TargetAddr requested);
   boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> openProxyStream(
-      Context ctx, const TCPConn& conn, protocol::TargetAddr target, std::string label);
+      Context ctx, const stream::TCPConn& conn, protocol::TargetAddr target, std::string label);
   boost::asio::awaitable<Status> runStreamSession(Context ctx,
                                                   std::shared_ptr<stream::Session> session,
                                                   std::shared_ptr<stream::Conn> conn);
@@ -90,8 +91,8 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
  private:
   boost::asio::awaitable<void> shutdownWatcher();
   boost::asio::awaitable<void> acceptLoop();
-  bool track(const std::shared_ptr<TCPConn>& c);
-  void untrack(const std::shared_ptr<TCPConn>& c);
+  bool track(const std::shared_ptr<stream::TCPConn>& c);
+  void untrack(const std::shared_ptr<stream::TCPConn>& c);
   void logSessionEnded(const Error& err) const;
   // After every task has ended.
   void CloseSockets();
@@ -115,7 +116,7 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
 
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::set<std::shared_ptr<TCPConn>> conns_;
+  std::set<std::shared_ptr<stream::TCPConn>> conns_;
   mutable std::mutex assoc_mu_;
   std::set<std::shared_ptr<udpAssociation>> associations_;
 };

@@ -21,7 +21,7 @@ std::optional<BoundAddr> SessionBound(const stream::Session& s) {
 }  // namespace
 
 asio::awaitable<Error> RuntimeImpl::handleSOCKS5Conn(Context ctx, Context hctx,
-                                                     std::shared_ptr<TCPConn> conn,
+                                                     std::shared_ptr<stream::TCPConn> conn,
                                                      std::shared_ptr<BufferedReader> reader) {
   Result<SOCKS5Request> req;
   req = co_await readSOCKS5Request(hctx, *reader, *conn);

@@ -53,7 +53,7 @@ bool SameIPNoZone(asio::ip::address a, asio::ip::address b) {
 // The direct connection to a loopback target.
 class loopbackDirectSession final : public stream::Session {
  public:
-  explicit loopbackDirectSession(std::shared_ptr<TCPConn> conn) : conn_(std::move(conn)) {}
+  explicit loopbackDirectSession(std::shared_ptr<stream::TCPConn> conn) : conn_(std::move(conn)) {}
   ~loopbackDirectSession() override { (void)conn_->Close(); }
 
   asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn> client) override {
@@ -109,7 +109,7 @@ class loopbackDirectSession final : public stream::Session {
     }
   }
 
-  std::shared_ptr<TCPConn> conn_;
+  std::shared_ptr<stream::TCPConn> conn_;
 };
 
 }  // namespace
@@ -213,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> loopbackBypassDialer::
     }
   }
   if (err) co_return Fail(errors::Errorf("dial loopback target %s: %w", text, err));
-  auto conn = std::make_shared<TCPConn>(std::move(sock));
+  auto conn = std::make_shared<stream::TCPConn>(std::move(sock));
   co_return std::make_shared<loopbackDirectSession>(std::move(conn));
 }
 

@@ -266,7 +266,8 @@ asio::awaitable<void> RuntimeImpl::serveUDP() {
   }
 }
 
-asio::awaitable<Error> RuntimeImpl::handleUDPAssociate(Context ctx, std::shared_ptr<TCPConn> conn,
+asio::awaitable<Error> RuntimeImpl::handleUDPAssociate(Context ctx,
+                                                       std::shared_ptr<stream::TCPConn> conn,
                                                        std::shared_ptr<BufferedReader> reader,
                                                        protocol::TargetAddr requested) {
   if (!udp_ || !udp_dialer_) {

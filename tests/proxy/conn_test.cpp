@@ -34,7 +34,7 @@ struct Reads {
 
 // A connected pair: the accepted side as a TCPConn, the client's descriptor.
 struct Pair {
-  std::shared_ptr<TCPConn> conn;
+  std::shared_ptr<stream::TCPConn> conn;
   int client = -1;
   ~Pair() {
     if (client >= 0) close(client);
@@ -49,7 +49,7 @@ Pair Connect(velto::testing::IoLoop& loop) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(acceptor.local_endpoint().port());
   EXPECT_EQ(connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  p.conn = std::make_shared<TCPConn>(acceptor.accept());
+  p.conn = std::make_shared<stream::TCPConn>(acceptor.accept());
   return p;
 }
 
@@ -57,7 +57,7 @@ TEST(PrefixedConnTest, OverASocketWaitsWithoutABufferAndEndsWithTheBody) {
   velto::testing::IoLoop loop;
   Pair p = Connect(loop);
   const int client = p.client;
-  const std::shared_ptr<TCPConn>& conn = p.conn;
+  const std::shared_ptr<stream::TCPConn>& conn = p.conn;
 
   // The handshake's reader has read "bo" ahead; the body is five bytes long.
   ASSERT_EQ(send(client, "bo", 2, 0), 2);

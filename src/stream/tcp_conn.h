@@ -1,0 +1,53 @@
+// A TCP socket as a stream connection, with its readiness face: the accepted connections of the
+// local proxy and the connections the user-space stack hands its transport handler share it.
+//
+// Threads: reads and writes may run on different tasks at once; Close and CloseWrite may come from
+// any thread and end pending operations, which then fail with ErrClosedConnection.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "stream/stream.h"
+
+namespace velto::stream {
+
+class TCPConn : public Conn,
+                      public ReadinessConn,
+                      public std::enable_shared_from_this<TCPConn> {
+ public:
+  explicit TCPConn(boost::asio::ip::tcp::socket sock);
+  ~TCPConn() override;
+
+  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<Result<size_t>> Write(Context ctx, std::span<const uint8_t> data) override;
+  boost::asio::awaitable<Result<size_t>> WriteGathered(
+      Context ctx, std::span<const std::span<const uint8_t>> parts) override;
+  Status CloseWrite() override;
+  Status Close() override;
+  ReadinessConn* Readiness() override { return this; }
+  boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
+  Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+
+  // Addresses as they were when the connection was accepted or dialled.
+  const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }
+  const std::optional<boost::asio::ip::tcp::endpoint>& RemoteEndpoint() const { return remote_; }
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  Error MapError(Error err) const;
+
+  boost::asio::ip::tcp::socket sock_;
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::optional<boost::asio::ip::tcp::endpoint> local_, remote_;
+};
+
+}  // namespace velto::stream
