@@ -7,27 +7,9 @@
 
 namespace velto::tun2socks {
 
-std::string AddrPort::String() const {
-  if (!ip) return "invalid AddrPort";
-  if (!ip->v6) return netaddr::FormatIPv4(ip->V4()) + ":" + std::to_string(port);
-  std::string host = netaddr::FormatIPv6(ip->V6());
-  if (!ip->zone.empty()) host += "%" + ip->zone;
-  return "[" + host + "]:" + std::to_string(port);
-}
-
-AddrPort MakeAddrPort(std::string_view addr, uint16_t port) {
-  return AddrPort{.ip = netaddr::ParseIP(addr, true), .port = port};
-}
-
 namespace {
 
-// An IPv4-mapped IPv6 address as plain IPv4.
-netaddr::IPText Unmap(const netaddr::IPText& ip) {
-  if (!ip.Mapped()) return ip;
-  netaddr::IPText v4;
-  std::memcpy(v4.bytes.data(), ip.bytes.data() + 12, 4);
-  return v4;
-}
+using packet::Unmap;
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

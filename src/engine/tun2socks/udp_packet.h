@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "netaddr/text.h"
+#include "engine/interfaces/flow.h"
 
 namespace velto::tun2socks {
 
-// An address and port; an absent address is invalid.
-struct AddrPort {
-  std::optional<netaddr::IPText> ip;
-  uint16_t port = 0;
-  // "192.0.2.1:53", "[2001:db8::1]:53", or "invalid AddrPort".
-  std::string String() const;
-};
-
-// addr (an IP text) and port; an address that does not parse gives an invalid AddrPort.
-AddrPort MakeAddrPort(std::string_view addr, uint16_t port);
+using packet::AddrPort;
+using packet::MakeAddrPort;
 
 // Builds the packet: an IPv4-mapped address counts as IPv4. Errors: "invalid udp packet addresses
 // src=%s dst=%s", "udp packet address families differ src=%s dst=%s", "udp packet exceeds tun mtu
