@@ -126,4 +126,13 @@ Status TCPConn::Close() {
   return {};
 }
 
+Status TCPConn::Abort() {
+  if (closed_.exchange(true)) return Fail(ErrClosedConnection);
+  linger l{1, 0};
+  (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  // SHUT_RD wakes pending reads without sending a FIN; the close of the descriptor resets.
+  (void)shutdown(fd_, SHUT_RD);
+  return {};
+}
+
 }  // namespace velto::stream

@@ -19,9 +19,7 @@
 
 namespace velto::stream {
 
-class TCPConn : public Conn,
-                      public ReadinessConn,
-                      public std::enable_shared_from_this<TCPConn> {
+class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_from_this<TCPConn> {
  public:
   explicit TCPConn(boost::asio::ip::tcp::socket sock);
   ~TCPConn() override;
@@ -32,6 +30,9 @@ class TCPConn : public Conn,
       Context ctx, std::span<const std::span<const uint8_t>> parts) override;
   Status CloseWrite() override;
   Status Close() override;
+  // Closes with a reset (SO_LINGER 0): the peer sees ECONNRESET, not the end of the stream. The
+  // reset leaves when the last reference to the connection goes.
+  virtual Status Abort();
   ReadinessConn* Readiness() override { return this; }
   boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
   Result<size_t> ReadNow(std::span<uint8_t> buf) override;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "engine/tun2socks/ip_packet.h"
 
 namespace velto::tun2socks {
 
@@ -159,6 +160,34 @@ velto::Status TunEndpoint::InjectUDP(const AddrPort& src, const AddrPort& dst,
   if (err) {
     warn(Sprintf("tun udp inject failed src=%s dst=%s error=%v", src.String(), dst.String(), err));
     return Fail(err);
+  }
+  return {};
+}
+
+Error TunEndpoint::WriteFrame(std::span<const uint8_t> frame) {
+  auto [done, err] = writeDevice(frame);
+  if (!done) return ErrClosedForSend;
+  if (err) {
+    warn(Sprintf("tun write failed error=%v", err));
+    return ErrInvalidEndpointState;
+  }
+  return Error();
+}
+
+velto::Status TunEndpoint::WriteUDPDatagram(const AddrPort& src, const AddrPort& dst,
+                                            std::span<const uint8_t> payload) {
+  if (closed_.load()) return Fail(ErrClosedConnection);
+  auto pkts = BuildUDPFragments(src, dst, payload, mtu_, ipv4ID_);
+  if (!pkts) return Fail(pkts.error());
+  for (const std::vector<uint8_t>& p : *pkts) {
+    std::vector<uint8_t> frame(offset_ + p.size());
+    std::memcpy(frame.data() + offset_, p.data(), p.size());
+    auto [done, err] = writeDevice(frame);
+    if (!done) return Fail(ErrClosedConnection);
+    if (err) {
+      warn(Sprintf("tun udp write failed src=%s dst=%s error=%v", src.String(), dst.String(), err));
+      return Fail(err);
+    }
   }
   return {};
 }

@@ -120,6 +120,17 @@ class TunEndpoint {
   // After Close ErrClosedConnection; a device error is logged and returned.
   velto::Status InjectUDP(const AddrPort& src, const AddrPort& dst,
                           std::span<const uint8_t> payload);
+  // Writes one packet as it stands behind its header (the offset's bytes at the front of frame),
+  // without a copy: the stack writes the packets it rewrote in the read buffer back this way.
+  // Errors as WritePackets'.
+  Error WriteFrame(std::span<const uint8_t> frame);
+  // A datagram from src to dst as a stack sends it: one packet, or IP fragments when it is
+  // larger than the MTU (InjectUDP refuses those). Errors as InjectUDP's.
+  velto::Status WriteUDPDatagram(const AddrPort& src, const AddrPort& dst,
+                                 std::span<const uint8_t> payload);
+  uint32_t MTU() const { return mtu_; }
+  size_t Offset() const { return offset_; }
+  TunPacketDevice* device() const { return device_.get(); }
   // Once: later writes do nothing, a write under way is waited for, the reader is stopped and
   // the device closed.
   void Close();
