@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,13 @@ struct Started {
   std::shared_ptr<RecordingHandler> handler;
 };
 
-Started Start(bool offload) {
+Started Start(bool offload, Clock* clock = nullptr) {
   Started s;
-  auto f = TunStackFixture::Create({.offload = offload}, [&](boost::asio::any_io_executor ex) {
-    s.handler = std::make_shared<RecordingHandler>(ex, "vc");
-    return s.handler;
-  });
+  auto f = TunStackFixture::Create({.offload = offload, .clock = clock},
+                                   [&](boost::asio::any_io_executor ex) {
+                                     s.handler = std::make_shared<RecordingHandler>(ex, "vc");
+                                     return s.handler;
+                                   });
   EXPECT_TRUE(f) << f.error().Message();
   if (f) s.f = std::move(*f);
   return s;
@@ -179,6 +181,88 @@ TEST_P(StackKernel, UDPConversationsCountAndAnswerWhole) {
   EXPECT_NE(next, conv);
   EXPECT_EQ(s.f->stack().RuntimeDiagnostics().UDPOpenedTotal, 2u);
   (void)next->Close();
+}
+
+// Odd packets from scapy: fragmented datagrams of both families reach the conversation whole, an
+// incomplete set goes after the reassembly time, and what the stack does not serve is dropped
+// and counted by reason.
+TEST_P(StackKernel, OddPacketsAreReassembledOrDroppedAndCounted) {
+  FakeClock clock;
+  Started s = Start(GetParam(), &clock);
+  ASSERT_TRUE(s.f);
+  const std::string script =
+      "from scapy.all import *\n"
+      "conf.verb=0\n"
+      "d=bytes(i%251 for i in range(4000))\n"
+      "src='198.19.0.1';dst='10.99.0.2';s6='fdfe:dcba:9876::ac13:1';d6='fd99::2'\n"
+      "f=fragment(IP(src=src,dst=dst,id=77)/UDP(sport=46000,dport=7000)/d,fragsize=1480)\n"
+      "assert len(f)==3\n"
+      "send(f)\n"
+      "send(fragment6(IPv6(src=s6,dst=d6)/IPv6ExtHdrFragment(id=99)/"
+      "UDP(sport=46001,dport=7000)/d,1280))\n"
+      "send(fragment(IP(src=src,dst=dst,id=78)/UDP(sport=46002,dport=7000)/d,fragsize=1480)[:2])\n"
+      "send(fragment(IP(src=src,dst=dst,id=79)/TCP(sport=46003,dport=80,flags='S')/d,"
+      "fragsize=1480)[0])\n"
+      "send(IP(src=src,dst=dst)/UDP(sport=46004,dport=7000,chksum=0x1234)/b'bad')\n"
+      "send(IP(src=src,dst=dst)/UDP(sport=46005,dport=7000,chksum=0)/b'zero')\n"
+      "send(IP(src=src,dst='198.19.255.9')/UDP(sport=46006,dport=7000)/b'reserved')\n"
+      "send(IP(src=src,dst=dst)/ICMP(type=13))\n"
+      "send(IPv6(src=s6,dst=d6)/IPv6ExtHdrHopByHop()/UDP(sport=46007,dport=7000)/b'hbh')\n"
+      "print('sent')\n";
+  ASSERT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "sent\n");
+  auto& st = s.f->stack();
+  EXPECT_TRUE(velto::testing::Eventually([&] {
+    StackDiagnostics d = st.Diagnostics();
+    return d.Fragment == 1 && d.BadChecksum == 1 && d.ReservedDestination == 1 &&
+           d.UnknownICMP == 1 && d.ExtensionHeader == 1 &&
+           st.RuntimeDiagnostics().UDPOpenedTotal == 3;
+  }));
+  std::map<uint16_t, std::vector<uint8_t>> got;
+  while (auto conv = s.handler->TakeUDP()) {
+    Result<std::vector<uint8_t>> r = s.f->loop().Run(conv->ReadFrom(Context::Background()));
+    ASSERT_TRUE(r) << r.error().Message();
+    got[conv->FlowID().Source.port] = *r;
+    (void)conv->Close();
+  }
+  std::vector<uint8_t> d(4000);
+  for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i % 251);
+  EXPECT_TRUE(got[46000] == d) << "IPv4 fragments, whole";
+  EXPECT_TRUE(got[46001] == d) << "IPv6 fragments, whole";
+  EXPECT_EQ(std::string(got[46005].begin(), got[46005].end()), "zero");
+  EXPECT_EQ(got.size(), 3u);
+  // The incomplete set goes once the reassembly time has passed.
+  EXPECT_EQ(st.Diagnostics().FragmentExpired, 0u);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(st.Diagnostics().FragmentExpired, 1u);
+}
+
+// Dial first under load: 2,100 SYNs from scapy are 2,048 held requests and 52 SYNs left
+// unanswered; requests held past the time-out are refused and their NAT entries go.
+TEST_P(StackKernel, HeldRequestsAreCappedAndTimeOut) {
+  FakeClock clock;
+  Started s = Start(GetParam(), &clock);
+  ASSERT_TRUE(s.f);
+  s.handler->SetMode(RecordingHandler::Mode::kHold);
+  const std::string script =
+      "from scapy.all import *\n"
+      "conf.verb=0\n"
+      "send([IP(dst='10.99.0.2')/TCP(sport=20000+i,dport=9000,flags='S') for i in range(2100)])\n"
+      "print('sent')\n";
+  ASSERT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "sent\n");
+  auto& st = s.f->stack();
+  EXPECT_TRUE(velto::testing::Eventually([&] { return st.Diagnostics().PendingCap == 52; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(s.handler->Held(), 2048u);
+  EXPECT_EQ(st.NATEntries(), 2048u);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(st.Diagnostics().StaleRequest, 2048u);
+  EXPECT_EQ(st.NATEntries(), 0u);
+  // A request answered by the time-out cannot be accepted any more.
+  auto held = s.handler->TakeHeld();
+  ASSERT_FALSE(held.empty());
+  auto r = s.f->loop().Run(held[0]->Accept(Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrRequestNotPending)) << r.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, StackKernel, ::testing::Bool(),
