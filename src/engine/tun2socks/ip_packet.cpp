@@ -286,6 +286,41 @@ std::vector<uint8_t> BuildReset(std::span<const uint8_t> p, const PacketInfo& in
   return out;
 }
 
+uint32_t NextSequence(std::span<const uint8_t> p, const PacketInfo& info) {
+  uint32_t n =
+      IpBe32(&p[info.l4 + 4]) + static_cast<uint32_t>(info.end - info.l4 - info.tcp_header_len);
+  if (info.tcp_flags & kTCPSyn) ++n;
+  if (info.tcp_flags & kTCPFin) ++n;
+  return n;
+}
+
+std::vector<uint8_t> BuildResetFrom(const RawEndpoint& from, const RawEndpoint& to, uint32_t seq) {
+  // A segment from `to` to `from` carrying ACK `seq` is answered by exactly this reset.
+  const size_t ip_len = from.v6 ? 40 : 20;
+  std::vector<uint8_t> seg(ip_len + 20);
+  uint8_t* h = seg.data();
+  const size_t alen = from.v6 ? 16 : 4;
+  if (from.v6) {
+    h[0] = 0x60;
+    IpPut16(h + 4, 20);
+    h[6] = 6;
+    std::memcpy(h + 8, to.addr.data(), alen);
+    std::memcpy(h + 24, from.addr.data(), alen);
+  } else {
+    h[0] = 0x45;
+    IpPut16(h + 2, static_cast<uint16_t>(seg.size()));
+    h[9] = 6;
+    std::memcpy(h + 12, to.addr.data(), alen);
+    std::memcpy(h + 16, from.addr.data(), alen);
+  }
+  IpPut16(h + ip_len, to.port);
+  IpPut16(h + ip_len + 2, from.port);
+  IpPut32(h + ip_len + 8, seq);
+  h[ip_len + 12] = 5 << 4;
+  h[ip_len + 13] = kTCPAck;
+  return BuildReset(seg, ParsePacket(seg));
+}
+
 Result<std::vector<std::vector<uint8_t>>> BuildUDPFragments(const packet::AddrPort& src,
                                                             const packet::AddrPort& dst,
                                                             std::span<const uint8_t> payload,

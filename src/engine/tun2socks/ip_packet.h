@@ -93,6 +93,11 @@ void FixTCPChecksums(std::span<uint8_t> pkt, const PacketInfo& info);
 // destination to its source. Empty for a segment that is itself a reset.
 std::vector<uint8_t> BuildReset(std::span<const uint8_t> pkt, const PacketInfo& info);
 
+// A bare RST from `from` to `to` with the given sequence number (ending a flow the stack closes).
+std::vector<uint8_t> BuildResetFrom(const RawEndpoint& from, const RawEndpoint& to, uint32_t seq);
+// The sequence number that follows a segment (its sequence, payload, SYN and FIN).
+uint32_t NextSequence(std::span<const uint8_t> pkt, const PacketInfo& info);
+
 // IPv4 or IPv6 packets carrying one UDP datagram from src to dst, fragmented to fit mtu when the
 // whole one does not (IPv6 fragment headers; IPv4 fragments of one identification).
 Result<std::vector<std::vector<uint8_t>>> BuildUDPFragments(const packet::AddrPort& src,

@@ -43,6 +43,9 @@ struct NatEntry {
   RawEndpoint fake;
   bool closed = false;
   MonoTime reuse_at{};  // once closed: when the entry goes and the port comes back
+  // The sequence number after the last segment the listener sent the application, so that the
+  // stack can end the flow with a reset the application takes.
+  std::optional<uint32_t> reply_next;
   std::shared_ptr<FlowSlot> slot;
 };
 

@@ -194,6 +194,7 @@ void StackCore::writeBack(std::span<uint8_t> header, std::span<uint8_t> packet,
 void StackCore::Close() {
   std::vector<std::shared_ptr<TCPConn>> conns;
   std::vector<std::shared_ptr<ResultSlot<Result<std::shared_ptr<TCPConn>>>>> waiters;
+  std::vector<std::vector<uint8_t>> resets;  // every flow the application still has ends
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -201,6 +202,13 @@ void StackCore::Close() {
     nat_.ForEach([&](NatEntry& e) {
       if (!e.slot) return;
       e.slot->timer.Stop();
+      if (e.slot->state == FlowSlot::State::kHeld && ep_ != nullptr) {
+        std::span<const uint8_t> syn(e.slot->syn);
+        syn = syn.subspan(ep_->Offset());
+        resets.push_back(BuildReset(syn, ParsePacket(syn)));
+      } else if (!e.closed && e.reply_next) {
+        resets.push_back(BuildResetFrom(e.key.dst, e.key.app, *e.reply_next));
+      }
       if (auto c = e.slot->conn.lock()) conns.push_back(std::move(c));
       waiters.push_back(e.slot->accepted);
       e.slot->state = FlowSlot::State::kDone;
@@ -209,6 +217,9 @@ void StackCore::Close() {
     frag_timer_.Stop();
   }
   for (auto& w : waiters) w->Set(Fail(ErrStackClosed));
+  for (auto& r : resets) {
+    if (!r.empty()) writeBuilt(r);
+  }
   workers_.Cancel();
   boost::system::error_code ec;
   if (acc4_) acc4_->close(ec);

@@ -79,6 +79,7 @@ void StackCore::handleTCP(std::span<uint8_t> header, std::span<uint8_t> packet,
     NatEntry* e = nat_.FindFake(dst);
     if (e == nullptr) return;
     const FlowKey key = e->key;
+    e->reply_next = NextSequence(packet, info);
     lk.unlock();
     RewriteTCP(packet, info, needs_csum, key.dst, key.app);
     writeBack(header, packet, info);

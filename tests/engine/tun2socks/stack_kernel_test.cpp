@@ -2,6 +2,7 @@
 // NAT toward the kernel's listener in both offload modes, dial first (refusals, held and bad
 // SYNs, segments of no flow), UDP conversations with their counters, and the bypass of a socket
 // bound to the veth.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,196 @@ TEST_P(StackKernel, HeldRequestsAreCappedAndTimeOut) {
   auto r = s.f->loop().Run(held[0]->Accept(Context::Background()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrRequestNotPending)) << r.error().Message();
+}
+
+// An echo server on both families in the internet namespace, port 9100.
+const char* const kEchoServer =
+    "import asyncio,socket\n"
+    "async def echo(r,w):\n"
+    "  while True:\n"
+    "    b=await r.read(65536)\n"
+    "    if not b: break\n"
+    "    w.write(b); await w.drain()\n"
+    "  w.close()\n"
+    "async def main():\n"
+    "  s=socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)\n"
+    "  s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(('::',9100)); s.listen(1024)\n"
+    "  srv=await asyncio.start_server(echo,sock=s,backlog=1024)\n"
+    "  await srv.serve_forever()\n"
+    "asyncio.run(main())\n";
+
+bool EchoReady(const velto::testing::NetNamespace& internet) {
+  return velto::testing::Eventually(
+      [&] {
+        return InNs(internet,
+                    "/usr/bin/python3 -c \"import socket;socket.create_connection(("
+                    "'127.0.0.1',9100)).close();print('up')\" 2>/dev/null") == "up\n";
+      },
+      std::chrono::seconds(30));
+}
+
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// 300 sequential and 500 concurrent connections all complete on the same threads, and every NAT
+// entry goes once the hold has passed.
+TEST_P(StackKernel, ManyConnectionsCompleteAndTheirEntriesGo) {
+  FakeClock clock;
+  Started s = Start(GetParam(), &clock);
+  ASSERT_TRUE(s.f);
+  Child echo{velto::testing::Spawn(s.f->internet().Wrap({"/usr/bin/python3", "-c", kEchoServer}))};
+  ASSERT_TRUE(EchoReady(s.f->internet()));
+  const int threads = Threads();
+  const std::string client =
+      "import socket,threading\n"
+      "ok=0\n"
+      "lock=threading.Lock()\n"
+      "def one(i):\n"
+      "  global ok\n"
+      "  c=socket.create_connection(('10.99.0.2',9100),timeout=60)\n"
+      "  m=b'x%d'%i\n"
+      "  c.sendall(m); c.shutdown(socket.SHUT_WR)\n"
+      "  got=b''\n"
+      "  while True:\n"
+      "    b=c.recv(100)\n"
+      "    if not b: break\n"
+      "    got+=b\n"
+      "  c.close()\n"
+      "  if got==m:\n"
+      "    with lock: ok+=1\n"
+      "for i in range(300): one(i)\n"
+      "ts=[threading.Thread(target=one,args=(i,)) for i in range(500)]\n"
+      "[t.start() for t in ts]\n"
+      "[t.join() for t in ts]\n"
+      "print(ok)\n";
+  EXPECT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + client + "\""), "800\n");
+  auto& st = s.f->stack();
+  EXPECT_TRUE(velto::testing::Eventually([&] { return st.RuntimeDiagnostics().TCPActive == 0; }));
+  EXPECT_EQ(st.RuntimeDiagnostics().TCPOpenedTotal, 800u);
+  EXPECT_EQ(st.RuntimeDiagnostics().TCPClosedTotal, 800u);
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(st.NATEntries(), 800u) << "held for the listener side's TIME_WAIT";
+  clock.Advance(std::chrono::seconds(120));
+  EXPECT_EQ(st.NATEntries(), 0u);
+}
+
+// With flows live, Close ends every flow and takes the listeners and the reserved addresses
+// away; no descriptor is left.
+TEST_P(StackKernel, CloseEndsLiveFlowsAndLeavesNoDescriptor) {
+  auto fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = fds();
+  {
+    Started s = Start(GetParam());
+    ASSERT_TRUE(s.f);
+    Child echo{
+        velto::testing::Spawn(s.f->internet().Wrap({"/usr/bin/python3", "-c", kEchoServer}))};
+    ASSERT_TRUE(EchoReady(s.f->internet()));
+    // One relayed flow that stays open, one held request.
+    const std::string client =
+        "import socket,sys\n"
+        "c=socket.create_connection(('10.99.0.2',9100),timeout=60)\n"
+        "c.sendall(b'hi'); assert c.recv(2)==b'hi'\n"
+        "print('open',flush=True)\n"
+        "try:\n"
+        "  b=c.recv(10)\n"
+        "  print('end' if not b else 'data')\n"
+        "except ConnectionResetError:\n"
+        "  print('end')\n";
+    auto app = std::async(std::launch::async, [&] {
+      return InNs(s.f->client(), "/usr/bin/python3 -c \"" + client + "\"");
+    });
+    auto& st = s.f->stack();
+    ASSERT_TRUE(velto::testing::Eventually([&] { return st.RuntimeDiagnostics().TCPActive == 1; }));
+    s.handler->SetMode(RecordingHandler::Mode::kHold);
+    auto held = std::async(std::launch::async, [&] {
+      return Exit(s.f->client().Wrap({"curl", "-sS", "-m", "60", "http://10.99.0.2:9101/"}));
+    });
+    ASSERT_TRUE(velto::testing::Eventually([&] { return s.handler->Held() == 1; }));
+    const std::string addrs = InNs(s.f->client(), "ip addr show dev Velto");
+    EXPECT_NE(addrs.find("198.19.255.1/24"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("fdfe:dcba:9876:ffff::1/64"), std::string::npos) << addrs;
+    s.f->CloseStack();
+    EXPECT_EQ(app.get(), "open\nend\n");
+    EXPECT_NE(held.get(), 0);
+    EXPECT_EQ(st.RuntimeDiagnostics().TCPActive, 0);
+    s.handler->Stop();
+    EXPECT_EQ(InNs(s.f->client(), "ip addr show dev Velto 2>&1").find("198.19.255.1"),
+              std::string::npos);
+  }
+  EXPECT_EQ(fds(), before);
+}
+
+// The bypass: with the whole address space routed into the TUN, a socket bound to the veth
+// reaches the server itself, and an unbound one lands in the handler.
+TEST_P(StackKernel, ASocketBoundToTheVethBypassesTheTUN) {
+  Started s = Start(GetParam());
+  ASSERT_TRUE(s.f);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "route", "add", "0.0.0.0/1", "dev", "Velto"},
+           {"ip", "route", "add", "128.0.0.0/1", "dev", "Velto"},
+           {"ip", "-6", "route", "add", "::/1", "dev", "Velto"},
+           {"ip", "-6", "route", "add", "8000::/1", "dev", "Velto"},
+           {"ip", "route", "add", "default", "via", "10.99.0.2", "dev", "vc"},
+           {"ip", "-6", "route", "add", "default", "via", "fd99::2", "dev", "vc"}}) {
+    ASSERT_TRUE(s.f->client().Run(argv));
+  }
+  // The servers' addresses beyond the veth's own subnet, reached through its default route.
+  ASSERT_TRUE(s.f->internet().Run({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}));
+  ASSERT_TRUE(s.f->internet().Run({"ip", "addr", "add", "2001:db8::10/128", "dev", "lo"}));
+  Child echo{velto::testing::Spawn(s.f->internet().Wrap({"/usr/bin/python3", "-c", kEchoServer}))};
+  ASSERT_TRUE(EchoReady(s.f->internet()));
+  s.handler->SetMode(RecordingHandler::Mode::kRefuse);
+  for (const char* host : {"192.0.2.10", "2001:db8::10"}) {
+    SCOPED_TRACE(host);
+    Status ran = velto::testing::RunInNamespace(&s.f->client(), [&]() -> Status {
+      const bool v6 = std::string(host).find(':') != std::string::npos;
+      for (bool bound : {true, false}) {
+        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bound) EXPECT_TRUE(velto::testing::BindToInterface(fd, "vc"));
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+          a->sin6_family = AF_INET6;
+          a->sin6_port = htons(9100);
+          ::inet_pton(AF_INET6, host, &a->sin6_addr);
+          len = sizeof *a;
+        } else {
+          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+          a->sin_family = AF_INET;
+          a->sin_port = htons(9100);
+          ::inet_pton(AF_INET, host, &a->sin_addr);
+          len = sizeof *a;
+        }
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+        const int err = errno;
+        if (bound) {
+          EXPECT_EQ(rc, 0) << std::strerror(err);
+        } else {
+          EXPECT_EQ(rc, -1);
+          EXPECT_EQ(err, ECONNREFUSED) << "refused by the handler";
+        }
+        ::close(fd);
+      }
+      return {};
+    });
+    EXPECT_TRUE(ran) << ran.error().Message();
+  }
+  // Only the unbound connections reached the handler.
+  EXPECT_EQ(s.handler->Flows().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, StackKernel, ::testing::Bool(),
