@@ -456,6 +456,108 @@ TEST_P(StackKernel, ASocketBoundToTheVethBypassesTheTUN) {
   EXPECT_EQ(s.handler->Flows().size(), 2u);
 }
 
+// Bulk traffic both ways with iperf3: the full byte count arrives.
+TEST_P(StackKernel, IperfCompletesBothWays) {
+  Started s = Start(GetParam());
+  ASSERT_TRUE(s.f);
+  velto::testing::TempDir dir;
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "-R" : "forward");
+    Child server{velto::testing::Spawn(
+        s.f->internet().Wrap({"iperf3", "-s", "-1", "-p", "5201", "-B", "10.99.0.2"}),
+        dir / "iperf3.log")};
+    ASSERT_TRUE(velto::testing::Eventually([&] {
+      return InNs(s.f->internet(), "ss -ltn").find("10.99.0.2:5201") != std::string::npos;
+    }));
+    const std::string out =
+        InNs(s.f->client(), std::string("iperf3 -c 10.99.0.2 -p 5201 -n 256M -J") +
+                                (reverse ? " -R" : "") + " 2>&1");
+    EXPECT_EQ(out.find("\"error\""), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("\"bytes\":\t268435456"), std::string::npos) << out.substr(0, 2000);
+    velto::testing::WaitExit(server.pid, std::chrono::seconds(60));
+    server.pid = -1;
+  }
+}
+
+// Half-close both ways keeps every byte of each direction (SHA-256 compared), and resets cross
+// as resets both ways.
+TEST_P(StackKernel, HalfClosesAndResetsCrossTheRelay) {
+  Started s = Start(GetParam());
+  ASSERT_TRUE(s.f);
+  velto::testing::TempDir dir;
+  const std::string peer =
+      "import hashlib,socket,sys,threading,struct\n"
+      "A=bytes(i%253 for i in range(1<<20)); B=bytes(i%241 for i in range(2<<20))\n"
+      "def drain(c):\n"
+      "  h=hashlib.sha256()\n"
+      "  while True:\n"
+      "    b=c.recv(65536)\n"
+      "    if not b: return h.hexdigest()\n"
+      "    h.update(b)\n"
+      "if sys.argv[1]=='server':\n"
+      "  l=socket.socket(); l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "  l.bind(('10.99.0.2',9400)); l.listen(8); print('up',flush=True)\n"
+      "  for mode in 'SCRL':\n"
+      "    c,_=l.accept(); m=c.recv(1).decode()\n"
+      "    if m=='S':\n"
+      "      c.sendall(A); c.shutdown(socket.SHUT_WR); print('S',drain(c),flush=True)\n"
+      "    elif m=='C':\n"
+      "      got=drain(c); c.sendall(A); c.close(); print('C',got,flush=True)\n"
+      "    elif m=='R':\n"
+      "      c.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0)); c.close()\n"
+      "    else:\n"
+      "      c.sendall(b'k')\n"
+      "      try:\n"
+      "        print('L','reset' if c.recv(10)==b'' else 'data',flush=True)\n"
+      "      except ConnectionResetError:\n"
+      "        print('L','reset',flush=True)\n"
+      "else:\n"
+      "  out=[]\n"
+      "  for m in 'SCRL':\n"
+      "    c=socket.create_connection(('10.99.0.2',9400),timeout=60); c.sendall(m.encode())\n"
+      "    if m=='S':\n"
+      "      t=threading.Thread(target=lambda:(c.sendall(B),c.shutdown(socket.SHUT_WR))); "
+      "t.start()\n"
+      "      out.append(drain(c)); t.join()\n"
+      "    elif m=='C':\n"
+      "      c.sendall(B); c.shutdown(socket.SHUT_WR); out.append(drain(c))\n"
+      "    elif m=='R':\n"
+      "      try:\n"
+      "        out.append('reset' if c.recv(10)==b'' else 'data')\n"
+      "      except ConnectionResetError:\n"
+      "        out.append('reset')\n"
+      "    else:\n"
+      "      assert c.recv(1)==b'k'\n"
+      "      c.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0)); c.close()\n"
+      "  print(' '.join(out))\n";
+  const auto script = dir / "peer.py";
+  std::ofstream(script) << peer;
+  const auto log = dir / "server.log";
+  Child server{velto::testing::Spawn(
+      s.f->internet().Wrap({"/usr/bin/python3", script.string(), "server"}), log)};
+  ASSERT_TRUE(velto::testing::Eventually([&] {
+    std::ifstream in(log);
+    std::string l;
+    return std::getline(in, l) && l == "up";
+  }));
+  const std::string client = InNs(s.f->client(), "/usr/bin/python3 " + script.string() + " client");
+  const std::string a = InNs(s.f->client(),
+                             "/usr/bin/python3 -c \"import hashlib;print("
+                             "hashlib.sha256(bytes(i%253 for i in range(1<<20)))"
+                             ".hexdigest())\"");
+  const std::string b = InNs(s.f->client(),
+                             "/usr/bin/python3 -c \"import hashlib;print("
+                             "hashlib.sha256(bytes(i%241 for i in range(2<<20)))"
+                             ".hexdigest())\"");
+  const std::string ha = a.substr(0, 64), hb = b.substr(0, 64);
+  EXPECT_EQ(client, ha + " " + ha + " reset\n") << "what the client read: A twice, then a reset";
+  EXPECT_EQ(velto::testing::WaitExit(server.pid, std::chrono::seconds(60)), 0);
+  server.pid = -1;
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "up\nS " + hb + "\nC " + hb + "\nL reset\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Offload, StackKernel, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
