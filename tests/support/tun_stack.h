@@ -15,7 +15,8 @@
 //
 // Offload on: a vnet header with checksum and TSO offloads, MTU 1500. Offload off: no header and
 // a large MTU (65,520), as a path without offloads has it. Header-only, so that only the tests
-// that use it link the stack.
+// that use it link the stack. The handler's objects live on the fixture's loop: a reference to
+// the handler held elsewhere must go before the fixture does.
 #pragma once
 
 #include <net/if.h>
