@@ -220,10 +220,8 @@ void StackCore::Close() {
   for (auto& r : resets) {
     if (!r.empty()) writeBuilt(r);
   }
+  // The accept loops close their listeners as they end.
   workers_.Cancel();
-  boost::system::error_code ec;
-  if (acc4_) acc4_->close(ec);
-  if (acc6_) acc6_->close(ec);
   for (auto& c : conns) (void)c->Close();
   closeConversations();
   if (ep_ != nullptr) ep_->Close();
@@ -233,6 +231,10 @@ void StackCore::Close() {
 
 void StackCore::Wait() {
   workers_.Wait();
+  // A listener whose loop never ran is closed here, where no accept is left to race.
+  boost::system::error_code ec;
+  if (acc4_) acc4_->close(ec);
+  if (acc6_) acc6_->close(ec);
   if (ep_ != nullptr) ep_->Wait();
 }
 

@@ -262,11 +262,15 @@ asio::awaitable<void> StackCore::acceptLoop(Context ctx, asio::ip::tcp::acceptor
   for (;;) {
     Result<asio::ip::tcp::socket> s = co_await Bind(ctx, acc->async_accept(asio::deferred));
     if (!s) {
-      if (ctx.Done() || !acc->is_open()) co_return;
+      if (ctx.Done() || !acc->is_open()) break;
       continue;
     }
     accepted(std::move(*s));
   }
+  // The listener is closed here, once its accept has completed: closed from Close's thread, it
+  // would race the cancellation of that accept, which runs on the listener's executor.
+  boost::system::error_code ec;
+  acc->close(ec);
 }
 
 void StackCore::accepted(asio::ip::tcp::socket sock) {
