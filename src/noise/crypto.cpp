@@ -95,6 +95,17 @@ void Hkdf(HashKind hash, const Key& chaining_key, std::span<const uint8_t> input
   Wipe(temp_key);
 }
 
+void Hkdf(HashKind hash, const Key& chaining_key, std::span<const uint8_t> input_key_material,
+          Key& out1, Key& out2, Key& out3) {
+  Key temp_key;
+  HmacInto(hash, chaining_key, {input_key_material}, temp_key);
+  const uint8_t one = 1, two = 2, three = 3;
+  HmacInto(hash, temp_key, {{&one, 1}}, out1);
+  HmacInto(hash, temp_key, {out1, {&two, 1}}, out2);
+  HmacInto(hash, temp_key, {out2, {&three, 1}}, out3);
+  Wipe(temp_key);
+}
+
 Status X25519(const Key& private_key, const Key& public_key, Key& out) {
   SodiumInit();
   // libsodium refuses (returns -1 on) an all-zero result, which is what every low-order point

@@ -24,9 +24,12 @@ void Hash(HashKind hash, std::initializer_list<std::span<const uint8_t>> parts, 
 
 // The framework's HKDF(chaining_key, input_key_material, 2) (HMAC-HASH, i.e. RFC 5869 with the
 // chaining key as salt and empty info). out1 may be the chaining key itself: it is read before
-// out1 is written. The three-output form arrives with pre-shared keys.
+// out1 is written.
 void Hkdf(HashKind hash, const Key& chaining_key, std::span<const uint8_t> input_key_material,
           Key& out1, Key& out2);
+// HKDF(chaining_key, input_key_material, 3), for MixKeyAndHash; the same aliasing rule for out1.
+void Hkdf(HashKind hash, const Key& chaining_key, std::span<const uint8_t> input_key_material,
+          Key& out1, Key& out2, Key& out3);
 
 // X25519 of a private key and a public key; ErrDHFailed when the result is all zeros.
 Status X25519(const Key& private_key, const Key& public_key, Key& out);

@@ -52,8 +52,21 @@ Result<HandshakeState> HandshakeState::New(HandshakeConfig config) {
     if (!key) return Fail(key.error());
     progress.symmetric.MixHash(*key);
   }
-  return HandshakeState(pattern, config.initiator, std::move(name), std::move(progress),
-                        std::move(config.local_static), std::move(config.random));
+  HandshakeState hs(pattern, config.initiator, std::move(name), std::move(progress),
+                    std::move(config.local_static), std::move(config.random));
+  hs.psks_ = std::move(config.psks);
+  return hs;
+}
+
+HandshakeState::~HandshakeState() { WipePSKs(); }
+
+void HandshakeState::WipePSKs() {
+  for (Key& k : psks_) crypto::Wipe(k);
+}
+
+void HandshakeState::SetPreSharedKeys(std::vector<Key> psks) {
+  WipePSKs();
+  psks_ = std::move(psks);
 }
 
 HandshakeState::HandshakeState(const HandshakePattern& pattern, bool initiator,
@@ -64,6 +77,7 @@ HandshakeState::HandshakeState(const HandshakePattern& pattern, bool initiator,
       protocol_name_(std::move(protocol_name)),
       progress_(std::move(progress)),
       s_(std::move(s)),
+      psk_mode_(UsesPSK(pattern)),
       random_(std::move(random)) {}
 
 bool HandshakeState::Complete() const { return progress_.next >= pattern_->messages.size(); }
@@ -88,6 +102,10 @@ Status HandshakeState::Mix(Progress& work, Token token) const {
                         : MixDH(work.symmetric, work.e, work.rs);
     case Token::kSS:
       return MixDH(work.symmetric, s_, work.rs);
+    case Token::kPSK:
+      if (work.psk_next >= psks_.size()) return Fail(ErrMissingKey);
+      work.symmetric.MixKeyAndHash(psks_[work.psk_next++]);
+      return {};
     case Token::kE:
     case Token::kS:
       break;
@@ -121,6 +139,7 @@ Status HandshakeState::WriteMessage(std::span<const uint8_t> payload,
       }
       message.insert(message.end(), work.e->public_key.begin(), work.e->public_key.end());
       work.symmetric.MixHash(work.e->public_key);
+      if (psk_mode_) work.symmetric.MixKey(work.e->public_key);
     } else if (token == Token::kS) {
       if (!s_) return fail(ErrMissingKey);
       if (auto st = work.symmetric.EncryptAndHash(s_->public_key, message); !st) {
@@ -153,6 +172,7 @@ Status HandshakeState::ReadMessage(std::span<const uint8_t> message,
       std::copy_n(rest.begin(), kKeyLen, re.begin());
       work.re = re;
       work.symmetric.MixHash(re);
+      if (psk_mode_) work.symmetric.MixKey(re);
       rest = rest.subspan(kKeyLen);
     } else if (token == Token::kS) {
       const size_t len = kKeyLen + (work.symmetric.HasKey() ? kTagLen : 0);

@@ -1,7 +1,7 @@
 // The Noise protocol framework (revision 34) for the handshakes this program speaks: DH 25519,
 // cipher ChaChaPoly (IETF ChaCha20-Poly1305, nonce = 4 zero bytes then the 64-bit counter in
 // little-endian order) and hash SHA-256 or BLAKE2s. The tunnel uses Noise_NK_25519_ChaChaPoly_
-// SHA256; the BLAKE2s variant is what the WireGuard engine's handshake is built on.
+// SHA256; the WireGuard engine's handshake is Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s.
 //
 // The layering follows the framework: CipherState (one key and nonce), SymmetricState (chaining
 // key and handshake hash), HandshakeState (a pattern interpreted token by token). Patterns are
@@ -119,6 +119,8 @@ class SymmetricState {
   ~SymmetricState();
 
   void MixKey(std::span<const uint8_t> input_key_material);
+  // The psk token's step: ck, temp_h, temp_k = HKDF(ck, ikm, 3); MixHash(temp_h); key temp_k.
+  void MixKeyAndHash(std::span<const uint8_t> input_key_material);
   void MixHash(std::span<const uint8_t> data);
   // Append to `out`; on failure `out`, the hash and the nonce are unchanged.
   Status EncryptAndHash(std::span<const uint8_t> plaintext, std::vector<uint8_t>& out);
@@ -137,11 +139,12 @@ class SymmetricState {
   CipherState cipher_;
 };
 
-// Handshake pattern tokens. Pre-shared keys (the psk modifier) are not supported yet.
-enum class Token : uint8_t { kE, kS, kEE, kES, kSE, kSS };
+// Handshake pattern tokens. kPSK is what the psk modifier adds; a pattern that holds one also
+// mixes every e token into the key (the framework's rule for psk handshakes).
+enum class Token : uint8_t { kE, kS, kEE, kES, kSE, kSS, kPSK };
 
 struct HandshakePattern {
-  std::string_view name;  // as in the protocol name: "NK"
+  std::string name;  // as in the protocol name: "NK", "IKpsk2"
   std::vector<Token> initiator_premessage;
   std::vector<Token> responder_premessage;
   // Alternating messages, the initiator's first.
@@ -150,6 +153,15 @@ struct HandshakePattern {
 
 // NK:  <- s  ...  -> e, es  <- e, ee
 const HandshakePattern& PatternNK();
+// IK:  <- s  ...  -> e, es, s, ss  <- e, ee, se
+const HandshakePattern& PatternIK();
+// IK with psk2: the psk token ends the second message (WireGuard's handshake).
+const HandshakePattern& PatternIKpsk2();
+// The psk modifier: psk0 puts a psk token first in the first message, pskN (N >= 1) last in
+// message N. The name gains "pskN" ("+pskN" after an earlier modifier). A position past the last
+// message leaves the pattern unchanged.
+HandshakePattern WithPSK(const HandshakePattern& pattern, size_t position);
+bool UsesPSK(const HandshakePattern& pattern);
 
 struct HandshakeConfig {
   const HandshakePattern* pattern = &PatternNK();
@@ -162,6 +174,9 @@ struct HandshakeConfig {
   std::optional<KeyPair> local_ephemeral;
   std::optional<Key> remote_static;
   std::optional<Key> remote_ephemeral;
+  // The pre-shared keys, used in the order the pattern's psk tokens come. A responder that learns
+  // who the initiator is only from the first message may set them later (SetPreSharedKeys).
+  std::vector<Key> psks;
   // Source of the local ephemeral key; the system's secure source when empty.
   RandomSource random;
 };
@@ -188,7 +203,7 @@ class HandshakeState {
   HandshakeState& operator=(HandshakeState&&) = default;
   HandshakeState(const HandshakeState&) = delete;
   HandshakeState& operator=(const HandshakeState&) = delete;
-  ~HandshakeState() = default;
+  ~HandshakeState();
 
   // Appends the next message, carrying `payload`, to `message`. ErrWrongTurn when the next
   // message is the peer's or the handshake is complete; ErrMessageTooLong when the message would
@@ -210,6 +225,10 @@ class HandshakeState {
   const KeyPair* LocalEphemeral() const;
   // Wipes the local ephemeral key pair; a later token that needs it fails with ErrMissingKey.
   void WipeLocalEphemeral() { progress_.e.reset(); }
+  // The peer's static public key once known (a pre-message or a read s token), else null.
+  const Key* RemoteStatic() const { return progress_.rs ? &*progress_.rs : nullptr; }
+  // Replaces the pre-shared keys (the old ones are wiped); the tokens already mixed stay mixed.
+  void SetPreSharedKeys(std::vector<Key> psks);
 
   // The transport ciphers, once, after the last message.
   Result<TransportCiphers> Split();
@@ -222,12 +241,14 @@ class HandshakeState {
     std::optional<KeyPair> e;
     std::optional<Key> re;
     std::optional<Key> rs;
-    size_t next = 0;  // index of the next message pattern
+    size_t next = 0;      // index of the next message pattern
+    size_t psk_next = 0;  // index of the next pre-shared key
   };
 
   HandshakeState(const HandshakePattern& pattern, bool initiator, std::string protocol_name,
                  Progress progress, std::optional<KeyPair> s, RandomSource random);
   Status Mix(Progress& work, Token token) const;
+  void WipePSKs();
   void FinishIfLast(Progress& work);
 
   const HandshakePattern* pattern_;
@@ -235,6 +256,8 @@ class HandshakeState {
   std::string protocol_name_;
   Progress progress_;
   std::optional<KeyPair> s_;
+  std::vector<Key> psks_;
+  bool psk_mode_ = false;
   RandomSource random_;
   std::optional<TransportCiphers> transport_;
   bool split_taken_ = false;

@@ -38,6 +38,15 @@ void SymmetricState::MixKey(std::span<const uint8_t> input_key_material) {
   crypto::Wipe(temp_k);
 }
 
+void SymmetricState::MixKeyAndHash(std::span<const uint8_t> input_key_material) {
+  Key temp_h, temp_k;
+  crypto::Hkdf(hash_, ck_, input_key_material, ck_, temp_h, temp_k);
+  MixHash(temp_h);
+  cipher_.InitializeKey(temp_k);
+  crypto::Wipe(temp_h);
+  crypto::Wipe(temp_k);
+}
+
 void SymmetricState::MixHash(std::span<const uint8_t> data) {
   Key prev = h_;
   crypto::Hash(hash_, {prev, data}, h_);

@@ -1,5 +1,5 @@
-// Our NK against an independent implementation (python3-dissononce), in both roles, over a
-// loopback TCP connection with 2-byte length-prefixed messages.
+// Our NK and IKpsk2 against an independent implementation (python3-dissononce), in both roles, over
+// a loopback TCP connection with 2-byte length-prefixed messages.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,6 +59,7 @@ class Conn {
 struct PeerCase {
   HashKind hash;
   bool peer_is_responder;
+  bool ikpsk2 = false;
 };
 
 class NoisePeerTest : public ::testing::TestWithParam<PeerCase> {
@@ -70,6 +71,8 @@ class NoisePeerTest : public ::testing::TestWithParam<PeerCase> {
         (velto::testing::SourceDir() / "tests/noise/testdata/noise_peer.py").string(),
         "--hash",
         std::string(HashName(GetParam().hash)),
+        "--pattern",
+        GetParam().ikpsk2 ? "IKpsk2" : "NK",
         "--prologue",
         Hex(kPrologue),
         "--port-file",
@@ -113,18 +116,34 @@ class NoisePeerTest : public ::testing::TestWithParam<PeerCase> {
 };
 
 TEST_P(NoisePeerTest, Handshake) {
+  const bool ik = GetParam().ikpsk2;
+  const HandshakePattern* pattern = ik ? &PatternIKpsk2() : &PatternNK();
   auto server = GenerateKeyPair();
-  ASSERT_TRUE(server);
+  auto client = GenerateKeyPair();
+  auto psk = GenerateKeyPair();  // 32 random bytes
+  ASSERT_TRUE(server && client && psk);
+  // IK: the initiator has a static key of its own and both sides share the psk.
+  std::vector<std::string> ik_args;
+  if (ik) ik_args = {"--psk", Hex(psk->private_key)};
   if (GetParam().peer_is_responder) {
-    const int port = StartPeer({"--role", "responder", "--static", Hex(server->private_key)});
+    std::vector<std::string> args = {"--role", "responder", "--static", Hex(server->private_key)};
+    if (ik) args.insert(args.end(), {"--expect-remote-static", Hex(client->public_key)});
+    args.insert(args.end(), ik_args.begin(), ik_args.end());
+    const int port = StartPeer(args);
     Conn conn(port);
     ASSERT_TRUE(conn.ok());
-    HandshakeConfig c{.hash = GetParam().hash, .initiator = true, .prologue = kPrologue};
+    HandshakeConfig c{
+        .pattern = pattern, .hash = GetParam().hash, .initiator = true, .prologue = kPrologue};
     c.remote_static = server->public_key;
+    if (ik) {
+      c.local_static = *client;
+      c.psks = {psk->private_key};
+    }
     auto hs = HandshakeState::New(std::move(c));
     ASSERT_TRUE(hs);
     std::vector<uint8_t> msg1, payload;
     ASSERT_TRUE(hs->WriteMessage(Bytes("hello"), msg1));
+    ASSERT_EQ(msg1.size(), ik ? 32u + 48 + 5 + 16 : 32u + 5 + 16);
     ASSERT_TRUE(conn.Write(msg1));
     std::vector<uint8_t> reply = conn.Read();
     ASSERT_EQ(reply.size(), 32u + 10 + 16);
@@ -138,16 +157,29 @@ TEST_P(NoisePeerTest, Handshake) {
     ExpectTransport(conn, *hs);
     ExpectPeerExitsCleanly(conn);
   } else {
-    const int port = StartPeer({"--role", "initiator", "--remote-static", Hex(server->public_key)});
+    std::vector<std::string> args = {"--role", "initiator", "--remote-static",
+                                     Hex(server->public_key)};
+    if (ik) args.insert(args.end(), {"--static", Hex(client->private_key)});
+    args.insert(args.end(), ik_args.begin(), ik_args.end());
+    const int port = StartPeer(args);
     Conn conn(port);
     ASSERT_TRUE(conn.ok());
-    HandshakeConfig c{.hash = GetParam().hash, .initiator = false, .prologue = kPrologue};
+    HandshakeConfig c{
+        .pattern = pattern, .hash = GetParam().hash, .initiator = false, .prologue = kPrologue};
     c.local_static = *server;
     auto hs = HandshakeState::New(std::move(c));
     ASSERT_TRUE(hs);
     std::vector<uint8_t> payload, msg2;
     ASSERT_TRUE(hs->ReadMessage(conn.Read(), payload));
     EXPECT_EQ(payload, Bytes("hello from peer"));
+    if (ik) {
+      // As a WireGuard responder does: who sent the first message decides the psk of the reply.
+      ASSERT_NE(hs->RemoteStatic(), nullptr);
+      EXPECT_EQ(Hex(*hs->RemoteStatic()), Hex(client->public_key));
+      std::vector<uint8_t> no_psk;
+      EXPECT_TRUE(errors::Is(ErrorOf(hs->WriteMessage({}, no_psk)), ErrMissingKey));
+      hs->SetPreSharedKeys({psk->private_key});
+    }
     auto echo = Bytes("echo:");
     echo.insert(echo.end(), payload.begin(), payload.end());
     ASSERT_TRUE(hs->WriteMessage(echo, msg2));
@@ -160,9 +192,12 @@ TEST_P(NoisePeerTest, Handshake) {
 INSTANTIATE_TEST_SUITE_P(
     Dissononce, NoisePeerTest,
     ::testing::Values(PeerCase{HashKind::kSHA256, true}, PeerCase{HashKind::kSHA256, false},
-                      PeerCase{HashKind::kBLAKE2s, true}, PeerCase{HashKind::kBLAKE2s, false}),
+                      PeerCase{HashKind::kBLAKE2s, true}, PeerCase{HashKind::kBLAKE2s, false},
+                      PeerCase{HashKind::kBLAKE2s, true, true},
+                      PeerCase{HashKind::kBLAKE2s, false, true}),
     [](const auto& info) {
-      return std::string(HashName(info.param.hash)) +
+      return std::string(info.param.ikpsk2 ? "IKpsk2_" : "") +
+             std::string(HashName(info.param.hash)) +
              (info.param.peer_is_responder ? "_PeerResponds" : "_PeerInitiates");
     });
 

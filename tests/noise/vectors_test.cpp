@@ -99,20 +99,22 @@ TEST_P(NoiseVectorTest, Replay) {
   }
   ASSERT_NE(found, nullptr) << GetParam();
   const Vector& v = *found;
-  if (v.protocol_name.find("_NK_") == std::string::npos) {
-    GTEST_SKIP() << "pattern not built yet: " << v.protocol_name;
-  }
+  const HandshakePattern* pattern =
+      v.protocol_name.find("_IKpsk2_") != std::string::npos ? &PatternIKpsk2() : &PatternNK();
   const HashKind hash =
       v.protocol_name.ends_with("_SHA256") ? HashKind::kSHA256 : HashKind::kBLAKE2s;
 
-  HandshakeConfig ic{.pattern = &PatternNK(), .hash = hash, .initiator = true};
+  HandshakeConfig ic{.pattern = pattern, .hash = hash, .initiator = true};
   ic.prologue = Unhex(v.init_prologue);
+  if (!v.init_static.empty()) ic.local_static = KeyPairFromPrivate(KeyFromHex(v.init_static));
   ic.local_ephemeral = KeyPairFromPrivate(KeyFromHex(v.init_ephemeral));
   ic.remote_static = KeyFromHex(v.init_remote_static);
-  HandshakeConfig rc{.pattern = &PatternNK(), .hash = hash, .initiator = false};
+  for (const auto& psk : v.init_psks) ic.psks.push_back(KeyFromHex(psk));
+  HandshakeConfig rc{.pattern = pattern, .hash = hash, .initiator = false};
   rc.prologue = Unhex(v.resp_prologue);
   rc.local_static = KeyPairFromPrivate(KeyFromHex(v.resp_static));
   rc.local_ephemeral = KeyPairFromPrivate(KeyFromHex(v.resp_ephemeral));
+  for (const auto& psk : v.resp_psks) rc.psks.push_back(KeyFromHex(psk));
   auto init = HandshakeState::New(std::move(ic));
   auto resp = HandshakeState::New(std::move(rc));
   ASSERT_TRUE(init && resp);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""An independent Noise NK peer for the handshake tests, built on python3-dissononce.
+"""An independent Noise NK or IKpsk2 peer for the handshake tests, built on python3-dissononce.
 
 It listens on 127.0.0.1 (port 0), writes the port to --port-file and serves one connection.
 Messages are framed with a 2-byte big-endian length.
@@ -23,10 +23,12 @@ from dissononce.dh.x25519.public import PublicKey
 from dissononce.dh.x25519.x25519 import X25519DH
 from dissononce.hash.blake2s import Blake2sHash
 from dissononce.hash.sha256 import SHA256Hash
+from dissononce.processing.handshakepatterns.interactive.IK import IKHandshakePattern
 from dissononce.processing.handshakepatterns.interactive.NK import NKHandshakePattern
 from dissononce.processing.impl.cipherstate import CipherState
 from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
+from dissononce.processing.modifiers.psk import PSKPatternModifier
 
 PEER_PAYLOAD = b"hello from peer"
 
@@ -61,7 +63,11 @@ def main():
     ap.add_argument("--role", choices=["initiator", "responder"], required=True)
     ap.add_argument("--hash", choices=["SHA256", "BLAKE2s"], default="SHA256")
     ap.add_argument("--prologue", default="")
-    ap.add_argument("--static", help="responder's private key, hex")
+    ap.add_argument("--pattern", choices=["NK", "IKpsk2"], default="NK")
+    ap.add_argument("--static", help="this side's private key, hex (IK: both roles)")
+    ap.add_argument("--psk", help="IKpsk2: the pre-shared key, hex")
+    ap.add_argument("--expect-remote-static",
+                    help="IK responder: the initiator's public key it must learn, hex")
     ap.add_argument("--remote-static", help="initiator: responder's public key, hex")
     ap.add_argument("--port-file", required=True)
     args = ap.parse_args()
@@ -71,12 +77,14 @@ def main():
     hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), hash_fn), dh)
     prologue = bytes.fromhex(args.prologue)
     initiator = args.role == "initiator"
-    if initiator:
-        hs.initialize(NKHandshakePattern(), True, prologue,
-                      rs=PublicKey(bytes.fromhex(args.remote_static)))
+    s = dh.generate_keypair(PrivateKey(bytes.fromhex(args.static))) if args.static else None
+    rs = PublicKey(bytes.fromhex(args.remote_static)) if args.remote_static else None
+    if args.pattern == "NK":
+        pattern, psks = NKHandshakePattern(), None
     else:
-        s = dh.generate_keypair(PrivateKey(bytes.fromhex(args.static)))
-        hs.initialize(NKHandshakePattern(), False, prologue, s=s)
+        pattern = PSKPatternModifier(2).modify(IKHandshakePattern())
+        psks = [bytes.fromhex(args.psk)]
+    hs.initialize(pattern, initiator, prologue, s=s, rs=rs, psks=psks)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -106,6 +114,9 @@ def main():
             sys.exit(5)
         payload = bytearray()
         hs.read_message(bytes(msg1), payload)
+        if args.expect_remote_static and \
+                hs.rs.data != bytes.fromhex(args.expect_remote_static):
+            sys.exit(6)
         msg2 = bytearray()
         recv, send = hs.write_message(b"echo:" + bytes(payload), msg2)
         write_frame(conn, msg2)
