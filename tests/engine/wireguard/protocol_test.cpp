@@ -290,7 +290,7 @@ TEST(WireGuardReplay, WindowEdges) {
       {100000 - W, true}, {100000 - W - 1, false},  // the window's edges after the jump
   };
   for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "step " << i << " counter " << steps[i].counter);
+    SCOPED_TRACE(::testing::Message() << "step " << i << " counter " << steps[i].counter);
     EXPECT_EQ(f.ValidateCounter(steps[i].counter, kLimit), steps[i].want);
   }
   // Near the reject limit: the last counter below it passes, the limit itself never.

@@ -1,0 +1,344 @@
+// Endpoints and the standard UDP bind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "engine/wireguard/wireguard.h"
+#include "netaddr/text.h"
+
+namespace velto::wireguard {
+
+std::string Endpoint::String() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &a->sin6_addr, 16);
+    return "[" + netaddr::FormatIPv6(b) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+std::span<const uint8_t> Endpoint::IPBytes() const {
+  if (addr.ss_family == AF_INET) {
+    return {
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr),
+        4};
+  }
+  if (addr.ss_family == AF_INET6) {
+    return {
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr),
+        16};
+  }
+  return {};
+}
+
+std::vector<uint8_t> Endpoint::DstBytes() const {
+  auto ip = IPBytes();
+  std::vector<uint8_t> out(ip.begin(), ip.end());
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET)
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  }
+  out.push_back(static_cast<uint8_t>(port));
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  return out;
+}
+
+bool operator==(const Endpoint& a, const Endpoint& b) {
+  return a.len == b.len && std::memcmp(&a.addr, &b.addr, a.len) == 0;
+}
+
+Result<Endpoint> ParseEndpoint(std::string_view text) {
+  auto bad = [&] { return Fail(Error::New("invalid endpoint: not an IP address and port")); };
+  std::string_view host, port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return bad();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return bad();
+  }
+  unsigned p = 0;
+  if (port.empty() || port.size() > 5) return bad();
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p > 65535) return bad();
+  auto ip = netaddr::ParseIP(host, true);
+  if (!ip) return bad();
+  Endpoint ep;
+  if (!ip->v6) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(p));
+    std::memcpy(&a->sin_addr, ip->bytes.data(), 4);
+    ep.len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(p));
+    std::memcpy(&a->sin6_addr, ip->bytes.data(), 16);
+    ep.len = sizeof(sockaddr_in6);
+  }
+  return ep;
+}
+
+namespace {
+
+constexpr size_t kStdBatch = 64;
+
+Error SysError(const char* what) {
+  return Error::FromCode(std::error_code(errno, std::system_category()), what);
+}
+
+class StdBind final : public Bind {
+ public:
+  explicit StdBind(StdBindOptions options) : options_(std::move(options)) {}
+  ~StdBind() override {
+    (void)Close();
+    CloseRetired();
+  }
+
+  Result<Opened> Open(uint16_t port) override {
+    std::lock_guard lock(mu_);
+    if (fd4_ >= 0 || fd6_ >= 0) return Fail(Error::New("bind already open"));
+    CloseRetired();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return Fail(SysError("eventfd"));
+    auto v4 = OpenSocket(false, port);
+    if (!v4) {
+      CloseLocked();
+      return Fail(v4.error());
+    }
+    fd4_ = *v4;
+    const uint16_t actual = LocalPort(fd4_);
+    // The IPv6 socket takes the same port; a machine without IPv6 keeps the IPv4 one alone.
+    auto v6 = OpenSocket(true, actual);
+    if (v6) {
+      fd6_ = *v6;
+    } else if (errno != EAFNOSUPPORT) {
+      CloseLocked();
+      return Fail(v6.error());
+    }
+    Opened out;
+    out.port = actual;
+    for (int fd : {fd4_, fd6_}) {
+      if (fd < 0) continue;
+      out.receivers.push_back([this, fd, wake = wake_](std::span<const std::span<uint8_t>> bufs,
+                                                       std::span<size_t> sizes,
+                                                       std::span<Endpoint> eps) {
+        return Receive(fd, wake, bufs, sizes, eps);
+      });
+    }
+    return out;
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    return {};
+  }
+
+  Status SetMark(uint32_t) override { return {}; }
+
+  Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = ep.IsV6() ? fd6_ : fd4_;
+    }
+    if (fd < 0) return Fail(ErrClosedConnection);
+    mmsghdr msgs[kStdBatch];
+    iovec iovs[kStdBatch];
+    size_t done = 0;
+    while (done < bufs.size()) {
+      const size_t n = std::min(kStdBatch, bufs.size() - done);
+      for (size_t i = 0; i < n; ++i) {
+        iovs[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&ep.addr);
+        msgs[i].msg_hdr.msg_namelen = ep.len;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("sendmmsg"));
+      }
+      done += static_cast<size_t>(sent);
+    }
+    return {};
+  }
+
+  size_t BatchSize() override { return kStdBatch; }
+
+ private:
+  Result<int> OpenSocket(bool v6, uint16_t port) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail(SysError("socket"));
+    const int one = 1;
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Large buffers, so that a burst from the TUN side or the peer is not lost to the socket
+    // (the forced form works as root, the plain one within the system's limit).
+    const int buffer = 7 << 20;
+    for (auto [force, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      if (setsockopt(fd, SOL_SOCKET, force, &buffer, sizeof buffer) != 0) {
+        setsockopt(fd, SOL_SOCKET, plain, &buffer, sizeof buffer);
+      }
+    }
+    // Unreachable and refused endpoints come back as errors instead of vanishing.
+    setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &one,
+               sizeof one);
+    if (options_.control) {
+      if (auto st = options_.control(fd, v6); !st) {
+        ::close(fd);
+        return Fail(st.error());
+      }
+    }
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return Fail(SysError("bind"));
+    }
+    return fd;
+  }
+
+  static uint16_t LocalPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+
+  void CloseLocked() {
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    // Receivers hold copies of the descriptors: they wake on the eventfd, so the sockets close
+    // only after the device has joined them. Closing here would let a new socket reuse the
+    // number under a receiver still in poll.
+    retired_.insert(retired_.end(), {fd4_, fd6_, wake_});
+    fd4_ = fd6_ = wake_ = -1;
+  }
+
+  Result<size_t> Receive(int fd, int wake, std::span<const std::span<uint8_t>> bufs,
+                         std::span<size_t> sizes, std::span<Endpoint> eps) {
+    const size_t n = std::min({bufs.size(), kStdBatch, sizes.size(), eps.size()});
+    mmsghdr msgs[kStdBatch];
+    iovec iovs[kStdBatch];
+    for (;;) {
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("poll"));
+      }
+      if (pfds[1].revents != 0) return Fail(ErrClosedConnection);
+      if (pfds[0].revents & POLLERR) {
+        // An ICMP error for an earlier send: read it off the error queue.
+        char ctrl[512];
+        char data[64];
+        iovec iov{data, sizeof data};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        (void)::recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (!(pfds[0].revents & POLLIN)) continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &eps[i].addr;
+        msgs[i].msg_hdr.msg_namelen = sizeof eps[i].addr;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+            errno == ENETUNREACH) {
+          continue;
+        }
+        return Fail(SysError("recvmmsg"));
+      }
+      size_t out = 0;
+      for (int i = 0; i < got; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any message of ours
+        if (static_cast<size_t>(i) != out) {
+          std::memcpy(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
+          eps[out] = eps[i];
+        }
+        sizes[out] = msgs[i].msg_len;
+        eps[out].len = msgs[i].msg_hdr.msg_namelen;
+        ++out;
+      }
+      if (out > 0) return out;
+    }
+  }
+
+  StdBindOptions options_;
+  std::mutex mu_;
+  int fd4_ = -1;
+  int fd6_ = -1;
+  int wake_ = -1;
+  // Descriptors of earlier opens: closed when the bind goes or opens again (after the device
+  // joined the receivers of the last open).
+  std::vector<int> retired_;
+
+  void CloseRetired() {
+    for (int fd : retired_) {
+      if (fd >= 0) ::close(fd);
+    }
+    retired_.clear();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> NewStdBind(StdBindOptions options) {
+  return std::make_unique<StdBind>(std::move(options));
+}
+
+}  // namespace velto::wireguard
