@@ -1,0 +1,168 @@
+// Our engine (the wgpeer program) against Debian's wireguard-go, each in a network namespace of
+// its own, joined by a veth pair, both configured with wg as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/netns.h"
+#include "support/test_support.h"
+#include "support/wait.h"
+
+namespace velto::wireguard::testing {
+namespace {
+
+using velto::testing::CommandOutput;
+using velto::testing::NetNamespace;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Two namespaces on one veth: "go" (192.168.77.1, fd77::1) runs wireguard-go, "ours"
+// (192.168.77.2, fd77::2) runs our engine. Kept here until the shared namespace helpers offer the
+// pair.
+class WireGuardInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
+    const std::string tag = std::to_string(getpid() % 100000);
+    go_if_ = "wgo" + tag;
+    our_if_ = "wgv" + tag;
+    auto a = NetNamespace::Create();
+    auto b = NetNamespace::Create();
+    ASSERT_TRUE(a && b);
+    go_ = std::move(*a);
+    ours_ = std::move(*b);
+    const std::string va = "va" + tag, vb = "vb" + tag;
+    ASSERT_TRUE(velto::testing::RunCommand({"ip", "link", "add", va, "netns", go_->name(), "type",
+                                            "veth", "peer", "name", vb, "netns", ours_->name()}));
+    for (auto [ns, dev, v4, v6] : {std::tuple{go_.get(), va, "192.168.77.1/24", "fd77::1/64"},
+                                   std::tuple{ours_.get(), vb, "192.168.77.2/24", "fd77::2/64"}}) {
+      ASSERT_TRUE(ns->Run({"ip", "addr", "add", v4, "dev", dev}));
+      ASSERT_TRUE(ns->Run({"ip", "-6", "addr", "add", v6, "dev", dev, "nodad"}));
+      ASSERT_TRUE(ns->Run({"ip", "link", "set", dev, "up"}));
+    }
+    go_pid_ =
+        velto::testing::Spawn(go_->Wrap({"wireguard-go", "-f", go_if_}), dir_.path() / "go.log");
+    our_pid_ = velto::testing::Spawn(
+        ours_->Wrap(
+            {(velto::testing::BinaryDir() / "tests/support/wgpeer/velto_test_wgpeer").string(),
+             our_if_}),
+        dir_.path() / "ours.log");
+    ASSERT_TRUE(velto::testing::WaitForPath(Sock(go_if_)));
+    ASSERT_TRUE(velto::testing::WaitForPath(Sock(our_if_)));
+    go_key_ = Trim(CommandOutput("wg genkey"));
+    our_key_ = Trim(CommandOutput("wg genkey"));
+    go_pub_ = Pub(go_key_);
+    our_pub_ = Pub(our_key_);
+    velto::testing::WriteFile(dir_.path() / "go.key", go_key_ + "\n");
+    velto::testing::WriteFile(dir_.path() / "our.key", our_key_ + "\n");
+    // Tunnel addresses: 10.99.0.1 and fd99::1 on wireguard-go's side, .2 and ::2 on ours.
+    for (auto [ns, dev, v4, v6] :
+         {std::tuple{go_.get(), go_if_, "10.99.0.1/24", "fd99::1/64"},
+          std::tuple{ours_.get(), our_if_, "10.99.0.2/24", "fd99::2/64"}}) {
+      ASSERT_TRUE(ns->Run({"ip", "addr", "add", v4, "dev", dev}));
+      ASSERT_TRUE(ns->Run({"ip", "-6", "addr", "add", v6, "dev", dev, "nodad"}));
+      ASSERT_TRUE(ns->Run({"ip", "link", "set", dev, "up"}));
+    }
+  }
+
+  void TearDown() override {
+    for (pid_t* pid : {&go_pid_, &our_pid_}) {
+      if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        velto::testing::WaitExit(*pid);
+        *pid = -1;
+      }
+    }
+    if (HasFailure()) {
+      for (const char* log : {"go.log", "ours.log"}) {
+        std::cerr << "--- " << log << "\n" << velto::testing::ReadFile(dir_.path() / log);
+      }
+    }
+  }
+
+  static std::filesystem::path Sock(const std::string& dev) {
+    return "/var/run/wireguard/" + dev + ".sock";
+  }
+  std::string Pub(const std::string& key) {
+    return Trim(CommandOutput("echo " + key + " | wg pubkey"));
+  }
+  // Runs wg with `args` in the namespace of `dev`.
+  Status Wg(NetNamespace& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), "wg");
+    return ns.Run(args);
+  }
+  std::string WgShow(NetNamespace& ns, const std::string& dev, const std::string& what) {
+    return Trim(CommandOutput("ip netns exec " + ns.name() + " wg show " + dev + " " + what));
+  }
+
+  // Both sides know each other's key and allowed addresses; `go_knows_us` gives wireguard-go our
+  // endpoint, `we_know_go` gives us its.
+  void Configure(bool we_know_go, bool go_knows_us) {
+    std::vector<std::string> go = {"set",         go_if_,
+                                   "listen-port", "51820",
+                                   "private-key", (dir_.path() / "go.key").string(),
+                                   "peer",        our_pub_,
+                                   "allowed-ips", "10.99.0.2/32,fd99::2/128"};
+    if (go_knows_us) go.insert(go.end(), {"endpoint", "192.168.77.2:51821"});
+    std::vector<std::string> ours = {"set",         our_if_,
+                                     "listen-port", "51821",
+                                     "private-key", (dir_.path() / "our.key").string(),
+                                     "peer",        go_pub_,
+                                     "allowed-ips", "10.99.0.1/32,fd99::1/128"};
+    if (we_know_go) ours.insert(ours.end(), {"endpoint", "192.168.77.1:51820"});
+    // The responder first: a lost first initiation is retried only after 5 s.
+    if (we_know_go) {
+      ASSERT_TRUE(Wg(*go_, go));
+      ASSERT_TRUE(Wg(*ours_, ours));
+    } else {
+      ASSERT_TRUE(Wg(*ours_, ours));
+      ASSERT_TRUE(Wg(*go_, go));
+    }
+  }
+
+  void ExpectHandshakeOnBothSides() {
+    std::string theirs = WgShow(*go_, go_if_, "latest-handshakes");
+    std::string mine = WgShow(*ours_, our_if_, "latest-handshakes");
+    EXPECT_EQ(theirs.find(our_pub_), 0u) << theirs;
+    EXPECT_EQ(mine.find(go_pub_), 0u) << mine;
+    EXPECT_EQ(theirs.substr(theirs.find('\t') + 1) == "0", false) << theirs;
+    EXPECT_EQ(mine.substr(mine.find('\t') + 1) == "0", false) << mine;
+  }
+
+  velto::testing::TempDir dir_;
+  std::unique_ptr<NetNamespace> go_, ours_;
+  std::string go_if_, our_if_;
+  pid_t go_pid_ = -1, our_pid_ = -1;
+  std::string go_key_, our_key_, go_pub_, our_pub_;
+};
+
+TEST_F(WireGuardInterop, OursInitiatesPingBothFamiliesBothWays) {
+  Configure(true, false);
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
+  ExpectHandshakeOnBothSides();
+  ASSERT_TRUE(ours_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::1"}));
+  ASSERT_TRUE(go_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.2"}));
+  ASSERT_TRUE(go_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::2"}));
+  // wireguard-go learnt our endpoint from the handshake.
+  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t192.168.77.2:51821");
+}
+
+TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
+  Configure(false, true);
+  ASSERT_TRUE(go_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.2"}));
+  ExpectHandshakeOnBothSides();
+  ASSERT_TRUE(go_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::2"}));
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
+  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t192.168.77.1:51820");
+}
+
+}  // namespace
+}  // namespace velto::wireguard::testing

@@ -1,0 +1,106 @@
+// velto_test_wgpeer IFNAME [--rekey-after-seconds N] [--under-load-threshold N]
+//
+// Creates the TUN interface IFNAME in the current network namespace, runs our WireGuard engine
+// over it with the standard bind, and serves the configuration protocol on
+// /var/run/wireguard/IFNAME.sock (what wg talks to) until SIGTERM or SIGINT. Error lines of the
+// engine go to standard error.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/wireguard/tun.h"
+#include "engine/wireguard/wireguard.h"
+
+using namespace velto;
+using namespace velto::wireguard;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s IFNAME [--rekey-after-seconds N] [--under-load-threshold N]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string name = argv[1];
+  DeviceOptions opts;
+  opts.clock = &SystemClock::Default();
+  opts.log = [](std::string_view line) { std::cerr << "wgpeer: " << line << std::endl; };
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long v = std::stol(argv[i + 1]);
+    if (flag == "--rekey-after-seconds") {
+      opts.rekey_after_time = std::chrono::seconds(v);
+    } else if (flag == "--under-load-threshold") {
+      opts.under_load_threshold = static_cast<size_t>(v);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
+
+  auto tun = OpenTun({.name = name, .mtu = 1420});
+  if (!tun) {
+    std::fprintf(stderr, "wgpeer: %s\n", tun.error().Message().c_str());
+    return 1;
+  }
+  auto dev = NewDevice(std::move(*tun), NewStdBind(), std::move(opts));
+  if (!dev) {
+    std::fprintf(stderr, "wgpeer: %s\n", dev.error().Message().c_str());
+    return 1;
+  }
+  if (auto st = (*dev)->Up(); !st) {
+    std::fprintf(stderr, "wgpeer: up: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
+  ::mkdir("/var/run/wireguard", 0755);
+  const std::string path = "/var/run/wireguard/" + name + ".sock";
+  ::unlink(path.c_str());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ::umask(0077);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, 16) != 0) {
+    std::perror("wgpeer: uapi socket");
+    return 1;
+  }
+
+  // One connection at a time, as wg makes them; the signal ends the accept loop by shutting the
+  // listener down.
+  std::thread server([&] {
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      ServeUAPIConnection(**dev, c);
+      ::close(c);
+    }
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  ::shutdown(lfd, SHUT_RDWR);
+  server.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+  (void)(*dev)->Close();
+  return 0;
+}
