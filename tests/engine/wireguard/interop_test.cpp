@@ -74,6 +74,10 @@ class WireGuardInterop : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t pid : servers_) {
+      kill(pid, SIGTERM);
+      velto::testing::WaitExit(pid);
+    }
     for (pid_t* pid : {&go_pid_, &our_pid_}) {
       if (*pid > 0) {
         kill(*pid, SIGTERM);
@@ -137,7 +141,19 @@ class WireGuardInterop : public ::testing::Test {
     EXPECT_EQ(mine.substr(mine.find('\t') + 1) == "0", false) << mine;
   }
 
+  // Starts argv in ns (ended in TearDown) and waits until `port` listens there ("tcp" or "udp").
+  void Serve(NetNamespace& ns, std::vector<std::string> argv, const std::string& proto, int port) {
+    servers_.push_back(
+        velto::testing::Spawn(ns.Wrap(std::move(argv)), dir_.path() / "servers.log"));
+    const std::string flag = proto == "tcp" ? "-Hltn" : "-Hlun";
+    ASSERT_TRUE(velto::testing::Eventually([&] {
+      return CommandOutput("ip netns exec " + ns.name() + " ss " + flag)
+                 .find(":" + std::to_string(port) + " ") != std::string::npos;
+    }));
+  }
+
   velto::testing::TempDir dir_;
+  std::vector<pid_t> servers_;
   std::unique_ptr<NetNamespace> go_, ours_;
   std::string go_if_, our_if_;
   pid_t go_pid_ = -1, our_pid_ = -1;
@@ -162,6 +178,80 @@ TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
   ASSERT_TRUE(go_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::2"}));
   ASSERT_TRUE(ours_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
   EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t192.168.77.1:51820");
+}
+
+TEST_F(WireGuardInterop, Iperf3AndSocatBothWays) {
+  Configure(true, true);
+  Serve(*go_, {"iperf3", "-s", "-B", "10.99.0.1"}, "tcp", 5201);
+  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2"}));
+  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2", "-R"}));
+  Serve(*go_, {"socat", "UDP4-RECVFROM:9000,bind=10.99.0.1,fork", "EXEC:cat"}, "udp", 9000);
+  EXPECT_EQ(CommandOutput("ip netns exec " + ours_->name() +
+                          " sh -c 'echo over-udp | socat -T 5 - UDP4:10.99.0.1:9000'"),
+            "over-udp\n");
+  Serve(*ours_, {"socat", "UDP6-RECVFROM:9001,bind=[fd99::2],fork", "EXEC:cat"}, "udp", 9001);
+  EXPECT_EQ(CommandOutput("ip netns exec " + go_->name() +
+                          " sh -c 'echo back-over-udp | socat -T 5 - UDP6:[fd99::2]:9001'"),
+            "back-over-udp\n");
+}
+
+// Lines of wg's output with keys and names replaced and times, counters and ports taken out, so
+// that two devices in the same state read the same.
+std::string Shape(std::string text, const std::vector<std::string>& replace) {
+  for (const auto& r : replace) {
+    for (size_t at; (at = text.find(r)) != std::string::npos;) text.replace(at, r.size(), "KEY");
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.find("latest handshake") != std::string::npos ||
+        line.find("transfer:") != std::string::npos ||
+        line.find("listening port") != std::string::npos ||
+        line.find("ListenPort") != std::string::npos) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(WireGuardInterop, WgShowAndShowconfReadAlikeAndBadValuesFailOnBoth) {
+  // The same peer set on both devices, with a preshared key, keepalive and several allowed IPs.
+  auto psk = Trim(CommandOutput("wg genpsk"));
+  velto::testing::WriteFile(dir_.path() / "psk", psk + "\n");
+  const std::string peer = Pub(Trim(CommandOutput("wg genkey")));
+  for (auto [ns, dev, key] :
+       {std::tuple{go_.get(), go_if_, "go.key"}, std::tuple{ours_.get(), our_if_, "our.key"}}) {
+    ASSERT_TRUE(
+        Wg(*ns, {"set", dev, "private-key", (dir_.path() / key).string(), "peer", peer,
+                 "preshared-key", (dir_.path() / "psk").string(), "endpoint", "192.168.77.9:4000",
+                 "persistent-keepalive", "0", "allowed-ips", "10.5.0.0/16,fd05::/64,10.6.1.1/32"}));
+  }
+  const std::vector<std::string> keys = {go_key_, our_key_, go_pub_, our_pub_,
+                                         psk,     go_if_,   our_if_};
+  for (const char* what : {"", "allowed-ips", "endpoints", "preshared-keys", "peers"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Shape(WgShow(*ours_, our_if_, what), keys), Shape(WgShow(*go_, go_if_, what), keys));
+  }
+  const auto conf = [&](NetNamespace& ns, const std::string& dev) {
+    return Shape(CommandOutput("ip netns exec " + ns.name() + " wg showconf " + dev), keys);
+  };
+  EXPECT_EQ(conf(*ours_, our_if_), conf(*go_, go_if_));
+  EXPECT_NE(conf(*ours_, our_if_).find("AllowedIPs = 10.5.0.0/16, fd05::/64, 10.6.1.1/32"),
+            std::string::npos);
+
+  // A bad value, past wg's own checks: a listen port out of range, spoken to the socket directly.
+  for (const auto& dev : {go_if_, our_if_}) {
+    SCOPED_TRACE(dev);
+    const std::string reply = CommandOutput(
+        "printf 'set=1\\nlisten_port=99999\\n\\n' | socat - UNIX-CONNECT:" + Sock(dev).string());
+    EXPECT_NE(reply.find("errno="), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("errno=0"), std::string::npos) << reply;
+  }
 }
 
 }  // namespace
