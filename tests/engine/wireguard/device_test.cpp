@@ -1,8 +1,14 @@
 // Two engines talking over loopback UDP: the handshake, data both ways in both families, the
 // source check, and the handshake messages' refusals as the device applies them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "engine/wireguard/cookie.h"
 #include "engine/wireguard/device_fixture.h"
@@ -163,6 +169,83 @@ TEST_F(TwoDevices, UnderLoadAnInitiationGetsACookieThenItsMac2RetryIsAnswered) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, AtoB("through the cookie"));
   EXPECT_EQ(b_.dev->Counters().cookie_replies_sent, 1u);
+}
+
+// Forwards datagrams between a (port_a) and b (port_b) and keeps the last data packet from a,
+// which the test can send to b again.
+class Relay {
+ public:
+  Relay(uint16_t port_a, uint16_t port_b)
+      : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+        port_(static_cast<uint16_t>(velto::testing::BindLoopback(fd_))),
+        a_(port_a),
+        b_(port_b) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void ResendLastToB() {
+    std::lock_guard lock(mu_);
+    Send(b_, last_);
+  }
+
+ private:
+  void Send(uint16_t port, const std::vector<uint8_t>& b) {
+    sockaddr_in to = velto::testing::LoopbackAddr(port);
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void Run() {
+    std::vector<uint8_t> buf(2048);
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::vector<uint8_t> d(buf.begin(), buf.begin() + n);
+      const bool from_a = ntohs(from.sin_port) == a_;
+      if (from_a && d[0] == kMessageTransportType && d.size() > kMessageKeepaliveSize) {
+        std::lock_guard lock(mu_);
+        last_ = d;
+      }
+      Send(from_a ? b_ : a_, d);
+    }
+  }
+
+  int fd_;
+  uint16_t port_, a_, b_;
+  std::mutex mu_;
+  std::vector<uint8_t> last_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(TwoDevices, ATransportPacketSentAgainIsDroppedAndNeverReachesTheTun) {
+  a_ = Make();
+  b_ = Make();
+  Relay relay(a_.port, b_.port);
+  ASSERT_TRUE(a_.dev->IpcSet("public_key=" + b_.Pub() + "\nendpoint=127.0.0.1:" +
+                             std::to_string(relay.port()) + "\nallowed_ip=10.0.0.2/32\n"));
+  ASSERT_TRUE(b_.dev->IpcSet("public_key=" + a_.Pub() + "\nallowed_ip=10.0.0.1/32\n"));
+  a_.tun->Inject(AtoB("once"));
+  auto got = b_.tun->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, AtoB("once"));
+  const uint64_t writes = b_.dev->Counters().tun_writes;
+  relay.ResendLastToB();
+  ASSERT_TRUE(Eventually([&] { return b_.dev->Counters().replay_drops == 1; }));
+  EXPECT_EQ(b_.dev->Counters().tun_writes, writes);
+  // What comes after still goes through.
+  a_.tun->Inject(AtoB("twice"));
+  got = b_.tun->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, AtoB("twice"));
 }
 
 }  // namespace

@@ -50,11 +50,10 @@ class WireGuardInterop : public ::testing::Test {
     }
     go_pid_ =
         velto::testing::Spawn(go_->Wrap({"wireguard-go", "-f", go_if_}), dir_.path() / "go.log");
-    our_pid_ = velto::testing::Spawn(
-        ours_->Wrap(
-            {(velto::testing::BinaryDir() / "tests/support/wgpeer/velto_test_wgpeer").string(),
-             our_if_}),
-        dir_.path() / "ours.log");
+    std::vector<std::string> ours = {
+        (velto::testing::BinaryDir() / "tests/support/wgpeer/velto_test_wgpeer").string(), our_if_};
+    ours.insert(ours.end(), wgpeer_flags_.begin(), wgpeer_flags_.end());
+    our_pid_ = velto::testing::Spawn(ours_->Wrap(ours), dir_.path() / "ours.log");
     ASSERT_TRUE(velto::testing::WaitForPath(Sock(go_if_)));
     ASSERT_TRUE(velto::testing::WaitForPath(Sock(our_if_)));
     go_key_ = Trim(CommandOutput("wg genkey"));
@@ -152,6 +151,7 @@ class WireGuardInterop : public ::testing::Test {
     }));
   }
 
+  std::vector<std::string> wgpeer_flags_;  // set before SetUp
   velto::testing::TempDir dir_;
   std::vector<pid_t> servers_;
   std::unique_ptr<NetNamespace> go_, ours_;
@@ -193,6 +193,26 @@ TEST_F(WireGuardInterop, Iperf3AndSocatBothWays) {
   EXPECT_EQ(CommandOutput("ip netns exec " + go_->name() +
                           " sh -c 'echo back-over-udp | socat -T 5 - UDP6:[fd99::2]:9001'"),
             "back-over-udp\n");
+}
+
+class WireGuardInteropShortRekey : public WireGuardInterop {
+ protected:
+  void SetUp() override {
+    wgpeer_flags_ = {"--rekey-after-seconds", "2"};
+    WireGuardInterop::SetUp();
+  }
+};
+
+// Our side rekeys every 2 s under a running stream: the stream neither stalls nor loses data
+// (iperf3 over TCP would fail or crawl), and each rekey is a fresh handshake on both sides.
+TEST_F(WireGuardInteropShortRekey, OursRekeysUnderIperf3) {
+  Configure(true, true);
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  const std::string first = WgShow(*go_, go_if_, "latest-handshakes");
+  Serve(*go_, {"iperf3", "-s", "-B", "10.99.0.1"}, "tcp", 5201);
+  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "7"}));
+  EXPECT_NE(WgShow(*go_, go_if_, "latest-handshakes"), first);
+  EXPECT_EQ(velto::testing::ReadFile(dir_.path() / "ours.log").find("Failed"), std::string::npos);
 }
 
 // Lines of wg's output with keys and names replaced and times, counters and ports taken out, so
