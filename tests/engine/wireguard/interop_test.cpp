@@ -152,6 +152,19 @@ class WireGuardInterop : public ::testing::Test {
   }
 
   std::vector<std::string> wgpeer_flags_;  // set before SetUp
+  // The value of `key` in a get over dev's UAPI socket (the first peer's, for a peer key).
+  std::string Uapi(const std::string& dev, const std::string& key) {
+    const std::string text =
+        CommandOutput("printf 'get=1\\n\\n' | socat - UNIX-CONNECT:" + Sock(dev).string());
+    const size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+  }
+  std::string HandshakeInstant(const std::string& dev) {
+    return Uapi(dev, "last_handshake_time_sec") + "." + Uapi(dev, "last_handshake_time_nsec");
+  }
+
   velto::testing::TempDir dir_;
   std::vector<pid_t> servers_;
   std::unique_ptr<NetNamespace> go_, ours_;
@@ -213,6 +226,61 @@ TEST_F(WireGuardInteropShortRekey, OursRekeysUnderIperf3) {
   ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "7"}));
   EXPECT_NE(WgShow(*go_, go_if_, "latest-handshakes"), first);
   EXPECT_EQ(velto::testing::ReadFile(dir_.path() / "ours.log").find("Failed"), std::string::npos);
+}
+
+// wireguard-go forgets us and learns us again: its next packet starts a handshake of its own, and
+// the session it makes replaces ours.
+TEST_F(WireGuardInterop, WireGuardGoRekeysALiveSession) {
+  Configure(true, true);
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  const std::string before = HandshakeInstant(our_if_);
+  ASSERT_NE(before, "0.0");
+  ASSERT_TRUE(Wg(*go_, {"set", go_if_, "peer", our_pub_, "remove"}));
+  ASSERT_TRUE(Wg(*go_, {"set", go_if_, "peer", our_pub_, "allowed-ips", "10.99.0.2/32,fd99::2/128",
+                        "endpoint", "192.168.77.2:51821"}));
+  ASSERT_TRUE(go_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.2"}));
+  EXPECT_NE(HandshakeInstant(our_if_), before);
+  // Our packets now go under its new keys.
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
+  ASSERT_TRUE(ours_->Run({"ping", "-6", "-c", "1", "-W", "10", "fd99::1"}));
+}
+
+TEST_F(WireGuardInterop, RoamingBothWays) {
+  Configure(true, true);
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  // wireguard-go moves its port: we follow its next packet.
+  ASSERT_TRUE(Wg(*go_, {"set", go_if_, "listen-port", "51830"}));
+  ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.2"}));
+  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t192.168.77.1:51830");
+  // Our packets leave by a second veth with another source: wireguard-go follows ours.
+  const std::string tag = std::to_string(getpid() % 100000);
+  const std::string va = "vc" + tag, vb = "vd" + tag;
+  ASSERT_TRUE(velto::testing::RunCommand({"ip", "link", "add", va, "netns", go_->name(), "type",
+                                          "veth", "peer", "name", vb, "netns", ours_->name()}));
+  ASSERT_TRUE(go_->Run({"ip", "addr", "add", "192.168.78.1/24", "dev", va}));
+  ASSERT_TRUE(go_->Run({"ip", "link", "set", va, "up"}));
+  ASSERT_TRUE(ours_->Run({"ip", "addr", "add", "192.168.78.2/24", "dev", vb}));
+  ASSERT_TRUE(ours_->Run({"ip", "link", "set", vb, "up"}));
+  ASSERT_TRUE(ours_->Run({"ip", "route", "add", "192.168.77.1/32", "via", "192.168.78.1", "dev", vb,
+                          "src", "192.168.78.2"}));
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t192.168.78.2:51821");
+}
+
+class WireGuardInteropLoaded : public WireGuardInterop {
+ protected:
+  void SetUp() override {
+    wgpeer_flags_ = {"--under-load-threshold", "1"};  // every handshake message counts as load
+    WireGuardInterop::SetUp();
+  }
+};
+
+// Our responder answers wireguard-go's first initiation with a cookie reply only (without MAC2 it
+// never gets past that while loaded); the handshake completes with wireguard-go's MAC2 retry.
+TEST_F(WireGuardInteropLoaded, WireGuardGoCompletesThroughOurCookie) {
+  Configure(false, true);
+  ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "20", "10.99.0.2"}));
+  ExpectHandshakeOnBothSides();
 }
 
 // Lines of wg's output with keys and names replaced and times, counters and ports taken out, so
