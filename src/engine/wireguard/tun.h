@@ -13,6 +13,9 @@ namespace velto::wireguard {
 struct TunOptions {
   std::string name;  // the interface to create or attach to
   int mtu = 1420;
+  // Checksum and TCP segmentation offloads: super-packets are split before sealing and in-order
+  // segments coalesced after opening. Off: one packet per read and write.
+  bool offload = true;
 };
 
 // Creates (or attaches to) the TUN interface in the calling thread's network namespace, sets its

@@ -195,9 +195,10 @@ TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
 
 TEST_F(WireGuardInterop, Iperf3AndSocatBothWays) {
   Configure(true, true);
-  Serve(*go_, {"iperf3", "-s", "-B", "10.99.0.1"}, "tcp", 5201);
+  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
   ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2"}));
   ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2", "-R"}));
+  ASSERT_TRUE(ours_->Run({"iperf3", "-6", "-c", "fd99::1", "-t", "1", "-R"}));
   Serve(*go_, {"socat", "UDP4-RECVFROM:9000,bind=10.99.0.1,fork", "EXEC:cat"}, "udp", 9000);
   EXPECT_EQ(CommandOutput("ip netns exec " + ours_->name() +
                           " sh -c 'echo over-udp | socat -T 5 - UDP4:10.99.0.1:9000'"),
@@ -222,7 +223,7 @@ TEST_F(WireGuardInteropShortRekey, OursRekeysUnderIperf3) {
   Configure(true, true);
   ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
   const std::string first = WgShow(*go_, go_if_, "latest-handshakes");
-  Serve(*go_, {"iperf3", "-s", "-B", "10.99.0.1"}, "tcp", 5201);
+  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
   ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "7"}));
   EXPECT_NE(WgShow(*go_, go_if_, "latest-handshakes"), first);
   EXPECT_EQ(velto::testing::ReadFile(dir_.path() / "ours.log").find("Failed"), std::string::npos);
@@ -265,6 +266,24 @@ TEST_F(WireGuardInterop, RoamingBothWays) {
                           "src", "192.168.78.2"}));
   ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
   EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t192.168.78.2:51821");
+}
+
+class WireGuardInteropNoOffload : public WireGuardInterop {
+ protected:
+  void SetUp() override {
+    wgpeer_flags_ = {"--no-offload"};
+    WireGuardInterop::SetUp();
+  }
+};
+
+// The same stream both ways with our TUN side moving one packet per read and write (the default
+// path splits the kernel's super-packets and coalesces what it writes).
+TEST_F(WireGuardInteropNoOffload, Iperf3BothWays) {
+  Configure(true, true);
+  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
+  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2"}));
+  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2", "-R"}));
+  ASSERT_TRUE(ours_->Run({"iperf3", "-6", "-c", "fd99::1", "-t", "1"}));
 }
 
 class WireGuardInteropLoaded : public WireGuardInterop {

@@ -1,4 +1,4 @@
-// velto_test_wgpeer IFNAME [--rekey-after-seconds N] [--under-load-threshold N]
+// velto_test_wgpeer IFNAME [--rekey-after-seconds N] [--under-load-threshold N] [--no-offload]
 //
 // Creates the TUN interface IFNAME in the current network namespace, runs our WireGuard engine
 // over it with the standard bind, and serves the configuration protocol on
@@ -26,17 +26,28 @@ using namespace velto::wireguard;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s IFNAME [--rekey-after-seconds N] [--under-load-threshold N]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s IFNAME [--rekey-after-seconds N] [--under-load-threshold N] [--no-offload]\n",
+        argv[0]);
     return 2;
   }
   const std::string name = argv[1];
   DeviceOptions opts;
   opts.clock = &SystemClock::Default();
   opts.log = [](std::string_view line) { std::cerr << "wgpeer: " << line << std::endl; };
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool offload = true;
+  for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
-    const long v = std::stol(argv[i + 1]);
+    if (flag == "--no-offload") {
+      offload = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+      return 2;
+    }
+    const long v = std::stol(argv[++i]);
     if (flag == "--rekey-after-seconds") {
       opts.rekey_after_time = std::chrono::seconds(v);
     } else if (flag == "--under-load-threshold") {
@@ -53,7 +64,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
 
-  auto tun = OpenTun({.name = name, .mtu = 1420});
+  auto tun = OpenTun({.name = name, .mtu = 1420, .offload = offload});
   if (!tun) {
     std::fprintf(stderr, "wgpeer: %s\n", tun.error().Message().c_str());
     return 1;
