@@ -10,6 +10,7 @@
 #include "base/secret_bytes.h"
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
+#include "engine/wireguard/wireguard.h"
 #include "state/profile_checks.h"
 
 namespace velto::connectconfig {
@@ -230,38 +231,12 @@ Result<WireGuardLocalConfig> LoadWireGuardLocalConfig(const std::string& path,
 }
 
 Result<WireGuardLocalConfig> WireGuardLocalConfig::SelectServerCandidate(int64_t index) const {
-  if (index < 0 || static_cast<uint64_t>(index) >= ServerCandidates.size()) {
-    return Fail(errors::New("wireguard server candidate index is out of range"));
-  }
-  if (PeerEndpoints.size() != 1) {
-    return Fail(errors::New("wireguard server candidates require exactly one peer"));
-  }
-  const std::string& candidate = ServerCandidates[static_cast<size_t>(index)];
-  std::string text;
-  int replaced = 0;
-  size_t start = 0;
-  while (start <= UAPIConfig.size()) {
-    size_t nl = UAPIConfig.find('\n', start);
-    if (nl == std::string::npos) nl = UAPIConfig.size();
-    std::string_view line(UAPIConfig.data() + start, nl - start);
-    const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && unicode::TrimSpace(line.substr(0, eq)) == "endpoint") {
-      text += "endpoint=" + candidate;
-      ++replaced;
-    } else {
-      text += line;
-    }
-    if (nl < UAPIConfig.size()) text += '\n';
-    start = nl + 1;
-  }
-  if (replaced != 1) {
-    WipeString(text);
-    return Fail(errors::New("wireguard server candidates require exactly one UAPI endpoint"));
-  }
+  auto sel = wireguard::SelectServerCandidate(UAPIConfig, PeerEndpoints, ServerCandidates, index);
+  if (!sel) return Fail(sel.error());
   WireGuardLocalConfig out = *this;
   WipeString(out.UAPIConfig);
-  out.UAPIConfig = std::move(text);
-  out.PeerEndpoints = {candidate};
+  out.UAPIConfig = std::move(sel->uapi_config);
+  out.PeerEndpoints = std::move(sel->peer_endpoints);
   return out;
 }
 

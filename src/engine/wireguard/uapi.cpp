@@ -12,6 +12,8 @@
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/secret_bytes.h"
+#include "base/unicode.h"
 #include "engine/wireguard/device.h"
 
 namespace velto::wireguard {
@@ -355,6 +357,40 @@ Result<std::string> DeviceImpl::IpcGet() {
     }
   }
   return out;
+}
+
+Result<ServerCandidateSelection> SelectServerCandidate(
+    std::string_view uapi_config, const std::vector<std::string>& peer_endpoints,
+    const std::vector<std::string>& candidates, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= candidates.size()) {
+    return Fail(errors::New("wireguard server candidate index is out of range"));
+  }
+  if (peer_endpoints.size() != 1) {
+    return Fail(errors::New("wireguard server candidates require exactly one peer"));
+  }
+  const std::string& candidate = candidates[static_cast<size_t>(index)];
+  std::string text;
+  int replaced = 0;
+  size_t start = 0;
+  while (start <= uapi_config.size()) {
+    size_t nl = uapi_config.find('\n', start);
+    if (nl == std::string_view::npos) nl = uapi_config.size();
+    std::string_view line = uapi_config.substr(start, nl - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && unicode::TrimSpace(line.substr(0, eq)) == "endpoint") {
+      text += "endpoint=" + candidate;
+      ++replaced;
+    } else {
+      text += line;
+    }
+    if (nl < uapi_config.size()) text += '\n';
+    start = nl + 1;
+  }
+  if (replaced != 1) {
+    WipeString(text);
+    return Fail(errors::New("wireguard server candidates require exactly one UAPI endpoint"));
+  }
+  return ServerCandidateSelection{.uapi_config = std::move(text), .peer_endpoints = {candidate}};
 }
 
 namespace {

@@ -155,6 +155,19 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<Tun> tun, std::unique_
 // The errno a failed IpcSet reports (the protocol's negative errno values), 0 for success.
 int64_t UAPIErrno(const Error& err);
 
+// A WireGuard configuration set to one of its server candidates: the UAPI text with its one
+// "endpoint=" line (the key trimmed, before the first "=") replaced by the candidate, and the
+// candidate as the only peer endpoint. Fails with "wireguard server candidate index is out of
+// range", "wireguard server candidates require exactly one peer" (unless exactly one peer
+// endpoint) or "wireguard server candidates require exactly one UAPI endpoint".
+struct ServerCandidateSelection {
+  std::string uapi_config;
+  std::vector<std::string> peer_endpoints;
+};
+Result<ServerCandidateSelection> SelectServerCandidate(
+    std::string_view uapi_config, const std::vector<std::string>& peer_endpoints,
+    const std::vector<std::string>& candidates, int64_t index);
+
 // Serves one UAPI connection (a get or a set per request, until end of file) on `fd`; the caller
 // owns and closes fd.
 void ServeUAPIConnection(Device& device, int fd);
