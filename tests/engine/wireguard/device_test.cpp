@@ -156,6 +156,41 @@ TEST_F(TwoDevices, InitiationChecksBeforeAndAfterTheDHWork) {
   EXPECT_EQ(resp->size(), kMessageResponseSize);
 }
 
+TEST_F(TwoDevices, UnderLoadInitiationsAreLimitedPerSource) {
+  b_ = Make({.under_load_threshold = 1});  // every message counts as load
+  auto a = noise::GenerateKeyPair();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b_.dev->IpcSet("public_key=" + hex::Encode(a->public_key) +
+                             "\nallowed_ip=10.0.0.1/32\n"));
+  RawUDP raw;
+  CookieGenerator macs(clock_);
+  macs.Init(b_.key.public_key);
+  int n = 0;
+  auto initiation = [&] {
+    MessageInitiation m;
+    EXPECT_TRUE(CreateInitiation(*a, b_.key.public_key, {}, Tai64nFrom(clock_.Now().Add(
+                                     std::chrono::milliseconds(++n))), 1, m));
+    std::array<uint8_t, kMessageInitiationSize> bytes;
+    Marshal(m, bytes);
+    macs.AddMacs(bytes);
+    return bytes;
+  };
+  // The first has no MAC2 and gets a cookie, which the sender takes.
+  raw.SendTo(b_.port, initiation());
+  auto reply = raw.Recv();
+  ASSERT_TRUE(reply);
+  auto cookie = ParseCookieReply(*reply);
+  ASSERT_TRUE(cookie);
+  ASSERT_TRUE(macs.ConsumeReply(*cookie));
+  // With MAC2, ten at once from one source: a burst of five passes the limit, the rest do not.
+  for (int i = 0; i < 10; ++i) raw.SendTo(b_.port, initiation());
+  ASSERT_TRUE(Eventually([&] {
+    auto c = b_.dev->Counters();
+    return c.initiations_ratelimited + c.handshake_dh == 10;
+  }));
+  EXPECT_EQ(b_.dev->Counters().initiations_ratelimited, 5u);
+}
+
 TEST_F(TwoDevices, UnderLoadAnInitiationGetsACookieThenItsMac2RetryIsAnswered) {
   a_ = Make();
   b_ = Make({.under_load_threshold = 1});  // every message counts as load
