@@ -1,13 +1,21 @@
 // Our engine (the wgpeer program) against Debian's wireguard-go, each in a network namespace of
 // its own, joined by a veth pair, both configured with wg as a user would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/hex.h"
+#include "engine/wireguard/cookie.h"
+#include "engine/wireguard/messages.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/test_support.h"
@@ -89,6 +97,16 @@ class WireGuardInterop : public ::testing::Test {
         std::cerr << "--- " << log << "\n" << velto::testing::ReadFile(dir_.path() / log);
       }
     }
+  }
+
+  // Ends wgpeer and reads one of the counters it prints as it ends.
+  uint64_t StopOursAndReadCounter(const std::string& name) {
+    kill(our_pid_, SIGTERM);
+    EXPECT_EQ(velto::testing::WaitExit(our_pid_), 0);
+    our_pid_ = -1;
+    const std::string log = velto::testing::ReadFile(dir_.path() / "ours.log");
+    const size_t at = log.find(" " + name + "=");
+    return at == std::string::npos ? ~uint64_t{0} : std::stoull(log.substr(at + name.size() + 2));
   }
 
   static std::filesystem::path Sock(const std::string& dev) {
@@ -226,7 +244,7 @@ TEST_F(WireGuardInteropShortRekey, OursRekeysUnderIperf3) {
   Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
   ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "7"}));
   EXPECT_NE(WgShow(*go_, go_if_, "latest-handshakes"), first);
-  EXPECT_EQ(velto::testing::ReadFile(dir_.path() / "ours.log").find("Failed"), std::string::npos);
+  EXPECT_EQ(StopOursAndReadCounter("decrypt_failures"), 0u);
 }
 
 // wireguard-go forgets us and learns us again: its next packet starts a handshake of its own, and
@@ -300,6 +318,83 @@ TEST_F(WireGuardInteropLoaded, WireGuardGoCompletesThroughOurCookie) {
   Configure(false, true);
   ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "20", "10.99.0.2"}));
   ExpectHandshakeOnBothSides();
+  EXPECT_GE(StopOursAndReadCounter("cookie_replies_sent"), 1u);
+}
+
+// A sender in our namespace that floods wireguard-go with initiations whose MAC1 is right (their
+// content is not), until wireguard-go counts as loaded and answers them with cookie replies.
+class Flood {
+ public:
+  Flood(NetNamespace& ns, const std::string& go_pub_b64) {
+    const std::string hex =
+        CommandOutput("echo " + go_pub_b64 + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
+    Key32 pub{};
+    auto raw = hex::Decode(hex);
+    if (raw && raw->size() == pub.size()) std::copy(raw->begin(), raw->end(), pub.begin());
+    FakeClock clock;
+    CookieGenerator macs(clock);
+    macs.Init(pub);
+    msg_.fill(0x5a);
+    StoreLE32(msg_.data(), kMessageInitiationType);
+    macs.AddMacs(msg_);
+    thread_ = std::thread([this, &ns] { Run(ns); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t cookies() const { return cookies_; }
+
+ private:
+  void Run(NetNamespace& ns) {
+    if (!ns.Enter()) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(51820);
+    inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+    constexpr int kBatch = 64;
+    mmsghdr msgs[kBatch];
+    iovec iov{msg_.data(), msg_.size()};
+    for (auto& m : msgs) {
+      m = {};
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof to;
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    uint8_t buf[256];
+    // Bursts that fill more than an eighth of wireguard-go's handshake queue (its mark of load,
+    // which then holds for a second), with room between them for the real initiations.
+    while (!stop_) {
+      for (int i = 0; i < 4; ++i) sendmmsg(fd, msgs, kBatch, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (n == static_cast<ssize_t>(kMessageCookieReplySize) &&
+            buf[0] == kMessageCookieReplyType) {
+          ++cookies_;
+        }
+      }
+    }
+    close(fd);
+  }
+
+  std::array<uint8_t, kMessageInitiationSize> msg_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> cookies_{0};
+  std::thread thread_;
+};
+
+TEST_F(WireGuardInterop, OurInitiatorCompletesThroughWireGuardGosCookieUnderAFlood) {
+  Configure(true, false);
+  Flood flood(*ours_, go_pub_);
+  ASSERT_TRUE(velto::testing::Eventually([&] { return flood.cookies() > 0; }));
+  // Loaded, wireguard-go answers our initiation with a cookie; our retry carries MAC2.
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "30", "10.99.0.1"}));
+  ExpectHandshakeOnBothSides();
+  EXPECT_EQ(StopOursAndReadCounter("cookie_replies_taken"), 1u);
 }
 
 // Lines of wg's output with keys and names replaced and times, counters and ports taken out, so

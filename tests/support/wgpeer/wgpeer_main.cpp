@@ -3,7 +3,7 @@
 // Creates the TUN interface IFNAME in the current network namespace, runs our WireGuard engine
 // over it with the standard bind, and serves the configuration protocol on
 // /var/run/wireguard/IFNAME.sock (what wg talks to) until SIGTERM or SIGINT. Error lines of the
-// engine go to standard error.
+// engine go to standard error, and its counters when it ends.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,5 +113,16 @@ int main(int argc, char** argv) {
   ::close(lfd);
   ::unlink(path.c_str());
   (void)(*dev)->Close();
+  // The counters, for tests that check what happened inside.
+  const DeviceCounters c = (*dev)->Counters();
+  std::fprintf(stderr,
+               "wgpeer: counters mac1_failures=%llu handshake_dh=%llu cookie_replies_sent=%llu "
+               "cookie_replies_taken=%llu decrypt_failures=%llu replay_drops=%llu\n",
+               static_cast<unsigned long long>(c.mac1_failures),
+               static_cast<unsigned long long>(c.handshake_dh),
+               static_cast<unsigned long long>(c.cookie_replies_sent),
+               static_cast<unsigned long long>(c.cookie_replies_taken),
+               static_cast<unsigned long long>(c.decrypt_failures),
+               static_cast<unsigned long long>(c.replay_drops));
   return 0;
 }
