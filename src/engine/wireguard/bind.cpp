@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -171,6 +172,13 @@ class StdBind final : public Bind {
       fd = ep.IsV6() ? fd6_ : fd4_;
     }
     if (fd < 0) return Fail(ErrClosedConnection);
+    if (gso_ && bufs.size() > 1) {
+      auto st = SendSegmented(fd, bufs, ep);
+      if (st || errors::CodeOf(st.error()) != std::errc::io_error) return st;
+      // A device without checksum offload refuses segmentation with EIO: send one by one from
+      // now on.
+      gso_ = false;
+    }
     mmsghdr msgs[kStdBatch];
     iovec iovs[kStdBatch];
     size_t done = 0;
@@ -197,6 +205,49 @@ class StdBind final : public Bind {
   size_t BatchSize() override { return kStdBatch; }
 
  private:
+  // Runs of datagrams of one size (the last of a run may be shorter) go out as one send with
+  // UDP_SEGMENT, which the kernel cuts into datagrams again: one trip through the stack per run.
+  Status SendSegmented(int fd, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+    constexpr size_t kMaxRun = 64;
+    constexpr size_t kMaxBytes = 65000;
+    size_t at = 0;
+    while (at < bufs.size()) {
+      const size_t seg = bufs[at].size();
+      size_t end = at + 1, total = seg;
+      while (end < bufs.size() && end - at < kMaxRun && total + bufs[end].size() <= kMaxBytes &&
+             bufs[end].size() <= seg && bufs[end - 1].size() == seg) {
+        total += bufs[end].size();
+        ++end;
+      }
+      iovec iovs[kMaxRun];
+      for (size_t i = at; i < end; ++i) {
+        iovs[i - at] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+      }
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr mh{};
+      mh.msg_name = const_cast<sockaddr_storage*>(&ep.addr);
+      mh.msg_namelen = ep.len;
+      mh.msg_iov = iovs;
+      mh.msg_iovlen = end - at;
+      if (end - at > 1) {
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      if (::sendmsg(fd, &mh, 0) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("sendmsg"));
+      }
+      at = end;
+    }
+    return {};
+  }
+
   Result<int> OpenSocket(bool v6, uint16_t port) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Fail(SysError("socket"));
@@ -214,6 +265,10 @@ class StdBind final : public Bind {
     // Unreachable and refused endpoints come back as errors instead of vanishing.
     setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &one,
                sizeof one);
+    // Segmentation offload where the kernel has it (a fallback sends one datagram at a time).
+    int seg = 0;
+    socklen_t seg_len = sizeof seg;
+    if (!v6 && getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) != 0) gso_ = false;
     if (options_.control) {
       if (auto st = options_.control(fd, v6); !st) {
         ::close(fd);
@@ -319,6 +374,7 @@ class StdBind final : public Bind {
   }
 
   StdBindOptions options_;
+  std::atomic<bool> gso_{true};
   std::mutex mu_;
   int fd4_ = -1;
   int fd6_ = -1;
