@@ -1,10 +1,9 @@
 #include "engine/wireguard/allowed_ips.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
-#include "netaddr/text.h"
+#include "netaddr/prefix.h"
 
 namespace velto::wireguard {
 
@@ -31,32 +30,20 @@ IPPrefix IPPrefix::Masked() const {
 }
 
 std::string IPPrefix::String() const {
-  std::string s = v6 ? netaddr::FormatIPv6(addr)
-                     : netaddr::FormatIPv4(std::span<const uint8_t, 4>(addr.data(), 4));
-  return s + "/" + std::to_string(bits);
+  netaddr::Prefix p;
+  p.addr.bytes = addr;
+  p.addr.v6 = v6;
+  p.bits = bits;
+  return p.String();
 }
 
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
-  std::string_view ip = text;
-  std::optional<int> bits;
-  if (auto slash = text.find('/'); slash != std::string_view::npos) {
-    ip = text.substr(0, slash);
-    std::string_view b = text.substr(slash + 1);
-    int v = 0;
-    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
-    if (b.empty() || ec != std::errc() || p != b.data() + b.size() || b.size() > 3) {
-      return std::nullopt;
-    }
-    bits = v;
-  }
-  auto parsed = netaddr::ParseIP(ip);
+  auto parsed = netaddr::ParsePrefix(text);
   if (!parsed) return std::nullopt;
   IPPrefix out;
-  out.v6 = parsed->v6;
-  out.addr = parsed->bytes;
-  const int max = out.v6 ? 128 : 32;
-  out.bits = bits.value_or(max);
-  if (out.bits < 0 || out.bits > max) return std::nullopt;
+  out.v6 = parsed->addr.v6;
+  out.addr = parsed->addr.bytes;
+  out.bits = parsed->bits;
   return out;
 }
 

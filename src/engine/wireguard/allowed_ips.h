@@ -32,8 +32,7 @@ struct IPPrefix {
   friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
 };
 
-// "a.b.c.d/n" or "x::y/n" (the length may be left out for a single address); an IPv4-mapped
-// IPv6 address is kept as IPv6, as written.
+// "a.b.c.d/n" or "x::y/n" (netaddr's prefix text); an IPv4-mapped IPv6 address stays IPv6.
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
 
 class AllowedIPs {

@@ -311,8 +311,8 @@ TEST(WireGuardAllowedIPs, LongestMatchReplaceRemove) {
     EXPECT_TRUE(p) << s;
     return *p;
   };
-  auto L = [&](const char* s) {
-    auto p = P(s);
+  auto L = [&](const std::string& s) {
+    auto p = P((s + (s.find(':') == std::string::npos ? "/32" : "/128")).c_str());
     return t.Lookup(std::span<const uint8_t>(p.addr.data(), p.AddrLen()));
   };
   t.Insert(P("0.0.0.0/0"), a);
@@ -346,7 +346,8 @@ TEST(WireGuardAllowedIPs, LongestMatchReplaceRemove) {
   EXPECT_EQ(L("fd00::1"), b);
   EXPECT_TRUE(t.EntriesForPeer(a).empty());
   // Bad texts.
-  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "x", "10.0.0.0/-1"}) {
+  for (const char* bad :
+       {"10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "x", "10.0.0.0/-1", "10.0.0.1"}) {
     EXPECT_FALSE(ParseIPPrefix(bad)) << bad;
   }
 }
