@@ -428,6 +428,7 @@ DeviceCounters DeviceImpl::Counters() {
       .initiations_replayed = c_initiations_replayed,
       .initiations_ratelimited = c_initiations_ratelimited,
       .decrypt_failures = c_decrypt_failures,
+      .unknown_index = c_unknown_index,
       .replay_drops = c_replay_drops,
       .source_drops = c_source_drops,
       .tun_writes = c_tun_writes,

@@ -123,7 +123,8 @@ class DeviceImpl final : public Device {
   // Counters.
   std::atomic<uint64_t> c_mac1_failures{0}, c_handshake_dh{0}, c_cookie_replies{0},
       c_cookies_taken{0}, c_initiations_replayed{0}, c_initiations_ratelimited{0},
-      c_decrypt_failures{0}, c_replay_drops{0}, c_source_drops{0}, c_tun_writes{0};
+      c_decrypt_failures{0}, c_replay_drops{0}, c_unknown_index{0}, c_source_drops{0},
+      c_tun_writes{0};
 
  private:
   void ReadFromTun();

@@ -79,6 +79,7 @@ void DeviceImpl::HandleTransportBatch(std::vector<Packet*>& packets) {
       finish();
       auto entry = indices.Lookup(receiver);
       if (!entry || !entry->keypair || now - entry->keypair->created >= kRejectAfterTime) {
+        if (!entry || !entry->keypair) ++c_unknown_index;
         PutPacket(p);
         continue;
       }
@@ -171,7 +172,11 @@ void DeviceImpl::HandleHandshakeMessage(TaskQueue::Message& msg) {
     auto reply = ParseCookieReply(bytes);
     if (!reply) return;
     auto entry = indices.Lookup(reply->receiver);
-    if (entry && entry->peer && entry->peer->cookie_gen.ConsumeReply(*reply)) ++c_cookies_taken;
+    if (!entry || !entry->peer) {
+      ++c_unknown_index;
+      return;
+    }
+    if (entry->peer->cookie_gen.ConsumeReply(*reply)) ++c_cookies_taken;
     return;
   }
   // Under load a message must carry MAC2 for its sender's address, and each source is limited.
@@ -225,7 +230,10 @@ void DeviceImpl::HandleHandshakeMessage(TaskQueue::Message& msg) {
   auto m = ParseResponse(bytes);
   if (!m) return;
   auto entry = indices.Lookup(m->receiver);
-  if (!entry || !entry->peer || entry->keypair) return;
+  if (!entry || !entry->peer || entry->keypair) {
+    ++c_unknown_index;
+    return;
+  }
   auto peer = entry->peer;
   {
     std::lock_guard lock(peer->handshake_mu);

@@ -125,6 +125,7 @@ struct DeviceCounters {
   uint64_t initiations_replayed = 0;  // an initiation whose timestamp was not newer
   uint64_t initiations_ratelimited = 0;
   uint64_t decrypt_failures = 0;
+  uint64_t unknown_index = 0;  // a response, cookie reply or transport packet for no index of ours
   uint64_t replay_drops = 0;   // transport packets refused by the replay window
   uint64_t source_drops = 0;   // inner source address not allowed for the peer
   uint64_t tun_writes = 0;     // packets written to the TUN side

@@ -156,20 +156,41 @@ TEST_F(TwoDevices, InitiationChecksBeforeAndAfterTheDHWork) {
   EXPECT_EQ(resp->size(), kMessageResponseSize);
 }
 
+TEST_F(TwoDevices, MessagesForAnUnknownIndexAreRefused) {
+  b_ = Make();
+  RawUDP raw;
+  CookieGenerator macs(clock_);
+  macs.Init(b_.key.public_key);
+  // A transport packet and a response (with a right MAC1) for indices b never gave out.
+  std::vector<uint8_t> transport(64, 0);
+  MarshalTransportHeader({.receiver = 0x12345678, .counter = 0}, transport.data());
+  raw.SendTo(b_.port, transport);
+  ASSERT_TRUE(Eventually([&] { return b_.dev->Counters().unknown_index == 1; }));
+  MessageResponse resp;
+  resp.receiver = 0x12345678;
+  std::array<uint8_t, kMessageResponseSize> bytes;
+  Marshal(resp, bytes);
+  macs.AddMacs(bytes);
+  raw.SendTo(b_.port, bytes);
+  ASSERT_TRUE(Eventually([&] { return b_.dev->Counters().unknown_index == 2; }));
+  EXPECT_EQ(b_.dev->Counters().tun_writes, 0u);
+}
+
 TEST_F(TwoDevices, UnderLoadInitiationsAreLimitedPerSource) {
   b_ = Make({.under_load_threshold = 1});  // every message counts as load
   auto a = noise::GenerateKeyPair();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(b_.dev->IpcSet("public_key=" + hex::Encode(a->public_key) +
-                             "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(
+      b_.dev->IpcSet("public_key=" + hex::Encode(a->public_key) + "\nallowed_ip=10.0.0.1/32\n"));
   RawUDP raw;
   CookieGenerator macs(clock_);
   macs.Init(b_.key.public_key);
   int n = 0;
   auto initiation = [&] {
     MessageInitiation m;
-    EXPECT_TRUE(CreateInitiation(*a, b_.key.public_key, {}, Tai64nFrom(clock_.Now().Add(
-                                     std::chrono::milliseconds(++n))), 1, m));
+    EXPECT_TRUE(CreateInitiation(*a, b_.key.public_key, {},
+                                 Tai64nFrom(clock_.Now().Add(std::chrono::milliseconds(++n))), 1,
+                                 m));
     std::array<uint8_t, kMessageInitiationSize> bytes;
     Marshal(m, bytes);
     macs.AddMacs(bytes);
