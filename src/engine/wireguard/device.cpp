@@ -403,13 +403,11 @@ Status DeviceImpl::Close() {
       if (w.joinable()) w.join();
     }
     // Batches left queued go back to the pool with their packets.
-    for (Batch* b : crypto_queue_) b->done = true;
-    crypto_queue_.clear();
+    crypto_queue_.drain([](Batch* b) { b->done = true; });
     for (auto& p : list) {
       for (OrderedQueue* q : {&p->outbound, &p->inbound}) {
         std::lock_guard lock(q->mu);
-        for (Batch* b : q->batches) PutBatch(b);
-        q->batches.clear();
+        q->batches.drain([&](Batch* b) { PutBatch(b); });
       }
       p->running = false;
       p->ZeroAndFlushAll();

@@ -149,7 +149,7 @@ class DeviceImpl final : public Device {
 
   std::mutex crypto_mu_;
   std::condition_variable crypto_cv_;
-  std::deque<Batch*> crypto_queue_;
+  Ring<Batch*> crypto_queue_;
   bool crypto_closed_ = false;
 
   std::mutex ipc_mu_;   // one set or get at a time, before any other lock

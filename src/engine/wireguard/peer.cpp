@@ -25,7 +25,7 @@ Peer::Peer(DeviceImpl& d, const Key32& key) : device(d), public_key(key), cookie
 
 Peer::~Peer() {
   Wipe(preshared_key.data(), preshared_key.size());
-  for (Packet* p : staged) device.PutPacket(p);
+  staged.drain([&](Packet* p) { device.PutPacket(p); });
 }
 
 void Peer::Start() {

@@ -16,6 +16,7 @@
 #include "engine/wireguard/cookie.h"
 #include "engine/wireguard/handshake.h"
 #include "engine/wireguard/keypair.h"
+#include "engine/wireguard/ring.h"
 #include "engine/wireguard/timers.h"
 #include "engine/wireguard/wireguard.h"
 
@@ -50,7 +51,7 @@ struct Batch {
 // A FIFO of batches in the order they must leave, with one flusher at a time.
 struct OrderedQueue {
   std::mutex mu;
-  std::deque<Batch*> batches;
+  Ring<Batch*> batches;
   std::atomic<bool> flushing{false};
 };
 
@@ -83,7 +84,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Endpoint endpoint;
 
   std::mutex staged_mu;
-  std::deque<Packet*> staged;
+  Ring<Packet*> staged;
 
   OrderedQueue outbound;
   OrderedQueue inbound;

@@ -105,28 +105,23 @@ void Peer::SendKeepalive() {
 }
 
 void Peer::StagePackets(std::vector<Packet*>& packets) {
-  std::vector<Packet*> dropped;
   {
     std::lock_guard lock(staged_mu);
     for (Packet* p : packets) {
+      // A full stage drops its oldest packet (the pool's lock is a leaf).
       if (staged.size() >= kQueueStagedSize) {
-        dropped.push_back(staged.front());
+        device.PutPacket(staged.front());
         staged.pop_front();
       }
       staged.push_back(p);
     }
   }
   packets.clear();
-  for (Packet* p : dropped) device.PutPacket(p);
 }
 
 void Peer::FlushStagedPackets() {
-  std::deque<Packet*> out;
-  {
-    std::lock_guard lock(staged_mu);
-    out.swap(staged);
-  }
-  for (Packet* p : out) device.PutPacket(p);
+  std::lock_guard lock(staged_mu);
+  staged.drain([&](Packet* p) { device.PutPacket(p); });
 }
 
 void Peer::SendStagedPackets() {
