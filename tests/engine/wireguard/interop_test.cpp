@@ -81,6 +81,10 @@ class WireGuardInterop : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (iperf_ > 0) {
+      kill(iperf_, SIGTERM);
+      velto::testing::WaitExit(iperf_);
+    }
     for (pid_t pid : servers_) {
       kill(pid, SIGTERM);
       velto::testing::WaitExit(pid);
@@ -183,6 +187,23 @@ class WireGuardInterop : public ::testing::Test {
     return Uapi(dev, "last_handshake_time_sec") + "." + Uapi(dev, "last_handshake_time_nsec");
   }
 
+  // One iperf3 client run from our side against a one-off server on wireguard-go's, which has
+  // ended before the next starts: a server that has just finished a test turns a client away as
+  // busy.
+  bool Iperf3(std::vector<std::string> client) {
+    if (iperf_ > 0) velto::testing::WaitExit(iperf_);
+    iperf_ = velto::testing::Spawn(go_->Wrap({"iperf3", "-s", "-1"}), dir_.path() / "servers.log");
+    if (!velto::testing::Eventually([&] {
+          return CommandOutput("ip netns exec " + go_->name() + " ss -Hltn").find(":5201 ") !=
+                 std::string::npos;
+        })) {
+      return false;
+    }
+    client.insert(client.begin(), "iperf3");
+    return static_cast<bool>(ours_->Run(client));
+  }
+
+  pid_t iperf_ = -1;
   velto::testing::TempDir dir_;
   std::vector<pid_t> servers_;
   std::unique_ptr<NetNamespace> go_, ours_;
@@ -213,10 +234,9 @@ TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
 
 TEST_F(WireGuardInterop, Iperf3AndSocatBothWays) {
   Configure(true, true);
-  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
-  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2"}));
-  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2", "-R"}));
-  ASSERT_TRUE(ours_->Run({"iperf3", "-6", "-c", "fd99::1", "-t", "1", "-R"}));
+  ASSERT_TRUE(Iperf3({"-c", "10.99.0.1", "-t", "2"}));
+  ASSERT_TRUE(Iperf3({"-c", "10.99.0.1", "-t", "2", "-R"}));
+  ASSERT_TRUE(Iperf3({"-6", "-c", "fd99::1", "-t", "1", "-R"}));
   Serve(*go_, {"socat", "UDP4-RECVFROM:9000,bind=10.99.0.1,fork", "EXEC:cat"}, "udp", 9000);
   EXPECT_EQ(CommandOutput("ip netns exec " + ours_->name() +
                           " sh -c 'echo over-udp | socat -T 5 - UDP4:10.99.0.1:9000'"),
@@ -298,10 +318,9 @@ class WireGuardInteropNoOffload : public WireGuardInterop {
 // path splits the kernel's super-packets and coalesces what it writes).
 TEST_F(WireGuardInteropNoOffload, Iperf3BothWays) {
   Configure(true, true);
-  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
-  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2"}));
-  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "2", "-R"}));
-  ASSERT_TRUE(ours_->Run({"iperf3", "-6", "-c", "fd99::1", "-t", "1"}));
+  ASSERT_TRUE(Iperf3({"-c", "10.99.0.1", "-t", "2"}));
+  ASSERT_TRUE(Iperf3({"-c", "10.99.0.1", "-t", "2", "-R"}));
+  ASSERT_TRUE(Iperf3({"-6", "-c", "fd99::1", "-t", "1"}));
 }
 
 class WireGuardInteropLoaded : public WireGuardInterop {
