@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "engine/veltosocks/veltosocks.h"
 #include "proxy/proxy.h"
 #include "relay_node.h"
@@ -373,15 +374,29 @@ void BM_ProxyUDP_Ours(benchmark::State& state) {
   const uint8_t head[] = {0, 0, 0, 1, 192, 0, 2, 1, 0, 7};
   std::vector<uint8_t> datagram(sizeof head + kDatagram, 'x');
   std::copy(std::begin(head), std::end(head), datagram.begin());
+  // A first batch fills the pools and caches the relay's steady state runs on.
+  if (!RoundTrips(fd, datagram)) {
+    state.SkipWithError("round trip failed");
+    close(fd);
+    close(control);
+    return;
+  }
   const double switches = ContextSwitches();
+  const uint64_t allocs = velto::bench::AllocCount(), bytes = velto::bench::AllocBytes();
   for (auto _ : state) {
     if (!RoundTrips(fd, datagram)) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
-  state.counters["switches_per_round_trip"] =
-      (ContextSwitches() - switches) / static_cast<double>(state.iterations() * kBatch);
+  // Every allocation of the process in the loop (the relay, the session and its socket; the
+  // benchmark's own thread and the peer allocate nothing there), per round trip.
+  const double n = static_cast<double>(state.iterations() * kBatch);
+  state.counters["memory_ProxyUDPAllocsPerDatagram"] =
+      static_cast<double>(velto::bench::AllocCount() - allocs) / (n > 0 ? n : 1);
+  state.counters["memory_ProxyUDPHeapPerDatagram"] =
+      static_cast<double>(velto::bench::AllocBytes() - bytes) / (n > 0 ? n : 1);
+  state.counters["switches_per_round_trip"] = (ContextSwitches() - switches) / (n > 0 ? n : 1);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   close(fd);
   close(control);

@@ -79,9 +79,7 @@ void SessionRoundTrips(benchmark::State& state, size_t size) {
     return;
   }
   // A fresh 64 KiB receive buffer per datagram would show in the heap figure.
-  bench::SessionRoundTrips(
-      state, [&](asio::awaitable<bool> a) { return env.Run(std::move(a)); }, *s, size,
-      "UDPDatagram" + std::to_string(size));
+  bench::SessionRoundTrips(state, env.io, *s, size, "UDPDatagram" + std::to_string(size));
   (void)(*s)->Close();
   (void)env.Run(c->Close());
 }

@@ -58,13 +58,13 @@ void SessionRoundTrips(benchmark::State& state, size_t size) {
   std::shared_ptr<v36Datagram> s = env.Session();
   std::vector<uint8_t> payload(size, 'x');
   protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", 7};
-  if (!env.Run(velto::bench::SessionBatch(s, payload, to))) {  // warm-up, and a check that it works
+  // A warm-up, and a check that it works.
+  if (!velto::bench::RunBatch(velto::bench::BatchExecutor(env.io, s),
+                              velto::bench::SessionBatch(s, payload, to))) {
     state.SkipWithError("round trip failed");
     return;
   }
-  velto::bench::SessionRoundTrips(
-      state, [&](asio::awaitable<bool> a) { return env.Run(std::move(a)); }, s, size,
-      "V36UDPDatagram" + std::to_string(size));
+  velto::bench::SessionRoundTrips(state, env.io, s, size, "V36UDPDatagram" + std::to_string(size));
   (void)s->Close();
 }
 

@@ -5,12 +5,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +41,30 @@ inline boost::asio::awaitable<bool> SessionBatch(std::shared_ptr<datagram::Sessi
   co_return true;
 }
 
-// Round trips of `size` bytes through s while the benchmark runs; run(awaitable) runs a batch to
-// its end on the program's executor. Reports datagrams per second, and the allocations and the
-// heap bytes asked for per datagram as memory_<name>AllocsPerDatagram and
-// memory_<name>HeapPerDatagram.
-template <typename RunFn>
-void SessionRoundTrips(benchmark::State& state, RunFn run, std::shared_ptr<datagram::Session> s,
-                       size_t size, const std::string& name) {
+// Where the batches of s run: on the session's receive executor when it has one, as the local
+// proxy runs its receive loop there (a datagram then reaches the loop without a hand-off between
+// threads), else on a strand of io.
+inline boost::asio::any_io_executor BatchExecutor(boost::asio::io_context& io,
+                                                  const std::shared_ptr<datagram::Session>& s) {
+  if (auto* p = dynamic_cast<datagram::RecvExecutorProvider*>(s.get())) {
+    if (std::optional<boost::asio::any_io_executor> ex = p->RecvExecutor()) return *ex;
+  }
+  return boost::asio::make_strand(io);
+}
+
+// Runs one batch to its end on ex.
+inline bool RunBatch(const boost::asio::any_io_executor& ex, boost::asio::awaitable<bool> a) {
+  return boost::asio::co_spawn(ex, std::move(a), boost::asio::use_future).get();
+}
+
+// Round trips of `size` bytes through s while the benchmark runs, each batch on BatchExecutor.
+// Reports datagrams per second, and the allocations and the heap bytes asked for per datagram as
+// memory_<name>AllocsPerDatagram and memory_<name>HeapPerDatagram.
+inline void SessionRoundTrips(benchmark::State& state, boost::asio::io_context& io,
+                              std::shared_ptr<datagram::Session> s, size_t size,
+                              const std::string& name) {
+  const boost::asio::any_io_executor ex = BatchExecutor(io, s);
+  auto run = [&](boost::asio::awaitable<bool> a) { return RunBatch(ex, std::move(a)); };
   std::vector<uint8_t> payload(size, 'x');
   protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", 7};
   uint64_t allocs = 0, bytes = 0;
@@ -61,23 +83,36 @@ void SessionRoundTrips(benchmark::State& state, RunFn run, std::shared_ptr<datag
   state.counters["memory_" + name + "HeapPerDatagram"] = static_cast<double>(bytes) / n;
 }
 
+// The plain round trips done the fastest way on the same executor model as the sessions: each
+// datagram is sent and taken with plain calls that do not wait, and only a receive that finds
+// nothing waits for the socket on its strand; no context, no cancellation state, no copy.
 inline boost::asio::awaitable<bool> PlainBatch(boost::asio::ip::udp::socket& sock,
                                                std::vector<uint8_t> payload) {
   namespace asio = boost::asio;
-  Context ctx;
   std::vector<uint8_t> buf(65536);
+  const int fd = sock.native_handle();
   for (int i = 0; i < kRoundTripBatch; ++i) {
-    if (!co_await Bind(ctx, sock.async_send(asio::buffer(payload), asio::deferred))) {
+    if (::send(fd, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(payload.size())) {
       co_return false;
     }
-    Result<size_t> n = co_await Bind(ctx, sock.async_receive(asio::buffer(buf), asio::deferred));
-    if (!n || *n != payload.size()) co_return false;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        if (static_cast<size_t>(n) != payload.size()) co_return false;
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+      auto [ec] = co_await sock.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
   }
   co_return true;
 }
 
-// The same round trips on a connected Asio UDP socket to a peer that reflects them: no sealing,
-// no address in front.
+// The same round trips on a connected UDP socket, on a strand, to a peer that reflects them: no
+// sealing, no address in front.
 inline void PlainRoundTrips(benchmark::State& state, boost::asio::io_context& io, int port,
                             size_t size) {
   namespace asio = boost::asio;

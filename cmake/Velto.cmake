@@ -8,9 +8,14 @@ add_library(velto_build_flags INTERFACE)
 target_compile_options(velto_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers
                                                    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
                                                    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
+# BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE: each thread keeps that many freed coroutine frames
+# (and handler blocks) for reuse. A datagram goes through a chain of six to eight awaitables
+# (session, lock, socket operation, wait), each frame freed before the next datagram's are made:
+# with Asio's default of two, all but two of them came from the heap at every datagram.
 target_compile_definitions(velto_build_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_include_directories(velto_build_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 # VELTO_SANITIZE: ON for AddressSanitizer with UndefinedBehaviorSanitizer (what scripts/test

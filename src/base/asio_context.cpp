@@ -103,9 +103,24 @@ void OperationBinder::OnContextEnd(const std::weak_ptr<State>& weak) {
   });
 }
 
+void OperationBinder::Interrupt() {
+  {
+    std::lock_guard l(st_->mu);
+    if (st_->running == 0) {
+      st_->interrupt = true;
+      return;
+    }
+  }
+  OnContextEnd(st_);
+}
+
 Error OperationBinder::Start(State& st, const Context& ctx, const asio::any_io_executor& ex) {
   std::lock_guard l(st.mu);
   if (Error e = ctx.Err()) return e;
+  if (st.interrupt) {
+    st.interrupt = false;
+    return ErrorFromAsio(asio::error::operation_aborted, ctx);
+  }
   st.running = ++st.last;
   if (st.ex != ex) st.ex = ex;
   return {};

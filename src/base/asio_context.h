@@ -150,6 +150,11 @@ class OperationBinder {
   template <typename DeferredOp>
   auto Await(const Context& ctx, DeferredOp op);
 
+  // Ends the operation in flight as a cancellation would (it fails with the operation_aborted
+  // error while its context lives on), or, when none is in flight, the next one as it starts:
+  // for a wait that must look again at something another thread changed. From any thread.
+  void Interrupt();
+
  private:
   struct State {
     std::mutex mu;
@@ -158,6 +163,7 @@ class OperationBinder {
     asio::any_io_executor ex;  // under mu: where the operation in flight runs
     uint64_t running = 0;      // under mu: the operation in flight, 0 when none
     uint64_t last = 0;         // the awaiting task's
+    bool interrupt = false;    // under mu: an Interrupt that found no operation in flight
     CancelRegistration reg;    // the awaiting task's: on the canceler of the last context
   };
   // Registered once per canceler: a cancellation goes to the operation in flight, if any.

@@ -208,6 +208,10 @@ Pool& V36Pool() {
   static Pool* p = Pool::New(32, 131072).release();
   return *p;
 }
+Pool& DatagramPool() {
+  static Pool* p = Pool::New(32, 65536).release();
+  return *p;
+}
 Pool& RelayPool() {
   static Pool* p = Pool::New(4096, 131072).release();
   return *p;

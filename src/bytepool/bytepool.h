@@ -63,6 +63,11 @@ class Buffer {
   bool empty() const { return size_ == 0; }
   std::span<uint8_t> span() { return {data_, size_}; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
+  // A contiguous range of its first size() bytes, so that it converts to a span.
+  uint8_t* begin() { return data_; }
+  uint8_t* end() { return data_ + size_; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
   // Changes the length within the capacity.
   void resize(size_t n) { size_ = n <= capacity_ ? n : capacity_; }
   // The release function of this hand-out; empty when the bytes are not pooled.
@@ -121,6 +126,7 @@ Pool& LegacyLargePool();    // New(256, 131072): sealing output and reassembly o
 Pool& LegacyPayloadPool();  // New(256, 32768): plaintext payloads of received legacy chunks
 Pool& V36Pool();            // New(32, 131072): v36 records and packets
 Pool& RelayPool();          // New(4096, 131072): relay reads, held only while bytes are there
+Pool& DatagramPool();       // New(32, 65536): datagrams of the UDP sessions and the local relay
 
 namespace detail {
 struct Slot {

@@ -1,8 +1,11 @@
 #include "cipher/kdf.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
+
+#include <cstring>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -60,6 +63,78 @@ Result<Bytes> hkdfSHA1(std::span<const uint8_t> salt, std::span<const uint8_t> i
 Result<Bytes> DeriveSubkey(const MethodSpec& spec, std::span<const uint8_t> salt,
                            std::span<const uint8_t> session_key) {
   return hkdfSHA1(salt, session_key, AsBytes(kSubkeyLabel), spec.KeySize);
+}
+
+namespace {
+
+// HMAC-SHA1 over the concatenated parts on a digest context kept by the thread: the one-shot
+// HMAC() builds and frees its contexts at every call, which is most of a datagram's key
+// derivation.
+bool HmacSHA1(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> parts,
+              uint8_t out[kSHA1Size]) {
+  static const EVP_MD* const sha1 = EVP_sha1();
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  if (ctx.c == nullptr) return false;
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    unsigned int n = 0;
+    if (EVP_Digest(key.data(), key.size(), k, &n, sha1, nullptr) != 1) return false;
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  uint8_t inner[kSHA1Size];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  bool ok =
+      EVP_DigestInit_ex(ctx.c, sha1, nullptr) == 1 && EVP_DigestUpdate(ctx.c, pad, kBlock) == 1;
+  for (auto p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx.c, p.data(), p.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx.c, inner, nullptr) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx.c, sha1, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.c, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.c, inner, kSHA1Size) == 1 &&
+       EVP_DigestFinal_ex(ctx.c, out, nullptr) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
+}  // namespace
+
+Status DeriveSubkeyInto(const MethodSpec& spec, std::span<const uint8_t> salt,
+                        std::span<const uint8_t> session_key, std::span<uint8_t> out) {
+  const size_t length = static_cast<size_t>(spec.KeySize);
+  if (out.size() < length || length > 32) {
+    return Fail(errors::Errorf("invalid HKDF length %d", spec.KeySize));
+  }
+  uint8_t zeros[kSHA1Size] = {};
+  if (salt.empty()) salt = zeros;
+  uint8_t prk[kSHA1Size];
+  std::span<const uint8_t> ikm[] = {session_key};
+  if (!HmacSHA1(salt, ikm, prk)) return Fail(Error::New("hkdf: digest failed"));
+  // T(i) = HMAC(PRK, T(i-1) || info || i); two rounds give the 40 bytes that cover 32.
+  const std::span<const uint8_t> info = AsBytes(kSubkeyLabel);
+  uint8_t t[kSHA1Size];
+  size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    const uint8_t counter[1] = {i};
+    std::span<const uint8_t> first[] = {info, counter};
+    std::span<const uint8_t> next[] = {std::span<const uint8_t>(t), info, counter};
+    bool ok = i == 1 ? HmacSHA1(prk, first, t) : HmacSHA1(prk, next, t);
+    if (!ok) return Fail(Error::New("hkdf: digest failed"));
+    const size_t take = std::min(kSHA1Size, length - done);
+    std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  return {};
 }
 
 KeyIV evpBytesToKeyMD5(std::span<const uint8_t> password, int key_len, int iv_len) {

@@ -25,6 +25,11 @@ Result<Bytes> hkdfExpandSHA1(std::span<const uint8_t> prk, std::span<const uint8
 Result<Bytes> DeriveSubkey(const MethodSpec& spec, std::span<const uint8_t> salt,
                            std::span<const uint8_t> session_key);
 
+// DeriveSubkey into out (KeySize bytes, at most 32): the same key, with no heap allocation of
+// ours, for the legacy UDP codec, which derives one per datagram.
+Status DeriveSubkeyInto(const MethodSpec& spec, std::span<const uint8_t> salt,
+                        std::span<const uint8_t> session_key, std::span<uint8_t> out);
+
 struct KeyIV {
   Bytes key;
   Bytes iv;

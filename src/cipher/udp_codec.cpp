@@ -1,5 +1,7 @@
 #include "cipher/udp_codec.h"
 
+#include <sodium.h>
+
 #include <cstring>
 
 #include "base/format.h"
@@ -22,40 +24,141 @@ Result<UDPPacketCodec> UDPPacketCodec::New(std::string_view method, std::span<co
   UDPPacketCodec c;
   c.spec_ = std::move(*spec);
   c.session_key_.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(want));
+  // Every datagram has a key of its own: libsodium's one-shot calls take the key as they go,
+  // where an OpenSSL context would be made, keyed and freed per datagram.
+  if (sodium_init() >= 0) {
+    const std::string& n = c.spec_.Name;
+    if (n == "chacha20-ietf-poly1305") {
+      c.direct_ = Direct::kChaCha;
+    } else if (n == "xchacha20-ietf-poly1305") {
+      c.direct_ = Direct::kXChaCha;
+    } else if ((n == "aes-256-gcm" || n == "sodium-aes-256-gcm") &&
+               crypto_aead_aes256gcm_is_available()) {
+      c.direct_ = Direct::kAes256;
+    }
+  }
   return c;
 }
 
-Result<std::unique_ptr<AEAD>> UDPPacketCodec::deriveAEADFromSalt(
-    std::span<const uint8_t> salt) const {
+Status UDPPacketCodec::sealBody(std::span<const uint8_t> salt, std::span<uint8_t> body,
+                                uint8_t* tag) const {
   if (salt.size() != static_cast<size_t>(spec_.KeySize)) {
     return Fail(errors::Errorf("salt length mismatch: got=%d want=%d", salt.size(), spec_.KeySize));
   }
-  Result<Bytes> sub = DeriveSubkey(spec_, salt, session_key_);
-  if (!sub) return Fail(sub.error());
-  return newAEADCipher(spec_.Name, *sub);
+  uint8_t sub[32];
+  if (Status st = DeriveSubkeyInto(spec_, salt, session_key_, sub); !st) return st;
+  Status out;
+  switch (direct_) {
+    case Direct::kChaCha:
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), tag, nullptr, body.data(),
+                                                         body.size(), nullptr, 0, nullptr,
+                                                         kZeroNonce, sub);
+      break;
+    case Direct::kXChaCha:
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(body.data(), tag, nullptr, body.data(),
+                                                          body.size(), nullptr, 0, nullptr,
+                                                          kZeroNonce, sub);
+      break;
+    case Direct::kAes256:
+      crypto_aead_aes256gcm_encrypt_detached(body.data(), tag, nullptr, body.data(), body.size(),
+                                             nullptr, 0, nullptr, kZeroNonce, sub);
+      break;
+    case Direct::kNone: {
+      // The tag lands right after the body, where every caller keeps it.
+      Result<std::unique_ptr<AEAD>> aead =
+          newAEADCipher(spec_.Name, std::span<const uint8_t>(sub, salt.size()));
+      if (!aead) {
+        out = Fail(aead.error());
+      } else {
+        out = (*aead)->Seal({kZeroNonce, static_cast<size_t>(spec_.NonceSize)}, body, body.data());
+      }
+      break;
+    }
+  }
+  sodium_memzero(sub, sizeof sub);
+  return out;
+}
+
+Status UDPPacketCodec::openBody(std::span<const uint8_t> salt, std::span<uint8_t> body,
+                                const uint8_t* tag) const {
+  if (salt.size() != static_cast<size_t>(spec_.KeySize)) {
+    return Fail(errors::Errorf("salt length mismatch: got=%d want=%d", salt.size(), spec_.KeySize));
+  }
+  uint8_t sub[32];
+  if (Status st = DeriveSubkeyInto(spec_, salt, session_key_, sub); !st) return st;
+  int rc = 0;
+  Status out;
+  switch (direct_) {
+    case Direct::kChaCha:
+      rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+          body.data(), nullptr, body.data(), body.size(), tag, nullptr, 0, kZeroNonce, sub);
+      break;
+    case Direct::kXChaCha:
+      rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          body.data(), nullptr, body.data(), body.size(), tag, nullptr, 0, kZeroNonce, sub);
+      break;
+    case Direct::kAes256:
+      rc = crypto_aead_aes256gcm_decrypt_detached(body.data(), nullptr, body.data(), body.size(),
+                                                  tag, nullptr, 0, kZeroNonce, sub);
+      break;
+    case Direct::kNone: {
+      Result<std::unique_ptr<AEAD>> aead =
+          newAEADCipher(spec_.Name, std::span<const uint8_t>(sub, salt.size()));
+      if (!aead) {
+        out = Fail(aead.error());
+      } else {
+        // The tag follows the body: the AEAD reads them as one.
+        out = (*aead)->Open({kZeroNonce, static_cast<size_t>(spec_.NonceSize)},
+                            {body.data(), body.size() + kTagSize}, body.data());
+      }
+      break;
+    }
+  }
+  sodium_memzero(sub, sizeof sub);
+  if (rc != 0) return Fail(ErrOpen);
+  return out;
+}
+
+Result<size_t> UDPPacketCodec::SealPartsInto(std::span<const std::span<const uint8_t>> parts,
+                                             std::span<uint8_t> out) const {
+  if (session_key_.empty()) return Fail(kNotInitialized);
+  const size_t ks = static_cast<size_t>(spec_.KeySize);
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  const size_t size = SealedSize(total);
+  if (out.size() < size) return Fail(Error::New("udp packet buffer too small"));
+  if (Status st = RandomBytes(out.first(ks)); !st) return Fail(st.error());
+  uint8_t* w = out.data() + ks;
+  for (auto p : parts) {
+    if (!p.empty()) std::memmove(w, p.data(), p.size());
+    w += p.size();
+  }
+  if (Status st = sealBody(out.first(ks), out.subspan(ks, total), out.data() + ks + total); !st) {
+    return Fail(st.error());
+  }
+  return size;
+}
+
+Result<size_t> UDPPacketCodec::OpenInPlace(std::span<uint8_t> packet) const {
+  if (session_key_.empty()) return Fail(kNotInitialized);
+  const size_t ks = static_cast<size_t>(spec_.KeySize);
+  if (packet.size() <= ks) return Fail(ErrUDPPacketTooShort);
+  if (packet.size() - ks < kTagSize) return Fail(ErrOpen);
+  const size_t len = packet.size() - ks - kTagSize;
+  if (Status st = openBody(packet.first(ks), packet.subspan(ks, len), packet.data() + ks + len);
+      !st) {
+    return Fail(st.error());
+  }
+  return len;
 }
 
 Result<std::vector<uint8_t>> UDPPacketCodec::EncryptParts(
     std::span<const std::span<const uint8_t>> parts) const {
-  if (session_key_.empty()) return Fail(kNotInitialized);
-  size_t ks = static_cast<size_t>(spec_.KeySize);
   size_t total = 0;
   for (auto p : parts) total += p.size();
-  std::vector<uint8_t> out(ks + total + kTagSize);
-  if (Status st = RandomBytes(std::span(out).first(ks)); !st) return Fail(st.error());
-  Result<std::unique_ptr<AEAD>> aead = deriveAEADFromSalt(std::span(out).first(ks));
-  if (!aead) return Fail(aead.error());
-  uint8_t* w = out.data() + ks;
-  for (auto p : parts) {
-    if (!p.empty()) std::memcpy(w, p.data(), p.size());
-    w += p.size();
-  }
-  uint8_t* body = out.data() + ks;
-  if (Status st =
-          (*aead)->Seal({kZeroNonce, static_cast<size_t>(spec_.NonceSize)}, {body, total}, body);
-      !st) {
-    return Fail(st.error());
-  }
+  std::vector<uint8_t> out(SealedSize(total));
+  Result<size_t> n = SealPartsInto(parts, out);
+  if (!n) return Fail(n.error());
   return out;
 }
 
@@ -65,20 +168,13 @@ Result<std::vector<uint8_t>> UDPPacketCodec::Encrypt(std::span<const uint8_t> pl
 }
 
 Result<std::vector<uint8_t>> UDPPacketCodec::Decrypt(std::span<const uint8_t> packet) const {
-  if (session_key_.empty()) return Fail(kNotInitialized);
-  size_t ks = static_cast<size_t>(spec_.KeySize);
-  if (packet.size() <= ks) return Fail(ErrUDPPacketTooShort);
-  Result<std::unique_ptr<AEAD>> aead = deriveAEADFromSalt(packet.first(ks));
-  if (!aead) return Fail(aead.error());
-  std::span<const uint8_t> body = packet.subspan(ks);
-  if (body.size() < kTagSize) return Fail(ErrOpen);
-  std::vector<uint8_t> out(body.size() - kTagSize);
-  if (Status st =
-          (*aead)->Open({kZeroNonce, static_cast<size_t>(spec_.NonceSize)}, body, out.data());
-      !st) {
-    return Fail(st.error());
-  }
-  return out;
+  std::vector<uint8_t> copy(packet.begin(), packet.end());
+  Result<size_t> n = OpenInPlace(copy);
+  if (!n) return Fail(n.error());
+  const size_t ks = static_cast<size_t>(spec_.KeySize);
+  copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(ks));
+  copy.resize(*n);
+  return copy;
 }
 
 }  // namespace velto::cipher

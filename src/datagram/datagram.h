@@ -7,9 +7,11 @@
 // Recv. A session keeps whatever opened it alive.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bytepool/bytepool.h"
 #include "protocol/protocol.h"
 
 namespace velto::datagram {
@@ -25,11 +28,23 @@ namespace velto::datagram {
 // closes the session and opens a new one instead of waiting on it again.
 inline const Error ErrSessionUnavailable = Error::Sentinel("datagram session unavailable");
 
-// One datagram and the target it came from. The payload belongs to the caller.
+// One datagram and the target it came from. The payload belongs to the caller; it comes from a
+// pool (src/bytepool), so that receiving allocates nothing once the pool has grown, and goes back
+// when the caller drops it.
 struct Datagram {
   protocol::TargetAddr from;
-  std::vector<uint8_t> payload;
+  bytepool::Buffer payload;
 };
+
+// A pooled buffer holding a copy of data. Payloads below the pool's smallest bucket take that
+// bucket too, so that no size falls back to the heap.
+inline bytepool::Buffer CopyPayload(std::span<const uint8_t> data) {
+  bytepool::Buffer b =
+      bytepool::DatagramPool().Acquire(std::max<int64_t>(int64_t(data.size()), 32));
+  if (!data.empty()) std::memcpy(b.data(), data.data(), data.size());
+  b.resize(data.size());
+  return b;
+}
 
 class Session {
  public:

@@ -100,7 +100,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 }
 
 std::string FormatIPv4(std::span<const uint8_t, 4> b) {
-  return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  // Written by hand: every received datagram's source goes through here, and the text (at most
+  // 15 characters) then fits in the string itself without a heap allocation.
+  char buf[16];
+  size_t n = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) buf[n++] = '.';
+    const unsigned v = b[i];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, n);
 }
 
 std::string FormatIPv6(std::span<const uint8_t, 16> b) {

@@ -19,11 +19,6 @@ std::string FormatIPv6(std::span<const uint8_t, 16> a) {
   return netaddr::FormatIPv6(a);
 }
 
-void PutPort(std::vector<uint8_t>& d, int port) {
-  d.push_back(static_cast<uint8_t>(port >> 8));
-  d.push_back(static_cast<uint8_t>(port));
-}
-
 int GetPort(const uint8_t* b) { return (b[0] << 8) | b[1]; }
 
 // Parses an address literal (dotted IPv4 or IPv6 text, no zone or brackets) into its 16-byte
@@ -74,34 +69,47 @@ Result<ParsedTargetAddr> ParseTargetAddr(std::span<const uint8_t> b) {
   }
 }
 
-Status AppendTargetAddr(std::vector<uint8_t>& d, const TargetAddr& a) {
+Result<size_t> PutTargetAddr(std::span<uint8_t, kMaxTargetAddrLen> out, const TargetAddr& a) {
   if (a.Port < 1 || a.Port > 65535) return Fail(errors::Errorf("invalid target port %d", a.Port));
   uint8_t ip[16];
+  size_t n = 0;
   switch (a.AddrType) {
     case kAddrIPv4:
       if (!ParseIP(a.Host, ip) || std::memcmp(ip, kMappedPrefix, 12) != 0) {
         return Fail(errors::Errorf("invalid ipv4 host %q", a.Host));
       }
-      d.push_back(kAddrIPv4);
-      d.insert(d.end(), ip + 12, ip + 16);
+      out[n++] = kAddrIPv4;
+      std::memcpy(&out[n], ip + 12, 4);
+      n += 4;
       break;
     case kAddrDomain:
       if (a.Host.empty() || a.Host.size() > 255) {
         return Fail(errors::Errorf("invalid domain length %d", a.Host.size()));
       }
-      d.push_back(kAddrDomain);
-      d.push_back(static_cast<uint8_t>(a.Host.size()));
-      d.insert(d.end(), a.Host.begin(), a.Host.end());
+      out[n++] = kAddrDomain;
+      out[n++] = static_cast<uint8_t>(a.Host.size());
+      std::memcpy(&out[n], a.Host.data(), a.Host.size());
+      n += a.Host.size();
       break;
     case kAddrIPv6:
       if (!ParseIP(a.Host, ip)) return Fail(errors::Errorf("invalid ipv6 host %q", a.Host));
-      d.push_back(kAddrIPv6);
-      d.insert(d.end(), ip, ip + 16);
+      out[n++] = kAddrIPv6;
+      std::memcpy(&out[n], ip, 16);
+      n += 16;
       break;
     default:
       return Fail(errors::Errorf("unsupported addr type %d", a.AddrType));
   }
-  PutPort(d, a.Port);
+  out[n++] = static_cast<uint8_t>(a.Port >> 8);
+  out[n++] = static_cast<uint8_t>(a.Port);
+  return n;
+}
+
+Status AppendTargetAddr(std::vector<uint8_t>& d, const TargetAddr& a) {
+  uint8_t buf[kMaxTargetAddrLen];
+  Result<size_t> n = PutTargetAddr(buf, a);
+  if (!n) return Fail(n.error());
+  d.insert(d.end(), buf, buf + *n);
   return {};
 }
 

@@ -34,6 +34,10 @@ struct ParsedTargetAddr {
 // Reads one encoded address from the front of b; later bytes are not looked at. A short buffer
 // gives ErrNeedMoreData.
 Result<ParsedTargetAddr> ParseTargetAddr(std::span<const uint8_t> b);
+// The longest encoded address: type, length and a 255-byte name, port.
+inline constexpr size_t kMaxTargetAddrLen = 1 + 1 + 255 + 2;
+// Writes the encoded address at the front of out and returns its length; allocates nothing.
+Result<size_t> PutTargetAddr(std::span<uint8_t, kMaxTargetAddrLen> out, const TargetAddr& a);
 // Appends the encoded address to buf; on error buf is left as it was.
 Status AppendTargetAddr(std::vector<uint8_t>& buf, const TargetAddr& a);
 Result<std::vector<uint8_t>> PackTargetAddr(const TargetAddr& a);

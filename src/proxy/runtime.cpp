@@ -212,7 +212,8 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   }
   std::optional<udp::socket> usock;
   if (udp_dialer) {
-    usock.emplace(asio::make_strand(opts.DatagramExecutor.value_or(ex)));
+    // MakeStrand: the relay socket's operations copy its executor, which then allocates nothing.
+    usock.emplace(MakeStrand(opts.DatagramExecutor.value_or(ex)));
     udp::endpoint uep(*ip, static_cast<uint16_t>(cfg.ListenPort));
     st = co_await WithListenRetry(strand, rctx, clock,
                                   [&] { return OpenBound(*usock, uep, false); });

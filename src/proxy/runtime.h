@@ -10,7 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "base/asio_context.h"
 #include "base/worker_group.h"
 #include "datagram/datagram.h"
 #include "proxy/conn.h"
@@ -119,6 +121,9 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
   std::set<std::shared_ptr<stream::TCPConn>> conns_;
   mutable std::mutex assoc_mu_;
   std::set<std::shared_ptr<udpAssociation>> associations_;
+  // The relay loop's own: its receives' cancellation state and findAssociation's snapshot.
+  OperationBinder udp_recv_binder_;
+  std::vector<std::shared_ptr<udpAssociation>> udp_snapshot_;
 };
 
 // "host:port", the host in brackets when it holds a colon.

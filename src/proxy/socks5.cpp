@@ -1,6 +1,7 @@
 #include "proxy/socks5.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "netaddr/netaddr.h"
@@ -101,23 +102,41 @@ std::vector<uint8_t> SOCKS5Reply(uint8_t rep, const std::optional<BoundAddr>& bo
   return b;
 }
 
-Result<SOCKS5UDPPacket> parseSOCKS5UDPPacket(std::span<const uint8_t> b) {
+Result<SOCKS5UDPView> parseSOCKS5UDPView(std::span<const uint8_t> b) {
   if (b.size() < 4) return Fail(ErrUnexpectedEOF);
   if (b[0] != 0 || b[1] != 0) return Fail(Error::New("invalid socks5 udp rsv"));
   if (b[2] != 0) return Fail(errors::Errorf("unsupported socks5 udp frag %d", b[2]));
   Result<protocol::ParsedTargetAddr> t = protocol::ParseTargetAddr(b.subspan(3));
   if (!t) return Fail(t.error());
-  auto rest = b.subspan(3 + t->consumed);
-  return SOCKS5UDPPacket{std::move(t->addr), std::vector<uint8_t>(rest.begin(), rest.end())};
+  return SOCKS5UDPView{std::move(t->addr), b.subspan(3 + t->consumed)};
+}
+
+Result<SOCKS5UDPPacket> parseSOCKS5UDPPacket(std::span<const uint8_t> b) {
+  Result<SOCKS5UDPView> v = parseSOCKS5UDPView(b);
+  if (!v) return Fail(v.error());
+  return SOCKS5UDPPacket{std::move(v->target),
+                         std::vector<uint8_t>(v->payload.begin(), v->payload.end())};
+}
+
+Result<size_t> putSOCKS5UDPPacket(std::span<uint8_t> out, const protocol::TargetAddr& from,
+                                  std::span<const uint8_t> payload) {
+  uint8_t addr[protocol::kMaxTargetAddrLen];
+  Result<size_t> n = protocol::PutTargetAddr(addr, from);
+  if (!n) return Fail(n.error());
+  const size_t total = 3 + *n + payload.size();
+  if (out.size() < total) return Fail(Error::New("socks5 udp packet buffer too small"));
+  out[0] = out[1] = out[2] = 0;
+  std::memcpy(out.data() + 3, addr, *n);
+  if (!payload.empty()) std::memcpy(out.data() + 3 + *n, payload.data(), payload.size());
+  return total;
 }
 
 Result<std::vector<uint8_t>> buildSOCKS5UDPPacket(const protocol::TargetAddr& from,
                                                   std::span<const uint8_t> payload) {
-  std::vector<uint8_t> b{0, 0, 0};
-  b.reserve(3 + 1 + 255 + 2 + payload.size());
-  Status st = protocol::AppendTargetAddr(b, from);
-  if (!st) return Fail(st.error());
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> b(SOCKS5UDPPacketRoom(payload.size()));
+  Result<size_t> n = putSOCKS5UDPPacket(b, from, payload);
+  if (!n) return Fail(n.error());
+  b.resize(*n);
   return b;
 }
 

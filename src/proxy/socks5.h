@@ -58,6 +58,19 @@ struct SOCKS5UDPPacket {
   std::vector<uint8_t> payload;
 };
 Result<SOCKS5UDPPacket> parseSOCKS5UDPPacket(std::span<const uint8_t> b);
+// The same datagram read in place: the payload points into b.
+struct SOCKS5UDPView {
+  protocol::TargetAddr target;
+  std::span<const uint8_t> payload;
+};
+Result<SOCKS5UDPView> parseSOCKS5UDPView(std::span<const uint8_t> b);
+// The room buildSOCKS5UDPPacket's datagram takes at most for a payload of n bytes.
+inline constexpr size_t SOCKS5UDPPacketRoom(size_t n) {
+  return 3 + protocol::kMaxTargetAddrLen + n;
+}
+// buildSOCKS5UDPPacket into out (at least SOCKS5UDPPacketRoom bytes); returns the length.
+Result<size_t> putSOCKS5UDPPacket(std::span<uint8_t> out, const protocol::TargetAddr& from,
+                                  std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> buildSOCKS5UDPPacket(const protocol::TargetAddr& from,
                                                   std::span<const uint8_t> payload);
 

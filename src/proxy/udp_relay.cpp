@@ -9,6 +9,7 @@
 
 #include "base/asio_context.h"
 #include "base/format.h"
+#include "bytepool/bytepool.h"
 #include "netaddr/netaddr.h"
 #include "proxy/runtime.h"
 #include "proxy/socks5.h"
@@ -103,7 +104,7 @@ asio::awaitable<Result<std::shared_ptr<datagram::Session>>> udpAssociation::ensu
 }
 
 asio::awaitable<Status> udpAssociation::send(protocol::TargetAddr target,
-                                             std::vector<uint8_t> payload) {
+                                             std::span<const uint8_t> payload) {
   Result<std::shared_ptr<datagram::Session>> s = co_await ensureSession();
   if (!s) co_return Fail(s.error());
   Status st = co_await (*s)->Send(ctx_, target, payload);
@@ -153,12 +154,16 @@ asio::awaitable<void> udpAssociation::recvLoop(std::shared_ptr<datagram::Session
     }
     std::optional<udp::endpoint> client = clientAddress();
     if (!client) continue;
-    Result<std::vector<uint8_t>> pkt = buildSOCKS5UDPPacket(d->from, d->payload);
+    // The answer is framed in a pooled buffer and the payload's goes back: nothing is allocated.
+    bytepool::Buffer out =
+        bytepool::DatagramPool().Acquire(int64_t(SOCKS5UDPPacketRoom(d->payload.size())));
+    Result<size_t> pkt = putSOCKS5UDPPacket(out.span(), d->from, d->payload);
+    d->payload.Release();
     if (!pkt) {
       rt_.log("WARN", Sprintf("build socks5 udp packet failed: %v", pkt.error()));
       continue;
     }
-    Result<size_t> w = co_await rt_.sendUDPReply(*pkt, *client);
+    Result<size_t> w = co_await rt_.sendUDPReply(out.span().first(*pkt), *client);
     if (!w) {
       if (!ctx_.Done()) {
         rt_.log("WARN", Sprintf("write local udp reply failed: %v", w.error()));
@@ -193,11 +198,17 @@ void RuntimeImpl::closeAssociations() {
 }
 
 std::shared_ptr<udpAssociation> RuntimeImpl::findAssociation(const udp::endpoint& src) {
-  std::vector<std::shared_ptr<udpAssociation>> snap;
+  // Only the relay loop looks associations up: its snapshot keeps its room from datagram to
+  // datagram, and lets go of the associations before it returns.
+  std::vector<std::shared_ptr<udpAssociation>>& snap = udp_snapshot_;
   {
     std::lock_guard l(assoc_mu_);
     snap.assign(associations_.begin(), associations_.end());
   }
+  struct Clear {
+    std::vector<std::shared_ptr<udpAssociation>>& v;
+    ~Clear() { v.clear(); }
+  } clear{snap};
   std::shared_ptr<udpAssociation> learnable;
   int learners = 0;
   for (const auto& a : snap) {
@@ -241,8 +252,8 @@ asio::awaitable<void> RuntimeImpl::serveUDP() {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     udp::endpoint src;
-    Result<size_t> n =
-        co_await Bind(ctx_, udp_->async_receive_from(asio::buffer(buf), src, asio::deferred));
+    Result<size_t> n = co_await udp_recv_binder_.Await(
+        ctx_, udp_->async_receive_from(asio::buffer(buf), src, asio::deferred));
     if (!n) {
       if (ctx_.Done()) co_return;
       log("WARN", Sprintf("read local udp relay failed: %v", n.error()));
@@ -255,13 +266,14 @@ asio::awaitable<void> RuntimeImpl::serveUDP() {
           Sprintf("drop udp packet without active association source=%s", EndpointText(src)));
       continue;
     }
-    Result<SOCKS5UDPPacket> pkt = parseSOCKS5UDPPacket(dgram);
+    Result<SOCKS5UDPView> pkt = parseSOCKS5UDPView(dgram);
     if (!pkt) {
       log("WARN", Sprintf("parse socks5 udp packet failed: %v", pkt.error()));
       continue;
     }
     a->bindClient(src);
-    Status st = co_await a->send(std::move(pkt->target), std::move(pkt->payload));
+    // The payload stays in buf, which the next receive only reuses after the send.
+    Status st = co_await a->send(std::move(pkt->target), pkt->payload);
     if (!st) log("WARN", Sprintf("forward udp packet failed: %v", st.error()));
   }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -34,7 +35,9 @@ class udpAssociation : public std::enable_shared_from_this<udpAssociation> {
   bool canLearnClient(const boost::asio::ip::udp::endpoint& src) const;
   void bindClient(const boost::asio::ip::udp::endpoint& src);
   std::optional<boost::asio::ip::udp::endpoint> clientAddress() const;
-  boost::asio::awaitable<Status> send(protocol::TargetAddr target, std::vector<uint8_t> payload);
+  // payload stays valid until the send ends (the relay loop's own buffer).
+  boost::asio::awaitable<Status> send(protocol::TargetAddr target,
+                                      std::span<const uint8_t> payload);
   // Cancels the association and closes its session; the session's receive task ends on its own
   // (the runtime waits for it).
   void Close();

@@ -96,6 +96,29 @@ Result<PacketHeader> HeaderCipher::Open(std::span<const uint8_t> packet) const {
 
 PacketCipher::PacketCipher(const Key& flow_key) : key_(flow_key) {}
 
+Result<size_t> PacketCipher::SealInto(uint32_t association, uint32_t flow, uint64_t counter,
+                                      uint8_t type, std::span<const uint8_t> message, int padding,
+                                      std::span<uint8_t> out) const {
+  if (type == 0 || padding < 0 || message.size() + size_t(padding) + 1 > kMaxPacketPlaintext) {
+    return Fail(ErrInvalidMessage);
+  }
+  const size_t plain_len = message.size() + 1 + size_t(padding);
+  if (out.size() < plain_len + 16) return Fail(ErrInvalidMessage);
+  if (!message.empty() && message.data() != out.data()) {
+    std::memmove(out.data(), message.data(), message.size());
+  }
+  out[message.size()] = type;
+  std::memset(out.data() + message.size() + 1, 0, size_t(padding));
+  uint8_t ad[kPacketHeaderLen];
+  PutHeader({association, flow, counter}, ad);
+  uint8_t nonce[12];
+  PacketNonce(counter, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plain_len, nullptr,
+                                                     out.data(), plain_len, ad, sizeof ad, nullptr,
+                                                     nonce, key_.data());
+  return plain_len + 16;
+}
+
 Result<std::vector<uint8_t>> PacketCipher::Seal(uint32_t association, uint32_t flow,
                                                 uint64_t counter, uint8_t type,
                                                 std::span<const uint8_t> message,
@@ -103,17 +126,9 @@ Result<std::vector<uint8_t>> PacketCipher::Seal(uint32_t association, uint32_t f
   if (type == 0 || padding < 0 || message.size() + size_t(padding) + 1 > kMaxPacketPlaintext) {
     return Fail(ErrInvalidMessage);
   }
-  const size_t plain_len = message.size() + 1 + size_t(padding);
-  std::vector<uint8_t> body(plain_len + 16, 0);
-  std::copy(message.begin(), message.end(), body.begin());
-  body[message.size()] = type;
-  uint8_t ad[kPacketHeaderLen];
-  PutHeader({association, flow, counter}, ad);
-  uint8_t nonce[12];
-  PacketNonce(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), body.data() + plain_len, nullptr,
-                                                     body.data(), plain_len, ad, sizeof ad, nullptr,
-                                                     nonce, key_.data());
+  std::vector<uint8_t> body(message.size() + 1 + size_t(padding) + 16);
+  Result<size_t> n = SealInto(association, flow, counter, type, message, padding, body);
+  if (!n) return Fail(n.error());
   return body;
 }
 
@@ -136,17 +151,28 @@ Result<OpenedPacket> PacketCipher::Open(uint32_t association, uint32_t flow, uin
   return OpenedPacket{body[end - 1], body.first(end - 1)};
 }
 
+Result<size_t> SealPacketInto(const PacketCipher& packet, const HeaderCipher& header,
+                              uint32_t association, uint32_t flow, uint64_t counter, uint8_t type,
+                              std::span<const uint8_t> message, int padding,
+                              std::span<uint8_t> out) {
+  if (out.size() < kPacketHeaderLen) return Fail(ErrInvalidMessage);
+  Result<size_t> body = packet.SealInto(association, flow, counter, type, message, padding,
+                                        out.subspan(kPacketHeaderLen));
+  if (!body) return Fail(body.error());
+  auto h = header.Seal({association, flow, counter});
+  std::memcpy(out.data(), h.data(), h.size());
+  return kPacketHeaderLen + *body;
+}
+
 Result<std::vector<uint8_t>> SealPacket(const PacketCipher& packet, const HeaderCipher& header,
                                         uint32_t association, uint32_t flow, uint64_t counter,
                                         uint8_t type, std::span<const uint8_t> message,
                                         int padding) {
-  auto body = packet.Seal(association, flow, counter, type, message, padding);
-  if (!body) return Fail(body.error());
-  auto h = header.Seal({association, flow, counter});
-  std::vector<uint8_t> out;
-  out.reserve(h.size() + body->size());
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), body->begin(), body->end());
+  if (padding < 0) return Fail(ErrInvalidMessage);
+  std::vector<uint8_t> out(SealedPacketLen(message.size(), padding));
+  Result<size_t> n =
+      SealPacketInto(packet, header, association, flow, counter, type, message, padding, out);
+  if (!n) return Fail(n.error());
   return out;
 }
 

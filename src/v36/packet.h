@@ -60,6 +60,11 @@ class PacketCipher {
  public:
   explicit PacketCipher(const Key& flow_key);
 
+  // The sealed body into out (at least message + 1 + padding + 16 bytes; message may start at
+  // out's first byte); returns its length. Allocates nothing.
+  Result<size_t> SealInto(uint32_t association, uint32_t flow, uint64_t counter, uint8_t type,
+                          std::span<const uint8_t> message, int padding,
+                          std::span<uint8_t> out) const;
   // The sealed body alone: message, type, `padding` zero bytes, tag.
   Result<std::vector<uint8_t>> Seal(uint32_t association, uint32_t flow, uint64_t counter,
                                     uint8_t type, std::span<const uint8_t> message,
@@ -72,6 +77,15 @@ class PacketCipher {
   Key key_;
 };
 
+// The length of a sealed packet: header, message, type byte, padding and tag.
+inline size_t SealedPacketLen(size_t message, int padding) {
+  return kPacketHeaderLen + message + 1 + size_t(padding < 0 ? 0 : padding) + 16;
+}
+// SealPacket into out (at least SealedPacketLen bytes); returns the length. Allocates nothing.
+Result<size_t> SealPacketInto(const PacketCipher& packet, const HeaderCipher& header,
+                              uint32_t association, uint32_t flow, uint64_t counter, uint8_t type,
+                              std::span<const uint8_t> message, int padding,
+                              std::span<uint8_t> out);
 // Sealed header then sealed body.
 Result<std::vector<uint8_t>> SealPacket(const PacketCipher& packet, const HeaderCipher& header,
                                         uint32_t association, uint32_t flow, uint64_t counter,

@@ -312,6 +312,32 @@ TEST_F(ContextAsioTest, AnOperationBinderCancelsOnlyTheOperationOfItsContext) {
   stop();
 }
 
+// Interrupt ends the operation in flight with operation_aborted while its context lives on, or,
+// with none in flight, the next one as it starts (once); the reads after that are untouched.
+TEST_F(ContextAsioTest, AnOperationBinderInterruptEndsTheOperationInFlightOrTheNext) {
+  asio::local::stream_protocol::socket a(io_), b(io_);
+  asio::local::connect_pair(a, b);
+  OperationBinder reads;
+  const auto s = asio::make_strand(io_);
+  auto read = [&] {
+    return asio::co_spawn(s, ReadThrough(reads, a, Context::Background()), asio::use_future);
+  };
+  auto aborted = [](const Result<size_t>& r) {
+    return !r && errors::CodeOf(r.error()) == std::errc::operation_canceled;
+  };
+  auto pending = read();
+  asio::post(s, asio::use_future).get();  // the read is in flight
+  reads.Interrupt();
+  EXPECT_TRUE(aborted(pending.get()));
+
+  reads.Interrupt();  // nothing in flight: the next read ends at its start
+  EXPECT_TRUE(aborted(read().get()));
+  ASSERT_EQ(::write(b.native_handle(), "a", 1), 1);
+  Result<size_t> got = read().get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 1u);
+}
+
 TEST(ContextAsioLifetimeTest, ASleepMayOutliveItsIoContext) {
   FakeClock clock;  // declared first: outlives the io_context and its coroutine frames
   {

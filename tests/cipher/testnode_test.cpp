@@ -298,7 +298,10 @@ TEST(TestNodeStream, NodeRejectsAFlippedRequest) {
 }
 
 TEST(TestNodeUDP, PacketsRoundTripThroughTheNode) {
-  for (std::string m : {"chacha20-ietf-poly1305", "aes-128-gcm"}) {
+  // Every method: the codec seals some on libsodium directly and the others through the AEAD
+  // objects; a datagram far above a chunk header's size takes the same path as a small one.
+  for (std::string m : {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm",
+                        "xchacha20-ietf-poly1305", "sodium-aes-256-gcm"}) {
     Keys k;
     TestNode node(NodeOptions(k, m));
     // The node's UDP key comes from its public key text, as the configuration loaders derive it.
@@ -306,7 +309,7 @@ TEST(TestNodeUDP, PacketsRoundTripThroughTheNode) {
     UDPPacketCodec codec = *UDPPacketCodec::New(m, key);
     Socket u(SOCK_DGRAM, node.port());
     Bytes target = *protocol::PackTargetAddr({protocol::kAddrIPv4, "127.0.0.1", node.echo_port()});
-    Bytes payload = Text("datagram " + m);
+    Bytes payload = Text("datagram " + m + std::string(1400, 'x'));
     std::span<const uint8_t> parts[] = {target, payload};
     u.Send(*codec.EncryptParts(parts));
     Bytes reply = u.Recv();

@@ -49,5 +49,49 @@ TEST(UDPPacketCodec, SealsAndOpensSelfContainedPackets) {
   EXPECT_EQ(UDPPacketCodec().Decrypt(Bytes(100)).error().Message(), "udp codec is not initialized");
 }
 
+// The datagram path derives its sub-keys without allocating; they are the sub-keys of the
+// general HKDF, for every key size and for salts of every length the methods use.
+TEST(UDPPacketCodec, SubkeyIntoMatchesHKDF) {
+  for (std::string m : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    MethodSpec spec = *ResolveMethod(m);
+    Bytes key(size_t(spec.KeySize), 0x5a);
+    for (uint8_t seed : {0, 1, 0xff}) {
+      Bytes salt(size_t(spec.KeySize), seed);
+      Bytes want = *DeriveSubkey(spec, salt, key);
+      uint8_t got[32];
+      ASSERT_TRUE(DeriveSubkeyInto(spec, salt, key, got)) << m;
+      EXPECT_EQ(Bytes(got, got + spec.KeySize), want) << m << " salt " << int(seed);
+    }
+  }
+  MethodSpec spec = *ResolveMethod("aes-256-gcm");
+  uint8_t small[16];
+  EXPECT_FALSE(DeriveSubkeyInto(spec, Bytes(32), Bytes(32), small)) << "short output";
+}
+
+// In place and into a caller's buffer, the same packets as the vector forms.
+TEST(UDPPacketCodec, SealsIntoAndOpensInPlace) {
+  for (std::string m :
+       {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm", "xchacha20-ietf-poly1305"}) {
+    UDPPacketCodec codec = *UDPPacketCodec::New(m, Bytes(32, 0x42));
+    const size_t ks = size_t(codec.spec().KeySize);
+    Bytes ab = Text("ab"), big(1400, 'y');
+    std::span<const uint8_t> parts[] = {ab, big};
+    Bytes out(codec.SealedSize(2 + 1400));
+    EXPECT_FALSE(codec.SealPartsInto(parts, std::span(out).first(out.size() - 1))) << m;
+    Result<size_t> n = codec.SealPartsInto(parts, out);
+    ASSERT_TRUE(n) << m;
+    EXPECT_EQ(*n, out.size());
+    Bytes joined = Text("ab");
+    joined.insert(joined.end(), big.begin(), big.end());
+    EXPECT_EQ(*codec.Decrypt(out), joined) << m;
+    Result<size_t> plain = codec.OpenInPlace(out);
+    ASSERT_TRUE(plain) << m;
+    EXPECT_EQ(Bytes(out.begin() + ks, out.begin() + ks + *plain), joined) << m;
+    Bytes forged = *codec.Encrypt(joined);
+    forged.back() ^= 1;
+    EXPECT_TRUE(errors::Is(codec.OpenInPlace(forged).error(), ErrOpen)) << m;
+  }
+}
+
 }  // namespace
 }  // namespace velto::cipher

@@ -90,7 +90,7 @@ class UDPSession final : public datagram::Session,
     if (!n) co_return Fail(closed_ ? ErrClosedConnection : n.error());
     buf.resize(*n);
     std::lock_guard l(mu_);
-    co_return datagram::Datagram{last_, std::move(buf)};
+    co_return datagram::Datagram{last_, datagram::CopyPayload(buf)};
   }
   // The thread the last Send ran on.
   std::thread::id SendThread() {

@@ -41,12 +41,15 @@ std::string AddressOf(const sockaddr_storage& a) {
 // only moved when the deadline comes earlier than it: callers push the deadline forward before
 // every datagram, and arming a clock timer per datagram would wake the clock's thread each time.
 // A timer that fires before a deadline that moved later arms itself again.
+//
+// The wait itself goes through an OperationBinder kept with the direction, which the deadline's
+// changes interrupt: a datagram that has to wait then allocates no context or cancellation state.
 struct Deadline {
   Clock* clock = nullptr;
   MonoTime at{};
   uint64_t generation = 0;
-  CancelFunc waiting;
-  bool has_waiter = false;  // waiting belongs to an operation that waits now
+  OperationBinder binder;   // the direction's waits, one at a time
+  bool has_waiter = false;  // an operation waits now: a change must interrupt it
   TimerHandle timer;
   Clock* timer_clock = nullptr;
   std::optional<MonoTime> timer_at;  // when the timer is armed
@@ -54,7 +57,7 @@ struct Deadline {
 
 class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<SystemUDPConn> {
  public:
-  SystemUDPConn(udp::socket sock, asio::strand<asio::any_io_executor> strand, std::string remote)
+  SystemUDPConn(udp::socket sock, asio::any_io_executor strand, std::string remote)
       : strand_(std::move(strand)),
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
@@ -131,9 +134,7 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     setDeadline(read_, nullptr, {});
     setDeadline(write_, nullptr, {});
   }
-  std::optional<asio::any_io_executor> Executor() const override {
-    return asio::any_io_executor(strand_);
-  }
+  std::optional<asio::any_io_executor> Executor() const override { return strand_; }
   std::string LocalIP() const override { return local_ip_; }
   std::string RemoteIP() const override { return remote_ip_; }
 
@@ -142,10 +143,7 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   // enough: a coroutine of another executor is resumed inline from a strand handler when the
   // operation it awaited there completes, and would then take its later completions and its
   // context's cancellations on that other executor, where they race the close on the strand.
-  bool isStrand(const asio::any_io_executor& ex) const {
-    const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
-    return s != nullptr && *s == strand_;
-  }
+  bool isStrand(const asio::any_io_executor& ex) const { return ex == strand_; }
 
   // The operation tried once from the caller's thread: a result, or none when it would have to
   // wait (then it runs on the strand).
@@ -222,8 +220,6 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   asio::awaitable<Status> waitReady(const Context& ctx, Deadline& d, udp::socket::wait_type type,
                                     const char* op) {
     for (;;) {
-      Context wait;
-      CancelFunc cancel;
       uint64_t generation;
       {
         std::lock_guard l(mu_);
@@ -236,20 +232,16 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
           // at its next move: the deadline is read again now that the timer is set.
           if (d.clock->Monotonic() >= d.at) co_return Fail(opError(op, socketerr::ErrIODeadline));
         }
-        std::tie(wait, cancel) = Context::WithCancel(ctx);
-        d.waiting = cancel;
         d.has_waiter = true;
         generation = d.generation;
       }
-      Status st = co_await Bind(wait, sock_.async_wait(type, asio::deferred));
+      Status st = co_await d.binder.Await(ctx, sock_.async_wait(type, asio::deferred));
       bool timed_out;
       {
         std::lock_guard l(mu_);
-        d.waiting = CancelFunc();
         d.has_waiter = false;
         timed_out = d.clock != nullptr && d.clock->Monotonic() >= d.at;
       }
-      cancel();
       if (st) co_return Status{};
       if (closed_.load()) co_return Fail(ErrClosedConnection);
       if (Error e = ctx.Err()) co_return Fail(e);
@@ -258,9 +250,14 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
         if (d.generation != generation) continue;  // the deadline moved: wait for the new one
       }
       if (timed_out) co_return Fail(opError(op, socketerr::ErrIODeadline));
-      if (wait.Err()) continue;  // woken by a timer armed for an earlier deadline
+      // Interrupted by a timer armed for an earlier deadline, or late by one wait.
+      if (IsAborted(st.error())) continue;
       co_return Fail(opError(op, st.error()));
     }
+  }
+
+  static bool IsAborted(const Error& e) {
+    return errors::CodeOf(e) == std::errc::operation_canceled;
   }
 
   // Caller holds mu_ and d has a deadline: makes sure a timer fires at or before it.
@@ -283,7 +280,7 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
   // On the clock's thread: ends the wait when its deadline has come, else (the deadline moved
   // later since the timer was armed) arms the timer again for a wait that is still on.
   void timerFired(Deadline& d) {
-    CancelFunc wake;
+    bool wake = false;
     {
       std::lock_guard l(mu_);
       d.timer = TimerHandle();
@@ -292,24 +289,24 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
       if (closed_.load() || !d.has_waiter) return;
       if (d.clock == nullptr) return;
       if (d.clock->Monotonic() >= d.at) {
-        wake = d.waiting;
+        wake = true;
       } else {
         armTimerLocked(d);
       }
     }
-    wake();
+    if (wake) d.binder.Interrupt();
   }
 
   void setDeadline(Deadline& d, Clock* clock, MonoTime at) {
-    CancelFunc wake;
+    bool wake;
     {
       std::lock_guard l(mu_);
       d.clock = clock;
       d.at = at;
       ++d.generation;
-      wake = d.waiting;
+      wake = d.has_waiter;
     }
-    wake();
+    if (wake) d.binder.Interrupt();
   }
 
   Error opError(const char* op, Error cause) {
@@ -318,7 +315,9 @@ class SystemUDPConn final : public UDPConn, public std::enable_shared_from_this<
     return MakeNetOpError(op, "udp", remote_, std::move(cause));
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  // A strand made by MakeStrand: copying it, as every operation's work tracking does, allocates
+  // nothing.
+  asio::any_io_executor strand_;
   udp::socket sock_;
   int fd_;
   std::string remote_;
@@ -361,7 +360,7 @@ asio::awaitable<Result<std::shared_ptr<NetConn>>> DialUDP(
     for (const auto& e : *r) endpoints.push_back(e.endpoint());
     if (endpoints.empty()) co_return fail(Error::New("no such host"));
   }
-  auto strand = asio::make_strand(ex);
+  asio::any_io_executor strand = MakeStrand(ex);
   Error last;
   for (const udp::endpoint& ep : endpoints) {
     if (Error e = ctx.Err()) co_return fail(e);

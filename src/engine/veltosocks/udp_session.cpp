@@ -1,6 +1,7 @@
 #include "engine/veltosocks/udp_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "bytepool/bytepool.h"
@@ -39,14 +40,17 @@ asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr targe
   if (parent_->probesOverUDP() && !watch_->replied.load() && parent_->retired(pick_)) {
     co_return Fail(makeUDPSessionError("write", ErrUDPEntryRetired, true));
   }
-  std::vector<uint8_t> header;
-  if (Status st = protocol::AppendTargetAddr(header, target); !st) co_return Fail(st.error());
-  // The address and the payload are sealed together without joining them first.
-  std::span<const uint8_t> parts[] = {header, payload};
-  Result<std::vector<uint8_t>> sealed = codec_.EncryptParts(parts);
+  uint8_t header[protocol::kMaxTargetAddrLen];
+  Result<size_t> headerLen = protocol::PutTargetAddr(header, target);
+  if (!headerLen) co_return Fail(headerLen.error());
+  // The address and the payload are sealed together, straight into a pooled buffer.
+  std::span<const uint8_t> parts[] = {std::span<const uint8_t>(header, *headerLen), payload};
+  bytepool::Buffer out =
+      bytepool::DatagramPool().Acquire(int64_t(codec_.SealedSize(*headerLen + payload.size())));
+  Result<size_t> sealed = codec_.SealPartsInto(parts, out.span());
   if (!sealed) co_return Fail(errors::Errorf("encrypt udp packet: %w", sealed.error()));
   setUDPDeadlineFromContext(*conn_, ctx, parent_->clock(), timeout_, true);
-  Result<size_t> n = co_await conn_->Write(ctx, *sealed);
+  Result<size_t> n = co_await conn_->Write(ctx, out.span().first(*sealed));
   if (!n) co_return Fail(socketError("write", n.error()));
   parent_->traffic().Uploaded.fetch_add(payload.size());
   if (!sent_.exchange(true)) parent_->watchSilence(pick_, watch_);
@@ -54,22 +58,22 @@ asio::awaitable<Status> udpSession::Send(Context ctx, protocol::TargetAddr targe
 }
 
 asio::awaitable<Result<datagram::Datagram>> udpSession::Recv(Context ctx) {
-  // Reads go into a pooled buffer; only the plain text leaves the call.
-  bytepool::Buffer buf = bytepool::LegacyLargePool().Acquire(kUDPReadBuffer);
+  // Reads go into a pooled buffer and are opened there; the payload leaves in a pooled buffer of
+  // its own size.
+  bytepool::Buffer buf = bytepool::DatagramPool().Acquire(kUDPReadBuffer);
   setUDPDeadlineFromContext(*conn_, ctx, parent_->clock(), timeout_, false);
   Result<size_t> n = co_await conn_->Read(ctx, buf.span());
   if (!n) co_return Fail(socketError("read", n.error()));
-  Result<std::vector<uint8_t>> plain = codec_.Decrypt(buf.span().first(*n));
-  buf.Release();
-  if (!plain) co_return Fail(errors::Errorf("decrypt udp packet: %w", plain.error()));
-  Result<protocol::ParsedTargetAddr> from = protocol::ParseTargetAddr(*plain);
+  Result<size_t> plainLen = codec_.OpenInPlace(buf.span().first(*n));
+  if (!plainLen) co_return Fail(errors::Errorf("decrypt udp packet: %w", plainLen.error()));
+  std::span<const uint8_t> plain = buf.span().subspan(size_t(codec_.spec().KeySize), *plainLen);
+  Result<protocol::ParsedTargetAddr> from = protocol::ParseTargetAddr(plain);
   if (!from) co_return Fail(errors::Errorf("parse udp target: %w", from.error()));
   if (parent_->probesOverUDP()) parent_->received(pick_);
   if (!watch_->replied.exchange(true)) parent_->replied(pick_);
-  // The payload is the plain text without the address in front: moved, not copied anew.
-  plain->erase(plain->begin(), plain->begin() + static_cast<ptrdiff_t>(from->consumed));
-  parent_->traffic().Downloaded.fetch_add(plain->size());
-  co_return datagram::Datagram{std::move(from->addr), std::move(*plain)};
+  std::span<const uint8_t> data = plain.subspan(from->consumed);
+  parent_->traffic().Downloaded.fetch_add(data.size());
+  co_return datagram::Datagram{std::move(from->addr), datagram::CopyPayload(data)};
 }
 
 Status udpSession::Close() {

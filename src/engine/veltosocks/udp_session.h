@@ -54,7 +54,9 @@ class candidateSessionParent {
 // Send and Recv may run on different tasks; Close from any task. The session keeps its client
 // alive through its parent; the client keeps a weak reference so that its Close can close the
 // session.
-class udpSession final : public datagram::Session, public std::enable_shared_from_this<udpSession> {
+class udpSession final : public datagram::Session,
+                         public datagram::RecvExecutorProvider,
+                         public std::enable_shared_from_this<udpSession> {
  public:
   udpSession(std::shared_ptr<const udpSessionParent> parent, udpUpstreamPick pick,
              std::shared_ptr<UDPConn> conn, cipher::UDPPacketCodec codec, Duration timeout);
@@ -64,6 +66,10 @@ class udpSession final : public datagram::Session, public std::enable_shared_fro
                                       std::span<const uint8_t> payload) override;
   boost::asio::awaitable<Result<datagram::Datagram>> Recv(Context ctx) override;
   Status Close() override;
+  // datagram::RecvExecutorProvider: the strand of the session's own socket.
+  std::optional<boost::asio::any_io_executor> RecvExecutor() const override {
+    return conn_->Executor();
+  }
 
   const udpUpstreamPick& pick() const { return pick_; }
 

@@ -39,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "bytepool/bytepool.h"
 #include "datagram/datagram.h"
 #include "echo/echo.h"
 #include "engine/veltosocks/config.h"
@@ -340,9 +341,9 @@ class v36Datagram final : public datagram::Session,
   struct Sealed {
     std::vector<uint8_t> packet;
   };
-  // Under mu: checks, numbers and seals one flow packet.
-  Result<std::vector<uint8_t>> sealLocked(const Context* ctx, uint8_t type,
-                                          std::span<const uint8_t> payload);
+  // Under mu: checks, numbers and seals one flow packet, into a pooled buffer.
+  Result<bytepool::Buffer> sealLocked(const Context* ctx, uint8_t type,
+                                      std::span<const uint8_t> payload);
   // Reads datagrams until a packet of this association's other flows comes (its header and the
   // datagram inside buf); control packets that arrive meanwhile are handled on the way, and with
   // stopWhenClosed a control packet that closed the session ends the read with "datagram

@@ -1,6 +1,7 @@
 // Datagram sessions: one flow of the client's UDP association with a socket of its own, its
 // sending, receiving, renewal when the node forgot the flow, and its close.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -142,8 +143,8 @@ int v36Datagram::paddingFor(uint8_t type, size_t payload) const {
   return static_cast<int>(std::min(room, want));
 }
 
-Result<std::vector<uint8_t>> v36Datagram::sealLocked(const Context* ctx, uint8_t type,
-                                                     std::span<const uint8_t> payload) {
+Result<bytepool::Buffer> v36Datagram::sealLocked(const Context* ctx, uint8_t type,
+                                                 std::span<const uint8_t> payload) {
   const v36Association& a = *association_;
   if (closed_.load() || a.closed.load()) return Fail(datagram::ErrSessionUnavailable);
   if (ctx != nullptr) {
@@ -153,7 +154,13 @@ Result<std::vector<uint8_t>> v36Datagram::sealLocked(const Context* ctx, uint8_t
   const int padding = paddingFor(type, payload.size());
   Result<uint64_t> n = counter_.Take();
   if (!n) return Fail(n.error());
-  return v36::SealPacket(*tx_, a.txHeader, a.id, id_, *n, type, payload, padding);
+  bytepool::Buffer out =
+      bytepool::DatagramPool().Acquire(int64_t(v36::SealedPacketLen(payload.size(), padding)));
+  Result<size_t> len =
+      v36::SealPacketInto(*tx_, a.txHeader, a.id, id_, *n, type, payload, padding, out.span());
+  if (!len) return Fail(len.error());
+  out.resize(*len);
+  return out;
 }
 
 asio::awaitable<Status> v36Datagram::writePacket(Context ctx, uint8_t type,
@@ -176,13 +183,13 @@ asio::awaitable<Status> v36Datagram::writePacket(Context ctx, uint8_t type,
 
 asio::awaitable<Status> v36Datagram::sendPacket(Context ctx, uint8_t type,
                                                 std::span<const uint8_t> payload) {
-  Result<std::vector<uint8_t>> packet;
+  Result<bytepool::Buffer> packet;
   {
     std::lock_guard l(mu);
     packet = sealLocked(&ctx, type, payload);
   }
   if (!packet) co_return Fail(packet.error());
-  co_return co_await writePacket(std::move(ctx), type, *packet);
+  co_return co_await writePacket(std::move(ctx), type, packet->span());
 }
 
 asio::awaitable<Status> v36Datagram::Send(Context ctx, protocol::TargetAddr target,
@@ -192,22 +199,26 @@ asio::awaitable<Status> v36Datagram::Send(Context ctx, protocol::TargetAddr targ
   if (host.probesOverUDP() && !silence_->replied.load() && host.retired(pick_)) {
     co_return Fail(makeUDPSessionError("write", ErrUDPEntryRetired, true));
   }
-  std::vector<uint8_t> payload;
-  payload.reserve(target.Host.size() + 4 + data.size());
-  if (Status st = protocol::AppendTargetAddr(payload, target); !st) co_return Fail(st.error());
-  payload.insert(payload.end(), data.begin(), data.end());
+  // The address and the data, joined in a pooled buffer: sending allocates nothing.
+  uint8_t header[protocol::kMaxTargetAddrLen];
+  Result<size_t> headerLen = protocol::PutTargetAddr(header, target);
+  if (!headerLen) co_return Fail(headerLen.error());
+  bytepool::Buffer payload = bytepool::DatagramPool().Acquire(int64_t(*headerLen + data.size()));
+  std::memcpy(payload.data(), header, *headerLen);
+  if (!data.empty()) std::memcpy(payload.data() + *headerLen, data.data(), data.size());
 
-  Result<std::vector<uint8_t>> packet;
+  Result<bytepool::Buffer> packet;
   {
     std::lock_guard l(mu);
     if (idleFlowExpiredLocked(host.nowNs()) && !renewLocked(id_)) {
       co_return Fail(datagram::ErrSessionUnavailable);
     }
-    packet = sealLocked(&ctx, v36::PacketDatagram, payload);
+    packet = sealLocked(&ctx, v36::PacketDatagram, payload.span());
   }
+  payload.Release();
   Error err = packet ? Error() : packet.error();
   if (!err) {
-    Status st = co_await writePacket(ctx, v36::PacketDatagram, *packet);
+    Status st = co_await writePacket(ctx, v36::PacketDatagram, packet->span());
     if (!st) err = st.error();
   }
   if (err) {
@@ -240,10 +251,10 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
   v36Association& a = *association_;
   const v36UDPHost& host = *a.host;
   AsyncMutex::Guard lock = co_await recvMu_.Lock();
-  // Room for the largest datagram, left uninitialised: the read fills what it uses, and zeroing
-  // 64 KiB per datagram cost more than the datagram's own work.
-  auto room = std::make_unique_for_overwrite<uint8_t[]>(a.recvBudget);
-  std::span<uint8_t> buf(room.get(), a.recvBudget);
+  // Room for the largest datagram from the pool, left as it was: the read fills what it uses, and
+  // zeroing 64 KiB per datagram cost more than the datagram's own work.
+  bytepool::Buffer room = bytepool::DatagramPool().Acquire(a.recvBudget);
+  std::span<uint8_t> buf = room.span();
   MonoTime at = AddSat(host.clock().Monotonic(), host.cfg().UDPTimeout);
   if (std::optional<MonoTime> c = ctx.Deadline(); c && *c < at) at = *c;
   conn_->SetReadDeadline(host.clock(), at);
@@ -255,7 +266,7 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
     }
     const v36::PacketHeader* h = &in->header;
     std::span<uint8_t> d = in->datagram;
-    std::optional<std::vector<uint8_t>> response;
+    std::optional<bytepool::Buffer> response;
     std::span<uint8_t> message;
     {
       std::unique_lock l(mu);
@@ -277,7 +288,7 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
         co_return Fail(datagram::ErrSessionUnavailable);
       }
       if (type == v36::PacketPathChallenge) {
-        Result<std::vector<uint8_t>> p = sealLocked(&ctx, v36::PacketPathResponse, message);
+        Result<bytepool::Buffer> p = sealLocked(&ctx, v36::PacketPathResponse, message);
         if (!p) co_return Fail(p.error());
         response = std::move(*p);
       } else if (type != v36::PacketDatagram) {
@@ -288,7 +299,7 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
       }
     }
     if (response) {
-      if (Status st = co_await writePacket(ctx, v36::PacketPathResponse, *response); !st) {
+      if (Status st = co_await writePacket(ctx, v36::PacketPathResponse, response->span()); !st) {
         co_return Fail(st.error());
       }
       continue;
@@ -299,8 +310,7 @@ asio::awaitable<Result<datagram::Datagram>> v36Datagram::Recv(Context ctx) {
     if (!silence_->replied.exchange(true)) host.replied(pick_);
     std::span<const uint8_t> data = std::span<const uint8_t>(message).subspan(from->used);
     host.traffic().Downloaded.fetch_add(data.size());
-    co_return datagram::Datagram{std::move(from->target),
-                                 std::vector<uint8_t>(data.begin(), data.end())};
+    co_return datagram::Datagram{std::move(from->target), datagram::CopyPayload(data)};
   }
 }
 

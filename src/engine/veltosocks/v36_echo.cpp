@@ -55,7 +55,7 @@ asio::awaitable<Status> v36Datagram::SendEcho(Context ctx, uint16_t sequence,
   e.Payload.assign(payload.begin(), payload.end());
   Result<std::vector<uint8_t>> request = v36::Marshal(e, v36::DirectionC2S);
   if (!request) co_return Fail(request.error());
-  Result<std::vector<uint8_t>> packet;
+  Result<bytepool::Buffer> packet;
   {
     std::lock_guard l(mu);
     const int64_t now = host.nowNs();
@@ -65,7 +65,7 @@ asio::awaitable<Status> v36Datagram::SendEcho(Context ctx, uint16_t sequence,
     packet = sealLocked(&ctx, v36::PacketEcho, *request);
   }
   if (!packet) co_return Fail(packet.error());
-  if (Status st = co_await writePacket(ctx, v36::PacketEcho, *packet); !st) {
+  if (Status st = co_await writePacket(ctx, v36::PacketEcho, packet->span()); !st) {
     co_return Fail(st.error());
   }
   bool query = false;

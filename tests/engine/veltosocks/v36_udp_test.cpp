@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
@@ -215,9 +216,11 @@ TEST_F(V36UDPTest, UDPSocketsRunOnTheDatagramExecutorWhenGiven) {
     ASSERT_NE(provider, nullptr);
     std::optional<asio::any_io_executor> recv = provider->RecvExecutor();
     ASSERT_TRUE(recv);
-    const auto* strand = recv->target<asio::strand<asio::any_io_executor>>();
+    // A strand on the datagram loop's own executor type (MakeStrand), which copies without
+    // allocating.
+    const auto* strand = recv->target<asio::strand<asio::io_context::executor_type>>();
     ASSERT_NE(strand, nullptr);
-    EXPECT_TRUE(strand->get_inner_executor() == datagrams.executor());
+    EXPECT_TRUE(asio::any_io_executor(strand->get_inner_executor()) == datagrams.executor());
     EXPECT_EQ(Resolve(*s, dns->port(), 0x5151), "10.1.2.3");
   }
   EXPECT_TRUE(io_.Run((*c)->Close()));
@@ -381,7 +384,7 @@ TEST_F(V36UDPTest, SilenceAfterASendDrawsAnAssociationProbe) {
     if (answered) {
       Result<datagram::Datagram> r = io_.Run(s->Recv(Context::Background()));
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->payload, data);
+      EXPECT_EQ(std::vector<uint8_t>(r->payload.begin(), r->payload.end()), data);
     }
     AdvanceBy(1600ms);
     if (answered) {
@@ -417,7 +420,7 @@ TEST_F(V36UDPTest, AFlowTheNodeForgotIsRenewedAfterItsQuery) {
   ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
   Result<datagram::Datagram> r = recv.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->payload, data);
+  EXPECT_EQ(std::vector<uint8_t>(r->payload.begin(), r->payload.end()), data);
   std::vector<std::string> d = node.Lines("datagram");
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(EventField(d[1], "flow"), 1);
