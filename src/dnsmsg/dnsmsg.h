@@ -268,9 +268,14 @@ class Parser {
   Status SkipAll(Section s);
 
  private:
+  friend Result<Message> Parse(std::span<const uint8_t> msg);
   Status Enter(Section s);
   void Advance();
   uint16_t CountOf(Section s) const;
+  // The entry at the current offset, read into place; the section's bookkeeping is the caller's.
+  Status readQuestion(Question& q);
+  Status readHeader(ResourceHeader& h);
+  Status readBody(RData& d);
 
   std::span<const uint8_t> msg_;
   size_t off_ = 0;
@@ -279,7 +284,8 @@ class Parser {
   uint16_t index_ = 0;  // entries of the current section read so far
   // The record whose header was read and whose body was not.
   bool body_pending_ = false;
-  ResourceHeader pending_;
+  Type pending_type_{};
+  uint16_t pending_length_ = 0;
   size_t body_off_ = 0;
 };
 

@@ -16,7 +16,7 @@ Error InvalidName(std::string_view why, std::string_view text) {
 
 }  // namespace
 
-Name NameAccess::Make(std::string wire) { return Name(std::move(wire)); }
+Name NameAccess::Make(std::string_view wire) { return Name(wire); }
 
 Result<Name> Name::Parse(std::string_view text) {
   if (text.empty() || text == ".") return Name();
@@ -68,7 +68,7 @@ Result<Name> Name::Parse(std::string_view text) {
     if (auto s = close_label(); !s) return Fail(s.error());
   }
   if (wire.size() > kMaxNameLength) return Fail(InvalidName("name longer than 255 bytes", text));
-  return Name(std::move(wire));
+  return Name(std::string_view(wire));
 }
 
 Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
@@ -83,7 +83,7 @@ Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
   if (off + 1 != wire.size() || wire.size() > kMaxNameLength) {
     return Fail(errors::Errorf("%w: bad name length", ErrInvalid));
   }
-  return Name(std::string(reinterpret_cast<const char*>(wire.data()), wire.size()));
+  return Name(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
 }
 
 std::string Name::String() const {

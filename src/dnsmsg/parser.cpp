@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "dnsmsg/dnsmsg.h"
@@ -24,42 +25,62 @@ Error Truncated(std::string_view what) {
 }  // namespace
 
 Result<Name> ReadName(std::span<const uint8_t> msg, size_t off, size_t limit, size_t* next) {
-  std::string wire;
+  Name n;
+  if (Status st = ReadNameInto(msg, off, limit, next, n); !st) return Fail(st.error());
+  return n;
+}
+
+Status ReadNameInto(std::span<const uint8_t> msg, size_t off, size_t limit, size_t* next,
+                    Name& out) {
+  // The walk checks every label and notes the runs of labels between jumps; once the whole name
+  // is checked, the runs are copied straight into the name. The checks keep it within 255 bytes.
+  struct Run {
+    size_t at, len;
+  };
+  Run runs[kMaxPointers + 1];
+  size_t nruns = 0;
+  size_t len = 0;  // bytes of the runs noted so far
   size_t pos = off;
+  size_t run = off;  // where the labels not yet noted begin
   // Every pointer must point before the run of labels that it ends, so each jump lands strictly
   // earlier than the last one and the walk must end.
   size_t run_start = off;
   size_t in_place_end = 0;  // 0 until the first pointer or the final zero is seen
   int pointers = 0;
+  const uint8_t* const m = msg.data();
   while (true) {
     size_t bound = in_place_end == 0 ? limit : msg.size();
     if (pos >= bound) return Fail(Truncated("name"));
-    uint8_t c = msg[pos];
+    uint8_t c = m[pos];
     if (c == 0) {
-      wire.push_back('\0');
+      runs[nruns++] = {run, pos - run};
+      len += pos - run;
       if (in_place_end == 0) in_place_end = pos + 1;
       break;
     }
     switch (c & 0xC0) {
       case 0x00: {
         if (pos + 1 + c > bound) return Fail(Truncated("label"));
-        if (wire.size() + 1 + c + 1 > kMaxNameLength) {
+        // len counts the runs noted; pos - run what is checked since.
+        if (len + (pos - run) + 1 + c + 1 > kMaxNameLength) {
           return Fail(Malformed("name longer than 255 bytes"));
         }
-        wire.append(reinterpret_cast<const char*>(msg.data() + pos), 1 + c);
-        pos += 1 + c;
+        pos += 1 + size_t(c);
         break;
       }
       case 0xC0: {
         if (pos + 2 > bound) return Fail(Truncated("compression pointer"));
-        size_t target = ((c & 0x3F) << 8) | msg[pos + 1];
+        size_t target = ((c & 0x3F) << 8) | m[pos + 1];
         if (target >= run_start) {
           return Fail(Malformed("compression pointer does not point backward"));
         }
         if (++pointers > kMaxPointers) return Fail(Malformed("too many compression pointers"));
         if (in_place_end == 0) in_place_end = pos + 2;
+        runs[nruns++] = {run, pos - run};
+        len += pos - run;
         run_start = target;
         pos = target;
+        run = target;
         break;
       }
       default:
@@ -67,7 +88,13 @@ Result<Name> ReadName(std::span<const uint8_t> msg, size_t off, size_t limit, si
     }
   }
   *next = in_place_end;
-  return NameAccess::Make(std::move(wire));
+  char* w = NameAccess::Prepare(out, len + 1);
+  for (size_t i = 0; i < nruns; ++i) {
+    std::memcpy(w, m + runs[i].at, runs[i].len);
+    w += runs[i].len;
+  }
+  *w = '\0';
+  return {};
 }
 
 uint16_t Header::Flags() const {
@@ -161,86 +188,78 @@ std::string RCodeString(RCode r) {
 
 namespace {
 
-// The data of one record, which occupies msg[off, end).
-Result<RData> ReadData(std::span<const uint8_t> msg, Type type, size_t off, size_t end) {
+// The data of one record, which occupies msg[off, end), read into out (which may be left
+// changed on failure). Names are read straight into the record.
+Status ReadData(std::span<const uint8_t> msg, Type type, size_t off, size_t end, RData& out) {
   size_t len = end - off;
   // A name that must fill the data up to `end`.
-  auto name_to_end = [&](size_t at) -> Result<Name> {
+  auto name_to_end = [&](size_t at, Name& n) -> Status {
     size_t next = 0;
-    auto n = ReadName(msg, at, end, &next);
-    if (!n) return n;
+    if (Status st = ReadNameInto(msg, at, end, &next, n); !st) return st;
     if (next != end) return Fail(Malformed("record data longer than its content"));
-    return n;
+    return {};
   };
   switch (type) {
     case Type::kA: {
       if (len != 4) return Fail(Malformed("A record data is not 4 bytes"));
-      AData d;
-      std::copy_n(msg.begin() + off, 4, d.addr.begin());
-      return d;
+      std::copy_n(msg.begin() + off, 4, out.emplace<AData>().addr.begin());
+      return {};
     }
     case Type::kAAAA: {
       if (len != 16) return Fail(Malformed("AAAA record data is not 16 bytes"));
-      AAAAData d;
-      std::copy_n(msg.begin() + off, 16, d.addr.begin());
-      return d;
+      std::copy_n(msg.begin() + off, 16, out.emplace<AAAAData>().addr.begin());
+      return {};
     }
-    case Type::kNS: {
-      auto n = name_to_end(off);
-      if (!n) return Fail(n.error());
-      return NSData{std::move(*n)};
-    }
-    case Type::kCNAME: {
-      auto n = name_to_end(off);
-      if (!n) return Fail(n.error());
-      return CNAMEData{std::move(*n)};
-    }
-    case Type::kPTR: {
-      auto n = name_to_end(off);
-      if (!n) return Fail(n.error());
-      return PTRData{std::move(*n)};
-    }
+    case Type::kNS:
+      return name_to_end(off, out.emplace<NSData>().ns);
+    case Type::kCNAME:
+      return name_to_end(off, out.emplace<CNAMEData>().target);
+    case Type::kPTR:
+      return name_to_end(off, out.emplace<PTRData>().ptr);
     case Type::kMX: {
       if (len < 2) return Fail(Truncated("MX record"));
-      auto n = name_to_end(off + 2);
-      if (!n) return Fail(n.error());
-      return MXData{Get16(msg, off), std::move(*n)};
+      MXData& d = out.emplace<MXData>();
+      d.preference = Get16(msg, off);
+      return name_to_end(off + 2, d.exchange);
     }
     case Type::kSRV: {
       if (len < 6) return Fail(Truncated("SRV record"));
-      auto n = name_to_end(off + 6);
-      if (!n) return Fail(n.error());
-      return SRVData{Get16(msg, off), Get16(msg, off + 2), Get16(msg, off + 4), std::move(*n)};
+      SRVData& d = out.emplace<SRVData>();
+      d.priority = Get16(msg, off);
+      d.weight = Get16(msg, off + 2);
+      d.port = Get16(msg, off + 4);
+      return name_to_end(off + 6, d.target);
     }
     case Type::kTXT: {
-      TXTData d;
+      TXTData& d = out.emplace<TXTData>();
       for (size_t p = off; p < end;) {
         size_t l = msg[p];
         if (p + 1 + l > end) return Fail(Truncated("TXT string"));
         d.texts.emplace_back(reinterpret_cast<const char*>(msg.data() + p + 1), l);
         p += 1 + l;
       }
-      return d;
+      return {};
     }
     case Type::kSOA: {
+      SOAData& d = out.emplace<SOAData>();
       size_t p = 0;
-      auto ns = ReadName(msg, off, end, &p);
-      if (!ns) return Fail(ns.error());
-      auto mbox = ReadName(msg, p, end, &p);
-      if (!mbox) return Fail(mbox.error());
+      if (Status st = ReadNameInto(msg, off, end, &p, d.ns); !st) return st;
+      if (Status st = ReadNameInto(msg, p, end, &p, d.mbox); !st) return st;
       if (end - p != 20) return Fail(Malformed("SOA record numbers are not 20 bytes"));
-      return SOAData{std::move(*ns),    std::move(*mbox),   Get32(msg, p),     Get32(msg, p + 4),
-                     Get32(msg, p + 8), Get32(msg, p + 12), Get32(msg, p + 16)};
+      d.serial = Get32(msg, p);
+      d.refresh = Get32(msg, p + 4);
+      d.retry = Get32(msg, p + 8);
+      d.expire = Get32(msg, p + 12);
+      d.min_ttl = Get32(msg, p + 16);
+      return {};
     }
     case Type::kSVCB:
     case Type::kHTTPS: {
       if (len < 2) return Fail(Truncated("SVCB record"));
-      SVCBData d;
+      SVCBData& d = out.emplace<SVCBData>();
       d.priority = Get16(msg, off);
       size_t p = 0;
-      auto target = ReadName(msg, off + 2, end, &p);
-      if (!target) return Fail(target.error());
-      d.target = std::move(*target);
+      if (Status st = ReadNameInto(msg, off + 2, end, &p, d.target); !st) return st;
       while (p < end) {
         if (end - p < 4) return Fail(Truncated("SVCB parameter"));
         size_t l = Get16(msg, p + 2);
@@ -249,10 +268,10 @@ Result<RData> ReadData(std::span<const uint8_t> msg, Type type, size_t off, size
             {Get16(msg, p), std::vector<uint8_t>(msg.begin() + p + 4, msg.begin() + p + 4 + l)});
         p += 4 + l;
       }
-      return d;
+      return {};
     }
     case Type::kOPT: {
-      OPTData d;
+      OPTData& d = out.emplace<OPTData>();
       for (size_t p = off; p < end;) {
         if (end - p < 4) return Fail(Truncated("EDNS option"));
         size_t l = Get16(msg, p + 2);
@@ -261,12 +280,13 @@ Result<RData> ReadData(std::span<const uint8_t> msg, Type type, size_t off, size
             {Get16(msg, p), std::vector<uint8_t>(msg.begin() + p + 4, msg.begin() + p + 4 + l)});
         p += 4 + l;
       }
-      return d;
+      return {};
     }
     case Type::kANY:
       break;
   }
-  return UnknownData{std::vector<uint8_t>(msg.begin() + off, msg.begin() + end)};
+  out.emplace<UnknownData>().data.assign(msg.begin() + off, msg.begin() + end);
+  return {};
 }
 
 }  // namespace
@@ -321,15 +341,20 @@ Status Parser::Enter(Section s) {
 
 Result<Question> Parser::NextQuestion() {
   if (auto st = Enter(Section::kQuestions); !st) return Fail(st.error());
+  Question q;
+  if (Status st = readQuestion(q); !st) return Fail(st.error());
+  return q;
+}
+
+Status Parser::readQuestion(Question& q) {
   size_t next = 0;
-  auto name = ReadName(msg_, off_, msg_.size(), &next);
-  if (!name) return Fail(name.error());
+  if (Status st = ReadNameInto(msg_, off_, msg_.size(), &next, q.name); !st) return st;
   if (msg_.size() - next < 4) return Fail(Truncated("question"));
-  Question q{std::move(*name), static_cast<Type>(Get16(msg_, next)),
-             static_cast<Class>(Get16(msg_, next + 2))};
+  q.type = static_cast<Type>(Get16(msg_, next));
+  q.cls = static_cast<Class>(Get16(msg_, next + 2));
   off_ = next + 4;
   ++index_;
-  return q;
+  return {};
 }
 
 Status Parser::SkipQuestion() {
@@ -340,6 +365,7 @@ Status Parser::SkipQuestion() {
 
 Result<std::vector<Question>> Parser::AllQuestions() {
   std::vector<Question> out;
+  if (section_ == Section::kQuestions) out.reserve(counts_.questions - index_);
   while (true) {
     auto q = NextQuestion();
     if (!q) {
@@ -366,12 +392,15 @@ Result<ResourceHeader> Parser::NextHeader(Section s) {
     if (auto st = SkipBody(); !st) return Fail(st.error());
   }
   if (auto st = Enter(s); !st) return Fail(st.error());
-  size_t next = 0;
-  auto name = ReadName(msg_, off_, msg_.size(), &next);
-  if (!name) return Fail(name.error());
-  if (msg_.size() - next < 10) return Fail(Truncated("record header"));
   ResourceHeader h;
-  h.name = std::move(*name);
+  if (Status st = readHeader(h); !st) return Fail(st.error());
+  return h;
+}
+
+Status Parser::readHeader(ResourceHeader& h) {
+  size_t next = 0;
+  if (Status st = ReadNameInto(msg_, off_, msg_.size(), &next, h.name); !st) return st;
+  if (msg_.size() - next < 10) return Fail(Truncated("record header"));
   h.type = static_cast<Type>(Get16(msg_, next));
   h.cls = static_cast<Class>(Get16(msg_, next + 2));
   h.ttl = Get32(msg_, next + 4);
@@ -379,26 +408,32 @@ Result<ResourceHeader> Parser::NextHeader(Section s) {
   if (msg_.size() - next - 10 < h.length) return Fail(Truncated("record data"));
   body_off_ = next + 10;
   off_ = body_off_;
-  pending_ = h;
+  pending_type_ = h.type;
+  pending_length_ = h.length;
   body_pending_ = true;
-  return h;
+  return {};
 }
 
 Result<RData> Parser::Body() {
+  RData d;
+  if (Status st = readBody(d); !st) return Fail(st.error());
+  return d;
+}
+
+Status Parser::readBody(RData& d) {
   if (!body_pending_) return Fail(ErrNotStarted);
-  size_t end = body_off_ + pending_.length;
-  auto d = ReadData(msg_, pending_.type, body_off_, end);
-  if (!d) return d;
+  size_t end = body_off_ + pending_length_;
+  if (Status st = ReadData(msg_, pending_type_, body_off_, end, d); !st) return st;
   body_pending_ = false;
   off_ = end;
   ++index_;
-  return d;
+  return {};
 }
 
 Status Parser::SkipBody() {
   if (!body_pending_) return Fail(ErrNotStarted);
   body_pending_ = false;
-  off_ = body_off_ + pending_.length;
+  off_ = body_off_ + pending_length_;
   ++index_;
   return {};
 }
@@ -428,26 +463,35 @@ Status Parser::SkipAll(Section s) {
 }
 
 Result<Message> Parse(std::span<const uint8_t> msg) {
+  // The parser's steps, with every entry read straight into its place in the message: a name is
+  // copied once, from the stack where it was gathered.
   Parser p;
   Message m;
   auto h = p.Start(msg);
   if (!h) return Fail(h.error());
   m.header = *h;
-  auto qs = p.AllQuestions();
-  if (!qs) return Fail(qs.error());
-  m.questions = std::move(*qs);
-  for (auto [section, out] :
-       {std::pair{Section::kAnswers, &m.answers}, std::pair{Section::kAuthorities, &m.authorities},
-        std::pair{Section::kAdditionals, &m.additionals}}) {
-    while (true) {
-      auto r = p.Next(section);
-      if (!r) {
-        if (errors::Is(r.error(), ErrSectionDone)) break;
-        return Fail(r.error());
-      }
-      out->push_back(std::move(*r));
+  // Start has checked the counts against the message's length. Each entry is read into a local
+  // and moved into place: a vector's resize would first clear every entry's bytes.
+  const Counts& c = p.counts();
+  m.questions.reserve(c.questions);
+  for (uint16_t i = 0; i < c.questions; ++i) {
+    Question q;
+    if (Status st = p.readQuestion(q); !st) return Fail(st.error());
+    m.questions.push_back(std::move(q));
+  }
+  for (auto [out, count] :
+       {std::pair{&m.answers, c.answers}, std::pair{&m.authorities, c.authorities},
+        std::pair{&m.additionals, c.additionals}}) {
+    p.Advance();
+    out->reserve(count);
+    for (uint16_t i = 0; i < count; ++i) {
+      ResourceHeader h;
+      if (Status st = p.readHeader(h); !st) return Fail(st.error());
+      Resource& r = out->emplace_back(std::move(h), RData());
+      if (Status st = p.readBody(r.data); !st) return Fail(st.error());
     }
   }
+  p.Advance();
   return m;
 }
 

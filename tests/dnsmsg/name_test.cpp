@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "base/error.h"
 #include "dnsmsg/dnsmsg.h"
 #include "dnsmsg/name.h"
@@ -36,6 +39,34 @@ TEST(NameTest, PresentationRoundTrip) {
     auto from_wire = Name::FromWire(n->Wire());
     ASSERT_TRUE(from_wire);
     EXPECT_EQ(*from_wire, *n);
+  }
+}
+
+// Names are held inline up to a size and on the heap beyond it: copies and moves across that
+// size keep the bytes, and a moved-from name is the root.
+TEST(NameTest, CopiesAndMovesAcrossTheInlineSize) {
+  for (size_t len : {1, 46, 47, 48, 63, 200}) {
+    // len letters in labels of at most 63.
+    std::string text;
+    for (size_t left = len; left > 0;) {
+      const size_t l = std::min<size_t>(left, 63);
+      text += std::string(l, 'a') + ".";
+      left -= l;
+    }
+    Result<Name> parsed = Name::Parse(text);
+    ASSERT_TRUE(parsed) << len;
+    const Name n = *parsed;
+    Name copy = n;
+    EXPECT_EQ(copy, n) << len;
+    Name moved = std::move(copy);
+    EXPECT_EQ(moved, n) << len;
+    EXPECT_TRUE(copy.IsRoot()) << len;  // NOLINT(bugprone-use-after-move): moved-from is root
+    Name short_name = *Name::Parse("x.y");
+    short_name = n;
+    EXPECT_EQ(short_name, n) << len;
+    moved = *Name::Parse("x.y");
+    EXPECT_EQ(moved.String(), "x.y.") << len;
+    EXPECT_EQ(Name::Parse(n.String())->Wire().size(), n.Wire().size()) << len;
   }
 }
 
