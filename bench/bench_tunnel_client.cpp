@@ -3,8 +3,16 @@
 // per relayed 16 KiB, the memory an idle pooled stream costs, and the latency of opening a fresh
 // stream against claiming a pooled one. The node side is in-process (tunnel_nodes.h), with a
 // thread per direction of each connection.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +28,10 @@
 #include <vector>
 
 #include "base/asio_context.h"
+#include "cipher/chunk.h"
 #include "engine/veltosocks/client.h"
 #include "tunnel_nodes.h"
+#include "v36/record.h"
 
 namespace velto::veltosocks {
 namespace {
@@ -122,13 +132,37 @@ bool Exchange(Env& env, Client& c, size_t bytes) {
   return env.Run((*s)->Run(Context::Background(), std::make_shared<BenchConn>(bytes))).has_value();
 }
 
+// CPU seconds the given threads have used so far (their own clocks).
+double ThreadsCPU(std::vector<std::thread>& threads) {
+  double total = 0;
+  for (std::thread& t : threads) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+  }
+  return total;
+}
+double ThisThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+constexpr double kGB = 1e9;
+
 // kPayload bytes there and back through one stream per iteration (pooled between iterations).
+// cpu_s_per_GB: the client's CPU (the threads of its executor, not the in-process node's) per GB
+// relayed.
 void RelayThroughClient(benchmark::State& state, std::shared_ptr<Client> c) {
   Env& env = Shared();
+  const double cpu = ThreadsCPU(env.threads);
   for (auto _ : state) {
     if (!Exchange(env, *c, kPayload)) state.SkipWithError("exchange failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  const double bytes = static_cast<double>(state.iterations()) * kPayload;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = (ThreadsCPU(env.threads) - cpu) / (bytes > 0 ? bytes : 1) * kGB;
   state.counters["reused"] = static_cast<double>(c->Stats().ReusedTotal);
   (void)env.Run(c->Close());
 }
@@ -147,61 +181,156 @@ void BM_V36OverLegacyRelay_Reference(benchmark::State& state) {
   RelayThroughClient(state, Shared().MakeClient(0));
 }
 
-// The same bytes through a plain loopback TCP relay: two copy tasks between the local
-// application and a TCP echo peer.
-asio::awaitable<Status> PlainRelay(std::shared_ptr<BenchConn> local, int port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
-  Context ctx;
-  Status st = co_await Bind(
-      ctx, sock->async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
-                               asio::deferred));
-  if (!st) co_return st;
-  sock->set_option(asio::ip::tcp::no_delay(true));
-  auto up = [](std::shared_ptr<BenchConn> l, std::shared_ptr<asio::ip::tcp::socket> s,
-               Context c) -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      Result<size_t> n = co_await l->Read(c, buf);
-      if (!n) break;
-      if (!co_await Bind(c, asio::async_write(*s, asio::buffer(buf.data(), *n), asio::deferred)))
+// The plain relay's buffer: 64 KiB moved less than 256 KiB and 1 MiB on loopback here, which were
+// within the noise of each other (the kernel takes the bytes in socket-buffer-sized pieces).
+constexpr size_t kPlainBuffer = 256 << 10;
+
+// The same bytes relayed the best plain way: a thread per direction with blocking calls and large
+// buffers between the local application (its bytes are copied in as BenchConn's reads copy them,
+// and counted on the way back as its writes count them) and a TCP echo peer with a thread per
+// direction (ServeEcho), TCP_NODELAY as ours. No executor, no coroutine, no sealing. Returns the
+// CPU seconds the two relay threads used, or a negative value on failure.
+double PlainRelay(int port, size_t total) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::atomic<double> up_cpu{0};
+  std::atomic<bool> up_ok{true};
+  std::thread up([&] {
+    const double start = ThisThreadCPU();
+    std::vector<uint8_t> app(65536, 'x'), buf(kPlainBuffer);
+    for (size_t sent = 0; sent < total;) {
+      size_t n = std::min(buf.size(), total - sent);
+      for (size_t off = 0; off < n; off += app.size()) {
+        std::memcpy(buf.data() + off, app.data(), std::min(app.size(), n - off));
+      }
+      if (!WriteFull(fd, buf.data(), n)) {
+        up_ok = false;
         break;
+      }
+      sent += n;
     }
-    boost::system::error_code ec;
-    s->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  };
-  auto down = [](std::shared_ptr<BenchConn> l, std::shared_ptr<asio::ip::tcp::socket> s,
-                 Context c) -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      Result<size_t> n = co_await Bind(c, s->async_read_some(asio::buffer(buf), asio::deferred));
-      if (!n) break;
-      (void)co_await l->Write(c, std::span(buf).first(*n));
-      if (l->done()) break;
-    }
-  };
-  auto down_done = std::make_shared<ResultSlot<bool>>();
-  asio::co_spawn(ex, down(local, sock, ctx),
-                 [down_done](std::exception_ptr) { down_done->Set(true); });
-  co_await up(local, sock, ctx);
-  co_await down_done->Get();
-  co_return Status{};
+    shutdown(fd, SHUT_WR);
+    up_cpu = ThisThreadCPU() - start;
+  });
+  const double start = ThisThreadCPU();
+  std::vector<uint8_t> buf(kPlainBuffer);
+  size_t received = 0;
+  while (received < total) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const double down_cpu = ThisThreadCPU() - start;
+  up.join();
+  close(fd);
+  if (!up_ok || received < total) return -1;
+  return up_cpu + down_cpu;
 }
 
-void RelayThroughPlainTCP(benchmark::State& state) {
-  Env& env = Shared();
+void BM_LegacyRelay_Reference(benchmark::State& state) {
   Acceptor echo(ServeEcho);
-  auto strand = asio::make_strand(env.io);
+  double cpu = 0;
   for (auto _ : state) {
-    auto local = std::make_shared<BenchConn>(kPayload);
-    Status st = asio::co_spawn(strand, PlainRelay(local, echo.port()), asio::use_future).get();
-    if (!st) state.SkipWithError("relay failed");
+    double c = PlainRelay(echo.port(), kPayload);
+    if (c < 0) state.SkipWithError("relay failed");
+    cpu += c;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kPayload;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = cpu / (bytes > 0 ? bytes : 1) * kGB;
+}
+void BM_V36Relay_Reference(benchmark::State& state) { BM_LegacyRelay_Reference(state); }
+
+// The inherent work of the client's side of a stream: every byte sealed on its way up and opened
+// on its way back, in full records of `record` bytes with the small sealed header in front of
+// each, as both tunnel versions frame them (ChaCha20-Poly1305 through OpenSSL, on this thread).
+// Returns the CPU seconds for `total` bytes.
+double AEADWork(size_t total, size_t record) {
+  const uint8_t key[32] = {7};
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  std::vector<uint8_t> plain(record, 'x'), sealed(record + 16), opened(record);
+  uint8_t header[4] = {1, 2, 3, 4}, header_sealed[20], header_opened[4];
+  uint8_t nonce[12] = {};
+  uint64_t counter = 0;
+  auto seal = [&](const uint8_t* in, size_t len, uint8_t* out) {
+    int n = 0, fin = 0;
+    std::memcpy(nonce, &++counter, 8);
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(enc, out, &n, in, static_cast<int>(len));
+    EVP_EncryptFinal_ex(enc, out + n, &fin);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + len);
+  };
+  auto open = [&](uint8_t* in, size_t len, uint8_t* out) {
+    int n = 0, fin = 0;
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(dec, out, &n, in, static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, in + len);
+    return EVP_DecryptFinal_ex(dec, out + n, &fin) == 1;
+  };
+  bool ok = true;
+  const double start = ThisThreadCPU();
+  for (size_t done = 0; done < total; done += record) {
+    const size_t len = std::min(record, total - done);
+    seal(header, sizeof header, header_sealed);
+    ok &= open(header_sealed, sizeof header, header_opened);
+    seal(plain.data(), len, sealed.data());
+    ok &= open(sealed.data(), len, opened.data());
+  }
+  const double cpu = ThisThreadCPU() - start;
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  benchmark::DoNotOptimize(opened.data());
+  return ok ? cpu : -1;
+}
+
+// RelayOverhead: how close the client's relay comes to its inherent cost. Ours is the client's
+// CPU per byte relayed; the reference is the plain relay's CPU per byte plus the AEAD work of the
+// same bytes alone. Both report bytes per CPU second, so the ratio is (plain + AEAD) / ours: 1
+// would be a tunnel that costs nothing beyond its cipher.
+void RelayOverheadOurs(benchmark::State& state, std::shared_ptr<Client> c) {
+  Env& env = Shared();
+  for (auto _ : state) {
+    const double cpu = ThreadsCPU(env.threads);
+    if (!Exchange(env, *c, kPayload)) state.SkipWithError("exchange failed");
+    state.SetIterationTime(ThreadsCPU(env.threads) - cpu);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  (void)env.Run(c->Close());
+}
+void RelayOverheadReference(benchmark::State& state, size_t record) {
+  Acceptor echo(ServeEcho);
+  for (auto _ : state) {
+    const double plain = PlainRelay(echo.port(), kPayload);
+    const double aead = AEADWork(kPayload, record);
+    if (plain < 0 || aead < 0) state.SkipWithError("relay failed");
+    state.SetIterationTime(plain + aead);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
-
-void BM_LegacyRelay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
-void BM_V36Relay_Reference(benchmark::State& state) { RelayThroughPlainTCP(state); }
+void BM_LegacyRelayOverhead_Ours(benchmark::State& state) {
+  RelayOverheadOurs(state, Shared().MakeClient(0));
+}
+void BM_LegacyRelayOverhead_Reference(benchmark::State& state) {
+  RelayOverheadReference(state, cipher::kMaxChunkPayload);
+}
+void BM_V36RelayOverhead_Ours(benchmark::State& state) {
+  RelayOverheadOurs(state, Shared().MakeV36Client(0));
+}
+void BM_V36RelayOverhead_Reference(benchmark::State& state) {
+  RelayOverheadReference(state, v36::kMaxRecordPayload);
+}
 
 // The allocation count once the client has gone quiet: a pooled stream's keep-alive task starts
 // after its exchange has returned, and what it allocates then belongs to no exchange's bytes.
@@ -233,8 +362,7 @@ double RelayAllocsPer16KiB(Env& env, Client& c) {
     const uint64_t a1 = QuietAllocCount();
     if (!Exchange(env, c, kLong)) return -1;
     const uint64_t a2 = QuietAllocCount();
-    const double extra =
-        std::max(0.0, static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0));
+    const double extra = std::max(0.0, static_cast<double>(a2 - a1) - static_cast<double>(a1 - a0));
     least = least < 0 ? extra : std::min(least, extra);
   }
   return least / (2.0 * (kLong - kShort) / 16384.0);
@@ -320,6 +448,10 @@ BENCHMARK(BM_V36Relay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36Relay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36OverLegacyRelay_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_V36OverLegacyRelay_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LegacyRelayOverhead_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LegacyRelayOverhead_Reference)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_V36RelayOverhead_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_V36RelayOverhead_Reference)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_RelayAllocs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdlePooledStreamMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamOpenFresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
