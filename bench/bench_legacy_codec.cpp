@@ -4,6 +4,7 @@
 #include "alloc_counter.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -52,14 +53,54 @@ void SealOurs(benchmark::State& state, std::string method) {
       static_cast<double>(AllocCount() - allocs) / static_cast<double>(records);
 }
 
+// The small header records sealed and opened the fastest plain way: libsodium's one-shot calls
+// of the same construction (AES-256-GCM from a precomputed key schedule), which skip the
+// per-record set-up an OpenSSL context costs; large records stay on OpenSSL.
+struct SmallRecords {
+  explicit SmallRecords(const std::string& method, const uint8_t* key)
+      : aes(method == "aes-256-gcm"), k(key) {
+    if (sodium_init() < 0) std::abort();
+    if (aes) {
+      if (!crypto_aead_aes256gcm_is_available()) std::abort();
+      state = static_cast<crypto_aead_aes256gcm_state*>(
+          std::aligned_alloc(16, sizeof(crypto_aead_aes256gcm_state)));
+      crypto_aead_aes256gcm_beforenm(state, key);
+    }
+  }
+  ~SmallRecords() { std::free(state); }
+  void Seal(const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out) const {
+    if (aes) {
+      crypto_aead_aes256gcm_encrypt_detached_afternm(out, out + len, nullptr, in, len, nullptr, 0,
+                                                     nullptr, nonce, state);
+    } else {
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + len, nullptr, in, len, nullptr,
+                                                         0, nullptr, nonce, k);
+    }
+  }
+  int Open(const uint8_t* nonce, const uint8_t* in, size_t len, uint8_t* out) const {
+    return aes ? crypto_aead_aes256gcm_decrypt_detached_afternm(out, nullptr, in, len, in + len,
+                                                                nullptr, 0, nonce, state)
+               : crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, len,
+                                                                    in + len, nullptr, 0, nonce, k);
+  }
+  bool aes;
+  const uint8_t* k;
+  crypto_aead_aes256gcm_state* state = nullptr;
+};
+
 // Raw AEAD doing the protection the wire format asks for the same plaintext: per record a sealed
-// 4-byte header, then the sealed payload, nonce counting up.
+// 4-byte header (SmallRecords), then the sealed payload (OpenSSL), nonce counting up.
 void SealReference(benchmark::State& state, std::string method) {
   std::vector<uint8_t> key(32, 7), p = Plain(kRecord * kSealRecords);
   std::vector<uint8_t> out(p.size() + kSealRecords * (20 + 16));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, Evp(method), nullptr, key.data(), nullptr);
+  const SmallRecords small(method, key.data());
   NonceCounter nonce(12);
+  auto seal_small = [&](const uint8_t* in, size_t len, uint8_t* w) {
+    small.Seal(nonce.bytes().data(), in, len, w);
+    nonce.Increment();
+  };
   auto seal = [&](const uint8_t* in, size_t len, uint8_t* w) {
     int n = 0, fin = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
@@ -73,7 +114,7 @@ void SealReference(benchmark::State& state, std::string method) {
   for (auto _ : state) {
     uint8_t* w = out.data();
     for (int r = 0; r < kSealRecords; ++r) {
-      seal(header, sizeof header, w);
+      seal_small(header, sizeof header, w);
       seal(p.data() + r * kRecord, kRecord, w + 20);
       w += 20 + kRecord + 16;
     }
@@ -129,8 +170,15 @@ void OpenReference(benchmark::State& state, std::string method) {
   std::vector<uint8_t> sub = std::vector<uint8_t>(32, 1);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(ctx, Evp(method), nullptr, sub.data(), nullptr);
+  const SmallRecords small(method, sub.data());
   for (auto _ : state) {
     NonceCounter nonce(12);
+    auto open_small = [&](const uint8_t* r, size_t len) {
+      uint8_t header[4];
+      // The tag does not match this key; the work done is the same as for a good record.
+      benchmark::DoNotOptimize(small.Open(nonce.bytes().data(), r, len, header));
+      nonce.Increment();
+    };
     auto open = [&](const uint8_t* r, size_t len) {
       int n = 0, fin = 0;
       EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.bytes().data());
@@ -142,7 +190,7 @@ void OpenReference(benchmark::State& state, std::string method) {
     };
     const uint8_t* r = wire.data();
     for (int i = 0; i < kOpenRecords; ++i) {
-      open(r, 4);
+      open_small(r, 4);
       open(r + 20, kRecord);
       r += 20 + kRecord + 16;
     }

@@ -40,76 +40,48 @@ Result<UDPPacketCodec> UDPPacketCodec::New(std::string_view method, std::span<co
   return c;
 }
 
-Status UDPPacketCodec::sealBody(std::span<const uint8_t> salt, std::span<uint8_t> body,
-                                uint8_t* tag) const {
+Status UDPPacketCodec::crypt(bool seal, std::span<const uint8_t> salt, std::span<uint8_t> body,
+                             uint8_t* tag) const {
   if (salt.size() != static_cast<size_t>(spec_.KeySize)) {
     return Fail(errors::Errorf("salt length mismatch: got=%d want=%d", salt.size(), spec_.KeySize));
   }
   uint8_t sub[32];
   if (Status st = DeriveSubkeyInto(spec_, salt, session_key_, sub); !st) return st;
-  Status out;
-  switch (direct_) {
-    case Direct::kChaCha:
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(body.data(), tag, nullptr, body.data(),
-                                                         body.size(), nullptr, 0, nullptr,
-                                                         kZeroNonce, sub);
-      break;
-    case Direct::kXChaCha:
-      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(body.data(), tag, nullptr, body.data(),
-                                                          body.size(), nullptr, 0, nullptr,
-                                                          kZeroNonce, sub);
-      break;
-    case Direct::kAes256:
-      crypto_aead_aes256gcm_encrypt_detached(body.data(), tag, nullptr, body.data(), body.size(),
-                                             nullptr, 0, nullptr, kZeroNonce, sub);
-      break;
-    case Direct::kNone: {
-      // The tag lands right after the body, where every caller keeps it.
-      Result<std::unique_ptr<AEAD>> aead =
-          newAEADCipher(spec_.Name, std::span<const uint8_t>(sub, salt.size()));
-      if (!aead) {
-        out = Fail(aead.error());
-      } else {
-        out = (*aead)->Seal({kZeroNonce, static_cast<size_t>(spec_.NonceSize)}, body, body.data());
-      }
-      break;
-    }
-  }
-  sodium_memzero(sub, sizeof sub);
-  return out;
-}
-
-Status UDPPacketCodec::openBody(std::span<const uint8_t> salt, std::span<uint8_t> body,
-                                const uint8_t* tag) const {
-  if (salt.size() != static_cast<size_t>(spec_.KeySize)) {
-    return Fail(errors::Errorf("salt length mismatch: got=%d want=%d", salt.size(), spec_.KeySize));
-  }
-  uint8_t sub[32];
-  if (Status st = DeriveSubkeyInto(spec_, salt, session_key_, sub); !st) return st;
+  uint8_t* const b = body.data();
+  const size_t n = body.size();
   int rc = 0;
   Status out;
   switch (direct_) {
     case Direct::kChaCha:
-      rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          body.data(), nullptr, body.data(), body.size(), tag, nullptr, 0, kZeroNonce, sub);
+      rc = seal ? crypto_aead_chacha20poly1305_ietf_encrypt_detached(b, tag, nullptr, b, n, nullptr,
+                                                                     0, nullptr, kZeroNonce, sub)
+                : crypto_aead_chacha20poly1305_ietf_decrypt_detached(b, nullptr, b, n, tag, nullptr,
+                                                                     0, kZeroNonce, sub);
       break;
     case Direct::kXChaCha:
-      rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          body.data(), nullptr, body.data(), body.size(), tag, nullptr, 0, kZeroNonce, sub);
+      rc = seal ? crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+                      b, tag, nullptr, b, n, nullptr, 0, nullptr, kZeroNonce, sub)
+                : crypto_aead_xchacha20poly1305_ietf_decrypt_detached(b, nullptr, b, n, tag,
+                                                                      nullptr, 0, kZeroNonce, sub);
       break;
     case Direct::kAes256:
-      rc = crypto_aead_aes256gcm_decrypt_detached(body.data(), nullptr, body.data(), body.size(),
-                                                  tag, nullptr, 0, kZeroNonce, sub);
+      rc = seal ? crypto_aead_aes256gcm_encrypt_detached(b, tag, nullptr, b, n, nullptr, 0, nullptr,
+                                                         kZeroNonce, sub)
+                : crypto_aead_aes256gcm_decrypt_detached(b, nullptr, b, n, tag, nullptr, 0,
+                                                         kZeroNonce, sub);
       break;
     case Direct::kNone: {
+      // The tag follows the body, where every caller keeps it: the AEAD writes and reads them as
+      // one.
       Result<std::unique_ptr<AEAD>> aead =
           newAEADCipher(spec_.Name, std::span<const uint8_t>(sub, salt.size()));
+      const std::span<const uint8_t> nonce(kZeroNonce, static_cast<size_t>(spec_.NonceSize));
       if (!aead) {
         out = Fail(aead.error());
+      } else if (seal) {
+        out = (*aead)->Seal(nonce, body, b);
       } else {
-        // The tag follows the body: the AEAD reads them as one.
-        out = (*aead)->Open({kZeroNonce, static_cast<size_t>(spec_.NonceSize)},
-                            {body.data(), body.size() + kTagSize}, body.data());
+        out = (*aead)->Open(nonce, {b, n + kTagSize}, b);
       }
       break;
     }
@@ -133,7 +105,8 @@ Result<size_t> UDPPacketCodec::SealPartsInto(std::span<const std::span<const uin
     if (!p.empty()) std::memmove(w, p.data(), p.size());
     w += p.size();
   }
-  if (Status st = sealBody(out.first(ks), out.subspan(ks, total), out.data() + ks + total); !st) {
+  if (Status st = crypt(true, out.first(ks), out.subspan(ks, total), out.data() + ks + total);
+      !st) {
     return Fail(st.error());
   }
   return size;
@@ -145,7 +118,7 @@ Result<size_t> UDPPacketCodec::OpenInPlace(std::span<uint8_t> packet) const {
   if (packet.size() <= ks) return Fail(ErrUDPPacketTooShort);
   if (packet.size() - ks < kTagSize) return Fail(ErrOpen);
   const size_t len = packet.size() - ks - kTagSize;
-  if (Status st = openBody(packet.first(ks), packet.subspan(ks, len), packet.data() + ks + len);
+  if (Status st = crypt(false, packet.first(ks), packet.subspan(ks, len), packet.data() + ks + len);
       !st) {
     return Fail(st.error());
   }

@@ -45,9 +45,9 @@ class UDPPacketCodec {
 
  private:
   enum class Direct { kNone, kChaCha, kXChaCha, kAes256 };
-  // Seals or opens body in place with the sub-key of salt; tag after the body.
-  Status sealBody(std::span<const uint8_t> salt, std::span<uint8_t> body, uint8_t* tag) const;
-  Status openBody(std::span<const uint8_t> salt, std::span<uint8_t> body, const uint8_t* tag) const;
+  // Seals or opens body in place with the sub-key of salt; the tag right after the body.
+  Status crypt(bool seal, std::span<const uint8_t> salt, std::span<uint8_t> body,
+               uint8_t* tag) const;
   MethodSpec spec_;
   Direct direct_ = Direct::kNone;  // the construction run straight on libsodium, when one is
   std::vector<uint8_t> session_key_;
