@@ -162,13 +162,18 @@ std::string PersistentState::ConnectTargetDisplay(const LastConnectKind& kind,
   return v;
 }
 
-std::vector<CatalogGroupMatch> PersistentState::FindCatalogGroups(std::string_view query) const {
+std::vector<CatalogGroupMatch> FindCatalogGroups(const std::vector<CatalogTab>& tabs,
+                                                 std::string_view query) {
   std::string q = TrimSpace(query);
   std::vector<CatalogGroupMatch> out;
   if (q.empty()) return out;
   GroupPredicate match = [&](const CatalogGroup& g) { return catalogGroupMatches(q, g); };
-  for (const CatalogTab& tab : Catalog.Tabs) SearchTab(tab, match, out);
+  for (const CatalogTab& tab : tabs) SearchTab(tab, match, out);
   return out;
+}
+
+std::vector<CatalogGroupMatch> PersistentState::FindCatalogGroups(std::string_view query) const {
+  return state::FindCatalogGroups(Catalog.Tabs, query);
 }
 
 std::vector<CatalogGroupMatch> PersistentState::findCatalogGroupsInTab(

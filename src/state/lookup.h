@@ -23,6 +23,10 @@ std::pair<std::string, bool> smartConnectTabName(std::string_view word);
 bool catalogGroupMatches(std::string_view query, const CatalogGroup& group);
 // The group's node IDs, then those of its subgroups at every depth, each once.
 std::vector<std::string> CollectCatalogGroupNodeIDs(const CatalogGroup& group);
+// The groups and direct subgroups of the tabs that the trimmed query names (catalogGroupMatches),
+// in catalog order; PersistentState::FindCatalogGroups over a tab list of the caller's.
+std::vector<CatalogGroupMatch> FindCatalogGroups(const std::vector<CatalogTab>& tabs,
+                                                 std::string_view query);
 // Whether any tab, or any group at any depth, lists nodes.
 bool CatalogHasNodeMembership(const std::vector<CatalogTab>& tabs);
 
