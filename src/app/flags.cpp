@@ -178,6 +178,7 @@ Status FlagSet::set(const std::string& name, const Flag& flag, std::string_view 
 
 Status FlagSet::Parse(const std::vector<std::string>& words) {
   args_.clear();
+  visited_.clear();
   size_t i = 0;
   for (; i < words.size(); ++i) {
     std::string_view w = words[i];
@@ -209,6 +210,7 @@ Status FlagSet::Parse(const std::vector<std::string>& words) {
     const Flag& flag = it->second;
     if (flag.kind == Kind::kBool) {
       if (auto st = set(it->first, flag, has_value ? value : "true"); !st) return st;
+      visited_.insert(it->first);
       continue;
     }
     if (!has_value) {
@@ -218,6 +220,7 @@ Status FlagSet::Parse(const std::vector<std::string>& words) {
       value = words[++i];
     }
     if (auto st = set(it->first, flag, value); !st) return st;
+    visited_.insert(it->first);
   }
   args_.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   return {};

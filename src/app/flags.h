@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class FlagSet {
   Status Parse(const std::vector<std::string>& words);
   // The words left after the options.
   const std::vector<std::string>& Args() const { return args_; }
+  // Whether the last Parse set the option under this name (of two names sharing a target, only
+  // the one given counts).
+  bool Visited(std::string_view name) const { return visited_.contains(name); }
 
  private:
   enum class Kind { kBool, kString, kInt, kDuration };
@@ -48,6 +52,7 @@ class FlagSet {
 
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
+  std::set<std::string, std::less<>> visited_;
 };
 
 // Words read "mixed": the option words (non-empty, first character "-") and the others, each in

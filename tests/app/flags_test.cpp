@@ -113,5 +113,24 @@ TEST(FlagSet, Durations) {
   EXPECT_EQ(p.interval, 2s);
 }
 
+// Visited tells an option given with its default value from one not given at all, and of two
+// names sharing a target only the one given counts.
+TEST(FlagSet, Visited) {
+  std::string user;
+  bool json = true;
+  FlagSet fs;
+  fs.String("username", &user);
+  fs.String("u", &user);
+  fs.Bool("json", &json);
+  ASSERT_TRUE(fs.Parse({"-u", "", "--json=true", "rest", "--username", "x"}));
+  EXPECT_TRUE(fs.Visited("u"));
+  EXPECT_FALSE(fs.Visited("username"));  // after the first word: not an option
+  EXPECT_TRUE(fs.Visited("json"));
+  EXPECT_FALSE(fs.Visited("lines"));
+  ASSERT_TRUE(fs.Parse({"--username=y"}));
+  EXPECT_TRUE(fs.Visited("username"));
+  EXPECT_FALSE(fs.Visited("u"));  // a new parse starts afresh
+}
+
 }  // namespace
 }  // namespace velto::app
