@@ -1,6 +1,7 @@
 // Narrowing the node list by a selector, and the tabs its listing is arranged by.
 #include "app/node_filter.h"
 
+#include "app/output_text.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "state/lookup.h"
@@ -13,15 +14,6 @@ using state::Node;
 using state::NodesResponse;
 using unicode::EqualFold;
 using unicode::TrimSpace;
-
-std::string joinLabels(const std::vector<std::string>& labels) {
-  std::string out;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += labels[i];
-  }
-  return out;
-}
 
 // A copy of the reply without its node list, the selected and connected nodes kept only when
 // `keep` holds for them.
@@ -60,7 +52,7 @@ Result<filteredNodes> filterNodesBySelectorInTabs(std::string_view selector,
       return Fail(errors::Errorf(
           "selector %q matched group %s but currently maps to no cached nodes; run `velto node "
           "refresh` first",
-          selector, joinLabels(groupMatchLabels(match.Groups))));
+          selector, text::joinWords(groupMatchLabels(match.Groups), ", ")));
     }
     NodesResponse out = narrowed(reply, [&](const Node& n) { return match.IDs.contains(n.ID); });
     return filteredNodes{std::move(out), std::move(match)};

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/output_text.h"
 #include "base/unicode.h"
 #include "state/lookup.h"
 
@@ -28,15 +29,6 @@ std::string joinNonEmpty(std::initializer_list<std::string> parts, std::string_v
     if (p.empty()) continue;
     if (!out.empty()) out += sep;
     out += p;
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
   }
   return out;
 }
@@ -622,7 +614,7 @@ std::vector<std::string> groupMatchLabels(const std::vector<CatalogGroupMatch>& 
     if (std::string tab = TrimSpace(m.Tab); !tab.empty()) parts.push_back(std::move(tab));
     if (m.Parent) parts.push_back(groupCodeLabel(*m.Parent));
     parts.push_back(groupCodeLabel(m.Group));
-    std::string label = join(parts, "/");
+    std::string label = text::joinWords(parts, "/");
     if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(std::move(label));
   }
   return out;
@@ -637,7 +629,7 @@ std::string selectorMatchResult::regionSummaryLabel() const {
     }
   }
   if (regions.empty()) return ToLower(Selector);
-  return join(regions, ",");
+  return text::joinWords(regions, ",");
 }
 
 std::string selectorMatchResult::MatchedBySummary() const {
@@ -647,19 +639,20 @@ std::string selectorMatchResult::MatchedBySummary() const {
       std::string tab = TrimSpace(Tab);
       parts.push_back("tab(" + ToLower(tab.empty() ? Selector : tab) + ")");
     } else if (kind == "name") {
-      parts.push_back("fuzzy: " + (FuzzyTokens.empty() ? Selector : join(FuzzyTokens, " ")));
+      parts.push_back("fuzzy: " +
+                      (FuzzyTokens.empty() ? Selector : text::joinWords(FuzzyTokens, " ")));
     } else if (kind == "group") {
-      parts.push_back("group(" + join(groupMatchLabels(Groups), ", ") + ")");
+      parts.push_back("group(" + text::joinWords(groupMatchLabels(Groups), ", ") + ")");
     } else if (kind == "region") {
       parts.push_back("region(" + regionSummaryLabel() + ")");
     } else if (kind == "node-id") {
-      parts.push_back("node-id(" + join(nodeMatchLabels(NodeIDNodes), ", ") + ")");
+      parts.push_back("node-id(" + text::joinWords(nodeMatchLabels(NodeIDNodes), ", ") + ")");
     } else if (kind == "node-name") {
-      parts.push_back("node-name(" + join(nodeMatchLabels(NameNodes), ", ") + ")");
+      parts.push_back("node-name(" + text::joinWords(nodeMatchLabels(NameNodes), ", ") + ")");
     }
   }
   if (parts.empty()) return "";
-  return "matched by: " + join(parts, ", ");
+  return "matched by: " + text::joinWords(parts, ", ");
 }
 
 }  // namespace velto::app

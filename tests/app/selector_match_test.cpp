@@ -82,7 +82,10 @@ void check(const Row& row) {
   EXPECT_EQ(r.Selector, unicode::TrimSpace(row.selector));
 }
 
-void addFreeGroup(Catalog& c, CatalogGroup g) { c.Tabs[1].Groups.push_back(std::move(g)); }
+// A tweak that adds one group to the FREE tab.
+std::function<void(Catalog&)> withFreeGroup(CatalogGroup g) {
+  return [g](Catalog& c) { c.Tabs[1].Groups.push_back(g); };
+}
 
 TEST(SelectorMatch, WholeSelector) {
   const Strings vip_members = {"101", "102", "103", "201", "202"};
@@ -100,20 +103,14 @@ TEST(SelectorMatch, WholeSelector) {
        .summary = "matched by: tab(vip)"},
       {.where = "a tab word that is also a group code: group alone, tab members kept",
        .selector = "vip",
-       .tweak =
-           [](Catalog& c) {
-             addFreeGroup(c, {.ID = 51, .Name = "VIP Trial", .Code = "vip", .NodeIDs = {"301"}});
-           },
+       .tweak = withFreeGroup({.ID = 51, .Name = "VIP Trial", .Code = "vip", .NodeIDs = {"301"}}),
        .groups = {"FREE/51"},
        .ids = {"101", "102", "103", "201", "202", "301"},
        .matched_by = {"group"},
        .summary = "matched by: group(FREE/vip)"},
       {.where = "favorite names the fav group and the FAVORITE tab",
        .selector = "favorite",
-       .tweak =
-           [](Catalog& c) {
-             addFreeGroup(c, {.ID = 52, .Name = "Favs", .Code = "fav", .NodeIDs = {"202"}});
-           },
+       .tweak = withFreeGroup({.ID = 52, .Name = "Favs", .Code = "fav", .NodeIDs = {"202"}}),
        .groups = {"FREE/52"},
        .ids = {"201", "202"},
        .matched_by = {"group"},
@@ -164,29 +161,27 @@ TEST(SelectorMatch, PerWord) {
   Row vip_colon_hk = vip_hk;
   vip_colon_hk.where = "vip:hk reads as vip hk";
   vip_colon_hk.selector = "vip:hk";
+  const Row hong_kong{.where = "two words each by text search; 103 in three groups listed once",
+                      .selector = "hong kong",
+                      .groups = {"VIP/12", "SVIP/41"},
+                      .ids = {"101", "102", "103"},
+                      .name_nodes = {"101", "102", "103"},
+                      .matched_by = {"group", "name"},
+                      .scoped = true,
+                      .scope_tabs = kAllTabs,
+                      .summary = "matched by: group(VIP/hk, SVIP/hkp), fuzzy: hong kong",
+                      .fuzzy_tokens = {"hong", "kong"}};
+  // vip after the first word is an ordinary word: text search, which takes SVIP's group too.
+  Row hk_vip = hong_kong;
+  hk_vip.where = "vip after the first word";
+  hk_vip.selector = "hk vip";
+  hk_vip.summary = "matched by: group(VIP/hk, SVIP/hkp), fuzzy: vip";
+  hk_vip.fuzzy_tokens = {"vip"};
   const Row rows[] = {
       vip_hk,
       vip_colon_hk,
-      {.where = "two words each by text search; 103 in three groups listed once",
-       .selector = "hong kong",
-       .groups = {"VIP/12", "SVIP/41"},
-       .ids = {"101", "102", "103"},
-       .name_nodes = {"101", "102", "103"},
-       .matched_by = {"group", "name"},
-       .scoped = true,
-       .scope_tabs = kAllTabs,
-       .summary = "matched by: group(VIP/hk, SVIP/hkp), fuzzy: hong kong",
-       .fuzzy_tokens = {"hong", "kong"}},
-      {.where = "vip after the first word is text search: SVIP's group too",
-       .selector = "hk vip",
-       .groups = {"VIP/12", "SVIP/41"},
-       .ids = {"101", "102", "103"},
-       .name_nodes = {"101", "102", "103"},
-       .matched_by = {"group", "name"},
-       .scoped = true,
-       .scope_tabs = kAllTabs,
-       .summary = "matched by: group(VIP/hk, SVIP/hkp), fuzzy: vip",
-       .fuzzy_tokens = {"vip"}},
+      hong_kong,
+      hk_vip,
       {.where = "an exact word without a common node is tried again by text search",
        .selector = "osaka 202",
        .tweak =
