@@ -305,6 +305,41 @@ TEST(SelectorMatch, PrunedChoiceEqualsPlainEnumeration) {
   EXPECT_GT(compared, 50);  // the random catalogs do reach complete assignments
 }
 
+selectorTokenMatch alternative(Strings ids) {
+  selectorTokenMatch m;
+  m.IDs = selectorIDSet(ids.begin(), ids.end());
+  return m;
+}
+
+// Word sets that keep a common node until late and then lose it, along every one of 2^n paths:
+// a plain search would not finish.
+TEST(SelectorMatch, ChoicesThatCannotCompleteEndQuickly) {
+  // Every word drops a node of its own; node z, the last word's only one, is gone after the
+  // first word. Seen at once by comparing with the last word's alternatives.
+  std::vector<std::vector<selectorTokenMatch>> lost_early;
+  Strings all;
+  for (int i = 0; i < 60; ++i) all.push_back("u" + std::to_string(i));
+  for (int w = 0; w < 29; ++w) {
+    Strings a = all, b = all;
+    std::erase(a, "u" + std::to_string(2 * w));
+    std::erase(b, "u" + std::to_string(2 * w + 1));
+    lost_early.push_back({alternative(a), alternative(b)});
+  }
+  lost_early.push_back({alternative({"z"})});
+  EXPECT_FALSE(chooseSelectorTokenMatches(lost_early));
+
+  // Both alternatives of each word leave the same running set, and the node the last word needs
+  // goes only at the word before it: the failed (word, set) states collapse the paths.
+  std::vector<std::vector<selectorTokenMatch>> same_sets;
+  for (int w = 0; w < 40; ++w) {
+    Strings extra = {"a", "b", "x" + std::to_string(w)};
+    same_sets.push_back({alternative({"a", "b"}), alternative(extra)});
+  }
+  same_sets.push_back({alternative({"a"}), alternative({"a", "y"})});
+  same_sets.push_back({alternative({"b"})});
+  EXPECT_FALSE(chooseSelectorTokenMatches(same_sets));
+}
+
 // Twenty words, each matching exactly one node and by text search another, no node in common
 // among them: a plain search tries 2^20 assignments.
 TEST(SelectorMatch, TwentyWordsWithoutCommonNodeEndQuickly) {
