@@ -49,9 +49,6 @@ Status App::runSplit(const Context&, const std::vector<std::string>& w) {
 Status App::runNodes(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
-Status App::runProfiles(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runAccount(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
