@@ -7,13 +7,13 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/asio_context.h"  // MakeStrand
 #include "base/format.h"
+#include "base/thread_wait.h"
 #include "engine/netmon/netmon.h"
 
 namespace velto::netmon {
@@ -60,7 +60,8 @@ class eventState : public std::enable_shared_from_this<eventState> {
     closed_ = true;
     // A callback under way on another thread ends before Close returns; one that calls Close
     // itself is not waited for.
-    cv_.wait(lk, [&] { return !running_ || running_thread_ == std::this_thread::get_id(); });
+    (void)cv_.Wait(lk, Context::Background(),
+                   [&] { return !running_ || running_thread_ == std::this_thread::get_id(); });
     lk.unlock();
     // The wait ends (aborted) on the strand, where the descriptor is touched.
     asio::post(strand_, [self = shared_from_this()] {
@@ -111,7 +112,7 @@ class eventState : public std::enable_shared_from_this<eventState> {
         std::lock_guard lk(mu_);
         running_ = false;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
@@ -120,7 +121,7 @@ class eventState : public std::enable_shared_from_this<eventState> {
   asio::posix::stream_descriptor desc_;  // a duplicate of the event socket, for its readiness
   WarnFunc warn_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cv_;
   bool closed_ = false;
   bool running_ = false;
   std::thread::id running_thread_;

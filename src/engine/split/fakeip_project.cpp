@@ -159,7 +159,8 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
 }
 
 FakeIPInstant FakeIPStore::clock() const {
-  return FakeIPInstant::Read(state_ ? state_->clock() : SystemClock::Default());
+  // The missing store holds nothing, so no time of its own is needed.
+  return state_ ? FakeIPInstant::Read(state_->clock()) : FakeIPInstant{};
 }
 
 bool FakeIPStore::Enabled() const {

@@ -113,7 +113,7 @@ struct fakeIPState {
   // Persistence configured (the lease cache itself is not kept yet).
   std::optional<fakeip::FakeIPPersistenceConfig> persistence;
 
-  Clock& clock() const { return now != nullptr ? *now : SystemClock::Default(); }
+  Clock& clock() const { return *now; }
   Duration maxLeaseLifetime() const {
     return std::max(storeTTL, clientTTL + std::chrono::seconds(1));
   }

@@ -59,7 +59,7 @@ struct FakeIPStoreConfig {
   Duration ClientTTL{0};   // <= 0: 1 s
   Duration StoreTTL{0};    // <= 0: 600 s
   int64_t MaxEntries = 0;  // < 1: 65,536; never more than the pools hold
-  Clock* Now = nullptr;    // none: the system clock
+  Clock* Now = nullptr;    // required: the owner's clock, handed down from the composition root
   uint64_t Generation = 0;
   bool Enabled = false;
 };
