@@ -72,7 +72,7 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
             std::string::npos)
       << reply << h.DaemonLogFile();
   EXPECT_NE(h.InNamespace({"ip", "link", "show", "Velto"}).code, 0);
-  // The spec file of the attempt: the owner's only, every secret redacted.
+  // The settings file of the attempt: the owner's only, every secret redacted.
   std::optional<fs::path> spec;
   for (const auto& e : fs::recursive_directory_iterator(h.dir())) {
     if (e.path().filename() == "spec.json" && e.path().parent_path().filename() == "veltovpn") {

@@ -4,12 +4,12 @@
 //
 // Values: every record is a plain value; copies are deep except FakeIPOwner, which names the
 // daemon-wide owner the control service holds for as long as any runtime may use it, and
-// Recovery, the packet controller's coordinator, which outlives every spec it is set in.
+// Recovery, the packet controller's coordinator, which outlives every runtime's settings it is set in.
 //
 // File form: every record carries its JSON keys here ("backend" and "kind" always written, every
 // other key left out when empty or zero; the in-memory fields have none). Secrets are
 // RedactedString and RedactedBytes, whose every textual form (JSON, Sprintf with any verb) is
-// "[REDACTED]", so a written spec holds none in the clear.
+// "[REDACTED]", so written settings hold none in the clear.
 #pragma once
 
 #include <cstdint>
@@ -211,7 +211,7 @@ struct VeltoVPNSpec {
 
 struct WireGuardSpec {
   std::string ConfigFile;
-  std::string UAPIConfig;  // holds the private key: written to a spec file only redacted
+  std::string UAPIConfig;  // holds the private key: written to the settings file only redacted
   int MTU = 0;
   std::vector<std::string> InterfaceAddresses;
   std::vector<std::string> DNS;

@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/runtime.h"
-#include "engine/packet/spec_file.h"
+#include "engine/packet/runtime_file.h"
 #include "platform/file/atomic_file.h"
 
 namespace velto::packet {

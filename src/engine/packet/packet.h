@@ -1,5 +1,5 @@
 // The daemon's packet controller: it runs the two VPN transports (veltovpn and WireGuard) as
-// packet runtimes. A start validates the spec and writes it to its working directory as
+// packet runtimes. A start validates the runtime settings and writes them to its working directory as
 // "spec.json" (no secret in the clear; crash recovery reads it), runs the recovery coordinator's
 // preparation, opens the TUN adapter, applies the network and starts the tunnel process, in that
 // order; a step that fails undoes the ones before it, so no adapter, applied network or process
@@ -38,7 +38,7 @@ namespace velto::packet {
 struct ControllerHooks {
   // Opens the TUN adapter.
   std::function<Result<std::shared_ptr<Tunnel>>(const PacketRuntimeSpec&)> openTunnel;
-  // Apply the spec's network over the tunnel: the handle (none is allowed) or the error.
+  // Apply the settings' network over the tunnel: the handle (none is allowed) or the error.
   using ApplyNetwork = std::function<Result<std::shared_ptr<NetworkHandle>>(
       const Context&, Tunnel&, const PacketRuntimeSpec&)>;
   ApplyNetwork applyVeltoVPNNetwork;

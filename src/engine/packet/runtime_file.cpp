@@ -1,4 +1,4 @@
-#include "engine/packet/spec_file.h"
+#include "engine/packet/runtime_file.h"
 
 #include "base/format.h"
 #include "base/json.h"

@@ -8,7 +8,7 @@
 //   auto* owner = packet::As<WireGuardTUNOwner>(t->get());                  // the process's claim
 //
 // The interface is not persistent: it goes with its last descriptor, so a killed daemon leaves no
-// adapter behind. The spec's display name stays in spec.json only; the interface is "Velto".
+// adapter behind. The settings' display name stays in spec.json only; the interface is "Velto".
 //
 // Threads: openDaemonTunnel runs on the controller's start path (which serialises it); the
 // tunnel's Close and claim may race, and exactly one of them gets the device; LastWintunFailure
@@ -79,7 +79,7 @@ class TunAdapter {
  public:
   explicit TunAdapter(TunAdapterOptions opts) : opts_(std::move(opts)) {}
 
-  // Opens "Velto" with the MTU of the spec's kind (1420 when 0 or less). Errors: "unsupported
+  // Opens "Velto" with the MTU of the settings' kind (1420 when 0 or less). Errors: "unsupported
   // daemon tunnel kind %q on linux", and, each logged and recorded with its stage, "create tun
   // interface: %w", "read tun interface name: %w" (both with " (win32_code=%d
   // win32_hex=0x%08X)" when the errno maps to a code), "create tun interface returned empty name".

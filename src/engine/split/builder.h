@@ -1,4 +1,4 @@
-// The classifier of a veltovpn runtime, built from its spec: the split policy, profile, regions
+// The classifier of a veltovpn runtime, built from its runtime settings: the split policy, profile, regions
 // and local-network handling become one normalised split profile, and the rule lists are read
 // and compiled in a fixed order. The start and every split reload build a fresh classifier;
 // nothing is cached between builds but the route hint store, which a reload hands in.
@@ -41,7 +41,7 @@ namespace velto::split {
 Result<std::shared_ptr<Classifier>> veltoVPNRuntimeSplitClassifierForSpec(
     const packet::VeltoVPNSpec* spec, std::shared_ptr<RouteHintStore> hints, Clock& clock);
 
-// The split classifier, or absent when the spec has no split routing.
+// The split classifier, or absent when the settings have no split routing.
 Result<std::shared_ptr<Classifier>> buildVeltoVPNSplitClassifierWithHints(
     const packet::VeltoVPNSpec* spec, std::shared_ptr<RouteHintStore> hints, Clock& clock);
 
@@ -49,7 +49,7 @@ struct NormalizedSplitProfile {
   bool enabled = false;
   state::SplitProfileState profile;
 };
-// The spec's own profile when it has content, else the preset of its policy ("global" and empty:
+// The settings' own profile when it has content, else the preset of its policy ("global" and empty:
 // not enabled; "split", "gfwlist", "proxy-region", "bypass-region" or "direct-region"; anything
 // else "unsupported veltovpn split policy %q"), with the LAN routing of its local network.
 Result<NormalizedSplitProfile> veltoVPNNormalizedSplitProfileForSpec(
@@ -60,7 +60,7 @@ Result<NormalizedSplitProfile> veltoVPNNormalizedSplitProfileForSpec(
 state::SplitProfileState veltoVPNSplitProfileWithLocalNetwork(std::string_view local_network,
                                                               state::SplitProfileState profile);
 
-// The rules of the spec's profile (normalised here), in the order above.
+// The rules of the settings' profile (normalised here), in the order above.
 Result<std::shared_ptr<Classifier>> buildVeltoVPNSplitClassifierFromProfile(
     const packet::VeltoVPNSpec& spec, std::shared_ptr<RouteHintStore> hints, Clock& clock);
 

@@ -1,7 +1,7 @@
 // The split rule engine of the veltovpn transport: rule text and the three list compilers
 // (compile.h), the domain and address matchers, the classifier and its decisions
 // (classifier.h), the route hint store (route_hints.h), the DNS action of a decision
-// (dns_action.h), the classifier builder of a runtime spec (builder.h) and the fake-IP store
+// (dns_action.h), the classifier builder of a runtime's settings (builder.h) and the fake-IP store
 // with its daemon-wide owner (fakeip_store.h).
 //
 //   auto c = split::veltoVPNRuntimeSplitClassifierForSpec(&spec, old ? old->Hints : nullptr,

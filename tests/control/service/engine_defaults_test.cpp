@@ -39,7 +39,7 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
 }
 
 // Until the network configuration and the tunnel processes land, a packet start opens the adapter,
-// finds no process and fails cleanly: no adapter stays, and the spec file is written as for a
+// finds no process and fails cleanly: no adapter stays, and the settings file is written as for a
 // real start.
 TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";

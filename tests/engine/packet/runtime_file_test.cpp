@@ -1,4 +1,4 @@
-// The spec file that Prepare writes, byte for byte against golden files, its modes and an earlier
+// The settings file that Prepare writes, byte for byte against golden files, its modes and an earlier
 // file kept whole by a failed write; the secret types' textual forms.
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "engine/packet/packet.h"
-#include "engine/packet/spec_file.h"
+#include "engine/packet/runtime_file.h"
 #include "support/test_support.h"
 
 namespace velto::packet {
@@ -89,7 +89,7 @@ TEST_F(SpecFileTest, WrittenByteForByte) {
   const fs::path vdir = root_ / "veltovpn", wdir = root_ / "wireguard";
   PacketRuntimeSpec velto = FullVeltoSpec(vdir);
   ASSERT_TRUE(ctl_->Prepare(Context::Background(), velto));
-  EXPECT_EQ(velto::testing::ReadFile(vdir / "spec.json"), Golden("veltovpn_spec.json", vdir));
+  EXPECT_EQ(velto::testing::ReadFile(vdir / "spec.json"), Golden("veltovpn_runtime.json", vdir));
   struct stat st {};
   ASSERT_EQ(::stat((vdir / "spec.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -102,16 +102,16 @@ TEST_F(SpecFileTest, WrittenByteForByte) {
   hot.VeltoVPN->HotUpstream = true;
   ASSERT_TRUE(ctl_->Prepare(Context::Background(), hot));
   const std::string text = velto::testing::ReadFile(vdir / "spec.json");
-  EXPECT_EQ(text, Golden("veltovpn_hot_spec.json", vdir));
+  EXPECT_EQ(text, Golden("veltovpn_hot_runtime.json", vdir));
   for (const char* key : {"\"public_key\"", "\"auth_uid\"", "\"auth_key\"", "\"udp_session_key\"",
                           "\"bootstrap_secret\""}) {
     EXPECT_EQ(text.find(key), std::string::npos) << key;
   }
-  EXPECT_EQ(hot.VeltoVPN->Endpoint->PublicKey, "00ff");  // the caller's spec is unchanged
+  EXPECT_EQ(hot.VeltoVPN->Endpoint->PublicKey, "00ff");  // the caller's settings are unchanged
   EXPECT_EQ(hot.VeltoVPN->Secrets->AuthKey, (std::vector<uint8_t>{1, 2, 3}));
 
   ASSERT_TRUE(ctl_->Prepare(Context::Background(), FullWireGuardSpec(wdir)));
-  EXPECT_EQ(velto::testing::ReadFile(wdir / "spec.json"), Golden("wireguard_spec.json", wdir));
+  EXPECT_EQ(velto::testing::ReadFile(wdir / "spec.json"), Golden("wireguard_runtime.json", wdir));
   EXPECT_EQ(As<StatusSnapshotter>(ctl_.get())->StatusSnapshot().TunnelKind, "wireguard");
 }
 

@@ -146,7 +146,7 @@ TEST(VeltoVPNPlan, Table) {
     std::string error;
     std::vector<std::string> routes, servers, search, warnings;
   } cases[] = {
-      {"the tunnel's peers are the DNS servers, routed into it; addresses in the spec are ignored",
+      {"the tunnel's peers are the DNS servers, routed into it; addresses in the settings are ignored",
        spec({.InterfaceAddresses = {"10.7.0.1/30", "fd07::1/126"},
              .DNS = {"8.8.4.4", " corp.example ", "", "fd00::53"}}),
        "",

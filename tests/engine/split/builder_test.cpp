@@ -43,7 +43,7 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-// Rule, list and zone files in a temporary directory, and a spec pointing at them.
+// Rule, list and zone files in a temporary directory, and runtime settings pointing at them.
 struct BuilderEnv {
   TempDir dir;
   FakeClock clock;
@@ -108,7 +108,7 @@ TEST_F(BuilderTest, PoliciesAndProfilesGiveTheirRulesInOrder) {
       {"direct-region", "usa", "protected", {}, "Default proxy, Builtin gfw.list proxy"},
       {"proxy-region", "c1", "", {}, "Default direct"},
       {"proxy-region", "jp", "", {}, "Default direct"},  // no zone file: no rule
-      // The spec's own profile wins over its policy; local network unset keeps "proxy".
+      // The settings' own profile wins over its policy; local network unset keeps "proxy".
       {"global", "", "", own,
        "Default direct, Builtin lan.list proxy, Builtin cn-aggregated.zone proxy, "
        "Builtin cn.list proxy"},

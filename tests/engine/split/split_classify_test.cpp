@@ -8,7 +8,7 @@ namespace {
 
 TEST(SplitClassifyToolTest, PrintsOneDecisionPerArgument) {
   const std::string spec =
-      (testing::SourceDir() / "tests/engine/split/testdata/spec.json").native();
+      (testing::SourceDir() / "tests/engine/split/testdata/runtime.json").native();
   const std::string out = testing::CommandOutput(
       std::string(SPLIT_CLASSIFY_PROGRAM) + " " + spec +
       " www.google.com 10.1.2.3 127.0.0.1 www.baidu.com ads.example 192.0.2.10 2001:db8::1"

@@ -1,10 +1,10 @@
-// split-classify SPEC.json NAME|ADDRESS...
+// split-classify SETTINGS.json NAME|ADDRESS...
 //
-// Builds the classifier of the veltovpn spec in SPEC.json (the record's JSON form; relative
-// directories are read from the spec file's folder) and prints one line per argument:
+// Builds the classifier of the veltovpn runtime settings in SETTINGS.json (the record's JSON
+// form; relative directories are read from the file's folder) and prints one line per argument:
 //   <argument> <action> <source> <rule>
 // with "-" for no rule. An argument that reads as an IP address (an IPv6 zone allowed) is
-// classified as an address, anything else as a domain name. Exit status 1 when the spec cannot
+// classified as an address, anything else as a domain name. Exit status 1 when the settings cannot
 // be read or the classifier cannot be built, 2 for a usage error.
 #include <cstdio>
 #include <filesystem>
@@ -29,7 +29,7 @@ void resolve(std::string& dir, const fs::path& base) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: split-classify SPEC.json NAME|ADDRESS...\n");
+    std::fprintf(stderr, "usage: split-classify SETTINGS.json NAME|ADDRESS...\n");
     return 2;
   }
   const fs::path spec_path = argv[1];
