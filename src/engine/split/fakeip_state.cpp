@@ -238,7 +238,6 @@ Result<std::shared_ptr<fakeIPState>> newFakeIPState(const FakeIPStoreConfig& cfg
   auto st = std::make_shared<fakeIPState>();
   st->clientTTL = cfg.ClientTTL.count() > 0 ? cfg.ClientTTL : std::chrono::seconds(1);
   st->storeTTL = cfg.StoreTTL.count() > 0 ? cfg.StoreTTL : std::chrono::seconds(600);
-  st->now = &RequiredClock(cfg.Now);
   if (cfg.V4Pool) {
     if (cfg.V4Pool->addr.v6 || !fakeIPValidPrefixBits(*cfg.V4Pool)) {
       return std::unexpected(ErrFakeIPv4PoolNotIPv4);
@@ -269,6 +268,8 @@ Result<std::shared_ptr<fakeIPState>> newFakeIPState(const FakeIPStoreConfig& cfg
   if (st->v6Pool) st->nextV6 = fakeIPAddrOf(st->v6Pool->addr);
   st->generation = cfg.Generation;
   st->enabled = cfg.Enabled;
+  // Checked once the settings are known to be valid: a refused one needs no clock.
+  st->now = &RequiredClock(cfg.Now);
   return st;
 }
 
