@@ -1,5 +1,6 @@
 #include "platform/nftables/nftables.h"
 
+#include <dlfcn.h>
 #include <nftables/libnftables.h>
 
 #include <utility>
@@ -10,6 +11,49 @@ namespace velto::nftables {
 
 namespace {
 
+// The library is opened the first time a context is made, not linked: it drags in four more
+// libraries (libnftnl, libxtables, libjansson, libgmp) whose loading and relocation would cost
+// every start of the command line, which never touches the packet filter.
+// clang-format off
+#define VELTO_NFT_FUNCTIONS(X) \
+  X(nft_ctx_new) \
+  X(nft_ctx_free) \
+  X(nft_ctx_buffer_output) \
+  X(nft_ctx_buffer_error) \
+  X(nft_ctx_output_set_flags) \
+  X(nft_ctx_set_dry_run) \
+  X(nft_run_cmd_from_buffer) \
+  X(nft_ctx_get_output_buffer) \
+  X(nft_ctx_get_error_buffer)
+// clang-format on
+
+struct nftLibrary {
+#define VELTO_NFT_POINTER(name) decltype(&::name) name = nullptr;
+  VELTO_NFT_FUNCTIONS(VELTO_NFT_POINTER)
+#undef VELTO_NFT_POINTER
+  std::string missing;  // empty when every function was found
+};
+
+// Never closed: contexts may live until the process ends.
+const nftLibrary& nft() {
+  static const nftLibrary lib = [] {
+    nftLibrary l;
+    void* h = ::dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      l.missing = why != nullptr ? why : "libnftables.so.1 not found";
+      return l;
+    }
+#define VELTO_NFT_LOOKUP(name)                                     \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
+  if (l.name == nullptr && l.missing.empty()) l.missing = "libnftables.so.1 lacks " #name;
+    VELTO_NFT_FUNCTIONS(VELTO_NFT_LOOKUP)
+#undef VELTO_NFT_LOOKUP
+    return l;
+  }();
+  return lib;
+}
+
 Error libraryError(std::string text) {
   std::string msg = unicode::TrimSpace(text);
   if (msg.empty()) msg = "nftables command failed";
@@ -19,10 +63,14 @@ Error libraryError(std::string text) {
 }  // namespace
 
 Result<Context> Context::Open() {
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  const nftLibrary& lib = nft();
+  if (!lib.missing.empty()) {
+    return std::unexpected(libraryError("nftables library unavailable: " + lib.missing));
+  }
+  nft_ctx* ctx = lib.nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return std::unexpected(libraryError("nftables context unavailable"));
-  if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
-    nft_ctx_free(ctx);
+  if (lib.nft_ctx_buffer_output(ctx) != 0 || lib.nft_ctx_buffer_error(ctx) != 0) {
+    lib.nft_ctx_free(ctx);
     return std::unexpected(libraryError("nftables output buffers unavailable"));
   }
   return Context(ctx);
@@ -32,25 +80,25 @@ Context::Context(Context&& other) noexcept : ctx_(std::exchange(other.ctx_, null
 
 Context& Context::operator=(Context&& other) noexcept {
   if (this != &other) {
-    if (ctx_ != nullptr) nft_ctx_free(ctx_);
+    if (ctx_ != nullptr) nft().nft_ctx_free(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
 }
 
 Context::~Context() {
-  if (ctx_ != nullptr) nft_ctx_free(ctx_);
+  if (ctx_ != nullptr) nft().nft_ctx_free(ctx_);
 }
 
 Result<std::string> Context::run(std::string_view text, bool json, bool dry) {
   if (ctx_ == nullptr) return std::unexpected(libraryError("nftables context is closed"));
-  nft_ctx_output_set_flags(ctx_, json ? NFT_CTX_OUTPUT_JSON : 0);
-  nft_ctx_set_dry_run(ctx_, dry);
+  nft().nft_ctx_output_set_flags(ctx_, json ? NFT_CTX_OUTPUT_JSON : 0);
+  nft().nft_ctx_set_dry_run(ctx_, dry);
   std::string cmd(text);
-  int rc = nft_run_cmd_from_buffer(ctx_, cmd.c_str());
-  std::string out = nft_ctx_get_output_buffer(ctx_);
-  std::string err = nft_ctx_get_error_buffer(ctx_);
-  nft_ctx_set_dry_run(ctx_, false);
+  int rc = nft().nft_run_cmd_from_buffer(ctx_, cmd.c_str());
+  std::string out = nft().nft_ctx_get_output_buffer(ctx_);
+  std::string err = nft().nft_ctx_get_error_buffer(ctx_);
+  nft().nft_ctx_set_dry_run(ctx_, false);
   if (rc != 0) return std::unexpected(libraryError(err));
   return out;
 }
