@@ -207,3 +207,41 @@ function(velto_static_archives_for_flagged_programs target)
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
     "$<IF:$<BOOL:$<TARGET_PROPERTY:VELTO_STATIC_DEPS>>,${archives},${shared}>")
 endfunction()
+
+# The desktop program's libraries, program and tests (src/gui, tests/gui). They link Qt and each
+# other only; moc runs on these targets alone, so the rest of the tree never waits for it. They
+# take neither the shared precompiled header (its macros differ from Qt's definitions) nor
+# velto_test_support unless a test asks for it in DEPS.
+
+# velto_add_gui_library(NAME SOURCES... [DEPS ...]): library velto_<name> of a folder under src/gui.
+function(velto_add_gui_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velto_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
+  set_target_properties(velto_${name} PROPERTIES AUTOMOC ON)
+  velto_unity(velto_${name})
+  set_property(GLOBAL APPEND PROPERTY VELTO_LIBRARIES velto_${name})
+endfunction()
+
+# velto_add_gui_test(NAME SOURCES... [DEPS ...] [TIMEOUT s] [LABELS ...])
+# As velto_add_test, with the GUI tests' own main (tests/support/gui): a QApplication on the
+# offscreen platform unless QT_QPA_PLATFORM names another one, then GoogleTest.
+function(velto_add_gui_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velto_build_flags ${ARG_DEPS} velto_gui_test_support
+                                        Qt6::Test GTest::gmock GTest::gtest)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  velto_unity(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "gui;${ARG_LABELS}"
+      ENVIRONMENT "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

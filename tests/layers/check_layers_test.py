@@ -89,6 +89,24 @@ CASES = [
      put("src/mid/spawn.cpp", "#include <boost/asio/detached.hpp>\n"
                               "void f() { co_spawn(ex, g(), boost::asio::detached); }\n"),
      "src/mid/spawn.cpp:2: asio::detached"),
+    ("a desktop program library links a library of the daemon side",
+     lambda tree: tree.update({
+         "src/gui/one/CMakeLists.txt": "velto_add_gui_library(gui_one SOURCES one.cpp\n"
+                                       "  DEPS Qt6::Core velto_low)\n",
+         "src/gui/one/one.cpp": "#include <QString>\n"}),
+     "src/gui/one/CMakeLists.txt: links velto_low; the desktop program links only Qt"),
+    ("the desktop program's executable links a library of the daemon side",
+     lambda tree: tree.update({
+         "src/gui/app/CMakeLists.txt": "add_executable(VeltoGUI main.cpp)\n"
+                                       "target_link_libraries(VeltoGUI PRIVATE Qt6::Widgets velto_mid)\n",
+         "src/gui/app/main.cpp": "int main() {}\n"}),
+     "src/gui/app/CMakeLists.txt: links velto_mid"),
+    ("a desktop program file includes a header of the daemon side",
+     lambda tree: tree.update({
+         "src/gui/app/CMakeLists.txt": "add_executable(VeltoGUI main.cpp)\n"
+                                       "target_link_libraries(VeltoGUI PRIVATE Qt6::Widgets)\n",
+         "src/gui/app/main.cpp": '#include "low/low.h"\nint main() {}\n'}),
+     "src/gui/app/main.cpp:1: includes low/low.h from outside src/gui"),
     ("README is missing",
      lambda tree: tree.pop("src/README.md"),
      "src/README.md: missing"),
@@ -141,6 +159,26 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines(), [
             "tests/support/helper.h:2: includes mid/mid.h of velto_mid, which velto_lowonly_test "
             "does not depend on (through tests/lowonly/a.cpp)"])
+
+    def test_gui_libraries_on_qt_and_each_other_pass(self):
+        tree = sound_tree()
+        tree["src/CMakeLists.txt"] += "add_subdirectory(gui/base)\nadd_subdirectory(gui/app)\n"
+        tree["src/gui/base/CMakeLists.txt"] = ("velto_add_gui_library(gui_base SOURCES b.cpp\n"
+                                               "  DEPS Qt6::Core Qt6::Network)\n")
+        tree["src/gui/base/b.h"] = "#pragma once\n#include <QString>\n"
+        tree["src/gui/base/b.cpp"] = '#include "gui/base/b.h"\n'
+        tree["src/gui/app/CMakeLists.txt"] = ("velto_add_gui_library(gui_app SOURCES a.cpp DEPS velto_gui_base)\n"
+                                              "add_executable(VeltoGUI main.cpp)\n"
+                                              "target_link_libraries(VeltoGUI PRIVATE velto_gui_app Qt6::Widgets)\n")
+        tree["src/gui/app/a.cpp"] = '#include "gui/base/b.h"\n'
+        tree["src/gui/app/main.cpp"] = '#include "gui/base/b.h"\n'
+        tree["src/README.md"] += ("| 10 | `gui/base` | base | `gui/base/b.h` |\n"
+                                  "| 10 | `gui/app` | app | none |\n")
+        tree["tests/gui/base/CMakeLists.txt"] = ("velto_add_gui_test(velto_gui_base_test SOURCES t.cpp\n"
+                                                 "  DEPS velto_gui_base velto_test_support velto_mid)\n")
+        tree["tests/gui/base/t.cpp"] = '#include "gui/base/b.h"\n#include "support/helper.h"\n'
+        r = self.run_check(tree)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_this_tree_passes(self):
         r = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
