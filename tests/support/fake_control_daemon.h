@@ -73,6 +73,13 @@ class FakeControlDaemon {
   // The router's "not found": 404 and no body.
   static ScriptedReply NotFound() { return {.status = 404, .body = ""}; }
   static ScriptedReply Stall() { return {.action = ScriptedReply::kNever}; }
+  // Bytes of any framing (or none) written as they stand, in pieces of `piece` bytes (0: at
+  // once) `pace` apart; then closed, or with `stall_after` kept open until the daemon ends.
+  static ScriptedReply Raw(std::string bytes, size_t piece = 0,
+                           std::chrono::milliseconds pace = std::chrono::milliseconds(0),
+                           bool stall_after = false) {
+    return {.raw = std::move(bytes), .piece = piece, .pace = pace, .stall_after = stall_after};
+  }
   static ScriptedReply CloseWithoutReply() { return {.action = ScriptedReply::kClose}; }
   // Waits for ScriptedHTTPServer::Release.
   template <typename T>

@@ -310,7 +310,18 @@ void ScriptedHTTPServer::Handle(int fd, const char* via) {
       return;
     }
   }
-  if (reply.action == ScriptedReply::kAnswer) {
+  if (reply.action == ScriptedReply::kAnswer && reply.raw) {
+    const std::string& raw = *reply.raw;
+    const size_t piece = reply.piece == 0 ? raw.size() : reply.piece;
+    for (size_t at = 0; at < raw.size(); at += piece) {
+      if (at != 0 && reply.pace.count() > 0) std::this_thread::sleep_for(reply.pace);
+      SendAll(fd, std::string_view(raw).substr(at, piece));
+    }
+    if (reply.stall_after) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_; });
+    }
+  } else if (reply.action == ScriptedReply::kAnswer) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                       "\r\nContent-Type: " + reply.content_type +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +

@@ -36,6 +36,13 @@ struct ScriptedReply {
   bool hold = false;  // answer only after Release()
   Action action = kAnswer;
   std::string content_type = "text/plain";
+  // Bytes written as they stand in place of the status, headers and body above (a reply of any
+  // framing, or no HTTP at all): in pieces of `piece` bytes (0: at once) with `pace` between
+  // them; then the connection closes or, with `stall_after`, stays open until the server ends.
+  std::optional<std::string> raw;
+  size_t piece = 0;
+  std::chrono::milliseconds pace{0};
+  bool stall_after = false;
   // Runs once the reply was sent (or the connection closed), outside the server's lock: a
   // daemon that stops listening after its answer.
   std::function<void()> after;

@@ -1,0 +1,23 @@
+// The JSON readers every decoder of the control client uses, and the request bodies it builds.
+// The readers never fail: a missing member or one of another JSON type gives the empty value.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace velto::gui::ControlClient {
+
+// The member when it is an object, else an empty object.
+QJsonObject jsonObjectField(const QJsonObject& object, const QString& key);
+// The member when it is a string, else an empty text.
+QString jsonStringField(const QJsonObject& object, const QString& key);
+// The string elements of an array member in order (others skipped), else an empty list.
+QStringList jsonStringListField(const QJsonObject& object, const QString& key);
+
+// Compact JSON of an object with the one member key.
+QByteArray jsonStringBody(const QString& key, const QString& text);
+QByteArray jsonBoolBody(const QString& key, bool flag);
+
+}  // namespace velto::gui::ControlClient

@@ -1,0 +1,285 @@
+#include "gui/control/transport.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QUuid>
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "gui/control/errors.h"
+#include "gui/control/response_parser.h"
+#include "gui/control/trace.h"
+
+namespace velto::gui {
+
+QString defaultControlAddress() { return QStringLiteral("/run/velto/control.sock"); }
+
+namespace ControlClient {
+namespace {
+
+constexpr qint64 kStepMs = 250;
+constexpr qint64 kNoTimeoutBudgetMs = 30000;
+// A chunked body carries its framing beside the data: the raw reply may be larger than the
+// de-chunked body limit, within reason.
+constexpr qsizetype kMaxBufferBytes = kMaxHeadBytes + 2 * kMaxBodyBytes;
+
+std::mutex openerMu;
+SocketOpener testOpener;
+
+OpenedSocket connectUnix(const QString& address) {
+  const QByteArray path = address.toLocal8Bit();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof(sa.sun_path)) {
+    return {.fd = -1, .error = ENAMETOOLONG};
+  }
+  memcpy(sa.sun_path, path.constData(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {.fd = -1, .error = errno};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return {.fd = -1, .error = e};
+  }
+  return {.fd = fd, .error = 0};
+}
+
+OpenedSocket openSocket(const QString& address) {
+  SocketOpener opener;
+  {
+    std::lock_guard lock(openerMu);
+    opener = testOpener;
+  }
+  return opener ? opener(address) : connectUnix(address);
+}
+
+bool accessError(int e) { return e == EACCES || e == EPERM; }
+
+// The opening's failure in the service's Windows codes, for the trace.
+quint32 win32Code(int e) {
+  if (e == EAGAIN) return 231;                     // ERROR_PIPE_BUSY
+  if (accessError(e)) return 5;                    // ERROR_ACCESS_DENIED
+  if (e == ENOENT || e == ECONNREFUSED) return 2;  // ERROR_FILE_NOT_FOUND
+  return 0;
+}
+
+QLocalSocket::LocalSocketError socketErrorKind(int e) {
+  if (e == ENOENT || e == EAGAIN || e == 0) return QLocalSocket::ServerNotFoundError;
+  if (e == ECONNREFUSED) return QLocalSocket::ConnectionRefusedError;
+  if (accessError(e)) return QLocalSocket::SocketAccessError;
+  return QLocalSocket::UnknownSocketError;
+}
+
+// The peer must be root for the service's socket (whose folder only root can write) and the
+// caller or root for any other one, before the request (a password, say) is written to it.
+bool peerAllowed(int fd, bool serviceAddress) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return false;
+  }
+  if (cred.uid == 0) return true;
+  return !serviceAddress && cred.uid == ::geteuid();
+}
+
+QByteArray requestBytes(const QByteArray& method, const QString& path, const QByteArray& body,
+                        const QString& requestId) {
+  QByteArray out;
+  out.reserve(160 + body.size());
+  out += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
+  out += "Host: velto\r\n";
+  out += "X-Velto-Control-Version: " + controlProtocolVersion().toLatin1() + "\r\n";
+  if (!requestId.isEmpty()) out += "X-Velto-Request-ID: " + requestId.toLatin1() + "\r\n";
+  out += "Connection: close\r\n";
+  if (!body.isEmpty()) {
+    out += "Content-Type: application/json\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+bool tracedPath(const QByteArray& method, const QString& path) {
+  return method == "GET" &&
+         (path == QLatin1String("/v1/status") || path == QLatin1String("/v1/traffic") ||
+          path == QLatin1String("/v1/version"));
+}
+
+// The socket's text when it has one to give.
+QString socketText(const QLocalSocket& socket) {
+  return socket.error() == QLocalSocket::UnknownSocketError ? QString() : socket.errorString();
+}
+
+}  // namespace
+
+QString controlProtocolVersion() { return QStringLiteral("1"); }
+
+ScopedSocketOpener::ScopedSocketOpener(SocketOpener opener) {
+  std::lock_guard lock(openerMu);
+  previous_ = std::exchange(testOpener, std::move(opener));
+}
+
+ScopedSocketOpener::~ScopedSocketOpener() {
+  std::lock_guard lock(openerMu);
+  testOpener = std::move(previous_);
+}
+
+ControlReply sendRequest(const QString& address, const QByteArray& method, const QString& path,
+                         const QByteArray& body, int timeoutMs, QString* errorText,
+                         const std::atomic<bool>* cancelFlag) {
+  QElapsedTimer clock;
+  clock.start();
+  const bool tracing = qEnvironmentVariableIsSet("VELTO_CONTROL_TRACE");
+  TraceValues trace;
+  trace.path = path;
+  if (tracing) trace.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  // Written once, however the request ends.
+  struct TraceLine {
+    bool on;
+    TraceValues& values;
+    QElapsedTimer& clock;
+    ~TraceLine() {
+      if (!on) return;
+      values.totalMs = clock.elapsed();
+      writeTraceLine(values);
+    }
+  } traceLine{tracing && tracedPath(method, path), trace, clock};
+
+  const qint64 budget = timeoutMs >= 1 ? timeoutMs : kNoTimeoutBudgetMs;
+  const bool readDeadline = timeoutMs >= 1;
+  auto left = [&](qint64 limit) { return std::max<qint64>(0, limit - clock.elapsed()); };
+  auto canceled = [&] { return cancelFlag != nullptr && cancelFlag->load(); };
+  auto fail = [&](const QString& text) {
+    if (errorText != nullptr) *errorText = text;
+  };
+  ControlReply reply;
+
+  // Opening: a full listener queue is retried within the budget, anything else ends it at once.
+  const bool serviceAddress = address == defaultControlAddress();
+  int fd = -1;
+  int lastError = 0;
+  while (!canceled() && left(budget) > 0) {
+    const OpenedSocket opened = openSocket(address);
+    if (opened.fd >= 0) {
+      fd = opened.fd;
+      break;
+    }
+    lastError = opened.error;
+    if (lastError != EAGAIN) break;
+    const int wait = static_cast<int>(std::min(kStepMs, left(budget)));
+    if (wait == 0) break;
+    ::poll(nullptr, 0, wait);
+  }
+  if (fd < 0) {
+    trace.win32 = win32Code(lastError);
+    reply.accessDenied = accessError(lastError);
+    if (canceled()) {
+      fail(canceledText());
+    } else if (serviceAddress) {
+      fail(reply.accessDenied ? accessDeniedText() : notRunningText());
+    } else {
+      fail(connectErrorMessage(
+          socketErrorKind(lastError),
+          lastError == 0 ? QString() : QString::fromLocal8Bit(strerror(lastError))));
+    }
+    return reply;
+  }
+  if (!peerAllowed(fd, serviceAddress)) {
+    ::close(fd);
+    fail(unverifiedServiceText());
+    return reply;
+  }
+
+  QLocalSocket socket;
+  if (!socket.setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+    ::close(fd);
+    reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
+    return reply;
+  }
+
+  // Writing: the whole request in one write, then bounded waits until it left.
+  trace.phase = QStringLiteral("write");
+  trace.openMs = clock.elapsed();
+  const QByteArray request = requestBytes(method, path, body, trace.requestId);
+  bool written = socket.write(request) == request.size();
+  if (written) {
+    socket.flush();  // what the kernel takes now leaves at once, cancel or not
+    while (!canceled() && left(budget) > 0 && socket.bytesToWrite() > 0) {
+      if (!socket.waitForBytesWritten(static_cast<int>(std::min(kStepMs, left(budget)))) &&
+          socket.state() != QLocalSocket::ConnectedState) {
+        written = false;
+        break;
+      }
+    }
+    written = written && socket.bytesToWrite() == 0;
+  }
+  if (!written) {
+    fail(canceled() ? canceledText() : socket.errorString());
+    reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
+    return reply;
+  }
+
+  // Reading: bounded waits until the reply is complete, the stream ends, the deadline passes or
+  // the flag is raised.
+  trace.phase = QStringLiteral("response");
+  trace.writeDoneMs = clock.elapsed();
+  QByteArray buffer;
+  ResponseParser parser;
+  ResponseParser::Result result = ResponseParser::Result::kIncomplete;
+  auto take = [&](bool final) {
+    buffer += socket.readAll();
+    trace.bytes = buffer.size();
+    result = buffer.size() > kMaxBufferBytes ? ResponseParser::Result::kTooLarge
+                                             : parser.parse(buffer, reply, final);
+  };
+  auto deadlinePassed = [&] { return readDeadline && left(timeoutMs) == 0; };
+  for (;;) {
+    if (canceled() || socket.state() != QLocalSocket::ConnectedState || deadlinePassed()) break;
+    if (socket.bytesAvailable() == 0) {
+      socket.waitForReadyRead(
+          static_cast<int>(readDeadline ? std::min(kStepMs, left(timeoutMs)) : kStepMs));
+    }
+    if (socket.bytesAvailable() == 0) continue;
+    take(false);
+    if (result == ResponseParser::Result::kTooLarge) break;
+    if (result == ResponseParser::Result::kComplete && !canceled()) break;
+  }
+  if (result != ResponseParser::Result::kTooLarge &&
+      (result != ResponseParser::Result::kComplete || canceled())) {
+    // Only the end of the stream completes a body without a length: a deadline or a cancel
+    // leaves it unfinished.
+    if (socket.state() == QLocalSocket::ConnectedState) socket.waitForReadyRead(0);
+    take(socket.state() != QLocalSocket::ConnectedState);
+  }
+  if (result == ResponseParser::Result::kComplete && !canceled()) {
+    trace.phase = QStringLiteral("done");
+    trace.http = reply.status;
+    return reply;
+  }
+  if (canceled()) {
+    fail(canceledText());
+  } else if (result == ResponseParser::Result::kTooLarge) {
+    fail(QStringLiteral("control response too large"));
+  } else if (deadlinePassed()) {
+    fail(timedOutText());
+  } else {
+    const QString text = socketText(socket);
+    fail(text.isEmpty() ? QStringLiteral("invalid control response") : text);
+  }
+  reply.accessDenied = socket.error() == QLocalSocket::SocketAccessError;
+  reply.received = !buffer.isEmpty();
+  reply.timedOut = deadlinePassed();
+  return reply;
+}
+
+}  // namespace ControlClient
+}  // namespace velto::gui
