@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
+
 namespace velto::gui::ControlClient {
 
 QJsonObject jsonObjectField(const QJsonObject& object, const QString& key) {
@@ -23,6 +25,28 @@ QStringList jsonStringListField(const QJsonObject& object, const QString& key) {
     if (e.isString()) out.append(e.toString());
   }
   return out;
+}
+
+bool jsonBoolField(const QJsonObject& object, const QString& key) {
+  const QJsonValue v = object.value(key);
+  return v.isBool() && v.toBool();
+}
+
+int jsonIntField(const QJsonObject& object, const QString& key, int fallback) {
+  const QJsonValue v = object.value(key);
+  if (!v.isDouble()) return fallback;
+  const qint64 whole = v.toInteger(std::numeric_limits<qint64>::min());
+  if (whole == std::numeric_limits<qint64>::min() || whole < std::numeric_limits<int>::min() ||
+      whole > std::numeric_limits<int>::max()) {
+    return fallback;
+  }
+  return static_cast<int>(whole);
+}
+
+QString jsonIdText(const QJsonValue& value) {
+  if (value.isString()) return value.toString();
+  if (!value.isDouble()) return QString();
+  return QString::number(value.toInteger(0));
 }
 
 QByteArray jsonStringBody(const QString& key, const QString& text) {

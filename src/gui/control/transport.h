@@ -44,6 +44,11 @@ struct ControlReply {
   bool operator==(const ControlReply&) const = default;
 };
 
+// A complete reply whose status is 2xx: the route decodes its body.
+inline bool isSuccess(const ControlReply& reply) {
+  return reply.status >= 200 && reply.status <= 299;
+}
+
 // The service's control socket.
 QString defaultControlAddress();
 

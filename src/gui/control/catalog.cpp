@@ -1,0 +1,180 @@
+#include "gui/control/catalog.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+#include "gui/control/errors.h"
+#include "gui/control/json_fields.h"
+#include "gui/control/transport.h"
+
+namespace velto::gui::ControlClient {
+namespace {
+
+NodesInfo nodesRequest(const QString& address, const QByteArray& method, const QString& path,
+                       const QByteArray& body, int timeoutMs, QString* errorText,
+                       const std::atomic<bool>* cancelFlag, QByteArray* replyBody = nullptr) {
+  const ControlReply r = sendRequest(address, method, path, body, timeoutMs, errorText, cancelFlag);
+  if (!isSuccess(r)) {
+    requestFailureMessage(r, errorText);
+    return {};
+  }
+  if (replyBody != nullptr) *replyBody = r.body;
+  return parseNodesInfo(r.body, errorText);
+}
+
+}  // namespace
+
+NodesInfo fetchNodes(const QString& address, int timeoutMs, QString* errorText,
+                     const std::atomic<bool>* cancelFlag) {
+  return nodesRequest(address, "GET", "/v1/nodes", {}, timeoutMs, errorText, cancelFlag);
+}
+
+NodesInfo refreshNodes(const QString& address, int timeoutMs, QString* errorText,
+                       const std::atomic<bool>* cancelFlag) {
+  return nodesRequest(address, "POST", "/v1/nodes/refresh", "{}", timeoutMs, errorText, cancelFlag);
+}
+
+NodeGroupsInfo fetchNodeGroups(const QString& address, int timeoutMs, QString* errorText,
+                               const std::atomic<bool>* cancelFlag) {
+  const ControlReply r =
+      sendRequest(address, "GET", "/v1/nodes/groups", {}, timeoutMs, errorText, cancelFlag);
+  if (!isSuccess(r)) {
+    requestFailureMessage(r, errorText);
+    return {};
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+  if (!doc.isObject()) {
+    if (errorText != nullptr) *errorText = QStringLiteral("invalid node groups JSON");
+    return {};
+  }
+  return parseNodeGroupsInfo(doc.object());
+}
+
+NodesInfo setNodeFavorite(const QString& address, const QString& nodeID, bool favorite,
+                          const QString& expectedUserNumber, NodeGroupsInfo* groupsOut,
+                          int timeoutMs, QString* errorText, const std::atomic<bool>* cancelFlag) {
+  QByteArray body;
+  const NodesInfo nodes = nodesRequest(address, "POST", "/v1/nodes/favorite",
+                                       favoriteRequestBody(nodeID, favorite, expectedUserNumber),
+                                       timeoutMs, errorText, cancelFlag, &body);
+  if (groupsOut != nullptr && nodes.valid) {
+    const QJsonValue groups = QJsonDocument::fromJson(body).object().value("favorite_groups");
+    if (groups.isObject()) *groupsOut = parseNodeGroupsInfo(groups.toObject());
+  }
+  return nodes;
+}
+
+NodesInfo parseNodesInfo(const QByteArray& body, QString* errorText) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  if (!doc.isObject()) {
+    if (errorText != nullptr) *errorText = QStringLiteral("invalid nodes JSON");
+    return {};
+  }
+  const QJsonObject o = doc.object();
+  NodesInfo out;
+  out.valid = true;
+  out.last_updated = jsonStringField(o, "last_updated");
+  out.stale = jsonBoolField(o, "stale");
+  out.pingRunningKnown = o.contains("pingRunning");
+  out.pingRunning = jsonBoolField(o, "pingRunning");
+  const QJsonArray nodes = o.value("nodes").toArray();
+  out.nodes.reserve(nodes.size());
+  for (const QJsonValue& n : nodes) {
+    if (n.isObject()) out.nodes.append(parseNodeInfo(n.toObject()));
+  }
+  out.selected = parseNodeInfo(jsonObjectField(o, "selected"));
+  out.connected = parseNodeInfo(jsonObjectField(o, "connected"));
+  return out;
+}
+
+NodeInfo parseNodeInfo(const QJsonObject& o) {
+  NodeInfo n;
+  if (o.isEmpty()) return n;
+  n.valid = true;
+  n.id = jsonIdText(o.value("id"));
+  n.name = jsonStringField(o, "name");
+  if (o.value("tags").isArray()) n.tags = jsonStringListField(o, "tags");
+  n.region = jsonStringField(o, "region");
+  n.type = jsonStringField(o, "type");
+  if (o.contains("signalLevel"))
+    n.signalLevel = std::clamp(jsonIntField(o, "signalLevel", -1), -1, 100);
+  if (o.contains("pingMs")) n.pingMs = std::max(jsonIntField(o, "pingMs", -1), -1);
+  return n;
+}
+
+NodeGroupInfo parseNodeGroupInfo(const QJsonObject& o) {
+  NodeGroupInfo g;
+  g.id = jsonIdText(o.value("id"));
+  g.name = jsonStringField(o, "name");
+  g.code = jsonStringField(o, "code");
+  g.level = jsonIntField(o, "level");
+  g.rank = jsonIntField(o, "rank");
+  g.node_ids = jsonStringListField(o, "node_ids");
+  for (const QJsonValue& s : o.value("subgroups").toArray()) {
+    if (s.isObject()) g.subgroups.append(parseNodeGroupInfo(s.toObject()));
+  }
+  return g;
+}
+
+NodeGroupsInfo parseNodeGroupsInfo(const QJsonObject& o) {
+  NodeGroupsInfo out;
+  out.valid = true;
+  out.last_updated = jsonStringField(o, "last_updated");
+  out.stale = jsonBoolField(o, "stale");
+  const QJsonValue revision = o.value("favorite_revision");
+  out.favorite_revision = revision.isDouble() ? std::max<qint64>(revision.toInteger(0), 0) : 0;
+  for (const QJsonValue& t : o.value("tabs").toArray()) {
+    if (!t.isObject()) continue;
+    const QJsonObject to = t.toObject();
+    CatalogTabInfo tab;
+    tab.group_type = jsonStringField(to, "group_type");
+    tab.node_ids = jsonStringListField(to, "node_ids");
+    for (const QJsonValue& g : to.value("groups").toArray()) {
+      if (g.isObject()) tab.groups.append(parseNodeGroupInfo(g.toObject()));
+    }
+    out.tabs.append(tab);
+  }
+  return out;
+}
+
+QString nodeDisplayLabel(const QJsonObject& o) {
+  if (o.isEmpty()) return QString();
+  QStringList parts;
+  const QJsonValue id = o.value("id");
+  if (id.isString()) {
+    parts.append(QStringLiteral("[%1]").arg(id.toString()));
+  } else if (id.isDouble()) {
+    parts.append(QStringLiteral("[%1]").arg(jsonIntField(o, "id", 0)));
+  }
+  const QString region = jsonStringField(o, "region");
+  if (!region.isEmpty()) parts.append(QStringLiteral("[%1]").arg(region));
+  const QString name = jsonStringField(o, "name");
+  if (!name.isEmpty()) parts.append(name);
+  return parts.join(' ');
+}
+
+QByteArray favoriteRequestBody(const QString& nodeID, bool favorite,
+                               const QString& expectedUserNumber) {
+  QJsonObject o{{"node", nodeID}, {"favorite", favorite}};
+  if (!expectedUserNumber.isEmpty()) o.insert("expected_user_number", expectedUserNumber);
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QString smartSelectorFromMatch(const QJsonObject& match) {
+  const QString tab = jsonStringField(match, "tab").trimmed().toLower();
+  const QString kind = jsonStringField(match, "kind");
+  if (kind == QLatin1String("tab")) return tab;
+  if (tab.isEmpty() ||
+      (kind != QLatin1String("tab-group") && kind != QLatin1String("tab-subgroup"))) {
+    return QString();
+  }
+  const QString id = jsonIdText(match.value("id"));
+  bool ok = false;
+  const qint64 n = id.toLongLong(&ok, 10);
+  if (!ok || n < 1) return QString();
+  return tab + QStringLiteral(":#") + id;
+}
+
+}  // namespace velto::gui::ControlClient
