@@ -220,7 +220,8 @@ function(velto_add_gui_library name)
   target_link_libraries(velto_${name} PUBLIC velto_build_flags ${ARG_DEPS})
   set_target_properties(velto_${name} PROPERTIES AUTOMOC ON)
   velto_unity(velto_${name})
-  set_property(GLOBAL APPEND PROPERTY VELTO_LIBRARIES velto_${name})
+  # Not among VELTO_LIBRARIES: the benchmarks and fuzz targets that read the GUI's code link it
+  # by name, and the others stay free of Qt.
 endfunction()
 
 # velto_add_gui_test(NAME SOURCES... [DEPS ...] [TIMEOUT s] [LABELS ...])
