@@ -7,19 +7,19 @@
 
 namespace velto::gui::ControlClient {
 
-QJsonObject jsonObjectField(const QJsonObject& object, const QString& key) {
-  const QJsonValue v = object.value(key);
+QJsonObject jsonObjectField(const QJsonObject& object, JsonKey key) {
+  const QJsonValue v = object.value(key.latin1());
   return v.isObject() ? v.toObject() : QJsonObject();
 }
 
-QString jsonStringField(const QJsonObject& object, const QString& key) {
-  const QJsonValue v = object.value(key);
+QString jsonStringField(const QJsonObject& object, JsonKey key) {
+  const QJsonValue v = object.value(key.latin1());
   return v.isString() ? v.toString() : QString();
 }
 
-QStringList jsonStringListField(const QJsonObject& object, const QString& key) {
+QStringList jsonStringListField(const QJsonObject& object, JsonKey key) {
   QStringList out;
-  const QJsonValue v = object.value(key);
+  const QJsonValue v = object.value(key.latin1());
   if (!v.isArray()) return out;
   for (const QJsonValue& e : v.toArray()) {
     if (e.isString()) out.append(e.toString());
@@ -27,13 +27,13 @@ QStringList jsonStringListField(const QJsonObject& object, const QString& key) {
   return out;
 }
 
-bool jsonBoolField(const QJsonObject& object, const QString& key) {
-  const QJsonValue v = object.value(key);
+bool jsonBoolField(const QJsonObject& object, JsonKey key) {
+  const QJsonValue v = object.value(key.latin1());
   return v.isBool() && v.toBool();
 }
 
-int jsonIntField(const QJsonObject& object, const QString& key, int fallback) {
-  const QJsonValue v = object.value(key);
+int jsonIntField(const QJsonObject& object, JsonKey key, int fallback) {
+  const QJsonValue v = object.value(key.latin1());
   if (!v.isDouble()) return fallback;
   const qint64 whole = v.toInteger(std::numeric_limits<qint64>::min());
   if (whole == std::numeric_limits<qint64>::min() || whole < std::numeric_limits<int>::min() ||
@@ -49,12 +49,12 @@ QString jsonIdText(const QJsonValue& value) {
   return QString::number(value.toInteger(0));
 }
 
-QByteArray jsonStringBody(const QString& key, const QString& text) {
-  return QJsonDocument(QJsonObject{{key, text}}).toJson(QJsonDocument::Compact);
+QByteArray jsonStringBody(JsonKey key, const QString& text) {
+  return QJsonDocument(QJsonObject{{key.latin1(), text}}).toJson(QJsonDocument::Compact);
 }
 
-QByteArray jsonBoolBody(const QString& key, bool flag) {
-  return QJsonDocument(QJsonObject{{key, flag}}).toJson(QJsonDocument::Compact);
+QByteArray jsonBoolBody(JsonKey key, bool flag) {
+  return QJsonDocument(QJsonObject{{key.latin1(), flag}}).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace velto::gui::ControlClient

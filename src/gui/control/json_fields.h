@@ -10,24 +10,37 @@
 
 namespace velto::gui::ControlClient {
 
+// A member name: the literal a decoder passes, looked up as Latin-1 without making a QString at
+// every read (a status record reads some sixty members).
+class JsonKey {
+ public:
+  template <qsizetype N>
+  constexpr JsonKey(const char (&name)[N]) : name_(name, N - 1) {}  // NOLINT: literals
+  explicit JsonKey(QLatin1String name) : name_(name) {}
+  QLatin1String latin1() const { return name_; }
+
+ private:
+  QLatin1String name_;
+};
+
 // The member when it is an object, else an empty object.
-QJsonObject jsonObjectField(const QJsonObject& object, const QString& key);
+QJsonObject jsonObjectField(const QJsonObject& object, JsonKey key);
 // The member when it is a string, else an empty text.
-QString jsonStringField(const QJsonObject& object, const QString& key);
+QString jsonStringField(const QJsonObject& object, JsonKey key);
 // The string elements of an array member in order (others skipped), else an empty list.
-QStringList jsonStringListField(const QJsonObject& object, const QString& key);
+QStringList jsonStringListField(const QJsonObject& object, JsonKey key);
 
 // True only for JSON true.
-bool jsonBoolField(const QJsonObject& object, const QString& key);
+bool jsonBoolField(const QJsonObject& object, JsonKey key);
 // A whole JSON number within the signed 32-bit range, else fallback (a fraction, a quoted
 // number, one out of range, another type, a missing member).
-int jsonIntField(const QJsonObject& object, const QString& key, int fallback = 0);
+int jsonIntField(const QJsonObject& object, JsonKey key, int fallback = 0);
 // An id that the daemon writes as a string or a number: a string unchanged, a number as the
 // decimal text of its 64-bit whole value ("0" when it has a fraction or does not fit), else empty.
 QString jsonIdText(const QJsonValue& value);
 
 // Compact JSON of an object with the one member key.
-QByteArray jsonStringBody(const QString& key, const QString& text);
-QByteArray jsonBoolBody(const QString& key, bool flag);
+QByteArray jsonStringBody(JsonKey key, const QString& text);
+QByteArray jsonBoolBody(JsonKey key, bool flag);
 
 }  // namespace velto::gui::ControlClient

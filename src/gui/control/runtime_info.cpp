@@ -42,9 +42,9 @@ std::optional<QJsonObject> bodyObject(const QByteArray& body) {
 }
 
 template <typename T, typename F>
-QList<T> objectList(const QJsonObject& o, const QString& key, F decode) {
+QList<T> objectList(const QJsonObject& o, JsonKey key, F decode) {
   QList<T> out;
-  for (const QJsonValue& v : o.value(key).toArray()) {
+  for (const QJsonValue& v : o.value(key.latin1()).toArray()) {
     if (v.isObject()) out.append(decode(v.toObject()));
   }
   return out;

@@ -198,9 +198,10 @@ TEST(GuiControlJson, Readers) {
       {"o", "", {}, true},        {"e", "", {}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jsonStringField(o, c.key), c.string) << c.key;
-    EXPECT_EQ(jsonStringListField(o, c.key), c.list) << c.key;
-    EXPECT_EQ(jsonObjectField(o, c.key).isEmpty(), c.key != std::string_view("o")) << c.key;
+    const JsonKey key(QLatin1String{c.key});
+    EXPECT_EQ(jsonStringField(o, key), c.string) << c.key;
+    EXPECT_EQ(jsonStringListField(o, key), c.list) << c.key;
+    EXPECT_EQ(jsonObjectField(o, key).isEmpty(), c.key != std::string_view("o")) << c.key;
   }
   EXPECT_EQ(jsonObjectField(o, "o").value("k").toString(), "v");
 }

@@ -1,0 +1,274 @@
+// The desktop program's control client.
+//
+// GuiStatusDecode: parseRuntimeInfo of the full golden status against QJsonDocument::fromJson of
+// the same bytes, the parse it cannot avoid: the ratio shows what reading the members adds.
+//
+// GuiControlRoundTrip: sendRequest of GET "/v1/status" to a server of this program on a Unix
+// socket, against a plain blocking connect, write, read and close of the same bytes with the same
+// server: what the opening's checks, the Qt socket and the parser cost on one request.
+//
+// GuiLargeReply: a 10 MB chunked node list sent in 4 KiB pieces, read by sendRequest, against a
+// plain read of the same bytes: a parser that started over after every read would fall far
+// behind.
+//
+// GuiStart: VeltoGUI --exit-after-first-frame (offscreen, its status request answered by a server
+// of this program) against a bare Qt Widgets program that shows one label and quits at its first
+// frame, both started as processes.
+//
+// memory GuiIdle: the resident bytes of VeltoGUI at its first frame (the peak resident set of a
+// run that quits there).
+#include <QCoreApplication>
+#include <QJsonDocument>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spawn.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/control/runtime_info.h"
+#include "gui/control/transport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace velto::gui;
+
+std::string goldenStatus() {
+  const char* dir = std::getenv("VELTO_SOURCE_DIR");
+  const std::filesystem::path root = dir != nullptr ? dir : VELTO_BENCH_SOURCE_DIR;
+  std::ifstream in(root / "tests/fixtures/control/status_full.json", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Answers every connection with `reply` (written in pieces of `piece` bytes) and closes it.
+class ReplyServer {
+ public:
+  ReplyServer(std::string reply, size_t piece) : reply_(std::move(reply)), piece_(piece) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("velto-bench-gui-" + std::to_string(::getpid()) + ".sock"))
+                .string();
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.data(), path_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
+      std::abort();
+    }
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReplyServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, n);
+      }
+      for (size_t at = 0; at < reply_.size(); at += piece_) {
+        const size_t n = std::min(piece_, reply_.size() - at);
+        if (::send(c, reply_.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  size_t piece_;
+  std::string path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The reference client: connect, write, read to the end, close.
+size_t plainExchange(const std::string& path, const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  (void)!::write(fd, request.data(), request.size());
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  ::close(fd);
+  return got.size();
+}
+
+const std::string kStatusRequest =
+    "GET /v1/status HTTP/1.1\r\nHost: velto\r\nX-Velto-Control-Version: 1\r\n"
+    "Connection: close\r\n\r\n";
+
+std::string lengthReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// About 10 MB of nodes, chunked in 4 KiB chunks.
+std::string largeChunkedReply() {
+  std::string body = R"({"nodes":[)";
+  for (int i = 0; body.size() < 10'000'000; ++i) {
+    if (i) body += ',';
+    body +=
+        R"({"id":"n-)" + std::to_string(i) + R"(","name":"Node )" + std::to_string(i) +
+        R"(","tags":["fast"],"region":"JP","host":"node.example","port":443,"type":"veltosocks","signalLevel":80,"pingMs":35})";
+  }
+  body += R"(],"last_updated":"2026-03-01T07:00:00Z","stale":false,"pingRunning":false})";
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  for (size_t at = 0; at < body.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(body, at, n);
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+void BM_GuiStatusDecode_Ours(benchmark::State& state) {
+  const QByteArray body = QByteArray::fromStdString(goldenStatus());
+  for (auto _ : state) {
+    RuntimeInfo r = ControlClient::parseRuntimeInfo(body, nullptr);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_GuiStatusDecode_Ours);
+
+void BM_GuiStatusDecode_Reference(benchmark::State& state) {
+  const QByteArray body = QByteArray::fromStdString(goldenStatus());
+  for (auto _ : state) {
+    QJsonDocument d = QJsonDocument::fromJson(body);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_GuiStatusDecode_Reference);
+
+void BM_GuiControlRoundTrip_Ours(benchmark::State& state) {
+  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
+  const QString address = QString::fromStdString(server.path());
+  for (auto _ : state) {
+    ControlReply r = ControlClient::sendRequest(address, "GET", "/v1/status", {}, 5000);
+    if (r.status != 200) state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GuiControlRoundTrip_Ours)->UseRealTime();
+
+void BM_GuiControlRoundTrip_Reference(benchmark::State& state) {
+  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(plainExchange(server.path(), kStatusRequest));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GuiControlRoundTrip_Reference)->UseRealTime();
+
+void BM_GuiLargeReply_Ours(benchmark::State& state) {
+  const std::string reply = largeChunkedReply();
+  ReplyServer server(reply, 4096);
+  const QString address = QString::fromStdString(server.path());
+  for (auto _ : state) {
+    ControlReply r = ControlClient::sendRequest(address, "GET", "/v1/nodes", {}, 0);
+    if (r.status != 200) state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_GuiLargeReply_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GuiLargeReply_Reference(benchmark::State& state) {
+  const std::string reply = largeChunkedReply();
+  ReplyServer server(reply, 4096);
+  for (auto _ : state) benchmark::DoNotOptimize(plainExchange(server.path(), kStatusRequest));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_GuiLargeReply_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Runs argv to its end on the offscreen platform; its peak resident bytes.
+long runToEnd(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+  return usage.ru_maxrss * 1024;
+}
+
+void BM_GuiStart_Ours(benchmark::State& state) {
+  ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
+  long rss = 0;
+  for (auto _ : state) {
+    rss = runToEnd(
+        {VELTOGUI_PROGRAM, "--control-address", server.path(), "--exit-after-first-frame"});
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["memory_GuiIdle"] = static_cast<double>(rss);
+}
+BENCHMARK(BM_GuiStart_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GuiStart_Reference(benchmark::State& state) {
+  for (auto _ : state) runToEnd({QT_LABEL_PROGRAM});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GuiStart_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);  // the Qt sockets' waits want an application object
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
