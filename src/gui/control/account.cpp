@@ -79,12 +79,10 @@ PurchaseURLInfo fetchPurchaseURL(const QString& address, const QString& lang, in
 }
 
 UserInfo parseUserInfo(const QByteArray& body, QString* errorText) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid user JSON");
-    return {};
-  }
-  const QJsonObject o = doc.object();
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(body, errorText, QLatin1String("invalid user JSON"));
+  if (!parsed) return {};
+  const QJsonObject& o = *parsed;
   UserInfo u;
   u.valid = true;
   u.email = jsonStringField(o, "email");
@@ -97,12 +95,10 @@ UserInfo parseUserInfo(const QByteArray& body, QString* errorText) {
 }
 
 PurchaseURLInfo parsePurchaseURLInfo(const QByteArray& body, QString* errorText) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid purchase URL JSON");
-    return {};
-  }
-  const QString text = jsonStringField(doc.object(), "url");
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(body, errorText, QLatin1String("invalid purchase URL JSON"));
+  if (!parsed) return {};
+  const QString text = jsonStringField(*parsed, "url");
   if (!isAllowedPurchaseURL(QUrl(text, QUrl::TolerantMode))) {
     if (errorText != nullptr) *errorText = QStringLiteral("invalid purchase URL");
     return {};

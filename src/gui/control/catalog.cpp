@@ -44,12 +44,9 @@ NodeGroupsInfo fetchNodeGroups(const QString& address, int timeoutMs, QString* e
     requestFailureMessage(r, errorText);
     return {};
   }
-  const QJsonDocument doc = QJsonDocument::fromJson(r.body);
-  if (!doc.isObject()) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid node groups JSON");
-    return {};
-  }
-  return parseNodeGroupsInfo(doc.object());
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(r.body, errorText, QLatin1String("invalid node groups JSON"));
+  return parsed ? parseNodeGroupsInfo(*parsed) : NodeGroupsInfo{};
 }
 
 NodesInfo setNodeFavorite(const QString& address, const QString& nodeID, bool favorite,
@@ -67,12 +64,10 @@ NodesInfo setNodeFavorite(const QString& address, const QString& nodeID, bool fa
 }
 
 NodesInfo parseNodesInfo(const QByteArray& body, QString* errorText) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid nodes JSON");
-    return {};
-  }
-  const QJsonObject o = doc.object();
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(body, errorText, QLatin1String("invalid nodes JSON"));
+  if (!parsed) return {};
+  const QJsonObject& o = *parsed;
   NodesInfo out;
   out.valid = true;
   out.last_updated = jsonStringField(o, "last_updated");

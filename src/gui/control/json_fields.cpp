@@ -7,6 +7,16 @@
 
 namespace velto::gui::ControlClient {
 
+std::optional<QJsonObject> jsonBodyObject(const QByteArray& body, QString* errorText,
+                                          QLatin1String invalidText) {
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  if (!doc.isObject()) {
+    if (errorText != nullptr) *errorText = invalidText;
+    return std::nullopt;
+  }
+  return doc.object();
+}
+
 QJsonObject jsonObjectField(const QJsonObject& object, JsonKey key) {
   const QJsonValue v = object.value(key.latin1());
   return v.isObject() ? v.toObject() : QJsonObject();

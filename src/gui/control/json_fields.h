@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace velto::gui::ControlClient {
 
 // A member name: the literal a decoder passes, looked up as Latin-1 without making a QString at
@@ -22,6 +24,11 @@ class JsonKey {
  private:
   QLatin1String name_;
 };
+
+// A reply body that is a JSON object; otherwise nullopt, and invalidText (the decoder's own,
+// such as "invalid status JSON") written into errorText when it is given.
+std::optional<QJsonObject> jsonBodyObject(const QByteArray& body, QString* errorText,
+                                          QLatin1String invalidText);
 
 // The member when it is an object, else an empty object.
 QJsonObject jsonObjectField(const QJsonObject& object, JsonKey key);

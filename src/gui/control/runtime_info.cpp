@@ -35,12 +35,6 @@ void registerControlMetaTypes() {
 namespace ControlClient {
 namespace {
 
-std::optional<QJsonObject> bodyObject(const QByteArray& body) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) return std::nullopt;
-  return doc.object();
-}
-
 template <typename T, typename F>
 QList<T> objectList(const QJsonObject& o, JsonKey key, F decode) {
   QList<T> out;
@@ -154,11 +148,9 @@ ProxyAccessURLInfo proxyAccessURLFromJson(const QJsonObject& o) {
 }
 
 RuntimeInfo parseRuntimeInfo(const QByteArray& body, QString* errorText) {
-  const std::optional<QJsonObject> parsed = bodyObject(body);
-  if (!parsed) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid status JSON");
-    return {};
-  }
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(body, errorText, QLatin1String("invalid status JSON"));
+  if (!parsed) return {};
   const QJsonObject& o = *parsed;
   RuntimeInfo r;
   r.valid = true;
@@ -209,20 +201,16 @@ RuntimeInfo parseRuntimeInfo(const QByteArray& body, QString* errorText) {
 }
 
 ModeInfo parseModeInfo(const QByteArray& body, QString* errorText) {
-  const std::optional<QJsonObject> o = bodyObject(body);
-  if (!o) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid mode JSON");
-    return {};
-  }
+  const std::optional<QJsonObject> o =
+      jsonBodyObject(body, errorText, QLatin1String("invalid mode JSON"));
+  if (!o) return {};
   return modeInfoFromJson(*o);
 }
 
 KillSwitchInfo parseKillSwitch(const QByteArray& body, QString* errorText) {
-  const std::optional<QJsonObject> o = bodyObject(body);
-  if (!o) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid kill-switch JSON");
-    return {};
-  }
+  const std::optional<QJsonObject> o =
+      jsonBodyObject(body, errorText, QLatin1String("invalid kill-switch JSON"));
+  if (!o) return {};
   return killSwitchFromJson(*o);
 }
 

@@ -17,12 +17,10 @@ bool deniedReply(const ControlReply& r) {
 }  // namespace
 
 VersionInfo decodeVersionInfo(const QByteArray& body, QString* errorText) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) {
-    if (errorText != nullptr) *errorText = QStringLiteral("invalid version JSON");
-    return {};
-  }
-  const QJsonObject o = doc.object();
+  const std::optional<QJsonObject> parsed =
+      jsonBodyObject(body, errorText, QLatin1String("invalid version JSON"));
+  if (!parsed) return {};
+  const QJsonObject& o = *parsed;
   VersionInfo v;
   v.valid = true;
   v.version = jsonStringField(o, "version");
