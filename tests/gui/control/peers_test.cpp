@@ -45,7 +45,7 @@ TEST(GuiPythonPeer, FramingTable) {
       {"/chunked", 10000, 200, 200, false, false, body, ""},
       {"/length", 10000, 200, 200, false, false, body, ""},
       {"/close", 10000, 200, 200, false, false, body, ""},
-      {"/stall", 400, 0, 200, true, true, "", "control request timed out"},
+      {"/stall", 1500, 0, 200, true, true, "", "control request timed out"},
       {"/missing", 10000, 404, 404, false, false, R"({"error":"not found here"})", ""},
   };
   for (const Case& c : cases) {

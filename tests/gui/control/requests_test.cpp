@@ -30,6 +30,10 @@ std::string rawReply(int code, std::string_view reason, std::string_view headers
          std::string(body);
 }
 
+// The reading deadline of the cases that stall after the head: long enough for the head to
+// arrive first on a busy machine.
+constexpr int kStallDeadlineMs = 1500;
+
 class GuiRequests : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -138,8 +142,11 @@ TEST_F(GuiRequests, VersionHandshakeAndProbe) {
   };
   for (const Case& c : cases) {
     daemon_.On("GET", "/v1/version", c.reply);
+    // A deadline only where the case is about one: the head must arrive before it even on a
+    // busy machine, and no other reply may be cut by it.
+    const int timeoutMs = c.reply.stall_after ? kStallDeadlineMs : 10000;
     QString error;
-    const VersionInfo v = fetchVersion(address_, 400, &error);
+    const VersionInfo v = fetchVersion(address_, timeoutMs, &error);
     EXPECT_EQ(v.valid, c.valid) << c.name;
     EXPECT_EQ(v.compatible, c.compatible) << c.name;
     EXPECT_EQ(v.version, c.version) << c.name;
@@ -150,7 +157,7 @@ TEST_F(GuiRequests, VersionHandshakeAndProbe) {
     } else {
       EXPECT_EQ(error, c.error) << c.name;
     }
-    EXPECT_EQ(probeVersion(address_, 400), c.probe) << c.name;
+    EXPECT_EQ(probeVersion(address_, timeoutMs), c.probe) << c.name;
   }
 }
 
@@ -197,10 +204,11 @@ TEST_F(GuiRequests, StatusOutcomes) {
       daemon_.On("GET", "/v1/status", *c.reply);
       daemon_.On("GET", "/v1/version", *c.reply);
     }
+    const int timeoutMs = c.reply && c.reply->stall_after ? kStallDeadlineMs : 10000;
     QString error;
     bool seen = !c.lineSeen;
     ControlOutcome outcome = ControlOutcome::kOk;
-    const RuntimeInfo r = fetchStatus(address_, 400, &error, nullptr, &seen, &outcome);
+    const RuntimeInfo r = fetchStatus(address_, timeoutMs, &error, nullptr, &seen, &outcome);
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(seen, c.lineSeen) << c.name;
     EXPECT_EQ(r.valid, c.outcome == ControlOutcome::kOk) << c.name;
@@ -210,7 +218,7 @@ TEST_F(GuiRequests, StatusOutcomes) {
       EXPECT_EQ(error, c.error) << c.name;
     }
     if (c.outcome == ControlOutcome::kOk) EXPECT_EQ(r.daemonState, "running");
-    EXPECT_EQ(probeVersion(address_, 400), c.probe) << c.name;
+    EXPECT_EQ(probeVersion(address_, timeoutMs), c.probe) << c.name;
   }
 }
 

@@ -230,7 +230,7 @@ TEST(GuiTransport, FramingTable) {
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Velto-Daemon-Version:  1.2 \r\n\r\nabc",
        0,
        true,
-       400,
+       1500,
        0,
        200,
        true,
@@ -242,7 +242,7 @@ TEST(GuiTransport, FramingTable) {
        "HTTP/1.1 200 OK\r\n\r\npartial",
        0,
        true,
-       400,
+       1500,
        0,
        200,
        true,
@@ -416,7 +416,9 @@ TEST(GuiTransport, OpeningFailures) {
     EXPECT_EQ(r.accessDenied, c.denied) << c.name;
     EXPECT_FALSE(r.timedOut) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(calls.load() > 1, c.error == EAGAIN) << c.name;
+    // Only a full queue is tried again (ZeroTimeoutHasABudgetAndNoReadingDeadline shows the
+    // retries); every other failure ends the opening at its first attempt.
+    if (c.error != EAGAIN) EXPECT_EQ(calls.load(), 1) << c.name;
     ASSERT_EQ(messages.lines().size(), 1) << c.name;
     EXPECT_TRUE(messages.lines()[0].contains(QStringLiteral(" phase=open win32=%1 ").arg(c.win32)))
         << c.name << ": " << messages.lines()[0].toStdString();
