@@ -287,6 +287,12 @@ Result<std::unique_ptr<Runtime>> Start(const Context& ctx, Config cfg, LogFunc l
   acc.assign(ep.protocol(), fd, ec);
   if (ec) ::close(fd);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && impl->cfg.ListenControl) {
+    const std::string network = ep.address().is_v6() ? "tcp6" : "tcp4";
+    if (Status st = impl->cfg.ListenControl(network, address, fd); !st) {
+      return Fail(errors::Errorf("listen pac service: %w", st.error()));
+    }
+  }
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listen_error(ec);

@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_func.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::pac {
 
@@ -59,6 +60,8 @@ struct Config {
   // Where the listener and the connections run: the process's I/O pool. None: two threads of the
   // runtime's own.
   boost::asio::any_io_executor Executor;
+  // Run on the listening socket before it binds; its error fails the start. None: nothing.
+  socketopt::SocketControlFunc ListenControl;
 };
 
 class Runtime {

@@ -35,6 +35,7 @@
 #include "base/log_func.h"
 #include "engine/interfaces/runtime.h"
 #include "proxy/socks5_config.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/diagnostics.h"
 #include "state/persistent_state.h"
 #include "stream/stream.h"
@@ -50,6 +51,9 @@ struct Options {
   // dialer's datagram executor, of one thread, a datagram and its answer cross the relay and the
   // tunnel without a hand-off between threads.
   std::optional<boost::asio::any_io_executor> DatagramExecutor;
+  // Run on every socket the runtime opens (its listener, the UDP relay, the direct loopback
+  // dials) before it binds or connects; its error fails that bind or dial. None: nothing.
+  socketopt::SocketControlFunc SocketControl;
 };
 
 // A running runtime as the connection code sees it: a runtime handle of the control service

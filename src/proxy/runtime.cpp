@@ -65,7 +65,8 @@ Result<asio::ip::address> ListenIP(asio::any_io_executor ex, const std::string& 
 // bind without it, since on UDP it would let a second socket share the port. Every socket is
 // close-on-exec, so that no child of the daemon keeps the port bound past a restart.
 template <typename Socket, typename Endpoint>
-boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse) {
+boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse,
+                                    const socketopt::SocketControlFunc& control) {
   boost::system::error_code ec;
   const int fd = ::socket(ep.protocol().family(), ep.protocol().type() | SOCK_CLOEXEC,
                           ep.protocol().protocol());
@@ -77,6 +78,17 @@ boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse) {
   }
   if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
   if (reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (control) {
+    const std::string network =
+        std::string(reuse ? "tcp" : "udp") + (ep.address().is_v6() ? "6" : "4");
+    if (Status st = control(network, JoinHostPort(ep.address().to_string(), ep.port()), fd); !st) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      const std::error_code* code = errors::As<std::error_code>(st.error());
+      return boost::system::error_code(code ? code->value() : EPERM,
+                                       boost::system::system_category());
+    }
+  }
   s.bind(ep, ec);
   if (ec) {
     boost::system::error_code ignored;
@@ -85,8 +97,9 @@ boost::system::error_code OpenBound(Socket& s, const Endpoint& ep, bool reuse) {
   return ec;
 }
 
-boost::system::error_code OpenListener(tcp::acceptor& a, const tcp::endpoint& ep) {
-  boost::system::error_code ec = OpenBound(a, ep, true);
+boost::system::error_code OpenListener(tcp::acceptor& a, const tcp::endpoint& ep,
+                                       const socketopt::SocketControlFunc& control) {
+  boost::system::error_code ec = OpenBound(a, ep, true, control);
   if (ec) return ec;
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -119,7 +132,7 @@ asio::awaitable<Status> WithListenRetry(asio::strand<asio::any_io_executor> stra
 }
 
 Status WildcardPreflight(asio::any_io_executor ex, const std::string& address, int port,
-                         bool udp_enabled) {
+                         bool udp_enabled, const socketopt::SocketControlFunc& control) {
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(unicode::TrimSpace(address), ec);
   if (ec || !ip.is_unspecified()) return {};
@@ -131,14 +144,14 @@ Status WildcardPreflight(asio::any_io_executor ex, const std::string& address, i
   for (auto& [text, a] : hosts) {
     if (v4 && a.is_v6()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     tcp::acceptor probe(ex);
-    if (auto e = OpenListener(probe, tcp::endpoint(a, static_cast<uint16_t>(port)))) {
+    if (auto e = OpenListener(probe, tcp::endpoint(a, static_cast<uint16_t>(port)), control)) {
       return Fail(
           errors::Errorf("listen local proxy: %s:%d is unavailable: %w", text, port, CodeError(e)));
     }
     probe.close(ec);
     if (udp_enabled) {
       udp::socket u(ex);
-      if (auto e = OpenBound(u, udp::endpoint(a, static_cast<uint16_t>(port)), false)) {
+      if (auto e = OpenBound(u, udp::endpoint(a, static_cast<uint16_t>(port)), false, control)) {
         return Fail(errors::Errorf("listen local udp proxy: %s:%d is unavailable: %w", text, port,
                                    CodeError(e)));
       }
@@ -188,10 +201,11 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   if (cfg.ListenPort < 1 || cfg.ListenPort > 65535) {
     co_return Fail(errors::Errorf("listen_port out of range: %d", cfg.ListenPort));
   }
-  auto bypass = std::make_shared<loopbackBypassDialer>(ex, dialer);
+  auto bypass = std::make_shared<loopbackBypassDialer>(ex, dialer, opts.SocketControl);
   auto udp_dialer = std::dynamic_pointer_cast<datagram::Dialer>(dialer);
   if (cfg.ListenAddress.empty()) cfg.ListenAddress = "127.0.0.1";
-  Status pre = WildcardPreflight(ex, cfg.ListenAddress, cfg.ListenPort, udp_dialer != nullptr);
+  Status pre = WildcardPreflight(ex, cfg.ListenAddress, cfg.ListenPort, udp_dialer != nullptr,
+                                 opts.SocketControl);
   if (!pre) co_return Fail(pre.error());
   auto [rctx, cancel] = Context::WithCancel(ctx);
 
@@ -204,8 +218,8 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
   auto strand = asio::make_strand(ex);
   tcp::acceptor listener(strand);
   tcp::endpoint tep(*ip, static_cast<uint16_t>(cfg.ListenPort));
-  Status st =
-      co_await WithListenRetry(strand, rctx, clock, [&] { return OpenListener(listener, tep); });
+  Status st = co_await WithListenRetry(
+      strand, rctx, clock, [&] { return OpenListener(listener, tep, opts.SocketControl); });
   if (!st) {
     cancel();
     co_return Fail(errors::Errorf("listen local proxy: %w", st.error()));
@@ -215,8 +229,8 @@ asio::awaitable<Result<std::shared_ptr<SOCKS5Runtime>>> StartSOCKS5(
     // MakeStrand: the relay socket's operations copy its executor, which then allocates nothing.
     usock.emplace(MakeStrand(opts.DatagramExecutor.value_or(ex)));
     udp::endpoint uep(*ip, static_cast<uint16_t>(cfg.ListenPort));
-    st = co_await WithListenRetry(strand, rctx, clock,
-                                  [&] { return OpenBound(*usock, uep, false); });
+    st = co_await WithListenRetry(
+        strand, rctx, clock, [&] { return OpenBound(*usock, uep, false, opts.SocketControl); });
     if (!st) {
       boost::system::error_code ec;
       listener.close(ec);

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "netaddr/netaddr.h"
+#include "netaddr/text.h"
 #include "proxy/conn.h"
 #include "proxy/proxy.h"
 #include "stream/pooled_read.h"
@@ -196,21 +197,44 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> loopbackBypassDialer::
                                        : Sprintf("%s:%d", host, target.Port);
   auto strand = asio::make_strand(ex_);
   tcp::socket sock(strand);
+  std::vector<tcp::endpoint> endpoints;
   Error err;
   if (ip) {
-    tcp::endpoint ep(*ip, static_cast<uint16_t>(target.Port));
-    Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
-    if (!st) err = st.error();
+    endpoints.emplace_back(*ip, static_cast<uint16_t>(target.Port));
   } else {
     tcp::resolver resolver(strand);
     Result<tcp::resolver::results_type> rs = co_await Bind(
         ctx, resolver.async_resolve(host, std::to_string(target.Port), asio::deferred));
-    if (!rs) {
-      err = rs.error();
-    } else {
-      Result<tcp::endpoint> ep = co_await Bind(ctx, asio::async_connect(sock, *rs, asio::deferred));
-      if (!ep) err = ep.error();
+    if (!rs) err = rs.error();
+    if (rs) {
+      for (const auto& e : *rs) endpoints.push_back(e.endpoint());
+      if (endpoints.empty()) err = Error::New("no address");
     }
+  }
+  // Each address in turn on a socket of its own, which the control hook sees before it connects.
+  for (const tcp::endpoint& ep : endpoints) {
+    boost::system::error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      err = Error::FromCode(ec);
+      continue;
+    }
+    if (control_) {
+      if (Status st = control_("tcp", netaddr::JoinHostPort(ep.address().to_string(), ep.port()),
+                               sock.native_handle());
+          !st) {
+        err = st.error();
+        break;
+      }
+    }
+    Status st = co_await Bind(ctx, sock.async_connect(ep, asio::deferred));
+    if (st) {
+      err = Error();
+      break;
+    }
+    err = st.error();
+    if (ctx.Done()) break;
   }
   if (err) co_return Fail(errors::Errorf("dial loopback target %s: %w", text, err));
   auto conn = std::make_shared<stream::TCPConn>(std::move(sock));

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "protocol/protocol.h"
+#include "sockets/socketopt/socketopt.h"
 #include "stream/failover_stats.h"
 #include "stream/stream.h"
 
@@ -40,8 +41,9 @@ bool localProxyTargetsSelf(const protocol::TargetAddr& t,
 // failover counters (zero when it has none: stream/failover_stats.h).
 class loopbackBypassDialer final : public stream::Dialer {
  public:
-  loopbackBypassDialer(boost::asio::any_io_executor ex, std::shared_ptr<stream::Dialer> upstream)
-      : ex_(std::move(ex)), upstream_(std::move(upstream)) {}
+  loopbackBypassDialer(boost::asio::any_io_executor ex, std::shared_ptr<stream::Dialer> upstream,
+                       socketopt::SocketControlFunc control = nullptr)
+      : ex_(std::move(ex)), upstream_(std::move(upstream)), control_(std::move(control)) {}
   boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
       Context ctx, protocol::TargetAddr target) override;
   stream::FailoverStats TCPFailoverStats() const;
@@ -50,6 +52,7 @@ class loopbackBypassDialer final : public stream::Dialer {
  private:
   boost::asio::any_io_executor ex_;
   std::shared_ptr<stream::Dialer> upstream_;
+  socketopt::SocketControlFunc control_;  // run on each direct socket before its connect
 };
 
 }  // namespace velto::proxy

@@ -1,10 +1,16 @@
 // The kill switch of a real daemon, in the harness's namespace: the start-up repair installs the
 // stored setting, the repair route reports it, and the table outlives a killed daemon until a
-// daemon started with the kill switch off clears it.
+// daemon started with the kill switch off clears it. Every inet socket of a signed-in daemon
+// connected through the local proxy carries the mark the kill switch lets through.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "base/format.h"
 #include "daemon_harness.h"
 #include "engine/firewall/nft_text.h"
+#include "proxy_chain.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::e2e {
 namespace {
@@ -43,6 +49,53 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
   ASSERT_FALSE(h.WriteState({"--kill-switch", "off"}));
   ASSERT_FALSE(h.StartDaemon());
   EXPECT_TRUE(Eventually([&] { return KeyedRules(h) == -1; })) << h.DaemonLog();
+}
+
+// The daemon's rows of `ss -tuwanpe` (TCP, UDP and raw sockets, listeners too); an error when ss
+// fails.
+Result<std::vector<std::string>> DaemonSocketRows(DaemonHarness& h) {
+  RunOutcome r = h.InNamespace({"ss", "-tuwanpe"});
+  if (r.code != 0) return Fail(Error::New("ss exited " + std::to_string(r.code) + ": " + r.err));
+  const std::string owner = "pid=" + std::to_string(h.daemonPid()) + ",";
+  std::vector<std::string> rows;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(owner) != std::string::npos) rows.push_back(line);
+  }
+  return rows;
+}
+
+TEST(DaemonSocketMark, EveryInetSocketOfAConnectedDaemonCarriesTheMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  DaemonHarness h;
+  std::ostringstream out;
+  const std::string mark = Sprintf("fwmark:0x%x", socketopt::kServiceSocketMark);
+  std::vector<std::string> rows;
+  ProxyChainOptions o;
+  o.out = &out;
+  o.whileConnected.emplace_back("ss -tuwanpe for the daemon's sockets", [&](DaemonHarness& d) {
+    Result<std::vector<std::string>> got = DaemonSocketRows(d);
+    if (!got) return got.error();
+    rows = std::move(*got);
+    return Error();
+  });
+  ProxyChainResult r = RunProxyChain(h, o);
+  ASSERT_FALSE(r.err) << out.str();
+  std::string all;
+  for (const std::string& row : rows) all += row + "\n";
+  // The local proxy's TCP listener and UDP relay, the PAC listener and the tunnel's connection to
+  // the node at least.
+  EXPECT_GE(rows.size(), 4u) << all;
+  auto has = [&](std::string_view kind, std::string_view what) {
+    for (const std::string& row : rows) {
+      if (row.starts_with(kind) && row.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("tcp", "LISTEN") && has("tcp", h.listen())) << all;
+  EXPECT_TRUE(has("udp", h.listen())) << all;
+  EXPECT_TRUE(has("tcp", "ESTAB")) << all;
+  for (const std::string& row : rows) EXPECT_NE(row.find(mark), std::string::npos) << row;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "log/diaglog/diaglog.h"
@@ -311,6 +313,40 @@ TEST_F(ProxyTest, LoopbackTargetsAreDialledDirectlyWithHalfClose) {
   target.join();
   close(lfd);
   EXPECT_TRUE(d->Targets().empty());
+}
+
+// The control hook sees every socket the runtime opens before it binds or connects: the
+// listener and each direct loopback dial; its error fails that dial.
+TEST_F(ProxyTest, SocketControlRunsOnListenersAndDirectDials) {
+  LoopbackHTTPServer origin("direct\n");
+  LoopbackHTTPServer refused("never\n");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  Options opts;
+  const std::string refused_at = "127.0.0.1:" + std::to_string(refused.port());
+  opts.SocketControl = [&](std::string_view network, std::string_view address, int fd) -> Status {
+    EXPECT_GE(fd, 0);
+    std::lock_guard lk(mu);
+    seen.emplace_back(network, address);
+    if (address == refused_at) return Fail(Error::New("refused by the hook"));
+    return {};
+  };
+  Start(NewTunnel(loop_.executor()), "", SystemClock::Default(), opts);
+  const std::string listener = "127.0.0.1:" + std::to_string(port_);
+  const std::string p = std::to_string(port_);
+  EXPECT_EQ(
+      Curl("--socks5 127.0.0.1:" + p + " http://127.0.0.1:" + std::to_string(origin.port()) + "/"),
+      "direct\n");
+  EXPECT_NE(Curl("--socks5 127.0.0.1:" + p + " http://" + refused_at + "/"), "never\n");
+  EXPECT_TRUE(refused.received().empty());
+  std::lock_guard lk(mu);
+  auto has = [&](std::string_view network, std::string_view address) {
+    return std::find(seen.begin(), seen.end(),
+                     std::pair<std::string, std::string>(network, address)) != seen.end();
+  };
+  EXPECT_TRUE(has("tcp4", listener));
+  EXPECT_TRUE(has("tcp", "127.0.0.1:" + std::to_string(origin.port())));
+  EXPECT_TRUE(has("tcp", refused_at));
 }
 
 TEST(LoopbackBypass, Names) {

@@ -35,6 +35,7 @@
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/runtime.h"
 #include "proxy/proxy.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
 
@@ -57,6 +58,9 @@ struct runtimeEnv : specEnv {
   // The monitor of a local proxy's primary-network watch; none: there is none on this platform
   // yet (the watch is then left out, with one debug line).
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
+  // The daemon's mark, run first on every socket of the tunnel client and the local proxy (its
+  // listeners, relay and direct dials); none: unmarked.
+  socketopt::SocketControlFunc socketMark;
   // The substitutable proxy start (context, log function, configuration); none:
   // startProxyRuntimeWithConfigDefault.
   std::function<Result<std::shared_ptr<packet::Runtime>>(

@@ -177,6 +177,8 @@ struct connectOptions {
       const Context&, const LogFunc&, const connectconfig::VeltosocksLocalConfig&)>
       startProxy;
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
+  // The daemon's mark for the runtimes' sockets (see runtimeEnv); none: unmarked.
+  socketopt::SocketControlFunc socketMark;
   // The process's I/O pool, which the runtimes run on; used, not owned (it outlives the
   // service). None: a pool of the connections' own, of ioThreads threads and its datagram thread.
   IoPool* ioPool = nullptr;

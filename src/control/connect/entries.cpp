@@ -102,6 +102,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
     return svc.runtimes().closeRuntimePAC(tmp, false);
   };
   env.newLocalProxyNetworkMonitor = opts_.newLocalProxyNetworkMonitor;
+  env.socketMark = opts_.socketMark;
   env.startProxy = opts_.startProxy;
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
   bindHeartbeatDefaults();

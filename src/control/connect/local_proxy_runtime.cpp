@@ -101,11 +101,23 @@ Result<std::shared_ptr<localProxyRuntime>> startLocalProxyRuntime(
     const connectconfig::VeltosocksLocalConfig& cfg) {
   veltosocks::EndpointConfig endpoint = veltosocks::BindRuntimeAuthTime(ctx, cfg.Endpoint);
   endpoint.UDPProbeTarget = localProxyUDPProbeTarget(cfg);
+  if (env.socketMark) {
+    // The mark goes before whatever binds the socket to an interface. The time probe is chained
+    // only where it dials at all: a bound dial without a probe hook runs no time probe.
+    const bool probes = !endpoint.DialControl || endpoint.ProbeDialControl;
+    endpoint.DialControl = socketopt::ChainSocketControl(env.socketMark, endpoint.DialControl);
+    if (probes) {
+      endpoint.ProbeDialControl =
+          socketopt::ChainSocketControl(env.socketMark, endpoint.ProbeDialControl);
+    }
+    endpoint.ListenControl = socketopt::ChainSocketControl(env.socketMark, endpoint.ListenControl);
+  }
   Result<std::shared_ptr<veltosocks::Client>> client = veltosocks::NewClient(
       env.executor, logf, std::move(endpoint), *env.clock, env.datagramExecutor);
   if (!client) return Fail(client.error());
   proxy::Options opts;
   opts.DatagramExecutor = env.datagramExecutor;
+  opts.SocketControl = env.socketMark;
   Result<std::shared_ptr<proxy::SOCKS5Runtime>> px =
       RunAndWait(env.executor, proxy::StartSOCKS5(ctx, env.executor, cfg.Frontend, *client, logf,
                                                   *env.clock, std::move(opts)));

@@ -82,6 +82,7 @@ struct localProxyEnv {
   std::optional<boost::asio::any_io_executor> datagramExecutor;
   Clock* clock = nullptr;
   MonitorFactory newLocalProxyNetworkMonitor;  // none: no monitor on this platform
+  socketopt::SocketControlFunc socketMark;     // none: unmarked
 };
 
 // Builds the client from the configuration's endpoint (the context's runtime auth time, the UDP

@@ -261,6 +261,7 @@ Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithC
   if (cfg.SharedUpstream) {
     proxy::Options opts;
     opts.DatagramExecutor = env_.datagramExecutor;
+    opts.SocketControl = env_.socketMark;
     // The launch that starts it is a thread holding the runtime command lock: it waits here.
     Result<std::shared_ptr<proxy::SOCKS5Runtime>> px = RunAndWait(
         env_.executor, proxy::StartSOCKS5(ctx, env_.executor, cfg.Frontend, cfg.SharedUpstream,
@@ -271,7 +272,8 @@ Result<std::shared_ptr<packet::Runtime>> runtimeLauncher::startProxyRuntimeWithC
   localProxyEnv lenv{.executor = env_.executor,
                      .datagramExecutor = env_.datagramExecutor,
                      .clock = env_.clock,
-                     .newLocalProxyNetworkMonitor = env_.newLocalProxyNetworkMonitor};
+                     .newLocalProxyNetworkMonitor = env_.newLocalProxyNetworkMonitor,
+                     .socketMark = env_.socketMark};
   Result<std::shared_ptr<localProxyRuntime>> rt = startLocalProxyRuntime(lenv, ctx, logf, cfg);
   if (!rt) return Fail(rt.error());
   return std::shared_ptr<packet::Runtime>(*rt);

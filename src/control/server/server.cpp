@@ -111,6 +111,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   if (!so.newConnections) {
     connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
     co.newLocalProxyNetworkMonitor = opts.newLocalProxyNetworkMonitor;
+    co.socketMark = so.socketMark;
     so.newConnections = [co](ConnectHost& host) { return newConnectionService(host, co); };
   }
   so.version = opts.version;

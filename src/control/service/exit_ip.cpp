@@ -94,6 +94,7 @@ exitIPProber::exitIPProber(Options o, Parent& parent)
       echo6_(std::move(o.echoIPv6)),
       ex_(std::move(o.executor)),
       clock_(*o.clock),
+      mark_(std::move(o.socketMark)),
       parent_(parent) {}
 
 exitIPProber::~exitIPProber() {
@@ -241,7 +242,8 @@ asio::awaitable<Error> exitIPProber::probeFamily(std::shared_ptr<runtimeState> r
                      .echo6 = echo6_,
                      .backend = base ? vpnExitIPBackendTargetForBase(*base) : std::nullopt,
                      .trust = parent_.exitIPTrust(),
-                     .clock = &clock_};
+                     .clock = &clock_,
+                     .socketControl = mark_};
   // Every way a fetch fails ends as no address for the family, but for a task of it that threw.
   Result<vpnExitIPSeen> seen = co_await fetchVPNExitIPThroughTunnel(ctx, std::move(road), ipv6);
   if (!seen && errors::Is(seen.error(), ErrTaskException)) co_return seen.error();

@@ -24,6 +24,7 @@
 #include "http/http.h"
 #include "http/trust_anchors.h"
 #include "protocol/protocol.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::control {
 
@@ -94,10 +95,12 @@ std::vector<dnsEndpoint> vpnExitIPDNSEndpoints(const std::vector<std::string>& s
 // The WireGuard probe's dial: TCP over the probe's family only, names resolved through the
 // tunnel DNS endpoints in turn, every socket (the DNS ones too) bound to the tunnel interface
 // `device`. Fails with errExitIPBoundDNSUnavailable without endpoints and with
-// errExitIPInterfaceUnavailable when the interface is missing.
+// errExitIPInterfaceUnavailable when the interface is missing. control runs on each socket
+// before it binds (none: nothing).
 http::StreamDialer vpnExitIPBoundDialContext(std::string device,
                                              const std::vector<std::string>& dns_servers, bool ipv6,
-                                             Clock& clock);
+                                             Clock& clock,
+                                             socketopt::SocketControlFunc control = nullptr);
 
 // Whether the applied network of the packet runtime (inside a composite) has an IPv6 address.
 bool vpnExitIPTunnelSupportsIPv6(const std::shared_ptr<packet::Runtime>& rt);
@@ -113,6 +116,8 @@ struct vpnExitIPRoad {
   std::optional<vpnExitIPBackendTarget> backend;
   http::TrustAnchors trust;
   Clock* clock = nullptr;
+  // The daemon's mark, run on the probe's own sockets (bound to the tunnel); none: unmarked.
+  socketopt::SocketControlFunc socketControl;
 };
 // An address and the upstream revision of the tunnel stream it came through (0 when the stream
 // dialer tells none, the largest value when the upstream moved while the stream opened).

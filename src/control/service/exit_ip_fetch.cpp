@@ -340,7 +340,13 @@ asio::awaitable<Result<http::StreamSocket>> openExitIPStream(
 inline constexpr Duration kTunnelDNSQueryTimeout = std::chrono::seconds(5);
 inline constexpr size_t kTunnelDNSReplyBuffer = 4096;
 
-Status bindExitIPSocket(int fd, const std::string& device) {
+// The daemon's mark first (when it has one), then the tunnel device.
+Status bindExitIPSocket(int fd, const std::string& device,
+                        const socketopt::SocketControlFunc& control, std::string_view network,
+                        const std::string& address) {
+  if (control) {
+    if (Status st = control(network, address, fd); !st) return st;
+  }
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
                    static_cast<socklen_t>(device.size())) != 0) {
     return Fail(
@@ -355,6 +361,7 @@ struct exitIPBoundDial {
   bool ipv6 = false;
   std::shared_ptr<std::atomic<uint64_t>> next;  // which endpoint the next query asks
   Clock* clock = nullptr;
+  socketopt::SocketControlFunc control;  // run on each socket before it binds to the device
 };
 
 Result<asio::ip::address> exitIPEndpointAddr(const std::string& address) {
@@ -366,16 +373,19 @@ Result<asio::ip::address> exitIPEndpointAddr(const std::string& address) {
 }
 
 // One DNS exchange over TCP with the endpoint, bound to the tunnel (after a truncated UDP reply).
-asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelDNSOverTCP(std::string device,
-                                                                       Context ctx,
-                                                                       tcp::endpoint ep,
-                                                                       std::vector<uint8_t> query) {
+asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelDNSOverTCP(
+    std::shared_ptr<const exitIPBoundDial> d, Context ctx, tcp::endpoint ep,
+    std::vector<uint8_t> query) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) co_return Fail(errors::Errorf("dns tcp socket: %s", ec.message()));
-  if (Status b = bindExitIPSocket(s.native_handle(), device); !b) co_return Fail(b.error());
+  if (Status b = bindExitIPSocket(s.native_handle(), d->device, d->control, "tcp",
+                                  netaddr::JoinHostPort(ep.address().to_string(), ep.port()));
+      !b) {
+    co_return Fail(b.error());
+  }
   if (Status c = co_await Bind(ctx, s.async_connect(ep, asio::deferred)); !c) {
     co_return Fail(c.error());
   }
@@ -398,7 +408,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelDNSOverTCP(std::stri
 // One question (A or AAAA) to one tunnel DNS server, over UDP, and over TCP when the UDP reply
 // comes back truncated. Identifiers are random and the question must come back (controldns).
 asio::awaitable<Result<std::vector<asio::ip::address>>> queryTunnelDNS(
-    std::string device, Context ctx, dnsEndpoint server, std::string host, uint16_t qtype) {
+    std::shared_ptr<const exitIPBoundDial> d, Context ctx, dnsEndpoint server, std::string host,
+    uint16_t qtype) {
   Result<controldns::dnsQuery> q = controldns::buildDNSQuery(host, qtype);
   if (!q) co_return Fail(q.error());
   Result<asio::ip::address> addr = exitIPEndpointAddr(server.address);
@@ -409,7 +420,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> queryTunnelDNS(
   const udp::endpoint uep(*addr, 53);
   s.open(uep.protocol(), ec);
   if (ec) co_return Fail(errors::Errorf("dns udp socket: %s", ec.message()));
-  if (Status b = bindExitIPSocket(s.native_handle(), device); !b) co_return Fail(b.error());
+  if (Status b = bindExitIPSocket(s.native_handle(), d->device, d->control, "udp",
+                                  netaddr::JoinHostPort(uep.address().to_string(), uep.port()));
+      !b) {
+    co_return Fail(b.error());
+  }
   if (Status c = co_await Bind(ctx, s.async_connect(uep, asio::deferred)); !c) {
     co_return Fail(c.error());
   }
@@ -426,8 +441,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> queryTunnelDNS(
       s.close(ec);
       const tcp::endpoint tep(*addr, 53);
       const std::vector<uint8_t> query = q->bytes;
-      Result<std::vector<uint8_t>> full =
-          co_await exchangeTunnelDNSOverTCP(device, ctx, tep, query);
+      Result<std::vector<uint8_t>> full = co_await exchangeTunnelDNSOverTCP(d, ctx, tep, query);
       if (!full) co_return Fail(full.error());
       Result<controldns::dnsAnswer> a = controldns::parseDNSAnswerAddrs(*full, qtype, q->id, host);
       if (!a) co_return Fail(a.error());
@@ -459,7 +473,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupTunnelDNS(
     const dnsEndpoint server = d->endpoints[d->next->fetch_add(1) % n];
     auto [qctx, cancel] = Context::WithTimeout(ctx, kTunnelDNSQueryTimeout, *d->clock);
     Result<std::vector<asio::ip::address>> r =
-        co_await queryTunnelDNS(d->device, qctx, server, host, qtype);
+        co_await queryTunnelDNS(d, qctx, server, host, qtype);
     cancel();
     if (r && !r->empty()) co_return r;
     errs.push_back(r ? errors::Errorf("lookup %s on %s: no such host", host, server.address)
@@ -468,14 +482,18 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupTunnelDNS(
   co_return Fail(errors::Join(std::move(errs)));
 }
 
-asio::awaitable<Result<tcp::socket>> connectExitIPBound(std::string device, Context ctx,
-                                                        asio::any_io_executor ex,
+asio::awaitable<Result<tcp::socket>> connectExitIPBound(std::shared_ptr<const exitIPBoundDial> d,
+                                                        Context ctx, asio::any_io_executor ex,
                                                         tcp::endpoint ep) {
   tcp::socket s(ex);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) co_return Fail(errors::Errorf("socket: %s", ec.message()));
-  if (Status b = bindExitIPSocket(s.native_handle(), device); !b) co_return Fail(b.error());
+  if (Status b = bindExitIPSocket(s.native_handle(), d->device, d->control, "tcp",
+                                  netaddr::JoinHostPort(ep.address().to_string(), ep.port()));
+      !b) {
+    co_return Fail(b.error());
+  }
   if (Status c = co_await Bind(ctx, s.async_connect(ep, asio::deferred)); !c) {
     co_return Fail(c.error());
   }
@@ -505,7 +523,7 @@ asio::awaitable<Result<http::StreamSocket>> dialExitIPBound(
     // The probe of one family connects over that family only.
     if (netaddr::Unmap(a).is_v6() != d->ipv6) continue;
     const tcp::endpoint ep(netaddr::Unmap(a), static_cast<uint16_t>(port));
-    Result<tcp::socket> s = co_await connectExitIPBound(d->device, ctx, ex, ep);
+    Result<tcp::socket> s = co_await connectExitIPBound(d, ctx, ex, ep);
     if (s) co_return http::StreamSocket(std::move(*s));
     errs.push_back(s.error());
     if (ctx.Done()) break;
@@ -518,8 +536,9 @@ asio::awaitable<Result<http::StreamSocket>> dialExitIPBound(
 
 http::StreamDialer vpnExitIPBoundDialContext(std::string device,
                                              const std::vector<std::string>& dns_servers, bool ipv6,
-                                             Clock& clock) {
+                                             Clock& clock, socketopt::SocketControlFunc control) {
   auto d = std::make_shared<exitIPBoundDial>();
+  d->control = std::move(control);
   d->device = std::move(device);
   d->endpoints = vpnExitIPDNSEndpoints(dns_servers);
   d->ipv6 = ipv6;
@@ -632,8 +651,8 @@ asio::awaitable<Result<vpnExitIPSeen>> fetchVPNExitIPThroughTunnel(Context ctx, 
     if (device.empty()) co_return Fail(errExitIPNoRoad);
     auto* lister = packet::As<packet::TunnelDNSServerLister>(engine.get());
     http::StreamDialer dial = vpnExitIPBoundDialContext(
-        device, lister ? lister->TunnelDNSServers() : std::vector<std::string>{}, ipv6,
-        *road.clock);
+        device, lister ? lister->TunnelDNSServers() : std::vector<std::string>{}, ipv6, *road.clock,
+        road.socketControl);
     exitIPDialMaker bound = [dial](const Context&) { return dial; };
     src.first = bound;
     if (road.backend) {

@@ -39,6 +39,7 @@
 #include "base/worker_group.h"
 #include "engine/interfaces/runtime.h"
 #include "http/trust_anchors.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::control {
 
@@ -71,6 +72,8 @@ class exitIPProber {
     // Where the probes and watchers run; none: no probe runs (a requested one ends at once).
     boost::asio::any_io_executor executor;
     Clock* clock = nullptr;  // required: the fetches' time limits
+    // The daemon's mark for the probes' own sockets; none: unmarked.
+    socketopt::SocketControlFunc socketMark;
   };
 
   exitIPProber(Options o, Parent& parent);
@@ -125,6 +128,7 @@ class exitIPProber {
   const std::string echo4_, echo6_;
   const boost::asio::any_io_executor ex_;
   Clock& clock_;
+  const socketopt::SocketControlFunc mark_;
   Parent& parent_;
   WorkerGroup tasks_;
 };

@@ -33,7 +33,8 @@ pacHost::pacHost(Options opts, Parent& parent)
       executor_(std::move(opts.executor)),
       refreshes_(opts.refreshes),
       backend_(opts.backend),
-      access_urls_(std::move(opts.accessURLs)) {
+      access_urls_(std::move(opts.accessURLs)),
+      socket_mark_(std::move(opts.socketMark)) {
   if (!access_urls_) {
     access_urls_ = [](const std::vector<state::Listener>& listeners, bool proxy_active,
                       const std::optional<state::NetworkConfigStatus>& network,
@@ -85,7 +86,8 @@ Status pacHost::startLocked(const Context& ctx, bool new_version) {
       .PACFile = config::ProxyPACFile(paths_),
       .DynamicContent =
           [this](std::optional<std::string_view> local) { return dynamicContent(local); },
-      .Executor = executor_};
+      .Executor = executor_,
+      .ListenControl = socket_mark_};
   LogFunc log = [this](std::string_view level, std::string_view msg) {
     parent_.pacLog(level, msg);
   };

@@ -39,6 +39,7 @@
 #include "control/service/connections.h"
 #include "control/service/pac_service.h"
 #include "pac/pac.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 #include "state/results.h"
@@ -101,6 +102,8 @@ class pacHost {
     const apiutil::BackendEnv* backend = nullptr;
     // The status's access URLs; none: proxyAccessURLs over the machine's LAN addresses.
     ProxyAccessURLsFunc accessURLs;
+    // The daemon's mark for the PAC listener; none: unmarked.
+    socketopt::SocketControlFunc socketMark;
   };
 
   pacHost(Options opts, Parent& parent);
@@ -177,6 +180,7 @@ class pacHost {
   asset::RefreshGroup* refreshes_ = nullptr;
   const apiutil::BackendEnv* backend_ = nullptr;
   ProxyAccessURLsFunc access_urls_;
+  socketopt::SocketControlFunc socket_mark_;
   pac::RulesCache rules_;
 
   std::mutex ops_mu_;

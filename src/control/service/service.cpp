@@ -41,9 +41,7 @@ constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
 void fillSeamDefaults(ServiceSeams& s) {
   if (!s.RepairKillSwitch) {
-    s.RepairKillSwitch = [](const Context& ctx, Service& svc) {
-      return svc.RepairKillSwitch(ctx);
-    };
+    s.RepairKillSwitch = [](const Context& ctx, Service& svc) { return svc.RepairKillSwitch(ctx); };
   }
   if (!s.RepairVPN) {
     s.RepairVPN = [](const Context&, Service&) {
@@ -194,13 +192,15 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                                  .executor = s->parts_->io_pool_->executor(),
                                                  .refreshes = s->parts_->asset_refreshes_.get(),
                                                  .backend = s->parts_->backend_env_,
-                                                 .accessURLs = std::move(opts.proxyAccessURLs)},
+                                                 .accessURLs = std::move(opts.proxyAccessURLs),
+                                                 .socketMark = opts.socketMark},
                                 *s->parts_);
   s->parts_->exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
                             .executor = s->parts_->io_pool_->executor(),
-                            .clock = opts.clock},
+                            .clock = opts.clock,
+                            .socketMark = opts.socketMark},
       *s->parts_);
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,

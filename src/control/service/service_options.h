@@ -23,6 +23,7 @@
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/packet.h"
+#include "sockets/socketopt/socketopt.h"
 #include "state/daemon_status.h"
 #include "state/store.h"
 
@@ -98,6 +99,10 @@ struct ServiceOptions {
   // The backend calls' surroundings; used, not owned (the caller keeps it alive until after
   // Close). None: the service's own apiutil::ServiceBackendEnv on its clock.
   const apiutil::BackendEnv* backendEnv = nullptr;
+  // The mark of the daemon's own inet sockets, which the kill switch lets through: run on the
+  // PAC listener, the exit-IP probes' sockets and, through the connections, the tunnel client's
+  // and the local proxy's. None: unmarked (a process without CAP_NET_ADMIN, tests).
+  socketopt::SocketControlFunc socketMark;
   // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes,
   // the PAC service and the service's worker coroutines run on, with their blocking calls on its
   // blocking side; used, not owned (it outlives the service). None: a small pool of the

@@ -154,6 +154,9 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.lifecycle = std::string(lifecycle);
   o.clock = &clock;
   o.service.backendEnv = &env;
+  // The same mark on the daemon's other inet sockets: the tunnel client, the local proxy and the
+  // PAC listener, the exit-IP probes; node ping opens its sockets through env's dialer.
+  o.service.socketMark = env.socket_control;
   o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
   o.newLocalProxyNetworkMonitor = new_monitor;
   o.service.systemProxy = {.store = &proxy_settings,

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -688,6 +689,11 @@ class ExitIPWireGuardTest : public ::testing::Test {
     }));
     ServiceOptions o = b.Options();
     o.ioPool = pool.get();
+    o.socketMark = [this](std::string_view network, std::string_view address, int) -> Status {
+      std::lock_guard lk(marked_mu);
+      marked.emplace_back(std::string(network) + " " + std::string(address));
+      return {};
+    };
     o.exitIPEchoHostIPv4 = std::string(kEcho4);
     o.exitIPEchoHostIPv6 = std::string(kEcho6);
     ASSERT_TRUE(b.f.Start(std::move(o)));
@@ -702,6 +708,9 @@ class ExitIPWireGuardTest : public ::testing::Test {
   std::unique_ptr<IoPool> pool;  // outlives the service
   testing::BackedServiceFixture b;
   std::unique_ptr<testing::DNSDouble> dnsd;
+  // The sockets the service's mark hook ran on, "network address".
+  std::mutex marked_mu;
+  std::vector<std::string> marked;
 };
 
 TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface) {
@@ -721,6 +730,10 @@ TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface)
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].name, "echo4.velto.test");
   EXPECT_EQ(queries[0].type, 1);
+  // The daemon's mark went on the probe's own sockets: the tunnel DNS query and the fetch.
+  std::lock_guard lk(marked_mu);
+  EXPECT_NE(std::find(marked.begin(), marked.end(), "udp 10.77.0.1:53"), marked.end());
+  EXPECT_NE(std::find(marked.begin(), marked.end(), "tcp 10.77.0.1:443"), marked.end());
 }
 
 TEST_F(ExitIPWireGuardTest, TheBoundDialNeedsTunnelDNSAndTheInterface) {
@@ -734,6 +747,15 @@ TEST_F(ExitIPWireGuardTest, TheBoundDialNeedsTunnelDNSAndTheInterface) {
   EXPECT_EQ(dial("velto0", {}), "exit IP tunnel DNS is unavailable");
   EXPECT_EQ(dial("velto0", {"10.77.0.1:5353"}), "exit IP tunnel DNS is unavailable");
   EXPECT_EQ(dial("velto9", {"10.77.0.1:53"}), "exit IP tunnel interface is unavailable");
+  // A hook that refuses fails the dial before anything is sent.
+  http::StreamDialer refused =
+      vpnExitIPBoundDialContext("velto0", {"10.77.0.1:53"}, false, b.f.clock,
+                                [](std::string_view, std::string_view, int) -> Status {
+                                  return Fail(Error::New("no mark"));
+                                });
+  const size_t before = dnsd->Queries().size();
+  EXPECT_NE(loop.Run(DialText(refused, loop.strand())).find("no mark"), std::string::npos);
+  EXPECT_EQ(dnsd->Queries().size(), before);
 }
 
 }  // namespace
