@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "engine/firewall/guards.h"
 #include "engine/firewall/killswitch_filters.h"
 #include "engine/firewall/nft_text.h"
@@ -23,6 +26,7 @@
 #include "support/killswitch_netns.h"
 #include "support/memory_filter_engine.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::firewall {
 namespace {
@@ -98,6 +102,34 @@ bool MarkedDNSAnswer(const std::string& ip) {
   pollfd p{.fd = fd, .events = POLLIN};
   unsigned char buf[512];
   ok = ok && ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 12 && buf[0] == 0x12;
+  ::close(fd);
+  return ok;
+}
+
+// One unmarked datagram to a multicast group, out of the interface, from the calling thread's
+// namespace: whether the kernel took it (a blocked one fails the send at once).
+bool SendMulticast(const std::string& group, int port, const std::string& ifname) {
+  const bool v6 = group.find(':') != std::string::npos;
+  const unsigned index = ::if_nametoindex(ifname.c_str());
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || index == 0) return false;
+  const char payload[] = "discovery";
+  bool ok;
+  if (v6) {
+    ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0;
+    sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(port)};
+    ::inet_pton(AF_INET6, group.c_str(), &a.sin6_addr);
+    a.sin6_scope_id = index;
+    ok = ok &&
+         ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
+  } else {
+    ip_mreqn m{.imr_ifindex = static_cast<int>(index)};
+    ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0;
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, group.c_str(), &a.sin_addr);
+    ok = ok &&
+         ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
+  }
   ::close(fd);
   return ok;
 }
@@ -436,6 +468,56 @@ TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
     std::string where = t.ip + ":" + std::to_string(t.port) + " kind " + std::to_string(t.kind) +
                         (t.marked ? " marked" : "");
     EXPECT_EQ(modelled, kernel) << where;
+  }
+}
+
+// mDNS and LLMNR, both families, to their groups on the LAN link: with allow-LAN they arrive at
+// the peer (counted at its own ingress), without it the send fails and nothing arrives.
+TEST_F(KillSwitchNetns, DiscoveryMulticastReachesTheLanPeerOnlyWithAllowLan) {
+  struct Group {
+    const char* name;
+    const char* address;
+    int port;
+  } groups[] = {{"mdns4", "224.0.0.251", 5353},
+                {"mdns6", "ff02::fb", 5353},
+                {"llmnr4", "224.0.0.252", 5355},
+                {"llmnr6", "ff02::1:3", 5355}};
+  std::string rules =
+      "add table netdev discovery\n"
+      "add chain netdev discovery in { type filter hook ingress device lan1 priority 0; }\n";
+  for (const Group& g : groups) {
+    const bool v6 = std::string_view(g.address).find(':') != std::string_view::npos;
+    rules +=
+        Sprintf("add rule netdev discovery in %s daddr %s udp dport %d counter comment \"%s\"\n",
+                v6 ? "ip6" : "ip", g.address, g.port, g.name);
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "discovery.nft", rules);
+  ASSERT_TRUE(net_->peer().Run({"nft", "-f", (dir.path() / "discovery.nft").string()}));
+  // Packets counted at the peer for the group's rule.
+  auto arrived = [&](const Group& g) {
+    const std::string listing = testing::CommandOutput("ip netns exec " + net_->peer().name() +
+                                                       " nft list table netdev discovery");
+    const size_t end = listing.find(Sprintf("comment \"%s\"", g.name));
+    const size_t at = listing.rfind("counter packets ", end);
+    if (end == std::string::npos || at == std::string::npos) return -1;
+    return std::atoi(listing.c_str() + at + std::string_view("counter packets ").size());
+  };
+
+  for (const bool lan : {false, true}) {
+    InClient([&] {
+      KillSwitchGuard guard(*engine_);
+      EXPECT_FALSE(guard.Enable(Context::Background(), {.Enabled = true, .AllowLAN = lan}).Err);
+      for (const Group& g : groups) {
+        EXPECT_EQ(SendMulticast(g.address, g.port, "lan0"), lan) << g.name << " lan=" << lan;
+      }
+    });
+    // A refused send put nothing on the link, so the count is read at once then; an accepted one
+    // is waited for, and no more than one may arrive.
+    for (const Group& g : groups) {
+      if (lan) EXPECT_TRUE(testing::Eventually([&] { return arrived(g) >= 1; })) << g.name;
+      EXPECT_EQ(arrived(g), lan ? 1 : 0) << g.name << " lan=" << lan;
+    }
   }
 }
 
