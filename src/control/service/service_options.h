@@ -20,6 +20,7 @@
 #include "control/service/lifecycle_seams.h"
 #include "control/service/pac_service.h"
 #include "control/service/system_proxy_host.h"
+#include "engine/interfaces/dns_guard.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/packet.h"
@@ -83,6 +84,10 @@ struct ServiceOptions {
   std::string lifecycle;          // "unmanaged" when not a lifecycle word
   // Used, not owned; none: the guard of a platform without enforcement.
   killswitch::Guard* killSwitchGuard = nullptr;
+  // The process's one DNS guard, which every DNS lock-down backend is to hold by reference, so
+  // that a repair's clear reaches what an earlier backend applied. Used, not owned (it lives
+  // until the process ends); none: no DNS guard on this platform.
+  dnsguard::Guard* dnsGuard = nullptr;
   Clock* clock = nullptr;             // required: every time the service reads or stamps
   ControllerFactory newController;    // none: NewControllerWithRecoveryRoot
   FakeIPOwnerFactory newFakeIPOwner;  // none: the daemon's owner on the service's clock

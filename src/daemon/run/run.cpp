@@ -146,9 +146,15 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
                        std::string(firewall::kKillSwitchBatchFile))
                           .string()});
 
+  // The process's one DNS guard, on the same engine and made here for the same reason: every DNS
+  // lock-down backend shares it, so its owner table goes only when it is cleared or the process
+  // ends, never with a dropped backend.
+  firewall::DNSGuard dns_guard(*firewall_engine);
+
   control::server::ServerOptions o;
   o.ioPool = &pool;
   o.killSwitchGuard = &kill_switch_guard;
+  o.service.dnsGuard = &dns_guard;
   o.version = std::string(version);
   o.store = &store;
   o.lifecycle = std::string(lifecycle);
