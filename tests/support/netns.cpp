@@ -170,7 +170,8 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
   if (!internet) return Fail(internet.error());
   t->client_ = std::move(*client);
   t->internet_ = std::move(*internet);
-  const int count = opts.second_uplink ? 2 : 1;
+  t->uplinks_ = std::move(opts.uplinks);
+  const int count = !t->uplinks_.empty() ? 0 : opts.second_uplink ? 2 : 1;
   for (int i = 0; i < count; ++i) {
     Uplink u;
     u.dev = Sprintf("veth%d", i);

@@ -117,6 +117,9 @@ struct Uplink {
 struct TopologyOptions {
   bool second_uplink = false;
   bool default_routes = true;  // false: the client has only its on-link routes
+  // Uplinks of the caller's own devices and addresses (a /24 and a /64 each) in place of the
+  // ones above; second_uplink is then not read.
+  std::vector<Uplink> uplinks;
 };
 
 inline constexpr const char* kInternetHostV4 = "203.0.113.10";
