@@ -408,8 +408,10 @@ TEST_F(KillSwitchNetns, DNSGuardBlocksDNSOutsideTheTunnelOnly) {
   });
 }
 
-// One table of tuples, each decided by the memory engine's evaluator and by the kernel (sent from
-// the client; a TCP connect, a DNS answer or an echo reply means it got through): both agree.
+// One table of tuples, each decided by the memory engine's evaluator and by the kernel: sent from
+// the client and counted at the peer's own ingress (a netdev table of its own, one counter per
+// tuple on its first packet: the SYN, the query, the echo request). Both agree, and the client saw
+// an answer exactly when the peer saw the packet.
 TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
   const state::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
   testing::MemoryFilterEngine model;
@@ -438,7 +440,44 @@ TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
       {Echo, "2001:db8:77::2", 0, false}, {Echo, "2001:db8:77::2", 0, true},
       {DNS, "198.51.100.2", 53, false},   {TCP, "fd77::2", 853, false},
   };
-  for (const Tuple& t : tuples) {
+  std::string rules = "add table netdev probe\n";
+  for (const char* dev : {"lan1", "wan1"}) {
+    rules += Sprintf(
+        "add chain netdev probe %s { type filter hook ingress device %s priority 0; }\n", dev, dev);
+    for (size_t i = 0; i < std::size(tuples); ++i) {
+      const Tuple& t = tuples[i];
+      const bool v6 = t.ip.find(':') != std::string::npos;
+      const std::string match = t.kind == TCP
+                                    ? Sprintf("tcp dport %d tcp flags & (syn|ack) == syn", t.port)
+                                : t.kind == DNS ? Sprintf("udp dport %d", t.port)
+                                : v6            ? std::string("icmpv6 type echo-request")
+                                                : std::string("icmp type echo-request");
+      rules += Sprintf("add rule netdev probe %s %s daddr %s %s counter comment \"t%zu\"\n", dev,
+                       v6 ? "ip6" : "ip", t.ip, match, i);
+    }
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "probe.nft", rules);
+  ASSERT_TRUE(net_->peer().Run({"nft", "-f", (dir.path() / "probe.nft").string()}));
+  // The packets counted at the peer by tuple i's rules, over both of its devices. A later tuple
+  // with the same match counts on this rule too, hence the difference around each tuple.
+  auto counted = [&](size_t i) {
+    const std::string listing = testing::CommandOutput("ip netns exec " + net_->peer().name() +
+                                                       " nft list table netdev probe");
+    const std::string tag = Sprintf("comment \"t%zu\"", i);
+    long total = 0;
+    for (size_t end = listing.find(tag); end != std::string::npos;
+         end = listing.find(tag, end + 1)) {
+      const size_t at = listing.rfind("counter packets ", end);
+      if (at == std::string::npos) return -1L;
+      total += std::stol(listing.substr(at + std::string_view("counter packets ").size()));
+    }
+    return total;
+  };
+  for (size_t i = 0; i < std::size(tuples); ++i) {
+    const Tuple& t = tuples[i];
+    const long before = counted(i);
+    ASSERT_GE(before, 0);
     const bool v6 = t.ip.find(':') != std::string::npos;
     testing::MemoryFilterEngine::Packet p{.family = v6 ? Family::IPv6 : Family::IPv4,
                                           .mark = t.marked ? model.mark : 0,
@@ -467,7 +506,9 @@ TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
     }
     std::string where = t.ip + ":" + std::to_string(t.port) + " kind " + std::to_string(t.kind) +
                         (t.marked ? " marked" : "");
-    EXPECT_EQ(modelled, kernel) << where;
+    const bool arrived = counted(i) > before;
+    EXPECT_EQ(modelled, arrived) << where;
+    EXPECT_EQ(arrived, kernel) << where << ": the client's result and the peer's count differ";
   }
 }
 
