@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,16 +192,17 @@ class WireGuardInterop : public ::testing::Test {
   // ended before the next starts: a server that has just finished a test turns a client away as
   // busy.
   bool Iperf3(std::vector<std::string> client) {
-    if (iperf_ > 0) velto::testing::WaitExit(iperf_);
-    iperf_ = velto::testing::Spawn(go_->Wrap({"iperf3", "-s", "-1"}), dir_.path() / "servers.log");
-    if (!velto::testing::Eventually([&] {
-          return CommandOutput("ip netns exec " + go_->name() + " ss -Hltn").find(":5201 ") !=
-                 std::string::npos;
-        })) {
-      return false;
-    }
+    if (!StartIperf3Server()) return false;
     client.insert(client.begin(), "iperf3");
     return static_cast<bool>(ours_->Run(client));
+  }
+  bool StartIperf3Server() {
+    if (iperf_ > 0) velto::testing::WaitExit(iperf_);
+    iperf_ = velto::testing::Spawn(go_->Wrap({"iperf3", "-s", "-1"}), dir_.path() / "servers.log");
+    return velto::testing::Eventually([&] {
+      return CommandOutput("ip netns exec " + go_->name() + " ss -Hltn").find(":5201 ") !=
+             std::string::npos;
+    });
   }
 
   pid_t iperf_ = -1;
@@ -256,13 +258,43 @@ class WireGuardInteropShortRekey : public WireGuardInterop {
 };
 
 // Our side rekeys every 2 s under a running stream: the stream neither stalls nor loses data
-// (iperf3 over TCP would fail or crawl), and each rekey is a fresh handshake on both sides.
+// (iperf3 over TCP would fail or crawl), and each rekey is a fresh handshake on both sides. The
+// stream runs until two rekeys were seen rather than for a set time: an initiation lost to the
+// saturated link is sent again only 5 s later, which a short stream on a busy machine outlasts.
 TEST_F(WireGuardInteropShortRekey, OursRekeysUnderIperf3) {
   Configure(true, true);
   ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
   const std::string first = WgShow(*go_, go_if_, "latest-handshakes");
-  Serve(*go_, {"iperf3", "-s"}, "tcp", 5201);
-  ASSERT_TRUE(ours_->Run({"iperf3", "-c", "10.99.0.1", "-t", "7"}));
+  ASSERT_TRUE(StartIperf3Server());
+  // Far longer than the waits below; ended once they are met.
+  pid_t client = velto::testing::Spawn(ours_->Wrap({"iperf3", "-c", "10.99.0.1", "-t", "600"}),
+                                       dir_.path() / "client.log");
+  std::string seen = HandshakeInstant(our_if_);
+  int rekeys = 0;
+  const bool rekeyed = velto::testing::Eventually(
+      [&] {
+        const std::string now = HandshakeInstant(our_if_);
+        if (now != seen) {
+          seen = now;
+          ++rekeys;
+        }
+        return rekeys >= 2;
+      },
+      std::chrono::seconds(120));
+  // The stream still moves under the newest keys: another MiB leaves after the second rekey.
+  const uint64_t sent = std::stoull("0" + Uapi(our_if_, "tx_bytes"));
+  const bool moving = velto::testing::Eventually(
+      [&] { return std::stoull("0" + Uapi(our_if_, "tx_bytes")) > sent + (1u << 20); },
+      std::chrono::seconds(60));
+  int status = 0;
+  const bool still_running = waitpid(client, &status, WNOHANG) == 0;
+  if (still_running) {
+    kill(client, SIGTERM);
+    velto::testing::WaitExit(client);
+  }
+  EXPECT_TRUE(rekeyed) << "rekeys seen: " << rekeys;
+  EXPECT_TRUE(moving);
+  EXPECT_TRUE(still_running) << velto::testing::ReadFile(dir_.path() / "client.log");
   EXPECT_NE(WgShow(*go_, go_if_, "latest-handshakes"), first);
   EXPECT_EQ(StopOursAndReadCounter("decrypt_failures"), 0u);
 }
