@@ -1,12 +1,12 @@
-// The engine's TUN side on a Linux TUN device. Opened with IFF_VNET_HDR, so that every packet
-// carries the virtio-net header the offloads need. Kept small so that it can move onto the
-// platform's device layer: open by name with an MTU, read and write whole packets, close.
+// The engine's TUN side on the platform's TUN device (platform/tun), normally opened with its
+// virtio-net header, so that the kernel can hand over and accept the offloads.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "engine/wireguard/wireguard.h"
+#include "platform/tun/tun.h"
 
 namespace velto::wireguard {
 
@@ -18,8 +18,14 @@ struct TunOptions {
   bool offload = true;
 };
 
-// Creates (or attaches to) the TUN interface in the calling thread's network namespace, sets its
-// MTU and brings it up.
+// Creates (or attaches to) the TUN interface in the calling thread's network namespace, with its
+// vnet header, sets its MTU and brings it up.
 Result<std::unique_ptr<Tun>> OpenTun(const TunOptions& options);
+
+// The engine's TUN side over a device opened elsewhere (the one a tunnel hands over), which it
+// owns from now on. With `offload` and a vnet header, the engine, as the device's claimer, turns on
+// the checksum and TSO offloads; a kernel that refuses them, or a device without the header,
+// keeps one packet per read and write.
+std::unique_ptr<Tun> NewTun(std::unique_ptr<tun::Device> device, bool offload = true);
 
 }  // namespace velto::wireguard
