@@ -203,6 +203,10 @@ class StdBind final : public Bind {
   }
 
   size_t BatchSize() override { return kStdBatch; }
+  int SocketFd(bool ipv6) override {
+    std::lock_guard lock(mu_);
+    return ipv6 ? fd6_ : fd4_;
+  }
 
  private:
   // Runs of datagrams of one size (the last of a run may be shorter) go out as one send with

@@ -73,6 +73,12 @@ class Bind {
   }
   // Datagrams one receive or send call moves at most.
   virtual size_t BatchSize() { return 1; }
+  // The open socket of one family (-1 when none), for a wrapper that pins it to an interface
+  // after Open; the bind keeps owning it.
+  virtual int SocketFd(bool ipv6) {
+    (void)ipv6;
+    return -1;
+  }
 };
 
 // The standard bind: one IPv4 and one IPv6 UDP socket, recvmmsg and sendmmsg, with
