@@ -7,6 +7,7 @@
 #include "engine/packet/packet.h"
 #include "engine/packet/tun_adapter.h"
 #include "engine/split/fakeip_store.h"
+#include "engine/wgprocess/wgprocess.h"
 #include "netaddr/prefix.h"
 #include "netaddr/text.h"
 
@@ -29,6 +30,12 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
       -> Result<std::shared_ptr<packet::NetworkHandle>> { return nullptr; };
   hooks.applyVeltoVPNNetwork = no_network;
   hooks.applyWireGuardNetwork = no_network;
+  // Our WireGuard engine over the claimed device; the engine's timers run on the daemon's clock.
+  hooks.startWireGuardProcess = [&clock](const Context& ctx, packet::Tunnel& tunnel,
+                                         packet::NetworkHandle* network,
+                                         const packet::PacketRuntimeSpec& spec) {
+    return wgprocess::startDaemonWireGuard(ctx, tunnel, network, spec, {.clock = &clock});
+  };
   return packet::NewDaemonController({.hooks = std::move(hooks)});
 }
 

@@ -197,7 +197,7 @@ TEST_F(StartTest, StartsRefusedBeforeAnythingRuns) {
 }
 
 // The daemon's controller of this build: a packet connect opens the adapter (in a namespace of
-// the test's own) and fails cleanly.
+// the test's own) and fails cleanly, leaving no adapter.
 TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   velto::testing::TempDir dir;
@@ -209,8 +209,10 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
   runtimeLauncher l(env_);
   auto ns = velto::testing::NetNamespace::Create();
   ASSERT_TRUE(ns);
-  for (auto [mode, cfg] : {std::pair{StartMode("veltovpn"), VeltosocksConfig()},
-                           std::pair{StartMode("wireguard"), WireGuardConfig(true)}}) {
+  // The WireGuard process is bound: this configuration, without a text configuration, fails in it.
+  for (auto [mode, cfg, not_implemented] :
+       {std::tuple{StartMode("veltovpn"), VeltosocksConfig(), true},
+        std::tuple{StartMode("wireguard"), WireGuardConfig(true), false}}) {
     SCOPED_TRACE(mode.Transport.str());
     Result<startedRuntime> rt = Fail(Error::New("not started"));
     ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
@@ -218,7 +220,12 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
       return {};
     }));
     ASSERT_FALSE(rt);
-    EXPECT_TRUE(errors::Is(rt.error(), packet::ErrControllerNotImplemented));
+    EXPECT_EQ(errors::Is(rt.error(), packet::ErrControllerNotImplemented), not_implemented)
+        << rt.error().Message();
+    if (!not_implemented) {
+      EXPECT_NE(rt.error().Message().find("wireguard UAPI config is required"), std::string::npos)
+          << rt.error().Message();
+    }
   }
   EXPECT_TRUE(companions_.empty());
   EXPECT_FALSE((*ns)->Run({"ip", "link", "show", "Velto"}));
