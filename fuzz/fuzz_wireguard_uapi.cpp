@@ -1,5 +1,8 @@
 // Arbitrary text as a UAPI set operation on a device that is not up. Whatever it leaves, the get
 // text describes it, a set of that text applies cleanly, and applying it again changes nothing.
+// The same text read as a get text by the WireGuard process gives either no handshake or one
+// with positive seconds and nanoseconds below a second; the device's own get text, which has had
+// no handshake, gives none.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -7,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "engine/wgprocess/wgprocess.h"
 #include "engine/wireguard/wireguard.h"
 
 using namespace velto;
@@ -53,10 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device& dev = TheDevice();
   if (!dev.IpcSet("replace_peers=true\n")) std::abort();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const wgprocess::HandshakeTime hs = wgprocess::wireGuardLatestHandshakeFromUAPI(text);
+  if (!hs.IsZero() && (hs.sec <= 0 || hs.nsec < 0 || hs.nsec > 999'999'999)) std::abort();
   auto st = dev.IpcSet(text);
   if (!st && UAPIErrno(st.error()) >= 0) std::abort();
   auto got = dev.IpcGet();
   if (!got) std::abort();
+  if (!wgprocess::wireGuardLatestHandshakeFromUAPI(*got).IsZero()) std::abort();
   // The get text carries counters that a set does not take; drop them before setting it back.
   std::string settable;
   size_t pos = 0;
