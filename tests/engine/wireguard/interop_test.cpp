@@ -33,9 +33,9 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// Two namespaces on one veth: "go" (192.168.77.1, fd77::1) runs wireguard-go, "ours"
-// (192.168.77.2, fd77::2) runs our engine. Kept here until the shared namespace helpers offer the
-// pair.
+// The shared two-namespace topology: wireguard-go runs in its "internet" namespace (10.60.1.1,
+// fd60:1::1 on peer0), our engine in its "client" one (10.60.1.2, fd60:1::2 on veth0); the
+// second uplink (10.60.2.2 to 10.60.2.1) is where our packets move when the test roams.
 class WireGuardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,20 +43,11 @@ class WireGuardInterop : public ::testing::Test {
     const std::string tag = std::to_string(getpid() % 100000);
     go_if_ = "wgo" + tag;
     our_if_ = "wgv" + tag;
-    auto a = NetNamespace::Create();
-    auto b = NetNamespace::Create();
-    ASSERT_TRUE(a && b);
-    go_ = std::move(*a);
-    ours_ = std::move(*b);
-    const std::string va = "va" + tag, vb = "vb" + tag;
-    ASSERT_TRUE(velto::testing::RunCommand({"ip", "link", "add", va, "netns", go_->name(), "type",
-                                            "veth", "peer", "name", vb, "netns", ours_->name()}));
-    for (auto [ns, dev, v4, v6] : {std::tuple{go_.get(), va, "192.168.77.1/24", "fd77::1/64"},
-                                   std::tuple{ours_.get(), vb, "192.168.77.2/24", "fd77::2/64"}}) {
-      ASSERT_TRUE(ns->Run({"ip", "addr", "add", v4, "dev", dev}));
-      ASSERT_TRUE(ns->Run({"ip", "-6", "addr", "add", v6, "dev", dev, "nodad"}));
-      ASSERT_TRUE(ns->Run({"ip", "link", "set", dev, "up"}));
-    }
+    auto topo = velto::testing::Topology::Create({.second_uplink = true});
+    ASSERT_TRUE(topo) << topo.error().Message();
+    topo_ = std::move(*topo);
+    go_ = &topo_->internet();
+    ours_ = &topo_->client();
     go_pid_ =
         velto::testing::Spawn(go_->Wrap({"wireguard-go", "-f", go_if_}), dir_.path() / "go.log");
     std::vector<std::string> ours = {
@@ -72,9 +63,8 @@ class WireGuardInterop : public ::testing::Test {
     velto::testing::WriteFile(dir_.path() / "go.key", go_key_ + "\n");
     velto::testing::WriteFile(dir_.path() / "our.key", our_key_ + "\n");
     // Tunnel addresses: 10.99.0.1 and fd99::1 on wireguard-go's side, .2 and ::2 on ours.
-    for (auto [ns, dev, v4, v6] :
-         {std::tuple{go_.get(), go_if_, "10.99.0.1/24", "fd99::1/64"},
-          std::tuple{ours_.get(), our_if_, "10.99.0.2/24", "fd99::2/64"}}) {
+    for (auto [ns, dev, v4, v6] : {std::tuple{go_, go_if_, "10.99.0.1/24", "fd99::1/64"},
+                                   std::tuple{ours_, our_if_, "10.99.0.2/24", "fd99::2/64"}}) {
       ASSERT_TRUE(ns->Run({"ip", "addr", "add", v4, "dev", dev}));
       ASSERT_TRUE(ns->Run({"ip", "-6", "addr", "add", v6, "dev", dev, "nodad"}));
       ASSERT_TRUE(ns->Run({"ip", "link", "set", dev, "up"}));
@@ -137,13 +127,13 @@ class WireGuardInterop : public ::testing::Test {
                                    "private-key", (dir_.path() / "go.key").string(),
                                    "peer",        our_pub_,
                                    "allowed-ips", "10.99.0.2/32,fd99::2/128"};
-    if (go_knows_us) go.insert(go.end(), {"endpoint", "192.168.77.2:51821"});
+    if (go_knows_us) go.insert(go.end(), {"endpoint", "10.60.1.2:51821"});
     std::vector<std::string> ours = {"set",         our_if_,
                                      "listen-port", "51821",
                                      "private-key", (dir_.path() / "our.key").string(),
                                      "peer",        go_pub_,
                                      "allowed-ips", "10.99.0.1/32,fd99::1/128"};
-    if (we_know_go) ours.insert(ours.end(), {"endpoint", "192.168.77.1:51820"});
+    if (we_know_go) ours.insert(ours.end(), {"endpoint", "10.60.1.1:51820"});
     // The responder first: a lost first initiation is retried only after 5 s.
     if (we_know_go) {
       ASSERT_TRUE(Wg(*go_, go));
@@ -208,7 +198,9 @@ class WireGuardInterop : public ::testing::Test {
   pid_t iperf_ = -1;
   velto::testing::TempDir dir_;
   std::vector<pid_t> servers_;
-  std::unique_ptr<NetNamespace> go_, ours_;
+  std::unique_ptr<velto::testing::Topology> topo_;
+  NetNamespace* go_ = nullptr;    // topo_'s internet namespace
+  NetNamespace* ours_ = nullptr;  // topo_'s client namespace
   std::string go_if_, our_if_;
   pid_t go_pid_ = -1, our_pid_ = -1;
   std::string go_key_, our_key_, go_pub_, our_pub_;
@@ -222,7 +214,7 @@ TEST_F(WireGuardInterop, OursInitiatesPingBothFamiliesBothWays) {
   ASSERT_TRUE(go_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.2"}));
   ASSERT_TRUE(go_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::2"}));
   // wireguard-go learnt our endpoint from the handshake.
-  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t192.168.77.2:51821");
+  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t10.60.1.2:51821");
 }
 
 TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
@@ -231,7 +223,7 @@ TEST_F(WireGuardInterop, TheirsInitiatesPingBothFamiliesBothWays) {
   ExpectHandshakeOnBothSides();
   ASSERT_TRUE(go_->Run({"ping", "-6", "-c", "2", "-W", "10", "fd99::2"}));
   ASSERT_TRUE(ours_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
-  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t192.168.77.1:51820");
+  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t10.60.1.1:51820");
 }
 
 TEST_F(WireGuardInterop, Iperf3AndSocatBothWays) {
@@ -308,7 +300,7 @@ TEST_F(WireGuardInterop, WireGuardGoRekeysALiveSession) {
   ASSERT_NE(before, "0.0");
   ASSERT_TRUE(Wg(*go_, {"set", go_if_, "peer", our_pub_, "remove"}));
   ASSERT_TRUE(Wg(*go_, {"set", go_if_, "peer", our_pub_, "allowed-ips", "10.99.0.2/32,fd99::2/128",
-                        "endpoint", "192.168.77.2:51821"}));
+                        "endpoint", "10.60.1.2:51821"}));
   ASSERT_TRUE(go_->Run({"ping", "-c", "2", "-W", "10", "10.99.0.2"}));
   EXPECT_NE(HandshakeInstant(our_if_), before);
   // Our packets now go under its new keys.
@@ -322,20 +314,12 @@ TEST_F(WireGuardInterop, RoamingBothWays) {
   // wireguard-go moves its port: we follow its next packet.
   ASSERT_TRUE(Wg(*go_, {"set", go_if_, "listen-port", "51830"}));
   ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.2"}));
-  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t192.168.77.1:51830");
-  // Our packets leave by a second veth with another source: wireguard-go follows ours.
-  const std::string tag = std::to_string(getpid() % 100000);
-  const std::string va = "vc" + tag, vb = "vd" + tag;
-  ASSERT_TRUE(velto::testing::RunCommand({"ip", "link", "add", va, "netns", go_->name(), "type",
-                                          "veth", "peer", "name", vb, "netns", ours_->name()}));
-  ASSERT_TRUE(go_->Run({"ip", "addr", "add", "192.168.78.1/24", "dev", va}));
-  ASSERT_TRUE(go_->Run({"ip", "link", "set", va, "up"}));
-  ASSERT_TRUE(ours_->Run({"ip", "addr", "add", "192.168.78.2/24", "dev", vb}));
-  ASSERT_TRUE(ours_->Run({"ip", "link", "set", vb, "up"}));
-  ASSERT_TRUE(ours_->Run({"ip", "route", "add", "192.168.77.1/32", "via", "192.168.78.1", "dev", vb,
-                          "src", "192.168.78.2"}));
+  EXPECT_EQ(WgShow(*ours_, our_if_, "endpoints"), go_pub_ + "\t10.60.1.1:51830");
+  // Our packets leave by the second uplink with another source: wireguard-go follows ours.
+  ASSERT_TRUE(ours_->Run({"ip", "route", "add", "10.60.1.1/32", "via", "10.60.2.1", "dev", "veth1",
+                          "src", "10.60.2.2"}));
   ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
-  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t192.168.78.2:51821");
+  EXPECT_EQ(WgShow(*go_, go_if_, "endpoints"), our_pub_ + "\t10.60.2.2:51821");
 }
 
 class WireGuardInteropNoOffload : public WireGuardInterop {
@@ -403,7 +387,7 @@ class Flood {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(51820);
-    inet_pton(AF_INET, "192.168.77.1", &to.sin_addr);
+    inet_pton(AF_INET, "10.60.1.1", &to.sin_addr);
     constexpr int kBatch = 64;
     mmsghdr msgs[kBatch];
     iovec iov{msg_.data(), msg_.size()};
@@ -478,10 +462,10 @@ TEST_F(WireGuardInterop, WgShowAndShowconfReadAlikeAndBadValuesFailOnBoth) {
   velto::testing::WriteFile(dir_.path() / "psk", psk + "\n");
   const std::string peer = Pub(Trim(CommandOutput("wg genkey")));
   for (auto [ns, dev, key] :
-       {std::tuple{go_.get(), go_if_, "go.key"}, std::tuple{ours_.get(), our_if_, "our.key"}}) {
+       {std::tuple{go_, go_if_, "go.key"}, std::tuple{ours_, our_if_, "our.key"}}) {
     ASSERT_TRUE(
         Wg(*ns, {"set", dev, "private-key", (dir_.path() / key).string(), "peer", peer,
-                 "preshared-key", (dir_.path() / "psk").string(), "endpoint", "192.168.77.9:4000",
+                 "preshared-key", (dir_.path() / "psk").string(), "endpoint", "10.60.1.9:4000",
                  "persistent-keepalive", "0", "allowed-ips", "10.5.0.0/16,fd05::/64,10.6.1.1/32"}));
   }
   const std::vector<std::string> keys = {go_key_, our_key_, go_pub_, our_pub_,
