@@ -30,6 +30,7 @@ class WireGuardProcessNetns : public ::testing::Test {
     const std::string tag = std::to_string(getpid() % 100000);
     go_if_ = "wgp" + tag;
     tun_name_ = "vlt" + tag;
+    tunnel_ = std::make_shared<velto::testing::FakeTunnel>(tun_name_);
     auto topo = velto::testing::Topology::Create({.second_uplink = true});
     ASSERT_TRUE(topo) << topo.error().Message();
     topo_ = std::move(*topo);
@@ -55,9 +56,11 @@ class WireGuardProcessNetns : public ::testing::Test {
             ":51820\nreplace_allowed_ips=true\nallowed_ip=10.99.0.0/24\n";
   }
   void TearDown() override {
-    if (go_pid_ > 0) {
-      kill(go_pid_, SIGTERM);
-      velto::testing::WaitExit(go_pid_);
+    for (pid_t pid : {go_pid_, second_pid_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        velto::testing::WaitExit(pid);
+      }
     }
     if (HasFailure()) std::cerr << velto::testing::ReadFile(dir_.path() / "go.log");
   }
@@ -82,9 +85,62 @@ class WireGuardProcessNetns : public ::testing::Test {
         " ss -Huan 'sport = :51821' | grep -o '%[a-z0-9]*' | sort -u | tr '\\n' ' '");
   }
 
+  // Starts the process in the client namespace over a new TUN device with the tunnel address and
+  // the half-default routes.
+  std::shared_ptr<packet::Process> StartIn(packet::PacketRuntimeSpec spec,
+                                           packet::NetworkHandle* net) {
+    auto& client = topo_->client();
+    std::shared_ptr<packet::Process> proc;
+    Status st = velto::testing::RunInNamespace(&client, [&]() -> Status {
+      auto dev = tun::Device::Create({.name = tun_name_, .mtu = 1420, .vnet_hdr = true});
+      if (!dev) return Fail(dev.error());
+      tunnel_->device = std::move(*dev);
+      auto started =
+          startDaemonWireGuard(Context(), *tunnel_, net, spec,
+                               {.clock = &SystemClock::Default(), .log = [&](std::string_view l) {
+                                  std::lock_guard lk(log_mu_);
+                                  engine_log_.emplace_back(l);
+                                }});
+      if (!started) return Fail(started.error());
+      proc = *started;
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return nullptr;
+    EXPECT_TRUE(client.Run({"ip", "addr", "add", "10.99.0.2/24", "dev", tun_name_}));
+    EXPECT_TRUE(client.Run({"ip", "route", "add", "0.0.0.0/1", "dev", tun_name_}));
+    EXPECT_TRUE(client.Run({"ip", "route", "add", "128.0.0.0/1", "dev", tun_name_}));
+    return proc;
+  }
+  packet::PacketRuntimeSpec Spec(std::vector<std::string> candidates = {}) {
+    packet::PacketRuntimeSpec spec;
+    spec.Backend = "daemon";
+    spec.Kind = "wireguard";
+    spec.WireGuard.emplace();
+    spec.WireGuard->UAPIConfig = uapi_;
+    spec.WireGuard->DNS = {"10.99.0.1"};
+    spec.WireGuard->InterfaceAddresses = {"10.99.0.2/24"};
+    spec.WireGuard->PeerEndpoints = {std::string(velto::testing::kInternetHostV4) + ":51820"};
+    spec.WireGuard->ServerCandidates = std::move(candidates);
+    return spec;
+  }
+  std::shared_ptr<velto::testing::fakenet::Applied> Network(std::shared_ptr<netconfig::Binder> b) {
+    auto net = std::dynamic_pointer_cast<velto::testing::fakenet::Applied>(
+        velto::testing::MakeFakeNetwork<velto::testing::fakenet::Applied>());
+    net->binder = std::move(b);
+    return net;
+  }
+  void ExpectNoEngineErrors() {
+    std::lock_guard lk(log_mu_);
+    for (const auto& l : engine_log_) ADD_FAILURE() << "engine error: " << l;
+  }
+
+  std::shared_ptr<velto::testing::FakeTunnel> tunnel_;
+  std::mutex log_mu_;
+  std::vector<std::string> engine_log_;
   velto::testing::TempDir dir_;
   std::unique_ptr<velto::testing::Topology> topo_;
-  pid_t go_pid_ = -1;
+  pid_t go_pid_ = -1, second_pid_ = -1;
   std::string go_if_, tun_name_, go_pub_, our_pub_, uapi_;
 };
 
@@ -92,39 +148,9 @@ TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
   auto& client = topo_->client();
   auto binder = netconfig::NewBinder();
   binder->Update(PrimaryOn(0));
-  auto net = std::dynamic_pointer_cast<velto::testing::fakenet::Applied>(
-      velto::testing::MakeFakeNetwork<velto::testing::fakenet::Applied>());
-  net->binder = binder;
-  auto tunnel = std::make_shared<velto::testing::FakeTunnel>(tun_name_);
-  packet::PacketRuntimeSpec spec;
-  spec.Backend = "daemon";
-  spec.Kind = "wireguard";
-  spec.WireGuard.emplace();
-  spec.WireGuard->UAPIConfig = uapi_;
-  spec.WireGuard->DNS = {"10.99.0.1"};
-  spec.WireGuard->InterfaceAddresses = {"10.99.0.2/24"};
-  spec.WireGuard->PeerEndpoints = {std::string(velto::testing::kInternetHostV4) + ":51820"};
-  std::vector<std::string> engine_log;
-  std::mutex log_mu;
-  std::shared_ptr<packet::Process> proc;
-  Status started_st = velto::testing::RunInNamespace(&client, [&]() -> Status {
-    auto dev = tun::Device::Create({.name = tun_name_, .mtu = 1420, .vnet_hdr = true});
-    if (!dev) return Fail(dev.error());
-    tunnel->device = std::move(*dev);
-    auto started =
-        startDaemonWireGuard(Context(), *tunnel, net.get(), spec,
-                             {.clock = &SystemClock::Default(), .log = [&](std::string_view l) {
-                                std::lock_guard lk(log_mu);
-                                engine_log.emplace_back(l);
-                              }});
-    if (!started) return Fail(started.error());
-    proc = *started;
-    return {};
-  });
-  ASSERT_TRUE(started_st) << started_st.error().Message();
-  ASSERT_TRUE(client.Run({"ip", "addr", "add", "10.99.0.2/24", "dev", tun_name_}));
-  ASSERT_TRUE(client.Run({"ip", "route", "add", "0.0.0.0/1", "dev", tun_name_}));
-  ASSERT_TRUE(client.Run({"ip", "route", "add", "128.0.0.0/1", "dev", tun_name_}));
+  auto net = Network(binder);
+  std::shared_ptr<packet::Process> proc = StartIn(Spec(), net.get());
+  ASSERT_TRUE(proc);
   EXPECT_EQ(BoundDevices(), "%veth0 ");
 
   // The wait provokes the handshake with a probe to the tunnel's DNS server.
@@ -159,8 +185,72 @@ TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
   proc.reset();  // the engine's retired sockets go with it
   EXPECT_EQ(BoundDevices(), "");
   EXPECT_FALSE(client.Run({"ip", "link", "show", tun_name_}));
-  std::lock_guard lk(log_mu);
-  for (const auto& l : engine_log) ADD_FAILURE() << "engine error: " << l;
+  ExpectNoEngineErrors();
+}
+
+// A second wireguard-go with the node's key on another port: the switch moves the peer there,
+// waits for the new handshake and counts the failover; a switch to a port where nothing answers
+// rolls the peer back once the caller's time is up, and the tunnel keeps working.
+TEST_F(WireGuardProcessNetns, SwitchToASecondServerAndBackAfterAFailedOne) {
+  auto& inet = topo_->internet();
+  const std::string second = go_if_ + "b";
+  second_pid_ =
+      velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second}), dir_.path() / "go2.log");
+  ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second + ".sock"));
+  ASSERT_TRUE(inet.Run({"wg", "set", second, "listen-port", "51822", "private-key",
+                        (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
+                        "10.99.0.2/32"}));
+  ASSERT_TRUE(inet.Run({"ip", "link", "set", second, "up"}));
+  // Replies to our tunnel address leave by the second server once we are there.
+  ASSERT_TRUE(inet.Run({"ip", "route", "add", "10.99.0.2/32", "dev", second}));
+  const std::string host = velto::testing::kInternetHostV4;
+  auto binder = netconfig::NewBinder();
+  binder->Update(PrimaryOn(0));
+  auto net = Network(binder);
+  auto proc = StartIn(Spec({host + ":51820", host + ":51822", host + ":51899"}), net.get());
+  ASSERT_TRUE(proc);
+  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc.get());
+  auto diagnostics = [&] {
+    return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc.get())
+                ->PacketRuntimeDiagnostics()
+                ->WireGuard;
+  };
+  auto switch_to = [&](int index, Duration limit) {
+    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
+      auto [ctx, cancel] = Context::WithTimeout(Context(), limit, SystemClock::Default());
+      Status st = sw->SwitchWireGuardEndpoint(ctx, index, sw->WireGuardNetworkRevision());
+      cancel();
+      return st;
+    });
+  };
+  ASSERT_TRUE(switch_to(1, std::chrono::seconds(60)));
+  EXPECT_NE(
+      CommandOutput("ip netns exec " + inet.name() + " wg show " + second + " latest-handshakes"),
+      our_pub_ + "\t0\n");
+  EXPECT_EQ(diagnostics().PreferredCandidate, 2);
+  EXPECT_EQ(diagnostics().FailoverTotal, 1u);
+  ASSERT_EQ(net->updates.size(), 1u);
+  bool bypass = false;
+  for (const auto& ex : net->updates[0]) bypass |= ex.Endpoint == host + ":51822";
+  EXPECT_TRUE(bypass);
+
+  Status failed = switch_to(2, std::chrono::seconds(2));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("wireguard handshake was not observed"),
+            std::string::npos)
+      << failed.error().Message();
+  EXPECT_EQ(diagnostics().PreferredCandidate, 2);
+  EXPECT_EQ(diagnostics().FailoverTotal, 1u);
+  ASSERT_EQ(net->updates.size(), 3u);  // the move and its rollback
+  EXPECT_EQ(net->updates[2].size(), net->updates[0].size());
+  // Back on the second server: its session still carries the tunnel.
+  const std::string before =
+      CommandOutput("ip netns exec " + inet.name() + " wg show " + second + " transfer");
+  ASSERT_TRUE(topo_->client().Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  EXPECT_NE(CommandOutput("ip netns exec " + inet.name() + " wg show " + second + " transfer"),
+            before);
+  EXPECT_TRUE(proc->Close());
+  ExpectNoEngineErrors();
 }
 
 }  // namespace
