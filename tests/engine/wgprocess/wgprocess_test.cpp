@@ -340,18 +340,24 @@ TEST_F(WireGuardProcessTest, HandshakeWaitProbesAtOnceThenEveryTick) {
   EXPECT_EQ(probes_[0], (std::vector<std::string>{"10.0.0.1:53", "[fd00::1]:53"}));
 }
 
+// Waits on another thread until the wait has armed its tick, then ends its context.
+Status WaitThenCancel(packet::Process& proc, FakeClock& clock) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  Status result;
+  auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(&proc);
+  std::thread t([&, c = ctx] { result = waiter->WaitWireGuardHandshake(c); });
+  EXPECT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  t.join();
+  return result;
+}
+
 TEST_F(WireGuardProcessTest, HandshakeWaitEndsWithTheContext) {
   {
     auto proc = Start(Spec(kTwo, {}), applied_.get());
     ASSERT_TRUE(proc);
     // No DNS: the fallback of the IPv4 interface address.
-    auto [ctx, cancel] = Context::WithCancel(Context());
-    Status result;
-    auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(proc->get());
-    std::thread t([&, c = ctx] { result = waiter->WaitWireGuardHandshake(c); });
-    ASSERT_TRUE(clock_.WaitForTimers(1));
-    cancel();
-    t.join();
+    Status result = WaitThenCancel(**proc, clock_);
     EXPECT_EQ(result.error().Message(), "wireguard handshake was not observed: context canceled");
     EXPECT_EQ(probes_.at(0), std::vector<std::string>{"192.0.2.1:9"});
   }
@@ -359,13 +365,7 @@ TEST_F(WireGuardProcessTest, HandshakeWaitEndsWithTheContext) {
   tunnel_ = std::make_shared<FakeTunnel>();
   auto proc = Start(Spec(kTwo), applied_.get());
   ASSERT_TRUE(proc);
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  Status result;
-  auto* waiter = packet::As<packet::WireGuardHandshakeWaiter>(proc->get());
-  std::thread t([&, c = ctx] { result = waiter->WaitWireGuardHandshake(c); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  cancel();
-  t.join();
+  Status result = WaitThenCancel(**proc, clock_);
   EXPECT_EQ(result.error().Message().rfind(
                 "wireguard handshake was not observed after probe failure: send", 0),
             0u)
