@@ -329,11 +329,11 @@ class wireGuardProcess final : public packet::Process,
         std::lock_guard lk(m);
         ticked = false;
       }
+      // Notified under the lock: once the waiter holds it again, the callback touches nothing of
+      // this frame any more.
       timer = clock.AtFunc(next, [&] {
-        {
-          std::lock_guard lk(m);
-          ticked = true;
-        }
+        std::lock_guard lk(m);
+        ticked = true;
         cond.NotifyAll();
       });
       std::unique_lock lk(m);
