@@ -196,6 +196,18 @@ class WireGuardProcessTest : public ::testing::Test {
   ~WireGuardProcessTest() override {
     if (peer_fd_ >= 0) ::close(peer_fd_);
   }
+  // Switches to candidate 1 on another thread; the engine reports a newer handshake once the
+  // switch's wait has armed its first tick.
+  Status SwitchSeeingANewHandshake(packet::WireGuardEndpointSwitcher& sw) {
+    engine_->SetHandshake(100);
+    Status result;
+    std::thread t([&] { result = sw.SwitchWireGuardEndpoint(Context(), 1, 0); });
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+    engine_->SetHandshake(101);
+    clock_.Advance(std::chrono::milliseconds(250));
+    t.join();
+    return result;
+  }
   size_t Probes() {
     std::lock_guard lk(probe_mu_);
     return probes_.size();
@@ -466,14 +478,8 @@ TEST_F(WireGuardProcessTest, SwitchStepsThatFailChangeNothing) {
 TEST_F(WireGuardProcessTest, SwitchSucceedsOnANewerHandshake) {
   auto proc = Start(Spec(kTwo), applied_.get());
   ASSERT_TRUE(proc);
-  engine_->SetHandshake(100);
   auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc->get());
-  Status result;
-  std::thread t([&] { result = sw->SwitchWireGuardEndpoint(Context(), 1, 0); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  engine_->SetHandshake(101);
-  clock_.Advance(std::chrono::milliseconds(250));
-  t.join();
+  Status result = SwitchSeeingANewHandshake(*sw);
   ASSERT_TRUE(result) << result.error().Message();
   ASSERT_EQ(engine_->sets.size(), 2u);
   EXPECT_NE(engine_->sets[1].find("\nendpoint=192.0.2.20:51820\n"), std::string::npos);
@@ -584,14 +590,8 @@ TEST_F(WireGuardProcessTest, ApplyResultInsideTheSwitchsUpdateDoesNotDeadlock) {
     return applied_->Hook().ApplyResult(
         ctx, r, netconfig::networkReconfigureCause::reconfigureCauseExceptionUpdate);
   };
-  engine_->SetHandshake(100);
   auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc->get());
-  Status result;
-  std::thread t([&] { result = sw->SwitchWireGuardEndpoint(Context(), 1, 0); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  engine_->SetHandshake(101);
-  clock_.Advance(std::chrono::milliseconds(250));
-  t.join();
+  Status result = SwitchSeeingANewHandshake(*sw);
   EXPECT_TRUE(result);
   EXPECT_EQ(sw->WireGuardNetworkRevision(), 0u);
   EXPECT_EQ(engine_->sets.at(1), "public_key=" + kPeer + "\nendpoint=192.0.2.20:51820\n");
