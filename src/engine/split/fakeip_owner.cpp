@@ -27,6 +27,7 @@ Result<std::shared_ptr<FakeIPStore>> FakeIPOwner::AttachRuntime(bool enabled, bo
   std::lock_guard lk(st.mu);
   if (st.closed) return std::unexpected(ErrClosedConnection);
   if (st.activeAttachment != 0) return std::unexpected(ErrFakeIPOwnerActive);
+  if (st.persistence) fakeIPCacheInitLocked(st, FakeIPInstant::Read(st.clock()));
   st.activeAttachment = ++st.nextAttachment;
   st.enabled = enabled;
   st.advanceRealGenerationLocked();
@@ -53,6 +54,7 @@ void FakeIPOwner::Close() {
   fakeIPState& st = *state_;
   std::lock_guard lk(st.mu);
   st.closed = true;
+  if (st.persistence) fakeIPCacheCloseLocked(st);
   st.activeAttachment = 0;
   st.advanceRealGenerationLocked();
   st.byProject.clear();
@@ -70,7 +72,9 @@ void FakeIPOwner::ConfigurePersistence(const fakeip::FakeIPPersistenceConfig& cf
     std::fputs("fake-IP persistence configured after use\n", stderr);
     std::abort();
   }
-  st.persistence = cfg;
+  st.persistence = std::make_unique<fakeIPPersistence>();
+  st.persistence->cfg = cfg;
+  st.cacheDeletes.clear();
 }
 
 bool FakeIPOwner::UpdateAccountScope(const fakeip::FakeIPAccountScope& scope, bool retire) {
@@ -82,7 +86,7 @@ bool FakeIPOwner::UpdateAccountScope(const fakeip::FakeIPAccountScope& scope, bo
     st.activeAttachment = 0;
     st.advanceRealGenerationLocked();
   }
-  if (st.persistence) st.persistence->Account = scope;
+  if (st.persistence) fakeIPCacheAccountLocked(st, scope, retire, st.clock().Now());
   return attached && retire;
 }
 

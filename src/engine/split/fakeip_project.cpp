@@ -79,6 +79,11 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     return std::move(*cached);
   }
   if (projections.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
+  if (st.persistence) {
+    if (Status s = fakeIPCachePreparePublishLocked(st, st.clock().Now()); !s) {
+      return std::unexpected(s.error());
+    }
+  }
 
   const FakeIPInstant expire = now.Add(st.maxLeaseLifetime());
   FakeIPAnswer answer{.ClientExpireAt = now.Add(st.clientTTL),
@@ -134,6 +139,29 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     pending.push_back(std::move(rec));
   }
   if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
+  if (st.persistence) {
+    // On disk before anything changes in memory: a lease handed out is never lost at a restart.
+    std::vector<fakeIPCacheLease> leases;
+    leases.reserve(pending.size());
+    for (const pendingRecord& rec : pending) {
+      leases.push_back({.fake = netaddr::FormatIP(rec.record.Fake),
+                        .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
+                        .question = {.Name = rec.key.question,
+                                     .Type = rec.key.qtype,
+                                     .Class = rec.key.qclass},
+                        .domain = rec.key.domain,
+                        .scope = rec.key.scope,
+                        .expires_at = rec.record.ExpireAt.Wall});
+    }
+    const auto cursor = [](const std::optional<fakeIPAddr>& a) {
+      return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
+    };
+    if (Status s = fakeIPCachePublishLocked(st, leases, cursor(next_v4), cursor(next_v6),
+                                            st.clock().Now());
+        !s) {
+      return std::unexpected(s.error());
+    }
+  }
 
   for (pendingRecord& rec : pending) {
     if (rec.existing != nullptr) {
@@ -197,6 +225,7 @@ FakeIPStats FakeIPStore::Stats() const {
   std::lock_guard lk(st.mu);
   st.pruneExpiredLocked(now);
   FakeIPStats s;
+  if (st.persistence) s.Persistence = st.persistence->status;
   s.Enabled = st.runtimeActiveLocked(attachment_) && st.enabled;
   s.V4Pool = st.v4Pool;
   if (!v6Disabled_) s.V6Pool = st.v6Pool;

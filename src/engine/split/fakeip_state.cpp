@@ -153,6 +153,7 @@ void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
 void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
   auto it = byFake.find(fakeIPAddrOf(e->record.Fake));
   if (it == byFake.end() || &it->second != e) return;
+  if (persistence) cacheDeletes.insert(it->first);
   byProject.erase(e);
   if (e->indexed) {
     byExpiry.erase(e->expiry);

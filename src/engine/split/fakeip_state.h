@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/split/fakeip_persistence.h"
 #include "engine/split/fakeip_store.h"
 
 namespace velto::split {
@@ -110,8 +111,10 @@ struct fakeIPState {
   // dropped since is left behind and skipped when its time comes.
   std::multimap<MonoTime, FakeIPQuestionKey> answerExpiry;
 
-  // Persistence configured (the lease cache itself is not kept yet).
-  std::optional<fakeip::FakeIPPersistenceConfig> persistence;
+  // The lease cache, when one is configured; cacheDeletes holds the fake addresses of leases
+  // removed from memory since its last publication.
+  std::unique_ptr<fakeIPPersistence> persistence;
+  std::unordered_set<fakeIPAddr, fakeIPAddrHash> cacheDeletes;
 
   Clock& clock() const { return *now; }
   Duration maxLeaseLifetime() const {

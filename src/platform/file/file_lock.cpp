@@ -32,10 +32,13 @@ int SetLock(int fd, bool wait) {
 
 }  // namespace
 
-Result<FileLock> FileLock::Open(const std::filesystem::path& path) {
+Result<FileLock> FileLock::Open(const std::filesystem::path& path) { return Open(path, {}); }
+
+Result<FileLock> FileLock::Open(const std::filesystem::path& path, const OpenOptions& opts) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (opts.no_follow ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path));
   return FileLock(fd, path);

@@ -23,6 +23,12 @@ class FileLock {
   // Opens the lock file for reading and writing, creating it with mode 0600 when missing. The
   // file is not locked yet. Errors read "open <path>: <os error>".
   static Result<FileLock> Open(const std::filesystem::path& path);
+  // What a lock file in a directory others might tamper with needs.
+  struct OpenOptions {
+    // A symbolic link as the final component fails with ELOOP instead of being followed.
+    bool no_follow = false;
+  };
+  static Result<FileLock> Open(const std::filesystem::path& path, const OpenOptions& opts);
   // Open followed by Lock: waits without a time-out until the lock is granted.
   static Result<FileLock> Acquire(const std::filesystem::path& path);
   // As Acquire, but gives up when ctx ends, with an error that wraps ctx.Err().

@@ -1,0 +1,235 @@
+#include "engine/split/fakeip_kv.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/format.h"
+#include "engine/split/fakeip_cache_codec.h"
+
+namespace velto::split {
+namespace {
+
+// Bucket names are this file's own constants, never outside input; they are still checked, so
+// that no text can ever reach the statement other than a plain word.
+bool plainBucket(std::string_view b) {
+  if (b.empty() || b.size() > 32) return false;
+  for (char c : b) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+Error sqliteError(sqlite3* db, int rc, std::string_view what) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrFakeIPCacheBusy;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return ErrInvalidFakeIPCache;
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errors::Errorf("fake-IP cache database %s: %s", std::string(what), std::string(msg));
+}
+
+Status exec(sqlite3* db, const std::string& sql) {
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteError(db, rc, "exec"));
+  return {};
+}
+
+// One prepared statement, finalised on every way out.
+struct stmt {
+  sqlite3_stmt* s = nullptr;
+  ~stmt() { sqlite3_finalize(s); }
+};
+
+Status prepare(sqlite3* db, const std::string& sql, stmt& st) {
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteError(db, rc, "prepare"));
+  return {};
+}
+
+void bindText(stmt& st, int i, std::string_view v) {
+  sqlite3_bind_text(st.s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnBytes(stmt& st, int i) {
+  const void* p = sqlite3_column_blob(st.s, i);
+  const int n = sqlite3_column_bytes(st.s, i);
+  return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
+}
+
+Status badBucket() { return Fail(Error::New("fake-IP cache database: invalid bucket name")); }
+
+}  // namespace
+
+fakeIPKV& fakeIPKV::operator=(fakeIPKV&& o) noexcept {
+  if (this != &o) {
+    Close();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+void fakeIPKV::Close() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<fakeIPKV> fakeIPKV::openFile(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  fakeIPKV kv(db);  // closes db on every way out below
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_CANTOPEN && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      return Fail(Error::FromCode(std::error_code(ENOENT, std::generic_category()), "open " + path.native()));
+    }
+    return Fail(sqliteError(db, rc, "open"));
+  }
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_extended_result_codes(db, 1);
+  // The exclusive mode takes the file's lock at the first read and keeps it while open; the WAL
+  // switch then needs no shared memory. A file held by someone else fails here, as busy.
+  for (const char* sql : {"PRAGMA mmap_size=0", "PRAGMA locking_mode=EXCLUSIVE",
+                          "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (Status s = exec(db, sql); !s) return Fail(s.error());
+  }
+  return kv;
+}
+
+Result<fakeIPKV> fakeIPKV::Open(const std::filesystem::path& path) { return openFile(path); }
+
+Result<fakeIPKV> fakeIPKV::Create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "create " + path.native()));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return openFile(path);
+}
+
+Status fakeIPKV::Remove(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+    const std::string p = path.native() + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "remove " + p));
+    }
+  }
+  return {};
+}
+
+Status fakeIPKV::Read(const std::function<Status(Tx&)>& fn) {
+  if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
+  if (Status s = exec(db_, "BEGIN"); !s) return s;
+  Tx tx(db_);
+  Status result = fn(tx);
+  exec(db_, "COMMIT");
+  return result;
+}
+
+Status fakeIPKV::Update(const std::function<Status(Tx&)>& fn) {
+  if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
+  if (Status s = exec(db_, "BEGIN IMMEDIATE"); !s) return s;
+  Tx tx(db_);
+  if (Status s = fn(tx); !s) {
+    exec(db_, "ROLLBACK");
+    return s;
+  }
+  if (Status s = exec(db_, "COMMIT"); !s) {
+    exec(db_, "ROLLBACK");
+    return s;
+  }
+  return {};
+}
+
+Result<bool> fakeIPKV::Tx::HasBucket(std::string_view bucket) {
+  stmt st;
+  if (Status s = prepare(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", st);
+      !s) {
+    return Fail(s.error());
+  }
+  bindText(st, 1, bucket);
+  const int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(sqliteError(db_, rc, "read"));
+}
+
+Result<std::optional<std::string>> fakeIPKV::Tx::Get(std::string_view bucket,
+                                                     std::string_view key) {
+  if (!plainBucket(bucket)) return Fail(badBucket().error());
+  stmt st;
+  if (Status s = prepare(db_, "SELECT value FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
+      !s) {
+    return Fail(s.error());
+  }
+  bindText(st, 1, key);
+  const int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_ROW) return std::optional<std::string>(columnBytes(st, 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return Fail(sqliteError(db_, rc, "read"));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
+    std::string_view bucket) {
+  if (!plainBucket(bucket)) return Fail(badBucket().error());
+  stmt st;
+  // Text keys under the default collation compare as bytes.
+  if (Status s =
+          prepare(db_, "SELECT key, value FROM \"" + std::string(bucket) + "\" ORDER BY key", st);
+      !s) {
+    return Fail(s.error());
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(sqliteError(db_, rc, "read"));
+    out.emplace_back(columnBytes(st, 0), columnBytes(st, 1));
+  }
+  return out;
+}
+
+Status fakeIPKV::Tx::CreateBucket(std::string_view bucket) {
+  if (!plainBucket(bucket)) return badBucket();
+  return exec(db_, "CREATE TABLE \"" + std::string(bucket) +
+                       "\" (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID");
+}
+
+Status fakeIPKV::Tx::DropBucket(std::string_view bucket) {
+  if (!plainBucket(bucket)) return badBucket();
+  return exec(db_, "DROP TABLE IF EXISTS \"" + std::string(bucket) + "\"");
+}
+
+Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
+                               std::string_view value) {
+  Result<std::optional<std::string>> old = Get(bucket, key);
+  if (!old) return Fail(old.error());
+  stmt st;
+  if (Status s = prepare(db_,
+                         "INSERT OR REPLACE INTO \"" + std::string(bucket) +
+                             "\" (key, value) VALUES (?1, ?2)",
+                         st);
+      !s) {
+    return Fail(s.error());
+  }
+  bindText(st, 1, key);
+  sqlite3_bind_blob(st.s, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st.s);
+  if (rc != SQLITE_DONE) return Fail(sqliteError(db_, rc, "write"));
+  return old->has_value();
+}
+
+Result<bool> fakeIPKV::Tx::Delete(std::string_view bucket, std::string_view key) {
+  if (!plainBucket(bucket)) return Fail(badBucket().error());
+  stmt st;
+  if (Status s = prepare(db_, "DELETE FROM \"" + std::string(bucket) + "\" WHERE key=?1", st); !s) {
+    return Fail(s.error());
+  }
+  bindText(st, 1, key);
+  const int rc = sqlite3_step(st.s);
+  if (rc != SQLITE_DONE) return Fail(sqliteError(db_, rc, "write"));
+  return sqlite3_changes(db_) > 0;
+}
+
+}  // namespace velto::split
