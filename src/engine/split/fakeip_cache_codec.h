@@ -26,11 +26,11 @@ inline constexpr size_t kFakeIPCacheMaxValue = 4096;
 struct fakeIPCacheAccount {
   std::string device, id, number;
   bool anonymous = false;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"device", &fakeIPCacheAccount::device, json::Always},
-      json::Field{"id", &fakeIPCacheAccount::id, json::OmitEmpty},
-      json::Field{"number", &fakeIPCacheAccount::number, json::OmitEmpty},
-      json::Field{"anonymous", &fakeIPCacheAccount::anonymous, json::OmitEmpty}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"device", &fakeIPCacheAccount::device, json::Always},
+                 json::Field{"id", &fakeIPCacheAccount::id, json::OmitEmpty},
+                 json::Field{"number", &fakeIPCacheAccount::number, json::OmitEmpty},
+                 json::Field{"anonymous", &fakeIPCacheAccount::anonymous, json::OmitEmpty}};
 
   static fakeIPCacheAccount From(const fakeip::FakeIPAccountScope& s) {
     return {.device = s.Device, .id = s.ID, .number = s.Number, .anonymous = s.Anonymous};
@@ -45,11 +45,11 @@ struct fakeIPCacheMarker {
   std::string nonce;
   Time written_at;
   Time recovery_until;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"version", &fakeIPCacheMarker::version, json::Always},
-      json::Field{"nonce", &fakeIPCacheMarker::nonce, json::Always},
-      json::Field{"written_at", &fakeIPCacheMarker::written_at, json::Always},
-      json::Field{"recovery_until", &fakeIPCacheMarker::recovery_until, json::OmitZero}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"version", &fakeIPCacheMarker::version, json::Always},
+                 json::Field{"nonce", &fakeIPCacheMarker::nonce, json::Always},
+                 json::Field{"written_at", &fakeIPCacheMarker::written_at, json::Always},
+                 json::Field{"recovery_until", &fakeIPCacheMarker::recovery_until, json::OmitZero}};
   friend bool operator==(const fakeIPCacheMarker&, const fakeIPCacheMarker&) = default;
 };
 
@@ -62,18 +62,18 @@ struct fakeIPCacheMeta {
   std::string V4, V6, NextV4, NextV6;
   uint64_t scope = 0;
   fakeIPCacheAccount account;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"lease_count", &fakeIPCacheMeta::lease_count, json::Always},
-      json::Field{"version", &fakeIPCacheMeta::version, json::Always},
-      json::Field{"nonce", &fakeIPCacheMeta::nonce, json::Always},
-      json::Field{"written_at", &fakeIPCacheMeta::written_at, json::Always},
-      json::Field{"recovery_until", &fakeIPCacheMeta::recovery_until, json::OmitZero},
-      json::Field{"V4", &fakeIPCacheMeta::V4, json::Always},
-      json::Field{"V6", &fakeIPCacheMeta::V6, json::Always},
-      json::Field{"NextV4", &fakeIPCacheMeta::NextV4, json::Always},
-      json::Field{"NextV6", &fakeIPCacheMeta::NextV6, json::Always},
-      json::Field{"scope", &fakeIPCacheMeta::scope, json::Always},
-      json::Field{"account", &fakeIPCacheMeta::account, json::Always}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"lease_count", &fakeIPCacheMeta::lease_count, json::Always},
+                 json::Field{"version", &fakeIPCacheMeta::version, json::Always},
+                 json::Field{"nonce", &fakeIPCacheMeta::nonce, json::Always},
+                 json::Field{"written_at", &fakeIPCacheMeta::written_at, json::Always},
+                 json::Field{"recovery_until", &fakeIPCacheMeta::recovery_until, json::OmitZero},
+                 json::Field{"V4", &fakeIPCacheMeta::V4, json::Always},
+                 json::Field{"V6", &fakeIPCacheMeta::V6, json::Always},
+                 json::Field{"NextV4", &fakeIPCacheMeta::NextV4, json::Always},
+                 json::Field{"NextV6", &fakeIPCacheMeta::NextV6, json::Always},
+                 json::Field{"scope", &fakeIPCacheMeta::scope, json::Always},
+                 json::Field{"account", &fakeIPCacheMeta::account, json::Always}};
   friend bool operator==(const fakeIPCacheMeta&, const fakeIPCacheMeta&) = default;
 };
 
@@ -94,13 +94,13 @@ struct fakeIPCacheLease {
   std::string domain;
   uint64_t scope = 0;
   Time expires_at;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"fake", &fakeIPCacheLease::fake, json::Always},
-      json::Field{"anchor", &fakeIPCacheLease::anchor, json::Always},
-      json::Field{"question", &fakeIPCacheLease::question, json::Always},
-      json::Field{"domain", &fakeIPCacheLease::domain, json::Always},
-      json::Field{"scope", &fakeIPCacheLease::scope, json::Always},
-      json::Field{"expires_at", &fakeIPCacheLease::expires_at, json::Always}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"fake", &fakeIPCacheLease::fake, json::Always},
+                 json::Field{"anchor", &fakeIPCacheLease::anchor, json::Always},
+                 json::Field{"question", &fakeIPCacheLease::question, json::Always},
+                 json::Field{"domain", &fakeIPCacheLease::domain, json::Always},
+                 json::Field{"scope", &fakeIPCacheLease::scope, json::Always},
+                 json::Field{"expires_at", &fakeIPCacheLease::expires_at, json::Always}};
   friend bool operator==(const fakeIPCacheLease&, const fakeIPCacheLease&) = default;
 };
 

@@ -78,12 +78,13 @@ void fakeIPKV::Close() {
 
 Result<fakeIPKV> fakeIPKV::openFile(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   fakeIPKV kv(db);  // closes db on every way out below
   if (rc != SQLITE_OK) {
     if ((rc & 0xff) == SQLITE_CANTOPEN && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-      return Fail(Error::FromCode(std::error_code(ENOENT, std::generic_category()), "open " + path.native()));
+      return Fail(Error::FromCode(std::error_code(ENOENT, std::generic_category()),
+                                  "open " + path.native()));
     }
     return Fail(sqliteError(db, rc, "open"));
   }
@@ -102,7 +103,9 @@ Result<fakeIPKV> fakeIPKV::Open(const std::filesystem::path& path) { return open
 
 Result<fakeIPKV> fakeIPKV::Create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "create " + path.native()));
+  if (fd < 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()),
+                                "create " + path.native()));
   ::fchmod(fd, 0600);
   ::close(fd);
   return openFile(path);
@@ -206,10 +209,10 @@ Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
   Result<std::optional<std::string>> old = Get(bucket, key);
   if (!old) return Fail(old.error());
   stmt st;
-  if (Status s = prepare(db_,
-                         "INSERT OR REPLACE INTO \"" + std::string(bucket) +
-                             "\" (key, value) VALUES (?1, ?2)",
-                         st);
+  if (Status s = prepare(
+          db_,
+          "INSERT OR REPLACE INTO \"" + std::string(bucket) + "\" (key, value) VALUES (?1, ?2)",
+          st);
       !s) {
     return Fail(s.error());
   }

@@ -18,7 +18,11 @@ namespace velto::split {
 namespace {
 
 // The database holds neither bucket, or does not exist: a cache never written, not a damaged one.
-const Error errFakeIPCacheNotFound = Error::Sentinel("fake-IP cache not found");
+// Made on first use, so that it is valid in code that runs during static initialisation.
+const Error& notFoundError() {
+  static const Error err = Error::Sentinel("fake-IP cache not found");
+  return err;
+}
 
 constexpr std::string_view kMetadata = "metadata";
 constexpr std::string_view kLeases = "leases";
@@ -57,8 +61,9 @@ Status putMeta(fakeIPKV::Tx& tx, const fakeIPCacheMeta& meta) {
 
 Status writeMarker(const fakeIPPersistence& p, const std::string& nonce, Time now, Time until) {
   return writeFakeIPCacheMarker(
-      p.markerPath(), fakeIPCacheEncode(fakeIPCacheMarker{
-                          .version = 1, .nonce = nonce, .written_at = now, .recovery_until = until}));
+      p.markerPath(),
+      fakeIPCacheEncode(fakeIPCacheMarker{
+          .version = 1, .nonce = nonce, .written_at = now, .recovery_until = until}));
 }
 
 // A cursor of the owner record: unset exactly when the pool is, else an address inside it.
@@ -84,7 +89,7 @@ Status loadLocked(fakeIPState& st, fakeIPKV::Tx& tx, Time now, fakeIPCacheMeta& 
   if (!has_meta) return Fail(has_meta.error());
   Result<bool> has_leases = tx.HasBucket(kLeases);
   if (!has_leases) return Fail(has_leases.error());
-  if (!*has_meta && !*has_leases) return Fail(errFakeIPCacheNotFound);
+  if (!*has_meta && !*has_leases) return Fail(notFoundError());
   if (!*has_meta || !*has_leases) return Fail(ErrInvalidFakeIPCache);
 
   Result<std::optional<std::string>> owner = tx.Get(kMetadata, kOwnerKey);
@@ -120,10 +125,10 @@ Status loadLocked(fakeIPState& st, fakeIPKV::Tx& tx, Time now, fakeIPCacheMeta& 
     if (r.expires_at.IsZero() || r.expires_at.After(latest)) return Fail(ErrInvalidFakeIPCache);
     std::optional<netaddr::IPText> fake = netaddr::ParseIP(r.fake);
     if (!fake || netaddr::FormatIP(*fake) != key) return Fail(ErrInvalidFakeIPCache);
-    const bool fits = r.question.Type == 1    ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
-                      : r.question.Type == 28 ? anchor->v6 && !fake->Mapped() && st.v6Pool &&
-                                                    st.v6Pool->Contains(*fake)
-                                              : false;
+    const bool fits = r.question.Type == 1 ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
+                      : r.question.Type == 28
+                          ? anchor->v6 && !fake->Mapped() && st.v6Pool && st.v6Pool->Contains(*fake)
+                          : false;
     if (!fits) return Fail(ErrInvalidFakeIPCache);
     if (!seen.emplace(r.scope, r.question.Name, r.question.Type, r.question.Class, r.domain,
                       netaddr::FormatIP(*anchor))
@@ -201,15 +206,14 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
   if (Status s = safeFakeIPCacheFile(p.markerPath()); !s) return failLocked(p, "permissions");
   fakeIPCacheMarker marker;
   bool marker_valid = false;
-  if (Result<std::string> text =
-          platform::ReadRegularFile(p.markerPath(), kFakeIPCacheMaxValue)) {
+  if (Result<std::string> text = platform::ReadRegularFile(p.markerPath(), kFakeIPCacheMaxValue)) {
     marker_valid = fakeIPCacheDecode(*text, marker).has_value() && marker.version == 1 &&
                    marker.nonce.size() == 32;
   }
   if (Status s = safeFakeIPCacheFile(p.dbPath()); !s) return failLocked(p, "permissions");
 
   // The outcome of reading the cache: none when it loaded.
-  Error result = errFakeIPCacheNotFound;
+  Error result = notFoundError();
   fakeIPCacheMeta meta;
   std::vector<loadedLease> kept;
   if (db_existed) {
@@ -267,7 +271,7 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
       st.insertEntryLocked(std::move(e));
     }
   } else {
-    if (p.db.open() && !errors::Is(result, errFakeIPCacheNotFound)) p.db.Close();
+    if (p.db.open() && !errors::Is(result, notFoundError())) p.db.Close();
     st.cacheDeletes.clear();
     Time window;
     if (p.cfg.PreviouslyUsed || lock_existed || db_existed) {
@@ -290,7 +294,7 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
                              .scope = st.scope,
                              .account = fakeIPCacheAccount::From(p.cfg.Account)};
     p.resetNeeded = true;
-    if (!errors::Is(result, errFakeIPCacheNotFound)) {
+    if (!errors::Is(result, notFoundError())) {
       logLine(p, "WARN", "fake-IP cache rejected; namespace recovery required");
     }
   }

@@ -144,14 +144,13 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     std::vector<fakeIPCacheLease> leases;
     leases.reserve(pending.size());
     for (const pendingRecord& rec : pending) {
-      leases.push_back({.fake = netaddr::FormatIP(rec.record.Fake),
-                        .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
-                        .question = {.Name = rec.key.question,
-                                     .Type = rec.key.qtype,
-                                     .Class = rec.key.qclass},
-                        .domain = rec.key.domain,
-                        .scope = rec.key.scope,
-                        .expires_at = rec.record.ExpireAt.Wall});
+      leases.push_back(
+          {.fake = netaddr::FormatIP(rec.record.Fake),
+           .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
+           .question = {.Name = rec.key.question, .Type = rec.key.qtype, .Class = rec.key.qclass},
+           .domain = rec.key.domain,
+           .scope = rec.key.scope,
+           .expires_at = rec.record.ExpireAt.Wall});
     }
     const auto cursor = [](const std::optional<fakeIPAddr>& a) {
       return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();

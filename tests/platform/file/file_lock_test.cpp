@@ -199,5 +199,27 @@ TEST(FileLockTest, ReleasedByUnlockAndDestructionFollowsMovesAndIsNotInherited) 
   EXPECT_THAT(missing_dir.error().Message(), ::testing::StartsWith("open "));
 }
 
+TEST(FileLockTest, NoFollowRefusesALinkedLockFileAndTryLockNeverWaits) {
+  TempDir dir;
+  const fs::path target = dir / "elsewhere";
+  const fs::path link = dir / "namespace.lock";
+  fs::create_symlink(target, link);
+  Result<FileLock> linked = FileLock::Open(link, {.no_follow = true});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(errors::CodeOf(linked.error()), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(target)) << "nothing was created through the link";
+
+  fs::remove(link);
+  Result<FileLock> first = FileLock::Open(link, {.no_follow = true});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->TryLock());
+  // A second open file description of the same process is refused too.
+  Result<FileLock> second = FileLock::Open(link, {.no_follow = true});
+  ASSERT_TRUE(second);
+  Status busy = second->TryLock();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(errors::CodeOf(busy.error()), std::errc::resource_unavailable_try_again);
+}
+
 }  // namespace
 }  // namespace velto::platform
