@@ -77,6 +77,49 @@ bool nameFits(const std::string& n) {
   return !n.empty() && n.size() <= 253 && detail::normalizeDomain(n) == n;
 }
 
+}  // namespace
+
+bool fakeIPCacheMarkerValid(const fakeIPCacheMarker& m) {
+  return m.version == 1 && m.nonce.size() == 32;
+}
+
+Status fakeIPCacheCheckMeta(const fakeIPState& st, const fakeIPCacheMeta& meta, Time now) {
+  if (meta.version != 1) return Fail(ErrUnsupportedFakeIPCacheVersion);
+  if (meta.nonce.size() != 32 || meta.written_at.IsZero() || meta.written_at.After(now)) {
+    return Fail(ErrInvalidFakeIPCache);
+  }
+  if (meta.V4 != poolText(st.v4Pool) || meta.V6 != poolText(st.v6Pool) ||
+      !cursorFits(meta.NextV4, st.v4Pool, false) || !cursorFits(meta.NextV6, st.v6Pool, true)) {
+    return Fail(ErrInvalidFakeIPCache);
+  }
+  return {};
+}
+
+Status fakeIPCacheCheckLease(const fakeIPState& st, const fakeIPCacheMeta& meta,
+                             std::string_view key, const fakeIPCacheLease& r) {
+  if (r.scope > meta.scope) return Fail(ErrInvalidFakeIPCache);
+  if (!nameFits(r.question.Name) || !nameFits(r.domain)) return Fail(ErrInvalidFakeIPCache);
+  std::optional<netaddr::IPText> anchor = netaddr::ParseIP(r.anchor);
+  if (r.question.Class == 0 || !anchor || anchor->Unspecified()) {
+    return Fail(ErrInvalidFakeIPCache);
+  }
+  if (anchor->Mapped() || st.inReservedLocked(*anchor)) return Fail(ErrInvalidFakeIPCache);
+  const Time latest = meta.written_at.Add(st.maxLeaseLifetime());
+  if (r.expires_at.IsZero() || r.expires_at.After(latest)) return Fail(ErrInvalidFakeIPCache);
+  std::optional<netaddr::IPText> fake = netaddr::ParseIP(r.fake);
+  if (!fake || netaddr::FormatIP(*fake) != key) return Fail(ErrInvalidFakeIPCache);
+  const bool fits = r.question.Type == 1
+                        ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
+                        : r.question.Type == 28
+                              ? anchor->v6 && !fake->Mapped() && st.v6Pool &&
+                                    st.v6Pool->Contains(*fake)
+                              : false;
+  if (!fits) return Fail(ErrInvalidFakeIPCache);
+  return {};
+}
+
+namespace {
+
 struct loadedLease {
   fakeIPCacheLease rec;
   netaddr::IPText fake, anchor;
@@ -96,18 +139,10 @@ Status loadLocked(fakeIPState& st, fakeIPKV::Tx& tx, Time now, fakeIPCacheMeta& 
   if (!owner) return Fail(owner.error());
   if (!*owner) return Fail(ErrInvalidFakeIPCache);
   if (Status s = fakeIPCacheDecode(**owner, meta); !s) return s;
-  if (meta.version != 1) return Fail(ErrUnsupportedFakeIPCacheVersion);
-  if (meta.nonce.size() != 32 || meta.written_at.IsZero() || meta.written_at.After(now)) {
-    return Fail(ErrInvalidFakeIPCache);
-  }
-  if (meta.V4 != poolText(st.v4Pool) || meta.V6 != poolText(st.v6Pool) ||
-      !cursorFits(meta.NextV4, st.v4Pool, false) || !cursorFits(meta.NextV6, st.v6Pool, true)) {
-    return Fail(ErrInvalidFakeIPCache);
-  }
+  if (Status s = fakeIPCacheCheckMeta(st, meta, now); !s) return s;
 
   Result<std::vector<std::pair<std::string, std::string>>> pairs = tx.Scan(kLeases);
   if (!pairs) return Fail(pairs.error());
-  const Time latest = meta.written_at.Add(st.maxLeaseLifetime());
   std::set<std::tuple<uint64_t, std::string, uint16_t, uint16_t, std::string, std::string>> seen;
   int64_t count = 0;
   for (const auto& [key, value] : *pairs) {
@@ -115,32 +150,20 @@ Status loadLocked(fakeIPState& st, fakeIPKV::Tx& tx, Time now, fakeIPCacheMeta& 
     loadedLease l;
     if (Status s = fakeIPCacheDecode(value, l.rec); !s) return s;
     const fakeIPCacheLease& r = l.rec;
-    if (r.scope > meta.scope) return Fail(ErrInvalidFakeIPCache);
-    if (!nameFits(r.question.Name) || !nameFits(r.domain)) return Fail(ErrInvalidFakeIPCache);
-    std::optional<netaddr::IPText> anchor = netaddr::ParseIP(r.anchor);
-    if (r.question.Class == 0 || !anchor || anchor->Unspecified()) {
-      return Fail(ErrInvalidFakeIPCache);
-    }
-    if (anchor->Mapped() || st.inReservedLocked(*anchor)) return Fail(ErrInvalidFakeIPCache);
-    if (r.expires_at.IsZero() || r.expires_at.After(latest)) return Fail(ErrInvalidFakeIPCache);
-    std::optional<netaddr::IPText> fake = netaddr::ParseIP(r.fake);
-    if (!fake || netaddr::FormatIP(*fake) != key) return Fail(ErrInvalidFakeIPCache);
-    const bool fits = r.question.Type == 1 ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
-                      : r.question.Type == 28
-                          ? anchor->v6 && !fake->Mapped() && st.v6Pool && st.v6Pool->Contains(*fake)
-                          : false;
-    if (!fits) return Fail(ErrInvalidFakeIPCache);
+    if (Status s = fakeIPCacheCheckLease(st, meta, key, r); !s) return s;
+    const netaddr::IPText fake = *netaddr::ParseIP(r.fake);
+    const netaddr::IPText anchor = *netaddr::ParseIP(r.anchor);
     if (!seen.emplace(r.scope, r.question.Name, r.question.Type, r.question.Class, r.domain,
-                      netaddr::FormatIP(*anchor))
+                      netaddr::FormatIP(anchor))
              .second) {
       return Fail(ErrInvalidFakeIPCache);
     }
     if (now.Before(r.expires_at)) {
-      l.fake = *fake;
-      l.anchor = *anchor;
+      l.fake = fake;
+      l.anchor = anchor;
       kept.push_back(std::move(l));
     } else {
-      st.cacheDeletes.insert(fakeIPAddrOf(*fake));
+      st.cacheDeletes.insert(fakeIPAddrOf(fake));
     }
   }
   if (count != meta.lease_count) return Fail(ErrInvalidFakeIPCache);
@@ -207,8 +230,7 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
   fakeIPCacheMarker marker;
   bool marker_valid = false;
   if (Result<std::string> text = platform::ReadRegularFile(p.markerPath(), kFakeIPCacheMaxValue)) {
-    marker_valid = fakeIPCacheDecode(*text, marker).has_value() && marker.version == 1 &&
-                   marker.nonce.size() == 32;
+    marker_valid = fakeIPCacheDecode(*text, marker).has_value() && fakeIPCacheMarkerValid(marker);
   }
   if (Status s = safeFakeIPCacheFile(p.dbPath()); !s) return failLocked(p, "permissions");
 

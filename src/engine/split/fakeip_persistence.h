@@ -46,4 +46,13 @@ void fakeIPCacheAccountLocked(fakeIPState& st, const fakeip::FakeIPAccountScope&
                               bool retire, Time now);
 void fakeIPCacheCloseLocked(fakeIPState& st);
 
+// The record checks of start-up, each on a decoded record: the marker's form; the owner record
+// against the store's pools and now (ErrUnsupportedFakeIPCacheVersion for another version); one
+// lease under its key against the owner record and the store. Each failure is
+// ErrInvalidFakeIPCache.
+bool fakeIPCacheMarkerValid(const fakeIPCacheMarker& m);
+Status fakeIPCacheCheckMeta(const fakeIPState& st, const fakeIPCacheMeta& meta, Time now);
+Status fakeIPCacheCheckLease(const fakeIPState& st, const fakeIPCacheMeta& meta,
+                             std::string_view key, const fakeIPCacheLease& lease);
+
 }  // namespace velto::split

@@ -87,8 +87,12 @@ TEST_F(FakeIPServiceTest, LoginKeepsTheScopeOfTheSameAccountAndLogoutRetiresIt) 
   EXPECT_FALSE(std::filesystem::exists(b_.f.store.Paths().ConfigDir + "/fake-ip"))
       << "building the service touches nothing on disk";
   ASSERT_TRUE(b_.Login());
+  EXPECT_FALSE(std::filesystem::exists(b_.f.store.Paths().ConfigDir + "/fake-ip"));
   std::shared_ptr<split::FakeIPStore> v = Attach();
   ASSERT_TRUE(v);
+  EXPECT_TRUE(std::filesystem::exists(b_.f.store.Paths().ConfigDir + "/fake-ip/identities.db"))
+      << "the first attachment opens the cache";
+  EXPECT_EQ(v->Stats().Persistence.value().State, "ready");
   // The same user again: the attached view stays active.
   ASSERT_TRUE(b_.Login());
   EXPECT_TRUE(v->RuntimeActive());

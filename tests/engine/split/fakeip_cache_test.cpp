@@ -230,6 +230,18 @@ TEST_F(FakeIPCacheTest, ANewDirectoryOnAUsedInstallationWaitsOutTheRecoveryWindo
   second.Close();
   EXPECT_EQ(ReadWithPython(dir / "identities.db"),
             "tables leases metadata\nlease 198.18.0.0\nlease_count 1\nscope 0\n");
+
+  // A restart after a window that no publication ended is ready at once.
+  const fs::path other = tmp / "other";
+  CacheRun third = StartCache(clock, other, {.previously_used = true});
+  EXPECT_EQ(third.Status().State, "recovering");
+  third.Close();
+  clock.Advance(seconds(601));
+  CacheRun fourth = StartCache(clock, other, {.previously_used = true});
+  EXPECT_EQ(fourth.Status().State, "ready");
+  EXPECT_TRUE(fourth.Project("a.test", "8.8.8.8"));
+  EXPECT_TRUE(fourth.lines->empty());
+  fourth.Close();
 }
 
 // Each damage makes the whole cache rejected: reset with one WARN line, a recovery window (the
