@@ -14,10 +14,23 @@ Decision fakeIPDecision(RouteAction a, std::string_view rule) {
 
 std::pair<FakeIPRecord, bool> FakeIPStore::Lookup(const netaddr::IPText& fake) const {
   if (!state_) return {};
-  const FakeIPInstant now = clock();
-  const netaddr::IPText a = fakeIPUnmap(fake);
-  std::lock_guard lk(state_->mu);
-  fakeIPEntry* e = state_->lookupLocked(a, now, attachment_);
+  fakeIPState& st = *state_;
+  const fakeIPAddr a = fakeIPAddrOfUnmapped(fake);
+  // Every new connection of VPN mode asks this, so it reads only the running clock: a lease end
+  // carries a reading of it, which is all the expiry test compares. An end without one (none is
+  // made so today) takes the full reading and a second find.
+  FakeIPInstant now{.Mono = st.clock().Monotonic(), .HasMono = true};
+  std::unique_lock lk(st.mu);
+  auto it = st.byFake.find(a);
+  if (it == st.byFake.end()) return {};
+  if (!it->second.record.ExpireAt.HasMono) {
+    lk.unlock();
+    now = FakeIPInstant::Read(st.clock());
+    lk.lock();
+    it = st.byFake.find(a);
+    if (it == st.byFake.end()) return {};
+  }
+  fakeIPEntry* e = st.usableLocked(&it->second, now, attachment_);
   if (e == nullptr) return {};
   return {e->record, true};
 }

@@ -61,6 +61,13 @@ netaddr::IPText fakeIPTextOf(const fakeIPAddr& a) {
   return t;
 }
 
+fakeIPAddr fakeIPAddrOfUnmapped(const netaddr::IPText& a) {
+  if (!a.Mapped()) return fakeIPAddrOf(a);
+  fakeIPAddr r;
+  std::copy_n(a.bytes.begin() + 12, 4, r.b.begin());
+  return r;
+}
+
 netaddr::IPText fakeIPUnmap(const netaddr::IPText& a) {
   netaddr::IPText t;
   if (a.Mapped()) {
@@ -201,7 +208,11 @@ fakeIPEntry* fakeIPState::lookupLocked(const netaddr::IPText& fake, const FakeIP
                                        uint64_t attachment) {
   auto it = byFake.find(fakeIPAddrOf(fake));
   if (it == byFake.end()) return nullptr;
-  fakeIPEntry* e = &it->second;
+  return usableLocked(&it->second, now, attachment);
+}
+
+fakeIPEntry* fakeIPState::usableLocked(fakeIPEntry* e, const FakeIPInstant& now,
+                                       uint64_t attachment) {
   const FakeIPRecord& r = e->record;
   if (!runtimeActiveLocked(attachment) || e->key.scope != scope || fakeIPRecordExpired(now, r) ||
       r.Generation != generation || !r.Real || r.Real->Unspecified() || inReservedLocked(*r.Real) ||

@@ -28,6 +28,8 @@ struct fakeIPAddrHash {
 };
 fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a);
 netaddr::IPText fakeIPTextOf(const fakeIPAddr& a);
+// fakeIPAddrOf(fakeIPUnmap(a)) without the copy.
+fakeIPAddr fakeIPAddrOfUnmapped(const netaddr::IPText& a);
 // The IPv4 address an IPv4-mapped IPv6 address carries; zones dropped; any other unchanged.
 netaddr::IPText fakeIPUnmap(const netaddr::IPText& a);
 
@@ -129,6 +131,8 @@ struct fakeIPState {
   // Lease lookup of a fake address (already unmapped); moves a found lease to the back.
   fakeIPEntry* lookupLocked(const netaddr::IPText& fake, const FakeIPInstant& now,
                             uint64_t attachment);
+  // The same checks on a lease already found.
+  fakeIPEntry* usableLocked(fakeIPEntry* e, const FakeIPInstant& now, uint64_t attachment);
   std::optional<FakeIPAnswer> lookupAnswerLocked(const FakeIPQuestionKey& q,
                                                  const FakeIPInstant& now, uint64_t attachment);
   void pruneExpiredLocked(const FakeIPInstant& now);
