@@ -108,12 +108,10 @@ Status fakeIPCacheCheckLease(const fakeIPState& st, const fakeIPCacheMeta& meta,
   if (r.expires_at.IsZero() || r.expires_at.After(latest)) return Fail(ErrInvalidFakeIPCache);
   std::optional<netaddr::IPText> fake = netaddr::ParseIP(r.fake);
   if (!fake || netaddr::FormatIP(*fake) != key) return Fail(ErrInvalidFakeIPCache);
-  const bool fits = r.question.Type == 1
-                        ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
-                        : r.question.Type == 28
-                              ? anchor->v6 && !fake->Mapped() && st.v6Pool &&
-                                    st.v6Pool->Contains(*fake)
-                              : false;
+  const bool fits = r.question.Type == 1 ? !anchor->v6 && st.v4Pool && st.v4Pool->Contains(*fake)
+                    : r.question.Type == 28
+                        ? anchor->v6 && !fake->Mapped() && st.v6Pool && st.v6Pool->Contains(*fake)
+                        : false;
   if (!fits) return Fail(ErrInvalidFakeIPCache);
   return {};
 }

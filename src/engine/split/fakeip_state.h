@@ -49,16 +49,17 @@ struct fakeIPQuestionHash {
 
 // One lease. Owned by byFake; indexed by its end in byExpiry.
 struct fakeIPEntry {
+  // Recency: the use counter's value at the lease's last projection or lookup. Nothing evicts by
+  // recency, so a stamp keeps the order without the two extra cache misses of relinking a list
+  // on every lookup. It comes first, beside the record, so that a lookup's writes and reads stay
+  // on the record's own cache lines.
+  uint64_t lastUse = 0;
   FakeIPRecord record;
   fakeIPProjectionKey key;
   int64_t refs = 0;
   uint64_t realGeneration = 0;
   bool zeroTTL = false;
   uint64_t serial = 0;  // tells a lease from a later one at the same address
-  // Recency: the use counter's value at the lease's last projection or lookup. Nothing evicts by
-  // recency, so a stamp keeps the order without the two extra cache misses of relinking a list
-  // on every lookup.
-  uint64_t lastUse = 0;
   std::multimap<MonoTime, fakeIPEntry*>::iterator expiry;  // valid when indexed
   bool indexed = false;  // in byExpiry (its end carries a monotonic reading)
 };
