@@ -151,6 +151,21 @@ Result<fakeIPCacheLease> FirstLease(fakeIPKV::Tx& tx) {
   return l;
 }
 
+// A closed cache holding one lease per name (real addresses 8.8.8.8, 8.8.4.4, ...); the first
+// name's fake address.
+netaddr::IPText WriteCache(Clock& clock, const fs::path& dir,
+                           const std::vector<std::string>& names) {
+  CacheRun run = StartCache(clock, dir);
+  netaddr::IPText first;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Result<netaddr::IPText> fake = run.Project(names[i], i == 0 ? "8.8.8.8" : "8.8.4.4");
+    EXPECT_TRUE(fake);
+    if (i == 0 && fake) first = *fake;
+  }
+  run.Close();
+  return first;
+}
+
 class FakeIPCacheTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -324,10 +339,7 @@ TEST_F(FakeIPCacheTest, ADamagedOrInconsistentCacheIsRejectedWhole) {
     TempDir t;
     const fs::path d = t / "fake-ip";
     FakeClock clk;
-    CacheRun first = StartCache(clk, d);
-    const netaddr::IPText a = *first.Project("a.test", "8.8.8.8");
-    ASSERT_TRUE(first.Project("b.test", "8.8.4.4"));
-    first.Close();
+    const netaddr::IPText a = WriteCache(clk, d, {"a.test", "b.test"});
     c.damage(d, clk);
     clk.Advance(seconds(10));
 
@@ -399,9 +411,7 @@ TEST_F(FakeIPCacheTest, UnsupportedVersionAndUnprotectableFiles) {
     TempDir t;
     const fs::path d = t / "fake-ip";
     FakeClock clk;
-    CacheRun first = StartCache(clk, d);
-    const netaddr::IPText a = *first.Project("a.test", "8.8.8.8");
-    first.Close();
+    const netaddr::IPText a = WriteCache(clk, d, {"a.test"});
     c.setup(d);
 
     CacheRun second = StartCache(clk, d);
