@@ -32,7 +32,9 @@ const char* Text(uint32_t code) {
     case kErrorNoSuchGroup:
       return "the specified group does not exist";
     case kErrorNotFound:
-      return "element not found";
+      return "the object identifier does not represent a valid object";
+    case kErrorObjectAlreadyExists:
+      return "the object already exists";
     default:
       return "windows error";
   }
@@ -46,9 +48,12 @@ std::string WindowsError::Error() const {
 Error WinErr(uint32_t code) { return Error::Typed(WindowsError{code}); }
 
 bool IsWinErr(const Error& err, uint32_t code) {
-  const WindowsError* w = errors::As<WindowsError>(err);
-  // As finds the first payload; a chain holds at most one Windows code in practice.
-  return w != nullptr && w->code == code;
+  // Every payload of the chain counts, not only the first that As would find.
+  return errors::detail::Walk(err, &code, [](const Error& e, const void* ctx) {
+    const std::any* p = e.Payload();
+    const WindowsError* w = p != nullptr ? std::any_cast<WindowsError>(p) : nullptr;
+    return w != nullptr && w->code == *static_cast<const uint32_t*>(ctx);
+  });
 }
 
 }  // namespace velto::platform

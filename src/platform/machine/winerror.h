@@ -23,6 +23,7 @@ inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrorElementNotFound = 1168;
 inline constexpr uint32_t kErrorNoSuchGroup = 1319;
 inline constexpr uint32_t kErrorNotFound = 4312;
+inline constexpr uint32_t kErrorObjectAlreadyExists = 5010;
 
 // The typed payload: found with errors::As<WindowsError>.
 struct WindowsError {
@@ -32,7 +33,8 @@ struct WindowsError {
 
 // An error carrying `code`.
 Error WinErr(uint32_t code);
-// True when err is, or wraps, a WindowsError with `code`.
+// True when err is, or wraps anywhere in its chain, a WindowsError with `code` (a joined error
+// may carry several codes).
 bool IsWinErr(const Error& err, uint32_t code);
 
 }  // namespace velto::platform
