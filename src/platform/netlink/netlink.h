@@ -118,6 +118,35 @@ class Request {
   std::vector<uint8_t> buf_;
 };
 
+// The write requests of addresses, routes and link settings (send them with Socket::Exchange).
+struct AddressChange {
+  int Index = 0;
+  int PrefixLen = 0;
+  IP Addr;             // its family is the request's
+  uint32_t Flags = 0;  // IFA_F_*, e.g. IFA_F_NODAD
+};
+// RTM_NEWADDR (flags added to NLM_F_REQUEST, e.g. NLM_F_CREATE | NLM_F_EXCL) with infinite
+// lifetimes; RTM_DELADDR.
+Request NewAddressRequest(const AddressChange& a, uint16_t flags);
+Request DelAddressRequest(const AddressChange& a);
+
+struct RouteChange {
+  int Family = 0;
+  uint32_t Table = 254;  // RT_TABLE_MAIN
+  int DstLen = 0;
+  IP Dst;      // absent: the family's default
+  IP Gateway;  // absent: on-link
+  int OifIndex = 0;
+  std::optional<uint32_t> Priority;
+};
+// RTM_NEWROUTE of a unicast route (static protocol; scope link without a gateway);
+// RTM_DELROUTE naming the same fields, so that only a route with this device and gateway goes.
+Request NewRouteRequest(const RouteChange& r, uint16_t flags);
+Request DelRouteRequest(const RouteChange& r);
+
+// RTM_NEWLINK on an existing link, setting IFLA_MTU.
+Request SetLinkMTURequest(int index, uint32_t mtu);
+
 // The result of draining an event socket: how many messages arrived, and whether the kernel
 // dropped some (ENOBUFS) since the last drain.
 struct EventRead {
