@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/packetnet/logging.h"
+#include "sensitive/sensitive.h"
 
 namespace velto::testing {
 
@@ -40,5 +41,16 @@ class CapturedNetworkWarnings {
   std::vector<std::string> lines_;
   std::function<void()> restore_;
 };
+
+// Expected "<level> <message>" lines as the channel shows them: the addresses in each message
+// redacted as the free-text redaction does.
+inline std::vector<std::string> RedactedWarningLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    size_t sp = l.find(' ');
+    out.push_back(l.substr(0, sp + 1) + sensitive::RedactNetworkText(l.substr(sp + 1)));
+  }
+  return out;
+}
 
 }  // namespace velto::testing

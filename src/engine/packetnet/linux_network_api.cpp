@@ -31,8 +31,6 @@ netaddr::IPText fromIP(const nl::IP& ip, int family) {
   return a;
 }
 
-int platformFamily(AddressFamily f) { return f == 6 ? AF_INET6 : AF_INET; }
-
 uint32_t routeIndex(const windowsRoute& r) {
   return r.Interface.Index != 0 ? r.Interface.Index : r.InterfaceIndex;
 }

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/unicode.h"
+#include "sensitive/sensitive.h"
 
 namespace velto::packetnet {
 
@@ -76,7 +77,7 @@ void networkConfigInfo(std::string message) {
 }
 
 void writeNetworkConfigWarning(std::FILE* out, std::string message) {
-  std::string m = collapseSpace(message);
+  std::string m = collapseSpace(sensitive::RedactNetworkText(message));
   if (m.empty()) return;
   if (logNetworkConfigMessage("WARN", m)) return;
   std::string line = "WARN netconfig: " + m + "\n";

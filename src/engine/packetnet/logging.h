@@ -17,9 +17,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/log_func.h"
+#include "engine/packetnet/warnings.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::packetnet {
@@ -35,17 +37,30 @@ bool logNetworkConfigMessage(std::string_view level, std::string_view message);
 // The channels' ends, after formatting.
 void networkConfigInfo(std::string message);
 void networkConfigWarn(std::string message);
-// Collapses white space to single spaces and drops an empty message; at "WARN" to the logger,
-// else "WARN netconfig: <message>\n" to out.
+// Redacts the addresses in free text (URLs, host and port pairs, IP addresses), collapses white
+// space to single spaces and drops an empty message; at "WARN" to the logger, else
+// "WARN netconfig: <message>\n" to out.
 void writeNetworkConfigWarning(std::FILE* out, std::string message);
 
 template <typename... Args>
 void networkConfigInfof(std::string_view format, const Args&... args) {
   networkConfigInfo(Sprintf(format, args...));
 }
+namespace detail {
+// An error argument of a warning shows as its redacted text (warnings.h); any other as it is.
+template <typename T>
+decltype(auto) warningArg(const T& a) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return a ? redactNetworkWarningError(a) : std::string("<nil>");
+  } else {
+    return (a);
+  }
+}
+}  // namespace detail
+
 template <typename... Args>
 void networkConfigWarnf(std::string_view format, const Args&... args) {
-  networkConfigWarn(Sprintf(format, args...));
+  networkConfigWarn(Sprintf(format, detail::warningArg(args)...));
 }
 template <typename... Args>
 void networkConfigDebugf(std::string_view format, const Args&... args) {

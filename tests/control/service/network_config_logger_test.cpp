@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/packetnet/logging.h"
+#include "sensitive/sensitive.h"
 #include "support/service_fixture.h"
 
 namespace velto::control {
@@ -18,7 +19,8 @@ TEST(ServiceNetworkConfigLogger, InstalledAtConstructionRestoredAtClose) {
   ASSERT_GE(ring.size(), 2u);
   EXPECT_EQ(ring[ring.size() - 2].Level, "WARN");
   EXPECT_EQ(ring[ring.size() - 2].Message,
-            "skip wireguard allowed ip ::/0: interface has no matching address");
+            sensitive::RedactNetworkText(
+                "skip wireguard allowed ip ::/0: interface has no matching address"));
   EXPECT_EQ(ring.back().Level, "INFO");
   EXPECT_EQ(ring.back().Message, "network config apply ok interface=tun0");
 

@@ -245,7 +245,7 @@ TEST(BuildOperations, PlansToOperationsRevertsAndWarnings) {
     windowsOperationBuilder b{.api = api, .resolveHost = resolver.Func()};
     Result<windowsBuiltOperations> r =
         io.Run(b.buildOperations(Context::Background(), c.ipv4, c.ipv6, c.plan));
-    EXPECT_EQ(warnings.Lines(), c.warnings) << c.where;
+    EXPECT_EQ(warnings.Lines(), testing::RedactedWarningLines(c.warnings)) << c.where;
     EXPECT_TRUE(api->Changes().empty()) << c.where << ": the builder changed the machine";
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value()) << c.where;

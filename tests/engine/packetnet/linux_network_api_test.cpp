@@ -241,8 +241,9 @@ TEST_F(LinuxNetworkAPITest, ForeignRoutesWithOurKeyAreNeverOverwritten) {
 TEST_F(LinuxNetworkAPITest, APlanAppliedAndRevertedLastToFirst) {
   // The kernel sets IPv6 up on a device at its first IPv6 address (its multicast route stays
   // after the address goes): a tunnel device that had IPv6 before is what the plan meets.
-  ASSERT_TRUE(topo->client().RunBatch("addr add fd98::2/64 dev velto0 nodad\n"
-                                      "addr del fd98::2/64 dev velto0\n"));
+  ASSERT_TRUE(
+      topo->client().RunBatch("addr add fd98::2/64 dev velto0 nodad\n"
+                              "addr del fd98::2/64 dev velto0\n"));
   Result<testing::ipstate::Observation> before = testing::ipstate::Observe(topo->client());
   ASSERT_TRUE(before.has_value()) << before.error().Message();
 

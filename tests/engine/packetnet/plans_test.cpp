@@ -7,6 +7,8 @@
 #include "engine/packetnet/logging.h"
 #include "engine/packetnet/plans.h"
 #include "engine/packetnet/status.h"
+#include "sensitive/sensitive.h"
+#include "support/netconfig_warnings.h"
 
 namespace velto::packetnet {
 namespace {
@@ -128,7 +130,7 @@ TEST(WireGuardPlan, Table) {
     EXPECT_EQ(servers(*p), c.servers) << c.where;
     EXPECT_EQ(p->DNS.SearchDomains, c.search) << c.where;
     EXPECT_EQ(exceptions(*p), c.exceptions) << c.where;
-    EXPECT_EQ(w.lines, c.warnings) << c.where;
+    EXPECT_EQ(w.lines, testing::RedactedWarningLines(c.warnings)) << c.where;
   }
   EXPECT_EQ(buildWireGuardNetworkPlan("", {}).error().Message(),
             "wireguard network plan requires tunnel name");
@@ -146,7 +148,8 @@ TEST(VeltoVPNPlan, Table) {
     std::string error;
     std::vector<std::string> routes, servers, search, warnings;
   } cases[] = {
-      {"the tunnel's peers are the DNS servers, routed into it; addresses in the settings are ignored",
+      {"the tunnel's peers are the DNS servers, routed into it; addresses in the settings are "
+       "ignored",
        spec({.InterfaceAddresses = {"10.7.0.1/30", "fd07::1/126"},
              .DNS = {"8.8.4.4", " corp.example ", "", "fd00::53"}}),
        "",
@@ -184,7 +187,7 @@ TEST(VeltoVPNPlan, Table) {
     EXPECT_EQ(servers(*p), c.servers) << c.where;
     EXPECT_EQ(p->DNS.SearchDomains, c.search) << c.where;
     EXPECT_TRUE(p->Exceptions.empty()) << c.where;
-    EXPECT_EQ(w.lines, c.warnings) << c.where;
+    EXPECT_EQ(w.lines, testing::RedactedWarningLines(c.warnings)) << c.where;
   }
   EXPECT_EQ(buildVeltoVPNNetworkPlan("", {}).error().Message(),
             "veltovpn network plan requires tunnel name");

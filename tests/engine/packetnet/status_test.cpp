@@ -2,6 +2,8 @@
 // channel's loggers, their restores and its defaults.
 #include <gtest/gtest.h>
 
+#include "sensitive/sensitive.h"
+
 #include <mutex>
 
 #include "base/json.h"
@@ -159,7 +161,9 @@ TEST(NetworkConfigLogging, DefaultsWithoutALogger) {
   restore();
   EXPECT_EQ(diag, (std::vector<std::string>{"info egress apply start interface=tun0",
                                             "debug egress route added 0.0.0.0/1"}));
-  EXPECT_EQ(err, "WARN netconfig: skip ::/0: interface has no matching address\n");
+  EXPECT_EQ(err, "WARN netconfig: " +
+                     sensitive::RedactNetworkText("skip ::/0: interface has no matching address") +
+                     "\n");
 }
 
 }  // namespace
