@@ -85,6 +85,12 @@ Result<nl::Link> linuxNetworkAPI::link(const Context& ctx, const windowsInterfac
   return Fail(platform::WinErr(platform::kErrorFileNotFound));
 }
 
+Result<nl::Link> linuxNetworkAPI::checkedLink(const Context& ctx,
+                                              const windowsInterfaceRef& iface) {
+  if (Error e = ctx.Err()) return Fail(e);
+  return link(ctx, iface);
+}
+
 Result<windowsInterfaceRef> linuxNetworkAPI::ResolveInterface(const Context& ctx,
                                                               const std::string& alias) {
   if (Error e = ctx.Err()) return Fail(e);
@@ -99,9 +105,8 @@ Result<windowsInterfaceRef> linuxNetworkAPI::ResolveInterface(const Context& ctx
 
 Status linuxNetworkAPI::AddAddress(const Context& ctx, const windowsInterfaceRef& iface,
                                    const netaddr::Prefix& prefix) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   nl::AddressChange a{.Index = l->Index, .PrefixLen = prefix.bits, .Addr = toIP(prefix.addr)};
   if (prefix.addr.v6) a.Flags = IFA_F_NODAD;  // usable at once, as a manual address is
@@ -112,9 +117,8 @@ Status linuxNetworkAPI::AddAddress(const Context& ctx, const windowsInterfaceRef
 
 Status linuxNetworkAPI::DeleteAddress(const Context& ctx, const windowsInterfaceRef& iface,
                                       const netaddr::Prefix& prefix) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   nl::AddressChange a{.Index = l->Index, .PrefixLen = prefix.bits, .Addr = toIP(prefix.addr)};
   Status st = exchange(ctx, nl::DelAddressRequest(a), true);
@@ -213,18 +217,16 @@ Result<std::vector<windowsRoute>> linuxNetworkAPI::ListRoutes(const Context& ctx
 
 Result<uint32_t> linuxNetworkAPI::GetInterfaceMTU(const Context& ctx,
                                                   const windowsInterfaceRef& iface, AddressFamily) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   return l->MTU;
 }
 
 Status linuxNetworkAPI::SetInterfaceMTU(const Context& ctx, const windowsInterfaceRef& iface,
                                         AddressFamily, uint32_t mtu) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   return exchange(ctx, nl::SetLinkMTURequest(l->Index, mtu), false);
 }
@@ -232,9 +234,8 @@ Status linuxNetworkAPI::SetInterfaceMTU(const Context& ctx, const windowsInterfa
 Result<windowsInterfaceMetric> linuxNetworkAPI::GetInterfaceMetric(const Context& ctx,
                                                                    const windowsInterfaceRef& iface,
                                                                    AddressFamily family) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   netconfig::InterfaceMetric m = opts_.metrics->Get(l->Index, l->Name, family);
   return windowsInterfaceMetric{m.Metric, m.Automatic};
@@ -243,9 +244,8 @@ Result<windowsInterfaceMetric> linuxNetworkAPI::GetInterfaceMetric(const Context
 Status linuxNetworkAPI::SetInterfaceMetric(const Context& ctx, const windowsInterfaceRef& iface,
                                            AddressFamily family,
                                            const windowsInterfaceMetric& metric) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   opts_.metrics->SetInterfaceMetric(l->Index, l->Name, family, {metric.Metric, metric.Automatic});
   return {};
@@ -254,18 +254,16 @@ Status linuxNetworkAPI::SetInterfaceMetric(const Context& ctx, const windowsInte
 Result<windowsDNSSettings> linuxNetworkAPI::GetDNS(const Context& ctx,
                                                    const windowsInterfaceRef& iface,
                                                    AddressFamily family) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   return opts_.dns->Get(l->Name, l->Index, family);
 }
 
 Status linuxNetworkAPI::SetDNS(const Context& ctx, const windowsInterfaceRef& iface,
                                AddressFamily family, const windowsDNSSettings& dns) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   // Nothing caches answers of the store: the cache flush has nothing to do.
   return opts_.dns->Set(l->Name, l->Index, family, dns);
@@ -273,18 +271,16 @@ Status linuxNetworkAPI::SetDNS(const Context& ctx, const windowsInterfaceRef& if
 
 Result<windowsIPv6DNSAutoConfig> linuxNetworkAPI::GetIPv6DNSAutoConfig(
     const Context& ctx, const windowsInterfaceRef& iface) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   return opts_.dns->GetAutoConfig(l->Name, l->Index);
 }
 
 Status linuxNetworkAPI::SetIPv6DNSAutoConfig(const Context& ctx, const windowsInterfaceRef& iface,
                                              const windowsIPv6DNSAutoConfig& config) {
-  if (Error e = ctx.Err()) return Fail(e);
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = link(ctx, iface);
+  Result<nl::Link> l = checkedLink(ctx, iface);
   if (!l) return Fail(l.error());
   return opts_.dns->SetAutoConfig(l->Name, l->Index, config);
 }

@@ -69,6 +69,8 @@ class linuxNetworkAPI : public windowsNetworkAPI {
       : opts_(std::move(opts)), sock_(std::move(sock)) {}
   // The link the reference names, its alias checked; under mu_.
   Result<platform::netlink::Link> link(const Context& ctx, const windowsInterfaceRef& iface);
+  // The context's error first, then link; under mu_.
+  Result<platform::netlink::Link> checkedLink(const Context& ctx, const windowsInterfaceRef& iface);
   Status exchange(const Context& ctx, platform::netlink::Request req, bool deleting);
 
   Options opts_;

@@ -1,9 +1,19 @@
 // The packet engine's network code: the network plans of the two transports (plans.h), the
-// status built from a plan with the text forms of routes (status.h), and the network
-// configuration's logging channel (logging.h). The packet controller sits above it; the code
-// that applies a plan to the machine and follows the primary route joins it here.
+// status built from a plan with the text forms of routes (status.h), the network
+// configuration's logging channel and warnings (logging.h, warnings.h), the operations that
+// apply a plan and undo it (operations.h, builder.h, runner.h) over the network API
+// (network_api.h; this machine's: linux_network_api.h with link_dns_store.h), and the scoped
+// egress dialer (scoped_egress.h). The packet controller sits above it.
 #pragma once
 
+#include "engine/packetnet/builder.h"
+#include "engine/packetnet/link_dns_store.h"
+#include "engine/packetnet/linux_network_api.h"
 #include "engine/packetnet/logging.h"
+#include "engine/packetnet/network_api.h"
+#include "engine/packetnet/operations.h"
 #include "engine/packetnet/plans.h"
+#include "engine/packetnet/runner.h"
+#include "engine/packetnet/scoped_egress.h"
 #include "engine/packetnet/status.h"
+#include "engine/packetnet/warnings.h"

@@ -1,0 +1,125 @@
+// 1,000 host routes via a veth gateway replaced and then deleted through the machine's network
+// API, against iproute2 doing the same 2,000 changes in one "ip -batch" process. The program
+// makes its own network namespace with the veth pair, so nothing touches the machine's routes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "engine/packetnet/linux_network_api.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace velto;
+using namespace velto::packetnet;
+
+constexpr int kRoutes = 1000;
+int g_index = 0;  // of the veth end the routes leave by
+
+bool run(const std::vector<std::string>& argv, const std::string& input = "") {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  for (size_t off = 0; off < input.size();) {
+    ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+std::string target(int i) { return Sprintf("198.18.%d.%d/32", i / 250, i % 250 + 1); }
+
+void BM_NetlinkRoutes_Ours(benchmark::State& state) {
+  auto dns = linkDNSStore::Open({}, {});
+  auto api = linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  if (!api) {
+    state.SkipWithError("no network API");
+    return;
+  }
+  std::vector<windowsRoute> routes(kRoutes);
+  for (int i = 0; i < kRoutes; ++i) {
+    routes[i].Target = *netaddr::ParsePrefix(target(i));
+    routes[i].InterfaceIndex = uint32_t(g_index);
+    routes[i].Gateway = *netaddr::ParseIP("10.70.0.1");
+  }
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    for (const windowsRoute& r : routes) {
+      if (!(*api)->ReplaceRoute(ctx, r)) {
+        state.SkipWithError("replace failed");
+        return;
+      }
+    }
+    for (const windowsRoute& r : routes) {
+      if (!(*api)->DeleteRoute(ctx, r)) {
+        state.SkipWithError("delete failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kRoutes);
+}
+
+void BM_NetlinkRoutes_Reference(benchmark::State& state) {
+  std::string batch;
+  for (int i = 0; i < kRoutes; ++i)
+    batch += "route replace " + target(i) + " via 10.70.0.1 dev vb0\n";
+  for (int i = 0; i < kRoutes; ++i) batch += "route del " + target(i) + " via 10.70.0.1 dev vb0\n";
+  for (auto _ : state) {
+    if (!run({"/usr/sbin/ip", "-batch", "-"}, batch)) {
+      state.SkipWithError("ip -batch failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kRoutes);
+}
+
+BENCHMARK(BM_NetlinkRoutes_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetlinkRoutes_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The routes live in a namespace of this program's own, on a veth pair made here.
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "bench_netlink_routes: unshare: needs root\n");
+    return 1;
+  }
+  if (!run({"/usr/sbin/ip", "-batch", "-"},
+           "link set lo up\nlink add vb0 type veth peer name vb1\n"
+           "addr add 10.70.0.2/24 dev vb0\naddr add 10.70.0.1/24 dev vb1\n"
+           "link set vb0 up\nlink set vb1 up\n")) {
+    std::fprintf(stderr, "bench_netlink_routes: veth pair failed\n");
+    return 1;
+  }
+  g_index = int(if_nametoindex("vb0"));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
