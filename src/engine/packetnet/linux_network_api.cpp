@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "platform/machine/winerror.h"
@@ -135,37 +136,52 @@ Status linuxNetworkAPI::ReplaceRoute(const Context& ctx, const windowsRoute& rou
   }
   const nl::RouteChange want = routeChange(route);
   const uint32_t prio = effectivePriority(want);
-  Result<nl::Dump> d = sock_->DumpRoutes(ctx, want.Family);
-  if (!d) return Fail(windowsErrorFromNetlink(d.error(), false));
-  std::vector<nl::Route> oursElsewhere;  // our route at another priority: updated below
-  bool ours = false, foreign = false;
-  for (const nl::Route& r : d->Routes) {
-    if (!sameKey(r, want)) continue;
-    const bool mine =
-        r.OifIndex == want.OifIndex && r.Gateway == want.Gateway && r.MultiPath.empty();
-    const uint32_t p = r.Priority.value_or(0);
-    if (mine && p == prio)
-      ours = true;
-    else if (mine)
-      oursElsewhere.push_back(r);
-    else if (p == prio)
-      foreign = true;
+  auto mine = [&](const nl::Route& r) {
+    return sameKey(r, want) && r.OifIndex == want.OifIndex && r.Gateway == want.Gateway &&
+           r.MultiPath.empty();
+  };
+  // The kernel's own pick for the destination out of our device finds our route cheaply when
+  // it is there (at this or another priority), without reading the whole table.
+  std::optional<uint32_t> oursAt;
+  {
+    nl::Request q = nl::FIBMatchRequest(want);
+    Result<nl::Dump> found = sock_->Query(ctx, q);
+    if (found) {
+      for (const nl::Route& r : found->Routes) {
+        if (mine(r)) oursAt = r.Priority.value_or(0);
+      }
+    }
   }
-  if (!ours) {
-    uint16_t flags = NLM_F_CREATE | NLM_F_EXCL;
-    if (foreign) {
+  if (oursAt == prio) return {};
+  Status created = exchange(ctx, nl::NewRouteRequest(want, NLM_F_CREATE | NLM_F_EXCL), false);
+  if (!created && !platform::IsWinErr(created.error(), platform::kErrorObjectAlreadyExists)) {
+    return created;
+  }
+  if (!created) {
+    // Something holds the key (table, destination, priority): ours, or a foreign route that is
+    // never overwritten.
+    Result<nl::Dump> d = sock_->DumpRoutes(ctx, want.Family);
+    if (!d) return Fail(windowsErrorFromNetlink(d.error(), false));
+    bool ours = false;
+    for (const nl::Route& r : d->Routes) {
+      if (mine(r) && r.Priority.value_or(0) == prio) ours = true;
+    }
+    if (!ours) {
       if (want.Family == AF_INET6) {
         return Fail(errors::Errorf(
             "route %s metric %d is held by another interface or gateway; not merging into it",
             route.Target.String(), prio));
       }
-      flags = NLM_F_CREATE | NLM_F_APPEND;
+      if (Status st = exchange(ctx, nl::NewRouteRequest(want, NLM_F_CREATE | NLM_F_APPEND), false);
+          !st) {
+        return st;
+      }
     }
-    if (Status st = exchange(ctx, nl::NewRouteRequest(want, flags), false); !st) return st;
   }
-  for (const nl::Route& old : oursElsewhere) {
+  // Ours stood at another priority: the new one is in place, the old one goes.
+  if (oursAt && *oursAt != prio) {
     nl::RouteChange del = want;
-    del.Priority = old.Priority.value_or(0);
+    del.Priority = *oursAt;
     if (Status st = exchange(ctx, nl::DelRouteRequest(del), true);
         !st && !isIgnorableWindowsRevertError(st.error())) {
       return st;

@@ -429,6 +429,12 @@ Status Socket::Exchange(const Context& ctx, Request& req) {
   return {};
 }
 
+Result<Dump> Socket::Query(const Context& ctx, Request& req) {
+  auto* nlh = reinterpret_cast<nlmsghdr*>(const_cast<uint8_t*>(req.Bytes().data()));
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  return roundTrip(ctx, req);
+}
+
 Status Socket::SetReceiveBuffer(int bytes) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) return {};
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0) return {};

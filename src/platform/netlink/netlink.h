@@ -144,6 +144,10 @@ struct RouteChange {
 Request NewRouteRequest(const RouteChange& r, uint16_t flags);
 Request DelRouteRequest(const RouteChange& r);
 
+// RTM_GETROUTE of the main-table entry that the kernel would pick for r's destination address
+// out of r's device (RTM_F_FIB_MATCH): the route itself, not a cache entry.
+Request FIBMatchRequest(const RouteChange& r);
+
 // RTM_NEWLINK on an existing link, setting IFLA_MTU.
 Request SetLinkMTURequest(int index, uint32_t mtu);
 
@@ -172,6 +176,9 @@ class Socket {
   // Sends req with NLM_F_ACK and waits for its acknowledgement; the kernel's refusal is the
   // error (an std::error_code payload of its errno).
   Status Exchange(const Context& ctx, Request& req);
+  // The same, returning the messages the kernel answered with before its acknowledgement (a
+  // route lookup's RTM_NEWROUTE, for example).
+  Result<Dump> Query(const Context& ctx, Request& req);
   // Reads every event that waits without blocking.
   Result<EventRead> DrainEvents();
   // The kernel's receive queue of this socket, in bytes (as root beyond the system's limit).

@@ -60,6 +60,20 @@ Request NewRouteRequest(const RouteChange& r, uint16_t flags) {
 }
 Request DelRouteRequest(const RouteChange& r) { return routeRequest(RTM_DELROUTE, 0, r); }
 
+Request FIBMatchRequest(const RouteChange& r) {
+  Request req(RTM_GETROUTE, 0);
+  auto* rtm = static_cast<rtmsg*>(req.PutHeader(sizeof(rtmsg)));
+  rtm->rtm_family = static_cast<uint8_t>(r.Family);
+  rtm->rtm_dst_len = static_cast<uint8_t>(r.Family == AF_INET ? 32 : 128);
+  rtm->rtm_flags = RTM_F_FIB_MATCH;
+  req.PutU32(RTA_TABLE, r.Table);
+  IP dst = r.Dst;
+  if (!dst.Valid()) dst.Family = r.Family;  // the family's unspecified address
+  req.PutAttr(RTA_DST, ipBytes(dst));
+  if (r.OifIndex != 0) req.PutU32(RTA_OIF, static_cast<uint32_t>(r.OifIndex));
+  return req;
+}
+
 Request SetLinkMTURequest(int index, uint32_t mtu) {
   Request req(RTM_NEWLINK, 0);
   auto* ifi = static_cast<ifinfomsg*>(req.PutHeader(sizeof(ifinfomsg)));
