@@ -197,14 +197,15 @@ class FakeNetworkAPI : public packetnet::windowsNetworkAPI {
     return i->Metric[family];
   }
   Result<std::vector<windowsRoute>> ListRoutes(const Context& ctx, bool ipv6) override {
+    // Registered before the lock is taken: a context that ends at once runs it right here.
+    CancelRegistration reg = ctx.OnCancel([this] {
+      { std::lock_guard l(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lk(mu_);
     if (Error e = begin(ctx, "ListRoutes", ipv6 ? "ipv6" : "ipv4")) return Fail(e);
     if (hold_) {
       ++waiting_;
-      auto reg = ctx.OnCancel([this] {
-        { std::lock_guard l(mu_); }
-        cv_.notify_all();
-      });
       cv_.wait(lk, [&] { return !hold_ || ctx.Done(); });
       --waiting_;
       if (Error e = ctx.Err()) return Fail(e);
