@@ -12,10 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/context.h"
 
 namespace velto {
 
@@ -89,8 +92,54 @@ class AsyncMutex {
         boost::asio::use_awaitable);
     co_return Guard(this);
   }
+  // Lock that gives up when ctx ends first: the guard then owns nothing. A turn given up stays
+  // queued until it comes round and is passed straight on.
+  boost::asio::awaitable<Guard> Lock(const Context& ctx) {
+    if (Guard g = TryLock(); g.owns_lock()) co_return g;
+    if (ctx.Done()) co_return Guard();
+    auto turn = std::make_shared<Turn>();
+    CancelRegistration reg;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, turn, &ctx, &reg](auto handler) {
+          turn->resume = detail::MakeWaiter(std::move(handler));
+          std::unique_lock l(mu_);
+          if (!locked_) {
+            locked_ = true;
+            l.unlock();
+            Settle(*turn, true);
+            return;
+          }
+          waiters_.push_back([this, turn] {
+            if (!Settle(*turn, true)) Release();
+          });
+          l.unlock();
+          reg = ctx.OnCancel([turn] { Settle(*turn, false); });
+        },
+        boost::asio::use_awaitable);
+    reg.Stop();
+    co_return turn->granted ? Guard(this) : Guard();
+  }
 
  private:
+  struct Turn {
+    std::mutex mu;
+    bool settled = false;
+    bool granted = false;
+    detail::Waiter resume;
+  };
+  // Resumes the waiter once; false when it was already resumed.
+  static bool Settle(Turn& t, bool granted) {
+    detail::Waiter w;
+    {
+      std::lock_guard l(t.mu);
+      if (t.settled) return false;
+      t.settled = true;
+      t.granted = granted;
+      w = std::move(t.resume);
+    }
+    detail::Wake(std::move(w));
+    return true;
+  }
   void Release() {
     std::unique_lock l(mu_);
     if (waiters_.empty()) {

@@ -26,6 +26,9 @@ struct BuiltinAPIBaseURLs {
 };
 BuiltinAPIBaseURLs decodeBuiltinAPIBaseURLs();
 
+// The host of the ACL file endpoint, from which the built-in split lists are downloaded.
+inline constexpr std::string_view kACLFilesHost = "acl.veltovpn.com";
+
 // Opens the scrambled address of the API domain directory; fails with "invalid obfuscated API base
 // URL" when the built-in text cannot be opened (a fault of the build).
 Result<std::string> defaultAPIDomainsCDNURL();
