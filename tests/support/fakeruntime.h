@@ -320,9 +320,17 @@ struct NetworkRefresh : virtual FakeRuntime, packet::NetworkRefreshSubscriber {
 struct SplitReload : virtual FakeRuntime, packet::SplitReloader {
   std::pair<bool, Error> ReloadSplit(const Context&, const config::SplitDNSConfig& dns) override {
     log.Record("ReloadSplit " + dns.Policy);
+    RunReloadHook();
     std::lock_guard lk(mu);
+    split_reloads.push_back(dns);
     return reload_result;
   }
+  // Every settings value a reload was handed, oldest first.
+  std::vector<config::SplitDNSConfig> SplitReloads() {
+    std::lock_guard lk(mu);
+    return split_reloads;
+  }
+  std::vector<config::SplitDNSConfig> split_reloads;  // under mu
 };
 struct VeltoVPNReload : virtual FakeRuntime, packet::VeltoVPNReloader {
   std::pair<bool, Error> ReloadVeltoVPN(const Context&, const packet::VeltoVPNSpec& spec) override {

@@ -391,7 +391,8 @@ struct SplitRulesPathResult {
 struct SplitRulesListResult {
   std::string Dir;
   std::map<std::string, std::string> Files;
-  std::map<std::string, std::vector<std::string>> Rules;  // rule kind -> its lines
+  // Rule kind -> its clean lines; present, so that a kind without rules is [] and not null.
+  std::map<std::string, std::optional<std::vector<std::string>>> Rules;
 
   using R = SplitRulesListResult;
   static constexpr auto kFields = std::tuple{json::Field{"dir", &R::Dir, json::Always},

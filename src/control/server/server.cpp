@@ -108,10 +108,18 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   }
   std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
   ServiceOptions so = std::move(opts.service);
+  // The service the connections' split prefetch reaches; set once it is built, before any connect.
+  auto prefetch_target = std::make_shared<std::atomic<Service*>>(nullptr);
   if (!so.newConnections) {
     connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
     co.newLocalProxyNetworkMonitor = opts.newLocalProxyNetworkMonitor;
     co.socketMark = so.socketMark;
+    co.hooks.prefetchSplitBuiltinListsForMode = [prefetch_target](const state::ModeState& mode,
+                                                                  const std::string& reason) {
+      if (Service* svc = prefetch_target->load()) {
+        svc->split().prefetchSplitBuiltinListsForMode(reason, mode);
+      }
+    };
     so.newConnections = [co](ConnectHost& host) { return newConnectionService(host, co); };
   }
   so.version = opts.version;
@@ -122,6 +130,12 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   if (so.ioPool == nullptr) so.ioPool = opts.ioPool;
   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(so));
   if (!svc) return Fail(svc.error());
+  prefetch_target->store(svc->get());
+  if (!opts.splitBuiltinListRefreshLoop) {
+    opts.splitBuiltinListRefreshLoop = [](const Context& ctx, Service& service) {
+      service.split().runSplitBuiltinListRefreshLoop(ctx);
+    };
+  }
   std::unique_ptr<Server> s(new Server());
   s->service_ = std::move(*svc);
   s->impl_ = std::make_unique<Server::Impl>();

@@ -106,8 +106,9 @@ struct ServerOptions {
   // again with the same arguments ("daemon" when there are none), in a new session with standard
   // input from /dev/null.
   std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
-  // Background loops of later waves, run on workers bound to the background context; none: not
-  // started.
+  // Background loops, run on workers bound to the background context. The split lists' refresh
+  // loop defaults to the service's (splitSettings::runSplitBuiltinListRefreshLoop); the update
+  // check loop, none: not started.
   std::function<void(const Context&, Service&)> splitBuiltinListRefreshLoop;
   std::function<void(const Context&)> updateCheckLoop;
 };

@@ -1,6 +1,7 @@
 // The operations of the control API's later families: the connects go to connection
-// orchestration, the disconnect and the kill-switch status to the service; those whose family has
-// not landed answer the route-not-implemented sentinel, which the control API turns into 501.
+// orchestration, the disconnect, the kill-switch status and the split settings to the service;
+// those whose family has not landed answer the route-not-implemented sentinel, which the control
+// API turns into 501.
 #include "control/service/operations.h"
 #include "base/sentinels.h"
 #include "control/service/service.h"
@@ -88,46 +89,49 @@ Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Conte
 Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchAllowLAN(const Context&, bool) {
   return Fail(ErrControlRouteNotImplemented);
 }
-Result<api::SplitRulesListResult> serviceOperations::ListSplitRules(std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitRulesListResult> serviceOperations::ListSplitRules(std::string kind) {
+  return svc_.split().ListSplitRules(kind);
 }
-Result<api::SplitRuleMutationResult> serviceOperations::AddSplitRule(const Context&, std::string,
-                                                                     std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitRuleMutationResult> serviceOperations::AddSplitRule(const Context& ctx,
+                                                                     std::string kind,
+                                                                     std::string pattern) {
+  return svc_.split().AddSplitRule(ctx, kind, pattern);
 }
-Result<api::SplitRuleMutationResult> serviceOperations::RemoveSplitRule(const Context&,
-                                                                        std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitRuleMutationResult> serviceOperations::RemoveSplitRule(const Context& ctx,
+                                                                        std::string pattern) {
+  return svc_.split().RemoveSplitRule(ctx, pattern);
 }
-Result<api::SplitRuleMutationResult> serviceOperations::ImportSplitRules(const Context&,
-                                                                         std::string, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitRuleMutationResult> serviceOperations::ImportSplitRules(const Context& ctx,
+                                                                         std::string kind,
+                                                                         std::string content) {
+  return svc_.split().ImportSplitRules(ctx, kind, content);
 }
-Result<api::SplitRulesReloadResult> serviceOperations::ReloadSplitRules(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitRulesReloadResult> serviceOperations::ReloadSplitRules(const Context& ctx) {
+  return svc_.split().ReloadSplitRules(ctx);
 }
-Result<api::SplitReloadResult> serviceOperations::ReloadSplit(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitReloadResult> serviceOperations::ReloadSplit(const Context& ctx) {
+  return svc_.split().ReloadSplit(ctx);
 }
 Result<api::SplitDNSStatusResult> serviceOperations::SplitDNSStatus() {
-  return Fail(ErrControlRouteNotImplemented);
+  return svc_.split().SplitDNSStatus();
 }
-Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSLocal(const Context&,
-                                                                        std::vector<std::string>) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSLocal(
+    const Context& ctx, std::vector<std::string> servers) {
+  return svc_.split().SetSplitDNSLocal(ctx, std::move(servers));
 }
-Result<api::SplitDNSMutationResult> serviceOperations::ClearSplitDNSLocal(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitDNSMutationResult> serviceOperations::ClearSplitDNSLocal(const Context& ctx) {
+  return svc_.split().ClearSplitDNSLocal(ctx);
 }
-Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSPolicy(const Context&,
-                                                                         std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSPolicy(const Context& ctx,
+                                                                         std::string policy) {
+  return svc_.split().SetSplitDNSPolicy(ctx, std::move(policy));
 }
-Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSFakeIP(const Context&, bool) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSFakeIP(const Context& ctx,
+                                                                         bool enabled) {
+  return svc_.split().SetSplitDNSFakeIP(ctx, enabled);
 }
-Result<api::SplitDNSMutationResult> serviceOperations::ResetSplitDNS(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<api::SplitDNSMutationResult> serviceOperations::ResetSplitDNS(const Context& ctx) {
+  return svc_.split().ResetSplitDNS(ctx);
 }
 Result<state::DiagnosticLogConfig> serviceOperations::DiagnosticsLogSnapshot() {
   return Fail(ErrControlRouteNotImplemented);

@@ -206,6 +206,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
   s->parts_->seams_ = std::move(opts.seams);
+  s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
   if (!s->parts_->seams_.startNodePing && !s->parts_->cancel_node_ping_ &&
       !s->parts_->node_ping_running_) {
     s->parts_->bindOwnNodePing();

@@ -60,6 +60,7 @@
 #include "control/service/runtime_slot.h"
 #include "control/service/service_options.h"
 #include "control/service/settings.h"
+#include "control/service/split_settings.h"
 #include "control/service/system_proxy_host.h"
 #include "state/daemon_status.h"
 #include "state/log_entry.h"
@@ -110,6 +111,7 @@ class Service {
   statusObserver& observer();          // observation.h: the observation and cached status
   startupAutoConnect& autoConnect();   // auto_connect.h
   catalogRefresher& catalogRefresh();  // catalog_refresh.h: the refresh loop, favourites
+  splitSettings& split();              // split_settings.h: rule files, split DNS, reloads
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes();
 

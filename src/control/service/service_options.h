@@ -19,6 +19,7 @@
 #include "control/service/connections.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/pac_service.h"
+#include "control/service/split_settings.h"
 #include "control/service/system_proxy_host.h"
 #include "engine/interfaces/dns_guard.h"
 #include "engine/interfaces/fakeip_owner.h"
@@ -137,6 +138,8 @@ struct ServiceOptions {
   systemProxyHostOptions systemProxy;
   // Callees other parts of the daemon fill; unset ones get their defaults.
   ServiceSeams seams;
+  // The split settings' prefetches of the built-in lists and regional zones.
+  splitPrefetchSeams splitPrefetch;
   // Builds connection orchestration over the finished service's host; none: every connect
   // answers ErrControlRouteNotImplemented.
   std::function<std::unique_ptr<connectionOrchestrator>(ConnectHost&)> newConnections;

@@ -16,6 +16,7 @@
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/service.h"
+#include "control/service/split_settings.h"
 #include "control/service/traffic_sampler.h"
 
 namespace velto::apiutil {
@@ -37,7 +38,8 @@ struct Service::Parts final : trafficSampler::Parent,
                               catalogRefresher::Parent,
                               pacHost::Parent,
                               systemProxyHost::Parent,
-                              exitIPProber::Parent {
+                              exitIPProber::Parent,
+                              splitSettings::Parent {
   Parts(Service& owner, Clock& clock, std::string log_path,
         startupAutoConnectBackoff auto_connect_backoff);
   ~Parts() override;
@@ -186,6 +188,21 @@ struct Service::Parts final : trafficSampler::Parent,
   Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
   void repairGuardAfterClear() override { clearKillSwitchWireGuardEndpointsAndRepair(); }
   runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
+
+  // The split settings' parent (split_parts.cpp).
+  const config::Paths& splitPaths() const override { return paths_; }
+  std::pair<std::shared_ptr<runtimeState>, std::shared_ptr<packet::SplitReloader>>
+  splitReloadTarget() override;
+  void splitRaiseRevisionIfCurrent(const std::shared_ptr<runtimeState>& rt) override;
+  std::optional<state::SplitPolicyStatus> splitPolicyNow() override;
+  asset::RefreshGroup* splitRefreshes() override { return asset_refreshes_.get(); }
+  const apiutil::BackendEnv* splitBackendEnv() override { return backend_env_; }
+  Clock& splitClock() override { return clock_; }
+  state::ModeState splitCurrentMode() override;
+  void splitLog(std::string_view level, std::string_view message) override {
+    svc.Log(level, message);
+  }
+  splitSettings split_{*this};
 
   std::unique_ptr<packet::Controller> packet_controller_;
   // The controller's status snapshot capability, looked up once (the controller never changes).

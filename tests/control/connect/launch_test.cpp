@@ -368,6 +368,12 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
                                            const nodeConnectRequestFunc&) {
       return Result<nodeConnectGrant>(nodeConnectGrant{NodePayload("101", std::nullopt), [] {}});
     };
+    // The split assets of the mode the runtime started with are asked for after the launch.
+    std::vector<std::string> prefetched;
+    c.copts.hooks.prefetchSplitBuiltinListsForMode = [&](const state::ModeState& mode,
+                                                         const std::string& reason) {
+      prefetched.push_back(mode.Transport.str() + " " + reason);
+    };
     ASSERT_TRUE(c.Start());
     std::atomic<int> starts{0};
     std::vector<std::string> kinds;
@@ -404,6 +410,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
       EXPECT_EQ(rt->appliedMode.Policy, "global");
       EXPECT_EQ(rt->appliedMode.Region, "");
       EXPECT_EQ(kinds, (std::vector<std::string>{"wireguard", "veltovpn"}));
+      EXPECT_EQ(prefetched, (std::vector<std::string>{"veltovpn connect"}));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);

@@ -415,8 +415,9 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
       {"GET", "/v1/proxy/system-proxy/desired", "", 200, "", {}},
       {"GET", "/v1/kill-switch", "", 200, "", {}},
       {"POST", "/v1/kill-switch/repair", "", 200, "", {}},
-      {"GET", "/v1/split/rules", "", 501, pending, {}},
-      {"DELETE", "/v1/split/dns/local", "", 501, pending, {}},
+      // The split settings are real (their bodies are split_routes_test's).
+      {"GET", "/v1/split/rules", "", 200, "", {}},
+      {"DELETE", "/v1/split/dns/local", "", 200, "", {}},
       {"GET", "/v1/logs/diagnostics", "", 501, pending, {}},
       {"POST", "/v1/logs/diagnostics", "{}", 501, pending, {}},
       {"GET", "/v1/diagnostics/runtime/metrics", "", 501, pending, {}},
