@@ -56,6 +56,14 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
       isTTY_(is_tty),
       execPath_(std::move(exec_path)) {}
 
+const apiutil::BackendEnv& App::backendEnv() {
+  if (!backendEnv_) {
+    backendEnv_ = std::make_unique<apiutil::BackendEnv>(
+        deps_.backendEnv ? deps_.backendEnv(deps_.clock) : apiutil::ServiceBackendEnv(deps_.clock));
+  }
+  return *backendEnv_;
+}
+
 void BindDaemonLifecycle(Deps& deps, daemon::InstalledService service) {
   auto svc = std::make_shared<const daemon::InstalledService>(std::move(service));
   deps.startDaemon = [svc](const Context& ctx, std::string_view exe, const DaemonProbe& probe,

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "apiutil/backend_env.h"
 #include "app/commands.h"
 #include "app/help.h"
 #include "app/output.h"
+#include "app/selector_match.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -125,6 +127,10 @@ struct Deps {
   // The current user's system-proxy settings and the agent's writer lock, for the local repair;
   // none: the local repair fails as not implemented.
   std::shared_ptr<const control::client::proxyRepairPlatform> proxyRepairPlatform;
+  // The backend environment of the local login, logout and catalog refresh, built on the first
+  // backend call; empty: apiutil::ServiceBackendEnv over the clock (the system's resolver,
+  // routes and trust store). A test points it at its test backend.
+  std::function<apiutil::BackendEnv(Clock&)> backendEnv;
 };
 
 // One step of the current user's proxy repair: the daemon's answer or the local repair.
@@ -276,8 +282,19 @@ class App {
   Result<std::string> promptNodeSelection(const Context& ctx);
   Result<std::string> promptCommandSelection(std::string_view kind, std::string_view token,
                                              const std::vector<std::string>& candidates);
-  // The daemon's node list, else the one built from the cached catalog.
+  // The node command's operations (node_command.cpp), each the daemon's answer, else the
+  // cached catalog's when the state file may stand in for the daemon.
   Result<state::NodesResponse> nodesSnapshot(const Context& ctx);
+  Result<state::CatalogGroupsResponse> nodeGroupsSnapshot(const Context& ctx);
+  Result<state::CatalogGroupMatch> showNodeGroup(const Context& ctx, const std::string& selector);
+  Result<state::DaemonStatus> selectNode(const Context& ctx, const std::string& node);
+  Result<state::NodesResponse> refreshNodes(const Context& ctx);
+  // The reply narrowed by the selector over the catalog tabs of nodeGroupsSnapshot (none when
+  // that fails), and the match behind it.
+  Result<std::pair<state::NodesResponse, selectorMatchResult>> filterNodesBySelector(
+      const Context& ctx, std::string_view selector, const state::NodesResponse& reply);
+  // The backend environment, built on first use (Deps::backendEnv).
+  const apiutil::BackendEnv& backendEnv();
   // Whether standard input and output are files of the process rather than in-memory streams.
   bool stdinIsFile() const;
   bool stdoutIsFile() const;
@@ -309,6 +326,7 @@ class App {
   bool invocationInteractive_ = false;
   std::string command_;  // the canonical word run dispatched on
   std::shared_ptr<lineReader> lineIn_;
+  std::unique_ptr<apiutil::BackendEnv> backendEnv_;
 };
 
 // Paths for this process (the service's in service mode), the store over a copy of them.

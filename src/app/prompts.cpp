@@ -104,29 +104,6 @@ Result<bool> App::promptBool(std::string_view prompt, bool default_answer) {
   }
 }
 
-Result<state::NodesResponse> App::nodesSnapshot(const Context& ctx) {
-  auto client = controlClient();
-  Error err;
-  if (client) {
-    auto nodes = runControlCall((*client)->Nodes(ctx));
-    if (nodes) return nodes;
-    err = nodes.error();
-  } else {
-    err = client.error();
-  }
-  if (!shouldFallbackLocally(err)) return Fail(mapError(err));
-  auto loaded = store_->Load();
-  if (!loaded) return Fail(loaded.error());
-  state::NodesResponse out;
-  out.Nodes = loaded->Catalog.Nodes;
-  out.LastUpdated = loaded->Catalog.LastUpdated;
-  out.Stale = loaded->Catalog.Stale;
-  for (const auto& n : out.Nodes) {
-    if (!loaded->SelectedNodeID.empty() && n.ID == loaded->SelectedNodeID) out.Selected = n;
-  }
-  return out;
-}
-
 Result<std::string> App::promptNodeSelection(const Context& ctx) {
   auto snap = nodesSnapshot(ctx);
   if (!snap) return Fail(snap.error());
