@@ -46,15 +46,6 @@ Status App::runLocalNetwork(const Context&, const std::vector<std::string>& w) {
 Status App::runSplit(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
-Status App::runAccount(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runLogin(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runLogout(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runConnect(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }

@@ -137,6 +137,7 @@ void fillSessionTopics(TopicMap& t) {
       {"login [--username <value>] [--password <value>] [--remember-me] [--json]"},
       "Authenticate with the Velto API and update the active daemon auth state.",
       {"--json          print structured login/account output", "--password, -p  account password",
+       "--password-stdin  read the password from the first line of standard input",
        "--remember-me   save encrypted credentials for automatic re-login",
        "--username, -u  account email or user number", "",
        "On a terminal, a missing user name or password is prompted for and remember-me is asked.",

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "base/unicode.h"
 #include "support/state_fixture.h"
 
 namespace velto::app {

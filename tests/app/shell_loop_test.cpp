@@ -54,7 +54,8 @@ struct ShellRun {
 TEST(ShellLoop, HistoryKeepsTheNewest200AndNoPassword) {
   std::string input;
   for (int i = 1; i <= 201; ++i) input += "version " + std::to_string(i) + "\n";
-  input += "/\n   \nQUIT\nlogin --password=secret\n/version\nquit\nversion never\n";
+  // The login fails before any prompt (--json never asks), so it reads no line of its own.
+  input += "/\n   \nQUIT\nlogin --password=secret --json\n/version\nquit\nversion never\n";
   ShellRun r(input);
   ASSERT_TRUE(r.app->runInteractive(Context::Background()));
   std::string want;
@@ -79,12 +80,15 @@ TEST(ShellLoop, AChosenLoginWithAPasswordIsNotKept) {
     asked.emplace_back(token);
     return Result<std::string>(std::string("login"));
   };
-  ShellRun r("l --password secret1\nlo -p=secret2\nl --p secret3\nl --username u\nversion\n",
-             std::move(deps));
+  // An unknown option after the others: each login fails on it before it could prompt.
+  ShellRun r(
+      "l --password secret1 --x\nlo -p=secret2 --x\nl --p secret3 --x\nl --username u --x\n"
+      "version\n",
+      std::move(deps));
   Status st = r.app->runInteractive(Context::Background());
   ASSERT_TRUE(st);
   EXPECT_EQ(asked, (std::vector<std::string>{"l", "lo", "l", "l"}));  // each went to login
-  EXPECT_EQ(r.history(), "l --username u\nversion\n");
+  EXPECT_EQ(r.history(), "l --username u --x\nversion\n");
 }
 
 TEST(ShellLoop, EndOfInputEndsAndAHistoryLoadFailureWarns) {

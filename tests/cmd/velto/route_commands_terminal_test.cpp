@@ -11,6 +11,7 @@
 #include "state/trace.h"
 #include "support/fake_control_daemon.h"
 #include "support/netns.h"
+#include "support/state_fixture.h"
 #include "support/test_support.h"
 #include "support/tmux_pane.h"
 #include "velto_binary.h"
@@ -81,6 +82,82 @@ TEST_F(RouteCommandsAtATerminal, TracePromptsUntilATargetIsGivenAndTrimsIt) {
   EXPECT_EQ(daemon_->Log(), (Log{R"(POST /v1/trace {"target":"example.test"})"}));
   pane_->WaitDone();
   EXPECT_TRUE(pane_->ModeRestored());
+}
+
+TEST_F(RouteCommandsAtATerminal, NodeSelectWithoutANodeShowsTheNodePrompt) {
+  state::NodesResponse nodes;
+  nodes.Nodes = velto::testing::SampleCatalog().Nodes;
+  daemon_->Answer("GET", "/v1/nodes", nodes);
+  state::DaemonStatus selected;
+  selected.SelectedNode = nodes.Nodes[3];
+  daemon_->Answer("POST", "/v1/nodes/select", selected);
+  startPane("node select");
+  std::string s = pane_->WaitLastLine("Enter node id or name:");
+  EXPECT_NE(s.find("No node specified.\n\nCached nodes:\n  101  HK 01\n  102  HK 02\n"),
+            std::string::npos)
+      << s;
+  pane_->Keys("201 Enter");
+  s = pane_->WaitFor("EXIT=");
+  EXPECT_NE(s.find("Tokyo 1"), std::string::npos) << s;
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(daemon_->Log(), (Log{"GET /v1/nodes", R"(POST /v1/nodes/select {"node":"201"})"}));
+  pane_->WaitDone();
+  EXPECT_TRUE(pane_->ModeRestored());
+}
+
+TEST_F(RouteCommandsAtATerminal, LoginAsksForWhatIsMissingAndNeverShowsThePassword) {
+  daemon_->status().AuthState = "logged_out";
+  daemon_->ServeStatus();
+  state::DaemonStatus signed_in;
+  signed_in.AuthState = "logged_in";
+  daemon_->Answer("POST", "/v1/session/login", signed_in);
+  daemon_->Answer("GET", "/v1/user", state::UserInfo{.Email = "alice@velto.test"});
+  startPane("login");
+  std::string s = pane_->WaitLastLine("Enter username:");
+  EXPECT_NE(s.find("login requires username and password.\n\nEnter username:"), std::string::npos)
+      << s;
+  pane_->Keys("alice@velto.test Enter");
+  pane_->WaitLastLine("Enter password:");
+  pane_->Bytes("typed-pw-7");
+  pane_->Keys("Enter");
+  s = pane_->WaitLastLine("Remember me? [y/N]:");
+  pane_->Keys("Enter");
+  s = pane_->WaitFor("EXIT=");
+  EXPECT_EQ(s.find("typed-pw-7"), std::string::npos) << "the password showed";
+  EXPECT_NE(s.find("auth_state:     logged_in\nemail:          alice@velto.test"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(
+      daemon_->Log(),
+      (Log{
+          "GET /v1/status",
+          R"(POST /v1/session/login {"username":"alice@velto.test","password":"typed-pw-7","remember_me":false})",
+          "GET /v1/user"}));
+  pane_->WaitDone();
+  EXPECT_TRUE(pane_->ModeRestored());
+}
+
+TEST_F(RouteCommandsAtATerminal, PasswordFromStandardInput) {
+  daemon_->status().AuthState = "logged_out";
+  daemon_->ServeStatus();
+  state::DaemonStatus signed_in;
+  signed_in.AuthState = "logged_in";
+  daemon_->Answer("POST", "/v1/session/login", signed_in);
+  daemon_->Answer("GET", "/v1/user", state::UserInfo{.Email = "alice@velto.test"});
+  pane_->Start(
+      "printf 'piped-pw-3\\n' | " + veltoPath() + " login -u alice@velto.test --password-stdin",
+      {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
+  std::string s = pane_->WaitFor("EXIT=");
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(s.find("piped-pw-3"), std::string::npos) << "the password showed";
+  EXPECT_EQ(
+      daemon_->Log(),
+      (Log{
+          "GET /v1/status",
+          R"(POST /v1/session/login {"username":"alice@velto.test","password":"piped-pw-3","remember_me":false})",
+          "GET /v1/user"}));
+  pane_->WaitDone();
 }
 
 }  // namespace
