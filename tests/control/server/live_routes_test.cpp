@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "control/server/internal.h"
-#include "control/server/route_daemon.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
 #include "sensitive/sensitive.h"
 #include "support/fake_update_download.h"
 #include "support/loopback.h"
+#include "support/route_daemon.h"
 #include "support/scripted_http_server.h"
 #include "support/wait.h"
 

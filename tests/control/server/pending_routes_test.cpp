@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "control/server/route_daemon.h"
+#include "support/route_daemon.h"
 
 namespace velto::control::server {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "control/server/route_daemon.h"
 #include "support/loopback.h"
+#include "support/route_daemon.h"
 
 namespace velto::control::server {
 namespace {

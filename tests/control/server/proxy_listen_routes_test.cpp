@@ -7,11 +7,11 @@
 
 #include "base/format.h"
 #include "pac/pac.h"
-#include "route_daemon.h"
 #include "support/fakeruntime.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
 #include "support/netns.h"
+#include "support/route_daemon.h"
 
 namespace velto::control::server {
 namespace {

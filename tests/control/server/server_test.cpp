@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "control/server/internal.h"
-#include "control/server/run_server.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
 #include "support/io_loop.h"
 #include "support/offline_backend_env.h"
 #include "support/private_etc.h"
+#include "support/run_server.h"
 #include "support/service_fixture.h"
 #include "support/swap_hook.h"
 #include "support/test_daemon.h"

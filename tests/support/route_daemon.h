@@ -1,7 +1,8 @@
-// The route tests' daemon: the real control server over the real control service, a temporary
-// store and the test backend, on a socket in a temporary directory, run on a loop of its own.
-// Requests go through curl on the socket. On the service's socket (service_socket) a second
-// identity, uid 65534, calls through setpriv; WithNobodyAnOperator gives it the right to.
+// The route tests' daemon, which the command tests share: the real control server over the real
+// control service, a temporary store and the test backend, on a socket in a temporary directory,
+// run on a loop of its own. Requests go through curl on the socket, or a command's control client.
+// On the service's socket (service_socket) a second identity, uid 65534, calls through setpriv;
+// WithNobodyAnOperator gives it the right to.
 #pragma once
 
 #include <unistd.h>
@@ -14,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "control/server/run_server.h"
 #include "control/server/server.h"
 #include "support/backed_service_fixture.h"
 #include "support/io_loop.h"
 #include "support/private_etc.h"
 #include "support/recording_operations.h"
+#include "support/run_server.h"
 
 namespace velto::control::server::routetest {
 
