@@ -91,15 +91,7 @@ void writeLoginResultText(Writer& w, std::string_view auth_state, const state::U
   if (user == nullptr) {
     kv.add("user:", "<none>");
   } else {
-    kv.add("email:", user->Email);
-    kv.add("user_number:", user->UserNumber);
-    kv.add("role:", user->Role);
-    kv.add("email_checked:", text::boolWord(user->EmailChecked));
-    if (!user->ExpireAt.IsZero()) kv.add("expire_at:", text::timeText(user->ExpireAt));
-    if (user->LeftDays != 0) kv.add("left_days:", std::to_string(user->LeftDays));
-    if (user->MaxDeviceCount && *user->MaxDeviceCount > 0) {
-      kv.add("max_device_count:", std::to_string(*user->MaxDeviceCount));
-    }
+    addUserPairs(kv, *user);
   }
   kv.flush(w);
 }

@@ -415,6 +415,9 @@ void writeDoctorText(Writer& w, std::string_view overall,
 void writeTraceText(Writer& w, const state::TraceDecision& decision);
 // user is null when nobody is signed in.
 void writeUserText(Writer& w, const state::UserInfo* user);
+// The account's lines of the user block: email, user number, role, whether the email is
+// checked, and the expiry, days left and device limit when set.
+void addUserPairs(kvWriter& kv, const state::UserInfo& user);
 
 // One log file the log command read.
 struct logFileRef {

@@ -49,21 +49,25 @@ void writeTraceText(Writer& w, const state::TraceDecision& d) {
   kv.flush(w);
 }
 
+void addUserPairs(kvWriter& kv, const state::UserInfo& user) {
+  kv.add("email:", user.Email);
+  kv.add("user_number:", user.UserNumber);
+  kv.add("role:", user.Role);
+  kv.add("email_checked:", text::boolWord(user.EmailChecked));
+  if (!user.ExpireAt.IsZero()) kv.add("expire_at:", text::timeText(user.ExpireAt));
+  if (user.LeftDays != 0) kv.add("left_days:", std::to_string(user.LeftDays));
+  if (user.MaxDeviceCount && *user.MaxDeviceCount > 0) {
+    kv.add("max_device_count:", std::to_string(*user.MaxDeviceCount));
+  }
+}
+
 void writeUserText(Writer& w, const state::UserInfo* user) {
   if (user == nullptr) {
     writeLine(w, "user: <none>");
     return;
   }
   kvWriter kv;
-  kv.add("email:", user->Email);
-  kv.add("user_number:", user->UserNumber);
-  kv.add("role:", user->Role);
-  kv.add("email_checked:", text::boolWord(user->EmailChecked));
-  if (!user->ExpireAt.IsZero()) kv.add("expire_at:", text::timeText(user->ExpireAt));
-  if (user->LeftDays != 0) kv.add("left_days:", std::to_string(user->LeftDays));
-  if (user->MaxDeviceCount && *user->MaxDeviceCount > 0) {
-    kv.add("max_device_count:", std::to_string(*user->MaxDeviceCount));
-  }
+  addUserPairs(kv, *user);
   kv.flush(w);
 }
 

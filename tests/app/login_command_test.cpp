@@ -335,6 +335,7 @@ TEST_F(LocalLogin, SignsInLogsOutAndReportsTheBackendsRefusals) {
   auto saved = stored_->Load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->AuthState, "logged_in");
+  EXPECT_FALSE(saved->AuthTokens.AccessToken.empty());
   const std::string file = velto::testing::ReadFile(f_->paths.StateFile);
   EXPECT_TRUE(mentions(file, "\"auth_state\": \"logged_in\"") ||
               mentions(file, "\"auth_state\":\"logged_in\""));

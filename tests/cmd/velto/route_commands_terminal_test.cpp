@@ -37,6 +37,16 @@ class RouteCommandsAtATerminal : public PaneTest {
     daemon_.reset();
   }
 
+  // A daemon signed out that signs anyone in as alice@velto.test.
+  void serveSignIn() {
+    daemon_->status().AuthState = "logged_out";
+    daemon_->ServeStatus();
+    state::DaemonStatus signed_in;
+    signed_in.AuthState = "logged_in";
+    daemon_->Answer("POST", "/v1/session/login", signed_in);
+    daemon_->Answer("GET", "/v1/user", state::UserInfo{.Email = "alice@velto.test"});
+  }
+
   std::unique_ptr<FakeControlDaemon> daemon_;
 };
 
@@ -106,12 +116,7 @@ TEST_F(RouteCommandsAtATerminal, NodeSelectWithoutANodeShowsTheNodePrompt) {
 }
 
 TEST_F(RouteCommandsAtATerminal, LoginAsksForWhatIsMissingAndNeverShowsThePassword) {
-  daemon_->status().AuthState = "logged_out";
-  daemon_->ServeStatus();
-  state::DaemonStatus signed_in;
-  signed_in.AuthState = "logged_in";
-  daemon_->Answer("POST", "/v1/session/login", signed_in);
-  daemon_->Answer("GET", "/v1/user", state::UserInfo{.Email = "alice@velto.test"});
+  serveSignIn();
   startPane("login");
   std::string s = pane_->WaitLastLine("Enter username:");
   EXPECT_NE(s.find("login requires username and password.\n\nEnter username:"), std::string::npos)
@@ -139,12 +144,7 @@ TEST_F(RouteCommandsAtATerminal, LoginAsksForWhatIsMissingAndNeverShowsThePasswo
 }
 
 TEST_F(RouteCommandsAtATerminal, PasswordFromStandardInput) {
-  daemon_->status().AuthState = "logged_out";
-  daemon_->ServeStatus();
-  state::DaemonStatus signed_in;
-  signed_in.AuthState = "logged_in";
-  daemon_->Answer("POST", "/v1/session/login", signed_in);
-  daemon_->Answer("GET", "/v1/user", state::UserInfo{.Email = "alice@velto.test"});
+  serveSignIn();
   pane_->Start(
       "printf 'piped-pw-3\\n' | " + veltoPath() + " login -u alice@velto.test --password-stdin",
       {"VELTO_DISABLE_API_DOMAINS_CDN=1"});
