@@ -134,8 +134,9 @@ TEST_F(ShellScreen, WelcomeCompletionHistoryAndEndOfInput) {
   keys("/status Enter");
   s = waitFor("[Catalog]");
   waitLastLine("velto>");
-  keys("'login -p secret' Enter");
-  waitFor("login is not");
+  // --json: the login fails on the missing user name instead of asking for it.
+  keys("'login -p secret --json' Enter");
+  waitFor("missing required flags: --username");
   waitLastLine("velto>");
   // Up recalls /status (the login is not kept), Down brings back the pending line.
   keys("pend Up");
