@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "control/server/route_daemon.h"
+#include "support/route_daemon.h"
 #include "support/test_support.h"
 
 namespace velto::control::server {
