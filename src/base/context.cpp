@@ -23,6 +23,7 @@ struct Context::Node {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
+  Error cause;  // the first cause given; err when none was
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t running_id = 0;  // the callback being run by Cancel, if any
@@ -30,10 +31,11 @@ struct Context::Node {
   TimerHandle timer;
   CancelRegistration parent_reg;
 
-  void Cancel(const Error& why) {
+  void Cancel(const Error& why, const Error& because = Error()) {
     std::unique_lock lk(mu);
     if (err) return;
     err = why;
+    cause = because ? because : why;
     lk.unlock();
     cv.notify_all();
     timer.Stop();
@@ -76,6 +78,10 @@ std::shared_ptr<Context::Node> NewCancelNode(const std::shared_ptr<Context::Node
 
 void CancelFunc::operator()() const {
   if (impl_) static_cast<Context::Node*>(impl_.get())->Cancel(ErrCanceled);
+}
+
+void CancelCauseFunc::operator()(const Error& cause) const {
+  if (impl_) static_cast<Context::Node*>(impl_.get())->Cancel(ErrCanceled, cause);
 }
 
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
@@ -126,12 +132,13 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     Context pctx(parent.node_);
     CancelRegistration reg = pctx.OnCancel([weak, pc] {
       if (auto c = weak.lock()) {
-        Error why;
+        Error why, because;
         {
           std::lock_guard lk(pc->mu);
           why = pc->err;
+          because = pc->cause;
         }
-        c->Cancel(why);
+        c->Cancel(why, because);
       }
     });
     std::unique_lock lk(n->mu);
@@ -144,30 +151,45 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   return {Context(n), CancelFunc(std::static_pointer_cast<void>(n))};
 }
 
+std::pair<Context, CancelCauseFunc> Context::WithCancelCause(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  return {ctx, CancelCauseFunc(std::move(cancel.impl_))};
+}
+
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d,
                                                     Clock& clock) {
   return WithDeadline(parent, AddSat(clock.Monotonic(), d), clock);
 }
 
+std::pair<Context, CancelFunc> Context::WithTimeoutCause(const Context& parent, Duration d,
+                                                         Clock& clock, const Error& cause) {
+  return WithDeadlineCause(parent, AddSat(clock.Monotonic(), d), clock, cause);
+}
+
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, MonoTime deadline,
                                                      Clock& clock) {
+  return WithDeadlineCause(parent, deadline, clock, Error());
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadlineCause(const Context& parent, MonoTime deadline,
+                                                          Clock& clock, const Error& cause) {
   auto [ctx, cancel] = WithCancel(parent);
   Node* n = ctx.node_.get();
   if (n->deadline && *n->deadline <= deadline) return {ctx, cancel};  // parent ends first
   n->deadline = deadline;
   if (deadline <= clock.Monotonic()) {
-    n->Cancel(ErrDeadlineExceeded);
+    n->Cancel(ErrDeadlineExceeded, cause);
     return {ctx, cancel};
   }
   std::weak_ptr<Node> weak = ctx.node_;
-  TimerHandle t = clock.AtFunc(deadline, [weak] {
-    if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
+  TimerHandle t = clock.AtFunc(deadline, [weak, cause] {
+    if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded, cause);
   });
   // The time may have passed the deadline since it was read above, moved by an Advance that ran
   // before the timer was armed: that timer would wait for the next Advance.
   if (deadline <= clock.Monotonic()) {
     t.Stop();
-    n->Cancel(ErrDeadlineExceeded);
+    n->Cancel(ErrDeadlineExceeded, cause);
     return {ctx, cancel};
   }
   {
@@ -205,6 +227,13 @@ Error Context::Err() const {
   if (c == nullptr) return Error();
   std::lock_guard lk(c->mu);
   return c->err;
+}
+
+Error Cause(const Context& ctx) {
+  Context::Node* c = ctx.node_->canceler;
+  if (c == nullptr) return Error();
+  std::lock_guard lk(c->mu);
+  return c->cause;
 }
 
 std::optional<MonoTime> Context::Deadline() const { return node_->deadline; }

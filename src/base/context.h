@@ -38,6 +38,19 @@ class CancelFunc {
   std::shared_ptr<void> impl_;
 };
 
+// Cancels like CancelFunc and records why: Cause() of the context and its descendants answers the
+// first cause given (ErrCanceled for an empty one), while Err() stays ErrCanceled.
+class CancelCauseFunc {
+ public:
+  CancelCauseFunc() = default;
+  void operator()(const Error& cause) const;
+
+ private:
+  friend class Context;
+  explicit CancelCauseFunc(std::shared_ptr<void> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<void> impl_;
+};
+
 // Calls its CancelFunc when it goes out of scope: a derived context ends with the scope that made
 // it on every way out, and its timer and its place in the parent go with it.
 class CancelOnExit {
@@ -88,6 +101,13 @@ class Context {
                                                     Clock& clock);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline,
                                                      Clock& clock);
+  // With a cause: the cancel function takes one, or the deadline gives the one named here
+  // (ErrDeadlineExceeded for an empty one). A parent that ends first passes its own cause on.
+  static std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+  static std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration d,
+                                                         Clock& clock, const Error& cause);
+  static std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, MonoTime deadline,
+                                                          Clock& clock, const Error& cause);
   static Context WithValue(const Context& parent, const ContextKey& key, std::any value);
   // A context with the parent's values but none of its cancellation or deadline.
   static Context WithoutCancel(const Context& parent);
@@ -113,9 +133,14 @@ class Context {
 
  private:
   friend class CancelRegistration;
+  friend Error Cause(const Context& ctx);
   explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   std::shared_ptr<Node> node_;
 };
+
+// Why ctx ended: the first cause given to it or to the ancestor whose end it shares, else Err();
+// empty while it is live.
+Error Cause(const Context& ctx);
 
 // Blocks the calling thread for d on clock (a fake clock's Advance ends it), or until ctx ends:
 // then ctx's error. For worker threads; coroutines use SleepFor (base/asio_context.h).

@@ -72,6 +72,63 @@ TEST(ContextTest, DeadlineFollowsTheInjectedClock) {
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
 }
 
+TEST(ContextTest, CausesAreKeptBesideTheErrorAndReachDescendants) {
+  FakeClock clock;
+  const Error reset = Error::Sentinel("transport reset");
+  const Error slow = Error::Sentinel("attempt too slow");
+  const Error later = Error::Sentinel("later cause");
+  {
+    auto [ctx, cancel] = Context::WithCancelCause(Context::Background());
+    static const ContextKey kKey{"k"};
+    Context valued = Context::WithValue(ctx, kKey, 1);
+    auto [child, childCancel] = Context::WithCancel(valued);
+    EXPECT_FALSE(Cause(ctx));
+    cancel(reset);
+    cancel(later);  // the first cause stays
+    for (const Context& c : {ctx, valued, child}) {
+      EXPECT_EQ(c.Err(), ErrCanceled);
+      EXPECT_EQ(Cause(c), reset);
+    }
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancelCause(Context::Background());
+    cancel(Error());  // no cause: the error itself
+    EXPECT_EQ(Cause(ctx), ErrCanceled);
+  }
+  {
+    // The deadline's cause; a cancel before the deadline gives the plain error instead, and a
+    // child's own cause is not its parent's.
+    auto [ctx, cancel] =
+        Context::WithTimeoutCause(Context::Background(), std::chrono::seconds(2), clock, slow);
+    auto [child, childCancel] = Context::WithCancelCause(ctx);
+    auto [early, earlyCancel] = Context::WithDeadlineCause(
+        Context::Background(), clock.Monotonic() + std::chrono::seconds(2), clock, slow);
+    earlyCancel();
+    EXPECT_EQ(Cause(early), ErrCanceled);
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(Cause(ctx), slow);
+    EXPECT_EQ(Cause(child), slow);
+    childCancel(later);
+    EXPECT_EQ(Cause(child), slow);
+    auto [past, pc] =
+        Context::WithTimeoutCause(Context::Background(), std::chrono::seconds(-1), clock, slow);
+    EXPECT_EQ(Cause(past), slow);
+    auto [plain, plainCancel] =
+        Context::WithTimeoutCause(Context::Background(), std::chrono::seconds(1), clock, Error());
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(Cause(plain), ErrDeadlineExceeded);
+  }
+  {
+    // Contexts without causes answer their error; ones that never end answer nothing.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    EXPECT_EQ(Cause(ctx), ErrCanceled);
+    EXPECT_FALSE(Cause(Context::Background()));
+    EXPECT_FALSE(Cause(Context::WithoutCancel(ctx)));
+  }
+}
+
 // A fake clock that another thread advances just after a reading of the time, as a loaded
 // machine may do between a coroutine's reading and its arming of a timer.
 class AdvancedAfterReading final : public Clock {
