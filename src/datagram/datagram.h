@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -76,6 +77,16 @@ class CandidateDialer {
   virtual ~CandidateDialer() = default;
   virtual boost::asio::awaitable<Result<std::shared_ptr<Session>>> OpenDatagramForCandidate(
       Context ctx, int index) = 0;
+};
+
+// The tunnel's choice of UDP candidate for DNS: the preferred candidate (0-based) with the
+// revision of that choice, and the confirmation that a DNS answer came through a candidate under
+// a revision (true when that made it the preferred one).
+class TunnelUDPSelector {
+ public:
+  virtual ~TunnelUDPSelector() = default;
+  virtual std::pair<int, uint64_t> UDPUpstream() const = 0;
+  virtual bool ConfirmUDPUpstream(int candidate, uint64_t revision) = 0;
 };
 
 }  // namespace velto::datagram

@@ -137,6 +137,7 @@ class Client : public stream::Dialer,
                public stream::FailoverStatsReporter,
                public datagram::Dialer,
                public datagram::CandidateDialer,
+               public datagram::TunnelUDPSelector,
                public echo::Dialer {
  public:
   ~Client() override = default;
@@ -159,9 +160,9 @@ class Client : public stream::Dialer,
   virtual void CloseIdleSessions() = 0;
 
   // The preferred UDP candidate (0-based) and the current revision.
-  virtual std::pair<int, uint64_t> UDPUpstream() const = 0;
+  std::pair<int, uint64_t> UDPUpstream() const override = 0;
   // A DNS answer came through candidate under revision: whether that made it the preferred one.
-  virtual bool ConfirmUDPUpstream(int candidate, uint64_t revision) = 0;
+  bool ConfirmUDPUpstream(int candidate, uint64_t revision) override = 0;
   // Stops the UDP probes for good: the run in progress is cancelled and no later one starts.
   virtual void StopUDPProbes() = 0;
 

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "engine/dnsrouter/endpoint.h"
+#include "engine/dnsrouter/errors.h"
+#include "engine/dnsrouter/router.h"
+
+namespace velto::dnsrouter {
+namespace {
+
+Endpoint EP(std::string_view ip, uint16_t port) { return packet::MakeAddrPort(ip, port); }
+
+std::vector<std::string> Texts(const std::vector<Endpoint>& eps) {
+  std::vector<std::string> out;
+  for (const Endpoint& e : eps) out.push_back(e.String());
+  return out;
+}
+
+TEST(DNSRouterEndpointTest, NormalisesUnmapsAndDropsTheUnusable) {
+  struct Case {
+    Endpoint in;
+    std::string want;  // empty: not usable
+  };
+  const std::vector<Case> cases = {
+      {EP("::ffff:192.0.2.1", 53), "192.0.2.1:53"},
+      {EP("192.0.2.1", 0), ""},
+      {EP("2001:db8::1", 0), ""},
+      {Endpoint{.port = 53}, ""},  // no address
+      {EP("fe80::1%eth0", 53), "[fe80::1%eth0]:53"},
+      {EP("::ffff:192.0.2.9%eth0", 5353), "192.0.2.9:5353"},  // unmapping drops the zone
+      {EP("2001:db8::53", 853), "[2001:db8::53]:853"},
+  };
+  for (const Case& c : cases) {
+    auto [out, ok] = normalizeDNSRouterEndpoint(c.in);
+    EXPECT_EQ(ok, !c.want.empty()) << c.in.String();
+    EXPECT_EQ(ok ? out.String() : "", c.want) << c.in.String();
+    if (!ok) EXPECT_EQ(out, Endpoint{});
+  }
+  EXPECT_EQ(Texts(normalizeDNSRouterEndpoints({EP("192.0.2.1", 53), EP("::ffff:192.0.2.1", 53),
+                                               EP("192.0.2.3", 0), EP("192.0.2.2", 53),
+                                               EP("192.0.2.1", 53)})),
+            (std::vector<std::string>{"192.0.2.1:53", "192.0.2.2:53"}));
+  EXPECT_TRUE(normalizeDNSRouterEndpoints({}).empty());
+}
+
+// A socket that reports whatever local address it is given.
+class AddrOnlyConn final : public PacketConn {
+ public:
+  explicit AddrOnlyConn(SocketAddr local) : local_(std::move(local)) {}
+  boost::asio::awaitable<Result<std::pair<size_t, SocketAddr>>> ReadFrom(
+      std::span<uint8_t>) override {
+    co_return Fail(ErrClosedConnection);
+  }
+  boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t>, SocketAddr) override {
+    co_return Fail(ErrClosedConnection);
+  }
+  Status Close() override { return {}; }
+  SocketAddr LocalAddr() const override { return local_; }
+  std::string ConnType() const override { return "addr-only"; }
+
+ private:
+  SocketAddr local_;
+};
+
+TEST(DNSRouterEndpointTest, SourceAddressesAndLocalAddressTexts) {
+  struct Case {
+    SocketAddr addr;
+    bool ok;
+    std::string endpoint;
+  };
+  const std::vector<Case> cases = {
+      {SocketAddr::UDP(EP("::ffff:198.51.100.7", 53)), true, "198.51.100.7:53"},
+      {SocketAddr::UDP(EP("2001:db8::7", 53)), true, "[2001:db8::7]:53"},
+      {SocketAddr::UDP(Endpoint{.port = 53}), true, "invalid AddrPort"},  // UDP without an IP
+      {SocketAddr{.kind = SocketAddr::Kind::kOther, .text = "@unix"}, false, "invalid AddrPort"},
+      {SocketAddr{}, false, "invalid AddrPort"},
+  };
+  for (const Case& c : cases) {
+    auto [ep, ok] = dnsRouterAddrPortFromAddr(c.addr);
+    EXPECT_EQ(ok, c.ok) << c.addr.String();
+    EXPECT_EQ(ep.String(), c.endpoint) << c.addr.String();
+  }
+  EXPECT_EQ(dnsRouterPacketConnLocalAddr(nullptr), "<nil>");
+  AddrOnlyConn none{SocketAddr{}};
+  EXPECT_EQ(dnsRouterPacketConnLocalAddr(&none), "<nil>");
+  AddrOnlyConn bound{SocketAddr::FromUDP(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(40053)})};
+  EXPECT_EQ(dnsRouterPacketConnLocalAddr(&bound), "127.0.0.1:40053");
+  AddrOnlyConn v6{SocketAddr::FromUDP({boost::asio::ip::make_address("::"), 0})};
+  EXPECT_EQ(dnsRouterPacketConnLocalAddr(&v6), "[::]:0");
+  // And back: the UDP address of an endpoint.
+  EXPECT_EQ(ToUDP(EP("192.0.2.1", 53)),
+            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 53));
+}
+
+TEST(DNSRouterErrorsTest, TextsAndWhatEachWraps) {
+  struct Case {
+    Error err;
+    std::string text;
+    std::vector<Error> wraps;
+  };
+  const Error cause = Error::New("session gone");
+  const Error datagram = NewDNSDatagramError(cause);
+  const std::vector<Case> cases = {
+      {errInvalidDNSUDPTransport, "invalid DNS UDP transport state", {}},
+      {errDNSUDPAttemptTimedOut, "DNS UDP attempt timed out", {}},
+      {errDNSUDPQueryTimedOut, "DNS UDP query timed out", {}},
+      {errFakeIPNoUsableAddress, "fake-IP DNS returned no usable address", {}},
+      {errFakeIPIncompleteResponse, "fake-IP DNS response is incomplete or invalid", {}},
+      {errDNSTCPUnavailable, "DNS TCP exchange unavailable", {}},
+      {errDNSTCPConnectFailed, "DNS TCP connect failed", {}},
+      {errDNSTCPFraming, "DNS TCP framing error", {}},
+      {errDNSTransportReset,
+       "invalid DNS UDP transport state: transport reset: use of closed network connection",
+       {errInvalidDNSUDPTransport, ErrClosedConnection}},
+      {errDNSRouterClosed,
+       "DNS router closed: use of closed network connection",
+       {ErrClosedConnection}},
+      {errDNSRaceDecided, "DNS UDP/TCP race decided: context canceled", {ErrCanceled}},
+      {datagram, "authenticated DNS UDP session unavailable", {errInvalidDNSUDPTransport, cause}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.text);
+    for (const Error& w : c.wraps)
+      EXPECT_TRUE(errors::Is(c.err, w)) << c.text << " / " << w.Message();
+  }
+  EXPECT_FALSE(errors::Is(errInvalidDNSUDPTransport, ErrClosedConnection));
+  EXPECT_FALSE(errors::Is(errDNSRouterClosed, errInvalidDNSUDPTransport));
+  const dnsDatagramError* d = errors::As<dnsDatagramError>(datagram);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->cause, cause);
+}
+
+}  // namespace
+}  // namespace velto::dnsrouter
