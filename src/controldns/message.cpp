@@ -1,32 +1,16 @@
 #include "controldns/message.h"
 
-#include <openssl/rand.h>
-
 #include "base/format.h"
 #include "dnsmsg/dnsmsg.h"
+#include "dnsmsg/router_helpers.h"
 
 namespace velto::controldns {
-
-namespace {
-
-// An unpredictable identifier per query: with a counter an off-path sender would know the next
-// one.
-uint16_t RandomQueryID() {
-  uint16_t id = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
-    // OpenSSL's generator does not fail once seeded; should it, the kernel's is the same source.
-    arc4random_buf(&id, sizeof id);
-  }
-  return id;
-}
-
-}  // namespace
 
 Result<dnsQuery> buildDNSQuery(std::string_view host, uint16_t qtype) {
   Result<dnsmsg::Name> name = dnsmsg::Name::Parse(std::string(host) + ".");
   if (!name) return Fail(name.error());
   dnsmsg::Header h;
-  h.id = RandomQueryID();
+  h.id = dnsmsg::RandomMessageID();
   h.recursion_desired = true;
   dnsmsg::Builder b(h, /*compress=*/true);
   if (Status st = b.StartQuestions(); !st) return Fail(st.error());

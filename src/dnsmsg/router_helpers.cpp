@@ -1,5 +1,7 @@
 #include "dnsmsg/router_helpers.h"
 
+#include <stdlib.h>
+
 #include "base/format.h"
 
 namespace velto::dnsmsg {
@@ -137,6 +139,36 @@ Status dnsRouterCopySOAAuthorities(Builder& b, Parser& p) {
       return Fail(errors::Errorf("split dns SOA preservation write failed: %w", st.error()));
     }
   }
+}
+
+Result<dnsQuestionKey> dnsFirstQuestion(std::span<const uint8_t> msg) {
+  Parser p;
+  if (auto h = p.Start(msg); !h) return Fail(h.error());
+  auto q = p.NextQuestion();
+  if (!q) return Fail(q.error());
+  return dnsQuestionKey{NormalName(q->name.String()), static_cast<uint16_t>(q->type),
+                        static_cast<uint16_t>(q->cls)};
+}
+
+bool dnsReplyMatchesQuestion(const dnsQuestionKey& q, std::span<const uint8_t> reply) {
+  Parser p;
+  auto h = p.Start(reply);
+  if (!h) return false;
+  const Counts& c = p.counts();
+  if (c.questions == 0) {
+    const uint16_t rcode = static_cast<uint16_t>(h->rcode);
+    return rcode != 0 && rcode != 3 && c.answers == 0 && c.authorities == 0 && c.additionals == 0;
+  }
+  auto got = p.NextQuestion();
+  if (!got) return false;
+  return static_cast<uint16_t>(got->type) == q.qtype &&
+         static_cast<uint16_t>(got->cls) == q.qclass && NormalName(got->name.String()) == q.name;
+}
+
+uint16_t RandomMessageID() {
+  uint16_t id = 0;
+  arc4random_buf(&id, sizeof id);  // the kernel's random source, never failing
+  return id;
 }
 
 }  // namespace velto::dnsmsg

@@ -61,4 +61,23 @@ Result<std::vector<dnsRouterCNAMERecord>> dnsRouterCNAMEResourceRecords(
 // "... write failed: ..." or "... aborted: ..."); the log itself is the caller's.
 Status dnsRouterCopySOAAuthorities(Builder& b, Parser& p);
 
+// The first question of a message, its name in normal form: what a reply must repeat.
+struct dnsQuestionKey {
+  std::string name;
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  friend bool operator==(const dnsQuestionKey&, const dnsQuestionKey&) = default;
+};
+Result<dnsQuestionKey> dnsFirstQuestion(std::span<const uint8_t> msg);
+
+// Whether a reply answers the query whose first question is q: it repeats that question (name
+// without regard to letter case, type, class), or it carries no question and is a bare error (an
+// RCODE other than 0 and 3 and no record at all), as resolvers answer FORMERR or REFUSED. Nothing
+// without a question can carry an answer; a reply that does not parse answers nothing.
+bool dnsReplyMatchesQuestion(const dnsQuestionKey& q, std::span<const uint8_t> reply);
+
+// An unpredictable message ID from the system's cryptographic random source: with a counter an
+// off-path sender would know the next one.
+uint16_t RandomMessageID();
+
 }  // namespace velto::dnsmsg

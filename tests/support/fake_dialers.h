@@ -154,6 +154,18 @@ class FakeDatagramDialer final : public datagram::Dialer,
   }
 };
 
+struct CandidateDial {
+  int index = 0;
+};
+class FakeCandidateDialer final : public datagram::CandidateDialer,
+                                  public ScriptedDialer<datagram::Session, CandidateDial> {
+ public:
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagramForCandidate(
+      Context ctx, int index) override {
+    return Next(std::move(ctx), CandidateDial{index});
+  }
+};
+
 struct EchoDial {
   echo::IPAddr target;
 };

@@ -1,0 +1,268 @@
+// Construction, the three configuration updates, the snapshot each query takes and the runtime
+// diagnostics.
+#include <algorithm>
+
+#include "base/format.h"
+#include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/internal.h"
+#include "protocol/protocol.h"
+
+namespace velto::dnsrouter {
+
+PacketDNSRouter::PacketDNSRouter(DNSRouterConfig& cfg)
+    : dialer_(std::move(cfg.dialer)),
+      directStream_(std::move(cfg.directStream)),
+      proxyStream_(std::move(cfg.proxyStream)),
+      tunnelTarget_(cfg.tunnelTarget),
+      proxySupport_(std::move(cfg.proxySupport)),
+      fakeIP_(cfg.fakeIP),
+      queryTimeout_(cfg.queryTimeout > Duration::zero() ? cfg.queryTimeout : kDefaultQueryTimeout),
+      onRouteHint_(std::move(cfg.onRouteHint)),
+      clock_(cfg.clock),
+      idSource_(dnsmsg::RandomMessageID),
+      labels_(std::make_shared<std::atomic<std::shared_ptr<const TunnelLabels>>>(
+          std::make_shared<const TunnelLabels>())),
+      proxyDatagrams_(std::move(cfg.proxyDatagrams)),
+      local_(normalizeDNSRouterEndpoints(cfg.local)),
+      classifier_(std::move(cfg.classifier)),
+      policy_(cfg.policy),
+      fakeIPFilter_(std::move(cfg.fakeIPFilter)),
+      directQueries_(std::make_shared<dnsDirectGeneration>()) {}
+
+Result<std::shared_ptr<PacketDNSRouter>> NewDNSRouter(DNSRouterConfig cfg) {
+  if (!cfg.dialer) return Fail(Error::New("dns router requires direct packet dialer"));
+  if (cfg.proxyStream || cfg.proxyDatagrams) {
+    std::vector<uint8_t> scratch;
+    if (Status st = protocol::AppendTargetAddr(scratch, cfg.tunnelTarget); !st) {
+      return Fail(
+          errors::Errorf("dns router proxy stream requires tunnel DNS target: %w", st.error()));
+    }
+  }
+  return std::make_shared<PacketDNSRouter>(cfg);
+}
+
+Status PacketDNSRouter::UpdateTunnelUpstream(const std::vector<Endpoint>& endpoints,
+                                             std::shared_ptr<EncryptedDNSComposer> composer,
+                                             std::shared_ptr<TunnelUDPSelector> selector) {
+  std::shared_ptr<CandidateDialer> datagrams;
+  {
+    std::lock_guard l(mu_);
+    datagrams = proxyDatagrams_;
+  }
+  return updateTunnelUpstream(endpoints, std::move(composer), std::move(selector), nullptr,
+                              std::move(datagrams));
+}
+
+Status PacketDNSRouter::updateTunnelUpstream(const std::vector<Endpoint>& endpoints,
+                                             std::shared_ptr<EncryptedDNSComposer> composer,
+                                             std::shared_ptr<TunnelUDPSelector> selector,
+                                             std::function<void()> switchStep,
+                                             std::shared_ptr<CandidateDialer> datagrams) {
+  dnsRouterTunnelUpstream next;
+  auto labels = std::make_shared<TunnelLabels>();
+  for (size_t i = 0; i < endpoints.size(); i++) {
+    auto [e, ok] = normalizeDNSRouterEndpoint(endpoints[i]);
+    if (ok && !labels->contains(e)) {
+      labels->emplace(e, int(i));
+      next.endpoints.push_back(e);
+    } else {
+      next.endpoints.push_back(Endpoint{});
+    }
+  }
+  if (!labels->empty() && (composer != nullptr) == (datagrams != nullptr)) {
+    return Fail(Error::New(
+        "DNS tunnel upstream requires exactly one legacy composer or authenticated datagram "
+        "backend"));
+  }
+  if (labels->empty()) {
+    next = dnsRouterTunnelUpstream{};
+  } else {
+    next.composer = std::move(composer);
+    next.selector = std::move(selector);
+    next.native = datagrams;
+  }
+  std::vector<std::shared_ptr<dnsUDPTransport>> retired;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ && switchStep) return Fail(ErrClosedConnection);
+    nativePreferenceEpoch_++;
+    if (switchStep) {
+      next.generation = nativePreferenceEpoch_;
+      switchStep();
+      proxyDatagrams_ = std::move(datagrams);
+    } else {
+      next.generation = tunnel_.generation;
+    }
+    nativePreferenceRevision_ = 0;
+    nativePreferred_ = Endpoint{};
+    const bool changed = tunnel_.endpoints != next.endpoints;
+    tunnel_ = std::move(next);
+    for (const auto& [e, pos] : *labels_->load()) {
+      if (!labels->contains(e)) labels->emplace(e, pos);
+    }
+    labels_->store(std::shared_ptr<const TunnelLabels>(std::move(labels)));
+    const bool all = static_cast<bool>(switchStep);
+    for (auto it = transports_.begin(); it != transports_.end();) {
+      const Endpoint& e = it->first.endpoint;
+      if (e.ip && (all || !tunnel_.contains(e))) {
+        draining_.emplace(it->second.get(), it->second);
+        retired.push_back(it->second);
+        it = transports_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = creates_.begin(); it != creates_.end();) {
+      const Endpoint& e = it->first.endpoint;
+      if (e.ip && (all || !tunnel_.contains(e))) {
+        it->second->complete(nullptr, errDNSTransportReset);
+        it = creates_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (switchStep || changed) udpEndpointsChangedLocked();
+    invalidateFakeIPLocked(errDNSTransportReset);
+  }
+  for (auto& t : retired) t->drain(queryTimeout_);
+  return {};
+}
+
+void PacketDNSRouter::UpdatePolicyAndLocalDNS(ClassifierRef classifier, split::DNSPolicy policy,
+                                              bool localDNSAvailable,
+                                              const std::vector<Endpoint>& local) {
+  std::vector<Endpoint> normal = normalizeDNSRouterEndpoints(local);
+  std::lock_guard l(mu_);
+  const bool sameRules = classifierSameRules(classifier_, classifier) && policy_.Policy == policy &&
+                         policy_.LocalDNSAvailable == localDNSAvailable;
+  classifier_ = std::move(classifier);
+  policy_.Policy = std::move(policy);
+  policy_.LocalDNSAvailable = localDNSAvailable;
+  const bool localChanged = local_ != normal;
+  local_ = std::move(normal);
+  if (localChanged) {
+    udpEndpointsChangedLocked();
+    invalidateFakeIPLocked(errDNSTransportReset);
+  } else if (!sameRules) {
+    invalidateFakeIPLocked(errDNSTransportReset);
+  }
+}
+
+void PacketDNSRouter::UpdateFakeIPFilter(DomainMatcherRef filter) {
+  std::lock_guard l(mu_);
+  fakeIPFilter_ = std::move(filter);
+}
+
+dnsRouterConfigSnapshot PacketDNSRouter::configSnapshot() {
+  std::lock_guard l(mu_);
+  return configSnapshotLocked();
+}
+
+dnsRouterConfigSnapshot PacketDNSRouter::configSnapshotLocked() {
+  dnsRouterConfigSnapshot s;
+  s.local = local_;
+  s.classifier = classifier_;
+  s.policy = policy_;
+  if (local_.empty()) s.policy.LocalDNSAvailable = false;
+  s.fakeIP = fakeIP_;
+  s.fakeIPFilter = fakeIPFilter_;
+  s.tunnel = tunnel_;
+  s.onRouteHint = onRouteHint_;
+  s.directSupport = dynamic_cast<const AddrSupporter*>(dialer_.get());
+  s.proxySupport = proxySupport_.get();
+  s.directQueries = directQueries_;
+  s.fakeIPGeneration = fakeIPResolutionGeneration(fakeIP_);
+  return s;
+}
+
+state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router) {
+  if (router == nullptr) return {};
+  return router->RuntimeDiagnostics();
+}
+
+state::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const {
+  state::DNSRouterRuntimeDiagnostics d;
+  std::vector<std::shared_ptr<dnsUDPTransport>> all;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [k, t] : transports_) all.push_back(t);
+    for (const auto& [p, t] : draining_) all.push_back(t);
+    d.Transports = int64_t(transports_.size());
+    d.DrainingTransports = int64_t(draining_.size());
+    d.PendingTransports = int64_t(creates_.size());
+    d.TCPInflight = int64_t(tcpLegs_.size());
+    d.UDPUnavailableEndpoints = int64_t(udpUnavailable_.size());
+  }
+  d.TCPQueryTotal = tcpQueryTotal.load();
+  d.TCPQueryFailedTotal = tcpQueryFailedTotal.load();
+  d.TCPTruncatedTotal = tcpTruncatedTotal.load();
+  d.TCPRaceTotal = tcpRaceTotal.load();
+  d.TCPWonTotal = tcpWonTotal.load();
+  d.TCPFailedTotal = tcpFailedTotal.load();
+  d.TruncatedPassthroughTotal = truncatedPassthroughTotal.load();
+  d.StubTruncatedTotal = stubTruncatedTotal.load();
+  for (const auto& t : all) d.InflightQueries += t->inflightCount();
+  return d;
+}
+
+void PacketDNSRouter::invalidateFakeIPLocked(const Error&) {
+  // The refreshes of real addresses come with the router's resolution; here the store's
+  // resolutions move on.
+  fakeIPInvalidateResolutions(fakeIP_);
+}
+
+bool PacketDNSRouter::configuredEndpointLocked(const Endpoint& e) const {
+  return std::find(local_.begin(), local_.end(), e) != local_.end() || tunnel_.contains(e);
+}
+
+bool PacketDNSRouter::udpUnavailableTarget(const Endpoint& ep) {
+  std::lock_guard l(mu_);
+  return udpUnavailable_.contains(ep);
+}
+
+void PacketDNSRouter::markUDPUnavailable(const Endpoint& ep) {
+  std::lock_guard l(mu_);
+  if (configuredEndpointLocked(ep)) udpUnavailable_.insert(ep);
+}
+
+void PacketDNSRouter::clearUDPUnavailable(const Endpoint& ep) {
+  std::lock_guard l(mu_);
+  udpUnavailable_.erase(ep);
+}
+
+void PacketDNSRouter::udpEndpointsChangedLocked() {
+  udpAvailabilityRevision_++;
+  std::erase_if(udpUnavailable_, [&](const Endpoint& e) { return !configuredEndpointLocked(e); });
+}
+
+std::shared_ptr<dnsRouterTCPLeg> PacketDNSRouter::addTCPLeg(CancelCauseFunc cancel) {
+  auto leg = std::make_shared<dnsRouterTCPLeg>(dnsRouterTCPLeg{std::move(cancel)});
+  std::lock_guard l(mu_);
+  tcpLegs_.insert(leg);
+  return leg;
+}
+
+void PacketDNSRouter::removeTCPLeg(const std::shared_ptr<dnsRouterTCPLeg>& leg) {
+  std::lock_guard l(mu_);
+  tcpLegs_.erase(leg);
+}
+
+void PacketDNSRouter::cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs,
+                                    const Error& cause) {
+  for (auto& leg : legs) leg->cancel(cause);
+}
+
+PacketDNSRouter::PoolCounts PacketDNSRouter::poolCounts() const {
+  std::lock_guard l(mu_);
+  PoolCounts c{transports_.size(),
+               draining_.size(),
+               creates_.size(),
+               transportGeneration_,
+               udpAvailabilityRevision_,
+               nativePreferenceEpoch_,
+               {}};
+  for (const auto& [k, t] : transports_) c.pooled.push_back(t);
+  return c;
+}
+
+}  // namespace velto::dnsrouter

@@ -1,0 +1,201 @@
+// The router record, below the public face: what the router's own files share and what tests and
+// benchmarks reach.
+//
+// Lock order: directCloseMu before mu; mu before the fake-IP store's lock and before a native-use
+// scope's lock. A transport's lock is never held together with mu, and none is held across a
+// co_await.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/async_sync.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "engine/dnsrouter/direct_generation.h"
+#include "engine/dnsrouter/endpoint.h"
+#include "engine/dnsrouter/errors.h"
+#include "engine/dnsrouter/router.h"
+#include "engine/dnsrouter/split_view.h"
+#include "engine/dnsrouter/tunnel_upstream.h"
+#include "engine/dnsrouter/udp_transport.h"
+
+namespace velto::dnsrouter {
+
+inline constexpr Duration kDefaultQueryTimeout = std::chrono::seconds(5);
+inline constexpr Duration kDirectOpenTimeout = std::chrono::seconds(2);
+// Direct traffic of one family spreads over this many sockets, each on a port the kernel chose,
+// and a socket that has carried its share of queries drains, so that the source ports an
+// off-path sender must guess keep moving (RFC 5452).
+inline constexpr int kDirectSlots = 16;
+inline constexpr uint64_t kDirectSlotShare = 1000;
+
+// A DNS-over-TCP exchange in progress, cancelled with a cause by a reset or close.
+struct dnsRouterTCPLeg {
+  CancelCauseFunc cancel;
+};
+
+struct dnsRouterConfigSnapshot {
+  std::vector<Endpoint> local;
+  ClassifierRef classifier;
+  split::DNSPolicyConfig policy;
+  FakeIPStoreView fakeIP;
+  DomainMatcherRef fakeIPFilter;
+  dnsRouterTunnelUpstream tunnel;
+  std::function<void(const netaddr::IPText&)> onRouteHint;
+  const AddrSupporter* directSupport = nullptr;
+  const AddrSupporter* proxySupport = nullptr;
+  std::shared_ptr<dnsDirectGeneration> directQueries;
+  uint64_t fakeIPGeneration = 0;
+
+  bool tunnelAvailable() const { return tunnel.valid(); }
+};
+
+class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
+ public:
+  explicit PacketDNSRouter(DNSRouterConfig& cfg);
+
+  // ---- configuration (config.cpp) ----
+  Status UpdateTunnelUpstream(const std::vector<Endpoint>& endpoints,
+                              std::shared_ptr<EncryptedDNSComposer> composer,
+                              std::shared_ptr<TunnelUDPSelector> selector);
+  // switchStep runs under mu once the epoch has moved and before queries see the new upstream.
+  Status updateTunnelUpstream(const std::vector<Endpoint>& endpoints,
+                              std::shared_ptr<EncryptedDNSComposer> composer,
+                              std::shared_ptr<TunnelUDPSelector> selector,
+                              std::function<void()> switchStep,
+                              std::shared_ptr<CandidateDialer> datagrams);
+  void UpdatePolicyAndLocalDNS(ClassifierRef classifier, split::DNSPolicy policy,
+                               bool localDNSAvailable, const std::vector<Endpoint>& local);
+  void UpdateFakeIPFilter(DomainMatcherRef filter);
+  dnsRouterConfigSnapshot configSnapshot();
+  dnsRouterConfigSnapshot configSnapshotLocked();
+  state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
+  Duration DNSQueryTimeout() const { return queryTimeout_; }
+
+  // ---- transport pool (transport_pool.cpp) ----
+  // The transport for a target: native when datagrams is given (keyed by its endpoint and checked
+  // against the tunnel generation), else the direct socket of the family in the given slot (-1:
+  // a slot drawn at random).
+  boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>> transportForTarget(
+      Context ctx, Endpoint endpoint, std::shared_ptr<CandidateDialer> datagrams, int candidate,
+      uint64_t generation, int slot = -1);
+  // A fresh upstream ID (never 0); the closed-connection error once the router is closed.
+  Result<uint16_t> allocateUpstreamID();
+  // Registers the query under a fresh ID that is not in flight to the endpoint on the transport.
+  Result<uint16_t> registerUpstream(const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep,
+                                    const std::shared_ptr<dnsRouterQuery>& q,
+                                    std::shared_ptr<EncryptedDNSComposer> codec);
+  void invalidateUnresponsiveTransports(
+      dnsRouterQuery* q,
+      const std::unordered_map<dnsRouterTransportEndpoint, uint64_t,
+                               dnsRouterTransportEndpointHash>& baselines,
+      const Error& cause);
+  bool invalidateTransport(dnsUDPTransport* t, Error err);
+  void ResetSessions();
+  std::pair<int, int> resetTransports(Error cause);
+  void RotateTransports();
+  void forgetDrainingTransport(dnsUDPTransport* t);
+  boost::asio::awaitable<Status> Close();
+  boost::asio::awaitable<void> CloseDirectQueries();
+
+  // ---- UDP availability marks ----
+  bool udpUnavailableTarget(const Endpoint& ep);
+  void markUDPUnavailable(const Endpoint& ep);
+  void clearUDPUnavailable(const Endpoint& ep);
+  void udpEndpointsChangedLocked();
+  // TCP legs (their exchanges come with DNS over TCP): registered, then cancelled by a reset or
+  // close with its cause.
+  std::shared_ptr<dnsRouterTCPLeg> addTCPLeg(CancelCauseFunc cancel);
+  void removeTCPLeg(const std::shared_ptr<dnsRouterTCPLeg>& leg);
+  void cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs, const Error& cause);
+
+  void invalidateFakeIPLocked(const Error& err);
+
+  // For tests and benchmarks.
+  void setIDSource(std::function<uint16_t()> src) { idSource_ = std::move(src); }
+  Clock& clock() const { return clock_; }
+  std::shared_ptr<const TunnelLabels> tunnelLabels() const { return labels_->load(); }
+  struct PoolCounts {
+    size_t transports = 0, draining = 0, creates = 0;
+    uint64_t transportGeneration = 0, udpAvailabilityRevision = 0, nativePreferenceEpoch = 0;
+    std::vector<std::shared_ptr<dnsUDPTransport>> pooled;
+  };
+  PoolCounts poolCounts() const;
+  std::shared_ptr<dnsDirectGeneration> directQueries() const {
+    std::lock_guard l(mu_);
+    return directQueries_;
+  }
+  dnsRouterTunnelUpstream tunnel() const {
+    std::lock_guard l(mu_);
+    return tunnel_;
+  }
+
+  // Counters reported by diagnostics.
+  std::atomic<uint64_t> fakeIPCacheHits{0}, fakeIPProjected{0}, fakeIPCapacityFallback{0},
+      fakeIPFilterHits{0}, fakeIPDNSSecSkip{0}, fakeIPMissingPool{0}, fakeIPRefreshTotal{0},
+      fakeIPRefreshFailed{0}, tcpTruncatedTotal{0}, tcpRaceTotal{0}, tcpWonTotal{0},
+      tcpFailedTotal{0}, truncatedPassthroughTotal{0}, stubTruncatedTotal{0}, tcpQueryTotal{0},
+      tcpQueryFailedTotal{0};
+
+ private:
+  struct Taken {
+    std::vector<std::shared_ptr<dnsUDPTransport>> transports;
+    std::vector<std::shared_ptr<dnsUDPTransportCreate>> creates;
+    std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs;
+  };
+  Taken takeTransports(bool closing);
+  std::vector<std::shared_ptr<dnsUDPTransportCreate>> advanceTransportGenerationLocked();
+  void spawnRead(const boost::asio::any_io_executor& ex, std::shared_ptr<dnsUDPTransport> t);
+  bool configuredEndpointLocked(const Endpoint& e) const;
+
+  // Fixed after construction.
+  const std::shared_ptr<DirectPacketDialer> dialer_;
+  const std::shared_ptr<DirectDialer> directStream_;
+  const std::shared_ptr<StreamDialer> proxyStream_;
+  const protocol::TargetAddr tunnelTarget_;
+  const std::shared_ptr<const AddrSupporter> proxySupport_;
+  const FakeIPStoreView fakeIP_;
+  const Duration queryTimeout_;
+  const std::function<void(const netaddr::IPText&)> onRouteHint_;
+  Clock& clock_;
+  std::function<uint16_t()> idSource_;
+  const std::shared_ptr<std::atomic<std::shared_ptr<const TunnelLabels>>> labels_;
+
+  AsyncMutex directCloseMu_;
+  mutable std::mutex mu_;
+  std::shared_ptr<CandidateDialer> proxyDatagrams_;
+  std::vector<Endpoint> local_;
+  ClassifierRef classifier_;
+  split::DNSPolicyConfig policy_;
+  DomainMatcherRef fakeIPFilter_;
+  dnsRouterTunnelUpstream tunnel_;
+  std::shared_ptr<dnsDirectGeneration> directQueries_;
+  std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransport>, dnsUDPTransportKeyHash>
+      transports_;
+  std::unordered_map<dnsUDPTransport*, std::shared_ptr<dnsUDPTransport>> draining_;
+  std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransportCreate>,
+                     dnsUDPTransportKeyHash>
+      creates_;
+  std::unordered_set<std::shared_ptr<dnsRouterTCPLeg>> tcpLegs_;
+  uint64_t nextTransportID_ = 0;
+  uint64_t transportGeneration_ = 0;
+  bool closed_ = false;
+  uint64_t nativePreferenceEpoch_ = 0;
+  uint64_t nativePreferenceRevision_ = 0;
+  Endpoint nativePreferred_;
+  std::unordered_set<Endpoint, EndpointHash> udpUnavailable_;
+  uint64_t udpAvailabilityRevision_ = 0;
+
+  AsyncWaitGroup reads_;  // the read tasks of the transports
+};
+
+}  // namespace velto::dnsrouter

@@ -1,0 +1,313 @@
+// UDP transports: the router's sockets towards upstream resolvers, each shared by every query in
+// flight to the same place. A query is registered under (endpoint, upstream message ID); the one
+// read task of the transport decodes each datagram with the codecs of the queries in flight to its
+// source, checks that it repeats the query's question, puts the client's ID back and hands the
+// reply over.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/async_sync.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/endpoint.h"
+#include "engine/dnsrouter/router.h"
+#include "log/diaglog/diaglog.h"
+
+namespace velto::dnsrouter {
+
+// The router's diagnostic lines: level "debug", category "dns".
+template <typename... Args>
+void dnsDebugf(std::string_view format, const Args&... args) {
+  diaglog::Logf("debug", "dns", format, args...);
+}
+inline bool dnsDebugOn() { return diaglog::Enabled("debug", "dns"); }
+
+// A value set once, waited for by coroutines with a context. Waiters resume on their own
+// executors, never inline.
+template <typename T>
+class OneShot {
+ public:
+  // Whether this call set the value.
+  bool Set(T v) {
+    std::vector<std::shared_ptr<Slot>> wake;
+    {
+      std::lock_guard l(mu_);
+      if (value_) return false;
+      value_ = std::move(v);
+      wake.swap(waiters_);
+    }
+    for (auto& s : wake) Fire(s);
+    return true;
+  }
+  bool IsSet() const {
+    std::lock_guard l(mu_);
+    return value_.has_value();
+  }
+  std::optional<T> Peek() const {
+    std::lock_guard l(mu_);
+    return value_;
+  }
+  // The value, or nothing when ctx ended first.
+  boost::asio::awaitable<std::optional<T>> Wait(Context ctx) {
+    if (auto v = Peek()) co_return v;
+    auto slot = std::make_shared<Slot>();
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [&](auto handler) {
+          {
+            std::lock_guard sl(slot->mu);
+            slot->w.emplace(velto::detail::MakeWaiter(std::move(handler)));
+          }
+          bool set;
+          {
+            std::lock_guard l(mu_);
+            set = value_.has_value();
+            if (!set) waiters_.push_back(slot);
+          }
+          if (set) {
+            Fire(slot);
+            return;
+          }
+          CancelRegistration reg = ctx.OnCancel([slot] { Fire(slot); });
+          std::lock_guard sl(slot->mu);
+          slot->reg = std::move(reg);
+        },
+        boost::asio::use_awaitable);
+    CancelRegistration reg;
+    {
+      std::lock_guard sl(slot->mu);
+      reg = std::move(slot->reg);
+    }
+    reg.Stop();
+    {
+      std::lock_guard l(mu_);
+      std::erase(waiters_, slot);
+    }
+    co_return Peek();
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::optional<velto::detail::Waiter> w;
+    CancelRegistration reg;
+  };
+  static void Fire(const std::shared_ptr<Slot>& s) {
+    std::optional<velto::detail::Waiter> w;
+    {
+      std::lock_guard l(s->mu);
+      w.swap(s->w);
+    }
+    if (w) (*w)();
+  }
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+  std::vector<std::shared_ptr<Slot>> waiters_;
+};
+
+class dnsUDPTransport;
+struct dnsRouterQuery;
+
+struct dnsRouterInflightKey {
+  Endpoint endpoint;
+  uint16_t id = 0;
+  friend bool operator==(const dnsRouterInflightKey&, const dnsRouterInflightKey&) = default;
+};
+struct dnsRouterInflightKeyHash {
+  size_t operator()(const dnsRouterInflightKey& k) const {
+    return EndpointHash{}(k.endpoint) * 65599 + k.id;
+  }
+};
+
+struct dnsRouterInflight {
+  std::shared_ptr<dnsRouterQuery> query;
+  std::shared_ptr<EncryptedDNSComposer> codec;  // none for plain DNS
+};
+
+struct dnsRouterRegisteredKey {
+  std::shared_ptr<dnsUDPTransport> transport;
+  dnsRouterInflightKey key;
+};
+
+struct dnsRouterTransportEndpoint {
+  const dnsUDPTransport* transport = nullptr;
+  Endpoint endpoint;
+  friend bool operator==(const dnsRouterTransportEndpoint&,
+                         const dnsRouterTransportEndpoint&) = default;
+};
+struct dnsRouterTransportEndpointHash {
+  size_t operator()(const dnsRouterTransportEndpoint& k) const {
+    return std::hash<const void*>{}(k.transport) ^ EndpointHash {}(k.endpoint);
+  }
+};
+
+struct dnsRouterResult {
+  Endpoint endpoint;
+  std::vector<uint8_t> packet;
+  Error err;
+};
+
+// One client query in flight.
+struct dnsRouterQuery {
+  packet::FlowID flow;
+  uint16_t originalID = 0;
+  // The question a reply must repeat; none when the client's question cannot be read (then the
+  // ID alone matches).
+  std::optional<dnsmsg::dnsQuestionKey> question;
+
+  std::mutex mu;  // guards keys and sent
+  std::vector<dnsRouterRegisteredKey> keys;
+  std::unordered_set<dnsRouterTransportEndpoint, dnsRouterTransportEndpointHash> sent;
+
+  OneShot<dnsRouterResult> resultc;
+
+  bool completeResult(dnsRouterResult r) { return resultc.Set(std::move(r)); }
+  std::vector<dnsRouterRegisteredKey> keysCopy() {
+    std::lock_guard l(mu);
+    return keys;
+  }
+};
+
+// A creation of a transport in progress.
+struct dnsUDPTransportCreate {
+  int waiters = 0;  // guarded by the router's lock
+  uint64_t generation = 0;
+  OneShot<std::pair<std::shared_ptr<dnsUDPTransport>, Error>> done;
+
+  void complete(std::shared_ptr<dnsUDPTransport> t, Error err) {
+    done.Set({std::move(t), std::move(err)});
+  }
+  boost::asio::awaitable<std::pair<std::shared_ptr<dnsUDPTransport>, Error>> wait(Context ctx) {
+    auto r = co_await done.Wait(ctx);
+    if (!r) co_return std::pair<std::shared_ptr<dnsUDPTransport>, Error>{nullptr, Cause(ctx)};
+    co_return *r;
+  }
+};
+
+using TunnelLabels = std::unordered_map<Endpoint, int, EndpointHash>;
+
+// "tunnel#N" for a labelled tunnel endpoint, else its address and port.
+std::string dnsRouterEndpointText(const Endpoint& e, const TunnelLabels* labels);
+
+// The pool key: the family, the tunnel endpoint of a native transport (empty for a direct one),
+// and the slot of a direct transport (0 for a native one).
+struct dnsUDPTransportKey {
+  int family = 4;
+  Endpoint endpoint;
+  int slot = 0;
+  friend bool operator==(const dnsUDPTransportKey&, const dnsUDPTransportKey&) = default;
+};
+struct dnsUDPTransportKeyHash {
+  size_t operator()(const dnsUDPTransportKey& k) const {
+    return EndpointHash{}(k.endpoint) * 31 + size_t(k.family) * 1009 + size_t(k.slot);
+  }
+};
+
+inline const Error errNoFreeDNSMessageID = Error::Sentinel("no free DNS message ID");
+// An ID already in flight to the endpoint on the transport: the caller draws another.
+inline const Error errDNSMessageIDInUse = Error::Sentinel("DNS message ID in flight");
+
+class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
+ public:
+  dnsUDPTransport(std::shared_ptr<PacketConn> conn, uint64_t id, int family, std::string network,
+                  Clock& clock, std::function<void(dnsUDPTransport*, Error)> onInvalid);
+
+  // Set by the pool before the transport is shared.
+  dnsUDPTransportKey key;
+  std::weak_ptr<dnsUDPTransportCreate> nativeCreate;  // weak: the record holds the transport
+  std::function<void(dnsUDPTransport*)> onClosed;
+  std::shared_ptr<std::atomic<std::shared_ptr<const TunnelLabels>>> tunnelLabels;
+  int nativeUsers = 0;  // guarded by the router's lock
+  uint64_t uses = 0;    // queries handed this transport; guarded by the router's lock
+
+  const std::shared_ptr<PacketConn>& conn() const { return conn_; }
+  const Endpoint& endpoint() const { return key.endpoint; }
+  uint64_t id() const { return id_; }
+  int family() const { return family_; }
+  const std::string& network() const { return network_; }
+  const std::string& localAddr() const { return localAddr_; }
+  const std::string& connType() const { return connType_; }
+
+  // Fails with the close error on a closed transport, with an error wrapping errDNSTransportReset
+  // on a draining one, with errDNSMessageIDInUse when the ID is in flight to the endpoint, and
+  // with errNoFreeDNSMessageID when every ID to it is.
+  Status register_(const Endpoint& ep, uint16_t id, std::shared_ptr<dnsRouterQuery> query,
+                   std::shared_ptr<EncryptedDNSComposer> codec);
+  void unregister(const Endpoint& ep, uint16_t id, const dnsRouterQuery* query);
+  boost::asio::awaitable<Status> write(Context ctx, const Endpoint& ep,
+                                       std::span<const uint8_t> bytes);
+  boost::asio::awaitable<void> readLoop();
+
+  uint64_t receiveSequence(const Endpoint& ep) const;
+  void recordReceive(const Endpoint& ep);
+  void drain(Duration timeout);
+  void closeIfDrained();
+  // Whether this call closed it, and the queries this close completed.
+  std::pair<bool, std::vector<std::shared_ptr<dnsRouterQuery>>> closeWithErrorAndQueries(Error err);
+  void invalidate(Error err);
+  bool isClosed() const;
+  int inflightCount() const;
+  std::string inflightDebugSummary(const Endpoint& ep) const;
+  uint64_t shortPacketDrops() const { return shortPacketDrops_.load(); }
+
+  struct Taken {
+    std::shared_ptr<dnsRouterQuery> query;
+    std::vector<uint8_t> reply;
+    std::string reason;
+    bool decodable = false;
+  };
+  Taken takeResponse(const Endpoint& ep, std::span<const uint8_t> datagram);
+
+ private:
+  std::vector<std::shared_ptr<EncryptedDNSComposer>> responseCodecs(const Endpoint& ep);
+  // The query registered under the key if the reply answers its question; the registration is
+  // taken and the query's other keys are forgotten. mismatch tells a question that differs.
+  std::shared_ptr<dnsRouterQuery> takeQuery(const Endpoint& ep, uint16_t id,
+                                            std::span<const uint8_t> reply, bool& mismatch);
+  void closeInvalidState(const Endpoint& ep, size_t n);
+  void logShortPacket(const Endpoint& ep, size_t n);
+  std::string epText(const Endpoint& ep) const;
+
+  const std::shared_ptr<PacketConn> conn_;
+  const uint64_t id_;
+  const int family_;
+  const std::string network_;
+  std::string localAddr_;
+  std::string connType_;
+  Clock& clock_;
+  std::function<void(dnsUDPTransport*, Error)> onInvalid_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<dnsRouterInflightKey, dnsRouterInflight, dnsRouterInflightKeyHash> inflight_;
+  std::unordered_map<Endpoint, int, EndpointHash> perEndpoint_;
+  std::unordered_map<Endpoint, uint64_t, EndpointHash> receives_;
+  bool draining_ = false;
+  TimerHandle drainTimer_;
+  bool closed_ = false;
+  Error closeErr_;
+  bool closeDone_ = false;  // raised once closing has finished
+  std::condition_variable closeCv_;
+  std::atomic<uint64_t> shortPacketDrops_{0};
+};
+
+// "<nil>" or "endpoint/id,..." per key of the query.
+std::string dnsRouterQueryKeySummary(dnsRouterQuery* q, const TunnelLabels* labels);
+// "<nil>" or "transport_id/network/local,..." per distinct transport of the query.
+std::string dnsRouterQueryTransportSummary(dnsRouterQuery* q);
+
+}  // namespace velto::dnsrouter
