@@ -239,33 +239,6 @@ TEST_P(StackKernel, OddPacketsAreReassembledOrDroppedAndCounted) {
 
 // Dial first under load: 2,100 SYNs from scapy are 2,048 held requests and 52 SYNs left
 // unanswered; requests held past the time-out are refused and their NAT entries go.
-TEST_P(StackKernel, HeldRequestsAreCappedAndTimeOut) {
-  FakeClock clock;
-  Started s = Start(GetParam(), &clock);
-  ASSERT_TRUE(s.f);
-  s.handler->SetMode(RecordingHandler::Mode::kHold);
-  const std::string script =
-      "from scapy.all import *\n"
-      "conf.verb=0\n"
-      "send([IP(dst='10.99.0.2')/TCP(sport=20000+i,dport=9000,flags='S') for i in range(2100)])\n"
-      "print('sent')\n";
-  ASSERT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + script + "\" 2>/dev/null"), "sent\n");
-  auto& st = s.f->stack();
-  EXPECT_TRUE(velto::testing::Eventually([&] { return st.Diagnostics().PendingCap == 52; },
-                                         std::chrono::seconds(60)));
-  EXPECT_EQ(s.handler->Held(), 2048u);
-  EXPECT_EQ(st.NATEntries(), 2048u);
-  clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(st.Diagnostics().StaleRequest, 2048u);
-  EXPECT_EQ(st.NATEntries(), 0u);
-  // A request answered by the time-out cannot be accepted any more.
-  auto held = s.handler->TakeHeld();
-  ASSERT_FALSE(held.empty());
-  auto r = s.f->loop().Run(held[0]->Accept(Context::Background()));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), ErrRequestNotPending)) << r.error().Message();
-}
-
 // An echo server on both families in the internet namespace, port 9100.
 const char* const kEchoServer =
     "import asyncio,socket\n"
@@ -290,6 +263,85 @@ bool EchoReady(const velto::testing::NetNamespace& internet) {
                     "'127.0.0.1',9100)).close();print('up')\" 2>/dev/null") == "up\n";
       },
       std::chrono::seconds(30));
+}
+
+// One line of a child's standard output, without its newline.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// 2,100 SYNs of a holding handler fill the 2,048 slots and the rest are counted; a flow
+// established before the flood keeps carrying bytes both ways halfway through it and once the
+// slots are full; the held requests are refused at the time-out.
+TEST_P(StackKernel, HeldRequestsAreCappedAndTimeOut) {
+  FakeClock clock;
+  Started s = Start(GetParam(), &clock);
+  ASSERT_TRUE(s.f);
+  Child echo{velto::testing::Spawn(s.f->internet().Wrap({"/usr/bin/python3", "-c", kEchoServer}))};
+  ASSERT_TRUE(EchoReady(s.f->internet()));
+  // A round trip sends n bytes from a thread of its own and reads the echo, so that neither side
+  // waits on a full buffer; it prints how many came back equal.
+  const std::string script =
+      "import socket,sys,threading\n"
+      "from scapy.all import *\n"
+      "conf.verb=0\n"
+      "c=socket.create_connection(('10.99.0.2',9100),timeout=60)\n"
+      "def trip(n):\n"
+      "  m=bytes(range(256))*(n//256)\n"
+      "  t=threading.Thread(target=c.sendall,args=(m,)); t.start()\n"
+      "  got=b''\n"
+      "  while len(got)<len(m):\n"
+      "    b=c.recv(65536)\n"
+      "    if not b: break\n"
+      "    got+=b\n"
+      "  t.join()\n"
+      "  return len(got) if got==m else -1\n"
+      "print('up',trip(65536),flush=True)\n"
+      "sys.stdin.readline()\n"
+      "syns=[IP(dst='10.99.0.2')/TCP(sport=20000+i,dport=9000,flags='S') for i in range(2100)]\n"
+      "send(syns[:1050])\n"
+      "half=trip(1<<20)\n"
+      "send(syns[1050:])\n"
+      "print(half,trip(1<<20),flush=True)\n"
+      "sys.stdin.readline()\n";
+  auto py = velto::testing::SpawnPiped(s.f->client().Wrap({"/usr/bin/python3", "-c", script}));
+  ASSERT_TRUE(py) << py.error().Message();
+  Child client{py->pid};
+  struct Fds {
+    int in, out;
+    ~Fds() {
+      ::close(in);
+      ::close(out);
+    }
+  } fds{py->stdin_fd, py->stdout_fd};
+  ASSERT_EQ(ReadLine(fds.out), "up 65536");
+  auto& st = s.f->stack();
+  ASSERT_EQ(st.RuntimeDiagnostics().TCPActive, 1u);
+  s.handler->SetMode(RecordingHandler::Mode::kHold);
+  ASSERT_EQ(::write(fds.in, "\n", 1), 1);
+  // The flow's segments after the last SYN reach the stack after it: the second round trip
+  // crosses while every slot is taken.
+  EXPECT_EQ(ReadLine(fds.out), "1048576 1048576");
+  EXPECT_TRUE(velto::testing::Eventually([&] { return st.Diagnostics().PendingCap == 52; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(s.handler->Held(), 2048u);
+  EXPECT_EQ(st.NATEntries(), 2049u);
+  EXPECT_EQ(st.RuntimeDiagnostics().TCPActive, 1u);
+  ASSERT_EQ(::write(fds.in, "\n", 1), 1);
+  EXPECT_EQ(velto::testing::WaitExit(std::exchange(client.pid, -1)), 0);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(st.Diagnostics().StaleRequest, 2048u);
+  EXPECT_TRUE(velto::testing::Eventually([&] { return st.RuntimeDiagnostics().TCPActive == 0; }));
+  EXPECT_EQ(st.NATEntries(), 1u) << "the closed flow's port is held";
+  // A request answered by the time-out cannot be accepted any more.
+  auto held = s.handler->TakeHeld();
+  ASSERT_FALSE(held.empty());
+  auto r = s.f->loop().Run(held[0]->Accept(Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrRequestNotPending)) << r.error().Message();
 }
 
 int Threads() {
