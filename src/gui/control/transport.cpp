@@ -1,5 +1,6 @@
 #include "gui/control/transport.h"
 
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QUuid>
@@ -13,9 +14,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "gui/control/errors.h"
 #include "gui/control/response_parser.h"
+#include "gui/control/service_manager.h"
 #include "gui/control/trace.h"
 
 namespace velto::gui {
@@ -80,14 +83,29 @@ QLocalSocket::LocalSocketError socketErrorKind(int e) {
 
 // The peer must be root for the service's socket (whose folder only root can write) and the
 // caller or root for any other one, before the request (a password, say) is written to it.
-bool peerAllowed(int fd, bool serviceAddress) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return false;
-  }
+bool peerAllowed(const ucred& cred, bool serviceAddress) {
   if (cred.uid == 0) return true;
   return !serviceAddress && cred.uid == ::geteuid();
+}
+
+// The routes that hand the daemon a profile's content or get it back: their peer must also be
+// the service's own process.
+bool serviceCheckedPath(const QString& path) {
+  return path == QLatin1String("/v1/profiles/read-content") ||
+         path == QLatin1String("/v1/profiles/update-content") ||
+         path == QLatin1String("/v1/profiles/import-content");
+}
+
+// The peer is the main process of the active daemon service; false also when that cannot be
+// learnt.
+bool peerIsTheService(const ucred& cred, const ServiceManager* manager, int timeoutMs) {
+  if (cred.pid <= 0) return false;
+  std::optional<SystemdServiceManager> systemd;
+  if (manager == nullptr) manager = &systemd.emplace(QDBusConnection::systemBus());
+  const std::optional<ServiceUnitState> state =
+      manager->queryService(daemonServiceUnit(), timeoutMs, nullptr);
+  return state && state->activeState == QLatin1String("active") &&
+         state->mainPid == static_cast<quint32>(cred.pid);
 }
 
 QByteArray requestBytes(const QByteArray& method, const QString& path, const QByteArray& body,
@@ -135,7 +153,8 @@ ScopedSocketOpener::~ScopedSocketOpener() {
 
 ControlReply sendRequest(const QString& address, const QByteArray& method, const QString& path,
                          const QByteArray& body, int timeoutMs, QString* errorText,
-                         const std::atomic<bool>* cancelFlag) {
+                         const std::atomic<bool>* cancelFlag,
+                         const ServiceManager* serviceManager) {
   QElapsedTimer clock;
   clock.start();
   const bool tracing = qEnvironmentVariableIsSet("VELTO_CONTROL_TRACE");
@@ -193,7 +212,14 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
     }
     return reply;
   }
-  if (!peerAllowed(fd, serviceAddress)) {
+  ucred cred{};
+  socklen_t credLen = sizeof(cred);
+  const bool credOk =
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 && credLen == sizeof(cred);
+  if (!credOk || !peerAllowed(cred, serviceAddress) ||
+      (serviceAddress && serviceCheckedPath(path) &&
+       !peerIsTheService(cred, serviceManager,
+                         static_cast<int>(std::max<qint64>(1, left(budget)))))) {
     ::close(fd);
     fail(unverifiedServiceText());
     return reply;

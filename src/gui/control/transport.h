@@ -13,7 +13,11 @@
 // Opening: the socket is connected here rather than by QLocalSocket, so that the failure can be
 // told apart (busy, denied, absent) and the peer checked before a byte leaves: the service's
 // address needs a peer of uid 0 (its folder is root's), any other one the caller's own uid or 0.
-// A refused peer is closed unread with "Could not verify the Velto service.".
+// A refused peer is closed unread with "Could not verify the Velto service.". On the service's
+// address the three profile-content routes ("/v1/profiles/read-content", "update-content",
+// "import-content") also need the peer's process to be the main process of the active
+// `veltod.service`; when that cannot be learnt (no systemd, the unit not loaded) the text is the
+// same.
 //
 // Errors: a failed request raises nothing; its caller reads the reply and errorText, which is
 // written only when the request fails.
@@ -27,6 +31,8 @@
 #include <functional>
 
 namespace velto::gui {
+
+class ServiceManager;
 
 // The result of one request.
 struct ControlReply {
@@ -59,9 +65,12 @@ QString controlProtocolVersion();
 
 // method "GET", "POST" or "DELETE"; path with its query, sent unchanged; an empty body sends no
 // body headers. timeoutMs below 1: 30000 ms to open and write, and no reading deadline.
+// serviceManager answers the profile-content routes' service check; null: systemd on the
+// system bus.
 ControlReply sendRequest(const QString& address, const QByteArray& method, const QString& path,
                          const QByteArray& body, int timeoutMs, QString* errorText = nullptr,
-                         const std::atomic<bool>* cancelFlag = nullptr);
+                         const std::atomic<bool>* cancelFlag = nullptr,
+                         const ServiceManager* serviceManager = nullptr);
 
 // The largest head and the largest de-chunked body a reply may have; beyond, the read fails with
 // "control response too large" rather than growing without bound.

@@ -1,0 +1,69 @@
+// An in-memory service manager for the GUI's tests (header-only): each query takes the next
+// step of a scripted timeline, the last step repeating, and is counted.
+//
+//   FakeServiceManager services({FakeServiceManager::Running(getpid())});
+//   sendRequest(address, "GET", "/v1/profiles/read-content?id=p1", {}, 2000, &error, nullptr,
+//               &services);
+//   EXPECT_EQ(services.Queries(), 1);
+//
+// Steps: a unit state (any ActiveState and MainPID) or an error text (no systemd, a unit not
+// loaded). Threads: queries may come from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "gui/control/service_manager.h"
+
+namespace velto::testing {
+
+class FakeServiceManager : public gui::ServiceManager {
+ public:
+  using Step = std::variant<gui::ServiceUnitState, QString>;
+
+  static Step Running(pid_t pid) {
+    return gui::ServiceUnitState{.activeState = "active", .mainPid = static_cast<quint32>(pid)};
+  }
+  static Step State(const QString& active, pid_t pid) {
+    return gui::ServiceUnitState{.activeState = active, .mainPid = static_cast<quint32>(pid)};
+  }
+  static Step Failure(const QString& text) { return text; }
+
+  explicit FakeServiceManager(std::vector<Step> timeline) : timeline_(std::move(timeline)) {}
+
+  std::optional<gui::ServiceUnitState> queryService(const QString& unit, int,
+                                                    QString* errorText) const override {
+    std::lock_guard lock(mu_);
+    units_.push_back(unit);
+    if (timeline_.empty()) {
+      if (errorText != nullptr) *errorText = "no service manager";
+      return std::nullopt;
+    }
+    const Step& step = timeline_[std::min(next_, timeline_.size() - 1)];
+    ++next_;
+    if (const auto* state = std::get_if<gui::ServiceUnitState>(&step)) return *state;
+    if (errorText != nullptr) *errorText = std::get<QString>(step);
+    return std::nullopt;
+  }
+
+  int Queries() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(units_.size());
+  }
+  // The unit each query asked for.
+  std::vector<QString> Units() const {
+    std::lock_guard lock(mu_);
+    return units_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Step> timeline_;
+  mutable size_t next_ = 0;
+  mutable std::vector<QString> units_;
+};
+
+}  // namespace velto::testing
