@@ -52,6 +52,9 @@ struct ProxyChainOptions {
   // Steps run after the fetch and before the disconnect (name, action); an error ends the chain
   // at that step.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
+  // The chain's control steps done by another client (the desktop program's functions); an
+  // unset one goes through curl on the control socket.
+  std::function<Error(DaemonHarness&)> login, catalogHoldsNode, connect, disconnect;
 };
 
 struct ProxyChainResult {
@@ -167,11 +170,13 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
        [&] { return control("POST", "/v1/config/api-url", R"({"api_url":")" + base_url + "\"}"); },
        daemon_log);
   step("POST /v1/session/login as " + o.user, [&] {
+    if (o.login) return o.login(h);
     return control("POST", "/v1/session/login",
                    R"({"username":")" + o.user + R"(","password":")" + o.password +
                        R"(","remember_me":false})");
   }, daemon_log);
   step("GET /v1/nodes until the catalog holds node " + o.nodeID, [&]() -> Error {
+    if (o.catalogHoldsNode) return o.catalogHoldsNode(h);
     const std::string want = "\"id\":\"" + o.nodeID + "\"";
     bool seen = velto::testing::Eventually([&] {
       std::string reply = h.Control("GET", "/v1/nodes");
@@ -183,7 +188,10 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
     step(name, [&] { return action(h); }, daemon_log);
   }
   step("POST /v1/connect {\"node\": \"" + o.nodeID + "\"}",
-       [&] { return control("POST", "/v1/connect", R"({"node":")" + o.nodeID + "\"}"); },
+       [&] {
+         if (o.connect) return o.connect(h);
+         return control("POST", "/v1/connect", R"({"node":")" + o.nodeID + "\"}");
+       },
        daemon_log);
   step("velto status", [&]() -> Error {
     RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
@@ -231,7 +239,10 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   if (o.stopWhileConnected) {
     step("stop velto daemon with the node connected", stop, daemon_log);
   } else {
-    step("POST /v1/disconnect", [&] { return control("POST", "/v1/disconnect", ""); },
+    step("POST /v1/disconnect", [&] {
+      if (o.disconnect) return o.disconnect(h);
+      return control("POST", "/v1/disconnect", "");
+    },
          daemon_log);
     step("velto status", [&]() -> Error {
       RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
