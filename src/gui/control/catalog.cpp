@@ -90,12 +90,15 @@ NodeInfo parseNodeInfo(const QJsonObject& o) {
   n.valid = true;
   n.id = jsonIdText(o.value("id"));
   n.name = jsonStringField(o, "name");
-  if (o.value("tags").isArray()) n.tags = jsonStringListField(o, "tags");
+  // Each optional member looked up once.
+  const QJsonValue tags = o.value("tags");
+  if (tags.isArray()) n.tags = jsonStringListValue(tags);
   n.region = jsonStringField(o, "region");
   n.type = jsonStringField(o, "type");
-  if (o.contains("signalLevel"))
-    n.signalLevel = std::clamp(jsonIntField(o, "signalLevel", -1), -1, 100);
-  if (o.contains("pingMs")) n.pingMs = std::max(jsonIntField(o, "pingMs", -1), -1);
+  const QJsonValue signal = o.value("signalLevel");
+  if (!signal.isUndefined()) n.signalLevel = std::clamp(jsonIntValue(signal, -1), -1, 100);
+  const QJsonValue ping = o.value("pingMs");
+  if (!ping.isUndefined()) n.pingMs = std::max(jsonIntValue(ping, -1), -1);
   return n;
 }
 
@@ -107,7 +110,8 @@ NodeGroupInfo parseNodeGroupInfo(const QJsonObject& o) {
   g.level = jsonIntField(o, "level");
   g.rank = jsonIntField(o, "rank");
   g.node_ids = jsonStringListField(o, "node_ids");
-  for (const QJsonValue& s : o.value("subgroups").toArray()) {
+  const QJsonArray subgroups = o.value("subgroups").toArray();
+  for (const QJsonValue& s : subgroups) {
     if (s.isObject()) g.subgroups.append(parseNodeGroupInfo(s.toObject()));
   }
   return g;
@@ -120,13 +124,15 @@ NodeGroupsInfo parseNodeGroupsInfo(const QJsonObject& o) {
   out.stale = jsonBoolField(o, "stale");
   const QJsonValue revision = o.value("favorite_revision");
   out.favorite_revision = revision.isDouble() ? std::max<qint64>(revision.toInteger(0), 0) : 0;
-  for (const QJsonValue& t : o.value("tabs").toArray()) {
+  const QJsonArray tabs = o.value("tabs").toArray();
+  for (const QJsonValue& t : tabs) {
     if (!t.isObject()) continue;
     const QJsonObject to = t.toObject();
     CatalogTabInfo tab;
     tab.group_type = jsonStringField(to, "group_type");
     tab.node_ids = jsonStringListField(to, "node_ids");
-    for (const QJsonValue& g : to.value("groups").toArray()) {
+    const QJsonArray groups = to.value("groups").toArray();
+    for (const QJsonValue& g : groups) {
       if (g.isObject()) tab.groups.append(parseNodeGroupInfo(g.toObject()));
     }
     out.tabs.append(tab);
@@ -136,18 +142,28 @@ NodeGroupsInfo parseNodeGroupsInfo(const QJsonObject& o) {
 
 QString nodeDisplayLabel(const QJsonObject& o) {
   if (o.isEmpty()) return QString();
-  QStringList parts;
-  const QJsonValue id = o.value("id");
+  return nodeDisplayLabel(o.value("id"), jsonStringField(o, "region"), jsonStringField(o, "name"));
+}
+
+QString nodeDisplayLabel(const QJsonValue& id, const QString& region, const QString& name) {
+  // One string built in place: the status reads two labels on every refresh.
+  QString out;
+  auto part = [&out](const QString& text, bool bracketed) {
+    if (!out.isEmpty()) out += ' ';
+    if (bracketed) {
+      out += '[' + text + ']';
+    } else {
+      out += text;
+    }
+  };
   if (id.isString()) {
-    parts.append(QStringLiteral("[%1]").arg(id.toString()));
+    part(id.toString(), true);
   } else if (id.isDouble()) {
-    parts.append(QStringLiteral("[%1]").arg(jsonIntField(o, "id", 0)));
+    part(QString::number(jsonIntValue(id, 0)), true);
   }
-  const QString region = jsonStringField(o, "region");
-  if (!region.isEmpty()) parts.append(QStringLiteral("[%1]").arg(region));
-  const QString name = jsonStringField(o, "name");
-  if (!name.isEmpty()) parts.append(name);
-  return parts.join(' ');
+  if (!region.isEmpty()) part(region, true);
+  if (!name.isEmpty()) part(name, false);
+  return out;
 }
 
 QByteArray favoriteRequestBody(const QString& nodeID, bool favorite,
@@ -158,13 +174,12 @@ QByteArray favoriteRequestBody(const QString& nodeID, bool favorite,
 }
 
 QString smartSelectorFromMatch(const QJsonObject& match) {
-  const QString tab = jsonStringField(match, "tab").trimmed().toLower();
   const QString kind = jsonStringField(match, "kind");
-  if (kind == QLatin1String("tab")) return tab;
-  if (tab.isEmpty() ||
-      (kind != QLatin1String("tab-group") && kind != QLatin1String("tab-subgroup"))) {
-    return QString();
-  }
+  const bool group = kind == QLatin1String("tab-group") || kind == QLatin1String("tab-subgroup");
+  if (!group && kind != QLatin1String("tab")) return QString();
+  const QString tab = jsonStringField(match, "tab").trimmed().toLower();
+  if (!group) return tab;
+  if (tab.isEmpty()) return QString();
   const QString id = jsonIdText(match.value("id"));
   bool ok = false;
   const qint64 n = id.toLongLong(&ok, 10);

@@ -87,6 +87,8 @@ NodeInfo parseNodeInfo(const QJsonObject& object);
 NodeGroupInfo parseNodeGroupInfo(const QJsonObject& object);
 // "[id] [region] name", each part only when there.
 QString nodeDisplayLabel(const QJsonObject& object);
+// The same of the members already read: the "id" member, "region" and "name".
+QString nodeDisplayLabel(const QJsonValue& id, const QString& region, const QString& name);
 QByteArray favoriteRequestBody(const QString& nodeID, bool favorite,
                                const QString& expectedUserNumber);
 // "vip" for a tab, "vip:#34" for a group of a tab, empty for every other match.

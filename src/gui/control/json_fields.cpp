@@ -28,10 +28,16 @@ QString jsonStringField(const QJsonObject& object, JsonKey key) {
 }
 
 QStringList jsonStringListField(const QJsonObject& object, JsonKey key) {
+  return jsonStringListValue(object.value(key.latin1()));
+}
+
+QStringList jsonStringListValue(const QJsonValue& v) {
   QStringList out;
-  const QJsonValue v = object.value(key.latin1());
   if (!v.isArray()) return out;
-  for (const QJsonValue& e : v.toArray()) {
+  // Const: iterating a shared array through its non-const begin() would copy it whole.
+  const QJsonArray array = v.toArray();
+  out.reserve(array.size());
+  for (const QJsonValue& e : array) {
     if (e.isString()) out.append(e.toString());
   }
   return out;
@@ -43,7 +49,10 @@ bool jsonBoolField(const QJsonObject& object, JsonKey key) {
 }
 
 int jsonIntField(const QJsonObject& object, JsonKey key, int fallback) {
-  const QJsonValue v = object.value(key.latin1());
+  return jsonIntValue(object.value(key.latin1()), fallback);
+}
+
+int jsonIntValue(const QJsonValue& v, int fallback) {
   if (!v.isDouble()) return fallback;
   const qint64 whole = v.toInteger(std::numeric_limits<qint64>::min());
   if (whole == std::numeric_limits<qint64>::min() || whole < std::numeric_limits<int>::min() ||

@@ -42,6 +42,9 @@ bool jsonBoolField(const QJsonObject& object, JsonKey key);
 // A whole JSON number within the signed 32-bit range, else fallback (a fraction, a quoted
 // number, one out of range, another type, a missing member).
 int jsonIntField(const QJsonObject& object, JsonKey key, int fallback = 0);
+// The same readers of a member already looked up, for a decoder that tests it first.
+QStringList jsonStringListValue(const QJsonValue& value);
+int jsonIntValue(const QJsonValue& value, int fallback = 0);
 // An id that the daemon writes as a string or a number: a string unchanged, a number as the
 // decimal text of its 64-bit whole value ("0" when it has a fraction or does not fit), else empty.
 QString jsonIdText(const QJsonValue& value);

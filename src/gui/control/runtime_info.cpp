@@ -38,7 +38,9 @@ namespace {
 template <typename T, typename F>
 QList<T> objectList(const QJsonObject& o, JsonKey key, F decode) {
   QList<T> out;
-  for (const QJsonValue& v : o.value(key.latin1()).toArray()) {
+  const QJsonArray array = o.value(key.latin1()).toArray();
+  out.reserve(array.size());
+  for (const QJsonValue& v : array) {
     if (v.isObject()) out.append(decode(v.toObject()));
   }
   return out;
@@ -84,15 +86,21 @@ ModeInfo modeInfoFromJson(const QJsonObject& o) {
   return m;
 }
 
-QString modeSummaryFromJson(const QJsonObject& o) {
-  const QString transport = jsonStringField(o, "transport");
+namespace {
+
+QString modeSummary(const QString& transport, const QString& policy, const QString& region) {
   if (transport.isEmpty()) return QString();
-  QStringList parts{transport};
-  const QString policy = jsonStringField(o, "policy");
-  if (!policy.isEmpty() && policy != QLatin1String("global")) parts.append(policy);
-  const QString region = jsonStringField(o, "region");
-  if (!region.isEmpty()) parts.append(region);
-  return parts.join(' ');
+  QString out = transport;
+  if (!policy.isEmpty() && policy != QLatin1String("global")) out += ' ' + policy;
+  if (!region.isEmpty()) out += ' ' + region;
+  return out;
+}
+
+}  // namespace
+
+QString modeSummaryFromJson(const QJsonObject& o) {
+  return modeSummary(jsonStringField(o, "transport"), jsonStringField(o, "policy"),
+                     jsonStringField(o, "region"));
 }
 
 KillSwitchInfo killSwitchFromJson(const QJsonObject& o) {
@@ -168,7 +176,8 @@ RuntimeInfo parseRuntimeInfo(const QByteArray& body, QString* errorText) {
   r.tunnelKind = jsonStringField(o, "tunnel_kind");
   const QJsonObject mode = jsonObjectField(o, "mode");
   r.mode = modeInfoFromJson(mode);
-  r.modeSummary = modeSummaryFromJson(mode);
+  // The same three members the mode record just read.
+  r.modeSummary = modeSummary(r.mode.transport, r.mode.policy, r.mode.region);
   r.connectedSource = jsonStringField(o, "connected_source");
   r.connectedTarget = jsonStringField(o, "connected_target");
   r.reconnectSource = jsonStringField(o, "reconnect_source");
@@ -177,10 +186,17 @@ RuntimeInfo parseRuntimeInfo(const QByteArray& body, QString* errorText) {
   r.connectedSince = jsonStringField(o, "connected_since");
   const QJsonObject selected = jsonObjectField(o, "selected_node");
   const QJsonObject connected = jsonObjectField(o, "connected_node");
-  r.selectedNodeLabel = nodeDisplayLabel(selected);
-  r.connectedNodeLabel = nodeDisplayLabel(connected);
   r.selectedNode = parseNodeInfo(selected);
   r.connectedNode = parseNodeInfo(connected);
+  // The labels of the region and name just read.
+  if (!selected.isEmpty()) {
+    r.selectedNodeLabel =
+        nodeDisplayLabel(selected.value("id"), r.selectedNode.region, r.selectedNode.name);
+  }
+  if (!connected.isEmpty()) {
+    r.connectedNodeLabel =
+        nodeDisplayLabel(connected.value("id"), r.connectedNode.region, r.connectedNode.name);
+  }
   r.connectedNodeId = r.connectedNode.id;
   r.connectedProfile = profileFromJson(jsonObjectField(o, "connected_profile"));
   r.selectedProfile = profileFromJson(jsonObjectField(o, "selected_profile"));
