@@ -148,13 +148,12 @@ QString nodeDisplayLabel(const QJsonObject& o) {
 QString nodeDisplayLabel(const QJsonValue& id, const QString& region, const QString& name) {
   // One string built in place: the status reads two labels on every refresh.
   QString out;
+  out.reserve(region.size() + name.size() + 24);
   auto part = [&out](const QString& text, bool bracketed) {
     if (!out.isEmpty()) out += ' ';
-    if (bracketed) {
-      out += '[' + text + ']';
-    } else {
-      out += text;
-    }
+    if (bracketed) out += '[';
+    out += text;
+    if (bracketed) out += ']';
   };
   if (id.isString()) {
     part(id.toString(), true);
