@@ -121,6 +121,11 @@ Status linkDNSStore::Set(const std::string& name, int index, AddressFamily famil
   return save();
 }
 
+std::vector<linkDNSEntry> linkDNSStore::Entries() {
+  std::lock_guard lk(mu_);
+  return file_.Links;
+}
+
 windowsIPv6DNSAutoConfig linkDNSStore::GetAutoConfig(const std::string& name, int index) {
   std::lock_guard lk(mu_);
   for (const linkDNSEntry& e : file_.Links) {

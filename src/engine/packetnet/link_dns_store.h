@@ -71,7 +71,20 @@ struct linkDNSFile {
 // The file's content; malformed data is an error.
 Result<linkDNSFile> parseLinkDNSFile(std::string_view data);
 
-class linkDNSStore {
+// Where the network API keeps per-link DNS: this emulated store, or a backend that also changes
+// what the machine's applications resolve through (resolv_conf_dns.h).
+class linkDNSBackend {
+ public:
+  virtual ~linkDNSBackend() = default;
+  virtual windowsDNSSettings Get(const std::string& name, int index, AddressFamily family) = 0;
+  virtual Status Set(const std::string& name, int index, AddressFamily family,
+                     const windowsDNSSettings& dns) = 0;
+  virtual windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index) = 0;
+  virtual Status SetAutoConfig(const std::string& name, int index,
+                               const windowsIPv6DNSAutoConfig& c) = 0;
+};
+
+class linkDNSStore : public linkDNSBackend {
  public:
   using Link = std::pair<std::string, int>;  // name, index
   // The store of path (an empty path keeps it in memory), its entries of links that are not
@@ -80,11 +93,14 @@ class linkDNSStore {
   static Result<std::shared_ptr<linkDNSStore>> Open(std::filesystem::path path,
                                                     const std::vector<Link>& links);
 
-  windowsDNSSettings Get(const std::string& name, int index, AddressFamily family);
+  windowsDNSSettings Get(const std::string& name, int index, AddressFamily family) override;
   Status Set(const std::string& name, int index, AddressFamily family,
-             const windowsDNSSettings& dns);
-  windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index);
-  Status SetAutoConfig(const std::string& name, int index, const windowsIPv6DNSAutoConfig& c);
+             const windowsDNSSettings& dns) override;
+  windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index) override;
+  Status SetAutoConfig(const std::string& name, int index,
+                       const windowsIPv6DNSAutoConfig& c) override;
+  // Every link's entry as it stands.
+  std::vector<linkDNSEntry> Entries();
 
  private:
   explicit linkDNSStore(std::filesystem::path path) : path_(std::move(path)) {}

@@ -1,6 +1,7 @@
 // The network API of this machine: rtnetlink for interfaces, MTU, addresses and routes of the
 // main table; the emulated interface metrics (engine/netconfig/metrics.h) for metrics; the
-// per-link DNS store (link_dns_store.h) for DNS and IPv6 DNS auto-configuration.
+// per-link DNS backend (link_dns_store.h, resolv_conf_dns.h) for DNS and IPv6 DNS
+// auto-configuration.
 //
 //   auto api = linuxNetworkAPI::Create({.metrics = metrics, .dns = store});
 //
@@ -33,7 +34,7 @@ class linuxNetworkAPI : public windowsNetworkAPI {
  public:
   struct Options {
     std::shared_ptr<netconfig::InterfaceMetrics> metrics;  // required
-    std::shared_ptr<linkDNSStore> dns;                     // required
+    std::shared_ptr<linkDNSBackend> dns;                   // required
   };
   static Result<std::shared_ptr<linuxNetworkAPI>> Create(Options opts);
 

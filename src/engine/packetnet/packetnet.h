@@ -2,8 +2,8 @@
 // status built from a plan with the text forms of routes (status.h), the network
 // configuration's logging channel and warnings (logging.h, warnings.h), the operations that
 // apply a plan and undo it (operations.h, builder.h, runner.h) over the network API
-// (network_api.h; this machine's: linux_network_api.h with link_dns_store.h), and the scoped
-// egress dialer (scoped_egress.h). The packet controller sits above it.
+// (network_api.h; this machine's: linux_network_api.h with its per-link DNS in link_dns_store.h
+// or resolv_conf_dns.h), and the scoped egress dialer (scoped_egress.h). The packet controller sits above it.
 #pragma once
 
 #include "engine/packetnet/builder.h"
@@ -13,6 +13,7 @@
 #include "engine/packetnet/network_api.h"
 #include "engine/packetnet/operations.h"
 #include "engine/packetnet/plans.h"
+#include "engine/packetnet/resolv_conf_dns.h"
 #include "engine/packetnet/runner.h"
 #include "engine/packetnet/scoped_egress.h"
 #include "engine/packetnet/status.h"

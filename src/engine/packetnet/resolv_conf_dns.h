@@ -1,0 +1,64 @@
+// The per-link DNS backend of a machine whose applications resolve through /etc/resolv.conf
+// itself (no resolver service): the emulated store (link_dns_store.h) keeps each link's settings,
+// and while any link has servers the file lists them, with the search domains of every link.
+//
+//   auto dns = resolvConfDNS::Open({.store = store, .kept = runtime / "network" /
+//                                   "resolv_conf_original.json", .warn = warn});
+//   (*dns)->Repair();          // at start: a daemon that died connected left the original kept
+//   api = linuxNetworkAPI::Create({.metrics = m, .dns = *dns});
+//
+// Before the first write the original is kept beside the daemon's state (its bytes, mode, and
+// whether it was a symbolic link and its target, or that there was none); the file is then
+// replaced atomically (renamed over, so a symbolic link is replaced, not written through; a file
+// that is a mount point, as containers bind it, is rewritten in place). When no link has servers
+// any more, or on Repair, the original comes back and the kept copy is removed. A file that
+// changed under us since we wrote it is left alone and reported through `warn`; the kept copy is
+// then dropped, as the file is no longer ours.
+//
+// Threads: safe from any thread; writes are serialised under the backend's lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/packetnet/link_dns_store.h"
+
+namespace velto::packetnet {
+
+class resolvConfDNS : public linkDNSBackend {
+ public:
+  struct Options {
+    std::shared_ptr<linkDNSStore> store;           // required
+    std::filesystem::path kept;                    // required: the kept original's file
+    std::function<void(const std::string&)> warn;  // optional
+    std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  };
+  static Result<std::shared_ptr<resolvConfDNS>> Open(Options opts);
+
+  windowsDNSSettings Get(const std::string& name, int index, AddressFamily family) override;
+  Status Set(const std::string& name, int index, AddressFamily family,
+             const windowsDNSSettings& dns) override;
+  windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index) override;
+  Status SetAutoConfig(const std::string& name, int index,
+                       const windowsIPv6DNSAutoConfig& c) override;
+
+  // Restores the original a daemon kept, when there is one (it died connected).
+  Status Repair();
+
+ private:
+  explicit resolvConfDNS(Options opts) : opts_(std::move(opts)) {}
+  Status sync();     // under mu_
+  Status restore();  // under mu_
+
+  std::mutex mu_;
+  Options opts_;
+};
+
+// What the file says while links have DNS: a comment naming the program, then the servers and
+// the search domains of every link (pieces that would break the file's syntax are dropped).
+std::string resolvConfText(const std::vector<linkDNSEntry>& links);
+
+}  // namespace velto::packetnet
