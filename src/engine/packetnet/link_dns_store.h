@@ -112,4 +112,24 @@ class linkDNSStore : public linkDNSBackend {
   linkDNSFile file_;
 };
 
+// A backend that keeps each link's settings in the store and changes the machine only when
+// servers or search domains are set: reads and the IPv6 auto-configuration go to the store.
+class storeBackedDNS : public linkDNSBackend {
+ public:
+  windowsDNSSettings Get(const std::string& name, int index, AddressFamily family) override {
+    return store_->Get(name, index, family);
+  }
+  windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index) override {
+    return store_->GetAutoConfig(name, index);
+  }
+  Status SetAutoConfig(const std::string& name, int index,
+                       const windowsIPv6DNSAutoConfig& c) override {
+    return store_->SetAutoConfig(name, index, c);
+  }
+
+ protected:
+  explicit storeBackedDNS(std::shared_ptr<linkDNSStore> store) : store_(std::move(store)) {}
+  std::shared_ptr<linkDNSStore> store_;
+};
+
 }  // namespace velto::packetnet

@@ -3,7 +3,8 @@
 // configuration's logging channel and warnings (logging.h, warnings.h), the operations that
 // apply a plan and undo it (operations.h, builder.h, runner.h) over the network API
 // (network_api.h; this machine's: linux_network_api.h with its per-link DNS in link_dns_store.h
-// or resolv_conf_dns.h), and the scoped egress dialer (scoped_egress.h). The packet controller sits above it.
+// or resolv_conf_dns.h or resolved_dns.h, chosen by openMachineLinkDNS), and the scoped egress
+// dialer (scoped_egress.h). The packet controller sits above it.
 #pragma once
 
 #include "engine/packetnet/builder.h"
@@ -14,6 +15,7 @@
 #include "engine/packetnet/operations.h"
 #include "engine/packetnet/plans.h"
 #include "engine/packetnet/resolv_conf_dns.h"
+#include "engine/packetnet/resolved_dns.h"
 #include "engine/packetnet/runner.h"
 #include "engine/packetnet/scoped_egress.h"
 #include "engine/packetnet/status.h"

@@ -171,19 +171,6 @@ Result<std::shared_ptr<resolvConfDNS>> resolvConfDNS::Open(Options opts) {
   return std::shared_ptr<resolvConfDNS>(new resolvConfDNS(std::move(opts)));
 }
 
-windowsDNSSettings resolvConfDNS::Get(const std::string& name, int index, AddressFamily family) {
-  return opts_.store->Get(name, index, family);
-}
-
-windowsIPv6DNSAutoConfig resolvConfDNS::GetAutoConfig(const std::string& name, int index) {
-  return opts_.store->GetAutoConfig(name, index);
-}
-
-Status resolvConfDNS::SetAutoConfig(const std::string& name, int index,
-                                    const windowsIPv6DNSAutoConfig& c) {
-  return opts_.store->SetAutoConfig(name, index, c);
-}
-
 Status resolvConfDNS::Set(const std::string& name, int index, AddressFamily family,
                           const windowsDNSSettings& dns) {
   std::lock_guard lk(mu_);

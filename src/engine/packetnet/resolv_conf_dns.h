@@ -28,7 +28,7 @@
 
 namespace velto::packetnet {
 
-class resolvConfDNS : public linkDNSBackend {
+class resolvConfDNS : public storeBackedDNS {
  public:
   struct Options {
     std::shared_ptr<linkDNSStore> store;           // required
@@ -38,18 +38,14 @@ class resolvConfDNS : public linkDNSBackend {
   };
   static Result<std::shared_ptr<resolvConfDNS>> Open(Options opts);
 
-  windowsDNSSettings Get(const std::string& name, int index, AddressFamily family) override;
   Status Set(const std::string& name, int index, AddressFamily family,
              const windowsDNSSettings& dns) override;
-  windowsIPv6DNSAutoConfig GetAutoConfig(const std::string& name, int index) override;
-  Status SetAutoConfig(const std::string& name, int index,
-                       const windowsIPv6DNSAutoConfig& c) override;
 
   // Restores the original a daemon kept, when there is one (it died connected).
   Status Repair();
 
  private:
-  explicit resolvConfDNS(Options opts) : opts_(std::move(opts)) {}
+  explicit resolvConfDNS(Options opts) : storeBackedDNS(opts.store), opts_(std::move(opts)) {}
   Status sync();     // under mu_
   Status restore();  // under mu_
 

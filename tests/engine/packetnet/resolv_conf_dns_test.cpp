@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/file/atomic_file.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -140,29 +142,33 @@ const std::vector<resolvSetup> kSetups = {
     {"bound folder, link", "dir", true},
 };
 
-TEST(ResolvConfDNS, ApplyAndRevertLeaveTheFileAsItWas) {
+// Runs check in a fresh folder of each setup, with the file's path and how it was.
+void forEachSetup(const std::function<void(const testing::TempDir&, const resolvSetup&,
+                                           const fs::path&, const fileSeen&)>& check) {
   for (const resolvSetup& s : kSetups) {
     SCOPED_TRACE(s.name);
     testing::TempDir dir;
     prepareEtc(dir, s);
     fs::path file = dir / "etc" / "resolv.conf";
-    fileSeen before = seeFile(file);
+    check(dir, s, file, seeFile(file));
+  }
+}
+
+TEST(ResolvConfDNS, ApplyAndRevertLeaveTheFileAsItWas) {
+  forEachSetup([](const testing::TempDir& dir, const resolvSetup& s, const fs::path& file,
+                  const fileSeen& before) {
     ASSERT_EQ(runResolvChild(dir, s.bind, "cycle"), 0);
     EXPECT_EQ(platform::ReadFile(dir / "during").value_or(""), kApplied);
     EXPECT_EQ(seeFile(file), before);
     if (s.link) EXPECT_EQ(platform::ReadFile(dir / "etc" / "resolv.real").value_or(""), kOriginal);
     EXPECT_FALSE(fs::exists(dir / "state" / "resolv_conf_original.json"));
     EXPECT_EQ(platform::ReadFile(dir / "warnings").value_or("?"), "");
-  }
+  });
 }
 
 TEST(ResolvConfDNS, ADaemonKilledWhileAppliedIsRepairedFromTheKeptOriginal) {
-  for (const resolvSetup& s : kSetups) {
-    SCOPED_TRACE(s.name);
-    testing::TempDir dir;
-    prepareEtc(dir, s);
-    fs::path file = dir / "etc" / "resolv.conf";
-    fileSeen before = seeFile(file);
+  forEachSetup([](const testing::TempDir& dir, const resolvSetup& s, const fs::path& file,
+                  const fileSeen& before) {
     pid_t pid = testing::SpawnSelf(kResolvRole, s.bind + ":hold:" + dir.path().string());
     ASSERT_GT(pid, 0);
     bool applied = testing::WaitForPath(dir / "applied");
@@ -178,7 +184,7 @@ TEST(ResolvConfDNS, ADaemonKilledWhileAppliedIsRepairedFromTheKeptOriginal) {
     // A second repair finds nothing kept and changes nothing.
     ASSERT_EQ(runResolvChild(dir, s.bind, "repair"), 0);
     EXPECT_EQ(seeFile(file), before);
-  }
+  });
 }
 
 TEST(ResolvConfDNS, AForeignEditAfterApplyIsKeptAndWarnedAbout) {
