@@ -220,7 +220,11 @@ Status resolvConfDNS::sync() {
     return !parseWindowsDNSNameServers(e.IPv4.NameServer).empty() ||
            !parseWindowsDNSNameServers(e.IPv6.NameServer).empty();
   });
-  if (!any) return restore();
+  if (!any) {
+    yielded_ = false;
+    return restore();
+  }
+  if (yielded_) return {};
   std::string text = resolvConfText(links);
   Result<std::optional<keptResolvConf>> kept = loadKept(opts_.kept);
   if (!kept) return Fail(kept.error());
@@ -233,6 +237,7 @@ Status resolvConfDNS::sync() {
       if (opts_.warn)
         opts_.warn(opts_.resolv_conf.native() +
                    " changed since velto wrote it; it is left as it is");
+      yielded_ = true;
       return removeKept(opts_.kept);
     }
     if (!cur->symlink && cur->exists && toHex(cur->content) == toHex(text)) return {};

@@ -13,7 +13,8 @@
 // that is a mount point, as containers bind it, is rewritten in place). When no link has servers
 // any more, or on Repair, the original comes back and the kept copy is removed. A file that
 // changed under us since we wrote it is left alone and reported through `warn`; the kept copy is
-// then dropped, as the file is no longer ours.
+// then dropped, as the file is no longer ours, and later changes leave it alone until no link has
+// servers.
 //
 // Threads: safe from any thread; writes are serialised under the backend's lock.
 #pragma once
@@ -50,6 +51,7 @@ class resolvConfDNS : public storeBackedDNS {
   Status restore();  // under mu_
 
   std::mutex mu_;
+  bool yielded_ = false;  // a foreign edit was seen: the file is not ours until no link has servers
   Options opts_;
 };
 

@@ -71,6 +71,11 @@ netaddr::IPText tunnelDNS(std::string_view s) { return *netaddr::ParseIP(s, true
     apply();
     FILE* f = std::fopen("/etc/resolv.conf", "w");
     if (!f || std::fputs(std::string(kForeign).c_str(), f) < 0 || std::fclose(f) != 0) _exit(37);
+    // Changes of the tunnel's servers after the edit (the first one sees it) leave it alone too.
+    if (!(*dns)->Set("velto0", 7, 4, {{tunnelDNS("10.99.0.2")}, {}})) _exit(39);
+    if (!(*dns)->Set("velto0", 7, 4, {{tunnelDNS("10.99.0.3")}, {}})) _exit(39);
+    Result<std::string> seen = platform::ReadFile("/etc/resolv.conf");
+    if (!seen || !platform::WriteFileAtomic(dir / "during", *seen)) _exit(40);
     revert();
   }
   if (!platform::WriteFileAtomic(dir / "warnings", warnings)) _exit(38);
@@ -191,6 +196,7 @@ TEST(ResolvConfDNS, AForeignEditAfterApplyIsKeptAndWarnedAbout) {
   testing::TempDir dir;
   prepareEtc(dir, {"bound file", "file", false});
   ASSERT_EQ(runResolvChild(dir, "file", "foreign"), 0);
+  EXPECT_EQ(platform::ReadFile(dir / "during").value_or(""), kForeign);
   EXPECT_EQ(platform::ReadFile(dir / "etc" / "resolv.conf").value_or(""), kForeign);
   EXPECT_EQ(platform::ReadFile(dir / "warnings").value_or(""),
             "/etc/resolv.conf changed since velto wrote it; it is left as it is\n");
