@@ -11,6 +11,7 @@
 #include "platform/file/atomic_file.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::packetnet {
 namespace {
@@ -103,11 +104,12 @@ TEST(LinkDNSStore, AWriterKilledMidWriteLeavesAWholeFile) {
   ASSERT_GT(child, 0);
   // Let it write a good number of states, then kill it wherever it is.
   ASSERT_TRUE(testing::WaitForPath(dir / "written"));
-  for (;;) {
-    Result<std::string> n = platform::ReadFile(dir / "written");
-    if (n && !n->empty() && std::stoi(*n) >= 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the child's count
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        Result<std::string> n = platform::ReadFile(dir / "written");
+        return n && !n->empty() && std::stoi(*n) >= 200;
+      },
+      std::chrono::seconds(60)));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_EQ(testing::WaitExit(child), -SIGKILL);
 
