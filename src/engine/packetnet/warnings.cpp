@@ -15,9 +15,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-const veltosocks::NetOpError* netOp(const Error& e) {
+// The record the error itself carries (not one deeper in its chain).
+template <typename T>
+const T* own(const Error& e) {
   const std::any* p = e.Payload();
-  return p != nullptr ? std::any_cast<veltosocks::NetOpError>(p) : nullptr;
+  return p != nullptr ? std::any_cast<T>(p) : nullptr;
 }
 
 // The operation error's own text: the operation, the network, the redacted destination.
@@ -28,16 +30,31 @@ std::string netOpText(const veltosocks::NetOpError& op) {
   return s;
 }
 
+// The lookup error's name and server as tokens ("host#..." or "ip#..."), its message with the
+// wrapped cause's text redacted in place.
+std::string dnsText(const veltosocks::DNSError& dns, const Error& cause) {
+  std::string s = "lookup " + sensitive::RedactHost(dns.Name);
+  if (!dns.Server.empty()) s += " on " + sensitive::RedactHost(dns.Server);
+  std::string message = dns.Message;
+  if (cause) {
+    message = replaceAll(std::move(message), cause.Message(), redactNetworkWarningError(cause));
+  }
+  return s + ": " + message;
+}
+
 }  // namespace
 
 std::string redactNetworkWarningError(const Error& err) {
   if (!err) return "";
   const std::string& text = err.Message();
   const std::vector<Error>& causes = err.Causes();
-  if (const veltosocks::NetOpError* op = netOp(err)) return netOpText(*op);
+  if (const veltosocks::NetOpError* op = own<veltosocks::NetOpError>(err)) return netOpText(*op);
+  if (const veltosocks::DNSError* dns = own<veltosocks::DNSError>(err)) {
+    return dnsText(*dns, causes.empty() ? Error() : causes[0]);
+  }
   // A network operation error rides as a record beside its cause (veltosocks::MakeNetOpError).
   if (causes.size() == 2) {
-    if (const veltosocks::NetOpError* op = netOp(causes[0])) {
+    if (const veltosocks::NetOpError* op = own<veltosocks::NetOpError>(causes[0])) {
       return netOpText(*op) + ": " + redactNetworkWarningError(causes[1]);
     }
   }

@@ -1,7 +1,8 @@
 // What a network configuration warning may show of an error: the addresses inside network
 // errors are redacted piece by piece (a network operation error's address becomes its "ip#" or
-// "host#" token, port dropped), the wording kept. The warning channel (logging.h) passes every
-// error argument through it, and the whole message through the free-text redaction after.
+// "host#" token, port dropped; a lookup error shows its name and server as tokens), the wording
+// kept. The warning channel (logging.h) passes every error argument through it, and the whole
+// message through the free-text redaction after.
 //
 // Threads: no state; any thread.
 #pragma once

@@ -34,6 +34,12 @@ velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, v
   return velto::Error::Wrap(text, {tag, cause});
 }
 
+velto::Error MakeDNSError(std::string name, std::string server, std::string message,
+                          velto::Error cause) {
+  return velto::Error::Typed(DNSError{std::move(name), std::move(server), std::move(message)},
+                             {std::move(cause)});
+}
+
 asio::awaitable<Status> ReadFull(NetConn& conn, Context ctx, std::span<uint8_t> buf) {
   for (size_t got = 0; got < buf.size();) {
     Result<size_t> r = co_await conn.Read(ctx, buf.subspan(got));
@@ -208,9 +214,9 @@ asio::awaitable<velto::Result<std::shared_ptr<NetConn>>> DialTCP(
     tcp::resolver resolver(ex);
     Result<tcp::resolver::results_type> r = co_await Bind(
         ctx, resolver.async_resolve(hp->first, std::to_string(hp->second), asio::deferred));
-    if (!r) co_return fail(r.error());
+    if (!r) co_return fail(MakeDNSError(hp->first, "", r.error().Message(), r.error()));
     for (const auto& e : *r) endpoints.push_back(e.endpoint());
-    if (endpoints.empty()) co_return fail(Error::New("no such host"));
+    if (endpoints.empty()) co_return fail(MakeDNSError(hp->first, "", "no such host"));
   }
   velto::Error last;
   for (const tcp::endpoint& ep : endpoints) {

@@ -26,6 +26,20 @@ struct NetOpError {
 };
 velto::Error MakeNetOpError(std::string op, std::string net, std::string addr, velto::Error cause);
 
+// A failed host name lookup: the name, the server asked ("" for the system's resolver) and the
+// message. Its text is the message alone, as the dialers' lookup failures always read; the
+// record is there for whoever must show the name and server apart from it (the network warnings
+// redact both). Found with errors::As.
+struct DNSError {
+  std::string Name;
+  std::string Server;
+  std::string Message;
+  std::string Error() const { return Message; }
+};
+// The lookup error of name on server with message, wrapping cause when there is one.
+velto::Error MakeDNSError(std::string name, std::string server, std::string message,
+                          velto::Error cause = {});
+
 // An upstream connection. The client calls Read and Write from one strand per connection (the
 // strand the client gives the dial), or, where WritesFromAnyStrand says so, Write from any
 // strand while Read runs on that one (one write at a time, one read at a time); Close and

@@ -356,9 +356,9 @@ asio::awaitable<Result<std::shared_ptr<NetConn>>> DialUDP(
     udp::resolver resolver(ex);
     Result<udp::resolver::results_type> r = co_await Bind(
         ctx, resolver.async_resolve(hp->first, std::to_string(hp->second), asio::deferred));
-    if (!r) co_return fail(r.error());
+    if (!r) co_return fail(MakeDNSError(hp->first, "", r.error().Message(), r.error()));
     for (const auto& e : *r) endpoints.push_back(e.endpoint());
-    if (endpoints.empty()) co_return fail(Error::New("no such host"));
+    if (endpoints.empty()) co_return fail(MakeDNSError(hp->first, "", "no such host"));
   }
   asio::any_io_executor strand = MakeStrand(ex);
   Error last;

@@ -61,6 +61,40 @@ TEST(RedactNetworkWarningError, KnownErrorsRedactedOthersKeepTheirText) {
   Error joined = errors::Join({op, Error::New("other")});
   EXPECT_EQ(redactNetworkWarningError(joined),
             "read " + sensitive::RedactHost("2001:db8::1") + ": timeout\nother");
+
+  // Lookup errors: the name and the server become tokens, " on " only with a server, and the
+  // wrapped cause's text is redacted inside the message.
+  const std::string host = sensitive::RedactHost("node.example.com");
+  const std::string server = sensitive::RedactHost("192.0.2.53");
+  ASSERT_TRUE(host.starts_with("host#"));
+  Error timeout = veltosocks::MakeNetOpError("read", "udp", "192.0.2.53:53", Error::New("timeout"));
+  Error notFound = Error::New("Host not found (authoritative)");
+  struct Row {
+    Error err;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {veltosocks::MakeDNSError("node.example.com", "", "no such host"),
+       "lookup " + host + ": no such host"},
+      {veltosocks::MakeDNSError("node.example.com", "192.0.2.53:53", "server misbehaving"),
+       "lookup " + host + " on " + server + ": server misbehaving"},
+      {veltosocks::MakeDNSError("node.example.com", "192.0.2.53:53",
+                                "query failed: " + timeout.Message(), timeout),
+       "lookup " + host + " on " + server + ": query failed: read udp " + server + ": timeout"},
+      // As the system dialer fails a lookup: the text it always had, the name shown as a token.
+      {veltosocks::MakeNetOpError(
+           "dial", "tcp", "node.example.com:443",
+           veltosocks::MakeDNSError("node.example.com", "", notFound.Message(), notFound)),
+       "dial tcp " + host + ": lookup " + host + ": Host not found (authoritative)"},
+  };
+  for (const Row& r : rows) {
+    const std::string got = redactNetworkWarningError(r.err);
+    EXPECT_EQ(got, r.want) << r.err.Message();
+    EXPECT_EQ(got.find("node.example.com"), std::string::npos) << got;
+    EXPECT_EQ(got.find("192.0.2.53"), std::string::npos) << got;
+  }
+  EXPECT_EQ(rows[0].err.Message(), "no such host");
+  EXPECT_EQ(rows[3].err.Message(), "dial tcp node.example.com:443: Host not found (authoritative)");
 }
 
 }  // namespace

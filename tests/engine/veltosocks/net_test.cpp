@@ -1,6 +1,7 @@
 // The system dialer's TCP connection: a write from another strand runs beside a pending read (the
 // write side is an object of its own), Close ends both, and every descriptor is given back; a
-// pooled read holds no buffer while it waits.
+// pooled read holds no buffer while it waits; a failed lookup of the system dialers carries the
+// name.
 #include "engine/veltosocks/net.h"
 
 #include <arpa/inet.h>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "base/asio_context.h"
+#include "engine/veltosocks/udp_conn.h"
 #include "stream/pooled_read.h"
 #include "support/io_loop.h"
+#include "support/netns.h"
 
 namespace velto::veltosocks {
 namespace {
@@ -187,6 +190,29 @@ TEST(TCPConnTest, APooledReadHoldsNoBufferWhileItWaits) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrClosedConnection)) << r.error().Message();
   close(e.peer);
+}
+
+// A name the system resolver cannot find (a namespace of its own: no server is reachable, so
+// the lookup fails at once) fails either system dialer with a lookup error that carries the
+// name, while the dial's text stays the operation around the resolver's own words.
+TEST(DialTCPTest, AFailedLookupCarriesTheNameAndKeepsItsText) {
+  ASSERT_TRUE(velto::testing::InNewNamespace([] {
+    velto::testing::IoLoop io;
+    const socketopt::SocketControlFunc control;
+    for (const std::string net : {"tcp", "udp"}) {
+      auto dial = net == "tcp" ? DialTCP : DialUDP;
+      Result<std::shared_ptr<NetConn>> r =
+          io.Run(dial(Context::Background(), io.executor(), "nothing.invalid:443", control));
+      ASSERT_FALSE(r) << net;
+      const DNSError* dns = errors::As<DNSError>(r.error());
+      ASSERT_NE(dns, nullptr) << r.error().Message();
+      EXPECT_EQ(dns->Name, "nothing.invalid");
+      EXPECT_EQ(dns->Server, "");
+      EXPECT_FALSE(dns->Message.empty());
+      EXPECT_EQ(r.error().Message(), "dial " + net + " nothing.invalid:443: " + dns->Message);
+      EXPECT_NE(errors::As<NetOpError>(r.error()), nullptr);
+    }
+  }));
 }
 
 }  // namespace
