@@ -142,6 +142,10 @@ asio::awaitable<void> Runtime::Impl::Serve() {
     auto ex = conn->get_executor();
     if (!tasks.Spawn(ex, [this, conn](const Context& c) { return ServeConn(c, conn); })) break;
   }
+  // Out of the listening state at once: a close alone leaves the socket listening while the
+  // reactor's non-blocking accept on another thread still holds the file, and a new start on the
+  // same port would then fail.
+  ::shutdown(acceptor->native_handle(), SHUT_RDWR);
   boost::system::error_code ignored;
   acceptor->close(ignored);
 }
