@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "support/wait.h"
 
 namespace velto::testing::ipstate {
 
@@ -62,7 +63,35 @@ Result<json::array> Routes(const NetNamespace& ns, int family) {
   return Rows(ns, family, {"route", "show", "table", "all"});
 }
 
+namespace {
+
+// True while a link-local address is still in duplicate address detection: the kernel adds its
+// local route when detection ends, so an observation taken before would differ from one after
+// without anything having changed.
+bool linkLocalTentative(const NetNamespace& ns) {
+  Result<json::array> rows = Rows(ns, 6, {"addr"});
+  if (!rows) return false;
+  for (const json::value& link : *rows) {
+    const json::value* infos = link.as_object().if_contains("addr_info");
+    if (infos == nullptr || !infos->is_array()) continue;
+    for (const json::value& info : infos->as_array()) {
+      const json::object& a = info.as_object();
+      const json::value* local = a.if_contains("local");
+      const json::value* tentative = a.if_contains("tentative");
+      if (local != nullptr && local->is_string() && local->as_string().starts_with("fe80") &&
+          tentative != nullptr && tentative->is_bool() && tentative->as_bool()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Observation> Observe(const NetNamespace& ns) {
+  // Bounded: a namespace whose detection never ends is observed as it is.
+  (void)Eventually([&] { return !linkLocalTentative(ns); }, std::chrono::seconds(10));
   struct View {
     const char* name;
     int family;

@@ -27,6 +27,7 @@ struct Observation {
   friend bool operator==(const Observation&, const Observation&) = default;
 };
 
+// Waits (at most 10 s) for link-local addresses still in duplicate address detection first.
 Result<Observation> Observe(const NetNamespace& ns);
 // One line per view that differs: "<view>: -<before> +<after>"; empty when equal.
 std::string Diff(const Observation& before, const Observation& after);

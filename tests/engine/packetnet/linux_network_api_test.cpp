@@ -15,8 +15,6 @@
 #include "support/ipstate.h"
 #include "support/netconfig_warnings.h"
 #include "support/netns.h"
-#include "support/test_support.h"
-#include "support/wait.h"
 
 namespace velto::packetnet {
 namespace {
@@ -246,14 +244,6 @@ TEST_F(LinuxNetworkAPITest, APlanAppliedAndRevertedLastToFirst) {
   ASSERT_TRUE(
       topo->client().RunBatch("addr add fd98::2/64 dev velto0 nodad\n"
                               "addr del fd98::2/64 dev velto0\n"));
-  // The uplinks' link-local addresses finish duplicate address detection in their own time, and
-  // their local routes appear when they do: observe the namespace once that has happened.
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        return testing::CommandOutput("ip netns exec " + topo->client().name() + " ip -6 addr")
-                   .find("tentative") == std::string::npos;
-      },
-      std::chrono::seconds(30)));
   Result<testing::ipstate::Observation> before = testing::ipstate::Observe(topo->client());
   ASSERT_TRUE(before.has_value()) << before.error().Message();
 
