@@ -580,7 +580,9 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
 TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
   Daemon d("unmanaged", [](ServerOptions& o) {
     o.limits.read_header_timeout = std::chrono::milliseconds(300);
-    o.limits.body_timeout = std::chrono::milliseconds(300);
+    // The whole body's deadline: long enough for the over-size bodies (several MiB) to reach the
+    // size limit on a loaded machine, which must be what ends them; the slow body waits it out.
+    o.limits.body_timeout = std::chrono::seconds(3);
   });
   ASSERT_FALSE(d.Start());
   const std::string script = velto::testing::SourceDir() / "tests/control/server/raw_client.py";
