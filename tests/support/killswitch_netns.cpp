@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::testing {
 
@@ -47,14 +48,16 @@ Status KillSwitchNet::startPeer() {
   peer_pids_.push_back(Spawn(
       peer().Wrap({"socat", "TCP6-LISTEN:853,fork,reuseaddr,ipv6only=0", "SYSTEM:echo tls"})));
   // Ready when every listener is bound: TCP 53, 80, 853 and UDP 53.
-  for (int i = 0; i < 3000; ++i) {
-    pid_t pid = Spawn(peer().Wrap(
-        {"sh", "-c",
-         "ss -Hltn | grep -q ':80 ' && ss -Hltn | grep -q ':853 ' && ss -Hltn | grep -q ':53 ' "
-         "&& ss -Hlun | grep -q ':53 '"}));
-    if (WaitExit(pid) == 0) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ready = Eventually(
+      [&] {
+        pid_t pid = Spawn(peer().Wrap(
+            {"sh", "-c",
+             "ss -Hltn | grep -q ':80 ' && ss -Hltn | grep -q ':853 ' && ss -Hltn | grep -q ':53 ' "
+             "&& ss -Hlun | grep -q ':53 '"}));
+        return WaitExit(pid) == 0;
+      },
+      std::chrono::seconds(30));
+  if (ready) return {};
   return Fail(Error::New("peer listeners did not start"));
 }
 

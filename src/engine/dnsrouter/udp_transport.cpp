@@ -135,7 +135,7 @@ void dnsUDPTransport::drain(Duration timeout) {
   {
     std::unique_lock l(mu_);
     if (closed_) {
-      closeCv_.wait(l, [&] { return closeDone_; });
+      closeCond_.Wait(l, [&] { return closeDone_; });
       return;
     }
     draining_ = true;
@@ -151,7 +151,7 @@ void dnsUDPTransport::drain(Duration timeout) {
     }
   }
   dnsDebugf("split dns transport draining transport_id=%d family=ipv%d local=%s inflight=%d", id_,
-         family_, localAddr_, inflight);
+            family_, localAddr_, inflight);
   closeIfDrained();
 }
 
@@ -161,7 +161,7 @@ void dnsUDPTransport::closeIfDrained() {
     if (!draining_ || closed_ || !inflight_.empty()) return;
   }
   dnsDebugf("split dns transport drained transport_id=%d family=ipv%d local=%s", id_, family_,
-         localAddr_);
+            localAddr_);
   closeWithErrorAndQueries(errDNSTransportReset);
 }
 
@@ -173,7 +173,7 @@ dnsUDPTransport::closeWithErrorAndQueries(Error err) {
   {
     std::unique_lock l(mu_);
     if (closed_) {
-      closeCv_.wait(l, [&] { return closeDone_; });
+      closeCond_.Wait(l, [&] { return closeDone_; });
       return {false, {}};
     }
     closed_ = true;
@@ -198,7 +198,7 @@ dnsUDPTransport::closeWithErrorAndQueries(Error err) {
     std::lock_guard l(mu_);
     closeDone_ = true;
   }
-  closeCv_.notify_all();
+  closeCond_.NotifyAll();
   return {true, std::move(kept)};
 }
 
@@ -297,7 +297,7 @@ dnsUDPTransport::Taken dnsUDPTransport::takeResponse(const Endpoint& ep,
 
 void dnsUDPTransport::closeInvalidState(const Endpoint& ep, size_t n) {
   dnsDebugf("split dns transport invalid empty read transport_id=%d local=%s endpoint=%s bytes=%d",
-         id_, localAddr_, epText(ep), n);
+            id_, localAddr_, epText(ep), n);
   invalidate(errors::Errorf("%w: empty read transport_id=%d", errInvalidDNSUDPTransport, id_));
 }
 
@@ -352,8 +352,8 @@ boost::asio::awaitable<void> dnsUDPTransport::readLoop() {
       continue;
     }
     const std::span<const uint8_t> datagram(buf.data(), n);
-    dnsDebugf("split dns upstream recv transport_id=%d local=%s endpoint=%s wire_id=%d bytes=%d", id_,
-           localAddr_, epText(ep), WireID(datagram), n);
+    dnsDebugf("split dns upstream recv transport_id=%d local=%s endpoint=%s wire_id=%d bytes=%d",
+              id_, localAddr_, epText(ep), WireID(datagram), n);
     Taken t = takeResponse(ep, datagram);
     if (t.decodable) recordReceive(ep);
     if (t.query) {

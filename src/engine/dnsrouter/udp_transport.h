@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_wait.h"
 #include "dnsmsg/router_helpers.h"
 #include "engine/dnsrouter/endpoint.h"
 #include "engine/dnsrouter/router.h"
@@ -301,7 +301,7 @@ class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
   bool closed_ = false;
   Error closeErr_;
   bool closeDone_ = false;  // raised once closing has finished
-  std::condition_variable closeCv_;
+  ContextCondition closeCond_;
   std::atomic<uint64_t> shortPacketDrops_{0};
 };
 

@@ -19,13 +19,13 @@ bool TaskQueue::Push(Item item, size_t limit) {
     }
     items_.push_back(std::move(item));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 std::optional<TaskQueue::Item> TaskQueue::Pop() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  cv_.Wait(lock, [&] { return closed_ || !items_.empty(); });
   if (closed_) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
@@ -44,7 +44,7 @@ void TaskQueue::Close() {
     closed_ = true;
     items_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 namespace {
@@ -174,7 +174,7 @@ void DeviceImpl::QueueCrypto(Batch* b) {
     std::lock_guard lock(crypto_mu_);
     crypto_queue_.push_back(b);
   }
-  crypto_cv_.notify_one();
+  crypto_cv_.NotifyOne();
 }
 
 void DeviceImpl::CryptoWorker() {
@@ -182,7 +182,7 @@ void DeviceImpl::CryptoWorker() {
     Batch* b;
     {
       std::unique_lock lock(crypto_mu_);
-      crypto_cv_.wait(lock, [&] { return crypto_closed_ || !crypto_queue_.empty(); });
+      crypto_cv_.Wait(lock, [&] { return crypto_closed_ || !crypto_queue_.empty(); });
       if (crypto_closed_) return;
       b = crypto_queue_.front();
       crypto_queue_.pop_front();
@@ -398,7 +398,7 @@ Status DeviceImpl::Close() {
       std::lock_guard lock(crypto_mu_);
       crypto_closed_ = true;
     }
-    crypto_cv_.notify_all();
+    crypto_cv_.NotifyAll();
     for (auto& w : workers_) {
       if (w.joinable()) w.join();
     }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread_wait.h"
 #include "engine/wireguard/allowed_ips.h"
 #include "engine/wireguard/cookie.h"
 #include "engine/wireguard/peer.h"
@@ -54,7 +54,7 @@ class TaskQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cv_;
   std::deque<Item> items_;
   size_t messages_ = 0;
   bool closed_ = false;
@@ -148,7 +148,7 @@ class DeviceImpl final : public Device {
   std::vector<std::unique_ptr<Batch>> all_batches_;
 
   std::mutex crypto_mu_;
-  std::condition_variable crypto_cv_;
+  ContextCondition crypto_cv_;
   Ring<Batch*> crypto_queue_;
   bool crypto_closed_ = false;
 
