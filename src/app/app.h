@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "daemon/lifecycle.h"
+#include "desktopimport/desktopimport.h"
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -61,6 +62,14 @@ velto::Error usageError(std::string_view format, const Args&... args) {
 }
 // An ExitError with the given code around err.
 velto::Error exitError(int code, velto::Error err);
+
+// Value words of the proxy and config commands, each a usage error when it does not resolve: the
+// on/off word (`message` for a word of neither), the system-proxy word ("lock-on" is "lock") and
+// the shell of "proxy env" ("zsh" for a blank word).
+Result<std::string> resolveOnOffArgument(std::string_view kind, std::string_view message,
+                                         std::string_view word);
+Result<std::string> resolveSystemProxyToggleArgument(std::string_view word);
+Result<std::string> resolveProxyEnvShellArgument(std::string_view word);
 
 // The process's exit code for run's error, and the text to print: the ExitError's own text
 // (not that of errors wrapping it from outside), else the error's text with code 1.
@@ -219,6 +228,32 @@ class App {
                                                     const state::DaemonStatus& st);
   Result<state::DaemonStatus> waitForDaemonRestart(const Context& ctx, const DaemonProbe& probe,
                                                    const state::DaemonStatus& previous);
+
+  // The mode state in the state file, for the commands' local paths (local_mode_state.cpp). One
+  // store update that also rebuilds and writes the current PAC file (defaults stored for empty
+  // listeners); with `when`, only when it holds for the state read under the store's locks.
+  Result<state::PersistentState> updateStateWithPAC(
+      const std::function<Status(state::PersistentState&)>& mutate,
+      const std::function<bool(const state::PersistentState&)>& when = nullptr);
+  // Sets "direct" or "protected"; for the transport "proxy" also a new PAC version and file.
+  Result<state::ModeState> updateLocalNetworkPreference(std::string_view value);
+  // Shows (no word) or sets the preference, daemon first (local_network_command.cpp).
+  Result<state::ModeState> setLocalNetworkPreference(const std::vector<std::string>& words);
+  // Shows (no word) or changes the mode, daemon first (mode_command.cpp).
+  Result<state::ModeState> applyMode(const std::vector<std::string>& words);
+  // The proxy command's preferences and the listen save (proxy_command.cpp, proxy_listen.cpp).
+  Result<state::ModeState> setSystemProxyPreference(const std::vector<std::string>& words);
+  Result<state::ModeState> setProxyLANPreference(const std::vector<std::string>& words);
+  Result<state::ProxyListenResult> setProxyListeners(const Context& ctx,
+                                                     std::vector<state::Listener> listeners);
+  Status runProxyListen(const Context& ctx, const std::vector<std::string>& words);
+  // The config command's parts (config_command.cpp).
+  Result<config::Paths> configPath(const Context& ctx);
+  Result<desktopimport::QTImportResult> importQT(const Context& ctx, const std::string& path);
+  Status runConfigAPIURL(const Context& ctx, const std::vector<std::string>& words);
+  Status runConfigAutoConnect(const Context& ctx, const std::vector<std::string>& words);
+  Status runConfigTCPFastOpen(const Context& ctx, const std::vector<std::string>& words);
+  Status runConfigLanguage(const Context& ctx, const std::vector<std::string>& words);
 
   // Help (help.cpp).
   Status runHelp(const std::vector<std::string>& words, bool interactive);

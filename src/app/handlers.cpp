@@ -37,12 +37,6 @@ Status App::runUpdate(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
 Status App::runDiag(const Context&, const std::vector<std::string>& w) { return notImplemented(w); }
-Status App::runProxy(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runLocalNetwork(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runSplit(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
@@ -53,10 +47,6 @@ Status App::runDisconnect(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
 Status App::runLogs(const Context&, const std::vector<std::string>& w) { return notImplemented(w); }
-Status App::runMode(const Context&, const std::vector<std::string>& w) { return notImplemented(w); }
-Status App::runConfig(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runService(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }

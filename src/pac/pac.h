@@ -40,6 +40,10 @@
 #include "state/mode.h"
 #include "state/persistent_state.h"
 
+namespace velto::state {
+class Store;
+}
+
 namespace velto::asset {
 class RefreshGroup;
 }
@@ -108,6 +112,18 @@ Result<std::string> BuildCurrentWithOptions(const config::Paths& paths,
                                             const BuildOptions& opts);
 // Replaces the current PAC file with the script (mode 0600), flushed before the rename.
 Status WriteCurrent(const config::Paths& paths, std::string_view script);
+// One update of the store that also rebuilds the current PAC file from the changed state and
+// writes it: empty stored listeners become the two defaults before `mutate` runs; the script
+// points at `runtime_listeners` when there are any (a running proxy's), else at the changed
+// state's. A failing mutate or build saves nothing; a failing file write puts the previous state
+// back (the store's afterSave rule). Both locks of the store are held throughout. With `when`,
+// the PAC part happens only when it holds for the state as read under those locks, before
+// `mutate`; otherwise the update is a plain one (no default listeners, no script).
+Result<state::PersistentState> UpdateStateWithPAC(
+    state::Store& store, const config::Paths& paths,
+    const std::function<Status(state::PersistentState&)>& mutate,
+    const std::vector<state::Listener>& runtime_listeners, const BuildOptions& opts,
+    const std::function<bool(const state::PersistentState&)>& when = nullptr);
 // Build, then write; a build error is returned before anything is written.
 Status GenerateCurrentWithOptions(const config::Paths& paths, const state::ModeState& mode,
                                   const std::vector<state::Listener>& listeners,

@@ -386,6 +386,11 @@ asio::awaitable<Result<state::ModeState>> Client::SetProxyLANPreference(Context 
   api::proxyToggleRequest req{on ? "on" : "off"};
   co_return co_await Call<state::ModeState>(*this, ctx, "POST", "/v1/proxy/proxy-lan", &req);
 }
+asio::awaitable<Result<state::ProxyListenResult>> Client::SetProxyListeners(
+    Context ctx, std::vector<state::Listener> listeners) {
+  api::proxyListenersRequest req{std::move(listeners)};
+  co_return co_await Call<state::ProxyListenResult>(*this, ctx, "POST", "/v1/proxy/listen", &req);
+}
 asio::awaitable<Result<api::SystemProxyDesiredResponse>> Client::SystemProxyDesired(Context ctx) {
   co_return co_await Call<api::SystemProxyDesiredResponse>(
       *this, ctx, "GET", "/v1/proxy/system-proxy/desired", kNoBody);

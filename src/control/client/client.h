@@ -149,6 +149,9 @@ class Client {
   asio::awaitable<Result<state::ModeState>> SetLocalNetworkPreference(Context ctx,
                                                                       std::string value);
   asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(Context ctx, bool on);
+  // The shared listen address of the local proxy, {"proxy_listeners": [...]}.
+  asio::awaitable<Result<state::ProxyListenResult>> SetProxyListeners(
+      Context ctx, std::vector<state::Listener> listeners);
   asio::awaitable<Result<api::SystemProxyDesiredResponse>> SystemProxyDesired(Context ctx);
   asio::awaitable<velto::Status> ReportSystemProxyAgentStatus(Context ctx,
                                                               state::SystemProxyAgentStatus report);

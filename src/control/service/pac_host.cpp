@@ -145,26 +145,10 @@ Result<std::string> pacHost::dynamicContent(std::optional<std::string_view> loca
 
 Result<state::PersistentState> pacHost::updateStateWithPAC(
     const std::function<Status(state::PersistentState&)>& mutate) {
+  // The running proxy's listeners, when it runs, are what the script must point at.
   const std::vector<state::Listener> runtime_listeners = parent_.pacView().runtimeListeners;
-  // The PAC script is built and written with the state change, or the change fails.
-  std::string script;
-  Result<state::PersistentState> saved = store_.UpdateWithHooks(
-      [&](state::PersistentState& st) -> Status {
-        if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
-        return mutate ? mutate(st) : Status{};
-      },
-      [&](const state::PersistentState& changed) -> Status {
-        const std::vector<state::Listener>& listeners =
-            !runtime_listeners.empty() ? runtime_listeners : changed.ProxyListeners;
-        Result<std::string> built =
-            pac::BuildCurrentWithOptions(paths_, changed.Mode, listeners, buildOptions());
-        if (!built) return Fail(built.error());
-        script = std::move(*built);
-        return {};
-      },
-      [&](const state::PersistentState&, const state::PersistentState&) {
-        return pac::WriteCurrent(paths_, script);
-      });
+  Result<state::PersistentState> saved =
+      pac::UpdateStateWithPAC(store_, paths_, mutate, runtime_listeners, buildOptions());
   if (!saved) return Fail(saved.error());
   parent_.publishState(*saved);
   return saved;
