@@ -67,6 +67,9 @@ TEST_F(ProxyListenRoute, RefusalsStoreNothingAndPassingSetsStoreTheFirstSocks5An
       {"port 0 without a runtime", Pair("127.0.0.1:0"), "invalid proxy listen port \"0\""},
       // Hosts outside the listener rule would reach the PAC's strings and the shell lines.
       {"a quote", Pair("a\"b:1080"), "invalid proxy listen host \"a\\\"b\": " + kHostRule},
+      {"a command substitution", Pair("$(touch x):1080"),
+       "invalid proxy listen host \"$(touch x)\": " + kHostRule},
+      {"backquotes", Pair("`id`:1080"), "invalid proxy listen host \"`id`\": " + kHostRule},
       {"a single quote", Pair("'+alert(1)+':1080"),
        "invalid proxy listen host \"'+alert(1)+'\": " + kHostRule},
       {"a backslash", Pair("a\\b:1080"), "invalid proxy listen host \"a\\\\b\": " + kHostRule},
