@@ -235,6 +235,11 @@ class App {
   Result<state::PersistentState> updateStateWithPAC(
       const std::function<Status(state::PersistentState&)>& mutate,
       const std::function<bool(const state::PersistentState&)>& when = nullptr);
+  // The mode a preference or mode command shows without a change: the daemon's while its state
+  // is authoritative, else the state file's.
+  Result<state::ModeState> shownMode();
+  // The mode as JSON (writeModeJSON) or as text without a daemon status (writeModeText).
+  Status writeModeResult(bool json, const state::ModeState& mode);
   // Sets "direct" or "protected"; for the transport "proxy" also a new PAC version and file.
   Result<state::ModeState> updateLocalNetworkPreference(std::string_view value);
   // Shows (no word) or sets the preference, daemon first (local_network_command.cpp).

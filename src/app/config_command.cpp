@@ -81,14 +81,6 @@ Status writeRecordOrLines(std::FILE* f, bool json, const T& record, const std::s
   return {};
 }
 
-struct apiURLConfigOutput {
-  std::string APIURL;
-  bool Validated = false;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"api_url", &apiURLConfigOutput::APIURL, json::Always},
-                 json::Field{"validated", &apiURLConfigOutput::Validated, json::OmitEmpty}};
-};
-
 }  // namespace
 
 Result<config::Paths> App::configPath(const Context& ctx) {
@@ -147,8 +139,7 @@ Status App::runConfigAPIURL(const Context& ctx, const std::vector<std::string>& 
   const std::string line = unicode::TrimSpace(result->APIURL).empty()
                                ? std::string("api_url: default\n")
                                : "api_url: " + result->APIURL + "\n";
-  return writeRecordOrLines(stdout_, parsed->json,
-                            apiURLConfigOutput{result->APIURL, result->Validated}, line);
+  return writeRecordOrLines(stdout_, parsed->json, *result, line);
 }
 
 Status App::runConfigAutoConnect(const Context& ctx, const std::vector<std::string>& words) {

@@ -13,6 +13,28 @@ Result<state::PersistentState> App::updateStateWithPAC(
   return pac::UpdateStateWithPAC(*store_, paths_, mutate, {}, pac::BuildOptions{}, when);
 }
 
+Result<state::ModeState> App::shownMode() {
+  if (usesAuthoritativeDaemonState()) {
+    auto st = currentStatus(Context::Background());
+    if (!st) return Fail(st.error());
+    return st->Mode;
+  }
+  auto loaded = store_->Load();
+  if (!loaded) return Fail(loaded.error());
+  return loaded->Mode;
+}
+
+Status App::writeModeResult(bool json, const state::ModeState& mode) {
+  BlockWriter w(stdout_);
+  if (json) {
+    if (Status st = writeModeJSON(w, mode); !st) return st;
+    return w.Flush();
+  }
+  writeModeText(w, nullptr, mode);
+  (void)w.Flush();  // text output ignores write errors
+  return {};
+}
+
 Result<state::ModeState> App::updateLocalNetworkPreference(std::string_view value) {
   if (auto loaded = store_->Load(); !loaded) return Fail(loaded.error());
   // Whether the PAC is rebuilt follows the transport read under the store's locks, so a daemon

@@ -11,16 +11,7 @@ Result<state::ModeState> App::setLocalNetworkPreference(const std::vector<std::s
   if (words.size() >= 2) {
     return Fail(usageError("local-network accepts at most one direct|protected argument"));
   }
-  if (words.empty()) {
-    if (usesAuthoritativeDaemonState()) {
-      auto st = currentStatus(Context::Background());
-      if (!st) return Fail(st.error());
-      return st->Mode;
-    }
-    auto loaded = store_->Load();
-    if (!loaded) return Fail(loaded.error());
-    return loaded->Mode;
-  }
+  if (words.empty()) return shownMode();
   auto value = resolveCommandToken("local-network value", words[0], localNetworkSpecs);
   if (!value) return Fail(usageError("local-network expects direct or protected"));
   const std::string resolved = *value;
@@ -44,14 +35,7 @@ Status App::runLocalNetwork(const Context& ctx, const std::vector<std::string>& 
   Result<state::ModeState> mode = setLocalNetworkPreference(split.positional);
   if (!mode) return Fail(mapError(mode.error()));
   if (!split.positional.empty() && mode->Transport == "proxy") systemProxyRepair(ctx);
-  BlockWriter w(stdout_);
-  if (json) {
-    if (Status st = writeModeJSON(w, *mode); !st) return st;
-    return w.Flush();
-  }
-  writeModeText(w, nullptr, *mode);
-  (void)w.Flush();
-  return {};
+  return writeModeResult(json, *mode);
 }
 
 }  // namespace velto::app

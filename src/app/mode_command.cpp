@@ -69,16 +69,7 @@ void applyLocalModeChange(state::ModeState& m, const modeChange& c) {
 }  // namespace
 
 Result<state::ModeState> App::applyMode(const std::vector<std::string>& words) {
-  if (words.empty()) {
-    if (usesAuthoritativeDaemonState()) {
-      auto st = currentStatus(Context::Background());
-      if (!st) return Fail(st.error());
-      return st->Mode;
-    }
-    auto loaded = store_->Load();
-    if (!loaded) return Fail(loaded.error());
-    return loaded->Mode;
-  }
+  if (words.empty()) return shownMode();
   auto transport = resolveCommandToken("mode transport", words[0], modeTransportSpecs);
   if (!transport) return Fail(usageError("%v", transport.error()));
   modeChange change;

@@ -76,16 +76,7 @@ Result<state::ModeState> App::setSystemProxyPreference(const std::vector<std::st
   if (words.size() > 1) {
     return Fail(usageError("proxy system-proxy accepts at most one on|off|lock argument"));
   }
-  if (words.empty()) {
-    if (usesAuthoritativeDaemonState()) {
-      auto st = currentStatus(Context::Background());
-      if (!st) return Fail(st.error());
-      return st->Mode;
-    }
-    auto loaded = store_->Load();
-    if (!loaded) return Fail(loaded.error());
-    return loaded->Mode;
-  }
+  if (words.empty()) return shownMode();
   auto value = resolveSystemProxyToggleArgument(words[0]);
   if (!value) return Fail(value.error());
   const std::string v = *value;
@@ -110,16 +101,7 @@ Result<state::ModeState> App::setProxyLANPreference(const std::vector<std::strin
   if (words.size() > 1) {
     return Fail(usageError("proxy proxy-lan accepts at most one on|off argument"));
   }
-  if (words.empty()) {
-    if (usesAuthoritativeDaemonState()) {
-      auto st = currentStatus(Context::Background());
-      if (!st) return Fail(st.error());
-      return st->Mode;
-    }
-    auto loaded = store_->Load();
-    if (!loaded) return Fail(loaded.error());
-    return loaded->Mode;
-  }
+  if (words.empty()) return shownMode();
   auto value =
       resolveOnOffArgument("proxy_lan value", "proxy proxy-lan expects on or off", words[0]);
   if (!value) return Fail(value.error());
@@ -214,13 +196,7 @@ Status App::runProxy(const Context& ctx, const std::vector<std::string>& words) 
                                         : setSystemProxyPreference(parsed->positional);
     if (!mode) return Fail(mapError(mode.error()));
     if (!parsed->positional.empty()) systemProxyRepair(ctx);
-    if (parsed->json) {
-      if (Status st = writeModeJSON(w, *mode); !st) return st;
-      return w.Flush();
-    }
-    writeModeText(w, nullptr, *mode);
-    (void)w.Flush();
-    return {};
+    return writeModeResult(parsed->json, *mode);
   }
   return Fail(usageError("unknown proxy subcommand %q", sub));
 }

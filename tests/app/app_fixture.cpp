@@ -1,5 +1,7 @@
 #include "app/app_fixture.h"
 
+#include <filesystem>
+
 #include "control/client/proxy_repair.h"
 #include "daemon/lifecycle.h"
 #include "platform/sysproxy/sysproxy.h"
@@ -26,6 +28,18 @@ Deps TestDeps() {
   Deps deps{.clock = SystemClock::Default()};
   BindDaemonLifecycle(deps, daemon::MachineService(SystemClock::Default()));
   return deps;
+}
+
+Deps RepairCountingDeps(int* repairs) {
+  Deps deps = TestDeps();
+  deps.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
+  return deps;
+}
+
+std::string CurrentPACFile(const config::Paths& paths) {
+  const std::string path = config::ProxyPACDir(paths) + "/current.pac";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? testing::ReadFile(path) : "";
 }
 
 AppFixture::AppFixture(bool is_tty, Deps deps) {

@@ -28,6 +28,12 @@ inline int codeOf(const Error& err) {
 // App of these tests reaches unless a test puts a double in its place.
 Deps TestDeps();
 
+// TestDeps whose system-proxy repair only counts its calls in *repairs.
+Deps RepairCountingDeps(int* repairs);
+
+// The current PAC file's content; empty when there is no such file.
+std::string CurrentPACFile(const config::Paths& paths);
+
 struct AppFixture {
   explicit AppFixture(bool is_tty = false, Deps deps = TestDeps());
   ~AppFixture();

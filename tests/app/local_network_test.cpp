@@ -18,18 +18,6 @@ using Words = std::vector<std::string>;
 using Log = std::vector<std::string>;
 using velto::testing::FakeControlDaemon;
 
-Deps repairCountingDeps(int* repairs) {
-  Deps deps = TestDeps();
-  deps.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
-  return deps;
-}
-
-std::string currentPAC(const config::Paths& p) {
-  const std::string path = config::ProxyPACDir(p) + "/current.pac";
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) ? velto::testing::ReadFile(path) : "";
-}
-
 TEST(LocalNetworkCommand, WordsAgainstTheDaemon) {
   struct Case {
     const char* where;
@@ -73,7 +61,7 @@ TEST(LocalNetworkCommand, WordsAgainstTheDaemon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(repairCountingDeps(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     velto::testing::StateFixture stored(f.paths);
     state::ModeState reply;
     reply.Transport = "proxy";
@@ -143,7 +131,7 @@ TEST(LocalNetworkCommand, WithoutADaemonTheStateAndThePACStayInStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(repairCountingDeps(&repairs), /*listen=*/false);
+    DaemonAppFixture f(RepairCountingDeps(&repairs), /*listen=*/false);
     velto::testing::StateFixture stored(f.paths, false);
     ASSERT_TRUE(stored.Write([&](state::PersistentState& st) {
       st.Mode.Transport = c.transport;
@@ -163,13 +151,13 @@ TEST(LocalNetworkCommand, WithoutADaemonTheStateAndThePACStayInStep) {
       EXPECT_EQ(exitStatus(st.error()),
                 (std::pair{c.code, std::string("local-network expects direct or protected")}));
       EXPECT_EQ(repairs, 0);
-      EXPECT_EQ(currentPAC(f.paths), "");
+      EXPECT_EQ(CurrentPACFile(f.paths), "");
       continue;
     }
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(repairs, c.transport == "proxy" ? 1 : 0);
     EXPECT_EQ(loaded->Mode.PACVersion, c.pac ? "8" : "7");
-    const std::string pac = currentPAC(f.paths);
+    const std::string pac = CurrentPACFile(f.paths);
     if (c.pac) {
       const std::string port = c.listeners_stored ? "2080" : "1080";
       EXPECT_NE(pac.find("127.0.0.1:" + port), std::string::npos);
@@ -212,14 +200,14 @@ TEST(LocalModePAC, TheWrittenScriptSendsRequestsToTheSavedListener) {
   ASSERT_TRUE(f.Run({"proxy", "listen", "1081"}));
   ASSERT_TRUE(f.Run({"mode", "proxy"}));
   const std::string kProxy = "PROXY 127.0.0.1:1081; SOCKS 127.0.0.1:1081;";
-  auto out =
-      pac::testing::RunInNode(currentPAC(f.paths), {}, {{"https://example.com/", "example.com"}});
+  auto out = pac::testing::RunInNode(CurrentPACFile(f.paths), {},
+                                     {{"https://example.com/", "example.com"}});
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.decisions, (std::vector<std::string>{kProxy}));
 
   ASSERT_TRUE(f.Run({"mode", "proxy", "gfwlist"}));
   // google.com is in the packaged seed of the GFW list; unlisted.example is not.
-  out = pac::testing::RunInNode(currentPAC(f.paths), {{"unlisted.example", "93.184.216.34"}},
+  out = pac::testing::RunInNode(CurrentPACFile(f.paths), {{"unlisted.example", "93.184.216.34"}},
                                 {{"https://www.google.com/", "www.google.com"},
                                  {"https://unlisted.example/", "unlisted.example"}});
   ASSERT_TRUE(out.ok) << out.error;

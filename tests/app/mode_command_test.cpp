@@ -17,20 +17,6 @@ namespace {
 using Words = std::vector<std::string>;
 using Log = std::vector<std::string>;
 
-// Deps whose system-proxy repair only counts its calls.
-Deps countingDeps(int* repairs) {
-  Deps deps = TestDeps();
-  deps.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
-  return deps;
-}
-
-std::string pacFile(const config::Paths& p) {
-  std::error_code ec;
-  const std::string path = config::ProxyPACDir(p) + "/current.pac";
-  if (!std::filesystem::exists(path, ec)) return "";
-  return velto::testing::ReadFile(path);
-}
-
 state::ModeState replyMode() {
   state::ModeState m;
   m.Transport = "proxy";
@@ -91,7 +77,7 @@ TEST(ModeCommand, EachFormSendsItsRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(countingDeps(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     f.daemon.Answer("POST", "/v1/mode", replyMode());
     f.daemon.ServeStatus();
     Words words{"mode"};
@@ -116,7 +102,7 @@ TEST(ModeCommand, JSONShowAndTheDaemonsTransportLine) {
   {
     // --json with a change: the reply's mode and nothing else.
     int repairs = 0;
-    DaemonAppFixture f(countingDeps(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     f.daemon.Answer("POST", "/v1/mode", replyMode());
     ASSERT_TRUE(f.Run({"mode", "--json", "proxy"}));
     StringWriter w;
@@ -129,7 +115,7 @@ TEST(ModeCommand, JSONShowAndTheDaemonsTransportLine) {
     // No words: the stored mode, no request but the status for "auto", no repair; the transport
     // line comes from the daemon's status.
     int repairs = 0;
-    DaemonAppFixture f(countingDeps(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     velto::testing::StateFixture stored(f.paths, false);
     ASSERT_TRUE(stored.Write([](state::PersistentState& st) { st.Mode.Transport = "auto"; }));
     f.daemon.status().Mode.Transport = "auto";
@@ -147,7 +133,7 @@ TEST(ModeCommand, JSONShowAndTheDaemonsTransportLine) {
   {
     // --json alone: the stored mode as JSON, nothing sent.
     int repairs = 0;
-    DaemonAppFixture f(countingDeps(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     velto::testing::StateFixture stored(f.paths);
     ASSERT_TRUE(f.Run({"mode", "--json"}));
     auto loaded = stored.Load();
@@ -181,7 +167,7 @@ TEST(ModeCommand, DaemonRefusalAndAnAuthoritativeServiceChangeNothing) {
     EXPECT_EQ(exitStatus(st.error()).first, 1);
     EXPECT_NE(exitStatus(st.error()).second.find("velto daemon unavailable"), std::string::npos);
     EXPECT_EQ(stored.Load()->Mode.Transport.str(), "veltovpn");
-    EXPECT_EQ(pacFile(f.paths), "");
+    EXPECT_EQ(CurrentPACFile(f.paths), "");
   }
 }
 
@@ -357,7 +343,7 @@ TEST(ModeCommand, WithoutADaemonTheStateFileChangesAsTheTableSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(countingDeps(&repairs), /*listen=*/false);
+    DaemonAppFixture f(RepairCountingDeps(&repairs), /*listen=*/false);
     velto::testing::StateFixture stored(f.paths, false);
     state::ModeState before;
     before.Transport = "veltovpn";
@@ -383,10 +369,10 @@ TEST(ModeCommand, WithoutADaemonTheStateFileChangesAsTheTableSays) {
         const long n = std::stol(version);
         EXPECT_TRUE(n >= 1 && n <= 2147483646) << version;
       }
-      EXPECT_NE(pacFile(f.paths).find("FindProxyForURL"), std::string::npos);
+      EXPECT_NE(CurrentPACFile(f.paths).find("FindProxyForURL"), std::string::npos);
     } else {
       EXPECT_EQ(version, c.version_before);
-      EXPECT_EQ(pacFile(f.paths), "");
+      EXPECT_EQ(CurrentPACFile(f.paths), "");
     }
     want.PACVersion = version;
     EXPECT_EQ(json::Marshal(loaded->Mode), json::Marshal(want));

@@ -23,18 +23,6 @@ using Log = std::vector<std::string>;
 using Listeners = std::vector<state::Listener>;
 using velto::testing::FakeControlDaemon;
 
-Deps repairsCounted(int* repairs) {
-  Deps deps = TestDeps();
-  deps.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
-  return deps;
-}
-
-std::string pacOf(const config::Paths& p) {
-  const std::string path = config::ProxyPACDir(p) + "/current.pac";
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) ? velto::testing::ReadFile(path) : "";
-}
-
 Listeners pair(const std::string& address) {
   return {{"local-socks", "socks5", address}, {"local-http", "http", address}};
 }
@@ -148,7 +136,7 @@ TEST(ProxyListen, ValuesAppliedToTheStoredListenersWithoutADaemon) {
     // The local save never asks for a reconnect.
     EXPECT_EQ(f.Out(), "socks5://" + c.address + "\nhttp://" + c.address + "\n");
     // Another transport than proxy leaves the PAC alone.
-    EXPECT_EQ(pacOf(f.paths), "");
+    EXPECT_EQ(CurrentPACFile(f.paths), "");
   }
 }
 
@@ -208,7 +196,7 @@ TEST(ProxyListen, ALocalSaveInProxyModeRewritesThePAC) {
   }));
   ASSERT_TRUE(f.Run({"proxy", "listen", "1090"}));
   EXPECT_EQ(stored.Load()->Mode.PACVersion, "8");
-  EXPECT_NE(pacOf(f.paths).find("127.0.0.1:1090"), std::string::npos);
+  EXPECT_NE(CurrentPACFile(f.paths).find("127.0.0.1:1090"), std::string::npos);
 }
 
 TEST(ProxyCommand, SubcommandsAndValueWords) {
@@ -367,7 +355,7 @@ TEST(ProxyCommand, SubcommandsAndValueWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(repairsCounted(&repairs));
+    DaemonAppFixture f(RepairCountingDeps(&repairs));
     velto::testing::StateFixture stored(f.paths);
     if (!c.no_listeners) {
       f.daemon.status().ProxyListeners = {{"local-socks", "socks5", "127.0.0.1:18080"},
@@ -394,7 +382,7 @@ TEST(ProxyCommand, SubcommandsAndValueWords) {
 
 TEST(ProxyCommand, PreferenceShowsRunNoRepair) {
   int repairs = 0;
-  DaemonAppFixture f(repairsCounted(&repairs));
+  DaemonAppFixture f(RepairCountingDeps(&repairs));
   velto::testing::StateFixture stored(f.paths);
   ASSERT_TRUE(f.Run({"proxy", "proxy-lan"}));
   ASSERT_TRUE(f.Run({"proxy", "system-proxy", "--json"}));
@@ -430,7 +418,7 @@ TEST(ProxyCommand, PreferencesWithoutADaemon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     int repairs = 0;
-    DaemonAppFixture f(repairsCounted(&repairs), /*listen=*/false);
+    DaemonAppFixture f(RepairCountingDeps(&repairs), /*listen=*/false);
     velto::testing::StateFixture stored(f.paths, false);
     ASSERT_TRUE(stored.Write([&](state::PersistentState& st) {
       st.Mode.Transport = c.transport;
@@ -451,7 +439,7 @@ TEST(ProxyCommand, PreferencesWithoutADaemon) {
     }
     // The system-proxy change rewrites the PAC but leaves its version alone.
     EXPECT_EQ(loaded->Mode.PACVersion, "7");
-    EXPECT_EQ(pacOf(f.paths).empty(), !c.pac);
+    EXPECT_EQ(CurrentPACFile(f.paths).empty(), !c.pac);
   }
 }
 
