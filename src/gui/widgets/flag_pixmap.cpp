@@ -1,0 +1,49 @@
+#include "gui/widgets/flag_pixmap.h"
+
+#include <QImage>
+#include <QPixmapCache>
+#include <QSet>
+
+namespace velto::gui {
+namespace {
+
+constexpr int kLogicalWidth = 24;
+
+// The keys flagPixmap inserted; the cache may have evicted some of them since.
+QSet<QString>& flagPixmapKeys() {
+  static QSet<QString> keys;
+  return keys;
+}
+
+QString cacheKey(const QString& code) { return QStringLiteral("velto-flag:%1").arg(code); }
+QImage loadFlag(const QString& code) { return QImage(QStringLiteral(":/flags/%1.png").arg(code)); }
+
+}  // namespace
+
+QPixmap flagPixmap(const QString& countryCode) {
+  QString code = countryCode.trimmed().toLower();
+  if (code.isEmpty()) return {};
+  QString key = cacheKey(code);
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  QImage image = loadFlag(code);
+  if (image.isNull() && code != QLatin1String("unknown")) {
+    code = QStringLiteral("unknown");
+    key = cacheKey(code);
+    if (QPixmapCache::find(key, &pixmap)) return pixmap;
+    image = loadFlag(code);
+  }
+  if (image.isNull()) return {};
+  pixmap = QPixmap::fromImage(image);
+  const qreal ratio = static_cast<qreal>(pixmap.width()) / kLogicalWidth;
+  if (ratio > 1) pixmap.setDevicePixelRatio(ratio);
+  if (QPixmapCache::insert(key, pixmap)) flagPixmapKeys().insert(key);
+  return pixmap;
+}
+
+void clearFlagPixmapCache() {
+  for (const QString& key : flagPixmapKeys()) QPixmapCache::remove(key);
+  flagPixmapKeys().clear();
+}
+
+}  // namespace velto::gui

@@ -1,0 +1,214 @@
+#include "gui/widgets/theme_palette.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace velto::gui {
+namespace {
+
+ThemePalette lightPalette() {
+  ThemePalette p;
+  p.windowBg = QStringLiteral("#f1f3f6");
+  p.sidebarHover = QStringLiteral("#eef1f5");  // blended into the window below
+  p.sidebarActive = QStringLiteral("#E6F4EE");
+  p.sidebarSelectedBg = QStringLiteral("#E6F4EE");
+  p.sidebarSelectedText = QStringLiteral("#04784B");
+  p.surface = QStringLiteral("#ffffff");
+  p.surfaceBorder = QStringLiteral("#c2c9d6");
+  p.chipBg = QStringLiteral("#f0f2f5");
+  p.chipHoverBg = QStringLiteral("#cbd5e2");
+  p.textPrimary = QStringLiteral("#172033");
+  p.textMuted = QStringLiteral("#5f6673");
+  p.disabledText = QStringLiteral("#868d9a");
+  p.accent = QStringLiteral("#04955A");
+  p.accentText = QStringLiteral("#166C3A");
+  p.accentStrong = QStringLiteral("#037A4B");
+  p.accentHover = QStringLiteral("#02633D");
+  p.accentPressed = QStringLiteral("#014E30");
+  p.warning = QStringLiteral("#B45309");
+  p.error = QStringLiteral("#D23B3B");
+  p.danger = QStringLiteral("#D93520");
+  p.dangerHover = QStringLiteral("#C4321C");
+  p.dangerPressed = QStringLiteral("#B12C19");
+  p.settingsSegmentSelectedDeclarations =
+      QStringLiteral("background: #D7ECE1;\n    color: %1;\n    font-weight: 500;")
+          .arg(p.accentText);
+  return p;
+}
+
+ThemePalette darkPalette() {
+  ThemePalette p;
+  p.windowBg = QStringLiteral("#10141c");
+  p.sidebarHover = QStringLiteral("#222a37");
+  p.sidebarActive = QStringLiteral("#12372A");
+  p.sidebarSelectedBg = QStringLiteral("#12372A");
+  p.sidebarSelectedText = QStringLiteral("#47B96D");
+  p.surface = QStringLiteral("#181f2a");
+  p.surfaceBorder = QStringLiteral("#3d4759");
+  p.chipBg = QStringLiteral("#303438");
+  p.chipHoverBg = QStringLiteral("#455365");
+  p.textPrimary = QStringLiteral("#eef3f8");
+  p.textMuted = QStringLiteral("#a7b0bd");
+  p.disabledText = QStringLiteral("#6f7886");
+  p.accent = QStringLiteral("#47B96D");
+  p.accentText = QStringLiteral("#79D89B");
+  p.accentStrong = QStringLiteral("#2A7D49");
+  p.accentHover = QStringLiteral("#236B3E");
+  p.accentPressed = QStringLiteral("#1D5A34");
+  p.warning = QStringLiteral("#E0A63C");
+  p.error = QStringLiteral("#E56060");
+  p.danger = QStringLiteral("#D0351F");
+  p.dangerHover = QStringLiteral("#BC2E1A");
+  p.dangerPressed = QStringLiteral("#A82A16");
+  p.settingsSegmentSelectedDeclarations =
+      QStringLiteral("color: %1;\n    font-weight: 500;").arg(p.accentText);
+  return p;
+}
+
+QString readTemplate() {
+  QFile file(QStringLiteral(":/styles/main.qss"));
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    qFatal("Could not load the Velto GUI style template");
+  }
+  return QString::fromUtf8(file.readAll());
+}
+
+}  // namespace
+
+ThemePalette themePalette(ColorScheme scheme) {
+  ThemePalette p = scheme == ColorScheme::Dark ? darkPalette() : lightPalette();
+  // The sidebar is blended into the window.
+  p.sidebarBg = p.windowBg;
+  p.sidebarBorder = p.windowBg;
+  if (scheme != ColorScheme::Dark) p.sidebarHover = QStringLiteral("#e4e8ee");
+  return p;
+}
+
+ThemeDirectionFragments::ThemeDirectionFragments(Qt::LayoutDirection direction) {
+  const bool rtl = direction == Qt::RightToLeft;
+  const QString lead = rtl ? QStringLiteral("right") : QStringLiteral("left");
+  const QString trail = rtl ? QStringLiteral("left") : QStringLiteral("right");
+  segmentDividerBorder = QStringLiteral("border-%1: 1px solid @surfaceBorder@").arg(lead);
+  segmentStartNoDivider = QStringLiteral("border-%1: 0").arg(lead);
+  segmentStartTopRadius = QStringLiteral("border-top-%1-radius: 6px").arg(lead);
+  segmentStartBottomRadius = QStringLiteral("border-bottom-%1-radius: 6px").arg(lead);
+  segmentEndTopRadius = QStringLiteral("border-top-%1-radius: 6px").arg(trail);
+  segmentEndBottomRadius = QStringLiteral("border-bottom-%1-radius: 6px").arg(trail);
+  attachedStartBottomRadius = QStringLiteral("border-bottom-%1-radius: 0px").arg(lead);
+  attachedEndBottomRadius = QStringLiteral("border-bottom-%1-radius: 0px").arg(trail);
+  chevronPadding = QStringLiteral("padding-%1: 28px").arg(trail);
+  searchClearPadding = QStringLiteral("padding-%1: 32px").arg(trail);
+  tabInnerDividerClear = QStringLiteral("border-%1: 0px").arg(lead);
+  tabStartOuterBorder = QStringLiteral("border-%1: 1px solid @surfaceBorder@").arg(lead);
+  tabStartTopRadius = QStringLiteral("border-top-%1-radius: 6px").arg(lead);
+  tabStartBottomRadius = QStringLiteral("border-bottom-%1-radius: 0px").arg(lead);
+  tabEndTopRadius = QStringLiteral("border-top-%1-radius: 6px").arg(trail);
+  tabEndBottomRadius = QStringLiteral("border-bottom-%1-radius: 0px").arg(trail);
+}
+
+const QString& styleSheetTemplate() {
+  static const QString text = readTemplate();
+  return text;
+}
+
+QString ThemePalette::styleSheet(Qt::LayoutDirection direction) const {
+  const ThemeDirectionFragments f(direction);
+  // Fragments first: two of them carry @surfaceBorder@, which the palette pass fills.
+  const std::vector<std::pair<const char*, const QString*>> replacements = {
+      {"@segmentDividerBorder@", &f.segmentDividerBorder},
+      {"@segmentStartNoDivider@", &f.segmentStartNoDivider},
+      {"@segmentStartTopRadius@", &f.segmentStartTopRadius},
+      {"@segmentStartBottomRadius@", &f.segmentStartBottomRadius},
+      {"@segmentEndTopRadius@", &f.segmentEndTopRadius},
+      {"@segmentEndBottomRadius@", &f.segmentEndBottomRadius},
+      {"@attachedStartBottomRadius@", &f.attachedStartBottomRadius},
+      {"@attachedEndBottomRadius@", &f.attachedEndBottomRadius},
+      {"@chevronPadding@", &f.chevronPadding},
+      {"@searchClearPadding@", &f.searchClearPadding},
+      {"@tabInnerDividerClear@", &f.tabInnerDividerClear},
+      {"@tabStartOuterBorder@", &f.tabStartOuterBorder},
+      {"@tabStartTopRadius@", &f.tabStartTopRadius},
+      {"@tabStartBottomRadius@", &f.tabStartBottomRadius},
+      {"@tabEndTopRadius@", &f.tabEndTopRadius},
+      {"@tabEndBottomRadius@", &f.tabEndBottomRadius},
+      {"@windowBg@", &windowBg},
+      {"@sidebarBg@", &sidebarBg},
+      {"@sidebarBorder@", &sidebarBorder},
+      {"@sidebarHover@", &sidebarHover},
+      {"@sidebarActive@", &sidebarActive},
+      {"@sidebarSelectedBg@", &sidebarSelectedBg},
+      {"@sidebarSelectedText@", &sidebarSelectedText},
+      {"@settingsSegmentSelectedDeclarations@", &settingsSegmentSelectedDeclarations},
+      {"@surface@", &surface},
+      {"@surfaceBorder@", &surfaceBorder},
+      {"@textPrimary@", &textPrimary},
+      {"@textMuted@", &textMuted},
+      {"@disabledText@", &disabledText},
+      {"@accent@", &accent},
+      {"@accentStrong@", &accentStrong},
+      {"@accentHover@", &accentHover},
+      {"@accentPressed@", &accentPressed},
+      {"@warning@", &warning},
+      {"@error@", &error},
+      {"@danger@", &danger},
+      {"@dangerHover@", &dangerHover},
+      {"@dangerPressed@", &dangerPressed},
+  };
+  QString sheet = styleSheetTemplate();
+  for (const auto& [name, value] : replacements) {
+    sheet.replace(QLatin1String(name), *value, Qt::CaseSensitive);
+  }
+  sheet.replace(QLatin1String("@sidebarMinWidth@"), QLatin1String("92"));
+  sheet.replace(QLatin1String("@sidebarButtonMinHeight@"), QLatin1String("72"));
+  sheet.replace(QLatin1String("@sidebarLabelFontPx@"), QLatin1String("12"));
+  return sheet;
+}
+
+QString ThemePalette::applicationStyleSheet() const {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    return styleSheet(Qt::LeftToRight);
+  }
+  return styleSheet(QGuiApplication::layoutDirection());
+}
+
+QPalette ThemePalette::toQPalette() const {
+  QPalette p;
+  const auto set = [&p](QPalette::ColorGroup group, QPalette::ColorRole role, const QColor& c) {
+    p.setBrush(group, role, QBrush(c));
+  };
+  const QColor surfaceColor(surface);
+  const QColor borderColor(surfaceBorder);
+  set(QPalette::All, QPalette::Window, QColor(windowBg));
+  set(QPalette::All, QPalette::WindowText, QColor(textPrimary));
+  set(QPalette::All, QPalette::Base, surfaceColor);
+  set(QPalette::All, QPalette::AlternateBase, QColor(windowBg));
+  set(QPalette::All, QPalette::ToolTipBase, surfaceColor);
+  set(QPalette::All, QPalette::ToolTipText, QColor(textPrimary));
+  set(QPalette::All, QPalette::Text, QColor(textPrimary));
+  set(QPalette::All, QPalette::Button, surfaceColor);
+  set(QPalette::All, QPalette::ButtonText, QColor(textPrimary));
+  set(QPalette::All, QPalette::BrightText, QColor(textPrimary));
+  set(QPalette::All, QPalette::Light, surfaceColor.lighter(115));
+  set(QPalette::All, QPalette::Midlight, surfaceColor);
+  set(QPalette::All, QPalette::Mid, borderColor);
+  set(QPalette::All, QPalette::Dark, borderColor.darker(120));
+  set(QPalette::All, QPalette::Shadow, borderColor.darker(140));
+  set(QPalette::All, QPalette::Highlight, QColor(accentStrong));
+  set(QPalette::All, QPalette::HighlightedText, QColor(Qt::white));
+  set(QPalette::All, QPalette::PlaceholderText, QColor(textMuted));
+  set(QPalette::Disabled, QPalette::WindowText, QColor(disabledText));
+  set(QPalette::Disabled, QPalette::Text, QColor(disabledText));
+  set(QPalette::Disabled, QPalette::ButtonText, QColor(disabledText));
+  set(QPalette::Disabled, QPalette::Highlight, borderColor);
+  set(QPalette::Disabled, QPalette::HighlightedText, QColor(disabledText));
+  setPaletteAccent(p, QColor(accent), QColor(disabledText));
+  return p;
+}
+
+}  // namespace velto::gui
