@@ -1,8 +1,10 @@
 // velto_gui_screens: every surface of the desktop program, drawn over a fake control daemon and
 // written as one PNG each, for people to look at (scripts/gui-screenshots).
 //
-//   velto_gui_screens DIR           writes DIR/<surface>.png and DIR/surfaces.txt
+//   velto_gui_screens DIR           writes DIR/<surface>.png, the widget kit's surfaces as
+//                                   DIR/<surface>-<light|dark>-<ltr|rtl>.png, and DIR/surfaces.txt
 //   velto_gui_screens --check DIR   each listed file must load as a PNG of its surface's size
+//                                   holding more than one colour
 //
 // Every GUI issue adds its pages and dialogs to the table below.
 #include <QApplication>
@@ -19,13 +21,18 @@
 #include <memory>
 #include <vector>
 
+#include "gallery.h"
 #include "gui/app/options.h"
 #include "gui/app/placeholder_window.h"
 #include "gui/app/startup.h"
+#include "gui/widgets/theme_palette.h"
 #include "support/fake_control_daemon.h"
 #include "support/test_support.h"
 
 namespace {
+
+// Every PNG written: the plain surfaces once, the themed ones in four variants each.
+std::size_t expectedFiles();
 
 struct Surface {
   const char* name;
@@ -67,7 +74,37 @@ int write(const QString& dir) {
     out << file << ' ' << shot.width() << ' ' << shot.height() << '\n';
     std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
   }
+  for (const velto::gui::ThemedSurface& s : velto::gui::themedSurfaces()) {
+    for (const auto scheme : {velto::gui::ColorScheme::Light, velto::gui::ColorScheme::Dark}) {
+      for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        const QPixmap shot = s.shoot(velto::gui::themePalette(scheme), direction);
+        const QString file = QStringLiteral("%1-%2-%3.png")
+                                 .arg(QString::fromLatin1(s.name),
+                                      scheme == velto::gui::ColorScheme::Dark ? "dark" : "light",
+                                      direction == Qt::RightToLeft ? "rtl" : "ltr");
+        if (shot.isNull() || !shot.save(dir + "/" + file, "PNG")) {
+          std::fprintf(stderr, "velto_gui_screens: cannot write %s\n", qPrintable(file));
+          return 1;
+        }
+        out << file << ' ' << shot.width() << ' ' << shot.height() << '\n';
+        std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
+      }
+    }
+  }
   return 0;
+}
+
+std::size_t expectedFiles() { return surfaces().size() + 4 * velto::gui::themedSurfaces().size(); }
+
+// A blank or single-colour picture means the surface did not paint.
+bool holdsSeveralColours(const QImage& image) {
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != first) return true;
+    }
+  }
+  return false;
 }
 
 int check(const QString& dir) {
@@ -88,11 +125,15 @@ int check(const QString& dir) {
                    qPrintable(f[1]), qPrintable(f[2]));
       return 1;
     }
+    if (!holdsSeveralColours(image)) {
+      std::fprintf(stderr, "velto_gui_screens: %s holds one colour only\n", qPrintable(f[0]));
+      return 1;
+    }
     ++checked;
   }
-  if (checked != static_cast<int>(surfaces().size())) {
+  if (checked != static_cast<int>(expectedFiles())) {
     std::fprintf(stderr, "velto_gui_screens: %d of %zu surfaces listed\n", checked,
-                 surfaces().size());
+                 expectedFiles());
     return 1;
   }
   return 0;

@@ -1,0 +1,22 @@
+// The widget kit's surfaces for the screenshot program: each drawn in the light and the dark
+// theme, left to right and right to left, as <surface>-<light|dark>-<ltr|rtl>.png.
+#pragma once
+
+#include <QPixmap>
+#include <Qt>
+
+#include <functional>
+#include <vector>
+
+namespace velto::gui {
+
+struct ThemePalette;
+
+struct ThemedSurface {
+  const char* name;
+  std::function<QPixmap(const ThemePalette& palette, Qt::LayoutDirection direction)> shoot;
+};
+
+const std::vector<ThemedSurface>& themedSurfaces();
+
+}  // namespace velto::gui
