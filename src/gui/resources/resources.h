@@ -9,4 +9,8 @@ namespace velto::gui {
 // The resource paths of the compiled translation catalogues, sorted.
 QStringList translationCatalogues();
 
+// Registers the flags (once; every later call does nothing). Whoever reads ":/flags/" calls it
+// first: the flags' object file is linked only through this reference.
+void initFlagResources();
+
 }  // namespace velto::gui

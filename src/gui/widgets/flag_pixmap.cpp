@@ -4,6 +4,8 @@
 #include <QPixmapCache>
 #include <QSet>
 
+#include "gui/resources/resources.h"
+
 namespace velto::gui {
 namespace {
 
@@ -16,7 +18,10 @@ QSet<QString>& flagPixmapKeys() {
 }
 
 QString cacheKey(const QString& code) { return QStringLiteral("velto-flag:%1").arg(code); }
-QImage loadFlag(const QString& code) { return QImage(QStringLiteral(":/flags/%1.png").arg(code)); }
+QImage loadFlag(const QString& code) {
+  initFlagResources();
+  return QImage(QStringLiteral(":/flags/%1.png").arg(code));
+}
 
 }  // namespace
 

@@ -12,19 +12,6 @@
 namespace velto::gui {
 namespace {
 
-// The row background alone (hover, selection), then the colour group of the row.
-QPalette::ColorGroup paintRowBackground(QPainter* painter, QStyleOptionViewItem& opt) {
-  QStyleOptionViewItem background = opt;
-  background.text.clear();
-  background.icon = QIcon();
-  background.features &= ~(QStyleOptionViewItem::HasCheckIndicator |
-                           QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
-  QStyle* style = opt.widget != nullptr ? opt.widget->style() : QApplication::style();
-  style->drawControl(QStyle::CE_ItemViewItem, &background, painter, opt.widget);
-  if (!opt.state.testFlag(QStyle::State_Enabled)) return QPalette::Disabled;
-  return opt.state.testFlag(QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
-}
-
 void drawElided(QPainter* painter, const QStyleOptionViewItem& opt, const QRect& ltrRect,
                 const QString& text) {
   const QRect r = QStyle::visualRect(opt.direction, opt.rect, ltrRect);
@@ -36,6 +23,20 @@ void drawElided(QPainter* painter, const QStyleOptionViewItem& opt, const QRect&
 }
 
 }  // namespace
+
+QPalette::ColorGroup PickerItemDelegate::beginRow(QPainter* painter, QStyleOptionViewItem& opt,
+                                                  const QModelIndex& index) const {
+  initStyleOption(&opt, index);
+  QStyleOptionViewItem background = opt;
+  background.text.clear();
+  background.icon = QIcon();
+  background.features &= ~(QStyleOptionViewItem::HasCheckIndicator |
+                           QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
+  QStyle* style = opt.widget != nullptr ? opt.widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &background, painter, opt.widget);
+  if (!opt.state.testFlag(QStyle::State_Enabled)) return QPalette::Disabled;
+  return opt.state.testFlag(QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+}
 
 QRect pickerContentRect(const QRect& optionRect) {
   QRect r = optionRect.adjusted(14, 0, -14, 0);
@@ -67,8 +68,7 @@ RegionPickerRowGeometry regionPickerRowGeometry(const QRect& content) {
 void LanguagePickerItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                        const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
-  initStyleOption(&opt, index);
-  const QPalette::ColorGroup group = paintRowBackground(painter, opt);
+  const QPalette::ColorGroup group = beginRow(painter, opt, index);
   const LanguagePickerRowGeometry g = languagePickerRowGeometry(pickerContentRect(opt.rect));
   const QString primary = opt.text;
   const QString secondary =
@@ -109,8 +109,7 @@ QSize LanguagePickerItemDelegate::sizeHint(const QStyleOptionViewItem& option,
 void RegionPickerItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                      const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
-  initStyleOption(&opt, index);
-  const QPalette::ColorGroup group = paintRowBackground(painter, opt);
+  const QPalette::ColorGroup group = beginRow(painter, opt, index);
   const RegionPickerRowGeometry g = regionPickerRowGeometry(pickerContentRect(opt.rect));
   const bool checked = opt.checkState == Qt::Checked;
   const QRect box = QStyle::visualRect(opt.direction, opt.rect, g.box);

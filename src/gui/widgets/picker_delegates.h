@@ -28,34 +28,38 @@ LanguagePickerRowGeometry languagePickerRowGeometry(const QRect& content);
 int languagePickerTwoLineTop(const QRect& text, int lineHeight);
 RegionPickerRowGeometry regionPickerRowGeometry(const QRect& content);
 
-class LanguagePickerItemDelegate : public QStyledItemDelegate {
+// What both pickers share: rows toggled by the list, not the delegate, and the row background.
+class PickerItemDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override;
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  protected:
   bool editorEvent(QEvent*, QAbstractItemModel*, const QStyleOptionViewItem&,
                    const QModelIndex&) override {
     return false;
   }
+  // Completes opt for index, paints only the row background (hover, selection) and returns the
+  // colour group of the row.
+  QPalette::ColorGroup beginRow(QPainter* painter, QStyleOptionViewItem& opt,
+                                const QModelIndex& index) const;
 };
 
-class RegionPickerItemDelegate : public QStyledItemDelegate {
+class LanguagePickerItemDelegate : public PickerItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  using PickerItemDelegate::PickerItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
 
- protected:
-  bool editorEvent(QEvent*, QAbstractItemModel*, const QStyleOptionViewItem&,
-                   const QModelIndex&) override {
-    return false;
-  }
+class RegionPickerItemDelegate : public PickerItemDelegate {
+ public:
+  using PickerItemDelegate::PickerItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 }  // namespace velto::gui

@@ -70,6 +70,15 @@ QLabel* controlLabel(const QString& text) {
   return label;
 }
 
+// A row container without margins, and its layout.
+QHBoxLayout* newRow(QWidget*& row, int spacing) {
+  row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
 template <typename T>
 void forEachBelow(QWidget* root, const auto& fn) {
   if (root == nullptr) return;
@@ -241,10 +250,8 @@ QString segmentRole(int index, int count) {
 
 QWidget* createSegmentedControl(const QString& labelText, const QList<QPushButton*>& buttons,
                                 int labelMinWidth) {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(8);
+  QWidget* row = nullptr;
+  QHBoxLayout* layout = newRow(row, 8);
   if (!labelText.trimmed().isEmpty()) {
     QLabel* label = controlLabel(labelText);
     label->setMinimumWidth(labelMinWidth);
@@ -265,10 +272,8 @@ QWidget* createSegmentedControl(const QString& labelText, const QList<QPushButto
 
 QWidget* createFormRow(const QString& labelText, QWidget* field, const QList<QWidget*>& extras,
                        int labelMinWidth) {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(8);
+  QWidget* row = nullptr;
+  QHBoxLayout* layout = newRow(row, 8);
   QLabel* label = controlLabel(labelText);
   label->setMinimumWidth(labelMinWidth);
   label->setBuddy(field);
@@ -281,10 +286,8 @@ QWidget* createFormRow(const QString& labelText, QWidget* field, const QList<QWi
 }
 
 QWidget* createToggleRow(const QString& labelText, QWidget* toggle) {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
+  QWidget* row = nullptr;
+  QHBoxLayout* layout = newRow(row, 12);
   QLabel* label = controlLabel(labelText);
   label->setBuddy(toggle);
   layout->addWidget(label, 1);

@@ -185,9 +185,12 @@ TEST(ThemePalette, StyleSheetFill) {
   const QString ltr = light.styleSheet(Qt::LeftToRight);
   const QString rtl = light.styleSheet(Qt::RightToLeft);
   // The segment divider and the first tab's outer border, on the leading side.
-  EXPECT_EQ(ltr.count("border-left: 1px solid #c2c9d6"), 2);
+  const qsizetype leading =
+      tmpl.count("@segmentDividerBorder@") + tmpl.count("@tabStartOuterBorder@");
+  EXPECT_GE(leading, 2);
+  EXPECT_EQ(ltr.count("border-left: 1px solid #c2c9d6"), leading);
   EXPECT_EQ(ltr.count("border-right: 1px solid #c2c9d6"), 0);
-  EXPECT_EQ(rtl.count("border-right: 1px solid #c2c9d6"), 2);
+  EXPECT_EQ(rtl.count("border-right: 1px solid #c2c9d6"), leading);
   EXPECT_EQ(rtl.count("border-left: 1px solid #c2c9d6"), 0);
   EXPECT_TRUE(ltr.contains("padding-right: 28px"));
   EXPECT_TRUE(rtl.contains("padding-left: 28px"));
