@@ -156,6 +156,8 @@ class FakePacketDialer final : public dnsrouter::DirectPacketDialer,
   // Each open first waits this long on the clock (the caller's context may end it).
   Duration delay{};
   bool supportsV4 = true, supportsV6 = true;
+  // Every write of the sockets opened from now on fails with this error.
+  Error writeFailure;
 
   boost::asio::awaitable<Result<std::shared_ptr<dnsrouter::PacketConn>>> ListenPacket(
       Context ctx, std::string network, std::string address) override {
@@ -181,6 +183,7 @@ class FakePacketDialer final : public dnsrouter::DirectPacketDialer,
                                                : boost::asio::ip::make_address("0.0.0.0"),
                              port}),
         responder);
+    if (writeFailure) c->failWrites(writeFailure);
     conns_.push_back(c);
     co_return c;
   }
@@ -314,6 +317,66 @@ class FakeDNSSession final : public datagram::Session {
   std::function<void()> waiter_;
   bool closed_ = false;
   int sends_ = 0;
+};
+
+// The older protocol's DNS sealing for tests: a key byte first, then the message xored with it.
+// Two composers with different keys coexist on one socket, each decoding only its own.
+class KeyedComposer final : public dnsrouter::EncryptedDNSComposer {
+ public:
+  explicit KeyedComposer(uint8_t key) : key_(key) {}
+  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
+    std::vector<uint8_t> out{key_};
+    for (uint8_t b : m) out.push_back(b ^ key_);
+    return out;
+  }
+  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
+    if (d.empty() || d[0] != key_) return Fail(Error::New("wrong key"));
+    std::vector<uint8_t> out;
+    for (uint8_t b : d.subspan(1)) out.push_back(b ^ key_);
+    return out;
+  }
+
+ private:
+  uint8_t key_;
+};
+
+// The tunnel client's choice of UDP candidate, with its acceptance rule: a confirmation switches
+// only under the current revision, to an index in range that differs from the choice, and moves
+// the revision on. Every call is logged.
+class FakeUDPSelector final : public datagram::TunnelUDPSelector {
+ public:
+  FakeUDPSelector(int index, uint64_t revision, int candidates)
+      : index_(index), revision_(revision), candidates_(candidates) {}
+  std::pair<int, uint64_t> UDPUpstream() const override {
+    std::lock_guard l(mu_);
+    return {index_, revision_};
+  }
+  bool ConfirmUDPUpstream(int candidate, uint64_t revision) override {
+    std::lock_guard l(mu_);
+    confirms_.push_back({candidate, revision});
+    if (revision != revision_ || candidate < 0 || candidate >= candidates_ || candidate == index_) {
+      return false;
+    }
+    index_ = candidate;
+    revision_++;
+    return true;
+  }
+  void Set(int index, uint64_t revision) {
+    std::lock_guard l(mu_);
+    index_ = index;
+    revision_ = revision;
+  }
+  std::vector<std::pair<int, uint64_t>> confirms() const {
+    std::lock_guard l(mu_);
+    return confirms_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int index_;
+  uint64_t revision_;
+  const int candidates_;
+  std::vector<std::pair<int, uint64_t>> confirms_;
 };
 
 }  // namespace velto::testing

@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,6 +45,38 @@ inline constexpr uint64_t kDirectSlotShare = 1000;
 struct dnsRouterTCPLeg {
   CancelCauseFunc cancel;
 };
+
+// What one UDP attempt reports beside its result, for the retry, the race and the failover.
+struct dnsRouterAttemptOutcome {
+  bool retryable = false;
+  std::string raceReason;         // "udp_timeout", "udp_error" or empty
+  std::vector<Endpoint> written;  // in target order
+  Error socketErr;                // what kept the query from being sent
+};
+
+struct dnsRouterAttempt {
+  dnsRouterAttemptOutcome outcome;
+  dnsRouterResult result;
+  std::optional<dnsRouterTarget> replyTarget;
+  Error err;
+};
+
+// Carries a query's full-budget flag to nested exchanges of the same query.
+inline const ContextKey dnsRouterFullBudgetKey{"dns full budget"};
+
+struct dnsRouterQueryBudget {
+  Context ctx;
+  CancelFunc cancel;
+  bool fullBudget = true;
+};
+
+// A child whose deadline is 1/n of what is left of ctx's (cause errDNSUDPAttemptTimedOut), when
+// n > 1 and ctx has a deadline still ahead; otherwise a plain cancellable child.
+std::pair<Context, CancelFunc> dnsRouterUDPAttemptContext(const Context& ctx, int n, Clock& clock);
+// "udp_error" for an invalid transport that was not reset; otherwise empty.
+std::string dnsRouterUDPErrorRaceReason(const Error& err);
+// Whether ctx ended by an attempt's or a query's UDP time-out.
+bool dnsRouterUDPTransportTimeout(const Context& ctx);
 
 struct dnsRouterConfigSnapshot {
   std::vector<Endpoint> local;
@@ -120,6 +155,40 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
 
   void invalidateFakeIPLocked(const Error& err);
 
+  // ---- native retention (native_use.cpp) ----
+  // A context carrying a new native-use scope, and the scope's release for this holder.
+  std::pair<Context, std::function<void()>> nativeUseContext(const Context& ctx);
+  void releaseNativeTransports(std::vector<std::shared_ptr<dnsUDPTransport>> set);
+
+  // ---- target exchange (target_exchange.cpp, native_attempts.cpp) ----
+  // The query budget (cause errDNSUDPQueryTimedOut) and whether the query still has it whole.
+  dnsRouterQueryBudget queryContext(const Context& ctx);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTargets(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterUDPPlan plan);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeUDP(Context ctx, std::span<const uint8_t> query,
+                                                       bool fullBudget,
+                                                       dnsRouterBaselines& baselines,
+                                                       packet::FlowID flow, dnsRouterUDPPlan& plan);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeRetryAttempt(Context ctx,
+                                                                std::span<const uint8_t> query,
+                                                                dnsRouterBaselines& baselines,
+                                                                packet::FlowID flow,
+                                                                dnsRouterUDPPlan& plan);
+  // baselines may be null.
+  boost::asio::awaitable<dnsRouterAttempt> exchangeTargetsAttempt(
+      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      packet::FlowID flow, dnsRouterBaselines* baselines);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeNativeTargetsAttempt(
+      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      packet::FlowID flow, dnsRouterBaselines* baselines);
+  // Plans again from a fresh snapshot when the plan is native and the tunnel generation moved.
+  bool replanRotatedNativeDNS(dnsRouterUDPPlan& plan);
+  std::vector<uint8_t> udpReply(const Context& ctx, const std::vector<dnsRouterTarget>& targets,
+                                std::span<const uint8_t> query, dnsRouterAttempt& attempt);
+  boost::asio::awaitable<dnsRouterAttempt> awaitUDPAfterRace(Context ctx,
+                                                             std::shared_ptr<dnsRouterQuery> q,
+                                                             std::vector<Endpoint> written);
+
   // For tests and benchmarks.
   void setIDSource(std::function<uint16_t()> src) { idSource_ = std::move(src); }
   Clock& clock() const { return clock_; }
@@ -154,6 +223,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
   };
   Taken takeTransports(bool closing);
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> advanceTransportGenerationLocked();
+  boost::asio::awaitable<void> nativeTargetTask(Context ctx, std::span<const uint8_t> query,
+                                                dnsRouterTarget target, packet::FlowID flow,
+                                                dnsRouterBaselines* baselines,
+                                                dnsRouterAttempt* out);
   void spawnRead(const boost::asio::any_io_executor& ex, std::shared_ptr<dnsUDPTransport> t);
   bool configuredEndpointLocked(const Endpoint& e) const;
 

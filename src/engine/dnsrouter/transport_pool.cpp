@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "engine/dnsrouter/datagram_conn.h"
 #include "engine/dnsrouter/internal.h"
+#include "engine/dnsrouter/native_use.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::dnsrouter {
@@ -52,6 +53,7 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
     if (auto it = transports_.find(key); it != transports_.end()) {
       if (datagrams || it->second->uses < kDirectSlotShare) {
         it->second->uses++;
+        if (datagrams) pinDNSNativeTransport(ctx, it->second);
         co_return it->second;
       }
       // This socket has carried its share: it drains, and the slot gets a fresh port.
@@ -68,6 +70,7 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
       create->waiters--;
       if (err) co_return Fail(err);
       t->uses++;
+      if (datagrams) pinDNSNativeTransport(ctx, t);
       co_return t;
     }
     create = std::make_shared<dnsUDPTransportCreate>();
@@ -135,7 +138,10 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
       create->complete(t, Error());
     }
     result = *create->done.Peek();
-    if (result.first) result.first->uses++;
+    if (result.first) {
+      result.first->uses++;
+      if (datagrams) pinDNSNativeTransport(ctx, result.first);
+    }
   }
   if (result.first != t) (void)t->conn()->Close();
   if (result.second) co_return Fail(result.second);

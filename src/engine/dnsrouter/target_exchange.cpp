@@ -1,0 +1,354 @@
+// The target exchange: one client query sent over UDP to an ordered list of resolvers, a first
+// attempt on the primary with half the budget, a retry on the whole list, and the reasons the
+// failover, the UDP/TCP race and the pool react to.
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/format.h"
+#include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/internal.h"
+#include "engine/dnsrouter/native_use.h"
+
+namespace velto::dnsrouter {
+
+namespace {
+
+void UnregisterAll(dnsRouterQuery* q) {
+  for (const auto& k : q->keysCopy()) {
+    if (k.transport) k.transport->unregister(k.key.endpoint, k.key.id, q);
+  }
+}
+
+std::optional<dnsRouterTarget> TargetWith(const std::vector<dnsRouterTarget>& targets,
+                                          const Endpoint& ep) {
+  for (const auto& t : targets) {
+    if (t.endpoint == ep) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> dnsRouterUDPAttemptContext(const Context& ctx, int n, Clock& clock) {
+  if (n > 1) {
+    if (auto d = ctx.Deadline()) {
+      const auto left = *d - clock.Monotonic();
+      if (left > Duration::zero()) {
+        return Context::WithTimeoutCause(ctx, left / n, clock, errDNSUDPAttemptTimedOut);
+      }
+    }
+  }
+  return Context::WithCancel(ctx);
+}
+
+std::string dnsRouterUDPErrorRaceReason(const Error& err) {
+  if (errors::Is(err, errInvalidDNSUDPTransport) && !errors::Is(err, errDNSTransportReset)) {
+    return "udp_error";
+  }
+  return "";
+}
+
+bool dnsRouterUDPTransportTimeout(const Context& ctx) {
+  const Error c = Cause(ctx);
+  return errors::Is(c, errDNSUDPAttemptTimedOut) || errors::Is(c, errDNSUDPQueryTimedOut);
+}
+
+dnsRouterQueryBudget PacketDNSRouter::queryContext(const Context& ctx) {
+  bool full = true;
+  if (const std::any* v = ctx.Value(dnsRouterFullBudgetKey); v != nullptr) {
+    full = std::any_cast<bool>(*v);
+  } else if (auto d = ctx.Deadline(); d && *d < clock_.Monotonic() + queryTimeout_) {
+    full = false;
+  }
+  auto [c, cancel] = Context::WithTimeoutCause(ctx, queryTimeout_, clock_, errDNSUDPQueryTimedOut);
+  return {Context::WithValue(c, dnsRouterFullBudgetKey, full), cancel, full};
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTargets(
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterUDPPlan plan) {
+  if (plan.first.empty()) co_return Fail(Error::New("dns router has no upstream targets"));
+  std::function<void()> releaseNative = [] {};
+  if (plan.first.front().native) std::tie(ctx, releaseNative) = nativeUseContext(ctx);
+  dnsRouterQueryBudget budget = queryContext(ctx);
+  struct Exit {
+    dnsRouterQueryBudget& b;
+    std::function<void()>& release;
+    ~Exit() {
+      b.cancel();
+      release();
+    }
+  } exit{budget, releaseNative};
+  dnsRouterBaselines baselines;
+
+  // A resolver marked as not answering over UDP would go straight to a UDP/TCP race. The race's
+  // TCP legs come with DNS over TCP; until a route has them the race cannot run, and the plain
+  // path goes on.
+
+  auto [actx, acancel] = dnsRouterUDPAttemptContext(budget.ctx, 2, clock_);
+  dnsRouterAttempt a = co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines);
+  if (plan.failover) {
+    plan.failover->observeFirstAttempt(actx, budget.fullBudget, a.outcome.retryable,
+                                       a.outcome.raceReason, a.outcome.written,
+                                       a.outcome.socketErr);
+  }
+  acancel();
+  if (!a.err) co_return udpReply(budget.ctx, plan.first, query, a);
+  if (!a.outcome.retryable || budget.ctx.Done()) co_return Fail(a.err);
+  if (replanRotatedNativeDNS(plan)) a.outcome.raceReason.clear();
+  dnsDebugf("split dns upstream retry attempt=2 targets=%d error=%v", plan.retry.size(), a.err);
+  // With a race reason the retry would race TCP against it (see above).
+  dnsRouterAttempt r = co_await exchangeRetryAttempt(budget.ctx, query, baselines, flow, plan);
+  if (r.err) co_return Fail(r.err);
+  co_return udpReply(budget.ctx, plan.retry, query, r);
+}
+
+boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeUDP(
+    Context ctx, std::span<const uint8_t> query, bool fullBudget, dnsRouterBaselines& baselines,
+    packet::FlowID flow, dnsRouterUDPPlan& plan) {
+  auto [actx, acancel] = dnsRouterUDPAttemptContext(ctx, 2, clock_);
+  dnsRouterAttempt a = co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines);
+  if (plan.failover) {
+    plan.failover->observeFirstAttempt(actx, fullBudget, a.outcome.retryable, a.outcome.raceReason,
+                                       a.outcome.written, a.outcome.socketErr);
+  }
+  acancel();
+  if (a.err && a.outcome.retryable && !ctx.Done()) {
+    replanRotatedNativeDNS(plan);
+    dnsDebugf("split dns upstream retry attempt=2 targets=%d error=%v", plan.retry.size(), a.err);
+    a = co_await exchangeRetryAttempt(ctx, query, baselines, flow, plan);
+  }
+  co_return a;
+}
+
+boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeRetryAttempt(
+    Context ctx, std::span<const uint8_t> query, dnsRouterBaselines& baselines, packet::FlowID flow,
+    dnsRouterUDPPlan& plan) {
+  while (true) {
+    dnsRouterAttempt a = co_await exchangeTargetsAttempt(ctx, query, plan.retry, flow, &baselines);
+    if (!a.err) {
+      if (plan.failover) plan.failover->confirm(a.result.endpoint, baselines);
+      a.replyTarget = TargetWith(plan.retry, a.result.endpoint);
+      if (!a.replyTarget) a.replyTarget = dnsRouterTarget{};
+      co_return a;
+    }
+    if (ctx.Done() || !a.outcome.written.empty() ||
+        !(errors::Is(a.err, errDNSTransportReset) ||
+          errors::Is(a.outcome.socketErr, errDNSTransportReset))) {
+      co_return a;
+    }
+    if (!replanRotatedNativeDNS(plan)) co_return a;
+  }
+}
+
+bool PacketDNSRouter::replanRotatedNativeDNS(dnsRouterUDPPlan& plan) {
+  if (plan.first.empty() || !plan.first.front().native) return false;
+  dnsRouterConfigSnapshot snap = configSnapshot();
+  if (!snap.tunnel.valid() || snap.tunnel.generation == plan.first.front().generation) {
+    return false;
+  }
+  plan = snap.tunnel.plan(snap.directSupport);
+  return true;
+}
+
+std::vector<uint8_t> PacketDNSRouter::udpReply(const Context&,
+                                               const std::vector<dnsRouterTarget>& targets,
+                                               std::span<const uint8_t>,
+                                               dnsRouterAttempt& attempt) {
+  std::vector<uint8_t>& reply = attempt.result.packet;
+  if (reply.size() >= 12 && (reply[2] & 0x02) != 0) {
+    std::optional<dnsRouterTarget> target = attempt.replyTarget;
+    if (!target || !target->endpoint.ip) target = TargetWith(targets, attempt.result.endpoint);
+    // A truncated answer from a known target is for the TCP fallback, which comes with DNS over
+    // TCP; until then it reaches the client as it came, with the TC bit telling it to retry.
+    if (target) truncatedPassthroughTotal.fetch_add(1);
+  }
+  return std::move(reply);
+}
+
+boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt(
+    Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+    packet::FlowID flow, dnsRouterBaselines* baselines) {
+  if (targets.size() >= 2 && targets.front().native) {
+    co_return co_await exchangeNativeTargetsAttempt(ctx, query, std::move(targets), flow,
+                                                    baselines);
+  }
+  dnsRouterAttempt out;
+  auto q = std::make_shared<dnsRouterQuery>();
+  q->flow = flow;
+  q->originalID = uint16_t(query[0]) << 8 | query[1];
+  if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
+  const std::shared_ptr<const TunnelLabels> labels = tunnelLabels();
+
+  struct Send {
+    std::shared_ptr<dnsUDPTransport> transport;
+    Endpoint endpoint;
+    uint16_t id = 0;
+    std::shared_ptr<dnsDirectGeneration> direct;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<Send> sends;
+  Error last;
+  for (const dnsRouterTarget& target : targets) {
+    const std::string epText = dnsRouterEndpointText(target.endpoint, labels.get());
+    dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s", epText,
+              target.isProxy(), flow.Destination.String());
+    auto t = co_await transportForTarget(ctx, target.endpoint, target.native, target.candidate,
+                                         target.generation);
+    if (!t) {
+      if (ctx.Done()) {
+        UnregisterAll(q.get());
+        if (target.native && dnsRouterUDPTransportTimeout(ctx)) {
+          out.outcome = {.retryable = true, .raceReason = "udp_timeout"};
+          out.err = ctx.Err();
+        } else {
+          out.err = t.error();
+        }
+        co_return out;
+      }
+      dnsDebugf("split dns upstream transport failed endpoint=%s error=%v", epText, t.error());
+      last = t.error();
+      continue;
+    }
+    if (baselines) baselines->note(*t, target.endpoint);
+    Result<uint16_t> id = registerUpstream(*t, target.endpoint, q, target.codec);
+    if (!id) {
+      UnregisterAll(q.get());
+      out.outcome = {.retryable = errors::Is(id.error(), errInvalidDNSUDPTransport),
+                     .raceReason = dnsRouterUDPErrorRaceReason(id.error()),
+                     .socketErr = id.error()};
+      out.err = id.error();
+      co_return out;
+    }
+    std::vector<uint8_t> packet(query.begin(), query.end());
+    packet[0] = uint8_t(*id >> 8);
+    packet[1] = uint8_t(*id);
+    if (target.codec) {
+      auto enc = target.codec->EncodeDNSQuery(packet);
+      if (!enc) {
+        UnregisterAll(q.get());
+        out.err = enc.error();
+        co_return out;
+      }
+      packet = std::move(*enc);
+    }
+    sends.push_back({*t, target.endpoint, *id, target.direct, std::move(packet)});
+  }
+  if (sends.empty()) {
+    out.outcome = {.retryable = !ctx.Done(),
+                   .raceReason = dnsRouterUDPErrorRaceReason(last),
+                   .socketErr = last};
+    out.err = last;
+    co_return out;
+  }
+
+  std::vector<dnsUDPTransport*> failed, working;
+  for (Send& s : sends) {
+    Context wctx = ctx;
+    std::function<void()> finish = [] {};
+    if (s.direct) {
+      auto begun = dnsDirectGeneration::begin(s.direct, ctx);
+      if (!begun) {
+        UnregisterAll(q.get());
+        out.err = begun.error();
+        co_return out;
+      }
+      if (begun->ctx.Done()) {
+        begun->finish();
+        UnregisterAll(q.get());
+        out.err = begun->ctx.Err();
+        co_return out;
+      }
+      wctx = begun->ctx;
+      finish = begun->finish;
+    }
+    const std::string epText = dnsRouterEndpointText(s.endpoint, labels.get());
+    dnsDebugf("split dns upstream send transport_id=%d local=%s endpoint=%s id=%d bytes=%d",
+              s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
+    Status st = co_await s.transport->write(wctx, s.endpoint, s.packet);
+    finish();
+    if (!st) {
+      s.transport->unregister(s.endpoint, s.id, q.get());
+      failed.push_back(s.transport.get());
+      dnsDebugf(
+          "split dns upstream send failed transport_id=%d local=%s endpoint=%s id=%d error=%s",
+          s.transport->id(), s.transport->localAddr(), epText, s.id,
+          dnsRouterSocketErrorKind(st.error()));
+      last = st.error();
+      continue;
+    }
+    out.outcome.written.push_back(s.endpoint);
+    working.push_back(s.transport.get());
+    std::lock_guard l(q->mu);
+    q->sent.insert({s.transport.get(), s.endpoint});
+  }
+  for (const Send& s : sends) {
+    dnsUDPTransport* t = s.transport.get();
+    if (std::find(failed.begin(), failed.end(), t) == failed.end() ||
+        std::find(working.begin(), working.end(), t) != working.end()) {
+      continue;
+    }
+    working.push_back(t);  // invalidated once
+    invalidateTransport(
+        t, errors::Errorf("%w: write failed transport_id=%d", errInvalidDNSUDPTransport, t->id()));
+  }
+  if (out.outcome.written.empty()) {
+    out.outcome = {.retryable = true, .raceReason = "udp_error", .socketErr = last};
+    out.err = errors::Errorf("%w: all DNS UDP upstream writes failed", errInvalidDNSUDPTransport);
+    co_return out;
+  }
+
+  std::optional<dnsRouterResult> r = co_await q->resultc.Wait(ctx);
+  if (r) {
+    if (r->err) {
+      UnregisterAll(q.get());
+      dnsDebugf("split dns upstream result failed original_id=%d error=%v", q->originalID, r->err);
+      out.outcome.retryable = errors::Is(r->err, errInvalidDNSUDPTransport);
+      out.outcome.raceReason = dnsRouterUDPErrorRaceReason(r->err);
+      out.err = r->err;
+      co_return out;
+    }
+    dnsDebugf("split dns upstream result ok original_id=%d bytes=%d", q->originalID,
+              r->packet.size());
+    out.result = std::move(*r);
+    co_return out;
+  }
+  if (errors::Is(Cause(ctx), errDNSRaceDecided)) {
+    co_return co_await awaitUDPAfterRace(ctx, q, std::move(out.outcome.written));
+  }
+  dnsDebugf("split dns upstream timeout original_id=%d keys=%s transports=%s error=%v",
+            q->originalID, dnsRouterQueryKeySummary(q.get(), labels.get()),
+            dnsRouterQueryTransportSummary(q.get()), ctx.Err());
+  if (dnsRouterUDPTransportTimeout(ctx)) {
+    static const dnsRouterBaselines kNone;
+    invalidateUnresponsiveTransports(q.get(), (baselines ? *baselines : kNone).counts, ctx.Err());
+    out.outcome.retryable = true;
+    out.outcome.raceReason = "udp_timeout";
+  }
+  UnregisterAll(q.get());
+  out.err = ctx.Err();
+  co_return out;
+}
+
+boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::awaitUDPAfterRace(
+    Context ctx, std::shared_ptr<dnsRouterQuery> q, std::vector<Endpoint> written) {
+  dnsRouterAttempt out;
+  out.outcome.written = std::move(written);
+  out.err = Cause(ctx);
+  if (auto d = ctx.Deadline()) {
+    auto [wctx, cancel] = Context::WithDeadline(Context::Background(), *d, clock_);
+    CancelOnExit end(cancel);
+    if (std::optional<dnsRouterResult> r = co_await q->resultc.Wait(wctx)) {
+      if (!r->err) {
+        dnsDebugf("split dns upstream reply after tcp won original_id=%d bytes=%d", q->originalID,
+                  r->packet.size());
+        out.result = std::move(*r);
+        out.err = Error();
+        co_return out;
+      }
+      out.err = r->err;
+    }
+  }
+  UnregisterAll(q.get());
+  co_return out;
+}
+
+}  // namespace velto::dnsrouter
