@@ -99,6 +99,7 @@ struct DoubleQuery {
   int64_t arcount = 0;
   std::string name;
   int64_t type = 0;
+  int64_t port = 0;  // the UDP source port
 
   static constexpr auto kFields = std::tuple{json::Field{"transport", &DoubleQuery::transport},
                                              json::Field{"id", &DoubleQuery::id},
@@ -106,7 +107,8 @@ struct DoubleQuery {
                                              json::Field{"qdcount", &DoubleQuery::qdcount},
                                              json::Field{"arcount", &DoubleQuery::arcount},
                                              json::Field{"name", &DoubleQuery::name},
-                                             json::Field{"type", &DoubleQuery::type}};
+                                             json::Field{"type", &DoubleQuery::type},
+                                             json::Field{"port", &DoubleQuery::port}};
 };
 
 class DNSDouble {

@@ -13,7 +13,7 @@ dot to per-type rules ("A", "AAAA" or "*"):
                        "silent": false, "truncated": false, "doh_status": 200,
                        "dot_empty": false}}}
 Every query received is appended to --log as one JSON line: transport, id, name, type, flags,
-qdcount, arcount.
+qdcount, arcount, and for UDP the source port it came from.
 
 Prints one JSON line {"ready": true, "udp": port, "dot": port, "doh": port, "ca": path} once it
 listens. Exits when its standard input closes (with --exit-on-stdin-eof).
@@ -120,11 +120,13 @@ class Double:
         self.log_lock = threading.Lock()
         self.wrong_id_sent = set()
 
-    def log(self, transport, q):
+    def log(self, transport, q, peer=None):
         if not self.log_path:
             return
         entry = {k: q[k] for k in ("id", "flags", "qdcount", "arcount", "name", "type")}
         entry["transport"] = transport
+        if peer is not None:
+            entry["port"] = peer[1]
         with self.log_lock, open(self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -136,10 +138,10 @@ class Double:
             s.sendto(msg, (host.strip("[]"), int(port)))
             return s.recvfrom(65535)[0]
 
-    def answer(self, transport, msg):
+    def answer(self, transport, msg, peer=None):
         """The replies to send, in order (none for silence), and the rule that made them."""
         q = parse_query(msg)
-        self.log(transport, q)
+        self.log(transport, q, peer)
         rule = self.rules.get(q["name"], q["type"])
         if rule is None:
             if self.forward:
@@ -172,7 +174,7 @@ def serve_udp(double, sock):
     while True:
         msg, peer = sock.recvfrom(65535)
         try:
-            replies, _ = double.answer("udp", msg)
+            replies, _ = double.answer("udp", msg, peer)
         except Exception as e:  # a malformed query gets no answer
             print("udp: %r" % e, file=sys.stderr)
             continue

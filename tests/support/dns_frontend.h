@@ -1,0 +1,117 @@
+// A loopback front-end for DNS handlers: UDP datagrams on 127.0.0.1 handed to a handler of the
+// router's Exchange shape (context, query, flow -> reply), each query on a task of its own so
+// that any number can be in flight, read by several coroutines at once. Header-only, so that
+// benchmarks include it too.
+//
+//   auto fe = DNSFrontEnd::Start(io.executor(), [&](Context ctx, std::vector<uint8_t> q,
+//                                                   packet::FlowID flow) { ... });
+//   // send queries to 127.0.0.1:fe->port()
+//   fe->Stop();  // from a thread other than the loop's
+//
+// A handler's error drops the query (the client times out), as a resolver that cannot answer
+// does.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/interfaces/flow.h"
+
+namespace velto::testing {
+
+class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
+ public:
+  using Handler = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
+      Context, std::vector<uint8_t>, packet::FlowID)>;
+
+  static std::shared_ptr<DNSFrontEnd> Start(boost::asio::any_io_executor ex, Handler handler,
+                                            int readers = 4) {
+    auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler)));
+    for (int i = 0; i < readers; i++) fe->spawn(fe->readLoop());
+    return fe;
+  }
+  ~DNSFrontEnd() = default;
+
+  uint16_t port() const { return port_; }
+
+  // Ends the readers and the queries in flight and waits for them; never on the loop's thread.
+  void Stop() {
+    cancel_();
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return live_ == 0; });
+  }
+
+ private:
+  DNSFrontEnd(boost::asio::any_io_executor ex, Handler handler)
+      : ex_(ex), socket_(boost::asio::make_strand(ex)), handler_(std::move(handler)) {
+    socket_.open(boost::asio::ip::udp::v4());
+    socket_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    port_ = socket_.local_endpoint().port();
+    fd_ = socket_.native_handle();
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+
+  void spawn(boost::asio::awaitable<void> task) {
+    {
+      std::lock_guard l(mu_);
+      live_++;
+    }
+    boost::asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);  // a test support bug: end the test loudly
+      std::lock_guard l(self->mu_);
+      if (--self->live_ == 0) self->cv_.notify_all();
+    });
+  }
+
+  boost::asio::awaitable<void> readLoop() {
+    std::vector<uint8_t> buf(65536);
+    while (!ctx_.Done()) {
+      boost::asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(
+          boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      packet::FlowID flow{.Protocol = 17,
+                          .Source = packet::MakeAddrPort(from.address().to_string(), from.port()),
+                          .Destination = packet::MakeAddrPort("127.0.0.1", port_)};
+      spawn(answer(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from, flow));
+    }
+  }
+
+  boost::asio::awaitable<void> answer(std::vector<uint8_t> query,
+                                      boost::asio::ip::udp::endpoint from, packet::FlowID flow) {
+    Result<std::vector<uint8_t>> reply = co_await handler_(ctx_, std::move(query), flow);
+    if (!reply) co_return;
+    (void)::sendto(fd_, reply->data(), reply->size(), MSG_DONTWAIT, from.data(), from.size());
+  }
+
+  boost::asio::any_io_executor ex_;
+  boost::asio::ip::udp::socket socket_;
+  Handler handler_;
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
+}  // namespace velto::testing
