@@ -24,37 +24,21 @@
 #include "support/test_support.h"
 #include "support/testnode.h"
 #include "support/v36_node_args.h"
+#include "support/v36_udp_node.h"
 #include "v36/config.h"
 
 namespace velto::veltosocks::testing {
 
 using namespace std::chrono_literals;
 
-using velto::testing::NodeKey;
 using velto::testing::Hex;
+using velto::testing::NodeKey;
 using velto::testing::NodeKeyAndTextArgs;
-
-// Starts a node process whose argv names `port_file` as its "--port-file", and waits for it:
-// the pid (-1 when it did not start) with its port and, when `echo`, its echo target's port.
-struct StartedNode {
-  pid_t pid = -1;
-  int port = 0;
-  int echo_port = 0;
-};
-inline StartedNode StartNodeProcess(const std::vector<std::string>& argv,
-                                    const std::filesystem::path& port_file, bool echo,
-                                    std::string_view what) {
-  StartedNode n;
-  n.pid = velto::testing::Spawn(argv);
-  if (!velto::testing::WaitForPath(port_file)) {
-    ADD_FAILURE() << what << " did not start";
-    return n;
-  }
-  std::vector<std::string> lines = velto::testing::ReadLines(port_file.string());
-  n.port = std::stoi(lines.at(0));
-  if (echo) n.echo_port = std::stoi(lines.at(1));
-  return n;
-}
+using velto::testing::StartedNode;
+using velto::testing::StartNodeProcess;
+using velto::testing::UDPNode;
+using velto::testing::UDPNodeOptions;
+using velto::testing::V36Config;
 
 struct NodeOptions {
   std::string host = "127.0.0.1";
@@ -129,20 +113,6 @@ inline long EventField(const std::string& line, std::string_view key) {
   const std::string needle = "\"" + std::string(key) + "\": ";
   size_t at = line.find(needle);
   return at == std::string::npos ? -1 : std::stol(line.substr(at + needle.size()));
-}
-
-// A v36 endpoint of the node's key on loopback candidates.
-inline EndpointConfig V36Config(int port, std::vector<std::string> candidates = {"127.0.0.1"}) {
-  EndpointConfig c;
-  c.SSVersion = 36;
-  c.Server = candidates.front();
-  c.ServerCandidates = std::move(candidates);
-  c.ServerPort = port;
-  const noise::Key pub = NodeKey().public_key;
-  c.ServerPublicKey.assign(pub.begin(), pub.end());
-  c.AuthUID = 4242;
-  for (int i = 0; i < 24; i++) c.AuthKey.push_back(static_cast<uint8_t>(0xa0 + i));
-  return c;
 }
 
 // Clients of one test on a fake clock and two I/O threads, closed at the end.

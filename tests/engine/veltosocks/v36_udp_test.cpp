@@ -15,7 +15,7 @@
 #include "engine/veltosocks/v36_association.h"
 #include "sockets/socketerr/socketerr.h"
 #include "support/dns_servers.h"
-#include "v36_udp_node.h"
+#include "v36_node.h"
 
 namespace velto::veltosocks::testing {
 namespace {
