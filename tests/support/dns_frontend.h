@@ -41,7 +41,7 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
   static std::shared_ptr<DNSFrontEnd> Start(boost::asio::any_io_executor ex, Handler handler,
                                             int readers = 4) {
     auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler)));
-    for (int i = 0; i < readers; i++) fe->spawn(fe->readLoop());
+    for (int i = 0; i < readers; i++) fe->spawn(fe->socket_.get_executor(), fe->readLoop());
     return fe;
   }
   ~DNSFrontEnd() = default;
@@ -69,12 +69,12 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   }
 
-  void spawn(boost::asio::awaitable<void> task) {
+  void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
     {
       std::lock_guard l(mu_);
       live_++;
     }
-    boost::asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+    boost::asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);  // a test support bug: end the test loudly
       std::lock_guard l(self->mu_);
       if (--self->live_ == 0) self->cv_.notify_all();
@@ -91,7 +91,7 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
       packet::FlowID flow{.Protocol = 17,
                           .Source = packet::MakeAddrPort(from.address().to_string(), from.port()),
                           .Destination = packet::MakeAddrPort("127.0.0.1", port_)};
-      spawn(answer(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from, flow));
+      spawn(ex_, answer(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from, flow));
     }
   }
 

@@ -7,8 +7,8 @@
 //   ... queries ...
 //   EXPECT_EQ(dialer->opened(), n);
 //
-// Threads: writes are plain sendto calls (safe from any task); the one reader of a socket and its
-// Close run on the socket's strand.
+// Threads: writes are plain sendto calls (safe from any task); the socket's strand is its receive
+// executor, where the router runs its read task, and its Close is posted there.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,9 +29,10 @@
 
 namespace velto::testing {
 
-class UDPPacketConn final : public dnsrouter::PacketConn {
+class UDPPacketConn final : public dnsrouter::PacketConn, public datagram::RecvExecutorProvider {
  public:
-  explicit UDPPacketConn(boost::asio::ip::udp::socket s) : socket_(std::move(s)) {
+  explicit UDPPacketConn(boost::asio::ip::udp::socket s)
+      : socket_(std::move(s)), ex_(socket_.get_executor()) {
     boost::system::error_code ec;
     local_ = socket_.local_endpoint(ec);
   }
@@ -64,6 +65,7 @@ class UDPPacketConn final : public dnsrouter::PacketConn {
     return dnsrouter::SocketAddr::FromUDP(local_);
   }
   std::string ConnType() const override { return "udp"; }
+  std::optional<boost::asio::any_io_executor> RecvExecutor() const override { return ex_; }
 
   void init(const std::shared_ptr<UDPPacketConn>& self) {
     self_ = self;
@@ -72,6 +74,7 @@ class UDPPacketConn final : public dnsrouter::PacketConn {
 
  private:
   boost::asio::ip::udp::socket socket_;
+  const boost::asio::any_io_executor ex_;
   boost::asio::ip::udp::endpoint local_;
   std::weak_ptr<UDPPacketConn> self_;
   int fd_ = -1;

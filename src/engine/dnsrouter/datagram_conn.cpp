@@ -60,6 +60,13 @@ Status dnsDatagramConn::Close() {
   return {};
 }
 
+std::optional<boost::asio::any_io_executor> dnsDatagramConn::RecvExecutor() const {
+  if (auto* p = dynamic_cast<const datagram::RecvExecutorProvider*>(session_.get())) {
+    return p->RecvExecutor();
+  }
+  return std::nullopt;
+}
+
 SocketAddr dnsDatagramConn::LocalAddr() const {
   return SocketAddr::FromUDP({boost::asio::ip::address_v4::any(), 0});
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "datagram/datagram.h"
@@ -15,7 +16,9 @@
 
 namespace velto::dnsrouter {
 
-class dnsDatagramConn final : public PacketConn, public ContextPacketWriter {
+class dnsDatagramConn final : public PacketConn,
+                              public ContextPacketWriter,
+                              public datagram::RecvExecutorProvider {
  public:
   dnsDatagramConn(std::shared_ptr<datagram::Session> session, Endpoint endpoint,
                   protocol::TargetAddr target);
@@ -34,6 +37,8 @@ class dnsDatagramConn final : public PacketConn, public ContextPacketWriter {
   // Always 0.0.0.0:0.
   SocketAddr LocalAddr() const override;
   std::string ConnType() const override { return "dns-datagram"; }
+  // The session's own receive executor, when it has one.
+  std::optional<boost::asio::any_io_executor> RecvExecutor() const override;
 
  private:
   const std::shared_ptr<datagram::Session> session_;

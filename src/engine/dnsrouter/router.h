@@ -51,6 +51,9 @@ class PacketConn {
   virtual std::string ConnType() const = 0;
 };
 
+// A socket may also be a datagram::RecvExecutorProvider (asked for with dynamic_cast): its read
+// task then runs on that executor, taking each datagram without a hand-off between threads.
+
 // Optional, asked for with dynamic_cast: a socket whose writes honour the caller's deadline and
 // cancellation.
 class ContextPacketWriter {

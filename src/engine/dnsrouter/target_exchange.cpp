@@ -177,6 +177,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
   q->originalID = uint16_t(query[0]) << 8 | query[1];
   if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
   const std::shared_ptr<const TunnelLabels> labels = tunnelLabels();
+  // The lines' fields cost more than the rest of an attempt: made only when they are written.
+  const bool debug = dnsDebugOn();
 
   struct Send {
     std::shared_ptr<dnsUDPTransport> transport;
@@ -188,9 +190,12 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
   std::vector<Send> sends;
   Error last;
   for (const dnsRouterTarget& target : targets) {
-    const std::string epText = dnsRouterEndpointText(target.endpoint, labels.get());
-    dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s", epText,
-              target.isProxy(), flow.Destination.String());
+    const std::string epText =
+        debug ? dnsRouterEndpointText(target.endpoint, labels.get()) : std::string();
+    if (debug) {
+      dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s", epText,
+                target.isProxy(), flow.Destination.String());
+    }
     auto t = co_await transportForTarget(ctx, target.endpoint, target.native, target.candidate,
                                          target.generation);
     if (!t) {
@@ -204,7 +209,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
         }
         co_return out;
       }
-      dnsDebugf("split dns upstream transport failed endpoint=%s error=%v", epText, t.error());
+      dnsDebugf("split dns upstream transport failed endpoint=%s error=%v",
+                dnsRouterEndpointText(target.endpoint, labels.get()), t.error());
       last = t.error();
       continue;
     }
@@ -260,9 +266,12 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
       wctx = begun->ctx;
       finish = begun->finish;
     }
-    const std::string epText = dnsRouterEndpointText(s.endpoint, labels.get());
-    dnsDebugf("split dns upstream send transport_id=%d local=%s endpoint=%s id=%d bytes=%d",
-              s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
+    const std::string epText =
+        debug ? dnsRouterEndpointText(s.endpoint, labels.get()) : std::string();
+    if (debug) {
+      dnsDebugf("split dns upstream send transport_id=%d local=%s endpoint=%s id=%d bytes=%d",
+                s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
+    }
     Status st = co_await s.transport->write(wctx, s.endpoint, s.packet);
     finish();
     if (!st) {

@@ -150,7 +150,11 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
       "split dns transport created transport_id=%d family=ipv%d network=%s local=%s "
       "conn_type=%s",
       t->id(), family, network, t->localAddr(), t->connType());
-  spawnRead(co_await boost::asio::this_coro::executor, t);
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (auto* p = dynamic_cast<datagram::RecvExecutorProvider*>(t->conn().get())) {
+    if (auto own = p->RecvExecutor()) ex = *own;
+  }
+  spawnRead(ex, t);
   co_return t;
 }
 

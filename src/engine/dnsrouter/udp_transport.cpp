@@ -352,23 +352,28 @@ boost::asio::awaitable<void> dnsUDPTransport::readLoop() {
       continue;
     }
     const std::span<const uint8_t> datagram(buf.data(), n);
-    dnsDebugf("split dns upstream recv transport_id=%d local=%s endpoint=%s wire_id=%d bytes=%d",
-              id_, localAddr_, epText(ep), WireID(datagram), n);
+    const bool debug = dnsDebugOn();  // the lines' fields cost more than the rest of a read
+    if (debug) {
+      dnsDebugf("split dns upstream recv transport_id=%d local=%s endpoint=%s wire_id=%d bytes=%d",
+                id_, localAddr_, epText(ep), WireID(datagram), n);
+    }
     Taken t = takeResponse(ep, datagram);
     if (t.decodable) recordReceive(ep);
     if (t.query) {
       const uint16_t upstream = WireID(t.reply);
       t.reply[0] = uint8_t(t.query->originalID >> 8);
       t.reply[1] = uint8_t(t.query->originalID);
-      dnsDebugf(
-          "split dns upstream recv matched transport_id=%d local=%s endpoint=%s "
-          "upstream_id=%d original_id=%d bytes=%d",
-          id_, localAddr_, epText(ep), upstream, t.query->originalID, t.reply.size());
+      if (debug) {
+        dnsDebugf(
+            "split dns upstream recv matched transport_id=%d local=%s endpoint=%s "
+            "upstream_id=%d original_id=%d bytes=%d",
+            id_, localAddr_, epText(ep), upstream, t.query->originalID, t.reply.size());
+      }
       t.query->completeResult(dnsRouterResult{.endpoint = ep, .packet = std::move(t.reply)});
       closeIfDrained();
       continue;
     }
-    if (dnsDebugOn()) {
+    if (debug) {
       dnsDebugf(
           "split dns upstream recv drop transport_id=%d local=%s reason=%s endpoint=%s "
           "wire_id=%d inflight=%s",
