@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "support/testnode.h"
 #include "support/v36_node_args.h"
+#include "support/v36_udp_node.h"
 
 namespace velto::testing {
 
@@ -60,17 +61,6 @@ class V36MapNode {
 };
 
 // A v36 endpoint on 127.0.0.1:port with the node's key and a fixed account.
-inline veltosocks::EndpointConfig V36NodeEndpoint(int port) {
-  veltosocks::EndpointConfig c;
-  c.SSVersion = 36;
-  c.Server = "127.0.0.1";
-  c.ServerCandidates = {"127.0.0.1"};
-  c.ServerPort = port;
-  const noise::Key pub = NodeKey().public_key;
-  c.ServerPublicKey.assign(pub.begin(), pub.end());
-  c.AuthUID = 4242;
-  for (int i = 0; i < 24; i++) c.AuthKey.push_back(static_cast<uint8_t>(0xa0 + i));
-  return c;
-}
+inline veltosocks::EndpointConfig V36NodeEndpoint(int port) { return V36Config(port); }
 
 }  // namespace velto::testing

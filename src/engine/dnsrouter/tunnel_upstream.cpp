@@ -115,14 +115,8 @@ void dnsRouterTunnelFailover::confirm(const Endpoint& ep, const dnsRouterBaselin
 }
 
 std::string dnsRouterSocketErrorKind(const Error& err) {
-  if (!err) return "socket";
-  if (errors::Is(err, ErrClosedConnection)) return "closed";
-  if (socketerr::Timeout(err)) return "timeout";
-  if (socketerr::Refused(err)) return "refused";
-  if (socketerr::Unreachable(err)) return "unreachable";
-  if (socketerr::Reset(err)) return "reset";
-  if (socketerr::Denied(err)) return "denied";
-  return "socket";
+  if (err && errors::Is(err, ErrClosedConnection)) return "closed";
+  return socketerr::Kind(err);
 }
 
 std::vector<dnsRouterTarget> dnsRouterLocalTargets(const std::vector<Endpoint>& endpoints,

@@ -56,12 +56,7 @@ std::string upstreamTCPDialError::Error() const {
 
 std::string socketErrorKind(const velto::Error& err) {
   if (socketerr::Canceled(err)) return "canceled";
-  if (socketerr::Timeout(err)) return "timeout";
-  if (socketerr::Refused(err)) return "refused";
-  if (socketerr::Unreachable(err)) return "unreachable";
-  if (socketerr::Reset(err)) return "reset";
-  if (socketerr::Denied(err)) return "denied";
-  return "socket";
+  return socketerr::Kind(err);
 }
 
 bool hardTCPOpeningFailure(const Error& err) {

@@ -73,4 +73,13 @@ bool NetworkDown(const Error& err) { return Matches(err, {{ENETDOWN, EHOSTDOWN},
 bool TooLarge(const Error& err) { return Matches(err, {{EMSGSIZE}, {10040}, {}}); }
 bool Denied(const Error& err) { return Matches(err, {{EACCES, EPERM}, {5, 10013}, {}}); }
 
+std::string Kind(const Error& err) {
+  if (Timeout(err)) return "timeout";
+  if (Refused(err)) return "refused";
+  if (Unreachable(err)) return "unreachable";
+  if (Reset(err)) return "reset";
+  if (Denied(err)) return "denied";
+  return "socket";
+}
+
 }  // namespace velto::socketerr

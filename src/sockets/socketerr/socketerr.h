@@ -7,6 +7,7 @@
 // layer's emulation of the Windows socket stack) use WindowsCategory().
 #pragma once
 
+#include <string>
 #include <system_error>
 
 #include "base/error.h"
@@ -27,5 +28,9 @@ bool Unreachable(const Error& err);
 bool NetworkDown(const Error& err);
 bool TooLarge(const Error& err);
 bool Denied(const Error& err);
+
+// The short word of the first of these classes err belongs to: "timeout", "refused",
+// "unreachable", "reset" or "denied"; "socket" for any other error and for none.
+std::string Kind(const Error& err);
 
 }  // namespace velto::socketerr
