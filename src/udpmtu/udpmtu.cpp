@@ -97,7 +97,10 @@ void InterfaceMTU::Store(MTUMap m) {
 int InterfaceMTU::PayloadBudget(const std::string& local_address, bool ipv6) const {
   int mtu = 1500;
   if (std::shared_ptr<const MTUMap> snap = snapshot_.load()) {
-    auto it = snap->find(CanonicalAddress(local_address));
+    // The keys are canonical, so a text found as it stands is its own canonical form: the
+    // per-datagram callers pass the socket's own address, which is, without a parse.
+    auto it = snap->find(local_address);
+    if (it == snap->end()) it = snap->find(CanonicalAddress(local_address));
     if (it != snap->end()) mtu = it->second;
   }
   int budget = std::min(ipv6 ? mtu - 48 : mtu - 28, UDPWireLimit(ipv6));

@@ -379,6 +379,9 @@ class v36Datagram final : public datagram::Session,
   v36AssociationPtr association_;
   udpUpstreamPick pick_;
   std::shared_ptr<UDPConn> conn_;
+  // The socket's ends never change: read once rather than copied and parsed per datagram.
+  std::string localIP_;
+  bool ipv6Peer_ = false;
   uint64_t socket_ = 0;
   std::shared_ptr<void> client_;  // keeps the client alive
   AsyncMutex writeMu_;            // the socket's writes

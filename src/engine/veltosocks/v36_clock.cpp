@@ -10,11 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "base/asio_context.h"
-#include "base/format.h"
 #include "base/async_sync.h"
+#include "base/format.h"
 #include "v36/record.h"
 
 namespace velto::veltosocks {
@@ -57,8 +59,18 @@ std::string_view resultWord(const Error& err) {
 }  // namespace
 
 uint64_t v36RandomPaddingSize(uint64_t low, uint64_t high) {
-  uint64_t r = 0;
-  randombytes_buf(&r, sizeof r);  // libsodium's source does not fail
+  // Every datagram draws one, so the system's source is read a block at a time per thread rather
+  // than with one system call per datagram; the bytes are the same source's, each used once.
+  struct Block {
+    uint64_t words[32];
+    size_t next = std::size(words);
+  };
+  thread_local Block b;
+  if (b.next == std::size(b.words)) {
+    randombytes_buf(b.words, sizeof b.words);  // libsodium's source does not fail
+    b.next = 0;
+  }
+  const uint64_t r = std::exchange(b.words[b.next++], 0);
   return low + r % (high - low + 1);
 }
 

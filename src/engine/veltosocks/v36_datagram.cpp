@@ -94,6 +94,8 @@ v36Datagram::v36Datagram(v36AssociationPtr association, udpUpstreamPick pick,
       association_(std::move(association)),
       pick_(pick),
       conn_(std::move(conn)),
+      localIP_(conn_->LocalIP()),
+      ipv6Peer_(IPv6Peer(conn_->RemoteIP())),
       socket_(socket),
       client_(association_->host->keepAlive()) {
   deriveKeysLocked(id);
@@ -123,14 +125,13 @@ uint32_t v36Datagram::flowID() {
 // ---- sending ----
 
 size_t v36Datagram::largestDatagram() const {
-  const size_t wire = IPv6Peer(conn_->RemoteIP()) ? 65527 : 65507;
+  const size_t wire = ipv6Peer_ ? 65527 : 65507;
   return std::min<size_t>(wire, association_->budget);
 }
 
 int v36Datagram::paddingFor(uint8_t type, size_t payload) const {
   const size_t largest = largestDatagram();
-  const int iface =
-      association_->host->v36()->mtu->PayloadBudget(conn_->LocalIP(), IPv6Peer(conn_->RemoteIP()));
+  const int iface = association_->host->v36()->mtu->PayloadBudget(localIP_, ipv6Peer_);
   const int64_t room = int64_t(std::min<size_t>(size_t(std::max(iface, 0)), largest)) -
                        int64_t(payload) - int64_t(kV36PacketOverhead);
   if (room <= 0) return 0;
