@@ -76,7 +76,7 @@ struct Filled {
       Result<split::FakeIPAnswer> a =
           store.ProjectAnswerAtGeneration(questions.back(), projections.back(), 0);
       if (!a) std::abort();
-      fakes.push_back(a->Records[0].Fake);
+      fakes.push_back(a->Records[0].Fake.Text());
     }
   }
 };

@@ -107,7 +107,7 @@ FakeIPAcquired FakeIPStore::AcquireForRefresh(const netaddr::IPText& fake) const
     std::once_flag once;
     pin(fakeIPAddr f, uint64_t s) : fake(f), serial(s) {}
   };
-  auto p = std::make_shared<pin>(fakeIPAddrOf(e->record.Fake), e->serial);
+  auto p = std::make_shared<pin>(e->record.Fake, e->serial);
   p->state = state_;
   out.Release = [p] {
     std::call_once(p->once, [&] {
@@ -178,7 +178,7 @@ bool FakeIPStore::UpdateResolution(std::string_view name, uint16_t qtype, uint16
       }
       if (chosen == nullptr) {
         for (const usable& u : use) {
-          if (e->record.Real && fakeIPAddrOf(u.real) == fakeIPAddrOf(*e->record.Real)) {
+          if (e->record.Real && fakeIPAddrOf(u.real) == *e->record.Real) {
             chosen = &u;
             break;
           }
@@ -187,7 +187,7 @@ bool FakeIPStore::UpdateResolution(std::string_view name, uint16_t qtype, uint16
       if (chosen == nullptr) chosen = &use.front();
       const FakeIPInstant observed =
           chosen->answer->ObservedAt.IsZero() ? now : chosen->answer->ObservedAt;
-      e->record.Real = chosen->real;
+      e->record.Real = fakeIPAddrOf(chosen->real);
       e->record.RealExpireAt = observed.Add(chosen->answer->TTL);
       e->zeroTTL = chosen->answer->TTL.count() == 0;
     }
@@ -211,7 +211,9 @@ uint64_t FakeIPStore::ResolutionGeneration() const {
 FakeIPInstant FakeIPStore::ResolutionTime() const { return clock(); }
 
 Decision Classifier::ClassifyFakeIP(const FakeIPRecord& r) const {
-  return ClassifyFakeIP(r.Domain, r.Real);
+  std::optional<netaddr::IPText> real;
+  if (r.Real) real = r.Real->Text();
+  return ClassifyFakeIP(r.Domain, real);
 }
 
 }  // namespace velto::split

@@ -275,8 +275,8 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
         end.Mono = AddSat(instant.Mono, l.rec.expires_at.Sub(now));
         end.HasMono = true;
       }
-      e.record = FakeIPRecord{.Fake = l.fake,
-                              .Real = l.anchor,
+      e.record = FakeIPRecord{.Fake = fakeIPAddrOf(l.fake),
+                              .Real = fakeIPAddrOf(l.anchor),
                               .Domain = l.rec.domain,
                               .Action = RouteAction::Proxy,
                               .ExpireAt = end,

@@ -107,7 +107,7 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     }
     pendingRecord rec{.key = std::move(*key)};
     auto found = st.byProject.find(rec.key);
-    netaddr::IPText fake;
+    fakeIPAddr fake;
     if (found != st.byProject.end()) {
       rec.existing = *found;
       fake = rec.existing->record.Fake;
@@ -124,11 +124,11 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
         return std::unexpected(ErrFakeIPCapacityExhausted);
       }
       allocated.insert(*addr);
-      fake = fakeIPTextOf(*addr);
+      fake = *addr;
     }
     const FakeIPInstant observed = p.ObservedAt.IsZero() ? now : p.ObservedAt;
     rec.record = FakeIPRecord{.Fake = fake,
-                              .Real = real,
+                              .Real = fakeIPAddrOf(real),
                               .Domain = rec.key.domain,
                               .Action = p.Action,
                               .ExpireAt = expire,
@@ -145,7 +145,7 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
     leases.reserve(pending.size());
     for (const pendingRecord& rec : pending) {
       leases.push_back(
-          {.fake = netaddr::FormatIP(rec.record.Fake),
+          {.fake = netaddr::FormatIP(rec.record.Fake.Text()),
            .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
            .question = {.Name = rec.key.question, .Type = rec.key.qtype, .Class = rec.key.qclass},
            .domain = rec.key.domain,

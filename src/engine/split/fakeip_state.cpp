@@ -26,13 +26,24 @@ size_t fakeIPAddrHash::operator()(const fakeIPAddr& a) const noexcept {
   // Pool addresses differ in their last bytes only; the multiplications spread those over the
   // whole word (the standard integer hash is the identity).
   uint64_t lo = 0, hi = 0;
-  std::memcpy(&lo, a.b.data(), 8);
-  std::memcpy(&hi, a.b.data() + 8, 8);
+  std::memcpy(&lo, a.bytes.data(), 8);
+  std::memcpy(&hi, a.bytes.data() + 8, 8);
   uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(a.v6);
   h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ULL;
   h ^= h >> 32;
   return static_cast<size_t>(h);
+}
+
+size_t fakeIPPoolHash::operator()(const fakeIPAddr& a) const noexcept {
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | a.bytes[i];
+  for (int i = 8; i < 16; ++i) lo = lo << 8 | a.bytes[i];
+  // An IPv4 address sits in the high word's top half: its number is that half. An IPv6 pool's
+  // addresses share their prefix, which only shifts the numbers of the last eight bytes by one
+  // amount and keeps them consecutive.
+  if (!a.v6) return static_cast<size_t>(hi >> 32);
+  return static_cast<size_t>(lo + hi * 0x9e3779b97f4a7c15ULL);
 }
 
 size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const noexcept {
@@ -47,24 +58,43 @@ size_t fakeIPProjectHash::operator()(const fakeIPProjectionKey& k) const noexcep
   return fakeIPMixHash(h, std::hash<uint64_t>{}(k.scope));
 }
 
+FakeIPAddr FakeIPAddr::Of(const netaddr::IPText& a) {
+  FakeIPAddr r;
+  r.v6 = a.v6;
+  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, r.bytes.begin());
+  return r;
+}
+
+netaddr::IPText FakeIPAddr::Text() const {
+  netaddr::IPText t;
+  t.v6 = v6;
+  std::copy_n(bytes.begin(), v6 ? 16 : 4, t.bytes.begin());
+  return t;
+}
+
+bool FakeIPAddr::Unspecified() const {
+  return std::all_of(bytes.begin(), bytes.begin() + (v6 ? 16 : 4),
+                     [](uint8_t b) { return b == 0; });
+}
+
 fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a) {
   fakeIPAddr r;
   r.v6 = a.v6;
-  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, r.b.begin());
+  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, r.bytes.begin());
   return r;
 }
 
 netaddr::IPText fakeIPTextOf(const fakeIPAddr& a) {
   netaddr::IPText t;
   t.v6 = a.v6;
-  std::copy_n(a.b.begin(), a.v6 ? 16 : 4, t.bytes.begin());
+  std::copy_n(a.bytes.begin(), a.v6 ? 16 : 4, t.bytes.begin());
   return t;
 }
 
 fakeIPAddr fakeIPAddrOfUnmapped(const netaddr::IPText& a) {
   if (!a.Mapped()) return fakeIPAddrOf(a);
   fakeIPAddr r;
-  std::copy_n(a.bytes.begin() + 12, 4, r.b.begin());
+  std::copy_n(a.bytes.begin() + 12, 4, r.bytes.begin());
   return r;
 }
 
@@ -114,8 +144,8 @@ fakeIPAddr fakeIPNextAddrInPool(const netaddr::Prefix& pool, const fakeIPAddr& a
   const int len = n.v6 ? 16 : 4;
   bool carry = true;
   for (int i = len - 1; i >= 0 && carry; --i) {
-    n.b[i] = static_cast<uint8_t>(n.b[i] + 1);
-    carry = n.b[i] == 0;
+    n.bytes[i] = static_cast<uint8_t>(n.bytes[i] + 1);
+    carry = n.bytes[i] == 0;
   }
   if (!carry && pool.Contains(fakeIPTextOf(n))) return n;
   return fakeIPAddrOf(pool.addr);
@@ -124,6 +154,19 @@ fakeIPAddr fakeIPNextAddrInPool(const netaddr::Prefix& pool, const fakeIPAddr& a
 bool fakeIPState::inReservedLocked(const netaddr::IPText& a) const {
   return std::any_of(reservedPools.begin(), reservedPools.end(),
                      [&](const netaddr::Prefix& p) { return p.Contains(a); });
+}
+
+bool fakeIPState::inReservedLocked(const fakeIPAddr& a) const {
+  // Prefix::Contains on the bytes, without making an address text on every lookup.
+  return std::any_of(reservedPools.begin(), reservedPools.end(), [&](const netaddr::Prefix& p) {
+    if (p.addr.v6 != a.v6) return false;
+    int left = p.bits;
+    for (int i = 0; left > 0; ++i, left -= 8) {
+      const uint8_t mask = left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+      if ((a.bytes[i] & mask) != (p.addr.bytes[i] & mask)) return false;
+    }
+    return true;
+  });
 }
 
 bool fakeIPState::resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstant& now) const {
@@ -147,7 +190,7 @@ void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
 }
 
 void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
-  const fakeIPAddr fake = fakeIPAddrOf(entry.record.Fake);
+  const fakeIPAddr fake = entry.record.Fake;
   fakeIPEntry* e = &byFake.emplace(fake, std::move(entry)).first->second;
   e->serial = ++nextSerial;
   const FakeIPInstant end = e->record.ExpireAt;
@@ -158,7 +201,7 @@ void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
 }
 
 void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
-  auto it = byFake.find(fakeIPAddrOf(e->record.Fake));
+  auto it = byFake.find(e->record.Fake);
   if (it == byFake.end() || &it->second != e) return;
   if (persistence) cacheDeletes.insert(it->first);
   byProject.erase(e);
@@ -206,7 +249,12 @@ void fakeIPState::storeAnswerLocked(const FakeIPQuestionKey& q, const FakeIPAnsw
 
 fakeIPEntry* fakeIPState::lookupLocked(const netaddr::IPText& fake, const FakeIPInstant& now,
                                        uint64_t attachment) {
-  auto it = byFake.find(fakeIPAddrOf(fake));
+  return lookupLocked(fakeIPAddrOf(fake), now, attachment);
+}
+
+fakeIPEntry* fakeIPState::lookupLocked(const fakeIPAddr& fake, const FakeIPInstant& now,
+                                       uint64_t attachment) {
+  auto it = byFake.find(fake);
   if (it == byFake.end()) return nullptr;
   return usableLocked(&it->second, now, attachment);
 }

@@ -18,12 +18,14 @@
 namespace velto::split {
 
 // An address as a hash key: the bytes and the family (zones play no part in the pools).
-struct fakeIPAddr {
-  std::array<uint8_t, 16> b{};
-  bool v6 = false;
-  friend bool operator==(const fakeIPAddr&, const fakeIPAddr&) = default;
-};
+using fakeIPAddr = FakeIPAddr;
 struct fakeIPAddrHash {
+  size_t operator()(const fakeIPAddr& a) const noexcept;
+};
+// The hash of the leases' own (fake) addresses, which the store hands out in order from its
+// pools: the address read as a number, so that a pool's addresses fill consecutive buckets and a
+// lookup meets no other lease on its way. Only for pool addresses; others take fakeIPAddrHash.
+struct fakeIPPoolHash {
   size_t operator()(const fakeIPAddr& a) const noexcept;
 };
 fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a);
@@ -102,7 +104,7 @@ struct fakeIPState {
 
   uint64_t useClock = 0;
   // Leases live in their byFake nodes, which never move, so the other indexes point at them.
-  std::unordered_map<fakeIPAddr, fakeIPEntry, fakeIPAddrHash> byFake;
+  std::unordered_map<fakeIPAddr, fakeIPEntry, fakeIPPoolHash> byFake;
   std::unordered_set<fakeIPEntry*, fakeIPProjectHash, fakeIPProjectEq> byProject;
   std::unordered_map<FakeIPQuestionKey, FakeIPAnswer, fakeIPQuestionHash> byQuestion;
   std::unordered_map<FakeIPQuestionKey, std::vector<fakeIPEntry*>, fakeIPQuestionHash> byOwner;
@@ -128,10 +130,12 @@ struct fakeIPState {
     return !closed && (!managed || (attachment != 0 && attachment == activeAttachment));
   }
   bool inReservedLocked(const netaddr::IPText& a) const;
+  bool inReservedLocked(const fakeIPAddr& a) const;
   bool resolutionFreshLocked(const fakeIPEntry& e, const FakeIPInstant& now) const;
   // Lease lookup of a fake address (already unmapped); moves a found lease to the back.
   fakeIPEntry* lookupLocked(const netaddr::IPText& fake, const FakeIPInstant& now,
                             uint64_t attachment);
+  fakeIPEntry* lookupLocked(const fakeIPAddr& fake, const FakeIPInstant& now, uint64_t attachment);
   // The same checks on a lease already found.
   fakeIPEntry* usableLocked(fakeIPEntry* e, const FakeIPInstant& now, uint64_t attachment);
   std::optional<FakeIPAnswer> lookupAnswerLocked(const FakeIPQuestionKey& q,

@@ -16,6 +16,7 @@
 // default-constructed store is the missing store, which answers every call as not found.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,9 +65,23 @@ struct FakeIPStoreConfig {
   bool Enabled = false;
 };
 
+// The address of a lease, fake or real: its bytes and family, without the zone an address text may
+// carry (a pool address never has one, and an answer's address is unmapped and zone-free before it
+// is kept). A plain value, so that a record is copied without touching the heap for it.
+struct FakeIPAddr {
+  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four, the rest zero
+  bool v6 = false;
+
+  // The text form's address; its zone is left out.
+  static FakeIPAddr Of(const netaddr::IPText& a);
+  netaddr::IPText Text() const;
+  bool Unspecified() const;
+  friend bool operator==(const FakeIPAddr&, const FakeIPAddr&) = default;
+};
+
 struct FakeIPRecord {
-  netaddr::IPText Fake;
-  std::optional<netaddr::IPText> Real;  // none: no usable real address
+  FakeIPAddr Fake;
+  std::optional<FakeIPAddr> Real;  // none: no usable real address
   std::string Domain;
   RouteAction Action = RouteAction::Unknown;
   FakeIPInstant ExpireAt;

@@ -46,7 +46,7 @@ struct CacheRun {
         Q(name, type), {{.Real = A(real), .Action = RouteAction::Proxy, .TTL = seconds(60)}},
         view->ResolutionGeneration());
     if (!a) return Fail(a.error());
-    return a->Records.at(0).Fake;
+    return a->Records.at(0).Fake.Text();
   }
   std::string Found(const netaddr::IPText& fake) const {
     auto [rec, ok] = view->Lookup(fake);

@@ -35,7 +35,7 @@ class FakeIPLookupTest : public ::testing::Test {
     std::vector<FakeIPProjection> ps{{.Real = A(real), .Action = act, .TTL = ttl}};
     Result<FakeIPAnswer> a = s.ProjectAnswerAtGeneration(Q(name), ps, s.ResolutionGeneration());
     EXPECT_TRUE(a) << (a ? "" : a.error().Message());
-    return a ? a->Records.at(0).Fake : netaddr::IPText{};
+    return a ? a->Records.at(0).Fake.Text() : netaddr::IPText{};
   }
   FakeClock clock;
 };
@@ -118,7 +118,7 @@ TEST_F(FakeIPLookupTest, ResolveAndRefresh) {
   Result<FakeIPAnswer> a6 =
       s.ProjectAnswerAtGeneration(Q("six.test", 28), six, s.ResolutionGeneration());
   ASSERT_TRUE(a6);
-  const netaddr::IPText f6 = a6->Records[0].Fake;
+  const netaddr::IPText f6 = a6->Records[0].Fake.Text();
   const uint64_t g = s.ResolutionGeneration();
   ASSERT_TRUE(s.UpdateResolution("six.test", 28, 1, {R("::ffff:8.8.8.8"), R("2001:db8::9")}, g));
   EXPECT_EQ(S(*s.Lookup(f6).first.Real), "2001:db8::9");
@@ -265,8 +265,8 @@ TEST_F(FakeIPLookupTest, ConcurrentProjectionsLookupsReleasesDetachAndClose) {
         Result<FakeIPAnswer> a = v->ProjectAnswerAtGeneration({.Name = name, .Type = 1, .Class = 1},
                                                               ps, v->ResolutionGeneration());
         if (a) {
-          FakeIPAcquired p = v->AcquireForRefresh(a->Records[0].Fake);
-          (void)v->Lookup(a->Records[0].Fake);
+          FakeIPAcquired p = v->AcquireForRefresh(a->Records[0].Fake.Text());
+          (void)v->Lookup(a->Records[0].Fake.Text());
           (void)v->Stats();
           p.Release();
         }

@@ -223,15 +223,15 @@ TEST_F(FakeIPStoreTest, ZeroTTLAndTheTwoClocks) {
   Result<FakeIPAnswer> zero = Project(s, Q("zero.test"), {Proj("7.7.7.7", "", seconds(0))});
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->Records[0].RealExpireAt.Wall, clock.Now()) << "stale from the start";
-  FakeIPResolution r = s.Resolve(zero->Records[0].Fake);
+  FakeIPResolution r = s.Resolve(zero->Records[0].Fake.Text());
   EXPECT_TRUE(r.IsFake);
   EXPECT_EQ(r.Route.Rule, kFakeIPResolutionRequired);
   // It serves the refresh that fetched it.
-  EXPECT_TRUE(s.RecordAfterRefresh(zero->Records[0].Fake, s.ResolutionGeneration()).second);
+  EXPECT_TRUE(s.RecordAfterRefresh(zero->Records[0].Fake.Text(), s.ResolutionGeneration()).second);
 
   Result<FakeIPAnswer> a = Project(s, Q("jump.test"), {Proj("6.6.6.6", "", seconds(300))});
   ASSERT_TRUE(a);
-  const netaddr::IPText fake = a->Records[0].Fake;
+  const netaddr::IPText fake = a->Records[0].Fake.Text();
   EXPECT_EQ(s.Resolve(fake).Route.Rule, "jump.test");
   // The wall clock alone jumps forward past the real address's end: stale at once, while the
   // lease and the cached answer still follow the monotonic clock.

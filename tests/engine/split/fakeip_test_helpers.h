@@ -13,6 +13,7 @@ namespace velto::split::fakeiptest {
 inline netaddr::IPText A(std::string_view t) { return *netaddr::ParseIP(t); }
 inline netaddr::Prefix P(std::string_view t) { return *netaddr::ParsePrefix(t); }
 inline std::string S(const netaddr::IPText& a) { return netaddr::FormatIP(a); }
+inline std::string S(const FakeIPAddr& a) { return netaddr::FormatIP(a.Text()); }
 inline FakeIPQuestionKey Q(std::string_view name, uint16_t type = 1) {
   return {.Name = std::string(name), .Type = type, .Class = 1};
 }
