@@ -124,9 +124,12 @@ struct AddressChange {
   int PrefixLen = 0;
   IP Addr;             // its family is the request's
   uint32_t Flags = 0;  // IFA_F_*, e.g. IFA_F_NODAD
+  // An address deprecated from the start (preferred lifetime 0, valid for ever): it takes its
+  // traffic, but the kernel never picks it as a source address.
+  bool Deprecated = false;
 };
 // RTM_NEWADDR (flags added to NLM_F_REQUEST, e.g. NLM_F_CREATE | NLM_F_EXCL) with infinite
-// lifetimes; RTM_DELADDR.
+// lifetimes unless Deprecated; RTM_DELADDR.
 Request NewAddressRequest(const AddressChange& a, uint16_t flags);
 Request DelAddressRequest(const AddressChange& a);
 

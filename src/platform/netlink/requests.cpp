@@ -26,6 +26,13 @@ Request addressRequest(uint16_t type, uint16_t flags, const AddressChange& a) {
   req.PutAttr(IFA_LOCAL, ipBytes(a.Addr));
   req.PutAttr(IFA_ADDRESS, ipBytes(a.Addr));
   if (a.Flags != 0) req.PutU32(IFA_FLAGS, a.Flags);
+  if (a.Deprecated && type == RTM_NEWADDR) {
+    ifa_cacheinfo ci{};
+    ci.ifa_prefered = 0;
+    ci.ifa_valid = 0xffffffffu;
+    req.PutAttr(IFA_CACHEINFO,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&ci), sizeof ci));
+  }
   return req;
 }
 

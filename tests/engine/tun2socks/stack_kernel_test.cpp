@@ -436,7 +436,13 @@ TEST_P(StackKernel, CloseEndsLiveFlowsAndLeavesNoDescriptor) {
     ASSERT_TRUE(velto::testing::Eventually([&] { return s.handler->Held() == 1; }));
     const std::string addrs = InNs(s.f->client(), "ip addr show dev Velto");
     EXPECT_NE(addrs.find("198.19.255.1/24"), std::string::npos) << addrs;
-    EXPECT_NE(addrs.find("fdfe:dcba:9876:ffff::1/64"), std::string::npos) << addrs;
+    const size_t v6 = addrs.find("fdfe:dcba:9876:ffff::1/64");
+    EXPECT_NE(v6, std::string::npos) << addrs;
+    // Deprecated from the start, so that no application connection takes it as its source.
+    const std::string v6Line =
+        v6 == std::string::npos ? "" : addrs.substr(v6, addrs.find("inet", v6) - v6);
+    EXPECT_NE(v6Line.find("deprecated"), std::string::npos) << addrs;
+    EXPECT_NE(v6Line.find("preferred_lft 0sec"), std::string::npos) << addrs;
     s.f->CloseStack();
     EXPECT_EQ(app.get(), "open\nend\n");
     EXPECT_NE(held.get(), 0);
