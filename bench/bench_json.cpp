@@ -1,5 +1,6 @@
 // Encoding and decoding of a record with about 5,000 nested entries (a catalog-sized document),
-// against Boost.JSON doing the same work on the equivalent DOM.
+// against Boost.JSON doing the same work on the equivalent DOM. Ours decodes into the typed
+// record, strings and vectors on the heap; the reference only builds the DOM, at its fastest.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -130,10 +131,20 @@ void BM_JsonDecode_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The fastest plain parse Boost.JSON offers for a document this size: one parser kept across runs
+// (its value stack stays grown), the DOM built in a monotonic arena over a buffer that is kept too,
+// so a run allocates nothing and frees the whole DOM at once; UTF-8 checked as ours does.
 void BM_JsonDecode_Reference(benchmark::State& state) {
   const std::string& text = TheText();
+  std::vector<unsigned char> arena(8 * text.size());
+  boost::json::parser p;
   for (auto _ : state) {
-    boost::json::value v = boost::json::parse(text);
+    boost::json::monotonic_resource mr(arena.data(), arena.size());
+    p.reset(&mr);
+    boost::system::error_code ec;
+    p.write(text, ec);
+    if (ec) state.SkipWithError("parse failed");
+    boost::json::value v = p.release();
     benchmark::DoNotOptimize(&v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
