@@ -157,12 +157,26 @@ std::vector<int> RandomOrder() {
   return v;
 }
 
+// The i-th fake address the store hands out (198.18.0.0 first, then on in order), made from the
+// index as the reference makes its key, so that neither side reads a table of addresses.
+netaddr::IPText Fake(int i) {
+  netaddr::IPText a;
+  a.bytes[0] = 198;
+  a.bytes[1] = 18;
+  a.bytes[2] = static_cast<uint8_t>(i >> 8);
+  a.bytes[3] = static_cast<uint8_t>(i);
+  return a;
+}
+
 void BM_FakeIPLookup_Ours(benchmark::State& state) {
   static Filled f(kLive);
   static const std::vector<int> order = RandomOrder();
+  for (int k = 0; k < kLive; ++k) {
+    if (Fake(k).bytes != f.fakes[k].bytes) state.SkipWithError("fake addresses out of order");
+  }
   size_t i = 0;
   for (auto _ : state) {
-    auto r = f.store.Lookup(f.fakes[order[i]]);
+    auto r = f.store.Lookup(Fake(order[i]));
     benchmark::DoNotOptimize(r);
     if (++i == order.size()) i = 0;
   }
