@@ -4,7 +4,13 @@
 #include <QJsonDocument>
 
 #include "gui/control/account.h"
+#include "gui/control/config_requests.h"
 #include "gui/control/json_fields.h"
+#include "gui/control/mode_requests.h"
+#include "gui/control/profile_requests.h"
+#include "gui/control/split_requests.h"
+#include "gui/control/traffic_repair.h"
+#include "gui/control/update_requests.h"
 #include "gui/control/version_status.h"
 
 namespace velto::gui {
@@ -30,6 +36,22 @@ void registerControlMetaTypes() {
   qRegisterMetaType<NodeGroupsInfo>("NodeGroupsInfo");
   qRegisterMetaType<UserInfo>("UserInfo");
   qRegisterMetaType<PurchaseURLInfo>("PurchaseURLInfo");
+  qRegisterMetaType<ProxyListenResultInfo>("ProxyListenResultInfo");
+  qRegisterMetaType<TrafficSample>("TrafficSample");
+  qRegisterMetaType<TrafficInfo>("TrafficInfo");
+  qRegisterMetaType<RepairResultInfo>("RepairResultInfo");
+  qRegisterMetaType<ConfigPaths>("ConfigPaths");
+  qRegisterMetaType<APIURLConfigInfo>("APIURLConfigInfo");
+  qRegisterMetaType<AutoConnectConfigInfo>("AutoConnectConfigInfo");
+  qRegisterMetaType<LanguageConfigInfo>("LanguageConfigInfo");
+  qRegisterMetaType<SplitDNSInfo>("SplitDNSInfo");
+  qRegisterMetaType<SplitRulesInfo>("SplitRulesInfo");
+  qRegisterMetaType<SplitRuleMutationInfo>("SplitRuleMutationInfo");
+  qRegisterMetaType<ProfileOperation>("ProfileOperation");
+  qRegisterMetaType<ProfilesInfo>("ProfilesInfo");
+  qRegisterMetaType<EditableProfileContent>("EditableProfileContent");
+  qRegisterMetaType<UpdateInfo>("UpdateInfo");
+  qRegisterMetaType<GUIUpdateDownloadInfo>("GUIUpdateDownloadInfo");
 }
 
 namespace ControlClient {

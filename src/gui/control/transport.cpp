@@ -23,9 +23,38 @@
 
 namespace velto::gui {
 
-QString defaultControlAddress() { return QStringLiteral("/run/velto/control.sock"); }
+namespace {
+
+std::mutex defaultAddressMu;
+std::optional<QString> testDefaultAddress;
+uint serviceUid = 0;
+
+uint expectedServiceUid() {
+  std::lock_guard lock(defaultAddressMu);
+  return serviceUid;
+}
+
+}  // namespace
+
+QString defaultControlAddress() {
+  std::lock_guard lock(defaultAddressMu);
+  return testDefaultAddress.value_or(QStringLiteral("/run/velto/control.sock"));
+}
 
 namespace ControlClient {
+
+ScopedDefaultControlAddress::ScopedDefaultControlAddress(QString address, uint uid) {
+  std::lock_guard lock(defaultAddressMu);
+  testDefaultAddress = std::move(address);
+  serviceUid = uid;
+}
+
+ScopedDefaultControlAddress::~ScopedDefaultControlAddress() {
+  std::lock_guard lock(defaultAddressMu);
+  testDefaultAddress.reset();
+  serviceUid = 0;
+}
+
 namespace {
 
 constexpr qint64 kStepMs = 250;
@@ -84,8 +113,8 @@ QLocalSocket::LocalSocketError socketErrorKind(int e) {
 // The peer must be root for the service's socket (whose folder only root can write) and the
 // caller or root for any other one, before the request (a password, say) is written to it.
 bool peerAllowed(const ucred& cred, bool serviceAddress) {
-  if (cred.uid == 0) return true;
-  return !serviceAddress && cred.uid == ::geteuid();
+  if (serviceAddress) return cred.uid == expectedServiceUid();
+  return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
 // The routes that hand the daemon a profile's content or get it back: their peer must also be

@@ -99,5 +99,16 @@ class ScopedSocketOpener {
   SocketOpener previous_;
 };
 
+// For tests: while this object lives, defaultControlAddress() is `address` and the peer expected
+// on it has `uid` (root otherwise), so that a worker with the default-socket flag can be made over
+// a fake daemon. The product never makes one.
+class ScopedDefaultControlAddress {
+ public:
+  ScopedDefaultControlAddress(QString address, uint uid);
+  ~ScopedDefaultControlAddress();
+  ScopedDefaultControlAddress(const ScopedDefaultControlAddress&) = delete;
+  ScopedDefaultControlAddress& operator=(const ScopedDefaultControlAddress&) = delete;
+};
+
 }  // namespace ControlClient
 }  // namespace velto::gui

@@ -12,7 +12,10 @@
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
+#include "state/profile_store.h"
+#include "state/results.h"
 #include "support/test_support.h"
+#include "traffic/traffic.h"
 
 namespace velto::control::api {
 namespace {
@@ -174,6 +177,88 @@ UserInfo user() {
           .InvitationLink = "https://www.velto.app/i/abc"};
 }
 
+ModeState mode() {
+  ModeState m;
+  m.Transport = "proxy";
+  m.Policy = "split";
+  m.ProxySplitProfile = {.DefaultRoute = "direct", .ProxyRegions = {"us"}, .GFWList = true};
+  m.SystemProxy = "lock";
+  m.LocalNetwork = "direct";
+  m.PACPort = 7891;
+  m.PACVersion = "v4";
+  return m;
+}
+
+KillSwitchStatus killSwitch() {
+  return {.Enabled = true,
+          .Mode = "on",
+          .Guard = "degraded",
+          .Platform = "linux",
+          .BlockMode = "ordinary-non-tunnel-block",
+          .AllowLAN = false,
+          .LANPolicy = "private-subnets",
+          .LANDiscovery = {"mdns", "llmnr"},
+          .LastError = "filter reload failed"};
+}
+
+traffic::Snapshot trafficSnapshot() {
+  traffic::Snapshot t{.Available = true,
+                      .Unit = "payload",
+                      .Uploaded = 1234567,
+                      .Downloaded = 89012345,
+                      .Session = "s-42",
+                      .SampledAt = Time::FromCivil(2026, 3, 1, 9, 0, 0)};
+  for (int i = 0; i < 300; ++i) {
+    t.Samples.push_back({.At = Time::FromCivil(2026, 3, 1, 8, 55, 0) + std::chrono::seconds(i),
+                         .UploadBPS = i == 0 ? 0 : 1000.5 + i,
+                         .DownloadBPS = i == 0 ? 0 : 20000.25 * (i % 7),
+                         .Valid = i != 0});
+  }
+  return t;
+}
+
+config::Paths paths() {
+  return {.ConfigDir = "/var/lib/velto",
+          .RuntimeDir = "/run/velto",
+          .LogDir = "/var/log/velto",
+          .StateFile = "/var/lib/velto/state.json",
+          .CredentialsKeyFile = "/var/lib/velto/credentials.key",
+          .HistoryFile = "/var/lib/velto/history",
+          .ProfilesDir = "/var/lib/velto/profiles",
+          .SocketPath = "/run/velto/control.sock",
+          .PIDFile = "/run/velto/velto.pid",
+          .ControlAddr = "/run/velto/control.sock"};
+}
+
+Profile profile(std::string id, std::string name) {
+  return {.ID = std::move(id),
+          .Name = std::move(name),
+          .Protocol = "wireguard",
+          .ImportedAt = Time::FromCivil(2026, 2, 1, 0, 0, 0),
+          .Region = "DE",
+          .Tags = {"office", "eu"},
+          .PayloadVersion = "3",
+          .MetadataVersion = "5"};
+}
+
+GUIUpdateDownloadStatus download(std::string state) {
+  GUIUpdateDownloadStatus d{.State = std::move(state),
+                            .CurrentVersion = "1.4.2",
+                            .VersionCode = "1.5.0",
+                            .VersionNum = 150,
+                            .BytesDownloaded = 4096,
+                            .BytesTotal = 8192,
+                            .Egress = "direct",
+                            .StartedAt = Time::FromCivil(2026, 3, 1, 8, 0, 0),
+                            .UpdatedAt = Time::FromCivil(2026, 3, 1, 8, 0, 5)};
+  if (d.State == "ready") d.LocalPath = "/var/lib/velto/updates/VeltoGUI-150.exe";
+  if (d.State == "failed") {
+    d.ErrorCode = "sha256_mismatch";
+    d.ErrorMessage = "installer checksum does not match";
+  }
+  return d;
+}
+
 template <typename T>
 void checkFixture(const std::string& name, const T& record) {
   const std::string encoded = EncodeJSONBody(record);
@@ -198,6 +283,74 @@ TEST(GuiFixtures, DaemonEncodingMatchesTheGoldenReplies) {
   checkFixture("version.json", versionResponse{.Version = "1.4.2",
                                                .APIVersion = "1",
                                                .Capabilities = {"status", "split-rules"}});
+}
+
+TEST(GuiFixtures, SettingsAndToolsRepliesMatchTheGoldenReplies) {
+  checkFixture("mode.json", mode());
+  checkFixture("kill_switch.json", killSwitch());
+  checkFixture("proxy_listen.json",
+               ProxyListenResult{
+                   .ProxyListeners =
+                       {{.Name = "local-socks", .Scheme = "socks5", .Address = "127.0.0.1:1081"},
+                        {.Name = "local-http", .Scheme = "http", .Address = "127.0.0.1:1081"}},
+                   .AppliesOnReconnect = true});
+  checkFixture("traffic.json", trafficSnapshot());
+  checkFixture(
+      "proxy_repair.json",
+      ProxyRepairResult{
+          .Result = "repaired", .Reason = "proxy drifted", .Desired = "pac", .Actual = "none"});
+  checkFixture("vpn_repair.json",
+               VPNRepairResult{.Result = "already_ok",
+                               .DNS = DNSRepairResult{.Result = "ok", .TransportsReset = 2}});
+  checkFixture("paths.json", paths());
+  checkFixture("api_url.json", APIURLConfig{.APIURL = "https://api.velto.test", .Validated = true});
+  checkFixture("auto_connect.json",
+               AutoConnectConfig{.AutoConnect = "on",
+                                 .ReconnectSource = "node",
+                                 .ReconnectTarget = "jp-3",
+                                 .ReconnectMatch = SmartMatch{.Kind = "tab", .Tab = "VIP"}});
+  checkFixture("language.json",
+               LanguageConfig{.Source = "explicit",
+                              .Language = "de",
+                              .EffectiveLanguage = "de",
+                              .SupportedLanguages = {{.Code = "en-US", .Name = "English"},
+                                                     {.Code = "de", .Name = "Deutsch"}}});
+  checkFixture("split_dns.json", SplitDNSMutationResult{
+                                     .Path = "/var/lib/velto/split/dns.json",
+                                     .Config = {.Policy = "dual-explicit",
+                                                .LocalDirectDNS = {"192.0.2.53", "192.0.2.54:5353"},
+                                                .FakeIPEnabled = true},
+                                     .Effective = {.Policy = "dual-explicit",
+                                                   .LocalDirectDNS = {"192.0.2.53"},
+                                                   .LocalDNSSource = "config",
+                                                   .AutoCNDefault = true},
+                                     .Changed = true,
+                                     .RuntimeReloaded = true});
+  checkFixture(
+      "split_rules.json",
+      SplitRulesListResult{.Dir = "/var/lib/velto/split/rules",
+                           .Files = {{"block", "/var/lib/velto/split/rules/block.txt"},
+                                     {"direct", "/var/lib/velto/split/rules/direct.txt"}},
+                           .Rules = {{"block", std::vector<std::string>{}},
+                                     {"direct", std::vector<std::string>{"domain:example.com",
+                                                                         "cidr:192.0.2.0/24"}}}});
+  checkFixture("split_rule_mutation.json",
+               SplitRuleMutationResult{.Kind = "direct",
+                                       .Changed = true,
+                                       .Count = 2,
+                                       .File = "/var/lib/velto/split/rules/direct.txt",
+                                       .RuntimeReloaded = true});
+  checkFixture("profiles.json",
+               ProfilesResponse{.Profiles = {profile("p1", "Work"), profile("p2", "Home")},
+                                .Selected = profile("p2", "Home")});
+  checkFixture("editable_profile.json",
+               EditableProfile{.Profile = profile("p1", "Work"),
+                               .Content = "[Interface]\nPrivateKey = redacted\n",
+                               .Revision = std::string(64, 'a')});
+  for (const char* state : {"idle", "checking", "downloading", "verifying", "canceling", "ready",
+                            "failed", "canceled"}) {
+    checkFixture(std::string("gui_download_") + state + ".json", download(state));
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 //               &services);
 //   EXPECT_EQ(services.Queries(), 1);
 //
-// Steps: a unit state (any ActiveState and MainPID) or an error text (no systemd, a unit not
-// loaded). Threads: queries may come from any thread.
+// Steps: a unit state (any ActiveState and MainPID, and the fields of a failed or frozen unit) or
+// a failure with its text and kind (no systemd, a unit not loaded, a refused call). Threads:
+// queries may come from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,11 @@ namespace velto::testing {
 
 class FakeServiceManager : public gui::ServiceManager {
  public:
-  using Step = std::variant<gui::ServiceUnitState, QString>;
+  struct Failed {
+    QString text;
+    gui::ServiceQueryError kind = gui::ServiceQueryError::kUnavailable;
+  };
+  using Step = std::variant<gui::ServiceUnitState, Failed>;
 
   static Step Running(pid_t pid) {
     return gui::ServiceUnitState{.activeState = "active", .mainPid = static_cast<quint32>(pid)};
@@ -30,22 +35,30 @@ class FakeServiceManager : public gui::ServiceManager {
   static Step State(const QString& active, pid_t pid) {
     return gui::ServiceUnitState{.activeState = active, .mainPid = static_cast<quint32>(pid)};
   }
-  static Step Failure(const QString& text) { return text; }
+  static Step Unit(gui::ServiceUnitState state) { return state; }
+  static Step Failure(const QString& text,
+                      gui::ServiceQueryError kind = gui::ServiceQueryError::kUnavailable) {
+    return Failed{text, kind};
+  }
 
   explicit FakeServiceManager(std::vector<Step> timeline) : timeline_(std::move(timeline)) {}
 
-  std::optional<gui::ServiceUnitState> queryService(const QString& unit, int,
-                                                    QString* errorText) const override {
+  using gui::ServiceManager::queryService;
+  std::optional<gui::ServiceUnitState> queryService(const QString& unit, int, QString* errorText,
+                                                    gui::ServiceQueryError* error) const override {
     std::lock_guard lock(mu_);
     units_.push_back(unit);
     if (timeline_.empty()) {
       if (errorText != nullptr) *errorText = "no service manager";
+      if (error != nullptr) *error = gui::ServiceQueryError::kUnavailable;
       return std::nullopt;
     }
     const Step& step = timeline_[std::min(next_, timeline_.size() - 1)];
     ++next_;
     if (const auto* state = std::get_if<gui::ServiceUnitState>(&step)) return *state;
-    if (errorText != nullptr) *errorText = std::get<QString>(step);
+    const Failed& failed = std::get<Failed>(step);
+    if (errorText != nullptr) *errorText = failed.text;
+    if (error != nullptr) *error = failed.kind;
     return std::nullopt;
   }
 

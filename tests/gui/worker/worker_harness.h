@@ -1,0 +1,73 @@
+// The workers' test scaffolding: a worker on a QThread of its own (shut down, its thread quit and
+// waited for on destruction), a spy on one of its signals by name, and the fake monotonic clock
+// that the grace window runs on.
+#pragma once
+
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "gui/worker/control_worker.h"
+
+namespace velto::gui::testing {
+
+class FakeMonotonicClock : public MonotonicClock {
+ public:
+  qint64 nowMs() const override { return now_.load(); }
+  void advance(qint64 ms) { now_ += ms; }
+
+ private:
+  std::atomic<qint64> now_{1000000};
+};
+
+class WorkerThread {
+ public:
+  explicit WorkerThread(const QString& address, ControlWorkerEnvironment environment = {})
+      : worker_(new ControlWorker(address, environment)) {
+    worker_->moveToThread(&thread_);
+    QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    thread_.start();
+  }
+  ~WorkerThread() {
+    worker_->requestShutdown();
+    thread_.quit();
+    thread_.wait();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  ControlWorker* operator->() const { return worker_; }
+  ControlWorker* get() const { return worker_; }
+
+ private:
+  QThread thread_;
+  ControlWorker* worker_;  // deleted on its thread when the thread ends
+};
+
+// A spy on the worker's signal of that name.
+inline std::unique_ptr<QSignalSpy> SpyOn(ControlWorker* worker, const char* signal) {
+  const QMetaObject* mo = worker->metaObject();
+  for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+    const QMetaMethod m = mo->method(i);
+    if (m.methodType() == QMetaMethod::Signal && m.name() == signal) {
+      return std::make_unique<QSignalSpy>(worker, m);
+    }
+  }
+  ADD_FAILURE() << "no signal " << signal;
+  return nullptr;
+}
+
+// Waits for the spy's next signal (or the one already there).
+inline bool WaitFor(QSignalSpy& spy, int count = 1) {
+  while (spy.count() < count) {
+    if (!spy.wait(30000)) return false;
+  }
+  return true;
+}
+
+}  // namespace velto::gui::testing
