@@ -209,7 +209,7 @@ traffic::Snapshot trafficSnapshot() {
                       .Session = "s-42",
                       .SampledAt = Time::FromCivil(2026, 3, 1, 9, 0, 0)};
   for (int i = 0; i < 300; ++i) {
-    t.Samples.push_back({.At = Time::FromCivil(2026, 3, 1, 8, 55, 0) + std::chrono::seconds(i),
+    t.Samples.push_back({.At = Time::FromCivil(2026, 3, 1, 8, 55, 0).Add(std::chrono::seconds(i)),
                          .UploadBPS = i == 0 ? 0 : 1000.5 + i,
                          .DownloadBPS = i == 0 ? 0 : 20000.25 * (i % 7),
                          .Valid = i != 0});
