@@ -14,7 +14,7 @@
 
 #include "gui/worker/control_worker.h"
 
-namespace velto::gui::testing {
+namespace velto::gui::workertest {
 
 class FakeMonotonicClock : public MonotonicClock {
  public:
@@ -70,4 +70,4 @@ inline bool WaitFor(QSignalSpy& spy, int count = 1) {
   return true;
 }
 
-}  // namespace velto::gui::testing
+}  // namespace velto::gui::workertest
