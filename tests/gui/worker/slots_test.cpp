@@ -35,16 +35,9 @@ using workertest::SpyOn;
 using workertest::WaitFor;
 using workertest::WorkerThread;
 
-constexpr int kTimeoutMs = 10000;
-
-std::string golden(const std::string& name) {
-  return ::velto::testing::ReadFile(::velto::testing::SourceDir() / "tests/fixtures/control" /
-                                    name);
-}
-
-ScriptedReply jsonReply(std::string body, int status = 200) {
-  return {.status = status, .body = std::move(body), .content_type = "application/json"};
-}
+using workertest::golden;
+using workertest::jsonReply;
+using workertest::kTimeoutMs;
 
 template <typename T, typename Decode>
 std::function<QVariant(const QByteArray&)> decoded(Decode decode) {

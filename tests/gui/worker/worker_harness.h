@@ -13,8 +13,23 @@
 #include <memory>
 
 #include "gui/worker/control_worker.h"
+#include "support/scripted_http_server.h"
+#include "support/test_support.h"
 
 namespace velto::gui::workertest {
+
+// Long enough that no reply of a loaded machine is cut by it.
+inline constexpr int kTimeoutMs = 10000;
+
+// A golden reply of tests/fixtures/control.
+inline std::string golden(const std::string& name) {
+  return ::velto::testing::ReadFile(::velto::testing::SourceDir() / "tests/fixtures/control" /
+                                    name);
+}
+
+inline ::velto::testing::ScriptedReply jsonReply(std::string body, int status = 200) {
+  return {.status = status, .body = std::move(body), .content_type = "application/json"};
+}
 
 class FakeMonotonicClock : public MonotonicClock {
  public:
