@@ -151,6 +151,11 @@ void ScriptedHTTPServer::Release() {
   cv_.notify_all();
 }
 
+void ScriptedHTTPServer::Rearm() {
+  std::lock_guard lk(mu_);
+  released_ = false;
+}
+
 void ScriptedHTTPServer::Wake() {
   char c = 0;
   (void)!::write(wake_pipe_[1], &c, 1);

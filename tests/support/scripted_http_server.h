@@ -85,6 +85,8 @@ class ScriptedHTTPServer {
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Lets every held reply (and later ones) go.
   void Release();
+  // Held replies wait again, from now until the next Release.
+  void Rearm();
 
   // A listener on a Unix socket at path (made anew, any old file removed), beside the TCP one;
   // false when it cannot be made. One at a time.
