@@ -39,6 +39,10 @@ struct UnitRecord {
   QString loadState = "loaded";
   QString activeState = "active";
   QVariant mainPid = QVariant::fromValue(0u);
+  QVariant result;          // not served when invalid
+  QVariant execMainStatus;  // not served when invalid
+  QVariant freezerState;    // not served when invalid, as by a systemd without a freezer
+  bool denied = false;      // every call refused as the bus's policy would
 };
 
 class StandInSystemd : public QDBusVirtualObject {
@@ -49,6 +53,10 @@ class StandInSystemd : public QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& msg, const QDBusConnection& bus) override {
     const QList<QVariant> args = msg.arguments();
+    if (unit_.denied) {
+      bus.send(msg.createErrorReply(QDBusError::AccessDenied, "refused by the stand-in"));
+      return true;
+    }
     if (msg.interface() == "org.freedesktop.systemd1.Manager" && msg.member() == "LoadUnit" &&
         args.size() == 1) {
       const QString path = args[0].toString() == "veltod.service"
@@ -65,6 +73,9 @@ class StandInSystemd : public QDBusVirtualObject {
       if (name == "LoadState") value = ours ? unit_.loadState : QString("not-found");
       if (name == "ActiveState") value = ours ? unit_.activeState : QString("inactive");
       if (name == "MainPID") value = ours ? unit_.mainPid : QVariant::fromValue(0u);
+      if (name == "Result" && ours) value = unit_.result;
+      if (name == "ExecMainStatus" && ours) value = unit_.execMainStatus;
+      if (name == "FreezerState" && ours) value = unit_.freezerState;
       if (value.isValid()) {
         bus.send(msg.createReply(QVariant::fromValue(QDBusVariant(value))));
         return true;
@@ -165,6 +176,78 @@ TEST(GuiSystemd, QueriesTheUnitOverDBus) {
     }
   }
   QDBusConnection::disconnectFromBus("client");
+}
+
+// The service's status in the service manager's shape, each row of the mapping from systemd's
+// words, and the query errors' codes.
+TEST(GuiSystemd, DaemonServiceStatusMapping) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().isEmpty());
+  QDBusConnection client = QDBusConnection::connectToBus(bus.address(), "mapping");
+  ASSERT_TRUE(client.isConnected());
+  const SystemdServiceManager systemd(client);
+  const QVariant pid = QVariant::fromValue(4242u);
+  struct Case {
+    const char* name;
+    std::optional<UnitRecord> unit;  // none: no systemd on the bus
+    quint32 code;
+    ServiceStatusRecord want;
+  };
+  const Case cases[] = {
+      {"inactive", UnitRecord{.activeState = "inactive"}, 0, {.currentState = 1}},
+      {"failed with an exit code",
+       UnitRecord{.activeState = "failed",
+                  .result = QString("exit-code"),
+                  .execMainStatus = QVariant::fromValue(3)},
+       0,
+       {.currentState = 1, .win32ExitCode = 1066, .serviceSpecificExitCode = 3}},
+      {"failed by a signal",
+       UnitRecord{.activeState = "failed",
+                  .result = QString("signal"),
+                  .execMainStatus = QVariant::fromValue(9)},
+       0,
+       {.currentState = 1, .win32ExitCode = 1067}},
+      {"activating", UnitRecord{.activeState = "activating"}, 0, {.currentState = 2}},
+      {"deactivating",
+       UnitRecord{.activeState = "deactivating", .mainPid = pid},
+       0,
+       {.currentState = 3, .processId = 4242}},
+      {"active",
+       UnitRecord{.mainPid = pid, .freezerState = QString("running")},
+       0,
+       {.currentState = 4, .processId = 4242}},
+      {"reloading",
+       UnitRecord{.activeState = "reloading", .mainPid = pid},
+       0,
+       {.currentState = 4, .processId = 4242}},
+      {"freezing",
+       UnitRecord{.mainPid = pid, .freezerState = QString("freezing")},
+       0,
+       {.currentState = 6, .processId = 4242}},
+      {"frozen",
+       UnitRecord{.mainPid = pid, .freezerState = QString("frozen")},
+       0,
+       {.currentState = 7, .processId = 4242}},
+      {"another word", UnitRecord{.activeState = "maintenance"}, 0, {.currentState = 0}},
+      {"not found", UnitRecord{.loadState = "not-found"}, 1060, {}},
+      {"refused", UnitRecord{.denied = true}, 5, {}},
+      {"no systemd", std::nullopt, 1722, {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<ServedSystemd> served;
+    if (c.unit) {
+      served.emplace(bus.address(), *c.unit);
+      ASSERT_TRUE(served->ok()) << c.name;
+    }
+    const auto got = OnWorker([&] {
+      ServiceStatusRecord status{.currentState = 99};
+      const quint32 code = queryDaemonServiceStatus(systemd, 5000, &status);
+      return std::pair{code, status};
+    });
+    EXPECT_EQ(got.first, c.code) << c.name;
+    EXPECT_EQ(got.second, c.want) << c.name;
+  }
+  QDBusConnection::disconnectFromBus("mapping");
 }
 
 TEST(GuiSystemd, NotConnectedFailsAtOnce) {
