@@ -3,6 +3,10 @@
 // GuiStatusDecode: parseRuntimeInfo of the full golden status against QJsonDocument::fromJson of
 // the same bytes, the parse it cannot avoid: the ratio shows what reading the members adds.
 //
+// GuiTrafficDecode: parseTrafficInfo of the golden 300-sample snapshot (the traffic view polls it
+// every second) against QJsonDocument::fromJson of the same bytes: what checking and reading the
+// samples (their times above all) adds to the parse.
+//
 // GuiControlRoundTrip: sendRequest of GET "/v1/status" to a server of this program on a Unix
 // socket, against a plain blocking connect, write, read and close of the same bytes with the same
 // server: what the opening's checks, the Qt socket and the parser cost on one request.
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "gui/control/runtime_info.h"
+#include "gui/control/traffic_repair.h"
 #include "gui/control/transport.h"
 
 extern char** environ;
@@ -49,14 +54,16 @@ namespace {
 
 using namespace velto::gui;
 
-std::string goldenStatus() {
+std::string golden(const char* name) {
   const char* dir = std::getenv("VELTO_SOURCE_DIR");
   const std::filesystem::path root = dir != nullptr ? dir : VELTO_BENCH_SOURCE_DIR;
-  std::ifstream in(root / "tests/fixtures/control/status_full.json", std::ios::binary);
+  std::ifstream in(root / "tests/fixtures/control" / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+std::string goldenStatus() { return golden("status_full.json"); }
 
 // Answers every connection with `reply` (written in pieces of `piece` bytes) and closes it.
 class ReplyServer {
@@ -188,6 +195,27 @@ void BM_GuiStatusDecode_Reference(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * body.size());
 }
 BENCHMARK(BM_GuiStatusDecode_Reference);
+
+void BM_GuiTrafficDecode_Ours(benchmark::State& state) {
+  const QByteArray body = QByteArray::fromStdString(golden("traffic.json"));
+  for (auto _ : state) {
+    TrafficInfo t = ControlClient::parseTrafficInfo(body, nullptr);
+    if (t.samples.size() != 300) state.SkipWithError("the snapshot did not decode");
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_GuiTrafficDecode_Ours);
+
+void BM_GuiTrafficDecode_Reference(benchmark::State& state) {
+  const QByteArray body = QByteArray::fromStdString(golden("traffic.json"));
+  for (auto _ : state) {
+    QJsonDocument d = QJsonDocument::fromJson(body);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_GuiTrafficDecode_Reference);
 
 void BM_GuiControlRoundTrip_Ours(benchmark::State& state) {
   ReplyServer server(lengthReply(goldenStatus()), 1 << 20);
