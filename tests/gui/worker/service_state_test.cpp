@@ -88,6 +88,16 @@ class GuiServiceProbe : public ::testing::Test {
   FakeControlDaemon daemon_{(dir_ / "control.sock").string()};
   QString address_ = QString::fromStdString(daemon_.path());
   FakeMonotonicClock clock_;
+
+  // The reply of one route, or no socket at all.
+  void serve(const std::string& path, const std::optional<::velto::testing::ScriptedReply>& reply) {
+    if (!reply) {
+      daemon_.Stop();
+      return;
+    }
+    daemon_.Listen();
+    daemon_.On("GET", path, *reply);
+  }
 };
 
 TEST_F(GuiServiceProbe, Table) {
@@ -125,12 +135,7 @@ TEST_F(GuiServiceProbe, Table) {
        S::IncompatibleControl, "control version mismatch: client=1 server=2", false},
   };
   for (const auto& c : cases) {
-    if (c.version) {
-      daemon_.Listen();
-      daemon_.On("GET", "/v1/version", *c.version);
-    } else {
-      daemon_.Stop();
-    }
+    serve("/v1/version", c.version);
     FakeServiceManager services({c.service});
     GraceDeadline deadline;
     deadline.clear();  // a running service past its window
@@ -186,12 +191,7 @@ TEST_F(GuiWorkerStatus, OutcomeTable) {
       {"500 answered", FakeControlDaemon::ErrorReply(500, "boom"), S::Running, false, 0},
   };
   for (const auto& c : cases) {
-    if (c.status) {
-      daemon_.Listen();
-      daemon_.On("GET", "/v1/status", *c.status);
-    } else {
-      daemon_.Stop();
-    }
+    serve("/v1/status", c.status);
     FakeServiceManager services({FakeServiceManager::State("inactive", 0)});
     WorkerThread worker(QString(), {.clock = &clock_, .serviceManager = &services});
     ASSERT_TRUE(worker->usesDefaultPipe());
@@ -295,12 +295,7 @@ TEST_F(GuiServiceProbe, AnotherSocketOnlyReportsTheThreeStates) {
       {FakeControlDaemon::ErrorReply(403, "no"), S::AccessDenied},
   };
   for (const auto& c : cases) {
-    if (c.status) {
-      daemon_.Listen();
-      daemon_.On("GET", "/v1/status", *c.status);
-    } else {
-      daemon_.Stop();
-    }
+    serve("/v1/status", c.status);
     auto spy = SpyOn(worker.get(), "statusFinished");
     ASSERT_TRUE(QMetaObject::invokeMethod(worker.get(), "fetchStatus", Qt::QueuedConnection,
                                           Q_ARG(quint64, 1), Q_ARG(int, kTimeoutMs)));
