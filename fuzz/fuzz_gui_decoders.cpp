@@ -10,10 +10,10 @@
 
 #include "gui/control/account.h"
 #include "gui/control/catalog.h"
-#include "gui/control/runtime_info.h"
 #include "gui/control/config_requests.h"
 #include "gui/control/mode_requests.h"
 #include "gui/control/profile_requests.h"
+#include "gui/control/runtime_info.h"
 #include "gui/control/split_requests.h"
 #include "gui/control/traffic_repair.h"
 #include "gui/control/update_requests.h"

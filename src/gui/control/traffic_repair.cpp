@@ -1,10 +1,13 @@
 #include "gui/control/traffic_repair.h"
 
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "gui/control/errors.h"
 #include "gui/control/json_fields.h"
@@ -21,10 +24,62 @@ qint64 byteCount(const QJsonValue& v) {
   return static_cast<qint64>(d);
 }
 
+// Days from 1970-01-01 to a proleptic Gregorian date.
+qint64 daysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<qint64>(era) * 146097 + doe - 719468;
+}
+
+// The daemon's own form, "YYYY-MM-DDTHH:MM:SS[.fraction]Z" with a valid date and time, read
+// without Qt's general parser (a snapshot holds some 300 of them, polled every second); the
+// milliseconds rounded as Qt rounds them (into the next second too). Anything else is left to
+// Qt.
+std::optional<QDateTime> fastUtcTime(QStringView t) {
+  auto digits = [&](qsizetype at, qsizetype n, int* out) {
+    int v = 0;
+    for (qsizetype i = at; i < at + n; ++i) {
+      const char16_t c = t[i].unicode();
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  if (t.size() < 20 || t.back() != u'Z' || t[4] != u'-' || t[7] != u'-' || t[10] != u'T' ||
+      t[13] != u':' || t[16] != u':') {
+    return std::nullopt;
+  }
+  int y, mo, d, h, mi, sec;
+  if (!digits(0, 4, &y) || !digits(5, 2, &mo) || !digits(8, 2, &d) || !digits(11, 2, &h) ||
+      !digits(14, 2, &mi) || !digits(17, 2, &sec)) {
+    return std::nullopt;
+  }
+  int msec = 0;
+  const qsizetype fraction = t.size() - 21;  // digits between "." and "Z"
+  if (fraction >= 0) {
+    int value = 0;
+    if (t[19] != u'.' || fraction < 1 || fraction > 9 || !digits(20, fraction, &value)) {
+      return std::nullopt;
+    }
+    msec = qRound(value / std::pow(10.0, static_cast<double>(fraction)) * 1000.0);
+  } else if (t.size() != 20) {
+    return std::nullopt;
+  }
+  if (y < 1 || !QDate::isValid(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const qint64 ms = ((daysFromCivil(y, mo, d) * 24 + h) * 60 + mi) * 60000 + sec * 1000 + msec;
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
 QDateTime timeField(const QJsonObject& o, JsonKey key) {
   const QJsonValue v = o.value(key.latin1());
   if (!v.isString()) return {};
-  return QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+  const QString text = v.toString();
+  if (std::optional<QDateTime> fast = fastUtcTime(text)) return *fast;
+  return QDateTime::fromString(text, Qt::ISODateWithMs);
 }
 
 double rateField(const QJsonObject& o, JsonKey key) {

@@ -122,6 +122,12 @@ TEST(GuiRouteDecoders, Traffic) {
             R"({"at":"2026-03-01T09:00:01.5Z","upload_bps":3,"download_bps":4,"valid":true}])"),
        true, 2},
       {"samples null", body(R"(,"unit":"payload","samples":null)"), false},
+      {"a time with an offset",
+       body(R"(,"unit":"payload","samples":[{"at":"2026-03-01T10:00:00+01:00"}])"), true, 1},
+      {"a day that does not exist",
+       body(R"(,"unit":"payload","samples":[{"at":"2026-02-30T10:00:00Z"}])"), false},
+      {"a time without seconds",
+       body(R"(,"unit":"payload","samples":[{"at":"2026-03-01T10:00Z"}])"), true, 1},
       {"unknown unit", body(R"(,"unit":"bytes")"), false},
       {"no session", R"({"available":true,"unit":"payload","sampled_at":"2026-03-01T09:00:00Z"})",
        false},
@@ -147,6 +153,16 @@ TEST(GuiRouteDecoders, Traffic) {
                                               R"("download_bps":4.25,"valid":true}])"),
                                          &error);
   EXPECT_EQ(t.sampled_at, QDateTime(QDate(2026, 3, 1), QTime(9, 0, 0, 123), Qt::UTC));
+  // The daemon's own form is read without Qt's parser: the same instants as Qt's reading.
+  for (const char* at : {"2026-03-01T09:00:00Z", "1999-12-31T23:59:59.9996Z",
+                         "2024-02-29T12:34:56.5Z", "0001-01-01T00:00:00Z"}) {
+    const QByteArray one =
+        body(std::string(R"(,"unit":"payload","samples":[{"at":")") + at + R"("}])");
+    const TrafficInfo got = parseTrafficInfo(one, &error);
+    ASSERT_EQ(got.samples.size(), 1) << at;
+    EXPECT_EQ(got.samples[0].at, QDateTime::fromString(at, Qt::ISODateWithMs)) << at;
+    EXPECT_EQ(got.samples[0].at.timeSpec(), Qt::UTC) << at;
+  }
   ASSERT_EQ(t.samples.size(), 1);
   EXPECT_EQ(t.samples[0],
             (TrafficSample{.at = QDateTime(QDate(2026, 3, 1), QTime(9, 0, 1, 500), Qt::UTC),
