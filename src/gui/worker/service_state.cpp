@@ -131,9 +131,13 @@ QString windowsErrorText(quint32 code) {
 }
 
 void registerWorkerMetaTypes() {
-  registerControlMetaTypes();
-  qRegisterMetaType<DaemonServiceRecovery>("DaemonServiceRecovery");
-  qRegisterMetaType<DaemonServiceRecovery::State>("DaemonServiceRecovery::State");
+  static const bool registered = [] {
+    registerControlMetaTypes();
+    qRegisterMetaType<DaemonServiceRecovery>("DaemonServiceRecovery");
+    qRegisterMetaType<DaemonServiceRecovery::State>("DaemonServiceRecovery::State");
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace velto::gui

@@ -1,8 +1,6 @@
 // The proxy chain with its control steps done by the desktop program's own functions on the
 // harness's socket: sign-in, the catalog, the connect, the status and the disconnect, as
 // VeltoGUI makes them, against the real daemon, the test backend and the test node.
-#include <QMetaMethod>
-#include <QSignalSpy>
 #include <QThread>
 
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "gui/control/version_status.h"
 #include "gui/worker/control_worker.h"
 #include "proxy_chain.h"
+#include "support/gui/thread_spy.h"
 #include "support/test_support.h"
 
 namespace velto::e2e {
@@ -97,13 +96,8 @@ TEST(E2EGUI, TheGuisControlFunctionsDriveTheChain) {
 // arguments, or an empty list when it never came.
 template <typename Invoke>
 QList<QVariant> CallWorker(gui::ControlWorker* worker, const char* signal, Invoke invoke) {
-  const QMetaObject* mo = worker->metaObject();
-  QMetaMethod finished;
-  for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
-    if (mo->method(i).name() == signal) finished = mo->method(i);
-  }
-  QSignalSpy spy(worker, finished);
-  if (!invoke() || !spy.wait(kTimeoutMs + 5000)) return {};
+  velto::testing::ThreadSpy spy(worker, signal);
+  if (!spy.valid() || !invoke() || !spy.wait(1, kTimeoutMs + 5000)) return {};
   return spy.takeFirst();
 }
 

@@ -3,7 +3,6 @@
 // (which still emits) and silences every later slot. The handshake test runs many connect and
 // cancel pairs across the two threads, each cancel landing at a random moment of the worker's
 // start, and no cancel may be lost.
-#include <QSignalSpy>
 #include <QTest>
 
 #include <errno.h>

@@ -4,7 +4,6 @@
 // of a delete, the 202 replies, an empty 2xx body.
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 

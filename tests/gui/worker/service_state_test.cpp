@@ -2,7 +2,6 @@
 // deadline it leaves, the probe after a status request brought no usable status, the outcome
 // table of fetchStatus on a worker of the default socket (a fake daemon on a seam's address, the
 // in-memory service manager, the fake clock), and the constructors' default-socket flag.
-#include <QSignalSpy>
 #include <QTest>
 
 #include <unistd.h>

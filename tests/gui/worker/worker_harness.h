@@ -1,10 +1,9 @@
 // The workers' test scaffolding: a worker on a QThread of its own (shut down, its thread quit and
-// waited for on destruction), a spy on one of its signals by name, and the fake monotonic clock
-// that the grace window runs on.
+// waited for on destruction), a spy on one of its signals by name (recording on the test's
+// thread), and the fake monotonic clock that the grace window runs on.
 #pragma once
 
 #include <QMetaMethod>
-#include <QSignalSpy>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "gui/worker/control_worker.h"
+#include "support/gui/thread_spy.h"
 #include "support/scripted_http_server.h"
 #include "support/test_support.h"
 
@@ -64,25 +64,20 @@ class WorkerThread {
   ControlWorker* worker_;  // deleted on its thread when the thread ends
 };
 
-// A spy on the worker's signal of that name.
-inline std::unique_ptr<QSignalSpy> SpyOn(ControlWorker* worker, const char* signal) {
-  const QMetaObject* mo = worker->metaObject();
-  for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
-    const QMetaMethod m = mo->method(i);
-    if (m.methodType() == QMetaMethod::Signal && m.name() == signal) {
-      return std::make_unique<QSignalSpy>(worker, m);
-    }
+// A spy on the worker's signal of that name, recording on the test's thread.
+inline std::unique_ptr<::velto::testing::ThreadSpy> SpyOn(ControlWorker* worker,
+                                                          const char* signal) {
+  auto spy = std::make_unique<::velto::testing::ThreadSpy>(worker, signal);
+  if (!spy->valid()) {
+    ADD_FAILURE() << "no signal " << signal;
+    return nullptr;
   }
-  ADD_FAILURE() << "no signal " << signal;
-  return nullptr;
+  return spy;
 }
 
 // Waits for the spy's next signal (or the one already there).
-inline bool WaitFor(QSignalSpy& spy, int count = 1) {
-  while (spy.count() < count) {
-    if (!spy.wait(30000)) return false;
-  }
-  return true;
+inline bool WaitFor(::velto::testing::ThreadSpy& spy, qsizetype count = 1) {
+  return spy.wait(count);
 }
 
 }  // namespace velto::gui::workertest
