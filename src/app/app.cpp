@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,7 +55,22 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
       stdout_(out),
       stderr_(err),
       isTTY_(is_tty),
-      execPath_(std::move(exec_path)) {}
+      execPath_(std::move(exec_path)) {
+  // A daemon a start launches stays this process's child until it is waited for; the shared
+  // list outlives no one who writes it, and a test's own spawned hook still runs.
+  auto own = std::move(deps_.waits.spawned);
+  deps_.waits.spawned = [started = startedDaemons_, own = std::move(own)](pid_t pid) {
+    started->push_back(pid);
+    if (own) own(pid);
+  };
+}
+
+void App::reapStartedDaemons() {
+  std::erase_if(*startedDaemons_, [](pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) != 0;  // ended and reaped, or no longer ours
+  });
+}
 
 const apiutil::BackendEnv& App::backendEnv() {
   if (!backendEnv_) {

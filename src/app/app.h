@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "daemon/lifecycle.h"
 #include "desktopimport/desktopimport.h"
+#include "daemon/service.h"
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -86,6 +87,26 @@ using ShutdownRequest = daemon::ShutdownRequest;
 
 class App;
 
+// The service command's six operations on one service platform.
+struct serviceOperations {
+  std::function<daemon::ServiceOperationOutcome(const Context&, std::string_view source,
+                                                std::string_view binary, bool dry_run)>
+      install;
+  std::function<daemon::ServiceOperationOutcome(const Context&, bool purge, bool dry_run,
+                                                std::string_view expected_binary,
+                                                bool expected_unverified)>
+      uninstall;
+  // The status text, and an error that may follow it.
+  std::function<std::pair<std::string, Error>(const Context&)> status;
+  std::function<Status(const Context&)> start, stop, restart;
+};
+// The six bound to the daemon library's operations over p.
+serviceOperations ServiceOperationsOn(std::shared_ptr<daemon::ServicePlatform> p);
+
+// A connect of one target (a selector, a group or a node).
+using connectHook =
+    std::function<Result<state::DaemonStatus>(App&, const Context&, const std::string&)>;
+
 // What the command line reaches beyond its own library: the daemon's own commands, the system
 // service and the user agent. The process entry builds one from the real ones; a test builds
 // its own from doubles. An empty daemon or user-agent function is a command this build lacks.
@@ -140,6 +161,11 @@ struct Deps {
   // backend call; empty: apiutil::ServiceBackendEnv over the clock (the system's resolver,
   // routes and trust store). A test points it at its test backend.
   std::function<apiutil::BackendEnv(Clock&)> backendEnv;
+  // The connects of the connect command's selector and group forms and of a chosen fuzzy
+  // candidate; empty: App::connectSelector, connectGroup and connectNode.
+  connectHook connectSelectorHook, connectGroupHook, connectNodeHook;
+  // The service command's operations; empty: on the systemd unit of this machine (root "/").
+  std::function<serviceOperations(Clock&)> serviceOps;
 };
 
 // One step of the current user's proxy repair: the daemon's answer or the local repair.
@@ -259,6 +285,34 @@ class App {
   Status runConfigAutoConnect(const Context& ctx, const std::vector<std::string>& words);
   Status runConfigTCPFastOpen(const Context& ctx, const std::vector<std::string>& words);
   Status runConfigLanguage(const Context& ctx, const std::vector<std::string>& words);
+  // Connect (connect_command.cpp, fuzzy_connect.cpp): each targeted connect makes one attempt,
+  // and when no daemon answers and no system service is in charge starts the daemon and tries
+  // once more.
+  Status startDaemonForCommand(const Context& ctx);
+  Result<state::DaemonStatus> connectDefault(const Context& ctx);
+  Result<state::DaemonStatus> connectNode(const Context& ctx, const std::string& node);
+  Result<state::DaemonStatus> connectSelector(const Context& ctx, const std::string& selector);
+  Result<state::DaemonStatus> connectGroup(const Context& ctx, const std::string& group);
+  Result<state::DaemonStatus> connectProfile(const Context& ctx, const std::string& profile);
+  Result<state::DaemonStatus> connectConfig(const Context& ctx, const std::string& path,
+                                            const std::string& type);
+  // Through the Deps' connect hooks.
+  Result<state::DaemonStatus> connectSelectorVia(const Context& ctx, const std::string& selector);
+  Result<state::DaemonStatus> connectGroupVia(const Context& ctx, const std::string& group);
+  Result<state::DaemonStatus> connectNodeVia(const Context& ctx, const std::string& node);
+  // Whether a default connect is a reconnect; a failed load of the state file is *load_error.
+  bool connectReconnectHistory(const Context& ctx, Status* load_error);
+  // The candidates for a text the daemon did not resolve: a chosen candidate's connect, an
+  // error of their own, or not_found unchanged when there is nothing to offer.
+  Result<state::DaemonStatus> connectFuzzyFallback(const Context& ctx, const std::string& text,
+                                                   bool json, const Error& not_found,
+                                                   bool group_mode);
+  Result<std::pair<std::vector<state::CatalogTab>, std::vector<state::Node>>> fuzzyCatalogSnapshot(
+      const Context& ctx);
+  Result<int> promptConnectCandidate(int n);
+  // Waits, without blocking, for the daemons this process started that have ended: the
+  // interactive shell calls it before each prompt, so none of them stays a zombie.
+  void reapStartedDaemons();
 
   // Help (help.cpp).
   Status runHelp(const std::vector<std::string>& words, bool interactive);
@@ -367,6 +421,8 @@ class App {
   std::string command_;  // the canonical word run dispatched on
   std::shared_ptr<lineReader> lineIn_;
   std::unique_ptr<apiutil::BackendEnv> backendEnv_;
+  // The daemons that starts from this process launched, not yet waited for.
+  std::shared_ptr<std::vector<pid_t>> startedDaemons_ = std::make_shared<std::vector<pid_t>>();
 };
 
 // Paths for this process (the service's in service mode), the store over a copy of them.

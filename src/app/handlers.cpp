@@ -40,16 +40,7 @@ Status App::runDiag(const Context&, const std::vector<std::string>& w) { return 
 Status App::runSplit(const Context&, const std::vector<std::string>& w) {
   return notImplemented(w);
 }
-Status App::runConnect(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
-Status App::runDisconnect(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 Status App::runLogs(const Context&, const std::vector<std::string>& w) { return notImplemented(w); }
-Status App::runService(const Context&, const std::vector<std::string>& w) {
-  return notImplemented(w);
-}
 
 }  // namespace velto::app
 

@@ -46,6 +46,10 @@ struct selectorMatchResult {
   // "matched by: ..." or, when nothing matched, the empty text.
   std::string MatchedBySummary() const;
   std::string regionSummaryLabel() const;
+  // Text search took part (the kind "name"), or the words were matched one by one.
+  bool IsFuzzy() const;
+  // Any group, or any node identifier.
+  bool HasMatches() const { return !Groups.empty() || !IDs.empty(); }
 };
 
 selectorMatchResult collectSelectorCandidates(std::string_view selector,

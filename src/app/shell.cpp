@@ -180,6 +180,7 @@ Status App::runInteractive(const Context& ctx) {
   maybePrintCachedUpdateNotice("interactive", {});
   const std::string prompt = catalog.Text("interactive.prompt");
   for (;;) {
+    reapStartedDaemons();
     writeInteractivePromptSeparator();
     auto line = readInteractiveLine(prompt, history);
     if (!line) {

@@ -45,6 +45,7 @@ Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view
                                             const DaemonProbe& probe, const LifecycleWaits& waits) {
   auto child = spawnDetachedDaemon(exe);
   if (!child) return Fail(child.error());
+  if (waits.spawned) waits.spawned(child->pid);
   struct Cleanup {
     detachedChild& c;
     ~Cleanup() { closeStartLog(c); }

@@ -40,6 +40,8 @@ struct LifecycleWaits {
   Duration start = std::chrono::seconds(5);
   Duration stop = std::chrono::seconds(5);
   Duration poll = std::chrono::milliseconds(50);
+  // Told the pid of each foreground daemon a start launches (a direct child of this process).
+  std::function<void(pid_t)> spawned;
 };
 
 // The system service as the lifecycle drives it: MachineService binds this machine's; tests put

@@ -70,12 +70,13 @@ std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPla
   return p;
 }
 
-DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty)
+DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty, std::string exec_path,
+                                   std::FILE* in)
     : paths(testing::DaemonPathsIn(dir.path())), daemon(paths.ControlAddr, listen) {
   out = std::tmpfile();
   err = std::tmpfile();
   deps.usesSystemService = [this] { return service; };
-  app = std::make_unique<App>("2.5.0-test", paths, stdin, out, is_tty, err, "/usr/bin/velto",
+  app = std::make_unique<App>("2.5.0-test", paths, in, out, is_tty, err, std::move(exec_path),
                               std::move(deps));
 }
 

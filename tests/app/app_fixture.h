@@ -55,8 +55,10 @@ std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPla
 // An App on daemon paths in a temporary folder with the fake control daemon on its socket
 // (listening unless `listen` is false: no socket, as with no daemon), for the command tests.
 // Whether a system service owns the daemon is `service`, false until a test sets it.
+// The App's executable is `exec_path` (what a daemon start launches) and its standard input `in`.
 struct DaemonAppFixture {
-  explicit DaemonAppFixture(Deps deps = TestDeps(), bool listen = true, bool is_tty = false);
+  explicit DaemonAppFixture(Deps deps = TestDeps(), bool listen = true, bool is_tty = false,
+                            std::string exec_path = "/usr/bin/velto", std::FILE* in = stdin);
   ~DaemonAppFixture();
 
   // One command line, as the program runs it.

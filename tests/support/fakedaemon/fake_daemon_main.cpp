@@ -4,7 +4,8 @@
 //   "exit1"     prints a line and exits with code 1;
 //   "silent"    prints a line and never answers;
 //   "starting"  answers with the state "starting" for ever;
-//   "late"      answers "running" once the test creates the file "go".
+//   "late"      answers "running" once the test creates the file "go";
+//   "idle"      does nothing (a test's own control socket answers for it).
 // It writes its pid to "pid" (after its line), so the test can end it. Its state is the file
 // "state". It also ends by itself once the directory is gone: a test that ended before the pid
 // file was written (a cancelled start) cannot kill it, and a detached child would outlive the
