@@ -4,6 +4,7 @@
 // the fuzzy candidates. A disconnect never starts a daemon: without one it reports the stopped
 // status of the state file.
 #include <charconv>
+#include <functional>
 
 #include "app/app.h"
 #include "app/control_call.h"
@@ -86,6 +87,18 @@ Result<state::DaemonStatus> attemptStartRetry(App& app, const Context& ctx, Call
   if (r || !app.shouldFallbackLocally(r.error())) return r;
   if (Status st = app.startDaemonForCommand(ctx); !st) return Fail(st.error());
   return callDaemon(app, call);
+}
+
+// The status after a connect or a disconnect: JSON, or the command's text.
+Status writeChangeResult(std::FILE* out, bool json, const state::DaemonStatus& status,
+                         const std::function<void(Writer&)>& text) {
+  BlockWriter w(out);
+  if (json) {
+    if (Status st = writeStatusJSON(w, status); !st) return st;
+  } else {
+    text(w);
+  }
+  return w.Flush();
 }
 
 }  // namespace
@@ -243,13 +256,8 @@ Status App::runConnect(const Context& ctx, const std::vector<std::string>& words
   if (!r) return Fail(mapError(r.error()));
 
   systemProxyRepair(ctx);
-  BlockWriter w(stdout_);
-  if (json) {
-    if (Status st = writeStatusJSON(w, *r); !st) return st;
-    return w.Flush();
-  }
-  writeConnectResultText(w, isDefault && reconnect, *r);
-  return w.Flush();
+  return writeChangeResult(
+      stdout_, json, *r, [&](Writer& w) { writeConnectResultText(w, isDefault && reconnect, *r); });
 }
 
 Status App::runDisconnect(const Context& ctx, const std::vector<std::string>& words) {
@@ -268,13 +276,7 @@ Status App::runDisconnect(const Context& ctx, const std::vector<std::string>& wo
       });
   if (!r) return Fail(mapError(r.error()));
   systemProxyRepair(ctx);
-  BlockWriter w(stdout_);
-  if (json) {
-    if (Status st = writeStatusJSON(w, *r); !st) return st;
-    return w.Flush();
-  }
-  writeDisconnectResultText(w, *r);
-  return w.Flush();
+  return writeChangeResult(stdout_, json, *r, [&](Writer& w) { writeDisconnectResultText(w, *r); });
 }
 
 }  // namespace velto::app

@@ -19,8 +19,8 @@ Result<daemonInvocation> parseDaemonInvocationArgs(const std::vector<std::string
   auto setSupervisor = [&](std::string_view value) -> Status {
     auto [word, ok] = state::ParseDaemonLifecycle(value);
     if (!ok) {
-      return Fail(usageError("invalid --supervisor %q; expected one of: %s", value,
-                             kDaemonLifecycleList));
+      return Fail(
+          usageError("invalid --supervisor %q; expected one of: %s", value, kDaemonLifecycleList));
     }
     inv.Lifecycle = word;
     inv.SupervisorGiven = true;

@@ -24,6 +24,22 @@ inline int codeOf(const Error& err) {
   return e == nullptr ? -1 : e->Code;
 }
 
+// A running daemon's status after a connect through a node.
+inline state::DaemonStatus ConnectedStatus() {
+  state::DaemonStatus s;
+  s.DaemonState = "running";
+  s.ConnectedSource = "node";
+  return s;
+}
+
+// A temporary file holding text, at its start: a command's standard input.
+inline std::FILE* InputFile(const std::string& text) {
+  std::FILE* in = std::tmpfile();
+  std::fputs(text.c_str(), in);
+  std::rewind(in);
+  return in;
+}
+
 // The real daemon operations on the system clock, with no daemon or user agent to run: what an
 // App of these tests reaches unless a test puts a double in its place.
 Deps TestDeps();

@@ -151,7 +151,7 @@ TEST(AppRun, DispatchInProcess) {
       {{"DIAG"}, 1, "diag is not implemented yet"},
       {{"split", "x"}, 1, "split is not implemented yet"},
       {{"  "}, 2, "unknown command \"  \""},  // the word as typed
-      {{"conn", "--json"}, 1, "connect is not implemented yet"},
+      {{"upd", "--json"}, 1, "update is not implemented yet"},
   };
   for (const auto& c : cases) {
     auto r = f.app->run(Context::Background(), c.words, false);

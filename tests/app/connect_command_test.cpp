@@ -23,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeControlDaemon;
 
-state::DaemonStatus connectedStatus() {
-  state::DaemonStatus s;
-  s.DaemonState = "running";
-  s.ConnectedSource = "node";
-  return s;
-}
-
 std::string errorText(const Status& st) { return st ? "" : exitStatus(st.error()).second; }
 
 TEST(ConnectWords, EachFormSendsItsBodyAndBadCombinationsSendNothing) {
@@ -82,7 +75,7 @@ TEST(ConnectWords, EachFormSendsItsBodyAndBadCombinationsSendNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(text::joinWords(row.words, " "));
     DaemonAppFixture f;
-    f.daemon.Answer("POST", "/v1/connect", connectedStatus());
+    f.daemon.Answer("POST", "/v1/connect", ConnectedStatus());
     std::vector<std::string> words{"connect"};
     words.insert(words.end(), row.words.begin(), row.words.end());
     Status st = f.Run(words);
@@ -190,7 +183,7 @@ TEST(ConnectWords, TheActionLineNamesAReconnect) {
     ASSERT_TRUE(state.Write(row.stored));
     row.status(f.daemon.status());
     f.daemon.ServeStatus();
-    f.daemon.Answer("POST", "/v1/connect", connectedStatus());
+    f.daemon.Answer("POST", "/v1/connect", ConnectedStatus());
     ASSERT_TRUE(f.Run(row.words));
     const std::string out = f.Out();
     EXPECT_EQ(out.substr(0, out.find('\n')), row.action) << out;
@@ -243,7 +236,7 @@ TEST_F(ConnectWithoutDaemon, ATargetedConnectStartsTheProgramAndSendsOnceMore) {
   auto f = fixture();
   f->daemon.Replies(
       "POST", "/v1/connect",
-      {FakeControlDaemon::CloseWithoutReply(), FakeControlDaemon::JSON(connectedStatus())});
+      {FakeControlDaemon::CloseWithoutReply(), FakeControlDaemon::JSON(ConnectedStatus())});
   f->daemon.Replies(
       "GET", "/v1/status",
       {FakeControlDaemon::CloseWithoutReply(), FakeControlDaemon::JSON(f->daemon.status())});
@@ -316,7 +309,7 @@ TEST_F(ConnectWithoutDaemon, TheDefaultConnectFollowsTheStoredTarget) {
     ASSERT_TRUE(state.Write(row.stored));
     std::vector<testing::ScriptedReply> replies(row.bodies.size() - 1,
                                                 FakeControlDaemon::CloseWithoutReply());
-    replies.push_back(FakeControlDaemon::JSON(connectedStatus()));
+    replies.push_back(FakeControlDaemon::JSON(ConnectedStatus()));
     f->daemon.Replies("POST", "/v1/connect", replies);
     f->daemon.Replies(
         "GET", "/v1/status",

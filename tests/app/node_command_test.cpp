@@ -132,7 +132,8 @@ TEST(NodeCommand, WordsThroughTheDaemon) {
       EXPECT_NE(found, std::string::npos) << part << " in\n" << out;
       if (found != std::string::npos) at = found + part.size();
     }
-    for (const std::string& part : c.absent) EXPECT_FALSE(shows(out, part)) << part << " in\n" << out;
+    for (const std::string& part : c.absent)
+      EXPECT_FALSE(shows(out, part)) << part << " in\n" << out;
   }
 }
 
