@@ -39,6 +39,8 @@ Result<windowsOperation> decodeWindowsOperation(std::string_view text) {
 }
 
 std::string encodeWindowsNetworkSnapshot(const windowsNetworkSnapshot& snapshot) {
+  // The list is always a list, also when empty (the codec writes an empty one as null).
+  if (snapshot.Reverts.empty()) return R"({"reverts":[]})";
   return json::Marshal(snapshot);
 }
 

@@ -4,18 +4,24 @@
 // apply a plan and undo it (operations.h, builder.h, runner.h) over the network API
 // (network_api.h; this machine's: linux_network_api.h with its per-link DNS in link_dns_store.h
 // or resolv_conf_dns.h or resolved_dns.h, chosen by openMachineLinkDNS), and the scoped egress
-// dialer (scoped_egress.h). The packet controller sits above it.
+// dialer (scoped_egress.h); the configurator that applies a plan and restores a snapshot
+// (configurator.h) and the network handle that undoes, follows, repairs and reports an applied
+// plan (network_handle.h, with the routing table checks of route_checks.h). The packet
+// controller sits above it.
 #pragma once
 
 #include "engine/packetnet/builder.h"
+#include "engine/packetnet/configurator.h"
 #include "engine/packetnet/link_dns_store.h"
 #include "engine/packetnet/linux_network_api.h"
 #include "engine/packetnet/logging.h"
+#include "engine/packetnet/network_handle.h"
 #include "engine/packetnet/network_api.h"
 #include "engine/packetnet/operations.h"
 #include "engine/packetnet/plans.h"
 #include "engine/packetnet/resolv_conf_dns.h"
 #include "engine/packetnet/resolved_dns.h"
+#include "engine/packetnet/route_checks.h"
 #include "engine/packetnet/runner.h"
 #include "engine/packetnet/scoped_egress.h"
 #include "engine/packetnet/status.h"
