@@ -1,6 +1,10 @@
 // 1,000 host routes via a veth gateway replaced and then deleted through the machine's network
-// API, against iproute2 doing the same 2,000 changes in one "ip -batch" process. The program
-// makes its own network namespace with the veth pair, so nothing touches the machine's routes.
+// API, against iproute2 doing the same 2,000 changes in one "ip -batch" process; and a
+// veltovpn-shaped plan with 1,000 literal exceptions applied (without DNS) and reverted by the
+// configurator and its handle on a TUN device, against iproute2 making the same changes (the
+// address, the MTU, the three tunnel routes and the 1,000 bypass routes, then undoing them) in
+// one "ip -batch" process. The program makes its own network namespace with the veth pair and
+// the TUN device, so nothing touches the machine's network.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,8 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
+#include "engine/packetnet/configurator.h"
 #include "engine/packetnet/linux_network_api.h"
+#include "engine/packetnet/logging.h"
+#include "engine/packetnet/plans.h"
+#include "support/io_loop.h"
 
 extern char** environ;
 
@@ -99,6 +108,72 @@ void BM_NetlinkRoutes_Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * kRoutes);
 }
 
+void BM_NetconfigApplyRevert_Ours(benchmark::State& state) {
+  auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
+  auto dns = linkDNSStore::Open({}, {});
+  auto api = linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  if (!api) {
+    state.SkipWithError("no network API");
+    return;
+  }
+  packet::VeltoVPNSpec spec;
+  spec.Netconfig =
+      packet::VeltoVPNNetconfigSpec{.MTU = 1420, .InterfaceAddresses = {"10.7.0.1/30"}};
+  netconfig::Plan plan = *buildVeltoVPNNetworkPlan("velto0", spec);
+  for (int i = 0; i < kRoutes; ++i) {
+    plan.Exceptions.push_back({.Destination = *netaddr::ParsePrefix(target(i))});
+  }
+  const netmon::Primary primary{.IPv4 = netmon::DefaultRoute{4, "vb0", g_index, "10.70.0.1"}};
+  netconfig::ControlPlaneDialerState dialer;
+  windowsWireGuardConfigurator conf(*api, {}, &dialer, &SystemClock::Default());
+  testing::IoLoop io;
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto h = io.Run(conf.ApplyWithoutDNS(ctx, plan, primary));
+    if (!h) {
+      state.SkipWithError(("apply failed: " + h.error().Message()).c_str());
+      return;
+    }
+    if (!(*h)->Revert()) {
+      state.SkipWithError("revert failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kRoutes);
+}
+
+void BM_NetconfigApplyRevert_Reference(benchmark::State& state) {
+  std::string batch =
+      "link set dev velto0 mtu 1420\n"
+      "addr add 10.7.0.1/30 dev velto0\n"
+      "route replace 0.0.0.0/1 dev velto0\n"
+      "route replace 128.0.0.0/1 dev velto0\n"
+      "route replace 10.7.0.2/32 dev velto0\n";
+  for (int i = 0; i < kRoutes; ++i) {
+    batch += "route replace " + target(i) + " via 10.70.0.1 dev vb0\n";
+  }
+  for (int i = kRoutes; i-- > 0;) {
+    batch += "route del " + target(i) + " via 10.70.0.1 dev vb0\n";
+  }
+  batch +=
+      "route del 10.7.0.2/32 dev velto0\n"
+      "route del 128.0.0.0/1 dev velto0\n"
+      "route del 0.0.0.0/1 dev velto0\n"
+      "addr del 10.7.0.1/30 dev velto0\n"
+      "link set dev velto0 mtu 1500\n";
+  for (auto _ : state) {
+    if (!run({"/usr/sbin/ip", "-batch", "-"}, batch)) {
+      state.SkipWithError("ip -batch failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kRoutes);
+}
+
+BENCHMARK(BM_NetconfigApplyRevert_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetconfigApplyRevert_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_NetlinkRoutes_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NetlinkRoutes_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -113,8 +188,9 @@ int main(int argc, char** argv) {
   if (!run({"/usr/sbin/ip", "-batch", "-"},
            "link set lo up\nlink add vb0 type veth peer name vb1\n"
            "addr add 10.70.0.2/24 dev vb0\naddr add 10.70.0.1/24 dev vb1\n"
-           "link set vb0 up\nlink set vb1 up\n")) {
-    std::fprintf(stderr, "bench_netlink_routes: veth pair failed\n");
+           "link set vb0 up\nlink set vb1 up\n"
+           "tuntap add dev velto0 mode tun\nlink set velto0 up\n")) {
+    std::fprintf(stderr, "bench_netlink_routes: devices failed\n");
     return 1;
   }
   g_index = int(if_nametoindex("vb0"));

@@ -35,6 +35,13 @@ OptAddr gatewayOf(const std::string& text) {
 
 }  // namespace
 
+windowsOperation bypassRouteOperation(std::string kind, const windowsBypassRoute& b) {
+  windowsOperation op;
+  op.Kind = std::move(kind);
+  op.Route = bypassRouteRecord(b);
+  return op;
+}
+
 windowsRoute bypassRouteRecord(const windowsBypassRoute& b) {
   windowsRoute r;
   r.Target = b.target;
@@ -184,8 +191,12 @@ Result<windowsRouteOperations> buildWindowsInterfaceRouteOperations(
   r.Target = route.Destination;
   r.Interface = tunnel;
   if (route.Via.Gateway) r.Gateway = *route.Via.Gateway;
-  return windowsRouteOperations{.replace = {.Kind = "replace_route", .Route = r},
-                                .remove = {.Kind = "delete_route", .Route = r}};
+  windowsRouteOperations out;
+  out.replace.Kind = "replace_route";
+  out.replace.Route = r;
+  out.remove.Kind = "delete_route";
+  out.remove.Route = std::move(r);
+  return out;
 }
 
 boost::asio::awaitable<Result<windowsBypassState>> buildWindowsBypassState(
@@ -193,7 +204,7 @@ boost::asio::awaitable<Result<windowsBypassState>> buildWindowsBypassState(
     std::optional<netmon::DefaultRoute> ipv4, std::optional<netmon::DefaultRoute> ipv6,
     windowsHostResolver resolver) {
   windowsBypassState out;
-  std::set<std::string> skipped;
+  std::set<std::string> skipped, seen;
   for (const netconfig::RouteException& ex : exceptions) {
     Result<std::vector<netaddr::Prefix>> targets =
         co_await expandWindowsExceptionTargets(ctx, resolver, ex);
@@ -216,7 +227,9 @@ boost::asio::awaitable<Result<windowsBypassState>> buildWindowsBypassState(
         continue;
       }
       windowsBypassRoute b{target, gateway, uint32_t(primary->IfIndex)};
-      if (std::find(out.routes.begin(), out.routes.end(), b) == out.routes.end()) {
+      // A set of the routes' texts rather than a search of the list: a plan may carry a
+      // thousand exceptions.
+      if (seen.insert(windowsBypassRouteStrings({b}).front()).second) {
         out.routes.push_back(std::move(b));
       }
     }

@@ -99,7 +99,9 @@ std::vector<AddressFamily> windowsEndpointFamilyPreference(
 // "203.0.113.7/32 index=2 gateway=10.99.0.2".
 std::vector<std::string> windowsBypassRouteStrings(const std::vector<windowsBypassRoute>& routes);
 
-// The route a bypass route is written and removed as.
+// The route a bypass route is written and removed as, and the operation of that kind
+// ("replace_route" or "delete_route") on it.
 windowsRoute bypassRouteRecord(const windowsBypassRoute& b);
+windowsOperation bypassRouteOperation(std::string kind, const windowsBypassRoute& b);
 
 }  // namespace velto::packetnet

@@ -9,10 +9,6 @@ namespace velto::packetnet {
 
 namespace {
 
-windowsOperation bypassOp(const char* kind, const windowsBypassRoute& b) {
-  return {.Kind = kind, .Route = bypassRouteRecord(b)};
-}
-
 std::string targetKey(const windowsBypassRoute& b) { return b.target.String(); }
 
 }  // namespace
@@ -63,17 +59,17 @@ Status windowsNetworkHandle::replaceBypassRoutesLocked(
     auto it = installed.find(targetKey(b));
     if (it != installed.end()) {
       if (it->second == b) continue;
-      Status del = runWindowsOperation(ctx, api, bypassOp("delete_route", it->second));
+      Status del = runWindowsOperation(ctx, api, bypassRouteOperation("delete_route", it->second));
       if (!del && !isIgnorableWindowsRevertError(del.error())) return fail(del.error(), false);
       replaced.push_back(it->second);
     }
-    Status put = runWindowsOperation(ctx, api, bypassOp("replace_route", b));
+    Status put = runWindowsOperation(ctx, api, bypassRouteOperation("replace_route", b));
     if (!put) return fail(put.error(), false);
     added.push_back(b);
   }
   for (const windowsBypassRoute& b : f_.bypassRoutes) {
     if (wantedTargets.contains(targetKey(b))) continue;
-    Status del = runWindowsOperation(ctx, api, bypassOp("delete_route", b));
+    Status del = runWindowsOperation(ctx, api, bypassRouteOperation("delete_route", b));
     if (!del && !isIgnorableWindowsRevertError(del.error())) return fail(del.error(), true);
     removed.push_back(b);
   }
@@ -89,17 +85,19 @@ Status windowsNetworkHandle::rollbackBypassRouteChanges(
   std::vector<Error> errs;
   windowsNetworkAPI& api = *f_.api;
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    if (Status st = runWindowsOperation(ctx, api, bypassOp("replace_route", *it)); !st) {
+    if (Status st = runWindowsOperation(ctx, api, bypassRouteOperation("replace_route", *it));
+        !st) {
       errs.push_back(st.error());
     }
   }
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-    if (Status st = runWindowsOperation(ctx, api, bypassOp("replace_route", *it)); !st) {
+    if (Status st = runWindowsOperation(ctx, api, bypassRouteOperation("replace_route", *it));
+        !st) {
       errs.push_back(st.error());
     }
   }
   for (auto it = added.rbegin(); it != added.rend(); ++it) {
-    Status st = runWindowsOperation(ctx, api, bypassOp("delete_route", *it));
+    Status st = runWindowsOperation(ctx, api, bypassRouteOperation("delete_route", *it));
     if (!st && !isIgnorableWindowsRevertError(st.error())) errs.push_back(st.error());
   }
   if (Error e = errors::Join(std::move(errs))) return Fail(e);

@@ -21,7 +21,7 @@ std::vector<windowsOperation> windowsNetworkHandle::snapshotOperationsLocked() c
   ops.reserve(f_.reverts.size() + f_.bypassRoutes.size() + f_.dnsReverts.size());
   ops.insert(ops.end(), f_.reverts.begin(), f_.reverts.end());
   for (const windowsBypassRoute& b : f_.bypassRoutes) {
-    ops.push_back({.Kind = "delete_route", .Route = bypassRouteRecord(b)});
+    ops.push_back(bypassRouteOperation("delete_route", b));
   }
   ops.insert(ops.end(), f_.dnsReverts.begin(), f_.dnsReverts.end());
   return ops;
@@ -52,7 +52,7 @@ Status windowsNetworkHandle::RevertWithContext(const Context& ctx) {
   };
   for (auto it = dns.rbegin(); it != dns.rend(); ++it) run(*it);
   for (auto it = bypass.rbegin(); it != bypass.rend(); ++it) {
-    run({.Kind = "delete_route", .Route = bypassRouteRecord(*it)});
+    run(bypassRouteOperation("delete_route", *it));
   }
   for (auto it = reverts.rbegin(); it != reverts.rend(); ++it) run(*it);
   netconfig::setState(f_.dialer, false, std::nullopt, std::nullopt);

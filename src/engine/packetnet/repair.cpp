@@ -128,8 +128,10 @@ Status windowsNetworkHandle::repairBypassRoutesWithReaderLocked(const Context& c
     if (c->active) continue;
     networkConfigInfof("windows bypass route repair start route=%s expected=%s actual=%s",
                        b.target.String(), windowsBypassRouteExpected(b), orMissing(c->actual));
-    windowsOperation op{.Kind = "replace_route", .Route = bypassRouteRecord(b)};
-    if (Status st = runWindowsOperation(ctx, *f_.api, op); !st) return st;
+    if (Status st = runWindowsOperation(ctx, *f_.api, bypassRouteOperation("replace_route", b));
+        !st) {
+      return st;
+    }
   }
   return {};
 }

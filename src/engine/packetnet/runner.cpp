@@ -64,7 +64,7 @@ std::vector<windowsOperation> filterWindowsTrackedReverts(
     const std::vector<windowsOperation>& dnsReverts) {
   std::map<std::string, int> tracked;
   for (const windowsBypassRoute& b : bypass) {
-    ++tracked[windowsOperationJSON({.Kind = "delete_route", .Route = bypassRouteRecord(b)})];
+    ++tracked[windowsOperationJSON(bypassRouteOperation("delete_route", b))];
   }
   for (const windowsOperation& d : dnsReverts) ++tracked[windowsOperationJSON(d)];
   std::vector<windowsOperation> out;
