@@ -178,7 +178,7 @@ TEST_F(HandleTest, ApplyOperationsAndImmediateUndo) {
   for (Case& c : cases) {
     reset();
     if (c.script) c.script();
-    dialer.setState(false, std::nullopt, std::nullopt);
+    dialer.setState(true, kWifi4, std::nullopt);  // what a failed apply must put back
     std::vector<uint8_t> seen;
     windowsBeforeApply before = c.before ? c.before : [&](const std::vector<uint8_t>& b) -> Status {
       seen = b;
@@ -192,11 +192,12 @@ TEST_F(HandleTest, ApplyOperationsAndImmediateUndo) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.where;
       EXPECT_EQ(r.error().Message(), c.error) << c.where;
-      EXPECT_FALSE(dialer.Active()) << c.where << ": the dialer is restored";
+      EXPECT_TRUE(dialer.Active()) << c.where << ": the dialer is restored";
+      EXPECT_EQ(dialer.binder()->Snapshot().IPv4, kWifi4) << c.where;
       continue;
     }
     ASSERT_TRUE(r) << c.where << ": " << r.error().Message();
-    EXPECT_TRUE(dialer.Active()) << c.where;
+    EXPECT_EQ(dialer.binder()->Snapshot().IPv4, kEthPrimary) << c.where;
     EXPECT_EQ(text(seen), text(*(*r)->Snapshot())) << c.where << ": the callback's bytes";
     if (!c.withDNS) {
       EXPECT_TRUE((*r)->dnsReverts().empty()) << c.where;
@@ -209,6 +210,7 @@ TEST_F(HandleTest, ApplyOperationsAndImmediateUndo) {
   // A foreign row holds 0.0.0.0/1 first, so the written route never decides, and its rewrite
   // fails: everything is undone.
   reset();
+  dialer.setState(false, std::nullopt, std::nullopt);
   api->AddRoute(
       {.Target = Pfx("0.0.0.0/1"), .Interface = {.Index = 2}, .Gateway = Ip("10.99.0.2")});
   api->Script("ReplaceRoute", failed, 5);
