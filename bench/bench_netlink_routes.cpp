@@ -60,12 +60,18 @@ bool run(const std::vector<std::string>& argv, const std::string& input = "") {
          WEXITSTATUS(status) == 0;
 }
 
+// The machine's network API in this program's namespace, its DNS in memory.
+Result<std::shared_ptr<linuxNetworkAPI>> openAPI() {
+  auto dns = linkDNSStore::Open({}, {});
+  if (!dns) return Fail(dns.error());
+  return linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+}
+
 std::string target(int i) { return Sprintf("198.18.%d.%d/32", i / 250, i % 250 + 1); }
 
 void BM_NetlinkRoutes_Ours(benchmark::State& state) {
-  auto dns = linkDNSStore::Open({}, {});
-  auto api = linuxNetworkAPI::Create(
-      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  auto api = openAPI();
   if (!api) {
     state.SkipWithError("no network API");
     return;
@@ -110,9 +116,7 @@ void BM_NetlinkRoutes_Reference(benchmark::State& state) {
 
 void BM_NetconfigApplyRevert_Ours(benchmark::State& state) {
   auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
-  auto dns = linkDNSStore::Open({}, {});
-  auto api = linuxNetworkAPI::Create(
-      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  auto api = openAPI();
   if (!api) {
     state.SkipWithError("no network API");
     return;
