@@ -1,0 +1,217 @@
+// The fakes of the VPN runtime's collaborators that have no real peer here: the split DNS
+// router as the runtime reaches it (with every optional face), and a tunnel dialer that also
+// offers the stream dialer's optional session operations.
+//
+//   auto router = std::make_shared<FakeDNSRouter>();
+//   router->Answer([](auto q) { ... });           // canned replies (default: A 192.0.2.53)
+//   router->DelayExchanges(&clock, 6s);            // every exchange waits on the clock first
+//   router->FailNext(dnsrouter::errDNSTransportReset);  // the next exchange fails
+//   router->FailRefresh(err) / SetRefreshed(record);     // RefreshFakeIP's outcome
+//   ... router->Calls("ResetSessions") counts each optional operation ...
+//
+// Threads: every method may be called from any thread. Includers link velto_veltovpn and
+// velto_proxy (the dialer).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/asio_context.h"
+#include "dnsmsg/dnsmsg.h"
+#include "dnsmsg/router_helpers.h"
+#include "engine/veltovpn/veltovpn.h"
+#include "support/fake_tunnel_dialer.h"
+
+namespace velto::testing {
+
+// Counts calls of the optional operations by name.
+class CallCounter {
+ public:
+  void Count(const std::string& name) {
+    std::lock_guard l(mu_);
+    calls_[name]++;
+  }
+  int Calls(const std::string& name) const {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(name);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
+};
+
+class FakeDNSRouter : public veltovpn::DNSRouter,
+                      public veltovpn::TCPDNSRouter,
+                      public veltovpn::DNSQueryTimeouter,
+                      public veltovpn::FakeIPRefresher,
+                      public veltovpn::SessionResetter,
+                      public veltovpn::TransportRotator,
+                      public veltovpn::DirectQueryCloser,
+                      public veltovpn::DNSDiagnosticsReporter,
+                      public veltovpn::RouterCloser,
+                      public CallCounter {
+ public:
+  using AnswerFunc = std::function<Result<std::vector<uint8_t>>(std::span<const uint8_t>)>;
+
+  void Answer(AnswerFunc f) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(f);
+  }
+  void DelayExchanges(Clock* clock, Duration d) {
+    std::lock_guard l(mu_);
+    delay_clock_ = clock;
+    delay_ = d;
+  }
+  void FailNext(Error err) {
+    std::lock_guard l(mu_);
+    fail_.push_back(std::move(err));
+  }
+  void SetQueryTimeout(Duration d) {
+    std::lock_guard l(mu_);
+    timeout_ = d;
+  }
+  void SetRefreshed(split::FakeIPRecord r) {
+    std::lock_guard l(mu_);
+    refreshed_ = std::move(r);
+  }
+  void FailRefresh(Error err) {
+    std::lock_guard l(mu_);
+    refreshed_ = std::nullopt;
+    refresh_err_ = std::move(err);
+  }
+  void SetDiagnostics(state::DNSRouterRuntimeDiagnostics d) {
+    std::lock_guard l(mu_);
+    diag_ = d;
+  }
+  // Queries that reached ExchangeTCP (and Exchange), in order.
+  std::vector<std::vector<uint8_t>> Queries() const {
+    std::lock_guard l(mu_);
+    return queries_;
+  }
+
+  // An A answer of 192.0.2.53 to the query's question.
+  static Result<std::vector<uint8_t>> DefaultAnswer(std::span<const uint8_t> query) {
+    Result<dnsmsg::Message> q = dnsmsg::Parse(query);
+    if (!q) return Fail(q.error());
+    dnsmsg::Message m = *q;
+    m.header.response = true;
+    m.header.recursion_available = true;
+    if (!m.questions.empty()) {
+      dnsmsg::Resource rr;
+      rr.header.name = m.questions[0].name;
+      rr.header.type = dnsmsg::Type::kA;
+      rr.header.ttl = 60;
+      rr.data = dnsmsg::AData{{192, 0, 2, 53}};
+      m.answers.push_back(rr);
+    }
+    return dnsmsg::Pack(m);
+  }
+
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
+      Context ctx, packet::FlowID, std::vector<uint8_t> query) override {
+    co_return co_await exchange(std::move(ctx), std::move(query));
+  }
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(
+      Context ctx, packet::FlowID, std::vector<uint8_t> query) override {
+    co_return co_await exchange(std::move(ctx), std::move(query));
+  }
+  Duration DNSQueryTimeout() const override {
+    std::lock_guard l(mu_);
+    return timeout_;
+  }
+  boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(Context ctx,
+                                                                    netaddr::IPText) override {
+    Count("RefreshFakeIP");
+    if (Error err = ctx.Err()) co_return Fail(err);
+    std::lock_guard l(mu_);
+    if (refreshed_) co_return *refreshed_;
+    co_return Fail(refresh_err_ ? refresh_err_ : Error::New("fake router: no refresh"));
+  }
+  void ResetSessions() override { Count("ResetSessions"); }
+  void RotateTransports() override { Count("RotateTransports"); }
+  void CloseDirectQueries() override { Count("CloseDirectQueries"); }
+  state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() override {
+    std::lock_guard l(mu_);
+    return diag_;
+  }
+  void Close() override { Count("Close"); }
+
+ private:
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchange(Context ctx,
+                                                                std::vector<uint8_t> query) {
+    Clock* clock = nullptr;
+    Duration delay{};
+    Error fail;
+    AnswerFunc answer;
+    {
+      std::lock_guard l(mu_);
+      queries_.push_back(query);
+      clock = delay_clock_;
+      delay = delay_;
+      if (!fail_.empty()) {
+        fail = fail_.front();
+        fail_.pop_front();
+      }
+      answer = answer_;
+    }
+    if (clock) {
+      Status slept = co_await SleepFor(ctx, *clock, delay);
+      if (!slept) co_return Fail(slept.error());
+    }
+    if (fail) co_return Fail(fail);
+    co_return answer ? answer(query) : DefaultAnswer(query);
+  }
+
+  mutable std::mutex mu_;
+  AnswerFunc answer_;
+  Clock* delay_clock_ = nullptr;
+  Duration delay_{};
+  std::deque<Error> fail_;
+  Duration timeout_{};
+  std::optional<split::FakeIPRecord> refreshed_;
+  Error refresh_err_;
+  state::DNSRouterRuntimeDiagnostics diag_;
+  std::vector<std::vector<uint8_t>> queries_;
+};
+
+// The tunnel dialer (support/fake_tunnel_dialer.h) with the stream dialer's optional session
+// operations, its client statistics and a datagram dialer face.
+class FakeSessionDialer final : public FakeTunnelDialer,
+                                public datagram::Dialer,
+                                public veltovpn::SessionResetter,
+                                public veltovpn::IdleSessionCloser,
+                                public veltovpn::UDPProbeStopper,
+                                public veltovpn::ClientStatsReporter,
+                                public CallCounter {
+ public:
+  using FakeTunnelDialer::FakeTunnelDialer;
+  void SetStats(veltosocks::ClientStats s) {
+    std::lock_guard l(mu_);
+    stats_ = s;
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(
+      Context) override {
+    co_return Fail(datagram::ErrSessionUnavailable);
+  }
+  void ResetSessions() override { Count("ResetSessions"); }
+  void CloseIdleSessions() override { Count("CloseIdleSessions"); }
+  void StopUDPProbes() override { Count("StopUDPProbes"); }
+  veltosocks::ClientStats Stats() const override {
+    std::lock_guard l(mu_);
+    return stats_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  veltosocks::ClientStats stats_;
+};
+
+}  // namespace velto::testing
