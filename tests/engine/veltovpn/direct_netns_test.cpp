@@ -64,7 +64,7 @@ TEST_F(DirectNetns, HalfCloseBothWays) {
     std::istringstream words(*out);
     std::string sent, got, answer;
     words >> sent >> got >> answer;
-    EXPECT_EQ(got, answer) << "the answer arrived whole";
+    EXPECT_EQ(got, answer) << "the answer arrived whole\n" << v->logs.All();
     EXPECT_EQ(testing::WaitExit(std::exchange(server.pid, -1)), 0);
     EXPECT_EQ(ReadFile(dir / "upload.sha"), sent) << "the upload arrived whole";
     ASSERT_TRUE(v->logs.WaitFor("split tcp direct close err=none"));
@@ -138,25 +138,29 @@ TEST_F(DirectNetns, RuntimeCloseEndsARelayWithoutError) {
   classifier->Default = split::RouteAction::Direct;
   auto v = StartVPN({.split = classifier});
   ASSERT_TRUE(v);
-  // A server that accepts and stays silent, and a client that waits for the end.
-  Child server(testing::Spawn(v->f->internet().Wrap(
-      {"/usr/bin/python3", "-c",
-       "import socket,time\n"
-       "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-       "s.bind(('::',7100));s.listen(1);c,_=s.accept();time.sleep(300)\n"})));
-  ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 7100); }));
+  // A server that reads one byte and then stays silent, and a client that sends it and waits
+  // for the end: once the server has the byte, the relay runs.
   testing::TempDir dir;
+  Child server(testing::Spawn(
+      v->f->internet().Wrap(
+          {"/usr/bin/python3", "-c",
+           "import socket,sys,time\n"
+           "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "s.bind(('::',7100));s.listen(1);c,_=s.accept();c.recv(1)\n"
+           "sys.stderr.write('GOT\\n');sys.stderr.flush();time.sleep(300)\n"}),
+      dir / "server.log"));
+  ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 7100); }));
   Child client(testing::Spawn(
       v->f->client().Wrap({"/usr/bin/python3", "-c",
                            "import socket\n"
-                           "s=socket.create_connection(('10.99.0.2',7100))\n"
+                           "s=socket.create_connection(('10.99.0.2',7100));s.sendall(b'x')\n"
                            "print('EOF' if s.recv(10)==b'' else 'DATA')\n"}),
       dir / "client.log"));
-  ASSERT_TRUE(v->logs.WaitFor("split tcp direct dial ok"));
-  ASSERT_TRUE(testing::Eventually([&] { return v->rt->RuntimeDiagnostics().DirectTCP == 1; }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return ReadFile(dir / "server.log").find("GOT") != std::string::npos; }));
   v->rt->Close();
   v->rt->Wait();
-  EXPECT_TRUE(v->logs.HasPrefix("DEBUG split tcp direct close err=none client_to_remote_bytes=0"))
+  EXPECT_TRUE(v->logs.HasPrefix("DEBUG split tcp direct close err=none client_to_remote_bytes=1"))
       << v->logs.All();
   EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u);
   EXPECT_EQ(testing::WaitExit(std::exchange(client.pid, -1)), 0);

@@ -39,10 +39,11 @@ def server(port, order, out):
 
 
 def client(host, port, size, prefix):
-    s = socket.create_connection((host, port), timeout=60)
-    sent = hashlib.sha256()
+    # Made before connecting: a sniffed flow's first bytes must come within its sniff window.
     data = prefix.encode() + bytes((i * 13) % 253 for i in range(size))
+    sent = hashlib.sha256()
     sent.update(data)
+    s = socket.create_connection((host, port), timeout=60)
 
     def upload():
         s.sendall(data)
