@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -97,22 +98,29 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
     return queries_;
   }
 
-  // An A answer of 192.0.2.53 to the query's question.
-  static Result<std::vector<uint8_t>> DefaultAnswer(std::span<const uint8_t> query) {
+  // An A answer of addr to the query's question, with no additional records.
+  static Result<std::vector<uint8_t>> AnswerA(std::span<const uint8_t> query,
+                                              std::array<uint8_t, 4> addr) {
     Result<dnsmsg::Message> q = dnsmsg::Parse(query);
     if (!q) return Fail(q.error());
     dnsmsg::Message m = *q;
     m.header.response = true;
     m.header.recursion_available = true;
+    m.answers.clear();
+    m.authorities.clear();
+    m.additionals.clear();
     if (!m.questions.empty()) {
       dnsmsg::Resource rr;
       rr.header.name = m.questions[0].name;
       rr.header.type = dnsmsg::Type::kA;
       rr.header.ttl = 60;
-      rr.data = dnsmsg::AData{{192, 0, 2, 53}};
+      rr.data = dnsmsg::AData{addr};
       m.answers.push_back(rr);
     }
     return dnsmsg::Pack(m);
+  }
+  static Result<std::vector<uint8_t>> DefaultAnswer(std::span<const uint8_t> query) {
+    return AnswerA(query, {192, 0, 2, 53});
   }
 
   boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(

@@ -30,11 +30,10 @@ class DNSTCPNetns : public ::testing::Test {
 TEST_F(DNSTCPNetns, DigKeepOpenGetsBothAnswersOnOneConnection) {
   auto v = StartVPN({});
   ASSERT_TRUE(v);
-  // a.test -> 192.0.2.1, b.test -> 192.0.2.2: the A record's data ends the reply.
+  // a.test -> 192.0.2.1, b.test -> 192.0.2.2.
   v->router->Answer([](std::span<const uint8_t> q) -> Result<std::vector<uint8_t>> {
-    Result<std::vector<uint8_t>> r = testing::FakeDNSRouter::DefaultAnswer(q);
-    if (r) r->back() = dnsmsg::dnsRouterQuestion(q)->name == "a.test" ? 1 : 2;
-    return r;
+    const uint8_t last = dnsmsg::dnsRouterQuestion(q)->name == "a.test" ? 1 : 2;
+    return testing::FakeDNSRouter::AnswerA(q, {192, 0, 2, last});
   });
   const uint64_t opened = v->f->stack().RuntimeDiagnostics().TCPOpenedTotal;
   Result<std::string> dig = testing::OutputIn(
@@ -80,12 +79,14 @@ TEST_F(DNSTCPNetns, SilentConnectionEndsAfterTenSecondsAndOnClose) {
   auto v = StartVPN({.clock = &clock});
   ASSERT_TRUE(v);
   testing::TempDir dir;
-  Child first(testing::Spawn(v->f->client().Wrap(
-      {"/usr/bin/python3", Script("dnsclient.py"), "10.99.0.2", "silent"}), {}));
+  Child first(testing::Spawn(
+      v->f->client().Wrap({"/usr/bin/python3", Script("dnsclient.py"), "10.99.0.2", "silent"}),
+      dir / "first.log"));
   // The summary ticker and the connection's idle deadline.
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(testing::WaitExit(std::exchange(first.pid, -1)), 0);
+  EXPECT_EQ(ReadFile(dir / "first.log"), "CONNECTED\nEOF\n");
   EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u) << v->logs.All();
   EXPECT_FALSE(v->rt->RuntimeDiagnostics().NetworkErrors);
 
@@ -97,7 +98,7 @@ TEST_F(DNSTCPNetns, SilentConnectionEndsAfterTenSecondsAndOnClose) {
   v->rt->Close();
   v->rt->Wait();
   EXPECT_EQ(testing::WaitExit(std::exchange(second.pid, -1)), 0);
-  EXPECT_EQ(ReadFile(dir / "second.log"), "") << "no error from the client";
+  EXPECT_EQ(ReadFile(dir / "second.log"), "CONNECTED\nEOF\n") << "a quiet end";
   EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u) << v->logs.All();
 }
 
