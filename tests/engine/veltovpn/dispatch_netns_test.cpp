@@ -158,5 +158,35 @@ TEST_F(DispatchNetns, Port53WithoutTCPRouterFailsClosedToTheTunnel) {
   EXPECT_TRUE(v->direct->Calls().empty());
 }
 
+TEST_F(DispatchNetns, SessionOperationsLeaveARunningProxiedFlow) {
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Proxy;
+  auto v = StartVPN({.split = classifier});
+  ASSERT_TRUE(v);
+  Servers srv(*v);
+  std::string big(600000, 'b');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(srv.dir / "proxied" / "big") << big;
+  v->tunnel->Map("10.99.1.1:8081", srv.proxied_port);
+  const auto out = srv.dir / "big.out";
+  Child curl(testing::Spawn(v->f->client().Wrap(
+      {"curl", "-sS", "--limit-rate", "300k", "-o", out.string(), "http://10.99.1.1:8081/big"})));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return v->tunnel->Targets().size() == 1 &&
+           v->f->stack().RuntimeDiagnostics().TCPActive == 1;
+  }));
+  v->rt->ResetSessions();
+  v->rt->RotateDNSRouter();
+  v->rt->RefreshEgressAfterNetworkChange();
+  v->rt->RefreshIdleEgressAfterNetworkChange();
+  v->rt->CloseDirectSessions();
+  EXPECT_EQ(testing::WaitExit(std::exchange(curl.pid, -1)), 0);
+  EXPECT_TRUE(ReadFile(out) == big) << ReadFile(out).size();
+  EXPECT_EQ(v->tunnel->Calls("ResetSessions"), 1);
+  EXPECT_EQ(v->tunnel->Calls("CloseIdleSessions"), 2);
+  EXPECT_EQ(v->router->Calls("RotateTransports"), 1);
+  EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u) << v->logs.All();
+}
+
 }  // namespace
 }  // namespace velto::veltovpn
