@@ -13,8 +13,8 @@
 // velto_proxy (the dialer).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <map>

@@ -20,7 +20,8 @@ Result<protocol::TargetAddr> targetAddrFromAddrPort(const packet::AddrPort& ap) 
 }
 
 Result<packet::AddrPort> addrPortFromTargetAddr(const protocol::TargetAddr& t) {
-  if (t.Port < 1 || t.Port > 65535) return Fail(errors::Errorf("unsupported target port %d", t.Port));
+  if (t.Port < 1 || t.Port > 65535)
+    return Fail(errors::Errorf("unsupported target port %d", t.Port));
   std::optional<netaddr::IPText> ip = netaddr::ParseIP(t.Host, true);
   if (!ip) {
     Error cause = errors::Errorf("ParseAddr(%q): unable to parse IP", t.Host);
@@ -54,8 +55,7 @@ bool Runtime::directAddrSupported(const std::optional<netaddr::IPText>& addr) co
   return true;
 }
 
-flowDestination Runtime::applyDirectFamilyFallback(const packet::AddrPort& dst,
-                                                   flowDestination d) {
+flowDestination Runtime::applyDirectFamilyFallback(const packet::AddrPort& dst, flowDestination d) {
   if (d.Action != split::RouteAction::Direct || directAddrSupported(d.Target.ip)) return d;
   logf("DEBUG", Sprintf("split proxy-family-fallback destination=%s rule=%s source=%s",
                         dst.String(), d.Rule, d.Source));
@@ -133,8 +133,8 @@ Runtime::acquireDestination(Context ctx, std::optional<netaddr::IPText> raw, uin
           }
         }
         if (!current) {
-          logf("DEBUG", Sprintf("fake-ip resolution refresh failed kind=%s",
-                                runtimeErrorKind(failed)));
+          logf("DEBUG",
+               Sprintf("fake-ip resolution refresh failed kind=%s", runtimeErrorKind(failed)));
         }
       }
       if (current) {
@@ -147,9 +147,8 @@ Runtime::acquireDestination(Context ctx, std::optional<netaddr::IPText> raw, uin
       }
     }
   }
-  co_return std::pair{fakeIPDestination(addr, port, fallback, has_record ? &record : nullptr,
-                                        decision),
-                      release};
+  co_return std::pair{
+      fakeIPDestination(addr, port, fallback, has_record ? &record : nullptr, decision), release};
 }
 
 void Runtime::UpdateSplitClassifier(dnsrouter::ClassifierRef classifier) {

@@ -35,7 +35,8 @@ struct pendingDials {
 };
 
 Result<std::pair<std::string, std::string>> directTCPDialTarget(const packet::AddrPort& target) {
-  if (!target.ip) return Fail(errors::Errorf("unsupported direct TCP target address %s", target.String()));
+  if (!target.ip)
+    return Fail(errors::Errorf("unsupported direct TCP target address %s", target.String()));
   packet::AddrPort t{.ip = packet::Unmap(*target.ip), .port = target.port};
   return std::pair{std::string(t.ip->v6 ? "tcp6" : "tcp4"), t.String()};
 }
@@ -176,8 +177,7 @@ static std::string endpointText(const std::optional<boost::asio::ip::tcp::endpoi
   return a.to_string() + ":" + std::to_string(ep->port());
 }
 
-boost::asio::awaitable<Status> Runtime::handleDirectTCP(tcpFlow& f,
-                                                        const packet::AddrPort& target,
+boost::asio::awaitable<Status> Runtime::handleDirectTCP(tcpFlow& f, const packet::AddrPort& target,
                                                         uint64_t epoch,
                                                         const packet::AddrPort& client) {
   auto refuse = [&] { f.Refuse(); };
@@ -204,8 +204,7 @@ boost::asio::awaitable<Status> Runtime::handleDirectTCP(tcpFlow& f,
     done();
     logf("DEBUG", Sprintf("split tcp direct dial failed client=%s destination=%s network=%s "
                           "elapsed_ms=%d error=%v",
-                          client.String(), target.String(), network, elapsed_ms(),
-                          remote.error()));
+                          client.String(), target.String(), network, elapsed_ms(), remote.error()));
     refuse();
     co_return Fail(remote.error());
   }
@@ -220,10 +219,10 @@ boost::asio::awaitable<Status> Runtime::handleDirectTCP(tcpFlow& f,
     local_text = endpointText(t->LocalEndpoint());
     remote_text = endpointText(t->RemoteEndpoint());
   }
-  logf("DEBUG", Sprintf("split tcp direct dial ok client=%s destination=%s network=%s local=%s "
-                        "remote=%s elapsed_ms=%d",
-                        client.String(), target.String(), network, local_text, remote_text,
-                        elapsed_ms()));
+  logf("DEBUG",
+       Sprintf("split tcp direct dial ok client=%s destination=%s network=%s local=%s "
+               "remote=%s elapsed_ms=%d",
+               client.String(), target.String(), network, local_text, remote_text, elapsed_ms()));
   if (Status accepted = co_await f.Accept(ctx_); !accepted) {
     (void)(*remote)->Close();
     (*untrack)();

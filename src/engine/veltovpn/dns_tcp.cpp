@@ -19,7 +19,7 @@ constexpr auto kDNSTCPDefaultQueryTimeout = std::chrono::seconds(5);
 // Fills buf; the bytes read and the error that stopped it (an end of stream after some bytes is
 // an unexpected one).
 boost::asio::awaitable<std::pair<size_t, Error>> readFullDNS(Context ctx, stream::Conn& c,
-                                                              std::span<uint8_t> buf) {
+                                                             std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     Result<size_t> n = co_await c.Read(ctx, buf.subspan(got));
@@ -70,7 +70,8 @@ boost::asio::awaitable<Status> Runtime::handleDNSTCP(std::shared_ptr<stream::Con
     }
     const size_t len = (static_cast<size_t>(lenb[0]) << 8) | lenb[1];
     if (len < 12) {
-      co_return Fail(errors::Errorf("%w: invalid incoming length %d", dnsrouter::errDNSTCPFraming, len));
+      co_return Fail(
+          errors::Errorf("%w: invalid incoming length %d", dnsrouter::errDNSTCPFraming, len));
     }
     std::vector<uint8_t> query(len);
     {
@@ -95,9 +96,9 @@ boost::asio::awaitable<Status> Runtime::handleDNSTCP(std::shared_ptr<stream::Con
     if (!reply) {
       Error err = reply.error();
       if (ctx_.Done() || errors::Is(err, dnsrouter::errDNSRouterClosed)) co_return Status{};
-      logNetworkFailure(kOpDNSTCPQuery, err,
-                        Sprintf("dns router TCP query failed kind=%s",
-                                dnsrouter::dnsTCPFailureKind({}, err)));
+      logNetworkFailure(
+          kOpDNSTCPQuery, err,
+          Sprintf("dns router TCP query failed kind=%s", dnsrouter::dnsTCPFailureKind({}, err)));
       reply = dnsmsg::dnsRouterErrorResponse(query, 2);
       if (!reply) co_return Fail(reply.error());
     }

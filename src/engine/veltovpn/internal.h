@@ -33,7 +33,7 @@ enum NetworkOperation : int {
   kOpUDPReply,
 };
 inline constexpr std::string_view kNetworkOperationWords[8] = {
-    "dns_query", "dns_tcp_query", "dns_reply",   "udp_flow",
+    "dns_query", "dns_tcp_query", "dns_reply",  "udp_flow",
     "udp_send",  "udp_recv",      "udp_inject", "udp_reply"};
 enum NetworkReason : int {
   kReasonTimeout = 0,

@@ -90,8 +90,8 @@ std::optional<state::NetworkErrorDiagnostics> runtimeNetworkErrors::snapshot() {
   if (totals_.total == 0) return std::nullopt;
   state::NetworkErrorDiagnostics d{.Total = totals_.total, .Pending = pending_.total};
   for (int i = 0; i < 8; i++) {
-    if (totals_.operations[i]) d.ByOperation[std::string(kNetworkOperationWords[i])] =
-        totals_.operations[i];
+    if (totals_.operations[i])
+      d.ByOperation[std::string(kNetworkOperationWords[i])] = totals_.operations[i];
   }
   for (int i = 0; i < 7; i++) {
     if (totals_.reasons[i]) d.ByReason[std::string(kNetworkReasonWords[i])] = totals_.reasons[i];
@@ -106,8 +106,8 @@ std::string runtimeNetworkErrors::summary(Time wall, MonoTime mono, bool final,
   {
     std::lock_guard l(mu_);
     if (pending_.total == 0) return "";
-    if (!final && (pending_.total < 20 ||
-                   (lastEmit_ && mono - *lastEmit_ < std::chrono::seconds(30)))) {
+    if (!final &&
+        (pending_.total < 20 || (lastEmit_ && mono - *lastEmit_ < std::chrono::seconds(30)))) {
       return "";
     }
     c = pending_;
@@ -141,8 +141,8 @@ Error Runtime::logNetworkFailure(int op, Error err, std::string_view message) {
 }
 
 void Runtime::flushNetworkErrorSummary(bool final) {
-  std::string line = networkErrors_.summary(clock_->Now(), clock_->Monotonic(), final,
-                                            upstreamServerPort_.load());
+  std::string line =
+      networkErrors_.summary(clock_->Now(), clock_->Monotonic(), final, upstreamServerPort_.load());
   if (line.empty()) return;
   if (networkSummaryLog_) {
     networkSummaryLog_(line);

@@ -77,8 +77,7 @@ void Runtime::HandleUDP(std::shared_ptr<tun2socks::UDPConn> conn) {
         const packet::FlowID& id = conn->FlowID();
         self->logNetworkFailure(kOpUDPFlow, st.error(),
                                 Sprintf("udp flow failed source=%s destination=%s error=%v",
-                                        id.Source.String(), id.Destination.String(),
-                                        st.error()));
+                                        id.Source.String(), id.Destination.String(), st.error()));
       }
     }
     (void)conn->Close();
@@ -161,16 +160,17 @@ state::VeltoVPNRuntimeDiagnostics Runtime::RuntimeDiagnostics() {
     v.ActiveAgeSeconds = ageHistogram(st.ActiveAge);
     v.IdleAgeSeconds = ageHistogram(st.IdleAge);
     const veltosocks::StreamTimeoutDiagnostics& to = st.Timeouts;
-    v.TimeoutsTotal = {.Connect = to.Connect,
-                       .StreamInactive = to.StreamInactive,
-                       .WaitACK = to.WaitACK,
-                       .WaitACKByReason = {.LocalFin = to.WaitACKByReason.LocalFIN,
-                                           .RemoteFin = to.WaitACKByReason.RemoteFIN,
-                                           .DrainLocalToRemote = to.WaitACKByReason.DrainLocalToRemote,
-                                           .DrainRemoteToLocal = to.WaitACKByReason.DrainRemoteToLocal,
-                                           .IdlePending = to.WaitACKByReason.IdlePending,
-                                           .ClosePending = to.WaitACKByReason.ClosePending},
-                       .Idle = to.Idle};
+    v.TimeoutsTotal = {
+        .Connect = to.Connect,
+        .StreamInactive = to.StreamInactive,
+        .WaitACK = to.WaitACK,
+        .WaitACKByReason = {.LocalFin = to.WaitACKByReason.LocalFIN,
+                            .RemoteFin = to.WaitACKByReason.RemoteFIN,
+                            .DrainLocalToRemote = to.WaitACKByReason.DrainLocalToRemote,
+                            .DrainRemoteToLocal = to.WaitACKByReason.DrainRemoteToLocal,
+                            .IdlePending = to.WaitACKByReason.IdlePending,
+                            .ClosePending = to.WaitACKByReason.ClosePending},
+        .Idle = to.Idle};
     v.OpenedTotal = st.OpenedTotal;
     v.ReusedTotal = st.ReusedTotal;
     v.ReuseFailedTotal = st.ReuseFailedTotal;

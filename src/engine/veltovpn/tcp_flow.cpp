@@ -102,8 +102,7 @@ boost::asio::awaitable<Status> Runtime::handleTCP(tcpFlow& f) {
   }
 }
 
-boost::asio::awaitable<Status> Runtime::handleProxyTCP(tcpFlow& f,
-                                                       const packet::AddrPort& target) {
+boost::asio::awaitable<Status> Runtime::handleProxyTCP(tcpFlow& f, const packet::AddrPort& target) {
   Result<protocol::TargetAddr> t = targetAddrFromAddrPort(target);
   if (!t) {
     f.Refuse();
@@ -112,8 +111,8 @@ boost::asio::awaitable<Status> Runtime::handleProxyTCP(tcpFlow& f,
   protocol::TargetAddr to = *t;
   Result<std::shared_ptr<stream::Session>> session = co_await dialer_->OpenStream(ctx_, to);
   if (!session) {
-    logf("DEBUG", Sprintf("proxy tcp open failed err=%s dst=%s",
-                          runtimeErrorKind(session.error()), target.String()));
+    logf("DEBUG", Sprintf("proxy tcp open failed err=%s dst=%s", runtimeErrorKind(session.error()),
+                          target.String()));
     f.Refuse();
     co_return Fail(session.error());
   }

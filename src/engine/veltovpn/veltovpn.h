@@ -137,11 +137,11 @@ class UDPInjector {
 };
 
 struct UDPConfig {
-  int SendQueueDepth = 0;              // 64
-  Duration SessionTTL{0};              // 60 s
-  int SessionHardCap = 0;              // 4096
-  Duration TargetIdleTimeout{0};       // 60 s
-  int PerFlowTargetHardCap = 0;        // 128
+  int SendQueueDepth = 0;         // 64
+  Duration SessionTTL{0};         // 60 s
+  int SessionHardCap = 0;         // 4096
+  Duration TargetIdleTimeout{0};  // 60 s
+  int PerFlowTargetHardCap = 0;   // 128
 };
 UDPConfig NormalizeUDPConfig(UDPConfig c);
 
@@ -280,8 +280,7 @@ class Runtime final : public tun2socks::TransportHandler {
   flowDestination applyDirectFamilyFallback(const packet::AddrPort& dst, flowDestination d);
   bool directAddrSupported(const std::optional<netaddr::IPText>& addr) const;
   Result<std::pair<Context, std::function<void()>>> beginDirectDial(uint64_t epoch);
-  Result<std::function<void()>> trackDirectTCP(std::shared_ptr<stream::Conn> conn,
-                                               uint64_t epoch);
+  Result<std::function<void()>> trackDirectTCP(std::shared_ptr<stream::Conn> conn, uint64_t epoch);
   void closeDirectTCPConns();
   boost::asio::awaitable<std::tuple<int64_t, int64_t, Error>> runDirectTCPWithStats(
       Context ctx, std::shared_ptr<stream::Conn> client, std::shared_ptr<stream::Conn> remote);

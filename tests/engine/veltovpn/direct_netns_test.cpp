@@ -43,7 +43,8 @@ TEST_F(DirectNetns, HalfCloseBothWays) {
       // sends the flow direct.
       classifier->Default = split::RouteAction::Proxy;
       classifier->Custom.push_back(
-          {.Name = "custom-direct", .Action = split::RouteAction::Direct,
+          {.Name = "custom-direct",
+           .Action = split::RouteAction::Direct,
            .Domain = split::CompileDomainMatcher("t", {"full:name.test"})->Domain});
     } else {
       classifier->Default = split::RouteAction::Direct;
@@ -52,14 +53,14 @@ TEST_F(DirectNetns, HalfCloseBothWays) {
     ASSERT_TRUE(v);
     testing::TempDir dir;
     port++;
-    Child server(testing::Spawn(v->f->internet().Wrap(
-        {"/usr/bin/python3", Script("halfclose.py"), "server", std::to_string(port), c.order,
-         (dir / "upload.sha").string()})));
+    Child server(testing::Spawn(
+        v->f->internet().Wrap({"/usr/bin/python3", Script("halfclose.py"), "server",
+                               std::to_string(port), c.order, (dir / "upload.sha").string()})));
     ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), port); }));
     std::string prefix = c.sniffed ? "GET / HTTP/1.1\r\nHost: name.test\r\n\r\n" : "";
-    Result<std::string> out = testing::OutputIn(
-        v->f->client(), {"/usr/bin/python3", Script("halfclose.py"), "client", "10.99.0.2",
-                         std::to_string(port), "4000000", prefix});
+    Result<std::string> out =
+        testing::OutputIn(v->f->client(), {"/usr/bin/python3", Script("halfclose.py"), "client",
+                                           "10.99.0.2", std::to_string(port), "4000000", prefix});
     ASSERT_TRUE(out) << out.error().Message();
     std::istringstream words(*out);
     std::string sent, got, answer;
@@ -68,11 +69,10 @@ TEST_F(DirectNetns, HalfCloseBothWays) {
     EXPECT_EQ(testing::WaitExit(std::exchange(server.pid, -1)), 0);
     EXPECT_EQ(ReadFile(dir / "upload.sha"), sent) << "the upload arrived whole";
     ASSERT_TRUE(v->logs.WaitFor("split tcp direct close err=none"));
-    EXPECT_TRUE(v->logs.WaitFor("client_to_remote_bytes=" +
-                                std::to_string(4000000 + prefix.size()) +
-                                " remote_to_client_bytes=1048576 duration_ms="));
-    EXPECT_TRUE(v->logs.WaitFor("destination=10.99.0.2:" + std::to_string(port) +
-                                " error=<nil>"))
+    EXPECT_TRUE(
+        v->logs.WaitFor("client_to_remote_bytes=" + std::to_string(4000000 + prefix.size()) +
+                        " remote_to_client_bytes=1048576 duration_ms="));
+    EXPECT_TRUE(v->logs.WaitFor("destination=10.99.0.2:" + std::to_string(port) + " error=<nil>"))
         << v->logs.All();
     EXPECT_TRUE(v->tunnel->Targets().empty());
     EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u);
@@ -92,8 +92,8 @@ TEST_F(DirectNetns, CloseDirectSessionsEndsDialsInProgress) {
     Status st = v->f->internet().Run(argv);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  Child curl(testing::Spawn(v->f->client().Wrap(
-      {"curl", "-sS", "--connect-timeout", "120", "http://10.99.0.2:9999/"})));
+  Child curl(testing::Spawn(
+      v->f->client().Wrap({"curl", "-sS", "--connect-timeout", "120", "http://10.99.0.2:9999/"})));
   ASSERT_TRUE(testing::Eventually([&] { return v->direct->InFlight() == 1; }));
   v->rt->CloseDirectSessions();
   EXPECT_EQ(v->direct->InFlight(), 0) << "returns only once the old generation's dial ended";
@@ -111,9 +111,8 @@ TEST_F(DirectNetns, ADialDoneJustBeforeTheCloseIsClosedByTracking) {
   ASSERT_TRUE(v);
   testing::TempDir dir;
   std::ofstream(dir / "page") << "page";
-  Child http(testing::Spawn(v->f->internet().Wrap({"/usr/bin/python3", "-m", "http.server",
-                                                   "8080", "--bind", "::", "-d",
-                                                   dir.path().string()}),
+  Child http(testing::Spawn(v->f->internet().Wrap({"/usr/bin/python3", "-m", "http.server", "8080",
+                                                   "--bind", "::", "-d", dir.path().string()}),
                             dir / "access.log"));
   ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 8080); }));
   // The gate holds a finished dial until its generation has been ended.
@@ -142,12 +141,12 @@ TEST_F(DirectNetns, RuntimeCloseEndsARelayWithoutError) {
   // for the end: once the server has the byte, the relay runs.
   testing::TempDir dir;
   Child server(testing::Spawn(
-      v->f->internet().Wrap(
-          {"/usr/bin/python3", "-c",
-           "import socket,sys,time\n"
-           "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-           "s.bind(('::',7100));s.listen(1);c,_=s.accept();c.recv(1)\n"
-           "sys.stderr.write('GOT\\n');sys.stderr.flush();time.sleep(300)\n"}),
+      v->f->internet().Wrap({"/usr/bin/python3", "-c",
+                             "import socket,sys,time\n"
+                             "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,"
+                             "socket.SO_REUSEADDR,1)\n"
+                             "s.bind(('::',7100));s.listen(1);c,_=s.accept();c.recv(1)\n"
+                             "sys.stderr.write('GOT\\n');sys.stderr.flush();time.sleep(300)\n"}),
       dir / "server.log"));
   ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 7100); }));
   Child client(testing::Spawn(

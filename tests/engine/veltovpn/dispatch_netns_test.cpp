@@ -34,18 +34,18 @@ struct Servers {
     std::filesystem::create_directories(dir / "proxied");
     std::ofstream(dir / "direct" / "page") << "direct page";
     std::ofstream(dir / "proxied" / "page") << "proxied page";
-    direct = Child(testing::Spawn(
-        v.f->internet().Wrap({"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::",
-                              "-d", (dir / "direct").string()}),
-        dir / "direct.log"));
-    proxied = Child(testing::Spawn(v.f->client().Wrap(
-        {"/usr/bin/python3", "-m", "http.server", std::to_string(proxied_port), "--bind",
-         "127.0.0.1", "-d", (dir / "proxied").string()})));
+    direct = Child(
+        testing::Spawn(v.f->internet().Wrap({"/usr/bin/python3", "-m", "http.server", "8080",
+                                             "--bind", "::", "-d", (dir / "direct").string()}),
+                       dir / "direct.log"));
+    proxied = Child(testing::Spawn(
+        v.f->client().Wrap({"/usr/bin/python3", "-m", "http.server", std::to_string(proxied_port),
+                            "--bind", "127.0.0.1", "-d", (dir / "proxied").string()})));
     EXPECT_TRUE(testing::Eventually([&] {
       return Exit(v.f->internet().Wrap(
                  {"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8080/page"})) == 0 &&
-             Exit(v.f->client().Wrap({"curl", "-s", "-o", "/dev/null",
-                                      "http://127.0.0.1:18081/page"})) == 0;
+             Exit(v.f->client().Wrap(
+                 {"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:18081/page"})) == 0;
     }));
   }
 };
@@ -61,9 +61,11 @@ TEST_F(DispatchNetns, TCPDispatchTable) {
   auto classifier = std::make_shared<split::Classifier>();
   classifier->Default = split::RouteAction::Proxy;
   classifier->Custom = {
-      {.Name = "custom-direct", .Action = split::RouteAction::Direct,
+      {.Name = "custom-direct",
+       .Action = split::RouteAction::Direct,
        .IP = Prefixes({"10.99.0.2/32"})},
-      {.Name = "custom-block", .Action = split::RouteAction::Block,
+      {.Name = "custom-block",
+       .Action = split::RouteAction::Block,
        .IP = Prefixes({"10.99.1.66/32"})},
   };
   split::FakeIPStore store =
@@ -103,8 +105,8 @@ TEST_F(DispatchNetns, TCPDispatchTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     const auto out = srv.dir / ("out" + std::to_string(n++));
-    EXPECT_EQ(Exit(v->f->client().Wrap({"curl", "-sS", "-g", "--connect-timeout", "20", "-o",
-                                        out.string(), c.url})),
+    EXPECT_EQ(Exit(v->f->client().Wrap(
+                  {"curl", "-sS", "-g", "--connect-timeout", "20", "-o", out.string(), c.url})),
               c.exit)
         << c.where;
     if (c.exit == 0) EXPECT_EQ(ReadFile(out), c.body) << c.where;
@@ -123,12 +125,12 @@ TEST_F(DispatchNetns, TCPDispatchTable) {
   EXPECT_TRUE(has(1, "10.99.0.2", 853)) << "DNS over TLS never leaves directly";
   EXPECT_FALSE(has(1, "10.99.1.66", 80)) << "a refused flow opens nothing";
   // The direct server saw the veth's address.
-  EXPECT_TRUE(testing::Eventually(
-      [&] { return ReadFile(srv.dir / "direct.log").find("10.99.0.1 - -") != std::string::npos; }))
-      << ReadFile(srv.dir / "direct.log");
+  EXPECT_TRUE(testing::Eventually([&] {
+    return ReadFile(srv.dir / "direct.log").find("10.99.0.1 - -") != std::string::npos;
+  })) << ReadFile(srv.dir / "direct.log");
   EXPECT_TRUE(v->logs.HasPrefix("DEBUG split tcp direct dial failed client=198.19.0.1:"));
   // A block and a fake-IP refusal are no failed flows.
-  EXPECT_EQ(v->logs.Count("tcp flow failed source=198.19.0.1:") , 2u)
+  EXPECT_EQ(v->logs.Count("tcp flow failed source=198.19.0.1:"), 2u)
       << "only the failed open and the failed dial\n"
       << v->logs.All();
 
@@ -148,9 +150,9 @@ TEST_F(DispatchNetns, Port53WithoutTCPRouterFailsClosedToTheTunnel) {
   Servers srv(*v);
   v->tunnel->Map("10.99.0.2:53", srv.proxied_port);
   const auto out = srv.dir / "out";
-  EXPECT_EQ(Exit(v->f->client().Wrap({"curl", "-sS", "-o", out.string(),
-                                      "http://10.99.0.2:53/page"})),
-            0);
+  EXPECT_EQ(
+      Exit(v->f->client().Wrap({"curl", "-sS", "-o", out.string(), "http://10.99.0.2:53/page"})),
+      0);
   EXPECT_EQ(ReadFile(out), "proxied page");
   EXPECT_TRUE(v->logs.HasLine(
       "DEBUG split tcp dns fail-closed destination=10.99.0.2:53 rule= source=default"))
@@ -172,8 +174,7 @@ TEST_F(DispatchNetns, SessionOperationsLeaveARunningProxiedFlow) {
   Child curl(testing::Spawn(v->f->client().Wrap(
       {"curl", "-sS", "--limit-rate", "300k", "-o", out.string(), "http://10.99.1.1:8081/big"})));
   ASSERT_TRUE(testing::Eventually([&] {
-    return v->tunnel->Targets().size() == 1 &&
-           v->f->stack().RuntimeDiagnostics().TCPActive == 1;
+    return v->tunnel->Targets().size() == 1 && v->f->stack().RuntimeDiagnostics().TCPActive == 1;
   }));
   v->rt->ResetSessions();
   v->rt->RotateDNSRouter();

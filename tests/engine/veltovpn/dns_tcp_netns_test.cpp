@@ -36,9 +36,9 @@ TEST_F(DNSTCPNetns, DigKeepOpenGetsBothAnswersOnOneConnection) {
     return testing::FakeDNSRouter::AnswerA(q, {192, 0, 2, last});
   });
   const uint64_t opened = v->f->stack().RuntimeDiagnostics().TCPOpenedTotal;
-  Result<std::string> dig = testing::OutputIn(
-      v->f->client(), {"dig", "+tcp", "+keepopen", "+short", "+time=10", "+tries=1",
-                       "@10.99.0.2", "a.test", "b.test"});
+  Result<std::string> dig =
+      testing::OutputIn(v->f->client(), {"dig", "+tcp", "+keepopen", "+short", "+time=10",
+                                         "+tries=1", "@10.99.0.2", "a.test", "b.test"});
   ASSERT_TRUE(dig) << dig.error().Message();
   EXPECT_EQ(*dig, "192.0.2.1\n192.0.2.2\n");
   EXPECT_EQ(v->f->stack().RuntimeDiagnostics().TCPOpenedTotal - opened, 1u);

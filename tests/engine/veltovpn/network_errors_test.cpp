@@ -16,10 +16,9 @@ namespace {
 Error Errno(int e) { return Error::FromCode(std::error_code(e, std::generic_category()), "op"); }
 
 TEST(NetworkErrorsTest, LevelAndReason) {
-  Error skipped = errors::Join({dnsrouter::errInvalidDNSUDPTransport,
-                                datagram::ErrSessionUnavailable});
-  Error joined_debug =
-      errors::Join({dnsrouter::errInvalidDNSUDPTransport, Errno(ECONNREFUSED)});
+  Error skipped =
+      errors::Join({dnsrouter::errInvalidDNSUDPTransport, datagram::ErrSessionUnavailable});
+  Error joined_debug = errors::Join({dnsrouter::errInvalidDNSUDPTransport, Errno(ECONNREFUSED)});
   struct Case {
     std::string where;
     Error err;

@@ -74,8 +74,8 @@ class RuntimeTest : public ::testing::Test {
     return a->Records.at(0).Fake;
   }
   flowDestination Acquire(std::string_view addr, uint16_t port, bool fallback = true) {
-    auto [d, release] = io.Run(rt->acquireDestination(Context::Background(), IP(addr), port,
-                                                      fallback));
+    auto [d, release] =
+        io.Run(rt->acquireDestination(Context::Background(), IP(addr), port, fallback));
     release();
     return d;
   }
@@ -120,9 +120,9 @@ TEST_F(RuntimeTest, DestinationTable) {
   split::FakeIPStore store = Store();
   auto classifier = std::make_shared<split::Classifier>();
   classifier->Default = split::RouteAction::Direct;
-  classifier->Custom.push_back(
-      {.Name = "custom-block", .Action = split::RouteAction::Block,
-       .Domain = Domains({"full:blocked.test"})});
+  classifier->Custom.push_back({.Name = "custom-block",
+                                .Action = split::RouteAction::Block,
+                                .Domain = Domains({"full:blocked.test"})});
   netaddr::IPText blocked = Project(store, "blocked.test", "203.0.113.7");
   netaddr::IPText expired = Project(store, "expired.test", "203.0.113.8");
   netaddr::IPText fresh = Project(store, "fresh.test", "203.0.113.9");
@@ -191,8 +191,8 @@ TEST_F(RuntimeTest, NoClassifierNoStore) {
   rt->UpdateSplitClassifier(nullptr);
   EXPECT_EQ(rt->EchoEpoch(), epoch) << "an absent classifier changes nothing";
   EXPECT_EQ(Acquire("192.0.2.1", 443).Action, split::RouteAction::Proxy);
-  rt->UpdateSplitClassifier(std::make_shared<split::Classifier>(
-      split::Classifier{.Default = split::RouteAction::Block}));
+  rt->UpdateSplitClassifier(
+      std::make_shared<split::Classifier>(split::Classifier{.Default = split::RouteAction::Block}));
   EXPECT_EQ(rt->EchoEpoch(), epoch + 1);
   EXPECT_EQ(Acquire("192.0.2.1", 443).Action, split::RouteAction::Block);
 }
@@ -209,8 +209,8 @@ TEST_F(RuntimeTest, SessionAndEgressOperations) {
       {"RotateDNSRouter", [&] { rt->RotateDNSRouter(); }, 0, 0, 0, 1, 0},
       {"RefreshEgressAfterNetworkChange", [&] { rt->RefreshEgressAfterNetworkChange(); }, 0, 1, 1,
        0, 0},
-      {"RefreshIdleEgressAfterNetworkChange",
-       [&] { rt->RefreshIdleEgressAfterNetworkChange(); }, 0, 1, 0, 0, 0},
+      {"RefreshIdleEgressAfterNetworkChange", [&] { rt->RefreshIdleEgressAfterNetworkChange(); }, 0,
+       1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     int dr = dialer->Calls("ResetSessions"), di = dialer->Calls("CloseIdleSessions");
@@ -262,8 +262,8 @@ TEST_F(RuntimeTest, Diagnostics) {
   st.ActiveStreams = 5;
   st.StreamByStage = {{"relay", 5}};
   st.OldestActiveAge = std::chrono::milliseconds(61999);
-  st.ActiveAge = {.LessThan10s = 1, .LessThan1m = 2, .LessThan10m = 3, .LessThan1h = 4,
-                  .AtLeast1h = 5};
+  st.ActiveAge = {
+      .LessThan10s = 1, .LessThan1m = 2, .LessThan10m = 3, .LessThan1h = 4, .AtLeast1h = 5};
   st.IdleAge = {.LessThan10s = 6};
   st.Timeouts.Connect = 9;
   st.OpenedTotal = 10;
@@ -277,8 +277,8 @@ TEST_F(RuntimeTest, Diagnostics) {
   dialer->SetStats(st);
   router->SetDiagnostics({.TCPQueryTotal = 3});
   auto classifier = std::make_shared<split::Classifier>();
-  classifier->Custom.push_back({.Name = "c", .Action = split::RouteAction::Direct,
-                                .Domain = Domains({"a.test", "b.test"})});
+  classifier->Custom.push_back(
+      {.Name = "c", .Action = split::RouteAction::Direct, .Domain = Domains({"a.test", "b.test"})});
   RuntimeConfig cfg = Config();
   cfg.Split = classifier;
   Start(cfg);

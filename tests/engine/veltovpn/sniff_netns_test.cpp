@@ -17,9 +17,11 @@ std::shared_ptr<split::Classifier> SniffRules(split::RouteAction def) {
   auto c = std::make_shared<split::Classifier>();
   c->Default = def;
   c->Custom = {
-      {.Name = "custom-direct", .Action = split::RouteAction::Direct,
+      {.Name = "custom-direct",
+       .Action = split::RouteAction::Direct,
        .Domain = split::CompileDomainMatcher("t", {"full:name.test"})->Domain},
-      {.Name = "banner-direct", .Action = split::RouteAction::Direct,
+      {.Name = "banner-direct",
+       .Action = split::RouteAction::Direct,
        .IP = split::CompileIPMatcher("t", {"10.99.0.3/32"})->IP},
   };
   return c;
@@ -36,13 +38,13 @@ TEST_F(SniffNetns, ServerNameAndHostDecide) {
   auto v = StartVPN({.split = SniffRules(split::RouteAction::Proxy)});
   ASSERT_TRUE(v);
   testing::TempDir dir;
-  ASSERT_EQ(Exit({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                  "/CN=name.test", "-days", "1", "-keyout", (dir / "k.pem").string(), "-out",
-                  (dir / "c.pem").string()}),
-            0);
-  Child tls(testing::Spawn(v->f->internet().Wrap(
-      {"openssl", "s_server", "-quiet", "-accept", "443", "-www", "-cert",
-       (dir / "c.pem").string(), "-key", (dir / "k.pem").string()})));
+  ASSERT_EQ(
+      Exit({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=name.test",
+            "-days", "1", "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string()}),
+      0);
+  Child tls(testing::Spawn(
+      v->f->internet().Wrap({"openssl", "s_server", "-quiet", "-accept", "443", "-www", "-cert",
+                             (dir / "c.pem").string(), "-key", (dir / "k.pem").string()})));
   ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 443); }));
   Result<std::string> page = testing::OutputIn(
       v->f->client(),
@@ -56,9 +58,9 @@ TEST_F(SniffNetns, ServerNameAndHostDecide) {
       << v->logs.All();
 
   // A name no rule matches keeps the address's decision: through the tunnel.
-  EXPECT_NE(Exit(v->f->client().Wrap(
-                {"curl", "-s", "-H", "Host: other.test", "http://10.99.0.2:8080/"})),
-            0);
+  EXPECT_NE(
+      Exit(v->f->client().Wrap({"curl", "-s", "-H", "Host: other.test", "http://10.99.0.2:8080/"})),
+      0);
   std::vector<protocol::TargetAddr> targets = v->tunnel->Targets();
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].Host, "10.99.0.2");
@@ -68,11 +70,11 @@ TEST_F(SniffNetns, ServerNameAndHostDecide) {
 TEST_F(SniffNetns, DefaultBlockBlocksAnUnmatchedName) {
   auto v = StartVPN({.split = SniffRules(split::RouteAction::Block)});
   ASSERT_TRUE(v);
-  EXPECT_NE(Exit(v->f->client().Wrap(
-                {"curl", "-s", "-H", "Host: other.test", "http://10.99.0.2:8080/"})),
-            0);
-  EXPECT_TRUE(v->logs.WaitFor(
-      "DEBUG split tcp block destination=10.99.0.2:8080 rule= source=default"))
+  EXPECT_NE(
+      Exit(v->f->client().Wrap({"curl", "-s", "-H", "Host: other.test", "http://10.99.0.2:8080/"})),
+      0);
+  EXPECT_TRUE(
+      v->logs.WaitFor("DEBUG split tcp block destination=10.99.0.2:8080 rule= source=default"))
       << v->logs.All();
   EXPECT_TRUE(v->tunnel->Targets().empty());
   EXPECT_TRUE(v->direct->Calls().empty());

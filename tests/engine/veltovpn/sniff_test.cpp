@@ -34,12 +34,12 @@ std::vector<uint8_t> ClientHello(const std::string& name, size_t split = 0) {
   Put16(ext, sni.size());
   ext.insert(ext.end(), sni.begin(), sni.end());
   std::vector<uint8_t> body = {3, 3};
-  body.insert(body.end(), 32, 7);      // random
-  body.push_back(4);                   // session id
+  body.insert(body.end(), 32, 7);  // random
+  body.push_back(4);               // session id
   body.insert(body.end(), 4, 1);
-  Put16(body, 4);                      // cipher suites
+  Put16(body, 4);  // cipher suites
   body.insert(body.end(), {0x13, 0x01, 0x13, 0x02});
-  body.push_back(1);                   // compression
+  body.push_back(1);  // compression
   body.push_back(0);
   Put16(body, ext.size());
   body.insert(body.end(), ext.begin(), ext.end());

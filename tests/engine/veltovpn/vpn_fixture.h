@@ -66,8 +66,8 @@ inline int Exit(const std::vector<std::string>& argv) {
 struct VPNOptions {
   dnsrouter::ClassifierRef split;
   split::FakeIPStore fakeIP;
-  bool router = true;       // the fake router (with DNS over TCP)
-  Clock* clock = nullptr;   // the runtime's; the system clock when none
+  bool router = true;      // the fake router (with DNS over TCP)
+  Clock* clock = nullptr;  // the runtime's; the system clock when none
 };
 
 struct VPN {
@@ -95,27 +95,28 @@ inline std::unique_ptr<VPN> StartVPN(VPNOptions o) {
   auto v = std::make_unique<VPN>();
   VPN* raw = v.get();
   Error made;
-  auto f = testing::TunStackFixture::Create({.offload = true}, [&](boost::asio::any_io_executor ex) {
-    raw->tunnel = std::make_shared<testing::FakeSessionDialer>(ex);
-    raw->direct = std::make_shared<testing::BypassDirectDialer>("vc");
-    if (o.router) raw->router = std::make_shared<testing::FakeDNSRouter>();
-    auto rt = NewRuntime({.Dialer = raw->tunnel,
-                          .DirectDialer = raw->direct,
-                          .DirectPacketDialer =
-                              std::make_shared<testing::FakePacketDialer>(raw->packet_clock),
-                          .DNSRouter = raw->router,
-                          .Split = o.split,
-                          .FakeIP = o.fakeIP,
-                          .Logf = raw->logs.Func(),
-                          .executor = ex,
-                          .clock = o.clock ? o.clock : &SystemClock::Default()});
-    if (!rt) {
-      made = rt.error();
-      return std::shared_ptr<tun2socks::TransportHandler>();
-    }
-    raw->rt = *rt;
-    return std::shared_ptr<tun2socks::TransportHandler>(*rt);
-  });
+  auto f =
+      testing::TunStackFixture::Create({.offload = true}, [&](boost::asio::any_io_executor ex) {
+        raw->tunnel = std::make_shared<testing::FakeSessionDialer>(ex);
+        raw->direct = std::make_shared<testing::BypassDirectDialer>("vc");
+        if (o.router) raw->router = std::make_shared<testing::FakeDNSRouter>();
+        auto rt = NewRuntime(
+            {.Dialer = raw->tunnel,
+             .DirectDialer = raw->direct,
+             .DirectPacketDialer = std::make_shared<testing::FakePacketDialer>(raw->packet_clock),
+             .DNSRouter = raw->router,
+             .Split = o.split,
+             .FakeIP = o.fakeIP,
+             .Logf = raw->logs.Func(),
+             .executor = ex,
+             .clock = o.clock ? o.clock : &SystemClock::Default()});
+        if (!rt) {
+          made = rt.error();
+          return std::shared_ptr<tun2socks::TransportHandler>();
+        }
+        raw->rt = *rt;
+        return std::shared_ptr<tun2socks::TransportHandler>(*rt);
+      });
   EXPECT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(made) << made.Message();
   if (!f || made) return nullptr;
