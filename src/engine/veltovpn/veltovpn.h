@@ -236,6 +236,9 @@ class Runtime final : public tun2socks::TransportHandler {
   void RefreshEgressAfterNetworkChange();
   void RefreshIdleEgressAfterNetworkChange();
   void ResetSessions();
+  // Ends the direct generation: cuts every direct connection, cancels the dials in progress and
+  // returns once none of them can still produce a connection. It blocks: never call it on the
+  // runtime's executor.
   void CloseDirectSessions();
   state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics();
   void Close();
