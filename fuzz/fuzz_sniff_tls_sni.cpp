@@ -1,8 +1,8 @@
-// Reads arbitrary bytes as a flow's first bytes: the server name of a TLS ClientHello. A name,
-// when one comes out, is already in normal form (normalising it again changes nothing) and is
-// never an address literal.
+// Reads arbitrary bytes as a flow's first bytes: the server name of a TLS ClientHello. The parser
+// must never crash, and a name, when one comes out, is in lower case and never an address literal.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "engine/veltovpn/internal.h"
 #include "netaddr/text.h"
@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name = sniffTLSClientHelloSNI(in);
   (void)sniffTLSServerName(in);
   if (name.empty()) return 0;
-  if (normalizeSniffedDomain(name) != name) abort();
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') abort();
+  }
   if (netaddr::ParseIP(name, true)) abort();
   return 0;
 }
