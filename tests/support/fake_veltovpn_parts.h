@@ -4,7 +4,7 @@
 //
 //   auto router = std::make_shared<FakeDNSRouter>();
 //   router->Answer([](auto q) { ... });           // canned replies (default: A 192.0.2.53)
-//   router->DelayExchanges(&clock, 6s);            // every exchange waits on the clock first
+//   router->DelayExchanges(&clock, 6s, 1);         // the next exchange waits on the clock first
 //   router->FailNext(dnsrouter::errDNSTransportReset);  // the next exchange fails
 //   router->FailRefresh(err) / SetRefreshed(record);     // RefreshFakeIP's outcome
 //   ... router->Calls("ResetSessions") counts each optional operation ...
@@ -66,10 +66,12 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
     std::lock_guard l(mu_);
     answer_ = std::move(f);
   }
-  void DelayExchanges(Clock* clock, Duration d) {
+  // The next `count` exchanges (every one for -1) wait d on clock first.
+  void DelayExchanges(Clock* clock, Duration d, int count = -1) {
     std::lock_guard l(mu_);
     delay_clock_ = clock;
     delay_ = d;
+    delay_count_ = count;
   }
   void FailNext(Error err) {
     std::lock_guard l(mu_);
@@ -162,8 +164,11 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
     {
       std::lock_guard l(mu_);
       queries_.push_back(query);
-      clock = delay_clock_;
-      delay = delay_;
+      if (delay_count_ != 0) {
+        clock = delay_clock_;
+        delay = delay_;
+        if (delay_count_ > 0) delay_count_--;
+      }
       if (!fail_.empty()) {
         fail = fail_.front();
         fail_.pop_front();
@@ -182,6 +187,7 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
   AnswerFunc answer_;
   Clock* delay_clock_ = nullptr;
   Duration delay_{};
+  int delay_count_ = 0;
   std::deque<Error> fail_;
   Duration timeout_{};
   std::optional<split::FakeIPRecord> refreshed_;

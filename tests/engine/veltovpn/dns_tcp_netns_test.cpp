@@ -74,6 +74,23 @@ TEST_F(DNSTCPNetns, FailuresAndFramingFaults) {
   EXPECT_EQ(v->rt->RuntimeDiagnostics().NetworkErrors->Total, 1u) << "framing faults not counted";
 }
 
+TEST_F(DNSTCPNetns, RouterTimeOutOnTheFakeClock) {
+  FakeClock clock;
+  auto v = StartVPN({.clock = &clock});
+  ASSERT_TRUE(v);
+  v->router->DelayExchanges(&clock, std::chrono::seconds(6), 1);
+  testing::TempDir dir;
+  Child client(testing::Spawn(v->f->client().Wrap({"/usr/bin/python3", Script("dnsclient.py"),
+                                                   "10.99.0.2", "servfail-then-ok"}),
+                              dir / "client.log"));
+  // The summary ticker, the query's time-out (5 s) and the router's delay.
+  ASSERT_TRUE(clock.WaitForTimers(3));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(testing::WaitExit(std::exchange(client.pid, -1)), 0);
+  EXPECT_EQ(ReadFile(dir / "client.log"), "4660 2 slow.test\n4661 0 ok.test\n");
+  EXPECT_TRUE(v->logs.HasLine("DEBUG dns router TCP query failed kind=timeout")) << v->logs.All();
+}
+
 TEST_F(DNSTCPNetns, SilentConnectionEndsAfterTenSecondsAndOnClose) {
   FakeClock clock;
   auto v = StartVPN({.clock = &clock});
