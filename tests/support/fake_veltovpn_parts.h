@@ -8,6 +8,7 @@
 //   router->FailNext(dnsrouter::errDNSTransportReset);  // the next exchange fails
 //   router->FailRefresh(err) / SetRefreshed(record);     // RefreshFakeIP's outcome
 //   ... router->Calls("ResetSessions") counts each optional operation ...
+//   FakeUDPFlowTable: the UDP flow table's resets counted, its conversations held.
 //
 // Threads: every method may be called from any thread. Includers link velto_veltovpn and
 // velto_proxy (the dialer).
@@ -194,6 +195,42 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
   Error refresh_err_;
   state::DNSRouterRuntimeDiagnostics diag_;
   std::vector<std::vector<uint8_t>> queries_;
+};
+
+// The UDP flow table as the runtime drives it: Serve holds a conversation until its context ends
+// (or fails at once with the error set), and the resets are counted.
+class FakeUDPFlowTable final : public veltovpn::UDPFlowTable, public CallCounter {
+ public:
+  void FailServe(Error err) {
+    std::lock_guard l(mu_);
+    serve_err_ = std::move(err);
+  }
+  void SetDiagnostics(state::UDPFlowDiagnostics d) {
+    std::lock_guard l(mu_);
+    diag_ = d;
+  }
+  boost::asio::awaitable<Status> Serve(Context ctx, std::shared_ptr<tun2socks::UDPConn>) override {
+    Count("Serve");
+    Error err;
+    {
+      std::lock_guard l(mu_);
+      err = serve_err_;
+    }
+    if (err) co_return Fail(err);
+    co_return co_await SleepFor(ctx, SystemClock::Default(), std::chrono::hours(24));
+  }
+  void Reset() override { Count("Reset"); }
+  void ResetDirect() override { Count("ResetDirect"); }
+  void Close() override { Count("Close"); }
+  state::UDPFlowDiagnostics Diagnostics() override {
+    std::lock_guard l(mu_);
+    return diag_;
+  }
+
+ private:
+  std::mutex mu_;
+  Error serve_err_;
+  state::UDPFlowDiagnostics diag_;
 };
 
 // The tunnel dialer (support/fake_tunnel_dialer.h) with the stream dialer's optional session

@@ -132,37 +132,45 @@ TEST_F(DirectNetns, ADialDoneJustBeforeTheCloseIsClosedByTracking) {
   EXPECT_EQ(ReadFile(dir / "access.log").find("GET"), std::string::npos);
 }
 
-TEST_F(DirectNetns, RuntimeCloseEndsARelayWithoutError) {
-  auto classifier = std::make_shared<split::Classifier>();
-  classifier->Default = split::RouteAction::Direct;
-  auto v = StartVPN({.split = classifier});
-  ASSERT_TRUE(v);
-  // A server that reads one byte and then stays silent, and a client that sends it and waits
-  // for the end: once the server has the byte, the relay runs.
-  testing::TempDir dir;
-  Child server(testing::Spawn(
-      v->f->internet().Wrap({"/usr/bin/python3", "-c",
-                             "import socket,sys,time\n"
-                             "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,"
-                             "socket.SO_REUSEADDR,1)\n"
-                             "s.bind(('::',7100));s.listen(1);c,_=s.accept();c.recv(1)\n"
-                             "sys.stderr.write('GOT\\n');sys.stderr.flush();time.sleep(300)\n"}),
-      dir / "server.log"));
-  ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 7100); }));
-  Child client(testing::Spawn(
-      v->f->client().Wrap({"/usr/bin/python3", "-c",
-                           "import socket\n"
-                           "s=socket.create_connection(('10.99.0.2',7100));s.sendall(b'x')\n"
-                           "print('EOF' if s.recv(10)==b'' else 'DATA')\n"}),
-      dir / "client.log"));
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return ReadFile(dir / "server.log").find("GOT") != std::string::npos; }));
-  v->rt->Close();
-  v->rt->Wait();
-  EXPECT_TRUE(v->logs.HasPrefix("DEBUG split tcp direct close err=none client_to_remote_bytes=1"))
-      << v->logs.All();
-  EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u);
-  EXPECT_EQ(testing::WaitExit(std::exchange(client.pid, -1)), 0);
+TEST_F(DirectNetns, RuntimeCloseAndResetEndARelayWithoutError) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "ResetSessions" : "Close");
+    auto classifier = std::make_shared<split::Classifier>();
+    classifier->Default = split::RouteAction::Direct;
+    auto v = StartVPN({.split = classifier});
+    ASSERT_TRUE(v);
+    // A server that reads one byte and then stays silent, and a client that sends it and waits
+    // for the end: once the server has the byte, the relay runs.
+    testing::TempDir dir;
+    Child server(testing::Spawn(
+        v->f->internet().Wrap({"/usr/bin/python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,"
+                               "socket.SO_REUSEADDR,1)\n"
+                               "s.bind(('::',7100));s.listen(1);c,_=s.accept();c.recv(1)\n"
+                               "sys.stderr.write('GOT\\n');sys.stderr.flush();time.sleep(300)\n"}),
+        dir / "server.log"));
+    ASSERT_TRUE(testing::Eventually([&] { return Listening(v->f->internet(), 7100); }));
+    Child client(testing::Spawn(
+        v->f->client().Wrap({"/usr/bin/python3", "-c",
+                             "import socket\n"
+                             "s=socket.create_connection(('10.99.0.2',7100));s.sendall(b'x')\n"
+                             "print('EOF' if s.recv(10)==b'' else 'DATA')\n"}),
+        dir / "client.log"));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return ReadFile(dir / "server.log").find("GOT") != std::string::npos; }));
+    if (reset) {
+      v->rt->ResetSessions();
+    } else {
+      v->rt->Close();
+      v->rt->Wait();
+    }
+    EXPECT_TRUE(v->logs.WaitFor("DEBUG split tcp direct close err=none client_to_remote_bytes=1"))
+        << v->logs.All();
+    EXPECT_EQ(testing::WaitExit(std::exchange(client.pid, -1)), 0);
+    EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u);
+    EXPECT_TRUE(testing::Eventually([&] { return v->rt->RuntimeDiagnostics().DirectTCP == 0; }));
+  }
 }
 
 }  // namespace

@@ -198,25 +198,44 @@ TEST_F(RuntimeTest, NoClassifierNoStore) {
 }
 
 TEST_F(RuntimeTest, SessionAndEgressOperations) {
-  Start(Config());
+  auto udp = std::make_shared<testing::FakeUDPFlowTable>();
+  udp->SetDiagnostics({.ActiveFlows = 2});
+  UDPConfig made_with;
+  RuntimeConfig cfg = Config();
+  cfg.NewUDPTable = [&](Runtime&, const UDPConfig& c, std::shared_ptr<datagram::Dialer> d) {
+    made_with = c;
+    EXPECT_EQ(d.get(), static_cast<datagram::Dialer*>(dialer.get()))
+        << "the stream dialer's datagram face";
+    return udp;
+  };
+  Start(cfg);
+  EXPECT_EQ(made_with.SendQueueDepth, 64);
+  EXPECT_EQ(made_with.SessionTTL, seconds(60));
+  EXPECT_EQ(made_with.SessionHardCap, 4096);
+  EXPECT_EQ(made_with.TargetIdleTimeout, seconds(60));
+  EXPECT_EQ(made_with.PerFlowTargetHardCap, 128);
+  EXPECT_EQ(rt->RuntimeDiagnostics().UDP.ActiveFlows, 2);
   struct Case {
     std::string where;
     std::function<void()> op;
     int dialer_reset, dialer_idle, router_reset, router_rotate;
     uint64_t echo_epoch;
+    int udp_reset;
   } cases[] = {
-      {"ResetSessions", [&] { rt->ResetSessions(); }, 1, 0, 1, 0, 1},
-      {"RotateDNSRouter", [&] { rt->RotateDNSRouter(); }, 0, 0, 0, 1, 0},
+      {"ResetSessions", [&] { rt->ResetSessions(); }, 1, 0, 1, 0, 1, 1},
+      {"RotateDNSRouter", [&] { rt->RotateDNSRouter(); }, 0, 0, 0, 1, 0, 0},
       {"RefreshEgressAfterNetworkChange", [&] { rt->RefreshEgressAfterNetworkChange(); }, 0, 1, 1,
-       0, 0},
+       0, 0, 0},
       {"RefreshIdleEgressAfterNetworkChange", [&] { rt->RefreshIdleEgressAfterNetworkChange(); }, 0,
-       1, 0, 0, 0},
+       1, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     int dr = dialer->Calls("ResetSessions"), di = dialer->Calls("CloseIdleSessions");
     int rr = router->Calls("ResetSessions"), ro = router->Calls("RotateTransports");
     uint64_t e = rt->EchoEpoch();
+    int ur = udp->Calls("Reset");
     c.op();
+    EXPECT_EQ(udp->Calls("Reset") - ur, c.udp_reset) << c.where;
     EXPECT_EQ(dialer->Calls("ResetSessions") - dr, c.dialer_reset) << c.where;
     EXPECT_EQ(dialer->Calls("CloseIdleSessions") - di, c.dialer_idle) << c.where;
     EXPECT_EQ(router->Calls("ResetSessions") - rr, c.router_reset) << c.where;
@@ -225,10 +244,13 @@ TEST_F(RuntimeTest, SessionAndEgressOperations) {
   }
   rt->CloseDirectSessions();
   EXPECT_EQ(router->Calls("CloseDirectQueries"), 1);
+  EXPECT_EQ(udp->Calls("ResetDirect"), 1);
   EXPECT_EQ(rt->DirectEpoch(), 1u);
+  rt->Close();
   rt->Close();
   EXPECT_EQ(dialer->Calls("StopUDPProbes"), 1);
   EXPECT_EQ(router->Calls("Close"), 1);
+  EXPECT_EQ(udp->Calls("Close"), 1);
 }
 
 TEST_F(RuntimeTest, MissingCapabilitiesAreSkipped) {
