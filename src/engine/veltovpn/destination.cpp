@@ -68,7 +68,7 @@ flowDestination Runtime::fakeIPDestination(const netaddr::IPText& addr, uint16_t
                                            split::Decision decision) {
   packet::AddrPort flow{.ip = packet::Unmap(addr), .port = port};
   packet::AddrPort target = flow;
-  if (record && record->Real) target.ip = packet::Unmap(*record->Real);
+  if (record && record->Real) target.ip = packet::Unmap(record->Real->Text());
   flowDestination d = withDecision(target, decision);
   if (fallback) d = applyDirectFamilyFallback(flow, std::move(d));
   return d;

@@ -71,7 +71,7 @@ class RuntimeTest : public ::testing::Test {
     auto a = s.ProjectAnswerAtGeneration({.Name = name, .Type = 1, .Class = 1}, {p},
                                          s.ResolutionGeneration());
     EXPECT_TRUE(a) << a.error().Message();
-    return a->Records.at(0).Fake;
+    return a->Records.at(0).Fake.Text();
   }
   flowDestination Acquire(std::string_view addr, uint16_t port, bool fallback = true) {
     auto [d, release] =
@@ -160,7 +160,9 @@ TEST_F(RuntimeTest, DestinationTable) {
   EXPECT_EQ(router->Calls("RefreshFakeIP"), 1);
   EXPECT_TRUE(logs.HasLine("DEBUG fake-ip resolution refresh failed kind=timeout")) << logs.All();
 
-  router->SetRefreshed({.Fake = expired, .Real = IP("203.0.113.80"), .Domain = "expired.test"});
+  router->SetRefreshed({.Fake = split::FakeIPAddr::Of(expired),
+                        .Real = split::FakeIPAddr::Of(IP("203.0.113.80")),
+                        .Domain = "expired.test"});
   d = Acquire(netaddr::FormatIP(expired), 80);
   EXPECT_EQ(d.Target.String(), "203.0.113.80:80") << "refreshed";
   EXPECT_EQ(d.Action, split::RouteAction::Direct);
