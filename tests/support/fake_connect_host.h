@@ -112,6 +112,10 @@ class FakeConnectHost final : public control::ConnectHost,
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
     return state::defaultSOCKS5Frontend(stateSnapshot()->ProxyListeners);
   }
+  Result<state::PersistentState> updateState(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    return store_.UpdateWithHooks(mutate, nullptr, nullptr);
+  }
 
   // ---- node credentials ----
   control::veltoVPNNodeScope nodeCredentialScope() const override {
@@ -173,6 +177,20 @@ class FakeConnectHost final : public control::ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return [] {};
   }
+  std::mutex& modeWriteMutex() override { return mode_write_mu_; }
+  std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context&) override {
+    return {state::KillSwitchStatus{}, Error()};
+  }
+  std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context&) override {
+    return {state::KillSwitchStatus{}, Error()};
+  }
+  Result<state::PersistentState> persistKillSwitchState(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    return updateState(mutate);
+  }
+  killswitch::Outcome enableGuard(const Context&, const state::KillSwitchState&) override {
+    return {};
+  }
 
   // ---- backend: unreachable ----
   const apiutil::BackendEnv& backendEnv() const override { return env_; }
@@ -232,6 +250,12 @@ class FakeConnectHost final : public control::ConnectHost,
   void requestSystemProxyBoundaryReconcile(const std::string& reason) override {
     requestSystemProxyReconcile(reason);
   }
+  Result<state::PersistentState> updateStateWithPAC(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    Result<state::PersistentState> saved = updateState(mutate);
+    if (saved) setState(*saved);
+    return saved;
+  }
 
   // ---- the runtime slot's parent ----
   const state::PersistentState& slotStateLocked() const override { return *state_; }
@@ -258,6 +282,7 @@ class FakeConnectHost final : public control::ConnectHost,
   Clock& clock_;
   std::string version_;
   OfflineBackendEnv env_;
+  std::mutex mode_write_mu_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const state::PersistentState> state_;  // guarded by mu_
   control::nodeCredentialCache credentials_;

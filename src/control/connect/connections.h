@@ -47,6 +47,7 @@
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connect.h"
 #include "control/connect/heartbeat.h"
+#include "control/connect/mode_policy.h"
 #include "control/service/connect_host.h"
 #include "state/persistent_state.h"
 
@@ -192,8 +193,10 @@ inline const Error ErrVeltoVPNReuse =
 
 // "off" when the kill switch is not enabled, "lockdown" for its lockdown mode, else "on".
 std::string killSwitchModeName(const state::KillSwitchState& st);
-// The lockdown rule: outside "lockdown" anything passes; in it only a global VPN mode with the
-// protected local network.
+// The lockdown rule: a global VPN mode (veltovpn without a split profile, WireGuard or "auto")
+// with the protected local network.
+bool lockdownModeQualifies(const state::ModeState& mode);
+// The launch's check of that rule: outside "lockdown" anything passes.
 Status validateLockdownRuntimeMode(std::string_view kill_switch_mode, const state::ModeState& mode);
 // The update gate: a forced upgrade recorded for the running version refuses "node" and "smart";
 // a record left by another version is cleared first.
@@ -228,6 +231,26 @@ class connectionService final : public connectionOrchestrator {
   Error connectAllowedByUpdate(std::string_view kind) override {
     return ensureConnectAllowedByUpdate(svc_, kind);
   }
+  // The mode policy's commands (mode_policy.h).
+  Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request) override {
+    return modes_->SetModeContext(ctx, std::move(request));
+  }
+  Result<state::ModeState> SetLocalNetworkPreference(std::string word) override {
+    return modes_->SetLocalNetworkPreference(std::move(word));
+  }
+  Result<state::ModeState> SetProxyLANPreference(bool enabled) override {
+    return modes_->SetProxyLANPreference(enabled);
+  }
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx,
+                                                                  bool allow) override {
+    return modes_->SetKillSwitchAllowLAN(ctx, allow);
+  }
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
+                                                              std::string mode) override {
+    return modes_->SetKillSwitchMode(ctx, mode);
+  }
+  std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
+      const state::ModeState& mode) override;
 
   // ---- runtime command lock held ----
   Result<state::DaemonStatus> connectDefaultLocked(const Context& ctx);
@@ -363,6 +386,7 @@ class connectionService final : public connectionOrchestrator {
                                       const std::string& reason);
 
   runtimeLauncher& launcher() { return *launcher_; }
+  modePolicy& modes() { return *modes_; }
   ConnectHost& service() { return svc_; }
   const connectOptions& options() const { return opts_; }
 
@@ -401,6 +425,7 @@ class connectionService final : public connectionOrchestrator {
   std::unique_ptr<IoPool> own_io_;
   IoPool* io_ = nullptr;
   std::unique_ptr<runtimeLauncher> launcher_;
+  std::unique_ptr<modePolicy> modes_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   WorkerGroup heartbeats_;
 };

@@ -105,6 +105,7 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   env.socketMark = opts_.socketMark;
   env.startProxy = opts_.startProxy;
   launcher_ = std::make_unique<runtimeLauncher>(std::move(env));
+  modes_ = std::make_unique<modePolicy>(*this);
   bindHeartbeatDefaults();
   if (!opts_.hooks.ensurePACServiceForLocalProxy) {
     opts_.hooks.ensurePACServiceForLocalProxy = [&svc](const Context& ctx) {

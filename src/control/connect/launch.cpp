@@ -40,13 +40,15 @@ std::string killSwitchModeName(const state::KillSwitchState& st) {
   return st.Mode.str() == "lockdown" ? "lockdown" : "on";
 }
 
+bool lockdownModeQualifies(const state::ModeState& mode) {
+  if (mode.EffectiveLocalNetwork() != "protected" || mode.Policy != "global") return false;
+  const std::string t = mode.Transport.str();
+  if (t == "veltovpn") return emptySplitProfile(mode);
+  return t == "wireguard" || t == "auto";
+}
+
 Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeState& mode) {
-  if (ks_mode != "lockdown") return {};
-  if (mode.EffectiveLocalNetwork() == "protected" && mode.Policy == "global") {
-    const std::string t = mode.Transport.str();
-    if (t == "veltovpn" && emptySplitProfile(mode)) return {};
-    if (t == "wireguard" || t == "auto") return {};
-  }
+  if (ks_mode != "lockdown" || lockdownModeQualifies(mode)) return {};
   return Fail(errors::Errorf(
       "%w: lockdown requires a global VPN runtime and protected local network", ErrInvalidInput));
 }

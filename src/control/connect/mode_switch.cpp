@@ -25,14 +25,12 @@ Error prepareController(connectionService& conn, const Context& ctx, const state
 }
 
 void boundaryReconcile(connectionService& conn, const std::string& reason) {
-  conn.options().hooks.requestSystemProxyBoundaryReconcile(reason);
+  modeBoundaryReconcile(conn, reason);
 }
 
 void prefetchSplitLists(connectionService& conn, const state::ModeState& mode,
                         const std::string& reason) {
-  if (conn.options().hooks.prefetchSplitBuiltinListsForMode) {
-    conn.options().hooks.prefetchSplitBuiltinListsForMode(mode, reason);
-  }
+  modePrefetchSplitLists(conn, mode, reason);
 }
 
 bool killSwitchEnabled(ConnectHost& svc) {
@@ -40,6 +38,17 @@ bool killSwitchEnabled(ConnectHost& svc) {
 }
 
 }  // namespace
+
+void modeBoundaryReconcile(connectionService& conn, const std::string& reason) {
+  conn.options().hooks.requestSystemProxyBoundaryReconcile(reason);
+}
+
+void modePrefetchSplitLists(connectionService& conn, const state::ModeState& mode,
+                            const std::string& reason) {
+  if (conn.options().hooks.prefetchSplitBuiltinListsForMode) {
+    conn.options().hooks.prefetchSplitBuiltinListsForMode(mode, reason);
+  }
+}
 
 state::ModeState packetModeSnapshot(const state::ModeState& mode) {
   state::ModeState out;
@@ -325,16 +334,15 @@ directLANCommit commitDirectLANLocked(connectionService& conn, const Context& ct
   }
   // The mode saved, with the LAN allowance when asked for.
   const Time now = svc.daemon().clock().Now();  // times are UTC instants
-  Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
-      [&](state::PersistentState& st) {
+  Result<state::PersistentState> saved =
+      svc.stateView().updateState([&](state::PersistentState& st) {
         st.Mode.SetLocalNetwork("direct");
         if (record_allow_lan) {
           st.KillSwitch.AllowLAN = true;
           st.KillSwitch.UpdatedAt = now;
         }
         return Status{};
-      },
-      nullptr, nullptr);
+      });
   if (!saved) return rollback(saved.error());
   out.mode = saved->Mode;
   svc.stateView().setState(std::move(*saved));
@@ -361,8 +369,8 @@ Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state:
 Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::ModeState& previous,
                                           const state::ModeState& attempted) {
   ConnectHost& svc = conn.service();
-  Result<state::PersistentState> saved = svc.stateView().store().UpdateWithHooks(
-      [&](state::PersistentState& st) {
+  Result<state::PersistentState> saved =
+      svc.stateView().updateState([&](state::PersistentState& st) {
         state::ModeState& m = st.Mode;
         m.Transport = previous.Transport;
         m.Policy = previous.Policy;
@@ -376,8 +384,7 @@ Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::
           m.ProxyLAN = previous.ProxyLAN;
         }
         return Status{};
-      },
-      nullptr, nullptr);
+      });
   if (!saved) {
     return Fail(errors::Errorf("restore mode after failed switch: %w", saved.error()));
   }

@@ -34,6 +34,12 @@ class connectionService;
 // network and, for veltovpn only, the effective split profile.
 state::ModeState packetModeSnapshot(const state::ModeState& mode);
 
+// At a mode boundary: the system-proxy boundary reconcile (the scheduler's start, then the
+// agents' nudges) and the prefetch of the split lists a mode uses, both under `reason`.
+void modeBoundaryReconcile(connectionService& conn, const std::string& reason);
+void modePrefetchSplitLists(connectionService& conn, const state::ModeState& mode,
+                            const std::string& reason);
+
 // Waits up to 30 seconds (within ctx) for earlier runtime teardowns, refusing during shutdown.
 Status waitModeSwitchTeardown(ConnectHost& svc, const Context& ctx);
 

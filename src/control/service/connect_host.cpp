@@ -40,6 +40,10 @@ class Service::Parts::connectHost final : public ConnectHost,
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
     return s_.defaultSOCKS5Frontend();
   }
+  Result<state::PersistentState> updateState(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    return s_.updateState(mutate);
+  }
 
   // ---- node credentials ----
   veltoVPNNodeScope nodeCredentialScope() const override { return s_.nodeCredentialScope(); }
@@ -101,6 +105,20 @@ class Service::Parts::connectHost final : public ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return s_.observer().beginStatusGuardChange();
   }
+  std::mutex& modeWriteMutex() override { return s_.modeWriteMutex(); }
+  std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) override {
+    return p_.enableKillSwitch(ctx);
+  }
+  std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx) override {
+    return p_.disableKillSwitch(ctx);
+  }
+  Result<state::PersistentState> persistKillSwitchState(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    return p_.persistKillSwitchState(mutate);
+  }
+  killswitch::Outcome enableGuard(const Context& ctx, const state::KillSwitchState& st) override {
+    return p_.guard().Enable(ctx, st);
+  }
 
   // ---- backend ----
   const apiutil::BackendEnv& backendEnv() const override { return s_.backendEnv(); }
@@ -157,6 +175,10 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   void requestSystemProxyBoundaryReconcile(const std::string& reason) override {
     s_.systemProxy().requestBoundaryReconcile(reason);
+  }
+  Result<state::PersistentState> updateStateWithPAC(
+      const std::function<Status(state::PersistentState&)>& mutate) override {
+    return s_.pac().updateStateWithPAC(mutate);
   }
 
   Parts& p_;

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,14 @@
 #include "config/config.h"
 #include "control/service/caller_read.h"
 #include "control/service/connections.h"
+#include "control/service/killswitch_views.h"
 #include "control/service/node_connect_slot.h"
 #include "control/service/node_credentials.h"
 #include "control/service/runtime_command_lock.h"
 #include "control/service/runtime_slot.h"
 #include "control/service/runtime_state.h"
 #include "engine/interfaces/fakeip_owner.h"
+#include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/packet.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
@@ -61,6 +64,10 @@ class connectStateView {
   virtual state::DaemonStatus LiveStatus() = 0;
   // Host and port of the stored first "socks5" listener, after a best-effort reload.
   virtual Result<std::pair<std::string, int>> defaultSOCKS5Frontend() = 0;
+  // The one write of the mode, local-network and kill-switch commands (the service's update
+  // seam); the saved state is not published.
+  virtual Result<state::PersistentState> updateState(
+      const std::function<Status(state::PersistentState&)>& mutate) = 0;
 };
 
 // The node credential cache of the current account (see node_credentials.h), read under the
@@ -89,6 +96,20 @@ class connectCredentialView {
       const veltoVPNNodeScope& scope, const std::string& node_id) const = 0;
 };
 
+// Ends a guard change (beginStatusGuardChange) on every way out of a scope.
+class guardChangeScope {
+ public:
+  explicit guardChangeScope(std::function<void()> end) : end_(std::move(end)) {}
+  ~guardChangeScope() {
+    if (end_) end_();
+  }
+  guardChangeScope(const guardChangeScope&) = delete;
+  guardChangeScope& operator=(const guardChangeScope&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+
 // The kill-switch policy (runtime command lock held where the name says so).
 class connectKillSwitchView {
  public:
@@ -113,6 +134,19 @@ class connectKillSwitchView {
       const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) = 0;
   // Marks a guard change for the status observer; the returned function ends it.
   virtual std::function<void()> beginStatusGuardChange() = 0;
+
+  // ---- the kill-switch commands' shared steps ----
+  // The mode write lock: mode, local-network and kill-switch writes; outermost of all.
+  virtual std::mutex& modeWriteMutex() = 0;
+  // The enable and disable steps; they take the runtime command lock (mode write lock held).
+  virtual std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) = 0;
+  virtual std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx) = 0;
+  // The kill-switch write (the state update seam); the saved state is not published.
+  virtual Result<state::PersistentState> persistKillSwitchState(
+      const std::function<Status(state::PersistentState&)>& mutate) = 0;
+  // The guard's own Enable (the fallback's where the service has no guard); the state is an
+  // effective one.
+  virtual killswitch::Outcome enableGuard(const Context& ctx, const state::KillSwitchState& st) = 0;
 };
 
 // The backend as a connect reaches it: calls run on the service's backend loop while the calling
@@ -166,6 +200,10 @@ class connectDaemonView {
   virtual Status ensurePACServiceForLocalProxy(const Context& ctx) = 0;
   virtual void requestSystemProxyReconcile(const std::string& reason) = 0;
   virtual void requestSystemProxyBoundaryReconcile(const std::string& reason) = 0;
+  // Persists a change with the PAC file rewritten for it and publishes the saved state (the PAC
+  // host's updateStateWithPAC).
+  virtual Result<state::PersistentState> updateStateWithPAC(
+      const std::function<Status(state::PersistentState&)>& mutate) = 0;
 };
 
 class ConnectHost {

@@ -15,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sentinels.h"
+#include "engine/interfaces/packet.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
 
@@ -52,6 +54,44 @@ class connectionOrchestrator {
   virtual Error connectAllowedByUpdate(std::string_view kind) {
     (void)kind;
     return Error();
+  }
+
+  // ---- the mode and kill-switch commands (the mode policy); without it they answer 501 ----
+  // Only transport, policy, region and the two split profiles of `request` are read.
+  virtual Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request) {
+    (void)ctx;
+    (void)request;
+    return Fail(ErrControlRouteNotImplemented);
+  }
+  // "direct" or "protected" (any case, blanks around it).
+  virtual Result<state::ModeState> SetLocalNetworkPreference(std::string word) {
+    (void)word;
+    return Fail(ErrControlRouteNotImplemented);
+  }
+  virtual Result<state::ModeState> SetProxyLANPreference(bool enabled) {
+    (void)enabled;
+    return Fail(ErrControlRouteNotImplemented);
+  }
+  // The normalised status, informative also beside an error.
+  virtual std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx,
+                                                                          bool allow) {
+    (void)ctx;
+    (void)allow;
+    return {state::KillSwitchStatus{}, ErrControlRouteNotImplemented};
+  }
+  // "off", "on" or "lockdown", compared exactly.
+  virtual std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
+                                                                      std::string mode) {
+    (void)ctx;
+    (void)mode;
+    return {state::KillSwitchStatus{}, ErrControlRouteNotImplemented};
+  }
+  // The packet runtime settings a mode starts with; false for a transport without a packet
+  // runtime (the VPN repair prepares the controller with them).
+  virtual std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
+      const state::ModeState& mode) {
+    (void)mode;
+    return {packet::PacketRuntimeSpec{}, false};
   }
 };
 

@@ -2,6 +2,7 @@
 // state in force for a mode, and a guard's status normalised against the stored setting.
 #pragma once
 
+#include "base/error.h"
 #include "state/killswitch.h"
 #include "state/mode.h"
 
@@ -11,5 +12,7 @@ state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchSt
                                                        const state::ModeState& mode);
 state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status,
                                                   const state::KillSwitchState& st);
+// Enabling refuses the proxy transport (invalid input); every other transport passes.
+Status validateKillSwitchCompatibleMode(const state::ModeState& mode);
 
 }  // namespace velto::control

@@ -53,16 +53,21 @@ using SetFavoriteFunc = std::function<boost::asio::awaitable<Result<state::Persi
     std::string expected_user_number)>;
 
 using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
-    Context ctx, const apiutil::BackendEnv& env, std::string client_version,
-    std::string channel_id, std::vector<std::string> base_urls, state::PersistentState st)>;
+    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string channel_id,
+    std::vector<std::string> base_urls, state::PersistentState st)>;
 
 struct ServiceSeams {
   // Reinstalls the kill-switch guard for the stored setting; none: Service::RepairKillSwitch.
   std::function<std::pair<state::KillSwitchStatus, Error>(const Context&, Service&)>
       RepairKillSwitch;
-  // Repairs the network left behind by a crashed run; none: "noop" (nothing in this build
-  // changes the network yet).
+  // Repairs the network left behind by a crashed run; none: Service::RepairVPN (the start-up
+  // monitor, the runtime's monitor, then the packet controller's repair).
   std::function<std::pair<VPNRepairResult, Error>(const Context&, Service&)> RepairVPN;
+  // The one write of the kill-switch, mode and local-network commands: loads, changes and saves
+  // the state; none: the store's UpdateWithHooks without hooks. Tests fail a chosen write here.
+  std::function<Result<state::PersistentState>(
+      state::Store&, const std::function<Status(state::PersistentState&)>& mutate)>
+      updateState;
   // Starts the delayed release check and returns at once; none: nothing.
   std::function<void(const Context&, Service&)> StartupUpdateCheck;
   // Refuses a start-up connect while a required update blocks connecting; none: the connection

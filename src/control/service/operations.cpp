@@ -1,7 +1,8 @@
-// The operations of the control API's later families: the connects go to connection
-// orchestration, the disconnect, the kill-switch status and the split settings to the service;
-// those whose family has not landed answer the route-not-implemented sentinel, which the control
-// API turns into 501.
+// The operations of the control API's later families: the connects and the mode, local-network,
+// allow-LAN and kill-switch mode commands go to connection orchestration; the disconnect, the
+// kill switch's status, switch and repair, the proxy repair and the split settings to the
+// service; those whose family has not landed answer the route-not-implemented sentinel, which
+// the control API turns into 501.
 #include "control/service/operations.h"
 #include "base/sentinels.h"
 #include "control/service/service.h"
@@ -11,6 +12,13 @@ namespace velto::control {
 namespace {
 connectionOrchestrator* Connections(Service& svc) { return svc.connections(); }
 Error NoConnections() { return errors::Errorf("%w: connect", ErrControlRouteNotImplemented); }
+// A command's (value, error) pair as the routes take it: the status beside an error is only
+// informative, so the route answers with the error alone.
+template <typename T>
+Result<T> resultOf(std::pair<T, Error> out) {
+  if (out.second) return Fail(out.second);
+  return std::move(out.first);
+}
 }  // namespace
 
 Result<state::DaemonStatus> serviceOperations::ConnectDefault(const Context& ctx) {
@@ -47,13 +55,19 @@ Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context& ctx, 
   return Fail(NoConnections());
 }
 Result<state::DaemonStatus> serviceOperations::Disconnect() { return svc_.Disconnect(); }
-Result<state::ModeState> serviceOperations::SetModeContext(const Context&, state::ModeState) {
+Result<state::ModeState> serviceOperations::SetModeContext(const Context& ctx,
+                                                           state::ModeState mode) {
+  if (connectionOrchestrator* c = Connections(svc_)) return c->SetModeContext(ctx, std::move(mode));
   return Fail(ErrControlRouteNotImplemented);
 }
-Result<state::ModeState> serviceOperations::SetLocalNetworkPreference(std::string) {
+Result<state::ModeState> serviceOperations::SetLocalNetworkPreference(std::string value) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return c->SetLocalNetworkPreference(std::move(value));
+  }
   return Fail(ErrControlRouteNotImplemented);
 }
-Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool) {
+Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool on) {
+  if (connectionOrchestrator* c = Connections(svc_)) return c->SetProxyLANPreference(on);
   return Fail(ErrControlRouteNotImplemented);
 }
 Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
@@ -72,21 +86,29 @@ velto::Status serviceOperations::ReportSystemProxyAgentStatus(
   return svc_.systemProxy().ReportAgentStatus(caller, std::move(report));
 }
 Result<state::ProxyRepairResult> serviceOperations::RepairProxyForCallerWithOptions(
-    const Context&, bool, const controlCaller&) {
-  return Fail(ErrControlRouteNotImplemented);
+    const Context& ctx, bool force, const controlCaller& caller) {
+  return resultOf(svc_.RepairProxyForCallerWithOptions(ctx, force, caller));
 }
 Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Context& ctx) {
   svc_.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   return svc_.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
 }
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitch(const Context&, bool) {
+Result<state::KillSwitchStatus> serviceOperations::SetKillSwitch(const Context& ctx, bool enabled) {
+  return resultOf(svc_.SetKillSwitch(ctx, enabled));
+}
+Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Context& ctx,
+                                                                     std::string mode) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return resultOf(c->SetKillSwitchMode(ctx, std::move(mode)));
+  }
   return Fail(ErrControlRouteNotImplemented);
 }
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Context&, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
-}
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchAllowLAN(const Context&, bool) {
+Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchAllowLAN(const Context& ctx,
+                                                                         bool enabled) {
+  if (connectionOrchestrator* c = Connections(svc_)) {
+    return resultOf(c->SetKillSwitchAllowLAN(ctx, enabled));
+  }
   return Fail(ErrControlRouteNotImplemented);
 }
 Result<api::SplitRulesListResult> serviceOperations::ListSplitRules(std::string kind) {

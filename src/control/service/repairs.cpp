@@ -1,11 +1,15 @@
-// The VPN and control-plane helper repairs, the import of the earlier desktop client's settings,
-// the GUI installer download as far as the service drives it, and the split rules locations.
+// The VPN repair (the start-up monitor, the runtime's monitor, the packet controller), the
+// calling user's system-proxy repair, the control-plane helper repair, the import of the earlier
+// desktop client's settings, the GUI installer download as far as the service drives it, and the
+// split rules locations.
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/operations.h"
 #include "control/service/service.h"
+#include "control/service/service_parts.h"
 #include "desktopimport/desktopimport.h"
+#include "sensitive/sensitive.h"
 
 namespace velto::control {
 
@@ -13,6 +17,94 @@ Result<state::VPNRepairResult> RepairVPN(const Context& ctx, Service& svc) {
   auto [repaired, err] = svc.seams().RepairVPN(ctx, svc);
   if (err) return Fail(err);
   return std::move(repaired);
+}
+
+namespace {
+
+constexpr Duration kRepairPrepareTimeout = std::chrono::seconds(5);
+
+state::VPNRepairResult verifyFailed(std::string_view what, const Error& err) {
+  return {.Result = "verify_failed",
+          .Reason = std::string(what) + sensitive::RedactText(err.Message())};
+}
+
+}  // namespace
+
+std::pair<bool, Error> Service::Parts::repairStartupNetworkMonitor(const Context& ctx) {
+  return svc.autoConnect().RepairNetworkMonitor(ctx);
+}
+
+Error Service::Parts::preparePacketRuntimeRepair(const Context& ctx) {
+  state::ModeState mode;
+  bool packet_up = false;
+  {
+    std::shared_lock lk(mu_);
+    mode = state_->st().Mode;
+    if (std::shared_ptr<runtimeState> rt = runtime_slot_.runtimeLocked()) {
+      packet_up = rt->protocol == "veltovpn" || rt->protocol == "wireguard";
+    }
+  }
+  // A running packet runtime is the controller's to repair; nothing to prepare for it.
+  if (packet_up || packet_controller_ == nullptr || !connections_) return {};
+  auto [spec, ok] = connections_->packetRuntimeSpecForMode(mode);
+  if (!ok) return {};
+  auto [prep_ctx, cancel] = Context::WithTimeout(ctx, kRepairPrepareTimeout, clock_);
+  Error err = ErrorOf(packet_controller_->Prepare(prep_ctx, spec));
+  cancel();
+  if (errors::Is(err, packet::ErrControllerNotImplemented)) {
+    svc.Log("WARN", Sprintf("packet backend repair prepare skipped transport=%s backend=%s: %v",
+                            mode.Transport.str(), packet_controller_->Backend(), err));
+    return {};
+  }
+  return err;
+}
+
+std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) {
+  if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
+  std::unique_lock<std::mutex> command = runtimeCommands().lockCommand();
+  if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
+  std::shared_ptr<runtimeState> rt = runtimes().runtime();
+
+  // A monitor that cannot recover is reported, but the controller's repair still runs: it is
+  // what puts back the routes and DNS a crashed runtime left behind.
+  std::optional<state::VPNRepairResult> monitor_failure;
+  auto [repaired, err] = parts_->repairStartupNetworkMonitor(ctx);
+  if (err) {
+    if (Error done = ctx.Err()) return {{}, done};
+    monitor_failure = verifyFailed("startup network monitor repair failed: ", err);
+  }
+  if (!monitor_failure && rt) {
+    if (auto* repairer = packet::As<packet::NetworkMonitorRepairer>(rt->runtime.get())) {
+      auto [runtime_repaired, runtime_err] = repairer->RepairNetworkMonitor(ctx);
+      if (runtime_err) {
+        if (Error done = ctx.Err()) return {{}, done};
+        monitor_failure = verifyFailed("network monitor repair failed: ", runtime_err);
+      } else {
+        repaired = repaired || runtime_repaired;
+      }
+    }
+  }
+  packet::Controller* controller = packetController();
+  if (controller == nullptr) {
+    if (monitor_failure) return {*monitor_failure, Error()};
+    if (repaired) return {{.Result = "repaired", .Reason = "network monitor restored"}, Error()};
+    return {{.Result = "noop", .Reason = "packet runtime controller is not available"}, Error()};
+  }
+  if (Error prep = parts_->preparePacketRuntimeRepair(ctx)) return {{}, prep};
+  auto* packet_repairer = packet::As<packet::Repairer>(controller);
+  state::VPNRepairResult result{.Result = "noop",
+                                .Reason = "packet runtime controller is not available"};
+  Error repair_err;
+  if (packet_repairer != nullptr) std::tie(result, repair_err) = packet_repairer->Repair(ctx);
+  if (repair_err) return {result, repair_err};
+  if (monitor_failure) {
+    result.Result = monitor_failure->Result;
+    result.Reason = monitor_failure->Reason;
+  } else if (repaired && (result.Result == "noop" || result.Result == "already_ok")) {
+    result.Result = "repaired";
+    result.Reason = "network monitor restored";
+  }
+  return {result, Error()};
 }
 
 Result<state::ControlPlaneHelperRepairResult> RepairControlPlaneHelper(const Context&) {
@@ -52,8 +144,8 @@ Result<state::GUIUpdateDownloadStatus> StartGUIUpdateDownload(updateDownloadMana
       manager->Start(ctx, version, expected_version_num);
   if (started) return started;
   if (errors::Is(started.error(), ErrGUIUpdateDownloadInProgress)) {
-    return Fail(errors::Errorf("%w: another gui update download is already in progress",
-                               ErrInvalidInput));
+    return Fail(
+        errors::Errorf("%w: another gui update download is already in progress", ErrInvalidInput));
   }
   return Fail(errors::Errorf("%w: %v", ErrInvalidInput, started.error()));
 }
@@ -70,6 +162,15 @@ api::SplitRulesPathResult splitRulesPathResult(const config::Paths& paths) {
     r.Files[std::string(kind)] = config::SplitRuleFile(paths, kind);
   }
   return r;
+}
+
+}  // namespace velto::control
+
+namespace velto::control {
+
+std::pair<state::ProxyRepairResult, Error> Service::RepairProxyForCallerWithOptions(
+    const Context&, bool, const controlCaller&) {
+  return {state::ProxyRepairResult{}, ErrControlRouteNotImplemented};
 }
 
 }  // namespace velto::control

@@ -44,8 +44,12 @@ void fillSeamDefaults(ServiceSeams& s) {
     s.RepairKillSwitch = [](const Context& ctx, Service& svc) { return svc.RepairKillSwitch(ctx); };
   }
   if (!s.RepairVPN) {
-    s.RepairVPN = [](const Context&, Service&) {
-      return std::pair<VPNRepairResult, Error>{VPNRepairResult{.Result = "noop"}, Error()};
+    s.RepairVPN = [](const Context& ctx, Service& svc) { return svc.RepairVPN(ctx); };
+  }
+  if (!s.updateState) {
+    s.updateState = [](state::Store& store,
+                       const std::function<Status(state::PersistentState&)>& mutate) {
+      return store.UpdateWithHooks(mutate, nullptr, nullptr);
     };
   }
   if (!s.StartupUpdateCheck) s.StartupUpdateCheck = [](const Context&, Service&) {};

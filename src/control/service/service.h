@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,22 @@ class Service {
   // Reinstalls the kill-switch guard for the stored setting: the runtime command lock taken
   // directly (no command waits or cancels for it), the state reloaded, then the locked repair.
   std::pair<state::KillSwitchStatus, Error> RepairKillSwitch(const Context& ctx);
+  // Turns the kill switch on or off under the mode write lock (killswitch_policy.cpp): the
+  // normalised status, informative also beside an error.
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitch(const Context& ctx, bool enabled);
+  // The one write of the kill-switch, mode and local-network commands (ServiceSeams::updateState).
+  Result<state::PersistentState> updateState(
+      const std::function<Status(state::PersistentState&)>& mutate);
+  // The mode write lock: mode, local-network and kill-switch writes, outermost of all.
+  std::mutex& modeWriteMutex();
+
+  // ---- repairs (repairs.cpp) ----
+  // The start-up monitor, the runtime's own monitor, then the packet controller's repair.
+  std::pair<state::VPNRepairResult, Error> RepairVPN(const Context& ctx);
+  // The calling user's system proxy: a nudge of that user's agent, else (on a per-user daemon)
+  // the proxy compared, written and read back here.
+  std::pair<state::ProxyRepairResult, Error> RepairProxyForCallerWithOptions(
+      const Context& ctx, bool force, const controlCaller& caller);
 
   // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
   // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);

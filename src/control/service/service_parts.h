@@ -95,6 +95,16 @@ struct Service::Parts final : trafficSampler::Parent,
       const state::KillSwitchState& st);
   // Reinstalls the policy for the stored kill switch, mode and live record.
   std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx);
+  // The enable and disable steps (they take the runtime command lock); the caller holds the
+  // mode write lock.
+  std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx);
+  std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx);
+  // The kill-switch write: the state update seam with the mutation.
+  Result<state::PersistentState> persistKillSwitchState(
+      const std::function<Status(state::PersistentState&)>& mutate);
+  // Before a repair or a mode switch: whether the start-up auto-connect's monitor recovered.
+  std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
+  Error preparePacketRuntimeRepair(const Context& ctx);
   // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
   // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
   Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
@@ -166,6 +176,8 @@ struct Service::Parts final : trafficSampler::Parent,
   }
   std::unique_ptr<pacHost> pac_host_;
   std::mutex state_refresh_mu_;
+  // Outermost of all: mode, local-network and kill-switch writes.
+  std::mutex mode_write_mu_;
   runtimeCommandLock runtime_commands_;
   nodeConnectSlot node_connect_;
   // The runtime slot's parent (service.cpp).

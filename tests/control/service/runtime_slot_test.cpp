@@ -92,8 +92,12 @@ TEST(RuntimeSlotTest, AClearedRuntimeRepairsTheKillSwitchGuardWhenItIsOn) {
     ASSERT_NE(f.svc->runtimes().clearRuntime(), nullptr) << c.where;
     EXPECT_EQ(f.guard.log.Count("Enable"), c.enabled ? 1 : 0) << c.where;
     EXPECT_EQ(f.guard.log.Count("Disable"), 0) << c.where;
-    // The WireGuard endpoints the guard let through are dropped first, whatever the switch.
-    EXPECT_EQ(f.guard.EndpointLists(), (std::vector<std::vector<std::string>>{{}})) << c.where;
+    // The WireGuard endpoints the guard let through are dropped first, whatever the switch, and
+    // offered again (none without a runtime) before the guard is enabled.
+    const std::vector<std::vector<std::string>> lists =
+        c.enabled ? std::vector<std::vector<std::string>>{{}, {}}
+                  : std::vector<std::vector<std::string>>{{}};
+    EXPECT_EQ(f.guard.EndpointLists(), lists) << c.where;
     if (c.enabled) {
       // The effective state of the stored mode, and the status cache told of the change.
       EXPECT_TRUE(f.guard.last_state.Enabled) << c.where;

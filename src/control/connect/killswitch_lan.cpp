@@ -1,0 +1,156 @@
+// The kill switch's allow-LAN setting, expressed through the mode's local network: allowing the
+// LAN stores "direct", refusing it "protected", and the guard is enabled again for the resulting
+// effective state. The guard goes first, then the store, then the runtime; a failed store puts
+// the previous guard back, a failed runtime reload the previous store and guard.
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "base/unicode.h"
+#include "control/connect/connections.h"
+#include "control/connect/mode_policy.h"
+#include "control/connect/mode_switch.h"
+
+namespace velto::control {
+
+namespace {
+
+constexpr Duration kAllowLANRestoreTimeout = std::chrono::seconds(5);
+
+std::string guardLastError(const state::KillSwitchStatus& status) {
+  std::string why = unicode::TrimSpace(status.LastError);
+  return why.empty() ? std::string("kill-switch guard did not become active") : why;
+}
+
+}  // namespace
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(const Context& ctx,
+                                                                            bool allow) {
+  ConnectHost& svc = conn_.service();
+  connectKillSwitchView& ks = svc.killSwitch();
+  std::lock_guard<std::mutex> mode_write(ks.modeWriteMutex());
+  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  svc.stateView().syncStateFromStoreBestEffort();
+  if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
+  guardChangeScope end_change(ks.beginStatusGuardChange());
+  state::KillSwitchState current;
+  state::ModeState mode;
+  std::shared_ptr<runtimeState> rt;
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
+    current = state::NormalizeKillSwitchState(svc.stateView().stateLocked().KillSwitch);
+    mode = svc.stateView().stateLocked().Mode;
+    rt = live;
+  });
+  const std::string word = killSwitchModeName(current);
+  if (allow && word == "lockdown") {
+    return {ks.killSwitchStatusForModeState(ctx, mode, current),
+            errors::Errorf("%w: lockdown requires protected local network", ErrInvalidInput)};
+  }
+  if (allow && current.Enabled && mode.EffectiveLocalNetwork() == "protected") {
+    directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, true, mode);
+    return {commit.status, commit.err};
+  }
+  state::ModeState new_mode = mode;
+  new_mode.SetLocalNetwork(allow ? "direct" : "protected");
+  state::KillSwitchState wanted = current;
+  wanted.AllowLAN = allow;
+  const state::KillSwitchState target = effectiveKillSwitchStateForMode(wanted, new_mode);
+  const state::KillSwitchState previous = effectiveKillSwitchStateForMode(current, mode);
+  state::KillSwitchStatus base = ks.killSwitchStatusForModeState(ctx, new_mode, target);
+  if (target.Enabled) {
+    ks.updateKillSwitchWireGuardEndpoints(rt ? rt->wireGuardEndpoints : std::vector<std::string>{});
+    killswitch::Outcome out = ks.enableGuard(ctx, target);
+    if (out.Err) return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
+    if (out.Status.Guard != "active") {
+      state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, previous);
+      status.LastError = guardLastError(status);
+      return {status, errors::Errorf("%w: %s", ErrSafetyInvariant, status.LastError)};
+    }
+    base = out.Status;
+  }
+
+  const Time now = svc.daemon().clock().Now();
+  Result<state::PersistentState> saved =
+      ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
+        st.KillSwitch.AllowLAN = allow;
+        st.Mode.SetLocalNetwork(new_mode.EffectiveLocalNetwork().str());
+        st.KillSwitch = state::NormalizeKillSwitchState(st.KillSwitch);
+        st.KillSwitch.UpdatedAt = now;
+        return {};
+      });
+  if (!saved) {
+    if (!current.Enabled) {
+      return {ks.killSwitchStatusForModeState(ctx, mode, current), saved.error()};
+    }
+    // The stored setting still stands: its guard back, even when the caller has gone.
+    auto [rctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kAllowLANRestoreTimeout,
+                                               svc.daemon().clock());
+    CancelOnExit end_restore(cancel);
+    killswitch::Outcome back = ks.enableGuard(rctx, previous);
+    if (back.Err) {
+      return {normalizeKillSwitchStatus(back.Status, previous),
+              errors::Errorf("%w; restore kill-switch guard after persist failure: %v",
+                             saved.error(), back.Err)};
+    }
+    return {normalizeKillSwitchStatus(back.Status, previous), saved.error()};
+  }
+  const state::ModeState saved_mode = saved->Mode;
+  svc.stateView().setState(std::move(*saved));
+
+  auto [reloaded, reload_err] =
+      reloadActiveLocalNetworkMode(conn_, "set-kill-switch-allow-lan", saved_mode);
+  if (reload_err) {
+    auto [status, restore_err] = restoreKillSwitchAllowLANAfterFailure(rt, mode, current);
+    if (restore_err) {
+      return {status, errors::Errorf("%w; restore kill-switch allow-lan after runtime update "
+                                     "failure: %v",
+                                     reload_err, restore_err)};
+    }
+    return {status, reload_err};
+  }
+  // With the kill switch off nothing else blocks the LAN: a live VPN runtime that kept it direct
+  // leaves "protected" unapplied.
+  if (!reloaded && !allow && !current.Enabled && rt &&
+      (rt->protocol == "veltovpn" || rt->protocol == "wireguard")) {
+    return {normalizeKillSwitchStatus(base, target),
+            errors::Errorf("%w: active VPN runtime did not apply protected local network",
+                           ErrSafetyInvariant)};
+  }
+  return {normalizeKillSwitchStatus(base, target), Error()};
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::restoreKillSwitchAllowLANAfterFailure(
+    const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,
+    const state::KillSwitchState& previous_state) {
+  ConnectHost& svc = conn_.service();
+  connectKillSwitchView& ks = svc.killSwitch();
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), kAllowLANRestoreTimeout, svc.daemon().clock());
+  CancelOnExit end_ctx(cancel);
+  Result<state::PersistentState> saved =
+      svc.stateView().updateState([&](state::PersistentState& st) -> Status {
+        st.Mode.SetLocalNetwork(previous_mode.EffectiveLocalNetwork().str());
+        st.KillSwitch = previous_state;
+        return {};
+      });
+  const state::KillSwitchState previous =
+      effectiveKillSwitchStateForMode(previous_state, previous_mode);
+  auto enable = [&]() {
+    ks.updateKillSwitchWireGuardEndpoints(rt ? rt->wireGuardEndpoints : std::vector<std::string>{});
+    return ks.enableGuard(ctx, previous);
+  };
+  if (!saved) {
+    if (!previous.Enabled || previous.AllowLAN) {
+      return {ks.killSwitchStatusForModeState(ctx, previous_mode, previous_state), saved.error()};
+    }
+    killswitch::Outcome out = enable();
+    return {normalizeKillSwitchStatus(out.Status, previous),
+            errors::Join({saved.error(), out.Err})};
+  }
+  svc.stateView().setState(std::move(*saved));
+  if (!previous.Enabled) {
+    return {ks.killSwitchStatusForModeState(ctx, previous_mode, previous_state), Error()};
+  }
+  killswitch::Outcome out = enable();
+  return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
+}
+
+}  // namespace velto::control

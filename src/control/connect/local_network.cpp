@@ -1,0 +1,138 @@
+// The local-network preference on its own: stored first, then applied to the live runtime in
+// place; a failed guard reconcile or reload stores the previous value again. While the kill
+// switch guards a VPN runtime, a change to "direct" goes through the guarded direct-LAN commit.
+// A change to "protected" that a live VPN runtime did not apply is an error (the tunnel would
+// keep the LAN direct while the status says protected); the value stays stored for the next
+// connect. An unapplied "direct" leaks nothing and succeeds.
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "control/connect/connections.h"
+#include "control/connect/mode_policy.h"
+#include "control/connect/mode_switch.h"
+
+namespace velto::control {
+
+namespace {
+
+constexpr Duration kLocalNetworkTimeout = std::chrono::seconds(5);
+
+Error invalidLocalNetwork() {
+  return errors::Errorf("%w: local_network value must be direct or protected", ErrInvalidInput);
+}
+
+}  // namespace
+
+Result<state::ModeState> modePolicy::SetLocalNetworkPreference(std::string word) {
+  auto [mode, ok] = state::NormalizeLocalNetworkMode(word);
+  if (!ok) return Fail(invalidLocalNetwork());
+  return setLocalNetworkPreference(mode.str(), "set-local-network",
+                                   Sprintf("saved local_network=%s", mode.str()));
+}
+
+Result<state::ModeState> modePolicy::SetProxyLANPreference(bool enabled) {
+  return setLocalNetworkPreference(enabled ? "protected" : "direct", "set-proxy-lan",
+                                   Sprintf("saved proxy_lan=%v", enabled));
+}
+
+Result<state::ModeState> modePolicy::setLocalNetworkPreference(const std::string& word,
+                                                               const std::string& reason,
+                                                               const std::string& log_text) {
+  std::lock_guard<std::mutex> mode_write(conn_.service().killSwitch().modeWriteMutex());
+  return setLocalNetworkPreferenceLocked(word, reason, log_text, false);
+}
+
+Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::string& word,
+                                                                     const std::string& reason,
+                                                                     const std::string& log_text,
+                                                                     bool require_applied) {
+  ConnectHost& svc = conn_.service();
+  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), kLocalNetworkTimeout, svc.daemon().clock());
+  CancelOnExit end_ctx(cancel);
+  if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  svc.stateView().syncStateFromStoreBestEffort();
+  state::ModeState previous;
+  state::KillSwitchState ks;
+  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
+    previous = svc.stateView().stateLocked().Mode;
+    ks = svc.stateView().stateLocked().KillSwitch;
+  });
+  const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
+  const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();
+  if (ks_word == "lockdown" && word != "protected") {
+    return Fail(errors::Errorf("%w: lockdown requires protected local network", ErrInvalidInput));
+  }
+  guardChangeScope end_guard_change(word != previous_lan.str()
+                                        ? svc.killSwitch().beginStatusGuardChange()
+                                        : std::function<void()>());
+
+  if (ks_word != "off" && previous.Transport != "proxy" && previous_lan == "protected" &&
+      word == "direct") {
+    directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, false, previous);
+    if (commit.err) return Fail(commit.err);
+    return commit.mode;
+  }
+
+  auto mutate = [&](state::PersistentState& st) -> Status {
+    if (!st.Mode.SetLocalNetwork(word)) return Fail(invalidLocalNetwork());
+    if (previous.Transport == "proxy")
+      st.Mode.PACVersion = state::NextPACVersion(st.Mode.PACVersion);
+    return {};
+  };
+  Result<state::PersistentState> saved;
+  if (previous.Transport == "proxy") {
+    saved = svc.daemon().updateStateWithPAC(mutate);
+  } else {
+    saved = svc.stateView().updateState(mutate);
+    if (saved) svc.stateView().setState(*saved);
+  }
+  if (!saved) return Fail(saved.error());
+  const bool saved_ks = state::NormalizeKillSwitchState(saved->KillSwitch).Enabled;
+
+  if (saved_ks && saved->Mode.Transport != "proxy") {
+    if (Status st = reconcileModeKillSwitchLocked(svc, true); !st) {
+      return Fail(errors::Join(
+          {st.error(), ErrorOf(restoreLocalNetworkPreferenceAfterFailure(saved_ks, previous))}));
+    }
+  }
+  if (previous.Transport == "proxy") {
+    // The PAC file, rebuilt above from the new mode, carries the LAN handling of this transport.
+    svc.daemon().requestSystemProxyReconcile(reason);
+    return saved->Mode;
+  }
+  auto [reloaded, err] = reloadActiveLocalNetworkMode(conn_, reason, saved->Mode);
+  if (err) {
+    return Fail(errors::Join(
+        {err, ErrorOf(restoreLocalNetworkPreferenceAfterFailure(saved_ks, previous))}));
+  }
+  if (reloaded) return saved->Mode;
+  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
+  const bool vpn_runtime = rt && (rt->protocol == "veltovpn" || rt->protocol == "wireguard");
+  if ((rt && require_applied) || (vpn_runtime && word == "protected")) {
+    return Fail(errors::Errorf("%w: active VPN runtime did not apply protected local network",
+                               ErrSafetyInvariant));
+  }
+  svc.daemon().Log("INFO", Sprintf("%s transport=%s", log_text, previous.Transport.str()));
+  return saved->Mode;
+}
+
+Status modePolicy::restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guard,
+                                                             const state::ModeState& previous) {
+  ConnectHost& svc = conn_.service();
+  const std::string lan = previous.EffectiveLocalNetwork().str();
+  Result<state::PersistentState> saved =
+      svc.stateView().updateState([&](state::PersistentState& st) -> Status {
+        st.Mode.SetLocalNetwork(lan);
+        return {};
+      });
+  if (!saved) {
+    return Fail(
+        errors::Errorf("restore local_network after failed runtime update: %w", saved.error()));
+  }
+  svc.stateView().setState(std::move(*saved));
+  if (!reconcile_guard) return {};
+  return reconcileModeKillSwitchLocked(svc, true);
+}
+
+}  // namespace velto::control

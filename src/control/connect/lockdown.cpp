@@ -1,0 +1,161 @@
+// The kill switch's three modes and its lockdown: enabled, the local network protected, a global
+// VPN mode, the live runtime reloaded for it, and "lockdown" stored only once the guard reports
+// "active" for all of that. A failure after the enable step rolls nothing back: the machine
+// stays at least as protected as it was (fail closed).
+#include "base/format.h"
+#include "base/sentinels.h"
+#include "control/connect/connections.h"
+#include "control/connect/mode_policy.h"
+#include "control/connect/mode_switch.h"
+
+namespace velto::control {
+
+namespace {
+
+Error safety(const std::string& text) { return errors::Errorf("%w: %s", ErrSafetyInvariant, text); }
+
+}  // namespace
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Context& ctx,
+                                                                        const std::string& mode) {
+  ConnectHost& svc = conn_.service();
+  connectKillSwitchView& ks = svc.killSwitch();
+  std::lock_guard<std::mutex> mode_write(ks.modeWriteMutex());
+  if (mode == "off") return ks.disableKillSwitch(ctx);
+  if (mode == "lockdown") return enableKillSwitchLockdown(ctx);
+  if (mode != "on") {
+    return {state::KillSwitchStatus{},
+            errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode)};
+  }
+  auto [status, err] = ks.enableKillSwitch(ctx);
+  if (err) return {status, err};
+  const Time now = svc.daemon().clock().Now();
+  Result<state::PersistentState> saved =
+      ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
+        st.KillSwitch.Mode = {};
+        st.KillSwitch.UpdatedAt = now;
+        return {};
+      });
+  if (!saved) return {status, saved.error()};
+  const state::ModeState saved_mode = saved->Mode;
+  const state::KillSwitchState saved_ks = saved->KillSwitch;
+  svc.stateView().setState(std::move(*saved));
+  return {ks.killSwitchStatusForModeState(ctx, saved_mode, saved_ks), Error()};
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(const Context& ctx) {
+  ConnectHost& svc = conn_.service();
+  connectKillSwitchView& ks = svc.killSwitch();
+  auto status_now = [&] {
+    std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
+    return ks.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
+  };
+  svc.stateView().syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> snap = svc.stateView().stateSnapshot();
+  const state::ModeState mode = snap->Mode;
+  const state::KillSwitchState stored = snap->KillSwitch;
+  Status pre = validateKillSwitchCompatibleMode(mode);
+  if (pre) pre = preflightLockdownRuntime();
+  if (!pre) return {ks.killSwitchStatusForModeState(ctx, mode, stored), pre.error()};
+
+  if (auto [status, err] = ks.enableKillSwitch(ctx); err) return {status_now(), err};
+  bool changed = false;
+  if (mode.EffectiveLocalNetwork() != "protected") {
+    changed = true;
+    Result<state::ModeState> m = setLocalNetworkPreferenceLocked(
+        "protected", "set-kill-switch-lockdown", "saved lockdown local_network=protected", true);
+    if (!m) return {status_now(), m.error()};
+  }
+  if (mode.Transport == "veltovpn" && (mode.Policy != "global" || !mode.SplitProfile.IsZero())) {
+    changed = true;
+    state::ModeState global;
+    global.Transport = "veltovpn";
+    global.Policy = "global";
+    global.LocalNetwork = "protected";
+    Result<state::ModeState> m = setModeContextLocked(ctx, std::move(global));
+    if (!m) return {status_now(), m.error()};
+  }
+  if (!changed) {
+    const state::ModeState current = svc.stateView().stateSnapshot()->Mode;
+    if (Status st = reconcileActiveLockdownRuntime(ctx, current); !st) {
+      return {status_now(), st.error()};
+    }
+  }
+  const state::KillSwitchStatus status = status_now();
+  if (status.Guard != "active") return {status, safety("kill-switch guard is not active")};
+
+  const Time now = svc.daemon().clock().Now();
+  Result<state::PersistentState> saved =
+      ks.persistKillSwitchState([&](state::PersistentState& st) -> Status {
+        // The mode as stored now, which another command may have changed meanwhile.
+        if (!lockdownModeQualifies(st.Mode)) {
+          return Fail(
+              errors::Errorf("%w: lockdown requires a global VPN mode and protected local network",
+                             ErrInvalidInput));
+        }
+        st.KillSwitch.Enabled = true;
+        st.KillSwitch.Mode = "lockdown";
+        st.KillSwitch.UpdatedAt = now;
+        return {};
+      });
+  if (!saved) return {status, saved.error()};
+  const state::ModeState saved_mode = saved->Mode;
+  const state::KillSwitchState saved_ks = saved->KillSwitch;
+  svc.stateView().setState(std::move(*saved));
+  return {ks.killSwitchStatusForModeState(ctx, saved_mode, saved_ks), Error()};
+}
+
+Status modePolicy::preflightLockdownRuntime() {
+  Status out;
+  conn_.service().runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
+    if (!rt) return;
+    // A composite runtime forwards every capability; its packet part is what must have it.
+    packet::Runtime* part = rt->runtime.get();
+    if (auto* composite = packet::As<packet::Composite>(part)) part = composite->PacketPart().get();
+    if (rt->protocol == "wireguard") {
+      if (!packet::As<packet::WireGuardLANReloader>(part)) {
+        out = Fail(safety("active WireGuard runtime does not support LAN reload"));
+      }
+    } else if (rt->protocol == "veltovpn") {
+      if (!rt->proxyCfg) {
+        out = Fail(safety("active VeltoVPN runtime has no reload configuration"));
+      } else if (!packet::As<packet::VeltoVPNReloader>(part)) {
+        out = Fail(safety("active VeltoVPN runtime does not support mode reload"));
+      }
+    } else {
+      out = Fail(errors::Errorf("%w: active runtime %q does not support Lockdown",
+                                ErrSafetyInvariant, rt->protocol));
+    }
+  });
+  return out;
+}
+
+Status modePolicy::reconcileActiveLockdownRuntime(const Context& ctx,
+                                                  const state::ModeState& mode) {
+  ConnectHost& svc = conn_.service();
+  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
+  if (!rt) return {};
+  if (rt->protocol == "veltovpn") {
+    state::ModeState m = mode;
+    m.Transport = "veltovpn";
+    m.Policy = "global";
+    m.Region.clear();
+    m.SplitProfile = {};
+    m.SetLocalNetwork("protected");
+    auto [reloaded, err] = reloadActiveVeltoVPNMode(conn_, ctx, m);
+    if (err) return Fail(err);
+    if (!reloaded) return Fail(safety("active VeltoVPN runtime cannot apply Lockdown"));
+    return {};
+  }
+  if (rt->protocol == "wireguard") {
+    auto [reloaded, err] = reloadActiveWireGuardLocalNetwork(conn_, mode);
+    if (err) return Fail(err);
+    if (!reloaded) return Fail(safety("active WireGuard runtime cannot apply Lockdown"));
+    return {};
+  }
+  return Fail(errors::Errorf("%w: active runtime %q cannot apply Lockdown", ErrSafetyInvariant,
+                             rt->protocol));
+}
+
+}  // namespace velto::control

@@ -1,0 +1,131 @@
+// The mode policy of connection orchestration: the commands that change how the daemon connects
+// and what the kill switch lets through. A mode switch (transport, policy, region, split
+// profiles), the local-network preference and its older proxy-LAN form, the kill switch's
+// allow-LAN setting and its three modes ("off", "on", "lockdown"). Each persists first, keeps the
+// kill-switch guard in step, then brings the live runtime in line (kept, reloaded in place, or
+// torn down and restarted), and puts back what it changed when a later step fails, so that the
+// stored mode is what a runtime runs and the guard never reports protection it does not give.
+//
+//   modePolicy& modes = conn.modes();
+//   Result<state::ModeState> m = modes.SetModeContext(ctx, request);   // POST /v1/mode
+//   auto [status, err] = modes.SetKillSwitchMode(ctx, "lockdown");     // POST /v1/kill-switch/mode
+//
+// Locks, outermost first: the mode write lock (the service's, through the host), the runtime
+// command lock, the state lock for snapshots only. No guard call, store write or runtime reload
+// runs under the state lock. Every store write goes through the service's one update seam (or,
+// for the proxy transport, the PAC host's update that rewrites the PAC file).
+//
+// Messages that begin with "%w: " wrap ErrInvalidInput for refused requests and
+// ErrSafetyInvariant where a runtime or the guard did not do what protection needs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "state/killswitch.h"
+#include "state/mode.h"
+#include "state/persistent_state.h"
+
+namespace velto::control {
+
+class connectionService;
+struct runtimeState;
+
+// ---- the normalisation of a mode request (mode_input.cpp); pure ----
+
+struct normalizedModeInput {
+  state::ModePolicy policy;
+  std::string region;
+  state::LocalNetworkMode localNetwork;
+  state::SplitProfileState splitProfile;
+  state::ProxySplitProfileState proxySplitProfile;
+};
+// Checks every word of a request and returns the canonical values to store: the policy
+// expanded into the profile it implies, a profile's LAN routing moved into the local network.
+// `current_lan` is the stored mode's local network in effect.
+Result<normalizedModeInput> normalizeModeInput(
+    const state::ModeTransport& transport, const state::ModePolicy& policy, std::string_view region,
+    std::string_view local_network, const state::SplitProfileState& split,
+    const state::ProxySplitProfileState& proxy_split, const state::SplitProfileState& last_split,
+    const state::ProxySplitProfileState& last_proxy_split, std::string_view current_lan);
+// An explicit word wins, then the profile's LAN routing, then the current value, else "direct".
+Result<state::LocalNetworkMode> normalizeModeLocalNetwork(std::string_view requested,
+                                                          std::string_view lan_routing,
+                                                          std::string_view current);
+Result<std::pair<state::ModePolicy, std::string>> normalizeModePolicyInput(
+    const state::ModeTransport& transport, const state::ModePolicy& policy,
+    std::string_view region);
+Result<state::SplitProfileState> validateVeltoVPNSplitProfile(const state::SplitProfileState& p);
+Result<state::ProxySplitProfileState> validateProxySplitProfile(
+    const state::ProxySplitProfileState& p);
+// Comma-separated two-letter codes, lower-cased, first-seen order, no repeats.
+Result<std::vector<std::string>> normalizeSplitProfileRegions(std::string_view field,
+                                                              const std::vector<std::string>& in);
+// Equal after normalisation, LAN routing not compared.
+bool proxySplitProfilesEqual(const state::ProxySplitProfileState& a,
+                             const state::ProxySplitProfileState& b);
+
+// ---- how a torn-down connection comes back (mode_command.cpp); pure ----
+
+bool runtimeMatchesReconnectTarget(const runtimeState* rt, const state::LastConnectTarget& target);
+// The same node reconnected directly when the old record came from a node or smart connect.
+state::LastConnectTarget modeSwitchReconnectTarget(const runtimeState* old,
+                                                   const state::LastConnectTarget& target);
+bool setModeCanRestartVeltosocksLocally(std::string_view from, std::string_view to,
+                                        const runtimeState* old,
+                                        const state::LastConnectTarget& target);
+
+class modePolicy {
+ public:
+  explicit modePolicy(connectionService& conn) : conn_(conn) {}
+  modePolicy(const modePolicy&) = delete;
+  modePolicy& operator=(const modePolicy&) = delete;
+
+  // ---- mode switching (mode_command.cpp) ----
+  Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request);
+  // The mode write lock held.
+  Result<state::ModeState> setModeContextLocked(const Context& ctx, state::ModeState request);
+  Status restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
+                                       const state::LastConnectTarget& target,
+                                       const state::ModeState& mode);
+
+  // ---- the local network (local_network.cpp) ----
+  Result<state::ModeState> SetLocalNetworkPreference(std::string word);
+  Result<state::ModeState> SetProxyLANPreference(bool enabled);
+  // The mode write lock held; with require_applied a live runtime that does not apply the word
+  // fails the call (the word stays stored).
+  Result<state::ModeState> setLocalNetworkPreferenceLocked(const std::string& word,
+                                                           const std::string& reason,
+                                                           const std::string& log_text,
+                                                           bool require_applied);
+  Status restoreLocalNetworkPreferenceAfterFailure(bool reconcile_guard,
+                                                   const state::ModeState& previous);
+
+  // ---- the kill switch's allow-LAN (killswitch_lan.cpp) ----
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx, bool allow);
+
+  // ---- the kill switch's modes and lockdown (lockdown.cpp) ----
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
+                                                              const std::string& mode);
+  // The mode write lock held.
+  std::pair<state::KillSwitchStatus, Error> enableKillSwitchLockdown(const Context& ctx);
+  Status preflightLockdownRuntime();
+  Status reconcileActiveLockdownRuntime(const Context& ctx, const state::ModeState& mode);
+
+ private:
+  Result<state::ModeState> setLocalNetworkPreference(const std::string& word,
+                                                     const std::string& reason,
+                                                     const std::string& log_text);
+  std::pair<state::KillSwitchStatus, Error> restoreKillSwitchAllowLANAfterFailure(
+      const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,
+      const state::KillSwitchState& previous_state);
+
+  connectionService& conn_;
+};
+
+}  // namespace velto::control
