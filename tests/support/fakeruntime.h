@@ -629,7 +629,9 @@ class FakeController : public FakeBareController,
   packet::Status snapshot{.Backend = "daemon", .TunnelState = "idle"};
   std::optional<state::DNSLockdownStatus> pending_dns;
   Error stop_error;
-  std::pair<state::VPNRepairResult, Error> repair;
+  // What Repair answers; a controller that finds nothing to repair says "noop".
+  std::pair<state::VPNRepairResult, Error> repair{state::VPNRepairResult{.Result = "noop"},
+                                                  Error()};
 };
 
 }  // namespace velto::testing

@@ -591,7 +591,11 @@ TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
       << out;
   EXPECT_NE(out.find("empty-select 400 {\"error\":\"decode request: EOF\"}"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("empty-mode 501"), std::string::npos) << out;
+  // An empty body reaches the mode switch, which refuses the empty transport.
+  EXPECT_NE(out.find("empty-mode 400 {\"error\":\"velto invalid input: unsupported mode "
+                     "transport \\\"\\\"\"}"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("too-large 413 {\"error\":\"request body is too large\"}"), std::string::npos)
       << out;
   EXPECT_NE(out.find("too-large-profile 413 {\"error\":\"profile request is too large\"}"),

@@ -1,0 +1,121 @@
+// The mode and kill-switch commands of a real daemon with the nftables guard, in the harness's
+// namespace, observed through `nft -j list ruleset`: the LAN permits follow the local network,
+// lockdown refuses what would open the LAN or leave the VPN and changes neither the state file
+// nor the table, "off" leaves no table, and the proxy transport refuses the kill switch. The
+// kill switch is driven by `velto kill-switch`; the mode and the local network through their
+// control routes, as the command line sends them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "daemon_harness.h"
+#include "engine/firewall/nft_text.h"
+#include "pac_check.h"
+
+namespace velto::e2e {
+namespace {
+
+using velto::testing::ReadFile;
+
+// Keyed rules of the kill-switch table; -1 when there is no such table.
+int ModeKillSwitchRules(DaemonHarness& h) {
+  RunOutcome r = h.InNamespace({"nft", "-j", "list", "ruleset"});
+  if (r.code != 0) return -1;
+  Result<firewall::nft::Listing> l = firewall::nft::ParseListing(r.out);
+  if (!l) return -1;
+  bool table = false;
+  int n = 0;
+  for (const std::string& t : l->tables) table = table || t == "velto_killswitch";
+  for (const auto& rule : l->rules) {
+    if (rule.table == "velto_killswitch") n += !firewall::nft::CommentKey(rule.comment).empty();
+  }
+  return table ? n : -1;
+}
+
+bool ModeAnyVeltoTable(DaemonHarness& h) {
+  RunOutcome r = h.InNamespace({"nft", "list", "tables"});
+  return r.out.find("velto_") != std::string::npos;
+}
+
+std::string ModeStateFile(DaemonHarness& h) {
+  return ReadFile(h.dir() / "config/VeltoCLI/state.json");
+}
+
+std::string CurrentPACText(DaemonHarness& h) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(h.dir())) {
+    if (e.path().filename() == "current.pac") return ReadFile(e.path());
+  }
+  return "";
+}
+
+int ReplyStatus(const std::string& reply) {
+  size_t at = reply.rfind("HTTP/1.1 ");
+  return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
+}
+
+TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  DaemonHarness h;
+  ASSERT_FALSE(h.Prepare());
+  ASSERT_FALSE(h.WriteState({"--transport", "auto", "--local-network", "direct"}));
+  ASSERT_FALSE(h.StartDaemon());
+  auto velto = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VeltoBinary());
+    return h.InNamespace(args);
+  };
+
+  std::string reply = h.Control("POST", "/v1/mode", R"({"transport":"veltovpn"})");
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  RunOutcome on = velto({"kill-switch", "on"});
+  ASSERT_EQ(on.code, 0) << on.out << on.err << h.DaemonLog();
+  EXPECT_EQ(ModeKillSwitchRules(h), 46) << "local network direct: the LAN permits too";
+
+  reply = h.Control("POST", "/v1/local-network", R"({"value":"protected"})");
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  EXPECT_EQ(ModeKillSwitchRules(h), 30) << "no LAN permits";
+  RunOutcome lockdown = velto({"kill-switch", "lockdown"});
+  ASSERT_EQ(lockdown.code, 0) << lockdown.out << lockdown.err << h.DaemonLog();
+  EXPECT_NE(ModeStateFile(h).find(R"("mode": "lockdown")"), std::string::npos) << ModeStateFile(h);
+  EXPECT_EQ(ModeKillSwitchRules(h), 30);
+
+  // Under lockdown: nothing that would open the LAN or leave the VPN changes anything.
+  const std::string state_before = ModeStateFile(h);
+  reply = h.Control("POST", "/v1/local-network", R"({"value":"direct"})");
+  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+  EXPECT_NE(reply.find("lockdown requires protected local network"), std::string::npos) << reply;
+  RunOutcome allow = velto({"kill-switch", "allow-lan", "on"});
+  EXPECT_NE(allow.code, 0);
+  EXPECT_NE((allow.out + allow.err).find("lockdown requires protected local network"),
+            std::string::npos)
+      << allow.out << allow.err;
+  reply = h.Control("POST", "/v1/mode", R"({"transport":"proxy"})");
+  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
+  EXPECT_NE(reply.find("lockdown requires a global VPN mode and protected local network"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(ModeStateFile(h), state_before);
+  EXPECT_EQ(ModeKillSwitchRules(h), 30);
+
+  RunOutcome off = velto({"kill-switch", "off"});
+  ASSERT_EQ(off.code, 0) << off.out << off.err;
+  EXPECT_FALSE(ModeAnyVeltoTable(h)) << h.InNamespace({"nft", "list", "tables"}).out;
+
+  // The proxy transport: a new PAC, and no kill switch.
+  const StoredPAC pac_before = StoredPACOf(h);
+  reply = h.Control("POST", "/v1/mode", R"({"transport":"proxy"})");
+  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  const StoredPAC pac_after = StoredPACOf(h);
+  EXPECT_FALSE(pac_after.version.empty());
+  EXPECT_NE(pac_after.version, pac_before.version) << "pac_version raised";
+  const std::string pac_text = CurrentPACText(h);
+  EXPECT_NE(pac_text.find("FindProxyForURL"), std::string::npos) << "the PAC file written";
+  RunOutcome refused = velto({"kill-switch", "on"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE((refused.out + refused.err).find("kill-switch does not support proxy mode"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_FALSE(ModeAnyVeltoTable(h)) << "nothing installed";
+}
+
+}  // namespace
+}  // namespace velto::e2e
