@@ -2,6 +2,7 @@
 // its states (the status word, the close's cancel) without driving an attempt to get there.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +17,12 @@ struct startupAutoConnectTestAccess {
     ac.pending_ = pending;
     ac.running_ = running;
     ac.retry_armed_ = retry_armed;
+  }
+  // Pending, watching `monitor` between attempts.
+  static void SetMonitor(startupAutoConnect& ac, std::shared_ptr<netmon::Monitor> monitor) {
+    std::lock_guard lk(ac.mu_);
+    ac.pending_ = true;
+    ac.monitor_ = std::move(monitor);
   }
   // Pending, with an attempt whose cancel is `cancel`.
   static void SetAttempt(startupAutoConnect& ac, CancelFunc cancel) {

@@ -100,6 +100,12 @@ class FakeManagedMonitor : public FakeNetworkMonitor,
   }
   std::pair<bool, Error> Recover(const Context&) override {
     log.Record("Recover");
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_recover;
+    }
+    if (hook) hook();  // e.g. the caller gives up while the monitor recovers
     std::lock_guard lk(mu_);
     if (!recover_error) err = Error();
     return {recovered, recover_error};
@@ -113,11 +119,16 @@ class FakeManagedMonitor : public FakeNetworkMonitor,
     recovered = repaired;
     recover_error = std::move(e);
   }
+  void OnRecover(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    on_recover = std::move(fn);
+  }
 
  private:
   Error err;
   bool recovered = true;
   Error recover_error;
+  std::function<void()> on_recover;
 };
 
 }  // namespace velto::testing
