@@ -41,8 +41,10 @@
 
 namespace velto::control::client {
 class Client;
-struct proxyRepairPlatform;
 }  // namespace velto::control::client
+namespace velto::sysproxy {
+struct proxyRepairPlatform;
+}  // namespace velto::sysproxy
 
 namespace velto::app {
 
@@ -156,7 +158,7 @@ struct Deps {
   std::function<Status()> validateWindowsUserAgentToken;
   // The current user's system-proxy settings and the agent's writer lock, for the local repair;
   // none: the local repair fails as not implemented.
-  std::shared_ptr<const control::client::proxyRepairPlatform> proxyRepairPlatform;
+  std::shared_ptr<const sysproxy::proxyRepairPlatform> proxyRepairPlatform;
   // The backend environment of the local login, logout and catalog refresh, built on the first
   // backend call; empty: apiutil::ServiceBackendEnv over the clock (the system's resolver,
   // routes and trust store). A test points it at its test backend.

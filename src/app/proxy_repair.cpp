@@ -12,7 +12,7 @@
 #include "app/control_call.h"
 #include "base/format.h"
 #include "control/client/client.h"
-#include "control/client/proxy_repair.h"
+#include "sysproxy/proxy_repair.h"
 
 extern char** environ;
 
@@ -101,12 +101,12 @@ Result<state::ProxyRepairResult> App::repairProxy(const Context& ctx, bool force
   auto client = controlClient();
   if (!client) return Fail(client.error());
   std::shared_ptr<control::client::Client> c = *client;
-  static const control::client::proxyRepairPlatform kNone;
-  const control::client::proxyRepairPlatform& sys =
+  static const sysproxy::proxyRepairPlatform kNone;
+  const sysproxy::proxyRepairPlatform& sys =
       deps_.proxyRepairPlatform ? *deps_.proxyRepairPlatform : kNone;
   proxyRepairOp local = [this, c, &sys, force](const Context& lc) {
-    return runControlCall(control::client::RepairCurrentUserSystemProxyWithOptions(
-        lc, c.get(), deps_.clock, sys, force));
+    return runControlCall(
+        sysproxy::RepairCurrentUserSystemProxyWithOptions(lc, c.get(), deps_.clock, sys, force));
   };
   if (force && (deps_.platform == "windows" || deps_.platform == "linux")) return local(ctx);
   proxyRepairOp daemon = [c, force](const Context& dc) {

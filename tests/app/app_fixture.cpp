@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "control/client/proxy_repair.h"
 #include "daemon/lifecycle.h"
 #include "platform/sysproxy/sysproxy.h"
 #include "privileged/privileged.h"
 #include "support/temp_store.h"
+#include "sysproxy/proxy_repair.h"
 
 namespace velto::app {
 
@@ -59,9 +59,9 @@ AppFixture::~AppFixture() {
 std::string AppFixture::Out() { return readAll(out); }
 std::string AppFixture::Err() { return readAll(err); }
 
-std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPlatform(
+std::shared_ptr<const sysproxy::proxyRepairPlatform> memoryProxyRepairPlatform(
     platform::sysproxy::UserProxyStore& store) {
-  auto p = std::make_shared<control::client::proxyRepairPlatform>();
+  auto p = std::make_shared<sysproxy::proxyRepairPlatform>();
   p->read = [&store](const Context& ctx) { return privileged::ReadSystemProxyState(ctx, store); };
   p->set = [&store](const Context& ctx, const control::api::ProxyRequest& req) {
     return privileged::Client(store).SetSystemProxy(ctx, req);

@@ -65,7 +65,7 @@ struct AppFixture {
 
 // The local proxy repair over an in-memory proxy store (the entry binds the user's own), its
 // writer lock a plain call.
-std::shared_ptr<const control::client::proxyRepairPlatform> memoryProxyRepairPlatform(
+std::shared_ptr<const sysproxy::proxyRepairPlatform> memoryProxyRepairPlatform(
     platform::sysproxy::UserProxyStore& store);
 
 // An App on daemon paths in a temporary folder with the fake control daemon on its socket

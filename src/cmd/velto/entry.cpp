@@ -11,13 +11,13 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "config/config.h"
-#include "control/client/proxy_repair.h"
 #include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
 #include "daemon/service_mode.h"
 #include "platform/sysproxy/sysproxy.h"
 #include "privileged/privileged.h"
 #include "sysproxy/agent.h"
+#include "sysproxy/proxy_repair.h"
 #include "version/version.h"
 
 namespace velto::cmd {
@@ -54,7 +54,7 @@ namespace {
 
 // The local repair's reach into this user's proxy settings, under the agent's writer lock. The
 // settings store is made on the first use: most commands never touch it.
-std::shared_ptr<const control::client::proxyRepairPlatform> userProxyRepairPlatform(Clock& clock) {
+std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clock& clock) {
   struct lazyStore {
     std::unique_ptr<platform::sysproxy::UserProxyStore> store;
     platform::sysproxy::UserProxyStore& get() {
@@ -63,7 +63,7 @@ std::shared_ptr<const control::client::proxyRepairPlatform> userProxyRepairPlatf
     }
   };
   auto settings = std::make_shared<lazyStore>();
-  auto p = std::make_shared<control::client::proxyRepairPlatform>();
+  auto p = std::make_shared<sysproxy::proxyRepairPlatform>();
   p->read = [settings](const Context& ctx) {
     return privileged::ReadSystemProxyState(ctx, settings->get());
   };

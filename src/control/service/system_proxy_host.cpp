@@ -88,6 +88,11 @@ systemProxyHost::systemProxyHost(Clock& clock, Parent& parent, systemProxyHostOp
   }
   nudge_ = opts.nudgeAgent ? std::move(opts.nudgeAgent)
                            : sysproxy::pipeUserAgentNudge(std::move(opts.userRuntimeRoot));
+  writer_lock_ = opts.withWriterLock
+                     ? std::move(opts.withWriterLock)
+                     : [this](const Context& ctx, const std::function<Status(const Context&)>& fn) {
+                         return sysproxy::withSystemProxyUserAgentWriterLock(ctx, clock_, fn);
+                       };
   // The daemon's scheduler: the desire and the poll from the parent's snapshot, the ownership
   // hints from a fresh one, and a lifecycle hook that keeps it from ever starting.
   sysproxy::systemProxySchedulerConfig cfg;

@@ -80,6 +80,10 @@ struct systemProxyHostOptions {
   std::string userRuntimeRoot{sysproxy::kUserRuntimeRoot};
   // The nudge of one user's agent; none: the agent's socket under userRuntimeRoot.
   sysproxy::userAgentNudgeFunc nudgeAgent;
+  // Runs a write of the user's settings under the per-user agent's writer lock (a per-user
+  // daemon's repair); none: sysproxy::withSystemProxyUserAgentWriterLock.
+  std::function<Status(const Context&, const std::function<Status(const Context&)>&)>
+      withWriterLock;
 };
 
 class systemProxyHost {
@@ -154,6 +158,11 @@ class systemProxyHost {
   void recordManualRepairState(const sysproxy::systemProxySchedulerDesiredState& desired, Time at);
   void recordManualReleaseState();
   sysproxy::systemProxyScheduler& scheduler() { return *scheduler_; }
+  // The settings of the user this daemon runs as, and the writer lock around changing them.
+  platform::sysproxy::UserProxyStore& userStore() { return *store_; }
+  Status withWriterLock(const Context& ctx, const std::function<Status(const Context&)>& fn) {
+    return writer_lock_(ctx, fn);
+  }
   // The close step; nothing to wait for when the scheduler never started.
   Status Close();
 
@@ -163,6 +172,7 @@ class systemProxyHost {
   std::unique_ptr<platform::sysproxy::UserProxyStore> own_store_;
   platform::sysproxy::UserProxyStore* store_ = nullptr;
   sysproxy::userAgentNudgeFunc nudge_;
+  std::function<Status(const Context&, const std::function<Status(const Context&)>&)> writer_lock_;
   systemProxyAgents agents_;
   std::unique_ptr<sysproxy::systemProxyScheduler> scheduler_;
   // Last, so that it goes first: its tasks call the parent and the nudge.

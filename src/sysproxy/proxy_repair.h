@@ -1,7 +1,8 @@
-// The command line's repair of its own user's system proxy: ask the daemon what the proxy should
-// be, compare it with what this session really has, set it or switch the program's own proxy off
-// under the per-user agent's writer lock, read it back and report the outcome. It runs in the
-// command-line process with the calling user's rights; the daemon never writes a user's proxy.
+// The repair of one user's system proxy: what the proxy should be compared with what this session
+// really has, set or the program's own proxy switched off under the per-user agent's writer lock,
+// read back and the outcome reported. The command line runs it for its own user (asking the
+// daemon for the desire first), and a per-user daemon for the user it runs as; it always runs
+// with that user's rights, and the service daemon never writes a user's proxy.
 //
 //   Result<state::ProxyRepairResult> r =
 //       co_await RepairCurrentUserSystemProxyWithOptions(ctx, &client, clock, sys,
@@ -27,10 +28,13 @@
 #include "state/results.h"
 
 namespace velto::control::client {
+class Client;
+}  // namespace velto::control::client
+
+namespace velto::sysproxy {
 
 namespace asio = boost::asio;
-
-class Client;
+namespace api = control::api;
 
 // The current user's proxy settings as read from the system.
 using ObservedProxyState = privileged::ObservedProxyState;
@@ -63,7 +67,8 @@ struct proxyRepairPlatform {
 };
 
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(
-    Context ctx, Client* client, Clock& clock, const proxyRepairPlatform& sys, bool force);
+    Context ctx, control::client::Client* client, Clock& clock, const proxyRepairPlatform& sys,
+    bool force);
 Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
     const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, bool force,
     const api::SystemProxyDesiredResponse& desired);
@@ -71,4 +76,4 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
     const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, const proxyMatchFormat& pair,
     bool force, const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints);
 
-}  // namespace velto::control::client
+}  // namespace velto::sysproxy

@@ -1,6 +1,6 @@
 // The command line's repair of its user's system proxy over fakes of the system's settings, the
 // writer lock and the platform pair, and a real client for the daemon that does not answer.
-#include "control/client/proxy_repair.h"
+#include "sysproxy/proxy_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include "support/io_loop.h"
 #include "support/test_support.h"
 
-namespace velto::control::client {
+namespace velto::sysproxy {
 namespace {
+
+using control::client::Client;
+using control::client::NewDirectClient;
 
 // The system's proxy settings of one user, with the writes and lock takings counted.
 struct FakeSystemProxy {
@@ -162,4 +165,4 @@ TEST(CurrentUserProxyRepair, AnUnreachableDaemonTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace velto::control::client
+}  // namespace velto::sysproxy

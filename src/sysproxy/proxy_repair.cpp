@@ -1,34 +1,33 @@
-#include "control/client/proxy_repair.h"
-
+#include "sysproxy/proxy_repair.h"
 
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/client/client.h"
 
-namespace velto::control::client {
+namespace velto::sysproxy {
 
 namespace {
 
 // Taking the writer lock and writing the setting; the read-back is not under it.
-constexpr Duration kProxyWriteLimit = std::chrono::seconds(20);
+constexpr Duration kRepairWriteLimit = std::chrono::seconds(20);
 
-const api::ProxyRequest kOff{.Mode = "off"};
+const api::ProxyRequest kRepairOff{.Mode = "off"};
 
-Error notBound(const char* what) {
+Error repairNotBound(const char* what) {
   return errors::Errorf("%w: %s", ErrControlRouteNotImplemented, what);
 }
 
-Result<ObservedProxyState> Read(const Context& ctx, const proxyRepairPlatform& sys) {
-  if (!sys.read) return Fail(notBound("system proxy settings"));
+Result<ObservedProxyState> repairRead(const Context& ctx, const proxyRepairPlatform& sys) {
+  if (!sys.read) return Fail(repairNotBound("system proxy settings"));
   return sys.read(ctx);
 }
 
 // Writes `req` within the write limit, under the writer lock.
-Status WriteUnderLock(const Context& ctx, Clock& clock, const proxyRepairPlatform& sys,
-                      const api::ProxyRequest& req) {
-  if (!sys.withWriterLock) return Fail(notBound("system proxy writer lock"));
-  if (!sys.set) return Fail(notBound("system proxy settings"));
-  auto [limited, cancel] = Context::WithTimeout(ctx, kProxyWriteLimit, clock);
+Status repairWriteUnderLock(const Context& ctx, Clock& clock, const proxyRepairPlatform& sys,
+                            const api::ProxyRequest& req) {
+  if (!sys.withWriterLock) return Fail(repairNotBound("system proxy writer lock"));
+  if (!sys.set) return Fail(repairNotBound("system proxy settings"));
+  auto [limited, cancel] = Context::WithTimeout(ctx, kRepairWriteLimit, clock);
   Status st = sys.withWriterLock(limited, [&]() -> Status { return sys.set(limited, req); });
   cancel();
   return st;
@@ -36,9 +35,10 @@ Status WriteUnderLock(const Context& ctx, Clock& clock, const proxyRepairPlatfor
 
 // The read-back after a write: `matched` when the setting now agrees with `want`, else
 // "verify_failed" ("actual" "unknown" when the read itself fails).
-void ReadBack(const Context& ctx, const proxyRepairPlatform& sys, const proxyMatchFormat& pair,
-              const api::ProxyRequest& want, const char* matched, state::ProxyRepairResult& r) {
-  Result<ObservedProxyState> after = Read(ctx, sys);
+void repairReadBack(const Context& ctx, const proxyRepairPlatform& sys,
+                    const proxyMatchFormat& pair, const api::ProxyRequest& want,
+                    const char* matched, state::ProxyRepairResult& r) {
+  Result<ObservedProxyState> after = repairRead(ctx, sys);
   if (!after) {
     r.Result = "verify_failed";
     r.Actual = "unknown";
@@ -70,7 +70,8 @@ std::function<std::string()> systemProxyPlatform = [] { return std::string("linu
 std::function<proxyMatchFormat(std::string_view)> proxyMatchFormatFor = proxyMatchFormatForPlatform;
 
 asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWithOptions(
-    Context ctx, Client* client, Clock& clock, const proxyRepairPlatform& sys, bool force) {
+    Context ctx, control::client::Client* client, Clock& clock, const proxyRepairPlatform& sys,
+    bool force) {
   if (client == nullptr) {
     co_return Fail(errors::Errorf("%w: control client is nil", ErrInvalidInput));
   }
@@ -83,7 +84,7 @@ Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
     const Context& ctx, Clock& clock, const proxyRepairPlatform& sys, bool force,
     const api::SystemProxyDesiredResponse& desired) {
   const proxyMatchFormat pair = proxyMatchFormatFor(systemProxyPlatform());
-  Result<ObservedProxyState> observed = Read(ctx, sys);
+  Result<ObservedProxyState> observed = repairRead(ctx, sys);
   if (!observed) return Fail(observed.error());
   if (!desired.Managed) {
     return repairCurrentUserUnmanagedSystemProxy(ctx, clock, sys, pair, force, *observed,
@@ -97,8 +98,8 @@ Result<state::ProxyRepairResult> repairCurrentUserSystemProxyDesiredWithOptions(
     r.Result = "already_ok";
     return r;
   }
-  if (Status st = WriteUnderLock(ctx, clock, sys, req); !st) return Fail(st.error());
-  ReadBack(ctx, sys, pair, req, force ? "forced_repaired" : "repaired", r);
+  if (Status st = repairWriteUnderLock(ctx, clock, sys, req); !st) return Fail(st.error());
+  repairReadBack(ctx, sys, pair, req, force ? "forced_repaired" : "repaired", r);
   return r;
 }
 
@@ -107,7 +108,7 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
     bool force, const ObservedProxyState& observed, const api::VeltoProxyOwnershipHints& hints) {
   state::ProxyRepairResult r;
   r.Actual = pair.format(observed);
-  if (pair.match(kOff, observed)) {
+  if (pair.match(kRepairOff, observed)) {
     r.Result = "already_ok";
     return r;
   }
@@ -117,9 +118,9 @@ Result<state::ProxyRepairResult> repairCurrentUserUnmanagedSystemProxy(
     r.Hint = "turn off system proxy in system settings or in the app that owns it";
     return r;
   }
-  if (Status st = WriteUnderLock(ctx, clock, sys, kOff); !st) return Fail(st.error());
-  ReadBack(ctx, sys, pair, kOff, force ? "forced_released" : "released", r);
+  if (Status st = repairWriteUnderLock(ctx, clock, sys, kRepairOff); !st) return Fail(st.error());
+  repairReadBack(ctx, sys, pair, kRepairOff, force ? "forced_released" : "released", r);
   return r;
 }
 
-}  // namespace velto::control::client
+}  // namespace velto::sysproxy
