@@ -194,6 +194,21 @@ TEST(ModeCommandTest, AVeltoVPNPolicyChangeReloadsTheRuntimeInPlace) {
   EXPECT_EQ(p.Calls("prefetch"), (std::vector<std::string>{"prefetch set-mode"}));
 }
 
+TEST(ModeCommandTest, MovingBetweenAutoAndVeltoVPNKeepsTheRuntime) {
+  for (auto [from, to] : {std::pair{"veltovpn", "auto"}, std::pair{"auto", "veltovpn"}}) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    ModePolicyFixture p;
+    p.Start([&](state::PersistentState& st) { st.Mode = ModeOf(from); });
+    p.Live(ReloadingVeltoVPN(), "veltovpn", ModeOf("veltovpn"));
+    Result<state::ModeState> got = p.modes().SetModeContext(Bg(), Request(to));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(p.c.f.CountLog("INFO mode preference changed; retained veltovpn runtime"), 1);
+    EXPECT_FALSE(p.engine->CloseStarted()) << "no teardown";
+    EXPECT_TRUE(p.EngineCalls("Reload").empty()) << "nothing in effect changed";
+    EXPECT_EQ(p.Saved().Mode.Transport, to);
+  }
+}
+
 TEST(ModeCommandTest, ATransportChangeRestartsOrReconnectsTheConnection) {
   struct Row {
     std::string where;
