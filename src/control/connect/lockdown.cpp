@@ -14,6 +14,15 @@ namespace {
 
 Error safety(const std::string& text) { return errors::Errorf("%w: %s", ErrSafetyInvariant, text); }
 
+// The saved state published, and the kill-switch status it gives.
+std::pair<state::KillSwitchStatus, Error> publishKillSwitch(ConnectHost& svc, const Context& ctx,
+                                                            state::PersistentState saved) {
+  const state::ModeState mode = saved.Mode;
+  const state::KillSwitchState ks = saved.KillSwitch;
+  svc.stateView().setState(std::move(saved));
+  return {svc.killSwitch().killSwitchStatusForModeState(ctx, mode, ks), Error()};
+}
+
 }  // namespace
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Context& ctx,
@@ -37,10 +46,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Co
         return {};
       });
   if (!saved) return {status, saved.error()};
-  const state::ModeState saved_mode = saved->Mode;
-  const state::KillSwitchState saved_ks = saved->KillSwitch;
-  svc.stateView().setState(std::move(*saved));
-  return {ks.killSwitchStatusForModeState(ctx, saved_mode, saved_ks), Error()};
+  return publishKillSwitch(svc, ctx, std::move(*saved));
 }
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(const Context& ctx) {
@@ -99,10 +105,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(c
         return {};
       });
   if (!saved) return {status, saved.error()};
-  const state::ModeState saved_mode = saved->Mode;
-  const state::KillSwitchState saved_ks = saved->KillSwitch;
-  svc.stateView().setState(std::move(*saved));
-  return {ks.killSwitchStatusForModeState(ctx, saved_mode, saved_ks), Error()};
+  return publishKillSwitch(svc, ctx, std::move(*saved));
 }
 
 Status modePolicy::preflightLockdownRuntime() {

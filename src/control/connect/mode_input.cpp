@@ -46,6 +46,26 @@ Result<P> validateProfile(P p, std::string_view kind) {
   return p;
 }
 
+// An explicit profile of its transport: validated, policy "split", and its LAN routing moved into
+// the local network (an explicit local network still wins).
+template <typename P>
+Result<normalizedModeInput> explicitProfile(const P& profile, P normalizedModeInput::*slot,
+                                            Result<P> (*validate)(const P&),
+                                            std::string_view local_network,
+                                            std::string_view current_lan) {
+  Result<P> p = validate(profile);
+  if (!p) return Fail(p.error());
+  Result<state::LocalNetworkMode> lan =
+      normalizeModeLocalNetwork(local_network, p->LANRouting.str(), current_lan);
+  if (!lan) return Fail(lan.error());
+  normalizedModeInput out;
+  out.policy = "split";
+  out.localNetwork = *lan;
+  out.*slot = std::move(*p);
+  (out.*slot).LANRouting = {};
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> normalizeSplitProfileRegions(std::string_view field,
@@ -130,37 +150,21 @@ Result<normalizedModeInput> normalizeModeInput(
     const state::ProxySplitProfileState& last_proxy_split, std::string_view current_lan) {
   Result<state::LocalNetworkMode> lan0 = normalizeModeLocalNetwork(local_network, "", current_lan);
   if (!lan0) return Fail(lan0.error());
-  normalizedModeInput out;
   if (!proxy_split.IsZero()) {
     if (transport != "proxy") {
       return Fail(invalid(Sprintf("mode %s does not accept proxy split profile", transport.str())));
     }
-    Result<state::ProxySplitProfileState> p = validateProxySplitProfile(proxy_split);
-    if (!p) return Fail(p.error());
-    Result<state::LocalNetworkMode> lan =
-        normalizeModeLocalNetwork(local_network, p->LANRouting.str(), current_lan);
-    if (!lan) return Fail(lan.error());
-    out.policy = "split";
-    out.localNetwork = *lan;
-    out.proxySplitProfile = std::move(*p);
-    out.proxySplitProfile.LANRouting = {};
-    return out;
+    return explicitProfile(proxy_split, &normalizedModeInput::proxySplitProfile,
+                           validateProxySplitProfile, local_network, current_lan);
   }
   if (!split.IsZero()) {
     if (transport != "veltovpn") {
       return Fail(invalid(Sprintf("mode %s does not accept split profile", transport.str())));
     }
-    Result<state::SplitProfileState> p = validateVeltoVPNSplitProfile(split);
-    if (!p) return Fail(p.error());
-    Result<state::LocalNetworkMode> lan =
-        normalizeModeLocalNetwork(local_network, p->LANRouting.str(), current_lan);
-    if (!lan) return Fail(lan.error());
-    out.policy = "split";
-    out.localNetwork = *lan;
-    out.splitProfile = std::move(*p);
-    out.splitProfile.LANRouting = {};
-    return out;
+    return explicitProfile(split, &normalizedModeInput::splitProfile, validateVeltoVPNSplitProfile,
+                           local_network, current_lan);
   }
+  normalizedModeInput out;
   out.localNetwork = *lan0;
   if (isProxyOrVPN(transport) && policy == "split") {
     if (!unicode::TrimSpace(region).empty()) {

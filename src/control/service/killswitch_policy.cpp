@@ -61,6 +61,21 @@ Result<state::PersistentState> Service::Parts::persistKillSwitchState(
   return svc.updateState(mutate);
 }
 
+// The enable or disable mutation (the stored lockdown kept only while enabled), published when
+// saved.
+Result<state::PersistentState> Service::Parts::persistKillSwitchEnabled(bool enabled) {
+  const Time now = clock_.Now();
+  Result<state::PersistentState> saved =
+      persistKillSwitchState([&](state::PersistentState& st) -> Status {
+        st.KillSwitch.Enabled = enabled;
+        st.KillSwitch = state::NormalizeKillSwitchState(st.KillSwitch);
+        st.KillSwitch.UpdatedAt = now;
+        return {};
+      });
+  if (saved) svc.setState(*saved);
+  return saved;
+}
+
 std::pair<state::KillSwitchStatus, Error> Service::Parts::enableKillSwitch(const Context& ctx) {
   std::unique_lock<std::mutex> command = runtime_commands_.lockCommand();
   svc.syncStateFromStoreBestEffort();
@@ -93,18 +108,8 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::enableKillSwitch(const
     status.LastError = lastErrorOr(status, "kill-switch guard did not become active");
     return {status, errors::Errorf("%w: %s", ErrSafetyInvariant, status.LastError)};
   }
-  const Time now = clock_.Now();
-  Result<state::PersistentState> saved =
-      persistKillSwitchState([&](state::PersistentState& st) -> Status {
-        st.KillSwitch.Enabled = true;
-        st.KillSwitch = state::NormalizeKillSwitchState(st.KillSwitch);
-        st.KillSwitch.UpdatedAt = now;
-        return {};
-      });
-  if (saved) {
-    svc.setState(std::move(*saved));
-    return {normalizeKillSwitchStatus(out.Status, target), Error()};
-  }
+  Result<state::PersistentState> saved = persistKillSwitchEnabled(true);
+  if (saved) return {normalizeKillSwitchStatus(out.Status, target), Error()};
   if (was_enabled) return {normalizeKillSwitchStatus(out.Status, target), saved.error()};
   // It was off: take the guard down again, so the stored "off" is what is in force.
   killswitch::Outcome off = guard().Disable(ctx);
@@ -134,18 +139,8 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::disableKillSwitch(cons
 
   killswitch::Outcome out = guard().Disable(ctx);
   if (out.Err) return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
-  const Time now = clock_.Now();
-  Result<state::PersistentState> saved =
-      persistKillSwitchState([&](state::PersistentState& st) -> Status {
-        st.KillSwitch.Enabled = false;
-        st.KillSwitch = state::NormalizeKillSwitchState(st.KillSwitch);
-        st.KillSwitch.UpdatedAt = now;
-        return {};
-      });
-  if (saved) {
-    svc.setState(std::move(*saved));
-    return {normalizeKillSwitchStatus(out.Status, target), Error()};
-  }
+  Result<state::PersistentState> saved = persistKillSwitchEnabled(false);
+  if (saved) return {normalizeKillSwitchStatus(out.Status, target), Error()};
   if (!previous.Enabled) return {normalizeKillSwitchStatus(out.Status, previous), saved.error()};
   // The stored "on" still stands: put its guard back even when the caller has gone.
   auto [restore_ctx, cancel] =

@@ -102,6 +102,7 @@ struct Service::Parts final : trafficSampler::Parent,
   // The kill-switch write: the state update seam with the mutation.
   Result<state::PersistentState> persistKillSwitchState(
       const std::function<Status(state::PersistentState&)>& mutate);
+  Result<state::PersistentState> persistKillSwitchEnabled(bool enabled);
   // Before a repair or a mode switch: whether the start-up auto-connect's monitor recovered.
   std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
   Error preparePacketRuntimeRepair(const Context& ctx);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/connect/connections.h"
+#include "control/connect/mode_switch.h"
 #include "support/backed_service_fixture.h"
 #include "support/fakeruntime.h"
 #include "support/service_fixture.h"
@@ -52,6 +53,33 @@ inline catalogapi::NodeConnectPayload NodePayload(std::string id,
   p.Data = NodePayloadData();
   p.Match = std::move(match);
   return p;
+}
+
+// A live record of `protocol` over `engine` from a connect of node 101 by `source`, that applied
+// `applied`; veltovpn and proxy records keep a local proxy configuration (the test node's
+// endpoint, the default front end).
+inline std::shared_ptr<runtimeState> LivePacketRecord(std::shared_ptr<FakeRuntime> engine,
+                                                      const std::string& protocol,
+                                                      const state::ModeState& applied,
+                                                      const std::string& source = "node") {
+  auto rt = std::make_shared<runtimeState>();
+  rt->source = source;
+  rt->nodeID = "101";
+  rt->target = "101";
+  rt->protocol = protocol;
+  rt->runtime = std::move(engine);
+  rt->appliedMode = packetModeSnapshot(applied);
+  auto [ctx, cancel] = Context::WithCancel(Bg());
+  rt->ctx = ctx;
+  rt->cancel = cancel;
+  if (protocol == "veltovpn" || protocol == "proxy") {
+    rt->proxyCfg = std::make_shared<connectconfig::VeltosocksLocalConfig>();
+    rt->proxyCfg->Endpoint.Server = "198.51.100.7";
+    rt->proxyCfg->Endpoint.ServerPort = 443;
+    rt->proxyCfg->Frontend.ListenAddress = "127.0.0.1";
+    rt->proxyCfg->Frontend.ListenPort = 1080;
+  }
+  return rt;
 }
 
 class ConnectFixture {

@@ -61,23 +61,7 @@ class ModePolicyFixture {
                                      const state::ModeState& applied,
                                      const std::string& source = "node") {
     engine = std::move(e);
-    auto rt = std::make_shared<runtimeState>();
-    rt->source = source;
-    rt->nodeID = "101";
-    rt->target = "101";
-    rt->protocol = protocol;
-    rt->runtime = engine;
-    rt->appliedMode = packetModeSnapshot(applied);
-    auto [ctx, cancel] = Context::WithCancel(Bg());
-    rt->ctx = ctx;
-    rt->cancel = cancel;
-    if (protocol == "veltovpn" || protocol == "proxy") {
-      rt->proxyCfg = std::make_shared<connectconfig::VeltosocksLocalConfig>();
-      rt->proxyCfg->Endpoint.Server = "198.51.100.7";
-      rt->proxyCfg->Endpoint.ServerPort = 443;
-      rt->proxyCfg->Frontend.ListenAddress = "127.0.0.1";
-      rt->proxyCfg->Frontend.ListenPort = 1080;
-    }
+    std::shared_ptr<runtimeState> rt = LivePacketRecord(engine, protocol, applied, source);
     c.f.svc->runtimes().setRuntime(rt);
     return rt;
   }

@@ -40,20 +40,7 @@ class ModeFixture {
   void Live(std::shared_ptr<FakeRuntime> e, const std::string& protocol,
             const state::ModeState& applied) {
     engine = std::move(e);
-    rt = std::make_shared<runtimeState>();
-    rt->source = "node";
-    rt->nodeID = "101";
-    rt->protocol = protocol;
-    rt->runtime = engine;
-    rt->appliedMode = packetModeSnapshot(applied);
-    auto [ctx, cancel] = Context::WithCancel(Bg());
-    rt->ctx = ctx;
-    rt->cancel = cancel;
-    if (protocol == "veltovpn") {
-      rt->proxyCfg = std::make_shared<connectconfig::VeltosocksLocalConfig>();
-      rt->proxyCfg->Endpoint.Server = "198.51.100.7";
-      rt->proxyCfg->Endpoint.ServerPort = 443;
-    }
+    rt = LivePacketRecord(engine, protocol, applied);
     c.f.svc->runtimes().setRuntime(rt);
   }
   state::ModeState Applied() {
