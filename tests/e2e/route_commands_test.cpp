@@ -60,11 +60,16 @@ TEST(RouteCommands, DoctorTraceAndKillSwitchPrintTheDaemonsAnswers) {
   ASSERT_EQ(ks_text.code, 0) << ks_text.err;
   EXPECT_TRUE(ks_text.out.starts_with("kill_switch: off\n")) << ks_text.out;
 
-  // The daemon's proxy repair route is not served yet: repair stops at its first area.
+  // Every area answers: the proxy repair of a caller the per-user socket names no SID for is a
+  // noop, the VPN repair the controller's, the kill switch its repair.
   RunOutcome repair = h.InNamespace({VeltoBinary(), "repair"});
-  EXPECT_EQ(repair.code, 1);
-  EXPECT_TRUE(repair.err.starts_with("velto control route not implemented")) << repair.err;
-  EXPECT_EQ(repair.out, "");
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  EXPECT_NE(repair.out.find("proxy:        noop (system proxy repair requires a current-user "
+                            "system-proxy agent on this platform)\n"),
+            std::string::npos)
+      << repair.out;
+  EXPECT_NE(repair.out.find("\nvpn:          "), std::string::npos) << repair.out;
+  EXPECT_NE(repair.out.find("\nkill_switch:  off guard=inactive"), std::string::npos) << repair.out;
 }
 
 }  // namespace
