@@ -3,6 +3,7 @@
 // and a failure after the enable step that leaves the machine protected (nothing rolled back).
 #include <gtest/gtest.h>
 
+#include "control/connect/composite_runtime.h"
 #include "mode_policy_fixture.h"
 
 namespace velto::control::connecttest {
@@ -96,10 +97,15 @@ TEST(KillSwitchModeTest, AnAutoOrWireGuardModeThatIsNotGlobalFailsTheFinalWrite)
   }
 }
 
+// A veltovpn composite over `packet_part` and a bare local proxy part.
+std::shared_ptr<packet::Runtime> CompositeOf(std::shared_ptr<FakeRuntime> packet_part) {
+  return std::make_shared<compositeRuntime>(std::move(packet_part), MakeFakeRuntime());
+}
+
 TEST(KillSwitchModeTest, ThePreflightRefusesRuntimesThatCannotApplyLockdown) {
   struct Row {
     std::string where;
-    std::function<std::shared_ptr<FakeRuntime>()> engine;
+    std::function<std::shared_ptr<packet::Runtime>()> engine;
     std::string protocol;
     bool keep_config;
     std::string error;
@@ -112,12 +118,17 @@ TEST(KillSwitchModeTest, ThePreflightRefusesRuntimesThatCannotApplyLockdown) {
        "velto safety invariant failed: active VeltoVPN runtime has no reload configuration"},
       {"veltovpn without the mode reload", [] { return MakeFakeRuntime(); }, "veltovpn", true,
        "velto safety invariant failed: active VeltoVPN runtime does not support mode reload"},
+      // The composite offers every capability itself; its packet part is what is asked.
+      {"a composite whose packet part cannot reload", [] { return CompositeOf(MakeFakeRuntime()); },
+       "veltovpn", true,
+       "velto safety invariant failed: active VeltoVPN runtime does not support mode reload"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.where);
     ModePolicyFixture p;
     p.Start([](state::PersistentState& st) { st.Mode = ModeOf("veltovpn"); });
-    std::shared_ptr<runtimeState> rt = p.Live(r.engine(), r.protocol, ModeOf("veltovpn"));
+    std::shared_ptr<runtimeState> rt = p.Live(nullptr, r.protocol, ModeOf("veltovpn"));
+    rt->runtime = r.engine();
     if (!r.keep_config) rt->proxyCfg.reset();
     auto [status, err] = p.modes().SetKillSwitchMode(Bg(), "lockdown");
     ASSERT_TRUE(err);
