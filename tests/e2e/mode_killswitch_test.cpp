@@ -1,9 +1,8 @@
 // The mode and kill-switch commands of a real daemon with the nftables guard, in the harness's
 // namespace, observed through `nft -j list ruleset`: the LAN permits follow the local network,
 // lockdown refuses what would open the LAN or leave the VPN and changes neither the state file
-// nor the table, "off" leaves no table, and the proxy transport refuses the kill switch. The
-// kill switch is driven by `velto kill-switch`; the mode and the local network through their
-// control routes, as the command line sends them.
+// nor the table, "off" leaves no table, and the proxy transport refuses the kill switch. All of it
+// is driven by the command line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,11 +47,6 @@ std::string CurrentPACText(DaemonHarness& h) {
   return "";
 }
 
-int ReplyStatus(const std::string& reply) {
-  size_t at = reply.rfind("HTTP/1.1 ");
-  return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 9);
-}
-
 TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   DaemonHarness h;
@@ -64,14 +58,14 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
     return h.InNamespace(args);
   };
 
-  std::string reply = h.Control("POST", "/v1/mode", R"({"transport":"veltovpn"})");
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  RunOutcome mode = velto({"mode", "veltovpn"});
+  ASSERT_EQ(mode.code, 0) << mode.out << mode.err;
   RunOutcome on = velto({"kill-switch", "on"});
   ASSERT_EQ(on.code, 0) << on.out << on.err << h.DaemonLog();
   EXPECT_EQ(ModeKillSwitchRules(h), 46) << "local network direct: the LAN permits too";
 
-  reply = h.Control("POST", "/v1/local-network", R"({"value":"protected"})");
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  RunOutcome lan = velto({"local-network", "protected"});
+  ASSERT_EQ(lan.code, 0) << lan.out << lan.err;
   EXPECT_EQ(ModeKillSwitchRules(h), 30) << "no LAN permits";
   RunOutcome lockdown = velto({"kill-switch", "lockdown"});
   ASSERT_EQ(lockdown.code, 0) << lockdown.out << lockdown.err << h.DaemonLog();
@@ -80,19 +74,20 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
 
   // Under lockdown: nothing that would open the LAN or leave the VPN changes anything.
   const std::string state_before = ModeStateFile(h);
-  reply = h.Control("POST", "/v1/local-network", R"({"value":"direct"})");
-  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
-  EXPECT_NE(reply.find("lockdown requires protected local network"), std::string::npos) << reply;
+  RunOutcome direct = velto({"local-network", "direct"});
+  EXPECT_NE(direct.code, 0);
+  EXPECT_NE(direct.err.find("lockdown requires protected local network"), std::string::npos)
+      << direct.out << direct.err;
   RunOutcome allow = velto({"kill-switch", "allow-lan", "on"});
   EXPECT_NE(allow.code, 0);
   EXPECT_NE((allow.out + allow.err).find("lockdown requires protected local network"),
             std::string::npos)
       << allow.out << allow.err;
-  reply = h.Control("POST", "/v1/mode", R"({"transport":"proxy"})");
-  EXPECT_EQ(ReplyStatus(reply), 400) << reply;
-  EXPECT_NE(reply.find("lockdown requires a global VPN mode and protected local network"),
+  RunOutcome proxy = velto({"mode", "proxy"});
+  EXPECT_NE(proxy.code, 0);
+  EXPECT_NE(proxy.err.find("lockdown requires a global VPN mode and protected local network"),
             std::string::npos)
-      << reply;
+      << proxy.out << proxy.err;
   EXPECT_EQ(ModeStateFile(h), state_before);
   EXPECT_EQ(ModeKillSwitchRules(h), 30);
 
@@ -102,8 +97,8 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
 
   // The proxy transport: a new PAC, and no kill switch.
   const StoredPAC pac_before = StoredPACOf(h);
-  reply = h.Control("POST", "/v1/mode", R"({"transport":"proxy"})");
-  ASSERT_EQ(ReplyStatus(reply), 200) << reply;
+  proxy = velto({"mode", "proxy"});
+  ASSERT_EQ(proxy.code, 0) << proxy.out << proxy.err;
   const StoredPAC pac_after = StoredPACOf(h);
   EXPECT_FALSE(pac_after.version.empty());
   EXPECT_NE(pac_after.version, pac_before.version) << "pac_version raised";
