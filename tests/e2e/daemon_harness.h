@@ -97,6 +97,7 @@ class DaemonHarness {
   ~DaemonHarness() {
     StopAgent();
     StopDaemon();
+    StopAdoptedDaemons();
     node_.reset();
     legacy_node_.reset();
     for (pid_t p : helpers_) {
@@ -271,6 +272,34 @@ class DaemonHarness {
     return code;
   }
   bool DaemonRunning() const { return daemon_ > 0; }
+  // A daemon that a command started (`velto connect` without a daemon), known by the pid its
+  // status reported: not the harness's child, so it is stopped by pid when it goes, unless it
+  // has ended by then.
+  void AdoptDaemon(pid_t pid) {
+    if (pid > 0) adopted_.push_back(pid);
+  }
+  // Whether pid names a process that still runs (gone, or a zombie waiting for its parent, is
+  // not running).
+  static bool ProcessRuns(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+  }
+  void StopAdoptedDaemons() {
+    for (pid_t pid : adopted_) {
+      if (!ProcessRuns(pid)) continue;
+      ::kill(pid, SIGTERM);
+      if (!velto::testing::Eventually([&] { return !ProcessRuns(pid); },
+                                      std::chrono::seconds(30))) {
+        ::kill(pid, SIGKILL);
+        velto::testing::Eventually([&] { return !ProcessRuns(pid); }, std::chrono::seconds(10));
+      }
+    }
+    adopted_.clear();
+  }
   // The running daemon's process id; -1 when none runs.
   pid_t daemonPid() const { return daemon_; }
   std::string DaemonLog() const { return velto::testing::ReadFile(logDir() / "daemon.log"); }
@@ -332,13 +361,25 @@ class DaemonHarness {
 
   // argv (found on PATH) run to completion with the harness's environment, in the namespace.
   RunOutcome InNamespace(const std::vector<std::string>& argv) { return Run(argv, true); }
+  // The same with `input` on its standard input (a password typed into --password-stdin).
+  RunOutcome InNamespaceWithInput(const std::vector<std::string>& argv, const std::string& input) {
+    const int in = ::memfd_create("in", MFD_CLOEXEC);
+    if (in < 0 || ::write(in, input.data(), input.size()) != ssize_t(input.size())) {
+      if (in >= 0) ::close(in);
+      return RunOutcome{.code = -1, .err = "cannot make the standard input"};
+    }
+    ::lseek(in, 0, SEEK_SET);
+    RunOutcome r = Run(argv, true, in);
+    ::close(in);
+    return r;
+  }
 
  private:
   // Forks argv with the harness's environment, in the namespace when asked; stdout and stderr go
   // to one file of logDir() named after `name`, in the order written (or to memory files when
   // the name is empty).
   pid_t Start(const std::vector<std::string>& argv, bool in_ns, const std::string& name,
-              int out = -1, int err = -1) {
+              int out = -1, int err = -1, int input = -1) {
     if (!name.empty()) {
       out = ::open((logDir() / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                    0600);
@@ -369,7 +410,8 @@ class DaemonHarness {
     envp.push_back(nullptr);
     const int ns_fd =
         in_ns ? ::open(("/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int in =
+        input >= 0 ? ::fcntl(input, F_DUPFD_CLOEXEC, 0) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid == 0) {
       if (in_ns && (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0)) ::_exit(126);
@@ -385,9 +427,9 @@ class DaemonHarness {
     return pid;
   }
 
-  RunOutcome Run(const std::vector<std::string>& argv, bool in_ns) {
+  RunOutcome Run(const std::vector<std::string>& argv, bool in_ns, int input = -1) {
     int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
-    pid_t pid = Start(argv, in_ns, "", out, err);
+    pid_t pid = Start(argv, in_ns, "", out, err, input);
     RunOutcome r;
     r.code = velto::testing::WaitExit(pid, std::chrono::seconds(90));
     r.out = ReadAll(out);
@@ -412,6 +454,7 @@ class DaemonHarness {
   std::vector<std::pair<std::string, std::string>> extra_env_;
   pid_t daemon_ = -1;
   pid_t agent_ = -1;
+  std::vector<pid_t> adopted_;
   uid_t user_ = 0;
   std::vector<pid_t> helpers_;
 };

@@ -1,9 +1,11 @@
 // The whole proxy chain on one machine, nothing outside it: the test backend, the v36 test node
-// and `velto daemon` in the harness's namespace; the control API sets the backend's base URL,
-// signs in, waits for the catalog and connects a node; curl fetches a page through the local
-// SOCKS5 and HTTP proxy, and the PAC from its stored port, which node runs to the proxy; the
-// daemon disconnects and stops. `scripts/try` runs it with its steps printed, the E2EProxyChain
-// test runs it under ctest.
+// and `velto daemon` in the harness's namespace; the command line, as a user types it, stores the
+// transport, sets the listeners and the backend's base URL, signs in, waits for the catalog and
+// connects a node; curl fetches a page through the local SOCKS5 and HTTP proxy, and the PAC from
+// its stored port, which node runs to the proxy; the command line disconnects and the daemon
+// stops. `scripts/try` runs it with its steps printed, the E2EProxyChain test runs it under
+// ctest. With `connectStartsDaemon` nobody starts the daemon: the commands before the connect
+// work on the state file, `velto connect` starts it and `velto stop` stops it.
 //
 //   DaemonHarness h;
 //   ProxyChainOptions o;
@@ -53,8 +55,10 @@ struct ProxyChainOptions {
   // at that step.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
   // The chain's control steps done by another client (the desktop program's functions); an
-  // unset one goes through curl on the control socket.
+  // unset one is the command line's.
   std::function<Error(DaemonHarness&)> login, catalogHoldsNode, connect, disconnect;
+  // No daemon until `velto connect <nodeID>` starts one; `velto stop` ends it.
+  bool connectStartsDaemon = false;
 };
 
 struct ProxyChainResult {
@@ -120,28 +124,37 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
     return true;
   };
   auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
-  // A control request that must answer 200.
-  auto control = [&](const std::string& method, const std::string& path,
-                     const std::string& body) -> Error {
-    std::string reply = h.Control(method, path, body);
-    if (StatusOf(reply) != 200) {
-      return Error::New(method + " " + path + " answered " + std::to_string(StatusOf(reply)) +
-                        ": " + BodyOf(reply));
+  // A command of the command line that must exit 0; its output, when asked for.
+  auto velto = [&](const std::vector<std::string>& words, std::string* out = nullptr,
+                   const std::string& input = "") -> Error {
+    std::vector<std::string> argv{VeltoBinary()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunOutcome got = input.empty() ? h.InNamespace(argv) : h.InNamespaceWithInput(argv, input);
+    if (out != nullptr) *out = got.out;
+    if (got.code != 0) {
+      return Error::New("velto " + words[0] + " exited " + std::to_string(got.code) + ": " +
+                        got.err + got.out);
     }
     return {};
   };
 
-  step("private network namespace and folders", [&] { return h.Prepare(); }, nullptr);
-  step("stored transport \"proxy\"", [&] { return h.WriteState({"--transport", "proxy"}); },
-       nullptr);
+  step(
+      "private network namespace and folders", [&] { return h.Prepare(); }, nullptr);
+  step(
+      "velto mode proxy (no daemon: the stored transport)",
+      [&] {
+        return velto({"mode", "proxy"});
+      },
+      nullptr);
   step(
       "HTTP server with the page",
       [&] {
         return h.StartHTTP({{"index.html", o.page}});
       },
       [&] { return velto::testing::ReadFile(h.logDir() / "http.log"); });
-  step("v36 test node mapping page.test to the HTTP server",
-       [&] { return h.StartNode({"page.test=" + std::to_string(h.httpPort())}); }, nullptr);
+  step(
+      "v36 test node mapping page.test to the HTTP server",
+      [&] { return h.StartNode({"page.test=" + std::to_string(h.httpPort())}); }, nullptr);
   step(
       "test backend (a test CA made now, the catalog's nodes on the test node)",
       [&]() -> Error {
@@ -162,71 +175,147 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
       nullptr);
   const std::string base_url =
       backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
-  step("velto daemon (user daemon, SSL_CERT_FILE names the test CA)",
-       [&] { return h.StartDaemon(); }, daemon_log);
-  step("POST /v1/proxy/listen socks5 and http on " + h.listen(),
-       [&] { return h.SetProxyListeners(h.listen()); }, daemon_log);
-  step("POST /v1/config/api-url " + base_url,
-       [&] { return control("POST", "/v1/config/api-url", R"({"api_url":")" + base_url + "\"}"); },
-       daemon_log);
-  step("POST /v1/session/login as " + o.user, [&] {
-    if (o.login) return o.login(h);
-    return control("POST", "/v1/session/login",
-                   R"({"username":")" + o.user + R"(","password":")" + o.password +
-                       R"(","remember_me":false})");
-  }, daemon_log);
-  step("GET /v1/nodes until the catalog holds node " + o.nodeID, [&]() -> Error {
-    if (o.catalogHoldsNode) return o.catalogHoldsNode(h);
-    const std::string want = "\"id\":\"" + o.nodeID + "\"";
-    bool seen = velto::testing::Eventually([&] {
-      std::string reply = h.Control("GET", "/v1/nodes");
-      return StatusOf(reply) == 200 && reply.find(want) != std::string::npos;
-    }, std::chrono::seconds(60));
-    return seen ? Error() : Error::New("the catalog never held node " + o.nodeID);
-  }, daemon_log);
-  for (const auto& [name, action] : o.whileSignedIn) {
-    step(name, [&] { return action(h); }, daemon_log);
+  if (!o.connectStartsDaemon) {
+    step(
+        "velto daemon (user daemon, SSL_CERT_FILE names the test CA)",
+        [&] { return h.StartDaemon(); }, daemon_log);
   }
-  step("POST /v1/connect {\"node\": \"" + o.nodeID + "\"}",
-       [&] {
-         if (o.connect) return o.connect(h);
-         return control("POST", "/v1/connect", R"({"node":")" + o.nodeID + "\"}");
-       },
-       daemon_log);
-  step("velto status", [&]() -> Error {
-    RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
-    r.status = st.out;
-    say(st.out);
-    if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
-    return {};
-  }, daemon_log);
+  step(
+      "velto proxy listen " + h.listen(),
+      [&] {
+        return velto({"proxy", "listen", h.listen()});
+      },
+      daemon_log);
+  step(
+      "velto config api-url " + base_url,
+      [&] {
+        return velto({"config", "api-url", base_url});
+      },
+      daemon_log);
+  step(
+      "velto login --username " + o.user + " --password-stdin",
+      [&] {
+        if (o.login) return o.login(h);
+        return velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
+                     o.password + "\n");
+      },
+      daemon_log);
+  // The node list's line of a node: its ID in brackets.
+  const std::string listed = "[" + o.nodeID + "]";
+  if (o.connectStartsDaemon && !o.catalogHoldsNode) {
+    step(
+        "velto node refresh",
+        [&] {
+          return velto({"node", "refresh"});
+        },
+        nullptr);
+    step(
+        "velto node list (lists node " + o.nodeID + ")",
+        [&]() -> Error {
+          std::string list;
+          if (Error err = velto({"node", "list"}, &list)) return err;
+          say(list);
+          return list.find(listed) != std::string::npos
+                     ? Error()
+                     : Error::New("node " + o.nodeID + " not listed");
+        },
+        nullptr);
+  } else {
+    step(
+        "velto node list until it lists node " + o.nodeID,
+        [&]() -> Error {
+          if (o.catalogHoldsNode) return o.catalogHoldsNode(h);
+          std::string list;
+          bool seen = velto::testing::Eventually(
+              [&] {
+                return !velto({"node", "list"}, &list) && list.find(listed) != std::string::npos;
+              },
+              std::chrono::seconds(60));
+          return seen ? Error()
+                      : Error::New("the node list never held node " + o.nodeID + ":\n" + list);
+        },
+        daemon_log);
+  }
+  for (const auto& [name, action] : o.whileSignedIn) {
+    step(
+        name, [&] { return action(h); }, daemon_log);
+  }
+  // Without a daemon the selector form (a positive number is an exact node); with the harness's
+  // daemon the node form.
+  const std::vector<std::string> connect_words =
+      o.connectStartsDaemon ? std::vector<std::string>{"connect", o.nodeID}
+                            : std::vector<std::string>{"connect", "--node", o.nodeID};
+  std::string connect_line = "velto";
+  for (const std::string& w : connect_words) connect_line += " " + w;
+  pid_t started = -1;  // the daemon `velto connect` started
+  step(
+      connect_line + (o.connectStartsDaemon ? " (starts velto daemon)" : ""),
+      [&]() -> Error {
+        if (o.connect) return o.connect(h);
+        std::string out;
+        if (Error err = velto(connect_words, &out)) return err;
+        say(out);
+        if (out.find("connected via") == std::string::npos) return Error::New("no action line");
+        if (o.connectStartsDaemon) {
+          // The daemon the command started: found by the pid its status reports.
+          std::string json;
+          if (Error err = velto({"status", "--json"}, &json)) return err;
+          const size_t at = json.find("\"daemon_pid\": ");
+          if (at == std::string::npos) return Error::New("no daemon_pid in " + json);
+          started = std::atoi(json.c_str() + at + 14);
+          h.AdoptDaemon(started);
+        }
+        return {};
+      },
+      daemon_log);
+  step(
+      "velto status",
+      [&]() -> Error {
+        RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
+        r.status = st.out;
+        say(st.out);
+        if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
+        return {};
+      },
+      daemon_log);
   if (o.stopNodeBeforeFetch) {
-    step("stop the test node", [&] { h.StopNode(); return Error(); }, nullptr);
+    step(
+        "stop the test node",
+        [&] {
+          h.StopNode();
+          return Error();
+        },
+        nullptr);
   }
   auto fetch = [&](const std::string& how, std::string& page) -> Error {
     RunOutcome got =
         h.InNamespace({"curl", "-sS", "--max-time", "20", how, h.listen(), "http://page.test/"});
     page = got.out;
     say(page);
-    if (got.code != 0) return Error::New("curl " + how + " exited " + std::to_string(got.code) + ": " + got.err);
+    if (got.code != 0)
+      return Error::New("curl " + how + " exited " + std::to_string(got.code) + ": " + got.err);
     if (page != o.page) return Error::New("curl " + how + " fetched another page");
     return {};
   };
-  step("curl --socks5-hostname " + h.listen() + " http://page.test/",
-       [&] { return fetch("--socks5-hostname", r.socksPage); }, daemon_log);
-  step("curl -x " + h.listen() + " http://page.test/",
-       [&] { return fetch("-x", r.httpPage); }, daemon_log);
+  step(
+      "curl --socks5-hostname " + h.listen() + " http://page.test/",
+      [&] { return fetch("--socks5-hostname", r.socksPage); }, daemon_log);
+  step(
+      "curl -x " + h.listen() + " http://page.test/", [&] { return fetch("-x", r.httpPage); },
+      daemon_log);
   if (o.checkPAC) {
-    step("curl the PAC from the stored pac_port; node: FindProxyForURL(\"http://page.test/\")",
-         [&]() -> Error {
-           Error err = PACNamesTheProxy(h, &r.pacDecision);
-           say(r.pacDecision);
-           return err;
-         },
-         daemon_log);
+    step(
+        "curl the PAC from the stored pac_port; node: FindProxyForURL(\"http://page.test/\")",
+        [&]() -> Error {
+          Error err = PACNamesTheProxy(h, &r.pacDecision);
+          say(r.pacDecision);
+          return err;
+        },
+        daemon_log);
   }
   for (const auto& [name, action] : o.whileConnected) {
-    step(name, [&] { return action(h); }, daemon_log);
+    step(
+        name, [&] { return action(h); }, daemon_log);
   }
   auto stop = [&]() -> Error {
     const auto t0 = std::chrono::steady_clock::now();
@@ -239,18 +328,44 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   if (o.stopWhileConnected) {
     step("stop velto daemon with the node connected", stop, daemon_log);
   } else {
-    step("POST /v1/disconnect", [&] {
-      if (o.disconnect) return o.disconnect(h);
-      return control("POST", "/v1/disconnect", "");
-    },
-         daemon_log);
-    step("velto status", [&]() -> Error {
-      RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
-      say(st.out);
-      if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
-      return {};
-    }, daemon_log);
-    step("stop velto daemon", stop, daemon_log);
+    step(
+        "velto disconnect",
+        [&]() -> Error {
+          if (o.disconnect) return o.disconnect(h);
+          std::string out;
+          if (Error err = velto({"disconnect"}, &out)) return err;
+          if (!out.starts_with("disconnected\n"))
+            return Error::New("velto disconnect printed " + out);
+          return {};
+        },
+        daemon_log);
+    step(
+        "velto status",
+        [&]() -> Error {
+          RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
+          say(st.out);
+          if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
+          return {};
+        },
+        daemon_log);
+    if (o.connectStartsDaemon) {
+      step(
+          "velto stop (no daemon process left)",
+          [&]() -> Error {
+            std::string out;
+            if (Error err = velto({"stop"}, &out)) return err;
+            if (out != "daemon stopped\n") return Error::New("velto stop printed " + out);
+            // The daemon's process ends once it has closed everything.
+            if (!velto::testing::Eventually([&] { return !DaemonHarness::ProcessRuns(started); },
+                                            std::chrono::seconds(30))) {
+              return Error::New("daemon process " + std::to_string(started) + " is still running");
+            }
+            return {};
+          },
+          daemon_log);
+    } else {
+      step("stop velto daemon", stop, daemon_log);
+    }
   }
   if (!r.err) say("all steps passed");
   return r;

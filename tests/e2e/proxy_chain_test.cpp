@@ -90,6 +90,31 @@ TEST(E2EProxyChain, ByNodeAndBySelectorThroughTheTestNode) {
   ASSERT_FALSE(r.err) << out.str();
 }
 
+// A new user's whole path as typed, with no daemon at first: the commands before the connect work
+// on the state file (the listeners, the base URL, the sign-in and the catalog through the
+// command line's own backend client), `velto connect 101` starts `velto daemon` itself, and
+// `velto stop` leaves no daemon process.
+TEST(E2EProxyChain, AUsersTypedCommandsStartTheDaemonAndStopIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  DaemonHarness h;
+  std::ostringstream out;
+  ProxyChainOptions o;
+  o.out = &out;
+  o.connectStartsDaemon = true;
+  ProxyChainResult r = RunProxyChain(h, o);
+  ASSERT_FALSE(r.err) << out.str();
+  EXPECT_FALSE(h.DaemonRunning()) << "the harness started a daemon";
+  EXPECT_EQ(r.socksPage, o.page);
+  EXPECT_EQ(r.httpPage, o.page);
+  EXPECT_NE(r.status.find("connected_source:  node"), std::string::npos) << r.status;
+  EXPECT_NE(out.str().find("step 10: velto node list (lists node 101)\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("step 11: velto connect 101 (starts velto daemon)\nconnected via"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("all steps passed"), std::string::npos);
+}
+
 // Stopping the daemon with a node connected: the release reaches the backend before the process
 // exits; a backend that never answers holds the stop for the close's bound only.
 TEST(E2EProxyChain, StoppingTheDaemonReleasesTheConnectedNode) {
