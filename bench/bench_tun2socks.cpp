@@ -5,6 +5,11 @@
 // - memory StackIdleFlow: heap bytes held per idle flow, 1,000 flows accepted through the stack.
 // - memory StackAllocsPerTCPPacket: allocations per TCP packet the stack forwards, in steady
 //   state (the sender, the sink and the relay's loop are left uncounted).
+// - RuntimeDirectStream: the same stream through the TUN, the stack and the veltovpn runtime on
+//   its direct path (every destination direct, the direct dialer bound to the veth), against the
+//   stack's plain relay handler over the same stack (StackStream's own path).
+// - memory RuntimeIdleFlow: heap bytes held per idle direct flow of the runtime, 1,000 flows,
+//   the stack and the runtime together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +21,11 @@
 #include <thread>
 
 #include "alloc_counter.h"
+#include "engine/split/split.h"
+#include "engine/veltovpn/veltovpn.h"
+#include "support/bypass_direct_dialer.h"
+#include "support/fake_dns_packet.h"
+#include "support/fake_veltovpn_parts.h"
 #include "support/tun_stack.h"
 
 namespace velto::bench {
@@ -137,6 +147,159 @@ void Stream(benchmark::State& state, bool through_stack) {
 
 void BM_StackStream_Ours(benchmark::State& state) { Stream(state, true); }
 void BM_StackStream_Reference(benchmark::State& state) { Stream(state, false); }
+
+// The veltovpn runtime behind the stack, every destination direct: its direct dialer binds to
+// the client namespace's veth, as the process binds it to the primary interface.
+struct RuntimeSetup {
+  FakeClock packet_clock;  // the unused direct datagram dialer's
+  std::shared_ptr<veltovpn::Runtime> rt;
+  std::shared_ptr<velto::testing::FakeSessionDialer> tunnel;
+  std::unique_ptr<TunStackFixture> f;
+  ~RuntimeSetup() {
+    if (rt) {
+      rt->Close();
+      rt->Wait();
+    }
+    rt.reset();
+    tunnel.reset();
+    f.reset();
+  }
+};
+
+std::unique_ptr<RuntimeSetup> MakeRuntime() {
+  auto s = std::make_unique<RuntimeSetup>();
+  RuntimeSetup* raw = s.get();
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Direct;
+  auto f = TunStackFixture::Create({.offload = true}, [&](boost::asio::any_io_executor ex) {
+    raw->tunnel = std::make_shared<velto::testing::FakeSessionDialer>(ex);
+    auto rt = veltovpn::NewRuntime(
+        {.Dialer = raw->tunnel,
+         .DirectDialer = std::make_shared<velto::testing::BypassDirectDialer>("vc"),
+         .DirectPacketDialer =
+             std::make_shared<velto::testing::FakePacketDialer>(raw->packet_clock),
+         .Split = classifier,
+         .Logf = [](std::string_view, std::string_view) {},
+         .executor = ex,
+         .clock = &SystemClock::Default()});
+    if (!rt) {
+      std::fprintf(stderr, "veltovpn runtime: %s\n", rt.error().Message().c_str());
+      return std::shared_ptr<tun2socks::TransportHandler>();
+    }
+    raw->rt = *rt;
+    return std::shared_ptr<tun2socks::TransportHandler>(*rt);
+  });
+  if (!f) std::fprintf(stderr, "stack fixture: %s\n", f.error().Message().c_str());
+  if (!f || !raw->rt) return nullptr;
+  s->f = std::move(*f);
+  return s;
+}
+
+void BM_RuntimeDirectStream_Ours(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for network namespaces and /dev/net/tun");
+    return;
+  }
+  auto s = MakeRuntime();
+  if (!s) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  Sink sink(s->f->internet());
+  int fd = ConnectFrom(s->f->client(), kSinkPort, false);
+  if (fd < 0) {
+    state.SkipWithError("connect");
+    return;
+  }
+  std::vector<char> chunk(1 << 20, 'x');
+  constexpr size_t kPerIteration = 16 << 20;
+  for (auto _ : state) {
+    for (size_t sent = 0; sent < kPerIteration;) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        state.SkipWithError("send");
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+  ::close(fd);
+}
+void BM_RuntimeDirectStream_Reference(benchmark::State& state) { Stream(state, true); }
+
+// Accepts every connection on kSinkPort in the internet namespace and keeps it open, reading
+// nothing: the far ends of idle flows.
+class HoldingSink {
+ public:
+  explicit HoldingSink(const NetNamespace& ns) {
+    std::atomic<bool> up{false};
+    thread_ = std::thread([this, &ns, &up] {
+      LeaveThreadUncounted();
+      if (!ns.Enter()) return;
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int zero = 0, one = 1;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(kSinkPort)};
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(fd_, 4096);
+      up = true;
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        held_.push_back(c);
+      }
+      for (int c : held_) ::close(c);
+    });
+    while (!up) std::this_thread::yield();
+  }
+  ~HoldingSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+void BM_RuntimeIdleFlow(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for network namespaces and /dev/net/tun");
+    return;
+  }
+  constexpr int kFlows = 1000;
+  for (auto _ : state) {
+    auto s = MakeRuntime();
+    if (!s) {
+      state.SkipWithError("fixture");
+      return;
+    }
+    HoldingSink sink(s->f->internet());
+    std::vector<int> fds;
+    std::thread([&] {
+      LeaveThreadUncounted();
+      fds.reserve(kFlows);
+    }).join();
+    const int64_t before = LiveBytes();
+    for (int i = 0; i < kFlows; i++) {
+      int fd = ConnectFrom(s->f->client(), kSinkPort, false);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    // Every flow dialled and relaying (idle: nothing is sent either way).
+    while (s->rt->RuntimeDiagnostics().DirectTCP < static_cast<int64_t>(fds.size())) {
+      std::this_thread::yield();
+    }
+    const int64_t after = LiveBytes();
+    state.counters["memory_RuntimeIdleFlow"] =
+        static_cast<double>(after - before) / static_cast<double>(kFlows);
+    for (int fd : fds) ::close(fd);
+    s->f->CloseStack();
+  }
+}
 
 // Accepts every flow and keeps its connection, relaying nothing.
 class KeepHandler final : public tun2socks::TransportHandler {
@@ -277,6 +440,9 @@ BENCHMARK(BM_StackStream_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StackStream_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StackIdleFlow)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StackAllocsPerTCPPacket)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeDirectStream_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeDirectStream_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeIdleFlow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::bench

@@ -41,7 +41,8 @@ Request routeRequest(uint16_t type, uint16_t flags, const RouteChange& r) {
   auto* rtm = static_cast<rtmsg*>(req.PutHeader(sizeof(rtmsg)));
   rtm->rtm_family = static_cast<uint8_t>(r.Family);
   rtm->rtm_dst_len = static_cast<uint8_t>(r.DstLen);
-  rtm->rtm_table = r.Table < 256 ? static_cast<uint8_t>(r.Table) : RT_TABLE_UNSPEC;
+  rtm->rtm_table =
+      r.Table < 256 ? static_cast<uint8_t>(r.Table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   rtm->rtm_protocol = type == RTM_NEWROUTE ? RTPROT_STATIC : RTPROT_UNSPEC;
   rtm->rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE
                    : r.Gateway.Valid()  ? RT_SCOPE_UNIVERSE
