@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 
 #include "gui/mainwindow/navigation_sidebar.h"
@@ -25,6 +26,7 @@
 #include "gui/widgets/signal_bars.h"
 #include "gui/widgets/theme_palette.h"
 #include "gui/widgets/toggle_switch.h"
+#include "gui/widgets/traffic_widget.h"
 #include "gui/widgets/widget_helpers.h"
 
 namespace velto::gui {
@@ -235,6 +237,46 @@ QPixmap sidebars(const ThemePalette& p, Qt::LayoutDirection direction) {
   return shoot(root.get(), p);
 }
 
+// The traffic panel live (full and compact, with a gap and an invalid sample), stale while
+// connected, and disconnected, on a fixed clock one second after the newest sample.
+QPixmap trafficGraphs(const ThemePalette& p, Qt::LayoutDirection direction) {
+  auto root = themedRoot(p, direction);
+  auto* column = new QVBoxLayout(root.get());
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(12);
+  const QDateTime sampledAt(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+  TrafficInfo info;
+  info.available = true;
+  info.session = QStringLiteral("gallery");
+  info.unit = QStringLiteral("payload");
+  info.downloaded = 734003200;
+  info.uploaded = 52428800;
+  info.sampled_at = sampledAt;
+  for (int s = 60; s >= 0; --s) {
+    if (s > 36 && s < 41) continue;  // a gap of five seconds breaks the lines
+    const double wave = std::sin(s / 6.0);
+    info.samples.append({sampledAt.addSecs(-s), 90000 + 40000 * std::cos(s / 4.0),
+                         1400000 + 900000 * wave, s != 20});
+  }
+  struct Panel {
+    int width;
+    int height;
+    bool connected;
+    qint64 ageMs;
+  };
+  for (const Panel& panel : {Panel{560, 116, true, 1000}, Panel{420, 80, true, 1000},
+                             Panel{560, 116, true, 4000}, Panel{560, 116, false, 1000}}) {
+    const QDateTime now = sampledAt.addMSecs(panel.ageMs);
+    auto* widget = new TrafficWidget(nullptr, [now] { return now; });
+    widget->applyTheme(p);
+    widget->setConnected(panel.connected);
+    widget->setTraffic(info);
+    widget->setFixedSize(panel.width, panel.height);
+    column->addWidget(widget);
+  }
+  return shoot(root.get(), p);
+}
+
 QPixmap confirmDialog(const ThemePalette& p, Qt::LayoutDirection direction, bool three) {
   QApplication::setLayoutDirection(direction);
   QPixmap shot;
@@ -266,6 +308,7 @@ const std::vector<ThemedSurface>& themedSurfaces() {
       {"widget_gallery", widgetsGallery},
       {"notification_host", notifications},
       {"navigation_sidebar", sidebars},
+      {"traffic_graph", trafficGraphs},
       {"confirm_dialog_two",
        [](const ThemePalette& p, Qt::LayoutDirection d) { return confirmDialog(p, d, false); }},
       {"confirm_dialog_three",
