@@ -433,6 +433,18 @@ TEST_F(TrafficWidgetTest, PaintsTheGraphAndNothingMirrored) {
     }
     EXPECT_TRUE(left) << direction;
     EXPECT_FALSE(right) << direction;
+    // "60 s ago" starts at the plot's left edge and "Now" ends 14 pixels before the right one.
+    const auto inked = [&](int fromX, int toX) {
+      for (int px = fromX; px < toX; ++px) {
+        for (int py = 116 - 18; py < 116 - 4; ++py) {
+          if (!sameColor(image.pixelColor(px, py), surface)) return true;
+        }
+      }
+      return false;
+    };
+    const int plotLeft = static_cast<int>(plot.left());
+    EXPECT_TRUE(inked(plotLeft, plotLeft + 8)) << direction;
+    EXPECT_TRUE(inked(520 - 22, 520 - 14)) << direction;
   }
 
   // Stale: no lines, and the graph says so.
