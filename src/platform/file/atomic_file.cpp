@@ -133,8 +133,16 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data,
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail("close", PathError("close", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail("rename", PathError("rename " + tmp.native(), target));
+  Status renamed;
+  if (opts.rename) {
+    renamed = opts.rename(tmp, target);
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    renamed = Fail(PathError("rename " + tmp.native(), target));
+  }
+  if (!renamed) {
+    if (opts.publish.empty()) return fail("rename", renamed.error());
+    ::unlink(tmp.c_str());
+    return Fail(errors::Errorf("%s: %w", opts.publish, renamed.error()));
   }
   // The new content is in place; a failed directory flush only weakens durability across a power
   // cut, so it does not turn the replacement into a failure.

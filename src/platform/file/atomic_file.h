@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct AtomicWriteOptions {
   bool create_parent = false;
   // Names the file in error texts, e.g. "state file" gives "rename temp state file: rename ...".
   std::string_view what = "file";
+  // Moves the temporary file over the target; empty: rename(2). A caller hands in its own to
+  // observe or fail the publish step.
+  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // When set, a failed rename reads "<publish>: <rename's error>" instead of "rename temp <what>".
+  std::string_view publish;
 };
 
 // Replaces the content of `path` with `data` atomically and durably. On failure the temporary file
