@@ -1,0 +1,140 @@
+// A daemon killed while its plan is applied leaves the network snapshot file its writer
+// published; the next process's stale repair restores the namespace to what iproute2 showed
+// before the apply and retires the file, and a second repair finds nothing to do.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "engine/packetnet/configurator.h"
+#include "engine/packetnet/linux_network_api.h"
+#include "engine/packetnet/plans.h"
+#include "engine/packetnet/snapshot_files.h"
+#include "engine/packetnet/stale_repair.h"
+#include "platform/file/packet_snapshot.h"
+#include "support/child_process.h"
+#include "support/io_loop.h"
+#include "support/ipstate.h"
+#include "support/netconfig_warnings.h"
+#include "support/netns.h"
+#include "support/test_support.h"
+
+namespace velto::packetnet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCrashRole = "packetnet-apply-publish-and-hold";
+
+Result<std::shared_ptr<linuxNetworkAPI>> openMachineAPI() {
+  Result<std::shared_ptr<linkDNSStore>> dns = linkDNSStore::Open({}, {});
+  if (!dns) return Fail(dns.error());
+  return linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+}
+
+// The WireGuard plan of a full tunnel over velto0, with the peer's endpoint bypassing it.
+netconfig::Plan wireGuardPlan() {
+  packet::WireGuardSpec wg;
+  wg.InterfaceAddresses = {"10.9.0.2/24"};
+  wg.AllowedIPs = {"0.0.0.0/0"};
+  wg.PeerEndpoints = {"203.0.113.7:51820"};
+  return *buildWireGuardNetworkPlan("velto0", wg);
+}
+
+// The child: joins the namespace and applies the plan, publishing the snapshot before the first
+// change and again once applied, then marks itself ready and waits to be killed. Argument:
+// "<namespace>\n<working dir>\n<ifindex>\n<gateway>".
+[[maybe_unused]] const bool kCrashChild = [] {
+  std::optional<std::string> arg = testing::ChildArg(kCrashRole);
+  if (!arg) return false;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= arg->size();) {
+    size_t nl = arg->find('\n', at);
+    if (nl == std::string::npos) nl = arg->size();
+    parts.push_back(arg->substr(at, nl - at));
+    at = nl + 1;
+  }
+  if (parts.size() != 4) _exit(2);
+  auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
+  int fd = ::open(("/run/netns/" + parts[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(3);
+  ::close(fd);
+  Result<std::shared_ptr<linuxNetworkAPI>> api = openMachineAPI();
+  if (!api) _exit(4);
+  netconfig::ControlPlaneDialerState dialer;
+  windowsWireGuardConfigurator conf(*api, {}, &dialer, &SystemClock::Default());
+  const std::string file = networkSnapshotPath(parts[1], "velto0");
+  auto publish = [&](const std::vector<uint8_t>& snap) {
+    return platform::writePacketSnapshotWithRename(file, snap, platform::platformRename);
+  };
+  netmon::Primary primary{.IPv4 = netmon::DefaultRoute{4, "veth0", std::stoi(parts[2]), parts[3]}};
+  testing::IoLoop io;
+  auto h = io.Run(conf.Apply(Context::Background(), wireGuardPlan(), primary, publish));
+  if (!h) _exit(5);
+  Result<std::vector<uint8_t>> snap = (*h)->Snapshot();
+  if (!snap || !publish(*snap)) _exit(6);
+  testing::WriteFile(parts[1] + "/ready", "");
+  for (;;) ::pause();
+}();
+
+TEST(StaleRepairNetnsTest, KilledDaemonsSnapshotIsReleasedByTheNextProcess) {
+  Result<std::unique_ptr<testing::Topology>> t = testing::Topology::Create({});
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  testing::Topology& topo = **t;
+  ASSERT_TRUE(topo.AddPersistentTun("velto0"));
+  Result<testing::ipstate::Observation> before = testing::ipstate::Observe(topo.client());
+  ASSERT_TRUE(before) << before.error().Message();
+
+  testing::TempDir dir;
+  const testing::Uplink& u = topo.uplinks()[0];
+  pid_t pid =
+      testing::SpawnSelf(kCrashRole, topo.client().name() + "\n" + dir.path().string() + "\n" +
+                                         std::to_string(topo.IfIndex(u.dev)) + "\n" + u.peer_v4);
+  bool ready = testing::WaitForPath((dir / "ready").string());
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(testing::WaitExit(pid), -SIGKILL);
+  ASSERT_TRUE(ready) << "the child never applied the plan";
+  fs::remove(dir / "ready");
+  Result<testing::ipstate::Observation> applied = testing::ipstate::Observe(topo.client());
+  ASSERT_TRUE(applied);
+  EXPECT_NE(testing::ipstate::Diff(*before, *applied), "") << "the changes outlive the child";
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "network_snapshot_velto0.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::shared_ptr<linuxNetworkAPI> api;
+  Status opened = testing::RunInNamespace(&topo.client(), [&]() -> Status {
+    Result<std::shared_ptr<linuxNetworkAPI>> a = openMachineAPI();
+    if (!a) return Fail(a.error());
+    api = *a;
+    return {};
+  });
+  ASSERT_TRUE(opened) << opened.error().Message();
+  testing::CapturedNetworkWarnings quiet;
+  staleRepairOptions opts{
+      .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
+        return std::make_shared<windowsWireGuardConfigurator>(api, windowsHostResolver{}, nullptr,
+                                                              &SystemClock::Default());
+      }};
+  auto [r, err] = repairStalePacketSnapshots(Context::Background(), dir.path().string(), opts);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.Result, "released");
+  EXPECT_EQ(r.Reason, "stale network snapshot restored");
+  EXPECT_EQ(r.Actual, "snapshots=1");
+  Result<testing::ipstate::Observation> after = testing::ipstate::Observe(topo.client());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(testing::ipstate::Diff(*before, *after), "");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the file is retired";
+
+  auto [again, err2] = repairStalePacketSnapshots(Context::Background(), dir.path().string(), opts);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again.Result, "already_ok");
+}
+
+}  // namespace
+}  // namespace velto::packetnet
