@@ -46,9 +46,88 @@ netconfig::Plan wireGuardPlan() {
   return *buildWireGuardNetworkPlan("velto0", wg);
 }
 
+// The machine's network API, held for good before its third change: a daemon killed in the
+// middle of an apply.
+class HoldBeforeThirdChange : public windowsNetworkAPI {
+ public:
+  HoldBeforeThirdChange(std::shared_ptr<windowsNetworkAPI> api, std::string readyMark)
+      : api_(std::move(api)), ready_(std::move(readyMark)) {}
+  Status AddAddress(const Context& c, const windowsInterfaceRef& i,
+                    const netaddr::Prefix& p) override {
+    change();
+    return api_->AddAddress(c, i, p);
+  }
+  Status DeleteAddress(const Context& c, const windowsInterfaceRef& i,
+                       const netaddr::Prefix& p) override {
+    change();
+    return api_->DeleteAddress(c, i, p);
+  }
+  Status DeleteRoute(const Context& c, const windowsRoute& r) override {
+    change();
+    return api_->DeleteRoute(c, r);
+  }
+  Result<windowsDNSSettings> GetDNS(const Context& c, const windowsInterfaceRef& i,
+                                    AddressFamily f) override {
+    return api_->GetDNS(c, i, f);
+  }
+  Result<windowsIPv6DNSAutoConfig> GetIPv6DNSAutoConfig(const Context& c,
+                                                        const windowsInterfaceRef& i) override {
+    return api_->GetIPv6DNSAutoConfig(c, i);
+  }
+  Result<uint32_t> GetInterfaceMTU(const Context& c, const windowsInterfaceRef& i,
+                                   AddressFamily f) override {
+    return api_->GetInterfaceMTU(c, i, f);
+  }
+  Result<windowsInterfaceMetric> GetInterfaceMetric(const Context& c, const windowsInterfaceRef& i,
+                                                    AddressFamily f) override {
+    return api_->GetInterfaceMetric(c, i, f);
+  }
+  Result<std::vector<windowsRoute>> ListRoutes(const Context& c, bool ipv6) override {
+    return api_->ListRoutes(c, ipv6);
+  }
+  Status ReplaceRoute(const Context& c, const windowsRoute& r) override {
+    change();
+    return api_->ReplaceRoute(c, r);
+  }
+  Result<windowsInterfaceRef> ResolveInterface(const Context& c, const std::string& a) override {
+    return api_->ResolveInterface(c, a);
+  }
+  Status SetDNS(const Context& c, const windowsInterfaceRef& i, AddressFamily f,
+                const windowsDNSSettings& d) override {
+    change();
+    return api_->SetDNS(c, i, f, d);
+  }
+  Status SetIPv6DNSAutoConfig(const Context& c, const windowsInterfaceRef& i,
+                              const windowsIPv6DNSAutoConfig& a) override {
+    change();
+    return api_->SetIPv6DNSAutoConfig(c, i, a);
+  }
+  Status SetInterfaceMTU(const Context& c, const windowsInterfaceRef& i, AddressFamily f,
+                         uint32_t m) override {
+    change();
+    return api_->SetInterfaceMTU(c, i, f, m);
+  }
+  Status SetInterfaceMetric(const Context& c, const windowsInterfaceRef& i, AddressFamily f,
+                            const windowsInterfaceMetric& m) override {
+    change();
+    return api_->SetInterfaceMetric(c, i, f, m);
+  }
+
+ private:
+  void change() {
+    if (++changes_ < 3) return;
+    testing::WriteFile(ready_, "");
+    for (;;) ::pause();
+  }
+  std::shared_ptr<windowsNetworkAPI> api_;
+  std::string ready_;
+  int changes_ = 0;
+};
+
 // The child: joins the namespace and applies the plan, publishing the snapshot before the first
-// change and again once applied, then marks itself ready and waits to be killed. Argument:
-// "<namespace>\n<working dir>\n<ifindex>\n<gateway>".
+// change and again once applied, then marks itself ready and waits to be killed; with "hold" it
+// waits before its third change instead. Argument:
+// "<namespace>\n<working dir>\n<ifindex>\n<gateway>\n<hold or whole>".
 [[maybe_unused]] const bool kCrashChild = [] {
   std::optional<std::string> arg = testing::ChildArg(kCrashRole);
   if (!arg) return false;
@@ -59,7 +138,7 @@ netconfig::Plan wireGuardPlan() {
     parts.push_back(arg->substr(at, nl - at));
     at = nl + 1;
   }
-  if (parts.size() != 4) _exit(2);
+  if (parts.size() != 5) _exit(2);
   auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
   int fd = ::open(("/run/netns/" + parts[0]).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(3);
@@ -67,7 +146,9 @@ netconfig::Plan wireGuardPlan() {
   Result<std::shared_ptr<linuxNetworkAPI>> api = openMachineAPI();
   if (!api) _exit(4);
   netconfig::ControlPlaneDialerState dialer;
-  windowsWireGuardConfigurator conf(*api, {}, &dialer, &SystemClock::Default());
+  std::shared_ptr<windowsNetworkAPI> use = *api;
+  if (parts[4] == "hold") use = std::make_shared<HoldBeforeThirdChange>(*api, parts[1] + "/ready");
+  windowsWireGuardConfigurator conf(use, {}, &dialer, &SystemClock::Default());
   const std::string file = networkSnapshotPath(parts[1], "velto0");
   auto publish = [&](const std::vector<uint8_t>& snap) {
     return platform::writePacketSnapshotWithRename(file, snap, platform::platformRename);
@@ -82,58 +163,86 @@ netconfig::Plan wireGuardPlan() {
   for (;;) ::pause();
 }();
 
-TEST(StaleRepairNetnsTest, KilledDaemonsSnapshotIsReleasedByTheNextProcess) {
-  Result<std::unique_ptr<testing::Topology>> t = testing::Topology::Create({});
-  ASSERT_TRUE(t.has_value()) << t.error().Message();
-  testing::Topology& topo = **t;
-  ASSERT_TRUE(topo.AddPersistentTun("velto0"));
-  Result<testing::ipstate::Observation> before = testing::ipstate::Observe(topo.client());
-  ASSERT_TRUE(before) << before.error().Message();
-
-  testing::TempDir dir;
-  const testing::Uplink& u = topo.uplinks()[0];
-  pid_t pid =
-      testing::SpawnSelf(kCrashRole, topo.client().name() + "\n" + dir.path().string() + "\n" +
-                                         std::to_string(topo.IfIndex(u.dev)) + "\n" + u.peer_v4);
-  bool ready = testing::WaitForPath((dir / "ready").string());
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(testing::WaitExit(pid), -SIGKILL);
-  ASSERT_TRUE(ready) << "the child never applied the plan";
-  fs::remove(dir / "ready");
-  Result<testing::ipstate::Observation> applied = testing::ipstate::Observe(topo.client());
-  ASSERT_TRUE(applied);
-  EXPECT_NE(testing::ipstate::Diff(*before, *applied), "") << "the changes outlive the child";
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "network_snapshot_velto0.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-
+class StaleRepairNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<testing::Topology>> t = testing::Topology::Create({});
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    topo = std::move(*t);
+    ASSERT_TRUE(topo->AddPersistentTun("velto0"));
+    Result<testing::ipstate::Observation> b = testing::ipstate::Observe(topo->client());
+    ASSERT_TRUE(b) << b.error().Message();
+    before = *b;
+    Status opened = testing::RunInNamespace(&topo->client(), [&]() -> Status {
+      Result<std::shared_ptr<linuxNetworkAPI>> a = openMachineAPI();
+      if (!a) return Fail(a.error());
+      api = *a;
+      return {};
+    });
+    ASSERT_TRUE(opened) << opened.error().Message();
+  }
+  // Runs the child until it is ready, kills it, and checks it left changes and a private file.
+  void crashChild(const std::string& mode) {
+    const testing::Uplink& u = topo->uplinks()[0];
+    pid_t pid = testing::SpawnSelf(kCrashRole, topo->client().name() + "\n" + dir.path().string() +
+                                                   "\n" + std::to_string(topo->IfIndex(u.dev)) +
+                                                   "\n" + u.peer_v4 + "\n" + mode);
+    bool ready = testing::WaitForPath((dir / "ready").string());
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(testing::WaitExit(pid), -SIGKILL);
+    ASSERT_TRUE(ready) << "the child never got ready";
+    fs::remove(dir / "ready");
+    Result<testing::ipstate::Observation> left = testing::ipstate::Observe(topo->client());
+    ASSERT_TRUE(left);
+    EXPECT_NE(testing::ipstate::Diff(before, *left), "") << "the changes outlive the child";
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "network_snapshot_velto0.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  std::shared_ptr<windowsWireGuardConfigurator> configurator() {
+    return std::make_shared<windowsWireGuardConfigurator>(api, windowsHostResolver{}, nullptr,
+                                                          &SystemClock::Default());
+  }
+  void expectBackToBefore() {
+    Result<testing::ipstate::Observation> after = testing::ipstate::Observe(topo->client());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(testing::ipstate::Diff(before, *after), "");
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the file is retired";
+  }
+  std::unique_ptr<testing::Topology> topo;
+  testing::ipstate::Observation before;
   std::shared_ptr<linuxNetworkAPI> api;
-  Status opened = testing::RunInNamespace(&topo.client(), [&]() -> Status {
-    Result<std::shared_ptr<linuxNetworkAPI>> a = openMachineAPI();
-    if (!a) return Fail(a.error());
-    api = *a;
-    return {};
-  });
-  ASSERT_TRUE(opened) << opened.error().Message();
+  testing::TempDir dir;
   testing::CapturedNetworkWarnings quiet;
+};
+
+TEST_F(StaleRepairNetnsTest, KilledDaemonsSnapshotIsReleasedByTheNextProcess) {
+  ASSERT_NO_FATAL_FAILURE(crashChild("whole"));
   staleRepairOptions opts{
       .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
-        return std::make_shared<windowsWireGuardConfigurator>(api, windowsHostResolver{}, nullptr,
-                                                              &SystemClock::Default());
+        return configurator();
       }};
   auto [r, err] = repairStalePacketSnapshots(Context::Background(), dir.path().string(), opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(r.Result, "released");
   EXPECT_EQ(r.Reason, "stale network snapshot restored");
   EXPECT_EQ(r.Actual, "snapshots=1");
-  Result<testing::ipstate::Observation> after = testing::ipstate::Observe(topo.client());
-  ASSERT_TRUE(after);
-  EXPECT_EQ(testing::ipstate::Diff(*before, *after), "");
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "the file is retired";
+  expectBackToBefore();
 
   auto [again, err2] = repairStalePacketSnapshots(Context::Background(), dir.path().string(), opts);
   ASSERT_FALSE(err2);
   EXPECT_EQ(again.Result, "already_ok");
+}
+
+// The file published before the first change undoes a half-made apply: the next apply's restore
+// of stale snapshots brings the namespace back.
+TEST_F(StaleRepairNetnsTest, ApplyKilledHalfWayIsUndoneByTheNextApplysRestore) {
+  ASSERT_NO_FATAL_FAILURE(crashChild("hold"));
+  std::shared_ptr<windowsWireGuardConfigurator> conf = configurator();
+  Status s = restoreNetworkSnapshotsBeforeApplyWithRetire(
+      Context::Background(), conf.get(), dir.path().string(), platform::retirePacketSnapshot);
+  ASSERT_TRUE(s) << s.error().Message();
+  expectBackToBefore();
 }
 
 }  // namespace
