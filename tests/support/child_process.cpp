@@ -118,6 +118,17 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
   return kHung;
 }
 
+std::vector<std::string> ChildArgLines(std::string_view arg) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= arg.size();) {
+    size_t nl = arg.find('\n', at);
+    if (nl == std::string_view::npos) nl = arg.size();
+    parts.emplace_back(arg.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return parts;
+}
+
 std::optional<std::string> ChildArg(std::string_view role) {
   const char* r = getenv(std::string(kRoleVar.substr(0, kRoleVar.size() - 1)).c_str());
   if (r == nullptr || role != r) return std::nullopt;

@@ -40,6 +40,8 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds
 // In a child: the argument it was started with when its role is `role`. Also makes the child die
 // with its parent.
 std::optional<std::string> ChildArg(std::string_view role);
+// A child's argument of several values: its lines.
+std::vector<std::string> ChildArgLines(std::string_view arg);
 
 // Polls until `p` exists; false after `timeout`.
 bool WaitForPath(const std::filesystem::path& p,

@@ -59,13 +59,7 @@ netmon::Primary uplinkPrimary(testing::Topology& topo, int i) {
 [[maybe_unused]] const bool kApplyChild = [] {
   std::optional<std::string> arg = testing::ChildArg(kApplyRole);
   if (!arg) return false;
-  Strings parts;
-  for (size_t at = 0; at <= arg->size();) {
-    size_t nl = arg->find('\n', at);
-    if (nl == std::string::npos) nl = arg->size();
-    parts.push_back(arg->substr(at, nl - at));
-    at = nl + 1;
-  }
+  std::vector<std::string> parts = testing::ChildArgLines(*arg);
   if (parts.size() != 4) _exit(2);
   auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
   int fd = ::open(("/run/netns/" + parts[0]).c_str(), O_RDONLY | O_CLOEXEC);

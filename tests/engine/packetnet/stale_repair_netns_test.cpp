@@ -131,13 +131,7 @@ class HoldBeforeThirdChange : public windowsNetworkAPI {
 [[maybe_unused]] const bool kCrashChild = [] {
   std::optional<std::string> arg = testing::ChildArg(kCrashRole);
   if (!arg) return false;
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= arg->size();) {
-    size_t nl = arg->find('\n', at);
-    if (nl == std::string::npos) nl = arg->size();
-    parts.push_back(arg->substr(at, nl - at));
-    at = nl + 1;
-  }
+  std::vector<std::string> parts = testing::ChildArgLines(*arg);
   if (parts.size() != 5) _exit(2);
   auto quiet = SetNetworkConfigLogger([](std::string_view, std::string_view) {});
   int fd = ::open(("/run/netns/" + parts[0]).c_str(), O_RDONLY | O_CLOEXEC);
