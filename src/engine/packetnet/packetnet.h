@@ -6,8 +6,9 @@
 // or resolv_conf_dns.h or resolved_dns.h, chosen by openMachineLinkDNS), and the scoped egress
 // dialer (scoped_egress.h); the configurator that applies a plan and restores a snapshot
 // (configurator.h) and the network handle that undoes, follows, repairs and reports an applied
-// plan (network_handle.h, with the routing table checks of route_checks.h). The packet
-// controller sits above it.
+// plan (network_handle.h, with the routing table checks of route_checks.h); the network
+// snapshot files and the restore of stale ones (snapshot_files.h) and the repair of a working
+// directory no runtime uses (stale_repair.h). The packet controller sits above it.
 #pragma once
 
 #include "engine/packetnet/builder.h"
@@ -24,5 +25,7 @@
 #include "engine/packetnet/route_checks.h"
 #include "engine/packetnet/runner.h"
 #include "engine/packetnet/scoped_egress.h"
+#include "engine/packetnet/snapshot_files.h"
+#include "engine/packetnet/stale_repair.h"
 #include "engine/packetnet/status.h"
 #include "engine/packetnet/warnings.h"
