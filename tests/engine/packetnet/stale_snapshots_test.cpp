@@ -164,6 +164,7 @@ TEST_F(StaleRestoreTest, EachBlockedStage) {
        "and file attributes"},
       {"no restorer", "restore", ""},
       {"unreadable file", "read", ""},
+      {"file over 16 MiB", "read", ""},
       {"missing directory", "scan", ""},
   };
   for (const Case& c : cases) {
@@ -183,7 +184,9 @@ TEST_F(StaleRestoreTest, EachBlockedStage) {
       };
     }
     if (c.stage == "restore") r = nullptr;
-    if (c.stage == "read") {
+    if (c.name == "file over 16 MiB") {
+      fs::resize_file(d / "network_snapshot_a.json", kMaxNetworkSnapshotBytes + 1);
+    } else if (c.stage == "read") {
       fs::remove(d / "network_snapshot_a.json");
       fs::create_directory(d / "network_snapshot_a.json");
     }
@@ -196,7 +199,10 @@ TEST_F(StaleRestoreTest, EachBlockedStage) {
     EXPECT_EQ(p->stage, c.stage);
     if (c.stage == "restore")
       EXPECT_EQ(p->cause.Message(), "configurator has no snapshot restorer");
-    if (c.stage == "read") EXPECT_TRUE(errors::Is(s.error(), platform::ErrNotRegularFile));
+    if (c.name == "unreadable file") {
+      EXPECT_TRUE(errors::Is(s.error(), platform::ErrNotRegularFile));
+    }
+    if (c.stage == "read") EXPECT_TRUE(restorer.restored.empty());
     if (c.stage == "cleanup") {
       EXPECT_TRUE(errors::Is(s.error(), kFsFailed));
       EXPECT_THAT(restorer.restored, ElementsAre("a"));
