@@ -78,6 +78,9 @@ std::string dnsRouterUDPErrorRaceReason(const Error& err);
 // Whether ctx ended by an attempt's or a query's UDP time-out.
 bool dnsRouterUDPTransportTimeout(const Context& ctx);
 
+struct dnsRouterPlan;
+struct dnsRouterDualResult;
+
 struct dnsRouterConfigSnapshot {
   std::vector<Endpoint> local;
   ClassifierRef classifier;
@@ -155,6 +158,56 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
 
   void invalidateFakeIPLocked(const Error& err);
 
+  // ---- resolution (query_path.cpp, dual.cpp, finalize.cpp, ...) ----
+  // One UDP query of flow; the reply to send, or the error that leaves the client without one.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(Context ctx, packet::FlowID flow,
+                                                                std::vector<uint8_t> query);
+  // A name resolved through the tunnel's resolvers only, whatever the rules say: its first public
+  // unicast address of the asked family.
+  boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(Context ctx, std::string host,
+                                                                 bool ipv6);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(Context ctx,
+                                                                     std::span<const uint8_t> query,
+                                                                     packet::FlowID flow);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangePlan(Context ctx,
+                                                                    std::span<const uint8_t> query,
+                                                                    packet::FlowID flow,
+                                                                    dnsRouterConfigSnapshot snap,
+                                                                    dnsRouterPlan plan);
+  std::optional<std::vector<uint8_t>> cachedFakeIPReply(std::span<const uint8_t> query,
+                                                        const dnsRouterPlan& plan,
+                                                        const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnel(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      const dnsRouterConfigSnapshot& snap);
+  std::vector<dnsRouterTarget> localQueryTargets(const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalQuery(
+      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      packet::FlowID flow);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDualQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      dnsRouterConfigSnapshot snap, dnsRouterPlan plan);
+  Result<std::vector<uint8_t>> finalizeQueryReply(std::vector<uint8_t> reply, dnsRouterPlan plan,
+                                                  const dnsRouterConfigSnapshot& snap);
+  Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
+                                                      std::vector<dnsRouterDualResult> results,
+                                                      dnsRouterPlan plan,
+                                                      const dnsRouterConfigSnapshot& snap);
+  // Never fails; empty when even a SERVFAIL cannot be built.
+  std::vector<uint8_t> finalizeReply(std::vector<uint8_t> reply, const dnsRouterPlan& plan,
+                                     const dnsRouterConfigSnapshot& snap);
+  bool fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap);
+  std::optional<std::vector<uint8_t>> rewriteFakeIP(std::span<const uint8_t> reply,
+                                                    const dnsRouterPlan& plan,
+                                                    const dnsRouterConfigSnapshot& snap);
+  void applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
+                       const dnsRouterConfigSnapshot& snap);
+  Result<std::vector<uint8_t>> limitStubReply(std::span<const uint8_t> query,
+                                              std::vector<uint8_t> reply);
+
   // ---- native retention (native_use.cpp) ----
   // A context carrying a new native-use scope, and the scope's release for this holder.
   std::pair<Context, std::function<void()>> nativeUseContext(const Context& ctx);
@@ -229,6 +282,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
                                                 dnsRouterAttempt* out);
   void spawnRead(const boost::asio::any_io_executor& ex, std::shared_ptr<dnsUDPTransport> t);
   bool configuredEndpointLocked(const Endpoint& e) const;
+  boost::asio::awaitable<Error> dualLeg(Context ctx, std::span<const uint8_t> query,
+                                        packet::FlowID flow, const dnsRouterConfigSnapshot& snap,
+                                        std::vector<dnsRouterTarget> local,
+                                        dnsRouterDualResult* out);
 
   // Fixed after construction.
   const std::shared_ptr<DirectPacketDialer> dialer_;

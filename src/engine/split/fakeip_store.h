@@ -161,6 +161,8 @@ bool FakeIPRealAnswerExpired(const FakeIPRealAnswer& a, const FakeIPInstant& now
 class FakeIPStore {
  public:
   FakeIPStore() = default;  // the missing store
+  // False for the missing store.
+  bool Exists() const { return state_ != nullptr; }
 
   bool Enabled() const;
   void SetEnabled(bool on) const;

@@ -1,0 +1,189 @@
+// The road of one query: its plan, the answers that never leave the router (blocked names and
+// reverse lookups of fake addresses), the fake-IP answer cache, and the dispatch on the plan's
+// DNS action.
+#include <algorithm>
+#include <cctype>
+
+#include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/resolution.h"
+
+namespace velto::dnsrouter {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimDots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    out.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+int hexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<netaddr::IPText> dnsRouterReversePTRAddr(std::string_view name) {
+  std::string n(trimSpace(name));
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  std::string_view s = n;
+  constexpr std::string_view kV4 = ".in-addr.arpa", kV6 = ".ip6.arpa";
+  if (s.size() >= 13 && s.ends_with(kV4)) {
+    auto labels = splitDots(trimDots(s.substr(0, s.size() - kV4.size())));
+    if (labels.size() != 4) return std::nullopt;
+    netaddr::IPText ip;
+    for (size_t i = 0; i < 4; i++) {
+      std::string_view l = labels[i];
+      if (l.empty() || l.size() > 3) return std::nullopt;
+      int v = 0;
+      for (char c : l) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+      if (v > 255) return std::nullopt;
+      ip.bytes[3 - i] = static_cast<uint8_t>(v);
+    }
+    return ip;
+  }
+  if (s.size() >= 9 && s.ends_with(kV6)) {
+    auto labels = splitDots(trimDots(s.substr(0, s.size() - kV6.size())));
+    if (labels.size() != 32) return std::nullopt;
+    netaddr::IPText ip;
+    ip.v6 = true;
+    int nib[32];
+    for (size_t i = 0; i < 32; i++) {
+      if (labels[i].size() != 1 || (nib[i] = hexNibble(labels[i][0])) < 0) return std::nullopt;
+    }
+    for (int i = 0; i < 16; i++) {
+      ip.bytes[i] = static_cast<uint8_t>(nib[31 - 2 * i] << 4 | nib[30 - 2 * i]);
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool dnsRouterIsFakeIPPTR(const split::FakeIPStore& store, const dnsRouterPlan& plan) {
+  if (!store.Exists() || plan.QType != 12 || plan.Name.empty()) return false;
+  std::optional<netaddr::IPText> a = dnsRouterReversePTRAddr(plan.Name);
+  return a && store.ContainsPool(*a);
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::Exchange(
+    Context ctx, packet::FlowID flow, std::vector<uint8_t> query) {
+  co_return co_await exchangeQuery(std::move(ctx), query, flow);
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeQuery(
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow) {
+  if (query.size() < 2) {
+    co_return Fail(errors::Errorf("dns router query too short: %d", query.size()));
+  }
+  dnsRouterConfigSnapshot snap = configSnapshot();
+  auto plan = dnsRouterPlanForAvailableUpstream(query, snap.tunnelAvailable(), snap);
+  if (!plan) co_return Fail(plan.error());
+  const MonoTime start = clock_.Monotonic();
+  dnsDebugf(
+      "split dns query%s src=%s dst=%s qname=%s qtype=%d action=%s route=%s rule=%s source=%s", "",
+      flow.Source.String(), flow.Destination.String(), plan->Name, plan->QType, plan->Action,
+      split::String(plan->Route), plan->Rule, plan->Source);
+  const std::string name = plan->Name;
+  const uint16_t qtype = plan->QType;
+  const std::string action(plan->Action);
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start)
+        .count();
+  };
+  auto reply = co_await exchangePlan(ctx, query, flow, std::move(snap), std::move(*plan));
+  if (reply) reply = limitStubReply(query, std::move(*reply));
+  if (!reply) {
+    dnsDebugf("split dns done qname=%s qtype=%d action=%s elapsed_ms=%d error=%v", name, qtype,
+              action, elapsed(), reply.error());
+    co_return reply;
+  }
+  dnsDebugf("split dns done%s qname=%s qtype=%d action=%s reply_bytes=%d elapsed_ms=%d", "", name,
+            qtype, action, reply->size(), elapsed());
+  co_return reply;
+}
+
+std::optional<std::vector<uint8_t>> PacketDNSRouter::cachedFakeIPReply(
+    std::span<const uint8_t> query, const dnsRouterPlan& plan,
+    const dnsRouterConfigSnapshot& snap) {
+  if (!snap.fakeIP.Exists() || !plan.Explicit || plan.Name.empty() || plan.DNSSECOK) {
+    return std::nullopt;
+  }
+  if (plan.Route != split::RouteAction::Proxy && plan.Route != split::RouteAction::Direct) {
+    return std::nullopt;
+  }
+  if (plan.QType != 1 && plan.QType != 28) return std::nullopt;
+  if (snap.fakeIPFilter && snap.fakeIPFilter->Match(plan.Name)) return std::nullopt;
+  auto [answer, ok] = snap.fakeIP.LookupAnswer(plan.Name, plan.QType, plan.QClass);
+  if (!ok) return std::nullopt;
+  auto r = dnsRouterFakeIPCachedResponse(query, answer, snap.fakeIP.clock());
+  if (!r) return std::nullopt;
+  fakeIPCacheHits.fetch_add(1);
+  return std::move(*r);
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePlan(
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterConfigSnapshot snap,
+    dnsRouterPlan plan) {
+  if (dnsRouterIsFakeIPPTR(snap.fakeIP, plan) || plan.Action == split::kDNSBlock) {
+    co_return dnsmsg::dnsRouterErrorResponse(query, 3);
+  }
+  if (!plan.Refresh) {
+    if (auto hit = cachedFakeIPReply(query, plan, snap)) {
+      dnsDebugf("split dns fake-ip cache hit qname=%s qtype=%d", plan.Name, plan.QType);
+      co_return std::move(*hit);
+    }
+  }
+  if (plan.Action == split::kDNSProxy) {
+    if (!snap.tunnelAvailable())
+      co_return Fail(Error::New("dns-proxy requires tunnel DNS upstream"));
+    auto r = co_await exchangeTunnelQuery(ctx, query, flow, snap);
+    if (!r) co_return r;
+    plan.ObservedAt = snap.fakeIP.clock();
+    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap);
+  }
+  if (plan.Action == split::kDNSDirect) {
+    std::vector<dnsRouterTarget> targets = localQueryTargets(snap);
+    if (targets.empty()) co_return Fail(Error::New("dns-direct requires local DNS endpoints"));
+    auto r = co_await exchangeLocalQuery(ctx, query, std::move(targets), flow);
+    if (!r) co_return r;
+    plan.ObservedAt = snap.fakeIP.clock();
+    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap);
+  }
+  if (plan.Action == split::kDNSDual) {
+    co_return co_await exchangeDualQuery(ctx, query, flow, std::move(snap), std::move(plan));
+  }
+  co_return Fail(errors::Errorf("unsupported DNS action %q", plan.Action));
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTunnel(
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+    const dnsRouterConfigSnapshot& snap) {
+  if (!snap.tunnelAvailable()) co_return Fail(Error::New("dns-proxy requires tunnel DNS upstream"));
+  co_return co_await exchangeTargets(ctx, query, flow, snap.tunnel.plan(snap.directSupport));
+}
+
+}  // namespace velto::dnsrouter
