@@ -205,10 +205,13 @@ state::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const {
   return d;
 }
 
-void PacketDNSRouter::invalidateFakeIPLocked(const Error&) {
-  // The refreshes of real addresses come with the router's resolution; here the store's
-  // resolutions move on.
+void PacketDNSRouter::invalidateFakeIPLocked(const Error& err) {
   fakeIPInvalidateResolutions(fakeIP_);
+  for (auto& [key, refresh] : fakeIPRefreshes_) {
+    refresh->stop(err);
+    refresh->complete(err);
+  }
+  fakeIPRefreshes_.clear();
 }
 
 bool PacketDNSRouter::configuredEndpointLocked(const Endpoint& e) const {

@@ -81,6 +81,24 @@ bool dnsRouterUDPTransportTimeout(const Context& ctx);
 struct dnsRouterPlan;
 struct dnsRouterDualResult;
 
+// One running refresh of a question's real answers; waiters share it.
+struct dnsRouterFakeIPRefresh {
+  Context ctx;
+  CancelCauseFunc stopCause;
+  CancelFunc stopTimeout;
+  uint64_t generation = 0;
+  OneShot<Error> done;
+
+  void stop(const Error& err) {
+    stopCause(err);
+    stopTimeout();
+  }
+  void complete(const Error& err) { done.Set(err); }
+};
+struct FakeIPQuestionKeyHash {
+  size_t operator()(const split::FakeIPQuestionKey& k) const noexcept;
+};
+
 struct dnsRouterConfigSnapshot {
   std::vector<Endpoint> local;
   ClassifierRef classifier;
@@ -97,7 +115,11 @@ struct dnsRouterConfigSnapshot {
   bool tunnelAvailable() const { return tunnel.valid(); }
 };
 
-class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
+class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
+                        public DNSRouter,
+                        public DNSQueryTimeouter,
+                        public FakeIPRefresher,
+                        public packet::TunnelDNSLookup {
  public:
   explicit PacketDNSRouter(DNSRouterConfig& cfg);
 
@@ -117,7 +139,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
   dnsRouterConfigSnapshot configSnapshot();
   dnsRouterConfigSnapshot configSnapshotLocked();
   state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
-  Duration DNSQueryTimeout() const { return queryTimeout_; }
+  Duration DNSQueryTimeout() const override { return queryTimeout_; }
 
   // ---- transport pool (transport_pool.cpp) ----
   // The transport for a target: native when datagrams is given (keyed by its endpoint and checked
@@ -160,12 +182,12 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
 
   // ---- resolution (query_path.cpp, dual.cpp, finalize.cpp, ...) ----
   // One UDP query of flow; the reply to send, or the error that leaves the client without one.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(Context ctx, packet::FlowID flow,
-                                                                std::vector<uint8_t> query);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
+      Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
   // A name resolved through the tunnel's resolvers only, whatever the rules say: its first public
   // unicast address of the asked family.
   boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(Context ctx, std::string host,
-                                                                 bool ipv6);
+                                                                 bool ipv6) override;
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(Context ctx,
                                                                      std::span<const uint8_t> query,
                                                                      packet::FlowID flow);
@@ -205,6 +227,17 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
                                                     const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
                        const dnsRouterConfigSnapshot& snap);
+  // The lease's record with a fresh real address, resolving its question again when it is stale.
+  boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(Context ctx,
+                                                                    netaddr::IPText fake) override;
+  Result<std::shared_ptr<dnsRouterFakeIPRefresh>> startFakeIPRefresh(
+      const split::FakeIPQuestionKey& key, const netaddr::IPText& fake,
+      const boost::asio::any_io_executor& ex);
+  boost::asio::awaitable<Error> runFakeIPRefresh(split::FakeIPQuestionKey key,
+                                                 std::shared_ptr<dnsRouterFakeIPRefresh> refresh,
+                                                 dnsRouterConfigSnapshot snap);
+  void settleFakeIPRefresh(const split::FakeIPQuestionKey& key,
+                           const std::shared_ptr<dnsRouterFakeIPRefresh>& refresh, Error err);
   Result<std::vector<uint8_t>> limitStubReply(std::span<const uint8_t> query,
                                               std::vector<uint8_t> reply);
 
@@ -326,6 +359,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter> {
   uint64_t udpAvailabilityRevision_ = 0;
 
   AsyncWaitGroup reads_;  // the read tasks of the transports
+  std::unordered_map<split::FakeIPQuestionKey, std::shared_ptr<dnsRouterFakeIPRefresh>,
+                     FakeIPQuestionKeyHash>
+      fakeIPRefreshes_;  // (mu)
+  AsyncWaitGroup fakeIPRefreshWG_;
 };
 
 }  // namespace velto::dnsrouter

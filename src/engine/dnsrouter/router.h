@@ -27,6 +27,7 @@
 #include "datagram/datagram.h"
 #include "engine/dnsrouter/endpoint.h"
 #include "engine/dnsrouter/split_view.h"
+#include "engine/interfaces/dns_router.h"
 #include "engine/interfaces/flow.h"
 #include "netaddr/text.h"
 #include "protocol/protocol.h"
@@ -121,12 +122,37 @@ struct DNSRouterConfig {
   Clock& clock;  // drain timers, attempt deadlines and query budgets run on it
 };
 
+// The faces through which the packet runtime reaches the router.
+class DNSRouter {
+ public:
+  virtual ~DNSRouter() = default;
+  // One DNS query datagram of flow; an empty reply means nothing is sent.
+  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
+      Context ctx, packet::FlowID flow, std::vector<uint8_t> query) = 0;
+};
+class DNSQueryTimeouter {
+ public:
+  virtual ~DNSQueryTimeouter() = default;
+  virtual Duration DNSQueryTimeout() const = 0;
+};
+class FakeIPRefresher {
+ public:
+  virtual ~FakeIPRefresher() = default;
+  // The record behind fake with a fresh real address, or the refresh's error.
+  virtual boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(
+      Context ctx, netaddr::IPText fake) = 0;
+};
+
 class PacketDNSRouter;
 
 // Fails with "dns router requires direct packet dialer" without a dialer, and with "dns router
 // proxy stream requires tunnel DNS target: ..." when a tunnel dialer is configured and the target
 // cannot be encoded.
 Result<std::shared_ptr<PacketDNSRouter>> NewDNSRouter(DNSRouterConfig cfg);
+
+// The router's tunnel-only lookup; "tunnel DNS router is unavailable" without a router.
+boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(PacketDNSRouter* router, Context ctx,
+                                                               std::string host, bool ipv6);
 
 // The diagnostics of a router that may be missing (all zero then).
 state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router);

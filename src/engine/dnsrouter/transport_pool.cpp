@@ -340,10 +340,15 @@ boost::asio::awaitable<void> PacketDNSRouter::CloseDirectQueries() {
 
 boost::asio::awaitable<Status> PacketDNSRouter::Close() {
   Taken taken = takeTransports(true);
+  {
+    std::lock_guard l(mu_);
+    invalidateFakeIPLocked(ErrClosedConnection);
+  }
   for (auto& c : taken.creates) c->complete(nullptr, ErrClosedConnection);
   cancelTCPLegs(taken.legs, ErrClosedConnection);
   for (auto& t : taken.transports) t->closeWithErrorAndQueries(ErrClosedConnection);
   co_await CloseDirectQueries();
+  co_await fakeIPRefreshWG_.Wait();
   fakeIPDetachRuntime(fakeIP_);
   co_await reads_.Wait();
   co_return Status{};

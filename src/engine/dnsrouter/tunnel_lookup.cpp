@@ -10,6 +10,12 @@
 
 namespace velto::dnsrouter {
 
+boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(PacketDNSRouter* router, Context ctx,
+                                                               std::string host, bool ipv6) {
+  if (router == nullptr) co_return Fail(Error::New("tunnel DNS router is unavailable"));
+  co_return co_await router->LookupTunnelIP(std::move(ctx), std::move(host), ipv6);
+}
+
 boost::asio::awaitable<Result<netaddr::IPText>> PacketDNSRouter::LookupTunnelIP(Context ctx,
                                                                                 std::string host,
                                                                                 bool ipv6) {

@@ -56,14 +56,8 @@ using dnsrouter::DirectDialer;
 using dnsrouter::DirectPacketDialer;
 using StreamDialer = stream::Dialer;
 
-// The split DNS router as the runtime reaches it.
-class DNSRouter {
- public:
-  virtual ~DNSRouter() = default;
-  // One DNS query datagram of flow; an empty reply means nothing is sent.
-  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
-      Context ctx, packet::FlowID flow, std::vector<uint8_t> query) = 0;
-};
+// The split DNS router as the runtime reaches it (the router implements these faces).
+using dnsrouter::DNSRouter;
 
 // A router that answers DNS over TCP itself (a complete message, no length prefix).
 class TCPDNSRouter {
@@ -109,18 +103,8 @@ class DNSDiagnosticsReporter {
   virtual ~DNSDiagnosticsReporter() = default;
   virtual state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() = 0;
 };
-class DNSQueryTimeouter {
- public:
-  virtual ~DNSQueryTimeouter() = default;
-  virtual Duration DNSQueryTimeout() const = 0;
-};
-class FakeIPRefresher {
- public:
-  virtual ~FakeIPRefresher() = default;
-  // The record behind fake with a fresh real address, or the refresh's error.
-  virtual boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(
-      Context ctx, netaddr::IPText fake) = 0;
-};
+using dnsrouter::DNSQueryTimeouter;
+using dnsrouter::FakeIPRefresher;
 // Closing the router: it ends its own work; the runtime does not wait for it.
 class RouterCloser {
  public:

@@ -577,6 +577,10 @@ TEST_F(ResolutionFixture, TunnelOnlyLookup) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("invalid tunnel DNS name: ")) << r.error().Message();
 
+  r = io.Run(LookupTunnelIP(nullptr, Context::Background(), "host.test", false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "tunnel DNS router is unavailable");
+
   router->UpdateTunnelUpstream({}, nullptr, nullptr);
   r = look("host.test");
   ASSERT_FALSE(r);
