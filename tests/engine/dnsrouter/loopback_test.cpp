@@ -4,12 +4,18 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/dnsrouter/internal.h"
+#include "engine/split/compile.h"
 #include "router_fixture.h"
+#include "support/child_process.h"
 #include "support/dns_frontend.h"
 #include "support/dns_servers.h"
 #include "support/loopback.h"
@@ -114,6 +120,89 @@ TEST_F(LoopbackRouter, TheFrontEndHandsEveryDatagramToItsHandler) {
   EXPECT_EQ(got.size(), 8u);
   close(fd);
   fe->Stop();
+}
+
+// ---- the loopback demo: dig through the front-end at the router's Exchange ----
+
+namespace demo {
+
+std::string Dig(const std::vector<std::string>& args, const std::filesystem::path& dir, int n) {
+  const std::filesystem::path log = dir / ("dig" + std::to_string(n) + ".txt");
+  std::vector<std::string> argv{"dig", "+tries=1", "+time=5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testing::Spawn(argv, log);
+  EXPECT_EQ(testing::WaitExit(pid), 0);
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  std::cout << "$ " << cmd << "\n" << ss.str() << std::endl;
+  return ss.str();
+}
+
+}  // namespace demo
+
+TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
+  std::vector<std::string> records{"--host-record=www.dir.test,10.1.2.3",
+                                   "--host-record=plain.test,10.4.5.6"};
+  for (char c = 'a'; c < 'f'; c++) {
+    records.push_back("--txt-record=big.dir.test," + std::string(200, c));
+  }
+  auto dnsmasq = testing::Dnsmasq::Start({.records = records});
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+  Clock& clock = SystemClock::Default();
+  auto owner = std::move(
+      *split::NewFakeIPOwner({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"), .Now = &clock}));
+  auto store = **owner->AttachRuntime(true, false);
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Direct;
+  classifier->Hints = split::NewRouteHintStore(clock);
+  for (auto [name, action, rule] :
+       {std::tuple{"custom-tunnel", split::RouteAction::Proxy, "tun.test"},
+        {"custom-direct", split::RouteAction::Direct, "dir.test"},
+        {"custom-block", split::RouteAction::Block, "ads.test"}}) {
+    auto m = split::CompileRuleMatchers(name, {rule});
+    ASSERT_TRUE(m);
+    classifier->Custom.push_back({name, action, m->Domain, m->IP});
+  }
+  IoLoop io{2};
+  auto r = NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
+                         .local = {At("127.0.0.1", (*dnsmasq)->port())},
+                         .classifier = classifier,
+                         .policy = {"dual-auto", true},
+                         .fakeIP = store,
+                         .clock = clock});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto router = *r;
+  auto fe = DNSFrontEnd::Start(
+      io.executor(),
+      [router](Context ctx, std::vector<uint8_t> q,
+               packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        co_return co_await router->Exchange(ctx, flow, std::move(q));
+      });
+  const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "dnsrouter-demo";
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  std::cout << "step: a direct-ruled name is answered by the local resolver (dnsmasq)" << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "www.dir.test"}, dir, n++).find("10.1.2.3"), std::string::npos);
+  std::cout << "step: a blocked name gets NXDOMAIN from the router itself" << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "x.ads.test"}, dir, n++).find("status: NXDOMAIN"),
+            std::string::npos);
+  std::cout << "step: a reverse lookup of a fake address gets NXDOMAIN" << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "-x", "198.18.0.1"}, dir, n++).find("status: NXDOMAIN"),
+            std::string::npos);
+  std::cout << "step: about 1,000 bytes of TXT without EDNS come back truncated" << std::endl;
+  EXPECT_NE(
+      demo::Dig({at, port, "+noedns", "+ignore", "big.dir.test", "TXT"}, dir, n++).find(" tc"),
+      std::string::npos);
+  std::cout << "step: the same with a 4096-byte buffer comes back whole" << std::endl;
+  EXPECT_NE(
+      demo::Dig({at, port, "+bufsize=4096", "big.dir.test", "TXT"}, dir, n++).find("ANSWER: 5"),
+      std::string::npos);
+  fe->Stop();
+  io.Run(router->Close());
 }
 
 }  // namespace
