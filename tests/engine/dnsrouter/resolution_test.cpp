@@ -306,7 +306,10 @@ TEST_F(ResolutionFixture, ProxyAndDirectNamesReachTheirResolvers) {
 // ---- dual resolution ----
 
 TEST_F(ResolutionFixture, DualResolution) {
-  Start({.def = RouteAction::Direct, .tunnel = {"203.0.113.0/24"}, .direct = {"198.51.100.0/24"}});
+  Start({.def = RouteAction::Direct,
+         .tunnel = {"203.0.113.0/24"},
+         .direct = {"198.51.100.0/24"},
+         .block = {"192.0.2.128/25"}});
   struct Case {
     const char* where;
     const char* local;  // address, "fail" (no reply) or "silent"
@@ -321,6 +324,7 @@ TEST_F(ResolutionFixture, DualResolution) {
       {"two unclassified answers: the higher score (local, default direct)", "192.0.2.1",
        "192.0.2.2", "x.test 192.0.2.1 300"},
       {"local fails, tunnel answers", "servfail", "192.0.2.2", "x.test 192.0.2.2 300"},
+      {"every answer blocked", "192.0.2.200", "192.0.2.201", "NXDOMAIN"},
   };
   for (const Case& c : cases) {
     auto script = [](std::string what) -> Answer {
@@ -334,6 +338,12 @@ TEST_F(ResolutionFixture, DualResolution) {
     tunnelAnswer = script(c.tunnel);
     auto r = Ask(Q("x.test"));
     ASSERT_TRUE(r) << c.where << ": " << r.error().Message();
+    if (c.want == "NXDOMAIN") {
+      auto m = *dnsmsg::Parse(*r);
+      EXPECT_EQ(m.header.rcode, dnsmsg::RCode::kNameError) << c.where;
+      EXPECT_EQ(m.questions.size(), 1u) << c.where;
+      continue;
+    }
     auto texts = AnswerTexts(*r);
     ASSERT_EQ(texts.size(), 1u) << c.where;
     EXPECT_EQ(texts[0], c.want) << c.where;
