@@ -1,0 +1,101 @@
+// The catalog request tokens: which nodes and node-groups answers are current. The generation
+// tells answers of this account from those requested before a sign-in change, the sequence
+// orders answers with equal stamps, and the favourite-change counter tells whether the
+// favourites changed after the request left.
+#include "gui/appstate/app_state.h"
+
+#include <algorithm>
+
+namespace velto::gui {
+namespace {
+
+// Older: a smaller stamp, or an equal one from an earlier request.
+bool isOlderAnswer(int comparison, quint64 tokenSequence, quint64 storedSequence) {
+  return comparison < 0 || (comparison == 0 && tokenSequence < storedSequence);
+}
+
+void advanceStamp(int comparison, const QString& answerStamp, quint64 tokenSequence, QString& stamp,
+                  quint64& sequence) {
+  if (comparison > 0) {
+    stamp = answerStamp;
+    sequence = tokenSequence;
+  } else {
+    sequence = std::max(sequence, tokenSequence);
+  }
+}
+
+}  // namespace
+
+CatalogRequestToken AppState::nextCatalogRequestToken() {
+  ++requestSequence_;
+  return catalogRequestToken();
+}
+
+CatalogRequestToken AppState::catalogRequestToken() const {
+  return {accountGeneration_, favoriteChanges_, requestSequence_};
+}
+
+bool AppState::acceptNodes(NodesInfo answer, const CatalogRequestToken& token) {
+  if (token.generation != accountGeneration_) return false;
+  const int c = compareCatalogTimestamps(parseCatalogTimestamp(answer.last_updated),
+                                         parseCatalogTimestamp(nodesStamp_));
+  if (isOlderAnswer(c, token.sequence, nodesSequence_)) return false;
+  advanceStamp(c, answer.last_updated, token.sequence, nodesStamp_, nodesSequence_);
+  if (token.favoriteChanges != favoriteChanges_ && hasFavoriteTab(nodeGroups_)) {
+    // A node marked as favourite while the request was out must not vanish from the list.
+    QSet<QString> answered;
+    answered.reserve(answer.nodes.size());
+    for (const NodeInfo& node : answer.nodes) answered.insert(node.id);
+    for (const NodeInfo& node : nodes_.nodes) {
+      if (answered.contains(node.id)) continue;
+      for (const CatalogTabInfo& tab : nodeGroups_.tabs) {
+        if (isFavoriteTab(tab) && tabContainsNode(tab, node.id)) {
+          answer.nodes.append(node);
+          break;
+        }
+      }
+    }
+  }
+  setNodes(answer);
+  return true;
+}
+
+void AppState::acceptNodeGroups(NodeGroupsInfo answer, const CatalogRequestToken& token) {
+  if (token.generation != accountGeneration_) return;
+  const int c = compareCatalogTimestamps(parseCatalogTimestamp(answer.last_updated),
+                                         parseCatalogTimestamp(groupsStamp_));
+  if (!isOlderAnswer(c, token.sequence, groupsSequence_)) {
+    advanceStamp(c, answer.last_updated, token.sequence, groupsStamp_, groupsSequence_);
+    // Local favourites are newer than an answer that carries no revision.
+    if (answer.favorite_revision == 0 && token.favoriteChanges != favoriteChanges_) {
+      replaceFavoriteTab(answer, nodeGroups_);
+    }
+    setNodeGroups(std::move(answer));
+    return;
+  }
+  if (answer.favorite_revision > nodeGroups_.favorite_revision) {
+    // Only the newer favourites of an old answer are taken.
+    NodeGroupsInfo merged = nodeGroups_;
+    replaceFavoriteTab(merged, answer);
+    setNodeGroups(std::move(merged));
+  }
+}
+
+void AppState::resetCatalogAccount() {
+  ++accountGeneration_;
+  nodesStamp_.clear();
+  groupsStamp_.clear();
+  nodesSequence_ = 0;
+  groupsSequence_ = 0;
+  pendingFavorites_.clear();
+  NodeGroupsInfo stripped = nodeGroups_;
+  stripped.tabs.removeIf(isFavoriteTab);
+  stripped.favorite_revision = 0;
+  if (stripped == nodeGroups_) {
+    emit favoriteChangesChanged();
+  } else {
+    setNodeGroups(std::move(stripped));
+  }
+}
+
+}  // namespace velto::gui
