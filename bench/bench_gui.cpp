@@ -19,6 +19,14 @@
 // of this program) against a bare Qt Widgets program that shows one label and quits at its first
 // frame, both started as processes.
 //
+// GuiStatusPoll: what one status poll costs the GUI thread: parseRuntimeInfo of the golden status
+// and AppState::setRuntime of the record, alternating two statuses that differ in one field (so
+// every poll stores and signals), against QJsonDocument::fromJson of the same bytes.
+//
+// GuiCatalogAccept: acceptNodes of a 10,000-node answer, then nodeGroupsWithPendingFavorites of
+// 500 groups three deep with 200 favourites pending, against copying the answer's node list and
+// comparing it with the stored one, the work no store of the answer can skip.
+//
 // memory GuiIdle: the resident bytes of VeltoGUI at its first frame (the peak resident set of a
 // run that quits there).
 #include <QCoreApplication>
@@ -44,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/appstate/app_state.h"
 #include "gui/control/runtime_info.h"
 #include "gui/control/traffic_repair.h"
 #include "gui/control/transport.h"
@@ -290,6 +299,125 @@ void BM_GuiStart_Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuiStart_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::pair<QByteArray, QByteArray> twoStatuses() {
+  const QByteArray first = QByteArray::fromStdString(goldenStatus());
+  QByteArray second = first;
+  second.replace("\"daemon_version\":\"1.4.2\"", "\"daemon_version\":\"1.4.3\"");
+  return {first, second};
+}
+
+void BM_GuiStatusPoll_Ours(benchmark::State& state) {
+  const auto [first, second] = twoStatuses();
+  AppState app;
+  bool flip = false;
+  for (auto _ : state) {
+    const QByteArray& body = flip ? second : first;
+    flip = !flip;
+    app.setRuntime(ControlClient::parseRuntimeInfo(body, nullptr));
+  }
+  if (!app.runtime().valid) state.SkipWithError("the status did not decode");
+  state.SetBytesProcessed(state.iterations() * first.size());
+}
+BENCHMARK(BM_GuiStatusPoll_Ours);
+
+void BM_GuiStatusPoll_Reference(benchmark::State& state) {
+  const auto [first, second] = twoStatuses();
+  bool flip = false;
+  for (auto _ : state) {
+    QJsonDocument d = QJsonDocument::fromJson(flip ? second : first);
+    flip = !flip;
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * first.size());
+}
+BENCHMARK(BM_GuiStatusPoll_Reference);
+
+constexpr int kCatalogNodes = 10000;
+
+// generation moves every node's ping, so that consecutive answers differ.
+NodesInfo catalogAnswer(int generation) {
+  NodesInfo nodes;
+  nodes.valid = true;
+  nodes.last_updated = "2026-03-01T08:30:00Z";  // equal stamps: the sequence decides
+  nodes.nodes.reserve(kCatalogNodes);
+  for (int i = 0; i < kCatalogNodes; ++i) {
+    NodeInfo n;
+    n.valid = true;
+    n.id = QString::number(i);
+    n.name = QString("node %1").arg(i);
+    n.region = "de";
+    n.pingMs = (i + generation) % 300;
+    nodes.nodes.append(n);
+  }
+  return nodes;
+}
+
+// 500 groups three deep (50 top groups of 5 with 2 leaves each) over the catalog's nodes.
+NodeGroupsInfo catalogGroups() {
+  NodeGroupsInfo groups;
+  groups.valid = true;
+  groups.favorite_revision = 1;
+  CatalogTabInfo all;
+  all.group_type = "ALL";
+  CatalogTabInfo favorites;
+  favorites.group_type = "FAVORITE";
+  int node = 0;
+  for (int top = 0; top < 50; ++top) {
+    NodeGroupInfo t;
+    t.id = QString("t%1").arg(top);
+    for (int mid = 0; mid < 4; ++mid) {
+      NodeGroupInfo m;
+      m.id = QString("m%1.%2").arg(top).arg(mid);
+      for (int leaf = 0; leaf < 2; ++leaf) {
+        NodeGroupInfo l;
+        l.id = QString("l%1.%2.%3").arg(top).arg(mid).arg(leaf);
+        for (int k = 0; k < 20; ++k) l.node_ids.append(QString::number(node++ % kCatalogNodes));
+        m.subgroups.append(l);
+      }
+      t.subgroups.append(m);
+    }
+    all.groups.append(t);
+  }
+  favorites.groups = all.groups.mid(0, 10);
+  groups.tabs = {favorites, all};
+  return groups;
+}
+
+void BM_GuiCatalogAccept_Ours(benchmark::State& state) {
+  const NodesInfo answers[2] = {catalogAnswer(0), catalogAnswer(1)};
+  AppState app;
+  app.setNodeGroups(catalogGroups());
+  // 200 pending: half unmark nodes the favourites tab holds, half mark others.
+  for (int i = 0; i < 200; ++i) app.queueFavoriteChange(QString::number(i * 37), i % 2 == 0);
+  int i = 0;
+  for (auto _ : state) {
+    if (!app.acceptNodes(answers[i % 2], app.nextCatalogRequestToken())) {
+      state.SkipWithError("the answer was refused");
+    }
+    NodeGroupsInfo view = app.nodeGroupsWithPendingFavorites();
+    benchmark::DoNotOptimize(view);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * kCatalogNodes);
+}
+BENCHMARK(BM_GuiCatalogAccept_Ours);
+
+void BM_GuiCatalogAccept_Reference(benchmark::State& state) {
+  const NodesInfo answers[2] = {catalogAnswer(0), catalogAnswer(1)};
+  QList<NodeInfo> stored = answers[1].nodes;
+  int i = 0;
+  for (auto _ : state) {
+    QList<NodeInfo> copy = answers[i % 2].nodes;
+    copy.detach();
+    const bool same = copy == stored;
+    benchmark::DoNotOptimize(same);
+    stored = std::move(copy);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * kCatalogNodes);
+}
+BENCHMARK(BM_GuiCatalogAccept_Reference);
 
 }  // namespace
 

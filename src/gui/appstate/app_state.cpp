@@ -2,6 +2,8 @@
 
 namespace velto::gui {
 
+// Every signal carries a copy of the stored value: a receiver may change the store again before
+// it has finished reading its argument.
 AppState::AppState(QObject* parent) : QObject(parent), cooldownTimer_(new QTimer(this)) {
   registerWorkerMetaTypes();
   qRegisterMetaType<CatalogRequestToken>("CatalogRequestToken");
@@ -13,17 +15,17 @@ AppState::AppState(QObject* parent) : QObject(parent), cooldownTimer_(new QTimer
 
 void AppState::setTraffic(const TrafficInfo& traffic) {
   traffic_ = traffic;
-  emit trafficChanged(traffic_);
+  emit trafficChanged(TrafficInfo(traffic_));
 }
 
-void AppState::setRuntime(const RuntimeInfo& runtime) {
+void AppState::setRuntime(RuntimeInfo runtime) {
   // The recovery owns what the user sees of the daemon until it finishes.
   if (recovery_.inProgress) return;
   if (runtime == runtime_) return;
   if (runtime.connectedSince != runtime_.connectedSince || !runtime.valid ||
       !isRuntimeConnected(runtime)) {
     traffic_ = TrafficInfo{};
-    emit trafficChanged(traffic_);
+    emit trafficChanged(TrafficInfo(traffic_));
   }
   runtime_ = runtime;
   if (runtime.valid && !runtime.authState.isEmpty()) {
@@ -34,7 +36,7 @@ void AppState::setRuntime(const RuntimeInfo& runtime) {
     if (reset) resetCatalogAccount();
   }
   if (runtime.valid && !isRuntimeLoggedIn(runtime)) clearUser();
-  emit runtimeChanged(runtime_);
+  emit runtimeChanged(runtime);  // the argument is already a copy
 }
 
 void AppState::setDaemonServiceRecovery(const DaemonServiceRecovery& recovery) {
@@ -58,7 +60,7 @@ void AppState::setUser(const UserInfo& user) {
     resetCatalogAccount();
     emit catalogAccountChanged();
   }
-  emit userChanged(user_);
+  emit userChanged(UserInfo(user_));
 }
 
 void AppState::clearUser() { setUser(UserInfo{}); }
@@ -66,7 +68,7 @@ void AppState::clearUser() { setUser(UserInfo{}); }
 void AppState::setNodes(const NodesInfo& nodes) {
   if (nodes == nodes_) return;
   nodes_ = nodes;
-  emit nodesChanged(nodes_);
+  emit nodesChanged(NodesInfo(nodes_));
 }
 
 void AppState::setNodeGroups(NodeGroupsInfo groups) {
@@ -80,17 +82,17 @@ void AppState::setNodeGroups(NodeGroupsInfo groups) {
   if (groups == nodeGroups_) return;
   if (groups.favorite_revision != nodeGroups_.favorite_revision) ++favoriteChanges_;
   nodeGroups_ = std::move(groups);
-  emit nodeGroupsChanged(nodeGroups_);
+  emit nodeGroupsChanged(NodeGroupsInfo(nodeGroups_));
 }
 
 namespace {
 
-// Stores value and emits its signal when it differs from the stored one.
+// Stores value and emits its signal, with a copy, when it differs from the stored one.
 template <class T>
 void storeChanged(AppState* state, T& member, const T& value, void (AppState::*changed)(const T&)) {
   if (value == member) return;
   member = value;
-  (state->*changed)(member);
+  (state->*changed)(T(member));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class AppState : public QObject {
 
  public slots:
   void setTraffic(const TrafficInfo& traffic);
-  void setRuntime(const RuntimeInfo& runtime);
+  void setRuntime(velto::gui::RuntimeInfo runtime);
   void setDaemonServiceRecovery(const DaemonServiceRecovery& recovery);
   void setUser(const UserInfo& user);
   void setNodes(const NodesInfo& nodes);

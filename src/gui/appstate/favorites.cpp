@@ -2,7 +2,10 @@
 // behind it, merged into the favourites tab until the daemon confirms them.
 #include "gui/appstate/favorites.h"
 
+#include <QSet>
+
 #include <algorithm>
+#include <utility>
 
 #include "gui/appstate/app_state.h"
 
@@ -21,6 +24,61 @@ void removeNodeFromGroups(QList<NodeGroupInfo>& groups, const QString& id) {
   }
   groups.removeIf(groupIsEmpty);
 }
+
+bool anyGroupIsEmpty(const QList<NodeGroupInfo>& groups) {
+  return std::any_of(groups.begin(), groups.end(), [](const NodeGroupInfo& group) {
+    return groupIsEmpty(group) || anyGroupIsEmpty(group.subgroups);
+  });
+}
+
+void collectNodeIds(const QList<NodeGroupInfo>& groups, QSet<QString>& ids) {
+  for (const NodeGroupInfo& group : groups) {
+    for (const QString& id : group.node_ids) ids.insert(id);
+    collectNodeIds(group.subgroups, ids);
+  }
+}
+
+// applyFavoriteChange over many nodes of one record, with the favourites tab's node ids kept in a
+// set: a mark or an unmark that changes nothing costs a lookup instead of a walk of the tab.
+class FavoriteTabEditor {
+ public:
+  explicit FavoriteTabEditor(NodeGroupsInfo& groups) : groups_(groups) {
+    const auto& tabs = std::as_const(groups_.tabs);
+    const auto tab = std::find_if(tabs.begin(), tabs.end(), isFavoriteTab);
+    if (tab == tabs.end()) return;
+    tabIndex_ = tab - tabs.begin();
+    for (const QString& id : tab->node_ids) ids_.insert(id);
+    collectNodeIds(tab->groups, ids_);
+    mayHoldEmptyGroups_ = anyGroupIsEmpty(tab->groups);
+  }
+
+  void apply(const QString& id, bool favorite) {
+    if (favorite) {
+      if (ids_.contains(id)) return;
+      ids_.insert(id);
+      if (tabIndex_ < 0) {
+        applyFavoriteChange(groups_, id, true);  // makes the tab at the front
+        tabIndex_ = 0;
+        return;
+      }
+      groups_.tabs[tabIndex_].node_ids.append(id);
+      return;
+    }
+    if (tabIndex_ < 0) return;
+    // An unmark also prunes groups that were empty already; after one walk none is left.
+    if (!ids_.remove(id) && !mayHoldEmptyGroups_) return;
+    CatalogTabInfo& tab = groups_.tabs[tabIndex_];
+    tab.node_ids.removeAll(id);
+    removeNodeFromGroups(tab.groups, id);
+    mayHoldEmptyGroups_ = false;
+  }
+
+ private:
+  NodeGroupsInfo& groups_;
+  qsizetype tabIndex_ = -1;
+  QSet<QString> ids_;
+  bool mayHoldEmptyGroups_ = false;
+};
 
 }  // namespace
 
@@ -122,8 +180,9 @@ NodeGroupsInfo AppState::nodeGroupsWithPendingFavorites() const {
   NodeGroupsInfo view = nodeGroups_;
   view.favorite_revision = 0;
   view.last_updated.clear();
+  FavoriteTabEditor editor(view);
   for (auto it = pendingFavorites_.cbegin(); it != pendingFavorites_.cend(); ++it) {
-    applyFavoriteChange(view, it.key(), it.value().last());
+    editor.apply(it.key(), it.value().last());
   }
   return view;
 }

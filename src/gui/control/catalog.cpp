@@ -9,6 +9,12 @@
 #include "gui/control/json_fields.h"
 #include "gui/control/transport.h"
 
+namespace velto::gui {
+
+bool NodeGroupInfo::operator==(const NodeGroupInfo&) const = default;
+
+}  // namespace velto::gui
+
 namespace velto::gui::ControlClient {
 namespace {
 

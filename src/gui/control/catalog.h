@@ -47,7 +47,8 @@ struct NodeGroupInfo {
   int rank = 0;
   QStringList node_ids;
   QList<NodeGroupInfo> subgroups;
-  bool operator==(const NodeGroupInfo&) const = default;
+  // Defaulted out of line: g++ 12 deletes an in-class default whose members hold the type itself.
+  bool operator==(const NodeGroupInfo&) const;
 };
 
 struct CatalogTabInfo {

@@ -200,6 +200,20 @@ TEST(GuiAppState, SettersSignalOnlyChanges) {
   EXPECT_EQ(state.killSwitch(), ks);
 }
 
+TEST(GuiAppState, SignalsCarryACopyThatAReentrantHandlerCannotChange) {
+  AppState state;
+  const NodeGroupsInfo first = groupsOf({tabOf("ALL", {"a"})}, {}, 1);
+  const NodeGroupsInfo second = groupsOf({tabOf("ALL", {"b"})}, {}, 2);
+  QList<NodeGroupsInfo> seen;
+  QObject::connect(&state, &AppState::nodeGroupsChanged, [&](const NodeGroupsInfo& groups) {
+    if (groups == first) state.setNodeGroups(second);
+    seen.append(groups);
+  });
+  state.setNodeGroups(first);
+  EXPECT_EQ(seen, (QList<NodeGroupsInfo>{second, first}));
+  EXPECT_EQ(state.nodeGroups(), second);
+}
+
 TEST(GuiAppState, NodesRefreshCooldown) {
   AppState state;
   auto* timer = state.findChild<QTimer*>(kNodesRefreshCooldownTimerName);

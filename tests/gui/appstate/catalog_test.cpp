@@ -321,5 +321,40 @@ TEST(GuiFavorites, PendingViewHasNoRevisionOrStamp) {
   EXPECT_EQ(state.nodeGroups().favorite_revision, 0);
 }
 
+TEST(GuiFavorites, PendingViewEqualsTheMarksAppliedOneByOne) {
+  NodeGroupInfo empty;
+  empty.id = "empty";
+  const struct {
+    const char* name;
+    NodeGroupsInfo stored;
+  } cases[] = {
+      {"no favourites tab", groupsOf({tabOf("ALL", {"a", "b"})}, kT1, 1)},
+      {"nested groups", groupsOf({tabOf("ALL", {"a"}), tabOf("FAVORITE", {"a"},
+                                                             {nestedGroup("g", 3, {"b", "c"}),
+                                                              nestedGroup("h", 2, {"d"})})},
+                                 kT1, 2)},
+      {"a group already empty",
+       groupsOf({tabOf("FAVORITE", {"x"}, {empty, nestedGroup("g", 3, {"e"})})}, kT1, 3)},
+  };
+  // Marks and unmarks of held and absent nodes; the view applies them in node id order.
+  const QList<std::pair<QString, bool>> wishes = {{"a", false}, {"b", true}, {"c", false},
+                                                  {"d", false}, {"e", true}, {"f", true},
+                                                  {"g", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    state.setRuntime(runtimeOf("logged_in"));
+    state.setNodeGroups(c.stored);
+    NodeGroupsInfo want = state.nodeGroups();
+    want.favorite_revision = 0;
+    want.last_updated.clear();
+    for (const auto& [id, favorite] : wishes) {
+      state.queueFavoriteChange(id, favorite);
+      applyFavoriteChange(want, id, favorite);
+    }
+    EXPECT_EQ(state.nodeGroupsWithPendingFavorites(), want);
+  }
+}
+
 }  // namespace
 }  // namespace velto::gui
