@@ -1,6 +1,7 @@
 // The catalog stamp reader over any text: nothing is read outside it, and every stamp it accepts,
 // formatted back (in UTC, or with a whole-day-minus-a-minute offset where UTC leaves the four-digit
 // years), reads as an equal stamp.
+#include <QDate>
 #include <QString>
 
 #include <cstddef>
@@ -12,19 +13,6 @@
 
 namespace {
 
-// Proleptic Gregorian date of days since 1970-01-01 (Howard Hinnant's civil algorithm).
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
 QString format(const velto::gui::CatalogTimestamp& t, int offsetMinutes) {
   const int64_t local = t.seconds + offsetMinutes * 60;
   int64_t days = local / 86400;
@@ -33,9 +21,7 @@ QString format(const velto::gui::CatalogTimestamp& t, int offsetMinutes) {
     rest += 86400;
     --days;
   }
-  int64_t y = 0;
-  int m = 0, d = 0;
-  civilFromDays(days, y, m, d);
+  const QDate date = QDate::fromJulianDay(days + 2440588);  // 2440588: 1970-01-01
   char zone[8] = "Z";
   if (offsetMinutes != 0) {
     const int a = std::abs(offsetMinutes);
@@ -43,9 +29,9 @@ QString format(const velto::gui::CatalogTimestamp& t, int offsetMinutes) {
   }
   char out[64];
   std::snprintf(out, sizeof out, "%04lld-%02d-%02dT%02lld:%02lld:%02lld.%09d%s",
-                static_cast<long long>(y), m, d, static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                t.nanoseconds, zone);
+                static_cast<long long>(date.year()), date.month(), date.day(),
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                static_cast<long long>(rest % 60), t.nanoseconds, zone);
   return QString::fromLatin1(out);
 }
 

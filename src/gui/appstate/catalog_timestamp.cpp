@@ -1,7 +1,11 @@
 #include "gui/appstate/catalog_timestamp.h"
 
+#include <QDate>
+
 namespace velto::gui {
 namespace {
+
+constexpr qint64 kUnixEpochJulianDay = 2440588;  // 1970-01-01
 
 bool digitAt(const QString& text, qsizetype i, int& out) {
   if (i >= text.size()) return false;
@@ -22,23 +26,6 @@ bool numberAt(const QString& text, qsizetype i, int width, int& out) {
   return true;
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's civil algorithm).
-qint64 daysFromCivil(qint64 y, int m, int d) {
-  y -= m <= 2;
-  const qint64 era = (y >= 0 ? y : y - 399) / 400;
-  const qint64 yoe = y - era * 400;
-  const qint64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const qint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 CatalogTimestamp parseCatalogTimestamp(const QString& raw) {
@@ -53,10 +40,8 @@ CatalogTimestamp parseCatalogTimestamp(const QString& raw) {
       !numberAt(text, 17, 2, second)) {
     return invalid;
   }
-  if (year <= 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return invalid;
-  }
+  const QDate date(year, month, day);
+  if (year <= 1 || !date.isValid() || hour > 23 || minute > 59 || second > 59) return invalid;
   qsizetype p = 19;
   int nanoseconds = 0;
   if (text.at(p) == u'.') {
@@ -88,8 +73,8 @@ CatalogTimestamp parseCatalogTimestamp(const QString& raw) {
     return invalid;
   }
   CatalogTimestamp out;
-  out.seconds =
-      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  out.seconds = (date.toJulianDay() - kUnixEpochJulianDay) * 86400 + hour * 3600 + minute * 60 +
+                second - offset;
   out.nanoseconds = nanoseconds;
   out.valid = true;
   return out;
