@@ -2,6 +2,7 @@
 // and the summaries.
 #include <gtest/gtest.h>
 
+#include "support/gui/catalog_fixtures.h"
 #include "support/gui/qstring_printer.h"
 
 #include "gui/modes/mode_helpers.h"
@@ -9,14 +10,7 @@
 namespace velto::gui {
 namespace {
 
-ModeInfo mode(const QString& transport, const QString& policy, const QString& region = {}) {
-  ModeInfo m;
-  m.valid = true;
-  m.transport = transport;
-  m.policy = policy;
-  m.region = region;
-  return m;
-}
+using fixtures::mode;
 
 SplitProfileInfo profile(const QString& route, QStringList direct = {}, QStringList proxy = {},
                          bool gfw = false, bool custom = false) {

@@ -116,4 +116,25 @@ inline RuntimeBuilder runtime() {
   return b;
 }
 
+// A valid mode of a transport and policy (and the region of the legacy region policies).
+inline ModeInfo mode(const QString& transport, const QString& policy = {},
+                     const QString& region = {}) {
+  ModeInfo m;
+  m.valid = true;
+  m.transport = transport;
+  m.policy = policy;
+  m.region = region;
+  return m;
+}
+
+inline KillSwitchInfo killSwitch(bool enabled, const QString& mode = {},
+                                 const QString& guard = {}) {
+  KillSwitchInfo k;
+  k.valid = true;
+  k.enabled = enabled;
+  k.mode = mode;
+  k.guard = guard;
+  return k;
+}
+
 }  // namespace velto::gui::fixtures
