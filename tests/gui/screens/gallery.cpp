@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "gui/mainwindow/navigation_sidebar.h"
+#include "gui/modes/kill_switch_confirm.h"
 #include "gui/widgets/chevron_label.h"
 #include "gui/widgets/confirm_dialog.h"
 #include "gui/widgets/elided_label.h"
@@ -301,6 +302,32 @@ QPixmap confirmDialog(const ThemePalette& p, Qt::LayoutDirection direction, bool
   return shot;
 }
 
+// The kill-switch confirmations as their callers show them, grabbed once they are up.
+QPixmap killSwitchConfirm(const ThemePalette& p, Qt::LayoutDirection direction,
+                          const ConfirmDialogOptions& options) {
+  QApplication::setLayoutDirection(direction);
+  QPixmap shot;
+  QTimer::singleShot(0, [&shot] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) return;
+    QApplication::processEvents();
+    shot = dialog->grab();
+    static_cast<QDialog*>(dialog)->reject();
+  });
+  runConfirmDialog(nullptr, p, options);
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  return shot;
+}
+
+RuntimeInfo runtimeInMode(const QString& transport, const QString& policy) {
+  RuntimeInfo runtime;
+  runtime.valid = true;
+  runtime.mode.valid = true;
+  runtime.mode.transport = transport;
+  runtime.mode.policy = policy;
+  return runtime;
+}
+
 }  // namespace
 
 const std::vector<ThemedSurface>& themedSurfaces() {
@@ -313,6 +340,26 @@ const std::vector<ThemedSurface>& themedSurfaces() {
        [](const ThemePalette& p, Qt::LayoutDirection d) { return confirmDialog(p, d, false); }},
       {"confirm_dialog_three",
        [](const ThemePalette& p, Qt::LayoutDirection d) { return confirmDialog(p, d, true); }},
+      {"kill_switch_needs_vpn_mode",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return killSwitchConfirm(p, d, killSwitchNeedsVpnModeOptions());
+       }},
+      {"proxy_needs_kill_switch_off",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return killSwitchConfirm(p, d, proxyNeedsKillSwitchOffOptions());
+       }},
+      {"turn_off_kill_switch",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return killSwitchConfirm(p, d, turnOffKillSwitchOptions());
+       }},
+      {"enable_lockdown_split",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return killSwitchConfirm(p, d, enableLockdownOptions(runtimeInMode("veltovpn", "split")));
+       }},
+      {"enable_lockdown",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return killSwitchConfirm(p, d, enableLockdownOptions(runtimeInMode("auto", "")));
+       }},
   };
   return all;
 }
