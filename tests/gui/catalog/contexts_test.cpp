@@ -5,6 +5,7 @@
 #include "support/gui/qstring_printer.h"
 #include "support/gui/recording_translator.h"
 
+#include "gui/catalog/catalog_tree_model.h"
 #include "gui/catalog/countries.h"
 #include "gui/catalog/node_in_use.h"
 #include "gui/catalog/node_labels.h"
@@ -23,6 +24,15 @@ TEST(CatalogContexts, TextsComeBackInTheirContexts) {
   EXPECT_EQ(
       currentLocationMenuText(fixtures::runtime().source("smart"), NodesInfo{}, NodeGroupsInfo{}),
       "\u00abTrayMenuText\u00bbCurrent: \u00abNodeMenuModel\u00bbAuto");
+  CatalogTreeModel tree;
+  NodesInfo nodes = fixtures::nodeList({fixtures::node("1", "One", "us")});
+  nodes.connected = nodes.nodes[0];
+  tree.rebuild(fixtures::catalog({fixtures::tab("VIP").nodes({"1"})}), nodes);
+  const QModelIndex vip = tree.index(0, 0);
+  EXPECT_EQ(vip.data(Qt::ToolTipRole), "\u00abCatalogTreeModel\u00bbContains connected server");
+  EXPECT_EQ(tree.index(0, 0, vip).data(), "\u00abLocationsPage\u00bbSmart Connect");
+  EXPECT_EQ(tree.index(1, 0, vip).data(Qt::ToolTipRole),
+            "\u00abCatalogTreeModel\u00bbConnected server");
   // The untranslated texts stay as they are.
   EXPECT_EQ(formatUptime(90000), "1d 1h");
   EXPECT_EQ(noneLabel(), "<none>");
