@@ -9,6 +9,7 @@
 //   router->FailRefresh(err) / SetRefreshed(record);     // RefreshFakeIP's outcome
 //   ... router->Calls("ResetSessions") counts each optional operation ...
 //   FakeUDPFlowTable: the UDP flow table's resets counted, its conversations held.
+//   FakeDatagramSession, FakeUDPConn: a tunnel datagram session and a stack conversation.
 //
 // Threads: every method may be called from any thread. Includers link velto_veltovpn and
 // velto_proxy (the dialer).
@@ -21,7 +22,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/asio_context.h"
@@ -263,6 +266,208 @@ class FakeSessionDialer final : public FakeTunnelDialer,
  private:
   mutable std::mutex mu_;
   veltosocks::ClientStats stats_;
+};
+
+// A change signal for the fakes' waits: a waiter takes the current context, and Wake ends it.
+class FakeWake {
+ public:
+  FakeWake() { std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background()); }
+  ~FakeWake() { cancel_(); }
+  // Under the owner's lock, like Wake.
+  Context Current() const { return ctx_; }
+  void Wake() {
+    cancel_();
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+  // Until wake ends (then no error) or ctx ends (its error).
+  static boost::asio::awaitable<Error> Wait(Context ctx, Context wake) {
+    auto [w, cancel] = Context::WithCancel(ctx);
+    CancelRegistration reg = wake.OnCancel(cancel);
+    co_await WaitDone(w);
+    cancel();
+    co_return ctx.Err();
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// A datagram session of the tunnel as its users meet it: sends are logged (and can be held until
+// released, or fail on cue), replies are delivered from any peer the test names, and it can say
+// it is closed before a send finds out.
+//
+//   auto s = std::make_shared<FakeDatagramSession>();
+//   s->HoldSends();  ... s->Release();     // Send waits until released (or its context ends)
+//   s->FailSends(datagram::ErrSessionUnavailable);  // every later Send fails with it
+//   s->Deliver({.AddrType = 1, .Host = "192.0.2.9", .Port = 7}, bytes);  // the next Recv gets it
+//   s->SetSessionClosed(true);
+class FakeDatagramSession final : public datagram::Session, public veltovpn::SessionClosedReporter {
+ public:
+  struct Sent {
+    protocol::TargetAddr target;
+    std::vector<uint8_t> payload;
+  };
+  void HoldSends() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hold_ = false;
+    wakeLocked();
+  }
+  void FailSends(Error err) {
+    std::lock_guard l(mu_);
+    sendErr_ = std::move(err);
+  }
+  void Deliver(protocol::TargetAddr from, std::vector<uint8_t> payload) {
+    std::lock_guard l(mu_);
+    replies_.push_back({std::move(from), std::move(payload)});
+    wakeLocked();
+  }
+  void SetSessionClosed(bool on) {
+    std::lock_guard l(mu_);
+    sessionClosed_ = on;
+  }
+  bool SessionClosed() const override {
+    std::lock_guard l(mu_);
+    return sessionClosed_;
+  }
+  std::vector<Sent> Sends() const {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  // Sends that have started, held or not.
+  size_t Started() const {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  boost::asio::awaitable<Status> Send(Context ctx, protocol::TargetAddr target,
+                                      std::span<const uint8_t> payload) override {
+    std::vector<uint8_t> bytes(payload.begin(), payload.end());
+    {
+      std::lock_guard l(mu_);
+      started_++;
+    }
+    for (;;) {
+      Context wake;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return Fail(datagram::ErrSessionUnavailable);
+        if (sendErr_) co_return Fail(sendErr_);
+        if (!hold_) {
+          sent_.push_back({std::move(target), std::move(bytes)});
+          co_return Status{};
+        }
+        wake = wake_.Current();
+      }
+      if (Error e = co_await FakeWake::Wait(ctx, wake)) co_return Fail(e);
+    }
+  }
+  boost::asio::awaitable<Result<datagram::Datagram>> Recv(Context ctx) override {
+    for (;;) {
+      Context wake;
+      {
+        std::lock_guard l(mu_);
+        if (!replies_.empty()) {
+          Sent r = std::move(replies_.front());
+          replies_.pop_front();
+          co_return datagram::Datagram{.from = r.target,
+                                       .payload = datagram::CopyPayload(r.payload)};
+        }
+        if (closed_) co_return Fail(ErrClosedConnection);
+        wake = wake_.Current();
+      }
+      if (Error e = co_await FakeWake::Wait(ctx, wake)) co_return Fail(e);
+    }
+  }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    wakeLocked();
+    return {};
+  }
+
+ private:
+  void wakeLocked() { wake_.Wake(); }
+
+  mutable std::mutex mu_;
+  FakeWake wake_;
+  bool hold_ = false, closed_ = false, sessionClosed_ = false;
+  size_t started_ = 0;
+  Error sendErr_;
+  std::deque<Sent> replies_;
+  std::vector<Sent> sent_;
+};
+
+// The stack's UDP conversation (tun2socks::UDPConn) without a stack: the test pushes the
+// application's datagrams (Push) and reads what was written back to it (Written, Closed).
+class FakeUDPConn final : public tun2socks::UDPConn {
+ public:
+  explicit FakeUDPConn(packet::FlowID id) : id_(std::move(id)) {}
+
+  void Push(std::vector<uint8_t> d) {
+    std::lock_guard l(mu_);
+    in_.push_back(std::move(d));
+    wake_.Wake();
+  }
+  std::vector<std::vector<uint8_t>> Written() const {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  // Datagrams pushed and not yet read.
+  size_t Unread() const {
+    std::lock_guard l(mu_);
+    return in_.size();
+  }
+
+  const packet::FlowID& FlowID() const override { return id_; }
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ReadFrom(Context ctx) override {
+    for (;;) {
+      Context wake;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return Fail(ErrClosedConnection);
+        if (!in_.empty()) {
+          std::vector<uint8_t> d = std::move(in_.front());
+          in_.pop_front();
+          co_return d;
+        }
+        wake = wake_.Current();
+      }
+      if (Error e = co_await FakeWake::Wait(ctx, wake)) co_return Fail(e);
+    }
+  }
+  boost::asio::awaitable<Status> WriteTo(Context, std::span<const uint8_t> payload) override {
+    std::lock_guard l(mu_);
+    if (closed_) co_return Fail(ErrClosedConnection);
+    out_.emplace_back(payload.begin(), payload.end());
+    co_return Status{};
+  }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    wake_.Wake();
+    return {};
+  }
+
+ private:
+  const packet::FlowID id_;
+  mutable std::mutex mu_;
+  FakeWake wake_;
+  std::deque<std::vector<uint8_t>> in_;
+  std::vector<std::vector<uint8_t>> out_;
+  bool closed_ = false;
 };
 
 }  // namespace velto::testing

@@ -108,6 +108,11 @@ void Runtime::ResetSessions() {
   if (udp_) udp_->Reset();
 }
 
+void Runtime::CloseUDPByDest(const std::optional<netaddr::IPText>& addr) {
+  if (!addr || !udp_) return;
+  udp_->CloseByDest(packet::Unmap(*addr));
+}
+
 void Runtime::RotateDNSRouter() {
   if (auto* r = routerAs<TransportRotator>()) r->RotateTransports();
 }

@@ -78,6 +78,12 @@ class IdleSessionCloser {
   virtual ~IdleSessionCloser() = default;
   virtual void CloseIdleSessions() = 0;
 };
+// A datagram session that knows it can carry no more traffic before a send finds out.
+class SessionClosedReporter {
+ public:
+  virtual ~SessionClosedReporter() = default;
+  virtual bool SessionClosed() const = 0;
+};
 class UDPProbeStopper {
  public:
   virtual ~UDPProbeStopper() = default;
@@ -144,7 +150,13 @@ class UDPFlowTable {
   virtual void ResetDirect() = 0;
   virtual void Close() = 0;
   virtual state::UDPFlowDiagnostics Diagnostics() = 0;
+  // Closes every flow that has a target with this address (any port).
+  virtual void CloseByDest(const netaddr::IPText&) {}
 };
+
+// The runtime's own UDP flow table (bound as RuntimeConfig::NewUDPTable by the composition root).
+std::shared_ptr<UDPFlowTable> NewUDPFlowTable(Runtime& rt, const UDPConfig& cfg,
+                                              std::shared_ptr<datagram::Dialer> dialer);
 
 struct RuntimeConfig {
   std::shared_ptr<StreamDialer> Dialer;              // required
@@ -224,6 +236,9 @@ class Runtime final : public tun2socks::TransportHandler {
   // returns once none of them can still produce a connection. It blocks: never call it on the
   // runtime's executor.
   void CloseDirectSessions();
+  // A DNS answer changed the route of addr: its UDP flows end, so the next datagram is classified
+  // again. An invalid address changes nothing.
+  void CloseUDPByDest(const std::optional<netaddr::IPText>& addr);
   state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics();
   void Close();
   void Wait();
@@ -231,10 +246,16 @@ class Runtime final : public tun2socks::TransportHandler {
   uint64_t EchoEpoch() const { return echoEpoch_.load(); }
   uint64_t DirectEpoch() const { return directEpoch_.load(); }
   const Context& context() const { return ctx_; }
+  Clock& clock() const { return *clock_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  WorkerGroup& workers() { return *wg_; }
+  DirectPacketDialer* directPacketDialer() const { return directPacketDialer_.get(); }
+  veltovpn::DNSRouter* dnsRouter() const { return dnsRouter_.get(); }
 
   // The steps, exposed to the folder's own tests.
   boost::asio::awaitable<std::pair<flowDestination, std::function<void()>>> acquireDestination(
       Context ctx, std::optional<netaddr::IPText> addr, uint16_t port, bool fallback);
+  boost::asio::awaitable<Status> handleDNSUDP(std::shared_ptr<tun2socks::UDPConn> conn);
   Error logNetworkFailure(int op, Error err, std::string_view message);
   void flushNetworkErrorSummary(bool final);
   void logf(std::string_view level, std::string_view message) const;
