@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "dnsmsg/dnsmsg.h"
 #include "engine/veltovpn/internal.h"
 #include "engine/veltovpn/udp_flow.h"
 #include "support/bypass_direct_dialer.h"
@@ -81,6 +82,7 @@ class UDPFlowTest : public ::testing::Test {
     auto r = NewRuntime({.Dialer = std::make_shared<testing::FakeSessionDialer>(io.executor()),
                          .DatagramDialer = datagrams,
                          .DirectPacketDialer = packets,
+                         .DNSRouter = router,
                          .UDPInjector = injector,
                          .UDP = udp,
                          .Logf = logs.Func(),
@@ -120,6 +122,7 @@ class UDPFlowTest : public ::testing::Test {
       std::make_shared<testing::FakeDatagramDialer>();
   std::shared_ptr<testing::FakePacketDialer> packets =
       std::make_shared<testing::FakePacketDialer>(clock);
+  std::shared_ptr<testing::FakeDNSRouter> router = std::make_shared<testing::FakeDNSRouter>();
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
   std::shared_ptr<Runtime> rt;
   udpFlowTable* table = nullptr;
@@ -407,6 +410,95 @@ TEST(UDPPacketAddr, Conversions) {
   EXPECT_TRUE(datagramSessionClosed(errors::Errorf("x: %w", datagram::ErrSessionUnavailable)));
   EXPECT_TRUE(datagramSessionClosed(ErrEOF));
   EXPECT_FALSE(datagramSessionClosed(Error::New("no route")));
+}
+
+}  // namespace
+}  // namespace velto::veltovpn
+
+namespace velto::veltovpn {
+namespace {
+
+// DNS over UDP through the table with the fake router, on the fake clock.
+class DNSUDPTest : public UDPFlowTest {
+ protected:
+  DNSUDPTest() { Start(); }
+  std::future<Status> Serve(std::shared_ptr<FakeUDPConn> conn) {
+    return io.Start(table->Serve(rt->context(), conn));
+  }
+
+ public:
+  static std::vector<uint8_t> Query(uint16_t id, std::string name) {
+    dnsmsg::Message m;
+    m.header.id = id;
+    m.header.recursion_desired = true;
+    m.questions.push_back({.name = *dnsmsg::Name::Parse(name), .type = dnsmsg::Type::kA});
+    return *dnsmsg::Pack(m);
+  }
+};
+
+TEST_F(DNSUDPTest, QueriesWithinASecondShareTheConversationThenItEnds) {
+  auto conn = std::make_shared<FakeUDPConn>(Flow(kClient, AP("10.99.0.2", 53)));
+  auto served = Serve(conn);
+  const MonoTime t0 = clock.Monotonic();
+  ASSERT_TRUE(clock.WaitForTimersAt(t0 + seconds(10), 1)) << "the first read waits 10 s";
+  conn->Push(Query(1, "a.test."));
+  ASSERT_TRUE(testing::Eventually([&] { return conn->Written().size() == 1; }));
+  ASSERT_TRUE(clock.WaitForTimersAt(t0 + seconds(1), 1)) << "then 1 s after the answer";
+  clock.Advance(milliseconds(999));
+  conn->Push(Query(2, "b.test."));
+  ASSERT_TRUE(testing::Eventually([&] { return conn->Written().size() == 2; }));
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // An empty reply sends nothing and arms the second again.
+  router->Answer([](std::span<const uint8_t>) { return std::vector<uint8_t>{}; });
+  const MonoTime t1 = clock.Monotonic();
+  conn->Push(Query(3, "c.test."));
+  ASSERT_TRUE(testing::Eventually([&] { return router->Queries().size() == 3; }));
+  ASSERT_TRUE(clock.WaitForTimersAt(t1 + seconds(1), 1));
+  EXPECT_EQ(conn->Written().size(), 2u);
+  clock.Advance(seconds(1));
+  Status st = served.get();
+  EXPECT_TRUE(st) << "a second of silence ends it quietly";
+  EXPECT_TRUE(
+      logs.HasPrefix("DEBUG dns router reply write ok source=198.19.0.1:40000 "
+                     "destination=10.99.0.2:53 qname=a.test qtype=1 id=1 reply_bytes="))
+      << logs.All();
+  EXPECT_EQ(Sessions(), 0u) << "no UDP flow for DNS";
+}
+
+TEST_F(DNSUDPTest, QuestionsThatDoNotParseAndRouterErrors) {
+  router->Answer([](std::span<const uint8_t>) { return std::vector<uint8_t>(12, 0); });
+  router->FailNext(Error::New("upstream gone"));
+  auto conn = std::make_shared<FakeUDPConn>(Flow(kClient, AP("10.99.0.2", 53)));
+  auto served = Serve(conn);
+  conn->Push({0x12, 0x34, 0xff});  // fails in the router
+  conn->Push({0x12, 0x34, 0xff});
+  conn->Push({7});
+  conn->Push(std::vector<uint8_t>(kDNSUDPMaxQuery + 1, 0));
+  ASSERT_TRUE(testing::Eventually([&] { return conn->Written().size() == 2; }));
+  EXPECT_TRUE(
+      logs.WaitFor("dns router query failed source=198.19.0.1:40000 "
+                   "destination=10.99.0.2:53 error=upstream gone"));
+  EXPECT_TRUE(logs.WaitFor("id=4660 qname=<parse-error> qtype=0 reply_bytes=12"));
+  EXPECT_TRUE(logs.WaitFor("id=-1 qname=<parse-error> qtype=0 reply_bytes=12"));
+  EXPECT_TRUE(
+      logs.WaitFor("DEBUG dns router query dropped source=198.19.0.1:40000 "
+                   "destination=10.99.0.2:53 query_bytes=4097"));
+  EXPECT_EQ(router->Queries().size(), 3u) << "the long query is dropped, not cut";
+  auto errs = rt->RuntimeDiagnostics().NetworkErrors;
+  ASSERT_TRUE(errs);
+  EXPECT_EQ(errs->ByOperation.at("dns_query"), 1u);
+  // The runtime's stop ends the conversation without a report.
+  rt->Close();
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(rt->RuntimeDiagnostics().NetworkErrors->Total, 1u);
+}
+
+TEST(DNSRuntimeQuestion, LogFields) {
+  std::vector<uint8_t> q = DNSUDPTest::Query(0xabcd, "Example.TEST.");
+  EXPECT_EQ(dnsRuntimeQuestionLogFields(q), "qname=example.test qtype=1 id=43981");
+  EXPECT_EQ(dnsRuntimeQuestionLogFields({}), "id=-1 qname=<parse-error> qtype=0");
+  const uint8_t two[] = {0, 5};
+  EXPECT_EQ(dnsRuntimeQuestionLogFields(two), "id=5 qname=<parse-error> qtype=0");
 }
 
 }  // namespace
