@@ -14,6 +14,7 @@
 
 #include "engine/veltovpn/veltovpn.h"
 #include "support/bypass_direct_dialer.h"
+#include "support/bypass_packet_dialer.h"
 #include "support/child_process.h"
 #include "support/fake_dns_packet.h"
 #include "support/fake_veltovpn_parts.h"
@@ -68,6 +69,20 @@ struct VPNOptions {
   split::FakeIPStore fakeIP;
   bool router = true;      // the fake router (with DNS over TCP)
   Clock* clock = nullptr;  // the runtime's; the system clock when none
+  bool udp = false;        // the UDP flow table over real sockets (the tunnel's mapped to loopback)
+};
+
+// The stack's datagram injection as the runtime's injector.
+class StackInjector final : public UDPInjector {
+ public:
+  explicit StackInjector(tun2socks::Stack& s) : s_(s) {}
+  Status InjectUDP(const packet::AddrPort& src, const packet::AddrPort& dst,
+                   std::span<const uint8_t> payload) override {
+    return s_.InjectUDP(src, dst, payload);
+  }
+
+ private:
+  tun2socks::Stack& s_;
 };
 
 struct VPN {
@@ -75,6 +90,8 @@ struct VPN {
   std::shared_ptr<testing::FakeSessionDialer> tunnel;
   std::shared_ptr<testing::BypassDirectDialer> direct;
   std::shared_ptr<testing::FakeDNSRouter> router;
+  std::shared_ptr<testing::MappedDatagramDialer> datagrams;
+  std::shared_ptr<testing::BypassPacketDialer> directUDP;
   std::shared_ptr<Runtime> rt;
   std::unique_ptr<testing::TunStackFixture> f;
   FakeClock packet_clock;
@@ -100,16 +117,25 @@ inline std::unique_ptr<VPN> StartVPN(VPNOptions o) {
         raw->tunnel = std::make_shared<testing::FakeSessionDialer>(ex);
         raw->direct = std::make_shared<testing::BypassDirectDialer>("vc");
         if (o.router) raw->router = std::make_shared<testing::FakeDNSRouter>();
+        std::shared_ptr<dnsrouter::DirectPacketDialer> packets =
+            std::make_shared<testing::FakePacketDialer>(raw->packet_clock);
+        if (o.udp) {
+          raw->datagrams = std::make_shared<testing::MappedDatagramDialer>();
+          raw->directUDP = std::make_shared<testing::BypassPacketDialer>("vc");
+          packets = raw->directUDP;
+        }
         auto rt = NewRuntime(
             {.Dialer = raw->tunnel,
+             .DatagramDialer = raw->datagrams,
              .DirectDialer = raw->direct,
-             .DirectPacketDialer = std::make_shared<testing::FakePacketDialer>(raw->packet_clock),
+             .DirectPacketDialer = packets,
              .DNSRouter = raw->router,
              .Split = o.split,
              .FakeIP = o.fakeIP,
              .Logf = raw->logs.Func(),
              .executor = ex,
-             .clock = o.clock ? o.clock : &SystemClock::Default()});
+             .clock = o.clock ? o.clock : &SystemClock::Default(),
+             .NewUDPTable = o.udp ? NewUDPFlowTable : decltype(RuntimeConfig::NewUDPTable)()});
         if (!rt) {
           made = rt.error();
           return std::shared_ptr<tun2socks::TransportHandler>();
@@ -121,6 +147,7 @@ inline std::unique_ptr<VPN> StartVPN(VPNOptions o) {
   EXPECT_FALSE(made) << made.Message();
   if (!f || made) return nullptr;
   v->f = std::move(*f);
+  if (o.udp) v->rt->SetUDPInjector(std::make_shared<StackInjector>(v->f->stack()));
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"ip", "route", "add", "10.99.1.0/24", "dev", "Velto"},
            {"ip", "-6", "route", "add", "fd99:1::/64", "dev", "Velto"},
