@@ -208,3 +208,34 @@ void TunEndpoint::Wait() {
 }
 
 }  // namespace velto::tun2socks
+
+namespace velto::tun2socks {
+
+void TunEndpoint::SetEchoHandler(std::shared_ptr<EchoHandler> handler) {
+  std::atomic_store(&echoHandler_, std::move(handler));
+}
+
+bool TunEndpoint::interceptEcho(std::span<const uint8_t> packet) {
+  std::shared_ptr<EchoHandler> h = std::atomic_load(&echoHandler_);
+  if (!h) return false;
+  tunEcho e = parseTunEcho(packet);
+  if (!e.matched) return false;
+  if (h->IsLocalEcho(e.request.Destination)) return false;
+  if (!e.valid) return true;
+  // The handler may answer long after this call: its owner ends it before the endpoint goes, and
+  // a reply after Close is refused by injectEcho.
+  h->HandleEcho(e.request,
+                [this](const EchoRequest& r, uint8_t hop) { return injectEcho(r, hop); });
+  return true;
+}
+
+velto::Status TunEndpoint::injectEcho(const EchoRequest& r, uint8_t hop_limit) {
+  Result<std::vector<uint8_t>> frame = buildEchoReply(r, hop_limit, mtu_, offset_, ipv4ID_);
+  if (!frame) return Fail(frame.error());
+  auto [done, err] = writeDevice(*frame);
+  if (!done) return Fail(ErrClosedConnection);
+  if (err) return Fail(err);
+  return {};
+}
+
+}  // namespace velto::tun2socks

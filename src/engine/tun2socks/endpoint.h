@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/log_func.h"
+#include "engine/tun2socks/echo.h"
 #include "engine/tun2socks/udp_packet.h"
 #include "platform/tun/tun.h"
 
@@ -128,6 +129,14 @@ class TunEndpoint {
   // larger than the MTU (InjectUDP refuses those). Errors as InjectUDP's.
   velto::Status WriteUDPDatagram(const AddrPort& src, const AddrPort& dst,
                                  std::span<const uint8_t> payload);
+  // The handler of echo requests to destinations that are not local (none: no interception).
+  // Set before the reader starts or at any time after.
+  void SetEchoHandler(std::shared_ptr<EchoHandler> handler);
+  // Writes one echo reply for r; "invalid Echo addresses", "Echo reply exceeds TUN MTU",
+  // ErrClosedConnection after Close, or the device's error.
+  velto::Status injectEcho(const EchoRequest& r, uint8_t hop_limit);
+  // Whether the reader's interception took the packet (handed on or dropped).
+  bool interceptEcho(std::span<const uint8_t> packet);
   uint32_t MTU() const { return mtu_; }
   size_t Offset() const { return offset_; }
   TunPacketDevice* device() const { return device_.get(); }
@@ -147,8 +156,6 @@ class TunEndpoint {
       : device_(std::move(device)), mtu_(mtu), offset_(offset), logf_(std::move(logf)) {}
 
   void dispatchLoop();
-  // The echo interception's place: whether it took the packet. None here yet.
-  bool interceptEcho(std::span<const uint8_t>) { return false; }
   // (written, error); not written once closed.
   std::pair<bool, Error> writeDevice(std::span<const uint8_t> frame);
   void warn(const std::string& msg);
@@ -162,6 +169,7 @@ class TunEndpoint {
   std::atomic<Dispatcher*> dispatcher_{nullptr};
   std::atomic<uint64_t> oversized_drops_{0}, unsupported_drops_{0};
   std::atomic<uint32_t> ipv4ID_{0};
+  std::shared_ptr<EchoHandler> echoHandler_;  // atomic access
   std::once_flag start_once_, close_once_;
   std::atomic<bool> cancelled_{false};
   std::mutex threadMu_;

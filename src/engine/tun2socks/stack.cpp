@@ -131,6 +131,8 @@ velto::Status StackCore::Start() {
       co_await self->acceptLoop(ctx, raw);
     });
   }
+  // A handler that also answers pings takes the echo requests the endpoint intercepts.
+  if (auto echo = std::dynamic_pointer_cast<EchoHandler>(handler_)) ep_->SetEchoHandler(echo);
   ep_->Attach(this);
   return {};
 }
