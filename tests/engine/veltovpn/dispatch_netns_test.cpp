@@ -18,10 +18,6 @@
 namespace velto::veltovpn {
 namespace {
 
-std::shared_ptr<const split::IPMatcher> Prefixes(std::vector<std::string> lines) {
-  return split::CompileIPMatcher("test", lines)->IP;
-}
-
 // Two web servers: "direct" in the internet namespace on 8080 (its access log in a file), and
 // "proxied" on the client side's loopback for the fake tunnel.
 struct Servers {
@@ -58,21 +54,8 @@ class DispatchNetns : public ::testing::Test {
 };
 
 TEST_F(DispatchNetns, TCPDispatchTable) {
-  auto classifier = std::make_shared<split::Classifier>();
-  classifier->Default = split::RouteAction::Proxy;
-  classifier->Custom = {
-      {.Name = "custom-direct",
-       .Action = split::RouteAction::Direct,
-       .IP = Prefixes({"10.99.0.2/32"})},
-      {.Name = "custom-block",
-       .Action = split::RouteAction::Block,
-       .IP = Prefixes({"10.99.1.66/32"})},
-  };
-  split::FakeIPStore store =
-      *split::NewFakeIPStore({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
-                              .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16")},
-                              .Now = &SystemClock::Default(),
-                              .Enabled = true});
+  auto classifier = DirectAndBlockRules({"10.99.0.2/32"}, {"10.99.1.66/32"});
+  split::FakeIPStore store = FakeIPPool();
   auto v = StartVPN({.split = classifier, .fakeIP = store});
   ASSERT_TRUE(v);
   Servers srv(*v);

@@ -18,34 +18,18 @@
 namespace velto::veltovpn {
 namespace {
 
-std::shared_ptr<const split::IPMatcher> Prefixes(std::vector<std::string> lines) {
-  return split::CompileIPMatcher("test", lines)->IP;
-}
-
 class UDPNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and /dev/net/tun";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and /dev/net/tun";
   }
 };
 
 TEST_F(UDPNetns, RoutingTable) {
-  auto classifier = std::make_shared<split::Classifier>();
-  classifier->Default = split::RouteAction::Proxy;
-  classifier->Custom = {
-      {.Name = "custom-direct",
-       .Action = split::RouteAction::Direct,
-       .IP = Prefixes({"10.99.0.2/32", "fd99::2/128"})},
-      {.Name = "custom-block",
-       .Action = split::RouteAction::Block,
-       .IP = Prefixes({"10.99.1.66/32"})},
-  };
-  split::FakeIPStore store =
-      *split::NewFakeIPStore({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
-                              .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16")},
-                              .Now = &SystemClock::Default(),
-                              .Enabled = true});
-  auto v = StartVPN({.split = classifier, .fakeIP = store, .udp = true});
+  auto v =
+      StartVPN({.split = DirectAndBlockRules({"10.99.0.2/32", "fd99::2/128"}, {"10.99.1.66/32"}),
+                .fakeIP = FakeIPPool(),
+                .udp = true});
   ASSERT_TRUE(v);
   testing::TempDir dir;
   // Direct: the internet side on 7007 (and 7017, which also answers from 7018); proxied: the

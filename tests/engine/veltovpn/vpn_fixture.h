@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/split/compile.h"
+#include "engine/split/fakeip_store.h"
 #include "engine/veltovpn/veltovpn.h"
+#include "netaddr/prefix.h"
 #include "support/bypass_direct_dialer.h"
 #include "support/bypass_packet_dialer.h"
 #include "support/child_process.h"
@@ -62,6 +65,31 @@ inline bool Listening(const testing::NetNamespace& ns, int port) {
 
 inline int Exit(const std::vector<std::string>& argv) {
   return testing::WaitExit(testing::Spawn(argv), std::chrono::seconds(60));
+}
+
+// Rules of the dispatch tables: the default through the tunnel, "custom-direct" and
+// "custom-block" for the prefixes given.
+inline std::shared_ptr<split::Classifier> DirectAndBlockRules(std::vector<std::string> direct,
+                                                              std::vector<std::string> block) {
+  auto c = std::make_shared<split::Classifier>();
+  c->Default = split::RouteAction::Proxy;
+  c->Custom = {
+      {.Name = "custom-direct",
+       .Action = split::RouteAction::Direct,
+       .IP = split::CompileIPMatcher("test", direct)->IP},
+      {.Name = "custom-block",
+       .Action = split::RouteAction::Block,
+       .IP = split::CompileIPMatcher("test", block)->IP},
+  };
+  return c;
+}
+
+// The fake-IP pool 198.18.0.0/16 (routed into the TUN), on the system clock.
+inline split::FakeIPStore FakeIPPool() {
+  return *split::NewFakeIPStore({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
+                                 .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16")},
+                                 .Now = &SystemClock::Default(),
+                                 .Enabled = true});
 }
 
 struct VPNOptions {
