@@ -90,6 +90,9 @@ class primaryBoundBind final : public wireguard::Bind {
   }
   size_t BatchSize() override { return inner_->BatchSize(); }
   int SocketFd(bool ipv6) override { return inner_->SocketFd(ipv6); }
+  void SetSendErrorHandler(SendErrorHandler handler) override {
+    inner_->SetSendErrorHandler(std::move(handler));
+  }
 
  private:
   std::unique_ptr<wireguard::Bind> inner_;
@@ -105,7 +108,12 @@ class wireGuardFailureBind final : public wireguard::Bind {
       : inner_(std::move(inner)),
         binder_(std::move(binder)),
         events_(std::move(events)),
-        revision_(std::move(revision)) {}
+        revision_(std::move(revision)) {
+    // A refusal that the receive side reads first (off the error queue) is the same failure as
+    // one a later send would have returned.
+    inner_->SetSendErrorHandler(
+        [this](const Error& err, const wireguard::Endpoint& ep) { report(err, ep); });
+  }
 
   Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
   Status Close() override { return inner_->Close(); }
@@ -119,18 +127,21 @@ class wireGuardFailureBind final : public wireguard::Bind {
   Status Send(std::span<const std::span<const uint8_t>> bufs,
               const wireguard::Endpoint& ep) override {
     Status st = inner_->Send(bufs, ep);
-    if (st || !ep.Valid()) return st;
-    const std::string text = ep.String();
-    const std::string host = netaddr::SplitHostPort(text).value_or(std::pair{text, ""}).first;
-    const WireGuardEndpointFailure failure =
-        classifyWireGuardSendError(st.error(), host, binder_.get());
-    if (failure != WireGuardEndpointFailure{0}) {
-      events_->Offer({.FailedEndpoint = text, .Revision = revision_->load(), .Failure = failure});
-    }
+    if (!st) report(st.error(), ep);
     return st;
   }
 
  private:
+  void report(const Error& err, const wireguard::Endpoint& ep) {
+    if (!ep.Valid()) return;
+    const std::string text = ep.String();
+    const std::string host = netaddr::SplitHostPort(text).value_or(std::pair{text, ""}).first;
+    const WireGuardEndpointFailure failure = classifyWireGuardSendError(err, host, binder_.get());
+    if (failure != WireGuardEndpointFailure{0}) {
+      events_->Offer({.FailedEndpoint = text, .Revision = revision_->load(), .Failure = failure});
+    }
+  }
+
   std::unique_ptr<wireguard::Bind> inner_;
   std::shared_ptr<netconfig::Binder> binder_;
   std::shared_ptr<EndpointEventQueue> events_;

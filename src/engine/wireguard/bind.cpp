@@ -115,6 +115,155 @@ Error SysError(const char* what) {
   return Error::FromCode(std::error_code(errno, std::system_category()), what);
 }
 
+// Hands each ICMP error waiting on fd's error queue to `handler`, with the endpoint of the
+// datagram that caused it; reading the queue also clears the socket's pending error.
+void DrainErrorQueue(int fd, const Bind::SendErrorHandler& handler) {
+  for (;;) {
+    alignas(cmsghdr) char ctrl[512];
+    uint8_t data[1];  // the offending datagram itself is not needed
+    iovec iov{data, sizeof data};
+    Endpoint ep;
+    msghdr mh{};
+    mh.msg_name = &ep.addr;
+    mh.msg_namelen = sizeof ep.addr;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctrl;
+    mh.msg_controllen = sizeof ctrl;
+    if (::recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ep.len = mh.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      // Local errors were the send's own result already; only what the network sent back is new.
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      if (handler && ep.Valid() && ee.ee_errno != 0) {
+        handler(
+            Error::FromCode(std::error_code(static_cast<int>(ee.ee_errno), std::system_category()),
+                            "icmp error"),
+            ep);
+      }
+    }
+  }
+}
+
+// One socket's receive side, used by one engine thread at a time. Datagrams are read into
+// buffers large enough for a coalesced run (UDP_GRO), which is then cut at its segment size into
+// the engine's buffers; what does not fit into one call waits for the next.
+class Receiver {
+ public:
+  Receiver(int fd, int wake, Bind::SendErrorHandler on_error)
+      : fd_(fd),
+        wake_(wake),
+        on_error_(std::move(on_error)),
+        scratch_(new uint8_t[kSlots * kSlotSize]) {}
+
+  Result<size_t> Receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<Endpoint> eps) {
+    const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
+    if (n == 0) return size_t{0};
+    size_t out = 0;
+    while (out == 0) {
+      if (pending_at_ == pending_.size()) {
+        pending_.clear();
+        pending_at_ = 0;
+        if (auto st = Fill(n); !st) return Fail(st.error());
+      }
+      while (out < n && pending_at_ < pending_.size()) {
+        const Segment& s = pending_[pending_at_++];
+        if (s.len > bufs[out].size()) continue;  // larger than any message of ours
+        std::memcpy(bufs[out].data(), scratch_.get() + s.offset, s.len);
+        sizes[out] = s.len;
+        eps[out] = from_[s.offset / kSlotSize];
+        ++out;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kSlots = kStdBatch;
+  static constexpr size_t kSlotSize = 1 << 16;  // a whole coalesced run, or the largest datagram
+
+  struct Segment {
+    size_t offset, len;  // in scratch_; the slot's sender is from_[offset / kSlotSize]
+  };
+
+  // Waits for datagrams and reads up to `want` of them (each perhaps a coalesced run) into the
+  // scratch slots, queueing their segments; fails once the bind is closed.
+  Status Fill(size_t want) {
+    const size_t m = std::min(want, kSlots);
+    mmsghdr msgs[kSlots];
+    iovec iovs[kSlots];
+    alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
+    for (;;) {
+      pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("poll"));
+      }
+      if (pfds[1].revents != 0) return Fail(ErrClosedConnection);
+      if (pfds[0].revents & POLLERR) {
+        DrainErrorQueue(fd_, on_error_);
+        if (!(pfds[0].revents & POLLIN)) continue;
+      }
+      for (size_t i = 0; i < m; ++i) {
+        iovs[i] = {scratch_.get() + i * kSlotSize, kSlotSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from_[i].addr;
+        msgs[i].msg_hdr.msg_namelen = sizeof from_[i].addr;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
+      int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(m), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        // A pending ICMP error comes back here too; its entry stays on the error queue.
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+            errno == ENETUNREACH) {
+          continue;
+        }
+        return Fail(SysError("recvmmsg"));
+      }
+      for (int i = 0; i < got; ++i) {
+        msghdr& mh = msgs[i].msg_hdr;
+        if (mh.msg_flags & MSG_TRUNC) continue;  // larger than any message of ours
+        from_[i].len = mh.msg_namelen;
+        const size_t len = msgs[i].msg_len;
+        size_t segment = len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<size_t>(size);
+          }
+        }
+        const size_t base = static_cast<size_t>(i) * kSlotSize;
+        // Every segment has the segment size but the last, which may be shorter.
+        for (size_t at = 0; at < len; at += segment) {
+          pending_.push_back({base + at, std::min(segment, len - at)});
+        }
+        if (len == 0) pending_.push_back({base, 0});
+      }
+      if (!pending_.empty()) return {};
+    }
+  }
+
+  const int fd_, wake_;
+  const Bind::SendErrorHandler on_error_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  Endpoint from_[kSlots];
+  std::vector<Segment> pending_;
+  size_t pending_at_ = 0;
+};
+
 class StdBind final : public Bind {
  public:
   explicit StdBind(StdBindOptions options) : options_(std::move(options)) {}
@@ -148,13 +297,17 @@ class StdBind final : public Bind {
     out.port = actual;
     for (int fd : {fd4_, fd6_}) {
       if (fd < 0) continue;
-      out.receivers.push_back([this, fd, wake = wake_](std::span<const std::span<uint8_t>> bufs,
-                                                       std::span<size_t> sizes,
-                                                       std::span<Endpoint> eps) {
-        return Receive(fd, wake, bufs, sizes, eps);
-      });
+      auto r = std::make_shared<Receiver>(fd, wake_, on_send_error_);
+      out.receivers.push_back(
+          [r](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+              std::span<Endpoint> eps) { return r->Receive(bufs, sizes, eps); });
     }
     return out;
+  }
+
+  void SetSendErrorHandler(SendErrorHandler handler) override {
+    std::lock_guard lock(mu_);
+    on_send_error_ = std::move(handler);
   }
 
   Status Close() override {
@@ -269,6 +422,9 @@ class StdBind final : public Bind {
     // Unreachable and refused endpoints come back as errors instead of vanishing.
     setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &one,
                sizeof one);
+    // Coalesced receive where the kernel has it: a run of datagrams of one flow arrives as one
+    // buffer with its segment size, which Receiver splits again (without it, one per datagram).
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     // Segmentation offload where the kernel has it (a fallback sends one datagram at a time).
     int seg = 0;
     socklen_t seg_len = sizeof seg;
@@ -321,63 +477,8 @@ class StdBind final : public Bind {
     fd4_ = fd6_ = wake_ = -1;
   }
 
-  Result<size_t> Receive(int fd, int wake, std::span<const std::span<uint8_t>> bufs,
-                         std::span<size_t> sizes, std::span<Endpoint> eps) {
-    const size_t n = std::min({bufs.size(), kStdBatch, sizes.size(), eps.size()});
-    mmsghdr msgs[kStdBatch];
-    iovec iovs[kStdBatch];
-    for (;;) {
-      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(pfds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("poll"));
-      }
-      if (pfds[1].revents != 0) return Fail(ErrClosedConnection);
-      if (pfds[0].revents & POLLERR) {
-        // An ICMP error for an earlier send: read it off the error queue.
-        char ctrl[512];
-        char data[64];
-        iovec iov{data, sizeof data};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctrl;
-        mh.msg_controllen = sizeof ctrl;
-        (void)::recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (!(pfds[0].revents & POLLIN)) continue;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        iovs[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &eps[i].addr;
-        msgs[i].msg_hdr.msg_namelen = sizeof eps[i].addr;
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-            errno == ENETUNREACH) {
-          continue;
-        }
-        return Fail(SysError("recvmmsg"));
-      }
-      size_t out = 0;
-      for (int i = 0; i < got; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any message of ours
-        if (static_cast<size_t>(i) != out) {
-          std::memcpy(bufs[out].data(), bufs[i].data(), msgs[i].msg_len);
-          eps[out] = eps[i];
-        }
-        sizes[out] = msgs[i].msg_len;
-        eps[out].len = msgs[i].msg_hdr.msg_namelen;
-        ++out;
-      }
-      if (out > 0) return out;
-    }
-  }
-
   StdBindOptions options_;
+  SendErrorHandler on_send_error_;
   std::atomic<bool> gso_{true};
   std::mutex mu_;
   int fd4_ = -1;

@@ -79,11 +79,19 @@ class Bind {
     (void)ipv6;
     return -1;
   }
+  // Failures of earlier sends that come back later (an ICMP error read off a socket's error
+  // queue), with the endpoint the failed datagram went to. Set before Open; the handler runs on a
+  // receiving thread and must not block. A bind that learns of no such failures ignores it.
+  using SendErrorHandler = std::function<void(const Error& err, const Endpoint& ep)>;
+  virtual void SetSendErrorHandler(SendErrorHandler handler) { (void)handler; }
 };
 
-// The standard bind: one IPv4 and one IPv6 UDP socket, recvmmsg and sendmmsg, with
-// IP_RECVERR/IPV6_RECVERR so that an unreachable endpoint surfaces as a send error. `control`
-// runs on each socket before it is bound (the daemon pins them to the primary interface there).
+// The standard bind: one IPv4 and one IPv6 UDP socket, recvmmsg and sendmmsg, with UDP_SEGMENT
+// on send and UDP_GRO on receive where the kernel has them (coalesced datagrams are split again
+// before the engine sees them). IP_RECVERR/IPV6_RECVERR make an unreachable or refused endpoint
+// surface: as the error of a later send, or, when a receiver reads the ICMP error off the error
+// queue first, through the send error handler. `control` runs on each socket before it is bound
+// (the daemon pins them to the primary interface there).
 struct StdBindOptions {
   std::function<Status(int fd, bool ipv6)> control;
 };

@@ -253,5 +253,51 @@ TEST_F(WireGuardProcessNetns, SwitchToASecondServerAndBackAfterAFailedOne) {
   EXPECT_TRUE(proc->Close());
 }
 
+// The peer's endpoint is a port nothing listens on: the handshake draws ICMP port unreachable,
+// which the bind reads off its error queue, and the process reports it as a "peer" failure of
+// that endpoint at the network revision of the moment.
+TEST_F(WireGuardProcessNetns, AClosedPortGivesAPeerEventWithTheCurrentRevision) {
+  const std::string host = velto::testing::kInternetHostV4;
+  const std::string closed = host + ":51899";
+  const size_t at = uapi_.find(":51820\n");
+  ASSERT_NE(at, std::string::npos);
+  uapi_.replace(at, 6, ":51899");
+  packet::PacketRuntimeSpec spec = Spec({closed, host + ":51820"});
+  spec.WireGuard->PeerEndpoints = {closed};
+  auto binder = netconfig::NewBinder();
+  binder->Update(PrimaryOn(0));
+  auto net = Network(binder);
+  auto proc = StartIn(spec, net.get());
+  ASSERT_TRUE(proc);
+  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc.get());
+  // A network change before the failure: the event carries the revision it moved to.
+  ASSERT_TRUE(
+      net->Hook().ApplyResult(Context(), netconfig::ReconfigureResult{},
+                              netconfig::networkReconfigureCause::reconfigureCauseNetworkChange));
+  ASSERT_EQ(sw->WireGuardNetworkRevision(), 1u);
+  std::mutex mu;
+  std::vector<packet::WireGuardEndpointEvent> events;
+  auto unsubscribe = sw->WireGuardEndpointEvents([&](const packet::WireGuardEndpointEvent& ev) {
+    std::lock_guard lk(mu);
+    events.push_back(ev);
+  });
+  // A packet into the tunnel makes the engine send its initiation to the closed port.
+  (void)topo_->client().Run({"ping", "-c", "1", "-W", "1", "10.99.0.1"});
+  EXPECT_TRUE(velto::testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !events.empty();
+  }));
+  unsubscribe();
+  EXPECT_TRUE(proc->Close());
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(events.empty());
+  // Each later retry of the handshake may draw one more: all name the same failure.
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.FailedEndpoint, closed);
+    EXPECT_EQ(ev.Revision, 1u);
+    EXPECT_EQ(ev.Failure, packet::WireGuardEndpointFailure::Peer);
+  }
+}
+
 }  // namespace
 }  // namespace velto::wgprocess

@@ -115,9 +115,11 @@ class FakeInnerBind final : public wireguard::Bind {
     return send_error ? Status(Fail(send_error)) : Status{};
   }
   int SocketFd(bool ipv6) override { return ipv6 ? fd6 : fd4; }
+  void SetSendErrorHandler(SendErrorHandler h) override { on_send_error = std::move(h); }
 
   int fd4 = -1, fd6 = -1;
   Error send_error;
+  SendErrorHandler on_send_error;
   std::shared_ptr<std::string> log = std::make_shared<std::string>();
 };
 
@@ -770,6 +772,36 @@ TEST(WireGuardBind, EventsCarryTheRevisionAndOneWaitsAtMost) {
   unsubscribe();
   raw->send_error = {};
   EXPECT_TRUE(SendOne(*bind, "192.0.2.1:51820"));
+}
+
+// A failure that the standard bind reads off a socket's error queue, handed up through the
+// pinning wrapper, is classified and reported as a failed send to that endpoint would be.
+TEST(WireGuardBind, ErrorQueueFailuresAreReportedLikeSendFailures) {
+  auto binder = std::make_shared<FakeBinder>();
+  binder->primary = PrimaryOf(true, false);
+  auto events = std::make_shared<EndpointEventQueue>();
+  auto revision = std::make_shared<std::atomic<uint64_t>>(5);
+  auto inner = std::make_unique<FakeInnerBind>();
+  FakeInnerBind* raw = inner.get();
+  auto bind = newWireGuardFailureBind(newWireGuardBindPlatform(binder, std::move(inner)), binder,
+                                      events, revision);
+  ASSERT_TRUE(raw->on_send_error);
+  std::vector<WireGuardEndpointEvent> got;
+  auto unsubscribe =
+      events->Subscribe([&](const WireGuardEndpointEvent& ev) { got.push_back(ev); });
+  auto at = [](std::string_view text) { return *wireguard::ParseEndpoint(text); };
+  raw->on_send_error(SysErr(ECONNREFUSED), at("192.0.2.1:51820"));
+  raw->on_send_error(SysErr(EHOSTUNREACH), at("[2001:db8::1]:51820"));
+  raw->on_send_error(SysErr(EHOSTUNREACH), at("192.0.2.1:51820"));  // the family works: no event
+  raw->on_send_error(SysErr(EMSGSIZE), at("192.0.2.1:51820"));
+  raw->on_send_error(SysErr(ECONNREFUSED), wireguard::Endpoint{});
+  unsubscribe();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].FailedEndpoint, "192.0.2.1:51820");
+  EXPECT_EQ(got[0].Revision, 5u);
+  EXPECT_EQ(got[0].Failure, WireGuardEndpointFailure::Peer);
+  EXPECT_EQ(got[1].FailedEndpoint, "[2001:db8::1]:51820");
+  EXPECT_EQ(got[1].Failure, WireGuardEndpointFailure::Family);
 }
 
 }  // namespace
