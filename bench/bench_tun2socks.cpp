@@ -37,12 +37,13 @@ using velto::testing::TunStackFixture;
 
 constexpr int kSinkPort = 9300;
 
-// Drains every connection on kSinkPort in the internet namespace, on a thread of its own.
+// Accepts every connection on kSinkPort in the internet namespace, on a thread of its own, and
+// drains it; with `hold`, keeps it open reading nothing (the far ends of idle flows).
 class Sink {
  public:
-  explicit Sink(const NetNamespace& ns) {
+  explicit Sink(const NetNamespace& ns, bool hold = false) {
     std::atomic<bool> up{false};
-    thread_ = std::thread([this, &ns, &up] {
+    thread_ = std::thread([this, &ns, &up, hold] {
       LeaveThreadUncounted();
       if (!ns.Enter()) return;
       fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,9 +55,14 @@ class Sink {
       ::listen(fd_, 4096);
       up = true;
       std::vector<std::thread> drains;
+      std::vector<int> held;
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) break;
+        if (hold) {
+          held.push_back(c);
+          continue;
+        }
         drains.emplace_back([c] {
           LeaveThreadUncounted();
           std::vector<char> buf(1 << 20);
@@ -66,6 +72,7 @@ class Sink {
         });
       }
       for (auto& t : drains) t.join();
+      for (int c : held) ::close(c);
     });
     while (!up) std::this_thread::yield();
   }
@@ -95,6 +102,23 @@ int ConnectFrom(const NetNamespace& ns, int port, bool bypass) {
     return {};
   });
   return fd;
+}
+
+// 16 MiB per iteration on fd, in 1 MiB sends.
+void SendStream(benchmark::State& state, int fd) {
+  std::vector<char> chunk(1 << 20, 'x');
+  constexpr size_t kPerIteration = 16 << 20;
+  for (auto _ : state) {
+    for (size_t sent = 0; sent < kPerIteration;) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        state.SkipWithError("send");
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
 }
 
 struct Setup {
@@ -128,19 +152,7 @@ void Stream(benchmark::State& state, bool through_stack) {
     state.SkipWithError("connect");
     return;
   }
-  std::vector<char> chunk(1 << 20, 'x');
-  constexpr size_t kPerIteration = 16 << 20;
-  for (auto _ : state) {
-    for (size_t sent = 0; sent < kPerIteration;) {
-      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        state.SkipWithError("send");
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+  SendStream(state, fd);
   ::close(fd);
   s.handler->Stop();
 }
@@ -211,60 +223,10 @@ void BM_RuntimeDirectStream_Ours(benchmark::State& state) {
     state.SkipWithError("connect");
     return;
   }
-  std::vector<char> chunk(1 << 20, 'x');
-  constexpr size_t kPerIteration = 16 << 20;
-  for (auto _ : state) {
-    for (size_t sent = 0; sent < kPerIteration;) {
-      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        state.SkipWithError("send");
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+  SendStream(state, fd);
   ::close(fd);
 }
 void BM_RuntimeDirectStream_Reference(benchmark::State& state) { Stream(state, true); }
-
-// Accepts every connection on kSinkPort in the internet namespace and keeps it open, reading
-// nothing: the far ends of idle flows.
-class HoldingSink {
- public:
-  explicit HoldingSink(const NetNamespace& ns) {
-    std::atomic<bool> up{false};
-    thread_ = std::thread([this, &ns, &up] {
-      LeaveThreadUncounted();
-      if (!ns.Enter()) return;
-      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int zero = 0, one = 1;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(kSinkPort)};
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(fd_, 4096);
-      up = true;
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) break;
-        held_.push_back(c);
-      }
-      for (int c : held_) ::close(c);
-    });
-    while (!up) std::this_thread::yield();
-  }
-  ~HoldingSink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 void BM_RuntimeIdleFlow(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -278,7 +240,7 @@ void BM_RuntimeIdleFlow(benchmark::State& state) {
       state.SkipWithError("fixture");
       return;
     }
-    HoldingSink sink(s->f->internet());
+    Sink sink(s->f->internet(), /*hold=*/true);
     std::vector<int> fds;
     std::thread([&] {
       LeaveThreadUncounted();

@@ -220,7 +220,8 @@ class FakeUDPFlowTable final : public veltovpn::UDPFlowTable, public CallCounter
       err = serve_err_;
     }
     if (err) co_return Fail(err);
-    co_return co_await SleepFor(ctx, SystemClock::Default(), std::chrono::hours(24));
+    co_await WaitDone(ctx);  // until the flow table ends the conversation
+    co_return Fail(ctx.Err());
   }
   void Reset() override { Count("Reset"); }
   void ResetDirect() override { Count("ResetDirect"); }

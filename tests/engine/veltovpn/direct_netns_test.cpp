@@ -120,7 +120,7 @@ TEST_F(DirectNetns, ADialDoneJustBeforeTheCloseIsClosedByTracking) {
   auto dialled_once = std::make_shared<std::once_flag>();
   v->direct->SetAfterDial([&, dialled_once](Context ctx) -> boost::asio::awaitable<void> {
     std::call_once(*dialled_once, [&] { dialled.set_value(); });
-    (void)co_await SleepFor(ctx, SystemClock::Default(), std::chrono::hours(1));
+    co_await WaitDone(ctx);
   });
   Child curl(testing::Spawn(v->f->client().Wrap({"curl", "-sS", "http://10.99.0.2:8080/page"})));
   ASSERT_EQ(dialled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
