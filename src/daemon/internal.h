@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/format.h"
@@ -147,5 +147,21 @@ std::vector<std::string> replaceWindowsInstallDirPurgeActions(ServicePlatform& p
 Status removeWindowsInstallDir(ServicePlatform& p, std::string_view dir);
 Status removeWindowsInstallDirExceptCurrentExecutable(ServicePlatform& p, std::string_view dir,
                                                       std::string_view executable);
+
+// ---- the desktop program's service recovery helper (systemd only) ----
+
+inline constexpr std::string_view kRecoveryHelperName = "daemon-recovery.sh";
+inline constexpr std::string_view kRecoveryPolkitAction = "com.velto.service-recovery";
+// <dir>/daemon-recovery.sh.
+std::string recoveryHelperPath(std::string_view dir);
+// <root>/usr/share/polkit-1/actions/com.velto.service-recovery.policy.
+std::filesystem::path recoveryPolkitActionPath(const std::filesystem::path& root);
+// The action pkexec checks for the helper: only that file, an administrator's approval at an
+// active local session, nothing for anyone else.
+std::string RecoveryPolkitActionText(std::string_view helper);
+// Writes the embedded helper into dir (mode 0755) and its polkit action.
+Status installRecoveryHelper(ServicePlatform& p, std::string_view dir);
+// Removes both; either may be missing.
+Status removeRecoveryHelper(ServicePlatform& p, std::string_view dir);
 
 }  // namespace velto::daemon

@@ -66,6 +66,10 @@ std::vector<std::string> installPlan(const ServicePlatform& p, std::string_view 
                              user->second, static_cast<int64_t>(user->first), group, user->second));
     }
     plan.push_back("install embedded ACL assets -> " + windowsServiceACLAssetsDir(binary));
+    plan.push_back("install embedded service recovery helper -> " + recoveryHelperPath(D) +
+                   ", run as root by pkexec only with an administrator's approval: polkit "
+                   "action " +
+                   recoveryPolkitActionPath(p.root).native());
     plan.push_back("ensure link " + platform::PathLink(p.root).native() + " -> " + B);
     plan.push_back("create/update user unit " + platform::UserAgentUnitPath(p.root).native() +
                    ", enabled for all users");
@@ -196,6 +200,9 @@ ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
     }
   }
   if (auto st = p.InstallACLAssets(A); !st) return guarded(st.error());
+  if (p.backend == ServiceBackend::kSystemd) {
+    if (auto st = installRecoveryHelper(p, D); !st) return guarded(st.error());
+  }
   if (auto st = p.ensureWindowsInstallDirInMachinePath(D); !st) return guarded(st.error());
   if (auto st = p.InstallUserAgentTask(ctx, *B); !st) return guarded(st.error());
   auto service = installOrUpdateWindowsService(p, **manager, *B);

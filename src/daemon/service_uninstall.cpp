@@ -56,6 +56,8 @@ std::vector<std::string> UninstallPlan(ServicePlatform& p, std::string_view D, s
             "stop veltod service",
             "disable and remove unit " + platform::SystemdUnitPath(p.root, kServiceName).native() +
                 " and its polkit rule",
+            "remove service recovery helper " + recoveryHelperPath(D) + " and its polkit action " +
+                recoveryPolkitActionPath(p.root).native(),
             "terminate stale processes running from " + std::string(B)};
   } else {
     plan = {"end running user-agent task " + task,
@@ -212,6 +214,9 @@ ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p,
         !st && !IsWinErr(st.error(), platform::kErrorServiceMarkedForDelete)) {
       return fail(st.error());
     }
+  }
+  if (p.backend == ServiceBackend::kSystemd) {
+    if (auto st = removeRecoveryHelper(p, D); !st) return fail(st.error());
   }
   if (auto st = terminateWindowsProcessesForServiceMutation(ctx, p, B); !st) {
     return fail(st.error());

@@ -22,4 +22,8 @@ std::span<const File> Files();
 // The bytes of one file, or nothing when no file has that path.
 std::optional<std::string_view> Read(std::string_view path);
 
+// The desktop program's files that the service install puts beside the daemon (assets/gui: the
+// service recovery helper, "daemon-recovery.sh"), kept apart from the tree above.
+std::optional<std::string_view> ReadGUI(std::string_view path);
+
 }  // namespace velto::embeddata

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +38,18 @@ TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
     EXPECT_EQ(ReadFile(s.root / "etc/systemd/user/velto-user-agent.service"),
               WithRoot(Golden("velto-user-agent.service"), s.root.path()));
     EXPECT_EQ(ReadFile(s.root / "etc/polkit-1/rules.d/50-veltod.rules"), Golden("50-veltod.rules"));
+    // The GUI's recovery helper beside the binary, root's own, the very file the GUI carries;
+    // the polkit action lets pkexec run that file alone, and only for an administrator.
+    const fs::path helper = s.root / "opt/VeltoCLI/daemon-recovery.sh";
+    const fs::path action = s.root / "usr/share/polkit-1/actions/com.velto.service-recovery.policy";
+    struct stat st {};
+    ASSERT_EQ(stat(helper.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadFile(helper),
+              ReadFile(velto::testing::SourceDir() / "assets/gui/daemon-recovery.sh"));
+    EXPECT_EQ(ReadFile(action),
+              WithRoot(Golden("com.velto.service-recovery.policy"), s.root.path()));
     EXPECT_EQ(ReadFile(s.B), "velto build 3\n");
     EXPECT_EQ(fs::read_symlink(s.root / "usr/local/bin/velto"), s.B);
     EXPECT_EQ(s.State(), "active\n");
@@ -48,6 +62,8 @@ TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
     auto u = UninstallService(Context::Background(), *s.p, true, false, plan.result.Binary, false);
     ASSERT_FALSE(u.err) << u.err.Message();
     EXPECT_EQ(s.TakeLog(), Golden("systemctl_uninstall.log"));
+    EXPECT_FALSE(fs::exists(helper));
+    EXPECT_FALSE(fs::exists(action));
     EXPECT_EQ(ReadFile(s.root / "etc/group"), SystemdMachine::kGroups) << "the group was removed";
     // The tools keep a backup of each file they change, as on any machine.
     fs::remove(s.root / "etc/group-");

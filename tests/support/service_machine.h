@@ -103,7 +103,7 @@ struct SystemdMachine {
 
   SystemdMachine() {
     for (const char* d : {"etc/systemd/system", "etc/systemd/user", "etc/polkit-1/rules.d",
-                          "usr/local/bin", "opt", "var/lib", "var/log", "run/user/0"}) {
+                          "usr/share/polkit-1/actions", "usr/local/bin", "opt", "var/lib", "var/log", "run/user/0"}) {
       std::filesystem::create_directories(root / d);
     }
     for (auto it = std::filesystem::recursive_directory_iterator(root.path());

@@ -19,6 +19,9 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // The name of the D-Bus error of a refused call.
 const QString kAccessDeniedError = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+const QString kInteractiveError =
+    QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired");
+const QString kNoSuchUnitError = QStringLiteral("org.freedesktop.systemd1.NoSuchUnit");
 
 // One blocking call: its first argument, or an invalid QVariant with *error set (and *denied
 // when the bus or the service refused it).
@@ -157,6 +160,30 @@ std::optional<ServiceUnitState> SystemdServiceManager::queryService(
     if (status.metaType() == QMetaType::fromType<int>()) state.execMainStatus = status.toInt();
   }
   return state;
+}
+
+quint32 SystemdServiceManager::startService(const QString& unit, int timeoutMs,
+                                            QString* errorText) const {
+  auto failed = [&](quint32 code, const QString& text) {
+    if (errorText != nullptr) *errorText = text;
+    return code;
+  };
+  if (!bus_.isConnected()) return failed(1722, QStringLiteral("no D-Bus connection"));
+  QDBusMessage start =
+      QDBusMessage::createMethodCall(kService, kManagerPath, kManager, "StartUnit");
+  start << unit << QStringLiteral("replace");
+  start.setInteractiveAuthorizationAllowed(false);
+  const QDBusMessage reply = bus_.call(start, QDBus::Block, std::max(1, timeoutMs));
+  if (reply.type() == QDBusMessage::ReplyMessage) return 0;
+  if (reply.type() != QDBusMessage::ErrorMessage) {
+    return failed(1722, QStringLiteral("no reply from StartUnit"));
+  }
+  const QString text = reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+  if (reply.errorName() == kAccessDeniedError || reply.errorName() == kInteractiveError) {
+    return failed(5, text);  // ERROR_ACCESS_DENIED
+  }
+  if (reply.errorName() == kNoSuchUnitError) return failed(1060, text);
+  return failed(1722, text);
 }
 
 }  // namespace velto::gui

@@ -1,5 +1,6 @@
 // The GUI's view of the daemon's system service, `veltod.service`: whether it runs and which
-// process is its main one. Only queries here; nothing starts or stops the service.
+// process is its main one, and the one change the GUI asks for itself, a start. Stopping is left
+// to the recovery helper.
 //
 //   SystemdServiceManager systemd(QDBusConnection::systemBus());
 //   QString error;
@@ -55,6 +56,11 @@ class ServiceManager {
                                                QString* errorText) const {
     return queryService(unit, timeoutMs, errorText, nullptr);
   }
+  // Asks for the unit's start without being asked for a password: 0 when the service manager
+  // took it (a unit already active starts as a success), 5 when it was refused for lack of
+  // rights, 1060 for a unit it does not know, 1722 for any other failure, with *errorText (when
+  // given) set.
+  virtual quint32 startService(const QString& unit, int timeoutMs, QString* errorText) const = 0;
 };
 
 // The service's status in the service control manager's shape, which the GUI's service states
@@ -92,6 +98,10 @@ class SystemdServiceManager : public ServiceManager {
   std::optional<ServiceUnitState> queryService(const QString& unit, int timeoutMs,
                                                QString* errorText,
                                                ServiceQueryError* error) const override;
+  // The manager's StartUnit with the mode "replace", interactive authorisation not allowed:
+  // polkit decides by its rules alone, and a refusal is AccessDenied or
+  // InteractiveAuthorizationRequired.
+  quint32 startService(const QString& unit, int timeoutMs, QString* errorText) const override;
 
  private:
   QDBusConnection bus_;

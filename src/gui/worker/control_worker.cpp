@@ -5,6 +5,7 @@
 
 #include "gui/control/connect_requests.h"
 #include "gui/control/transport.h"
+#include "gui/worker/service_recovery.h"
 
 namespace velto::gui {
 namespace {
@@ -33,7 +34,12 @@ ControlWorker::ControlWorker(const QString& controlAddress, ControlWorkerEnviron
       controlAddress_(workerAddress(controlAddress)),
       defaultPipe_(isDefaultPipe(controlAddress)),
       clock_(environment.clock != nullptr ? environment.clock : &coarseMonotonicClock()),
-      serviceManager_(environment.serviceManager) {
+      serviceManager_(environment.serviceManager),
+      elevation_(environment.elevation != nullptr ? environment.elevation
+                                                  : &spawnElevationRunner()),
+      recoveryHelper_(environment.recoveryHelper.isEmpty()
+                          ? QString::fromLatin1(kInstalledRecoveryHelper)
+                          : environment.recoveryHelper) {
   registerWorkerMetaTypes();
 }
 
@@ -54,6 +60,14 @@ bool ControlWorker::begin() {
   if (shuttingDown_.load()) return false;
   cancel_.store(false);
   return !shuttingDown_.load();
+}
+
+const ServiceManager& ControlWorker::serviceManager() {
+  if (serviceManager_ == nullptr) {
+    ownServiceManager_ = std::make_unique<SystemdServiceManager>(QDBusConnection::systemBus());
+    serviceManager_ = ownServiceManager_.get();
+  }
+  return *serviceManager_;
 }
 
 template <typename Call>
@@ -85,12 +99,8 @@ void ControlWorker::runStatus(quint64 requestId, int timeoutMs) {
   } else if (defaultPipe_ && outcome != ControlOutcome::kIncompatible &&
              outcome != ControlOutcome::kAccessDenied &&
              (statusLineSeen || outcome == ControlOutcome::kNoReply) && !cancel_.load()) {
-    if (serviceManager_ == nullptr) {
-      ownServiceManager_ = std::make_unique<SystemdServiceManager>(QDBusConnection::systemBus());
-      serviceManager_ = ownServiceManager_.get();
-    }
     state = probeDaemonServiceState(controlAddress_, &cancel_, runningGraceDeadline_, *clock_,
-                                    *serviceManager_, statusLineSeen, error, &noReply);
+                                    serviceManager(), statusLineSeen, error, &noReply);
   }
   emit statusFinished(requestId, info, error, state, noReply);
 }

@@ -40,16 +40,20 @@
 #include "gui/control/traffic_repair.h"
 #include "gui/control/update_requests.h"
 #include "gui/control/version_status.h"
+#include "gui/worker/elevation.h"
 #include "gui/worker/grace_deadline.h"
 #include "gui/worker/service_state.h"
 
 namespace velto::gui {
 
-// What a worker reaches beyond its socket; null members take the real ones (the coarse clock,
-// systemd on the system bus). Both must outlive the worker.
+// What a worker reaches beyond its socket; null or empty members take the real ones (the coarse
+// clock, systemd on the system bus, posix_spawn, the installed recovery helper). Each must
+// outlive the worker, and the runner every helper run it was given.
 struct ControlWorkerEnvironment {
   const MonotonicClock* clock = nullptr;
   const ServiceManager* serviceManager = nullptr;
+  const ElevationRunner* elevation = nullptr;
+  QString recoveryHelper;
 };
 
 class ControlWorker : public QObject {
@@ -76,6 +80,11 @@ class ControlWorker : public QObject {
   void fetchTraffic(quint64 requestId, int timeoutMs);
   void fetchStatus(quint64 requestId, int timeoutMs);
   void fetchStatusAfterDaemonRecovery(quint64 requestId, int timeoutMs);
+  // Starts the daemon's service (restart false, the service is stopped) or restarts it (the
+  // service runs but is silent); ends in one daemonServiceRecoveryFinished, or in none for a
+  // worker of another socket and once the worker is shutting down. Blocks this worker's thread
+  // for the whole recovery (service_recovery.h).
+  void recoverDaemonService(bool restart);
   void fetchVersion(quint64 requestId, int timeoutMs);
   void fetchAPIURLConfig(quint64 requestId, int timeoutMs);
   void setAPIURL(quint64 requestId, const QString& apiURL, int timeoutMs);
@@ -186,6 +195,7 @@ class ControlWorker : public QObject {
   template <typename Call>
   void runConnect(quint64 requestId, Call call);
   void runStatus(quint64 requestId, int timeoutMs);
+  const ServiceManager& serviceManager();
 
   QString controlAddress_;
   bool defaultPipe_ = false;
@@ -197,6 +207,8 @@ class ControlWorker : public QObject {
   const MonotonicClock* clock_;
   std::unique_ptr<ServiceManager> ownServiceManager_;  // systemd, made on first use
   const ServiceManager* serviceManager_;
+  const ElevationRunner* elevation_;
+  QString recoveryHelper_;
 };
 
 }  // namespace velto::gui

@@ -7,17 +7,22 @@
 
 namespace velto::gui {
 
-// Milliseconds on a monotonic clock. Threads: the real one may be read from any thread.
+// Milliseconds on a monotonic clock, and the waits measured on it (the service recovery's pauses
+// between its polls), so that a fake clock passes them at once. Threads: the real one may be used
+// from any thread.
 class MonotonicClock {
  public:
   virtual ~MonotonicClock() = default;
   virtual qint64 nowMs() const = 0;
+  // Blocks the calling thread for ms on this clock.
+  virtual void sleepMs(qint64 ms) const = 0;
 };
 
 // QDeadlineTimer's coarse clock.
 class CoarseMonotonicClock : public MonotonicClock {
  public:
   qint64 nowMs() const override;
+  void sleepMs(qint64 ms) const override;
 };
 // The process's one real clock.
 const MonotonicClock& coarseMonotonicClock();

@@ -4,6 +4,7 @@
 
 #include "gui/control/runtime_info.h"
 #include "gui/control/version_status.h"
+#include "gui/worker/elevation.h"
 
 namespace velto::gui {
 
@@ -91,6 +92,10 @@ State probeDaemonServiceState(const QString& address, const std::atomic<bool>* c
 QString windowsErrorText(quint32 code) {
   if (code == 60001) {
     return QCoreApplication::translate("ControlWorker", "The service recovery helper failed.");
+  }
+  if (code >= kRecoverySystemctlBase && code <= kRecoverySystemctlBase + 225) {
+    return QCoreApplication::translate("ControlWorker", "systemctl ended with exit code %1.")
+        .arg(code - kRecoverySystemctlBase);
   }
   // Linux has no system message table: our own texts of the codes the service handling meets.
   const char* text = nullptr;

@@ -64,7 +64,8 @@ DaemonServiceRecovery::State probeDaemonServiceState(const QString& address,
                                                      QString& errorMessage, bool* noReply);
 
 // "%1 (%2)" of our own text of a service-manager code and the code in decimal; 60001 the
-// recovery helper's failure; an unknown code the code alone.
+// recovery helper's failure, and a failed systemctl of the helper its exit code; an unknown code
+// the code alone.
 QString windowsErrorText(quint32 code);
 
 // Registers every record the workers' slots and signals carry, the control client's and these,

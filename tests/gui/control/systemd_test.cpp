@@ -43,6 +43,7 @@ struct UnitRecord {
   QVariant execMainStatus;  // not served when invalid
   QVariant freezerState;    // not served when invalid, as by a systemd without a freezer
   bool denied = false;      // every call refused as the bus's policy would
+  QString startError;       // the error name StartUnit answers; empty: a job
 };
 
 class StandInSystemd : public QDBusVirtualObject {
@@ -65,6 +66,20 @@ class StandInSystemd : public QDBusVirtualObject {
       bus.send(msg.createReply(QVariant::fromValue(QDBusObjectPath(path))));
       return true;
     }
+    if (msg.interface() == "org.freedesktop.systemd1.Manager" && msg.member() == "StartUnit" &&
+        args.size() == 2) {
+      startCalls_.push_back(args[0].toString() + " " + args[1].toString() +
+                            (msg.isInteractiveAuthorizationAllowed() ? " interactive" : ""));
+      if (!unit_.startError.isEmpty()) {
+        bus.send(msg.createErrorReply(unit_.startError, "refused by the stand-in"));
+      } else if (args[0].toString() != "veltod.service") {
+        bus.send(msg.createErrorReply("org.freedesktop.systemd1.NoSuchUnit", "no such unit"));
+      } else {
+        bus.send(msg.createReply(
+            QVariant::fromValue(QDBusObjectPath("/org/freedesktop/systemd1/job/7"))));
+      }
+      return true;
+    }
     if (msg.interface() == "org.freedesktop.DBus.Properties" && msg.member() == "Get" &&
         args.size() == 2) {
       const bool ours = msg.path() == kUnitPath;
@@ -85,8 +100,12 @@ class StandInSystemd : public QDBusVirtualObject {
     return true;
   }
 
+  // "<unit> <mode>[ interactive]" of each StartUnit, read once the call has been answered.
+  QStringList startCalls() const { return startCalls_; }
+
  private:
   UnitRecord unit_;
+  QStringList startCalls_;
 };
 
 // The stand-in on its own connection of the bus, for the object's life.
@@ -104,6 +123,7 @@ class ServedSystemd {
     QDBusConnection::disconnectFromBus("standin");
   }
   bool ok() const { return ok_; }
+  QStringList startCalls() const { return object_.startCalls(); }
 
  private:
   QDBusConnection bus_;
@@ -248,6 +268,52 @@ TEST(GuiSystemd, DaemonServiceStatusMapping) {
     EXPECT_EQ(got.second, c.want) << c.name;
   }
   QDBusConnection::disconnectFromBus("mapping");
+}
+
+// The start: a refusal by polkit (either error name) is access denied, so that the recovery turns
+// to the elevated helper; no password prompt is asked for over the bus.
+TEST(GuiSystemd, StartMapsTheRefusals) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().isEmpty());
+  QDBusConnection client = QDBusConnection::connectToBus(bus.address(), "start");
+  ASSERT_TRUE(client.isConnected());
+  const SystemdServiceManager systemd(client);
+  const struct {
+    const char* name;
+    std::optional<UnitRecord> unit;
+    const char* unitName;
+    quint32 code;
+  } cases[] = {
+      {"taken", UnitRecord{.activeState = "inactive"}, "veltod.service", 0},
+      {"already active", UnitRecord{}, "veltod.service", 0},
+      {"access denied", UnitRecord{.startError = "org.freedesktop.DBus.Error.AccessDenied"},
+       "veltod.service", 5},
+      {"interactive authorisation required",
+       UnitRecord{.startError = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"},
+       "veltod.service", 5},
+      {"no such unit", UnitRecord{}, "other.service", 1060},
+      {"masked", UnitRecord{.startError = "org.freedesktop.systemd1.UnitMasked"}, "veltod.service",
+       1722},
+      {"no systemd", std::nullopt, "veltod.service", 1722},
+  };
+  for (const auto& c : cases) {
+    std::optional<ServedSystemd> served;
+    if (c.unit) {
+      served.emplace(bus.address(), *c.unit);
+      ASSERT_TRUE(served->ok()) << c.name;
+    }
+    const auto got = OnWorker([&] {
+      QString error;
+      const quint32 code = systemd.startService(c.unitName, 5000, &error);
+      return std::pair{code, error};
+    });
+    EXPECT_EQ(got.first, c.code) << c.name;
+    EXPECT_EQ(got.second.isEmpty(), c.code == 0) << c.name << ": " << got.second.toStdString();
+    if (served) {
+      EXPECT_EQ(served->startCalls(), QStringList{QString(c.unitName) + " replace"}) << c.name;
+    }
+  }
+  QDBusConnection::disconnectFromBus("start");
 }
 
 TEST(GuiSystemd, NotConnectedFailsAtOnce) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "gui/worker/control_worker.h"
@@ -31,13 +32,21 @@ inline ::velto::testing::ScriptedReply jsonReply(std::string body, int status = 
   return {.status = status, .body = std::move(body), .content_type = "application/json"};
 }
 
+// Sleeps pass at once: they move the clock on and then run the hook (set before the worker runs)
+// with the new time, so that a peer can appear at a chosen moment of a wait.
 class FakeMonotonicClock : public MonotonicClock {
  public:
   qint64 nowMs() const override { return now_.load(); }
+  void sleepMs(qint64 ms) const override {
+    const qint64 now = now_ += ms;
+    if (onSleep) onSleep(now);
+  }
   void advance(qint64 ms) { now_ += ms; }
 
+  std::function<void(qint64 nowMs)> onSleep;
+
  private:
-  std::atomic<qint64> now_{1000000};
+  mutable std::atomic<qint64> now_{1000000};
 };
 
 class WorkerThread {

@@ -6,6 +6,8 @@
 //               &services);
 //   EXPECT_EQ(services.Queries(), 1);
 //
+// Starts answer scripted codes (SetStartCodes) and are counted too.
+//
 // Steps: a unit state (any ActiveState and MainPID, and the fields of a failed or frozen unit) or
 // a failure with its text and kind (no systemd, a unit not loaded, a refused call). Threads:
 // queries may come from any thread.
@@ -62,6 +64,26 @@ class FakeServiceManager : public gui::ServiceManager {
     return std::nullopt;
   }
 
+  // Each start takes the next of the scripted codes (the last repeating; 0 when none) and is
+  // counted.
+  quint32 startService(const QString& unit, int, QString* errorText) const override {
+    std::lock_guard lock(mu_);
+    starts_.push_back(unit);
+    if (startCodes_.empty()) return 0;
+    const quint32 code = startCodes_[std::min(nextStart_, startCodes_.size() - 1)];
+    ++nextStart_;
+    if (code != 0 && errorText != nullptr) *errorText = "start refused";
+    return code;
+  }
+  void SetStartCodes(std::vector<quint32> codes) {
+    std::lock_guard lock(mu_);
+    startCodes_ = std::move(codes);
+  }
+  int Starts() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(starts_.size());
+  }
+
   int Queries() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(units_.size());
@@ -77,6 +99,9 @@ class FakeServiceManager : public gui::ServiceManager {
   std::vector<Step> timeline_;
   mutable size_t next_ = 0;
   mutable std::vector<QString> units_;
+  std::vector<quint32> startCodes_;
+  mutable size_t nextStart_ = 0;
+  mutable std::vector<QString> starts_;
 };
 
 }  // namespace velto::testing
