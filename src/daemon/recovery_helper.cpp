@@ -16,26 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string EscapeXML(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Status RemoveIfPresent(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -74,7 +54,7 @@ std::string RecoveryPolkitActionText(std::string_view helper) {
       "    <annotate key=\"org.freedesktop.policykit.exec.path\">%s</annotate>\n"
       "  </action>\n"
       "</policyconfig>\n",
-      kRecoveryPolkitAction, EscapeXML(helper));
+      kRecoveryPolkitAction, escapeWindowsTaskXMLText(helper));
 }
 
 Status installRecoveryHelper(ServicePlatform& p, std::string_view dir) {

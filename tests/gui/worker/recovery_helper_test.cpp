@@ -322,6 +322,28 @@ TEST_F(RecoveryHelper, ARenamedChildPassesTheOwnerCheck) {
   EXPECT_EQ(processStartTime(child), std::nullopt) << "gone";
 }
 
+// The spawn runner: a process that ends without reading its standard input costs this process no
+// SIGPIPE, a missing program is not an exit code, and a signal is not one either.
+TEST(SpawnElevationRunner, ExitCodesAndFailures) {
+  RecoveryProcessRequest unread;
+  unread.program = "/bin/sh";
+  unread.arguments = {"-c", "exit 3"};
+  unread.standardInput = std::string(1 << 20, '#');
+  EXPECT_EQ(spawnElevationRunner().run(unread), 3);
+  RecoveryProcessRequest missing;
+  missing.program = "/nonexistent/pkexec";
+  EXPECT_LT(spawnElevationRunner().run(missing), 0);
+  RecoveryProcessRequest killed;
+  killed.program = "/bin/sh";
+  killed.arguments = {"-c", "kill -9 $$"};
+  EXPECT_LT(spawnElevationRunner().run(killed), 0);
+  RecoveryProcessRequest reads;
+  reads.program = "/bin/sh";
+  reads.arguments = {"-s", "--", "7"};
+  reads.standardInput = "exit $1\n";
+  EXPECT_EQ(spawnElevationRunner().run(reads), 7);
+}
+
 TEST(RecoveryResult, ExitCodesMapBack) {
   const struct {
     int exit;
