@@ -111,6 +111,9 @@ recovery_run() {
   esac
   [ "$(recovery_main_pid)" = "$1" ] || return 10
   recovery_owner_alive "$2" "$3" || return 12
+  # From the stop on, the owner's end does not end this process, however it comes: its SIGTERM
+  # as it goes away, or a terminal's interrupt or hang-up to its whole process group.
+  trap '' HUP INT TERM
   recovery_systemctl stop || return
   # No time limit: once systemd has taken the stop, this process owns the start that follows,
   # even when the GUI is gone by then.

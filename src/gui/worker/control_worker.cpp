@@ -39,7 +39,8 @@ ControlWorker::ControlWorker(const QString& controlAddress, ControlWorkerEnviron
                                                   : &spawnElevationRunner()),
       recoveryHelper_(environment.recoveryHelper.isEmpty()
                           ? QString::fromLatin1(kInstalledRecoveryHelper)
-                          : environment.recoveryHelper) {
+                          : environment.recoveryHelper),
+      launchers_(*elevation_) {
   registerWorkerMetaTypes();
 }
 

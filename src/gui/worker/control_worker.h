@@ -48,7 +48,7 @@ namespace velto::gui {
 
 // What a worker reaches beyond its socket; null or empty members take the real ones (the coarse
 // clock, systemd on the system bus, posix_spawn, the installed recovery helper). Each must
-// outlive the worker, and the runner every helper run it was given.
+// outlive the worker, whose destruction ends and joins every helper run it started.
 struct ControlWorkerEnvironment {
   const MonotonicClock* clock = nullptr;
   const ServiceManager* serviceManager = nullptr;
@@ -66,6 +66,7 @@ class ControlWorker : public QObject {
   explicit ControlWorker(QObject* parent = nullptr);
   ControlWorker(const QString& controlAddress, ControlWorkerEnvironment environment,
                 QObject* parent = nullptr);
+  // Asks a helper run still going to stop and waits for it (elevation.h).
   ~ControlWorker() override;
 
   QString controlAddress() const { return controlAddress_; }
@@ -209,6 +210,8 @@ class ControlWorker : public QObject {
   const ServiceManager* serviceManager_;
   const ElevationRunner* elevation_;
   QString recoveryHelper_;
+  // Last, so that it is destroyed first: its runs use the runner and nothing else of the worker.
+  RecoveryLaunchers launchers_;
 };
 
 }  // namespace velto::gui

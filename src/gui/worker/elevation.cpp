@@ -7,12 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 extern char** environ;
 
 namespace velto::gui {
 
+namespace {
+
+void runRecoveryProcess(RecoveryProcessRequest request, const ElevationRunner& runner) {
+  const int exitCode = runner.run(request);
+  request.result.set_value(recoveryResultFromExit(exitCode, request.elevate));
+}
+
+}  // namespace
+
 int SpawnElevationRunner::run(const RecoveryProcessRequest& request) const {
+  // No dialog, no helper for an owner already going away.
+  if (request.stop.stop_requested()) return -ECANCELED;
   int input[2] = {-1, -1};
   if (!request.standardInput.empty() && pipe2(input, O_CLOEXEC) != 0) return -errno;
   posix_spawn_file_actions_t actions;
@@ -50,6 +63,11 @@ int SpawnElevationRunner::run(const RecoveryProcessRequest& request) const {
     if (input[1] >= 0) close(input[1]);
     return -spawned;
   }
+  // Held until the process has ended but before it is reaped: until then its pid names it and
+  // no other process, and a SIGTERM to what is left of it changes nothing.
+  auto terminate = [pid] { kill(pid, SIGTERM); };
+  std::optional<std::stop_callback<decltype(terminate)>> onStop(std::in_place, request.stop,
+                                                                terminate);
   if (input[1] >= 0) {
     // A helper that ends before reading all of it must not end this process: SIGPIPE is held
     // on this thread, which ends with the run and takes a pending one with it.
@@ -69,6 +87,10 @@ int SpawnElevationRunner::run(const RecoveryProcessRequest& request) const {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  onStop.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -errno;
@@ -107,9 +129,37 @@ uint32_t recoveryResultFromExit(int exitCode, bool elevated) {
   return kRecoveryHelperFailed;
 }
 
-void runRecoveryProcess(RecoveryProcessRequest request, const ElevationRunner& runner) {
-  const int exitCode = runner.run(request);
-  request.result.set_value(recoveryResultFromExit(exitCode, request.elevate));
+RecoveryLaunchers::~RecoveryLaunchers() {
+  std::list<Launcher> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(launchers_);
+  }
+  // Every run is asked first, so that they end together; the list's end joins them.
+  for (Launcher& launcher : all) launcher.thread.request_stop();
+}
+
+bool RecoveryLaunchers::start(RecoveryProcessRequest request) {
+  std::list<Launcher> ended;  // joined when this returns, outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = launchers_.begin(); it != launchers_.end();) {
+    const auto next = std::next(it);
+    if (it->ended.load()) ended.splice(ended.end(), launchers_, it);
+    it = next;
+  }
+  Launcher& launcher = launchers_.emplace_back();
+  try {
+    launcher.thread = std::jthread(
+        [&launcher, &runner = runner_, request = std::move(request)](std::stop_token stop) mutable {
+          request.stop = std::move(stop);
+          runRecoveryProcess(std::move(request), runner);
+          launcher.ended.store(true);
+        });
+  } catch (const std::system_error&) {
+    launchers_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velto::gui

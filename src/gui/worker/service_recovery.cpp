@@ -6,8 +6,6 @@
 #include <QFile>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "gui/control/transport.h"
 #include "gui/control/version_status.h"
@@ -96,13 +94,9 @@ quint32 runDaemonRecoveryScript(const RecoveryEnvironment& env, quint32 expected
   if (env.cancel.load()) return kRecoveryCanceled;
 
   std::future<uint32_t> result = request.result.get_future();
-  try {
-    // Detached on purpose: a helper whose stop systemd took owns the start that follows, even
-    // once this worker has stopped waiting. The thread touches only its request and the runner.
-    std::thread(runRecoveryProcess, std::move(request), std::cref(env.runner)).detach();
-  } catch (const std::system_error&) {
-    return kRecoveryNoThread;
-  }
+  // A helper whose stop systemd took owns the start that follows, even once this worker has
+  // stopped waiting: the run is the launchers', which join it at the worker's end.
+  if (!env.launchers.start(std::move(request))) return kRecoveryNoThread;
   StopStallCheck stall;
   bool fired = false;
   std::optional<qint64> lastCheckMs;
@@ -130,7 +124,7 @@ void ControlWorker::recoverDaemonService(bool restart) {
   const ServiceManager& services = serviceManager();
   const RecoveryEnvironment env{.services = services,
                                 .clock = *clock_,
-                                .runner = *elevation_,
+                                .launchers = launchers_,
                                 .cancel = shuttingDown_,
                                 .helperPath = recoveryHelper_,
                                 .controlVersion = ControlClient::controlProtocolVersion()};

@@ -5,10 +5,11 @@
 // installed copy through pkexec. ControlWorker::recoverDaemonService drives these steps; they
 // take their inputs as plain values so that tests run them over fakes.
 //
-// Threads: everything blocks the calling worker's thread. The helper runs on a detached launcher
-// thread whose result comes back through a promise, polled in 100 ms slices; when the worker
-// gives up (it is shutting down) the helper and its thread go on alone and their result is
-// dropped, since a helper whose stop systemd took must still carry out the start.
+// Threads: everything blocks the calling worker's thread. The helper runs on a launcher thread of
+// the worker's RecoveryLaunchers, its result coming back through a promise polled in 100 ms
+// slices; when the worker gives up (it is shutting down) the run goes on and its result is
+// dropped, since a helper whose stop systemd took must still carry out the start. The worker's
+// destruction asks the run to stop and joins its thread (elevation.h says how that is bounded).
 #pragma once
 
 #include <QString>
@@ -28,11 +29,11 @@ inline constexpr char kInstalledRecoveryHelper[] = "/opt/VeltoCLI/daemon-recover
 // The helper's text in the GUI's resources.
 inline constexpr char kRecoveryHelperResource[] = ":/velto/linux/daemon-recovery.sh";
 
-// What one recovery reaches; all outlive it (the runner every launcher thread it starts).
+// What one recovery reaches; all outlive it.
 struct RecoveryEnvironment {
   const ServiceManager& services;
   const MonotonicClock& clock;
-  const ElevationRunner& runner;
+  RecoveryLaunchers& launchers;     // the worker's, which keeps and joins the helper's runs
   const std::atomic<bool>& cancel;  // the worker's shutting-down flag
   QString helperPath;               // the installed helper
   QString controlVersion;           // the helper's control test asks with it

@@ -13,18 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/worker/elevation.h"
 #include "gui/worker/proc_start_time.h"
 #include "gui/worker/service_recovery.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace velto::gui {
 namespace {
 
+using ::velto::testing::Eventually;
 using ::velto::testing::ReadFile;
 using ::velto::testing::SourceDir;
 using ::velto::testing::TempDir;
@@ -73,8 +79,9 @@ class RecoveryHelper : public ::testing::Test {
   void TearDown() override { unsetenv("VELTO_RECOVERY_TOOLS"); }
 
   // Runs the helper with these four arguments; its exit code.
-  int run(const std::vector<std::string>& args) {
+  int run(const std::vector<std::string>& args, std::stop_token stop = {}) {
     RecoveryProcessRequest r;
+    r.stop = std::move(stop);
     r.program = "/bin/sh";
     r.arguments = {"-s", "--"};
     r.arguments.insert(r.arguments.end(), args.begin(), args.end());
@@ -248,6 +255,24 @@ TEST_F(RecoveryHelper, ModesAgainstServiceStates) {
   }
 }
 
+// The owner goes away (its runner's stop, SIGTERM) once systemd has taken the stop: the helper
+// still waits for the service to stop and starts it.
+TEST_F(RecoveryHelper, AStopTakenOwnsTheStartThatFollows) {
+  script("active\nactive\ndeactivating\n", "4100");
+  std::stop_source owner;
+  std::packaged_task<int()> task([&] {
+    return run({"4100", self(), selfStart(), "1"}, owner.get_token());
+  });
+  std::future<int> result = task.get_future();
+  std::jthread helper(std::move(task));
+  const bool stopping = Eventually([&] { return changes() == "curl;stop;"; });
+  owner.request_stop();
+  std::ofstream(tools_ / "states", std::ios::app) << "inactive\n";
+  ASSERT_TRUE(stopping) << changes();
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(changes(), "curl;stop;start;");
+}
+
 TEST_F(RecoveryHelper, TheControlTestAsksTheVersionWithTheHeader) {
   script("active\n", "4100", "401");
   EXPECT_EQ(run({"4100", self(), selfStart(), "1"}), 10);
@@ -358,6 +383,40 @@ TEST(RecoveryResult, ExitCodesMapBack) {
   for (const auto& c : cases) {
     EXPECT_EQ(recoveryResultFromExit(c.exit, c.elevated), c.want) << c.exit << " " << c.elevated;
   }
+}
+
+// A stop ends the spawn runner's process with SIGTERM and the run still waits for it; once asked
+// before the start, nothing is started.
+TEST(SpawnElevationRunner, AStopEndsTheProcessAndWaitsForIt) {
+  TempDir dir;
+  const std::filesystem::path pidFile = dir / "pid";
+  RecoveryProcessRequest blocked;
+  blocked.program = "/bin/sh";
+  blocked.arguments = {"-c", "echo $$ > '" + pidFile.string() + ".new' && mv '" + pidFile.string() +
+                                 ".new' '" + pidFile.string() + "' && exec sleep infinity"};
+  std::stop_source owner;
+  blocked.stop = owner.get_token();
+  std::packaged_task<int()> task([&] { return spawnElevationRunner().run(blocked); });
+  std::future<int> result = task.get_future();
+  std::jthread runner(std::move(task));
+  const bool started = Eventually([&] { return std::filesystem::exists(pidFile); });
+  owner.request_stop();
+  ASSERT_TRUE(started);
+  const pid_t pid = std::stoi(ReadFile(pidFile));
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) kill(pid, SIGKILL);  // only for a fault, so that the run and the test end
+  ASSERT_TRUE(ended) << "the stop did not end the process";
+  EXPECT_LT(result.get(), 0) << "ended by a signal";
+  EXPECT_EQ(kill(pid, 0), -1) << "waited for";
+
+  RecoveryProcessRequest late;
+  late.program = "/bin/sh";
+  late.arguments = {"-c", "echo started > '" + (dir / "late").string() + "'"};
+  std::stop_source gone;
+  gone.request_stop();
+  late.stop = gone.get_token();
+  EXPECT_LT(spawnElevationRunner().run(late), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "late"));
 }
 
 }  // namespace

@@ -526,6 +526,33 @@ TEST_F(GuiServiceRecovery, AShutdownDuringTheHelperEmitsNothing) {
   EXPECT_EQ(runner_.Calls().size(), 1u) << "no elevated run after the shutdown";
 }
 
+// The worker's end while its helper run is still held: the destruction asks the run to stop and
+// waits for it, so that nothing of the run is left to touch the runner, which goes right after.
+TEST_F(GuiServiceRecovery, TheWorkersEndStopsAndJoinsAHelperRun) {
+  FakeServiceManager services({FakeServiceManager::Running(4100)});
+  auto runner = std::make_unique<FakeElevationRunner>();
+  runner->Hold();
+  ControlWorkerEnvironment e = env(services);
+  e.elevation = runner.get();
+  {
+    WorkerThread worker(QString(), e);
+    ASSERT_TRUE(QMetaObject::invokeMethod(worker.get(), "recoverDaemonService",
+                                          Qt::QueuedConnection, Q_ARG(bool, true)));
+    ASSERT_TRUE(runner->WaitCalls(1));
+  }
+  const bool ended = runner->Returned() == 1;
+  EXPECT_TRUE(ended) << "the worker was gone with its helper run still going";
+  const auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].stopped);
+  if (!ended) {
+    // Only for a fault: the run is let go and waited for, so that the failure is no crash.
+    runner->Release();
+    ASSERT_TRUE(runner->WaitReturned(1));
+  }
+  runner.reset();
+}
+
 TEST_F(GuiServiceRecovery, NoFinishOnAnotherSocketOrWhenShuttingDown) {
   FakeServiceManager services({FakeServiceManager::State("inactive", 0)});
   {

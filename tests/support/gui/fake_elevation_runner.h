@@ -1,6 +1,7 @@
 // The GUI tests' stand-in for the recovery helper's runner (header-only): each run records its
 // program, arguments, standard input and elevate flag, answers the next scripted exit code (the
-// last repeating; 0 when none) and, while held, blocks until released.
+// last repeating; 0 when none) and, while held, blocks until released or until its request's
+// stop is asked; a stopped run answers -1, as the spawn runner's process ended by SIGTERM.
 //
 //   FakeElevationRunner runner;
 //   runner.Answer({13, 0});   // the plain run refused, the elevated one done
@@ -10,12 +11,13 @@
 //   EXPECT_TRUE(runner.Calls()[1].elevate);
 //
 // Threads: runs come on launcher threads; everything may be called from any thread. The runner
-// must outlive every run: a test that leaves one held releases it and waits for WaitReturned.
+// must outlive the worker it serves (whose end stops and joins every run).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class FakeElevationRunner : public gui::ElevationRunner {
     std::vector<std::string> arguments;
     std::string standardInput;
     bool elevate = false;
+    bool stopped = false;  // ended by its stop while held
   };
 
   void Answer(std::vector<int> codes) {
@@ -51,9 +54,11 @@ class FakeElevationRunner : public gui::ElevationRunner {
     const size_t index = calls_.size();
     calls_.push_back({request.program, request.arguments, request.standardInput, request.elevate});
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_; });
+    const bool released = cv_.wait(lock, request.stop, [&] { return !held_; });
+    calls_[index].stopped = !released;
     ++returned_;
     cv_.notify_all();
+    if (!released) return -1;
     if (codes_.empty()) return 0;
     return codes_[std::min(index, codes_.size() - 1)];
   }
@@ -66,6 +71,10 @@ class FakeElevationRunner : public gui::ElevationRunner {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return calls_.size() >= n; });
   }
+  size_t Returned() const {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
   bool WaitReturned(size_t n) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return returned_ >= n; });
@@ -73,7 +82,7 @@ class FakeElevationRunner : public gui::ElevationRunner {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   std::vector<int> codes_;
   bool held_ = false;
   mutable std::vector<Call> calls_;
