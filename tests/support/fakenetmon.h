@@ -4,6 +4,7 @@
 //   FakeManagedMonitor managed;                // ErrorReporter and Recoverer too
 //   mon.PushSnapshot(primary);                 // answers of Snapshot, in order; the last repeats
 //   mon.PushSnapshot(Fail(netmon::ErrStopped));
+//   mon.SetSnapshot(primary);                  // drops the queued answers: the next one
 //   mon.Fire();                                // signals a change to every subscriber
 //
 // Snapshot keeps the instant of every call on the clock it was given (when one is), so a test on
@@ -54,6 +55,11 @@ class FakeNetworkMonitor : public netmon::Monitor {
   void PushSnapshot(Result<netmon::Primary> r) {
     std::lock_guard lk(mu_);
     snapshots_.push_back(std::move(r));
+  }
+  // Replaces every answer still queued: the next Snapshot gives r.
+  void SetSnapshot(Result<netmon::Primary> r) {
+    std::lock_guard lk(mu_);
+    snapshots_.assign(1, std::move(r));
   }
   void Fire() {
     std::map<int, std::function<void()>> subs;

@@ -11,6 +11,7 @@
 // directory no runtime uses (stale_repair.h). The packet controller sits above it.
 #pragma once
 
+#include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/builder.h"
 #include "engine/packetnet/configurator.h"
 #include "engine/packetnet/link_dns_store.h"

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/configurator.h"
 #include "engine/packetnet/linux_network_api.h"
 #include "engine/packetnet/plans.h"
@@ -17,6 +18,7 @@
 #include "engine/packetnet/stale_repair.h"
 #include "platform/file/packet_snapshot.h"
 #include "support/child_process.h"
+#include "support/fake_packet_parts.h"
 #include "support/io_loop.h"
 #include "support/ipstate.h"
 #include "support/netconfig_warnings.h"
@@ -37,13 +39,13 @@ Result<std::shared_ptr<linuxNetworkAPI>> openMachineAPI() {
       {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
 }
 
-// The WireGuard plan of a full tunnel over velto0, with the peer's endpoint bypassing it.
-netconfig::Plan wireGuardPlan() {
+// The WireGuard settings of a full tunnel over velto0, with the peer's endpoint bypassing it.
+packet::WireGuardSpec wireGuardSpec() {
   packet::WireGuardSpec wg;
   wg.InterfaceAddresses = {"10.9.0.2/24"};
   wg.AllowedIPs = {"0.0.0.0/0"};
   wg.PeerEndpoints = {"203.0.113.7:51820"};
-  return *buildWireGuardNetworkPlan("velto0", wg);
+  return wg;
 }
 
 // The machine's network API, held for good before its third change: a daemon killed in the
@@ -142,17 +144,22 @@ class HoldBeforeThirdChange : public windowsNetworkAPI {
   netconfig::ControlPlaneDialerState dialer;
   std::shared_ptr<windowsNetworkAPI> use = *api;
   if (parts[4] == "hold") use = std::make_shared<HoldBeforeThirdChange>(*api, parts[1] + "/ready");
-  windowsWireGuardConfigurator conf(use, {}, &dialer, &SystemClock::Default());
-  const std::string file = networkSnapshotPath(parts[1], "velto0");
-  auto publish = [&](const std::vector<uint8_t>& snap) {
-    return platform::writePacketSnapshotWithRename(file, snap, platform::platformRename);
-  };
-  netmon::Primary primary{.IPv4 = netmon::DefaultRoute{4, "veth0", std::stoi(parts[2]), parts[3]}};
+  // The daemon's apply with the rtnetlink monitor of the namespace: it publishes the snapshot
+  // before the first change and again once the plan is applied.
   testing::IoLoop io;
-  auto h = io.Run(conf.Apply(Context::Background(), wireGuardPlan(), primary, publish));
-  if (!h) _exit(5);
-  Result<std::vector<uint8_t>> snap = (*h)->Snapshot();
-  if (!snap || !publish(*snap)) _exit(6);
+  networkApplyOptions opts;
+  opts.newNetworkConfigurator = [&]() -> Result<std::shared_ptr<windowsWireGuardConfigurator>> {
+    return std::make_shared<windowsWireGuardConfigurator>(use, windowsHostResolver{}, &dialer,
+                                                          &SystemClock::Default());
+  };
+  opts.executor = io.executor();
+  opts.clock = &SystemClock::Default();
+  packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
+  spec.WireGuard = wireGuardSpec();
+  spec.WireGuard->WorkingDir = parts[1];
+  testing::FakeTunnel tunnel("velto0");
+  auto applied = applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, opts);
+  if (!applied) _exit(5);
   testing::WriteFile(parts[1] + "/ready", "");
   for (;;) ::pause();
 }();

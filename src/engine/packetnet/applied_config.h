@@ -1,0 +1,286 @@
+// The applied network configuration of a running packet runtime: the network handle of an
+// applied plan, the monitor loop that follows the primary default routes, the socket binder and
+// the scoped egress runtime bound to that primary, the DNS lock-down (when one is installed) and
+// the network snapshot file. applyDaemonWireGuardNetwork and applyDaemonVeltoVPNNetwork build one.
+//
+//   networkApplyOptions opts{.executor = pool.executor(), .clock = &clock};   // defaults: machine
+//   Result<std::shared_ptr<persistentAppliedNetworkConfig>> cfg =
+//       applyDaemonWireGuardNetwork(ctx, tunnel, spec, opts);
+//   packet::As<packet::PacketRuntimeStatusReporter>(cfg->get())->PacketRuntimeStatus();
+//   (*cfg)->Revert(ctx);
+//
+// The snapshot file is written before the apply's first change (the configurator's pre-run
+// callback) and again once the plan is applied, so a crash in the middle of an apply leaves a
+// record that undoes it. A failed write after a reconfiguration or an exception update only
+// warns, marks the file stale, and every later handling, repair and exception update writes it
+// again first until a write succeeds.
+//
+// Locks, in order: reconfigureMu_ (serialises Revert, Repair, UpdateExceptions and every handling
+// of a primary change, held across the handle, the lock-down, hooks and subscribers), then one of
+// mu_, hookMu_, egressMu_, clockMu_ (short copies only, never held while calling out). A clock
+// egress record is never changed once published; its writers hold reconfigureMu_.
+//
+// Threads: the monitor loop is a thread worker of the configuration's WorkerGroup; the handle's
+// coroutines run on the options' executor, awaited from the calling thread, so none of these
+// methods may be called from a thread of that executor.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/worker_group.h"
+#include "engine/interfaces/packet_parts.h"
+#include "engine/interfaces/packet_settings.h"
+#include "engine/interfaces/runtime.h"
+#include "engine/netconfig/applied.h"
+#include "engine/netconfig/plan.h"
+#include "engine/packetnet/configurator.h"
+#include "engine/packetnet/link_dns_store.h"
+#include "engine/packetnet/scoped_egress.h"
+#include "platform/file/packet_snapshot.h"
+
+namespace velto::packetnet {
+
+using netmon::DefaultRoute;
+using netmon::Primary;
+
+// What the DNS lock-down may let through before the tunnel's resolver answers (nothing here).
+struct DNSLockdownBootstrapAllow {};
+
+// The link names a lock-down's current plan covers.
+struct dnsLockdownPlan {
+  std::string TunnelLink;
+  std::string PrimaryLink;
+};
+
+// An applied DNS lock-down.
+class appliedDNSLockdown {
+ public:
+  virtual ~appliedDNSLockdown() = default;
+  virtual Status Revert(const Context& ctx) = 0;
+  virtual Status Reapply(const Context& ctx, const std::optional<DefaultRoute>& prevIPv4,
+                         const std::optional<DefaultRoute>& prevIPv6,
+                         const std::optional<DefaultRoute>& ipv4,
+                         const std::optional<DefaultRoute>& ipv6, const netconfig::Plan& plan,
+                         const DNSLockdownBootstrapAllow& allow) = 0;
+  // None when it reports nothing.
+  virtual std::optional<state::DNSLockdownStatus> Status(const Context& ctx) = 0;
+  virtual dnsLockdownPlan currentPlan() = 0;
+};
+
+// Applies DNS lock-down after the plan: the lock-down, or none.
+using applyDNSLockdownFunc = std::function<Result<std::shared_ptr<appliedDNSLockdown>>(
+    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
+    const std::optional<DefaultRoute>& ipv4, const std::optional<DefaultRoute>& ipv6,
+    packet::RecoveryCoordinator* recovery, const netconfig::Plan& plan,
+    const DNSLockdownBootstrapAllow& allow)>;
+
+// The scoped egress runtime as the applied configuration drives it.
+class scopedEgressRuntime {
+ public:
+  virtual ~scopedEgressRuntime() = default;
+  virtual Status UpdatePrimary(const Context& ctx, const Primary& primary) = 0;
+  virtual Status Close() = 0;
+  // None when it offers no dialer.
+  virtual std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() = 0;
+};
+
+// The collaborators of an apply; the daemon's composition fills them, tests replace them.
+struct networkApplyOptions {
+  // Empty: the configurator over this machine's network API, with controlPlaneDialer and
+  // resolveHost.
+  std::function<Result<std::shared_ptr<windowsWireGuardConfigurator>>()> newNetworkConfigurator;
+  // Empty: the rtnetlink monitor of the calling thread's namespace on the executor.
+  std::function<Result<std::shared_ptr<netmon::Monitor>>()> newNetworkMonitor;
+  // Empty: the scoped egress runtime over the primary's routes.
+  std::function<Result<std::shared_ptr<scopedEgressRuntime>>(
+      const Context& ctx, const std::string& workingDir, const Primary& primary)>
+      startScopedEgressRuntime;
+  // Empty: no DNS lock-down is applied (the configurator sets the tunnel's DNS).
+  applyDNSLockdownFunc applyDNSLockdownWithRecovery;
+  // Tells the control plane's host resolver that the network changed; empty: nothing.
+  std::function<void()> notifyHostResolverNetworkChange;
+  // For the default configurator: the per-link DNS backend (empty: a store in memory) and the
+  // control-plane dialer (may be absent).
+  std::shared_ptr<linkDNSBackend> linkDNS;
+  netconfig::ControlPlaneDialerState* controlPlaneDialer = nullptr;
+  windowsHostResolver resolveHost;
+  // The snapshot file's rename and removal; empty: the platform's.
+  platform::snapshotRenameFunc rename;
+  platform::snapshotRemoveFunc remove;
+  // Where the handle's coroutines run; required.
+  boost::asio::any_io_executor executor;
+  Clock* clock = nullptr;  // required
+};
+
+// One handling's outcome.
+struct primaryChangeOutcome {
+  bool handled = false;
+  bool reconfigured = false;
+  bool dnsFailed = false;
+  bool monitorStopped = false;
+  bool monitorRecovering = false;
+  bool reverted = false;
+};
+
+// The current clock egress: the epoch and, while it runs, its scope.
+struct packetClockEgress {
+  uint64_t epoch = 0;
+  std::optional<Context> scope;
+  CancelFunc cancel;
+};
+
+class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
+                                             public packet::NetworkConfigStatusReporter,
+                                             public packet::DialControlProvider,
+                                             public packet::ProbeDialControlProvider,
+                                             public packet::NetworkDialerProvider,
+                                             public packet::ClockEgressGenerationProvider,
+                                             public packet::EgressChangeSubscriber,
+                                             public packet::NetworkRefreshSubscriber,
+                                             public packet::traceRouteLookupRuntime,
+                                             public packet::PacketRuntimeStatusReporter,
+                                             public packet::DNSLockdownStatusReporter,
+                                             public packet::NetworkRepairer,
+                                             public netconfig::SocketBinderProvider,
+                                             public netconfig::NetworkReconfigureHookSetter,
+                                             public netconfig::WireGuardLANBypassUpdater,
+                                             public netconfig::PacketRuntimeStatusSetter {
+ public:
+  struct Parts {
+    std::shared_ptr<windowsNetworkHandle> handle;       // required
+    std::shared_ptr<scopedEgressRuntime> scopedEgress;  // may be absent
+    std::shared_ptr<netmon::Monitor> monitor;           // may be absent
+    std::shared_ptr<netconfig::Binder> binder;
+    netconfig::Plan plan;
+    Context monitorContext = Context::Background();
+    CancelFunc cancel;
+  };
+  persistentAppliedNetworkConfig(Parts parts, const networkApplyOptions& opts);
+  ~persistentAppliedNetworkConfig() override;
+
+  // ---- the handle and its capabilities ----
+  Status Revert(const Context& ctx) override;
+  state::NetworkConfigStatus NetworkConfigStatus() override;
+  socketopt::SocketControlFunc DialControl() override;
+  socketopt::SocketControlFunc ProbeDialControl() override;
+  std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() override;  // the scoped egress's
+  std::pair<uint64_t, std::optional<Context>> ClockEgressGeneration() override;
+  std::pair<std::function<void()>, bool> SubscribeEgressChange(std::function<void()> fn) override;
+  std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(std::function<void()> fn) override;
+  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+      const Context& ctx, const boost::asio::ip::address& addr) override;
+  std::pair<state::TunnelState, std::string> PacketRuntimeStatus() override;
+  std::optional<state::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) override;
+  std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) override;
+  std::shared_ptr<netconfig::Binder> SocketBinder() override;
+  std::function<void()> SetReconfigureHook(netconfig::networkReconfigureHook hook) override;
+  Status UpdateExceptions(const Context& ctx,
+                          const std::vector<netconfig::RouteException>& exceptions) override;
+  void setPacketRuntimeStatus(const state::TunnelState& state, std::string reason) override;
+  std::shared_ptr<veltosocks::NetworkDialer> ScopedEgressNetworkDialer() { return NetworkDialer(); }
+
+  // ---- used by the apply ----
+  void setSnapshotPath(std::string path);
+  Status persistSnapshot();
+  void setDNSLockdown(std::shared_ptr<appliedDNSLockdown> lockdown, bool ownsTunnelDNS);
+  void startMonitorLoop(const Primary& primary);
+
+  // ---- for tests and the loop ----
+  packetClockEgress currentClockEgress();
+  void suspendClockEgress();
+  void resumeClockEgress();
+  void notifyEgressChange();
+  void notifyNetworkRefresh();
+  netconfig::networkReconfigureHook reconfigureHook();
+  primaryChangeOutcome handleMonitorPrimaryChange(const Context& ctx, bool force,
+                                                  uint64_t seenRevision, uint64_t* revision);
+  Primary primary();
+  bool snapshotStale();
+  const std::string& snapshotPath() const { return snapshotPath_; }
+  netconfig::Plan plan();
+  std::shared_ptr<windowsNetworkHandle> handle() const { return p_.handle; }
+
+ private:
+  primaryChangeOutcome handlePrimaryChangeWithCauseLocked(const Context& ctx, bool force,
+                                                          netconfig::networkReconfigureCause cause);
+  primaryChangeOutcome snapshotFailureLocked(const Context& ctx, const Error& err);
+  primaryChangeOutcome reconfigureLocked(const Context& ctx, bool force,
+                                         netconfig::networkReconfigureCause cause,
+                                         const Primary& old, const Primary& now);
+  primaryChangeOutcome samePrimaryLocked(const Context& ctx, const Primary& now);
+  void degraded(const std::string& reason);
+  void setState(const state::TunnelState& state, std::string reason);
+  void notifyHostResolver();
+  // The stale snapshot written again before a handling, a repair or an update.
+  void persistStaleLocked();
+  void monitorLoop(const Context& ctx);
+  std::pair<std::function<void()>, bool> subscribe(std::map<uint64_t, std::function<void()>>& table,
+                                                   std::function<void()> fn);
+  void notify(std::map<uint64_t, std::function<void()>>& table);
+
+  Parts p_;
+  networkApplyOptions opts_;
+  std::string snapshotPath_;
+  std::shared_ptr<appliedDNSLockdown> dnsLockdown_;
+  bool dnsLockdownOwnsTunnelDNS_ = false;
+  WorkerGroup wg_;
+
+  std::mutex mu_;  // primary_, tunnelState_, tunnelReason_, plan
+  Primary primary_;
+  state::TunnelState tunnelState_;
+  std::string tunnelReason_;
+
+  std::mutex reconfigureMu_;
+  uint64_t manualRepairRevision_ = 0;
+  bool clockNeedsReconfigure_ = false;
+  std::optional<Primary> pendingDNSPrevious_;
+  bool reverted_ = false;
+  std::atomic<bool> snapshotStale_{false};
+  std::mutex clockMu_;  // only the pointer's copy and store
+  std::shared_ptr<const packetClockEgress> clockEgress_;
+
+  std::mutex hookMu_;
+  uint64_t hookID_ = 0;
+  netconfig::networkReconfigureHook hook_;
+
+  std::mutex egressMu_;
+  uint64_t egressNextID_ = 0;
+  std::map<uint64_t, std::function<void()>> egressSubs_, refreshSubs_;
+};
+
+// The scoped egress runtime of this folder behind the interface above.
+std::shared_ptr<scopedEgressRuntime> wrapScopedEgressRuntime(
+    std::shared_ptr<windowsScopedEgressRuntime> runtime);
+
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
+    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
+    const netconfig::Plan& plan, packet::RecoveryCoordinator* recovery,
+    const networkApplyOptions& opts);
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonWireGuardNetwork(
+    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
+    const networkApplyOptions& opts);
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonVeltoVPNNetwork(
+    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
+    const networkApplyOptions& opts);
+
+// "network route monitor stopped; run velto repair or reconnect", "no default route", else
+// "network snapshot failed: " + the error's text.
+std::string networkSnapshotFailureReason(const Error& err);
+// "reconfigure primary <new>" for the same primaries, else "primary changed <old> -> <new>".
+std::string networkReconfiguringReason(const Primary& old, const Primary& now);
+bool isNetworkConfigContextCanceled(const Context& ctx, const Error& err);
+
+}  // namespace velto::packetnet

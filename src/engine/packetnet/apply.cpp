@@ -1,0 +1,202 @@
+// Applying a network plan: from the configurator and the stale snapshots of the working
+// directory to the running monitor loop of the applied configuration.
+#include "base/run_and_wait.h"
+#include "engine/netmon/netmon.h"
+#include "engine/packetnet/applied_config.h"
+#include "engine/packetnet/linux_network_api.h"
+#include "engine/packetnet/logging.h"
+#include "engine/packetnet/plans.h"
+#include "engine/packetnet/snapshot_files.h"
+#include "engine/packetnet/status.h"
+#include "platform/file/atomic_file.h"
+
+namespace velto::packetnet {
+
+namespace {
+
+Result<std::shared_ptr<windowsWireGuardConfigurator>> defaultConfigurator(
+    const networkApplyOptions& opts) {
+  std::shared_ptr<linkDNSBackend> dns = opts.linkDNS;
+  if (!dns) {
+    Result<std::shared_ptr<linkDNSStore>> store = linkDNSStore::Open({}, {});
+    if (!store) return Fail(store.error());
+    dns = *store;
+  }
+  Result<std::shared_ptr<linuxNetworkAPI>> api = linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = dns});
+  if (!api) return Fail(api.error());
+  return std::make_shared<windowsWireGuardConfigurator>(*api, opts.resolveHost,
+                                                        opts.controlPlaneDialer, opts.clock);
+}
+
+Result<std::shared_ptr<netmon::Monitor>> defaultMonitor(const networkApplyOptions& opts) {
+  Result<std::unique_ptr<netmon::Monitor>> m = netmon::New({.executor = opts.executor});
+  if (!m) return Fail(m.error());
+  return std::shared_ptr<netmon::Monitor>(std::move(*m));
+}
+
+Result<std::shared_ptr<scopedEgressRuntime>> defaultScopedEgress(const Context& ctx,
+                                                                 const std::string& interfaceName,
+                                                                 const Primary& primary,
+                                                                 Clock& clock) {
+  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt =
+      startScopedEgressRuntime(ctx, interfaceName, primary.IPv4, primary.IPv6, clock);
+  if (!rt) return Fail(rt.error());
+  return wrapScopedEgressRuntime(*rt);
+}
+
+std::string primaryInterfaceName(const Primary& p) {
+  if (p.IPv4) return p.IPv4->IfName;
+  if (p.IPv6) return p.IPv6->IfName;
+  return "";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
+    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
+    const netconfig::Plan& plan, packet::RecoveryCoordinator* recovery,
+    const networkApplyOptions& opts) {
+  Clock& clock = RequiredClock(opts.clock);
+  // 1. The configurator.
+  Result<std::shared_ptr<windowsWireGuardConfigurator>> conf =
+      opts.newNetworkConfigurator ? opts.newNetworkConfigurator() : defaultConfigurator(opts);
+  if (!conf) return Fail(conf.error());
+  // 2. What an earlier run left behind; with a coordinator its preparation did that already.
+  if (recovery == nullptr) {
+    if (Status st = restoreNetworkSnapshotsBeforeApplyWithRetire(ctx, conf->get(), workingDir,
+                                                                 platform::retirePacketSnapshot);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  // 3, 4. The monitor and the primary routes.
+  Result<std::shared_ptr<netmon::Monitor>> mon =
+      opts.newNetworkMonitor ? opts.newNetworkMonitor() : defaultMonitor(opts);
+  if (!mon) return Fail(mon.error());
+  std::shared_ptr<netmon::Monitor> monitor = *mon;
+  Result<Primary> primary = monitor->Snapshot(ctx);
+  if (!primary) {
+    (void)monitor->Close();
+    return Fail(primary.error());
+  }
+  // 5.
+  networkConfigInfof("network config apply start interface=%s primary=%s routes=%d dns_servers=%d",
+                     plan.Interface.Name, primarySummary(primary->IPv4, primary->IPv6),
+                     plan.Routes.size(), plan.DNS.Servers.size());
+  // 6, 7. The binder and the monitor's context.
+  std::shared_ptr<netconfig::Binder> binder = netconfig::NewBinder();
+  binder->Update(*primary);
+  auto [monitorCtx, cancel] = Context::WithCancel(ctx);
+  // 8. The scoped egress runtime.
+  Result<std::shared_ptr<scopedEgressRuntime>> egress =
+      opts.startScopedEgressRuntime ? opts.startScopedEgressRuntime(ctx, workingDir, *primary)
+                                    : defaultScopedEgress(ctx, interfaceName, *primary, clock);
+  if (!egress) {
+    cancel();
+    (void)monitor->Close();
+    return Fail(egress.error());
+  }
+  // 9. Lock-down owns the tunnel's DNS only where a lock-down backend is installed.
+  const bool lockdownOwnsDNS = opts.applyDNSLockdownWithRecovery && recovery != nullptr &&
+                               !plan.DNS.Servers.empty() && !plan.Interface.Name.empty() &&
+                               !primaryInterfaceName(*primary).empty();
+  // 10. The changes, with the snapshot written before the first one.
+  const std::string snapshotPath = networkSnapshotPath(workingDir, interfaceName);
+  platform::snapshotRenameFunc rename = opts.rename ? opts.rename : platform::platformRename;
+  bool preWritten = false;
+  windowsBeforeApply before = [&](const std::vector<uint8_t>& snap) -> Status {
+    if (Status st = platform::writePacketSnapshotWithRename(snapshotPath, snap, rename); !st) {
+      return st;
+    }
+    preWritten = true;
+    return {};
+  };
+  Result<std::shared_ptr<windowsNetworkHandle>> handle =
+      lockdownOwnsDNS
+          ? RunAndWait(opts.executor, (*conf)->ApplyWithoutDNS(ctx, plan, *primary, before))
+          : RunAndWait(opts.executor, (*conf)->Apply(ctx, plan, *primary, before));
+  if (!handle) {
+    cancel();
+    (void)monitor->Close();
+    if (Status st = (*egress)->Close(); !st) {
+      networkConfigWarnf("scoped egress close failed: %v", st.error());
+    }
+    // The configurator undid its own changes; the record written before them goes only once a
+    // replay of it succeeds, otherwise the next start replays it.
+    if (preWritten) {
+      Result<std::string> data = platform::ReadRegularFile(snapshotPath, kMaxNetworkSnapshotBytes);
+      Status restored =
+          data ? (*conf)->RestoreSnapshot(Context::Background(),
+                                          std::vector<uint8_t>(data->begin(), data->end()))
+               : Status(Fail(data.error()));
+      if (restored) restored = platform::retirePacketSnapshot(snapshotPath);
+      if (!restored) {
+        networkConfigWarnf("network snapshot left for the next start after a failed apply: %v",
+                           restored.error());
+      }
+    }
+    return Fail(handle.error());
+  }
+  // 11.
+  auto cfg = std::make_shared<persistentAppliedNetworkConfig>(
+      persistentAppliedNetworkConfig::Parts{.handle = *handle,
+                                            .scopedEgress = *egress,
+                                            .monitor = monitor,
+                                            .binder = binder,
+                                            .plan = plan,
+                                            .monitorContext = monitorCtx,
+                                            .cancel = cancel},
+      opts);
+  // 12.
+  cfg->setSnapshotPath(snapshotPath);
+  if (Status st = cfg->persistSnapshot(); !st) {
+    (void)cfg->Revert(ctx);
+    return Fail(st.error());
+  }
+  // 13, 14.
+  std::shared_ptr<appliedDNSLockdown> lockdown;
+  if (opts.applyDNSLockdownWithRecovery) {
+    Result<std::shared_ptr<appliedDNSLockdown>> l = opts.applyDNSLockdownWithRecovery(
+        ctx, workingDir, interfaceName, primary->IPv4, primary->IPv6, recovery, plan,
+        DNSLockdownBootstrapAllow{});
+    Error err = l ? Error() : l.error();
+    if (!err && lockdownOwnsDNS && !*l) {
+      err = recoveryError(ctx, "dns-backend", Error::New("shared DNS owner unavailable"));
+    }
+    if (err) {
+      (void)cfg->Revert(ctx);
+      return Fail(err);
+    }
+    lockdown = *l;
+  }
+  cfg->setDNSLockdown(lockdown, lockdownOwnsDNS);
+  if (lockdown && opts.notifyHostResolverNetworkChange) opts.notifyHostResolverNetworkChange();
+  // 15, 16.
+  cfg->startMonitorLoop(*primary);
+  networkConfigInfof("network config apply ok interface=%s primary=%s", plan.Interface.Name,
+                     primarySummary(primary->IPv4, primary->IPv6));
+  return cfg;
+}
+
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonWireGuardNetwork(
+    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
+    const networkApplyOptions& opts) {
+  if (!spec.WireGuard) return Fail(packet::ErrControllerNotImplemented);
+  Result<netconfig::Plan> plan = buildWireGuardNetworkPlan(tunnel.Name(), *spec.WireGuard);
+  if (!plan) return Fail(plan.error());
+  return applyDaemonNetwork(ctx, spec.WireGuard->WorkingDir, tunnel.Name(), *plan, spec.Recovery,
+                            opts);
+}
+
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonVeltoVPNNetwork(
+    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
+    const networkApplyOptions& opts) {
+  if (!spec.VeltoVPN) return Fail(packet::ErrControllerNotImplemented);
+  Result<netconfig::Plan> plan = buildVeltoVPNNetworkPlan(tunnel.Name(), *spec.VeltoVPN);
+  if (!plan) return Fail(plan.error());
+  return applyDaemonNetwork(ctx, spec.VeltoVPN->WorkingDir, tunnel.Name(), *plan, spec.Recovery,
+                            opts);
+}
+
+}  // namespace velto::packetnet
