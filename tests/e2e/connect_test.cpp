@@ -62,13 +62,12 @@ TEST(DaemonConnect, AConfigurationFileServesTheLocalProxyUntilDisconnected) {
   socks = fetch("--socks5-hostname");
   EXPECT_EQ(socks.out, "hello through the tunnel\n") << socks.err;
 
-  // veltovpn opens the adapter and then finds no tunnel process in this build: refused, and
-  // nothing stays live, not even the adapter.
+  // veltovpn opens the adapter and applies its network, which this namespace (no default route)
+  // refuses: nothing stays live, not even the adapter.
   reply = h.Control("POST", "/v1/connect",
                     R"({"config_path":")" + cfg.string() + R"(","type":"veltovpn"})");
   EXPECT_NE(Status(reply), 200) << reply;
-  EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"packet runtime controller is not implemented yet: "
-                       "veltovpn runtime returned nil process\"}"),
+  EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"network default route is unavailable\"}"),
             std::string::npos)
       << reply << h.DaemonLogFile();
   EXPECT_NE(h.InNamespace({"ip", "link", "show", "Velto"}).code, 0);

@@ -6,6 +6,9 @@
 #include "base/sentinels.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/tun_adapter.h"
+#include "engine/packetnet/applied_config.h"
+#include "engine/packetnet/linux_network_api.h"
+#include "engine/packetnet/stale_repair.h"
 #include "engine/split/fakeip_store.h"
 #include "engine/wgprocess/wgprocess.h"
 #include "netaddr/prefix.h"
@@ -13,23 +16,76 @@
 
 namespace velto::control {
 
+namespace {
+
+// The configurator over this namespace's network API, its per-link DNS kept in a file under the
+// recovery root so that a restore after a crash finds what the crashed run set.
+Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigurator(
+    const std::string& recovery_root, Clock& clock) {
+  Result<std::shared_ptr<packetnet::linkDNSStore>> dns =
+      packetnet::linkDNSStore::Open(recovery_root + "/link_dns.json", {});
+  if (!dns) return Fail(dns.error());
+  Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api = packetnet::linuxNetworkAPI::Create(
+      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  if (!api) return Fail(api.error());
+  return std::make_shared<packetnet::windowsWireGuardConfigurator>(
+      *api, packetnet::windowsHostResolver{}, nullptr, &clock);
+}
+
+// The two applies and the stale repair over the machine's network, the handle's work on the
+// pool.
+void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_root, Clock& clock,
+                 IoPool& pool) {
+  packetnet::networkApplyOptions net;
+  net.newNetworkConfigurator = [recovery_root, &clock] {
+    return machineConfigurator(recovery_root, clock);
+  };
+  net.executor = pool.executor();
+  net.clock = &clock;
+  auto handle = [](Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r)
+      -> Result<std::shared_ptr<packet::NetworkHandle>> {
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<packet::NetworkHandle>(*r);
+  };
+  hooks.applyWireGuardNetwork = [net, handle](const Context& ctx, packet::Tunnel& tunnel,
+                                              const packet::PacketRuntimeSpec& spec) {
+    return handle(packetnet::applyDaemonWireGuardNetwork(ctx, tunnel, spec, net));
+  };
+  hooks.applyVeltoVPNNetwork = [net, handle](const Context& ctx, packet::Tunnel& tunnel,
+                                             const packet::PacketRuntimeSpec& spec) {
+    return handle(packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
+  };
+  hooks.repairStaleSnapshots = [recovery_root, &clock](const Context& ctx, const std::string& dir) {
+    packetnet::staleRepairOptions opts{
+        .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
+          auto c = machineConfigurator(recovery_root, clock);
+          if (!c) return Fail(c.error());
+          return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
+        }};
+    return packetnet::repairStalePacketSnapshots(ctx, dir, opts);
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
-                                                        Clock& clock) {
-  // Crash recovery keeps its snapshots under recovery_root once its coordinator is part of this
-  // build; until then there is none, and nothing is applied that it would have to undo.
-  (void)recovery_root;
+                                                        Clock& clock, IoPool* pool) {
   auto adapter = std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock});
   packet::ControllerHooks hooks;
   hooks.openTunnel = [adapter](const packet::PacketRuntimeSpec& spec) {
     return adapter->openDaemonTunnel(spec);
   };
-  // No network configuration yet: no handle and no error. No tunnel process either: the
-  // controller's built-in answer (neither process nor error) fails the start as not implemented
-  // once the adapter is open, and closes it again.
-  auto no_network = [](const Context&, packet::Tunnel&, const packet::PacketRuntimeSpec&)
-      -> Result<std::shared_ptr<packet::NetworkHandle>> { return nullptr; };
-  hooks.applyVeltoVPNNetwork = no_network;
-  hooks.applyWireGuardNetwork = no_network;
+  if (pool != nullptr) {
+    bindNetwork(hooks, recovery_root, clock, *pool);
+  } else {
+    // Without a pool for the handle's work the network is left alone: no handle and no error.
+    auto no_network = [](const Context&, packet::Tunnel&, const packet::PacketRuntimeSpec&)
+        -> Result<std::shared_ptr<packet::NetworkHandle>> { return nullptr; };
+    hooks.applyVeltoVPNNetwork = no_network;
+    hooks.applyWireGuardNetwork = no_network;
+  }
+  // No veltovpn process yet: the controller's built-in answer (neither process nor error) fails
+  // the start as not implemented once the adapter is open, and undoes what was done.
   // Our WireGuard engine over the claimed device; the engine's timers run on the daemon's clock.
   hooks.startWireGuardProcess = [&clock](const Context& ctx, packet::Tunnel& tunnel,
                                          packet::NetworkHandle* network,
@@ -40,12 +96,12 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
-    const std::string& backend, const std::string& recovery_root, Clock& clock) {
+    const std::string& backend, const std::string& recovery_root, Clock& clock, IoPool* pool) {
   if (backend != "daemon") {
     return std::unexpected(
         errors::Errorf("%w: packet backend %q", ErrControlRouteNotImplemented, backend));
   }
-  return newDaemonController(recovery_root, clock);
+  return newDaemonController(recovery_root, clock, pool);
 }
 
 state::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
@@ -14,14 +15,17 @@
 
 namespace velto::control {
 
-// The daemon's packet controller over the TUN adapter "Velto"; what this build has not yet of the
-// network configuration and the tunnel processes is bound as their not-implemented answers, so a
-// packet start opens the adapter and then fails cleanly, closing it again.
+// The daemon's packet controller over the TUN adapter "Velto". With the process's pool it applies
+// the network of both transports through the machine's network API (the handle's work on the
+// pool) and repairs stale network snapshots; without one it leaves the network alone. The tunnel
+// processes this build has not yet are bound as their not-implemented answers, so such a start
+// fails cleanly, undoing what it did.
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
-                                                        Clock& clock);
+                                                        Clock& clock, IoPool* pool);
 // For backend "daemon" the daemon controller; any other word gives none.
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
-    const std::string& backend, const std::string& recovery_root, Clock& clock);
+    const std::string& backend, const std::string& recovery_root, Clock& clock,
+    IoPool* pool = nullptr);
 
 // The guard of a platform without kill-switch enforcement.
 class unsupportedKillSwitchGuard final : public killswitch::Guard {

@@ -119,10 +119,18 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
 
   // The packet controller, made before anything process-wide is touched, so a failure leaves
   // nothing behind.
+  // The pool first: the daemon's controller runs its network handle's work on it.
+  std::unique_ptr<IoPool> own_io_pool;
+  IoPool* io_pool = opts.ioPool;
+  if (io_pool == nullptr) {
+    own_io_pool = std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
+    io_pool = own_io_pool.get();
+  }
   ControllerFactory controller_factory = opts.newController;
   if (!controller_factory) {
-    controller_factory = [clock = opts.clock](const std::string& backend, const std::string& root) {
-      return NewControllerWithRecoveryRoot(backend, root, *clock);
+    controller_factory = [clock = opts.clock, io_pool](const std::string& backend,
+                                                       const std::string& root) {
+      return NewControllerWithRecoveryRoot(backend, root, *clock, io_pool);
     };
   }
   Result<std::unique_ptr<packet::Controller>> controller =
@@ -168,12 +176,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
         std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
     s->parts_->backend_env_ = s->parts_->own_backend_env_.get();
   }
-  s->parts_->io_pool_ = opts.ioPool;
-  if (s->parts_->io_pool_ == nullptr) {
-    s->parts_->own_io_pool_ =
-        std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
-    s->parts_->io_pool_ = s->parts_->own_io_pool_.get();
-  }
+  s->parts_->own_io_pool_ = std::move(own_io_pool);
+  s->parts_->io_pool_ = io_pool;
   s->parts_->backend_calls_ = std::make_unique<backendCalls>(s->parts_->io_pool_->executor());
   s->parts_->asset_refreshes_ =
       std::make_unique<asset::RefreshGroup>(s->parts_->backend_calls_->executor());

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/sentinels.h"
@@ -9,6 +12,9 @@
 #include "support/fake_killswitch_guard.h"
 #include "support/fakenetmon.h"
 #include "support/fakeruntime.h"
+#include "support/io_loop.h"
+#include "support/ipstate.h"
+#include "support/netconfig_warnings.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 
@@ -90,6 +96,75 @@ TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
     EXPECT_EQ(prepared.error().Message(), k.err);
     EXPECT_FALSE(errors::Is(prepared.error(), packet::ErrControllerNotImplemented));
   }
+}
+
+// With the process's pool the daemon applies a WireGuard runtime's network for real: the apply
+// first restores what a killed daemon left in the working directory, the process (refusing a
+// configuration without its text form here) makes the start fail, and the revert leaves the
+// namespace as it was. A repair with no runtime restores a snapshot left since.
+TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnapshots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
+  velto::testing::CapturedNetworkWarnings logs;
+  velto::testing::IoLoop io;
+  velto::testing::TempDir dir;
+  auto topo = velto::testing::Topology::Create({});
+  ASSERT_TRUE(topo) << topo.error().Message();
+  velto::testing::NetNamespace& ns = (*topo)->client();
+  const velto::testing::Uplink& u = (*topo)->uplinks()[0];
+  auto c = NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(),
+                                         SystemClock::Default(), &io.pool());
+  ASSERT_TRUE(c);
+  const std::filesystem::path work = dir / "packet/wireguard";
+  std::filesystem::create_directories(work);
+  // A route a killed daemon added, and its snapshot file.
+  auto leaveStale = [&](const std::string& name) {
+    ASSERT_TRUE(ns.Run({"ip", "route", "add", "198.51.100.0/24", "via", u.peer_v4, "dev", u.dev}));
+    velto::testing::WriteFile(
+        work / name,
+        R"({"reverts":[{"kind":"delete_route","route":{"target":"198.51.100.0/24","interface_index":)" +
+            std::to_string((*topo)->IfIndex(u.dev)) + R"(,"gateway":")" + u.peer_v4 + R"("}}]})");
+  };
+  Result<velto::testing::ipstate::Observation> before = velto::testing::ipstate::Observe(ns);
+  ASSERT_TRUE(before);
+  ASSERT_NO_FATAL_FAILURE(leaveStale("network_snapshot_Velto.json"));
+
+  packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
+  packet::WireGuardSpec& wg = spec.WireGuard.emplace();
+  wg.WorkingDir = work.string();
+  wg.InterfaceAddresses = {"10.9.0.2/24"};
+  wg.AllowedIPs = {"0.0.0.0/0"};
+  wg.PeerEndpoints = {"203.0.113.7:51820"};
+  Result<std::shared_ptr<packet::Runtime>> started = nullptr;
+  ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
+    started = (*c)->Start(Context::Background(), spec);
+    return {};
+  }));
+  ASSERT_FALSE(started);
+  const std::vector<std::string> lines = logs.Lines();
+  auto logged = [&](std::string_view part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("INFO stale network snapshots restored count=1"));
+  EXPECT_TRUE(logged("INFO network config apply ok interface=Velto"));
+  EXPECT_TRUE(logged("INFO network config revert ok"));
+  Result<velto::testing::ipstate::Observation> after = velto::testing::ipstate::Observe(ns);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(velto::testing::ipstate::Diff(*before, *after), "");
+  EXPECT_FALSE(std::filesystem::exists(work / "network_snapshot_Velto.json"));
+
+  ASSERT_NO_FATAL_FAILURE(leaveStale("network_snapshot_old.json"));
+  std::pair<state::VPNRepairResult, Error> repaired;
+  ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
+    repaired = packet::As<packet::Repairer>(c->get())->Repair(Context::Background());
+    return {};
+  }));
+  ASSERT_FALSE(repaired.second) << repaired.second.Message();
+  EXPECT_EQ(repaired.first.Result, "released") << repaired.first.Reason;
+  EXPECT_FALSE(std::filesystem::exists(work / "network_snapshot_old.json"));
+  after = velto::testing::ipstate::Observe(ns);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(velto::testing::ipstate::Diff(*before, *after), "");
 }
 
 TEST(EngineDefaultsTest, UnsupportedGuard) {
