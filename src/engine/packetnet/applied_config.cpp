@@ -172,40 +172,43 @@ persistentAppliedNetworkConfig::ClockEgressGeneration() {
 // ---- subscriptions ----
 
 std::pair<std::function<void()>, bool> persistentAppliedNetworkConfig::subscribe(
-    std::map<uint64_t, std::function<void()>>& table, std::function<void()> fn) {
+    bool refresh, std::function<void()> fn) {
   if (!p_.monitor) return {[] {}, false};
   uint64_t id;
   {
-    std::lock_guard lk(egressMu_);
-    id = ++egressNextID_;
-    table[id] = std::move(fn);
+    std::lock_guard lk(subs_->mu);
+    id = ++subs_->nextID;
+    (refresh ? subs_->refresh : subs_->egress)[id] = std::move(fn);
   }
-  return {[this, &table, id] {
-            std::lock_guard lk(egressMu_);
-            table.erase(id);
+  std::weak_ptr<subscriptionTables> weak = subs_;
+  return {[weak, refresh, id] {
+            std::shared_ptr<subscriptionTables> t = weak.lock();
+            if (!t) return;
+            std::lock_guard lk(t->mu);
+            (refresh ? t->refresh : t->egress).erase(id);
           },
           true};
 }
 
-void persistentAppliedNetworkConfig::notify(std::map<uint64_t, std::function<void()>>& table) {
+void persistentAppliedNetworkConfig::notify(bool refresh) {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lk(egressMu_);
-    for (auto& [id, fn] : table) fns.push_back(fn);
+    std::lock_guard lk(subs_->mu);
+    for (auto& [id, fn] : refresh ? subs_->refresh : subs_->egress) fns.push_back(fn);
   }
   for (auto& fn : fns) fn();
 }
 
 std::pair<std::function<void()>, bool> persistentAppliedNetworkConfig::SubscribeEgressChange(
     std::function<void()> fn) {
-  return subscribe(egressSubs_, std::move(fn));
+  return subscribe(false, std::move(fn));
 }
 std::pair<std::function<void()>, bool> persistentAppliedNetworkConfig::SubscribeNetworkRefresh(
     std::function<void()> fn) {
-  return subscribe(refreshSubs_, std::move(fn));
+  return subscribe(true, std::move(fn));
 }
-void persistentAppliedNetworkConfig::notifyEgressChange() { notify(egressSubs_); }
-void persistentAppliedNetworkConfig::notifyNetworkRefresh() { notify(refreshSubs_); }
+void persistentAppliedNetworkConfig::notifyEgressChange() { notify(false); }
+void persistentAppliedNetworkConfig::notifyNetworkRefresh() { notify(true); }
 
 // ---- status ----
 
@@ -307,19 +310,22 @@ std::function<void()> persistentAppliedNetworkConfig::SetReconfigureHook(
     netconfig::networkReconfigureHook hook) {
   uint64_t id;
   {
-    std::lock_guard lk(hookMu_);
-    hook_ = std::move(hook);
-    id = ++hookID_;
+    std::lock_guard lk(hook_->mu);
+    hook_->hook = std::move(hook);
+    id = ++hook_->id;
   }
-  return [this, id] {
-    std::lock_guard lk(hookMu_);
-    if (hookID_ == id) hook_ = {};
+  std::weak_ptr<hookSlot> weak = hook_;
+  return [weak, id] {
+    std::shared_ptr<hookSlot> slot = weak.lock();
+    if (!slot) return;
+    std::lock_guard lk(slot->mu);
+    if (slot->id == id) slot->hook = {};
   };
 }
 
 netconfig::networkReconfigureHook persistentAppliedNetworkConfig::reconfigureHook() {
-  std::lock_guard lk(hookMu_);
-  return hook_;
+  std::lock_guard lk(hook_->mu);
+  return hook_->hook;
 }
 
 // ---- repair and exception update ----

@@ -17,8 +17,9 @@
 //
 // Locks, in order: reconfigureMu_ (serialises Revert, Repair, UpdateExceptions and every handling
 // of a primary change, held across the handle, the lock-down, hooks and subscribers), then one of
-// mu_, hookMu_, egressMu_, clockMu_ (short copies only, never held while calling out). A clock
-// egress record is never changed once published; its writers hold reconfigureMu_.
+// mu_, the hook's and the subscriptions' locks, clockMu_ (short copies only, never held while
+// calling out). A clock egress record is never changed once published; its writers hold
+// reconfigureMu_.
 //
 // Threads: the monitor loop is a thread worker of the configuration's WorkerGroup; the handle's
 // coroutines run on the options' executor, awaited from the calling thread, so none of these
@@ -227,9 +228,8 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   // The stale snapshot written again before a handling, a repair or an update.
   void persistStaleLocked();
   void monitorLoop(const Context& ctx);
-  std::pair<std::function<void()>, bool> subscribe(std::map<uint64_t, std::function<void()>>& table,
-                                                   std::function<void()> fn);
-  void notify(std::map<uint64_t, std::function<void()>>& table);
+  std::pair<std::function<void()>, bool> subscribe(bool refresh, std::function<void()> fn);
+  void notify(bool refresh);
 
   Parts p_;
   networkApplyOptions opts_;
@@ -252,13 +252,20 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   std::mutex clockMu_;  // only the pointer's copy and store
   std::shared_ptr<const packetClockEgress> clockEgress_;
 
-  std::mutex hookMu_;
-  uint64_t hookID_ = 0;
-  netconfig::networkReconfigureHook hook_;
-
-  std::mutex egressMu_;
-  uint64_t egressNextID_ = 0;
-  std::map<uint64_t, std::function<void()>> egressSubs_, refreshSubs_;
+  // The hook and the subscriptions live apart from the configuration, so that a clear or an
+  // unsubscribe called after the configuration is gone does nothing.
+  struct hookSlot {
+    std::mutex mu;  // hookMu
+    uint64_t id = 0;
+    netconfig::networkReconfigureHook hook;
+  };
+  struct subscriptionTables {
+    std::mutex mu;  // egressMu
+    uint64_t nextID = 0;
+    std::map<uint64_t, std::function<void()>> egress, refresh;
+  };
+  std::shared_ptr<hookSlot> hook_ = std::make_shared<hookSlot>();
+  std::shared_ptr<subscriptionTables> subs_ = std::make_shared<subscriptionTables>();
 };
 
 // The scoped egress runtime of this folder behind the interface above.

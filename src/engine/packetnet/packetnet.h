@@ -8,7 +8,8 @@
 // (configurator.h) and the network handle that undoes, follows, repairs and reports an applied
 // plan (network_handle.h, with the routing table checks of route_checks.h); the network
 // snapshot files and the restore of stale ones (snapshot_files.h) and the repair of a working
-// directory no runtime uses (stale_repair.h). The packet controller sits above it.
+// directory no runtime uses (stale_repair.h); the apply of a plan and the applied configuration
+// that follows the primary routes (applied_config.h). The packet controller sits above it.
 #pragma once
 
 #include "engine/packetnet/applied_config.h"

@@ -399,6 +399,14 @@ TEST_F(AppliedTest, SubscriptionsHooksAndClockEgress) {
   EXPECT_EQ(e2, e0 + 2);
   ASSERT_TRUE(s2);
   EXPECT_FALSE(s2->Done());
+
+  // A process that clears its hook or unsubscribes after the configuration is gone does nothing.
+  auto lateClear = cfg->SetReconfigureHook(hook.Hook());
+  auto lateUnsub = cfg->SubscribeEgressChange([] {}).first;
+  ASSERT_TRUE(cfg->Revert(Context::Background()));
+  cfg.reset();
+  lateClear();
+  lateUnsub();
 }
 
 TEST_F(AppliedTest, DNSLockdownStatusWhileReconfiguring) {
