@@ -179,24 +179,31 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   return cfg;
 }
 
+namespace {
+
+// The two entry points differ only in the spec's part and its plan builder.
+template <typename Part, typename Build>
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyPart(
+    const Context& ctx, packet::Tunnel& tunnel, const std::optional<Part>& part,
+    packet::RecoveryCoordinator* recovery, Build build, const networkApplyOptions& opts) {
+  if (!part) return Fail(packet::ErrControllerNotImplemented);
+  Result<netconfig::Plan> plan = build(tunnel.Name(), *part);
+  if (!plan) return Fail(plan.error());
+  return applyDaemonNetwork(ctx, part->WorkingDir, tunnel.Name(), *plan, recovery, opts);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonWireGuardNetwork(
     const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
     const networkApplyOptions& opts) {
-  if (!spec.WireGuard) return Fail(packet::ErrControllerNotImplemented);
-  Result<netconfig::Plan> plan = buildWireGuardNetworkPlan(tunnel.Name(), *spec.WireGuard);
-  if (!plan) return Fail(plan.error());
-  return applyDaemonNetwork(ctx, spec.WireGuard->WorkingDir, tunnel.Name(), *plan, spec.Recovery,
-                            opts);
+  return applyPart(ctx, tunnel, spec.WireGuard, spec.Recovery, buildWireGuardNetworkPlan, opts);
 }
 
 Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonVeltoVPNNetwork(
     const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
     const networkApplyOptions& opts) {
-  if (!spec.VeltoVPN) return Fail(packet::ErrControllerNotImplemented);
-  Result<netconfig::Plan> plan = buildVeltoVPNNetworkPlan(tunnel.Name(), *spec.VeltoVPN);
-  if (!plan) return Fail(plan.error());
-  return applyDaemonNetwork(ctx, spec.VeltoVPN->WorkingDir, tunnel.Name(), *plan, spec.Recovery,
-                            opts);
+  return applyPart(ctx, tunnel, spec.VeltoVPN, spec.Recovery, buildVeltoVPNNetworkPlan, opts);
 }
 
 }  // namespace velto::packetnet

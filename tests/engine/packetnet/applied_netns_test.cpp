@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/test_support.h"
 #include "support/wait.h"
+#include "tun_topology.h"
 
 namespace velto::packetnet {
 namespace applied_netns_test {
@@ -36,14 +37,10 @@ std::string routes(testing::NetNamespace& ns, int family, std::vector<std::strin
 class AppliedNetnsTest : public ::testing::Test {
  protected:
   void start(bool secondUplink) {
-    Result<std::unique_ptr<testing::Topology>> t =
-        testing::Topology::Create({.second_uplink = secondUplink});
-    ASSERT_TRUE(t.has_value()) << t.error().Message();
-    topo = std::move(*t);
-    ASSERT_TRUE(topo->AddPersistentTun("velto0"));
-    Result<testing::ipstate::Observation> b = testing::ipstate::Observe(topo->client());
-    ASSERT_TRUE(b) << b.error().Message();
-    before = *b;
+    Result<tunTopology> t = makeTunTopology({.second_uplink = secondUplink});
+    ASSERT_TRUE(t) << t.error().Message();
+    topo = std::move(t->topo);
+    before = std::move(t->before);
   }
   networkApplyOptions options() {
     networkApplyOptions o;

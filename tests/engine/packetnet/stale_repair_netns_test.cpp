@@ -24,6 +24,7 @@
 #include "support/netconfig_warnings.h"
 #include "support/netns.h"
 #include "support/test_support.h"
+#include "tun_topology.h"
 
 namespace velto::packetnet {
 namespace {
@@ -167,13 +168,10 @@ class HoldBeforeThirdChange : public windowsNetworkAPI {
 class StaleRepairNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<testing::Topology>> t = testing::Topology::Create({});
-    ASSERT_TRUE(t.has_value()) << t.error().Message();
-    topo = std::move(*t);
-    ASSERT_TRUE(topo->AddPersistentTun("velto0"));
-    Result<testing::ipstate::Observation> b = testing::ipstate::Observe(topo->client());
-    ASSERT_TRUE(b) << b.error().Message();
-    before = *b;
+    Result<tunTopology> t = makeTunTopology();
+    ASSERT_TRUE(t) << t.error().Message();
+    topo = std::move(t->topo);
+    before = std::move(t->before);
     Status opened = testing::RunInNamespace(&topo->client(), [&]() -> Status {
       Result<std::shared_ptr<linuxNetworkAPI>> a = openMachineAPI();
       if (!a) return Fail(a.error());
