@@ -21,26 +21,36 @@ namespace {
 // The configurator over this namespace's network API, its per-link DNS kept in a file under the
 // recovery root so that a restore after a crash finds what the crashed run set.
 Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigurator(
-    const std::string& recovery_root, Clock& clock) {
+    const std::string& recovery_root, Clock& clock, const daemonNetworkOptions& net) {
   Result<std::shared_ptr<packetnet::linkDNSStore>> dns =
       packetnet::linkDNSStore::Open(recovery_root + "/link_dns.json", {});
   if (!dns) return Fail(dns.error());
-  Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api = packetnet::linuxNetworkAPI::Create(
-      {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = *dns});
+  auto metrics = net.metrics ? net.metrics : std::make_shared<netconfig::InterfaceMetrics>();
+  Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api =
+      packetnet::linuxNetworkAPI::Create({.metrics = metrics, .dns = *dns});
   if (!api) return Fail(api.error());
   return std::make_shared<packetnet::windowsWireGuardConfigurator>(
-      *api, packetnet::windowsHostResolver{}, nullptr, &clock);
+      *api, packetnet::windowsHostResolver{}, net.controlPlaneDialer, &clock);
 }
 
 // The two applies and the stale repair over the machine's network, the handle's work on the
 // pool.
 void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_root, Clock& clock,
-                 IoPool& pool) {
+                 const daemonNetworkOptions& given) {
   packetnet::networkApplyOptions net;
-  net.newNetworkConfigurator = [recovery_root, &clock] {
-    return machineConfigurator(recovery_root, clock);
+  net.newNetworkConfigurator = [recovery_root, &clock, given] {
+    return machineConfigurator(recovery_root, clock, given);
   };
-  net.executor = pool.executor();
+  if (given.newNetworkMonitor) {
+    net.newNetworkMonitor =
+        [make = given.newNetworkMonitor]() -> Result<std::shared_ptr<netmon::Monitor>> {
+      Result<std::unique_ptr<netmon::Monitor>> m = make();
+      if (!m) return Fail(m.error());
+      return std::shared_ptr<netmon::Monitor>(std::move(*m));
+    };
+  }
+  net.notifyHostResolverNetworkChange = given.notifyHostResolverNetworkChange;
+  net.executor = given.pool->executor();
   net.clock = &clock;
   auto handle = [](Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r)
       -> Result<std::shared_ptr<packet::NetworkHandle>> {
@@ -55,10 +65,11 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
                                              const packet::PacketRuntimeSpec& spec) {
     return handle(packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
   };
-  hooks.repairStaleSnapshots = [recovery_root, &clock](const Context& ctx, const std::string& dir) {
+  hooks.repairStaleSnapshots = [recovery_root, &clock, given](const Context& ctx,
+                                                              const std::string& dir) {
     packetnet::staleRepairOptions opts{
         .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
-          auto c = machineConfigurator(recovery_root, clock);
+          auto c = machineConfigurator(recovery_root, clock, given);
           if (!c) return Fail(c.error());
           return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
         }};
@@ -69,14 +80,15 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
 }  // namespace
 
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
-                                                        Clock& clock, IoPool* pool) {
+                                                        Clock& clock,
+                                                        const daemonNetworkOptions& net) {
   auto adapter = std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock});
   packet::ControllerHooks hooks;
   hooks.openTunnel = [adapter](const packet::PacketRuntimeSpec& spec) {
     return adapter->openDaemonTunnel(spec);
   };
-  if (pool != nullptr) {
-    bindNetwork(hooks, recovery_root, clock, *pool);
+  if (net.pool != nullptr) {
+    bindNetwork(hooks, recovery_root, clock, net);
   } else {
     // Without a pool for the handle's work the network is left alone: no handle and no error.
     auto no_network = [](const Context&, packet::Tunnel&, const packet::PacketRuntimeSpec&)
@@ -96,12 +108,13 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
-    const std::string& backend, const std::string& recovery_root, Clock& clock, IoPool* pool) {
+    const std::string& backend, const std::string& recovery_root, Clock& clock,
+    const daemonNetworkOptions& net) {
   if (backend != "daemon") {
     return std::unexpected(
         errors::Errorf("%w: packet backend %q", ErrControlRouteNotImplemented, backend));
   }
-  return newDaemonController(recovery_root, clock, pool);
+  return newDaemonController(recovery_root, clock, net);
 }
 
 state::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,

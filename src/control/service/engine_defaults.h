@@ -2,6 +2,7 @@
 // subsystem until the subsystem itself lands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,20 +13,36 @@
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/packet.h"
+#include "engine/netconfig/control_plane.h"
+#include "engine/netconfig/metrics.h"
 
 namespace velto::control {
 
-// The daemon's packet controller over the TUN adapter "Velto". With the process's pool it applies
-// the network of both transports through the machine's network API (the handle's work on the
-// pool) and repairs stale network snapshots; without one it leaves the network alone. The tunnel
-// processes this build has not yet are bound as their not-implemented answers, so such a start
-// fails cleanly, undoing what it did.
+// What the daemon's composition hands the network configuration of its packet runtimes.
+struct daemonNetworkOptions {
+  // Where the network handle's work runs; none: the network is left alone (no handle, no error).
+  IoPool* pool = nullptr;
+  // The daemon's one control-plane dialer state, which an apply switches; may be absent.
+  netconfig::ControlPlaneDialerState* controlPlaneDialer = nullptr;
+  // The emulated interface metrics the monitors and the network API share; none: a fresh table.
+  std::shared_ptr<netconfig::InterfaceMetrics> metrics;
+  // The daemon's network monitor; none: the rtnetlink monitor on the pool.
+  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newNetworkMonitor;
+  // Tells the control plane's host resolver that the network changed; none: nothing.
+  std::function<void()> notifyHostResolverNetworkChange;
+};
+
+// The daemon's packet controller over the TUN adapter "Velto". With a pool it applies the network
+// of both transports through the machine's network API and repairs stale network snapshots. The
+// tunnel processes this build has not yet are bound as their not-implemented answers, so such a
+// start fails cleanly, undoing what it did.
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
-                                                        Clock& clock, IoPool* pool);
+                                                        Clock& clock,
+                                                        const daemonNetworkOptions& net);
 // For backend "daemon" the daemon controller; any other word gives none.
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
     const std::string& backend, const std::string& recovery_root, Clock& clock,
-    IoPool* pool = nullptr);
+    const daemonNetworkOptions& net = {});
 
 // The guard of a platform without kill-switch enforcement.
 class unsupportedKillSwitchGuard final : public killswitch::Guard {

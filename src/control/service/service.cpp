@@ -128,9 +128,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   }
   ControllerFactory controller_factory = opts.newController;
   if (!controller_factory) {
-    controller_factory = [clock = opts.clock, io_pool](const std::string& backend,
-                                                       const std::string& root) {
-      return NewControllerWithRecoveryRoot(backend, root, *clock, io_pool);
+    daemonNetworkOptions net = opts.packetNetwork;
+    if (net.pool == nullptr) net.pool = io_pool;
+    controller_factory = [clock = opts.clock, net](const std::string& backend,
+                                                   const std::string& root) {
+      return NewControllerWithRecoveryRoot(backend, root, *clock, net);
     };
   }
   Result<std::unique_ptr<packet::Controller>> controller =

@@ -17,6 +17,7 @@
 #include "base/log_func.h"
 #include "control/service/connect_host.h"
 #include "control/service/connections.h"
+#include "control/service/engine_defaults.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/pac_service.h"
 #include "control/service/split_settings.h"
@@ -89,8 +90,10 @@ struct ServiceOptions {
   // that a repair's clear reaches what an earlier backend applied. Used, not owned (it lives
   // until the process ends); none: no DNS guard on this platform.
   dnsguard::Guard* dnsGuard = nullptr;
-  Clock* clock = nullptr;             // required: every time the service reads or stamps
-  ControllerFactory newController;    // none: NewControllerWithRecoveryRoot
+  Clock* clock = nullptr;           // required: every time the service reads or stamps
+  ControllerFactory newController;  // none: NewControllerWithRecoveryRoot with packetNetwork
+  // The daemon controller's network configuration; its pool, when none, is the service's.
+  daemonNetworkOptions packetNetwork;
   FakeIPOwnerFactory newFakeIPOwner;  // none: the daemon's owner on the service's clock
   std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
   ServiceHooks hooks;

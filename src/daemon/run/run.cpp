@@ -164,6 +164,14 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // PAC listener, the exit-IP probes; node ping opens its sockets through env's dialer.
   o.service.socketMark = env.socket_control;
   o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
+  // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
+  // state, and the host resolver told of every network change.
+  o.service.packetNetwork = {.controlPlaneDialer = control_plane.get(),
+                             .metrics = metrics,
+                             .newNetworkMonitor = new_monitor,
+                             .notifyHostResolverNetworkChange = [&env] {
+                               apiutil::NotifyDefaultHostResolverNetworkChange(env);
+                             }};
   o.newLocalProxyNetworkMonitor = new_monitor;
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};

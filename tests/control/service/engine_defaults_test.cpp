@@ -112,7 +112,7 @@ TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSna
   velto::testing::NetNamespace& ns = (*topo)->client();
   const velto::testing::Uplink& u = (*topo)->uplinks()[0];
   auto c = NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(),
-                                         SystemClock::Default(), &io.pool());
+                                         SystemClock::Default(), {.pool = &io.pool()});
   ASSERT_TRUE(c);
   const std::filesystem::path work = dir / "packet/wireguard";
   std::filesystem::create_directories(work);
