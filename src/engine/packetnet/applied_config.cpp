@@ -91,8 +91,9 @@ void persistentAppliedNetworkConfig::notifyHostResolver() {
 Status persistentAppliedNetworkConfig::Revert(const Context&) {
   networkConfigInfof("network config revert start");
   p_.cancel();
+  // The monitor is closed once, by the first Revert; a later one only redoes the network part.
   Error monitorErr;
-  if (p_.monitor) {
+  if (p_.monitor && !monitorClosed_.exchange(true)) {
     if (Status st = p_.monitor->Close(); !st) monitorErr = st.error();
   }
   wg_.Wait();

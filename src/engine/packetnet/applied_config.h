@@ -249,6 +249,7 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
   std::optional<Primary> pendingDNSPrevious_;
   bool reverted_ = false;
   std::atomic<bool> snapshotStale_{false};
+  std::atomic<bool> monitorClosed_{false};
   std::mutex clockMu_;  // only the pointer's copy and store
   std::shared_ptr<const packetClockEgress> clockEgress_;
 

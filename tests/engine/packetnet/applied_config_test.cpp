@@ -348,8 +348,8 @@ TEST_F(AppliedTest, RevertOrderJoinedErrorAndTheFile) {
   EXPECT_FALSE(contains(logs.Lines(), "network config revert ok"));
 
   api->Script("DeleteRoute", Error());
-  mon->close_error = Error();
-  ASSERT_TRUE(cfg->Revert(Context::Background()));
+  ASSERT_TRUE(cfg->Revert(Context::Background())) << "the monitor was closed by the first";
+  EXPECT_EQ(mon->log.Count("Close"), 1);
   EXPECT_FALSE(fileExists());
   EXPECT_TRUE(contains(logs.Lines(), "INFO network config revert ok"));
   auto [res, err] = cfg->Repair(Context::Background());
