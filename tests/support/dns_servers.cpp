@@ -300,20 +300,28 @@ int Dnsmasq::Queries(const std::string& name) const {
 Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
   std::unique_ptr<Unbound> u(new Unbound());
   const auto certs = u->dir_ / "certs";
-  Result<std::string> made = CommandOutput(
-      {"/usr/bin/python3", (SourceDir() / "tests/support/dnsdouble/dnsdouble.py").string(),
-       "--cert-dir", certs.string(), "--name", o.tls_name, "--make-certs-only"});
-  if (!made) return Fail(errors::Errorf("unbound certificates: %w", made.error()));
-  u->ca_ = certs / "ca.pem";
+  const bool plain = !o.local_data.empty();
+  if (!plain) {
+    Result<std::string> made = CommandOutput(
+        {"/usr/bin/python3", (SourceDir() / "tests/support/dnsdouble/dnsdouble.py").string(),
+         "--cert-dir", certs.string(), "--name", o.tls_name, "--make-certs-only"});
+    if (!made) return Fail(errors::Errorf("unbound certificates: %w", made.error()));
+    u->ca_ = certs / "ca.pem";
+  }
   const auto conf_path = u->dir_ / "unbound.conf";
   auto argv = [&](uint16_t port) {
     std::ostringstream conf;
     conf << "server:\n"
-         << "  interface: " << o.listen << "@" << port << "\n"
-         << "  tls-port: " << port << "\n"
-         << "  tls-service-key: \"" << (certs / "server.key").string() << "\"\n"
-         << "  tls-service-pem: \"" << (certs / "server.pem").string() << "\"\n"
-         << "  do-daemonize: no\n  use-syslog: no\n  verbosity: 0\n  logfile: \""
+         << "  interface: " << o.listen << "@" << port << "\n";
+    if (plain) {
+      conf << "  log-queries: yes\n";
+      for (const std::string& rr : o.local_data) conf << "  local-data: \"" << rr << "\"\n";
+    } else {
+      conf << "  tls-port: " << port << "\n"
+           << "  tls-service-key: \"" << (certs / "server.key").string() << "\"\n"
+           << "  tls-service-pem: \"" << (certs / "server.pem").string() << "\"\n";
+    }
+    conf << "  do-daemonize: no\n  use-syslog: no\n  verbosity: 0\n  logfile: \""
          << (u->dir_ / "unbound.log").string() << "\"\n  username: \"\"\n"
          << "  chroot: \"\"\n  pidfile: \"\"\n  directory: \"" << u->dir_.path().string() << "\"\n"
          << "  module-config: \"iterator\"\n  do-not-query-localhost: no\n"
@@ -321,9 +329,11 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
          << "  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
          // The names the tests ask for live under test., which unbound would answer itself.
          << "  local-zone: \"test.\" nodefault\n"
-         << "remote-control:\n  control-enable: no\n"
-         << "forward-zone:\n  name: \".\"\n  forward-addr: " << o.listen << "@" << o.forward_port
-         << "\n";
+         << "remote-control:\n  control-enable: no\n";
+    if (o.forward_port != 0) {
+      conf << "forward-zone:\n  name: \".\"\n  forward-addr: " << o.listen << "@" << o.forward_port
+           << "\n";
+    }
     WriteFile(conf_path, conf.str());
     return std::vector<std::string>{"unbound", "-d", "-c", conf_path.string()};
   };
@@ -335,6 +345,17 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
 }
 
 Unbound::~Unbound() { Stop(pid_); }
+
+int Unbound::Queries(const std::string& name) const {
+  std::ifstream in(dir_ / "unbound.log");
+  std::string line;
+  int n = 0;
+  const std::string needle = " " + name + ". ";
+  while (std::getline(in, line)) {
+    if (line.find("info: ") != std::string::npos && line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 // ---- the scriptable double ----
 

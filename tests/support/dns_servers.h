@@ -63,6 +63,9 @@ struct UnboundOptions {
   uint16_t forward_port = 0;  // the dnsmasq on listen that unbound forwards to
   std::string tls_name = "dns.velto.test";
   const NetNamespace* netns = nullptr;
+  // Plain DNS over UDP and TCP instead of DNS over TLS, answering these records itself
+  // ("www.tun.test. 30 IN A 198.51.100.20") and logging every query.
+  std::vector<std::string> local_data;
 };
 
 class Unbound {
@@ -71,6 +74,10 @@ class Unbound {
   ~Unbound();
   uint16_t tls_port() const { return tls_port_; }
   const std::filesystem::path& ca_path() const { return ca_; }
+  // The plain DNS port (with local_data).
+  uint16_t port() const { return tls_port_; }
+  // How many queries for name (any type, "www.tun.test") it has logged (with local_data).
+  int Queries(const std::string& name) const;
 
  private:
   Unbound() = default;

@@ -66,6 +66,18 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDu
   Error budgetErr = budget.ctx.Err();
   g.Cancel();
   co_await g.Wait();
+  // When the budget ended, a leg may have ended just before the wait saw it: its reply is still an
+  // answer and its error still the first one received, in the order the legs ended.
+  while (!decided) {
+    auto ended = co_await g.Next(Context::Background());
+    if (!ended) break;  // every leg reported
+    dnsRouterDualResult& r = legs[ended->index];
+    if (r.err) {
+      if (!firstErr) firstErr = r.err;
+    } else if (!r.packet.empty()) {
+      usable.push_back(std::move(r));
+    }
+  }
   if (!usable.empty()) {
     co_return finalizeDualQueryReply(query, std::move(usable), std::move(plan), snap);
   }

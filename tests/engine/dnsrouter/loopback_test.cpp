@@ -1,5 +1,6 @@
-// The router's direct path against real resolvers on loopback: kernel sockets from a recording
-// dialer, the scriptable DNS double and dnsmasq, the loopback front-end.
+// The router against real resolvers on loopback: kernel sockets from a recording dialer, the
+// scriptable DNS double, dnsmasq, and unbound behind the v36 tunnel, through the loopback
+// front-end.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "support/dns_servers.h"
 #include "support/loopback.h"
 #include "support/udp_packet_dialer.h"
+#include "support/v36_udp_node.h"
 
 namespace velto::dnsrouter {
 namespace {
@@ -143,38 +146,56 @@ std::string Dig(const std::vector<std::string>& args, const std::filesystem::pat
 
 }  // namespace demo
 
+// The router behind the front-end: dnsmasq is the local resolver, unbound the node's resolver
+// behind the v36 tunnel (the client and the UDP test node relaying to it). The fake-IP store runs
+// on a fake clock of its own, so that a real answer's TTL passes without waiting for it.
 TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   std::vector<std::string> records{"--host-record=www.dir.test,10.1.2.3",
-                                   "--host-record=plain.test,10.4.5.6"};
+                                   "--host-record=plain.test,198.51.100.6"};
   for (char c = 'a'; c < 'f'; c++) {
     records.push_back("--txt-record=big.dir.test," + std::string(200, c));
   }
   auto dnsmasq = testing::Dnsmasq::Start({.records = records});
   ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+  auto unbound = testing::Unbound::Start(
+      {.local_data = {"www.tun.test. 30 IN A 198.51.100.20", "plain.test. 300 IN A 203.0.113.7"}});
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  testing::UDPNode node;
+  ASSERT_NE(node.port(), 0);
   Clock& clock = SystemClock::Default();
-  auto owner = std::move(
-      *split::NewFakeIPOwner({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"), .Now = &clock}));
+  FakeClock storeClock;
+  auto owner = std::move(*split::NewFakeIPOwner(
+      {.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"), .Now = &storeClock}));
   auto store = **owner->AttachRuntime(true, false);
   auto classifier = std::make_shared<split::Classifier>();
   classifier->Default = split::RouteAction::Direct;
   classifier->Hints = split::NewRouteHintStore(clock);
-  for (auto [name, action, rule] :
-       {std::tuple{"custom-tunnel", split::RouteAction::Proxy, "tun.test"},
-        {"custom-direct", split::RouteAction::Direct, "dir.test"},
-        {"custom-block", split::RouteAction::Block, "ads.test"}}) {
-    auto m = split::CompileRuleMatchers(name, {rule});
+  for (auto [name, action, rules] :
+       {std::tuple{"custom-tunnel", split::RouteAction::Proxy,
+                   std::vector<std::string>{"tun.test", "203.0.113.0/24"}},
+        {"custom-direct", split::RouteAction::Direct, std::vector<std::string>{"dir.test"}},
+        {"custom-block", split::RouteAction::Block, std::vector<std::string>{"ads.test"}}}) {
+    auto m = split::CompileRuleMatchers(name, rules);
     ASSERT_TRUE(m);
     classifier->Custom.push_back({name, action, m->Domain, m->IP});
   }
   IoLoop io{2};
-  auto r = NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
-                         .local = {At("127.0.0.1", (*dnsmasq)->port())},
-                         .classifier = classifier,
-                         .policy = {"dual-auto", true},
-                         .fakeIP = store,
-                         .clock = clock});
+  auto client = veltosocks::NewClient(
+      io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(node.port()),
+      clock);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r = NewDNSRouter(
+      {.dialer = std::make_shared<UDPPacketDialer>(),
+       .proxyDatagrams = *client,
+       .tunnelTarget = {.AddrType = 1, .Host = "127.0.0.1", .Port = (*unbound)->port()},
+       .local = {At("127.0.0.1", (*dnsmasq)->port())},
+       .classifier = classifier,
+       .policy = {"dual-auto", true},
+       .fakeIP = store,
+       .clock = clock});
   ASSERT_TRUE(r) << r.error().Message();
   auto router = *r;
+  ASSERT_TRUE(router->UpdateTunnelUpstream({At("127.0.0.1", 53)}, nullptr, *client));
   auto fe = DNSFrontEnd::Start(
       io.executor(),
       [router](Context ctx, std::vector<uint8_t> q,
@@ -182,9 +203,20 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
         co_return co_await router->Exchange(ctx, flow, std::move(q));
       });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
+  // The logs of an earlier run would read as this one's.
   const auto dir = std::filesystem::path(::testing::TempDir()) / "dnsrouter-demo";
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   int n = 0;
+  std::cout << "step: a tunnel-ruled name is resolved by unbound through the tunnel and answered "
+               "with a fake address"
+            << std::endl;
+  const std::string tunnelled = demo::Dig({at, port, "www.tun.test"}, dir, n++);
+  std::smatch fakeMatch;
+  ASSERT_TRUE(std::regex_search(tunnelled, fakeMatch, std::regex(R"(\sA\s+(198\.18\.\d+\.\d+))")))
+      << tunnelled;
+  EXPECT_EQ((*unbound)->Queries("www.tun.test"), 1);
+  EXPECT_EQ((*dnsmasq)->Queries("www.tun.test"), 0);
   std::cout << "step: a direct-ruled name is answered by the local resolver (dnsmasq)" << std::endl;
   EXPECT_NE(demo::Dig({at, port, "www.dir.test"}, dir, n++).find("10.1.2.3"), std::string::npos);
   std::cout << "step: a blocked name gets NXDOMAIN from the router itself" << std::endl;
@@ -193,6 +225,14 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   std::cout << "step: a reverse lookup of a fake address gets NXDOMAIN" << std::endl;
   EXPECT_NE(demo::Dig({at, port, "-x", "198.18.0.1"}, dir, n++).find("status: NXDOMAIN"),
             std::string::npos);
+  std::cout << "step: an unruled name is asked of both; the tunnel's answer, whose address a "
+               "tunnel rule routes, wins over dnsmasq's 198.51.100.6"
+            << std::endl;
+  const std::string dual = demo::Dig({at, port, "plain.test"}, dir, n++);
+  EXPECT_NE(dual.find("203.0.113.7"), std::string::npos);
+  EXPECT_EQ(dual.find("198.51.100.6"), std::string::npos);
+  EXPECT_EQ((*dnsmasq)->Queries("plain.test"), 1);
+  EXPECT_EQ((*unbound)->Queries("plain.test"), 1);
   std::cout << "step: about 1,000 bytes of TXT without EDNS come back truncated" << std::endl;
   EXPECT_NE(
       demo::Dig({at, port, "+noedns", "+ignore", "big.dir.test", "TXT"}, dir, n++).find(" tc"),
@@ -201,8 +241,26 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   EXPECT_NE(
       demo::Dig({at, port, "+bufsize=4096", "big.dir.test", "TXT"}, dir, n++).find("ANSWER: 5"),
       std::string::npos);
+
+  std::cout << "step: the real answer's 30 s pass on the store's clock; RefreshFakeIP asks "
+               "unbound through the tunnel again"
+            << std::endl;
+  const netaddr::IPText fake = *netaddr::ParseIP(fakeMatch[1].str());
+  storeClock.Advance(std::chrono::seconds(31));
+  auto [stale, found] = store.Lookup(fake);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(stale.RealExpireAt.Before(split::FakeIPInstant::Read(storeClock)));
+  auto rec = io.Run(router->RefreshFakeIP(Context::Background(), fake));
+  ASSERT_TRUE(rec) << rec.error().Message();
+  ASSERT_TRUE(rec->Real);
+  EXPECT_EQ(netaddr::FormatIP({.bytes = rec->Real->bytes, .v6 = rec->Real->v6}), "198.51.100.20");
+  EXPECT_TRUE(split::FakeIPInstant::Read(storeClock).Before(rec->RealExpireAt));
+  EXPECT_EQ((*unbound)->Queries("www.tun.test"), 2);
+  std::cout << "refreshed " << fakeMatch[1].str() << " -> 198.51.100.20, unbound queries for "
+            << "www.tun.test: " << (*unbound)->Queries("www.tun.test") << std::endl;
   fe->Stop();
   io.Run(router->Close());
+  EXPECT_TRUE(io.Run((*client)->Close()));
 }
 
 }  // namespace

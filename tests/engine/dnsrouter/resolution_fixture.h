@@ -192,8 +192,9 @@ class ResolutionFixture : public RouterFixture {
     return p ? *p : dnsRouterPlan{};
   }
 
-  const Endpoint localEP = At("192.0.2.53", 53);
-  const Endpoint tunnelEP = At("10.9.9.9", 53);
+  // A test may set either to an IPv6 address before Start, for a socket of its own.
+  Endpoint localEP = At("192.0.2.53", 53);
+  Endpoint tunnelEP = At("10.9.9.9", 53);
   std::shared_ptr<split::Classifier> classifier;
   Answer localAnswer, tunnelAnswer;
   std::atomic<int> localQueries{0}, tunnelQueries{0};

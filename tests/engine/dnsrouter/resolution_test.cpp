@@ -350,6 +350,70 @@ TEST_F(ResolutionFixture, DualResolution) {
   }
 }
 
+// Legs whose sockets cannot be opened (the dialer's scripted failures, taken in the order the
+// legs open them: the local leg first; a tunnel resolver of another family needs a socket of
+// its own). Both failing give the error of the one that failed first;
+// one failing while the other never answers gives that error when the budget ends, not the
+// budget's.
+TEST_F(ResolutionFixture, DualBothLegsFailWithTheFirstError) {
+  struct Case {
+    const char* where;
+    std::vector<const char*> opens;  // each open's error, "" for one that succeeds
+    const char* failedLine;          // the failing leg's last line, when the other stays silent
+    const char* want;
+    const char* tunnel = "10.9.9.9";
+  };
+  const Case cases[] = {
+      {"both fail", {"local 1", "local 2", "tunnel 1", "tunnel 2"}, nullptr, "local 2"},
+      {"the local leg fails, the tunnel is silent",
+       {"local 1", "local 2", ""},
+       "endpoint=192.0.2.53:53 error=local 2",
+       "local 2"},
+      {"the tunnel leg fails, the local resolver is silent",
+       {"", "tunnel 1", "tunnel 2"},
+       "endpoint=tunnel#1 error=tunnel 2",
+       "tunnel 2",
+       "2001:db8::9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    LogCapture logs;
+    tunnelEP = At(c.tunnel, 53);
+    Start({.def = RouteAction::Direct});
+    for (const char* e : c.opens) dialer->failures.push_back(*e ? Error::New(e) : Error{});
+    auto reply = io.Start(router->Exchange(Context::Background(), {}, Q("x.test")));
+    if (c.failedLine != nullptr) {
+      ASSERT_TRUE(logs.WaitFor(c.failedLine));
+      Drain();
+      clock.Advance(router->DNSQueryTimeout());
+    }
+    auto r = reply.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    io.Run(router->Close());
+    router.reset();
+    dialer = std::make_shared<FakePacketDialer>(clock);
+  }
+}
+
+// The local leg gives an unclassified answer (below the score that decides at once) and the
+// tunnel leg never answers: when the budget ends, the answer in hand is the reply.
+TEST_F(ResolutionFixture, DualBudgetEndsWithOneUsableAnswer) {
+  LogCapture logs;
+  Start({.def = RouteAction::Direct});
+  localAnswer = [](std::span<const uint8_t> q) -> std::optional<std::vector<uint8_t>> {
+    return R(q, {{"x.test", Type::kA, "192.0.2.1"}});
+  };
+  auto reply = io.Start(router->Exchange(Context::Background(), {}, Q("x.test")));
+  ASSERT_TRUE(logs.WaitFor("split dns upstream result ok"));
+  Drain();
+  clock.Advance(router->DNSQueryTimeout());
+  auto r = reply.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(AnswerTexts(*r), std::vector<std::string>{"x.test 192.0.2.1 300"});
+  EXPECT_GE(tunnelQueries, 1);
+}
+
 // ---- fake-IP replies ----
 
 TEST_F(ResolutionFixture, FakeIPReplies) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <string>
@@ -64,8 +65,11 @@ class LogCapture {
   LogCapture() {
     diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
     restore_ = diaglog::SetLogger([this](std::string_view, std::string_view, std::string_view m) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(m);
+      {
+        std::lock_guard l(mu_);
+        lines_.emplace_back(m);
+      }
+      cv_.notify_all();
     });
   }
   ~LogCapture() {
@@ -79,9 +83,20 @@ class LogCapture {
     }
     return false;
   }
+  // Waits (in real time, bounding a broken test only) for a line containing part.
+  bool WaitFor(std::string_view part) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      for (const auto& s : lines_) {
+        if (s.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::function<void()> restore_;
 };
@@ -134,6 +149,11 @@ class RouterFixture : public ::testing::Test {
       q->sent.insert({t.get(), ep});
     }
     return q;
+  }
+  // Runs what the loop's thread has queued so far, and what that queued in turn: a coroutine
+  // that logged its last line has then also ended and been reported.
+  void Drain() {
+    for (int i = 0; i < 2; i++) io.Run([]() -> boost::asio::awaitable<void> { co_return; }());
   }
   dnsRouterResult Wait(const std::shared_ptr<dnsRouterQuery>& q) {
     auto r = io.Run(q->resultc.Wait(Context::Background()));
