@@ -284,15 +284,23 @@ Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const DnsmasqOptions& o) {
 
 Dnsmasq::~Dnsmasq() { Stop(pid_); }
 
-int Dnsmasq::Queries(const std::string& name) const {
-  std::ifstream in(dir_ / "queries.log");
+namespace {
+
+// The lines of a server's log that hold both texts.
+int CountLogLines(const std::filesystem::path& log, std::string_view a, std::string_view b) {
+  std::ifstream in(log);
   std::string line;
   int n = 0;
-  const std::string needle = "] " + name + " from ";
   while (std::getline(in, line)) {
-    if (line.find(": query[") != std::string::npos && line.find(needle) != std::string::npos) ++n;
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+int Dnsmasq::Queries(const std::string& name) const {
+  return CountLogLines(dir_ / "queries.log", ": query[", "] " + name + " from ");
 }
 
 // ---- unbound ----
@@ -347,14 +355,7 @@ Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {
 Unbound::~Unbound() { Stop(pid_); }
 
 int Unbound::Queries(const std::string& name) const {
-  std::ifstream in(dir_ / "unbound.log");
-  std::string line;
-  int n = 0;
-  const std::string needle = " " + name + ". ";
-  while (std::getline(in, line)) {
-    if (line.find("info: ") != std::string::npos && line.find(needle) != std::string::npos) ++n;
-  }
-  return n;
+  return CountLogLines(dir_ / "unbound.log", "info: ", " " + name + ". ");
 }
 
 // ---- the scriptable double ----
