@@ -44,6 +44,14 @@ asio::awaitable<Status> TCPConn::WaitReadable(Context ctx) {
   co_return Status{};
 }
 
+asio::awaitable<Status> TCPConn::WaitWritable(Context ctx) {
+  if (closed_.load()) co_return Fail(ErrClosedConnection);
+  Status st =
+      co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_write, asio::deferred));
+  if (!st) co_return Fail(MapError(st.error()));
+  co_return Status{};
+}
+
 Result<size_t> TCPConn::ReadNow(std::span<uint8_t> buf) {
   if (closed_.load()) return Fail(ErrClosedConnection);
   ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -19,6 +19,8 @@
 
 namespace velto::stream {
 
+struct SpliceResult;
+
 class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_from_this<TCPConn> {
  public:
   explicit TCPConn(boost::asio::ip::tcp::socket sock);
@@ -36,6 +38,8 @@ class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_fro
   ReadinessConn* Readiness() override { return this; }
   boost::asio::awaitable<Status> WaitReadable(Context ctx) override;
   Result<size_t> ReadNow(std::span<uint8_t> buf) override;
+  // Ends when a write would take bytes (or fail); Write's errors otherwise.
+  boost::asio::awaitable<Status> WaitWritable(Context ctx);
 
   // Addresses as they were when the connection was accepted or dialled.
   const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }
@@ -43,6 +47,7 @@ class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_fro
   boost::asio::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
+  friend boost::asio::awaitable<SpliceResult> SpliceCopy(Context ctx, TCPConn& from, TCPConn& to);
   Error MapError(Error err) const;
 
   boost::asio::ip::tcp::socket sock_;

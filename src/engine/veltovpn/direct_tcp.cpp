@@ -11,6 +11,7 @@
 #include "engine/veltovpn/internal.h"
 #include "engine/veltovpn/veltovpn.h"
 #include "stream/pooled_read.h"
+#include "stream/splice.h"
 #include "stream/tcp_conn.h"
 
 namespace velto::veltovpn {
@@ -116,7 +117,18 @@ static boost::asio::awaitable<copyResult> copyDirection(std::string direction, s
                                                         stream::Conn& to) {
   copyResult res{.direction = std::move(direction)};
   Context ctx = Context::Background();
-  for (;;) {
+  // Socket to socket (every flow but a sniffed one, whose first bytes sit in a wrapper): the
+  // kernel moves the bytes, which never cross user memory.
+  auto* from_tcp = dynamic_cast<stream::TCPConn*>(&from);
+  auto* to_tcp = dynamic_cast<stream::TCPConn*>(&to);
+  bool copied = false;
+  if (from_tcp != nullptr && to_tcp != nullptr) {
+    stream::SpliceResult r = co_await stream::SpliceCopy(ctx, *from_tcp, *to_tcp);
+    res.n = r.n;
+    res.err = r.err;
+    copied = !errors::Is(r.err, stream::ErrSpliceUnavailable);
+  }
+  for (; !copied;) {
     Result<bytepool::Buffer> got =
         co_await stream::ReadPooled(ctx, from, bytepool::RelayPool(), 32 * 1024);
     if (!got) {
