@@ -113,8 +113,8 @@ boost::asio::awaitable<SpliceResult> SpliceCopy(Context ctx, TCPConn& from, TCPC
         break;
       }
     }
-    const ssize_t got = ::splice(from.fd_, nullptr, pipe.w, nullptr, kChunk,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+    const ssize_t got =
+        ::splice(from.fd_, nullptr, pipe.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got == 0) {
       res.err = from.MapError(ErrEOF);
       break;

@@ -36,20 +36,19 @@ asio::awaitable<Result<size_t>> TCPConn::Read(Context ctx, std::span<uint8_t> bu
   co_return n;
 }
 
-asio::awaitable<Status> TCPConn::WaitReadable(Context ctx) {
+asio::awaitable<Status> TCPConn::waitReady(Context ctx, asio::socket_base::wait_type what) {
   if (closed_.load()) co_return Fail(ErrClosedConnection);
-  Status st =
-      co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred));
+  Status st = co_await Bind(ctx, sock_.async_wait(what, asio::deferred));
   if (!st) co_return Fail(MapError(st.error()));
   co_return Status{};
 }
 
+asio::awaitable<Status> TCPConn::WaitReadable(Context ctx) {
+  co_return co_await waitReady(std::move(ctx), asio::socket_base::wait_read);
+}
+
 asio::awaitable<Status> TCPConn::WaitWritable(Context ctx) {
-  if (closed_.load()) co_return Fail(ErrClosedConnection);
-  Status st =
-      co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_write, asio::deferred));
-  if (!st) co_return Fail(MapError(st.error()));
-  co_return Status{};
+  co_return co_await waitReady(std::move(ctx), asio::socket_base::wait_write);
 }
 
 Result<size_t> TCPConn::ReadNow(std::span<uint8_t> buf) {

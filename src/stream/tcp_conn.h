@@ -49,6 +49,7 @@ class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_fro
  private:
   friend boost::asio::awaitable<SpliceResult> SpliceCopy(Context ctx, TCPConn& from, TCPConn& to);
   Error MapError(Error err) const;
+  boost::asio::awaitable<Status> waitReady(Context ctx, boost::asio::socket_base::wait_type what);
 
   boost::asio::ip::tcp::socket sock_;
   int fd_;
