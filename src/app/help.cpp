@@ -109,9 +109,9 @@ std::pair<std::string, std::string> splitCommandLine(std::string_view raw) {
   return {l.substr(0, cut), l.substr(cut + 1)};
 }
 
-bool usageContainsContinuation(const std::vector<std::string>& lines) {
+bool usageContainsContinuation(const std::vector<std::string_view>& lines) {
   return std::any_of(lines.begin(), lines.end(),
-                     [](const std::string& l) { return l.find('\n') != std::string::npos; });
+                     [](std::string_view l) { return l.find('\n') != std::string_view::npos; });
 }
 
 void writeAlignedBlock(std::string& out, std::string_view prefix,
@@ -323,6 +323,12 @@ void writeTopLevelHelpGroups(std::string& out, std::string_view prefix, int widt
 void writeHelp(std::string& out, std::string_view key, bool interactive, const helpTopic& topic,
                int width) {
   const std::string p = programPrefix(interactive);
+  const auto indented = [&](std::string_view text) {
+    std::string l = "  ";
+    l += p;
+    l += text;
+    line(out, l);
+  };
   out += "usage:\n";
   if (key == "mode") {
     writeModeUsageLines(out, p, 4, width);
@@ -331,19 +337,23 @@ void writeHelp(std::string& out, std::string_view key, bool interactive, const h
     const std::string lead = std::string(key) + " ";
     for (const auto& u : topic.Usage) {
       if (key.empty())
-        lines.push_back(u);
+        lines.emplace_back(u);
       else if (u.starts_with(lead))
-        lines.push_back(u.substr(lead.size()));
+        lines.emplace_back(u.substr(lead.size()));
       else if (u == key)
         lines.emplace_back();
       else
-        lines.push_back(u);
+        lines.emplace_back(u);
     }
     writeAlignedBlock(out, key.empty() ? p : p + lead, lines);
   } else {
-    for (const auto& u : topic.Usage) line(out, "  " + p + u);
+    for (std::string_view u : topic.Usage) indented(u);
   }
-  if (!topic.Summary.empty()) out += "\n" + topic.Summary + "\n";
+  if (!topic.Summary.empty()) {
+    out += "\n";
+    out += topic.Summary;
+    out += "\n";
+  }
   if (key.empty()) {
     writeTopLevelHelpGroups(out, p, width);
   } else if (!topic.Details.empty()) {
@@ -353,7 +363,7 @@ void writeHelp(std::string& out, std::string_view key, bool interactive, const h
         out += "\n";
         continue;
       }
-      std::string text = d;
+      std::string text(d);
       if (interactive) {
         for (size_t pos; (pos = text.find("`velto ")) != std::string::npos;) {
           text.replace(pos, 7, "`");
@@ -364,7 +374,7 @@ void writeHelp(std::string& out, std::string_view key, bool interactive, const h
   }
   if (!topic.Examples.empty()) {
     out += "\nexamples:\n";
-    for (const auto& e : topic.Examples) line(out, "  " + p + e);
+    for (std::string_view e : topic.Examples) indented(e);
   }
   if (key.empty()) {
     out += "\n";

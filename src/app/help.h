@@ -11,11 +11,13 @@
 
 namespace velto::app {
 
+// The texts are the table's own literals: `velto help` reads its topic from a table of views,
+// with none of its thousand lines copied onto the heap first.
 struct helpTopic {
-  std::vector<std::string> Usage;
-  std::string Summary;
-  std::vector<std::string> Details;
-  std::vector<std::string> Examples;
+  std::vector<std::string_view> Usage;
+  std::string_view Summary;
+  std::vector<std::string_view> Details;
+  std::vector<std::string_view> Examples;
 };
 
 // The table of every topic (68), filled on first use and never changed afterwards.
@@ -36,7 +38,7 @@ void writeHelp(std::string& out, std::string_view key, bool interactive, const h
                int width);
 
 std::pair<std::string, std::string> splitCommandLine(std::string_view line);
-bool usageContainsContinuation(const std::vector<std::string>& lines);
+bool usageContainsContinuation(const std::vector<std::string_view>& lines);
 void writeAlignedBlock(std::string& out, std::string_view prefix,
                        const std::vector<std::string>& lines);
 void writeTopLevelHelpGroups(std::string& out, std::string_view prefix, int width);

@@ -7,7 +7,6 @@ namespace velto::app {
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using TopicMap = std::map<std::string, helpTopic, std::less<>>;
 
 const char kConnectUsage[] =

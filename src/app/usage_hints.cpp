@@ -22,16 +22,16 @@ wordList interactiveUsageHintForLineContext(std::string_view context) {
   const helpTopic* topic = lookupHelpTopic(key);
   if (topic == nullptr) return {};
   wordList lines;
-  for (const auto& usage : topic->Usage) {
+  for (std::string_view usage : topic->Usage) {
     size_t start = 0;
     for (;;) {
       size_t nl = usage.find('\n', start);
-      std::string piece = usage.substr(start, nl == std::string::npos ? nl : nl - start);
+      std::string piece(usage.substr(start, nl == std::string_view::npos ? nl : nl - start));
       // A soft break of the help renderer is no text of its own here.
       std::erase(piece, '\v');
       size_t lead = piece.find_first_not_of(' ');
       lines.push_back(lead == std::string::npos ? std::string() : piece.substr(lead));
-      if (nl == std::string::npos) break;
+      if (nl == std::string_view::npos) break;
       start = nl + 1;
     }
   }

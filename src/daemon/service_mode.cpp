@@ -1,18 +1,19 @@
 #include "daemon/service_mode.h"
 
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "base/unicode.h"
+#include "platform/file/atomic_file.h"
 
 namespace velto::daemon {
 
 namespace {
 
+// A plain read rather than a file stream: every command asks this at start, where a stream's
+// buffer and locale set-up cost more than the read itself.
 std::vector<std::string> readOwnCmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<std::string> read = platform::ReadFile("/proc/self/cmdline");
+  const std::string all = read ? std::move(*read) : std::string();
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

@@ -11,8 +11,10 @@ namespace velto::v36 {
 
 namespace {
 
-// Picks libsodium's fastest implementations before any v36 key or packet is made.
-[[maybe_unused]] const bool kSodiumReady = sodium_init() >= 0;
+// Picks libsodium's fastest implementations before the first v36 key is made, and so before any
+// packet is sealed with one. Done on first use rather than at load: every start of the program
+// (a `velto version` too) would otherwise pay for libsodium's CPU probing.
+void initSodiumOnce() { [[maybe_unused]] static const bool ready = sodium_init() >= 0; }
 
 void Sha256(std::span<const uint8_t> data, uint8_t out[32]) {
   crypto_hash_sha256(out, data.data(), data.size());
@@ -40,6 +42,7 @@ Key Derive(std::span<const uint8_t> secret, std::span<const uint8_t> context,
     std::fputs("v36: fixed HKDF length is invalid\n", stderr);
     std::abort();
   }
+  initSodiumOnce();
   uint8_t salt[32];
   Sha256(context, salt);
   uint8_t prk[32];

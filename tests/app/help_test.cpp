@@ -42,7 +42,7 @@ TEST(HelpTopics, TableShape) {
       EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), key == "connect" ? 2 : 0) << key;
     }
   }
-  const std::string& connect = t.at("connect").Usage[0];
+  const std::string_view connect = t.at("connect").Usage[0];
   EXPECT_NE(connect.find("\n        | --config"), std::string::npos);
   EXPECT_NE(connect.find("\n        | --profile"), std::string::npos);
 
