@@ -94,16 +94,16 @@ NodeInfo parseNodeInfo(const QJsonObject& o) {
   NodeInfo n;
   if (o.isEmpty()) return n;
   n.valid = true;
-  n.id = jsonIdText(o.value("id"));
+  n.id = jsonIdText(o.value(QLatin1String("id")));
   n.name = jsonStringField(o, "name");
   // Each optional member looked up once.
-  const QJsonValue tags = o.value("tags");
+  const QJsonValue tags = o.value(QLatin1String("tags"));
   if (tags.isArray()) n.tags = jsonStringListValue(tags);
   n.region = jsonStringField(o, "region");
   n.type = jsonStringField(o, "type");
-  const QJsonValue signal = o.value("signalLevel");
+  const QJsonValue signal = o.value(QLatin1String("signalLevel"));
   if (!signal.isUndefined()) n.signalLevel = std::clamp(jsonIntValue(signal, -1), -1, 100);
-  const QJsonValue ping = o.value("pingMs");
+  const QJsonValue ping = o.value(QLatin1String("pingMs"));
   if (!ping.isUndefined()) n.pingMs = std::max(jsonIntValue(ping, -1), -1);
   return n;
 }

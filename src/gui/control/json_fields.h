@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -44,6 +45,8 @@ bool jsonBoolField(const QJsonObject& object, JsonKey key);
 int jsonIntField(const QJsonObject& object, JsonKey key, int fallback = 0);
 // The same readers of a member already looked up, for a decoder that tests it first.
 QStringList jsonStringListValue(const QJsonValue& value);
+// The string elements of an array in order (others skipped).
+QStringList jsonStringList(const QJsonArray& array);
 int jsonIntValue(const QJsonValue& value, int fallback = 0);
 // An id that the daemon writes as a string or a number: a string unchanged, a number as the
 // decimal text of its 64-bit whole value ("0" when it has a fraction or does not fit), else empty.

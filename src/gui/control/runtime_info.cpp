@@ -60,9 +60,11 @@ namespace {
 template <typename T, typename F>
 QList<T> objectList(const QJsonObject& o, JsonKey key, F decode) {
   QList<T> out;
-  const QJsonArray array = o.value(key.latin1()).toArray();
+  const auto it = o.constFind(key.latin1());
+  if (it == o.constEnd() || !it->isArray()) return out;
+  const QJsonArray array = it->toArray();
   out.reserve(array.size());
-  for (const QJsonValue& v : array) {
+  for (const QJsonValueConstRef v : array) {
     if (v.isObject()) out.append(decode(v.toObject()));
   }
   return out;
@@ -212,12 +214,12 @@ RuntimeInfo parseRuntimeInfo(const QByteArray& body, QString* errorText) {
   r.connectedNode = parseNodeInfo(connected);
   // The labels of the region and name just read.
   if (!selected.isEmpty()) {
-    r.selectedNodeLabel =
-        nodeDisplayLabel(selected.value("id"), r.selectedNode.region, r.selectedNode.name);
+    r.selectedNodeLabel = nodeDisplayLabel(selected.value(QLatin1String("id")),
+                                           r.selectedNode.region, r.selectedNode.name);
   }
   if (!connected.isEmpty()) {
-    r.connectedNodeLabel =
-        nodeDisplayLabel(connected.value("id"), r.connectedNode.region, r.connectedNode.name);
+    r.connectedNodeLabel = nodeDisplayLabel(connected.value(QLatin1String("id")),
+                                            r.connectedNode.region, r.connectedNode.name);
   }
   r.connectedNodeId = r.connectedNode.id;
   r.connectedProfile = profileFromJson(jsonObjectField(o, "connected_profile"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "gui/control/errors.h"
 #include "gui/control/json_fields.h"
 #include "gui/control/response_parser.h"
@@ -204,6 +206,31 @@ TEST(GuiControlJson, Readers) {
     EXPECT_EQ(jsonObjectField(o, key).isEmpty(), c.key != std::string_view("o")) << c.key;
   }
   EXPECT_EQ(jsonObjectField(o, "o").value("k").toString(), "v");
+}
+
+TEST(GuiControlJson, NumberAndFlagReaders) {
+  const QJsonObject o = QJsonDocument::fromJson(R"({
+      "t": true, "f": false, "one": 1, "s": "true", "n": 7, "neg": -2147483648, "whole": 3.0,
+      "half": 2.5, "big": 2147483648, "huge": 1e300, "q": "7", "z": null, "a": [1]})")
+                            .object();
+  struct Case {
+    const char* key;
+    bool flag;
+    int number;  // with the fallback -9
+  };
+  const Case cases[] = {
+      {"missing", false, -9}, {"t", true, -9},    {"f", false, -9},        {"one", false, 1},
+      {"s", false, -9},       {"n", false, 7},    {"neg", false, INT_MIN}, {"whole", false, 3},
+      {"half", false, -9},    {"big", false, -9}, {"huge", false, -9},     {"q", false, -9},
+      {"z", false, -9},       {"a", false, -9},
+  };
+  for (const Case& c : cases) {
+    const JsonKey key(QLatin1String{c.key});
+    EXPECT_EQ(jsonBoolField(o, key), c.flag) << c.key;
+    EXPECT_EQ(jsonIntField(o, key, -9), c.number) << c.key;
+    // The reader of a value already looked up agrees with the member reader.
+    EXPECT_EQ(jsonIntValue(o.value(key.latin1()), -9), c.number) << c.key;
+  }
 }
 
 TEST(GuiControlJson, Bodies) {
