@@ -5,7 +5,8 @@
 // The session runs on an association set up with known keys, as a handshake would leave it (the
 // handshake itself is in bench_v36). The peer answers each datagram with one packet sealed for
 // the session's flow, as a node relaying to an echo target would; for the reference it reflects
-// the datagram. The peer seals with the raw primitives on stack buffers and allocates nothing.
+// the datagram. Both halves meet the same peer thread, switched between the two answers before
+// each runs. The peer seals with the raw primitives on stack buffers and allocates nothing.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,12 +29,12 @@ struct Env {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
-  bench::Peer sealing{true}, reflecting{false};
+  bench::Peer peer{true};
   std::unique_ptr<bench::V36UDPRig> rig;
 
   Env() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    rig = std::make_unique<bench::V36UDPRig>(io, sealing.port());
+    rig = std::make_unique<bench::V36UDPRig>(io, peer.port());
   }
   ~Env() {
     guard.reset();
@@ -54,7 +55,8 @@ Env& Shared() {
 
 void SessionRoundTrips(benchmark::State& state, size_t size) {
   Env& env = Shared();
-  env.sealing.setReplySize(size);
+  env.peer.setSeal(true);
+  env.peer.setReplySize(size);
   std::shared_ptr<v36Datagram> s = env.Session();
   std::vector<uint8_t> payload(size, 'x');
   protocol::TargetAddr to{protocol::kAddrIPv4, "127.0.0.1", 7};
@@ -69,7 +71,9 @@ void SessionRoundTrips(benchmark::State& state, size_t size) {
 }
 
 void PlainRoundTrips(benchmark::State& state, size_t size) {
-  velto::bench::PlainRoundTrips(state, Shared().io, Shared().reflecting.port(), size);
+  Env& env = Shared();
+  env.peer.setSeal(false);
+  velto::bench::PlainRoundTrips(state, env.io, env.peer.port(), size);
 }
 
 void BM_V36UDPDatagram64_Ours(benchmark::State& state) { SessionRoundTrips(state, 64); }

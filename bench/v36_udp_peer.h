@@ -47,7 +47,10 @@ const v36::Key kRxRoot = Fill(2);  // node to client
 const v36::Key kTxRoot = Fill(3);
 
 // Answers every datagram: with a sealed type-1 packet of `replySize` data bytes from
-// 127.0.0.1:7, or with the datagram itself.
+// 127.0.0.1:7, or with the datagram itself. setSeal switches between the two, so that a pair
+// whose halves run one after the other can meet the same peer thread: round trips one at a time
+// wait mostly on waking the peer, and two peer threads placed apart would give the halves
+// different wake-up costs, and their ratio a swing from run to run that is not theirs.
 class Peer {
  public:
   explicit Peer(bool seal) : seal_(seal) {
@@ -81,6 +84,7 @@ class Peer {
   }
   int port() const { return port_; }
   void setReplySize(size_t n) { replySize_.store(n); }
+  void setSeal(bool seal) { seal_.store(seal); }
 
  private:
   void Run() {
@@ -92,7 +96,7 @@ class Peer {
       if (n < 0 || stop_.load()) return;
       size_t len = static_cast<size_t>(n);
       const uint8_t* reply = in;
-      if (seal_) {
+      if (seal_.load()) {
         len = Seal(out);
         reply = out;
       }
@@ -121,7 +125,7 @@ class Peer {
     return 16 + plainLen + 16;
   }
 
-  bool seal_;
+  std::atomic<bool> seal_;
   int fd_ = -1;
   int port_ = 0;
   v36::Key flowKey_;
