@@ -1,6 +1,11 @@
 #include "dnsmsg/router_helpers.h"
 
+#include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -165,9 +170,36 @@ bool dnsReplyMatchesQuestion(const dnsQuestionKey& q, std::span<const uint8_t> r
          static_cast<uint16_t>(got->cls) == q.qclass && NormalName(got->name.String()) == q.name;
 }
 
+namespace {
+
+// Raised in a forked child: the parent's unspent bytes must not name the child's IDs too.
+std::atomic<uint64_t> randomForks{0};
+const int kRandomForkHook =
+    pthread_atfork(nullptr, nullptr, [] { randomForks.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
+
 uint16_t RandomMessageID() {
+  // The C library asks the kernel on every call, and every query sent upstream takes an ID: the
+  // draws come from a block of the kernel's random bytes per thread (the same source, never
+  // failing), fetched once per 128 IDs, and each pair is wiped once handed out.
+  struct Block {
+    uint8_t bytes[256];
+    size_t next = sizeof bytes;
+    uint64_t forks = 0;
+  };
+  thread_local Block b;
+  (void)kRandomForkHook;
+  const uint64_t forks = randomForks.load(std::memory_order_relaxed);
+  if (b.next + 2 > sizeof b.bytes || b.forks != forks) {
+    arc4random_buf(b.bytes, sizeof b.bytes);
+    b.next = 0;
+    b.forks = forks;
+  }
   uint16_t id = 0;
-  arc4random_buf(&id, sizeof id);  // the kernel's random source, never failing
+  std::memcpy(&id, b.bytes + b.next, sizeof id);
+  explicit_bzero(b.bytes + b.next, sizeof id);
+  b.next += sizeof id;
   return id;
 }
 

@@ -1,6 +1,10 @@
 #include "dnsmsg/router_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "base/error.h"
 #include "records.h"
@@ -10,7 +14,6 @@ namespace {
 
 using records::N;
 using records::RR;
-
 
 std::vector<uint8_t> Query(std::vector<Question> qs, std::vector<Resource> additionals = {},
                            uint16_t id = 0x4242) {
@@ -109,7 +112,6 @@ std::vector<uint8_t> Reply(std::vector<Resource> answers, std::vector<Resource> 
   return *Pack(m);
 }
 
-
 TEST(RouterHelpersTest, AnswerAndCNAMERecords) {
   AAAAData mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}};
   auto reply = Reply({
@@ -182,6 +184,37 @@ TEST(RouterHelpersTest, CopySOAAuthorities) {
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().Message().starts_with("split dns SOA preservation aborted: "));
   EXPECT_EQ(Parse(*db.Finish())->authorities.size(), 1u);
+}
+
+// IDs come from a block of random bytes per thread: a forked child must not go on with the
+// parent's unspent bytes, or both would send the same IDs next.
+TEST(RouterHelpersTest, ForkedChildDrawsOtherMessageIDsThanItsParent) {
+  (void)RandomMessageID();  // the block now holds bytes not handed out yet
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint16_t ids[8];
+    for (uint16_t& id : ids) id = RandomMessageID();
+    const bool ok = write(fds[1], ids, sizeof ids) == ssize_t(sizeof ids);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  uint16_t parent[8], child[8];
+  for (uint16_t& id : parent) id = RandomMessageID();
+  size_t got = 0;
+  while (got < sizeof child) {
+    const ssize_t n = read(fds[0], reinterpret_cast<uint8_t*>(child) + got, sizeof child - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof child);
+  EXPECT_NE(std::memcmp(parent, child, sizeof parent), 0);
 }
 
 }  // namespace

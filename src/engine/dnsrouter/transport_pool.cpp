@@ -1,6 +1,5 @@
 // The pool of UDP transports: one creation per key however many queries ask at once, upstream
 // IDs, invalidation of broken or silent transports, rotation, reset and close.
-#include <stdlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -38,7 +37,10 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
   if (datagrams) {
     key.endpoint = endpoint;
   } else {
-    key.slot = slot >= 0 ? slot % kDirectSlots : int(arc4random_uniform(kDirectSlots));
+    // Drawn as IDs are (one per query, without a system call each); the slot count divides
+    // their range, so every slot is as likely.
+    static_assert(65536 % kDirectSlots == 0);
+    key.slot = slot >= 0 ? slot % kDirectSlots : int(dnsmsg::RandomMessageID() % kDirectSlots);
   }
 
   std::shared_ptr<dnsUDPTransportCreate> create;
