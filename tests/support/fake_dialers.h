@@ -15,6 +15,9 @@
 // outcome. DelayCalls makes every call wait on a clock after it is logged (a FakeClock lets the
 // test decide when it goes on); a context that ends while it waits fails the call.
 //
+// FakeStreamSession and FakeEchoSession are sessions such dialers can hand out: a stream whose
+// run holds until the test finishes it, and an echo session whose sends fail on cue.
+//
 // Threads: every method may be called from any thread; the dialer must outlive the calls into it.
 #pragma once
 
@@ -25,6 +28,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/asio_context.h"
@@ -175,6 +181,161 @@ class FakeEchoDialer final : public echo::Dialer, public ScriptedDialer<echo::Se
       Context ctx, echo::IPAddr target) override {
     return Next(std::move(ctx), EchoDial{target});
   }
+};
+
+// A waker for the session fakes below: Wait ends at the next Wake (or with ctx's error).
+class SessionWake {
+ public:
+  SessionWake() { std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background()); }
+  ~SessionWake() { cancel_(); }
+  // Under the owner's lock.
+  Context Current() const { return ctx_; }
+  void Wake() {
+    cancel_();
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+  static boost::asio::awaitable<Error> Wait(Context ctx, Context wake) {
+    auto [w, cancel] = Context::WithCancel(ctx);
+    CancelRegistration reg = wake.OnCancel(cancel);
+    co_await WaitDone(w);
+    cancel();
+    co_return ctx.Err();
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// A tunnel stream whose Run holds until Finish (or Close, or its context's end) and then returns
+// the given outcome; Runs() and Closed() tell what its user did.
+class FakeStreamSession final : public stream::Session {
+ public:
+  void Finish(Error err = {}) {
+    std::lock_guard l(mu_);
+    finished_ = true;
+    result_ = std::move(err);
+    wake_.Wake();
+  }
+  size_t Runs() const {
+    std::lock_guard l(mu_);
+    return runs_;
+  }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  boost::asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn>) override {
+    {
+      std::lock_guard l(mu_);
+      runs_++;
+    }
+    for (;;) {
+      Context wake;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return Fail(ErrClosedConnection);
+        if (finished_) {
+          if (result_) co_return Fail(result_);
+          co_return Status{};
+        }
+        wake = wake_.Current();
+      }
+      if (Error e = co_await SessionWake::Wait(ctx, wake)) co_return Fail(e);
+    }
+  }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    wake_.Wake();
+    return {};
+  }
+  stream::BindAddress BindAddr() const override { return {}; }
+
+ private:
+  mutable std::mutex mu_;
+  SessionWake wake_;
+  size_t runs_ = 0;
+  bool finished_ = false, closed_ = false;
+  Error result_;
+};
+
+// An echo session of the tunnel: sends are logged (or fail on cue, once or for good), replies
+// come when the test delivers them.
+//
+//   auto s = std::make_shared<FakeEchoSession>(echo::IPAddr::V4(192, 0, 2, 1));
+//   s->FailNextSend(err);       // the next SendEcho fails with err
+//   s->Deliver(seq, payload);   // the next ReceiveEcho gets that reply
+class FakeEchoSession final : public echo::Session {
+ public:
+  struct Sent {
+    uint16_t sequence = 0;
+    std::vector<uint8_t> payload;
+  };
+  explicit FakeEchoSession(echo::IPAddr peer = {}) : peer_(std::move(peer)) {}
+
+  void FailNextSend(Error err) {
+    std::lock_guard l(mu_);
+    failNext_ = std::move(err);
+  }
+  void FailSends(Error err) {
+    std::lock_guard l(mu_);
+    failAll_ = std::move(err);
+  }
+  void Deliver(uint16_t sequence, std::vector<uint8_t> payload) {
+    std::lock_guard l(mu_);
+    replies_.push_back({sequence, std::move(payload)});
+    wake_.Wake();
+  }
+  std::vector<Sent> Sends() const {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  boost::asio::awaitable<Status> SendEcho(Context, uint16_t sequence,
+                                          std::span<const uint8_t> payload) override {
+    std::lock_guard l(mu_);
+    if (closed_) co_return Fail(ErrClosedConnection);
+    if (failNext_) co_return Fail(std::exchange(failNext_, Error{}));
+    if (failAll_) co_return Fail(failAll_);
+    sent_.push_back({sequence, std::vector<uint8_t>(payload.begin(), payload.end())});
+    co_return Status{};
+  }
+  boost::asio::awaitable<Result<echo::Echo>> ReceiveEcho(Context ctx) override {
+    for (;;) {
+      Context wake;
+      {
+        std::lock_guard l(mu_);
+        if (!replies_.empty()) {
+          Sent r = std::move(replies_.front());
+          replies_.pop_front();
+          co_return echo::Echo{.Peer = peer_, .Sequence = r.sequence, .Payload = r.payload};
+        }
+        if (closed_) co_return Fail(ErrClosedConnection);
+        wake = wake_.Current();
+      }
+      if (Error e = co_await SessionWake::Wait(ctx, wake)) co_return Fail(e);
+    }
+  }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    wake_.Wake();
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SessionWake wake_;
+  echo::IPAddr peer_;
+  bool closed_ = false;
+  Error failNext_, failAll_;
+  std::deque<Sent> replies_;
+  std::vector<Sent> sent_;
 };
 
 }  // namespace velto::testing
