@@ -192,6 +192,8 @@ class V36UDPRig {
     host_ =
         std::make_shared<BenchHost>(client_->config(), io.get_executor(), v36_.get(), &traffic_);
   }
+  // The rig client's normalised configuration (a client of its own for the same peer).
+  const EndpointConfig& Config() const { return client_->config(); }
   // A session on flow 1 of an association that a handshake with the sealing peer would make.
   std::shared_ptr<v36Datagram> Session() {
     auto a = std::make_shared<v36Association>(
