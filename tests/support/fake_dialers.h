@@ -183,17 +183,18 @@ class FakeEchoDialer final : public echo::Dialer, public ScriptedDialer<echo::Se
   }
 };
 
-// A waker for the session fakes below: Wait ends at the next Wake (or with ctx's error).
-class SessionWake {
+// A change signal for the fakes' waits: a waiter takes the current context, and Wake ends it.
+class FakeWake {
  public:
-  SessionWake() { std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background()); }
-  ~SessionWake() { cancel_(); }
-  // Under the owner's lock.
+  FakeWake() { std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background()); }
+  ~FakeWake() { cancel_(); }
+  // Under the owner's lock, like Wake.
   Context Current() const { return ctx_; }
   void Wake() {
     cancel_();
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   }
+  // Until wake ends (then no error) or ctx ends (its error).
   static boost::asio::awaitable<Error> Wait(Context ctx, Context wake) {
     auto [w, cancel] = Context::WithCancel(ctx);
     CancelRegistration reg = wake.OnCancel(cancel);
@@ -241,7 +242,7 @@ class FakeStreamSession final : public stream::Session {
         }
         wake = wake_.Current();
       }
-      if (Error e = co_await SessionWake::Wait(ctx, wake)) co_return Fail(e);
+      if (Error e = co_await FakeWake::Wait(ctx, wake)) co_return Fail(e);
     }
   }
   Status Close() override {
@@ -254,7 +255,7 @@ class FakeStreamSession final : public stream::Session {
 
  private:
   mutable std::mutex mu_;
-  SessionWake wake_;
+  FakeWake wake_;
   size_t runs_ = 0;
   bool finished_ = false, closed_ = false;
   Error result_;
@@ -318,7 +319,7 @@ class FakeEchoSession final : public echo::Session {
         if (closed_) co_return Fail(ErrClosedConnection);
         wake = wake_.Current();
       }
-      if (Error e = co_await SessionWake::Wait(ctx, wake)) co_return Fail(e);
+      if (Error e = co_await FakeWake::Wait(ctx, wake)) co_return Fail(e);
     }
   }
   Status Close() override {
@@ -330,7 +331,7 @@ class FakeEchoSession final : public echo::Session {
 
  private:
   mutable std::mutex mu_;
-  SessionWake wake_;
+  FakeWake wake_;
   echo::IPAddr peer_;
   bool closed_ = false;
   Error failNext_, failAll_;

@@ -269,31 +269,6 @@ class FakeSessionDialer final : public FakeTunnelDialer,
   veltosocks::ClientStats stats_;
 };
 
-// A change signal for the fakes' waits: a waiter takes the current context, and Wake ends it.
-class FakeWake {
- public:
-  FakeWake() { std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background()); }
-  ~FakeWake() { cancel_(); }
-  // Under the owner's lock, like Wake.
-  Context Current() const { return ctx_; }
-  void Wake() {
-    cancel_();
-    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  }
-  // Until wake ends (then no error) or ctx ends (its error).
-  static boost::asio::awaitable<Error> Wait(Context ctx, Context wake) {
-    auto [w, cancel] = Context::WithCancel(ctx);
-    CancelRegistration reg = wake.OnCancel(cancel);
-    co_await WaitDone(w);
-    cancel();
-    co_return ctx.Err();
-  }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-};
-
 // A datagram session of the tunnel as its users meet it: sends are logged (and can be held until
 // released, or fail on cue), replies are delivered from any peer the test names, and it can say
 // it is closed before a send finds out.

@@ -131,6 +131,20 @@ std::shared_ptr<veltoVPNUpstreamEntry> veltoVPNUpstream::newEntry(
       new veltoVPNUpstreamEntry(this, std::move(client), std::move(companion)));
 }
 
+namespace {
+// Closes each entry in turn, whatever the others gave; their errors joined.
+asio::awaitable<Status> closeEntries(std::vector<std::shared_ptr<veltoVPNUpstreamEntry>> entries) {
+  std::vector<Error> errs;
+  for (const auto& e : entries) {
+    Status st = co_await e->close();
+    if (!st) errs.push_back(st.error());
+  }
+  Error joined = errors::Join(std::move(errs));
+  if (joined) co_return Fail(joined);
+  co_return Status{};
+}
+}  // namespace
+
 UpstreamCloser veltoVPNUpstream::install(entryPtr entry, bool graceful) {
   std::vector<entryPtr> retire;
   bool replaced = false;
@@ -158,16 +172,7 @@ UpstreamCloser veltoVPNUpstream::install(entryPtr entry, bool graceful) {
     co_await watch(entry, watchCtx);
     cancel();
   });
-  return [retire = std::move(retire)]() -> asio::awaitable<Status> {
-    std::vector<Error> errs;
-    for (const entryPtr& e : retire) {
-      Status st = co_await e->close();
-      if (!st) errs.push_back(st.error());
-    }
-    Error joined = errors::Join(std::move(errs));
-    if (joined) co_return Fail(joined);
-    co_return Status{};
-  };
+  return [retire = std::move(retire)]() { return closeEntries(retire); };
 }
 
 asio::awaitable<void> veltoVPNUpstream::watch(entryPtr e, Context ctx) {
@@ -329,14 +334,7 @@ asio::awaitable<Status> veltoVPNUpstream::Close() {
   }
   // Opens waiting for readiness wake and find no current entry.
   markReady();
-  std::vector<Error> errs;
-  for (const entryPtr& e : all) {
-    Status st = co_await e->close();
-    if (!st) errs.push_back(st.error());
-  }
-  Error joined = errors::Join(std::move(errs));
-  if (joined) co_return Fail(joined);
-  co_return Status{};
+  co_return co_await closeEntries(std::move(all));
 }
 
 asio::awaitable<void> veltoVPNUpstream::Join() { co_await wg_.Join(); }

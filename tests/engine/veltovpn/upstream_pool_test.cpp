@@ -445,25 +445,9 @@ TEST_F(UpstreamPoolTest, FailedOpensGiveTheirReferenceBack) {
   EXPECT_EQ(first.client->Count("Close"), 1u);
 }
 
-class UpstreamVerifyTest : public ::testing::Test {
+class UpstreamVerifyTest : public UpstreamPoolTest {
  protected:
-  testing::IoLoop io{2};
   FakeClock clock;
-  Clients first;
-  std::shared_ptr<veltoVPNUpstream> pool =
-      newVeltoVPNUpstream(io.executor(), first.client, first.companion);
-  template <typename T>
-  std::future<T> Start(boost::asio::awaitable<T> a) {
-    return StartOn(io, std::move(a));
-  }
-  template <typename T>
-  T Run(boost::asio::awaitable<T> a) {
-    return Start(std::move(a)).get();
-  }
-  ~UpstreamVerifyTest() override {
-    (void)Run(pool->Close());
-    Run(pool->Join());
-  }
 };
 
 TEST_F(UpstreamVerifyTest, BothClientsAreProvedAtOnce) {
