@@ -17,6 +17,10 @@
 
 namespace velto::echo {
 
+// The node dropped the session's flow for idleness: the caller opens a new session and sends the
+// request again through it.
+inline const Error ErrEchoFlowIdle = Error::Sentinel("Echo flow idle");
+
 class Session {
  public:
   virtual ~Session() = default;

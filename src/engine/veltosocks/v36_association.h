@@ -70,7 +70,7 @@ inline constexpr Duration kV36ControlIdleWake = std::chrono::hours(1);
 // A time that never was (times are monotonic nanoseconds, which may start at 0).
 inline constexpr int64_t kV36Never = INT64_MIN;
 
-inline const Error ErrEchoFlowIdle = Error::Sentinel("Echo flow idle");
+using echo::ErrEchoFlowIdle;
 
 bool v36EchoFlow(uint32_t flow);
 

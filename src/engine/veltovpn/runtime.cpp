@@ -52,6 +52,7 @@ Result<std::shared_ptr<Runtime>> NewRuntime(RuntimeConfig cfg) {
   rt->networkLogWG_ = std::make_unique<WorkerGroup>(ctx);
   UDPConfig udp = NormalizeUDPConfig(cfg.UDP);
   if (cfg.NewUDPTable) rt->udp_ = cfg.NewUDPTable(*rt, udp, datagrams);
+  rt->initEcho();
   Runtime* raw = rt.get();
   rt->networkLogWG_->Spawn(rt->ex_, [raw](const Context&) -> boost::asio::awaitable<void> {
     co_await raw->reportNetworkErrors();
@@ -109,8 +110,9 @@ void Runtime::ResetSessions() {
 }
 
 void Runtime::CloseUDPByDest(const std::optional<netaddr::IPText>& addr) {
-  if (!addr || !udp_) return;
-  udp_->CloseByDest(packet::Unmap(*addr));
+  if (!addr) return;
+  if (udp_) udp_->CloseByDest(packet::Unmap(*addr));
+  invalidateEchoDestination(*addr);
 }
 
 void Runtime::RotateDNSRouter() {

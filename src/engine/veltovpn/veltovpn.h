@@ -22,6 +22,7 @@
 // capability interfaces found with dynamic_cast; a missing one is skipped.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -45,6 +47,7 @@
 #include "engine/dnsrouter/split_view.h"
 #include "engine/interfaces/flow.h"
 #include "engine/split/route_action.h"
+#include "engine/tun2socks/echo.h"
 #include "engine/tun2socks/stack.h"
 #include "engine/veltosocks/veltosocks.h"
 #include "state/diagnostics.h"
@@ -138,6 +141,12 @@ UDPConfig NormalizeUDPConfig(UDPConfig c);
 class Runtime;
 struct pendingDials;
 struct tcpFlow;
+struct echoRelay;
+struct echoRouteLease;
+struct echoPipe;
+struct queuedEcho;
+// A ping conversation: client address and family, destination address and family, identifier.
+using echoKey = std::tuple<std::array<uint8_t, 16>, bool, std::array<uint8_t, 16>, bool, uint16_t>;
 
 // The UDP flow table (its own component): serves one conversation until it ends, and the resets
 // the runtime's session operations pass on.
@@ -217,9 +226,17 @@ class runtimeNetworkErrors {
   std::optional<MonoTime> lastEmit_;
 };
 
-class Runtime final : public tun2socks::TransportHandler {
+class Runtime final : public tun2socks::TransportHandler, public tun2socks::EchoHandler {
  public:
   ~Runtime() override;
+
+  // The echo relay (the endpoint's echo handler): HandleEcho queues a ping and never waits; a
+  // full queue drops it and counts it in EchoQueueFullDrops. Off when the stream dialer opens no
+  // echo sessions.
+  void HandleEcho(const tun2socks::EchoRequest& request, tun2socks::EchoInjectFunc inject) override;
+  bool IsLocalEcho(const netaddr::IPText& addr) override;
+  // A route of addr changed: its echo pipes stop and its pending pings are dropped.
+  void invalidateEchoDestination(const netaddr::IPText& addr);
 
   void HandleTCP(std::shared_ptr<tun2socks::TCPRequest> request) override;
   void HandleUDP(std::shared_ptr<tun2socks::UDPConn> conn) override;
@@ -290,6 +307,15 @@ class Runtime final : public tun2socks::TransportHandler {
   Result<std::pair<Context, std::function<void()>>> beginDirectDial(uint64_t epoch);
   Result<std::function<void()>> trackDirectTCP(std::shared_ptr<stream::Conn> conn, uint64_t epoch);
   void closeDirectTCPConns();
+  void initEcho();
+  void releaseEchoRoute(const std::shared_ptr<echoRouteLease>& lease);
+  boost::asio::awaitable<void> runEcho();
+  boost::asio::awaitable<void> processEcho(queuedEcho q);
+  boost::asio::awaitable<void> stopEchoPipe(echoKey key);
+  boost::asio::awaitable<void> expireEchoPipes();
+  boost::asio::awaitable<void> readEcho(Context ctx, std::shared_ptr<echoPipe> pipe,
+                                        tun2socks::EchoInjectFunc inject, netaddr::IPText src,
+                                        netaddr::IPText dst, uint16_t id);
   boost::asio::awaitable<std::tuple<int64_t, int64_t, Error>> runDirectTCPWithStats(
       Context ctx, std::shared_ptr<stream::Conn> client, std::shared_ptr<stream::Conn> remote);
   boost::asio::awaitable<void> reportNetworkErrors();
@@ -306,6 +332,7 @@ class Runtime final : public tun2socks::TransportHandler {
   std::atomic<uint64_t> echoEpoch_{0};
   std::atomic<uint64_t> echoQueueFullDrops_{0};
   std::vector<netaddr::IPText> echoLocal_;
+  std::shared_ptr<echoRelay> echo_;  // absent: the relay is off
   Context ctx_;
   CancelFunc cancel_;
   boost::asio::any_io_executor ex_;

@@ -1,0 +1,264 @@
+// The runtime's echo relay on the fake clock, through the upstream pool over a fake tunnel client:
+// one session per ping run, replies injected with the client's identifier, the bounded queue, the
+// request lifetime, resets, idle flows and idle pipes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/asio_context.h"
+#include "engine/split/compile.h"
+#include "engine/split/fakeip_store.h"
+#include "engine/veltovpn/upstream_pool.h"
+#include "engine/veltovpn/veltovpn.h"
+#include "netaddr/prefix.h"
+#include "support/bypass_direct_dialer.h"
+#include "support/fake_dialers.h"
+#include "support/fake_dns_packet.h"
+#include "support/fake_veltosocks_client.h"
+#include "support/io_loop.h"
+#include "support/wait.h"
+
+namespace velto::veltovpn {
+namespace {
+
+using std::chrono::seconds;
+using testing::Eventually;
+using testing::FakeEchoSession;
+using testing::FakeVeltosocksClient;
+
+netaddr::IPText IP(std::string_view t) { return *netaddr::ParseIP(t); }
+
+struct Injected {
+  netaddr::IPText from;
+  uint16_t id, seq;
+  std::vector<uint8_t> payload;
+};
+
+class EchoRelayTest : public ::testing::Test {
+ protected:
+  EchoRelayTest() {
+    pool = newVeltoVPNUpstream(io.executor(), client, companion);
+    pool->markReady();
+  }
+  // The runtime over the pool; with a classifier, direct traffic would leave through loopback.
+  void Start(dnsrouter::ClassifierRef split = nullptr, dnsrouter::FakeIPStoreView fakeip = {}) {
+    RuntimeConfig cfg{.Dialer = pool, .executor = io.executor(), .clock = &clock};
+    if (split) {
+      cfg.Split = std::move(split);
+      cfg.FakeIP = std::move(fakeip);
+      cfg.DirectDialer = std::make_shared<testing::BypassDirectDialer>("lo");
+      cfg.DirectPacketDialer = std::make_shared<testing::FakePacketDialer>(clock);
+    }
+    auto r = NewRuntime(std::move(cfg));
+    ASSERT_TRUE(r) << r.error().Message();
+    rt = *r;
+  }
+  ~EchoRelayTest() override {
+    if (rt) {
+      rt->Close();
+      rt->Wait();
+    }
+    (void)boost::asio::co_spawn(MakeStrand(io.executor()), pool->Close(), boost::asio::use_future)
+        .get();
+    boost::asio::co_spawn(MakeStrand(io.executor()), pool->Join(), boost::asio::use_future).get();
+  }
+  std::shared_ptr<FakeEchoSession> NextSession() {
+    auto s = std::make_shared<FakeEchoSession>();
+    client->echoes.Push(std::shared_ptr<echo::Session>(s));
+    return s;
+  }
+  void Ping(uint16_t seq, std::string_view dst = "203.0.113.7", uint16_t id = 0x77) {
+    std::vector<uint8_t> payload = {uint8_t(seq), 1, 2};
+    rt->HandleEcho(
+        {.Source = IP("10.0.0.2"),
+         .Destination = IP(dst),
+         .Identifier = id,
+         .Sequence = seq,
+         .Payload = payload},
+        [this](const tun2socks::EchoRequest& r, uint8_t) -> Status {
+          std::lock_guard l(mu);
+          injected.push_back(
+              {r.Destination, r.Identifier, r.Sequence, {r.Payload.begin(), r.Payload.end()}});
+          return {};
+        });
+  }
+  size_t Injections() {
+    std::lock_guard l(mu);
+    return injected.size();
+  }
+
+  testing::IoLoop io{2};
+  FakeClock clock;
+  std::shared_ptr<FakeVeltosocksClient> client = std::make_shared<FakeVeltosocksClient>();
+  std::shared_ptr<FakeVeltosocksClient> companion = std::make_shared<FakeVeltosocksClient>();
+  std::shared_ptr<veltoVPNUpstream> pool;
+  std::shared_ptr<Runtime> rt;
+  std::mutex mu;
+  std::vector<Injected> injected;
+};
+
+TEST_F(EchoRelayTest, APingRunUsesOneSessionAndRepliesCarryTheIdentifier) {
+  Start();
+  auto s = NextSession();
+  for (uint16_t seq = 1; seq <= 10; seq++) Ping(seq);
+  ASSERT_TRUE(Eventually([&] { return s->Sends().size() == 10; }));
+  EXPECT_EQ(client->echoes.Calls().size(), 1u);
+  EXPECT_EQ(client->echoes.Calls()[0].target, echo::IPAddr::V4(203, 0, 113, 7));
+  for (uint16_t seq = 1; seq <= 10; seq++) {
+    EXPECT_EQ(s->Sends()[seq - 1].sequence, seq);
+    s->Deliver(seq, {uint8_t(seq), 1, 2});
+  }
+  ASSERT_TRUE(Eventually([&] { return Injections() == 10; }));
+  std::lock_guard l(mu);
+  for (size_t i = 0; i < 10; i++) {
+    EXPECT_EQ(injected[i].id, 0x77);
+    EXPECT_EQ(injected[i].seq, i + 1);
+    EXPECT_EQ(injected[i].payload, (std::vector<uint8_t>{uint8_t(i + 1), 1, 2}));
+  }
+}
+
+TEST_F(EchoRelayTest, AFullQueueDropsAndCounts) {
+  Start();
+  // The first request holds the relay in its open; 64 more fill the queue.
+  client->echoes.PushHang();
+  Ping(1);
+  ASSERT_TRUE(client->echoes.WaitForCalls(1));
+  for (uint16_t seq = 2; seq <= 65; seq++) Ping(seq);
+  EXPECT_EQ(rt->RuntimeDiagnostics().EchoQueueFullDrops, 0u);
+  Ping(66);
+  EXPECT_EQ(rt->RuntimeDiagnostics().EchoQueueFullDrops, 1u);
+}
+
+TEST_F(EchoRelayTest, ARequestPastItsLifetimeIsDropped) {
+  Start();
+  client->echoes.PushHang();
+  Ping(1);
+  ASSERT_TRUE(client->echoes.WaitForCalls(1));
+  Ping(2);  // admitted now, processed only once the first open gave up
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(seconds(5));
+  auto s = NextSession();
+  Ping(3);
+  // Requests are processed in order: the third's open means the second was handled.
+  ASSERT_TRUE(client->echoes.WaitForCalls(2));
+  ASSERT_TRUE(Eventually([&] { return s->Sends().size() == 1; }));
+  EXPECT_EQ(s->Sends()[0].sequence, 3);
+}
+
+TEST_F(EchoRelayTest, FlowIdleReplacesTheSessionOtherErrorsDropTheRequest) {
+  Start();
+  auto first = NextSession();
+  Ping(1);
+  ASSERT_TRUE(Eventually([&] { return first->Sends().size() == 1; }));
+  // The node forgot the flow: the same request goes out on a new session.
+  first->FailNextSend(echo::ErrEchoFlowIdle);
+  auto second = NextSession();
+  Ping(2);
+  ASSERT_TRUE(Eventually([&] { return second->Sends().size() == 1; }));
+  EXPECT_EQ(second->Sends()[0].sequence, 2);
+  EXPECT_TRUE(first->Closed());
+  // Another error loses only that ping; the next one opens again.
+  second->FailNextSend(Error::New("send failed"));
+  auto third = NextSession();
+  Ping(3);
+  Ping(4);
+  ASSERT_TRUE(Eventually([&] { return third->Sends().size() == 1; }));
+  EXPECT_EQ(third->Sends()[0].sequence, 4);
+  EXPECT_EQ(client->echoes.Calls().size(), 3u);
+}
+
+TEST_F(EchoRelayTest, ResetsAndInvalidationsStopPipes) {
+  Start();
+  auto first = NextSession();
+  Ping(1);
+  ASSERT_TRUE(Eventually([&] { return first->Sends().size() == 1; }));
+  rt->ResetSessions();
+  auto second = NextSession();
+  Ping(2);
+  ASSERT_TRUE(Eventually([&] { return second->Sends().size() == 1; }));
+  EXPECT_TRUE(first->Closed());
+
+  // A route change of the destination stops its pipe at once, without a request.
+  rt->CloseUDPByDest(IP("203.0.113.7"));
+  ASSERT_TRUE(Eventually([&] { return second->Closed(); }));
+  // An address no pipe names changes nothing.
+  auto other = NextSession();
+  Ping(1, "198.51.100.1");
+  ASSERT_TRUE(Eventually([&] { return other->Sends().size() == 1; }));
+  rt->CloseUDPByDest(IP("203.0.113.9"));
+  rt->CloseUDPByDest(std::nullopt);
+  Ping(2, "198.51.100.1");
+  ASSERT_TRUE(Eventually([&] { return other->Sends().size() == 2; }));
+  EXPECT_FALSE(other->Closed());
+}
+
+TEST_F(EchoRelayTest, APipeWithoutSendsFor60sCloses) {
+  Start();
+  auto s = NextSession();
+  Ping(1);
+  ASSERT_TRUE(Eventually([&] { return s->Sends().size() == 1; }));
+  // One tick at a time: each step waits for the relay's next tick before it lets time pass.
+  for (int i = 1; i <= 60; i++) {
+    ASSERT_TRUE(clock.WaitForTimersAt(clock.Monotonic() + seconds(1), 1)) << i;
+    EXPECT_FALSE(s->Closed()) << i;
+    clock.Advance(seconds(1));
+  }
+  ASSERT_TRUE(Eventually([&] { return s->Closed(); }));
+}
+
+TEST_F(EchoRelayTest, LocalAddressesAreLeftToTheStack) {
+  Start();
+  EXPECT_TRUE(rt->IsLocalEcho(IP("127.0.0.1")));
+  EXPECT_TRUE(rt->IsLocalEcho(IP("::1")));
+  EXPECT_TRUE(rt->IsLocalEcho(IP("::ffff:127.0.0.5")));
+  EXPECT_FALSE(rt->IsLocalEcho(IP("203.0.113.7")));
+}
+
+TEST_F(EchoRelayTest, OnlyProxiedRoutesAreRelayedAndFakeAddressesAnswer) {
+  split::FakeIPStore store =
+      *split::NewFakeIPStore({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
+                              .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16")},
+                              .Now = &clock,
+                              .Enabled = true});
+  auto fake = [&](std::string name, std::string real) {
+    split::FakeIPProjection p{
+        .Domain = name, .Real = IP(real), .Action = split::RouteAction::Proxy, .TTL = seconds(300)};
+    auto a = store.ProjectAnswerAtGeneration({.Name = name, .Type = 1, .Class = 1}, {p},
+                                             store.ResolutionGeneration());
+    return netaddr::FormatIP(a->Records.at(0).Fake.Text());
+  };
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Proxy;
+  classifier->Custom.push_back(
+      {.Name = "custom-direct",
+       .Action = split::RouteAction::Direct,
+       .Domain = split::CompileDomainMatcher("test", {"full:direct.test"})->Domain});
+  classifier->Custom.push_back(
+      {.Name = "custom-block",
+       .Action = split::RouteAction::Block,
+       .Domain = split::CompileDomainMatcher("test", {"full:blocked.test"})->Domain});
+  std::string proxied = fake("proxied.test", "203.0.113.50");
+  std::string direct = fake("direct.test", "203.0.113.51");
+  std::string blocked = fake("blocked.test", "203.0.113.52");
+  Start(classifier, store);
+
+  auto s = NextSession();
+  Ping(1, direct);
+  Ping(1, blocked);
+  Ping(1, proxied);
+  ASSERT_TRUE(Eventually([&] { return s->Sends().size() == 1; }));
+  // Requests are handled in order: the proxied one's open came after the others were dropped.
+  ASSERT_EQ(client->echoes.Calls().size(), 1u);
+  EXPECT_EQ(client->echoes.Calls()[0].target, echo::IPAddr::V4(203, 0, 113, 50));
+  s->Deliver(1, {1});
+  ASSERT_TRUE(Eventually([&] { return Injections() == 1; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(netaddr::FormatIP(injected[0].from), proxied) << "the reply comes from the fake IP";
+}
+
+}  // namespace
+}  // namespace velto::veltovpn
