@@ -283,6 +283,12 @@ class FakeEchoSession final : public echo::Session {
     std::lock_guard l(mu_);
     failAll_ = std::move(err);
   }
+  // Every request sent from now on is answered with its own sequence and payload, as a host that
+  // answers pings would.
+  void ReflectSends() {
+    std::lock_guard l(mu_);
+    reflect_ = true;
+  }
   void Deliver(uint16_t sequence, std::vector<uint8_t> payload) {
     std::lock_guard l(mu_);
     replies_.push_back({sequence, std::move(payload)});
@@ -304,6 +310,10 @@ class FakeEchoSession final : public echo::Session {
     if (failNext_) co_return Fail(std::exchange(failNext_, Error{}));
     if (failAll_) co_return Fail(failAll_);
     sent_.push_back({sequence, std::vector<uint8_t>(payload.begin(), payload.end())});
+    if (reflect_) {
+      replies_.push_back(sent_.back());
+      wake_.Wake();
+    }
     co_return Status{};
   }
   boost::asio::awaitable<Result<echo::Echo>> ReceiveEcho(Context ctx) override {
@@ -333,7 +343,7 @@ class FakeEchoSession final : public echo::Session {
   mutable std::mutex mu_;
   FakeWake wake_;
   echo::IPAddr peer_;
-  bool closed_ = false;
+  bool closed_ = false, reflect_ = false;
   Error failNext_, failAll_;
   std::deque<Sent> replies_;
   std::vector<Sent> sent_;

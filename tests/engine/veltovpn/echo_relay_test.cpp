@@ -21,6 +21,7 @@
 #include "support/fake_veltosocks_client.h"
 #include "support/io_loop.h"
 #include "support/wait.h"
+#include "vpn_fixture.h"
 
 namespace velto::veltovpn {
 namespace {
@@ -258,6 +259,52 @@ TEST_F(EchoRelayTest, OnlyProxiedRoutesAreRelayedAndFakeAddressesAnswer) {
   ASSERT_TRUE(Eventually([&] { return Injections() == 1; }));
   std::lock_guard l(mu);
   EXPECT_EQ(netaddr::FormatIP(injected[0].from), proxied) << "the reply comes from the fake IP";
+}
+
+// Real pings from the client namespace through the TUN, the stack's echo interception and the
+// relay, to a tunnel echo session that answers them: the kernel's ping checks every reply.
+TEST(EchoRelayNetns, APingRunThroughThePool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and /dev/net/tun";
+  auto client = std::make_shared<FakeVeltosocksClient>();
+  auto companion = std::make_shared<FakeVeltosocksClient>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeEchoSession>> sessions;
+  client->echoes.SetFallback(
+      [&](Context,
+          const testing::EchoDial&) -> boost::asio::awaitable<testing::FakeEchoDialer::Outcome> {
+        auto s = std::make_shared<FakeEchoSession>();
+        s->ReflectSends();
+        std::lock_guard l(mu);
+        sessions.push_back(s);
+        co_return std::shared_ptr<echo::Session>(s);
+      });
+  std::shared_ptr<veltoVPNUpstream> pool;
+  auto v = StartVPN({.dialer = [&](boost::asio::any_io_executor ex) {
+    pool = newVeltoVPNUpstream(ex, client, companion);
+    pool->markReady();
+    return std::shared_ptr<StreamDialer>(pool);
+  }});
+  ASSERT_TRUE(v);
+  Result<std::string> out = testing::OutputIn(
+      v->f->client(), {"ping", "-n", "-c", "10", "-i", "0.2", "-W", "5", "10.99.1.1"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->find("10 packets transmitted, 10 received"), std::string::npos) << *out;
+  ASSERT_EQ(client->echoes.Calls().size(), 1u);
+  EXPECT_EQ(client->echoes.Calls()[0].target, echo::IPAddr::V4(10, 99, 1, 1));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(sessions.size(), 1u);
+    auto sent = sessions[0]->Sends();
+    ASSERT_EQ(sent.size(), 10u);
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i].sequence, i + 1);
+  }
+  v->rt->Close();
+  v->rt->Wait();
+  (void)v->f->loop().Run(pool->Close());
+  v->f->loop().Run(pool->Join());
+  // The pool holds the loop's executor: it goes before the loop does.
+  v->rt.reset();
+  pool.reset();
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ struct VPNOptions {
   bool router = true;      // the fake router (with DNS over TCP)
   Clock* clock = nullptr;  // the runtime's; the system clock when none
   bool udp = false;        // the UDP flow table over real sockets (the tunnel's mapped to loopback)
+  // In place of the fake tunnel dialer (the upstream pool, say), made on the fixture's executor.
+  std::function<std::shared_ptr<StreamDialer>(boost::asio::any_io_executor)> dialer;
 };
 
 // The stack's datagram injection as the runtime's injector.
@@ -152,8 +154,10 @@ inline std::unique_ptr<VPN> StartVPN(VPNOptions o) {
           raw->directUDP = std::make_shared<testing::BypassPacketDialer>("vc");
           packets = raw->directUDP;
         }
+        std::shared_ptr<StreamDialer> dialer = raw->tunnel;
+        if (o.dialer) dialer = o.dialer(ex);
         auto rt = NewRuntime(
-            {.Dialer = raw->tunnel,
+            {.Dialer = dialer,
              .DatagramDialer = raw->datagrams,
              .DirectDialer = raw->direct,
              .DirectPacketDialer = packets,
