@@ -1,9 +1,10 @@
 // The loop that follows the primary default routes of an applied configuration, and the handling
 // of one change.
-#include <condition_variable>
+#include <mutex>
 
 #include "base/run_and_wait.h"
 #include "base/sentinels.h"
+#include "base/thread_wait.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/logging.h"
 #include "engine/packetnet/status.h"
@@ -23,9 +24,8 @@ std::string summary(const Primary& p) { return primarySummary(p.IPv4, p.IPv6); }
 // callback finds it alive after the loop has ended.
 struct loopSignals {
   std::mutex mu;
-  std::condition_variable cv;
+  ContextCondition cond;
   bool changed = false;  // capacity one: a burst while the loop works is one event
-  bool ended = false;
   uint64_t debounceGen = 0, retryGen = 0;  // the armed timer's generation; 0: not armed
   bool debounceFired = false, retryFired = false;
 };
@@ -68,14 +68,7 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
       std::lock_guard lk(sig->mu);
       sig->changed = true;
     }
-    sig->cv.notify_all();
-  });
-  CancelRegistration endWake = ctx.OnCancel([sig] {
-    {
-      std::lock_guard lk(sig->mu);
-      sig->ended = true;
-    }
-    sig->cv.notify_all();
+    sig->cond.NotifyAll();
   });
   TimerHandle debounce, retry;
   uint64_t nextGen = 0;
@@ -93,7 +86,7 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
         if (gen != g) return;  // stopped or re-armed since
         (*sig).*fired = true;
       }
-      sig->cv.notify_all();
+      sig->cond.NotifyAll();
     });
   };
   auto disarm = [&](TimerHandle& timer, uint64_t& gen, bool loopSignals::*fired) {
@@ -109,9 +102,10 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
     enum { onChange, onDebounce, onRetry, onEnd } event;
     {
       std::unique_lock lk(sig->mu);
-      sig->cv.wait(
-          lk, [&] { return sig->ended || sig->changed || sig->debounceFired || sig->retryFired; });
-      if (sig->ended) {
+      // The end comes first, even with an event pending.
+      const bool woken = sig->cond.Wait(
+          lk, ctx, [&] { return sig->changed || sig->debounceFired || sig->retryFired; });
+      if (!woken || ctx.Done()) {
         event = onEnd;
       } else if (sig->retryFired) {
         sig->retryFired = false;
@@ -152,7 +146,6 @@ void persistentAppliedNetworkConfig::monitorLoop(const Context& ctx) {
   }
   disarm(debounce, sig->debounceGen, &loopSignals::debounceFired);
   disarm(retry, sig->retryGen, &loopSignals::retryFired);
-  endWake.Stop();
   if (unsubscribe) unsubscribe();
 }
 
