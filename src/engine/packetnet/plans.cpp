@@ -144,6 +144,28 @@ void appendTunnelDNSHostRoutes(Plan& plan) {
   }
 }
 
+void appendTunnelDNSRoutesAboveLocalNetworks(Plan& plan) {
+  const std::string& name = plan.Interface.Name;
+  if (name.empty()) return;
+  for (const IPText& server : plan.DNS.Servers) {
+    const IPText s = unmapped(server);
+    bool tunnelled = false, local = false;
+    for (const netconfig::Route& r : plan.Routes) {
+      tunnelled = tunnelled || (r.Via.Interface == name && r.Destination.Contains(s));
+    }
+    for (const char* text : wireGuardLocalNetworkPrefixes) {
+      local = local || netaddr::ParsePrefix(text)->Contains(s);
+    }
+    if (!tunnelled || !local) continue;
+    const Prefix host = netaddr::HostPrefix(s);
+    bool present = false;
+    for (const netconfig::Route& r : plan.Routes) {
+      present = present || (r.Destination == host && r.Via.Interface == name);
+    }
+    if (!present) plan.Routes.push_back({host, {name, std::nullopt}});
+  }
+}
+
 std::vector<wireGuardPeerEndpointRoute> wireGuardUAPIEndpointRoutes(std::string_view uapi) {
   std::vector<wireGuardPeerEndpointRoute> out;
   std::string key_now;
@@ -244,6 +266,7 @@ Result<Plan> buildWireGuardNetworkPlan(std::string_view name, const packet::Wire
   if (!exceptions) return Fail(exceptions.error());
   plan->Exceptions = std::move(*exceptions);
   finishDNS(*plan, spec.DNS, spec.DNSSearchDomains, appendPacketDNSForInterface);
+  appendTunnelDNSRoutesAboveLocalNetworks(*plan);
   return plan;
 }
 

@@ -50,6 +50,11 @@ void appendPacketDNSForInterface(Plan* plan, const std::vector<std::string>& ent
 void appendVeltoVPNDNSForInterface(Plan* plan, const std::vector<std::string>& entries);
 
 void appendTunnelDNSHostRoutes(Plan& plan);
+// A tunnel DNS server that the tunnel's routes reach but that lies in one of the local-network
+// prefixes (10.7.0.1 behind a /32 tunnel address, say) gets a host route into the tunnel, so that
+// the local-network bypass, now or after a reload to "direct", never sends its queries out of the
+// physical network.
+void appendTunnelDNSRoutesAboveLocalNetworks(Plan& plan);
 bool dnsServerOwnedByTunnelInterface(const netaddr::IPText& server,
                                      const std::vector<netaddr::Prefix>& prefixes);
 std::vector<netaddr::IPText> veltoVPNTunnelPeerDNSServers(
