@@ -238,23 +238,6 @@ void PacketDNSRouter::udpEndpointsChangedLocked() {
   std::erase_if(udpUnavailable_, [&](const Endpoint& e) { return !configuredEndpointLocked(e); });
 }
 
-std::shared_ptr<dnsRouterTCPLeg> PacketDNSRouter::addTCPLeg(CancelCauseFunc cancel) {
-  auto leg = std::make_shared<dnsRouterTCPLeg>(dnsRouterTCPLeg{std::move(cancel)});
-  std::lock_guard l(mu_);
-  tcpLegs_.insert(leg);
-  return leg;
-}
-
-void PacketDNSRouter::removeTCPLeg(const std::shared_ptr<dnsRouterTCPLeg>& leg) {
-  std::lock_guard l(mu_);
-  tcpLegs_.erase(leg);
-}
-
-void PacketDNSRouter::cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs,
-                                    const Error& cause) {
-  for (auto& leg : legs) leg->cancel(cause);
-}
-
 PacketDNSRouter::PoolCounts PacketDNSRouter::poolCounts() const {
   std::lock_guard l(mu_);
   PoolCounts c{transports_.size(),

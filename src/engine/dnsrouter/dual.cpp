@@ -11,39 +11,65 @@ boost::asio::awaitable<Error> PacketDNSRouter::dualLeg(Context ctx, std::span<co
                                                        packet::FlowID flow,
                                                        const dnsRouterConfigSnapshot& snap,
                                                        std::vector<dnsRouterTarget> local,
-                                                       dnsRouterDualResult* out) {
+                                                       dnsRouterDualResult* out,
+                                                       std::shared_ptr<dnsRouterTCPLeg> leg) {
   Result<std::vector<uint8_t>> r =
       out->side == split::RouteAction::Direct
-          ? co_await exchangeLocalQuery(ctx, query, std::move(local), flow)
-          : co_await exchangeTunnelQuery(ctx, query, flow, snap);
+          ? co_await exchangeLocalQuery(ctx, query, std::move(local), flow, leg)
+          : co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
   out->observedAt = snap.fakeIP.clock();
   if (r) {
     out->packet = std::move(*r);
   } else {
     out->err = r.error();
   }
+  if (leg) leg->release();
   co_return Error{};
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDualQuery(
     Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterConfigSnapshot snap,
-    dnsRouterPlan plan) {
-  std::vector<dnsRouterTarget> local = localQueryTargets(snap);
+    dnsRouterPlan plan, std::shared_ptr<dnsRouterTCPLeg> leg) {
+  std::vector<dnsRouterTarget> local = localQueryTargets(snap, leg.get());
   if (local.empty()) co_return Fail(Error::New("dns-dual requires local DNS endpoints"));
-  if (!snap.tunnelAvailable()) co_return Fail(Error::New("dns-dual requires tunnel DNS upstream"));
-  dnsRouterQueryBudget budget = queryContext(ctx);
+  if (leg ? proxyStream_ == nullptr : !snap.tunnelAvailable()) {
+    co_return Fail(Error::New("dns-dual requires tunnel DNS upstream"));
+  }
+  // A TCP query already runs under its budget: the legs run under the TCP leg's context, and
+  // the dual cancel cancels that leg.
+  dnsRouterQueryBudget budget;
+  if (leg) {
+    budget.ctx = leg->ctx;
+    budget.cancel = CancelFunc();
+  } else {
+    budget = queryContext(ctx);
+  }
   struct Cancel {
     dnsRouterQueryBudget& b;
-    ~Cancel() { b.cancel(); }
-  } cancelBudget{budget};
+    dnsRouterTCPLeg* leg;
+    ~Cancel() {
+      if (leg) {
+        leg->cancel(ErrCanceled);
+      } else {
+        b.cancel();
+      }
+    }
+  } cancelBudget{budget, leg.get()};
+  if (leg) {
+    if (!leg->hold()) co_return Fail(dnsTCPAbortedLegError(*leg));
+    if (!leg->hold()) {
+      leg->release();
+      co_return Fail(dnsTCPAbortedLegError(*leg));
+    }
+  }
 
   std::array<dnsRouterDualResult, 2> legs;
   legs[0].side = split::RouteAction::Direct;
   legs[1].side = split::RouteAction::Proxy;
   auto ex = co_await boost::asio::this_coro::executor;
   TaskGroup g(budget.ctx);
-  g.Spawn(ex, dualLeg(g.context(), query, flow, snap, std::move(local), &legs[0]));
-  g.Spawn(ex, dualLeg(g.context(), query, flow, snap, {}, &legs[1]));
+  g.Spawn(ex, dualLeg(g.context(), query, flow, snap, std::move(local), &legs[0], leg));
+  g.Spawn(ex, dualLeg(g.context(), query, flow, snap, {}, &legs[1], leg));
 
   std::vector<dnsRouterDualResult> usable;
   Error firstErr;
@@ -79,7 +105,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeDu
     }
   }
   if (!usable.empty()) {
-    co_return finalizeDualQueryReply(query, std::move(usable), std::move(plan), snap);
+    co_return finalizeDualQueryReply(query, std::move(usable), std::move(plan), snap, leg.get());
   }
   if (firstErr) co_return Fail(firstErr);
   co_return Fail(budgetErr ? budgetErr : Error(ErrDeadlineExceeded));

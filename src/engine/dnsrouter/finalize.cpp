@@ -109,22 +109,28 @@ std::optional<std::vector<uint8_t>> PacketDNSRouter::rewriteFakeIP(
 }
 
 Result<std::vector<uint8_t>> PacketDNSRouter::finalizeQueryReply(
-    std::vector<uint8_t> reply, dnsRouterPlan plan, const dnsRouterConfigSnapshot& snap) {
+    std::vector<uint8_t> reply, dnsRouterPlan plan, const dnsRouterConfigSnapshot& snap,
+    const dnsRouterTCPLeg* leg) {
   if (plan.ObservedAt.IsZero()) plan.ObservedAt = snap.fakeIP.clock();
   if (plan.ObservedAtOut != nullptr) *plan.ObservedAtOut = plan.ObservedAt;
+  // A TCP query interrupted meanwhile (close, reset, its client gone) takes no answer into the
+  // fake-IP state.
+  if (leg) {
+    if (Error e = leg->interruptedError()) return Fail(e);
+  }
   return finalizeReply(std::move(reply), plan, snap);
 }
 
 Result<std::vector<uint8_t>> PacketDNSRouter::finalizeDualQueryReply(
     std::span<const uint8_t> query, std::vector<dnsRouterDualResult> results, dnsRouterPlan plan,
-    const dnsRouterConfigSnapshot& snap) {
+    const dnsRouterConfigSnapshot& snap, const dnsRouterTCPLeg* leg) {
   if (std::optional<size_t> i = dnsRouterSelectDualResult(results, snap)) {
     plan.ObservedAt = results[*i].observedAt;
-    return finalizeQueryReply(std::move(results[*i].packet), std::move(plan), snap);
+    return finalizeQueryReply(std::move(results[*i].packet), std::move(plan), snap, leg);
   }
   auto nx = dnsmsg::dnsRouterErrorResponse(query, 3);
   if (!nx) return Fail(nx.error());
-  return finalizeQueryReply(std::move(*nx), std::move(plan), snap);
+  return finalizeQueryReply(std::move(*nx), std::move(plan), snap, leg);
 }
 
 }  // namespace velto::dnsrouter

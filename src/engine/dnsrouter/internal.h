@@ -28,6 +28,7 @@
 #include "engine/dnsrouter/errors.h"
 #include "engine/dnsrouter/router.h"
 #include "engine/dnsrouter/split_view.h"
+#include "engine/dnsrouter/tcp_leg.h"
 #include "engine/dnsrouter/tunnel_upstream.h"
 #include "engine/dnsrouter/udp_transport.h"
 
@@ -40,11 +41,6 @@ inline constexpr Duration kDirectOpenTimeout = std::chrono::seconds(2);
 // off-path sender must guess keep moving (RFC 5452).
 inline constexpr int kDirectSlots = 16;
 inline constexpr uint64_t kDirectSlotShare = 1000;
-
-// A DNS-over-TCP exchange in progress, cancelled with a cause by a reset or close.
-struct dnsRouterTCPLeg {
-  CancelCauseFunc cancel;
-};
 
 // What one UDP attempt reports beside its result, for the retry, the race and the failover.
 struct dnsRouterAttemptOutcome {
@@ -172,11 +168,36 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   void markUDPUnavailable(const Endpoint& ep);
   void clearUDPUnavailable(const Endpoint& ep);
   void udpEndpointsChangedLocked();
-  // TCP legs (their exchanges come with DNS over TCP): registered, then cancelled by a reset or
-  // close with its cause.
-  std::shared_ptr<dnsRouterTCPLeg> addTCPLeg(CancelCauseFunc cancel);
-  void removeTCPLeg(const std::shared_ptr<dnsRouterTCPLeg>& leg);
+  // TCP legs (tcp_leg.cpp): a new leg on ctx, or null (its context cancelled with the
+  // closed-connection error) once the router is closed; aborted with its cause by a reset or close.
+  std::shared_ptr<dnsRouterTCPLeg> startTCPLeg(const Context& ctx);
+  void retireTCPLeg(dnsRouterTCPLeg* leg);
   void cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs, const Error& cause);
+
+  // ---- DNS over TCP (exchange_tcp.cpp, tcp_exchange.cpp) ----
+  // One query that a client sent over TCP (no length prefix), and its reply (none either).
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(Context ctx, packet::FlowID flow,
+                                                                   std::vector<uint8_t> query);
+  // Every local resolver at once over TCP; the first answer wins.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalTCP(
+      Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::vector<dnsRouterTarget> targets,
+      std::span<const uint8_t> query);
+  // One query over TCP to target: through the tunnel for a tunnel target, else directly.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTCP(
+      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDirectTCP(
+      Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query,
+      dnsRouterTarget target);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeProxyTCP(
+      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query);
+  // Leaves a tunnel exchange whose request was handed over to finish until ctx's deadline when
+  // ctx was merely cancelled; otherwise runs closer at once.
+  void abandonDNSTCPExchange(const boost::asio::any_io_executor& ex, const Context& ctx,
+                             std::shared_ptr<stream::ExchangeConn> conn,
+                             std::function<void()> closer);
+  // Tasks of the TCP exchanges that outlive their call (tunnel sessions' Run, abandoned
+  // exchanges' waits); Close waits for them.
+  size_t tcpWorkers() const { return tcpWorkerCount_.load(); }
 
   void invalidateFakeIPLocked(const Error& err);
 
@@ -188,36 +209,40 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // unicast address of the asked family.
   boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(Context ctx, std::string host,
                                                                  bool ipv6) override;
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(Context ctx,
-                                                                     std::span<const uint8_t> query,
-                                                                     packet::FlowID flow);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangePlan(Context ctx,
-                                                                    std::span<const uint8_t> query,
-                                                                    packet::FlowID flow,
-                                                                    dnsRouterConfigSnapshot snap,
-                                                                    dnsRouterPlan plan);
+  // leg: the TCP leg of a query that came over TCP, else null.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangePlan(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
+      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   std::optional<std::vector<uint8_t>> cachedFakeIPReply(std::span<const uint8_t> query,
                                                         const dnsRouterPlan& plan,
                                                         const dnsRouterConfigSnapshot& snap);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnel(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
       const dnsRouterConfigSnapshot& snap);
-  std::vector<dnsRouterTarget> localQueryTargets(const dnsRouterConfigSnapshot& snap);
+  std::vector<dnsRouterTarget> localQueryTargets(const dnsRouterConfigSnapshot& snap,
+                                                 const dnsRouterTCPLeg* leg = nullptr);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalQuery(
       Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-      packet::FlowID flow);
+      packet::FlowID flow, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelQuery(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      const dnsRouterConfigSnapshot& snap);
+      const dnsRouterConfigSnapshot& snap, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDualQuery(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      dnsRouterConfigSnapshot snap, dnsRouterPlan plan);
+      dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
+      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   Result<std::vector<uint8_t>> finalizeQueryReply(std::vector<uint8_t> reply, dnsRouterPlan plan,
-                                                  const dnsRouterConfigSnapshot& snap);
+                                                  const dnsRouterConfigSnapshot& snap,
+                                                  const dnsRouterTCPLeg* leg = nullptr);
   Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
                                                       std::vector<dnsRouterDualResult> results,
                                                       dnsRouterPlan plan,
-                                                      const dnsRouterConfigSnapshot& snap);
+                                                      const dnsRouterConfigSnapshot& snap,
+                                                      const dnsRouterTCPLeg* leg = nullptr);
   // Never fails; empty when even a SERVFAIL cannot be built.
   std::vector<uint8_t> finalizeReply(std::vector<uint8_t> reply, const dnsRouterPlan& plan,
                                      const dnsRouterConfigSnapshot& snap);
@@ -318,7 +343,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Error> dualLeg(Context ctx, std::span<const uint8_t> query,
                                         packet::FlowID flow, const dnsRouterConfigSnapshot& snap,
                                         std::vector<dnsRouterTarget> local,
-                                        dnsRouterDualResult* out);
+                                        dnsRouterDualResult* out,
+                                        std::shared_ptr<dnsRouterTCPLeg> leg);
 
   // Fixed after construction.
   const std::shared_ptr<DirectPacketDialer> dialer_;
@@ -348,7 +374,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   std::unordered_map<dnsUDPTransportKey, std::shared_ptr<dnsUDPTransportCreate>,
                      dnsUDPTransportKeyHash>
       creates_;
-  std::unordered_set<std::shared_ptr<dnsRouterTCPLeg>> tcpLegs_;
+  std::unordered_map<dnsRouterTCPLeg*, std::shared_ptr<dnsRouterTCPLeg>> tcpLegs_;
   uint64_t nextTransportID_ = 0;
   uint64_t transportGeneration_ = 0;
   bool closed_ = false;
@@ -363,6 +389,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                      FakeIPQuestionKeyHash>
       fakeIPRefreshes_;  // (mu)
   AsyncWaitGroup fakeIPRefreshWG_;
+  AsyncWaitGroup tcpWorkers_;  // the tasks of tcpWorkers()
+  std::atomic<size_t> tcpWorkerCount_{0};
 };
 
 }  // namespace velto::dnsrouter

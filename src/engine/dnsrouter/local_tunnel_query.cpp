@@ -1,16 +1,19 @@
-// The local (direct) and tunnel resolution of one UDP query.
+// The local (direct) and tunnel resolution of one query, over UDP or, for a query that came
+// over TCP, over TCP.
 #include "engine/dnsrouter/resolution.h"
 
 namespace velto::dnsrouter {
 
-std::vector<dnsRouterTarget> PacketDNSRouter::localQueryTargets(
-    const dnsRouterConfigSnapshot& snap) {
-  return dnsRouterLocalTargets(snap.local, snap.directSupport, snap.directQueries);
+std::vector<dnsRouterTarget> PacketDNSRouter::localQueryTargets(const dnsRouterConfigSnapshot& snap,
+                                                                const dnsRouterTCPLeg* leg) {
+  const AddrSupporter* filter = snap.directSupport;
+  if (leg) filter = dynamic_cast<const AddrSupporter*>(directStream_.get());
+  return dnsRouterLocalTargets(snap.local, filter, snap.directQueries);
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLocalQuery(
     Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-    packet::FlowID flow) {
+    packet::FlowID flow, std::shared_ptr<dnsRouterTCPLeg> leg) {
   if (targets.empty()) co_return Fail(Error::New("dns-direct requires local DNS endpoints"));
   auto begun = dnsDirectGeneration::begin(targets.front().direct, ctx);
   if (!begun) co_return Fail(begun.error());
@@ -18,13 +21,15 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
     std::function<void()> f;
     ~Finish() { f(); }
   } finish{begun->finish};
+  if (leg) co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
   dnsRouterUDPPlan plan{.first = targets, .retry = targets};
   co_return co_await exchangeTargets(begun->ctx, query, flow, std::move(plan));
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTunnelQuery(
     Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-    const dnsRouterConfigSnapshot& snap) {
+    const dnsRouterConfigSnapshot& snap, std::shared_ptr<dnsRouterTCPLeg> leg) {
+  if (leg) co_return co_await exchangeProxyTCP(std::move(leg), query);
   co_return co_await exchangeTunnel(std::move(ctx), query, flow, snap);
 }
 

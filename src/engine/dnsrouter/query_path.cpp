@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/dns_tcp_frame.h"
 #include "engine/dnsrouter/resolution.h"
 
 namespace velto::dnsrouter {
@@ -95,18 +96,22 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::Exchange(
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeQuery(
-    Context ctx, std::span<const uint8_t> query, packet::FlowID flow) {
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+    std::shared_ptr<dnsRouterTCPLeg> leg) {
   if (query.size() < 2) {
     co_return Fail(errors::Errorf("dns router query too short: %d", query.size()));
   }
   dnsRouterConfigSnapshot snap = configSnapshot();
-  auto plan = dnsRouterPlanForAvailableUpstream(query, snap.tunnelAvailable(), snap);
+  // Over TCP the tunnel is reached through its streams, not its UDP upstream.
+  const bool tunnelAvailable = leg ? proxyStream_ != nullptr : snap.tunnelAvailable();
+  auto plan = dnsRouterPlanForAvailableUpstream(query, tunnelAvailable, snap);
   if (!plan) co_return Fail(plan.error());
   const MonoTime start = clock_.Monotonic();
+  const char* suffix = leg ? " protocol=tcp" : "";
   dnsDebugf(
-      "split dns query%s src=%s dst=%s qname=%s qtype=%d action=%s route=%s rule=%s source=%s", "",
-      flow.Source.String(), flow.Destination.String(), plan->Name, plan->QType, plan->Action,
-      split::String(plan->Route), plan->Rule, plan->Source);
+      "split dns query%s src=%s dst=%s qname=%s qtype=%d action=%s route=%s rule=%s source=%s",
+      suffix, flow.Source.String(), flow.Destination.String(), plan->Name, plan->QType,
+      plan->Action, split::String(plan->Route), plan->Rule, plan->Source);
   const std::string name = plan->Name;
   const uint16_t qtype = plan->QType;
   const std::string action(plan->Action);
@@ -114,15 +119,25 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeQu
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start)
         .count();
   };
-  auto reply = co_await exchangePlan(ctx, query, flow, std::move(snap), std::move(*plan));
-  if (reply) reply = limitStubReply(query, std::move(*reply));
+  auto reply = co_await exchangePlan(ctx, query, flow, std::move(snap), std::move(*plan), leg);
+  if (reply && !leg) reply = limitStubReply(query, std::move(*reply));
+  if (reply && leg && (reply->size() < 12 || reply->size() > 65535)) {
+    reply = Fail(errors::Errorf("%w: invalid response length %d", errDNSTCPFraming, reply->size()));
+  }
+  if (!reply && leg) {
+    Error cause = Cause(ctx);
+    if (cause == ErrCanceled && !(reply.error() == ErrCanceled)) cause = Error();
+    dnsDebugf("split dns done%s qname=%s qtype=%d elapsed_ms=%d kind=%s", suffix, name, qtype,
+              elapsed(), dnsTCPFailureKind(cause, reply.error()));
+    co_return reply;
+  }
   if (!reply) {
     dnsDebugf("split dns done qname=%s qtype=%d action=%s elapsed_ms=%d error=%v", name, qtype,
               action, elapsed(), reply.error());
     co_return reply;
   }
-  dnsDebugf("split dns done%s qname=%s qtype=%d action=%s reply_bytes=%d elapsed_ms=%d", "", name,
-            qtype, action, reply->size(), elapsed());
+  dnsDebugf("split dns done%s qname=%s qtype=%d action=%s reply_bytes=%d elapsed_ms=%d", suffix,
+            name, qtype, action, reply->size(), elapsed());
   co_return reply;
 }
 
@@ -147,7 +162,7 @@ std::optional<std::vector<uint8_t>> PacketDNSRouter::cachedFakeIPReply(
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePlan(
     Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterConfigSnapshot snap,
-    dnsRouterPlan plan) {
+    dnsRouterPlan plan, std::shared_ptr<dnsRouterTCPLeg> leg) {
   if (dnsRouterIsFakeIPPTR(snap.fakeIP, plan) || plan.Action == split::kDNSBlock) {
     co_return dnsmsg::dnsRouterErrorResponse(query, 3);
   }
@@ -158,23 +173,23 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePl
     }
   }
   if (plan.Action == split::kDNSProxy) {
-    if (!snap.tunnelAvailable())
+    if (!leg && !snap.tunnelAvailable())
       co_return Fail(Error::New("dns-proxy requires tunnel DNS upstream"));
-    auto r = co_await exchangeTunnelQuery(ctx, query, flow, snap);
+    auto r = co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
-    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap);
+    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDirect) {
-    std::vector<dnsRouterTarget> targets = localQueryTargets(snap);
+    std::vector<dnsRouterTarget> targets = localQueryTargets(snap, leg.get());
     if (targets.empty()) co_return Fail(Error::New("dns-direct requires local DNS endpoints"));
-    auto r = co_await exchangeLocalQuery(ctx, query, std::move(targets), flow);
+    auto r = co_await exchangeLocalQuery(ctx, query, std::move(targets), flow, leg);
     if (!r) co_return r;
     plan.ObservedAt = snap.fakeIP.clock();
-    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap);
+    co_return finalizeQueryReply(std::move(*r), std::move(plan), snap, leg.get());
   }
   if (plan.Action == split::kDNSDual) {
-    co_return co_await exchangeDualQuery(ctx, query, flow, std::move(snap), std::move(plan));
+    co_return co_await exchangeDualQuery(ctx, query, flow, std::move(snap), std::move(plan), leg);
   }
   co_return Fail(errors::Errorf("unsupported DNS action %q", plan.Action));
 }

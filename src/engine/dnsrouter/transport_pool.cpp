@@ -279,7 +279,7 @@ PacketDNSRouter::Taken PacketDNSRouter::takeTransports(bool closing) {
   transports_.clear();
   for (auto& [p, t] : draining_) out.transports.push_back(t);
   draining_.clear();
-  out.legs.assign(tcpLegs_.begin(), tcpLegs_.end());
+  for (auto& [p, leg] : tcpLegs_) out.legs.push_back(leg);
   return out;
 }
 
@@ -353,6 +353,7 @@ boost::asio::awaitable<Status> PacketDNSRouter::Close() {
   co_await fakeIPRefreshWG_.Wait();
   fakeIPDetachRuntime(fakeIP_);
   co_await reads_.Wait();
+  co_await tcpWorkers_.Wait();  // the aborted legs' closers have ended their sessions
   co_return Status{};
 }
 

@@ -1,0 +1,99 @@
+#include "engine/dnsrouter/tcp_leg.h"
+
+#include <atomic>
+
+#include "engine/dnsrouter/internal.h"
+
+namespace velto::dnsrouter {
+
+bool dnsRouterTCPLeg::hold(std::function<void()> closer) {
+  std::lock_guard l(mu_);
+  if (aborted_) return false;
+  holders_++;
+  if (closer) closers_.push_back(std::move(closer));
+  return true;
+}
+
+void dnsRouterTCPLeg::release() {
+  {
+    std::lock_guard l(mu_);
+    if (--holders_ != 0) return;
+  }
+  CancelCauseFunc c = cancel;  // the router's entry may be the last owner of this leg
+  router->retireTCPLeg(this);
+  c(ErrCanceled);
+}
+
+void dnsRouterTCPLeg::abort(const Error& cause) {
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard l(mu_);
+    if (!abortCause_) abortCause_ = cause;
+    aborted_ = true;
+    closers = closers_;
+  }
+  cancel(cause);
+  for (auto& c : closers) c();
+}
+
+Error dnsRouterTCPLeg::interruptedError() const {
+  {
+    std::lock_guard l(mu_);
+    if (abortCause_) return abortCause_;
+  }
+  if (requestCtx.Err() == ErrCanceled) return Cause(requestCtx);
+  return Error();
+}
+
+std::string dnsRouterTCPLeg::streamLogField() const {
+  std::lock_guard l(mu_);
+  return stream_.empty() ? std::string() : " stream=" + stream_;
+}
+
+void dnsRouterTCPLeg::setStream(std::string s) {
+  std::lock_guard l(mu_);
+  stream_ = std::move(s);
+}
+
+Error dnsTCPAbortedLegError(const dnsRouterTCPLeg& leg) {
+  if (Error e = leg.interruptedError()) return e;
+  if (Error c = Cause(leg.ctx)) return c;
+  return ErrClosedConnection;
+}
+
+std::function<void()> dnsRunOnce(std::function<void()> fn) {
+  auto once = std::make_shared<std::once_flag>();
+  return [once, fn = std::move(fn)] { std::call_once(*once, fn); };
+}
+
+std::shared_ptr<dnsRouterTCPLeg> PacketDNSRouter::startTCPLeg(const Context& ctx) {
+  auto leg = std::make_shared<dnsRouterTCPLeg>();
+  leg->router = this;
+  leg->requestCtx = ctx;
+  std::tie(leg->ctx, leg->cancel) = Context::WithCancelCause(ctx);
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      tcpLegs_.emplace(leg.get(), leg);
+      return leg;
+    }
+  }
+  leg->cancel(ErrClosedConnection);
+  return nullptr;
+}
+
+void PacketDNSRouter::retireTCPLeg(dnsRouterTCPLeg* leg) {
+  std::shared_ptr<dnsRouterTCPLeg> last;  // dropped after the lock
+  std::lock_guard l(mu_);
+  if (auto it = tcpLegs_.find(leg); it != tcpLegs_.end()) {
+    last = std::move(it->second);
+    tcpLegs_.erase(it);
+  }
+}
+
+void PacketDNSRouter::cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs,
+                                    const Error& cause) {
+  for (auto& leg : legs) leg->abort(cause);
+}
+
+}  // namespace velto::dnsrouter
