@@ -4,6 +4,7 @@
 //   auto d = std::make_shared<LoopbackDirectDialer>();
 //   d->SetSupportsV6(false);                 // SupportsAddr refuses IPv6
 //   d->FailNext(Error::New("refused"));      // the next dial fails with it
+//   d->Redirect("192.0.2.53:53", "127.0.0.1:40000");  // a resolver's address onto loopback
 //   ... d->Calls() lists "tcp4 127.0.0.1:5353" per dial ...
 //
 // Threads: every method may be called from any thread; dials run on the caller's executor.
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
   void FailNext(Error err) {
     std::lock_guard l(mu_);
     fail_ = std::move(err);
+  }
+  // Dials to `from` ("192.0.2.53:53") go to `to` ("127.0.0.1:40000") instead.
+  void Redirect(std::string from, std::string to) {
+    std::lock_guard l(mu_);
+    redirect_[std::move(from)] = std::move(to);
   }
   // Runs at the start of every dial, before it can suspend.
   void SetOnDial(std::function<void()> f) {
@@ -61,6 +68,7 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
     {
       std::lock_guard l(mu_);
       if (fail_) co_return Fail(std::exchange(fail_, Error()));
+      if (auto it = redirect_.find(address); it != redirect_.end()) address = it->second;
     }
     size_t colon = address.rfind(':');
     std::string host = address.substr(0, colon);
@@ -83,6 +91,7 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
   bool v6_ = true;
   Error fail_;
   std::function<void()> onDial_;
+  std::map<std::string, std::string> redirect_;
   std::vector<std::string> calls_;
 };
 

@@ -76,6 +76,39 @@ bool dnsRouterUDPTransportTimeout(const Context& ctx);
 
 struct dnsRouterPlan;
 struct dnsRouterDualResult;
+struct dnsRouterRaceState;
+
+// One UDP/TCP race of a query: why TCP is tried, the resolver TCP asks (and marks when it wins),
+// the query's candidates (cleared when UDP answers), the availability revision the query read,
+// the query, and the UDP attempt it races.
+struct dnsRouterRaceQuery {
+  std::string reason;
+  dnsRouterTarget target;
+  std::vector<dnsRouterTarget> targets;
+  uint64_t revision = 0;
+  std::vector<uint8_t> packet;
+  std::function<boost::asio::awaitable<dnsRouterAttempt>(Context)> udp;
+};
+struct dnsRouterRaceResult {
+  bool tcp = false;
+  std::vector<uint8_t> reply;
+  Error err;
+  bool won = false;
+};
+// What the UDP side of a race runs on, its own copy.
+struct dnsRouterRaceUDP {
+  std::vector<uint8_t> query;
+  bool fullBudget = true;
+  dnsRouterBaselines baselines;
+  packet::FlowID flow;
+  dnsRouterUDPPlan plan;
+  bool retry = false;  // the retry attempt, else a first attempt and its retry
+};
+// Not handled: the caller goes on over plain UDP.
+struct dnsRouterRaceOutcome {
+  bool handled = false;
+  Result<std::vector<uint8_t>> reply;
+};
 
 // One running refresh of a question's real answers; waiters share it.
 struct dnsRouterFakeIPRefresh {
@@ -115,7 +148,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                         public DNSRouter,
                         public DNSQueryTimeouter,
                         public FakeIPRefresher,
-                        public packet::TunnelDNSLookup {
+                        public packet::TunnelDNSLookup,
+                        public packet::TCPDNSRouter {
  public:
   explicit PacketDNSRouter(DNSRouterConfig& cfg);
 
@@ -176,8 +210,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
 
   // ---- DNS over TCP (exchange_tcp.cpp, tcp_exchange.cpp) ----
   // One query that a client sent over TCP (no length prefix), and its reply (none either).
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(Context ctx, packet::FlowID flow,
-                                                                   std::vector<uint8_t> query);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(
+      Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
   // Every local resolver at once over TCP; the first answer wins.
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalTCP(
       Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::vector<dnsRouterTarget> targets,
@@ -195,6 +229,32 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   void abandonDNSTCPExchange(const boost::asio::any_io_executor& ex, const Context& ctx,
                              std::shared_ptr<stream::ExchangeConn> conn,
                              std::function<void()> closer);
+  // The truncation fallback (truncation.cpp): the TCP reply when it fits the client, else the
+  // truncated one; never fails.
+  boost::asio::awaitable<std::vector<uint8_t>> exchangeTruncated(Context ctx,
+                                                                 std::span<const uint8_t> query,
+                                                                 std::vector<uint8_t> truncated,
+                                                                 dnsRouterTarget target);
+  // The race (race.cpp).
+  boost::asio::awaitable<dnsRouterAttempt> raceUDPSide(Context ctx,
+                                                       std::shared_ptr<dnsRouterRaceUDP> own);
+  boost::asio::awaitable<dnsRouterRaceOutcome> exchangeRace(Context ctx, dnsRouterRaceQuery rq);
+  boost::asio::awaitable<dnsRouterRaceResult> raceTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
+                                                      std::atomic<bool>& won, std::string reason,
+                                                      std::vector<uint8_t> query,
+                                                      dnsRouterTarget target);
+  // The first marked target of targets, and the availability revision read with it.
+  std::pair<std::optional<dnsRouterTarget>, uint64_t> udpUnavailableTarget(
+      const std::vector<dnsRouterTarget>& targets);
+  // Nothing when the router is closed, the revision moved on, or the endpoint left the
+  // configuration.
+  void markUDPUnavailable(uint64_t revision, const dnsRouterTarget& target);
+  void clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets, uint64_t revision);
+  // Starts task as a worker that Close waits for.
+  void spawnTCPWorker(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+  // Whether the route of t has a stream dialer for DNS over TCP.
+  bool tcpDialerFor(const dnsRouterTarget& t) const;
+  int64_t elapsedMs(MonoTime start) const;
   // Tasks of the TCP exchanges that outlive their call (tunnel sessions' Run, abandoned
   // exchanges' waits); Close waits for them.
   size_t tcpWorkers() const { return tcpWorkerCount_.load(); }
@@ -294,8 +354,11 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       packet::FlowID flow, dnsRouterBaselines* baselines);
   // Plans again from a fresh snapshot when the plan is native and the tunnel generation moved.
   bool replanRotatedNativeDNS(dnsRouterUDPPlan& plan);
-  std::vector<uint8_t> udpReply(const Context& ctx, const std::vector<dnsRouterTarget>& targets,
-                                std::span<const uint8_t> query, dnsRouterAttempt& attempt);
+  // The attempt's reply; a truncated one from a known target goes through the TCP fallback.
+  boost::asio::awaitable<std::vector<uint8_t>> udpReply(const Context& ctx,
+                                                        const std::vector<dnsRouterTarget>& targets,
+                                                        std::span<const uint8_t> query,
+                                                        dnsRouterAttempt& attempt);
   boost::asio::awaitable<dnsRouterAttempt> awaitUDPAfterRace(Context ctx,
                                                              std::shared_ptr<dnsRouterQuery> q,
                                                              std::vector<Endpoint> written);

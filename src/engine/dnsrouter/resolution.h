@@ -118,6 +118,8 @@ bool dnsRouterIsFakeIPPTR(const split::FakeIPStore& store, const dnsRouterPlan& 
 
 // ---- stub_limit.cpp ----
 int dnsRouterStubUDPLimit(std::span<const uint8_t> query);
+// "tunnel" for a target reached through the tunnel, else "local".
+std::string_view dnsRouterTargetSide(const dnsRouterTarget& t);
 Result<std::vector<uint8_t>> dnsRouterMinimalTruncatedReply(std::span<const uint8_t> query,
                                                             std::span<const uint8_t> reply,
                                                             int limit);

@@ -78,10 +78,23 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
     }
   } exit{budget, releaseNative};
   dnsRouterBaselines baselines;
-
-  // A resolver marked as not answering over UDP would go straight to a UDP/TCP race. The race's
-  // TCP legs come with DNS over TCP; until a route has them the race cannot run, and the plain
-  // path goes on.
+  dnsRouterRaceQuery rq{.targets = plan.retry, .packet = {query.begin(), query.end()}};
+  // The UDP side of a race owns what it uses: it may outlive this exchange when TCP wins.
+  auto raceUDP = [&](bool retry) {
+    auto own = std::make_shared<dnsRouterRaceUDP>(
+        dnsRouterRaceUDP{rq.packet, budget.fullBudget, baselines, flow, plan, retry});
+    return [self = shared_from_this(), own](Context c) { return self->raceUDPSide(c, own); };
+  };
+  // A resolver marked as not answering over UDP goes straight to a race.
+  std::optional<dnsRouterTarget> marked;
+  std::tie(marked, rq.revision) = udpUnavailableTarget(plan.retry);
+  if (marked) {
+    rq.reason = "udp_unavailable";
+    rq.target = *marked;
+    rq.udp = raceUDP(false);
+    dnsRouterRaceOutcome o = co_await exchangeRace(budget.ctx, rq);
+    if (o.handled) co_return std::move(o.reply);
+  }
 
   auto [actx, acancel] = dnsRouterUDPAttemptContext(budget.ctx, 2, clock_);
   dnsRouterAttempt a = co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines);
@@ -91,14 +104,35 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
                                        a.outcome.socketErr);
   }
   acancel();
-  if (!a.err) co_return udpReply(budget.ctx, plan.first, query, a);
+  if (!a.err) co_return co_await udpReply(budget.ctx, plan.first, query, a);
   if (!a.outcome.retryable || budget.ctx.Done()) co_return Fail(a.err);
-  if (replanRotatedNativeDNS(plan)) a.outcome.raceReason.clear();
+  if (replanRotatedNativeDNS(plan)) {
+    a.outcome.raceReason.clear();
+    rq.targets = plan.retry;
+  }
   dnsDebugf("split dns upstream retry attempt=2 targets=%d error=%v", plan.retry.size(), a.err);
-  // With a race reason the retry would race TCP against it (see above).
+  if (!a.outcome.raceReason.empty() && !plan.retry.empty()) {
+    rq.reason = a.outcome.raceReason;
+    rq.target = plan.retry.front();
+    if (!a.outcome.written.empty()) {
+      if (auto t = TargetWith(plan.retry, a.outcome.written.front())) rq.target = *t;
+    }
+    rq.udp = raceUDP(true);
+    dnsRouterRaceOutcome o = co_await exchangeRace(budget.ctx, rq);
+    if (o.handled) co_return std::move(o.reply);
+  }
   dnsRouterAttempt r = co_await exchangeRetryAttempt(budget.ctx, query, baselines, flow, plan);
   if (r.err) co_return Fail(r.err);
-  co_return udpReply(budget.ctx, plan.retry, query, r);
+  co_return co_await udpReply(budget.ctx, plan.retry, query, r);
+}
+
+boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::raceUDPSide(
+    Context ctx, std::shared_ptr<dnsRouterRaceUDP> own) {
+  if (own->retry) {
+    co_return co_await exchangeRetryAttempt(ctx, own->query, own->baselines, own->flow, own->plan);
+  }
+  co_return co_await exchangeUDP(ctx, own->query, own->fullBudget, own->baselines, own->flow,
+                                 own->plan);
 }
 
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeUDP(
@@ -149,19 +183,16 @@ bool PacketDNSRouter::replanRotatedNativeDNS(dnsRouterUDPPlan& plan) {
   return true;
 }
 
-std::vector<uint8_t> PacketDNSRouter::udpReply(const Context&,
-                                               const std::vector<dnsRouterTarget>& targets,
-                                               std::span<const uint8_t>,
-                                               dnsRouterAttempt& attempt) {
+boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
+    const Context& ctx, const std::vector<dnsRouterTarget>& targets, std::span<const uint8_t> query,
+    dnsRouterAttempt& attempt) {
   std::vector<uint8_t>& reply = attempt.result.packet;
   if (reply.size() >= 12 && (reply[2] & 0x02) != 0) {
     std::optional<dnsRouterTarget> target = attempt.replyTarget;
     if (!target || !target->endpoint.ip) target = TargetWith(targets, attempt.result.endpoint);
-    // A truncated answer from a known target is for the TCP fallback, which comes with DNS over
-    // TCP; until then it reaches the client as it came, with the TC bit telling it to retry.
-    if (target) truncatedPassthroughTotal.fetch_add(1);
+    if (target) co_return co_await exchangeTruncated(ctx, query, std::move(reply), *target);
   }
-  return std::move(reply);
+  co_return std::move(reply);
 }
 
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt(

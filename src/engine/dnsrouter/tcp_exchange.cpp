@@ -1,6 +1,5 @@
 // One DNS-over-TCP exchange: one framed query, one framed reply, over a fresh direct connection to
 // a local resolver or over a tunnel stream to the node's DNS service.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_context.h"
@@ -163,23 +162,15 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePr
   auto ex = co_await boost::asio::this_coro::executor;
   // The session runs until the exchange finishes or the closer ends it, not with the leg's
   // context: a request already handed over may be left to finish after the leg lost interest.
-  tcpWorkers_.Add();
-  tcpWorkerCount_.fetch_add(1);
-  boost::asio::co_spawn(
+  spawnTCPWorker(
       ex,
-      [](std::shared_ptr<PacketDNSRouter> self, std::shared_ptr<stream::Session> session,
-         std::shared_ptr<stream::ExchangeConn> xconn,
+      [](std::shared_ptr<stream::Session> session, std::shared_ptr<stream::ExchangeConn> xconn,
          std::shared_ptr<dnsRouterTCPLeg> leg) -> boost::asio::awaitable<void> {
         (void)co_await session->Run(Context::Background(), xconn);
         // A session that ended without the exchange finishing leaves nothing to wait for.
         (void)xconn->Close();
         leg->release();
-        self->tcpWorkerCount_.fetch_sub(1);
-        self->tcpWorkers_.Done();
-      }(shared_from_this(), session, xconn, leg),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      }(session, xconn, leg));
 
   {
     auto [wctx, wcancel] = Context::WithCancel(ctx);
@@ -211,23 +202,14 @@ void PacketDNSRouter::abandonDNSTCPExchange(const boost::asio::any_io_executor& 
     closer();
     return;
   }
-  tcpWorkers_.Add();
-  tcpWorkerCount_.fetch_add(1);
   auto [wctx, wcancel] = Context::WithDeadline(conn->Done(), *deadline, clock_);
-  boost::asio::co_spawn(
-      ex,
-      [](std::shared_ptr<PacketDNSRouter> self, Context wctx, CancelFunc wcancel,
-         std::shared_ptr<stream::ExchangeConn> conn,
-         std::function<void()> closer) -> boost::asio::awaitable<void> {
-        co_await WaitDone(wctx);
-        if (!conn->Done().Done()) closer();
-        wcancel();
-        self->tcpWorkerCount_.fetch_sub(1);
-        self->tcpWorkers_.Done();
-      }(shared_from_this(), wctx, wcancel, std::move(conn), std::move(closer)),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+  spawnTCPWorker(ex,
+                 [](Context wctx, CancelFunc wcancel, std::shared_ptr<stream::ExchangeConn> conn,
+                    std::function<void()> closer) -> boost::asio::awaitable<void> {
+                   co_await WaitDone(wctx);
+                   if (!conn->Done().Done()) closer();
+                   wcancel();
+                 }(wctx, wcancel, std::move(conn), std::move(closer)));
 }
 
 }  // namespace velto::dnsrouter

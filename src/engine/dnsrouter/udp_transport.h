@@ -67,8 +67,10 @@ class OneShot {
   boost::asio::awaitable<std::optional<T>> Wait(Context ctx) {
     if (auto v = Peek()) co_return v;
     auto slot = std::make_shared<Slot>();
+    // slot by value: a context that has already ended fires the slot inline, and the waiting
+    // coroutine may then finish before this function returns.
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&](auto handler) {
+        [&, slot](auto handler) {
           {
             std::lock_guard sl(slot->mu);
             slot->w.emplace(velto::detail::MakeWaiter(std::move(handler)));

@@ -63,12 +63,7 @@ using StreamDialer = stream::Dialer;
 using dnsrouter::DNSRouter;
 
 // A router that answers DNS over TCP itself (a complete message, no length prefix).
-class TCPDNSRouter {
- public:
-  virtual ~TCPDNSRouter() = default;
-  virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(
-      Context ctx, packet::FlowID flow, std::vector<uint8_t> query) = 0;
-};
+using packet::TCPDNSRouter;
 
 // Optional faces of the stream dialer and the router.
 class SessionResetter {

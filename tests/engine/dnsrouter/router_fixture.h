@@ -76,6 +76,10 @@ class LogCapture {
     restore_();
     diaglog::SetEnabled(nullptr);
   }
+  std::vector<std::string> Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
   bool Has(std::string_view part) const {
     std::lock_guard l(mu_);
     for (const auto& s : lines_) {

@@ -1,0 +1,199 @@
+// The UDP/TCP race: when UDP to a resolver timed out, failed, or is known not to answer, a TCP
+// exchange runs beside the UDP attempt and the first usable reply wins; a resolver whose UDP
+// stayed silent while TCP answered is marked, so that later queries race at once.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_sync.h"
+#include "engine/dnsrouter/dns_tcp_frame.h"
+#include "engine/dnsrouter/native_use.h"
+#include "engine/dnsrouter/resolution.h"
+
+namespace velto::dnsrouter {
+
+namespace {
+
+bool truncatedReply(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
+
+}  // namespace
+
+struct dnsRouterRaceState {
+  std::atomic<bool> won{false};
+  ResultSlot<dnsRouterRaceResult> udp, tcp;
+  ResultSlot<bool> first;  // true: the TCP leg reported first
+};
+
+void PacketDNSRouter::spawnTCPWorker(const boost::asio::any_io_executor& ex,
+                                     boost::asio::awaitable<void> task) {
+  tcpWorkers_.Add();
+  tcpWorkerCount_.fetch_add(1);
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<PacketDNSRouter> self,
+         boost::asio::awaitable<void> task) -> boost::asio::awaitable<void> {
+        co_await std::move(task);
+        self->tcpWorkerCount_.fetch_sub(1);
+        self->tcpWorkers_.Done();
+      }(shared_from_this(), std::move(task)),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+}
+
+boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Context ctx,
+                                                                           dnsRouterRaceQuery rq) {
+  const std::string_view side = dnsRouterTargetSide(rq.target);
+  const int id = int(rq.packet[0]) << 8 | rq.packet[1];
+  if (!tcpDialerFor(rq.target)) {
+    dnsDebugf("split dns tcp fallback reason=%s side=%s id=%d result=unavailable", rq.reason, side,
+              id);
+    co_return dnsRouterRaceOutcome{};
+  }
+  auto [raceCtx, decide] = Context::WithCancelCause(ctx);
+  struct Decide {
+    CancelCauseFunc f;
+    ~Decide() { f(errDNSRaceDecided); }
+  } decideOnExit{decide};
+  std::shared_ptr<dnsRouterTCPLeg> leg = startTCPLeg(raceCtx);
+  if (!leg) co_return dnsRouterRaceOutcome{};
+  tcpRaceTotal.fetch_add(1);
+  auto st = std::make_shared<dnsRouterRaceState>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::function<void()> releaseNative = holdDNSNativeUse(ctx);
+  spawnTCPWorker(ex,
+                 [](Context c, dnsRouterRaceQuery rq, std::shared_ptr<dnsRouterRaceState> st,
+                    std::function<void()> releaseNative) -> boost::asio::awaitable<void> {
+                   dnsRouterAttempt a = co_await rq.udp(c);
+                   dnsRouterRaceResult r{
+                       .tcp = false, .reply = std::move(a.result.packet), .err = a.err};
+                   if (!r.err && !truncatedReply(r.reply)) {
+                     bool expected = false;
+                     r.won = st->won.compare_exchange_strong(expected, true);
+                   }
+                   st->udp.Set(std::move(r));
+                   st->first.Set(false);
+                   releaseNative();
+                 }(raceCtx, rq, st, releaseNative));
+  spawnTCPWorker(
+      ex,
+      [](PacketDNSRouter* self, std::shared_ptr<dnsRouterTCPLeg> leg, dnsRouterRaceQuery rq,
+         std::shared_ptr<dnsRouterRaceState> st) -> boost::asio::awaitable<void> {
+        st->tcp.Set(co_await self->raceTCP(leg, st->won, rq.reason, rq.packet, rq.target));
+        st->first.Set(true);
+      }(this, leg, rq, st));
+
+  bool udpDone = false, udpReplied = false;
+  Error udpErr;
+  std::optional<std::vector<uint8_t>> fallback;
+  const bool tcpFirst = co_await st->first.Get();
+  for (int k = 0; k < 2; k++) {
+    const bool fromTCP = (k == 0) == tcpFirst;
+    dnsRouterRaceResult r = fromTCP ? co_await st->tcp.Get() : co_await st->udp.Get();
+    if (!r.tcp) {
+      udpDone = true;
+      if (r.err) {
+        udpErr = r.err;
+      } else {
+        udpReplied = true;
+        clearUDPUnavailable(rq.targets, rq.revision);
+        if (truncatedReply(r.reply)) fallback = r.reply;
+      }
+    }
+    if (!r.won) continue;
+    if (!r.tcp) co_return dnsRouterRaceOutcome{true, std::move(r.reply)};
+    if (!udpReplied) markUDPUnavailable(rq.revision, rq.target);
+    if (!udpDone) {
+      // A UDP answer that still comes before the query deadline clears the mark again.
+      spawnTCPWorker(ex,
+                     [](PacketDNSRouter* self, dnsRouterRaceQuery rq,
+                        std::shared_ptr<dnsRouterRaceState> st) -> boost::asio::awaitable<void> {
+                       dnsRouterRaceResult late = co_await st->udp.Get();
+                       if (!late.err) self->clearUDPUnavailable(rq.targets, rq.revision);
+                     }(this, rq, st));
+    }
+    co_return dnsRouterRaceOutcome{true, std::move(r.reply)};
+  }
+  if (fallback) {
+    truncatedPassthroughTotal.fetch_add(1);
+    co_return dnsRouterRaceOutcome{true, std::move(*fallback)};
+  }
+  co_return dnsRouterRaceOutcome{true, Fail(udpErr ? udpErr : Error(ErrCanceled))};
+}
+
+boost::asio::awaitable<dnsRouterRaceResult> PacketDNSRouter::raceTCP(
+    std::shared_ptr<dnsRouterTCPLeg> leg, std::atomic<bool>& won, std::string reason,
+    std::vector<uint8_t> query, dnsRouterTarget target) {
+  const std::string_view side = dnsRouterTargetSide(target);
+  const int id = int(query[0]) << 8 | query[1];
+  const MonoTime start = clock_.Monotonic();
+  Result<std::vector<uint8_t>> r = co_await exchangeTCP(leg, query, target);
+  const Error cause = leg->ctx.Done() ? Cause(leg->ctx) : Error();
+  leg->release();
+  const int64_t elapsed = elapsedMs(start);
+  const std::string streamField = leg->streamLogField();
+  bool claimed = false;
+  if (r) {
+    bool expected = false;
+    claimed = won.compare_exchange_strong(expected, true);
+  }
+  if (claimed) {
+    tcpWonTotal.fetch_add(1);
+    dnsDebugf(
+        "split dns tcp fallback reason=%s side=%s id=%d result=won bytes=%d stub_limit=%d%s "
+        "elapsed_ms=%d",
+        reason, side, id, r->size(), dnsRouterStubUDPLimit(query), streamField, elapsed);
+    co_return dnsRouterRaceResult{.tcp = true, .reply = std::move(*r), .won = true};
+  }
+  if (!r && !errors::Is(cause, errDNSRaceDecided)) {
+    if (errors::Is(cause, ErrCanceled)) {
+      dnsDebugf("split dns tcp fallback reason=%s side=%s id=%d result=canceled%s elapsed_ms=%d",
+                reason, side, id, streamField, elapsed);
+    } else {
+      tcpFailedTotal.fetch_add(1);
+      dnsDebugf(
+          "split dns tcp fallback reason=%s side=%s id=%d result=failed kind=%s%s elapsed_ms=%d",
+          reason, side, id, dnsTCPFailureKind(cause, r.error()), streamField, elapsed);
+    }
+    co_return dnsRouterRaceResult{.tcp = true, .err = r.error()};
+  }
+  dnsDebugf("split dns tcp fallback reason=%s side=%s id=%d result=lost%s elapsed_ms=%d", reason,
+            side, id, streamField, elapsed);
+  co_return dnsRouterRaceResult{.tcp = true, .err = r ? Error() : r.error()};
+}
+
+std::pair<std::optional<dnsRouterTarget>, uint64_t> PacketDNSRouter::udpUnavailableTarget(
+    const std::vector<dnsRouterTarget>& targets) {
+  std::lock_guard l(mu_);
+  for (const dnsRouterTarget& t : targets) {
+    if (udpUnavailable_.contains(t.endpoint)) return {t, udpAvailabilityRevision_};
+  }
+  return {std::nullopt, udpAvailabilityRevision_};
+}
+
+void PacketDNSRouter::markUDPUnavailable(uint64_t revision, const dnsRouterTarget& target) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || revision != udpAvailabilityRevision_ ||
+        !configuredEndpointLocked(target.endpoint)) {
+      return;
+    }
+    if (!udpUnavailable_.insert(target.endpoint).second) return;
+  }
+  dnsDebugf("split dns udp unavailable side=%s action=mark", dnsRouterTargetSide(target));
+}
+
+void PacketDNSRouter::clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets,
+                                          uint64_t revision) {
+  int removed = 0;
+  {
+    std::lock_guard l(mu_);
+    if (revision != udpAvailabilityRevision_) return;
+    for (const dnsRouterTarget& t : targets) removed += int(udpUnavailable_.erase(t.endpoint));
+  }
+  if (removed > 0) {
+    dnsDebugf("split dns udp unavailable side=%s action=clear endpoints=%d",
+              dnsRouterTargetSide(targets.front()), removed);
+  }
+}
+
+}  // namespace velto::dnsrouter

@@ -1,0 +1,242 @@
+// The TCP fallback of truncated UDP replies and the UDP/TCP race with its UDP-unavailable marks:
+// UDP to a local resolver on fake sockets, TCP to a loopback resolver standing at its address.
+#include "resolution_fixture.h"
+#include "support/loopback_direct_dialer.h"
+#include "tcp_resolver.h"
+
+namespace velto::dnsrouter {
+namespace {
+
+using testing::LoopbackDirectDialer;
+
+// n A records of dir.test: about 16 bytes each.
+std::vector<RR> Records(int n) {
+  std::vector<RR> out;
+  for (int i = 0; i < n; i++) {
+    out.push_back({"dir.test", dnsmsg::Type::kA, "203.0.113." + std::to_string(i % 250 + 1)});
+  }
+  return out;
+}
+
+class FallbackFixture : public ResolutionFixture {
+ protected:
+  void StartFallback(bool withDirect = true) {
+    Start({.def = split::RouteAction::Direct, .tunnel = {"tun.test"}, .direct = {"dir.test"}},
+          "dual-auto", true, false);
+    if (withDirect) {
+      direct->Redirect(localEP.String(), "127.0.0.1:" + std::to_string(tcp.port()));
+      // The router is made again with the direct stream dialer.
+      io.Run(router->Close());
+      DNSRouterConfig cfg{.dialer = dialer,
+                          .directStream = direct,
+                          .local = {localEP},
+                          .classifier = classifier,
+                          .policy = {"dual-auto", true},
+                          .clock = clock};  // no fake-IP store: replies as the resolvers gave them
+      Make(std::move(cfg));
+    }
+  }
+  // Holds back UDP replies: each query the local resolver reads is kept to be answered later.
+  void HoldUDP() {
+    localAnswer = [this](std::span<const uint8_t> q) -> std::optional<std::vector<uint8_t>> {
+      {
+        std::lock_guard l(heldMu);
+        held.emplace_back(q.begin(), q.end());
+      }
+      heldCv.notify_all();
+      return std::nullopt;
+    };
+  }
+  std::future<Result<std::vector<uint8_t>>> StartAsk(std::vector<uint8_t> q) {
+    return io.Start(router->Exchange(Context::Background(), {}, std::move(q)));
+  }
+
+  TCPResolver tcp;
+  std::shared_ptr<LoopbackDirectDialer> direct = std::make_shared<LoopbackDirectDialer>();
+  // Until n UDP queries have been held (in real time, bounding a broken test only).
+  bool WaitHeld(size_t n) {
+    std::unique_lock l(heldMu);
+    return heldCv.wait_for(l, std::chrono::seconds(10), [&] { return held.size() >= n; });
+  }
+  std::mutex heldMu;
+  std::condition_variable heldCv;
+  std::vector<std::vector<uint8_t>> held;
+};
+
+TEST_F(FallbackFixture, TruncatedReplyIsFetchedOverTCPWhenTheClientCanTakeIt) {
+  struct Case {
+    uint16_t announced;
+    bool tcpReply;
+    const char* result;
+  };
+  for (Case c : {Case{1232, false, "result=exceeds_stub_limit"}, Case{4096, true, "result=won"}}) {
+    SCOPED_TRACE(c.announced);
+    StartFallback();
+    localAnswer = [](std::span<const uint8_t> q) {
+      return std::optional(R(q, {}, {.truncated = true}));
+    };
+    tcp.answer = [](std::span<const uint8_t> q) {
+      return std::optional(TCPResolver::Frame(R(q, Records(85))));
+    };
+    LogCapture logs;
+    auto q = Q("dir.test", dnsmsg::Type::kA, {.udpSize = c.announced});
+    auto res = Ask(q);
+    ASSERT_TRUE(res) << res.error().Message();
+    const bool truncated = ((*res)[2] & 0x02) != 0;
+    EXPECT_EQ(truncated, !c.tcpReply);
+    EXPECT_EQ(AnswerTexts(*res).size(), c.tcpReply ? 85u : 0u);
+    EXPECT_EQ(router->tcpTruncatedTotal, 1u);
+    EXPECT_EQ(router->truncatedPassthroughTotal, c.tcpReply ? 0u : 1u);
+    EXPECT_EQ(router->tcpWonTotal, c.tcpReply ? 1u : 0u);
+    EXPECT_TRUE(logs.Has(
+        std::string("split dns tcp fallback reason=truncated side=local id=4660 ") + c.result));
+    EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
+    io.Run(router->Close());
+    router.reset();
+  }
+}
+
+TEST_F(FallbackFixture, TruncatedReplyWithoutDirectStreamDialerPassesThrough) {
+  StartFallback(/*withDirect=*/false);
+  localAnswer = [](std::span<const uint8_t> q) {
+    return std::optional(R(q, {}, {.truncated = true}));
+  };
+  LogCapture logs;
+  auto res = Ask(Q("dir.test"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_NE((*res)[2] & 0x02, 0);
+  EXPECT_TRUE(
+      logs.Has("split dns tcp fallback reason=truncated side=local id=4660 result=unavailable"));
+  EXPECT_EQ(router->truncatedPassthroughTotal, 1u);
+  EXPECT_EQ(router->tcpTruncatedTotal, 0u);
+}
+
+TEST_F(FallbackFixture, CancelledFallbackCountsNothing) {
+  StartFallback();
+  localAnswer = [](std::span<const uint8_t> q) {
+    return std::optional(R(q, {}, {.truncated = true}));
+  };
+  tcp.answer = TCPResolver::Silent;
+  LogCapture logs;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto f = io.Start(router->Exchange(ctx, {}, Q("dir.test")));
+  ASSERT_TRUE(tcp.WaitQueries(1));
+  cancel();
+  auto res = f.get();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_NE((*res)[2] & 0x02, 0);
+  EXPECT_TRUE(logs.Has("result=canceled"));
+  EXPECT_EQ(router->tcpFailedTotal, 0u);
+  EXPECT_EQ(router->truncatedPassthroughTotal, 0u);
+  EXPECT_TRUE(tcp.WaitPeerClosed(1));
+}
+
+// UDP silent, TCP answering: the first attempt times out, the retry races and TCP wins; the
+// resolver is marked, and the next query races at once. A UDP reply that still comes to the
+// raced attempt clears the mark.
+TEST_F(FallbackFixture, TCPWinsAgainstSilentUDPAndMarksTheResolver) {
+  StartFallback();
+  HoldUDP();
+  tcp.answer = [](std::span<const uint8_t> q) {
+    return std::optional(TCPResolver::Frame(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5"}})));
+  };
+  LogCapture logs;
+  auto f = StartAsk(Q("dir.test"));
+  ASSERT_TRUE(WaitHeld(1));  // the first attempt waits for its reply, on half the budget
+  clock.Advance(kDefaultQueryTimeout / 2);
+  auto res = f.get();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(AnswerTexts(*res), std::vector<std::string>{"dir.test 203.0.113.5 300"});
+  EXPECT_TRUE(logs.Has("split dns tcp fallback reason=udp_timeout side=local id=4660 result=won"));
+  EXPECT_TRUE(logs.Has("split dns udp unavailable side=local action=mark"));
+  EXPECT_EQ(router->tcpRaceTotal, 1u);
+  EXPECT_EQ(router->tcpWonTotal, 1u);
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 1);
+
+  // The next query races at once.
+  res = Ask(Q("dir.test"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local id=4660 result=won"));
+  EXPECT_EQ(router->tcpRaceTotal, 2u);
+
+  // A late UDP reply to a raced attempt clears the mark.
+  std::vector<uint8_t> last;
+  {
+    std::lock_guard l(heldMu);
+    ASSERT_FALSE(held.empty());
+    last = held.back();
+  }
+  auto conns = dialer->conns();
+  ASSERT_FALSE(conns.empty());
+  for (auto& c : conns) c->Inject(R(last, {}), SocketAddr::UDP(localEP));
+  EXPECT_TRUE(logs.WaitFor("split dns udp unavailable side=local action=clear endpoints=1"));
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
+}
+
+TEST_F(FallbackFixture, UDPAnsweringFirstWinsAndClearsMarks) {
+  StartFallback();
+  localAnswer = [](std::span<const uint8_t> q) {
+    return std::optional(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.9"}}));
+  };
+  tcp.answer = TCPResolver::Silent;
+  router->markUDPUnavailable(localEP);
+  LogCapture logs;
+  auto res = Ask(Q("dir.test"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(AnswerTexts(*res), std::vector<std::string>{"dir.test 203.0.113.9 300"});
+  EXPECT_TRUE(logs.WaitFor("reason=udp_unavailable side=local id=4660 result=lost"));
+  EXPECT_TRUE(logs.Has("action=clear endpoints=1"));
+  EXPECT_FALSE(logs.Has("action=mark"));
+  EXPECT_EQ(router->tcpWonTotal, 0u);
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
+  EXPECT_TRUE(tcp.WaitPeerClosed(1));
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
+}
+
+// A truncated UDP reply in a race never wins: the TCP reply does, or, when TCP fails, the
+// truncated reply reaches the client.
+TEST_F(FallbackFixture, TruncatedUDPInARace) {
+  for (bool tcpAnswers : {true, false}) {
+    SCOPED_TRACE(tcpAnswers);
+    StartFallback();
+    localAnswer = [](std::span<const uint8_t> q) {
+      return std::optional(R(q, {}, {.truncated = true}));
+    };
+    tcp.answer = [tcpAnswers](std::span<const uint8_t> q) {
+      if (!tcpAnswers) return std::optional(std::vector<uint8_t>{});
+      return std::optional(
+          TCPResolver::Frame(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.4"}})));
+    };
+    router->markUDPUnavailable(localEP);
+    LogCapture logs;
+    auto res = Ask(Q("dir.test"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(((*res)[2] & 0x02) != 0, !tcpAnswers);
+    EXPECT_EQ(router->truncatedPassthroughTotal, tcpAnswers ? 0u : 1u);
+    EXPECT_FALSE(logs.Has("action=mark"));
+    if (!tcpAnswers) EXPECT_TRUE(logs.Has("result=failed kind=eof"));
+    io.Run(router->Close());
+    router.reset();
+  }
+}
+
+TEST_F(FallbackFixture, MarkOfAnEndpointRemovedMeanwhileIsDropped) {
+  StartFallback();
+  auto [none, revision] =
+      router->udpUnavailableTarget(router->localQueryTargets(router->configSnapshot()));
+  EXPECT_FALSE(none);
+  dnsRouterTarget target{.endpoint = localEP};
+  router->UpdatePolicyAndLocalDNS(classifier, "dual-auto", true, {At("192.0.2.54", 53)});
+  auto [r2, rev2] = router->udpUnavailableTarget({target});
+  router->markUDPUnavailable(revision, target);
+  EXPECT_FALSE(router->udpUnavailableTarget(localEP));
+  // Under the current revision, an endpoint no longer configured is not marked either.
+  router->markUDPUnavailable(rev2, target);
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
+}
+
+}  // namespace
+}  // namespace velto::dnsrouter
