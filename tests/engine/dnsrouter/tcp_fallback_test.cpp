@@ -1,5 +1,7 @@
 // The TCP fallback of truncated UDP replies and the UDP/TCP race with its UDP-unavailable marks:
 // UDP to a local resolver on fake sockets, TCP to a loopback resolver standing at its address.
+#include <filesystem>
+
 #include "resolution_fixture.h"
 #include "support/loopback_direct_dialer.h"
 #include "tcp_resolver.h"
@@ -38,13 +40,13 @@ class FallbackFixture : public ResolutionFixture {
   }
   // Holds back UDP replies: each query the local resolver reads is kept to be answered later.
   void HoldUDP() {
-    localAnswer = [this](std::span<const uint8_t> q) -> std::optional<std::vector<uint8_t>> {
+    dialer->responder = [this](FakePacketConn& c, std::span<const uint8_t> q, const SocketAddr&) {
       {
         std::lock_guard l(heldMu);
         held.emplace_back(q.begin(), q.end());
+        heldOn.push_back(&c);
       }
       heldCv.notify_all();
-      return std::nullopt;
     };
   }
   std::future<Result<std::vector<uint8_t>>> StartAsk(std::vector<uint8_t> q) {
@@ -61,6 +63,7 @@ class FallbackFixture : public ResolutionFixture {
   std::mutex heldMu;
   std::condition_variable heldCv;
   std::vector<std::vector<uint8_t>> held;
+  std::vector<FakePacketConn*> heldOn;  // the socket each held query came on
 };
 
 TEST_F(FallbackFixture, TruncatedReplyIsFetchedOverTCPWhenTheClientCanTakeIt) {
@@ -236,6 +239,108 @@ TEST_F(FallbackFixture, MarkOfAnEndpointRemovedMeanwhileIsDropped) {
   // Under the current revision, an endpoint no longer configured is not marked either.
   router->markUDPUnavailable(rev2, target);
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
+}
+
+TEST_F(FallbackFixture, TunnelFallbackLinesNameTheStreamKind) {
+  for (bool reused : {true, false}) {
+    SCOPED_TRACE(reused);
+    Start({.def = split::RouteAction::Proxy, .tunnel = {"tun.test"}}, "dual-auto", false, true);
+    io.Run(router->Close());
+    auto streams = std::make_shared<testing::FakeStreamDialer>();
+    streams->Push(
+        std::shared_ptr<stream::Session>(std::make_shared<RelaySession>(tcp.port(), reused)));
+    Make({.dialer = dialer,
+          .proxyStream = streams,
+          .tunnelTarget = {1, "10.9.9.9", 53},
+          .classifier = classifier,
+          .policy = {"dual-auto", false},
+          .clock = clock});
+    ASSERT_TRUE(
+        router->UpdateTunnelUpstream({tunnelEP}, std::make_shared<KeyedComposer>(0x5a), nullptr));
+    tunnelAnswer = [](std::span<const uint8_t> q) {
+      return std::optional(R(q, {}, {.truncated = true}));
+    };
+    tcp.answer = [](std::span<const uint8_t> q) {
+      return std::optional(
+          TCPResolver::Frame(R(q, {{"tun.test", dnsmsg::Type::kA, "198.51.100.3"}})));
+    };
+    LogCapture logs;
+    auto res = Ask(Q("tun.test"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(AnswerTexts(*res), std::vector<std::string>{"tun.test 198.51.100.3 300"});
+    EXPECT_TRUE(logs.Has(std::string("reason=truncated side=tunnel id=4660 result=won bytes=")));
+    EXPECT_TRUE(logs.Has(reused ? " stream=reused elapsed_ms=" : " stream=fresh elapsed_ms="));
+    io.Run(router->Close());
+    EXPECT_EQ(router->tcpWorkers(), 0u);
+    router.reset();
+  }
+}
+
+size_t OpenFDs() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Many races at once against a resolver whose TCP answer differs from its UDP one (another TTL):
+// each client gets exactly one of the two, the TCP ones are those counted as won, and once the
+// router is closed no leg, worker or descriptor is left.
+TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind) {
+  StartFallback();
+  HoldUDP();
+  tcp.answer = [](std::span<const uint8_t> q) {
+    return std::optional(
+        TCPResolver::Frame(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5", 200}})));
+  };
+  // One TCP query first: the loop's reactor opens its own descriptors with its first socket.
+  ASSERT_TRUE(io.Run(router->ExchangeTCP(Context::Background(), {}, Q("dir.test"))));
+  ASSERT_TRUE(tcp.WaitNoConnections());
+  const size_t fdsBefore = OpenFDs();
+  router->markUDPUnavailable(localEP);
+  constexpr int kQueries = 1000;
+  std::vector<std::future<Result<std::vector<uint8_t>>>> futures;
+  for (int i = 0; i < kQueries; i++) futures.push_back(StartAsk(Q("dir.test")));
+  // The held UDP queries are answered as they come, racing the TCP answers.
+  size_t answered = 0;
+  while (answered < size_t(kQueries)) {
+    if (!WaitHeld(answered + 1)) break;
+    std::vector<std::pair<std::vector<uint8_t>, FakePacketConn*>> batch;
+    {
+      std::lock_guard l(heldMu);
+      for (; answered < held.size(); answered++)
+        batch.emplace_back(held[answered], heldOn[answered]);
+    }
+    for (auto& [q, c] : batch) {
+      c->Inject(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5", 100}}),
+                SocketAddr::UDP(localEP));
+    }
+  }
+  uint64_t tcpAnswers = 0;
+  for (auto& f : futures) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().Message();
+    auto texts = AnswerTexts(*res);
+    ASSERT_EQ(texts.size(), 1u);
+    if (texts[0] == "dir.test 203.0.113.5 200") {
+      tcpAnswers++;
+    } else {
+      EXPECT_EQ(texts[0], "dir.test 203.0.113.5 100");
+    }
+  }
+  EXPECT_EQ(tcpAnswers, router->tcpWonTotal.load());
+  EXPECT_GT(router->tcpRaceTotal.load(), 0u);
+
+  // Client TCP queries on the same router.
+  for (int i = 0; i < 50; i++) {
+    auto t = io.Run(router->ExchangeTCP(Context::Background(), {}, Q("dir.test")));
+    ASSERT_TRUE(t) << t.error().Message();
+  }
+  io.Run(router->Close());
+  EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
+  EXPECT_EQ(router->tcpWorkers(), 0u);
+  // The resolver closes its side of each connection on its own thread: wait for that.
+  ASSERT_TRUE(tcp.WaitNoConnections());
+  EXPECT_LE(OpenFDs(), fdsBefore);
 }
 
 }  // namespace

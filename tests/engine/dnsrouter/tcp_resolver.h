@@ -1,4 +1,5 @@
-// A DNS-over-TCP resolver on loopback for the router's TCP tests: one length-framed query per
+// A DNS-over-TCP resolver on loopback for the router's TCP tests, and a tunnel stream session
+// relaying to it. The resolver: one length-framed query per
 // connection, answered as the test scripts it (a reply, raw bytes, nothing at all), on a thread of
 // its own with plain blocking sockets.
 //
@@ -15,6 +16,14 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -24,6 +33,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/asio_context.h"
+#include "stream/stream.h"
 
 namespace velto::dnsrouter {
 
@@ -89,6 +101,12 @@ class TCPResolver {
     return cv_.wait_for(l, std::chrono::seconds(10), [&] { return peerClosed_ >= n; });
   }
 
+  // Waits until every connection it accepted is closed on its side.
+  bool WaitNoConnections() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_ == 0; });
+  }
+
   Answer answer;  // set before the first query
 
  private:
@@ -102,15 +120,28 @@ class TCPResolver {
     return true;
   }
 
+  void closeConn(int c) {
+    ::close(c);
+    {
+      std::lock_guard l(mu_);
+      open_--;
+    }
+    cv_.notify_all();
+  }
+
   void serve(int c) {
+    {
+      std::lock_guard l(mu_);
+      open_++;
+    }
     uint8_t prefix[2];
     if (!readFull(c, prefix, 2)) {
-      ::close(c);
+      closeConn(c);
       return;
     }
     std::vector<uint8_t> q(size_t(prefix[0]) << 8 | prefix[1]);
     if (!readFull(c, q.data(), q.size())) {
-      ::close(c);
+      closeConn(c);
       return;
     }
     {
@@ -129,7 +160,7 @@ class TCPResolver {
       if (w <= 0) break;
       done += size_t(w);
     }
-    ::close(c);
+    closeConn(c);
   }
 
   void loop() {
@@ -151,6 +182,7 @@ class TCPResolver {
         {
           std::lock_guard l(mu_);
           peerClosed_++;
+          open_--;
         }
         cv_.notify_all();
       }
@@ -163,8 +195,76 @@ class TCPResolver {
   std::vector<int> silent_;  // (loop thread)
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int queries_ = 0, peerClosed_ = 0;
+  int queries_ = 0, peerClosed_ = 0, open_ = 0;
   std::thread thread_;
+};
+
+// A tunnel stream session that carries its exchange to a loopback TCP resolver, as the node
+// relays an opened stream to its DNS service.
+class RelaySession final : public stream::Session, public stream::ReuseReporter {
+ public:
+  RelaySession(uint16_t port, bool reused) : port_(port), reused_(reused) {}
+  boost::asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn> conn) override {
+    namespace asio = boost::asio;
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return Fail(ErrClosedConnection);
+      sock_ = &s;
+    }
+    struct Forget {
+      RelaySession& r;
+      ~Forget() {
+        std::lock_guard l(r.mu_);
+        r.sock_ = nullptr;
+      }
+    } forget{*this};
+    Status st = co_await Bind(
+        ctx, s.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::deferred));
+    if (!st) co_return st;
+    // The request, whole, then the response until the resolver closes.
+    std::vector<uint8_t> buf(70000);
+    size_t got = 0;
+    while (true) {
+      Result<size_t> n = co_await conn->Read(ctx, std::span(buf).subspan(got));
+      if (!n) break;
+      got += *n;
+      if (got >= 2 && got >= 2 + (size_t(buf[0]) << 8 | buf[1])) break;
+    }
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), got),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(Error::FromCode(ec, "relay write"));
+    while (true) {
+      auto [rec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      Result<size_t> wr = co_await conn->Write(ctx, std::span(buf).first(n));
+      if (!wr) co_return Fail(wr.error());
+    }
+    (void)conn->CloseWrite();
+    co_return Status{};
+  }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    closes++;
+    if (sock_) {
+      boost::system::error_code ec;
+      sock_->close(ec);
+    }
+    return Status{};
+  }
+  stream::BindAddress BindAddr() const override { return {}; }
+  bool Reused() const override { return reused_; }
+
+  std::atomic<int> closes{0};
+
+ private:
+  uint16_t port_;
+  bool reused_;
+  std::mutex mu_;
+  bool closed_ = false;
+  boost::asio::ip::tcp::socket* sock_ = nullptr;
 };
 
 }  // namespace velto::dnsrouter

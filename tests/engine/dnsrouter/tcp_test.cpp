@@ -16,74 +16,6 @@ using testing::LoopbackDirectDialer;
 
 inline std::vector<uint8_t> Wire(std::span<const uint8_t> m) { return TCPResolver::Frame(m); }
 
-// A tunnel stream session that carries its exchange to a loopback TCP resolver, as the node
-// relays an opened stream to its DNS service.
-class RelaySession final : public stream::Session, public stream::ReuseReporter {
- public:
-  RelaySession(uint16_t port, bool reused) : port_(port), reused_(reused) {}
-  boost::asio::awaitable<Status> Run(Context ctx, std::shared_ptr<stream::Conn> conn) override {
-    namespace asio = boost::asio;
-    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-    {
-      std::lock_guard l(mu_);
-      if (closed_) co_return Fail(ErrClosedConnection);
-      sock_ = &s;
-    }
-    struct Forget {
-      RelaySession& r;
-      ~Forget() {
-        std::lock_guard l(r.mu_);
-        r.sock_ = nullptr;
-      }
-    } forget{*this};
-    Status st = co_await Bind(
-        ctx, s.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::deferred));
-    if (!st) co_return st;
-    // The request, whole, then the response until the resolver closes.
-    std::vector<uint8_t> buf(70000);
-    size_t got = 0;
-    while (true) {
-      Result<size_t> n = co_await conn->Read(ctx, std::span(buf).subspan(got));
-      if (!n) break;
-      got += *n;
-      if (got >= 2 && got >= 2 + (size_t(buf[0]) << 8 | buf[1])) break;
-    }
-    auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), got),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Fail(Error::FromCode(ec, "relay write"));
-    while (true) {
-      auto [rec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      Result<size_t> wr = co_await conn->Write(ctx, std::span(buf).first(n));
-      if (!wr) co_return Fail(wr.error());
-    }
-    (void)conn->CloseWrite();
-    co_return Status{};
-  }
-  Status Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    closes++;
-    if (sock_) {
-      boost::system::error_code ec;
-      sock_->close(ec);
-    }
-    return Status{};
-  }
-  stream::BindAddress BindAddr() const override { return {}; }
-  bool Reused() const override { return reused_; }
-
-  std::atomic<int> closes{0};
-
- private:
-  uint16_t port_;
-  bool reused_;
-  std::mutex mu_;
-  bool closed_ = false;
-  boost::asio::ip::tcp::socket* sock_ = nullptr;
-};
-
 class TCPFixture : public ResolutionFixture {
  protected:
   // A router whose local resolvers are the given loopback TCP resolvers, with the loopback
@@ -376,6 +308,113 @@ TEST_F(TCPFixture, TunnelRuledNameGoesOverATunnelStreamWithoutUDPUpstream) {
   EXPECT_EQ(r.Queries(), 1);
   io.Run(router->Close());
   EXPECT_EQ(router->tcpWorkers(), 0u);
+}
+
+// A session that never reads its exchange: the request is never handed over.
+class StuckSession final : public stream::Session {
+ public:
+  boost::asio::awaitable<Status> Run(Context, std::shared_ptr<stream::Conn> conn) override {
+    {
+      std::lock_guard l(mu_);
+      conn_ = conn;
+    }
+    // Ends when the exchange connection is closed.
+    co_await WaitDone(static_cast<stream::ExchangeConn&>(*conn).Done());
+    co_return Status{};
+  }
+  Status Close() override {
+    closes++;
+    return Status{};
+  }
+  stream::BindAddress BindAddr() const override { return {}; }
+  std::atomic<int> closes{0};
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<stream::Conn> conn_;
+};
+
+TEST_F(TCPFixture, TunnelReplyFollowedByExtraBytesIsAFramingFailure) {
+  TCPResolver r;
+  r.answer = [](std::span<const uint8_t> q) {
+    auto out = Wire(R(q, {{"tun.test", dnsmsg::Type::kA, "198.51.100.9"}}));
+    out.insert(out.end(), {1, 2, 3});
+    return std::optional(out);
+  };
+  auto streams = std::make_shared<testing::FakeStreamDialer>();
+  streams->Push(std::shared_ptr<stream::Session>(std::make_shared<RelaySession>(r.port(), false)));
+  StartTCP({}, true, streams);
+  LogCapture logs;
+  auto res = AskTCP(Q("tun.test"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), stream::ErrExchangeResponseHasTrailingData));
+  EXPECT_EQ(res.error().Message(), "tunnel DNS TCP exchange: exchange response has trailing data");
+  EXPECT_TRUE(logs.Has("kind=framing"));
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
+}
+
+// A race lost after the request went into the tunnel leaves the session to finish until the
+// query deadline; before the request went, or after a reset, the session is closed at once.
+TEST_F(TCPFixture, AbandonedTunnelExchange) {
+  TCPResolver r;
+  r.answer = TCPResolver::Silent;
+  auto streams = std::make_shared<testing::FakeStreamDialer>();
+  StartTCP({}, true, streams);
+  const std::vector<uint8_t> query = Q("tun.test");  // outlives every exchange below
+  auto [qctx, qcancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
+  CancelOnExit endQuery(qcancel);
+
+  {
+    SCOPED_TRACE("sent, race lost");
+    auto session = std::make_shared<RelaySession>(r.port(), true);
+    streams->Push(std::shared_ptr<stream::Session>(session));
+    auto leg = router->startTCPLeg(qctx);
+    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    ASSERT_TRUE(r.WaitQueries(1));
+    leg->cancel(errDNSRaceDecided);
+    auto res = f.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), ErrCanceled);
+    leg->release();
+    EXPECT_EQ(session->closes, 0);
+    EXPECT_EQ(router->tcpWorkers(), 2u);  // the session and the wait for the deadline
+    ASSERT_TRUE(clock.WaitForTimers(2));  // the query deadline and the abandoned wait
+    clock.Advance(std::chrono::seconds(3));
+    EXPECT_TRUE(r.WaitPeerClosed(1));
+    EXPECT_GE(session->closes, 1);
+  }
+  auto [q2, c2] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
+  CancelOnExit end2(c2);
+  {
+    SCOPED_TRACE("not sent");
+    auto session = std::make_shared<StuckSession>();
+    streams->Push(std::shared_ptr<stream::Session>(session));
+    auto leg = router->startTCPLeg(q2);
+    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    ASSERT_TRUE(streams->WaitForCalls(2));
+    leg->cancel(errDNSRaceDecided);
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(session->closes, 1);
+    leg->release();
+  }
+  {
+    SCOPED_TRACE("reset");
+    auto session = std::make_shared<RelaySession>(r.port(), true);
+    streams->Push(std::shared_ptr<stream::Session>(session));
+    auto leg = router->startTCPLeg(q2);
+    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    ASSERT_TRUE(r.WaitQueries(2));
+    router->ResetSessions();
+    EXPECT_FALSE(f.get());
+    EXPECT_GE(session->closes, 1);
+    EXPECT_TRUE(r.WaitPeerClosed(2));
+    leg->release();
+  }
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
+  EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
 }
 
 }  // namespace
