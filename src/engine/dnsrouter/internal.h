@@ -104,6 +104,13 @@ struct dnsRouterRaceUDP {
   dnsRouterUDPPlan plan;
   bool retry = false;  // the retry attempt, else a first attempt and its retry
 };
+// One TCP exchange of a fallback or race leg, with what its log line reports.
+struct dnsRouterLegExchange {
+  Result<std::vector<uint8_t>> reply;
+  Error cause;  // the leg context's cause when it had ended
+  int64_t elapsedMs = 0;
+  std::string streamField;
+};
 // Not handled: the caller goes on over plain UDP.
 struct dnsRouterRaceOutcome {
   bool handled = false;
@@ -252,6 +259,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   void clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets, uint64_t revision);
   // Starts task as a worker that Close waits for.
   void spawnTCPWorker(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+  // exchangeTCP on the leg, then the leg released.
+  boost::asio::awaitable<dnsRouterLegExchange> legExchangeTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
+                                                              std::span<const uint8_t> query,
+                                                              dnsRouterTarget target);
   // Whether the route of t has a stream dialer for DNS over TCP.
   bool tcpDialerFor(const dnsRouterTarget& t) const;
   int64_t elapsedMs(MonoTime start) const;

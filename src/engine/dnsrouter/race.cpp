@@ -125,12 +125,7 @@ boost::asio::awaitable<dnsRouterRaceResult> PacketDNSRouter::raceTCP(
     std::vector<uint8_t> query, dnsRouterTarget target) {
   const std::string_view side = dnsRouterTargetSide(target);
   const int id = int(query[0]) << 8 | query[1];
-  const MonoTime start = clock_.Monotonic();
-  Result<std::vector<uint8_t>> r = co_await exchangeTCP(leg, query, target);
-  const Error cause = leg->ctx.Done() ? Cause(leg->ctx) : Error();
-  leg->release();
-  const int64_t elapsed = elapsedMs(start);
-  const std::string streamField = leg->streamLogField();
+  auto [r, cause, elapsed, streamField] = co_await legExchangeTCP(leg, query, target);
   bool claimed = false;
   if (r) {
     bool expected = false;

@@ -13,6 +13,16 @@ int64_t PacketDNSRouter::elapsedMs(MonoTime start) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start).count();
 }
 
+boost::asio::awaitable<dnsRouterLegExchange> PacketDNSRouter::legExchangeTCP(
+    std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target) {
+  const MonoTime start = clock_.Monotonic();
+  Result<std::vector<uint8_t>> r = co_await exchangeTCP(leg, query, std::move(target));
+  Error cause = leg->ctx.Done() ? Cause(leg->ctx) : Error();
+  leg->release();
+  co_return dnsRouterLegExchange{std::move(r), std::move(cause), elapsedMs(start),
+                                 leg->streamLogField()};
+}
+
 bool PacketDNSRouter::tcpDialerFor(const dnsRouterTarget& t) const {
   return t.isProxy() ? proxyStream_ != nullptr : directStream_ != nullptr;
 }
@@ -30,12 +40,7 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::exchangeTruncated(
   std::shared_ptr<dnsRouterTCPLeg> leg = startTCPLeg(ctx);
   if (!leg) co_return truncated;
   tcpTruncatedTotal.fetch_add(1);
-  const MonoTime start = clock_.Monotonic();
-  Result<std::vector<uint8_t>> r = co_await exchangeTCP(leg, query, target);
-  const Error cause = leg->ctx.Done() ? Cause(leg->ctx) : Error();
-  leg->release();
-  const int64_t elapsed = elapsedMs(start);
-  const std::string streamField = leg->streamLogField();
+  auto [r, cause, elapsed, streamField] = co_await legExchangeTCP(leg, query, target);
   if (!r) {
     if (errors::Is(cause, ErrCanceled)) {
       dnsDebugf(
