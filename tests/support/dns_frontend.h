@@ -9,7 +9,9 @@
 //   fe->Stop();  // from a thread other than the loop's
 //
 // A handler's error drops the query (the client times out), as a resolver that cannot answer
-// does.
+// does. StartWithTCP also serves DNS over TCP on the same port, as the runtime's DNS-over-TCP
+// handler does: one length-framed query after another on a connection, each into the TCP handler,
+// a SERVFAIL when it fails.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,10 +19,13 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -29,6 +34,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "dnsmsg/router_helpers.h"
+#include "engine/dnsrouter/dns_tcp_frame.h"
 #include "engine/interfaces/flow.h"
 
 namespace velto::testing {
@@ -44,6 +51,17 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
     for (int i = 0; i < readers; i++) fe->spawn(fe->socket_.get_executor(), fe->readLoop());
     return fe;
   }
+  static std::shared_ptr<DNSFrontEnd> StartWithTCP(boost::asio::any_io_executor ex, Handler handler,
+                                                   Handler tcp) {
+    auto fe = Start(ex, std::move(handler));
+    fe->tcpHandler_ = std::move(tcp);
+    fe->acceptor_.open(boost::asio::ip::tcp::v4());
+    fe->acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    fe->acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), fe->port_});
+    fe->acceptor_.listen();
+    fe->spawn(fe->acceptor_.get_executor(), fe->acceptLoop());
+    return fe;
+  }
   ~DNSFrontEnd() = default;
 
   uint16_t port() const { return port_; }
@@ -55,13 +73,28 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
       boost::system::error_code ec;
       self->socket_.close(ec);
     });
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+      std::lock_guard l(self->mu_);
+      for (auto& w : self->conns_) {
+        if (auto c = w.lock())
+          boost::asio::post(c->get_executor(), [c] {
+            boost::system::error_code e;
+            c->close(e);
+          });
+      }
+    });
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return live_ == 0; });
   }
 
  private:
   DNSFrontEnd(boost::asio::any_io_executor ex, Handler handler)
-      : ex_(ex), socket_(boost::asio::make_strand(ex)), handler_(std::move(handler)) {
+      : ex_(ex),
+        socket_(boost::asio::make_strand(ex)),
+        acceptor_(boost::asio::make_strand(ex)),
+        handler_(std::move(handler)) {
     socket_.open(boost::asio::ip::udp::v4());
     socket_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     port_ = socket_.local_endpoint().port();
@@ -102,9 +135,53 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
     (void)::sendto(fd_, reply->data(), reply->size(), MSG_DONTWAIT, from.data(), from.size());
   }
 
+  boost::asio::awaitable<void> acceptLoop() {
+    while (!ctx_.Done()) {
+      auto c = std::make_shared<boost::asio::ip::tcp::socket>(boost::asio::make_strand(ex_));
+      auto [ec] =
+          co_await acceptor_.async_accept(*c, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard l(mu_);
+        conns_.push_back(c);
+      }
+      spawn(c->get_executor(), serveTCP(c));
+    }
+  }
+
+  boost::asio::awaitable<void> serveTCP(std::shared_ptr<boost::asio::ip::tcp::socket> c) {
+    namespace asio = boost::asio;
+    const auto peer = c->remote_endpoint();
+    packet::FlowID flow{.Protocol = 6,
+                        .Source = packet::MakeAddrPort(peer.address().to_string(), peer.port()),
+                        .Destination = packet::MakeAddrPort("127.0.0.1", port_)};
+    while (!ctx_.Done()) {
+      uint8_t prefix[2];
+      auto [ec, n] =
+          co_await asio::async_read(*c, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::vector<uint8_t> query(size_t(prefix[0]) << 8 | prefix[1]);
+      auto [ec2, n2] =
+          co_await asio::async_read(*c, asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+      if (ec2) break;
+      Result<std::vector<uint8_t>> reply = co_await tcpHandler_(ctx_, query, flow);
+      if (!reply) reply = dnsmsg::dnsRouterErrorResponse(query, 2);
+      if (!reply) break;
+      auto framed = dnsrouter::dnsTCPFrame(*reply);
+      if (!framed) break;
+      auto [ec3, n3] = co_await asio::async_write(*c, asio::buffer(*framed),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec3) break;
+    }
+    boost::system::error_code e;
+    c->close(e);
+  }
+
   boost::asio::any_io_executor ex_;
   boost::asio::ip::udp::socket socket_;
-  Handler handler_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Handler handler_, tcpHandler_;
+  std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> conns_;  // (mu_)
   uint16_t port_ = 0;
   int fd_ = -1;
   Context ctx_;

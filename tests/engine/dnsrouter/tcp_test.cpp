@@ -6,6 +6,8 @@
 
 #include "engine/dnsrouter/dns_tcp_frame.h"
 #include "resolution_fixture.h"
+#include "support/dns_frontend.h"
+#include "support/dns_servers.h"
 #include "support/loopback_direct_dialer.h"
 #include "tcp_resolver.h"
 
@@ -415,6 +417,45 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
   io.Run(router->Close());
   EXPECT_EQ(router->tcpWorkers(), 0u);
   EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
+}
+
+// dig over TCP through the front-end, answered by dnsmasq over TCP as the local resolver.
+TEST_F(TCPFixture, DigOverTCPIsAnsweredFromDnsmasq) {
+  auto dnsmasq = testing::Dnsmasq::Start(
+      {.records = {"--host-record=www.dir.test,10.1.2.3", "--host-record=two.dir.test,10.1.2.4"}});
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+  classifier = BuildClassifier({.def = split::RouteAction::Direct, .direct = {"dir.test"}}, clock);
+  Make({.dialer = dialer,
+        .directStream = direct,
+        .local = {At("127.0.0.1", (*dnsmasq)->port())},
+        .classifier = classifier,
+        .policy = {"dual-auto", true},
+        .clock = clock});
+  auto r = router;
+  auto fe = testing::DNSFrontEnd::StartWithTCP(
+      io.executor(),
+      [r](Context ctx, std::vector<uint8_t> q, packet::FlowID flow) {
+        return r->Exchange(std::move(ctx), flow, std::move(q));
+      },
+      [r](Context ctx, std::vector<uint8_t> q, packet::FlowID flow) {
+        return r->ExchangeTCP(std::move(ctx), flow, std::move(q));
+      });
+  const std::string at = "@127.0.0.1", port = std::to_string(fe->port());
+  auto one = testing::CommandOutput(
+      {"dig", "+tcp", "+tries=1", "+time=5", at, "-p", port, "www.dir.test", "A"});
+  ASSERT_TRUE(one) << one.error().Message();
+  std::cout << "$ dig +tcp @127.0.0.1 -p " << port << " www.dir.test A\n" << *one << std::endl;
+  EXPECT_NE(one->find("www.dir.test.\t\t0\tIN\tA\t10.1.2.3"), std::string::npos);
+  auto two = testing::CommandOutput({"dig", "+tcp", "+keepopen", "+tries=1", "+time=5", at, "-p",
+                                     port, "www.dir.test", "A", "two.dir.test", "A"});
+  ASSERT_TRUE(two) << two.error().Message();
+  std::cout << "$ dig +tcp +keepopen ... www.dir.test two.dir.test\n" << *two << std::endl;
+  EXPECT_NE(two->find("10.1.2.3"), std::string::npos);
+  EXPECT_NE(two->find("10.1.2.4"), std::string::npos);
+  EXPECT_EQ(router->tcpQueryTotal, 3u);
+  EXPECT_EQ(router->tcpQueryFailedTotal, 0u);
+  EXPECT_EQ(direct->Calls().size(), 3u);  // each asked of dnsmasq over TCP
+  fe->Stop();
 }
 
 }  // namespace
