@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/tun_adapter.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/linux_network_api.h"
+#include "engine/packetnet/resolved_dns.h"
 #include "engine/packetnet/stale_repair.h"
 #include "engine/split/fakeip_store.h"
 #include "engine/wgprocess/wgprocess.h"
+#include "log/diaglog/diaglog.h"
 #include "netaddr/prefix.h"
 #include "netaddr/text.h"
 
@@ -18,12 +22,46 @@ namespace velto::control {
 
 namespace {
 
-// The configurator over this namespace's network API, its per-link DNS kept in a file under the
-// recovery root so that a restore after a crash finds what the crashed run set.
-Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigurator(
-    const std::string& recovery_root, Clock& clock, const daemonNetworkOptions& net) {
-  Result<std::shared_ptr<packetnet::linkDNSStore>> dns =
+// The per-link DNS backend of the daemon's runtimes, opened once on first use, so that the
+// repair of what a daemon that died connected left (the kept /etc/resolv.conf, links still told to
+// systemd-resolved) runs once, before the first apply or stale repair, never under a live runtime.
+struct linkDNSHolder {
+  std::mutex mu;
+  std::shared_ptr<packetnet::linkDNSBackend> backend;
+};
+
+Result<std::shared_ptr<packetnet::linkDNSBackend>> openLinkDNS(linkDNSHolder& holder,
+                                                               const std::string& recovery_root,
+                                                               Clock& clock, bool emulated) {
+  std::lock_guard lock(holder.mu);
+  if (holder.backend) return holder.backend;
+  // The store keeps each link's settings under the recovery root, so a restore after a crash
+  // finds what the crashed run set.
+  Result<std::shared_ptr<packetnet::linkDNSStore>> store =
       packetnet::linkDNSStore::Open(recovery_root + "/link_dns.json", {});
+  if (!store) return Fail(store.error());
+  if (emulated) {
+    holder.backend = *store;
+    return holder.backend;
+  }
+  auto warn = [](const std::string& m) { diaglog::Logf("warn", "dns", "%s", m); };
+  Result<packetnet::machineLinkDNS> machine =
+      packetnet::openMachineLinkDNS({.store = *store,
+                                     .kept = recovery_root + "/resolv_conf_original.json",
+                                     .warn = warn,
+                                     .clock = &clock});
+  if (!machine) return Fail(machine.error());
+  if (!machine->repair) warn("repair per-link DNS: " + machine->repair.error().Message());
+  holder.backend = machine->backend;
+  return holder.backend;
+}
+
+// The configurator over this namespace's network API and the daemon's per-link DNS backend.
+Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigurator(
+    linkDNSHolder& dns_holder, const std::string& recovery_root, Clock& clock,
+    const daemonNetworkOptions& net) {
+  Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
+      openLinkDNS(dns_holder, recovery_root, clock, net.emulatedLinkDNS);
   if (!dns) return Fail(dns.error());
   auto metrics = net.metrics ? net.metrics : std::make_shared<netconfig::InterfaceMetrics>();
   Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api =
@@ -37,9 +75,10 @@ Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigur
 // pool.
 void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_root, Clock& clock,
                  const daemonNetworkOptions& given) {
+  auto dns = std::make_shared<linkDNSHolder>();
   packetnet::networkApplyOptions net;
-  net.newNetworkConfigurator = [recovery_root, &clock, given] {
-    return machineConfigurator(recovery_root, clock, given);
+  net.newNetworkConfigurator = [dns, recovery_root, &clock, given] {
+    return machineConfigurator(*dns, recovery_root, clock, given);
   };
   if (given.newNetworkMonitor) {
     net.newNetworkMonitor =
@@ -65,11 +104,11 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
                                              const packet::PacketRuntimeSpec& spec) {
     return handle(packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
   };
-  hooks.repairStaleSnapshots = [recovery_root, &clock, given](const Context& ctx,
-                                                              const std::string& dir) {
+  hooks.repairStaleSnapshots = [dns, recovery_root, &clock, given](const Context& ctx,
+                                                                   const std::string& dir) {
     packetnet::staleRepairOptions opts{
         .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
-          auto c = machineConfigurator(recovery_root, clock, given);
+          auto c = machineConfigurator(*dns, recovery_root, clock, given);
           if (!c) return Fail(c.error());
           return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
         }};

@@ -30,6 +30,11 @@ struct daemonNetworkOptions {
   std::function<Result<std::unique_ptr<netmon::Monitor>>()> newNetworkMonitor;
   // Tells the control plane's host resolver that the network changed; none: nothing.
   std::function<void()> notifyHostResolverNetworkChange;
+  // A runtime's per-link DNS goes to the machine's resolver (systemd-resolved when it answers the
+  // applications, else /etc/resolv.conf kept and restored by the daemon). True keeps it in the
+  // emulated store under the recovery root only: for a test that must leave the machine's
+  // resolver alone.
+  bool emulatedLinkDNS = false;
 };
 
 // The daemon's packet controller over the TUN adapter "Velto". With a pool it applies the network

@@ -172,6 +172,10 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
                              .notifyHostResolverNetworkChange = [&env] {
                                apiutil::NotifyDefaultHostResolverNetworkChange(env);
                              }};
+  // A test run keeps the per-link DNS in the emulated store and leaves the machine's resolver
+  // alone; every other daemon uses the machine's.
+  const char* emulated_dns = std::getenv("VELTO_EMULATED_LINK_DNS");
+  o.service.packetNetwork.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
   o.newLocalProxyNetworkMonitor = new_monitor;
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sentinels.h"
+#include "engine/packetnet/link_dns_store.h"
+#include "engine/packetnet/resolv_conf_dns.h"
+#include "netaddr/text.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
 #include "support/fakenetmon.h"
@@ -16,6 +19,7 @@
 #include "support/ipstate.h"
 #include "support/netconfig_warnings.h"
 #include "support/netns.h"
+#include "support/private_etc.h"
 #include "support/test_support.h"
 
 namespace velto::control {
@@ -111,8 +115,9 @@ TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSna
   ASSERT_TRUE(topo) << topo.error().Message();
   velto::testing::NetNamespace& ns = (*topo)->client();
   const velto::testing::Uplink& u = (*topo)->uplinks()[0];
-  auto c = NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(),
-                                         SystemClock::Default(), {.pool = &io.pool()});
+  auto c =
+      NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(), SystemClock::Default(),
+                                    {.pool = &io.pool(), .emulatedLinkDNS = true});
   ASSERT_TRUE(c);
   const std::filesystem::path work = dir / "packet/wireguard";
   std::filesystem::create_directories(work);
@@ -165,6 +170,61 @@ TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSna
   after = velto::testing::ipstate::Observe(ns);
   ASSERT_TRUE(after);
   EXPECT_EQ(velto::testing::ipstate::Diff(*before, *after), "");
+}
+
+// A daemon killed while connected left the tunnel's servers in /etc/resolv.conf, the original
+// kept under the recovery root and its network snapshot. The next start's stale repair gives the
+// file back byte for byte through the machine's backend; with the emulated store asked for, the
+// machine's file is never touched. Each case runs with a private /etc, never the machine's.
+TEST(EngineDefaultsTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedStoreIsAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a private /etc";
+  const std::string lan = "# the LAN's resolver\nnameserver 192.168.1.1\nsearch lan.example\n";
+  for (bool emulated : {false, true}) {
+    SCOPED_TRACE(emulated ? "emulated store" : "machine backend");
+    auto topo = velto::testing::Topology::Create({});
+    ASSERT_TRUE(topo) << topo.error().Message();
+    velto::testing::TestWithPrivateEtc([&] {
+      velto::testing::CapturedNetworkWarnings logs;
+      velto::testing::TempDir dir;
+      const std::filesystem::path root = dir.path() / "packet", work = root / "wireguard";
+      std::filesystem::create_directories(work);
+      velto::testing::WriteFile("/etc/resolv.conf", lan);
+      {
+        auto store = packetnet::linkDNSStore::Open(root / "link_dns.json", {});
+        ASSERT_TRUE(store) << store.error().Message();
+        auto dns = packetnet::resolvConfDNS::Open(
+            {.store = *store, .kept = root / "resolv_conf_original.json"});
+        ASSERT_TRUE(dns) << dns.error().Message();
+        ASSERT_TRUE((*dns)->Set("Velto", 7, 4, {{*netaddr::ParseIP("10.7.0.1", true)}, {}}));
+      }
+      const std::string crashed = velto::testing::ReadFile("/etc/resolv.conf");
+      ASSERT_NE(crashed.find("nameserver 10.7.0.1"), std::string::npos) << crashed;
+      velto::testing::WriteFile(work / "network_snapshot_Velto.json", R"({"reverts":[]})");
+
+      velto::testing::IoLoop io;
+      auto c = NewControllerWithRecoveryRoot("daemon", root.string(), SystemClock::Default(),
+                                             {.pool = &io.pool(), .emulatedLinkDNS = emulated});
+      ASSERT_TRUE(c);
+      packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
+      packet::WireGuardSpec& wg = spec.WireGuard.emplace();
+      wg.WorkingDir = work.string();
+      wg.InterfaceAddresses = {"10.9.0.2/24"};
+      wg.AllowedIPs = {"0.0.0.0/0"};
+      wg.PeerEndpoints = {"203.0.113.7:51820"};
+      ASSERT_TRUE(velto::testing::RunInNamespace(&(*topo)->client(), [&]() -> Status {
+        // The process refuses a configuration without its text form: only the start's stale
+        // repair and its apply and revert run.
+        EXPECT_FALSE((*c)->Start(Context::Background(), spec));
+        return {};
+      }));
+      const std::vector<std::string> lines = logs.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("INFO stale network snapshots restored count=1") != std::string::npos;
+      }));
+      EXPECT_EQ(velto::testing::ReadFile("/etc/resolv.conf"), emulated ? crashed : lan);
+      EXPECT_EQ(std::filesystem::exists(root / "resolv_conf_original.json"), emulated);
+    });
+  }
 }
 
 TEST(EngineDefaultsTest, UnsupportedGuard) {
