@@ -126,6 +126,18 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   if (!options.veltosocks_public_key_hex.empty()) {
     argv.insert(argv.end(), {"--veltosocks-public-key", options.veltosocks_public_key_hex});
   }
+  for (const std::string& server : options.wireguard_servers) {
+    argv.insert(argv.end(), {"--wg-server", server});
+  }
+  if (!options.wireguard_servers.empty() || !options.wireguard_interfaces.empty()) {
+    argv.insert(argv.end(), {"--wg-port", std::to_string(options.wireguard_port)});
+  }
+  if (!options.wireguard_public_key.empty()) {
+    argv.insert(argv.end(), {"--wg-public-key", options.wireguard_public_key});
+  }
+  for (const std::string& ifname : options.wireguard_interfaces) {
+    argv.insert(argv.end(), {"--wg-interface", ifname});
+  }
 
   if (!options.log_file.empty()) argv.push_back("--verbose");
   if (options.netns != nullptr) argv = options.netns->Wrap(std::move(argv));

@@ -46,6 +46,14 @@ struct TestBackendOptions {
   // digits); empty: 127.0.0.1:8388 with a key drawn at start (no node answers there).
   std::string veltosocks_node;
   std::string veltosocks_public_key_hex;
+  // The WireGuard node that WGVPN connect replies name: its server addresses in order, its port
+  // and public key (base64), and the wireguard-go interfaces (one per server, all holding the
+  // node's key) on which a peer registration runs `wg set <if> peer <key> allowed-ips ...`
+  // before it answers. Empty: 127.0.0.1:51820 with a key drawn at start, and no registration.
+  std::vector<std::string> wireguard_servers;
+  uint16_t wireguard_port = 51820;
+  std::string wireguard_public_key;
+  std::vector<std::string> wireguard_interfaces;
   // Where the HTTPS listeners listen (the first on first_https_port unless it is 0), and the
   // namespace the backend runs in. A backend in a namespace takes its script at start only: its
   // control listener is on that namespace's loopback, out of the test's reach.

@@ -4,6 +4,10 @@
 #include "support/testbackend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace velto::testing {
@@ -130,6 +135,12 @@ struct WireGuardData {
   static constexpr auto kFields = std::tuple{json::Field{"wvpn", &WireGuardData::wvpn},
                                              json::Field{"wg_enabled", &WireGuardData::wg_enabled},
                                              json::Field{"wg_token", &WireGuardData::wg_token}};
+};
+
+struct Assigned {
+  std::string ip, ipv6;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"ip", &Assigned::ip}, json::Field{"ipv6", &Assigned::ipv6}};
 };
 
 struct Directory {
@@ -308,6 +319,74 @@ TEST_F(TestBackendTest, NodeConnectDataOpensAndRegistersWireGuardPeer) {
     auto dir = Decode<Directory>(Unseal(Decode<SealedReply>(d.body).data));
     EXPECT_EQ(dir.api, (std::vector<std::string>{backend_->BaseURL(0), backend_->BaseURL(1)}));
   }
+}
+
+// The WireGuard node the options name is the one connect replies carry, and a peer registration
+// puts the client's key with the addresses it answers on every wireguard-go interface of the node
+// before it replies; an interface that is gone fails the registration.
+TEST_F(TestBackendTest, WireGuardRegistrationAddsThePeerOnEveryNodeInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for wireguard-go's TUN devices";
+  auto ns = NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::vector<std::string> ifs = {"wgba" + tag, "wgbb" + tag};
+  std::vector<pid_t> go;
+  for (const std::string& name : ifs) {
+    go.push_back(Spawn((*ns)->Wrap({"wireguard-go", "-f", name}), tmp_ / (name + ".log")));
+    ASSERT_TRUE(WaitForPath("/var/run/wireguard/" + name + ".sock"))
+        << ReadFile(tmp_ / (name + ".log"));
+  }
+  auto stop = [&](size_t i) {
+    if (go[i] <= 0) return;
+    ::kill(go[i], SIGTERM);
+    WaitExit(go[i]);
+    go[i] = -1;
+  };
+  struct StopAll {
+    std::function<void()> f;
+    ~StopAll() { f(); }
+  } stop_all{[&] {
+    for (size_t i = 0; i < go.size(); ++i) stop(i);
+  }};
+  const std::string node_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string client_key = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  StartBackend({.wireguard_servers = {"10.60.1.1", "10.60.2.1"},
+                .wireguard_port = 51999,
+                .wireguard_public_key = node_key,
+                .wireguard_interfaces = ifs});
+  const std::string base = backend_->BaseURL(0);
+  auto login = Curl(base + "/api/v2/users/app/login",
+                    {"-d", R"({"account":"bob@velto.test","password":"bob-password-1",)"
+                           R"("deviceToken":"d2"})"});
+  ASSERT_EQ(login.status, 200);
+  CurlResult r =
+      Curl(base + "/api/v4/channels/202/connect?disconnect-oldest-device=no",
+           {"-H", "Authorization: Bearer " + Decode<LoginReply>(login.body).data.access_token, "-d",
+            "{" + std::string(kPubKey) + "}"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string opened = Unseal(Decode<SealedReply>(r.body).data);
+  for (const std::string& part :
+       {std::string(R"("server": ["10.60.1.1", "10.60.2.1"])"),
+        std::string(R"("server_port": 51999)"), R"("server_pubkey": ")" + node_key + "\""}) {
+    EXPECT_NE(opened.find(part), std::string::npos) << part << " in " << opened;
+  }
+  auto wg = Decode<WireGuardData>(opened);
+  const std::string peer_url =
+      Sprintf("http://%s:%s/add-client-peer", wg.wvpn.manage_ip, wg.wvpn.manage_port);
+  const std::vector<std::string> register_peer = {
+      "-d", Sprintf(R"({"client_pub_key":%q,"token":%q})", client_key, wg.wg_token)};
+  CurlResult peer = Curl(peer_url, register_peer);
+  ASSERT_EQ(peer.status, 200) << peer.body;
+  auto assigned = Decode<Assigned>(peer.body);
+  for (const std::string& name : ifs) {
+    EXPECT_EQ(CommandOutput("wg show " + name + " allowed-ips"),
+              client_key + "\t" + assigned.ip + "/32 " + assigned.ipv6 + "/128\n")
+        << name;
+  }
+  stop(1);
+  peer = Curl(peer_url, register_peer);
+  EXPECT_EQ(peer.status, 500);
+  EXPECT_NE(peer.body.find("register peer on " + ifs[1]), std::string::npos) << peer.body;
 }
 
 TEST_F(TestBackendTest, GivenSealKeyIsUsed) {

@@ -10,6 +10,7 @@ import base64
 import copy
 import json
 import os
+import subprocess
 import threading
 from dataclasses import dataclass, field
 
@@ -302,10 +303,10 @@ class Service:
             plain = self._plain_ports()
             return {
                 "wg_enabled": True, "ss_enabled": False, "wg_token": wg_token,
-                "server": ["127.0.0.1"],
+                "server": list(self._node_keys["wg_servers"]),
                 "wvpn": {"manage_ip": "127.0.0.1",
                          "manage_port": str(plain[0]) if plain else "",
-                         "server_port": 51820, "subnet_mask": 114,
+                         "server_port": self._node_keys["wg_port"], "subnet_mask": 114,
                          "server_pubkey": self._node_keys["wg_public"],
                          "dns": "10.7.0.1, fd00:7::1", "mtu": 1420},
             }
@@ -388,5 +389,13 @@ class Service:
                 return error_reply(403, "", "invalid token")
             n = self._next_peer
             self._next_peer += 1
-        return json_reply(200, {"ip": "10.7.%d.%d" % (n // 250, n % 250 + 2),
-                                "ipv6": "fd00:7::%x" % n})
+        ip, ipv6 = "10.7.%d.%d" % (n // 250, n % 250 + 2), "fd00:7::%x" % n
+        # The node learns the peer before the client hears its addresses: on every wireguard-go
+        # interface that stands for one of the node's servers.
+        for ifname in self._node_keys["wg_interfaces"]:
+            done = subprocess.run(["wg", "set", ifname, "peer", body["client_pub_key"],
+                                   "allowed-ips", "%s/32,%s/128" % (ip, ipv6)],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                return error_reply(500, "", "register peer on %s: %s" % (ifname, done.stderr.strip()))
+        return json_reply(200, {"ip": ip, "ipv6": ipv6})

@@ -92,7 +92,8 @@ class Request:
 
 
 class App:
-    def __init__(self, seal_key, verbose, veltosocks_node=None, veltosocks_public_key=None):
+    def __init__(self, seal_key, verbose, veltosocks_node=None, veltosocks_public_key=None,
+                 wireguard=None):
         self.seal_key = seal_key
         self.verbose = verbose
         self.script = scriptmod.Script()
@@ -104,7 +105,10 @@ class App:
         host, port = veltosocks_node or ("127.0.0.1", 8388)
         node_keys = {"veltosocks_public_hex": veltosocks_public_key or os.urandom(32).hex(),
                      "veltosocks_server": host, "veltosocks_port": port,
-                     "wg_public": base64.b64encode(os.urandom(32)).decode()}
+                     "wg_public": base64.b64encode(os.urandom(32)).decode(),
+                     "wg_servers": ["127.0.0.1"], "wg_port": 51820, "wg_interfaces": []}
+        if wireguard is not None:
+            node_keys.update(wireguard)
         self.service = Service(self.seal, self.https_hostports, self.plain_ports, node_keys)
 
     def seal(self, data):
@@ -369,6 +373,12 @@ def main():
                    help="HOST:PORT of the veltosocks node that connect replies name")
     p.add_argument("--veltosocks-public-key", type=_parse_public_key,
                    help="the node's public key (64 hex digits) that connect replies carry")
+    p.add_argument("--wg-server", action="append", default=[],
+                   help="an address of the WireGuard node that connect replies name, in order")
+    p.add_argument("--wg-port", type=int, default=51820, help="the WireGuard node's port")
+    p.add_argument("--wg-public-key", help="the WireGuard node's public key (base64)")
+    p.add_argument("--wg-interface", action="append", default=[],
+                   help="a wireguard-go interface that a peer registration adds the key to")
     p.add_argument("--exit-on-stdin-eof", action="store_true")
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
@@ -377,7 +387,13 @@ def main():
         key = sealing.parse_key(a.seal_key) if a.seal_key else os.urandom(sealing.KEY_SIZE)
     except ValueError as e:
         p.error(str(e))
-    app = App(key, a.verbose, a.veltosocks_node, a.veltosocks_public_key)
+    wireguard = None
+    if a.wg_server or a.wg_public_key or a.wg_interface:
+        wireguard = {"wg_servers": a.wg_server or ["127.0.0.1"], "wg_port": a.wg_port,
+                     "wg_interfaces": a.wg_interface}
+        if a.wg_public_key:
+            wireguard["wg_public"] = a.wg_public_key
+    app = App(key, a.verbose, a.veltosocks_node, a.veltosocks_public_key, wireguard)
     if a.script:
         try:
             with open(a.script, "rb") as f:
