@@ -104,6 +104,7 @@ class DaemonHarness {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
+    if (mnt_fd_ >= 0) ::close(mnt_fd_);
   }
   DaemonHarness(const DaemonHarness&) = delete;
   DaemonHarness& operator=(const DaemonHarness&) = delete;
@@ -112,17 +113,69 @@ class DaemonHarness {
   Error Prepare() {
     auto ns = velto::testing::NetNamespace::Create();
     if (!ns) return ns.error();
-    ns_ = std::move(*ns);
+    own_ns_ = std::move(*ns);
+    ns_ = own_ns_.get();
+    return PrepareFolders();
+  }
+
+  // The VPN layout in place of Prepare's lone namespace: the topology of the network tests
+  // (support/netns.h), whose client namespace (ns()) holds the daemon, its TUN and the
+  // applications, and whose internet namespace (internet()) holds what stands for the internet:
+  // the nodes, the sites and their resolver.
+  Error PrepareVPN(velto::testing::TopologyOptions opts = {}) {
+    auto topo = velto::testing::Topology::Create(std::move(opts));
+    if (!topo) return topo.error();
+    topo_ = std::move(*topo);
+    ns_ = &topo_->client();
+    return PrepareFolders();
+  }
+  velto::testing::Topology& topology() { return *topo_; }
+  velto::testing::NetNamespace& internet() { return topo_->internet(); }
+
+  // Every process the harness starts from now on runs in a mount namespace of its own where a
+  // temporary file holding `text` is bound over /etc/resolv.conf, and the daemon then applies a
+  // runtime's DNS through the machine's backend: it rewrites that file, and the applications
+  // resolve through what it wrote. Without this the daemon keeps per-link DNS in its emulated
+  // store. The file, as the namespace sees it, is resolvConf().
+  Error UsePrivateResolvConf(const std::string& text) {
+    velto::testing::WriteFile(resolvConf(), text);
+    const fs::path ready = dir_.path() / "tmp/mount-ready";
+    pid_t holder = velto::testing::Spawn(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$0\" /etc/resolv.conf && touch \"$1\" && exec sleep infinity",
+         resolvConf().string(), ready.string()},
+        logDir() / "mount.log");
+    helpers_.push_back(holder);
+    if (!velto::testing::WaitForPath(ready)) {
+      return Error::New("private /etc/resolv.conf: " +
+                        velto::testing::ReadFile(logDir() / "mount.log"));
+    }
+    mnt_fd_ = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mnt_fd_ < 0) return Error::New("open the mount namespace");
+    return {};
+  }
+  fs::path resolvConf() const { return dir_.path() / "files/resolv.conf"; }
+
+  // A helper program in one of the layout's namespaces, its output in logDir()/<name>.log,
+  // killed when the harness goes.
+  void StartHelper(const velto::testing::NetNamespace& where, const std::vector<std::string>& argv,
+                   const std::string& name) {
+    helpers_.push_back(velto::testing::Spawn(where.Wrap(argv), logDir() / (name + ".log")));
+  }
+
+ private:
+  Error PrepareFolders() {
     for (const char* d : {"home", "config", "cache", "run", "tmp", "www", "files", "logs"}) {
       fs::create_directories(dir_.path() / d);
       ::chmod((dir_.path() / d).c_str(), 0700);
     }
-    Result<uint16_t> port = velto::testing::FreePort("127.0.0.1", ns_.get());
+    Result<uint16_t> port = velto::testing::FreePort("127.0.0.1", ns_);
     if (!port) return port.error();
     listen_port_ = *port;
     return {};
   }
 
+ public:
   // The folders go to uid, and the processes started from now on run as it.
   void RunAsUser(uid_t uid) {
     user_ = uid;
@@ -171,6 +224,9 @@ class DaemonHarness {
         {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
         {"TMPDIR", (dir_.path() / "tmp").string()},
         {"VELTO_DISABLE_API_DOMAINS_CDN", "1"}};
+    // Without a private /etc/resolv.conf a packet runtime's per-link DNS stays in the daemon's
+    // emulated store: the harness's processes share the machine's file.
+    if (mnt_fd_ < 0) env.emplace_back("VELTO_EMULATED_LINK_DNS", "1");
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
@@ -193,14 +249,14 @@ class DaemonHarness {
                   const std::string& host = "127.0.0.1") {
     for (const auto& [name, text] : files)
       velto::testing::WriteFile(dir_.path() / "www" / name, text);
-    Result<uint16_t> port = velto::testing::FreePort(host, ns_.get());
+    Result<uint16_t> port = velto::testing::FreePort(host, ns_);
     if (!port) return port.error();
     http_port_ = *port;
     helpers_.push_back(
         Start({"/usr/bin/python3", "-m", "http.server", "--bind", host, "--directory",
                (dir_.path() / "www").string(), std::to_string(http_port_)},
               true, "http"));
-    return ErrorOf(velto::testing::WaitForTCP(host, http_port_, ns_.get()));
+    return ErrorOf(velto::testing::WaitForTCP(host, http_port_, ns_));
   }
 
   // One more address on the namespace's lo ("10.77.0.1/32"): a target there is not loopback to
@@ -348,7 +404,7 @@ class DaemonHarness {
                                   "s.listen()\n"
                                   "time.sleep(3600)\n"},
                              true, "hold-" + std::to_string(port)));
-    return ErrorOf(velto::testing::WaitForTCP("127.0.0.1", static_cast<uint16_t>(port), ns_.get()));
+    return ErrorOf(velto::testing::WaitForTCP("127.0.0.1", static_cast<uint16_t>(port), ns_));
   }
 
   // The daemon's log file (the log ring's lines as written), empty when there is none yet.
@@ -412,8 +468,10 @@ class DaemonHarness {
         in_ns ? ::open(("/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC) : -1;
     const int in =
         input >= 0 ? ::fcntl(input, F_DUPFD_CLOEXEC, 0) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int mnt_fd = mnt_fd_;
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (mnt_fd >= 0 && ::setns(mnt_fd, CLONE_NEWNS) != 0) ::_exit(125);
       if (in_ns && (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0)) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);
@@ -447,7 +505,10 @@ class DaemonHarness {
   }
 
   velto::testing::TempDir dir_;
-  std::unique_ptr<velto::testing::NetNamespace> ns_;
+  std::unique_ptr<velto::testing::NetNamespace> own_ns_;
+  std::unique_ptr<velto::testing::Topology> topo_;
+  velto::testing::NetNamespace* ns_ = nullptr;
+  int mnt_fd_ = -1;
   int listen_port_ = 0, http_port_ = 0;
   std::unique_ptr<velto::testing::V36MapNode> node_;
   std::unique_ptr<velto::testing::TestNode> legacy_node_;

@@ -1,0 +1,397 @@
+// WireGuard mode end to end on one machine, nothing outside it. The VPN layout of the harness:
+// `velto daemon`, its TUN and the applications in the client namespace, whose /etc/resolv.conf
+// is a temporary file holding a LAN resolver; in the internet namespace wireguard-go as the
+// catalog's WireGuard node (10.7.0.1/24 and fd00:7::1/114 on its interface), dnsmasq on 10.7.0.1
+// naming page.test, and the origin serving the page. The test backend's registration adds our key
+// to wireguard-go. The command line stores transport "wireguard", signs in and connects the node;
+// then the routes, the fetch through the DNS the daemon applied, a ping, the traffic totals and
+// `wg show`; the disconnect, and a SIGKILL of a connected daemon followed by a new start, leave
+// `ip -j` and the resolv.conf file as they were. `scripts/try --wireguard` runs it with its steps
+// printed, the E2EWireGuardMode test under ctest.
+//
+//   DaemonHarness h;
+//   WireGuardChainOptions o;
+//   o.out = &std::cout;
+//   WireGuardChainResult r = RunWireGuardChain(h, o);
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "apiutil/settings.h"
+#include "daemon_harness.h"
+#include "proxy_chain.h"
+#include "support/dns_servers.h"
+#include "support/ipstate.h"
+#include "support/testbackend.h"
+
+namespace velto::e2e {
+
+struct WireGuardChainOptions {
+  std::ostream* out = nullptr;  // the step lines; none: quiet
+  std::string page = "hello through the velto wireguard tunnel\n";
+  std::string user = "alice@velto.test";
+  std::string password = "alice-password-1";
+  std::string nodeID = "202";  // a WireGuard node of the test backend's catalog
+  // After the disconnect: connect again, SIGKILL the daemon, start a new one, which must repair.
+  bool killAndRestart = true;
+};
+
+struct WireGuardChainResult {
+  Error err;               // none: every step passed
+  std::string step;        // the failing step's name
+  std::string logTail;     // the end of the failing step's log
+  std::string routes;      // `ip -4 route` and `ip addr show dev Velto` while connected
+  std::string resolvConf;  // the file while connected
+  std::string page;
+  std::string wgShow;                                  // `wg show` of the node while connected
+  uint64_t downloadedBefore = 0, downloadedAfter = 0;  // inner_ip totals around the ping
+};
+
+// The addresses of the layout.
+inline constexpr const char* kWireGuardOriginV4 = "198.51.100.80";
+inline constexpr const char* kWireGuardLANResolvConf =
+    "# the LAN's resolver\nnameserver 10.60.1.1\nsearch lan.example\n";
+
+namespace wgchain_detail {
+
+// The inner_ip download total of a traffic view reply; -1 when it carries none.
+inline int64_t DownloadedOf(const std::string& status) {
+  static const std::regex re(
+      R"re("unit"\s*:\s*"inner_ip"\s*,\s*"uploaded"\s*:\s*(\d+)\s*,\s*"downloaded"\s*:\s*(\d+))re");
+  std::smatch m;
+  if (!std::regex_search(status, m, re)) return -1;
+  return std::stoll(m[2].str());
+}
+
+}  // namespace wgchain_detail
+
+// Runs the chain; stops at the first failing step. What it started the harness stops.
+inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardChainOptions& o) {
+  using velto::testing::Eventually;
+  WireGuardChainResult r;
+  std::unique_ptr<velto::testing::TestBackend> backend;
+  std::unique_ptr<velto::testing::Dnsmasq> dnsmasq;
+  std::optional<velto::testing::ipstate::Observation> before;
+  std::string resolv_before;
+  const std::string tag = std::to_string(::getpid() % 100000);
+  // UAPI sockets are shared by every namespace: the name is unique per run.
+  const std::string wg_if = "wge" + tag;
+  std::string node_public;
+  int n = 0;
+  auto say = [&](const std::string& line) {
+    if (o.out != nullptr) *o.out << line << std::endl;
+  };
+  auto step = [&](const std::string& name, const std::function<Error()>& action,
+                  const std::function<std::string()>& log) {
+    if (r.err) return false;
+    say("step " + std::to_string(++n) + ": " + name);
+    if (Error err = action()) {
+      r.err = err;
+      r.step = name;
+      r.logTail = log ? chain_detail::Tail(log()) : std::string();
+      say("FAILED at step " + std::to_string(n) + " (" + name + "): " + err.Message());
+      if (!r.logTail.empty()) say("--- log tail ---\n" + r.logTail + "--- end of log ---");
+      return false;
+    }
+    return true;
+  };
+  auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
+  auto velto = [&](const std::vector<std::string>& words, std::string* out = nullptr,
+                   const std::string& input = "") -> Error {
+    std::vector<std::string> argv{VeltoBinary()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunOutcome got = input.empty() ? h.InNamespace(argv) : h.InNamespaceWithInput(argv, input);
+    if (out != nullptr) *out = got.out;
+    if (got.code != 0) {
+      return Error::New("velto " + words[0] + " exited " + std::to_string(got.code) + ": " +
+                        got.err + got.out);
+    }
+    return {};
+  };
+  // A command in the client namespace (with its mount namespace) that must exit 0.
+  auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
+    RunOutcome got = h.InNamespace(argv);
+    if (out != nullptr) *out = got.out;
+    if (got.code != 0) {
+      return Error::New(argv[0] + " exited " + std::to_string(got.code) + ": " + got.err + got.out);
+    }
+    return {};
+  };
+  auto internet = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
+    Result<std::string> got = velto::testing::OutputIn(h.internet(), argv);
+    if (!got) return got.error();
+    if (out != nullptr) *out = *got;
+    return {};
+  };
+  // The network state and the resolver file are as they were before the connect.
+  auto as_before = [&]() -> Error {
+    std::string diff;
+    bool same = Eventually(
+        [&] {
+          Result<velto::testing::ipstate::Observation> now =
+              velto::testing::ipstate::Observe(h.ns());
+          diff = now ? velto::testing::ipstate::Diff(*before, *now) : now.error().Message();
+          return diff.empty();
+        },
+        std::chrono::seconds(30));
+    if (!same) return Error::New("ip -j state differs:\n" + diff);
+    const std::string now = velto::testing::ReadFile(h.resolvConf());
+    if (now != resolv_before) return Error::New("resolv.conf differs:\n" + now);
+    return {};
+  };
+  auto status_downloaded = [&]() -> int64_t {
+    return wgchain_detail::DownloadedOf(h.Control("GET", "/v1/traffic"));
+  };
+
+  step(
+      "VPN layout: client and internet namespaces on a veth, folders",
+      [&] { return h.PrepareVPN(); }, nullptr);
+  step(
+      "client's own /etc/resolv.conf with the LAN resolver",
+      [&] { return h.UsePrivateResolvConf(kWireGuardLANResolvConf); }, nullptr);
+  step(
+      "wireguard-go " + wg_if + " in the internet namespace (10.7.0.1/24, fd00:7::1/114)",
+      [&]() -> Error {
+        h.StartHelper(h.internet(), {"wireguard-go", "-f", wg_if}, "wireguard-go");
+        if (!velto::testing::WaitForPath("/var/run/wireguard/" + wg_if + ".sock")) {
+          return Error::New("no UAPI socket: " +
+                            velto::testing::ReadFile(h.logDir() / "wireguard-go.log"));
+        }
+        Result<std::string> key =
+            velto::testing::CommandOutput(std::vector<std::string>{"wg", "genkey"});
+        if (!key) return key.error();
+        velto::testing::WriteFile(h.dir() / "files/node.key", *key);
+        Result<std::string> pub = velto::testing::CommandOutput(std::vector<std::string>{
+            "sh", "-c", "wg pubkey < " + (h.dir() / "files/node.key").string()});
+        if (!pub) return pub.error();
+        node_public = pub->substr(0, pub->find('\n'));
+        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+                 {"wg", "set", wg_if, "listen-port", "51820", "private-key",
+                  (h.dir() / "files/node.key").string()},
+                 {"ip", "addr", "add", "10.7.0.1/24", "dev", wg_if},
+                 {"ip", "addr", "add", "fd00:7::1/114", "dev", wg_if, "nodad"},
+                 {"ip", "link", "set", wg_if, "up"},
+                 {"ip", "addr", "add", std::string(kWireGuardOriginV4) + "/32", "dev", "lo"}}) {
+          if (Error e = internet(c)) return e;
+        }
+        return {};
+      },
+      nullptr);
+  step(
+      "dnsmasq on 10.7.0.1:53 naming page.test " + std::string(kWireGuardOriginV4),
+      [&]() -> Error {
+        auto d = velto::testing::Dnsmasq::Start(
+            {.listen = {"10.7.0.1"},
+             .port = 53,
+             .records = {"--address=/page.test/" + std::string(kWireGuardOriginV4)},
+             .netns = &h.internet()});
+        if (!d) return d.error();
+        dnsmasq = std::move(*d);
+        return {};
+      },
+      nullptr);
+  step(
+      "origin HTTP server on " + std::string(kWireGuardOriginV4) + ":80",
+      [&]() -> Error {
+        velto::testing::WriteFile(h.dir() / "www/index.html", o.page);
+        h.StartHelper(h.internet(),
+                      {"/usr/bin/python3", "-m", "http.server", "--bind", kWireGuardOriginV4,
+                       "--directory", (h.dir() / "www").string(), "80"},
+                      "origin");
+        return ErrorOf(velto::testing::WaitForTCP(kWireGuardOriginV4, 80, &h.internet()));
+      },
+      [&] { return velto::testing::ReadFile(h.logDir() / "origin.log"); });
+  step(
+      "test backend (its WireGuard node: " + std::string(velto::testing::kInternetHostV4) +
+          ":51820 on " + wg_if + ")",
+      [&]() -> Error {
+        auto b = velto::testing::TestBackend::Start(
+            {.https_listeners = 1,
+             .plain_listeners = 1,
+             .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
+             .wireguard_servers = {velto::testing::kInternetHostV4},
+             .wireguard_port = 51820,
+             .wireguard_public_key = node_public,
+             .wireguard_interfaces = {wg_if},
+             .netns = &h.ns(),
+             .log_file = h.logDir() / "backend.log"});
+        if (!b) return b.error();
+        backend = std::move(*b);
+        h.SetEnv("SSL_CERT_FILE", backend->ca_path().string());
+        return {};
+      },
+      nullptr);
+  step(
+      "the client's ip -j state and resolv.conf before the connect",
+      [&]() -> Error {
+        Result<velto::testing::ipstate::Observation> o = velto::testing::ipstate::Observe(h.ns());
+        if (!o) return o.error();
+        before = *o;
+        resolv_before = velto::testing::ReadFile(h.resolvConf());
+        return {};
+      },
+      nullptr);
+  step(
+      "velto daemon (user daemon, the machine's DNS backend)", [&] { return h.StartDaemon(); },
+      daemon_log);
+  const std::string base_url =
+      backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
+  step(
+      "velto mode wireguard",
+      [&] {
+        return velto({"mode", "wireguard"});
+      },
+      daemon_log);
+  step(
+      "velto config api-url " + base_url,
+      [&] {
+        return velto({"config", "api-url", base_url});
+      },
+      daemon_log);
+  step(
+      "velto login --username " + o.user + " --password-stdin",
+      [&] {
+        return velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
+                     o.password + "\n");
+      },
+      daemon_log);
+  const std::string listed = "[" + o.nodeID + "]";
+  step(
+      "velto node list until it lists node " + o.nodeID,
+      [&]() -> Error {
+        std::string list;
+        bool seen = Eventually(
+            [&] {
+              return !velto({"node", "list"}, &list) && list.find(listed) != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        return seen ? Error() : Error::New("the node list never held node " + o.nodeID);
+      },
+      daemon_log);
+  auto connect = [&]() -> Error {
+    std::string out;
+    if (Error err = velto({"connect", "--node", o.nodeID}, &out)) return err;
+    say(out);
+    if (out.find("connected via") == std::string::npos) return Error::New("no action line");
+    return {};
+  };
+  step("velto connect --node " + o.nodeID, connect, daemon_log);
+  step(
+      "Velto has the assigned addresses, 0.0.0.0/1, 128.0.0.0/1 and the endpoint's bypass route",
+      [&]() -> Error {
+        std::string addr, routes;
+        if (Error e = client({"ip", "addr", "show", "dev", "Velto"}, &addr)) return e;
+        if (Error e = client({"ip", "-4", "route", "show"}, &routes)) return e;
+        r.routes = addr + routes;
+        say(r.routes);
+        for (const std::string& want :
+             {std::string("inet 10.7."), std::string("inet6 fd00:7::"),
+              std::string("0.0.0.0/1 dev Velto"), std::string("128.0.0.0/1 dev Velto"),
+              std::string(velto::testing::kInternetHostV4) + " via 10.60.1.1 dev veth0"}) {
+          if (r.routes.find(want) == std::string::npos) return Error::New("no \"" + want + "\"");
+        }
+        return {};
+      },
+      daemon_log);
+  step(
+      "resolv.conf names the tunnel's resolver",
+      [&]() -> Error {
+        r.resolvConf = velto::testing::ReadFile(h.resolvConf());
+        say(r.resolvConf);
+        if (r.resolvConf.find("nameserver 10.7.0.1") == std::string::npos)
+          return Error::New("no nameserver 10.7.0.1");
+        return {};
+      },
+      daemon_log);
+  step(
+      "curl http://page.test/ (resolved through the applied DNS)",
+      [&]() -> Error {
+        if (Error e = client({"curl", "-sS", "--max-time", "20", "http://page.test/"}, &r.page))
+          return e;
+        say(r.page);
+        if (r.page != o.page) return Error::New("curl fetched another page");
+        if (dnsmasq->Queries("page.test") == 0) return Error::New("dnsmasq was not asked");
+        return {};
+      },
+      daemon_log);
+  step(
+      "ping " + std::string(kWireGuardOriginV4) + "; the traffic totals (inner_ip) grow",
+      [&]() -> Error {
+        const int64_t was = status_downloaded();
+        if (was < 0) return Error::New("no inner_ip totals in the traffic view");
+        std::string out;
+        if (Error e = client({"ping", "-c", "3", "-W", "5", kWireGuardOriginV4}, &out)) return e;
+        say(out);
+        int64_t now = was;
+        if (!Eventually([&] { return (now = status_downloaded()) > was; },
+                        std::chrono::seconds(30))) {
+          return Error::New("inner_ip downloaded stayed at " + std::to_string(was));
+        }
+        r.downloadedBefore = static_cast<uint64_t>(was);
+        r.downloadedAfter = static_cast<uint64_t>(now);
+        say("inner_ip downloaded " + std::to_string(was) + " -> " + std::to_string(now));
+        return {};
+      },
+      daemon_log);
+  step(
+      "wg show " + wg_if + " (internet namespace) lists our handshake and allowed IPs",
+      [&]() -> Error {
+        if (Error e = internet({"wg", "show", wg_if}, &r.wgShow)) return e;
+        say(r.wgShow);
+        for (const std::string& want :
+             {std::string("latest handshake"), std::string("allowed ips: 10.7."),
+              std::string("fd00:7::")}) {
+          if (r.wgShow.find(want) == std::string::npos) return Error::New("no \"" + want + "\"");
+        }
+        return {};
+      },
+      daemon_log);
+  step(
+      "velto disconnect",
+      [&]() -> Error {
+        std::string out;
+        if (Error err = velto({"disconnect"}, &out)) return err;
+        if (!out.starts_with("disconnected\n"))
+          return Error::New("velto disconnect printed " + out);
+        return {};
+      },
+      daemon_log);
+  step("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
+  if (o.killAndRestart) {
+    step("velto connect --node " + o.nodeID + " again", connect, daemon_log);
+    step(
+        "SIGKILL velto daemon while connected",
+        [&]() -> Error {
+          const pid_t pid = h.daemonPid();
+          ::kill(pid, SIGKILL);
+          h.StopDaemon();  // reaps the killed process
+          if (velto::testing::ReadFile(h.resolvConf()) == resolv_before)
+            return Error::New("the killed daemon's DNS was not in the file");
+          return {};
+        },
+        daemon_log);
+    step(
+        "a new velto daemon", [&] { return h.StartDaemon(); }, daemon_log);
+    step("ip -j state and resolv.conf as before the connect (repaired)", as_before, daemon_log);
+  }
+  step(
+      "stop velto daemon",
+      [&]() -> Error {
+        const int code = h.StopDaemon();
+        if (code != 0) return Error::New("velto daemon exited " + std::to_string(code));
+        return {};
+      },
+      daemon_log);
+  if (!r.err) say("all steps passed");
+  return r;
+}
+
+}  // namespace velto::e2e
