@@ -157,10 +157,20 @@ class DaemonHarness {
   fs::path resolvConf() const { return dir_.path() / "files/resolv.conf"; }
 
   // A helper program in one of the layout's namespaces, its output in logDir()/<name>.log,
-  // killed when the harness goes.
-  void StartHelper(const velto::testing::NetNamespace& where, const std::vector<std::string>& argv,
-                   const std::string& name) {
-    helpers_.push_back(velto::testing::Spawn(where.Wrap(argv), logDir() / (name + ".log")));
+  // killed when the harness goes unless StopHelper ended it before.
+  pid_t StartHelper(const velto::testing::NetNamespace& where, const std::vector<std::string>& argv,
+                    const std::string& name) {
+    pid_t pid = velto::testing::Spawn(where.Wrap(argv), logDir() / (name + ".log"));
+    helpers_.push_back(pid);
+    return pid;
+  }
+  // SIGTERM to a helper StartHelper started, and its exit awaited.
+  void StopHelper(pid_t pid) {
+    auto at = std::find(helpers_.begin(), helpers_.end(), pid);
+    if (at == helpers_.end()) return;
+    helpers_.erase(at);
+    ::kill(pid, SIGTERM);
+    velto::testing::WaitExit(pid, std::chrono::seconds(30));  // kills it if it hangs
   }
 
  private:

@@ -42,6 +42,13 @@ struct WireGuardChainOptions {
   std::string nodeID = "202";  // a WireGuard node of the test backend's catalog
   // After the disconnect: connect again, SIGKILL the daemon, start a new one, which must repair.
   bool killAndRestart = true;
+  // Node data with two servers. kSilentFirst: the first answers nothing (its packets are
+  // dropped in the internet namespace), so the candidate loop moves on to the second. kBothAnswer:
+  // a second wireguard-go with the node's key stands for the second server (the backend
+  // registers our key on both), and while ping runs the first is stopped: the endpoint watcher
+  // switches to the second and the next fetch works.
+  enum class TwoServers { kNone, kSilentFirst, kBothAnswer };
+  TwoServers twoServers = TwoServers::kNone;
 };
 
 struct WireGuardChainResult {
@@ -57,6 +64,8 @@ struct WireGuardChainResult {
 
 // The addresses of the layout.
 inline constexpr const char* kWireGuardOriginV4 = "198.51.100.80";
+// The second server: behind the client's default route like kInternetHostV4.
+inline constexpr const char* kWireGuardSecondServerV4 = "203.0.113.20";
 inline constexpr const char* kWireGuardLANResolvConf =
     "# the LAN's resolver\nnameserver 10.60.1.1\nsearch lan.example\n";
 
@@ -157,14 +166,39 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   step(
       "client's own /etc/resolv.conf with the LAN resolver",
       [&] { return h.UsePrivateResolvConf(kWireGuardLANResolvConf); }, nullptr);
+  using TwoServers = WireGuardChainOptions::TwoServers;
+  const std::string wg_second = wg_if + "b";
+  pid_t first_go = -1;
+  // One wireguard-go interface with the node's key; the second one's addresses carry a metric,
+  // so that its routes serve only once the first is gone.
+  auto start_go = [&](const std::string& name, int port, const std::string& metric) -> Error {
+    pid_t pid = h.StartHelper(h.internet(), {"wireguard-go", "-f", name}, name);
+    if (first_go < 0) first_go = pid;
+    if (!velto::testing::WaitForPath("/var/run/wireguard/" + name + ".sock")) {
+      return Error::New("no UAPI socket: " +
+                        velto::testing::ReadFile(h.logDir() / (name + ".log")));
+    }
+    std::vector<std::string> v4 = {"ip", "addr", "add", "10.7.0.1/24", "dev", name};
+    std::vector<std::string> v6 = {"ip", "addr", "add", "fd00:7::1/114", "dev", name, "nodad"};
+    if (!metric.empty()) {
+      v4.insert(v4.end(), {"metric", metric});
+      v6.insert(v6.end(), {"metric", metric});
+    }
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {"wg", "set", name, "listen-port", std::to_string(port), "private-key",
+              (h.dir() / "files/node.key").string()},
+             v4,
+             v6,
+             {"ip", "link", "set", name, "up"}}) {
+      if (Error e = internet(c)) return e;
+    }
+    return {};
+  };
+  std::vector<std::string> servers = {velto::testing::kInternetHostV4};
+  std::vector<std::string> interfaces = {wg_if};
   step(
       "wireguard-go " + wg_if + " in the internet namespace (10.7.0.1/24, fd00:7::1/114)",
       [&]() -> Error {
-        h.StartHelper(h.internet(), {"wireguard-go", "-f", wg_if}, "wireguard-go");
-        if (!velto::testing::WaitForPath("/var/run/wireguard/" + wg_if + ".sock")) {
-          return Error::New("no UAPI socket: " +
-                            velto::testing::ReadFile(h.logDir() / "wireguard-go.log"));
-        }
         Result<std::string> key =
             velto::testing::CommandOutput(std::vector<std::string>{"wg", "genkey"});
         if (!key) return key.error();
@@ -173,18 +207,43 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
             "sh", "-c", "wg pubkey < " + (h.dir() / "files/node.key").string()});
         if (!pub) return pub.error();
         node_public = pub->substr(0, pub->find('\n'));
-        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-                 {"wg", "set", wg_if, "listen-port", "51820", "private-key",
-                  (h.dir() / "files/node.key").string()},
-                 {"ip", "addr", "add", "10.7.0.1/24", "dev", wg_if},
-                 {"ip", "addr", "add", "fd00:7::1/114", "dev", wg_if, "nodad"},
-                 {"ip", "link", "set", wg_if, "up"},
-                 {"ip", "addr", "add", std::string(kWireGuardOriginV4) + "/32", "dev", "lo"}}) {
-          if (Error e = internet(c)) return e;
-        }
-        return {};
+        if (Error e = start_go(wg_if, 51820, "")) return e;
+        return internet(
+            {"ip", "addr", "add", std::string(kWireGuardOriginV4) + "/32", "dev", "lo"});
       },
       nullptr);
+  if (o.twoServers == TwoServers::kSilentFirst) {
+    servers.insert(servers.begin(), kWireGuardSecondServerV4);
+    step(
+        "the first server " + std::string(kWireGuardSecondServerV4) +
+            " answers nothing (dropped in the internet namespace)",
+        [&]() -> Error {
+          return internet({"nft",
+                           "add table ip silent ; add chain ip silent in { type filter hook "
+                           "prerouting priority -300 ; } ; add rule ip silent in ip daddr " +
+                               std::string(kWireGuardSecondServerV4) + " drop"});
+        },
+        nullptr);
+  } else if (o.twoServers == TwoServers::kBothAnswer) {
+    servers.push_back(kWireGuardSecondServerV4);
+    interfaces.push_back(wg_second);
+    step(
+        "a second wireguard-go " + wg_second + " with the node's key for " +
+            std::string(kWireGuardSecondServerV4) + ":51820",
+        [&]() -> Error {
+          if (Error e = start_go(wg_second, 51821, "500")) return e;
+          // Both listen on every address: the second server's port leads to the second one.
+          if (Error e = internet({"ip", "addr", "add",
+                                  std::string(kWireGuardSecondServerV4) + "/32", "dev", "lo"}))
+            return e;
+          return internet({"nft",
+                           "add table ip second ; add chain ip second pre { type nat hook "
+                           "prerouting priority -100 ; } ; add rule ip second pre ip daddr " +
+                               std::string(kWireGuardSecondServerV4) +
+                               " udp dport 51820 dnat to :51821"});
+        },
+        nullptr);
+  }
   step(
       "dnsmasq on 10.7.0.1:53 naming page.test " + std::string(kWireGuardOriginV4),
       [&]() -> Error {
@@ -217,10 +276,10 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
             {.https_listeners = 1,
              .plain_listeners = 1,
              .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
-             .wireguard_servers = {velto::testing::kInternetHostV4},
+             .wireguard_servers = servers,
              .wireguard_port = 51820,
              .wireguard_public_key = node_public,
-             .wireguard_interfaces = {wg_if},
+             .wireguard_interfaces = interfaces,
              .netns = &h.ns(),
              .log_file = h.logDir() / "backend.log"});
         if (!b) return b.error();
@@ -248,6 +307,15 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       "velto mode wireguard",
       [&] {
         return velto({"mode", "wireguard"});
+      },
+      daemon_log);
+  // The node's resolver (10.7.0.1) lies in a private range, which "direct" sends to the LAN
+  // beside the tunnel; "protected" leaves every private range to the tunnel, so the fetch's name
+  // is asked through it.
+  step(
+      "velto local-network protected",
+      [&] {
+        return velto({"local-network", "protected"});
       },
       daemon_log);
   step(
@@ -284,6 +352,18 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
     return {};
   };
   step("velto connect --node " + o.nodeID, connect, daemon_log);
+  auto logged = [&](const std::string& line) -> Error {
+    if (Eventually([&] { return h.DaemonLogFile().find(line) != std::string::npos; },
+                   std::chrono::seconds(30)))
+      return {};
+    return Error::New("the log never showed \"" + line + "\"");
+  };
+  if (o.twoServers == TwoServers::kSilentFirst) {
+    step(
+        "the log shows the first candidate's failure",
+        [&] { return logged("wireguard candidate failed candidate=1/2 reason=handshake"); },
+        daemon_log);
+  }
   step(
       "Velto has the assigned addresses, 0.0.0.0/1, 128.0.0.0/1 and the endpoint's bypass route",
       [&]() -> Error {
@@ -318,7 +398,11 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
           return e;
         say(r.page);
         if (r.page != o.page) return Error::New("curl fetched another page");
-        if (dnsmasq->Queries("page.test") == 0) return Error::New("dnsmasq was not asked");
+        // Asked through the tunnel: from our tunnel address, not from the uplink's.
+        const int tunneled = dnsmasq->QueriesFrom("page.test", "10.7.0.");
+        say("dnsmasq: " + std::to_string(dnsmasq->Queries("page.test")) +
+            " queries for page.test, " + std::to_string(tunneled) + " from 10.7.0.*");
+        if (tunneled == 0) return Error::New("dnsmasq was not asked through the tunnel");
         return {};
       },
       daemon_log);
@@ -354,6 +438,34 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       daemon_log);
+  if (o.twoServers == TwoServers::kBothAnswer) {
+    step(
+        "ping runs; stop " + wg_if + ": the endpoint watcher switches to the second server",
+        [&]() -> Error {
+          const pid_t ping =
+              h.StartHelper(h.ns(), {"ping", "-i", "0.2", kWireGuardOriginV4}, "ping");
+          h.StopHelper(first_go);
+          Error err = logged("wireguard upstream switched candidate=2/2 reason=peer");
+          h.StopHelper(ping);
+          return err;
+        },
+        daemon_log);
+    step(
+        "curl http://page.test/ through the second server",
+        [&]() -> Error {
+          std::string page;
+          if (Error e = client({"curl", "-sS", "--max-time", "20", "http://page.test/"}, &page))
+            return e;
+          if (page != o.page) return Error::New("curl fetched another page: " + page);
+          std::string shown;
+          if (Error e = internet({"wg", "show", wg_second, "latest-handshakes"}, &shown)) return e;
+          say(shown);
+          if (shown.find("\t0\n") != std::string::npos || shown.empty())
+            return Error::New("no handshake on " + wg_second);
+          return {};
+        },
+        daemon_log);
+  }
   step(
       "velto disconnect",
       [&]() -> Error {

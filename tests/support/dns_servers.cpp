@@ -303,6 +303,10 @@ int Dnsmasq::Queries(const std::string& name) const {
   return CountLogLines(dir_ / "queries.log", ": query[", "] " + name + " from ");
 }
 
+int Dnsmasq::QueriesFrom(const std::string& name, const std::string& source) const {
+  return CountLogLines(dir_ / "queries.log", ": query[", "] " + name + " from " + source);
+}
+
 // ---- unbound ----
 
 Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {

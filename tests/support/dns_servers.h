@@ -50,6 +50,8 @@ class Dnsmasq {
   uint16_t port() const { return port_; }
   // How many queries for name (any type) it has logged.
   int Queries(const std::string& name) const;
+  // How many of them came from a source address starting with `source` ("10.7.0.").
+  int QueriesFrom(const std::string& name, const std::string& source) const;
 
  private:
   Dnsmasq() = default;
