@@ -95,6 +95,54 @@ inline std::string BodyOf(const std::string& reply) {
   return at == std::string::npos ? reply : reply.substr(at + 4);
 }
 
+// The steps of a chain: each printed with its number, the first failure kept with its name and
+// its log's tail (later steps are then skipped), and the command line's commands as a user types
+// them in the harness's namespace.
+class ChainSteps {
+ public:
+  ChainSteps(DaemonHarness& h, std::ostream* out, Error& err, std::string& step,
+             std::string& log_tail)
+      : h_(h), out_(out), err_(err), step_(step), log_tail_(log_tail) {}
+  void Say(const std::string& line) {
+    if (out_ != nullptr) *out_ << line << std::endl;
+  }
+  bool Run(const std::string& name, const std::function<Error()>& action,
+           const std::function<std::string()>& log) {
+    if (err_) return false;
+    Say("step " + std::to_string(++n_) + ": " + name);
+    if (Error err = action()) {
+      err_ = err;
+      step_ = name;
+      log_tail_ = log ? Tail(log()) : std::string();
+      Say("FAILED at step " + std::to_string(n_) + " (" + name + "): " + err.Message());
+      if (!log_tail_.empty()) Say("--- log tail ---\n" + log_tail_ + "--- end of log ---");
+      return false;
+    }
+    return true;
+  }
+  // A command of the command line that must exit 0; its output, when asked for.
+  Error Velto(const std::vector<std::string>& words, std::string* out = nullptr,
+              const std::string& input = "") {
+    std::vector<std::string> argv{VeltoBinary()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunOutcome got = input.empty() ? h_.InNamespace(argv) : h_.InNamespaceWithInput(argv, input);
+    if (out != nullptr) *out = got.out;
+    if (got.code != 0) {
+      return Error::New("velto " + words[0] + " exited " + std::to_string(got.code) + ": " +
+                        got.err + got.out);
+    }
+    return {};
+  }
+
+ private:
+  DaemonHarness& h_;
+  std::ostream* out_;
+  Error& err_;
+  std::string& step_;
+  std::string& log_tail_;
+  int n_ = 0;
+};
+
 }  // namespace chain_detail
 
 // Runs the chain; stops at the first failing step. What it started the harness stops.
@@ -104,58 +152,27 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   using chain_detail::Tail;
   ProxyChainResult r;
   std::unique_ptr<velto::testing::TestBackend> backend;
-  int n = 0;
-  auto say = [&](const std::string& line) {
-    if (o.out != nullptr) *o.out << line << std::endl;
-  };
-  // One step: its number and name printed, its failure recorded with its log's tail.
-  auto step = [&](const std::string& name, const std::function<Error()>& action,
-                  const std::function<std::string()>& log) {
-    if (r.err) return false;
-    say("step " + std::to_string(++n) + ": " + name);
-    if (Error err = action()) {
-      r.err = err;
-      r.step = name;
-      r.logTail = log ? Tail(log()) : std::string();
-      say("FAILED at step " + std::to_string(n) + " (" + name + "): " + err.Message());
-      if (!r.logTail.empty()) say("--- log tail ---\n" + r.logTail + "--- end of log ---");
-      return false;
-    }
-    return true;
-  };
+  chain_detail::ChainSteps steps(h, o.out, r.err, r.step, r.logTail);
   auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
-  // A command of the command line that must exit 0; its output, when asked for.
-  auto velto = [&](const std::vector<std::string>& words, std::string* out = nullptr,
-                   const std::string& input = "") -> Error {
-    std::vector<std::string> argv{VeltoBinary()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    RunOutcome got = input.empty() ? h.InNamespace(argv) : h.InNamespaceWithInput(argv, input);
-    if (out != nullptr) *out = got.out;
-    if (got.code != 0) {
-      return Error::New("velto " + words[0] + " exited " + std::to_string(got.code) + ": " +
-                        got.err + got.out);
-    }
-    return {};
-  };
 
-  step(
+  steps.Run(
       "private network namespace and folders", [&] { return h.Prepare(); }, nullptr);
-  step(
+  steps.Run(
       "velto mode proxy (no daemon: the stored transport)",
       [&] {
-        return velto({"mode", "proxy"});
+        return steps.Velto({"mode", "proxy"});
       },
       nullptr);
-  step(
+  steps.Run(
       "HTTP server with the page",
       [&] {
         return h.StartHTTP({{"index.html", o.page}});
       },
       [&] { return velto::testing::ReadFile(h.logDir() / "http.log"); });
-  step(
+  steps.Run(
       "v36 test node mapping page.test to the HTTP server",
       [&] { return h.StartNode({"page.test=" + std::to_string(h.httpPort())}); }, nullptr);
-  step(
+  steps.Run(
       "test backend (a test CA made now, the catalog's nodes on the test node)",
       [&]() -> Error {
         auto b = velto::testing::TestBackend::Start(
@@ -176,59 +193,60 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   const std::string base_url =
       backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
   if (!o.connectStartsDaemon) {
-    step(
+    steps.Run(
         "velto daemon (user daemon, SSL_CERT_FILE names the test CA)",
         [&] { return h.StartDaemon(); }, daemon_log);
   }
-  step(
+  steps.Run(
       "velto proxy listen " + h.listen(),
       [&] {
-        return velto({"proxy", "listen", h.listen()});
+        return steps.Velto({"proxy", "listen", h.listen()});
       },
       daemon_log);
-  step(
+  steps.Run(
       "velto config api-url " + base_url,
       [&] {
-        return velto({"config", "api-url", base_url});
+        return steps.Velto({"config", "api-url", base_url});
       },
       daemon_log);
-  step(
+  steps.Run(
       "velto login --username " + o.user + " --password-stdin",
       [&] {
         if (o.login) return o.login(h);
-        return velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
-                     o.password + "\n");
+        return steps.Velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
+                           o.password + "\n");
       },
       daemon_log);
   // The node list's line of a node: its ID in brackets.
   const std::string listed = "[" + o.nodeID + "]";
   if (o.connectStartsDaemon && !o.catalogHoldsNode) {
-    step(
+    steps.Run(
         "velto node refresh",
         [&] {
-          return velto({"node", "refresh"});
+          return steps.Velto({"node", "refresh"});
         },
         nullptr);
-    step(
+    steps.Run(
         "velto node list (lists node " + o.nodeID + ")",
         [&]() -> Error {
           std::string list;
-          if (Error err = velto({"node", "list"}, &list)) return err;
-          say(list);
+          if (Error err = steps.Velto({"node", "list"}, &list)) return err;
+          steps.Say(list);
           return list.find(listed) != std::string::npos
                      ? Error()
                      : Error::New("node " + o.nodeID + " not listed");
         },
         nullptr);
   } else {
-    step(
+    steps.Run(
         "velto node list until it lists node " + o.nodeID,
         [&]() -> Error {
           if (o.catalogHoldsNode) return o.catalogHoldsNode(h);
           std::string list;
           bool seen = velto::testing::Eventually(
               [&] {
-                return !velto({"node", "list"}, &list) && list.find(listed) != std::string::npos;
+                return !steps.Velto({"node", "list"}, &list) &&
+                       list.find(listed) != std::string::npos;
               },
               std::chrono::seconds(60));
           return seen ? Error()
@@ -237,7 +255,7 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
         daemon_log);
   }
   for (const auto& [name, action] : o.whileSignedIn) {
-    step(
+    steps.Run(
         name, [&] { return action(h); }, daemon_log);
   }
   // Without a daemon the selector form (a positive number is an exact node); with the harness's
@@ -248,18 +266,18 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
   std::string connect_line = "velto";
   for (const std::string& w : connect_words) connect_line += " " + w;
   pid_t started = -1;  // the daemon `velto connect` started
-  step(
+  steps.Run(
       connect_line + (o.connectStartsDaemon ? " (starts velto daemon)" : ""),
       [&]() -> Error {
         if (o.connect) return o.connect(h);
         std::string out;
-        if (Error err = velto(connect_words, &out)) return err;
-        say(out);
+        if (Error err = steps.Velto(connect_words, &out)) return err;
+        steps.Say(out);
         if (out.find("connected via") == std::string::npos) return Error::New("no action line");
         if (o.connectStartsDaemon) {
           // The daemon the command started: found by the pid its status reports.
           std::string json;
-          if (Error err = velto({"status", "--json"}, &json)) return err;
+          if (Error err = steps.Velto({"status", "--json"}, &json)) return err;
           const size_t at = json.find("\"daemon_pid\": ");
           if (at == std::string::npos) return Error::New("no daemon_pid in " + json);
           started = std::atoi(json.c_str() + at + 14);
@@ -268,18 +286,18 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
         return {};
       },
       daemon_log);
-  step(
+  steps.Run(
       "velto status",
       [&]() -> Error {
         RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
         r.status = st.out;
-        say(st.out);
+        steps.Say(st.out);
         if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
         return {};
       },
       daemon_log);
   if (o.stopNodeBeforeFetch) {
-    step(
+    steps.Run(
         "stop the test node",
         [&] {
           h.StopNode();
@@ -291,30 +309,30 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
     RunOutcome got =
         h.InNamespace({"curl", "-sS", "--max-time", "20", how, h.listen(), "http://page.test/"});
     page = got.out;
-    say(page);
+    steps.Say(page);
     if (got.code != 0)
       return Error::New("curl " + how + " exited " + std::to_string(got.code) + ": " + got.err);
     if (page != o.page) return Error::New("curl " + how + " fetched another page");
     return {};
   };
-  step(
+  steps.Run(
       "curl --socks5-hostname " + h.listen() + " http://page.test/",
       [&] { return fetch("--socks5-hostname", r.socksPage); }, daemon_log);
-  step(
+  steps.Run(
       "curl -x " + h.listen() + " http://page.test/", [&] { return fetch("-x", r.httpPage); },
       daemon_log);
   if (o.checkPAC) {
-    step(
+    steps.Run(
         "curl the PAC from the stored pac_port; node: FindProxyForURL(\"http://page.test/\")",
         [&]() -> Error {
           Error err = PACNamesTheProxy(h, &r.pacDecision);
-          say(r.pacDecision);
+          steps.Say(r.pacDecision);
           return err;
         },
         daemon_log);
   }
   for (const auto& [name, action] : o.whileConnected) {
-    step(
+    steps.Run(
         name, [&] { return action(h); }, daemon_log);
   }
   auto stop = [&]() -> Error {
@@ -326,34 +344,34 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
     return {};
   };
   if (o.stopWhileConnected) {
-    step("stop velto daemon with the node connected", stop, daemon_log);
+    steps.Run("stop velto daemon with the node connected", stop, daemon_log);
   } else {
-    step(
+    steps.Run(
         "velto disconnect",
         [&]() -> Error {
           if (o.disconnect) return o.disconnect(h);
           std::string out;
-          if (Error err = velto({"disconnect"}, &out)) return err;
+          if (Error err = steps.Velto({"disconnect"}, &out)) return err;
           if (!out.starts_with("disconnected\n"))
             return Error::New("velto disconnect printed " + out);
           return {};
         },
         daemon_log);
-    step(
+    steps.Run(
         "velto status",
         [&]() -> Error {
           RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
-          say(st.out);
+          steps.Say(st.out);
           if (st.code != 0) return Error::New("velto status exited " + std::to_string(st.code));
           return {};
         },
         daemon_log);
     if (o.connectStartsDaemon) {
-      step(
+      steps.Run(
           "velto stop (no daemon process left)",
           [&]() -> Error {
             std::string out;
-            if (Error err = velto({"stop"}, &out)) return err;
+            if (Error err = steps.Velto({"stop"}, &out)) return err;
             if (out != "daemon stopped\n") return Error::New("velto stop printed " + out);
             // The daemon's process ends once it has closed everything.
             if (!velto::testing::Eventually([&] { return !DaemonHarness::ProcessRuns(started); },
@@ -364,10 +382,10 @@ inline ProxyChainResult RunProxyChain(DaemonHarness& h, const ProxyChainOptions&
           },
           daemon_log);
     } else {
-      step("stop velto daemon", stop, daemon_log);
+      steps.Run("stop velto daemon", stop, daemon_log);
     }
   }
-  if (!r.err) say("all steps passed");
+  if (!r.err) steps.Say("all steps passed");
   return r;
 }
 

@@ -94,37 +94,8 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   // UAPI sockets are shared by every namespace: the name is unique per run.
   const std::string wg_if = "wge" + tag;
   std::string node_public;
-  int n = 0;
-  auto say = [&](const std::string& line) {
-    if (o.out != nullptr) *o.out << line << std::endl;
-  };
-  auto step = [&](const std::string& name, const std::function<Error()>& action,
-                  const std::function<std::string()>& log) {
-    if (r.err) return false;
-    say("step " + std::to_string(++n) + ": " + name);
-    if (Error err = action()) {
-      r.err = err;
-      r.step = name;
-      r.logTail = log ? chain_detail::Tail(log()) : std::string();
-      say("FAILED at step " + std::to_string(n) + " (" + name + "): " + err.Message());
-      if (!r.logTail.empty()) say("--- log tail ---\n" + r.logTail + "--- end of log ---");
-      return false;
-    }
-    return true;
-  };
+  chain_detail::ChainSteps steps(h, o.out, r.err, r.step, r.logTail);
   auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
-  auto velto = [&](const std::vector<std::string>& words, std::string* out = nullptr,
-                   const std::string& input = "") -> Error {
-    std::vector<std::string> argv{VeltoBinary()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    RunOutcome got = input.empty() ? h.InNamespace(argv) : h.InNamespaceWithInput(argv, input);
-    if (out != nullptr) *out = got.out;
-    if (got.code != 0) {
-      return Error::New("velto " + words[0] + " exited " + std::to_string(got.code) + ": " +
-                        got.err + got.out);
-    }
-    return {};
-  };
   // A command in the client namespace (with its mount namespace) that must exit 0.
   auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
     RunOutcome got = h.InNamespace(argv);
@@ -160,10 +131,10 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
     return wgchain_detail::DownloadedOf(h.Control("GET", "/v1/traffic"));
   };
 
-  step(
+  steps.Run(
       "VPN layout: client and internet namespaces on a veth, folders",
       [&] { return h.PrepareVPN(); }, nullptr);
-  step(
+  steps.Run(
       "client's own /etc/resolv.conf with the LAN resolver",
       [&] { return h.UsePrivateResolvConf(kWireGuardLANResolvConf); }, nullptr);
   using TwoServers = WireGuardChainOptions::TwoServers;
@@ -196,7 +167,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   };
   std::vector<std::string> servers = {velto::testing::kInternetHostV4};
   std::vector<std::string> interfaces = {wg_if};
-  step(
+  steps.Run(
       "wireguard-go " + wg_if + " in the internet namespace (10.7.0.1/24, fd00:7::1/114)",
       [&]() -> Error {
         Result<std::string> key =
@@ -214,7 +185,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       nullptr);
   if (o.twoServers == TwoServers::kSilentFirst) {
     servers.insert(servers.begin(), kWireGuardSecondServerV4);
-    step(
+    steps.Run(
         "the first server " + std::string(kWireGuardSecondServerV4) +
             " answers nothing (dropped in the internet namespace)",
         [&]() -> Error {
@@ -227,7 +198,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   } else if (o.twoServers == TwoServers::kBothAnswer) {
     servers.push_back(kWireGuardSecondServerV4);
     interfaces.push_back(wg_second);
-    step(
+    steps.Run(
         "a second wireguard-go " + wg_second + " with the node's key for " +
             std::string(kWireGuardSecondServerV4) + ":51820",
         [&]() -> Error {
@@ -244,7 +215,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         },
         nullptr);
   }
-  step(
+  steps.Run(
       "dnsmasq on 10.7.0.1:53 naming page.test " + std::string(kWireGuardOriginV4),
       [&]() -> Error {
         auto d = velto::testing::Dnsmasq::Start(
@@ -257,7 +228,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       nullptr);
-  step(
+  steps.Run(
       "origin HTTP server on " + std::string(kWireGuardOriginV4) + ":80",
       [&]() -> Error {
         velto::testing::WriteFile(h.dir() / "www/index.html", o.page);
@@ -268,7 +239,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return ErrorOf(velto::testing::WaitForTCP(kWireGuardOriginV4, 80, &h.internet()));
       },
       [&] { return velto::testing::ReadFile(h.logDir() / "origin.log"); });
-  step(
+  steps.Run(
       "test backend (its WireGuard node: " + std::string(velto::testing::kInternetHostV4) +
           ":51820 on " + wg_if + ")",
       [&]() -> Error {
@@ -288,7 +259,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       nullptr);
-  step(
+  steps.Run(
       "the client's ip -j state and resolv.conf before the connect",
       [&]() -> Error {
         Result<velto::testing::ipstate::Observation> o = velto::testing::ipstate::Observe(h.ns());
@@ -298,47 +269,48 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       nullptr);
-  step(
+  steps.Run(
       "velto daemon (user daemon, the machine's DNS backend)", [&] { return h.StartDaemon(); },
       daemon_log);
   const std::string base_url =
       backend ? "https://127.0.0.1:" + std::to_string(backend->https_ports()[0]) : "";
-  step(
+  steps.Run(
       "velto mode wireguard",
       [&] {
-        return velto({"mode", "wireguard"});
+        return steps.Velto({"mode", "wireguard"});
       },
       daemon_log);
   // The node's resolver (10.7.0.1) lies in a private range, which "direct" sends to the LAN
   // beside the tunnel; "protected" leaves every private range to the tunnel, so the fetch's name
   // is asked through it.
-  step(
+  steps.Run(
       "velto local-network protected",
       [&] {
-        return velto({"local-network", "protected"});
+        return steps.Velto({"local-network", "protected"});
       },
       daemon_log);
-  step(
+  steps.Run(
       "velto config api-url " + base_url,
       [&] {
-        return velto({"config", "api-url", base_url});
+        return steps.Velto({"config", "api-url", base_url});
       },
       daemon_log);
-  step(
+  steps.Run(
       "velto login --username " + o.user + " --password-stdin",
       [&] {
-        return velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
-                     o.password + "\n");
+        return steps.Velto({"login", "--username", o.user, "--password-stdin"}, nullptr,
+                           o.password + "\n");
       },
       daemon_log);
   const std::string listed = "[" + o.nodeID + "]";
-  step(
+  steps.Run(
       "velto node list until it lists node " + o.nodeID,
       [&]() -> Error {
         std::string list;
         bool seen = Eventually(
             [&] {
-              return !velto({"node", "list"}, &list) && list.find(listed) != std::string::npos;
+              return !steps.Velto({"node", "list"}, &list) &&
+                     list.find(listed) != std::string::npos;
             },
             std::chrono::seconds(60));
         return seen ? Error() : Error::New("the node list never held node " + o.nodeID);
@@ -346,12 +318,12 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       daemon_log);
   auto connect = [&]() -> Error {
     std::string out;
-    if (Error err = velto({"connect", "--node", o.nodeID}, &out)) return err;
-    say(out);
+    if (Error err = steps.Velto({"connect", "--node", o.nodeID}, &out)) return err;
+    steps.Say(out);
     if (out.find("connected via") == std::string::npos) return Error::New("no action line");
     return {};
   };
-  step("velto connect --node " + o.nodeID, connect, daemon_log);
+  steps.Run("velto connect --node " + o.nodeID, connect, daemon_log);
   auto logged = [&](const std::string& line) -> Error {
     if (Eventually([&] { return h.DaemonLogFile().find(line) != std::string::npos; },
                    std::chrono::seconds(30)))
@@ -359,19 +331,19 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
     return Error::New("the log never showed \"" + line + "\"");
   };
   if (o.twoServers == TwoServers::kSilentFirst) {
-    step(
+    steps.Run(
         "the log shows the first candidate's failure",
         [&] { return logged("wireguard candidate failed candidate=1/2 reason=handshake"); },
         daemon_log);
   }
-  step(
+  steps.Run(
       "Velto has the assigned addresses, 0.0.0.0/1, 128.0.0.0/1 and the endpoint's bypass route",
       [&]() -> Error {
         std::string addr, routes;
         if (Error e = client({"ip", "addr", "show", "dev", "Velto"}, &addr)) return e;
         if (Error e = client({"ip", "-4", "route", "show"}, &routes)) return e;
         r.routes = addr + routes;
-        say(r.routes);
+        steps.Say(r.routes);
         for (const std::string& want :
              {std::string("inet 10.7."), std::string("inet6 fd00:7::"),
               std::string("0.0.0.0/1 dev Velto"), std::string("128.0.0.0/1 dev Velto"),
@@ -381,39 +353,39 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       daemon_log);
-  step(
+  steps.Run(
       "resolv.conf names the tunnel's resolver",
       [&]() -> Error {
         r.resolvConf = velto::testing::ReadFile(h.resolvConf());
-        say(r.resolvConf);
+        steps.Say(r.resolvConf);
         if (r.resolvConf.find("nameserver 10.7.0.1") == std::string::npos)
           return Error::New("no nameserver 10.7.0.1");
         return {};
       },
       daemon_log);
-  step(
+  steps.Run(
       "curl http://page.test/ (resolved through the applied DNS)",
       [&]() -> Error {
         if (Error e = client({"curl", "-sS", "--max-time", "20", "http://page.test/"}, &r.page))
           return e;
-        say(r.page);
+        steps.Say(r.page);
         if (r.page != o.page) return Error::New("curl fetched another page");
         // Asked through the tunnel: from our tunnel address, not from the uplink's.
         const int tunneled = dnsmasq->QueriesFrom("page.test", "10.7.0.");
-        say("dnsmasq: " + std::to_string(dnsmasq->Queries("page.test")) +
-            " queries for page.test, " + std::to_string(tunneled) + " from 10.7.0.*");
+        steps.Say("dnsmasq: " + std::to_string(dnsmasq->Queries("page.test")) +
+                  " queries for page.test, " + std::to_string(tunneled) + " from 10.7.0.*");
         if (tunneled == 0) return Error::New("dnsmasq was not asked through the tunnel");
         return {};
       },
       daemon_log);
-  step(
+  steps.Run(
       "ping " + std::string(kWireGuardOriginV4) + "; the traffic totals (inner_ip) grow",
       [&]() -> Error {
         const int64_t was = status_downloaded();
         if (was < 0) return Error::New("no inner_ip totals in the traffic view");
         std::string out;
         if (Error e = client({"ping", "-c", "3", "-W", "5", kWireGuardOriginV4}, &out)) return e;
-        say(out);
+        steps.Say(out);
         int64_t now = was;
         if (!Eventually([&] { return (now = status_downloaded()) > was; },
                         std::chrono::seconds(30))) {
@@ -421,15 +393,15 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         }
         r.downloadedBefore = static_cast<uint64_t>(was);
         r.downloadedAfter = static_cast<uint64_t>(now);
-        say("inner_ip downloaded " + std::to_string(was) + " -> " + std::to_string(now));
+        steps.Say("inner_ip downloaded " + std::to_string(was) + " -> " + std::to_string(now));
         return {};
       },
       daemon_log);
-  step(
+  steps.Run(
       "wg show " + wg_if + " (internet namespace) lists our handshake and allowed IPs",
       [&]() -> Error {
         if (Error e = internet({"wg", "show", wg_if}, &r.wgShow)) return e;
-        say(r.wgShow);
+        steps.Say(r.wgShow);
         for (const std::string& want :
              {std::string("latest handshake"), std::string("allowed ips: 10.7."),
               std::string("fd00:7::")}) {
@@ -439,7 +411,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       },
       daemon_log);
   if (o.twoServers == TwoServers::kBothAnswer) {
-    step(
+    steps.Run(
         "ping runs; stop " + wg_if + ": the endpoint watcher switches to the second server",
         [&]() -> Error {
           const pid_t ping =
@@ -450,7 +422,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
           return err;
         },
         daemon_log);
-    step(
+    steps.Run(
         "curl http://page.test/ through the second server",
         [&]() -> Error {
           std::string page;
@@ -459,27 +431,27 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
           if (page != o.page) return Error::New("curl fetched another page: " + page);
           std::string shown;
           if (Error e = internet({"wg", "show", wg_second, "latest-handshakes"}, &shown)) return e;
-          say(shown);
+          steps.Say(shown);
           if (shown.find("\t0\n") != std::string::npos || shown.empty())
             return Error::New("no handshake on " + wg_second);
           return {};
         },
         daemon_log);
   }
-  step(
+  steps.Run(
       "velto disconnect",
       [&]() -> Error {
         std::string out;
-        if (Error err = velto({"disconnect"}, &out)) return err;
+        if (Error err = steps.Velto({"disconnect"}, &out)) return err;
         if (!out.starts_with("disconnected\n"))
           return Error::New("velto disconnect printed " + out);
         return {};
       },
       daemon_log);
-  step("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
+  steps.Run("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
   if (o.killAndRestart) {
-    step("velto connect --node " + o.nodeID + " again", connect, daemon_log);
-    step(
+    steps.Run("velto connect --node " + o.nodeID + " again", connect, daemon_log);
+    steps.Run(
         "SIGKILL velto daemon while connected",
         [&]() -> Error {
           const pid_t pid = h.daemonPid();
@@ -490,11 +462,12 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
           return {};
         },
         daemon_log);
-    step(
+    steps.Run(
         "a new velto daemon", [&] { return h.StartDaemon(); }, daemon_log);
-    step("ip -j state and resolv.conf as before the connect (repaired)", as_before, daemon_log);
+    steps.Run("ip -j state and resolv.conf as before the connect (repaired)", as_before,
+              daemon_log);
   }
-  step(
+  steps.Run(
       "stop velto daemon",
       [&]() -> Error {
         const int code = h.StopDaemon();
@@ -502,7 +475,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       daemon_log);
-  if (!r.err) say("all steps passed");
+  if (!r.err) steps.Say("all steps passed");
   return r;
 }
 

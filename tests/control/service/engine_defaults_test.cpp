@@ -102,6 +102,18 @@ TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
   }
 }
 
+// A WireGuard runtime without its configuration's text form: its network is applied, then the
+// process refuses it and the start is undone.
+packet::PacketRuntimeSpec RefusedWireGuardSpec(const std::filesystem::path& work) {
+  packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
+  packet::WireGuardSpec& wg = spec.WireGuard.emplace();
+  wg.WorkingDir = work.string();
+  wg.InterfaceAddresses = {"10.9.0.2/24"};
+  wg.AllowedIPs = {"0.0.0.0/0"};
+  wg.PeerEndpoints = {"203.0.113.7:51820"};
+  return spec;
+}
+
 // With the process's pool the daemon applies a WireGuard runtime's network for real: the apply
 // first restores what a killed daemon left in the working directory, the process (refusing a
 // configuration without its text form here) makes the start fail, and the revert leaves the
@@ -133,12 +145,7 @@ TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSna
   ASSERT_TRUE(before);
   ASSERT_NO_FATAL_FAILURE(leaveStale("network_snapshot_Velto.json"));
 
-  packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
-  packet::WireGuardSpec& wg = spec.WireGuard.emplace();
-  wg.WorkingDir = work.string();
-  wg.InterfaceAddresses = {"10.9.0.2/24"};
-  wg.AllowedIPs = {"0.0.0.0/0"};
-  wg.PeerEndpoints = {"203.0.113.7:51820"};
+  packet::PacketRuntimeSpec spec = RefusedWireGuardSpec(work);
   Result<std::shared_ptr<packet::Runtime>> started = nullptr;
   ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
     started = (*c)->Start(Context::Background(), spec);
@@ -205,12 +212,7 @@ TEST(EngineDefaultsTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedS
       auto c = NewControllerWithRecoveryRoot("daemon", root.string(), SystemClock::Default(),
                                              {.pool = &io.pool(), .emulatedLinkDNS = emulated});
       ASSERT_TRUE(c);
-      packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};
-      packet::WireGuardSpec& wg = spec.WireGuard.emplace();
-      wg.WorkingDir = work.string();
-      wg.InterfaceAddresses = {"10.9.0.2/24"};
-      wg.AllowedIPs = {"0.0.0.0/0"};
-      wg.PeerEndpoints = {"203.0.113.7:51820"};
+      packet::PacketRuntimeSpec spec = RefusedWireGuardSpec(work);
       ASSERT_TRUE(velto::testing::RunInNamespace(&(*topo)->client(), [&]() -> Status {
         // The process refuses a configuration without its text form: only the start's stale
         // repair and its apply and revert run.
