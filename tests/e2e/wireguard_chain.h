@@ -280,15 +280,6 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return steps.Velto({"mode", "wireguard"});
       },
       daemon_log);
-  // The node's resolver (10.7.0.1) lies in a private range, which "direct" sends to the LAN
-  // beside the tunnel; "protected" leaves every private range to the tunnel, so the fetch's name
-  // is asked through it.
-  steps.Run(
-      "velto local-network protected",
-      [&] {
-        return steps.Velto({"local-network", "protected"});
-      },
-      daemon_log);
   steps.Run(
       "velto config api-url " + base_url,
       [&] {
