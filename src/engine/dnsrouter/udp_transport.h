@@ -67,27 +67,31 @@ class OneShot {
   boost::asio::awaitable<std::optional<T>> Wait(Context ctx) {
     if (auto v = Peek()) co_return v;
     auto slot = std::make_shared<Slot>();
-    // slot by value: a context that has already ended fires the slot inline, and the waiting
-    // coroutine may then finish before this function returns.
+    // Once the waiter is in the slot, the waiting coroutine may resume on another thread and
+    // finish (a value set meanwhile, or a context that has already ended firing the slot inline),
+    // taking this initiation and the frame's variables with it: from then on the initiation uses
+    // only its own copies.
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&, slot](auto handler) {
+        [this, slot, ctx](auto handler) {
+          const std::shared_ptr<Slot> s = slot;
+          const Context c = ctx;
           {
-            std::lock_guard sl(slot->mu);
-            slot->w.emplace(velto::detail::MakeWaiter(std::move(handler)));
+            std::lock_guard sl(s->mu);
+            s->w.emplace(velto::detail::MakeWaiter(std::move(handler)));
           }
           bool set;
           {
             std::lock_guard l(mu_);
             set = value_.has_value();
-            if (!set) waiters_.push_back(slot);
+            if (!set) waiters_.push_back(s);
           }
           if (set) {
-            Fire(slot);
+            Fire(s);
             return;
           }
-          CancelRegistration reg = ctx.OnCancel([slot] { Fire(slot); });
-          std::lock_guard sl(slot->mu);
-          slot->reg = std::move(reg);
+          CancelRegistration reg = c.OnCancel([s] { Fire(s); });
+          std::lock_guard sl(s->mu);
+          s->reg = std::move(reg);
         },
         boost::asio::use_awaitable);
     CancelRegistration reg;
