@@ -10,12 +10,14 @@ namespace velto::state {
 
 struct TraceDecision {
   std::string Target;
-  std::string Route;  // "direct", "veltovpn", "wireguard", "veltosocks-v35" or "block"
+  // "direct", "veltovpn", "wireguard", "veltosocks-v35" or "block"; a veltovpn runtime's own
+  // trace answers "proxy", "direct", "block" or "unknown".
+  std::string Route;
   std::string MatchedRoute;
   std::string RouteFallback;
   std::string RouteSource;
   std::string RouteRule;
-  std::string RouteInput;  // "ip" or "domain"
+  std::string RouteInput;  // "ip", "domain" or "fake-ip"
   std::string DNSAction;
   std::string RuntimeState;
   std::string RuntimeKind;

@@ -88,21 +88,6 @@ std::vector<std::string> wireGuardProxyBypassEndpoints(
   return {netaddr::JoinHostPort(cfg->Endpoint.Server, cfg->Endpoint.ServerPort)};
 }
 
-Result<protocol::TargetAddr> VeltoVPNTunnelDNSTarget(const std::vector<std::string>& servers) {
-  for (const std::string& s : servers) {
-    std::string text = unicode::TrimSpace(s);
-    switch (readAddr(text)) {
-      case addrKind::IPv4:
-        return protocol::TargetAddr{1, text, 53};
-      case addrKind::IPv6:
-        return protocol::TargetAddr{4, text, 53};
-      case addrKind::None:
-        break;
-    }
-  }
-  return Fail(Error::New("veltovpn split DNS router requires tunnel DNS server"));
-}
-
 packet::PacketRuntimeSpec packetRuntimeSpecForVeltoVPN(const specEnv& env,
                                                        const state::ModeState& mode,
                                                        connectconfig::VeltosocksLocalConfig cfg) {

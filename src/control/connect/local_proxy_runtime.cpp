@@ -11,6 +11,7 @@
 #include "base/worker_group.h"
 #include "control/connect/runtime_settings.h"
 #include "control/service/connect_host.h"
+#include "engine/veltovpn/veltovpn_process.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/text.h"
 
@@ -92,7 +93,7 @@ traffic::Totals localProxyRuntime::TrafficTotals() {
 }
 
 protocol::TargetAddr localProxyUDPProbeTarget(const connectconfig::VeltosocksLocalConfig& cfg) {
-  Result<protocol::TargetAddr> t = VeltoVPNTunnelDNSTarget(veltoVPNDNS(cfg));
+  Result<protocol::TargetAddr> t = veltovpn::VeltoVPNTunnelDNSTarget(veltoVPNDNS(cfg));
   return t ? *t : protocol::TargetAddr{};
 }
 

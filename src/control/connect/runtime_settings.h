@@ -67,8 +67,6 @@ std::vector<std::string> veltoVPNBypassEndpoints(std::string_view server, int po
 // The companion proxy's own tunnel server, which must stay outside a WireGuard tunnel.
 std::vector<std::string> wireGuardProxyBypassEndpoints(
     const connectconfig::VeltosocksLocalConfig* cfg);
-// The first entry that is an IP address, as a target on port 53.
-Result<protocol::TargetAddr> VeltoVPNTunnelDNSTarget(const std::vector<std::string>& servers);
 
 packet::PacketRuntimeSpec packetRuntimeSpecForVeltoVPN(const specEnv& env,
                                                        const state::ModeState& mode,

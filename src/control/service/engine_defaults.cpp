@@ -13,6 +13,7 @@
 #include "engine/packetnet/resolved_dns.h"
 #include "engine/packetnet/stale_repair.h"
 #include "engine/split/fakeip_store.h"
+#include "engine/veltovpn/veltovpn_process.h"
 #include "engine/wgprocess/wgprocess.h"
 #include "log/diaglog/diaglog.h"
 #include "netaddr/prefix.h"
@@ -135,13 +136,20 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
     hooks.applyVeltoVPNNetwork = no_network;
     hooks.applyWireGuardNetwork = no_network;
   }
-  // No veltovpn process yet: the controller's built-in answer (neither process nor error) fails
-  // the start as not implemented once the adapter is open, and undoes what was done.
   // Our WireGuard engine over the claimed device; the engine's timers run on the daemon's clock.
   hooks.startWireGuardProcess = [&clock](const Context& ctx, packet::Tunnel& tunnel,
                                          packet::NetworkHandle* network,
                                          const packet::PacketRuntimeSpec& spec) {
     return wgprocess::startDaemonWireGuard(ctx, tunnel, network, spec, {.clock = &clock});
+  };
+  // Our veltovpn engine over the claimed device, on the daemon's pool (without one, on a small
+  // pool of the process's own).
+  hooks.startVeltoVPNProcess = [&clock, pool = net.pool](const Context& ctx, packet::Tunnel& tunnel,
+                                                         packet::NetworkHandle* network,
+                                                         const packet::PacketRuntimeSpec& spec) {
+    veltovpn::veltoVPNProcessOptions o{.clock = &clock};
+    if (pool) o.executor = pool->executor();
+    return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
   };
   return packet::NewDaemonController({.hooks = std::move(hooks)});
 }

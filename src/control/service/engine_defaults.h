@@ -38,9 +38,8 @@ struct daemonNetworkOptions {
 };
 
 // The daemon's packet controller over the TUN adapter "Velto". With a pool it applies the network
-// of both transports through the machine's network API and repairs stale network snapshots. The
-// tunnel processes this build has not yet are bound as their not-implemented answers, so such a
-// start fails cleanly, undoing what it did.
+// of both transports through the machine's network API and repairs stale network snapshots; the
+// veltovpn process runs on the pool as well. Both tunnel processes are bound.
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock,
                                                         const daemonNetworkOptions& net);

@@ -71,6 +71,24 @@ uint64_t daemonRuntime::TunnelTCPFailoverTotal() {
   return stats ? stats->TCPFailoverStats().failover_total : 0;
 }
 
+uint64_t daemonRuntime::TunnelUpstreamRevision() { return TunnelTCPFailoverTotal(); }
+
+std::pair<state::TraceDecision, bool> daemonRuntime::TraceDecision(const std::string& target) {
+  for (const auto& p : processes_) {
+    if (auto* t = dynamic_cast<traceDecisionRuntime*>(p.get())) {
+      auto found = t->TraceDecision(target);
+      if (found.second) return found;
+    }
+  }
+  return {state::TraceDecision{}, false};
+}
+
+std::pair<state::TraceLiveRoute, bool> daemonRuntime::TraceRouteLookup(
+    const Context& ctx, const boost::asio::ip::address& addr) {
+  auto* h = Handle<traceRouteLookupRuntime>();
+  return h ? h->TraceRouteLookup(ctx, addr) : std::pair<state::TraceLiveRoute, bool>{};
+}
+
 boost::asio::awaitable<Result<std::vector<std::string>>> daemonRuntime::TunnelLookupIP(
     Context ctx, std::string name, bool ipv6) {
   auto* p = FirstProcess<TunnelIPLookup>();

@@ -42,7 +42,10 @@ class daemonRuntime final : public Runtime,
                             public WireGuardHandshakeWaiter,
                             public WireGuardEndpointSwitcher,
                             public WireGuardLANReloader,
-                            public TrafficTotalsProvider {
+                            public TrafficTotalsProvider,
+                            public TunnelUpstreamRevisionReporter,
+                            public traceDecisionRuntime,
+                            public traceRouteLookupRuntime {
  public:
   // The tunnel's Name is taken now; on_close (may be empty) runs once, at the end of Close.
   daemonRuntime(std::shared_ptr<Tunnel> tunnel, std::function<void()> on_close);
@@ -96,6 +99,13 @@ class daemonRuntime final : public Runtime,
   velto::Status ReloadWireGuardLAN(const Context& ctx,
                                    const state::LocalNetworkMode& mode) override;
   traffic::Totals TrafficTotals() override;
+  // The TCP failover total of the tunnel's stream dialer (0 without a veltovpn process).
+  uint64_t TunnelUpstreamRevision() override;
+  // The first process that finds the target: (empty, false) when none does.
+  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
+  // The network handle's: (empty, false) without a handle that looks routes up.
+  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+      const Context& ctx, const boost::asio::ip::address& addr) override;
 
   // The process's split policy and diagnostics (the first that offers each), for the status.
   std::optional<state::SplitPolicyStatus> SplitPolicyStatus();

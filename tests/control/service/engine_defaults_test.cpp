@@ -48,9 +48,8 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
   EXPECT_TRUE(errors::Is(other.error(), ErrControlRouteNotImplemented));
 }
 
-// Until the network configuration and the tunnel processes land, a packet start opens the adapter,
-// finds no process and fails cleanly: no adapter stays, and the settings file is written as for a
-// real start.
+// A veltovpn start over settings without a node opens the adapter, and the process refuses them
+// cleanly: no adapter stays, and the settings file is written as for a real start.
 TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   FakeClock clock;
@@ -73,14 +72,11 @@ TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
     return {};
   }));
   ASSERT_FALSE(started);
-  EXPECT_TRUE(errors::Is(started.error(), packet::ErrControllerNotImplemented));
-  EXPECT_EQ(started.error().Message(),
-            "packet runtime controller is not implemented yet: veltovpn runtime returned nil "
-            "process");
+  EXPECT_EQ(started.error().Message(), "public_key is empty");
   packet::Status st = (*c)->Status(Context::Background());
   EXPECT_EQ(st.TunnelState, "failed");
   EXPECT_EQ(st.TunnelKind, "veltovpn");
-  EXPECT_EQ(st.TunnelReason, "veltovpn runtime returned nil process");
+  EXPECT_EQ(st.TunnelReason, "public_key is empty");
   EXPECT_FALSE((*ns)->Run({"ip", "link", "show", "Velto"}));
 
   struct Case {

@@ -221,3 +221,42 @@ TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
 
 }  // namespace
 }  // namespace velto::packet
+
+namespace velto::packet {
+namespace {
+
+TEST(PacketRuntime, TraceDecisionAndRouteLookupAreForwarded) {
+  using Tracing = fakeproc::Mix<fakecap::Tracer>;
+  auto silent = std::make_shared<Tracing>(), answering = std::make_shared<Tracing>();
+  answering->trace_decision = {.Target = "site.test", .Route = "proxy"};
+  answering->trace_answers = true;
+  auto wg = MakeFakeProcess<fakeproc::WireGuardDNS>();
+  const auto addr = boost::asio::ip::make_address("192.0.2.1");
+
+  // A WireGuard runtime, and one whose first tracer does not know the target.
+  daemonRuntime wireguard(std::make_shared<FakeTunnel>("Velto"), nullptr);
+  wireguard.AddProcess(wg);
+  EXPECT_FALSE(wireguard.TraceDecision("site.test").second);
+  EXPECT_FALSE(wireguard.TraceRouteLookup(Context::Background(), addr).second);
+
+  daemonRuntime rt(std::make_shared<FakeTunnel>("Velto"), nullptr);
+  rt.AddProcess(wg);
+  rt.AddProcess(silent);
+  rt.AddProcess(answering);
+  auto [d, found] = rt.TraceDecision("site.test");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(d.Route, "proxy");
+  EXPECT_EQ(silent->log.Count("TraceDecision site.test"), 1);
+
+  auto net = MakeFakeNetwork<fakecap::RouteLookup>();
+  net->live_route = {.Interface = "eth0"};
+  net->live_route_found = true;
+  rt.AttachNetwork(net);
+  auto [route, known] = rt.TraceRouteLookup(Context::Background(), addr);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(route.Interface, "eth0");
+  EXPECT_EQ(net->log.Count("TraceRouteLookup 192.0.2.1"), 1);
+}
+
+}  // namespace
+}  // namespace velto::packet

@@ -1,0 +1,509 @@
+// The veltovpn process: its start in one fixed order with the undo of a failed start, its close,
+// the adapters that give the real runtime, stack, router and client the faces the process
+// drives them by, and the log routing of its parts.
+#include "engine/veltovpn/veltovpn_process.h"
+
+#include <boost/asio/strand.hpp>
+
+#include "base/format.h"
+#include "base/run_and_wait.h"
+#include "base/unicode.h"
+#include "engine/dnsrouter/internal.h"
+#include "engine/interfaces/packet.h"
+#include "engine/netconfig/applied.h"
+#include "engine/packetnet/logging.h"
+#include "engine/tun2socks/endpoint.h"
+#include "log/diaglog/diaglog.h"
+#include "stream/failover_stats.h"
+
+namespace velto::veltovpn {
+
+namespace {
+
+constexpr int kDefaultMTU = 1420;
+
+// The real runtime behind the process's faces.
+class runtimeAdapter final : public veltoVPNRuntimeHandle,
+                             public veltoVPNUDPByDestCloser,
+                             public veltoVPNSplitClassifierUpdater,
+                             public veltoVPNDirectSessionCloser,
+                             public veltoVPNRuntimeDiagnosticsReporter,
+                             public veltoVPNDNSRouterRotator,
+                             public veltoVPNEgressRefresher,
+                             public veltoVPNIdleEgressRefresher,
+                             public veltoVPNUpstreamPortSetter {
+ public:
+  explicit runtimeAdapter(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+  void Close() override { rt_->Close(); }
+  void Wait() override { rt_->Wait(); }
+  std::shared_ptr<tun2socks::TransportHandler> Handler() override { return rt_; }
+  void SetUDPInjector(std::shared_ptr<UDPInjector> injector) override {
+    rt_->SetUDPInjector(std::move(injector));
+  }
+  void CloseUDPByDest(const std::optional<netaddr::IPText>& addr) override {
+    rt_->CloseUDPByDest(addr);
+  }
+  void UpdateSplitClassifier(dnsrouter::ClassifierRef c) override {
+    rt_->UpdateSplitClassifier(std::move(c));
+  }
+  void CloseDirectSessions() override { rt_->CloseDirectSessions(); }
+  state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override {
+    return rt_->RuntimeDiagnostics();
+  }
+  void RotateDNSRouter() override { rt_->RotateDNSRouter(); }
+  void RefreshEgressAfterNetworkChange() override { rt_->RefreshEgressAfterNetworkChange(); }
+  void RefreshIdleEgressAfterNetworkChange() override {
+    rt_->RefreshIdleEgressAfterNetworkChange();
+  }
+  void SetUpstreamServerPort(int port) override { rt_->SetUpstreamServerPort(port); }
+
+ private:
+  std::shared_ptr<Runtime> rt_;
+};
+
+// The user-space stack over the TUN endpoint it owns.
+class stackAdapter final : public veltoVPNStackLifecycle, public veltoVPNStackDiagnosticsReporter {
+ public:
+  stackAdapter(std::unique_ptr<tun2socks::TunEndpoint> ep, std::unique_ptr<tun2socks::Stack> st)
+      : endpoint_(std::move(ep)), stack_(std::move(st)) {}
+  ~stackAdapter() override {
+    stack_.reset();
+    endpoint_.reset();
+  }
+  void Close() override { stack_->Close(); }
+  void Wait() override { stack_->Wait(); }
+  Status InjectUDP(const packet::AddrPort& src, const packet::AddrPort& dst,
+                   std::span<const uint8_t> payload) override {
+    return stack_->InjectUDP(src, dst, payload);
+  }
+  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override {
+    return stack_->RuntimeDiagnostics();
+  }
+
+ private:
+  std::unique_ptr<tun2socks::TunEndpoint> endpoint_;
+  std::unique_ptr<tun2socks::Stack> stack_;
+};
+
+class routerAdapter final : public veltoVPNDNSRouterHandle {
+ public:
+  routerAdapter(std::shared_ptr<dnsrouter::PacketDNSRouter> r, boost::asio::any_io_executor ex)
+      : router_(std::move(r)), ex_(std::move(ex)) {}
+  std::shared_ptr<DNSRouter> Router() override { return router_; }
+  Status Close() override {
+    Result<std::monostate> r = RunAndWait(ex_, closeRouter(router_));
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  void UpdatePolicyAndLocalDNS(dnsrouter::ClassifierRef classifier,
+                               const split::DNSPolicyConfig& policy,
+                               const std::vector<dnsrouter::Endpoint>& local) override {
+    router_->UpdatePolicyAndLocalDNS(std::move(classifier), policy.Policy, policy.LocalDNSAvailable,
+                                     local);
+  }
+  void UpdateFakeIPFilter(dnsrouter::DomainMatcherRef filter) override {
+    router_->UpdateFakeIPFilter(std::move(filter));
+  }
+  std::pair<int, int> ResetTransports() override {
+    return router_->resetTransports(dnsrouter::errDNSTransportReset);
+  }
+  veltoVPNFakeIPCounters FakeIPCounters() override {
+    const dnsrouter::PacketDNSRouter& r = *router_;
+    return {r.fakeIPCacheHits.load(),        r.fakeIPProjected.load(),
+            r.fakeIPCapacityFallback.load(), r.fakeIPFilterHits.load(),
+            r.fakeIPDNSSecSkip.load(),       r.fakeIPMissingPool.load(),
+            r.fakeIPRefreshTotal.load(),     r.fakeIPRefreshFailed.load()};
+  }
+
+ private:
+  static boost::asio::awaitable<Result<std::monostate>> closeRouter(
+      std::shared_ptr<dnsrouter::PacketDNSRouter> r) {
+    Status st = co_await r->Close();
+    if (!st) co_return Fail(st.error());
+    co_return std::monostate{};
+  }
+  std::shared_ptr<dnsrouter::PacketDNSRouter> router_;
+  boost::asio::any_io_executor ex_;
+};
+
+// A bare tunnel client with the optional stream-dialer operations the runtime asks for, and every
+// face of the client passed through.
+class clientAdapter final : public stream::Dialer,
+                            public stream::FailoverStatsReporter,
+                            public datagram::Dialer,
+                            public datagram::CandidateDialer,
+                            public datagram::TunnelUDPSelector,
+                            public echo::Dialer,
+                            public SessionResetter,
+                            public IdleSessionCloser,
+                            public UDPProbeStopper,
+                            public ClientStatsReporter,
+                            public packet::TrafficTotalsProvider {
+ public:
+  explicit clientAdapter(std::shared_ptr<veltosocks::Client> c) : c_(std::move(c)) {}
+  boost::asio::awaitable<Result<std::shared_ptr<stream::Session>>> OpenStream(
+      Context ctx, protocol::TargetAddr target) override {
+    return c_->OpenStream(std::move(ctx), std::move(target));
+  }
+  stream::FailoverStats TCPFailoverStats() const override { return c_->TCPFailoverStats(); }
+  stream::FailoverStats UDPFailoverStats() const override { return c_->UDPFailoverStats(); }
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagram(
+      Context ctx) override {
+    return c_->OpenDatagram(std::move(ctx));
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<datagram::Session>>> OpenDatagramForCandidate(
+      Context ctx, int index) override {
+    return c_->OpenDatagramForCandidate(std::move(ctx), index);
+  }
+  std::pair<int, uint64_t> UDPUpstream() const override { return c_->UDPUpstream(); }
+  bool ConfirmUDPUpstream(int candidate, uint64_t revision) override {
+    return c_->ConfirmUDPUpstream(candidate, revision);
+  }
+  boost::asio::awaitable<Result<std::shared_ptr<echo::Session>>> OpenEcho(
+      Context ctx, echo::IPAddr target) override {
+    return c_->OpenEcho(std::move(ctx), std::move(target));
+  }
+  void ResetSessions() override { c_->ResetSessions(); }
+  void CloseIdleSessions() override { c_->CloseIdleSessions(); }
+  void StopUDPProbes() override { c_->StopUDPProbes(); }
+  veltosocks::ClientStats Stats() const override { return c_->Stats(); }
+  traffic::Totals TrafficTotals() override { return c_->TrafficTotals(); }
+
+ private:
+  std::shared_ptr<veltosocks::Client> c_;
+};
+
+boost::asio::awaitable<Result<std::monostate>> closeClient(std::shared_ptr<veltosocks::Client> c) {
+  Status st = co_await c->Close();
+  if (!st) co_return Fail(st.error());
+  co_return std::monostate{};
+}
+
+Status statusOf(const Error& err) { return err ? Status(Fail(err)) : Status{}; }
+
+// Whether the settings can send anything but loopback and link-local addresses out directly.
+bool routesDirect(const packet::VeltoVPNSpec& spec) {
+  return veltoVPNSplitPolicyEnabled(&spec) || unicode::TrimSpace(spec.LocalNetwork) == "direct";
+}
+
+Result<std::shared_ptr<veltoVPNStackLifecycle>> newDaemonVeltoVPNStack(
+    std::shared_ptr<tun2socks::TransportHandler> handler, packet::Tunnel& tunnel, int mtu,
+    bool ipv6, const boost::asio::any_io_executor& ex, Clock& clock) {
+  if (!handler) return Fail(Error::New("veltovpn runtime handler is required"));
+  auto* owner = packet::As<packet::WireGuardTUNOwner>(&tunnel);
+  if (!owner) return Fail(Error::New("veltovpn tunnel does not expose a file handle"));
+  Result<std::unique_ptr<tun::Device>> dev = owner->WireGuardTUN();
+  if (!dev) return Fail(errors::Errorf("claim veltovpn tun device: %w", dev.error()));
+  if (!*dev) return Fail(Error::New("veltovpn tun owner returned nil device"));
+  // The adapter's device carries a virtio header when it was made with one: the packets start
+  // behind it, and the stack may then use the device's offloads.
+  const size_t header = (*dev)->HeaderLen();
+  auto device = std::make_shared<tun2socks::DeviceAdapter>(std::move(*dev));
+  Result<std::unique_ptr<tun2socks::TunEndpoint>> ep = tun2socks::NewTunEndpointWithOptions(
+      device, static_cast<uint32_t>(mtu), static_cast<int>(header),
+      [](std::string_view level, std::string_view msg) { veltoVPNRuntimeLogf(level, msg); });
+  if (!ep) {
+    (void)device->Close();
+    return Fail(ep.error());
+  }
+  Result<std::unique_ptr<tun2socks::Stack>> st =
+      tun2socks::NewStack(std::move(handler), ep->get(),
+                          {.executor = boost::asio::make_strand(ex),
+                           .clock = &clock,
+                           .interface_name = tunnel.Name(),
+                           .ipv6 = ipv6,
+                           .offload = header > 0});
+  if (!st) {
+    (*ep)->Close();
+    (*ep)->Wait();
+    return Fail(st.error());
+  }
+  return std::shared_ptr<veltoVPNStackLifecycle>(
+      std::make_shared<stackAdapter>(std::move(*ep), std::move(*st)));
+}
+
+}  // namespace
+
+std::shared_ptr<veltoVPNDNSRouterHandle> wrapVeltoVPNDNSRouter(
+    std::shared_ptr<dnsrouter::PacketDNSRouter> router, boost::asio::any_io_executor ex) {
+  return std::make_shared<routerAdapter>(std::move(router), std::move(ex));
+}
+
+std::string_view veltoVPNRuntimeLogCategory(std::string_view m) {
+  for (std::string_view w : {"split tcp", "proxy tcp", "tcp flow", "veltosocks stream"}) {
+    if (m.find(w) != std::string_view::npos) return "tcp";
+  }
+  if (m.find("split udp") != std::string_view::npos ||
+      m.find("udp flow") != std::string_view::npos || m.starts_with("udp ")) {
+    return "udp";
+  }
+  if (m.find("dns") != std::string_view::npos) return "dns";
+  return "control";
+}
+
+void veltoVPNRuntimeLogf(std::string_view level, std::string_view message) {
+  std::string msg = unicode::TrimSpace(message);
+  if (msg.empty()) return;
+  diaglog::Logf(unicode::ToLower(unicode::TrimSpace(level)), veltoVPNRuntimeLogCategory(msg),
+                "veltovpn %s", msg);
+  std::string up = unicode::ToUpper(unicode::TrimSpace(level));
+  if (up == "WARN" || up == "ERROR") packetnet::networkConfigWarnf("veltovpn %s", msg);
+}
+
+void veltoVPNStreamClientLogf(std::string_view level, std::string_view message) {
+  std::string msg = unicode::TrimSpace(message);
+  if (msg.empty()) return;
+  if (unicode::EqualFold(level, "INFO")) {
+    packetnet::networkConfigInfof("veltovpn %s", msg);
+    return;
+  }
+  veltoVPNRuntimeLogf(level, msg);
+}
+
+std::vector<netaddr::IPText> veltoVPNLocalEchoAddresses(const packet::VeltoVPNSpec& spec) {
+  std::vector<netaddr::IPText> out;
+  if (!spec.Netconfig) return out;
+  for (const std::string& e : spec.Netconfig->InterfaceAddresses) {
+    if (Result<netaddr::Prefix> p = netaddr::ParsePrefix(unicode::TrimSpace(e))) {
+      out.push_back(p->addr);
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
+                                                             packet::Tunnel& tunnel,
+                                                             packet::NetworkHandle* network,
+                                                             const packet::PacketRuntimeSpec& rspec,
+                                                             veltoVPNProcessOptions o) {
+  if (!rspec.VeltoVPN) return Fail(Error::New("veltovpn spec is required"));
+  const packet::VeltoVPNSpec& spec = *rspec.VeltoVPN;
+  Clock& clock = *o.clock;
+  std::shared_ptr<IoPool> own_pool;
+  if (!o.executor) {
+    own_pool = std::make_shared<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
+    o.executor = own_pool->executor();
+  }
+  const boost::asio::any_io_executor ex = o.executor;
+
+  std::shared_ptr<netconfig::Binder> binder;
+  if (auto* p = packet::As<netconfig::SocketBinderProvider>(network)) binder = p->SocketBinder();
+  socketopt::SocketControlFunc dial, listen;
+  if (binder) {
+    dial = netconfig::DialControlOf(binder);
+    listen = netconfig::ListenControlOf(binder);
+  } else if (routesDirect(spec)) {
+    // Unbound direct sockets would follow the tunnel's half-default routes back into the TUN.
+    return Fail(Error::New("veltovpn direct routing requires a primary interface binder"));
+  }
+
+  Result<veltosocks::EndpointConfig> cfg = veltoVPNEndpointConfigFromSpec(&spec, dial);
+  if (!cfg) return Fail(cfg.error());
+  completeVeltoVPNEndpointConfig(*cfg, network, binder, ctx);
+  const int server_port = cfg->ServerPort;
+  const uint8_t version = cfg->SSVersion;
+  std::shared_ptr<veltosocks::NetworkDialer> network_dialer = cfg->NetworkDialer;
+
+  auto client_logf = [](std::string_view level, std::string_view msg) {
+    veltoVPNStreamClientLogf(level, msg);
+  };
+  Result<veltoVPNStreamClient> client = o.newStreamClient
+                                            ? o.newStreamClient(client_logf, std::move(*cfg))
+                                            : [&]() -> Result<veltoVPNStreamClient> {
+    Result<std::shared_ptr<veltosocks::Client>> c =
+        veltosocks::NewClient(ex, client_logf, std::move(*cfg), clock);
+    if (!c) return Fail(c.error());
+    std::shared_ptr<veltosocks::Client> cl = *c;
+    return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl), [cl, ex]() -> Status {
+                                  Result<std::monostate> r = RunAndWait(ex, closeClient(cl));
+                                  if (!r) return Fail(r.error());
+                                  return {};
+                                }};
+  }();
+  if (!client) return Fail(client.error());
+  // From here on a failure closes the client on its way out.
+  auto fail = [&](std::vector<Error> errs) -> Result<std::shared_ptr<packet::Process>> {
+    Error first = errs.front();
+    if (client->close) (void)client->close();
+    return Fail(first);
+  };
+
+  auto direct = std::make_shared<veltoVPNDirectDialer>();
+  direct->networkDialer = network_dialer;
+  if (!network_dialer) direct->dialControl = dial;
+  direct->binder = binder;
+  auto direct_packets = std::make_shared<veltoVPNDirectPacketDialer>();
+  direct_packets->listenControl = listen;
+  direct_packets->inner = std::dynamic_pointer_cast<dnsrouter::DirectPacketDialer>(network_dialer);
+  direct_packets->binder = binder;
+
+  auto sockets = std::make_shared<veltoVPNDNSDirectSockets>();
+  sockets->listenControl = listen;
+  sockets->dialControl = dial;
+  auto dns_packets = std::make_shared<veltoVPNDirectPacketDialer>();
+  dns_packets->inner = sockets;
+  dns_packets->binder = binder;
+  auto dns_streams = std::make_shared<veltoVPNDirectDialer>();
+  dns_streams->networkDialer = sockets;
+  dns_streams->binder = binder;
+
+  std::shared_ptr<dnsrouter::TunnelUDPSelector> selector =
+      std::dynamic_pointer_cast<dnsrouter::TunnelUDPSelector>(client->dialer);
+  std::shared_ptr<dnsrouter::CandidateDialer> candidates;
+  if (version == 36) {
+    candidates = std::dynamic_pointer_cast<dnsrouter::CandidateDialer>(client->dialer);
+  }
+
+  auto udp_by_dest = std::make_shared<veltoVPNUDPByDestCloserRef>();
+  veltoVPNSplitDNSParts parts{
+      .onRouteHint = [udp_by_dest](const netaddr::IPText& a) { udp_by_dest->CloseUDPByDest(a); },
+      .directPackets = dns_packets,
+      .directStreams = dns_streams,
+      .proxyStreams = client->dialer,
+      .proxyDatagrams = candidates,
+      .selector = selector,
+      .clock = &clock,
+      .executor = ex};
+  Result<veltoVPNSplitDNSHandles> dns = o.newSplitDNSRuntime
+                                            ? o.newSplitDNSRuntime(spec, std::move(parts))
+                                            : [&]() -> Result<veltoVPNSplitDNSHandles> {
+    Result<veltoVPNSplitDNSRuntime> r = newVeltoVPNSplitDNSRuntime(spec, parts);
+    if (!r) return Fail(r.error());
+    return veltoVPNSplitDNSHandles{r->classifier, wrapVeltoVPNDNSRouter(r->router, ex), r->fakeip};
+  }();
+  if (!dns) return fail({dns.error()});
+
+  RuntimeConfig rc;
+  rc.Dialer = client->dialer;
+  rc.DirectDialer = direct;
+  rc.DirectPacketDialer = direct_packets;
+  rc.DNSRouter = dns->router->Router();
+  rc.Split = dns->classifier;
+  rc.FakeIP = dns->fakeip;
+  if (spec.Runtime) {
+    rc.UDP.SendQueueDepth = spec.Runtime->UDPSendQueueDepth;
+    if (spec.Runtime->UDPSessionTTL >= 1) {
+      rc.UDP.SessionTTL = std::chrono::seconds(spec.Runtime->UDPSessionTTL);
+    }
+    rc.UDP.SessionHardCap = spec.Runtime->UDPSessionHardCap;
+  }
+  rc.Logf = [](std::string_view level, std::string_view msg) { veltoVPNRuntimeLogf(level, msg); };
+  rc.NetworkSummaryLog = [](std::string_view summary) {
+    packetnet::networkConfigInfof("veltovpn %s", summary);
+  };
+  rc.UpstreamServerPort = server_port;
+  rc.EchoLocal = veltoVPNLocalEchoAddresses(spec);
+  rc.executor = ex;
+  rc.clock = &clock;
+  rc.NewUDPTable = NewUDPFlowTable;
+  Result<std::shared_ptr<veltoVPNRuntimeHandle>> runtime =
+      o.newRuntime ? o.newRuntime(std::move(rc))
+                   : [&]() -> Result<std::shared_ptr<veltoVPNRuntimeHandle>> {
+    Result<std::shared_ptr<Runtime>> r = NewRuntime(std::move(rc));
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<veltoVPNRuntimeHandle>(std::make_shared<runtimeAdapter>(*r));
+  }();
+  if (!runtime) {
+    (void)dns->router->Close();
+    return fail({runtime.error()});
+  }
+  if (auto c = std::dynamic_pointer_cast<veltoVPNUDPByDestCloser>(*runtime)) udp_by_dest->Set(c);
+
+  std::shared_ptr<const veltoVPNAddrFamilySupport> families = veltoVPNTunnelAddrSupporter(&spec);
+  const bool tunnel_v6 = families && families->ipv6;
+  int mtu = spec.Netconfig ? spec.Netconfig->MTU : 0;
+  if (mtu < 1) mtu = kDefaultMTU;
+  Result<std::shared_ptr<veltoVPNStackLifecycle>> stack =
+      o.newStack ? o.newStack((*runtime)->Handler(), tunnel, mtu)
+                 : newDaemonVeltoVPNStack((*runtime)->Handler(), tunnel, mtu, tunnel_v6, ex, clock);
+  if (!stack) {
+    (*runtime)->Close();
+    (void)dns->router->Close();
+    // No task of the runtime outlives a failed start.
+    (*runtime)->Wait();
+    return fail({stack.error()});
+  }
+  (*runtime)->SetUDPInjector(*stack);
+
+  auto proc = std::make_shared<daemonVeltoVPNProcess>();
+  proc->stack_ = *stack;
+  proc->runtime_ = *runtime;
+  proc->closeClient_ = client->close;
+  proc->client_ = client->dialer;
+  proc->spec_ = std::make_shared<packet::VeltoVPNSpec>(spec);
+  proc->splitClassifier_ = dns->classifier;
+  proc->directAddrSupported_ = [direct](const netaddr::IPText& a) {
+    return direct->SupportsAddr(a);
+  };
+  proc->dnsRouter_ = dns->router;
+  proc->fakeIP_ = dns->fakeip;
+  proc->clock_ = &clock;
+  proc->ownPool_ = std::move(own_pool);
+  proc->registerReconfigureHook(network);
+  return std::shared_ptr<packet::Process>(proc);
+}
+
+Status daemonVeltoVPNProcess::Close() {
+  std::call_once(closeOnce_, [&] {
+    std::function<void()> clear;
+    {
+      std::lock_guard lk(mu_);
+      upstreamClosed_ = true;
+      clear = std::exchange(clearHook_, nullptr);
+    }
+    if (clear) clear();
+    std::vector<Error> errs;
+    if (stack_) {
+      stack_->Close();
+      if (auto* r = dynamic_cast<veltoVPNStackCloseErrorReporter*>(stack_.get())) {
+        errs.push_back(r->CloseError());
+      }
+    }
+    if (runtime_) runtime_->Close();
+    if (dnsRouter_) {
+      if (Status st = dnsRouter_->Close(); !st) errs.push_back(st.error());
+    }
+    if (closeClient_) {
+      if (Status st = closeClient_(); !st) errs.push_back(st.error());
+    }
+    // Close promises that the work has ended when it returns: the runtime's flows, then the
+    // stack's reader and tasks.
+    if (runtime_) runtime_->Wait();
+    if (stack_) stack_->Wait();
+    if (ownPool_) ownPool_->Stop();
+    closeErr_ = errors::Join(std::move(errs));
+  });
+  return statusOf(closeErr_);
+}
+
+traffic::Totals daemonVeltoVPNProcess::TrafficTotals() {
+  std::shared_ptr<stream::Dialer> c;
+  {
+    std::lock_guard lk(mu_);
+    c = client_;
+  }
+  if (auto* t = dynamic_cast<packet::TrafficTotalsProvider*>(c.get())) return t->TrafficTotals();
+  return traffic::Totals{};
+}
+
+std::shared_ptr<stream::Dialer> daemonVeltoVPNProcess::TunnelStreamDialer() {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+packet::VeltoVPNSpec daemonVeltoVPNProcess::Spec() {
+  std::lock_guard lk(mu_);
+  return *spec_;
+}
+
+std::pair<state::TraceDecision, bool> daemonVeltoVPNProcess::TraceDecision(
+    const std::string& target) {
+  traceDecisionParts parts;
+  {
+    std::lock_guard lk(mu_);
+    parts = {splitClassifier_, fakeIP_, directAddrSupported_, spec_};
+  }
+  return traceVeltoVPNDecision(target, parts);
+}
+
+}  // namespace velto::veltovpn
