@@ -11,6 +11,7 @@
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/split/builder.h"
 #include "engine/split/compile.h"
+#include "engine/split/fakeip_status.h"
 #include "engine/veltosocks/config.h"
 #include "engine/veltovpn/veltovpn_process.h"
 #include "netaddr/text.h"
@@ -323,24 +324,8 @@ std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
   if (classifier->Hints) st.RouteHints = classifier->Hints->Stats(now);
 
   if (fakeip.Exists()) {
-    split::FakeIPStats s = fakeip.Stats();
-    state::SplitFakeIPStatus f;
-    if (s.Persistence) {
-      f.Persistence = s.Persistence->State;
-      f.PersistenceError = s.Persistence->Error;
-      f.RecoveredEntries = s.Persistence->Recovered;
-      f.RecoveryUntil = s.Persistence->RecoveryUntil;
-    }
-    f.Enabled = s.Enabled;
+    state::SplitFakeIPStatus f = split::SplitFakeIPStatusFromStats(fakeip.Stats());
     f.Source = spec->FakeIPEnabled ? "user" : "default";
-    if (s.V4Pool) f.V4Pool = s.V4Pool->String();
-    if (s.V6Pool) f.V6Pool = s.V6Pool->String();
-    f.Entries = s.Entries;
-    f.Questions = s.Questions;
-    f.Capacity = s.Capacity;
-    f.EvictedCount = s.Evicted;
-    f.ExhaustedCount = s.Exhausted;
-    f.PinnedEntries = s.Pinned;
     f.CacheHitCount = counters.cacheHits;
     f.ProjectedCount = counters.projected;
     f.CapacityFallbackCount = counters.capacityFallback;
