@@ -307,6 +307,40 @@ TEST(VeltoVPNProcessStart, WhatTheRuntimeAndStackAreGiven) {
   }
 }
 
+// The real tunnel client, hot upstream or not, runs behind the adapter that gives the runtime
+// its optional stream operations.
+TEST(VeltoVPNProcessStart, TheRealClientGetsTheRuntimesStreamOperations) {
+  struct Case {
+    uint8_t version;
+    bool hot;
+  } cases[] = {{35, false}, {35, true}, {36, true}};
+  for (const Case& c : cases) {
+    StartParts p;
+    veltoVPNProcessOptions o = p.Options();
+    o.newStreamClient = nullptr;
+    packet::PacketRuntimeSpec spec = Settings();
+    spec.VeltoVPN->HotUpstream = c.hot;
+    spec.VeltoVPN->Endpoint->SSVersion = c.version;
+    if (c.version == 36) {
+      spec.VeltoVPN->Endpoint->AuthUID = 7;
+      spec.VeltoVPN->Secrets->AuthKey = std::vector<uint8_t>(24, 1);
+    }
+    auto proc = startDaemonVeltoVPN(Context::Background(), p.tunnel, p.network.get(), spec, o);
+    ASSERT_TRUE(proc) << int(c.version) << ": " << proc.error().Message();
+    auto* vpn = p.Started(proc);
+    std::shared_ptr<stream::Dialer> d = vpn->TunnelStreamDialer();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(dynamic_cast<SessionResetter*>(d.get()));
+    EXPECT_TRUE(dynamic_cast<IdleSessionCloser*>(d.get()));
+    EXPECT_TRUE(dynamic_cast<UDPProbeStopper*>(d.get()));
+    EXPECT_TRUE(dynamic_cast<ClientStatsReporter*>(d.get()));
+    EXPECT_TRUE(dynamic_cast<datagram::Dialer*>(d.get()));
+    EXPECT_TRUE(dynamic_cast<stream::FailoverStatsReporter*>(d.get()));
+    EXPECT_EQ(p.runtime_config->Dialer, d);
+    EXPECT_TRUE((*proc)->Close());
+  }
+}
+
 TEST(VeltoVPNProcessStart, DirectRoutingWithoutABinderIsRefused) {
   struct Case {
     std::string policy, local_network;
