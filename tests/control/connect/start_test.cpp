@@ -209,10 +209,14 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
   runtimeLauncher l(env_);
   auto ns = velto::testing::NetNamespace::Create();
   ASSERT_TRUE(ns);
-  // The WireGuard process is bound: this configuration, without a text configuration, fails in it.
-  for (auto [mode, cfg, not_implemented] :
-       {std::tuple{StartMode("veltovpn"), VeltosocksConfig(), true},
-        std::tuple{StartMode("wireguard"), WireGuardConfig(true), false}}) {
+  // Both processes are bound. The veltovpn process refuses to route anything direct without the
+  // applied network's socket binder, which this build does not apply yet; this WireGuard
+  // configuration, without a text configuration, fails in its process.
+  for (auto [mode, cfg, want] :
+       {std::tuple{StartMode("veltovpn"), VeltosocksConfig(),
+                   "veltovpn direct routing requires a primary interface binder"},
+        std::tuple{StartMode("wireguard"), WireGuardConfig(true),
+                   "wireguard UAPI config is required"}}) {
     SCOPED_TRACE(mode.Transport.str());
     Result<startedRuntime> rt = Fail(Error::New("not started"));
     ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
@@ -220,12 +224,9 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
       return {};
     }));
     ASSERT_FALSE(rt);
-    EXPECT_EQ(errors::Is(rt.error(), packet::ErrControllerNotImplemented), not_implemented)
+    EXPECT_FALSE(errors::Is(rt.error(), packet::ErrControllerNotImplemented))
         << rt.error().Message();
-    if (!not_implemented) {
-      EXPECT_NE(rt.error().Message().find("wireguard UAPI config is required"), std::string::npos)
-          << rt.error().Message();
-    }
+    EXPECT_NE(rt.error().Message().find(want), std::string::npos) << rt.error().Message();
   }
   EXPECT_TRUE(companions_.empty());
   EXPECT_FALSE((*ns)->Run({"ip", "link", "show", "Velto"}));
