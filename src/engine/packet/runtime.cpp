@@ -71,7 +71,37 @@ uint64_t daemonRuntime::TunnelTCPFailoverTotal() {
   return stats ? stats->TCPFailoverStats().failover_total : 0;
 }
 
-uint64_t daemonRuntime::TunnelUpstreamRevision() { return TunnelTCPFailoverTotal(); }
+uint64_t daemonRuntime::TunnelUpstreamRevision() {
+  if (auto* r = FirstProcess<TunnelUpstreamRevisionReporter>()) return r->TunnelUpstreamRevision();
+  return TunnelTCPFailoverTotal();
+}
+
+std::pair<bool, Error> daemonRuntime::VerifyVeltoVPNUpstream(const Context& ctx) {
+  for (const auto& p : processes_) {
+    if (auto* v = dynamic_cast<VeltoVPNUpstreamVerifier*>(p.get())) {
+      auto handled = v->VerifyVeltoVPNUpstream(ctx);
+      if (handled.first || handled.second) return handled;
+    }
+  }
+  return {false, Error()};
+}
+
+std::pair<bool, Error> daemonRuntime::SwitchVeltoVPNUpstream(
+    const Context& ctx, const VeltoVPNSpec& spec, bool same_node,
+    std::function<velto::Status()> verified) {
+  auto* s = FirstProcess<VeltoVPNUpstreamSwitcher>();
+  return s ? s->SwitchVeltoVPNUpstream(ctx, spec, same_node, std::move(verified))
+           : std::pair<bool, Error>{false, Error()};
+}
+
+std::shared_ptr<stream::Dialer> daemonRuntime::VeltoVPNUpstreamDialer() {
+  for (const auto& p : processes_) {
+    if (auto* d = dynamic_cast<VeltoVPNUpstreamDialerProvider*>(p.get())) {
+      if (auto dialer = d->VeltoVPNUpstreamDialer()) return dialer;
+    }
+  }
+  return nullptr;
+}
 
 std::pair<state::TraceDecision, bool> daemonRuntime::TraceDecision(const std::string& target) {
   for (const auto& p : processes_) {

@@ -44,6 +44,9 @@ class daemonRuntime final : public Runtime,
                             public WireGuardLANReloader,
                             public TrafficTotalsProvider,
                             public TunnelUpstreamRevisionReporter,
+                            public VeltoVPNUpstreamVerifier,
+                            public VeltoVPNUpstreamSwitcher,
+                            public VeltoVPNUpstreamDialerProvider,
                             public traceDecisionRuntime,
                             public traceRouteLookupRuntime {
  public:
@@ -99,8 +102,16 @@ class daemonRuntime final : public Runtime,
   velto::Status ReloadWireGuardLAN(const Context& ctx,
                                    const state::LocalNetworkMode& mode) override;
   traffic::Totals TrafficTotals() override;
-  // The TCP failover total of the tunnel's stream dialer (0 without a veltovpn process).
+  // The first process's that reports one, else the TCP failover total.
   uint64_t TunnelUpstreamRevision() override;
+  // The first process that handles it; (false, no error) when none does (WireGuard, or a
+  // veltovpn process without an upstream pool).
+  std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) override;
+  std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context& ctx, const VeltoVPNSpec& spec,
+                                                bool same_node,
+                                                std::function<velto::Status()> verified) override;
+  // The first process's dialer over its upstream pool; none without one.
+  std::shared_ptr<stream::Dialer> VeltoVPNUpstreamDialer() override;
   // The first process that finds the target: (empty, false) when none does.
   std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
   // The network handle's: (empty, false) without a handle that looks routes up.

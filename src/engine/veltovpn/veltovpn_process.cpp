@@ -13,6 +13,7 @@
 #include "engine/netconfig/applied.h"
 #include "engine/packetnet/logging.h"
 #include "engine/tun2socks/endpoint.h"
+#include "engine/veltovpn/upstream_pool.h"
 #include "log/diaglog/diaglog.h"
 #include "stream/failover_stats.h"
 
@@ -107,6 +108,13 @@ class routerAdapter final : public veltoVPNDNSRouterHandle {
   std::pair<int, int> ResetTransports() override {
     return router_->resetTransports(dnsrouter::errDNSTransportReset);
   }
+  Status UpdateTunnelUpstream(const std::vector<dnsrouter::Endpoint>& endpoints,
+                              std::shared_ptr<dnsrouter::TunnelUDPSelector> selector,
+                              std::function<void()> install,
+                              std::shared_ptr<dnsrouter::CandidateDialer> datagrams) override {
+    return router_->updateTunnelUpstream(endpoints, nullptr, std::move(selector),
+                                         std::move(install), std::move(datagrams));
+  }
   veltoVPNFakeIPCounters FakeIPCounters() override {
     const dnsrouter::PacketDNSRouter& r = *router_;
     return {r.fakeIPCacheHits.load(),        r.fakeIPProjected.load(),
@@ -173,11 +181,26 @@ class clientAdapter final : public stream::Dialer,
   std::shared_ptr<veltosocks::Client> c_;
 };
 
-boost::asio::awaitable<Result<std::monostate>> closeClient(std::shared_ptr<veltosocks::Client> c) {
-  Status st = co_await c->Close();
-  if (!st) co_return Fail(st.error());
-  co_return std::monostate{};
+boost::asio::awaitable<Status> closePool(std::shared_ptr<veltoVPNUpstream> pool) {
+  Status st = co_await pool->Close();
+  co_await pool->Join();
+  co_return st;
 }
+
+}  // namespace
+
+Status waitStatus(const boost::asio::any_io_executor& ex, boost::asio::awaitable<Status> op) {
+  Result<std::monostate> r = RunAndWait(
+      ex, [](boost::asio::awaitable<Status> o) -> boost::asio::awaitable<Result<std::monostate>> {
+        Status st = co_await std::move(o);
+        if (!st) co_return Fail(st.error());
+        co_return std::monostate{};
+      }(std::move(op)));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+namespace {
 
 Status statusOf(const Error& err) { return err ? Status(Fail(err)) : Status{}; }
 
@@ -297,9 +320,16 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
     return Fail(Error::New("veltovpn direct routing requires a primary interface binder"));
   }
 
-  Result<veltosocks::EndpointConfig> cfg = veltoVPNEndpointConfigFromSpec(&spec, dial);
+  // The switch builds its endpoint configurations this same way.
+  auto new_endpoint = [dial, network, binder,
+                       ctx](const packet::VeltoVPNSpec& s) -> Result<veltosocks::EndpointConfig> {
+    Result<veltosocks::EndpointConfig> c = veltoVPNEndpointConfigFromSpec(&s, dial);
+    if (!c) return Fail(c.error());
+    completeVeltoVPNEndpointConfig(*c, network, binder, ctx);
+    return c;
+  };
+  Result<veltosocks::EndpointConfig> cfg = new_endpoint(spec);
   if (!cfg) return Fail(cfg.error());
-  completeVeltoVPNEndpointConfig(*cfg, network, binder, ctx);
   const int server_port = cfg->ServerPort;
   const uint8_t version = cfg->SSVersion;
   std::shared_ptr<veltosocks::NetworkDialer> network_dialer = cfg->NetworkDialer;
@@ -307,18 +337,33 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   auto client_logf = [](std::string_view level, std::string_view msg) {
     veltoVPNStreamClientLogf(level, msg);
   };
-  Result<veltoVPNStreamClient> client = o.newStreamClient
-                                            ? o.newStreamClient(client_logf, std::move(*cfg))
-                                            : [&]() -> Result<veltoVPNStreamClient> {
-    Result<std::shared_ptr<veltosocks::Client>> c =
-        veltosocks::NewClient(ex, client_logf, std::move(*cfg), clock);
+  std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>
+      new_client = o.newClient;
+  if (!new_client) {
+    new_client = [ex, clk = &clock](LogFunc logf, veltosocks::EndpointConfig c) {
+      return veltosocks::NewClient(ex, std::move(logf), std::move(c), *clk);
+    };
+  }
+  // Only a hot upstream of protocol 36 gets the pool; any other runs on the plain client, which
+  // the switch then leaves alone.
+  std::shared_ptr<veltoVPNUpstream> pool;
+  const bool hot = spec.HotUpstream && version == 36;
+  Result<veltoVPNStreamClient> client = [&]() -> Result<veltoVPNStreamClient> {
+    if (!hot && o.newStreamClient) return o.newStreamClient(client_logf, std::move(*cfg));
+    Result<std::shared_ptr<veltosocks::Client>> c = new_client(client_logf, std::move(*cfg));
     if (!c) return Fail(c.error());
     std::shared_ptr<veltosocks::Client> cl = *c;
-    return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl), [cl, ex]() -> Status {
-                                  Result<std::monostate> r = RunAndWait(ex, closeClient(cl));
-                                  if (!r) return Fail(r.error());
-                                  return {};
-                                }};
+    if (!hot) {
+      return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
+                                  [cl, ex] { return waitStatus(ex, cl->Close()); }};
+    }
+    Result<std::shared_ptr<veltosocks::Client>> companion = cl->NewV36ProxyCompanion(client_logf);
+    if (!companion) {
+      Status closed = waitStatus(ex, cl->Close());
+      return Fail(errors::Join({companion.error(), closed ? Error() : closed.error()}));
+    }
+    pool = newVeltoVPNUpstream(ex, cl, *companion);
+    return veltoVPNStreamClient{pool, [pool, ex] { return waitStatus(ex, closePool(pool)); }};
   }();
   if (!client) return Fail(client.error());
   // From here on a failure closes the client on its way out.
@@ -350,7 +395,11 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   std::shared_ptr<dnsrouter::TunnelUDPSelector> selector =
       std::dynamic_pointer_cast<dnsrouter::TunnelUDPSelector>(client->dialer);
   std::shared_ptr<dnsrouter::CandidateDialer> candidates;
-  if (version == 36) {
+  if (pool) {
+    // The router follows the pool's current entry; every switch installs the next one in it.
+    selector = pool->Current();
+    candidates = pool->Current();
+  } else if (version == 36) {
     candidates = std::dynamic_pointer_cast<dnsrouter::CandidateDialer>(client->dialer);
   }
 
@@ -430,6 +479,10 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   proc->runtime_ = *runtime;
   proc->closeClient_ = client->close;
   proc->client_ = client->dialer;
+  proc->upstream_ = pool;
+  proc->newUpstreamEndpoint_ = new_endpoint;
+  proc->newClient_ = new_client;
+  proc->ex_ = ex;
   proc->spec_ = std::make_shared<packet::VeltoVPNSpec>(spec);
   proc->splitClassifier_ = dns->classifier;
   proc->directAddrSupported_ = [direct](const netaddr::IPText& a) {
@@ -482,6 +535,7 @@ traffic::Totals daemonVeltoVPNProcess::TrafficTotals() {
     std::lock_guard lk(mu_);
     c = client_;
   }
+  if (auto* pool = dynamic_cast<veltoVPNUpstream*>(c.get())) return pool->TrafficTotals();
   if (auto* t = dynamic_cast<packet::TrafficTotalsProvider*>(c.get())) return t->TrafficTotals();
   return traffic::Totals{};
 }

@@ -17,7 +17,9 @@
 // order, and returns once the runtime's and the stack's work has ended; later calls return the
 // first result. It offers packet::Process, TrafficTotalsProvider, SplitReloader,
 // VeltoVPNReloader, DNSRouterRepairer, SplitPolicyStatusProvider,
-// PacketRuntimeDiagnosticsProvider, traceDecisionRuntime and TunnelStreamDialerProvider.
+// PacketRuntimeDiagnosticsProvider, traceDecisionRuntime, TunnelStreamDialerProvider and the
+// upstream's VeltoVPNUpstreamVerifier, VeltoVPNUpstreamSwitcher,
+// VeltoVPNUpstreamDialerProvider and TunnelUpstreamRevisionReporter.
 //
 // Locks: the process's own lock guards its settings, classifier and closed flag; the reloads
 // and the status hold it while they call into the runtime and the router, the repair, the
@@ -270,6 +272,12 @@ class veltoVPNDNSRouterHandle {
   // Resets every UDP transport: (transports reset, queries interrupted).
   virtual std::pair<int, int> ResetTransports() = 0;
   virtual veltoVPNFakeIPCounters FakeIPCounters() = 0;
+  // Replaces the tunnel upstream; install runs once under the router's own lock, so that the
+  // router and the upstream pool change together. The closed-connection error once closed.
+  virtual Status UpdateTunnelUpstream(const std::vector<dnsrouter::Endpoint>& endpoints,
+                                      std::shared_ptr<dnsrouter::TunnelUDPSelector> selector,
+                                      std::function<void()> install,
+                                      std::shared_ptr<dnsrouter::CandidateDialer> datagrams) = 0;
 };
 // The real router behind that face; `ex` runs its Close.
 std::shared_ptr<veltoVPNDNSRouterHandle> wrapVeltoVPNDNSRouter(
@@ -351,6 +359,9 @@ struct veltoVPNProcessOptions {
   boost::asio::any_io_executor executor;
   Clock* clock = nullptr;  // required
   std::function<Result<veltoVPNStreamClient>(LogFunc, veltosocks::EndpointConfig)> newStreamClient;
+  // The tunnel client of a hot upstream (protocol 36), at the start and at every switch.
+  std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>
+      newClient;
   std::function<Result<veltoVPNSplitDNSHandles>(const packet::VeltoVPNSpec&, veltoVPNSplitDNSParts)>
       newSplitDNSRuntime;
   std::function<Result<std::shared_ptr<veltoVPNRuntimeHandle>>(RuntimeConfig)> newRuntime;
@@ -370,7 +381,18 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
                                                              const packet::PacketRuntimeSpec& spec,
                                                              veltoVPNProcessOptions options);
 
-// The running process (what startDaemonVeltoVPN returns).
+// Whether a running upstream of `current` can switch in place to `next`: next is a hot protocol
+// 36 upstream with the same fast-open setting, and nothing differs but the endpoint, the secrets
+// and the bypass endpoints.
+bool compatibleVeltoVPNUpstream(const packet::VeltoVPNSpec& current,
+                                const packet::VeltoVPNSpec& next);
+
+class veltoVPNUpstream;
+
+// The running process (what startDaemonVeltoVPN returns). With a hot protocol 36 upstream its
+// stream dialer is the upstream pool, which it verifies and switches in place; the switch
+// holds the process's lock only for its first checks and from the install on, so reloads and
+// status reads go on while the new clients are made and verified.
 class daemonVeltoVPNProcess final : public packet::Process,
                                     public packet::TrafficTotalsProvider,
                                     public packet::SplitReloader,
@@ -380,6 +402,10 @@ class daemonVeltoVPNProcess final : public packet::Process,
                                     public packet::PacketRuntimeDiagnosticsProvider,
                                     public packet::traceDecisionRuntime,
                                     public packet::TunnelStreamDialerProvider,
+                                    public packet::VeltoVPNUpstreamVerifier,
+                                    public packet::VeltoVPNUpstreamSwitcher,
+                                    public packet::VeltoVPNUpstreamDialerProvider,
+                                    public packet::TunnelUpstreamRevisionReporter,
                                     public std::enable_shared_from_this<daemonVeltoVPNProcess> {
  public:
   Status Close() override;
@@ -393,6 +419,15 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override;
   std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
   std::shared_ptr<stream::Dialer> TunnelStreamDialer() override;
+  // (false, no error) without an upstream pool.
+  std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) override;
+  std::pair<bool, Error> SwitchVeltoVPNUpstream(const Context& ctx,
+                                                const packet::VeltoVPNSpec& spec, bool same_node,
+                                                std::function<velto::Status()> verified) override;
+  // The companion dialer over the pool; none without one.
+  std::shared_ptr<stream::Dialer> VeltoVPNUpstreamDialer() override;
+  // The pool's revision, else the stream dialer's TCP failover total.
+  uint64_t TunnelUpstreamRevision() override;
 
   // The settings in effect (a copy).
   packet::VeltoVPNSpec Spec();
@@ -416,6 +451,13 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::shared_ptr<veltoVPNRuntimeHandle> runtime_;
   std::function<Status()> closeClient_;
   std::shared_ptr<stream::Dialer> client_;
+  std::shared_ptr<veltoVPNUpstream> upstream_;  // none without a hot protocol 36 upstream
+  // Builds the endpoint configuration of other settings exactly as the start did.
+  std::function<Result<veltosocks::EndpointConfig>(const packet::VeltoVPNSpec&)>
+      newUpstreamEndpoint_;
+  std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>
+      newClient_;
+  boost::asio::any_io_executor ex_;
   bool upstreamClosed_ = false;
   std::function<void()> clearHook_;
   std::shared_ptr<packet::VeltoVPNSpec> spec_;  // replaced whole, so that readers keep a copy
@@ -427,6 +469,9 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::once_flag closeOnce_;
   Error closeErr_;
 };
+
+// Runs op on ex and waits for its end; never from a thread of ex.
+Status waitStatus(const boost::asio::any_io_executor& ex, boost::asio::awaitable<Status> op);
 
 // The log routing of the process's parts.
 std::string_view veltoVPNRuntimeLogCategory(std::string_view message);

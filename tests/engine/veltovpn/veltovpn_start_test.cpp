@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "engine/packetnet/logging.h"
+#include "engine/veltovpn/upstream_pool.h"
 #include "engine/veltovpn/veltovpn_process.h"
 #include "log/diaglog/diaglog.h"
 #include "support/fake_applied_network.h"
@@ -14,199 +15,14 @@
 #include "support/io_loop.h"
 #include "support/test_support.h"
 
+#include "process_fixture.h"
+
 namespace velto::veltovpn {
 namespace {
 
+using namespace processfx;
 namespace fs = std::filesystem;
 using testing::FakeCallLog;
-
-const Error kStepFailed = Error::Sentinel("step failed");
-
-fs::path RuleFixture() { return testing::SourceDir() / "tests/engine/veltovpn/testdata/rules"; }
-
-packet::PacketRuntimeSpec Settings(const fs::path& rules = RuleFixture()) {
-  packet::VeltoVPNSpec s;
-  s.BuiltinListsDir = (rules / "builtin").native();
-  s.ZoneCacheDir = (rules / "zones").native();
-  s.CustomRulesDir = (rules / "custom").native();
-  s.Endpoint = packet::VeltoVPNEndpointSpec{.Server = "10.0.0.1",
-                                            .ServerPort = 443,
-                                            .PublicKey = std::string(64, 'a'),
-                                            .Method = "chacha20-ietf-poly1305",
-                                            .SSVersion = 35};
-  s.Secrets = packet::VeltoVPNSecretsSpec{.UDPSessionKey = std::vector<uint8_t>(32, 7)};
-  s.Netconfig = packet::VeltoVPNNetconfigSpec{
-      .MTU = 1400, .InterfaceAddresses = {"198.19.0.1/30", "fdfe::1"}, .DNS = {"198.19.0.2"}};
-  packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "veltovpn"};
-  spec.VeltoVPN = s;
-  return spec;
-}
-
-struct NullHandler final : tun2socks::TransportHandler {
-  void HandleTCP(std::shared_ptr<tun2socks::TCPRequest>) override {}
-  void HandleUDP(std::shared_ptr<tun2socks::UDPConn>) override {}
-};
-
-// The runtime with no optional operation.
-class FakeBareRuntime : public veltoVPNRuntimeHandle {
- public:
-  explicit FakeBareRuntime(FakeCallLog& log) : log_(log) {}
-  void Close() override { log_.Record("CloseRuntime"); }
-  void Wait() override { log_.Record("WaitRuntime"); }
-  std::shared_ptr<tun2socks::TransportHandler> Handler() override { return handler_; }
-  void SetUDPInjector(std::shared_ptr<UDPInjector>) override { log_.Record("SetUDPInjector"); }
-
- protected:
-  FakeCallLog& log_;
-  std::shared_ptr<NullHandler> handler_ = std::make_shared<NullHandler>();
-};
-
-// The runtime with every optional operation the process asks for.
-class FakeFullRuntime final : public FakeBareRuntime,
-                              public veltoVPNUDPByDestCloser,
-                              public veltoVPNSplitClassifierUpdater,
-                              public veltoVPNDirectSessionCloser,
-                              public veltoVPNRuntimeDiagnosticsReporter,
-                              public veltoVPNDNSRouterRotator,
-                              public veltoVPNEgressRefresher,
-                              public veltoVPNIdleEgressRefresher {
- public:
-  using FakeBareRuntime::FakeBareRuntime;
-  void CloseUDPByDest(const std::optional<netaddr::IPText>&) override {
-    log_.Record("CloseUDPByDest");
-  }
-  void UpdateSplitClassifier(dnsrouter::ClassifierRef c) override {
-    log_.Record("UpdateSplitClassifier");
-    std::lock_guard lk(mu);
-    classifier = std::move(c);
-  }
-  void CloseDirectSessions() override { log_.Record("CloseDirectSessions"); }
-  state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override { return {.DirectTCP = 4}; }
-  void RotateDNSRouter() override { log_.Record("RotateDNSRouter"); }
-  void RefreshEgressAfterNetworkChange() override { log_.Record("RefreshEgress"); }
-  void RefreshIdleEgressAfterNetworkChange() override { log_.Record("RefreshIdleEgress"); }
-
-  std::mutex mu;
-  dnsrouter::ClassifierRef classifier;
-};
-
-class FakeStack final : public veltoVPNStackLifecycle,
-                        public veltoVPNStackCloseErrorReporter,
-                        public veltoVPNStackDiagnosticsReporter {
- public:
-  explicit FakeStack(FakeCallLog& log) : log_(log) {}
-  void Close() override { log_.Record("CloseStack"); }
-  void Wait() override { log_.Record("WaitStack"); }
-  Status InjectUDP(const packet::AddrPort&, const packet::AddrPort&,
-                   std::span<const uint8_t>) override {
-    return {};
-  }
-  Error CloseError() override { return close_error; }
-  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override { return {.TCPActive = 2}; }
-  Error close_error;
-
- private:
-  FakeCallLog& log_;
-};
-
-class FakeRouter final : public veltoVPNDNSRouterHandle {
- public:
-  explicit FakeRouter(FakeCallLog& log) : log_(log) {}
-  std::shared_ptr<DNSRouter> Router() override { return nullptr; }
-  Status Close() override {
-    log_.Record("CloseRouter");
-    return close_error ? Status(Fail(close_error)) : Status{};
-  }
-  void UpdatePolicyAndLocalDNS(dnsrouter::ClassifierRef, const split::DNSPolicyConfig& p,
-                               const std::vector<dnsrouter::Endpoint>&) override {
-    log_.Record("UpdatePolicyAndLocalDNS " + p.Policy);
-  }
-  void UpdateFakeIPFilter(dnsrouter::DomainMatcherRef) override {
-    log_.Record("UpdateFakeIPFilter");
-  }
-  std::pair<int, int> ResetTransports() override {
-    log_.Record("ResetTransports");
-    return reset;
-  }
-  veltoVPNFakeIPCounters FakeIPCounters() override { return {}; }
-  Error close_error;
-  std::pair<int, int> reset;
-
- private:
-  FakeCallLog& log_;
-};
-
-// The parts of a start, each logging to one call log; a chosen step fails.
-struct StartParts {
-  testing::IoLoop loop;
-  FakeClock clock;
-  FakeCallLog log;
-  testing::FakeTunnel tunnel;
-  std::shared_ptr<testing::FakeNetwork> network =
-      testing::MakeFakeNetwork<testing::fakenet::Applied>();
-  std::string fail;  // "client", "dns", "runtime", "stack"
-  bool full_runtime = true;
-  Error client_close_error;
-  std::shared_ptr<FakeStack> stack;
-  std::shared_ptr<FakeRouter> router;
-  std::shared_ptr<FakeBareRuntime> runtime;
-  std::optional<RuntimeConfig> runtime_config;
-  int mtu = 0;
-
-  StartParts() { applied()->binder = std::make_shared<testing::FakeBinder>(); }
-  testing::fakenet::Applied* applied() {
-    return dynamic_cast<testing::fakenet::Applied*>(network.get());
-  }
-
-  veltoVPNProcessOptions Options() {
-    veltoVPNProcessOptions o{.executor = loop.executor(), .clock = &clock};
-    o.newStreamClient = [this](LogFunc,
-                               veltosocks::EndpointConfig) -> Result<veltoVPNStreamClient> {
-      log.Record("NewClient");
-      if (fail == "client") return Fail(kStepFailed);
-      return veltoVPNStreamClient{std::make_shared<testing::FakeTunnelDialer>(loop.executor()),
-                                  [this]() -> Status {
-                                    log.Record("CloseClient");
-                                    if (client_close_error) return Fail(client_close_error);
-                                    return {};
-                                  }};
-    };
-    o.newSplitDNSRuntime = [this](const packet::VeltoVPNSpec& spec,
-                                  veltoVPNSplitDNSParts) -> Result<veltoVPNSplitDNSHandles> {
-      log.Record("NewSplitDNSRuntime");
-      if (fail == "dns") return Fail(kStepFailed);
-      auto c = split::veltoVPNRuntimeSplitClassifierForSpec(&spec, nullptr, clock);
-      if (!c) return Fail(c.error());
-      router = std::make_shared<FakeRouter>(log);
-      return veltoVPNSplitDNSHandles{*c, router, {}};
-    };
-    o.newRuntime = [this](RuntimeConfig rc) -> Result<std::shared_ptr<veltoVPNRuntimeHandle>> {
-      log.Record("NewRuntime");
-      runtime_config = rc;
-      if (fail == "runtime") return Fail(kStepFailed);
-      runtime = full_runtime ? std::make_shared<FakeFullRuntime>(log)
-                             : std::make_shared<FakeBareRuntime>(log);
-      return std::shared_ptr<veltoVPNRuntimeHandle>(runtime);
-    };
-    o.newStack = [this](std::shared_ptr<tun2socks::TransportHandler>, packet::Tunnel&,
-                        int m) -> Result<std::shared_ptr<veltoVPNStackLifecycle>> {
-      log.Record("NewStack");
-      mtu = m;
-      if (fail == "stack") return Fail(kStepFailed);
-      stack = std::make_shared<FakeStack>(log);
-      return std::shared_ptr<veltoVPNStackLifecycle>(stack);
-    };
-    return o;
-  }
-
-  Result<std::shared_ptr<packet::Process>> Start(
-      const packet::PacketRuntimeSpec& spec = Settings()) {
-    return startDaemonVeltoVPN(Context::Background(), tunnel, network.get(), spec, Options());
-  }
-  daemonVeltoVPNProcess* Started(Result<std::shared_ptr<packet::Process>>& p) {
-    return p ? dynamic_cast<daemonVeltoVPNProcess*>(p->get()) : nullptr;
-  }
-};
 
 using Calls = std::vector<std::string>;
 
@@ -217,6 +33,8 @@ TEST(VeltoVPNProcessStart, EachFailingStepUndoesWhatWasMade) {
   } cases[] = {
       {"endpoint", {}},
       {"client", {"NewClient"}},
+      // A hot upstream: the client is closed by itself (its own log below).
+      {"companion", {"NewClient"}},
       {"dns", {"NewClient", "NewSplitDNSRuntime", "CloseClient"}},
       {"runtime", {"NewClient", "NewSplitDNSRuntime", "NewRuntime", "CloseRouter", "CloseClient"}},
       // The runtime is waited for before the start returns: none of its work outlives it.
@@ -228,12 +46,19 @@ TEST(VeltoVPNProcessStart, EachFailingStepUndoesWhatWasMade) {
     StartParts p;
     p.fail = c.fail;
     p.client_close_error = Error::New("client close failed");
-    packet::PacketRuntimeSpec spec = Settings();
+    packet::PacketRuntimeSpec spec = c.fail == "companion" ? HotSettings() : Settings();
     if (c.fail == "endpoint") spec.VeltoVPN->Endpoint->PublicKey = "not hex";
     auto proc = p.Start(spec);
     ASSERT_FALSE(proc) << c.fail;
-    // The part's error comes back as it was; the undo's own errors are not added to it.
-    if (c.fail != "endpoint") {
+    if (c.fail == "companion") {
+      // The companion's error is joined with the client's close error.
+      EXPECT_TRUE(errors::Is(proc.error(), kStepFailed));
+      EXPECT_EQ(proc.error().Message(), "step failed\nclient close failed");
+      ASSERT_TRUE(p.Client(0));
+      EXPECT_EQ(p.Client(0)->Log(), (Calls{"NewV36ProxyCompanion", "Close"}));
+      EXPECT_EQ(p.Companion(0)->Log(), Calls{});
+    } else if (c.fail != "endpoint") {
+      // The part's error comes back as it was; the undo's own errors are not added to it.
       EXPECT_TRUE(errors::Is(proc.error(), kStepFailed)) << c.fail;
       EXPECT_EQ(proc.error().Message(), "step failed") << c.fail;
     }
@@ -307,8 +132,8 @@ TEST(VeltoVPNProcessStart, WhatTheRuntimeAndStackAreGiven) {
   }
 }
 
-// The real tunnel client, hot upstream or not, runs behind the adapter that gives the runtime
-// its optional stream operations.
+// The real tunnel client runs behind the adapter that gives the runtime its optional stream
+// operations, or, for a hot upstream of protocol 36, in the upstream pool, which has them itself.
 TEST(VeltoVPNProcessStart, TheRealClientGetsTheRuntimesStreamOperations) {
   struct Case {
     uint8_t version;
@@ -318,6 +143,7 @@ TEST(VeltoVPNProcessStart, TheRealClientGetsTheRuntimesStreamOperations) {
     StartParts p;
     veltoVPNProcessOptions o = p.Options();
     o.newStreamClient = nullptr;
+    o.newClient = nullptr;
     packet::PacketRuntimeSpec spec = Settings();
     spec.VeltoVPN->HotUpstream = c.hot;
     spec.VeltoVPN->Endpoint->SSVersion = c.version;
@@ -335,7 +161,9 @@ TEST(VeltoVPNProcessStart, TheRealClientGetsTheRuntimesStreamOperations) {
     EXPECT_TRUE(dynamic_cast<UDPProbeStopper*>(d.get()));
     EXPECT_TRUE(dynamic_cast<ClientStatsReporter*>(d.get()));
     EXPECT_TRUE(dynamic_cast<datagram::Dialer*>(d.get()));
-    EXPECT_TRUE(dynamic_cast<stream::FailoverStatsReporter*>(d.get()));
+    const bool pool = c.version == 36 && c.hot;
+    EXPECT_EQ(dynamic_cast<veltoVPNUpstream*>(d.get()) != nullptr, pool) << int(c.version);
+    EXPECT_EQ(dynamic_cast<stream::FailoverStatsReporter*>(d.get()) != nullptr, !pool);
     EXPECT_EQ(p.runtime_config->Dialer, d);
     EXPECT_TRUE((*proc)->Close());
   }
