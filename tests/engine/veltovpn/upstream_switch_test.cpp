@@ -171,6 +171,25 @@ TEST(VeltoVPNUpstreamSwitch, ACompatibleSwitchInstallsTheVerifiedClients) {
   EXPECT_GT(r.vpn->TunnelUpstreamRevision(), revision);
 }
 
+// The real split DNS router runs the pool's install under its own lock and then takes the new
+// entry as its tunnel upstream.
+TEST(VeltoVPNUpstreamSwitch, TheRealRouterInstallsTheNewEntry) {
+  RunningUpstream r(HotSettings(),
+                    [](veltoVPNProcessOptions& o) { o.newSplitDNSRuntime = nullptr; });
+  ASSERT_TRUE(r.pool);
+  r.Verify();
+  auto [switched, err] = r.Switch(NextUpstreamNode());
+  ASSERT_TRUE(switched) << err.Message();
+  EXPECT_EQ(r.pool->Current()->client(), r.parts.Client(1));
+  EXPECT_EQ(r.parts.Client(0)->Count("Close"), 1u);
+  EXPECT_TRUE(r.StreamsThrough(1));
+  // Closed with the process, a switch is refused before the router is asked.
+  EXPECT_TRUE(r.proc->Close());
+  auto [again, closed] = r.Switch(NextUpstreamNode());
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(errors::Is(closed, ErrClosedConnection)) << closed.Message();
+}
+
 TEST(VeltoVPNUpstreamSwitch, AnotherDNSPolicyIsDeclined) {
   struct Case {
     std::string name;
