@@ -15,6 +15,7 @@
 
 #include "engine/veltosocks/client.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 #include "support/testnode.h"
 #include "support/v36_node_args.h"
@@ -65,8 +66,9 @@ struct UDPNodeOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
   std::vector<std::string> faults;
-  bool echo = false;              // also run a UDP echo target
-  std::string echoMode = "self";  // "self" or "ping"
+  bool echo = false;                 // also run a UDP echo target
+  std::string echoMode = "self";     // "self" or "ping"
+  const NetNamespace* ns = nullptr;  // where the node runs; the test's own namespace when none
 };
 
 class UDPNode {
@@ -83,6 +85,7 @@ class UDPNode {
     argv.insert(argv.end(), texts.begin(), texts.end());
     for (const std::string& f : o.faults) argv.insert(argv.end(), {"--fault", f});
     if (o.echo) argv.push_back("--echo");
+    if (o.ns) argv = o.ns->Wrap(std::move(argv));
     StartedNode n = StartNodeProcess(argv, dir_ / "port", o.echo, "v36 UDP node");
     pid_ = n.pid;
     port_ = n.port;

@@ -19,7 +19,9 @@
 #include "support/fake_dialers.h"
 #include "support/fake_dns_packet.h"
 #include "support/fake_veltosocks_client.h"
+#include "support/fake_veltovpn_parts.h"
 #include "support/io_loop.h"
+#include "support/v36_udp_node.h"
 #include "support/wait.h"
 #include "vpn_fixture.h"
 
@@ -53,6 +55,7 @@ class EchoRelayTest : public ::testing::Test {
       cfg.FakeIP = std::move(fakeip);
       cfg.DirectDialer = std::make_shared<testing::BypassDirectDialer>("lo");
       cfg.DirectPacketDialer = std::make_shared<testing::FakePacketDialer>(clock);
+      cfg.DNSRouter = router;
     }
     auto r = NewRuntime(std::move(cfg));
     ASSERT_TRUE(r) << r.error().Message();
@@ -96,6 +99,7 @@ class EchoRelayTest : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<FakeVeltosocksClient> client = std::make_shared<FakeVeltosocksClient>();
   std::shared_ptr<FakeVeltosocksClient> companion = std::make_shared<FakeVeltosocksClient>();
+  std::shared_ptr<testing::FakeDNSRouter> router = std::make_shared<testing::FakeDNSRouter>();
   std::shared_ptr<veltoVPNUpstream> pool;
   std::shared_ptr<Runtime> rt;
   std::mutex mu;
@@ -222,16 +226,27 @@ TEST_F(EchoRelayTest, LocalAddressesAreLeftToTheStack) {
 TEST_F(EchoRelayTest, OnlyProxiedRoutesAreRelayedAndFakeAddressesAnswer) {
   split::FakeIPStore store =
       *split::NewFakeIPStore({.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"),
-                              .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16")},
+                              .V6Pool = *netaddr::ParsePrefix("fd00::/96"),
+                              .ReservedPools = {*netaddr::ParsePrefix("198.18.0.0/16"),
+                                                *netaddr::ParsePrefix("fd00::/96")},
                               .Now = &clock,
                               .Enabled = true});
-  auto fake = [&](std::string name, std::string real) {
+  auto fake = [&](std::string name, std::string real, Duration ttl = seconds(300)) {
+    netaddr::IPText r = IP(real);
     split::FakeIPProjection p{
-        .Domain = name, .Real = IP(real), .Action = split::RouteAction::Proxy, .TTL = seconds(300)};
-    auto a = store.ProjectAnswerAtGeneration({.Name = name, .Type = 1, .Class = 1}, {p},
-                                             store.ResolutionGeneration());
+        .Domain = name, .Real = r, .Action = split::RouteAction::Proxy, .TTL = ttl};
+    auto a =
+        store.ProjectAnswerAtGeneration({.Name = name, .Type = uint16_t(r.v6 ? 28 : 1), .Class = 1},
+                                        {p}, store.ResolutionGeneration());
     return netaddr::FormatIP(a->Records.at(0).Fake.Text());
   };
+  // An IPv6 fake address whose real address expired; the refresh resolves it to IPv4, which an
+  // IPv6 ping cannot be answered from.
+  std::string six = fake("six.test", "2001:db8::50", seconds(1));
+  clock.Advance(seconds(2));
+  router->SetRefreshed({.Fake = split::FakeIPAddr::Of(IP(six)),
+                        .Real = split::FakeIPAddr::Of(IP("203.0.113.53")),
+                        .Domain = "six.test"});
   auto classifier = std::make_shared<split::Classifier>();
   classifier->Default = split::RouteAction::Proxy;
   classifier->Custom.push_back(
@@ -250,15 +265,28 @@ TEST_F(EchoRelayTest, OnlyProxiedRoutesAreRelayedAndFakeAddressesAnswer) {
   auto s = NextSession();
   Ping(1, direct);
   Ping(1, blocked);
+  Ping(1, six);
   Ping(1, proxied);
   ASSERT_TRUE(Eventually([&] { return s->Sends().size() == 1; }));
   // Requests are handled in order: the proxied one's open came after the others were dropped.
   ASSERT_EQ(client->echoes.Calls().size(), 1u);
   EXPECT_EQ(client->echoes.Calls()[0].target, echo::IPAddr::V4(203, 0, 113, 50));
+  EXPECT_EQ(router->Calls("RefreshFakeIP"), 1) << "the IPv6 destination was resolved";
   s->Deliver(1, {1});
   ASSERT_TRUE(Eventually([&] { return Injections() == 1; }));
   std::lock_guard l(mu);
   EXPECT_EQ(netaddr::FormatIP(injected[0].from), proxied) << "the reply comes from the fake IP";
+}
+
+// Ends the runtime, then the pool over it (closing its clients) on the fixture's loop.
+void StopPool(VPN& v, std::shared_ptr<veltoVPNUpstream>& pool) {
+  v.rt->Close();
+  v.rt->Wait();
+  EXPECT_TRUE(v.f->loop().Run(pool->Close()));
+  v.f->loop().Run(pool->Join());
+  // The pool holds the loop's executor: it goes before the loop does.
+  v.rt.reset();
+  pool.reset();
 }
 
 // Real pings from the client namespace through the TUN, the stack's echo interception and the
@@ -298,13 +326,50 @@ TEST(EchoRelayNetns, APingRunThroughThePool) {
     ASSERT_EQ(sent.size(), 10u);
     for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i].sequence, i + 1);
   }
-  v->rt->Close();
-  v->rt->Wait();
-  (void)v->f->loop().Run(pool->Close());
-  v->f->loop().Run(pool->Join());
-  // The pool holds the loop's executor: it goes before the loop does.
-  v->rt.reset();
-  pool.reset();
+  StopPool(*v, pool);
+}
+
+// The same run with the real tunnel client of a v36 UDP node that answers echo requests itself,
+// running on the client namespace's loopback where the runtime's sockets live.
+TEST(EchoRelayNetns, APingRunThroughTheRealTunnelClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and /dev/net/tun";
+  // The client namespace is new: any port is free there.
+  constexpr int kNodePort = 36036;
+  testing::LogLines clientLogs;
+  std::shared_ptr<veltoVPNUpstream> pool;
+  Error made;
+  auto v = StartVPN({.dialer = [&](boost::asio::any_io_executor ex) {
+    veltosocks::EndpointConfig cfg = testing::V36Config(kNodePort);
+    cfg.Echo = true;
+    auto c = veltosocks::NewClient(ex, clientLogs.Func(), cfg, SystemClock::Default());
+    if (!c) {
+      made = c.error();
+      return std::shared_ptr<StreamDialer>();
+    }
+    auto companion = (*c)->NewV36ProxyCompanion(clientLogs.Func());
+    if (!companion) {
+      made = companion.error();
+      return std::shared_ptr<StreamDialer>();
+    }
+    pool = newVeltoVPNUpstream(ex, *c, *companion);
+    pool->markReady();
+    return std::shared_ptr<StreamDialer>(pool);
+  }});
+  ASSERT_FALSE(made) << made.Message();
+  ASSERT_TRUE(v);
+  testing::UDPNode node({.port = kNodePort, .ns = &v->f->client()});
+  ASSERT_EQ(node.port(), kNodePort);
+  Result<std::string> out = testing::OutputIn(
+      v->f->client(), {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", "10.99.1.1"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->find("3 packets transmitted, 3 received"), std::string::npos)
+      << *out << clientLogs.All();
+  // The node saw each sequence once, for the pinged address, and answered it.
+  std::vector<std::string> echoes = node.Lines("echo");
+  ASSERT_EQ(echoes.size(), 3u);
+  for (const std::string& l : echoes) EXPECT_NE(l.find("\"peer\": \"10.99.1.1\""), l.npos) << l;
+  EXPECT_EQ(node.Count("echo_reply"), 3);
+  StopPool(*v, pool);
 }
 
 }  // namespace
