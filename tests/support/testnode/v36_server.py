@@ -15,9 +15,9 @@ with the early key. A time-probe hello gets the time reply and the connection en
 node answers with the masked accept, reads the client's early records until its switch record,
 then its records under the traffic key; it relays each stream (OPEN, data, FIN, ACK) to a
 loopback target and answers pings. At most 1024 client records may come under the early key.
-An OPEN for a name under .test given with --map goes to that port on 127.0.0.1 (whatever port the
-OPEN names), so tests can ask for names the way applications do; other targets off this machine
-are refused.
+An OPEN for a name under .test (or an address of 10.99.1.0/24, which the VPN tests route into
+their TUN) given with --map goes to that port on 127.0.0.1 (whatever port the OPEN names), so
+tests can ask for names the way applications do; other targets off this machine are refused.
 
 Faults (--fault; each applies to every connection):
   wrong_static        hold another static key than the client expects (message 1 cannot be read)
@@ -77,12 +77,17 @@ class Config:
         self.map = {}
         for item in args.map:
             name, _, port = item.partition("=")
-            if not name.endswith(".test"):
-                raise SystemExit("--map takes names under .test only: %s" % name)
+            if not name.endswith(".test") and not is_test_network(name):
+                raise SystemExit("--map takes names under .test or 10.99.1.x only: %s" % name)
             self.map[name.lower()] = int(port)
 
     def now(self):
         return int(time.time()) + (self.clock_offset or 0)
+
+
+def is_test_network(host):
+    """An address of the tests' routed-away network, which leads nowhere but to the tests."""
+    return host.startswith("10.99.1.") and host.count(".") == 3
 
 
 def is_loopback(host):
