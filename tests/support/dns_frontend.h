@@ -47,18 +47,15 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
 
   static std::shared_ptr<DNSFrontEnd> Start(boost::asio::any_io_executor ex, Handler handler,
                                             int readers = 4) {
-    auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler)));
+    auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler), false));
     for (int i = 0; i < readers; i++) fe->spawn(fe->socket_.get_executor(), fe->readLoop());
     return fe;
   }
   static std::shared_ptr<DNSFrontEnd> StartWithTCP(boost::asio::any_io_executor ex, Handler handler,
-                                                   Handler tcp) {
-    auto fe = Start(ex, std::move(handler));
+                                                   Handler tcp, int readers = 4) {
+    auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler), true));
     fe->tcpHandler_ = std::move(tcp);
-    fe->acceptor_.open(boost::asio::ip::tcp::v4());
-    fe->acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-    fe->acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), fe->port_});
-    fe->acceptor_.listen();
+    for (int i = 0; i < readers; i++) fe->spawn(fe->socket_.get_executor(), fe->readLoop());
     fe->spawn(fe->acceptor_.get_executor(), fe->acceptLoop());
     return fe;
   }
@@ -90,14 +87,31 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
   }
 
  private:
-  DNSFrontEnd(boost::asio::any_io_executor ex, Handler handler)
+  // With tcp, the UDP port the kernel picks must also be free for TCP, where another program
+  // may hold it: a taken one is given back and another picked.
+  DNSFrontEnd(boost::asio::any_io_executor ex, Handler handler, bool tcp)
       : ex_(ex),
         socket_(boost::asio::make_strand(ex)),
         acceptor_(boost::asio::make_strand(ex)),
         handler_(std::move(handler)) {
-    socket_.open(boost::asio::ip::udp::v4());
-    socket_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    port_ = socket_.local_endpoint().port();
+    const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
+    for (int attempt = 1;; attempt++) {
+      socket_.open(boost::asio::ip::udp::v4());
+      socket_.bind({loopback, 0});
+      port_ = socket_.local_endpoint().port();
+      if (!tcp) break;
+      boost::system::error_code ec;
+      acceptor_.open(boost::asio::ip::tcp::v4());
+      acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+      acceptor_.bind({loopback, port_}, ec);
+      if (!ec) {
+        acceptor_.listen();
+        break;
+      }
+      acceptor_.close();
+      socket_.close();
+      if (attempt == 64) throw boost::system::system_error(ec);
+    }
     fd_ = socket_.native_handle();
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   }

@@ -3,6 +3,7 @@
 // checksum was corrupted is counted as a checksum error and dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,19 @@ int64_t UDPChecksumErrors(const NetNamespace& ns) {
     if (name == "InCsumErrors") return std::stoll(value);
   }
   return -1;
+}
+
+// Injects through inject() until s can be read: a device's packets enter the kernel's input
+// backlog, which drops them when it is full (a loaded machine), so a datagram may need to be sent
+// again; one that the kernel refuses every time never arrives and the wait fails.
+template <typename Inject>
+bool InjectUntilReadable(int s, const Inject& inject) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    if (!inject()) return false;
+    pollfd p{.fd = s, .events = POLLIN};
+    if (::poll(&p, 1, 1000) == 1) return true;
+  }
+  return false;
 }
 
 TEST(TunKernel, InjectedDatagramsReachASocketAndABadChecksumIsDropped) {
@@ -86,8 +100,14 @@ TEST(TunKernel, InjectedDatagramsReachASocketAndABadChecksumIsDropped) {
       }
       EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
       const uint8_t payload[] = {'a', 'b', 'c'};
-      EXPECT_TRUE(
-          (*ep)->InjectUDP(MakeAddrPort(f.remote, 53), MakeAddrPort(f.local, 40000), payload));
+      if (!InjectUntilReadable(s, [&] {
+            return (*ep)->InjectUDP(MakeAddrPort(f.remote, 53), MakeAddrPort(f.local, 40000),
+                                    payload);
+          })) {
+        ADD_FAILURE() << "the injected datagram never arrived";
+        ::close(s);
+        continue;
+      }
       char buf[64];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
@@ -129,8 +149,12 @@ TEST(TunKernel, InjectedDatagramsReachASocketAndABadChecksumIsDropped) {
     EXPECT_EQ((*ep)->WritePackets(std::span(&out, 1)).first, 1u);
     EXPECT_TRUE(velto::testing::Eventually([&] { return UDPChecksumErrors(n) == before + 1; }));
     const uint8_t good[] = {'o', 'k'};
-    EXPECT_TRUE(
-        (*ep)->InjectUDP(MakeAddrPort("192.0.2.1", 53), MakeAddrPort("10.0.0.2", 40001), good));
+    if (!InjectUntilReadable(s, [&] {
+          return (*ep)->InjectUDP(MakeAddrPort("192.0.2.1", 53), MakeAddrPort("10.0.0.2", 40001),
+                                  good);
+        })) {
+      return Fail(Error::New("the good datagram after the bad one never arrived"));
+    }
     char buf[16];
     ssize_t got = ::recv(s, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "ok");

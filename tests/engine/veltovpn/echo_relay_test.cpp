@@ -364,7 +364,9 @@ TEST(EchoRelayNetns, APingRunThroughTheRealTunnelClient) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_NE(out->find("3 packets transmitted, 3 received"), std::string::npos)
       << *out << clientLogs.All();
-  // The node saw each sequence once, for the pinged address, and answered it.
+  // The node saw each sequence once, for the pinged address, and answered it; it logs a reply
+  // after sending it, so the last line may still be on its way when ping has its answer.
+  ASSERT_TRUE(node.WaitCount("echo_reply", 3));
   std::vector<std::string> echoes = node.Lines("echo");
   ASSERT_EQ(echoes.size(), 3u);
   for (const std::string& l : echoes) EXPECT_NE(l.find("\"peer\": \"10.99.1.1\""), l.npos) << l;
