@@ -70,12 +70,13 @@ struct dnsLockdownPlan {
 class appliedDNSLockdown {
  public:
   virtual ~appliedDNSLockdown() = default;
-  virtual Status Revert(const Context& ctx) = 0;
-  virtual Status Reapply(const Context& ctx, const std::optional<DefaultRoute>& prevIPv4,
-                         const std::optional<DefaultRoute>& prevIPv6,
-                         const std::optional<DefaultRoute>& ipv4,
-                         const std::optional<DefaultRoute>& ipv6, const netconfig::Plan& plan,
-                         const DNSLockdownBootstrapAllow& allow) = 0;
+  virtual velto::Status Revert(const Context& ctx) = 0;
+  virtual velto::Status Reapply(const Context& ctx, const std::optional<DefaultRoute>& prevIPv4,
+                                const std::optional<DefaultRoute>& prevIPv6,
+                                const std::optional<DefaultRoute>& ipv4,
+                                const std::optional<DefaultRoute>& ipv6,
+                                const netconfig::Plan& plan,
+                                const DNSLockdownBootstrapAllow& allow) = 0;
   // None when it reports nothing.
   virtual std::optional<state::DNSLockdownStatus> Status(const Context& ctx) = 0;
   virtual dnsLockdownPlan currentPlan() = 0;
