@@ -58,11 +58,11 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
     const netconfig::Plan& plan, packet::RecoveryCoordinator* recovery,
     const networkApplyOptions& opts) {
   Clock& clock = RequiredClock(opts.clock);
-  // 1. The configurator.
   Result<std::shared_ptr<windowsWireGuardConfigurator>> conf =
       opts.newNetworkConfigurator ? opts.newNetworkConfigurator() : defaultConfigurator(opts);
   if (!conf) return Fail(conf.error());
-  // 2. What an earlier run left behind; with a coordinator its preparation did that already.
+  // A killed run's changes are undone before new ones go on top of them; with a recovery
+  // coordinator its own preparation has done that already.
   if (recovery == nullptr) {
     if (Status st = restoreNetworkSnapshotsBeforeApplyWithRetire(ctx, conf->get(), workingDir,
                                                                  platform::retirePacketSnapshot);
@@ -70,7 +70,7 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
       return Fail(st.error());
     }
   }
-  // 3, 4. The monitor and the primary routes.
+  // The bypass routes and the binder need the primary routes as they are now.
   Result<std::shared_ptr<netmon::Monitor>> mon =
       opts.newNetworkMonitor ? opts.newNetworkMonitor() : defaultMonitor(opts);
   if (!mon) return Fail(mon.error());
@@ -80,15 +80,13 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
     (void)monitor->Close();
     return Fail(primary.error());
   }
-  // 5.
   networkConfigInfof("network config apply start interface=%s primary=%s routes=%d dns_servers=%d",
                      plan.Interface.Name, primarySummary(primary->IPv4, primary->IPv6),
                      plan.Routes.size(), plan.DNS.Servers.size());
-  // 6, 7. The binder and the monitor's context.
+  // The monitor's context outlives this call: the loop it runs ends with the configuration.
   std::shared_ptr<netconfig::Binder> binder = netconfig::NewBinder();
   binder->Update(*primary);
   auto [monitorCtx, cancel] = Context::WithCancel(ctx);
-  // 8. The scoped egress runtime.
   Result<std::shared_ptr<scopedEgressRuntime>> egress =
       opts.startScopedEgressRuntime ? opts.startScopedEgressRuntime(ctx, workingDir, *primary)
                                     : defaultScopedEgress(ctx, interfaceName, *primary, clock);
@@ -97,11 +95,13 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
     (void)monitor->Close();
     return Fail(egress.error());
   }
-  // 9. Lock-down owns the tunnel's DNS only where a lock-down backend is installed.
+  // Lock-down owns the tunnel's DNS only where a lock-down backend is installed; otherwise the
+  // configurator sets it on the tunnel's link.
   const bool lockdownOwnsDNS = opts.applyDNSLockdownWithRecovery && recovery != nullptr &&
                                !plan.DNS.Servers.empty() && !plan.Interface.Name.empty() &&
                                !primaryInterfaceName(*primary).empty();
-  // 10. The changes, with the snapshot written before the first one.
+  // The snapshot is published before the first change, so a crash in the middle of the apply
+  // leaves a record of what to undo.
   const std::string snapshotPath = networkSnapshotPath(workingDir, interfaceName);
   platform::snapshotRenameFunc rename = opts.rename ? opts.rename : platform::platformRename;
   bool preWritten = false;
@@ -138,7 +138,6 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
     }
     return Fail(handle.error());
   }
-  // 11.
   auto cfg = std::make_shared<persistentAppliedNetworkConfig>(
       persistentAppliedNetworkConfig::Parts{.handle = *handle,
                                             .scopedEgress = *egress,
@@ -148,13 +147,12 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
                                             .monitorContext = monitorCtx,
                                             .cancel = cancel},
       opts);
-  // 12.
+  // Written again now that every change is known.
   cfg->setSnapshotPath(snapshotPath);
   if (Status st = cfg->persistSnapshot(); !st) {
     (void)cfg->Revert(ctx);
     return Fail(st.error());
   }
-  // 13, 14.
   std::shared_ptr<appliedDNSLockdown> lockdown;
   if (opts.applyDNSLockdownWithRecovery) {
     Result<std::shared_ptr<appliedDNSLockdown>> l = opts.applyDNSLockdownWithRecovery(
@@ -172,7 +170,6 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   }
   cfg->setDNSLockdown(lockdown, lockdownOwnsDNS);
   if (lockdown && opts.notifyHostResolverNetworkChange) opts.notifyHostResolverNetworkChange();
-  // 15, 16.
   cfg->startMonitorLoop(*primary);
   networkConfigInfof("network config apply ok interface=%s primary=%s", plan.Interface.Name,
                      primarySummary(primary->IPv4, primary->IPv6));
@@ -181,7 +178,8 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
 
 namespace {
 
-// The two entry points differ only in the spec's part and its plan builder.
+// The two entry points differ only in the runtime settings they read and the plan they build
+// from them.
 template <typename Part, typename Build>
 Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyPart(
     const Context& ctx, packet::Tunnel& tunnel, const std::optional<Part>& part,

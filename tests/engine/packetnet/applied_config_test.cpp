@@ -297,8 +297,8 @@ TEST_F(AppliedTest, SnapshotBeforeTheFirstChangeAndAfterTheApply) {
   EXPECT_EQ(renames, 1) << "written before the first change";
   EXPECT_FALSE(fileExists()) << "replayed and retired";
 
-  // A rename that works once (pre-run) and fails the second time (step 12): the apply fails and
-  // the configuration is reverted, retiring the file.
+  // A rename that works once (pre-run) and fails the second time (the publish after every change):
+  // the apply fails and the configuration is reverted, retiring the file.
   SetUp();
   renames = 0;
   o = options();
