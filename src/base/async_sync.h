@@ -98,24 +98,44 @@ class AsyncMutex {
     if (Guard g = TryLock(); g.owns_lock()) co_return g;
     if (ctx.Done()) co_return Guard();
     auto turn = std::make_shared<Turn>();
-    CancelRegistration reg;
+    // Once the turn is queued, the waiting coroutine may resume on another thread and finish,
+    // taking this initiation and the frame with it: the initiation captures only addresses,
+    // copies what it needs before it queues the turn, and leaves the cancel registration in the
+    // turn, never in the frame.
+    const std::shared_ptr<Turn>* turnRef = &turn;
+    const Context* ctxRef = &ctx;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, turn, &ctx, &reg](auto handler) {
-          turn->resume = detail::MakeWaiter(std::move(handler));
+        [this, turnRef, ctxRef](auto handler) {
+          const std::shared_ptr<Turn> t = *turnRef;
+          const Context c = *ctxRef;
+          t->resume = detail::MakeWaiter(std::move(handler));
           std::unique_lock l(mu_);
           if (!locked_) {
             locked_ = true;
             l.unlock();
-            Settle(*turn, true);
+            Settle(*t, true);
             return;
           }
-          waiters_.push_back([this, turn] {
-            if (!Settle(*turn, true)) Release();
+          waiters_.push_back([this, t] {
+            if (!Settle(*t, true)) Release();
           });
           l.unlock();
-          reg = ctx.OnCancel([turn] { Settle(*turn, false); });
+          CancelRegistration reg = c.OnCancel([t] { Settle(*t, false); });
+          std::unique_lock tl(t->mu);
+          if (t->resumed) {
+            tl.unlock();
+            reg.Stop();
+            return;
+          }
+          t->reg = std::move(reg);
         },
         boost::asio::use_awaitable);
+    CancelRegistration reg;
+    {
+      std::lock_guard tl(turn->mu);
+      turn->resumed = true;
+      reg = std::move(turn->reg);
+    }
     reg.Stop();
     co_return turn->granted ? Guard(this) : Guard();
   }
@@ -125,7 +145,9 @@ class AsyncMutex {
     std::mutex mu;
     bool settled = false;
     bool granted = false;
+    bool resumed = false;  // the waiting coroutine has taken the registration
     detail::Waiter resume;
+    CancelRegistration reg;
   };
   // Resumes the waiter once; false when it was already resumed.
   static bool Settle(Turn& t, bool granted) {

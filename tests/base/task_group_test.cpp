@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/asio_context.h"
 #include "base/async_sync.h"
@@ -134,8 +139,8 @@ TEST(TaskGroupTest, NextGivesTheContextErrorAndLeavingUnwaitedCancelsTheChildren
                  TaskGroup g(Context::Background());
                  g.Spawn(asio::make_strand(io), Sleeper(g.context(), &clock, hours(24), ended));
                  asio::co_spawn(io, CancelLater(cancel), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+                   if (e) std::rethrow_exception(e);
+                 });
                  Result<TaskGroup::Ended> r = co_await g.Next(ctx);
                  // Leaves without waiting, as a parent unwound by an exception would: the
                  // destructor cancels the sleeper, and io.run() still returns only once it has
@@ -166,6 +171,45 @@ TEST(AsyncMutexTest, TheGuardReleasesWhenTheActionThrows) {
   io.run();
   EXPECT_TRUE(thrown);
   EXPECT_TRUE(took);
+  EXPECT_TRUE(mu.TryLock().owns_lock());
+}
+
+// Lockers on a four-thread pool, half of them with a context another thread cancels while they
+// queue: a waiter may resume on one thread while its lock call is still finishing on another.
+// Every locker ends, no two ever hold the mutex at once, and it is free at the end (under the
+// sanitizers this also shows that nothing is used after a waiter's frame is gone).
+TEST(AsyncMutexTest, CancelledAndGrantedLockersOnManyThreadsEachEndOnce) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  AsyncMutex mu;
+  std::atomic<int> holders{0}, overlaps{0}, granted{0}, ended{0};
+  constexpr int kLockers = 2000;
+  std::vector<CancelFunc> cancels;
+  std::vector<Context> ctxs;
+  for (int i = 0; i < kLockers; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctxs.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  auto locker = [&](Context ctx) -> asio::awaitable<void> {
+    AsyncMutex::Guard g = co_await mu.Lock(ctx);
+    if (g.owns_lock()) {
+      if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+      granted.fetch_add(1);
+      co_await asio::post(asio::use_awaitable);
+      holders.fetch_sub(1);
+    }
+    ended.fetch_add(1);
+  };
+  for (int i = 0; i < kLockers; ++i) asio::co_spawn(io, locker(ctxs[i]), asio::detached);
+  for (int i = 0; i < kLockers; i += 2) cancels[i]();
+  while (ended.load() < kLockers) std::this_thread::yield();
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(granted.load(), kLockers / 2);
   EXPECT_TRUE(mu.TryLock().owns_lock());
 }
 

@@ -69,12 +69,17 @@ class OneShot {
     auto slot = std::make_shared<Slot>();
     // Once the waiter is in the slot, the waiting coroutine may resume on another thread and
     // finish (a value set meanwhile, or a context that has already ended firing the slot inline),
-    // taking this initiation and the frame's variables with it: from then on the initiation uses
-    // only its own copies.
+    // taking this initiation and the frame's variables with it. The initiation therefore captures
+    // only addresses, takes its own copies of the slot and context before it publishes the waiter,
+    // and uses nothing else of the frame afterwards. (Copying the shared pointer into the
+    // initiation object itself is not enough: a compiler that copies or destroys that temporary
+    // more often than the source says loses a reference.)
+    const std::shared_ptr<Slot>* slotRef = &slot;
+    const Context* ctxRef = &ctx;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, slot, ctx](auto handler) {
-          const std::shared_ptr<Slot> s = slot;
-          const Context c = ctx;
+        [this, slotRef, ctxRef](auto handler) {
+          const std::shared_ptr<Slot> s = *slotRef;
+          const Context c = *ctxRef;
           {
             std::lock_guard sl(s->mu);
             s->w.emplace(velto::detail::MakeWaiter(std::move(handler)));
@@ -90,13 +95,21 @@ class OneShot {
             return;
           }
           CancelRegistration reg = c.OnCancel([s] { Fire(s); });
-          std::lock_guard sl(s->mu);
+          std::unique_lock sl(s->mu);
+          if (s->resumed) {
+            // The waiter already ran and has finished with the slot: a registration left in it
+            // would keep the slot alive through its own callback until the context ends.
+            sl.unlock();
+            reg.Stop();
+            return;
+          }
           s->reg = std::move(reg);
         },
         boost::asio::use_awaitable);
     CancelRegistration reg;
     {
       std::lock_guard sl(slot->mu);
+      slot->resumed = true;
       reg = std::move(slot->reg);
     }
     reg.Stop();
@@ -112,6 +125,7 @@ class OneShot {
     std::mutex mu;
     std::optional<velto::detail::Waiter> w;
     CancelRegistration reg;
+    bool resumed = false;  // the waiting coroutine has taken the registration
   };
   static void Fire(const std::shared_ptr<Slot>& s) {
     std::optional<velto::detail::Waiter> w;

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "engine/dnsrouter/endpoint.h"
 #include "engine/dnsrouter/errors.h"
 #include "engine/dnsrouter/router.h"
+#include "engine/dnsrouter/udp_transport.h"
 
 namespace velto::dnsrouter {
 namespace {
@@ -132,6 +140,41 @@ TEST(DNSRouterErrorsTest, TextsAndWhatEachWraps) {
   const dnsDatagramError* d = errors::As<dnsDatagramError>(datagram);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->cause, cause);
+}
+
+// Waiters on a four-thread pool, half of them with a context another thread cancels, while a
+// third thread sets the value: a waiter may resume on one thread while its wait is still being
+// set up on another. Each waiter ends once, those whose context stayed live get the value, and
+// no slot outlives its wait through its own cancel registration (the sanitizers' leak and use
+// checks show both).
+TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context io(4);
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    OneShot<int> shot;
+    constexpr int kWaiters = 200;
+    std::atomic<int> ended{0}, gotValue{0}, liveWithoutValue{0};
+    std::vector<std::pair<Context, CancelFunc>> ctxs;
+    for (int i = 0; i < kWaiters; ++i) ctxs.push_back(Context::WithCancel(Context::Background()));
+    auto waiter = [&](Context ctx, bool cancelled) -> boost::asio::awaitable<void> {
+      std::optional<int> v = co_await shot.Wait(ctx);
+      if (v) gotValue.fetch_add(1);
+      if (!v && !cancelled) liveWithoutValue.fetch_add(1);
+      ended.fetch_add(1);
+    };
+    for (int i = 0; i < kWaiters; ++i)
+      boost::asio::co_spawn(io, waiter(ctxs[i].first, i % 2 == 0), boost::asio::detached);
+    std::thread setter([&] { shot.Set(7); });
+    for (int i = 0; i < kWaiters; i += 2) ctxs[i].second();
+    setter.join();
+    while (ended.load() < kWaiters) std::this_thread::yield();
+    work.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(liveWithoutValue.load(), 0);
+    EXPECT_GE(gotValue.load(), kWaiters / 2);
+  }
 }
 
 }  // namespace
