@@ -1,14 +1,25 @@
 // The WireGuard process with our real engine, its bind pinned by the real primary binder, against
-// wireguard-go across the shared two-namespace topology. The applied network configuration is
-// the shared fake with the real binder: the routes the test sets up stand in for its plan.
+// wireguard-go across the shared two-namespace topology. Some tests run it over the shared fake
+// of the applied network configuration with the real binder (the routes the test sets up stand in
+// for its plan); the others over the real applied configuration, as the daemon's controller
+// builds it: the plan applied by the configurator, the rtnetlink monitor and its loop.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+#include <cstring>
+
 #include "engine/netconfig/binder.h"
+#include "engine/packetnet/applied_config.h"
+#include "engine/packetnet/plans.h"
 #include "engine/wgprocess/wgprocess.h"
 #include "support/child_process.h"
 #include "support/fake_applied_network.h"
+#include "support/io_loop.h"
+#include "support/ipstate.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -29,7 +40,7 @@ class WireGuardProcessNetns : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
     const std::string tag = std::to_string(getpid() % 100000);
     go_if_ = "wgp" + tag;
-    tun_name_ = "vlt" + tag;
+    tun_name_ = "Velto";  // the daemon's name; the client namespace is the test's own
     tunnel_ = std::make_shared<velto::testing::FakeTunnel>(tun_name_);
     auto topo = velto::testing::Topology::Create({.second_uplink = true});
     ASSERT_TRUE(topo) << topo.error().Message();
@@ -56,6 +67,10 @@ class WireGuardProcessNetns : public ::testing::Test {
             ":51820\nreplace_allowed_ips=true\nallowed_ip=10.99.0.0/24\n";
   }
   void TearDown() override {
+    if (applied_proc_) (void)applied_proc_->Close();
+    applied_proc_.reset();
+    if (cfg_) (void)cfg_->Revert(Context::Background());
+    cfg_.reset();
     for (pid_t pid : {go_pid_, second_pid_}) {
       if (pid > 0) {
         kill(pid, SIGTERM);
@@ -135,6 +150,97 @@ class WireGuardProcessNetns : public ::testing::Test {
     for (const auto& l : engine_log_) ADD_FAILURE() << "engine error: " << l;
   }
 
+  // ---- over the real applied network configuration ----
+
+  packet::PacketRuntimeSpec AppliedSpec(std::vector<std::string> candidates = {}) {
+    packet::PacketRuntimeSpec spec = Spec(std::move(candidates));
+    spec.WireGuard->AllowedIPs = {"0.0.0.0/0"};
+    spec.WireGuard->MTU = 1420;
+    spec.WireGuard->WorkingDir = dir_.path().string();
+    return spec;
+  }
+  // As the daemon's controller does: the plan of spec applied over a new TUN device in the client
+  // namespace (whose threads then run the monitor loop there), then the process started over the
+  // applied configuration. The process is closed and the network reverted at the end of the test.
+  std::shared_ptr<packet::Process> ApplyAndStart(const packet::PacketRuntimeSpec& spec) {
+    Status st = velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
+      auto dev = tun::Device::Create({.name = tun_name_, .mtu = 1420, .vnet_hdr = true});
+      if (!dev) return Fail(dev.error());
+      tunnel_->device = std::move(*dev);
+      packetnet::networkApplyOptions o;
+      auto dns = packetnet::linkDNSStore::Open(dir_.path() / "link_dns.json", {});
+      if (!dns) return Fail(dns.error());
+      o.linkDNS = *dns;
+      o.controlPlaneDialer = &dialer_;
+      o.executor = io_.executor();
+      o.clock = &SystemClock::Default();
+      auto cfg = packetnet::applyDaemonWireGuardNetwork(Context(), *tunnel_, spec, o);
+      if (!cfg) return Fail(cfg.error());
+      cfg_ = *cfg;
+      Options po{.clock = &SystemClock::Default()};
+      po.log = [&](std::string_view l) {
+        std::lock_guard lk(log_mu_);
+        engine_log_.emplace_back(l);
+      };
+      po.newStdBind = [&] {
+        auto b = wireguard::NewStdBind();
+        std_bind_ = b.get();
+        return b;
+      };
+      auto started = startDaemonWireGuard(Context(), *tunnel_, cfg_.get(), spec, po);
+      if (!started) return Fail(started.error());
+      applied_proc_ = *started;
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? applied_proc_ : nullptr;
+  }
+  // The device the engine's socket of a family is pinned to, as the kernel gives it back: the
+  // name (SO_BINDTODEVICE) and the index (SO_BINDTOIFINDEX), "name#index".
+  std::string PinnedTo(bool v6) {
+    const int fd = std_bind_->SocketFd(v6);
+    char name[IFNAMSIZ] = {};
+    socklen_t name_len = sizeof name;
+    int index = -1;
+    socklen_t index_len = sizeof index;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &name_len) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, &index_len) != 0) {
+      return "error: " + std::string(strerror(errno));
+    }
+    return std::string(name) + "#" + std::to_string(index);
+  }
+  std::string Device(int uplink) {
+    const std::string& dev = topo_->uplinks()[uplink].dev;
+    return dev + "#" + std::to_string(topo_->IfIndex(dev));
+  }
+  // The client's routes of "ip -j -<family> route show <args>" as one text.
+  std::string Routes(int family, std::vector<std::string> args) {
+    args.insert(args.begin(), {"route", "show"});
+    auto rows = velto::testing::ipstate::Rows(topo_->client(), family, args);
+    return rows ? boost::json::serialize(*rows) : "error: " + rows.error().Message();
+  }
+  // Whether the client routes prefix (exactly) via the uplink's gateway and device.
+  bool BypassedOn(int uplink, const std::string& prefix) {
+    const auto& u = topo_->uplinks()[uplink];
+    const bool v6 = prefix.find(':') != std::string::npos;
+    return Routes(v6 ? 6 : 4, {prefix})
+               .find(R"("gateway":")" + (v6 ? u.peer_v6 : u.peer_v4) + R"(","dev":")" + u.dev +
+                     "\"") != std::string::npos;
+  }
+  Status WaitHandshake(packet::Process* proc) {
+    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
+      auto [ctx, cancel] =
+          Context::WithTimeout(Context(), std::chrono::seconds(60), SystemClock::Default());
+      Status st = packet::As<packet::WireGuardHandshakeWaiter>(proc)->WaitWireGuardHandshake(ctx);
+      cancel();
+      return st;
+    });
+  }
+  std::string GoShow(const std::string& dev, const std::string& what) {
+    return CommandOutput("ip netns exec " + topo_->internet().name() + " wg show " + dev + " " +
+                         what);
+  }
+
   std::shared_ptr<velto::testing::FakeTunnel> tunnel_;
   std::mutex log_mu_;
   std::vector<std::string> engine_log_;
@@ -142,6 +248,13 @@ class WireGuardProcessNetns : public ::testing::Test {
   std::unique_ptr<velto::testing::Topology> topo_;
   pid_t go_pid_ = -1, second_pid_ = -1;
   std::string go_if_, tun_name_, go_pub_, our_pub_, uapi_;
+  // Over the real applied configuration: the pool of its handle's work, the configuration, the
+  // process over it and its standard bind (owned by the engine).
+  velto::testing::IoLoop io_{2};
+  netconfig::ControlPlaneDialerState dialer_;
+  std::shared_ptr<packetnet::persistentAppliedNetworkConfig> cfg_;
+  std::shared_ptr<packet::Process> applied_proc_;
+  wireguard::Bind* std_bind_ = nullptr;
 };
 
 TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
@@ -297,6 +410,150 @@ TEST_F(WireGuardProcessNetns, AClosedPortGivesAPeerEventWithTheCurrentRevision) 
     EXPECT_EQ(ev.Revision, 1u);
     EXPECT_EQ(ev.Failure, packet::WireGuardEndpointFailure::Peer);
   }
+}
+
+// Over the real applied configuration the tunnel holds both halves of the IPv4 default route: only
+// sockets pinned to the primary reach the peer. When the default routes move to the second uplink,
+// the monitor loop moves the bypass route and re-opens the sockets pinned there.
+TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkTheSocketsArePinnedAndFollowThePrimary) {
+  auto& client = topo_->client();
+  std::shared_ptr<packet::Process> proc = ApplyAndStart(AppliedSpec());
+  ASSERT_TRUE(proc);
+  const std::string on_tunnel = Routes(4, {"dev", tun_name_});
+  EXPECT_NE(on_tunnel.find(R"("dst":"0.0.0.0/1")"), std::string::npos) << on_tunnel;
+  EXPECT_NE(on_tunnel.find(R"("dst":"128.0.0.0/1")"), std::string::npos) << on_tunnel;
+  const std::string endpoint = velto::testing::kInternetHostV4;
+  EXPECT_TRUE(BypassedOn(0, endpoint)) << Routes(4, {endpoint});
+  EXPECT_EQ(PinnedTo(false), Device(0));
+  EXPECT_EQ(PinnedTo(true), Device(0));
+  ASSERT_TRUE(WaitHandshake(proc.get()));
+  ASSERT_TRUE(client.Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
+  EXPECT_EQ(GoShow(go_if_, "endpoints"), our_pub_ + "\t10.60.1.2:51821\n");
+
+  const auto& second = topo_->uplinks()[1];
+  ASSERT_TRUE(client.Run({"ip", "-4", "route", "replace", "default", "via", second.peer_v4, "dev",
+                          second.dev, "metric", "50"}));
+  ASSERT_TRUE(client.Run({"ip", "-6", "route", "replace", "default", "via", second.peer_v6, "dev",
+                          second.dev, "metric", "50"}));
+  EXPECT_TRUE(velto::testing::Eventually([&] {
+    return PinnedTo(false) == Device(1) && PinnedTo(true) == Device(1);
+  })) << PinnedTo(false)
+      << " " << PinnedTo(true);
+  EXPECT_TRUE(BypassedOn(1, endpoint)) << Routes(4, {endpoint});
+  ASSERT_TRUE(client.Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
+  EXPECT_EQ(GoShow(go_if_, "endpoints"), our_pub_ + "\t10.60.2.2:51821\n");
+  EXPECT_TRUE(velto::testing::Eventually([&] {
+    return cfg_->PacketRuntimeStatus().first.str() == "connected";
+  })) << cfg_->PacketRuntimeStatus().second;
+  // The routes the test added are its own; they go before the revert.
+  for (const char* family : {"-4", "-6"}) {
+    ASSERT_TRUE(
+        client.Run({"ip", family, "route", "del", "default", "dev", second.dev, "metric", "50"}));
+  }
+  EXPECT_TRUE(proc->Close());
+  EXPECT_TRUE(cfg_->Revert(Context()));
+  ExpectNoEngineErrors();
+}
+
+// Three candidates: wireguard-go on the internet host, a second one with the node's key on
+// another address, and an address where every datagram is dropped. The switch to the second
+// moves the endpoint's bypass route there; the switch to the silent one sends its handshake
+// there and, once the caller's time is up, puts the routes and the peer back.
+TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkASwitchMovesTheBypassRouteOrRollsBack) {
+  auto& inet = topo_->internet();
+  const std::string second = go_if_ + "b";
+  second_pid_ =
+      velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second}), dir_.path() / "go2.log");
+  ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second + ".sock"));
+  ASSERT_TRUE(inet.Run({"wg", "set", second, "listen-port", "51822", "private-key",
+                        (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
+                        "10.99.0.2/32"}));
+  ASSERT_TRUE(inet.Run({"ip", "link", "set", second, "up"}));
+  const std::string first = velto::testing::kInternetHostV4, other = "203.0.113.11",
+                    silent = "203.0.113.12";
+  ASSERT_TRUE(inet.Run({"ip", "addr", "add", other + "/32", "dev", "lo"}));
+  ASSERT_TRUE(inet.Run({"ip", "addr", "add", silent + "/32", "dev", "lo"}));
+  // Dropped without an answer (no ICMP either), counted.
+  ASSERT_TRUE(inet.Run({"nft",
+                        "add table ip silent; add chain ip silent in { type filter hook "
+                        "input priority 0; }; add rule ip silent in ip daddr " +
+                            silent + " counter drop"}));
+  auto proc = ApplyAndStart(AppliedSpec({first + ":51820", other + ":51822", silent + ":51820"}));
+  ASSERT_TRUE(proc);
+  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc.get());
+  auto diagnostics = [&] {
+    return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc.get())
+                ->PacketRuntimeDiagnostics()
+                ->WireGuard;
+  };
+  auto switch_to = [&](int index, Duration limit) {
+    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
+      auto [ctx, cancel] = Context::WithTimeout(Context(), limit, SystemClock::Default());
+      Status st = sw->SwitchWireGuardEndpoint(ctx, index, sw->WireGuardNetworkRevision());
+      cancel();
+      return st;
+    });
+  };
+  EXPECT_TRUE(BypassedOn(0, first)) << Routes(4, {first});
+  EXPECT_EQ(Routes(4, {other}), "[]");
+  // Replies to our tunnel address leave by the second server once we are there.
+  ASSERT_TRUE(inet.Run({"ip", "route", "add", "10.99.0.2/32", "dev", second}));
+
+  Status moved = switch_to(1, std::chrono::seconds(60));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE(BypassedOn(0, other)) << Routes(4, {other});
+  EXPECT_EQ(Routes(4, {first}), "[]");
+  EXPECT_NE(GoShow(second, "latest-handshakes"), our_pub_ + "\t0\n");
+  EXPECT_EQ(diagnostics().PreferredCandidate, 2);
+  EXPECT_EQ(diagnostics().FailoverTotal, 1u);
+  ASSERT_TRUE(topo_->client().Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+
+  Status failed = switch_to(2, std::chrono::seconds(2));
+  ASSERT_FALSE(failed);
+  // The rollback itself succeeded: a failed one would be joined to the error and mark the
+  // tunnel degraded.
+  EXPECT_EQ(failed.error().Message(),
+            "wireguard handshake was not observed: context deadline exceeded");
+  EXPECT_EQ(cfg_->PacketRuntimeStatus().first.str(), "connected");
+  const std::string counted =
+      CommandOutput("ip netns exec " + inet.name() + " nft list chain ip silent in");
+  EXPECT_EQ(counted.find("counter packets 0 "), std::string::npos) << counted;
+  EXPECT_NE(counted.find("counter packets "), std::string::npos) << counted;
+  EXPECT_TRUE(BypassedOn(0, other)) << Routes(4, {other});
+  EXPECT_EQ(Routes(4, {silent}), "[]");
+  EXPECT_EQ(diagnostics().PreferredCandidate, 2);
+  EXPECT_EQ(diagnostics().FailoverTotal, 1u);
+  // The peer is back on the second server, whose session still carries the tunnel.
+  const std::string before = GoShow(second, "transfer");
+  ASSERT_TRUE(topo_->client().Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  EXPECT_NE(GoShow(second, "transfer"), before);
+  EXPECT_TRUE(proc->Close());
+  EXPECT_TRUE(cfg_->Revert(Context()));
+}
+
+// "direct" adds a bypass route via the primary for each local-network prefix beside the
+// endpoint's; "protected" takes them away again and leaves the endpoint's.
+TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkTheLANReloadAddsAndRemovesTheBypassRoutes) {
+  auto proc = ApplyAndStart(AppliedSpec());
+  ASSERT_TRUE(proc);
+  auto* reloader = packet::As<packet::LocalNetworkReloader>(proc.get());
+  const std::string endpoint = velto::testing::kInternetHostV4;
+  for (const char* mode : {"direct", "protected"}) {
+    Status st = reloader->ReloadLocalNetwork(Context(), state::LocalNetworkMode(mode), cfg_.get());
+    ASSERT_TRUE(st) << mode << ": " << st.error().Message();
+    for (const char* prefix : packetnet::wireGuardLocalNetworkPrefixes) {
+      const bool v6 = std::string_view(prefix).find(':') != std::string_view::npos;
+      if (std::string_view(mode) == "direct") {
+        EXPECT_TRUE(BypassedOn(0, prefix)) << prefix << ": " << Routes(v6 ? 6 : 4, {prefix});
+      } else {
+        EXPECT_EQ(Routes(v6 ? 6 : 4, {prefix}), "[]") << prefix;
+      }
+    }
+    EXPECT_TRUE(BypassedOn(0, endpoint)) << mode << ": " << Routes(4, {endpoint});
+  }
+  ASSERT_TRUE(topo_->client().Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  EXPECT_TRUE(proc->Close());
+  EXPECT_TRUE(cfg_->Revert(Context()));
 }
 
 }  // namespace

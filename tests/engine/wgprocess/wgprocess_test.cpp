@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -579,6 +580,49 @@ TEST_F(WireGuardProcessTest, SwitchRollsBack) {
     EXPECT_EQ(d->WireGuard->PreferredCandidate, 1) << c.where;
     EXPECT_EQ(d->WireGuard->FailoverTotal, 0u) << c.where;
   }
+}
+
+// The caller's context has ended when the rollback starts: the rollback's route update gets a
+// context of its own on the process's clock, which ends 5 s later (not at once, and not never),
+// and the engine is set back even when that update runs out of time.
+TEST_F(WireGuardProcessTest, RollbackHasFiveSecondsOfItsOwnAfterTheCallerGaveUp) {
+  auto proc = Start(Spec(kTwo), applied_.get());
+  ASSERT_TRUE(proc);
+  engine_->SetHandshake(100);
+  const MonoTime start = clock_.Monotonic();
+  std::atomic<int> updates = 0;
+  std::promise<Context> rollback_update;
+  applied_->on_update = [&](const Context& ctx, const auto&) -> Status {
+    if (++updates == 1) return {};
+    rollback_update.set_value(ctx);
+    // Bounded in real time only so that a context that never ends fails the test, not hangs it.
+    if (!ctx.WaitFor(std::chrono::seconds(30)))
+      return Fail(Error::New("rollback context lives on"));
+    return Fail(ctx.Err());
+  };
+  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc->get());
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  Status result;
+  std::thread t([&, cx = ctx] { result = sw->SwitchWireGuardEndpoint(cx, 1, 0); });
+  EXPECT_TRUE(clock_.WaitForTimers(1));  // the handshake wait's first tick
+  cancel();
+  std::future<Context> entered = rollback_update.get_future();
+  const bool updating = entered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(updating) << "the rollback puts the routes back";
+  if (updating) {
+    const Context rollback = entered.get();
+    EXPECT_TRUE(rollback.Deadline() && *rollback.Deadline() == start + std::chrono::seconds(5));
+    clock_.Advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(rollback.Done());
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(rollback.Done());
+  }
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "wireguard handshake was not observed: context canceled\ncontext deadline exceeded");
+  EXPECT_EQ(applied_->runtime_state.second, "wireguard endpoint rollback failed");
+  EXPECT_EQ(engine_->sets.back(), kUAPI);
 }
 
 // The applied configuration runs the hook inside UpdateExceptions, on the switching thread: the
