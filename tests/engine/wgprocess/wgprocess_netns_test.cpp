@@ -150,6 +150,35 @@ class WireGuardProcessNetns : public ::testing::Test {
     for (const auto& l : engine_log_) ADD_FAILURE() << "engine error: " << l;
   }
 
+  // A second wireguard-go in the internet namespace with the node's key, listening on 51822.
+  void StartSecondServer() {
+    auto& inet = topo_->internet();
+    second_if_ = go_if_ + "b";
+    second_pid_ = velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second_if_}),
+                                        dir_.path() / "go2.log");
+    ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second_if_ + ".sock"));
+    ASSERT_TRUE(inet.Run({"wg", "set", second_if_, "listen-port", "51822", "private-key",
+                          (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
+                          "10.99.0.2/32"}));
+    ASSERT_TRUE(inet.Run({"ip", "link", "set", second_if_, "up"}));
+  }
+  // The process's switch to a candidate, from the client namespace (where its probes go out),
+  // with `limit` for the caller's context.
+  Status SwitchTo(packet::Process* proc, int index, Duration limit) {
+    auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc);
+    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
+      auto [ctx, cancel] = Context::WithTimeout(Context(), limit, SystemClock::Default());
+      Status st = sw->SwitchWireGuardEndpoint(ctx, index, sw->WireGuardNetworkRevision());
+      cancel();
+      return st;
+    });
+  }
+  state::WireGuardRuntimeDiagnostics Diagnostics(packet::Process* proc) {
+    return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc)
+                ->PacketRuntimeDiagnostics()
+                ->WireGuard;
+  }
+
   // ---- over the real applied network configuration ----
 
   packet::PacketRuntimeSpec AppliedSpec(std::vector<std::string> candidates = {}) {
@@ -247,7 +276,7 @@ class WireGuardProcessNetns : public ::testing::Test {
   velto::testing::TempDir dir_;
   std::unique_ptr<velto::testing::Topology> topo_;
   pid_t go_pid_ = -1, second_pid_ = -1;
-  std::string go_if_, tun_name_, go_pub_, our_pub_, uapi_;
+  std::string go_if_, second_if_, tun_name_, go_pub_, our_pub_, uapi_;
   // Over the real applied configuration: the pool of its handle's work, the configuration, the
   // process over it and its standard bind (owned by the engine).
   velto::testing::IoLoop io_{2};
@@ -306,14 +335,8 @@ TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
 // rolls the peer back once the caller's time is up, and the tunnel keeps working.
 TEST_F(WireGuardProcessNetns, SwitchToASecondServerAndBackAfterAFailedOne) {
   auto& inet = topo_->internet();
-  const std::string second = go_if_ + "b";
-  second_pid_ =
-      velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second}), dir_.path() / "go2.log");
-  ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second + ".sock"));
-  ASSERT_TRUE(inet.Run({"wg", "set", second, "listen-port", "51822", "private-key",
-                        (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
-                        "10.99.0.2/32"}));
-  ASSERT_TRUE(inet.Run({"ip", "link", "set", second, "up"}));
+  ASSERT_NO_FATAL_FAILURE(StartSecondServer());
+  const std::string& second = second_if_;
   // Replies to our tunnel address leave by the second server once we are there.
   ASSERT_TRUE(inet.Run({"ip", "route", "add", "10.99.0.2/32", "dev", second}));
   const std::string host = velto::testing::kInternetHostV4;
@@ -322,20 +345,8 @@ TEST_F(WireGuardProcessNetns, SwitchToASecondServerAndBackAfterAFailedOne) {
   auto net = Network(binder);
   auto proc = StartIn(Spec({host + ":51820", host + ":51822", host + ":51899"}), net.get());
   ASSERT_TRUE(proc);
-  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc.get());
-  auto diagnostics = [&] {
-    return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc.get())
-                ->PacketRuntimeDiagnostics()
-                ->WireGuard;
-  };
-  auto switch_to = [&](int index, Duration limit) {
-    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
-      auto [ctx, cancel] = Context::WithTimeout(Context(), limit, SystemClock::Default());
-      Status st = sw->SwitchWireGuardEndpoint(ctx, index, sw->WireGuardNetworkRevision());
-      cancel();
-      return st;
-    });
-  };
+  auto diagnostics = [&] { return Diagnostics(proc.get()); };
+  auto switch_to = [&](int index, Duration limit) { return SwitchTo(proc.get(), index, limit); };
   ASSERT_TRUE(switch_to(1, std::chrono::seconds(60)));
   EXPECT_NE(
       CommandOutput("ip netns exec " + inet.name() + " wg show " + second + " latest-handshakes"),
@@ -461,14 +472,8 @@ TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkTheSocketsArePinnedAndFollowT
 // there and, once the caller's time is up, puts the routes and the peer back.
 TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkASwitchMovesTheBypassRouteOrRollsBack) {
   auto& inet = topo_->internet();
-  const std::string second = go_if_ + "b";
-  second_pid_ =
-      velto::testing::Spawn(inet.Wrap({"wireguard-go", "-f", second}), dir_.path() / "go2.log");
-  ASSERT_TRUE(velto::testing::WaitForPath("/var/run/wireguard/" + second + ".sock"));
-  ASSERT_TRUE(inet.Run({"wg", "set", second, "listen-port", "51822", "private-key",
-                        (dir_.path() / "go.key").string(), "peer", our_pub_, "allowed-ips",
-                        "10.99.0.2/32"}));
-  ASSERT_TRUE(inet.Run({"ip", "link", "set", second, "up"}));
+  ASSERT_NO_FATAL_FAILURE(StartSecondServer());
+  const std::string& second = second_if_;
   const std::string first = velto::testing::kInternetHostV4, other = "203.0.113.11",
                     silent = "203.0.113.12";
   ASSERT_TRUE(inet.Run({"ip", "addr", "add", other + "/32", "dev", "lo"}));
@@ -480,20 +485,8 @@ TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkASwitchMovesTheBypassRouteOrR
                             silent + " counter drop"}));
   auto proc = ApplyAndStart(AppliedSpec({first + ":51820", other + ":51822", silent + ":51820"}));
   ASSERT_TRUE(proc);
-  auto* sw = packet::As<packet::WireGuardEndpointSwitcher>(proc.get());
-  auto diagnostics = [&] {
-    return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc.get())
-                ->PacketRuntimeDiagnostics()
-                ->WireGuard;
-  };
-  auto switch_to = [&](int index, Duration limit) {
-    return velto::testing::RunInNamespace(&topo_->client(), [&]() -> Status {
-      auto [ctx, cancel] = Context::WithTimeout(Context(), limit, SystemClock::Default());
-      Status st = sw->SwitchWireGuardEndpoint(ctx, index, sw->WireGuardNetworkRevision());
-      cancel();
-      return st;
-    });
-  };
+  auto diagnostics = [&] { return Diagnostics(proc.get()); };
+  auto switch_to = [&](int index, Duration limit) { return SwitchTo(proc.get(), index, limit); };
   EXPECT_TRUE(BypassedOn(0, first)) << Routes(4, {first});
   EXPECT_EQ(Routes(4, {other}), "[]");
   // Replies to our tunnel address leave by the second server once we are there.
