@@ -22,7 +22,7 @@ std::vector<RR> Records(int n) {
 
 class FallbackFixture : public ResolutionFixture {
  protected:
-  void StartFallback(bool withDirect = true) {
+  void StartFallback(bool withDirect = true, bool withStore = false) {
     Start({.def = split::RouteAction::Direct, .tunnel = {"tun.test"}, .direct = {"dir.test"}},
           "dual-auto", true, false);
     if (withDirect) {
@@ -34,7 +34,11 @@ class FallbackFixture : public ResolutionFixture {
                           .local = {localEP},
                           .classifier = classifier,
                           .policy = {"dual-auto", true},
-                          .clock = clock};  // no fake-IP store: replies as the resolvers gave them
+                          .clock = clock};
+      // Without the fake-IP store replies reach the client as the resolvers gave them. Closing
+      // the first router detached the store's attachment: a router on it would answer SERVFAIL,
+      // as one whose fake-IP state moved on does, so the store is attached again.
+      if (withStore) cfg.fakeIP = store = **owner->AttachRuntime(true, false);
       Make(std::move(cfg));
     }
   }
@@ -71,10 +75,13 @@ TEST_F(FallbackFixture, TruncatedReplyIsFetchedOverTCPWhenTheClientCanTakeIt) {
     uint16_t announced;
     bool tcpReply;
     const char* result;
+    bool store = false;
   };
-  for (Case c : {Case{1232, false, "result=exceeds_stub_limit"}, Case{4096, true, "result=won"}}) {
-    SCOPED_TRACE(c.announced);
-    StartFallback();
+  for (Case c : {Case{1232, false, "result=exceeds_stub_limit"}, Case{4096, true, "result=won"},
+                 Case{1232, false, "result=exceeds_stub_limit", true},
+                 Case{4096, true, "result=won", true}}) {
+    SCOPED_TRACE(::testing::Message() << c.announced << (c.store ? " with the store" : ""));
+    StartFallback(true, c.store);
     localAnswer = [](std::span<const uint8_t> q) {
       return std::optional(R(q, {}, {.truncated = true}));
     };
@@ -87,6 +94,7 @@ TEST_F(FallbackFixture, TruncatedReplyIsFetchedOverTCPWhenTheClientCanTakeIt) {
     ASSERT_TRUE(res) << res.error().Message();
     const bool truncated = ((*res)[2] & 0x02) != 0;
     EXPECT_EQ(truncated, !c.tcpReply);
+    EXPECT_EQ((*res)[3] & 0x0F, 0) << "rcode";
     EXPECT_EQ(AnswerTexts(*res).size(), c.tcpReply ? 85u : 0u);
     EXPECT_EQ(router->tcpTruncatedTotal, 1u);
     EXPECT_EQ(router->truncatedPassthroughTotal, c.tcpReply ? 0u : 1u);
@@ -224,6 +232,25 @@ TEST_F(FallbackFixture, TruncatedUDPInARace) {
     io.Run(router->Close());
     router.reset();
   }
+}
+
+// Both legs failing: the client gets the UDP side's error, not the TCP leg's.
+TEST_F(FallbackFixture, BothLegsFailingGiveTheUDPError) {
+  StartFallback();
+  dialer->writeFailure = Error::New("udp write refused");
+  tcp.answer = [](std::span<const uint8_t>) { return std::optional(std::vector<uint8_t>{}); };
+  router->markUDPUnavailable(localEP);
+  LogCapture logs;
+  auto res = Ask(Q("dir.test"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), errInvalidDNSUDPTransport)) << res.error().Message();
+  EXPECT_FALSE(errors::Is(res.error(), ErrEOF)) << res.error().Message();
+  EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local id=4660 result=failed kind=eof"));
+  EXPECT_EQ(router->tcpFailedTotal, 1u);
+  EXPECT_EQ(router->tcpWonTotal, 0u);
+  EXPECT_EQ(router->truncatedPassthroughTotal, 0u);
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
 }
 
 TEST_F(FallbackFixture, MarkOfAnEndpointRemovedMeanwhileIsDropped) {
