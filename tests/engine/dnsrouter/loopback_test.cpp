@@ -1,6 +1,6 @@
 // The router against real resolvers on loopback: kernel sockets from a recording dialer, the
-// scriptable DNS double, dnsmasq, and unbound behind the v36 tunnel, through the loopback
-// front-end.
+// scriptable DNS double, dnsmasq, and unbound behind the v36 tunnel (UDP and TCP nodes), through
+// the loopback front-end.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,7 +21,9 @@
 #include "support/dns_frontend.h"
 #include "support/dns_servers.h"
 #include "support/loopback.h"
+#include "support/loopback_direct_dialer.h"
 #include "support/udp_packet_dialer.h"
+#include "support/v36_map_node.h"
 #include "support/v36_udp_node.h"
 
 namespace velto::dnsrouter {
@@ -147,8 +149,9 @@ std::string Dig(const std::vector<std::string>& args, const std::filesystem::pat
 }  // namespace demo
 
 // The router behind the front-end: dnsmasq is the local resolver, unbound the node's resolver
-// behind the v36 tunnel (the client and the UDP test node relaying to it). The fake-IP store runs
-// on a fake clock of its own, so that a real answer's TTL passes without waiting for it.
+// behind the v36 tunnel (a client and the UDP test node relaying datagrams to it, another client
+// and the TCP test node relaying streams). The fake-IP store runs on a fake clock of its own, so
+// that a real answer's TTL passes without waiting for it.
 TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   std::vector<std::string> records{"--host-record=www.dir.test,10.1.2.3",
                                    "--host-record=plain.test,198.51.100.6"};
@@ -158,10 +161,14 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   auto dnsmasq = testing::Dnsmasq::Start({.records = records});
   ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
   auto unbound = testing::Unbound::Start(
-      {.local_data = {"www.tun.test. 30 IN A 198.51.100.20", "plain.test. 300 IN A 203.0.113.7"}});
+      {.local_data = {"www.tun.test. 30 IN A 198.51.100.20", "plain.test. 300 IN A 203.0.113.7",
+                      "t1.tun.test. 300 IN A 198.51.100.21", "t2.tun.test. 300 IN A 198.51.100.22",
+                      "t3.tun.test. 300 IN A 198.51.100.23"}});
   ASSERT_TRUE(unbound) << unbound.error().Message();
   testing::UDPNode node;
   ASSERT_NE(node.port(), 0);
+  testing::V36MapNode tcpNode({});
+  ASSERT_NE(tcpNode.port(), 0);
   Clock& clock = SystemClock::Default();
   FakeClock storeClock;
   auto owner = std::move(*split::NewFakeIPOwner(
@@ -184,8 +191,14 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
       io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(node.port()),
       clock);
   ASSERT_TRUE(client) << client.error().Message();
+  auto streams = veltosocks::NewClient(
+      io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(tcpNode.port()),
+      clock);
+  ASSERT_TRUE(streams) << streams.error().Message();
   auto r = NewDNSRouter(
       {.dialer = std::make_shared<UDPPacketDialer>(),
+       .directStream = std::make_shared<testing::LoopbackDirectDialer>(),
+       .proxyStream = *streams,
        .proxyDatagrams = *client,
        .tunnelTarget = {.AddrType = 1, .Host = "127.0.0.1", .Port = (*unbound)->port()},
        .local = {At("127.0.0.1", (*dnsmasq)->port())},
@@ -196,11 +209,13 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   ASSERT_TRUE(r) << r.error().Message();
   auto router = *r;
   ASSERT_TRUE(router->UpdateTunnelUpstream({At("127.0.0.1", 53)}, nullptr, *client));
-  auto fe = DNSFrontEnd::Start(
+  auto fe = DNSFrontEnd::StartWithTCP(
       io.executor(),
-      [router](Context ctx, std::vector<uint8_t> q,
-               packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
-        co_return co_await router->Exchange(ctx, flow, std::move(q));
+      [router](Context ctx, std::vector<uint8_t> q, packet::FlowID flow) {
+        return router->Exchange(std::move(ctx), flow, std::move(q));
+      },
+      [router](Context ctx, std::vector<uint8_t> q, packet::FlowID flow) {
+        return router->ExchangeTCP(std::move(ctx), flow, std::move(q));
       });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
   // The logs of an earlier run would read as this one's.
@@ -242,6 +257,33 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
       demo::Dig({at, port, "+bufsize=4096", "big.dir.test", "TXT"}, dir, n++).find("ANSWER: 5"),
       std::string::npos);
 
+  std::cout << "step: over TCP, a tunnel-ruled name is resolved by unbound through the TCP node "
+               "and answered with a fake address"
+            << std::endl;
+  const std::regex fakeA(R"(\sA\s+198\.18\.\d+\.\d+)");
+  const std::string overTCP = demo::Dig({"+tcp", at, port, "t1.tun.test"}, dir, n++);
+  EXPECT_TRUE(std::regex_search(overTCP, fakeA)) << overTCP;
+  EXPECT_EQ(overTCP.find("198.51.100.21"), std::string::npos);
+  std::cout << "step: two tunnel-ruled names on one TCP connection (+keepopen)" << std::endl;
+  const std::string kept =
+      demo::Dig({"+tcp", "+keepopen", at, port, "t2.tun.test", "t3.tun.test"}, dir, n++);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(kept.begin(), kept.end(), fakeA), std::sregex_iterator()),
+      2)
+      << kept;
+  for (const char* name : {"t1.tun.test", "t2.tun.test", "t3.tun.test"}) {
+    EXPECT_EQ((*unbound)->Queries(name), 1) << name;
+    EXPECT_EQ((*dnsmasq)->Queries(name), 0) << name;
+  }
+  EXPECT_EQ(router->tcpQueryTotal, 3u);
+  EXPECT_EQ(router->tcpQueryFailedTotal, 0u);
+  // Each went to unbound's port through a stream the TCP node opened.
+  const std::vector<std::string> opens = tcpNode.Opens();
+  EXPECT_EQ(opens.size(), 3u);
+  for (const std::string& o : opens) {
+    EXPECT_NE(o.find("\"port\": " + std::to_string((*unbound)->port())), std::string::npos) << o;
+  }
+
   std::cout << "step: the real answer's 30 s pass on the store's clock; RefreshFakeIP asks "
                "unbound through the tunnel again"
             << std::endl;
@@ -261,6 +303,91 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
   fe->Stop();
   io.Run(router->Close());
   EXPECT_TRUE(io.Run((*client)->Close()));
+  EXPECT_TRUE(io.Run((*streams)->Close()));
+}
+
+// The router with the scriptable double as its local resolver, asked by dig through the
+// front-end: a reply truncated over UDP is fetched over TCP and given whole when it fits the
+// client's EDNS size; a double silent over UDP and answering over TCP makes the first query race
+// TCP after its UDP attempt timed out and mark the resolver, and the next race at once.
+TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
+  std::string big;
+  for (int i = 1; i <= 40; i++) {
+    big += std::string(i > 1 ? "," : "") + R"({"type": "A", "data": "203.0.113.)" +
+           std::to_string(i) + R"("})";
+  }
+  auto dd = testing::DNSDouble::Start({.rules = R"({"race.dir.test": {"A": {"udp_silent": true,
+                       "answers": [{"type": "A", "data": "203.0.113.77", "ttl": 60}]}},
+                    "big.dir.test": {"A": {"udp_truncated": true, "answers": [)" +
+                                                big + "]}}}"});
+  ASSERT_TRUE(dd) << dd.error().Message();
+  Clock& clock = SystemClock::Default();
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Direct;
+  classifier->Hints = split::NewRouteHintStore(clock);
+  auto m = split::CompileRuleMatchers("custom-direct", {"dir.test"});
+  ASSERT_TRUE(m);
+  classifier->Custom.push_back({"custom-direct", split::RouteAction::Direct, m->Domain, m->IP});
+  IoLoop io{2};
+  // A short query time-out: the first UDP attempt gives up after half of it.
+  auto r = NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
+                         .directStream = std::make_shared<testing::LoopbackDirectDialer>(),
+                         .local = {At("127.0.0.1", (*dd)->udp_port())},
+                         .classifier = classifier,
+                         .policy = {"dual-auto", true},
+                         .queryTimeout = std::chrono::seconds(2),
+                         .clock = clock});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto router = *r;
+  auto fe = DNSFrontEnd::Start(io.executor(),
+                               [router](Context ctx, std::vector<uint8_t> q, packet::FlowID flow) {
+                                 return router->Exchange(std::move(ctx), flow, std::move(q));
+                               });
+  const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "dnsrouter-demo-race";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  LogCapture logs;
+  auto transports = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& q : (*dd)->Queries()) {
+      if (q.name == name) out.push_back(q.transport);
+    }
+    return out;
+  };
+
+  std::cout << "step: truncated over UDP; the whole TCP reply fits dig's EDNS size" << std::endl;
+  const std::string whole = demo::Dig({at, port, "big.dir.test"}, dir, 0);
+  EXPECT_NE(whole.find("ANSWER: 40,"), std::string::npos) << whole;
+  EXPECT_EQ(whole.find(" tc"), std::string::npos) << whole;
+  EXPECT_TRUE(logs.Has("split dns tcp fallback reason=truncated side=local"));
+  EXPECT_EQ(transports("big.dir.test"), (std::vector<std::string>{"udp", "tcp"}));
+  std::cout << "step: without EDNS the same reply is too large: dig gets the truncated one"
+            << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "+noedns", "+ignore", "big.dir.test"}, dir, 1).find(" tc"),
+            std::string::npos);
+  EXPECT_TRUE(logs.Has("result=exceeds_stub_limit"));
+
+  // The race marks the resolver: from then on its queries race at once.
+  const uint64_t wonBefore = router->tcpWonTotal;
+  std::cout << "step: UDP is silent, TCP answers: the retry races and TCP wins" << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "race.dir.test"}, dir, 2).find("203.0.113.77"), std::string::npos);
+  EXPECT_TRUE(logs.Has("split dns tcp fallback reason=udp_timeout side=local"));
+  EXPECT_TRUE(logs.Has("split dns udp unavailable side=local action=mark"));
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 1);
+  std::cout << "step: the resolver is marked: the next query races at once" << std::endl;
+  EXPECT_NE(demo::Dig({at, port, "race.dir.test"}, dir, 3).find("203.0.113.77"), std::string::npos);
+  EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local"));
+  EXPECT_EQ(router->tcpRaceTotal, 2u);
+  EXPECT_EQ(router->tcpWonTotal - wonBefore, 2u);
+  const std::vector<std::string> raced = transports("race.dir.test");
+  EXPECT_EQ(std::count(raced.begin(), raced.end(), "tcp"), 2);
+  EXPECT_GE(std::count(raced.begin(), raced.end(), "udp"), 2);
+  for (const std::string& t : raced) std::cout << "double: race.dir.test over " << t << "\n";
+
+  fe->Stop();
+  io.Run(router->Close());
+  EXPECT_EQ(router->tcpWorkers(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ dot to per-type rules ("A", "AAAA" or "*"):
                        "rcode": 0, "qr": true, "wrong_id_first": false, "question": "other.test",
                        "silent": false, "truncated": false, "doh_status": 200,
                        "dot_empty": false}}}
+Plain DNS over TCP is served on the UDP port: one length-framed query per connection, answered
+and then closed. Rules for one transport only:
+  over TCP   "tcp_silent" (accept, read, never answer), "tcp_prefix_only" (close after the
+             length prefix), "tcp_short_prefix" (a prefix of 11 and 11 bytes), "tcp_wrong_id",
+             "tcp_trailing" (the whole reply followed by extra bytes), "tcp_answers" (other
+             answers than over UDP);
+  over UDP   "udp_silent", "udp_truncated" (TC set and no answers), "udp_delay_ms".
 Every query received is appended to --log as one JSON line: transport, id, name, type, flags,
 qdcount, arcount, and for UDP the source port it came from.
 
@@ -147,17 +154,23 @@ class Double:
             if self.forward:
                 return [self.forward_query(msg)], {}
             rule = {"rcode": 3}
-        if rule.get("silent"):
+        if rule.get("silent") or (transport == "udp" and rule.get("udp_silent")):
             return [], rule
+        udp_truncated = transport == "udp" and rule.get("udp_truncated")
         flags = 0x8000 if rule.get("qr", True) else 0
         flags |= q["flags"] & 0x0100  # RD echoed
         flags |= 0x0080 | (int(rule.get("rcode", 0)) & 0xF)
-        if rule.get("truncated"):
+        if rule.get("truncated") or udp_truncated:
             flags |= 0x0200
         question = q["question"]
         if "question" in rule:
             question = encode_name(rule["question"]) + struct.pack("!HH", q["type"], 1)
-        records = [encode_record(r, q["name"]) for r in rule.get("answers", [])]
+        answers = rule.get("answers", [])
+        if transport == "tcp" and "tcp_answers" in rule:
+            answers = rule["tcp_answers"]
+        if udp_truncated:
+            answers = []
+        records = [encode_record(r, q["name"]) for r in answers]
         body = question + b"".join(records)
 
         def reply(qid):
@@ -166,7 +179,10 @@ class Double:
         out = []
         if rule.get("wrong_id_first"):
             out.append(reply((q["id"] + 1) & 0xFFFF))
-        out.append(reply(q["id"]))
+        if transport == "tcp" and rule.get("tcp_wrong_id"):
+            out.append(reply((q["id"] + 1) & 0xFFFF))
+        else:
+            out.append(reply(q["id"]))
         return out, rule
 
 
@@ -174,12 +190,53 @@ def serve_udp(double, sock):
     while True:
         msg, peer = sock.recvfrom(65535)
         try:
-            replies, _ = double.answer("udp", msg, peer)
+            replies, rule = double.answer("udp", msg, peer)
         except Exception as e:  # a malformed query gets no answer
             print("udp: %r" % e, file=sys.stderr)
             continue
+        delay = int(rule.get("udp_delay_ms", 0))
+        if delay > 0:
+            def send(replies=replies, peer=peer):
+                for r in replies:
+                    sock.sendto(r, peer)
+            threading.Timer(delay / 1000.0, send).start()
+            continue
         for r in replies:
             sock.sendto(r, peer)
+
+
+def serve_tcp_conn(double, conn):
+    with conn:
+        head = recv_exact(conn, 2)
+        if head is None:
+            return
+        msg = recv_exact(conn, struct.unpack("!H", head)[0])
+        if msg is None:
+            return
+        try:
+            replies, rule = double.answer("tcp", msg, conn.getpeername())
+        except Exception as e:  # a malformed query gets no answer
+            print("tcp: %r" % e, file=sys.stderr)
+            return
+        if rule.get("tcp_silent") or not replies:
+            while conn.recv(4096):  # until the client gives up
+                pass
+            return
+        r = replies[-1]
+        if rule.get("tcp_prefix_only"):
+            conn.sendall(struct.pack("!H", len(r)))
+        elif rule.get("tcp_short_prefix"):
+            conn.sendall(struct.pack("!H", 11) + r[:11])
+        elif rule.get("tcp_trailing"):
+            conn.sendall(struct.pack("!H", len(r)) + r + b"\x00\x01extra")
+        else:
+            conn.sendall(struct.pack("!H", len(r)) + r)
+
+
+def serve_tcp(double, sock):
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=serve_tcp_conn, args=(double, conn), daemon=True).start()
 
 
 def recv_exact(conn, n):
@@ -292,10 +349,24 @@ def main():
     family = socket.AF_INET6 if ":" in args.listen else socket.AF_INET
     ready = {"ready": True, "udp": 0, "dot": 0, "doh": 0, "ca": ca}
 
-    udp = socket.socket(family, socket.SOCK_DGRAM)
-    udp.bind((args.listen, args.udp_port))
+    # DNS over TCP on the UDP port: a port the kernel picked for UDP may be taken for TCP.
+    for attempt in range(64):
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        udp.bind((args.listen, args.udp_port))
+        tcp = socket.socket(family, socket.SOCK_STREAM)
+        tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            tcp.bind((args.listen, udp.getsockname()[1]))
+            break
+        except OSError:
+            tcp.close()
+            udp.close()
+            if args.udp_port or attempt == 63:
+                raise
+    tcp.listen(64)
     ready["udp"] = udp.getsockname()[1]
     threading.Thread(target=serve_udp, args=(double, udp), daemon=True).start()
+    threading.Thread(target=serve_tcp, args=(double, tcp), daemon=True).start()
     if args.dot:
         dot = socket.socket(family, socket.SOCK_STREAM)
         dot.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
