@@ -13,10 +13,13 @@ boost::asio::awaitable<Error> PacketDNSRouter::dualLeg(Context ctx, std::span<co
                                                        std::vector<dnsRouterTarget> local,
                                                        dnsRouterDualResult* out,
                                                        std::shared_ptr<dnsRouterTCPLeg> leg) {
-  Result<std::vector<uint8_t>> r =
-      out->side == split::RouteAction::Direct
-          ? co_await exchangeLocalQuery(ctx, query, std::move(local), flow, leg)
-          : co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
+  // if/else: g++ 12 miscompiles a co_await inside a conditional expression (use after free).
+  Result<std::vector<uint8_t>> r;
+  if (out->side == split::RouteAction::Direct) {
+    r = co_await exchangeLocalQuery(ctx, query, std::move(local), flow, leg);
+  } else {
+    r = co_await exchangeTunnelQuery(ctx, query, flow, snap, leg);
+  }
   out->observedAt = snap.fakeIP.clock();
   if (r) {
     out->packet = std::move(*r);

@@ -88,7 +88,13 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
   const bool tcpFirst = co_await st->first.Get();
   for (int k = 0; k < 2; k++) {
     const bool fromTCP = (k == 0) == tcpFirst;
-    dnsRouterRaceResult r = fromTCP ? co_await st->tcp.Get() : co_await st->udp.Get();
+    // if/else: g++ 12 miscompiles a co_await inside a conditional expression (use after free).
+    dnsRouterRaceResult r;
+    if (fromTCP) {
+      r = co_await st->tcp.Get();
+    } else {
+      r = co_await st->udp.Get();
+    }
     if (!r.tcp) {
       udpDone = true;
       if (r.err) {

@@ -45,7 +45,9 @@ TEST(DNSRouterEndpointTest, NormalisesUnmapsAndDropsTheUnusable) {
     auto [out, ok] = normalizeDNSRouterEndpoint(c.in);
     EXPECT_EQ(ok, !c.want.empty()) << c.in.String();
     EXPECT_EQ(ok ? out.String() : "", c.want) << c.in.String();
-    if (!ok) EXPECT_EQ(out, Endpoint{});
+    if (!ok) {
+      EXPECT_EQ(out, Endpoint{});
+    }
   }
   EXPECT_EQ(Texts(normalizeDNSRouterEndpoints({EP("192.0.2.1", 53), EP("::ffff:192.0.2.1", 53),
                                                EP("192.0.2.3", 0), EP("192.0.2.2", 53),

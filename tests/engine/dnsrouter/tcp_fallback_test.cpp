@@ -228,7 +228,9 @@ TEST_F(FallbackFixture, TruncatedUDPInARace) {
     EXPECT_EQ(((*res)[2] & 0x02) != 0, !tcpAnswers);
     EXPECT_EQ(router->truncatedPassthroughTotal, tcpAnswers ? 0u : 1u);
     EXPECT_FALSE(logs.Has("action=mark"));
-    if (!tcpAnswers) EXPECT_TRUE(logs.Has("result=failed kind=eof"));
+    if (!tcpAnswers) {
+      EXPECT_TRUE(logs.Has("result=failed kind=eof"));
+    }
     io.Run(router->Close());
     router.reset();
   }

@@ -107,7 +107,25 @@ class TCPResolver {
     return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_ == 0; });
   }
 
-  Answer answer;  // set before the first query
+  // Set from the test's thread, read on the resolver's: the socket between them orders the two
+  // for the kernel, not for ThreadSanitizer, so the answer is handed over under a lock.
+  class LockedAnswer {
+   public:
+    LockedAnswer& operator=(Answer a) {
+      std::lock_guard l(mu_);
+      a_ = std::move(a);
+      return *this;
+    }
+    Answer get() const {
+      std::lock_guard l(mu_);
+      return a_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Answer a_;
+  };
+  LockedAnswer answer;  // set before the first query
 
  private:
   static bool readFull(int fd, uint8_t* p, size_t n) {
@@ -149,7 +167,7 @@ class TCPResolver {
       queries_++;
     }
     cv_.notify_all();
-    std::optional<std::vector<uint8_t>> out = answer(q);
+    std::optional<std::vector<uint8_t>> out = answer.get()(q);
     if (!out) {
       silent_.push_back(c);
       return;

@@ -35,7 +35,9 @@ class TunnelRouter : public ::testing::Test {
  protected:
   ~TunnelRouter() override {
     if (router) io.Run(router->Close());
-    if (client) EXPECT_TRUE(io.Run(client->Close()));
+    if (client) {
+      EXPECT_TRUE(io.Run(client->Close()));
+    }
   }
   // Nodes with the given faults, one port for all three as the client's candidates share it.
   void Start(const std::vector<std::vector<std::string>>& faults) {
