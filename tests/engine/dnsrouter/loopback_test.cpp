@@ -25,6 +25,7 @@
 #include "support/udp_packet_dialer.h"
 #include "support/v36_map_node.h"
 #include "support/v36_udp_node.h"
+#include "support/wait.h"
 
 namespace velto::dnsrouter {
 namespace {
@@ -384,10 +385,110 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
   EXPECT_EQ(std::count(raced.begin(), raced.end(), "tcp"), 2);
   EXPECT_GE(std::count(raced.begin(), raced.end(), "udp"), 2);
   for (const std::string& t : raced) std::cout << "double: race.dir.test over " << t << "\n";
+  std::cout << "step: UDP answers again, late: its reply clears the mark" << std::endl;
+  (*dd)->SetRules(R"({"race.dir.test": {"A": {"udp_delay_ms": 300,
+                         "answers": [{"type": "A", "data": "203.0.113.77", "ttl": 60}]}}})");
+  EXPECT_NE(demo::Dig({at, port, "race.dir.test"}, dir, 4).find("203.0.113.77"), std::string::npos);
+  EXPECT_TRUE(logs.WaitFor("split dns udp unavailable side=local action=clear endpoints=1"));
+  EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 0);
 
   fe->Stop();
   io.Run(router->Close());
   EXPECT_EQ(router->tcpWorkers(), 0u);
+}
+
+// The double's faults over TCP, each refused by the router's TCP exchange with its error: asked
+// of a local resolver directly (the silent one ends with the query time-out on the router's fake
+// clock), and through the tunnel's TCP node. A direct exchange reads exactly the announced
+// message; the tunnel's stream delivers what follows it too, which fails the exchange.
+TEST(DnsRouterLoopbackDouble, TCPFaultsFailTheTCPQuery) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    const char* want;  // none: the reply is taken
+  };
+  const std::vector<Case> direct{
+      {"prefix.dir.test", R"("tcp_prefix_only": true)", "unexpected EOF"},
+      {"short.dir.test", R"("tcp_short_prefix": true)", "invalid message length 11"},
+      {"id.dir.test", R"("tcp_wrong_id": true)", "response ID mismatch"},
+      {"qr.dir.test", R"("qr": false)", "response is not a reply"},
+      {"question.dir.test", R"("question": "other.test")", "response question mismatch"},
+      {"trailing.dir.test", R"("tcp_trailing": true)", nullptr},
+      {"silent.dir.test", R"("tcp_silent": true)", "deadline exceeded"},
+  };
+  const std::vector<Case> tunnel{
+      {"trailing.tun.test", R"("tcp_trailing": true)",
+       "tunnel DNS TCP exchange: exchange response has trailing data"},
+      {"id.tun.test", R"("tcp_wrong_id": true)", "response ID mismatch"},
+  };
+  std::string rules = "{";
+  for (const auto* list : {&direct, &tunnel}) {
+    for (const Case& c : *list) {
+      if (rules.size() > 1) rules += ",";
+      rules += std::string("\"") + c.name + R"(": {"A": {)" + c.rule +
+               R"(, "answers": [{"type": "A", "data": "203.0.113.1"}]}})";
+    }
+  }
+  auto dd = testing::DNSDouble::Start({.rules = rules + "}"});
+  ASSERT_TRUE(dd) << dd.error().Message();
+  testing::V36MapNode tcpNode({});
+  ASSERT_NE(tcpNode.port(), 0);
+  FakeClock clock;
+  IoLoop io{2};
+  auto streams = veltosocks::NewClient(
+      io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(tcpNode.port()),
+      clock);
+  ASSERT_TRUE(streams) << streams.error().Message();
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Direct;
+  classifier->Hints = split::NewRouteHintStore(clock);
+  for (auto [name, action, suffix] :
+       {std::tuple{"custom-tunnel", split::RouteAction::Proxy, "tun.test"},
+        {"custom-direct", split::RouteAction::Direct, "dir.test"}}) {
+    auto m = split::CompileRuleMatchers(name, {suffix});
+    ASSERT_TRUE(m);
+    classifier->Custom.push_back({name, action, m->Domain, m->IP});
+  }
+  auto r =
+      NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
+                    .directStream = std::make_shared<testing::LoopbackDirectDialer>(),
+                    .proxyStream = *streams,
+                    .tunnelTarget = {.AddrType = 1, .Host = "127.0.0.1", .Port = (*dd)->udp_port()},
+                    .local = {At("127.0.0.1", (*dd)->udp_port())},
+                    .classifier = classifier,
+                    .policy = {"dual-auto", true},
+                    .clock = clock});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto router = *r;
+  uint64_t failures = 0;
+  for (const auto* list : {&direct, &tunnel}) {
+    for (const Case& c : *list) {
+      SCOPED_TRACE(c.name);
+      auto f = io.Start(router->ExchangeTCP(Context::Background(), {}, Query(7, c.name)));
+      if (std::string_view(c.rule).find("tcp_silent") != std::string_view::npos) {
+        ASSERT_TRUE(testing::Eventually([&] {
+          for (const auto& q : (*dd)->Queries()) {
+            if (q.name == c.name && q.transport == "tcp") return true;
+          }
+          return false;
+        }));
+        clock.Advance(kDefaultQueryTimeout);
+      }
+      auto res = f.get();
+      if (!c.want) {
+        ASSERT_TRUE(res) << res.error().Message();
+        EXPECT_EQ(IDOf(*res), 7);
+        continue;
+      }
+      failures++;
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+    }
+  }
+  EXPECT_EQ(router->tcpQueryFailedTotal, failures);
+  EXPECT_EQ(tcpNode.Opens().size(), tunnel.size());
+  io.Run(router->Close());
+  EXPECT_TRUE(io.Run((*streams)->Close()));
 }
 
 }  // namespace
