@@ -208,7 +208,7 @@ void v36ClientTunnel::close() {
 void v36ClientTunnel::closeLease(const Lease& lease) {
   if (!lease) return;
   Lease expected = lease;
-  if (owner_.compare_exchange_strong(expected, nullptr)) close();
+  if (owner_.compare_exchange(expected, nullptr)) close();
 }
 
 void v36ClientTunnel::refreshClockAfterFailure(const Error& err, const Context& ctx) {

@@ -45,6 +45,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "engine/veltosocks/client.h"
 #include "engine/veltosocks/legacy_stream.h"
 #include "engine/veltosocks/net.h"
@@ -153,7 +154,7 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   // Replaces `from` by `to` as the owner; the caller holds txMu.
   bool swapOwnerLocked(const Lease& from, Lease to) {
     Lease expected = from;
-    return owner_.compare_exchange_strong(expected, std::move(to));
+    return owner_.compare_exchange(expected, std::move(to));
   }
   const boost::asio::any_io_executor& strand() const { return strand_; }
   const std::shared_ptr<NetConn>& conn() const { return conn_; }
@@ -193,7 +194,7 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
 
   std::shared_ptr<NetConn> conn_;
   boost::asio::any_io_executor strand_;
-  std::atomic<Lease> owner_;
+  SharedSlot<WriteLease> owner_;
   std::atomic<bool> closed_{false};
   // Ends when the handshake has finished or the tunnel closed.
   Context ready_;

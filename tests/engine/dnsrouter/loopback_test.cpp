@@ -187,7 +187,9 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
     ASSERT_TRUE(m);
     classifier->Custom.push_back({name, action, m->Domain, m->IP});
   }
-  IoLoop io{2};
+  // One thread: the TCP exchanges wait through Bind, which wants a serial executor, and the
+  // front-end runs UDP queries on the loop's executor itself.
+  IoLoop io;
   auto client = veltosocks::NewClient(
       io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(node.port()),
       clock);
@@ -329,7 +331,9 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
   auto m = split::CompileRuleMatchers("custom-direct", {"dir.test"});
   ASSERT_TRUE(m);
   classifier->Custom.push_back({"custom-direct", split::RouteAction::Direct, m->Domain, m->IP});
-  IoLoop io{2};
+  // One thread: the TCP exchanges wait through Bind, which wants a serial executor, and the
+  // front-end runs UDP queries on the loop's executor itself.
+  IoLoop io;
   // A short query time-out: the first UDP attempt gives up after half of it.
   auto r = NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
                          .directStream = std::make_shared<testing::LoopbackDirectDialer>(),
@@ -434,7 +438,7 @@ TEST(DnsRouterLoopbackDouble, TCPFaultsFailTheTCPQuery) {
   testing::V36MapNode tcpNode({});
   ASSERT_NE(tcpNode.port(), 0);
   FakeClock clock;
-  IoLoop io{2};
+  IoLoop io;  // one thread: the TCP exchanges wait through Bind, which wants a serial executor
   auto streams = veltosocks::NewClient(
       io.executor(), [](std::string_view, std::string_view) {}, testing::V36Config(tcpNode.port()),
       clock);
