@@ -147,6 +147,14 @@ std::string Dig(const std::vector<std::string>& args, const std::filesystem::pat
   return ss.str();
 }
 
+// A fresh folder for the dig logs of one demo: the logs of an earlier run would read as this one's.
+std::filesystem::path LogDir(const std::string& name) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 }  // namespace demo
 
 // The router behind the front-end: dnsmasq is the local resolver, unbound the node's resolver
@@ -221,10 +229,7 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
         return router->ExchangeTCP(std::move(ctx), flow, std::move(q));
       });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
-  // The logs of an earlier run would read as this one's.
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "dnsrouter-demo";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = demo::LogDir("dnsrouter-demo");
   int n = 0;
   std::cout << "step: a tunnel-ruled name is resolved by unbound through the tunnel and answered "
                "with a fake address"
@@ -349,9 +354,7 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
                                  return router->Exchange(std::move(ctx), flow, std::move(q));
                                });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "dnsrouter-demo-race";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = demo::LogDir("dnsrouter-demo-race");
   LogCapture logs;
   auto transports = [&](const std::string& name) {
     std::vector<std::string> out;

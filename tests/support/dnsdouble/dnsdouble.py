@@ -207,10 +207,7 @@ def serve_udp(double, sock):
 
 def serve_tcp_conn(double, conn):
     with conn:
-        head = recv_exact(conn, 2)
-        if head is None:
-            return
-        msg = recv_exact(conn, struct.unpack("!H", head)[0])
+        msg = recv_frame(conn)
         if msg is None:
             return
         try:
@@ -249,13 +246,18 @@ def recv_exact(conn, n):
     return data
 
 
+def recv_frame(conn):
+    """One length-framed DNS message, or None when the connection ends first."""
+    head = recv_exact(conn, 2)
+    if head is None:
+        return None
+    return recv_exact(conn, struct.unpack("!H", head)[0])
+
+
 def serve_dot_conn(double, conn):
     with conn:
         while True:
-            head = recv_exact(conn, 2)
-            if head is None:
-                return
-            msg = recv_exact(conn, struct.unpack("!H", head)[0])
+            msg = recv_frame(conn)
             if msg is None:
                 return
             replies, rule = double.answer("dot", msg)
@@ -349,7 +351,8 @@ def main():
     family = socket.AF_INET6 if ":" in args.listen else socket.AF_INET
     ready = {"ready": True, "udp": 0, "dot": 0, "doh": 0, "ca": ca}
 
-    # DNS over TCP on the UDP port: a port the kernel picked for UDP may be taken for TCP.
+    # DNS over TCP on the UDP port: a port the kernel picked for UDP may be taken for TCP, and is
+    # given back for another; a port the test chose serves UDP alone when its TCP side is taken.
     for attempt in range(64):
         udp = socket.socket(family, socket.SOCK_DGRAM)
         udp.bind((args.listen, args.udp_port))
@@ -358,15 +361,20 @@ def main():
         try:
             tcp.bind((args.listen, udp.getsockname()[1]))
             break
-        except OSError:
+        except OSError as e:
             tcp.close()
+            tcp = None
+            if args.udp_port:
+                print("tcp: %r; serving UDP only" % e, file=sys.stderr)
+                break
             udp.close()
-            if args.udp_port or attempt == 63:
+            if attempt == 63:
                 raise
-    tcp.listen(64)
     ready["udp"] = udp.getsockname()[1]
     threading.Thread(target=serve_udp, args=(double, udp), daemon=True).start()
-    threading.Thread(target=serve_tcp, args=(double, tcp), daemon=True).start()
+    if tcp is not None:
+        tcp.listen(64)
+        threading.Thread(target=serve_tcp, args=(double, tcp), daemon=True).start()
     if args.dot:
         dot = socket.socket(family, socket.SOCK_STREAM)
         dot.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
