@@ -16,11 +16,16 @@ namespace velto::veltosocks {
 namespace asio = boost::asio;
 
 namespace {
-// The downstream read; and the upstream read, a whole number of full chunks, so that a full read
-// is sealed as full chunks (a 32 KiB buffer made 16383 + 16383 + 2).
-constexpr size_t kCopyBuffer = 32 * 1024;
+// The downstream read, the relay pool's largest buffer: a chunk that the end of a read cuts in
+// two is copied aside to be assembled, about half a chunk per read whatever the read's size, so
+// that 32 KiB reads copied about a quarter of the bytes they took and 128 KiB reads take four
+// times the bytes per copy and per receive call.
+constexpr size_t kCopyBuffer = 128 * 1024;
+// The upstream read, a whole number of full chunks, so that a full read is sealed as full chunks
+// (a 32 KiB buffer made 16383 + 16383 + 2).
 constexpr size_t kUploadBuffer = 4 * cipher::kMaxChunkPayload;
-// Frames one read usually opens (two full chunks and a few control chunks); more grow the list.
+// Frames one read usually opens (up to eight full chunks and a few control chunks); more grow the
+// list.
 constexpr size_t kFramesPerRead = 16;
 }  // namespace
 
