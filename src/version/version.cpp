@@ -33,20 +33,27 @@ std::string buildHourText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-}  // namespace
-
-std::string_view Builtin() { return VELTO_BUILTIN_VERSION; }
-
-std::string Effective() { return effectiveVersion(Builtin(), devVersionBuildTime()); }
-
-std::string effectiveVersion(std::string_view raw, std::chrono::system_clock::time_point build) {
+// build() gives the build time; it is asked for only when a dev version takes its hour, so that
+// every other start reads no link and no file for it.
+template <typename BuildTime>
+std::string effectiveVersionWith(std::string_view raw, BuildTime build) {
   std::string v = unicode::TrimSpace(raw);
   if (v.empty() || unicode::EqualFold(v, "dev")) v = kDevVersion;
   if (auto plus = v.find('+'); plus != std::string::npos) {
     if (!unicode::TrimSpace(std::string_view(v).substr(plus + 1)).empty()) return v;
   }
-  if (auto [base, ok] = devBaseVersion(v); ok) return base + "-dev+" + buildHourText(build);
+  if (auto [base, ok] = devBaseVersion(v); ok) return base + "-dev+" + buildHourText(build());
   return v;
+}
+
+}  // namespace
+
+std::string_view Builtin() { return VELTO_BUILTIN_VERSION; }
+
+std::string Effective() { return effectiveVersionWith(Builtin(), devVersionBuildTime); }
+
+std::string effectiveVersion(std::string_view raw, std::chrono::system_clock::time_point build) {
+  return effectiveVersionWith(raw, [build] { return build; });
 }
 
 std::pair<std::string, bool> devBaseVersion(std::string_view raw) {

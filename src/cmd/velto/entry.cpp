@@ -115,6 +115,9 @@ app::Deps processDeps() {
 int Main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipePasswordArguments(argc, argv);
+  // The words /proc/self/cmdline would give (a password already masked), without the five system
+  // calls of reading it at every start.
+  daemon::processArgs = [args = std::vector<std::string>(argv, argv + argc)] { return args; };
 
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

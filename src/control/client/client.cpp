@@ -25,6 +25,8 @@ namespace {
 
 // Larger replies than any route's are refused rather than held in memory.
 constexpr size_t kReplyBodyLimit = size_t{64} << 20;
+// What one receive call may take of a reply (the most Beast's reader asks for at once).
+constexpr size_t kReplyReadSize = size_t{64} << 10;
 
 std::string ServiceControlAddr() {
   Result<config::Paths> service = config::resolveServicePathsFunc();
@@ -167,7 +169,10 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   Result<size_t> wrote = co_await Bind(call, std::move(write_op));
   if (!wrote) co_return Fail(exchange_failed(wrote.error()));
 
+  // Room for a whole ordinary reply: the parser reads as much as the buffer has free, 512 bytes
+  // at first, which took a status reply in three receive calls and as many reactor turns.
   beast::flat_buffer buf;
+  buf.reserve(kReplyReadSize);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kReplyBodyLimit);
   parser.header_limit(1 << 16);
