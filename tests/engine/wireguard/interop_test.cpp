@@ -2,6 +2,11 @@
 // its own, joined by a veth pair, both configured with wg as a user would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,14 +99,34 @@ class WireGuardInterop : public ::testing::Test {
     }
   }
 
-  // Ends wgpeer and reads one of the counters it prints as it ends.
+  // Ends wgpeer and reads one of the counters it prints as it ends (its last counter line).
   uint64_t StopOursAndReadCounter(const std::string& name) {
     kill(our_pid_, SIGTERM);
     EXPECT_EQ(velto::testing::WaitExit(our_pid_), 0);
     our_pid_ = -1;
-    const std::string log = velto::testing::ReadFile(dir_.path() / "ours.log");
-    const size_t at = log.find(" " + name + "=");
+    return LastCounter(velto::testing::ReadFile(dir_.path() / "ours.log"), name);
+  }
+  static uint64_t LastCounter(const std::string& log, const std::string& name) {
+    const size_t at = log.rfind(" " + name + "=");
     return at == std::string::npos ? ~uint64_t{0} : std::stoull(log.substr(at + name.size() + 2));
+  }
+  // Whether the running wgpeer's counter `name` reaches `want`: asks it for its counters
+  // (SIGUSR1) and asks again only once it has answered.
+  bool OurCounterReaches(const std::string& name, uint64_t want) {
+    const std::string line = "wgpeer: counters ";
+    size_t asked = 0;
+    return velto::testing::Eventually([&] {
+      const std::string log = velto::testing::ReadFile(dir_.path() / "ours.log");
+      size_t answers = 0;
+      for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) {
+        ++answers;
+      }
+      if (answers < asked) return false;
+      if (answers > 0 && LastCounter(log, name) >= want) return true;
+      kill(our_pid_, SIGUSR1);
+      asked = answers + 1;
+      return false;
+    });
   }
 
   static std::filesystem::path Sock(const std::string& dev) {
@@ -430,6 +455,88 @@ TEST_F(WireGuardInterop, OurInitiatorCompletesThroughWireGuardGosCookieUnderAFlo
   ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "30", "10.99.0.1"}));
   ExpectHandshakeOnBothSides();
   EXPECT_EQ(StopOursAndReadCounter("cookie_replies_taken"), 1u);
+}
+
+// Reads, off the socket `fd` (a packet socket on our veth), the first UDP datagram wireguard-go
+// sent to our engine that carries a transport message with data in it; the whole IPv4 packet.
+std::vector<uint8_t> NextTransportPacketFromGo(int fd) {
+  uint8_t buf[2048];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+    const auto* ip = reinterpret_cast<const iphdr*>(buf);
+    const size_t ihl = ip->ihl * 4u;
+    if (ip->version != 4 || ip->protocol != IPPROTO_UDP || n < static_cast<ssize_t>(ihl + 8)) {
+      continue;
+    }
+    const auto* udp = reinterpret_cast<const udphdr*>(buf + ihl);
+    const size_t payload = ntohs(udp->len) - sizeof(udphdr);
+    if (ntohs(udp->source) != 51820 || ntohs(udp->dest) != 51821 ||
+        static_cast<size_t>(n) < ihl + sizeof(udphdr) + payload ||
+        buf[ihl + sizeof(udphdr)] != kMessageTransportType || payload <= kMessageTransportSize) {
+      continue;
+    }
+    return {buf, buf + ihl + sizeof(udphdr) + payload};
+  }
+  return {};
+}
+
+// A transport packet wireguard-go sent us, taken off the wire and sent to us again as it was
+// (same source address and port): the replay window drops it, and the kernel's TUN counters show
+// that what it carried was not delivered a second time.
+TEST_F(WireGuardInterop, ATransportPacketSentAgainIsDroppedAndNeverReachesTheTun) {
+  Configure(true, true);
+  ASSERT_TRUE(ours_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.1"}));
+  int capture = -1;
+  ASSERT_TRUE(velto::testing::RunInNamespace(ours_, [&]() -> Status {
+    capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(if_nametoindex("veth0"));
+    timeval wait{1, 0};  // bounds each read, so that a missing packet ends the search
+    if (capture < 0 || at.sll_ifindex == 0 ||
+        bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      return Fail(Error::FromCode({errno, std::system_category()}, "packet socket on veth0"));
+    }
+    return {};
+  }));
+  ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.2"}));
+  std::vector<uint8_t> packet = NextTransportPacketFromGo(capture);
+  close(capture);
+  ASSERT_FALSE(packet.empty()) << "no transport packet from wireguard-go seen on veth0";
+
+  const auto tun_rx = [&] {
+    return std::stoull(
+        "0" + Trim(CommandOutput("ip netns exec " + ours_->name() + " cat /sys/class/net/" +
+                                 our_if_ + "/statistics/rx_packets")));
+  };
+  const uint64_t delivered = tun_rx();
+  // A zero UDP checksum (none, for IPv4): the one on the wire may have been left to offload.
+  auto* udp =
+      reinterpret_cast<udphdr*>(packet.data() + reinterpret_cast<iphdr*>(packet.data())->ihl * 4u);
+  udp->check = 0;
+  ASSERT_TRUE(velto::testing::RunInNamespace(go_, [&]() -> Status {
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);  // header included
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.60.1.2", &to.sin_addr);
+    const bool sent =
+        raw >= 0 && sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(packet.size());
+    const Error err = sent ? Error() : Error::FromCode({errno, std::system_category()}, "resend");
+    if (raw >= 0) close(raw);
+    if (err) return Fail(err);
+    return {};
+  }));
+  ASSERT_TRUE(OurCounterReaches("replay_drops", 1));
+  // The session goes on, and the TUN gets that ping's request only: the engine writes a peer's
+  // packets in the order they came, so a copy let through would have been written before it.
+  ASSERT_TRUE(go_->Run({"ping", "-c", "1", "-W", "10", "10.99.0.2"}));
+  EXPECT_EQ(tun_rx(), delivered + 1);
+  EXPECT_EQ(StopOursAndReadCounter("replay_drops"), 1u);
 }
 
 // Lines of wg's output with keys and names replaced and times, counters and ports taken out, so

@@ -3,7 +3,7 @@
 // Creates the TUN interface IFNAME in the current network namespace, runs our WireGuard engine
 // over it with the standard bind, and serves the configuration protocol on
 // /var/run/wireguard/IFNAME.sock (what wg talks to) until SIGTERM or SIGINT. Error lines of the
-// engine go to standard error, and its counters when it ends.
+// engine go to standard error, and its counters when it ends or is sent SIGUSR1.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
 
   auto tun = OpenTun({.name = name, .mtu = 1420, .offload = offload});
@@ -106,23 +107,26 @@ int main(int argc, char** argv) {
       ::close(c);
     }
   });
+  // The counters, for tests that check what happened inside.
+  const auto print_counters = [&] {
+    const DeviceCounters c = (*dev)->Counters();
+    std::fprintf(stderr,
+                 "wgpeer: counters mac1_failures=%llu handshake_dh=%llu cookie_replies_sent=%llu "
+                 "cookie_replies_taken=%llu decrypt_failures=%llu replay_drops=%llu\n",
+                 static_cast<unsigned long long>(c.mac1_failures),
+                 static_cast<unsigned long long>(c.handshake_dh),
+                 static_cast<unsigned long long>(c.cookie_replies_sent),
+                 static_cast<unsigned long long>(c.cookie_replies_taken),
+                 static_cast<unsigned long long>(c.decrypt_failures),
+                 static_cast<unsigned long long>(c.replay_drops));
+  };
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) print_counters();
   ::shutdown(lfd, SHUT_RDWR);
   server.join();
   ::close(lfd);
   ::unlink(path.c_str());
   (void)(*dev)->Close();
-  // The counters, for tests that check what happened inside.
-  const DeviceCounters c = (*dev)->Counters();
-  std::fprintf(stderr,
-               "wgpeer: counters mac1_failures=%llu handshake_dh=%llu cookie_replies_sent=%llu "
-               "cookie_replies_taken=%llu decrypt_failures=%llu replay_drops=%llu\n",
-               static_cast<unsigned long long>(c.mac1_failures),
-               static_cast<unsigned long long>(c.handshake_dh),
-               static_cast<unsigned long long>(c.cookie_replies_sent),
-               static_cast<unsigned long long>(c.cookie_replies_taken),
-               static_cast<unsigned long long>(c.decrypt_failures),
-               static_cast<unsigned long long>(c.replay_drops));
+  print_counters();
   return 0;
 }
