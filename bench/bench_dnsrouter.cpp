@@ -99,6 +99,10 @@ void ThroughExchange(benchmark::State& state, velto::IoPool& pool,
       [&](Context ctx, std::vector<uint8_t> q,
           velto::packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
         co_return co_await router->Exchange(ctx, flow, std::move(q));
+      },
+      4,
+      [&](std::span<const uint8_t> q, const velto::packet::FlowID& flow) {
+        return router->ExchangeAtOnce(flow, q);
       });
   Client(state, fe->port(), name);
   fe->Stop();
@@ -170,6 +174,8 @@ void BM_DNSRouterCached_Ours(benchmark::State& state) {
     return;
   }
   ThroughExchange(state, pool, router, "cached");
+  state.counters["hits"] =
+      double(router->fakeIPCacheHits.load()) / double(state.iterations() * kInFlight);
   if (router->fakeIPCacheHits.load() == 0) state.SkipWithError("no answer came from the cache");
 }
 BENCHMARK(BM_DNSRouterCached_Ours)->UseRealTime();

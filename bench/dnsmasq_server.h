@@ -63,11 +63,22 @@ class DnsmasqServer {
   bool ok() const { return pid_ > 0; }
 
  private:
+  // A port free for both UDP and TCP: dnsmasq listens on both, and a TCP socket of another
+  // program on the UDP port the kernel picked makes it fail to start.
   static uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int attempt = 0; attempt < 64; attempt++) {
+      const uint16_t port = BoundPort(SOCK_DGRAM, 0);
+      if (port != 0 && BoundPort(SOCK_STREAM, port) == port) return port;
+    }
+    return 0;
+  }
+  // The port a socket of the type bound on 127.0.0.1 (port 0: one the kernel picks) got, or 0.
+  static uint16_t BoundPort(int type, uint16_t want) {
+    int s = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(want);
     socklen_t len = sizeof a;
     uint16_t port = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&

@@ -16,20 +16,28 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -44,10 +52,15 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
  public:
   using Handler = std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(
       Context, std::vector<uint8_t>, packet::FlowID)>;
+  // Answers that need no waiting (the router's ExchangeAtOnce), tried on the reading thread
+  // before a query gets a task of its own; nothing means the query goes to the handler.
+  using Immediate = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>,
+                                                                      const packet::FlowID&)>;
 
   static std::shared_ptr<DNSFrontEnd> Start(boost::asio::any_io_executor ex, Handler handler,
-                                            int readers = 4) {
+                                            int readers = 4, Immediate immediate = {}) {
     auto fe = std::shared_ptr<DNSFrontEnd>(new DNSFrontEnd(ex, std::move(handler), false));
+    fe->immediate_ = std::move(immediate);
     for (int i = 0; i < readers; i++) fe->spawn(fe->socket_.get_executor(), fe->readLoop());
     return fe;
   }
@@ -128,17 +141,98 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
     });
   }
 
+  // Replies of queries answered while a reader hands out a burst, on the reader's thread, go out
+  // together in one sendmmsg once the burst is handed out: a client waiting for many replies then
+  // wakes once for them, not once per reply.
+  struct Outbox {
+    const DNSFrontEnd* owner = nullptr;
+    std::vector<std::vector<uint8_t>> replies;
+    std::vector<boost::asio::ip::udp::endpoint> to;
+  };
+  static inline thread_local Outbox* outbox_ = nullptr;
+
+  // Datagrams taken per system call once one has arrived, and the room of each: a larger query
+  // in a burst is dropped (no client sends one that large over UDP).
+  static constexpr int kBurst = 32;
+  static constexpr size_t kBurstRoom = 4096;
+
+  // One awaited receive, then what else is queued without waiting (recvmmsg until the socket is
+  // empty or a burst is full), every query started at once on this thread; a query that finishes
+  // without waiting on anything has its reply sent with the burst's others.
   boost::asio::awaitable<void> readLoop() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> first(65536);
+    std::vector<uint8_t> room(size_t(kBurst) * kBurstRoom);
+    std::vector<mmsghdr> msgs(kBurst);
+    std::vector<iovec> iov(kBurst);
+    std::vector<sockaddr_storage> from(kBurst);
     while (!ctx_.Done()) {
-      boost::asio::ip::udp::endpoint from;
+      boost::asio::ip::udp::endpoint peer;
       auto [ec, n] = co_await socket_.async_receive_from(
-          boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+          boost::asio::buffer(first), peer, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      packet::FlowID flow{.Protocol = 17,
-                          .Source = packet::MakeAddrPort(from.address().to_string(), from.port()),
-                          .Destination = packet::MakeAddrPort("127.0.0.1", port_)};
-      spawn(ex_, answer(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from, flow));
+      Outbox box{.owner = this};
+      Outbox* outer = std::exchange(outbox_, &box);
+      take(std::vector<uint8_t>(first.begin(), first.begin() + n), peer);
+      for (bool more = true; more && !ctx_.Done();) {
+        for (int i = 0; i < kBurst; i++) {
+          iov[i] = {room.data() + size_t(i) * kBurstRoom, kBurstRoom};
+          msgs[i].msg_hdr = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        const int got = ::recvmmsg(fd_, msgs.data(), kBurst, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; i++) {
+          if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+          boost::asio::ip::udp::endpoint src;
+          const size_t len = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, src.capacity());
+          std::memcpy(src.data(), &from[i], len);
+          src.resize(len);
+          const uint8_t* d = room.data() + size_t(i) * kBurstRoom;
+          take(std::vector<uint8_t>(d, d + msgs[i].msg_len), src);
+        }
+        more = got == kBurst;
+      }
+      outbox_ = outer;
+      flush(box);
+    }
+  }
+
+  void take(std::vector<uint8_t> query, const boost::asio::ip::udp::endpoint& from) {
+    packet::FlowID flow{.Protocol = 17,
+                        .Source = packet::MakeAddrPort(from.address().to_string(), from.port()),
+                        .Destination = packet::MakeAddrPort("127.0.0.1", port_)};
+    if (immediate_) {
+      if (std::optional<std::vector<uint8_t>> reply = immediate_(query, flow)) {
+        outbox_->replies.push_back(std::move(*reply));
+        outbox_->to.push_back(from);
+        return;
+      }
+    }
+    // A query answered at once (a cached or refused name) finishes before spawn returns, and
+    // co_spawn then posts its completion; as a continuation it stays on this thread instead of
+    // waking another to run it (and to free the query's memory there).
+    spawn(boost::asio::prefer(ex_, boost::asio::execution::relationship.continuation),
+          answer(std::move(query), from, flow));
+  }
+
+  void flush(Outbox& box) {
+    std::vector<mmsghdr> msgs(box.replies.size());
+    std::vector<iovec> iov(box.replies.size());
+    for (size_t i = 0; i < box.replies.size(); i++) {
+      iov[i] = {box.replies[i].data(), box.replies[i].size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = box.to[i].data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(box.to[i].size());
+    }
+    // A reply the socket cannot take now is dropped, as a single send would drop it.
+    for (size_t at = 0; at < msgs.size();) {
+      const int sent = ::sendmmsg(fd_, msgs.data() + at, unsigned(msgs.size() - at), MSG_DONTWAIT);
+      at += sent > 0 ? size_t(sent) : 1;
     }
   }
 
@@ -146,7 +240,37 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
                                       boost::asio::ip::udp::endpoint from, packet::FlowID flow) {
     Result<std::vector<uint8_t>> reply = co_await handler_(ctx_, std::move(query), flow);
     if (!reply) co_return;
-    (void)::sendto(fd_, reply->data(), reply->size(), MSG_DONTWAIT, from.data(), from.size());
+    if (outbox_ != nullptr && outbox_->owner == this) {
+      outbox_->replies.push_back(std::move(*reply));
+      outbox_->to.push_back(from);
+      co_return;
+    }
+    // A query that waited (for an upstream) is resumed with the others its upstream's reads
+    // brought: their replies are gathered and sent together once they have run, on the socket's
+    // strand, where a Stop's close cannot come between.
+    bool queue;
+    {
+      std::lock_guard l(outMu_);
+      later_.replies.push_back(std::move(*reply));
+      later_.to.push_back(from);
+      queue = !std::exchange(flushQueued_, true);
+    }
+    if (!queue) co_return;
+    {
+      std::lock_guard l(mu_);
+      live_++;
+    }
+    boost::asio::defer(socket_.get_executor(), [self = shared_from_this()] {
+      Outbox box;
+      {
+        std::lock_guard l(self->outMu_);
+        std::swap(box, self->later_);
+        self->flushQueued_ = false;
+      }
+      if (self->socket_.is_open()) self->flush(box);
+      std::lock_guard l(self->mu_);
+      if (--self->live_ == 0) self->cv_.notify_all();
+    });
   }
 
   boost::asio::awaitable<void> acceptLoop() {
@@ -195,11 +319,15 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Handler handler_, tcpHandler_;
+  Immediate immediate_;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> conns_;  // (mu_)
   uint16_t port_ = 0;
   int fd_ = -1;
   Context ctx_;
   CancelFunc cancel_;
+  std::mutex outMu_;
+  Outbox later_;              // replies of queries that waited (outMu_)
+  bool flushQueued_ = false;  // (outMu_)
   std::mutex mu_;
   std::condition_variable cv_;
   int live_ = 0;

@@ -276,6 +276,13 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // One UDP query of flow; the reply to send, or the error that leaves the client without one.
   boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
       Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
+  std::optional<std::vector<uint8_t>> ExchangeAtOnce(const packet::FlowID& flow,
+                                                     std::span<const uint8_t> query) override;
+  // The answers that never reach an upstream, as exchangePlan gives them; nothing for the others.
+  std::optional<Result<std::vector<uint8_t>>> answerWithoutUpstream(
+      std::span<const uint8_t> query, const dnsRouterPlan& plan,
+      const dnsRouterConfigSnapshot& snap);
+  void logQueryStart(const packet::FlowID& flow, const dnsRouterPlan& plan, const char* suffix);
   // A name resolved through the tunnel's resolvers only, whatever the rules say: its first public
   // unicast address of the asked family.
   boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(Context ctx, std::string host,

@@ -108,13 +108,13 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeQu
   if (!plan) co_return Fail(plan.error());
   const MonoTime start = clock_.Monotonic();
   const char* suffix = leg ? " protocol=tcp" : "";
-  dnsDebugf(
-      "split dns query%s src=%s dst=%s qname=%s qtype=%d action=%s route=%s rule=%s source=%s",
-      suffix, flow.Source.String(), flow.Destination.String(), plan->Name, plan->QType,
-      plan->Action, split::String(plan->Route), plan->Rule, plan->Source);
-  const std::string name = plan->Name;
+  // The lines' fields (addresses as text, copies of the plan's names) cost more than a cached
+  // answer: made only when the lines are written.
+  const bool debug = dnsDebugOn();
+  if (debug) logQueryStart(flow, *plan, suffix);
+  const std::string name = debug ? plan->Name : std::string();
   const uint16_t qtype = plan->QType;
-  const std::string action(plan->Action);
+  const std::string action(debug ? std::string(plan->Action) : std::string());
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start)
         .count();
@@ -160,18 +160,49 @@ std::optional<std::vector<uint8_t>> PacketDNSRouter::cachedFakeIPReply(
   return std::move(*r);
 }
 
-boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePlan(
-    Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterConfigSnapshot snap,
-    dnsRouterPlan plan, std::shared_ptr<dnsRouterTCPLeg> leg) {
+void PacketDNSRouter::logQueryStart(const packet::FlowID& flow, const dnsRouterPlan& plan,
+                                    const char* suffix) {
+  dnsDebugf(
+      "split dns query%s src=%s dst=%s qname=%s qtype=%d action=%s route=%s rule=%s source=%s",
+      suffix, flow.Source.String(), flow.Destination.String(), plan.Name, plan.QType, plan.Action,
+      split::String(plan.Route), plan.Rule, plan.Source);
+}
+
+std::optional<Result<std::vector<uint8_t>>> PacketDNSRouter::answerWithoutUpstream(
+    std::span<const uint8_t> query, const dnsRouterPlan& plan,
+    const dnsRouterConfigSnapshot& snap) {
   if (dnsRouterIsFakeIPPTR(snap.fakeIP, plan) || plan.Action == split::kDNSBlock) {
-    co_return dnsmsg::dnsRouterErrorResponse(query, 3);
+    return dnsmsg::dnsRouterErrorResponse(query, 3);
   }
   if (!plan.Refresh) {
     if (auto hit = cachedFakeIPReply(query, plan, snap)) {
       dnsDebugf("split dns fake-ip cache hit qname=%s qtype=%d", plan.Name, plan.QType);
-      co_return std::move(*hit);
+      return std::move(*hit);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> PacketDNSRouter::ExchangeAtOnce(
+    const packet::FlowID& /*flow*/, std::span<const uint8_t> query) {
+  // With debug lines on, Exchange answers every query, so that each writes its lines once.
+  if (dnsDebugOn()) return std::nullopt;
+  // Whatever fails here fails again in Exchange, which reports it.
+  if (query.size() < 2) return std::nullopt;
+  dnsRouterConfigSnapshot snap = configSnapshot();
+  auto plan = dnsRouterPlanForAvailableUpstream(query, snap.tunnelAvailable(), snap);
+  if (!plan) return std::nullopt;
+  std::optional<Result<std::vector<uint8_t>>> reply = answerWithoutUpstream(query, *plan, snap);
+  if (!reply || !*reply) return std::nullopt;
+  Result<std::vector<uint8_t>> limited = limitStubReply(query, std::move(**reply));
+  if (!limited) return std::nullopt;
+  return std::move(*limited);
+}
+
+boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangePlan(
+    Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterConfigSnapshot snap,
+    dnsRouterPlan plan, std::shared_ptr<dnsRouterTCPLeg> leg) {
+  if (auto r = answerWithoutUpstream(query, plan, snap)) co_return std::move(*r);
   if (plan.Action == split::kDNSProxy) {
     if (!leg && !snap.tunnelAvailable())
       co_return Fail(Error::New("dns-proxy requires tunnel DNS upstream"));

@@ -129,6 +129,15 @@ class DNSRouter {
   // One DNS query datagram of flow; an empty reply means nothing is sent.
   virtual boost::asio::awaitable<Result<std::vector<uint8_t>>> Exchange(
       Context ctx, packet::FlowID flow, std::vector<uint8_t> query) = 0;
+  // The reply Exchange would give when it needs no upstream (a blocked name, a reverse lookup of
+  // a fake address, an answer from the fake-IP cache), built on the caller's thread; nothing when
+  // the query has to go through Exchange. Lets a reader answer those without a task of their own.
+  virtual std::optional<std::vector<uint8_t>> ExchangeAtOnce(const packet::FlowID& flow,
+                                                             std::span<const uint8_t> query) {
+    (void)flow;
+    (void)query;
+    return std::nullopt;
+  }
 };
 class DNSQueryTimeouter {
  public:

@@ -78,7 +78,13 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
     }
   } exit{budget, releaseNative};
   dnsRouterBaselines baselines;
-  dnsRouterRaceQuery rq{.targets = plan.retry, .packet = {query.begin(), query.end()}};
+  // Filled only for a race (the packet and the target list copied), which most queries never
+  // run.
+  dnsRouterRaceQuery rq;
+  auto raceQuery = [&] {
+    rq.targets = plan.retry;
+    rq.packet.assign(query.begin(), query.end());
+  };
   // The UDP side of a race owns what it uses: it may outlive this exchange when TCP wins.
   auto raceUDP = [&](bool retry) {
     auto own = std::make_shared<dnsRouterRaceUDP>(
@@ -89,6 +95,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   std::optional<dnsRouterTarget> marked;
   std::tie(marked, rq.revision) = udpUnavailableTarget(plan.retry);
   if (marked) {
+    raceQuery();
     rq.reason = "udp_unavailable";
     rq.target = *marked;
     rq.udp = raceUDP(false);
@@ -106,12 +113,10 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   acancel();
   if (!a.err) co_return co_await udpReply(budget.ctx, plan.first, query, a);
   if (!a.outcome.retryable || budget.ctx.Done()) co_return Fail(a.err);
-  if (replanRotatedNativeDNS(plan)) {
-    a.outcome.raceReason.clear();
-    rq.targets = plan.retry;
-  }
+  if (replanRotatedNativeDNS(plan)) a.outcome.raceReason.clear();
   dnsDebugf("split dns upstream retry attempt=2 targets=%d error=%v", plan.retry.size(), a.err);
   if (!a.outcome.raceReason.empty() && !plan.retry.empty()) {
+    raceQuery();
     rq.reason = a.outcome.raceReason;
     rq.target = plan.retry.front();
     if (!a.outcome.written.empty()) {

@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "datagram/datagram.h"
 
@@ -22,13 +24,33 @@ class udpPacketConn final : public PacketConn,
     boost::system::error_code ec;
     local_ = socket_.local_endpoint(ec);
   }
+  // After a datagram has arrived, the next ones are taken straight from the socket while it has
+  // any: a reply read that way goes to its query without a round through the event loop, which
+  // would hand it to another thread. A run of such reads ends after kReadRun datagrams with a
+  // round through the loop, so that a socket flooded with datagrams does not keep the thread.
   boost::asio::awaitable<Result<std::pair<size_t, SocketAddr>>> ReadFrom(
       std::span<uint8_t> buf) override {
+    if (run_ > 0 && run_ < kReadRun && !closed_) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) {
+        run_++;
+        boost::asio::ip::udp::endpoint ep;
+        const size_t l = std::min<size_t>(len, ep.capacity());
+        std::memcpy(ep.data(), &from, l);
+        ep.resize(l);
+        co_return std::pair<size_t, SocketAddr>{size_t(n), SocketAddr::FromUDP(ep)};
+      }
+    }
+    run_ = 0;
     boost::asio::ip::udp::endpoint from;
     auto [ec, n] =
         co_await socket_.async_receive_from(boost::asio::buffer(buf.data(), buf.size()), from,
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return Fail(closed_ ? ErrClosedConnection : Error::FromCode(ec));
+    run_ = 1;
     co_return std::pair<size_t, SocketAddr>{n, SocketAddr::FromUDP(from)};
   }
   boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
@@ -58,6 +80,8 @@ class udpPacketConn final : public PacketConn,
   const int fd_;
   boost::asio::ip::udp::endpoint local_;
   std::atomic<bool> closed_{false};
+  static constexpr int kReadRun = 64;
+  int run_ = 0;  // datagrams read since the last wait in the loop; only the reading task uses it
 };
 
 }  // namespace

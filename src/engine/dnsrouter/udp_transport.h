@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,9 @@ void dnsDebugf(std::string_view format, const Args&... args) {
 inline bool dnsDebugOn() { return diaglog::Enabled("debug", "dns"); }
 
 // A value set once, waited for by coroutines with a context. Waiters resume on their own
-// executors, never inline.
+// executors, never inline; as continuations of whoever set the value (asio's defer), so that a
+// reply read on a loop thread resumes its query on that thread, after the read, rather than
+// waking another thread for it.
 template <typename T>
 class OneShot {
  public:
@@ -82,7 +85,7 @@ class OneShot {
           const Context c = *ctxRef;
           {
             std::lock_guard sl(s->mu);
-            s->w.emplace(velto::detail::MakeWaiter(std::move(handler)));
+            s->w.emplace(Continuation(std::move(handler)));
           }
           bool set;
           {
@@ -127,6 +130,11 @@ class OneShot {
     CancelRegistration reg;
     bool resumed = false;  // the waiting coroutine has taken the registration
   };
+  template <typename Handler>
+  static velto::detail::Waiter Continuation(Handler&& h) {
+    auto ex = boost::asio::get_associated_executor(h);
+    return [ex, h = std::forward<Handler>(h)]() mutable { boost::asio::defer(ex, std::move(h)); };
+  }
   static void Fire(const std::shared_ptr<Slot>& s) {
     std::optional<velto::detail::Waiter> w;
     {

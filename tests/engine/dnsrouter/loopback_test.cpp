@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -124,6 +125,62 @@ TEST_F(LoopbackRouter, TheFrontEndHandsEveryDatagramToItsHandler) {
     EXPECT_EQ(buf[7], 1);  // one answer
   }
   EXPECT_EQ(got.size(), 8u);
+  close(fd);
+  fe->Stop();
+}
+
+// A burst of queries, some answered at once on the reading thread and the others through the
+// handler: every query gets its one reply, each from the side that was meant to give it.
+TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRest) {
+  auto dnsmasq = testing::Dnsmasq::Start({.records = {"--host-record=front.test,10.9.8.7"}});
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+  Make(At("127.0.0.1", (*dnsmasq)->port()));
+  std::atomic<int> handled{0};
+  auto fe = DNSFrontEnd::Start(
+      io.executor(),
+      [&](Context ctx, std::vector<uint8_t> q,
+          packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        handled++;
+        co_return co_await router->exchangeTargets(ctx, q, flow, LocalPlan());
+      },
+      2,
+      [](std::span<const uint8_t> q,
+         const packet::FlowID& flow) -> std::optional<std::vector<uint8_t>> {
+        EXPECT_EQ(flow.Protocol, 17);
+        auto k = dnsmsg::dnsFirstQuestion(q);
+        if (!k || k->name != "now.test") return std::nullopt;
+        return *dnsmsg::dnsRouterErrorResponse(q, 3);
+      });
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // bounds a broken test only
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const sockaddr_in to = testing::LoopbackAddr(fe->port());
+  constexpr uint16_t kQueries = 64;
+  for (uint16_t id = 1; id <= kQueries; id++) {
+    auto q = Query(id, id % 2 == 0 ? "now.test" : "front.test");
+    ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              ssize_t(q.size()));
+  }
+  std::set<uint16_t> got;
+  for (int i = 0; i < kQueries; i++) {
+    uint8_t buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    const uint16_t id = IDOf(std::span<const uint8_t>(buf, size_t(n)));
+    EXPECT_TRUE(got.insert(id).second) << "a second reply to " << id;
+    auto q = dnsmsg::dnsFirstQuestion(std::span<const uint8_t>(buf, size_t(n)));
+    ASSERT_TRUE(q);
+    if (id % 2 == 0) {
+      EXPECT_EQ(q->name, "now.test");
+      EXPECT_EQ(buf[3] & 0x0f, 3) << "answered at once with NXDOMAIN";
+    } else {
+      EXPECT_EQ(q->name, "front.test");
+      EXPECT_EQ(buf[7], 1) << "dnsmasq's one answer";
+    }
+  }
+  EXPECT_EQ(got.size(), size_t(kQueries));
+  EXPECT_EQ(handled, kQueries / 2) << "only the queries that wait reach the handler";
   close(fd);
   fe->Stop();
 }

@@ -303,6 +303,51 @@ TEST_F(ResolutionFixture, ProxyAndDirectNamesReachTheirResolvers) {
   EXPECT_EQ(tunnelQueries, 2);
 }
 
+TEST_F(ResolutionFixture, AnswersWithoutAnUpstreamComeAtOnce) {
+  Start({.def = RouteAction::Direct,
+         .tunnel = {"tun.test"},
+         .direct = {"dir.test"},
+         .block = {"blk.test"}});
+  localAnswer = [](std::span<const uint8_t> q) {
+    return R(q, {{"dir.test", Type::kA, "198.51.100.10"}});
+  };
+  tunnelAnswer = [](std::span<const uint8_t> q) {
+    return R(q, {{"tun.test", Type::kA, "203.0.113.10"}});
+  };
+  const packet::FlowID flow{};
+  // Queries that need an upstream (or a fake-IP answer not made yet) are left to Exchange, and
+  // nothing is sent for them.
+  for (auto q : {Q("dir.test"), Q("tun.test"), std::vector<uint8_t>{0x01}}) {
+    EXPECT_FALSE(router->ExchangeAtOnce(flow, q)) << q.size();
+  }
+  EXPECT_EQ(localQueries + tunnelQueries, 0);
+
+  for (auto q : {Q("blk.test"), Q("1.0.18.198.in-addr.arpa", Type::kPTR)}) {
+    auto now = router->ExchangeAtOnce(flow, q);
+    ASSERT_TRUE(now);
+    auto want = Ask(q);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*now, *want) << "the same reply as Exchange's";
+    EXPECT_EQ(dnsmsg::Parse(*now)->header.rcode, dnsmsg::RCode::kNameError);
+  }
+
+  auto first = Ask(Q("tun.test"));
+  ASSERT_TRUE(first);
+  auto now = router->ExchangeAtOnce(flow, Q("tun.test"));
+  ASSERT_TRUE(now) << "the fake-IP answer is cached now";
+  EXPECT_EQ(AnswerTexts(*now), AnswerTexts(*first));
+  EXPECT_EQ(router->fakeIPCacheHits, 1u);
+  EXPECT_EQ(tunnelQueries, 1);
+  // The size limit holds as in Exchange: no OPT, so at most 512 bytes.
+  EXPECT_LE(now->size(), 512u);
+
+  // With debug lines on, Exchange answers every query, so that its lines are written once.
+  LogCapture logs;
+  EXPECT_FALSE(router->ExchangeAtOnce(flow, Q("tun.test")));
+  EXPECT_FALSE(router->ExchangeAtOnce(flow, Q("blk.test")));
+  EXPECT_EQ(router->fakeIPCacheHits, 1u);
+}
+
 // ---- dual resolution ----
 
 TEST_F(ResolutionFixture, DualResolution) {

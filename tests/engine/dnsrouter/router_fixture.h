@@ -59,39 +59,42 @@ inline std::vector<uint8_t> AnswerTo(std::span<const uint8_t> query) {
   return Message(IDOf(query), true, q ? q->name : "x");
 }
 
-// Captures the router's log lines.
+// Captures the router's log lines. The sink owns what it writes to: a line that a task of the
+// router writes while the capture ends (the sink taken before it was removed) lands there rather
+// than in a capture already gone.
 class LogCapture {
  public:
   LogCapture() {
     diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
-    restore_ = diaglog::SetLogger([this](std::string_view, std::string_view, std::string_view m) {
-      {
-        std::lock_guard l(mu_);
-        lines_.emplace_back(m);
-      }
-      cv_.notify_all();
-    });
+    restore_ = diaglog::SetLogger(
+        [lines = lines_](std::string_view, std::string_view, std::string_view m) {
+          {
+            std::lock_guard l(lines->mu);
+            lines->lines.emplace_back(m);
+          }
+          lines->cv.notify_all();
+        });
   }
   ~LogCapture() {
     restore_();
     diaglog::SetEnabled(nullptr);
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
+    std::lock_guard l(lines_->mu);
+    return lines_->lines;
   }
   bool Has(std::string_view part) const {
-    std::lock_guard l(mu_);
-    for (const auto& s : lines_) {
+    std::lock_guard l(lines_->mu);
+    for (const auto& s : lines_->lines) {
       if (s.find(part) != std::string::npos) return true;
     }
     return false;
   }
   // Waits (in real time, bounding a broken test only) for a line containing part.
   bool WaitFor(std::string_view part) const {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
-      for (const auto& s : lines_) {
+    std::unique_lock l(lines_->mu);
+    return lines_->cv.wait_for(l, std::chrono::seconds(10), [&] {
+      for (const auto& s : lines_->lines) {
         if (s.find(part) != std::string::npos) return true;
       }
       return false;
@@ -99,9 +102,12 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  struct Captured {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  const std::shared_ptr<Captured> lines_ = std::make_shared<Captured>();
   std::function<void()> restore_;
 };
 
