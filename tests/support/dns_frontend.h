@@ -183,7 +183,6 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
         const int got = ::recvmmsg(fd_, msgs.data(), kBurst, MSG_DONTWAIT, nullptr);
-        if (got <= 0) break;
         for (int i = 0; i < got; i++) {
           if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
           boost::asio::ip::udp::endpoint src;
@@ -193,10 +192,13 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
           const uint8_t* d = room.data() + size_t(i) * kBurstRoom;
           take(std::vector<uint8_t>(d, d + msgs[i].msg_len), src);
         }
+        // A burst's replies go out before the next burst is read: the client takes them while
+        // the next is answered.
+        flush(box);
         more = got == kBurst;
       }
       outbox_ = outer;
-      flush(box);
+      flush(box);  // what a stop cut short
     }
   }
 
@@ -218,6 +220,7 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
           answer(std::move(query), from, flow));
   }
 
+  // Sends the box's replies and empties it.
   void flush(Outbox& box) {
     std::vector<mmsghdr> msgs(box.replies.size());
     std::vector<iovec> iov(box.replies.size());
@@ -234,6 +237,8 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
       const int sent = ::sendmmsg(fd_, msgs.data() + at, unsigned(msgs.size() - at), MSG_DONTWAIT);
       at += sent > 0 ? size_t(sent) : 1;
     }
+    box.replies.clear();
+    box.to.clear();
   }
 
   boost::asio::awaitable<void> answer(std::vector<uint8_t> query,
