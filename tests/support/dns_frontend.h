@@ -8,10 +8,12 @@
 //   // send queries to 127.0.0.1:fe->port()
 //   fe->Stop();  // from a thread other than the loop's
 //
-// A handler's error drops the query (the client times out), as a resolver that cannot answer
-// does. StartWithTCP also serves DNS over TCP on the same port, as the runtime's DNS-over-TCP
-// handler does: one length-framed query after another on a connection, each into the TCP handler,
-// a SERVFAIL when it fails.
+// Queries are read in bursts (recvmmsg once one has arrived); with an Immediate (the router's
+// ExchangeAtOnce) those it answers are answered on the reading thread, and the burst's replies
+// leave together (sendmmsg). A handler's error drops the query (the client times out), as a
+// resolver that cannot answer does. StartWithTCP also serves DNS over TCP on the same port, as the
+// runtime's DNS-over-TCP handler does: one length-framed query after another on a connection, each
+// into the TCP handler, a SERVFAIL when it fails.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,7 +22,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -250,32 +251,7 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
       outbox_->to.push_back(from);
       co_return;
     }
-    // A query that waited (for an upstream) is resumed with the others its upstream's reads
-    // brought: their replies are gathered and sent together once they have run, on the socket's
-    // strand, where a Stop's close cannot come between.
-    bool queue;
-    {
-      std::lock_guard l(outMu_);
-      later_.replies.push_back(std::move(*reply));
-      later_.to.push_back(from);
-      queue = !std::exchange(flushQueued_, true);
-    }
-    if (!queue) co_return;
-    {
-      std::lock_guard l(mu_);
-      live_++;
-    }
-    boost::asio::defer(socket_.get_executor(), [self = shared_from_this()] {
-      Outbox box;
-      {
-        std::lock_guard l(self->outMu_);
-        std::swap(box, self->later_);
-        self->flushQueued_ = false;
-      }
-      if (self->socket_.is_open()) self->flush(box);
-      std::lock_guard l(self->mu_);
-      if (--self->live_ == 0) self->cv_.notify_all();
-    });
+    (void)::sendto(fd_, reply->data(), reply->size(), MSG_DONTWAIT, from.data(), from.size());
   }
 
   boost::asio::awaitable<void> acceptLoop() {
@@ -330,9 +306,6 @@ class DNSFrontEnd : public std::enable_shared_from_this<DNSFrontEnd> {
   int fd_ = -1;
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex outMu_;
-  Outbox later_;              // replies of queries that waited (outMu_)
-  bool flushQueued_ = false;  // (outMu_)
   std::mutex mu_;
   std::condition_variable cv_;
   int live_ = 0;
