@@ -6,10 +6,12 @@
 //   d->FailNext(Error::New("refused"));      // the next dial fails with it
 //   d->Redirect("192.0.2.53:53", "127.0.0.1:40000");  // a resolver's address onto loopback
 //   ... d->Calls() lists "tcp4 127.0.0.1:5353" per dial ...
+//   ... d->Closes() gives, per connection it handed out, how often Close was called on it ...
 //
 // Threads: every method may be called from any thread; dials run on the caller's executor.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +51,14 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
     std::lock_guard l(mu_);
     return calls_;
   }
+  // Close calls per connection handed out, in the order of the dials: 1 for each connection
+  // closed once, more for a connection whose closer ran twice.
+  std::vector<int> Closes() const {
+    std::lock_guard l(mu_);
+    std::vector<int> out;
+    for (const auto& c : closes_) out.push_back(c->load());
+    return out;
+  }
 
   bool SupportsAddr(const netaddr::IPText& a) const override {
     std::lock_guard l(mu_);
@@ -83,16 +93,51 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     Status st = co_await Bind(ctx, s.async_connect({addr, port}, asio::deferred));
     if (!st) co_return Fail(st.error());
-    co_return std::make_shared<stream::TCPConn>(std::move(s));
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    {
+      std::lock_guard l(mu_);
+      closes_.push_back(closes);
+    }
+    co_return std::make_shared<CountedConn>(std::make_shared<stream::TCPConn>(std::move(s)),
+                                            std::move(closes));
   }
 
  private:
+  // The dialled connection, counting its Close calls.
+  class CountedConn final : public stream::Conn {
+   public:
+    CountedConn(std::shared_ptr<stream::TCPConn> c, std::shared_ptr<std::atomic<int>> closes)
+        : c_(std::move(c)), closes_(std::move(closes)) {}
+    boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
+      return c_->Read(std::move(ctx), buf);
+    }
+    boost::asio::awaitable<Result<size_t>> Write(Context ctx,
+                                                 std::span<const uint8_t> data) override {
+      return c_->Write(std::move(ctx), data);
+    }
+    boost::asio::awaitable<Result<size_t>> WriteGathered(
+        Context ctx, std::span<const std::span<const uint8_t>> parts) override {
+      return c_->WriteGathered(std::move(ctx), parts);
+    }
+    Status CloseWrite() override { return c_->CloseWrite(); }
+    Status Close() override {
+      closes_->fetch_add(1);
+      return c_->Close();
+    }
+    stream::ReadinessConn* Readiness() override { return c_->Readiness(); }
+
+   private:
+    std::shared_ptr<stream::TCPConn> c_;
+    std::shared_ptr<std::atomic<int>> closes_;
+  };
+
   mutable std::mutex mu_;
   bool v6_ = true;
   Error fail_;
   std::function<void()> onDial_;
   std::map<std::string, std::string> redirect_;
   std::vector<std::string> calls_;
+  std::vector<std::shared_ptr<std::atomic<int>>> closes_;
 };
 
 }  // namespace velto::testing

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -89,6 +90,12 @@ class LogCapture {
       if (s.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  size_t Count(std::string_view part) const {
+    std::lock_guard l(lines_->mu);
+    return size_t(
+        std::count_if(lines_->lines.begin(), lines_->lines.end(),
+                      [&](const std::string& s) { return s.find(part) != std::string::npos; }));
   }
   // Waits (in real time, bounding a broken test only) for a line containing part.
   bool WaitFor(std::string_view part) const {

@@ -11,13 +11,19 @@ namespace {
 
 using testing::LoopbackDirectDialer;
 
-// n A records of dir.test: about 16 bytes each.
-std::vector<RR> Records(int n) {
+// n A records of the name: about 16 bytes each.
+std::vector<RR> Records(int n, const std::string& name = "dir.test") {
   std::vector<RR> out;
   for (int i = 0; i < n; i++) {
-    out.push_back({"dir.test", dnsmsg::Type::kA, "203.0.113." + std::to_string(i % 250 + 1)});
+    out.push_back({name, dnsmsg::Type::kA, "203.0.113." + std::to_string(i % 250 + 1)});
   }
   return out;
+}
+
+std::string QName(std::span<const uint8_t> m) {
+  auto p = dnsmsg::Parse(m);
+  if (!p || p->questions.empty()) return "";
+  return dnsmsg::NormalName(p->questions[0].name.String());
 }
 
 class FallbackFixture : public ResolutionFixture {
@@ -159,7 +165,7 @@ TEST_F(FallbackFixture, TCPWinsAgainstSilentUDPAndMarksTheResolver) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(AnswerTexts(*res), std::vector<std::string>{"dir.test 203.0.113.5 300"});
   EXPECT_TRUE(logs.Has("split dns tcp fallback reason=udp_timeout side=local id=4660 result=won"));
-  EXPECT_TRUE(logs.Has("split dns udp unavailable side=local action=mark"));
+  EXPECT_EQ(logs.Count("split dns udp unavailable side=local action=mark"), 1u);
   EXPECT_EQ(router->tcpRaceTotal, 1u);
   EXPECT_EQ(router->tcpWonTotal, 1u);
   EXPECT_EQ(router->RuntimeDiagnostics().UDPUnavailableEndpoints, 1);
@@ -169,6 +175,8 @@ TEST_F(FallbackFixture, TCPWinsAgainstSilentUDPAndMarksTheResolver) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_TRUE(logs.Has("reason=udp_unavailable side=local id=4660 result=won"));
   EXPECT_EQ(router->tcpRaceTotal, 2u);
+  // Winning again over the resolver already marked marks nothing more.
+  EXPECT_EQ(logs.Count("action=mark"), 1u);
 
   // A late UDP reply to a raced attempt clears the mark.
   std::vector<uint8_t> last;
@@ -311,13 +319,18 @@ size_t OpenFDs() {
   return n;
 }
 
-// Many races at once against a resolver whose TCP answer differs from its UDP one (another TTL):
-// each client gets exactly one of the two, the TCP ones are those counted as won, and once the
-// router is closed no leg, worker or descriptor is left.
+// Many races at once against a resolver whose TCP answer differs from its UDP one (another TTL),
+// beside truncation fallbacks of a larger name and client TCP queries: each racing client gets
+// exactly one of the two answers, each fallen-back one the whole TCP answer, the TCP ones are
+// those counted as won, and once the router is closed no leg, worker or descriptor is left and
+// no connection was closed twice.
 TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind) {
   StartFallback();
   HoldUDP();
+  // big.dir.test is truncated over UDP; over TCP its 85 records fit the client's 4096 bytes.
   tcp.answer = [](std::span<const uint8_t> q) {
+    if (QName(q) == "big.dir.test")
+      return std::optional(TCPResolver::Frame(R(q, Records(85, "big.dir.test"))));
     return std::optional(
         TCPResolver::Frame(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5", 200}})));
   };
@@ -325,13 +338,20 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
   ASSERT_TRUE(io.Run(router->ExchangeTCP(Context::Background(), {}, Q("dir.test"))));
   ASSERT_TRUE(tcp.WaitNoConnections());
   const size_t fdsBefore = OpenFDs();
+  // The fallen-back queries go out over UDP before the resolver is marked, so that they do not
+  // race; their truncated replies come among the races.
+  constexpr int kFallbacks = 200;
+  std::vector<std::future<Result<std::vector<uint8_t>>>> fallbacks;
+  for (int i = 0; i < kFallbacks; i++)
+    fallbacks.push_back(StartAsk(Q("big.dir.test", dnsmsg::Type::kA, {.udpSize = 4096})));
+  ASSERT_TRUE(WaitHeld(kFallbacks));
   router->markUDPUnavailable(localEP);
   constexpr int kQueries = 1000;
   std::vector<std::future<Result<std::vector<uint8_t>>>> futures;
   for (int i = 0; i < kQueries; i++) futures.push_back(StartAsk(Q("dir.test")));
   // The held UDP queries are answered as they come, racing the TCP answers.
   size_t answered = 0;
-  while (answered < size_t(kQueries)) {
+  while (answered < size_t(kFallbacks + kQueries)) {
     if (!WaitHeld(answered + 1)) break;
     std::vector<std::pair<std::vector<uint8_t>, FakePacketConn*>> batch;
     {
@@ -340,8 +360,12 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
         batch.emplace_back(held[answered], heldOn[answered]);
     }
     for (auto& [q, c] : batch) {
-      c->Inject(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5", 100}}),
-                SocketAddr::UDP(localEP));
+      if (QName(q) == "big.dir.test") {
+        c->Inject(R(q, {}, {.truncated = true}), SocketAddr::UDP(localEP));
+      } else {
+        c->Inject(R(q, {{"dir.test", dnsmsg::Type::kA, "203.0.113.5", 100}}),
+                  SocketAddr::UDP(localEP));
+      }
     }
   }
   uint64_t tcpAnswers = 0;
@@ -356,7 +380,15 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
       EXPECT_EQ(texts[0], "dir.test 203.0.113.5 100");
     }
   }
-  EXPECT_EQ(tcpAnswers, router->tcpWonTotal.load());
+  for (auto& f : fallbacks) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ((*res)[2] & 0x02, 0) << "truncated";
+    EXPECT_EQ(AnswerTexts(*res).size(), 85u);
+  }
+  EXPECT_EQ(router->tcpTruncatedTotal.load(), uint64_t(kFallbacks));
+  EXPECT_EQ(router->truncatedPassthroughTotal.load(), 0u);
+  EXPECT_EQ(tcpAnswers + kFallbacks, router->tcpWonTotal.load());
   EXPECT_GT(router->tcpRaceTotal.load(), 0u);
 
   // Client TCP queries on the same router.
@@ -367,6 +399,16 @@ TEST_F(FallbackFixture, ConcurrentRacesEachReturnOneAnswerAndLeaveNothingBehind)
   io.Run(router->Close());
   EXPECT_EQ(router->RuntimeDiagnostics().TCPInflight, 0);
   EXPECT_EQ(router->tcpWorkers(), 0u);
+  // Every connection the legs dialled was closed, and none twice.
+  const std::vector<int> closes = direct->Closes();
+  EXPECT_GE(closes.size(), size_t(kFallbacks + 51));
+  size_t wrong = 0;
+  int first = 1;
+  for (int n : closes) {
+    if (n != 1 && wrong++ == 0) first = n;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << closes.size() << " connections; the first closed " << first
+                       << " times";
   // The resolver closes its side of each connection on its own thread: wait for that.
   ASSERT_TRUE(tcp.WaitNoConnections());
   EXPECT_LE(OpenFDs(), fdsBefore);

@@ -9,6 +9,7 @@
 #include "support/dns_frontend.h"
 #include "support/dns_servers.h"
 #include "support/loopback_direct_dialer.h"
+#include "support/wait.h"
 #include "tcp_resolver.h"
 
 namespace velto::dnsrouter {
@@ -357,7 +358,8 @@ TEST_F(TCPFixture, TunnelReplyFollowedByExtraBytesIsAFramingFailure) {
 }
 
 // A race lost after the request went into the tunnel leaves the session to finish until the
-// query deadline; before the request went, or after a reset, the session is closed at once.
+// query deadline, closed then only if no reply has come; before the request went, or after a
+// reset, the session is closed at once.
 TEST_F(TCPFixture, AbandonedTunnelExchange) {
   TCPResolver r;
   r.answer = TCPResolver::Silent;
@@ -413,6 +415,39 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
     EXPECT_GE(session->closes, 1);
     EXPECT_TRUE(r.WaitPeerClosed(2));
     leg->release();
+  }
+  {
+    SCOPED_TRACE("sent, race lost, the reply completes in time");
+    ASSERT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
+    // The resolver holds its answer until the race is lost.
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    TCPResolver late;
+    late.answer = [gone](std::span<const uint8_t> q) {
+      gone.wait_for(std::chrono::seconds(10));  // bounds a broken test only
+      return std::optional(Wire(R(q, {{"tun.test", dnsmsg::Type::kA, "198.51.100.9"}})));
+    };
+    auto session = std::make_shared<RelaySession>(late.port(), true);
+    streams->Push(std::shared_ptr<stream::Session>(session));
+    auto [lctx, lcancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
+    CancelOnExit endLate(lcancel);
+    auto leg = router->startTCPLeg(lctx);
+    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    ASSERT_TRUE(late.WaitQueries(1));
+    leg->cancel(errDNSRaceDecided);
+    auto res = f.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), ErrCanceled);
+    leg->release();
+    EXPECT_EQ(router->tcpWorkers(), 2u);
+    go.set_value();
+    // The reply ends the session's run and the wait for the deadline, with the session open.
+    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
+    EXPECT_EQ(session->closes, 0);
+    clock.Advance(std::chrono::seconds(3));
+    EXPECT_EQ(session->closes, 0);
+    EXPECT_TRUE(late.WaitNoConnections());
   }
   io.Run(router->Close());
   EXPECT_EQ(router->tcpWorkers(), 0u);
