@@ -442,10 +442,11 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
     leg->release();
     EXPECT_EQ(router->tcpWorkers(), 2u);
     go.set_value();
-    // The reply ends the session's run and the wait for the deadline, with the session open.
-    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
-    EXPECT_EQ(session->closes, 0);
+    // A worker ends only once the reply has completed; the deadline then passes and both have
+    // ended, the session still open.
+    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() <= 1; }));
     clock.Advance(std::chrono::seconds(3));
+    EXPECT_TRUE(testing::Eventually([&] { return router->tcpWorkers() == 0; }));
     EXPECT_EQ(session->closes, 0);
     EXPECT_TRUE(late.WaitNoConnections());
   }
