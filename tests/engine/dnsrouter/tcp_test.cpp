@@ -369,21 +369,27 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
   auto [qctx, qcancel] =
       Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
   CancelOnExit endQuery(qcancel);
+  // Hands the request to a session relaying to the resolver, then loses the race: the exchange
+  // returns at once and leaves the session open, with two workers (the session and the wait for
+  // the deadline).
+  auto loseAfterHandOver = [&](TCPResolver& resolver, const Context& ctx) {
+    auto session = std::make_shared<RelaySession>(resolver.port(), true);
+    streams->Push(std::shared_ptr<stream::Session>(session));
+    auto leg = router->startTCPLeg(ctx);
+    auto f = io.Start(router->exchangeProxyTCP(leg, query));
+    EXPECT_TRUE(resolver.WaitQueries(1));
+    leg->cancel(errDNSRaceDecided);
+    auto res = f.get();
+    EXPECT_TRUE(!res && res.error() == ErrCanceled);
+    leg->release();
+    EXPECT_EQ(session->closes, 0);
+    EXPECT_EQ(router->tcpWorkers(), 2u);
+    return session;
+  };
 
   {
     SCOPED_TRACE("sent, race lost");
-    auto session = std::make_shared<RelaySession>(r.port(), true);
-    streams->Push(std::shared_ptr<stream::Session>(session));
-    auto leg = router->startTCPLeg(qctx);
-    auto f = io.Start(router->exchangeProxyTCP(leg, query));
-    ASSERT_TRUE(r.WaitQueries(1));
-    leg->cancel(errDNSRaceDecided);
-    auto res = f.get();
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), ErrCanceled);
-    leg->release();
-    EXPECT_EQ(session->closes, 0);
-    EXPECT_EQ(router->tcpWorkers(), 2u);  // the session and the wait for the deadline
+    auto session = loseAfterHandOver(r, qctx);
     ASSERT_TRUE(clock.WaitForTimers(2));  // the query deadline and the abandoned wait
     clock.Advance(std::chrono::seconds(3));
     EXPECT_TRUE(r.WaitPeerClosed(1));
@@ -427,20 +433,10 @@ TEST_F(TCPFixture, AbandonedTunnelExchange) {
       gone.wait_for(std::chrono::seconds(10));  // bounds a broken test only
       return std::optional(Wire(R(q, {{"tun.test", dnsmsg::Type::kA, "198.51.100.9"}})));
     };
-    auto session = std::make_shared<RelaySession>(late.port(), true);
-    streams->Push(std::shared_ptr<stream::Session>(session));
     auto [lctx, lcancel] =
         Context::WithTimeout(Context::Background(), std::chrono::seconds(3), clock);
     CancelOnExit endLate(lcancel);
-    auto leg = router->startTCPLeg(lctx);
-    auto f = io.Start(router->exchangeProxyTCP(leg, query));
-    ASSERT_TRUE(late.WaitQueries(1));
-    leg->cancel(errDNSRaceDecided);
-    auto res = f.get();
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), ErrCanceled);
-    leg->release();
-    EXPECT_EQ(router->tcpWorkers(), 2u);
+    auto session = loseAfterHandOver(late, lctx);
     go.set_value();
     // A worker ends only once the reply has completed; the deadline then passes and both have
     // ended, the session still open.
