@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/format.h"
+#include "engine/veltosocks/udp_conn.h"
 #include "netaddr/netaddr.h"
 
 namespace velto::packetnet {
@@ -35,10 +36,14 @@ socketopt::SocketControlFunc concreteNetwork(socketopt::SocketControlFunc contro
 asio::awaitable<Result<std::shared_ptr<veltosocks::NetConn>>>
 windowsScopedEgressDialer::DialContext(Context ctx, asio::any_io_executor ex, std::string network,
                                        std::string address) {
+  // The tunnel client asks for its UDP association through here too: a "udp" network gets a
+  // connected UDP socket, bound like the TCP ones.
+  const bool udp = network.starts_with("udp");
   socketopt::SocketControlFunc control;
-  if (binder_) control = concreteNetwork(netconfig::DialControlOf(binder_), "tcp");
+  if (binder_) control = concreteNetwork(netconfig::DialControlOf(binder_), udp ? "udp" : "tcp");
   Result<std::shared_ptr<veltosocks::NetConn>> conn =
-      co_await veltosocks::DialTCP(ctx, ex, address, control);
+      udp ? co_await veltosocks::DialUDP(ctx, ex, address, control)
+          : co_await veltosocks::DialTCP(ctx, ex, address, control);
   if (!conn) co_return Fail(conn.error());
   socketopt::ConfigureClientTCPConn(network.empty() ? "tcp" : network, (*conn)->NativeHandle(),
                                     clock_);

@@ -202,5 +202,52 @@ TEST_F(ScopedEgressTest, UpdatesIndexZeroAndClose) {
   EXPECT_EQ(acceptedFrom(listen4), second.v4);
 }
 
+// The tunnel client dials its UDP association through the same dialer: "udp" gives a connected
+// UDP socket, pinned like the TCP ones, whose datagrams leave by the second uplink.
+TEST_F(ScopedEgressTest, AUDPDialIsAConnectedUDPSocketPinnedToThePrimary) {
+  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt =
+      startScopedEgressRuntime(Context::Background(), "velto0", secondRoute, std::nullopt, clock);
+  ASSERT_TRUE(rt.has_value());
+  windowsScopedEgressDialer& d = *(*rt)->NetworkDialer();
+  int receiver = -1;
+  uint16_t port = 0;
+  Status st = testing::RunInNamespace(&topo->internet(), [&]() -> Status {
+    receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kInternetHostV4, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&a), len) != 0)
+      return Fail(Error::New("bind"));
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+  Conn c = loop->Run(d.DialContext(Context::Background(), loop->strand(), "udp",
+                                   Sprintf("%s:%d", kInternetHostV4, port)));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(intOption((*c)->NativeHandle(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+  EXPECT_EQ(intOption((*c)->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX), secondRoute.IfIndex);
+  const std::string text = "datagram";
+  Result<size_t> wrote =
+      loop->Run((*c)->Write(Context::Background(),
+                            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+
+  char buf[64] = {};
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      ::recvfrom(receiver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ::close(receiver);
+  ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+  char addr[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+  EXPECT_EQ(std::string(addr), second.v4);
+  (void)(*c)->Close();
+}
+
 }  // namespace
 }  // namespace velto::packetnet
