@@ -123,6 +123,9 @@ Result<std::unique_ptr<TestBackend>> TestBackend::Start(const TestBackendOptions
   if (!options.veltosocks_node.empty()) {
     argv.insert(argv.end(), {"--veltosocks-node", options.veltosocks_node});
   }
+  for (const std::string& d : options.veltosocks_dns)
+    argv.insert(argv.end(), {"--veltosocks-dns", d});
+  if (options.veltosocks_ipv6) argv.push_back("--veltosocks-ipv6");
   if (!options.veltosocks_public_key_hex.empty()) {
     argv.insert(argv.end(), {"--veltosocks-public-key", options.veltosocks_public_key_hex});
   }

@@ -46,6 +46,10 @@ struct TestBackendOptions {
   // digits); empty: 127.0.0.1:8388 with a key drawn at start (no node answers there).
   std::string veltosocks_node;
   std::string veltosocks_public_key_hex;
+  // The DNS servers and the `ipv6` flag of veltosocks connect replies; empty: 1.1.1.1 and
+  // 8.8.8.8, and false.
+  std::vector<std::string> veltosocks_dns;
+  bool veltosocks_ipv6 = false;
   // The WireGuard node that WGVPN connect replies name: its server addresses in order, its port
   // and public key (base64), and the wireguard-go interfaces (one per server, all holding the
   // node's key) on which a peer registration runs `wg set <if> peer <key> allowed-ips ...`

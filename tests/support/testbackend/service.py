@@ -315,7 +315,8 @@ class Service:
             "server_port": self._node_keys["veltosocks_port"],
             "ss_version": 36, "public_key": self._node_keys["veltosocks_public_hex"],
             "channel_session_id": os.urandom(24).hex(), "auth_reserved": 0,
-            "dns_server": ["1.1.1.1", "8.8.8.8"], "ipv6": False, "udp_timeout": 60,
+            "dns_server": list(self._node_keys["veltosocks_dns"]),
+            "ipv6": self._node_keys["veltosocks_ipv6"], "udp_timeout": 60,
             "tcp_fast_open": "auto",
         }
 

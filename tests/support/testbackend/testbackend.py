@@ -4,6 +4,8 @@
     testbackend.py --cert-dir DIR [--listen HOST:PORT]... [--plain-listen HOST:PORT]...
                    [--control-listen HOST:PORT] [--script FILE] [--seal-key HEX]
                    [--host NAME]... [--exit-on-stdin-eof] [--verbose]
+                   [--veltosocks-node HOST:PORT] [--veltosocks-public-key HEX]
+                   [--veltosocks-dns ADDRESS]... [--veltosocks-ipv6]
 
 Makes a fresh test CA and a server certificate in DIR (DIR/ca.pem is the trust anchor to give
 the client), starts the HTTPS listeners (--listen, one per base URL, named https0, https1, ...),
@@ -15,7 +17,8 @@ on stdout and nothing else:
      "control": PORT, "seal_key": "HEX", "hosts": ["api1.velto.test", ...]}
 
 Every listener serves every route (see script.py). The certificate names the hosts listed in
-"hosts" (with *.velto.test) and 127.0.0.1 and ::1; the tests resolve the names to loopback.
+"hosts" (with *.velto.test), 127.0.0.1, ::1 and every address a --listen names; the tests
+resolve the names to loopback.
 
 Control endpoint (on the control listener only):
     POST   /__control/script     body: a script (see script.py); replaces the current one
@@ -23,11 +26,13 @@ Control endpoint (on the control listener only):
                                  ?route=NAME only that route's
     DELETE /__control/requests   empties the log
 ENTRY: {"seq", "listener", "scheme", "route", "method", "path" (raw, as sent), "query" (raw),
-        "headers": [[name, value], ...] (as sent, in order), "body" (text), "sni"}.
+        "headers": [[name, value], ...] (as sent, in order), "body" (text), "sni",
+        "peer" (the client's address)}.
 """
 
 import argparse
 import base64
+import ipaddress
 import json
 import os
 import select
@@ -88,12 +93,13 @@ class Request:
         return {"seq": seq, "listener": self.listener, "scheme": self.scheme,
                 "route": self.route or "", "method": self.method, "path": self.path,
                 "query": self.query, "headers": [[k, v] for k, v in self.headers],
-                "body": self.body.decode("utf-8", "replace"), "sni": self.sni or ""}
+                "body": self.body.decode("utf-8", "replace"), "sni": self.sni or "",
+                "peer": self.peer or ""}
 
 
 class App:
     def __init__(self, seal_key, verbose, veltosocks_node=None, veltosocks_public_key=None,
-                 wireguard=None):
+                 wireguard=None, veltosocks_dns=None, veltosocks_ipv6=False):
         self.seal_key = seal_key
         self.verbose = verbose
         self.script = scriptmod.Script()
@@ -105,6 +111,8 @@ class App:
         host, port = veltosocks_node or ("127.0.0.1", 8388)
         node_keys = {"veltosocks_public_hex": veltosocks_public_key or os.urandom(32).hex(),
                      "veltosocks_server": host, "veltosocks_port": port,
+                     "veltosocks_dns": veltosocks_dns or ["1.1.1.1", "8.8.8.8"],
+                     "veltosocks_ipv6": veltosocks_ipv6,
                      "wg_public": base64.b64encode(os.urandom(32)).decode(),
                      "wg_servers": ["127.0.0.1"], "wg_port": 51820, "wg_interfaces": []}
         if wireguard is not None:
@@ -142,7 +150,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         if self.server.app.verbose:
-            sys.stderr.write("testbackend %s: %s\n" % (self.server.name, fmt % args))
+            sys.stderr.write("testbackend %s: peer=%s %s\n" % (self.server.name,
+                                                              self.client_address[0], fmt % args))
 
     def _read_body(self):
         if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
@@ -348,6 +357,14 @@ def _parse_public_key(text):
     raise argparse.ArgumentTypeError("want 64 hex digits, got %r" % text)
 
 
+def _is_ip(text):
+    try:
+        ipaddress.ip_address(text)
+        return True
+    except ValueError:
+        return False
+
+
 def _tls_context(cert_path, key_path):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -373,6 +390,10 @@ def main():
                    help="HOST:PORT of the veltosocks node that connect replies name")
     p.add_argument("--veltosocks-public-key", type=_parse_public_key,
                    help="the node's public key (64 hex digits) that connect replies carry")
+    p.add_argument("--veltosocks-dns", action="append", default=[],
+                   help="a DNS server that veltosocks connect replies name (default 1.1.1.1, 8.8.8.8)")
+    p.add_argument("--veltosocks-ipv6", action="store_true",
+                   help="veltosocks connect replies say the node carries IPv6")
     p.add_argument("--wg-server", action="append", default=[],
                    help="an address of the WireGuard node that connect replies name, in order")
     p.add_argument("--wg-port", type=int, default=51820, help="the WireGuard node's port")
@@ -393,7 +414,8 @@ def main():
                      "wg_interfaces": a.wg_interface}
         if a.wg_public_key:
             wireguard["wg_public"] = a.wg_public_key
-    app = App(key, a.verbose, a.veltosocks_node, a.veltosocks_public_key, wireguard)
+    app = App(key, a.verbose, a.veltosocks_node, a.veltosocks_public_key, wireguard,
+              a.veltosocks_dns, a.veltosocks_ipv6)
     if a.script:
         try:
             with open(a.script, "rb") as f:
@@ -402,7 +424,12 @@ def main():
             p.error("script %s: %s" % (a.script, e))
 
     hosts = DEFAULT_HOSTS + [h for h in a.host if h not in DEFAULT_HOSTS]
-    ca_path, cert_path, key_path = certs.make_certificates(a.cert_dir, hosts, ["127.0.0.1", "::1"])
+    # A listener on an address of a test's namespace is named by that address in the certificate.
+    ips = ["127.0.0.1", "::1"]
+    for host, _ in a.listen:
+        if _is_ip(host) and host not in ips:
+            ips.append(host)
+    ca_path, cert_path, key_path = certs.make_certificates(a.cert_dir, hosts, ips)
     ctx = _tls_context(cert_path, key_path)
 
     index = 0

@@ -4,7 +4,7 @@
   v36_server.py --port 0 --secret-key HEX [--port-file FILE] [--echo] [--events FILE]
                 [--protocol-id TEXT] [--label NAME=TEXT]... [--fault KIND[:ARG]]...
                 [--time-sample T,PAST,FUTURE,SCOPE] [--clock-offset SECONDS]
-                [--map NAME=PORT]...
+                [--map NAME=PORT]... [--allow PREFIX]...
 
 Prints the bound port on the first line of stdout (and, with --echo, the port of its built-in
 TCP and UDP echo target on the second), or writes those lines to --port-file instead, then serves until
@@ -17,7 +17,10 @@ then its records under the traffic key; it relays each stream (OPEN, data, FIN, 
 loopback target and answers pings. At most 1024 client records may come under the early key.
 An OPEN for a name under .test (or an address of 10.99.1.0/24, which the VPN tests route into
 their TUN) given with --map goes to that port on 127.0.0.1 (whatever port the OPEN names), so
-tests can ask for names the way applications do; other targets off this machine are refused.
+tests can ask for names the way applications do; other targets off this machine are refused,
+but for those inside an --allow prefix (the sites of a test's own namespaces). With --allow the
+node may listen on an address other than loopback, so a client in another namespace reaches it;
+its "accepted" event names the client's address and port ("peer").
 
 Faults (--fault; each applies to every connection):
   wrong_static        hold another static key than the client expects (message 1 cannot be read)
@@ -46,6 +49,7 @@ time (unless --time-sample fixes them), and a hello whose timestamp lies more th
 refused ("skewed_hello" event) and the connection closed without an accept.
 """
 import argparse
+import ipaddress
 import os
 import select
 import socket
@@ -74,6 +78,7 @@ class Config:
         self.faults = dict(parse_fault(f) for f in args.fault)
         self.time_sample = [int(x) for x in args.time_sample.split(",")] if args.time_sample else None
         self.clock_offset = args.clock_offset
+        self.allow = [ipaddress.ip_network(p, strict=False) for p in args.allow]
         self.map = {}
         for item in args.map:
             name, _, port = item.partition("=")
@@ -92,6 +97,15 @@ def is_test_network(host):
 
 def is_loopback(host):
     return host in ("localhost", "::1") or host.startswith("127.")
+
+
+def is_allowed(prefixes, host):
+    """Whether host is an address inside one of the --allow prefixes."""
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return any(addr in p for p in prefixes)
 
 
 class Tunnel:
@@ -234,7 +248,7 @@ class Tunnel:
             mapped = self.cfg.map.get(host.lower())
             if mapped is not None:
                 host, port = "127.0.0.1", mapped
-            elif not is_loopback(host):
+            elif not is_loopback(host) and not is_allowed(self.cfg.allow, host):
                 raise v36.ProtocolError("target %s is not on this machine" % host)
             self.gen = gen
             self.target = socket.create_connection((host, port), timeout=10)
@@ -292,7 +306,8 @@ class Tunnel:
         self.maybe_finish_stream()
 
     def run(self):
-        self.emit("accepted")
+        peer = self.sock.getpeername()
+        self.emit("accepted", peer="%s:%d" % (peer[0], peer[1]))
         try:
             hello = self.handshake()
             rec = self.first_record()
@@ -364,8 +379,10 @@ def main():
     ap.add_argument("--map", action="append", default=[], help="NAME=PORT, NAME under .test")
     ap.add_argument("--clock-offset", type=int, default=None,
                     help="seconds between the node's clock and the system time")
+    ap.add_argument("--allow", action="append", default=[],
+                    help="PREFIX of addresses off this machine to relay to")
     args = ap.parse_args()
-    if args.host not in ("127.0.0.1", "::1", "localhost"):
+    if args.host not in ("127.0.0.1", "::1", "localhost") and not args.allow:
         ap.error("the test node serves loopback only")
     cfg = Config(args)
     events = common.Events(args.events)

@@ -5,10 +5,12 @@ association handshake, datagram flows relayed to loopback targets, ICMP echo, an
 
   v36_udp.py --port 0 --secret-key HEX [--port-file FILE] [--echo] [--events FILE]
              [--protocol-id TEXT] [--label NAME=TEXT]... [--fault KIND[:ARG]]...
-             [--echo-mode self|ping] [--clock-offset SECONDS] [--commands]
+             [--echo-mode self|ping] [--clock-offset SECONDS] [--commands] [--allow PREFIX]...
 
 Prints the bound port on the first line of stdout (and, with --echo, the port of a UDP echo target
-on the second), or writes those lines to --port-file, then serves until killed.
+on the second), or writes those lines to --port-file, then serves until killed. Datagrams and
+echo go to loopback targets only, and to the addresses inside an --allow prefix (the sites of a
+test's own namespaces); with --allow the node may listen on an address other than loopback.
 
 Written from the node's side of the wire format, on python3-cryptography and python3-dissononce,
 sharing nothing with the client's code, so that a misreading on either side shows up as a failure.
@@ -96,6 +98,15 @@ def is_loopback(host):
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return host == "localhost"
+
+
+def is_allowed(prefixes, host):
+    """Whether host is an address inside one of the --allow prefixes."""
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return any(addr in p for p in prefixes)
 
 
 def random_between(lo, hi):
@@ -310,6 +321,7 @@ class Node:
             kind, _, arg = f.partition(":")
             self.faults[kind] = arg
         self.echo_mode = args.echo_mode
+        self.allow = [ipaddress.ip_network(p, strict=False) for p in args.allow]
         self.clock_offset = args.clock_offset
         self.budget = self.int_fault("budget", 65507)
         self.flow_idle = self.int_fault("flow_idle", 30)
@@ -527,7 +539,7 @@ class Node:
                 assoc.closed_flows += 1
                 self.close_flow(assoc, flow, int(reason))
                 return
-            if not is_loopback(host):
+            if not is_loopback(host) and not is_allowed(self.allow, host):
                 self.emit("dropped", reason="not_loopback", host=host)
                 return
             if flow.relay is None:
@@ -569,7 +581,7 @@ class Node:
             self.send_flow(assoc, flow, T_ECHO, echo_reply(family, peer, seq, HOP_LIMIT, payload))
             self.emit("echo_reply", assoc=assoc.id, flow=flow.id, peer=peer, seq=seq)
             return
-        if not is_loopback(peer):
+        if not is_loopback(peer) and not is_allowed(self.allow, peer):
             self.emit("dropped", reason="not_loopback", host=peer)
             return
         if flow.pinger is None:
@@ -719,8 +731,10 @@ def main():
     ap.add_argument("--events", default=None)
     ap.add_argument("--clock-offset", type=int, default=None)
     ap.add_argument("--commands", action="store_true", help="read JSON commands from stdin")
+    ap.add_argument("--allow", action="append", default=[],
+                    help="PREFIX of addresses off this machine to relay to")
     args = ap.parse_args()
-    if not is_loopback(args.host):
+    if not is_loopback(args.host) and not args.allow:
         ap.error("the test node serves loopback only")
     events = common.Events(args.events)
     node = Node(args, events)
