@@ -186,6 +186,11 @@ class daemonController final : public Controller,
     std::lock_guard lk(state_->mu);
     return state_->run != nullptr;
   }
+  // Whether a runtime of another kind than `kind` is held.
+  bool holdsOtherKind(const std::string& kind) {
+    std::lock_guard lk(state_->mu);
+    return state_->run != nullptr && state_->status.TunnelKind != kind;
+  }
 
   std::pair<packet::Status, std::shared_ptr<daemonRuntime>> snapshot() {
     std::lock_guard lk(state_->mu);
@@ -212,11 +217,14 @@ class daemonController final : public Controller,
     return Fail(err);
   }
 
+  // A Prepare of the held runtime's own kind goes ahead: a reload in place rewrites spec.json so
+  // that it still describes the runtime that runs. Another kind's would make the status and the
+  // working directory name a runtime that does not run, so it is refused without writing.
   velto::Status prepare(const Context& ctx, const PacketRuntimeSpec& spec, bool refuse_held) {
     if (velto::Status st = spec.Validate(); !st) return st;
     Result<std::string> dir = packetSpecWorkingDir(spec);
     if (!dir) return Fail(dir.error());
-    if (refuse_held && holdsRuntime()) return Fail(activeRuntimeError());
+    if (refuse_held && holdsOtherKind(spec.Kind)) return Fail(activeRuntimeError());
     if (opts_.recovery) {
       if (velto::Status st = opts_.recovery->validateWorkingDir(spec.Kind, *dir); !st) return st;
       if (velto::Status st = opts_.recovery->importBeforePrepare(ctx); !st) return st;

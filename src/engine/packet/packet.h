@@ -10,8 +10,9 @@
 //   packet::As<Stopper>(c.get())->Stop(ctx);                        // or closes the held one
 //
 // The controller offers Stopper, Repairer, StatusSnapshotter and PendingDNSRecoveryReporter
-// beside Controller. Only one runtime is held at a time: a Start or Prepare while one is held is
-// refused with the "active-runtime" recovery error and changes nothing.
+// beside Controller. Only one runtime is held at a time: a Start while one is held, or a Prepare
+// of another kind, is refused with the "active-runtime" recovery error and changes nothing. A
+// Prepare of the held kind rewrites spec.json (a reload in place keeps it describing what runs).
 //
 // Locks: a command lock held through Start, Stop and Repair (one at a time); the status lock
 // held only for short sections, never while calling a hook, a runtime, a handle, a process or

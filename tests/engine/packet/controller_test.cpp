@@ -299,10 +299,11 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
     EXPECT_EQ(rec->cause.Message(), "packet runtime must close before replacement");
     ASSERT_EQ(again.error().Causes().size(), 1u);
     EXPECT_EQ(again.error().Causes()[0].Message(), "packet runtime must close before replacement");
-    // Prepare is refused the same way, after validation, without writing.
-    velto::Status prepared = ctl->Prepare(Context::Background(), other);
+    // A Prepare of another kind is refused the same way, after validation, without writing.
+    velto::Status prepared = ctl->Prepare(Context::Background(), WireGuardSpec());
     ASSERT_FALSE(prepared);
     EXPECT_NE(errors::As<packetRecoveryError>(prepared.error()), nullptr);
+    EXPECT_FALSE(fs::exists(root_ / "wireguard/spec.json"));
 
     packet::Status after = Snapshot(*ctl);
     EXPECT_EQ(after.TunnelState, status.TunnelState);
@@ -315,14 +316,22 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
     EXPECT_EQ(now.st_ino, before.st_ino);
     EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    // The held one is still the one Stop closes.
-    EXPECT_TRUE(As<Stopper>(ctl.get())->Stop(Context::Background()));
-    EXPECT_EQ(held->log.Count("Close"), 1);
     // Neither refusal reached the coordinator: nothing of the running runtime's is imported.
     if (recovery) {
       EXPECT_EQ(recovery->log.Calls(),
                 (std::vector<std::string>{"validate veltovpn", "import", "prepare"}));
     }
+    // A Prepare of the held kind (what a reload in place runs first) rewrites spec.json and
+    // leaves the held runtime running.
+    ASSERT_TRUE(ctl->Prepare(Context::Background(), other));
+    EXPECT_NE(velto::testing::ReadFile(file).find("\"display_name\": \"another\""),
+              std::string::npos)
+        << velto::testing::ReadFile(file);
+    EXPECT_EQ(Snapshot(*ctl).TunnelState, status.TunnelState);
+    EXPECT_EQ(held->log.Count("Close"), 0);
+    // The held one is still the one Stop closes.
+    EXPECT_TRUE(As<Stopper>(ctl.get())->Stop(Context::Background()));
+    EXPECT_EQ(held->log.Count("Close"), 1);
   }
 }
 
