@@ -280,7 +280,16 @@ Status linuxNetworkAPI::SetDNS(const Context& ctx, const windowsInterfaceRef& if
                                AddressFamily family, const windowsDNSSettings& dns) {
   std::lock_guard lk(mu_);
   Result<nl::Link> l = checkedLink(ctx, iface);
-  if (!l) return Fail(l.error());
+  if (!l) {
+    // A veltovpn process closes its TUN before the network is reverted, and the link goes with
+    // it. A resolver service forgets a vanished link's DNS by itself; the store must be told the
+    // same, or it (and /etc/resolv.conf with it) keeps the tunnel's servers after the disconnect.
+    if (dns.IsZero() && !iface.Alias.empty() &&
+        platform::IsWinErr(l.error(), platform::kErrorFileNotFound)) {
+      return opts_.dns->Set(iface.Alias, int(iface.Index), family, dns);
+    }
+    return Fail(l.error());
+  }
   // Nothing caches answers of the store: the cache flush has nothing to do.
   return opts_.dns->Set(l->Name, l->Index, family, dns);
 }

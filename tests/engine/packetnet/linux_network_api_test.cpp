@@ -210,6 +210,42 @@ TEST_F(LinuxNetworkAPITest, GoneOrRenamedInterfacesAndEmptyFamilies) {
   EXPECT_TRUE(routes->empty());
 }
 
+// The revert of a tunnel's DNS may come after its TUN is gone: clearing still reaches the store,
+// as a resolver service forgets a vanished link; setting servers on it still fails.
+TEST_F(LinuxNetworkAPITest, ClearingTheDNSOfAVanishedLinkForgetsItsServers) {
+  std::shared_ptr<linkDNSStore> store;
+  std::shared_ptr<linuxNetworkAPI> a;
+  Status made = testing::RunInNamespace(&topo->client(), [&]() -> Status {
+    Result<std::shared_ptr<linkDNSStore>> dns = linkDNSStore::Open({}, {});
+    if (!dns) return Fail(dns.error());
+    store = *dns;
+    Result<std::shared_ptr<linuxNetworkAPI>> r = linuxNetworkAPI::Create(
+        {.metrics = std::make_shared<netconfig::InterfaceMetrics>(), .dns = store});
+    if (!r) return Fail(r.error());
+    a = *r;
+    return {};
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  windowsInterfaceRef t = tunnel();
+  const windowsDNSSettings servers{.Servers = {nsAddr("10.99.0.1")}};
+  ASSERT_TRUE(a->SetDNS(ctx, t, 4, servers));
+  auto serverOf = [&]() -> std::string {
+    for (const linkDNSEntry& e : store->Entries()) {
+      if (e.Name == "velto0" && e.Index == int(t.Index)) return e.IPv4.NameServer;
+    }
+    return "no entry";
+  };
+  EXPECT_EQ(serverOf(), "10.99.0.1");
+
+  ASSERT_TRUE(topo->client().Run({"ip", "link", "del", "velto0"}));
+  Status again = a->SetDNS(ctx, t, 4, servers);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(platform::IsWinErr(again.error(), platform::kErrorFileNotFound));
+  Status cleared = a->SetDNS(ctx, t, 4, windowsDNSSettings{});
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().Message();
+  EXPECT_EQ(serverOf(), "");
+}
+
 TEST_F(LinuxNetworkAPITest, ForeignRoutesWithOurKeyAreNeverOverwritten) {
   const testing::Uplink& second = topo->uplinks()[1];
   ASSERT_TRUE(
