@@ -489,6 +489,7 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
     return direct->SupportsAddr(a);
   };
   proc->dnsRouter_ = dns->router;
+  proc->udpByDest_ = udp_by_dest;
   proc->fakeIP_ = dns->fakeip;
   proc->clock_ = &clock;
   proc->ownPool_ = std::move(own_pool);
@@ -523,6 +524,11 @@ Status daemonVeltoVPNProcess::Close() {
     // stack's reader and tasks.
     if (runtime_) runtime_->Wait();
     if (stack_) stack_->Wait();
+    // The runtime holds the stack as its UDP injector while the stack holds the runtime as its
+    // handler, and the router reaches the runtime through its route hints while the runtime holds
+    // the router: once the work has ended both rings are cut, or they keep each other alive.
+    if (runtime_) runtime_->SetUDPInjector(nullptr);
+    if (udpByDest_) udpByDest_->Set(nullptr);
     if (ownPool_) ownPool_->Stop();
     closeErr_ = errors::Join(std::move(errs));
   });

@@ -464,6 +464,8 @@ class daemonVeltoVPNProcess final : public packet::Process,
   std::shared_ptr<const split::Classifier> splitClassifier_;
   std::function<bool(const netaddr::IPText&)> directAddrSupported_;
   std::shared_ptr<veltoVPNDNSRouterHandle> dnsRouter_;
+  // The router's route hints reach the runtime through it; Close cuts it (see there).
+  std::shared_ptr<veltoVPNUDPByDestCloserRef> udpByDest_;
   split::FakeIPStore fakeIP_;
   Clock* clock_ = nullptr;
   std::once_flag closeOnce_;
