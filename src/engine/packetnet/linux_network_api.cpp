@@ -279,17 +279,17 @@ Result<windowsDNSSettings> linuxNetworkAPI::GetDNS(const Context& ctx,
 Status linuxNetworkAPI::SetDNS(const Context& ctx, const windowsInterfaceRef& iface,
                                AddressFamily family, const windowsDNSSettings& dns) {
   std::lock_guard lk(mu_);
-  Result<nl::Link> l = checkedLink(ctx, iface);
-  if (!l) {
-    // A veltovpn process closes its TUN before the network is reverted, and the link goes with
-    // it. A resolver service forgets a vanished link's DNS by itself; the store must be told the
-    // same, or it (and /etc/resolv.conf with it) keeps the tunnel's servers after the disconnect.
-    if (dns.IsZero() && !iface.Alias.empty() &&
-        platform::IsWinErr(l.error(), platform::kErrorFileNotFound)) {
-      return opts_.dns->Set(iface.Alias, int(iface.Index), family, dns);
-    }
-    return Fail(l.error());
+  // A clear needs no link: the store keys what we set by the link's name and index, and a
+  // veltovpn process closes its TUN before the network is reverted, so the link is gone or going
+  // (a dump then may not list it, or be interrupted). A resolver service forgets a vanished
+  // link's DNS by itself; the store must be told the same, or it (and /etc/resolv.conf with it)
+  // keeps the tunnel's servers after the disconnect.
+  if (dns.IsZero() && !iface.Alias.empty() && iface.Index != 0) {
+    if (Error e = ctx.Err()) return Fail(e);
+    return opts_.dns->Set(iface.Alias, int(iface.Index), family, dns);
   }
+  Result<nl::Link> l = checkedLink(ctx, iface);
+  if (!l) return Fail(l.error());
   // Nothing caches answers of the store: the cache flush has nothing to do.
   return opts_.dns->Set(l->Name, l->Index, family, dns);
 }
