@@ -69,7 +69,11 @@ class FakeBareRuntime : public veltoVPNRuntimeHandle {
   void Close() override { log_.Record("CloseRuntime"); }
   void Wait() override { log_.Record("WaitRuntime"); }
   std::shared_ptr<tun2socks::TransportHandler> Handler() override { return handler_; }
-  void SetUDPInjector(std::shared_ptr<UDPInjector>) override { log_.Record("SetUDPInjector"); }
+  void SetUDPInjector(std::shared_ptr<UDPInjector> i) override {
+    log_.Record("SetUDPInjector");
+    injector = std::move(i);
+  }
+  std::shared_ptr<UDPInjector> injector;  // the last one set
 
  protected:
   FakeCallLog& log_;

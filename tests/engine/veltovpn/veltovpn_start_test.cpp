@@ -219,7 +219,10 @@ TEST(VeltoVPNProcessClose, InOrderOnceWithJoinedErrors) {
   Calls calls = p.log.Calls();
   EXPECT_EQ(Calls(calls.begin() + before, calls.end()),
             (Calls{"CloseStack", "CloseRuntime", "CloseRouter", "CloseClient", "WaitRuntime",
-                   "WaitStack"}));
+                   "WaitStack", "SetUDPInjector"}));
+  // The last step lets the runtime drop the stack it held as its UDP injector (the stack holds
+  // the runtime as its handler): neither outlives the process.
+  EXPECT_EQ(p.runtime->injector, nullptr);
   EXPECT_EQ(p.applied()->log.Count("ClearReconfigureHook"), 1);
   EXPECT_FALSE(p.applied()->Hook().ApplyResult);
 
