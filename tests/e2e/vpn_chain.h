@@ -174,6 +174,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
     return ErrorOf(velto::testing::OutputIn(h.internet(), argv));
   };
   // The network state and the resolver file are as they were before the connect.
+  // The disconnect answers before the runtime's teardown has ended: both are waited for.
   auto as_before = [&]() -> Error {
     std::string diff;
     bool same = Eventually(
@@ -181,12 +182,12 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
           Result<velto::testing::ipstate::Observation> now =
               velto::testing::ipstate::Observe(h.ns());
           diff = now ? velto::testing::ipstate::Diff(*before, *now) : now.error().Message();
+          if (diff.empty() && velto::testing::ReadFile(h.resolvConf()) != resolv_before)
+            diff = "resolv.conf differs:\n" + velto::testing::ReadFile(h.resolvConf());
           return diff.empty();
         },
         std::chrono::seconds(30));
-    if (!same) return Error::New("ip -j state differs:\n" + diff);
-    const std::string now = velto::testing::ReadFile(h.resolvConf());
-    if (now != resolv_before) return Error::New("resolv.conf differs:\n" + now);
+    if (!same) return Error::New("ip -j state or resolv.conf differs:\n" + diff);
     return {};
   };
   auto logged = [&](const std::string& line) -> Error {
@@ -493,8 +494,10 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
   steps.Run(
       "ping -c 3 " + std::string(kVPNOriginV4) + "; a socat datagram to the echo comes back",
       [&]() -> Error {
+        // -w: ping waits for all three replies (until the deadline), not two round trips after
+        // the last request, which a busy machine can miss.
         std::string out;
-        if (Error e = client({"ping", "-c", "3", "-W", "5", kVPNOriginV4}, &out)) return e;
+        if (Error e = client({"ping", "-c", "3", "-w", "30", kVPNOriginV4}, &out)) return e;
         steps.Say(out);
         if (out.find("3 received") == std::string::npos) return Error::New("not 3 replies");
         RunOutcome got = h.InNamespaceWithInput(
@@ -601,7 +604,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
             return e;
           if (page != o.page) return Error::New("curl -6 fetched another page: " + page);
           std::string out;
-          if (Error e = client({"ping", "-6", "-c", "3", "-W", "5", kVPNOriginV6}, &out)) return e;
+          if (Error e = client({"ping", "-6", "-c", "3", "-w", "30", kVPNOriginV6}, &out)) return e;
           steps.Say(out);
           if (out.find("3 received") == std::string::npos) return Error::New("not 3 replies");
           return {};
