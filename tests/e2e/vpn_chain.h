@@ -36,6 +36,7 @@
 
 #include "apiutil/settings.h"
 #include "daemon_harness.h"
+#include "packet_chain_steps.h"
 #include "proxy_chain.h"
 #include "support/dns_servers.h"
 #include "support/hex.h"
@@ -161,41 +162,14 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
   };
   // The client's veth address and its gateway, once the layout is there.
   std::string client_v4, gateway_v4;
-  // A command in the client namespace (with its mount namespace) that must exit 0.
-  auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
-    RunOutcome got = h.InNamespace(argv);
-    if (out != nullptr) *out = got.out;
-    if (got.code != 0) {
-      return Error::New(argv[0] + " exited " + std::to_string(got.code) + ": " + got.err + got.out);
-    }
-    return {};
+  auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) {
+    return packet_chain::Client(h, argv, out);
   };
-  auto internet = [&](const std::vector<std::string>& argv) -> Error {
-    return ErrorOf(velto::testing::OutputIn(h.internet(), argv));
+  auto internet = [&](const std::vector<std::string>& argv) {
+    return packet_chain::Internet(h, argv);
   };
-  // The network state and the resolver file are as they were before the connect.
-  // The disconnect answers before the runtime's teardown has ended: both are waited for.
-  auto as_before = [&]() -> Error {
-    std::string diff;
-    bool same = Eventually(
-        [&] {
-          Result<velto::testing::ipstate::Observation> now =
-              velto::testing::ipstate::Observe(h.ns());
-          diff = now ? velto::testing::ipstate::Diff(*before, *now) : now.error().Message();
-          if (diff.empty() && velto::testing::ReadFile(h.resolvConf()) != resolv_before)
-            diff = "resolv.conf differs:\n" + velto::testing::ReadFile(h.resolvConf());
-          return diff.empty();
-        },
-        std::chrono::seconds(30));
-    if (!same) return Error::New("ip -j state or resolv.conf differs:\n" + diff);
-    return {};
-  };
-  auto logged = [&](const std::string& line) -> Error {
-    if (Eventually([&] { return h.DaemonLogFile().find(line) != std::string::npos; },
-                   std::chrono::seconds(30)))
-      return {};
-    return Error::New("the log never showed \"" + line + "\"");
-  };
+  auto as_before = [&] { return packet_chain::AsBefore(h, *before, resolv_before); };
+  auto logged = [&](const std::string& line) { return packet_chain::Logged(h, line); };
   // A page fetched by plain curl; the origin's log lines that the fetch added.
   auto fetch = [&](const std::vector<std::string>& args, const std::string& origin,
                    std::string* page, std::string* peers) -> Error {
@@ -218,13 +192,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
     if (chain_detail::StatusOf(reply) != 200) return Error::New("trace: " + reply);
     return {};
   };
-  auto connect = [&](const std::string& node) -> Error {
-    std::string out;
-    if (Error err = steps.Velto({"connect", "--node", node}, &out)) return err;
-    steps.Say(out);
-    if (out.find("connected via") == std::string::npos) return Error::New("no action line");
-    return {};
-  };
+  auto connect = [&](const std::string& node) { return packet_chain::Connect(steps, node); };
 
   steps.Run(
       "VPN layout: client and internet namespaces on a veth, folders",
@@ -411,17 +379,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
       daemon_log);
   steps.Run(
       "velto node list until it lists node " + o.nodeID,
-      [&]() -> Error {
-        std::string list;
-        bool seen = Eventually(
-            [&] {
-              return !steps.Velto({"node", "list"}, &list) &&
-                     list.find("[" + o.nodeID + "]") != std::string::npos;
-            },
-            std::chrono::seconds(60));
-        return seen ? Error() : Error::New("the node list never held node " + o.nodeID);
-      },
-      daemon_log);
+      [&] { return packet_chain::NodeListed(steps, o.nodeID); }, daemon_log);
   steps.Run(
       "velto connect --node " + o.nodeID, [&] { return connect(o.nodeID); }, daemon_log);
   std::string ifindex;
@@ -612,15 +570,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         daemon_log);
   }
   steps.Run(
-      "velto disconnect",
-      [&]() -> Error {
-        std::string out;
-        if (Error err = steps.Velto({"disconnect"}, &out)) return err;
-        if (!out.starts_with("disconnected\n"))
-          return Error::New("velto disconnect printed " + out);
-        return {};
-      },
-      daemon_log);
+      "velto disconnect", [&] { return packet_chain::Disconnect(steps); }, daemon_log);
   steps.Run("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
   if (o.killAndRestart) {
     steps.Run(
@@ -670,13 +620,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
     steps.Run("ip -j state and resolv.conf as before the failed connect", as_before, daemon_log);
   }
   steps.Run(
-      "stop velto daemon",
-      [&]() -> Error {
-        const int code = h.StopDaemon();
-        if (code != 0) return Error::New("velto daemon exited " + std::to_string(code));
-        return {};
-      },
-      daemon_log);
+      "stop velto daemon", [&] { return packet_chain::StopDaemon(h); }, daemon_log);
   if (!r.err) steps.Say("all steps passed");
   return r;
 }

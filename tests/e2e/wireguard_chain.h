@@ -27,6 +27,7 @@
 
 #include "apiutil/settings.h"
 #include "daemon_harness.h"
+#include "packet_chain_steps.h"
 #include "proxy_chain.h"
 #include "support/dns_servers.h"
 #include "support/ipstate.h"
@@ -96,37 +97,13 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   std::string node_public;
   chain_detail::ChainSteps steps(h, o.out, r.err, r.step, r.logTail);
   auto daemon_log = [&] { return h.DaemonLogFile() + h.DaemonLog(); };
-  // A command in the client namespace (with its mount namespace) that must exit 0.
-  auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
-    RunOutcome got = h.InNamespace(argv);
-    if (out != nullptr) *out = got.out;
-    if (got.code != 0) {
-      return Error::New(argv[0] + " exited " + std::to_string(got.code) + ": " + got.err + got.out);
-    }
-    return {};
+  auto client = [&](const std::vector<std::string>& argv, std::string* out = nullptr) {
+    return packet_chain::Client(h, argv, out);
   };
-  auto internet = [&](const std::vector<std::string>& argv, std::string* out = nullptr) -> Error {
-    Result<std::string> got = velto::testing::OutputIn(h.internet(), argv);
-    if (!got) return got.error();
-    if (out != nullptr) *out = *got;
-    return {};
+  auto internet = [&](const std::vector<std::string>& argv, std::string* out = nullptr) {
+    return packet_chain::Internet(h, argv, out);
   };
-  // The network state and the resolver file are as they were before the connect.
-  auto as_before = [&]() -> Error {
-    std::string diff;
-    bool same = Eventually(
-        [&] {
-          Result<velto::testing::ipstate::Observation> now =
-              velto::testing::ipstate::Observe(h.ns());
-          diff = now ? velto::testing::ipstate::Diff(*before, *now) : now.error().Message();
-          return diff.empty();
-        },
-        std::chrono::seconds(30));
-    if (!same) return Error::New("ip -j state differs:\n" + diff);
-    const std::string now = velto::testing::ReadFile(h.resolvConf());
-    if (now != resolv_before) return Error::New("resolv.conf differs:\n" + now);
-    return {};
-  };
+  auto as_before = [&] { return packet_chain::AsBefore(h, *before, resolv_before); };
   auto status_downloaded = [&]() -> int64_t {
     return wgchain_detail::DownloadedOf(h.Control("GET", "/v1/traffic"));
   };
@@ -296,31 +273,11 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   const std::string listed = "[" + o.nodeID + "]";
   steps.Run(
       "velto node list until it lists node " + o.nodeID,
-      [&]() -> Error {
-        std::string list;
-        bool seen = Eventually(
-            [&] {
-              return !steps.Velto({"node", "list"}, &list) &&
-                     list.find(listed) != std::string::npos;
-            },
-            std::chrono::seconds(60));
-        return seen ? Error() : Error::New("the node list never held node " + o.nodeID);
-      },
-      daemon_log);
-  auto connect = [&]() -> Error {
-    std::string out;
-    if (Error err = steps.Velto({"connect", "--node", o.nodeID}, &out)) return err;
-    steps.Say(out);
-    if (out.find("connected via") == std::string::npos) return Error::New("no action line");
-    return {};
-  };
+      [&] { return packet_chain::NodeListed(steps, o.nodeID); }, daemon_log);
+  auto connect = [&] { return packet_chain::Connect(steps, o.nodeID); };
   steps.Run("velto connect --node " + o.nodeID, connect, daemon_log);
-  auto logged = [&](const std::string& line) -> Error {
-    if (Eventually([&] { return h.DaemonLogFile().find(line) != std::string::npos; },
-                   std::chrono::seconds(30)))
-      return {};
-    return Error::New("the log never showed \"" + line + "\"");
-  };
+  auto logged = [&](const std::string& line) { return packet_chain::Logged(h, line); };
+
   if (o.twoServers == TwoServers::kSilentFirst) {
     steps.Run(
         "the log shows the first candidate's failure",
@@ -430,15 +387,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         daemon_log);
   }
   steps.Run(
-      "velto disconnect",
-      [&]() -> Error {
-        std::string out;
-        if (Error err = steps.Velto({"disconnect"}, &out)) return err;
-        if (!out.starts_with("disconnected\n"))
-          return Error::New("velto disconnect printed " + out);
-        return {};
-      },
-      daemon_log);
+      "velto disconnect", [&] { return packet_chain::Disconnect(steps); }, daemon_log);
   steps.Run("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
   if (o.killAndRestart) {
     steps.Run("velto connect --node " + o.nodeID + " again", connect, daemon_log);
@@ -459,13 +408,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
               daemon_log);
   }
   steps.Run(
-      "stop velto daemon",
-      [&]() -> Error {
-        const int code = h.StopDaemon();
-        if (code != 0) return Error::New("velto daemon exited " + std::to_string(code));
-        return {};
-      },
-      daemon_log);
+      "stop velto daemon", [&] { return packet_chain::StopDaemon(h); }, daemon_log);
   if (!r.err) steps.Say("all steps passed");
   return r;
 }

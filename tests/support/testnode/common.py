@@ -1,4 +1,5 @@
 """Pieces every test node server shares: the event log, the echo target and port binding."""
+import ipaddress
 import json
 import socket
 import threading
@@ -55,3 +56,12 @@ def bind_pair(host, port):
             if port != 0:
                 raise
     raise OSError("no free port pair")
+
+
+def is_allowed(prefixes, host):
+    """Whether host is an address inside one of the --allow prefixes (ipaddress networks)."""
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return any(addr in p for p in prefixes)

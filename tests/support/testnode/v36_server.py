@@ -99,15 +99,6 @@ def is_loopback(host):
     return host in ("localhost", "::1") or host.startswith("127.")
 
 
-def is_allowed(prefixes, host):
-    """Whether host is an address inside one of the --allow prefixes."""
-    try:
-        addr = ipaddress.ip_address(host)
-    except ValueError:
-        return False
-    return any(addr in p for p in prefixes)
-
-
 class Tunnel:
     def __init__(self, cfg, events, sock, index):
         self.cfg, self.events, self.sock, self.index = cfg, events, sock, index
@@ -248,7 +239,7 @@ class Tunnel:
             mapped = self.cfg.map.get(host.lower())
             if mapped is not None:
                 host, port = "127.0.0.1", mapped
-            elif not is_loopback(host) and not is_allowed(self.cfg.allow, host):
+            elif not is_loopback(host) and not common.is_allowed(self.cfg.allow, host):
                 raise v36.ProtocolError("target %s is not on this machine" % host)
             self.gen = gen
             self.target = socket.create_connection((host, port), timeout=10)

@@ -100,15 +100,6 @@ def is_loopback(host):
         return host == "localhost"
 
 
-def is_allowed(prefixes, host):
-    """Whether host is an address inside one of the --allow prefixes."""
-    try:
-        addr = ipaddress.ip_address(host)
-    except ValueError:
-        return False
-    return any(addr in p for p in prefixes)
-
-
 def random_between(lo, hi):
     return lo + int.from_bytes(os.urandom(4), "big") % (hi - lo + 1)
 
@@ -539,7 +530,7 @@ class Node:
                 assoc.closed_flows += 1
                 self.close_flow(assoc, flow, int(reason))
                 return
-            if not is_loopback(host) and not is_allowed(self.allow, host):
+            if not is_loopback(host) and not common.is_allowed(self.allow, host):
                 self.emit("dropped", reason="not_loopback", host=host)
                 return
             if flow.relay is None:
@@ -581,7 +572,7 @@ class Node:
             self.send_flow(assoc, flow, T_ECHO, echo_reply(family, peer, seq, HOP_LIMIT, payload))
             self.emit("echo_reply", assoc=assoc.id, flow=flow.id, peer=peer, seq=seq)
             return
-        if not is_loopback(peer) and not is_allowed(self.allow, peer):
+        if not is_loopback(peer) and not common.is_allowed(self.allow, peer):
             self.emit("dropped", reason="not_loopback", host=peer)
             return
         if flow.pinger is None:

@@ -1,0 +1,100 @@
+// What the chains of the VPN layout (WireGuard mode, VPN mode) do alike: commands in the client
+// or the internet namespace that must succeed, the client's network compared with its copy from
+// before the connect, a line awaited in the daemon's log, and the command line's connect,
+// disconnect, node list and daemon stop as a user types them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon_harness.h"
+#include "proxy_chain.h"
+#include "support/ipstate.h"
+#include "support/netns.h"
+
+namespace velto::e2e::packet_chain {
+
+// argv in the client namespace (with its mount namespace), which must exit 0.
+inline Error Client(DaemonHarness& h, const std::vector<std::string>& argv,
+                    std::string* out = nullptr) {
+  RunOutcome got = h.InNamespace(argv);
+  if (out != nullptr) *out = got.out;
+  if (got.code != 0) {
+    return Error::New(argv[0] + " exited " + std::to_string(got.code) + ": " + got.err + got.out);
+  }
+  return {};
+}
+
+// argv in the internet namespace, which must exit 0.
+inline Error Internet(DaemonHarness& h, const std::vector<std::string>& argv,
+                      std::string* out = nullptr) {
+  Result<std::string> got = velto::testing::OutputIn(h.internet(), argv);
+  if (!got) return got.error();
+  if (out != nullptr) *out = *got;
+  return {};
+}
+
+// The client's `ip -j` state and resolv.conf equal their copies from before the connect. A
+// disconnect may answer before the runtime's teardown has ended: both are waited for.
+inline Error AsBefore(DaemonHarness& h, const velto::testing::ipstate::Observation& before,
+                      const std::string& resolv_before) {
+  std::string diff;
+  bool same = velto::testing::Eventually(
+      [&] {
+        Result<velto::testing::ipstate::Observation> now = velto::testing::ipstate::Observe(h.ns());
+        diff = now ? velto::testing::ipstate::Diff(before, *now) : now.error().Message();
+        if (diff.empty() && velto::testing::ReadFile(h.resolvConf()) != resolv_before)
+          diff = "resolv.conf differs:\n" + velto::testing::ReadFile(h.resolvConf());
+        return diff.empty();
+      },
+      std::chrono::seconds(30));
+  if (!same) return Error::New("ip -j state or resolv.conf differs:\n" + diff);
+  return {};
+}
+
+// Waits for the daemon's log file to hold `line`.
+inline Error Logged(DaemonHarness& h, const std::string& line) {
+  if (velto::testing::Eventually([&] { return h.DaemonLogFile().find(line) != std::string::npos; },
+                                 std::chrono::seconds(30)))
+    return {};
+  return Error::New("the log never showed \"" + line + "\"");
+}
+
+// `velto node list` until it lists the node.
+inline Error NodeListed(chain_detail::ChainSteps& steps, const std::string& node) {
+  std::string list;
+  bool seen = velto::testing::Eventually(
+      [&] {
+        return !steps.Velto({"node", "list"}, &list) &&
+               list.find("[" + node + "]") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return seen ? Error() : Error::New("the node list never held node " + node);
+}
+
+// `velto connect --node <node>`, which must print its action line.
+inline Error Connect(chain_detail::ChainSteps& steps, const std::string& node) {
+  std::string out;
+  if (Error err = steps.Velto({"connect", "--node", node}, &out)) return err;
+  steps.Say(out);
+  if (out.find("connected via") == std::string::npos) return Error::New("no action line");
+  return {};
+}
+
+// `velto disconnect`, which must say so.
+inline Error Disconnect(chain_detail::ChainSteps& steps) {
+  std::string out;
+  if (Error err = steps.Velto({"disconnect"}, &out)) return err;
+  if (!out.starts_with("disconnected\n")) return Error::New("velto disconnect printed " + out);
+  return {};
+}
+
+// The daemon stopped by SIGTERM, which must exit 0.
+inline Error StopDaemon(DaemonHarness& h) {
+  const int code = h.StopDaemon();
+  if (code != 0) return Error::New("velto daemon exited " + std::to_string(code));
+  return {};
+}
+
+}  // namespace velto::e2e::packet_chain
