@@ -137,5 +137,43 @@ TEST(KillSwitchAllowLANTest, AFailedWriteWithTheKillSwitchOffTouchesNoGuard) {
   EXPECT_EQ(p.Saved().Mode.LocalNetwork, "protected");
 }
 
+// With the kill switch off nothing but the tunnel keeps the LAN out: refusing the LAN on a live
+// VPN runtime that cannot reload its local network would report "protected" while the tunnel
+// still sends the LAN direct. That fails (the setting stays stored for the next connect); with
+// the kill switch on, the guard blocks the LAN and the change stands.
+TEST(KillSwitchAllowLANTest, ARefusalThatTheLiveRuntimeDidNotApplyFailsWithTheKillSwitchOff) {
+  for (bool killswitch_on : {false, true}) {
+    SCOPED_TRACE(killswitch_on ? "kill switch on" : "kill switch off");
+    ModePolicyFixture p;
+    p.Start([&](state::PersistentState& st) {
+      st.Mode = ModeOf("wireguard", "direct");
+      st.KillSwitch = {.Enabled = killswitch_on, .AllowLAN = true};
+    });
+    p.Live(MakeFakeRuntime(), "wireguard", ModeOf("wireguard", "direct"));
+    auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), false);
+    state::PersistentState saved = p.Saved();
+    EXPECT_EQ(saved.Mode.EffectiveLocalNetwork(), "protected") << "stored for the next connect";
+    EXPECT_FALSE(saved.KillSwitch.AllowLAN);
+    EXPECT_FALSE(status.AllowLAN);
+    if (killswitch_on) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(p.c.f.guard.EnabledStates().back().AllowLAN) << "the guard blocks the LAN";
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "velto safety invariant failed: active VPN runtime did not apply protected local "
+              "network");
+    EXPECT_TRUE(p.c.f.guard.EnabledStates().empty()) << "no guard with the kill switch off";
+  }
+  SCOPED_TRACE("allowing the LAN unapplied leaks nothing and stands");
+  ModePolicyFixture p;
+  p.Start([](state::PersistentState& st) { st.Mode = ModeOf("wireguard", "protected"); });
+  p.Live(MakeFakeRuntime(), "wireguard", ModeOf("wireguard", "protected"));
+  auto [status, err] = p.modes().SetKillSwitchAllowLAN(Bg(), true);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(p.Saved().Mode.EffectiveLocalNetwork(), "direct");
+}
+
 }  // namespace
 }  // namespace velto::control::connecttest
