@@ -185,6 +185,95 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
   fe->Stop();
 }
 
+// The tunnel resolver without the tunnel's encryption, so that dnsmasq answers it.
+class PlainComposer final : public EncryptedDNSComposer {
+ public:
+  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
+    return std::vector<uint8_t>(m.begin(), m.end());
+  }
+  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
+    return std::vector<uint8_t>(d.begin(), d.end());
+  }
+};
+
+// On a loop of one thread, the queries of a burst for a tunnel-ruled name that are read before any
+// upstream reply is taken all go upstream (usually the whole burst); the fake-IP answer their
+// replies store then serves every query of the next burst at once, without the handler.
+TEST(DnsRouterOneThread, TheFakeIPAnswerCacheFillsAndServesOnOneThread) {
+  auto dnsmasq =
+      testing::Dnsmasq::Start({.records = {"--host-record=cached.test,198.51.100.30,300"}});
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().Message();
+  const Endpoint upstream = At("127.0.0.1", (*dnsmasq)->port());
+  IoLoop io;             // one thread
+  FakeClock storeClock;  // the answers never age meanwhile
+  auto owner = std::move(*split::NewFakeIPOwner(
+      {.V4Pool = *netaddr::ParsePrefix("198.18.0.0/16"), .Now = &storeClock}));
+  auto store = **owner->AttachRuntime(true, false);
+  auto classifier = std::make_shared<split::Classifier>();
+  classifier->Default = split::RouteAction::Direct;
+  classifier->Hints = split::NewRouteHintStore(SystemClock::Default());
+  auto m = split::CompileRuleMatchers("custom-tunnel", {"cached.test"});
+  ASSERT_TRUE(m);
+  classifier->Custom.push_back({"custom-tunnel", split::RouteAction::Proxy, m->Domain, m->IP});
+  auto r = NewDNSRouter({.dialer = std::make_shared<UDPPacketDialer>(),
+                         .local = {upstream},
+                         .classifier = classifier,
+                         .policy = {"dual-auto", true},
+                         .fakeIP = store,
+                         .clock = SystemClock::Default()});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto router = *r;
+  ASSERT_TRUE(router->UpdateTunnelUpstream({upstream}, std::make_shared<PlainComposer>(), nullptr));
+  std::atomic<int> handled{0};
+  auto fe = DNSFrontEnd::Start(
+      io.executor(),
+      [&](Context ctx, std::vector<uint8_t> q,
+          packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        handled++;
+        co_return co_await router->Exchange(ctx, flow, std::move(q));
+      },
+      4,
+      [&](std::span<const uint8_t> q, const packet::FlowID& flow) {
+        return router->ExchangeAtOnce(flow, q);
+      });
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // bounds a broken test only
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const sockaddr_in to = testing::LoopbackAddr(fe->port());
+  constexpr int kQueries = 64;
+  // Each burst's replies: every one a single fake address.
+  auto burst = [&] {
+    for (uint16_t id = 1; id <= kQueries; id++) {
+      auto q = Query(id, "cached.test");
+      ASSERT_EQ(
+          sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+          ssize_t(q.size()));
+    }
+    for (int i = 0; i < kQueries; i++) {
+      uint8_t buf[512];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 12);
+      ASSERT_EQ(buf[7], 1) << "one answer";
+      ASSERT_GE(n, 4);
+      EXPECT_EQ(buf[n - 4], 198);
+      EXPECT_EQ(buf[n - 3], 18);
+    }
+  };
+  burst();
+  const uint64_t projected = router->fakeIPProjected.load();
+  EXPECT_GE(projected, 1u);
+  const int handledBefore = handled.load();
+  const uint64_t hitsBefore = router->fakeIPCacheHits.load();
+  burst();
+  EXPECT_EQ(router->fakeIPCacheHits.load() - hitsBefore, uint64_t(kQueries));
+  EXPECT_EQ(handled.load(), handledBefore) << "no query of the second burst waited";
+  EXPECT_EQ(router->fakeIPProjected.load(), projected);
+  close(fd);
+  fe->Stop();
+  io.Run(router->Close());
+}
+
 // ---- the loopback demo: dig through the front-end at the router's Exchange ----
 
 namespace demo {
