@@ -34,6 +34,14 @@ namespace {
 using testing::DNSFrontEnd;
 using testing::UDPPacketDialer;
 
+// A client's UDP socket whose receives end after 10 s, which bounds a broken test only.
+int ClientSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 class LoopbackRouter : public ::testing::Test {
  protected:
   ~LoopbackRouter() override {
@@ -103,10 +111,8 @@ TEST_F(LoopbackRouter, TheFrontEndHandsEveryDatagramToItsHandler) {
         co_return co_await router->exchangeTargets(ctx, q, flow, LocalPlan());
       },
       3);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ClientSocket();
   ASSERT_GE(fd, 0);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};  // bounds a broken test only
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
   for (uint16_t id = 1; id <= 8; id++) {
     auto q = Query(id, "front.test");
@@ -151,10 +157,8 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
         if (!k || k->name != "now.test") return std::nullopt;
         return *dnsmsg::dnsRouterErrorResponse(q, 3);
       });
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ClientSocket();
   ASSERT_GE(fd, 0);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};  // bounds a broken test only
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
   constexpr uint16_t kQueries = 64;
   for (uint16_t id = 1; id <= kQueries; id++) {
@@ -184,17 +188,6 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
   close(fd);
   fe->Stop();
 }
-
-// The tunnel resolver without the tunnel's encryption, so that dnsmasq answers it.
-class PlainComposer final : public EncryptedDNSComposer {
- public:
-  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
-    return std::vector<uint8_t>(m.begin(), m.end());
-  }
-  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
-    return std::vector<uint8_t>(d.begin(), d.end());
-  }
-};
 
 // On a loop of one thread, the queries of a burst for a tunnel-ruled name that are read before any
 // upstream reply is taken all go upstream (usually the whole burst); the fake-IP answer their
@@ -236,10 +229,8 @@ TEST(DnsRouterOneThread, TheFakeIPAnswerCacheFillsAndServesOnOneThread) {
       [&](std::span<const uint8_t> q, const packet::FlowID& flow) {
         return router->ExchangeAtOnce(flow, q);
       });
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ClientSocket();
   ASSERT_GE(fd, 0);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};  // bounds a broken test only
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
   constexpr int kQueries = 64;
   // Each burst's replies: every one a single fake address.

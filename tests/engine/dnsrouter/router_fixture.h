@@ -55,6 +55,17 @@ inline std::vector<uint8_t> Query(uint16_t id, std::string_view name) {
 }
 inline uint16_t IDOf(std::span<const uint8_t> m) { return uint16_t(m[0]) << 8 | m[1]; }
 // The reply a resolver gives to a query it read: its ID and its question.
+// The legacy tunnel codec left plain: a resolver on loopback answers what the router sends.
+class PlainComposer final : public EncryptedDNSComposer {
+ public:
+  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
+    return std::vector<uint8_t>(m.begin(), m.end());
+  }
+  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
+    return std::vector<uint8_t>(d.begin(), d.end());
+  }
+};
+
 inline std::vector<uint8_t> AnswerTo(std::span<const uint8_t> query) {
   auto q = dnsmsg::dnsFirstQuestion(query);
   return Message(IDOf(query), true, q ? q->name : "x");

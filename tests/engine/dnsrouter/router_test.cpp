@@ -67,16 +67,7 @@ TEST_F(RouterFixture, TunnelUpstreamSlotsLabelsAndRefusals) {
     std::shared_ptr<EncryptedDNSComposer> composer;
     std::shared_ptr<CandidateDialer> datagrams;
   };
-  class NullComposer final : public EncryptedDNSComposer {
-   public:
-    Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
-      return std::vector<uint8_t>(d.begin(), d.end());
-    }
-    Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
-      return std::vector<uint8_t>(m.begin(), m.end());
-    }
-  };
-  auto composer = std::make_shared<NullComposer>();
+  auto composer = std::make_shared<PlainComposer>();
   const uint64_t epoch = router->poolCounts().nativePreferenceEpoch;
   for (const Refusal& r : std::vector<Refusal>{{composer, datagrams}, {nullptr, nullptr}}) {
     Status st = router->updateTunnelUpstream({B}, r.composer, nullptr, nullptr, r.datagrams);
