@@ -41,9 +41,14 @@ windowsScopedEgressDialer::DialContext(Context ctx, asio::any_io_executor ex, st
   const bool udp = network.starts_with("udp");
   socketopt::SocketControlFunc control;
   if (binder_) control = concreteNetwork(netconfig::DialControlOf(binder_), udp ? "udp" : "tcp");
-  Result<std::shared_ptr<veltosocks::NetConn>> conn =
-      udp ? co_await veltosocks::DialUDP(ctx, ex, address, control)
-          : co_await veltosocks::DialTCP(ctx, ex, address, control);
+  // Two statements, not `udp ? co_await ... : co_await ...`: g++ 12 miscompiles co_await
+  // inside a conditional expression (docs/pitfalls.md).
+  Result<std::shared_ptr<veltosocks::NetConn>> conn = Fail(Error::New("no dial"));
+  if (udp) {
+    conn = co_await veltosocks::DialUDP(ctx, ex, address, control);
+  } else {
+    conn = co_await veltosocks::DialTCP(ctx, ex, address, control);
+  }
   if (!conn) co_return Fail(conn.error());
   socketopt::ConfigureClientTCPConn(network.empty() ? "tcp" : network, (*conn)->NativeHandle(),
                                     clock_);
