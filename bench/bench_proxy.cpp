@@ -56,32 +56,10 @@ noise::KeyPair NodeKey() {
 
 // ---- the child: origin and node ----
 
-// One request, answered with the whole file; a client that sends no request is held until it
-// goes away.
-void ServeFile(int file, int fd) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFileSize) +
-                       "\r\nConnection: close\r\n\r\n";
-  if (!WriteFull(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return;
-  off_t off = 0;
-  while (static_cast<size_t>(off) < kFileSize) {
-    if (sendfile(fd, file, &off, kFileSize - static_cast<size_t>(off)) <= 0) return;
-  }
-  shutdown(fd, SHUT_WR);
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
 int RunNode(const char* path) {
   int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return 1;
-  Acceptor origin([file](int fd) { ServeFile(file, fd); });
+  Acceptor origin([file](int fd) { veltosocks::bench::ServeFile(file, kFileSize, fd); });
   noise::KeyPair key = NodeKey();
   const int origin_port = origin.port();
   Acceptor node(
@@ -150,7 +128,7 @@ struct Env {
     getrlimit(RLIMIT_NOFILE, &nofile);
     nofile.rlim_cur = nofile.rlim_max;  // the idle sessions hold three descriptors each
     setrlimit(RLIMIT_NOFILE, &nofile);
-    if (!WriteBigFile() || !StartNode()) return;
+    if (!veltosocks::bench::WriteBigFile(file, kFileSize) || !StartNode()) return;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     threads.emplace_back([this] { datagram_io.run(); });
     rig = std::make_unique<veltosocks::bench::V36UDPRig>(io, sealing.port(),
@@ -192,18 +170,6 @@ struct Env {
     for (auto& t : threads) t.join();
     if (node_stdin >= 0) close(node_stdin);
     if (node_pid > 0) waitpid(node_pid, nullptr, 0);
-  }
-  bool WriteBigFile() {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<uint8_t> block(1 << 20);
-    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 131 + 7);
-    bool written = true;
-    for (size_t at = 0; at < kFileSize && written; at += block.size()) {
-      written = WriteFull(fd, block.data(), block.size());
-    }
-    close(fd);
-    return written;
   }
   bool StartNode() {
     int in[2], out[2];

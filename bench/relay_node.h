@@ -4,6 +4,8 @@
 // tunnel_nodes.h; the target is read on a thread of its own so that both directions move at once.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tunnel_nodes.h"
@@ -83,7 +86,7 @@ inline void ServeV36Relay(const noise::KeyPair& key, int target_port, int fd) {
     RecordCipher tx;
     std::mutex qmu;
     std::condition_variable qcv;
-    std::deque<WireBuffer> queue, spare;  // under qmu
+    std::deque<WireBuffer> queue, spare;   // under qmu
     bool failed = false, closing = false;  // under qmu
     int fd;
     std::thread writer;
@@ -214,6 +217,42 @@ inline void ServeV36Relay(const noise::KeyPair& key, int target_port, int fd) {
   }
   shutdown(fd, SHUT_RDWR);
   end_stream();
+}
+
+// The origin's file: `size` bytes (a whole number of MiB) of a fixed pattern at `path`.
+inline bool WriteBigFile(const std::string& path, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> block(1 << 20);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 131 + 7);
+  bool written = true;
+  for (size_t at = 0; at < size && written; at += block.size()) {
+    written = WriteFull(fd, block.data(), block.size());
+  }
+  close(fd);
+  return written;
+}
+
+// The origin's side of one request: the request read, then `size` bytes of `file` sent with
+// sendfile as the whole answer; the connection is then held until the client closes it.
+inline void ServeFile(int file, size_t size, int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                       "\r\nConnection: close\r\n\r\n";
+  if (!WriteFull(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return;
+  off_t off = 0;
+  while (static_cast<size_t>(off) < size) {
+    if (sendfile(fd, file, &off, size - static_cast<size_t>(off)) <= 0) return;
+  }
+  shutdown(fd, SHUT_WR);
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
 }
 
 }  // namespace velto::veltosocks::bench

@@ -54,11 +54,13 @@ inline bool WriteFull(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-inline int Listen(int* port) {
+// A listener on a free port of `addr` (host order; loopback unless a benchmark's namespace needs
+// another).
+inline int Listen(int* port, in_addr_t addr = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(addr);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(fd, 512);
   socklen_t len = sizeof a;
@@ -151,8 +153,8 @@ class EchoWriter {
 class Acceptor {
  public:
   template <typename F>
-  explicit Acceptor(F serve) {
-    fd_ = Listen(&port_);
+  explicit Acceptor(F serve, in_addr_t addr = INADDR_LOOPBACK) {
+    fd_ = Listen(&port_, addr);
     thread_ = std::thread([this, serve] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,0 +1,240 @@
+// VPN mode against the local proxy, one curl download each of a large tmpfs file, in the same
+// run, over the same client configuration and node:
+//   VPNStream
+// Ours: plain curl in the client namespace, through the TUN, the stack, the veltovpn runtime and
+// its v36 tunnel client, to relay_node.h's node and the origin behind it in the internet
+// namespace. Reference: the same download through the same daemon's local SOCKS5 listener (curl
+// --socks5-hostname), whose streams take the same tunnel client and node. The daemon is the real
+// `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
+// --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
+// the namespaces and the TUN; without it both halves report a skip.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "relay_node.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+
+namespace velto::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using veltosocks::bench::Acceptor;
+
+constexpr size_t kFileSize = 256 << 20;
+constexpr const char* kOriginV4 = "45.80.0.80";  // not a reserved range: the tunnel carries it
+
+noise::KeyPair NodeKey() {
+  noise::Key secret;
+  for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x31 + i);
+  return noise::KeyPairFromPrivate(secret);
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// ---- the child in the internet namespace: origin and node ----
+
+// The origin on every address of the namespace (so on kOriginV4, as the TUN's flows name it),
+// the node on every address too (the client reaches it on kInternetHostV4); the node relays each
+// stream to the origin's port.
+int RunNode(const char* path) {
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 1;
+  Acceptor origin([file](int fd) { veltosocks::bench::ServeFile(file, kFileSize, fd); },
+                  INADDR_ANY);
+  noise::KeyPair key = NodeKey();
+  const int origin_port = origin.port();
+  Acceptor node(
+      [key, origin_port](int fd) { veltosocks::bench::ServeV36Relay(key, origin_port, fd); },
+      INADDR_ANY);
+  std::printf("%d %d\n", origin.port(), node.port());
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);  // the connection threads end with the process
+}
+
+// ---- this process: the namespaces, the daemon and curl ----
+
+struct Env {
+  std::unique_ptr<testing::Topology> topo;
+  std::string file = "/dev/shm/velto-bench-vpn-" + std::to_string(getpid());
+  std::string dir;
+  testing::PipedChild node;
+  pid_t daemon = -1;
+  int origin_port = 0, node_port = 0;
+  std::string socks;  // the daemon's local SOCKS5 listener
+  std::string error;
+  bool ok = false;
+
+  Env() {
+    if (::geteuid() != 0) {
+      error = "needs root for network namespaces and /dev/net/tun";
+      return;
+    }
+    ok = Setup();
+  }
+  ~Env() {
+    if (daemon > 0) {
+      (void)Velto({"disconnect"});
+      ::kill(daemon, SIGTERM);
+      testing::WaitExit(daemon, std::chrono::seconds(30));
+    }
+    if (node.stdin_fd >= 0) ::close(node.stdin_fd);
+    if (node.stdout_fd >= 0) ::close(node.stdout_fd);
+    if (node.pid > 0) testing::WaitExit(node.pid, std::chrono::seconds(30));
+    ::unlink(file.c_str());
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  bool Fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+  bool Setup() {
+    auto t = testing::Topology::Create();
+    if (!t) return Fail("topology: " + t.error().Message());
+    topo = std::move(*t);
+    if (!topo->internet().Run({"ip", "addr", "add", std::string(kOriginV4) + "/32", "dev", "lo"}))
+      return Fail("origin address");
+    if (!veltosocks::bench::WriteBigFile(file, kFileSize)) return Fail("tmpfs file");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto n = testing::SpawnPiped(topo->internet().Wrap({self, "--node", file}), true);
+    if (!n) return Fail("node: " + n.error().Message());
+    node = *n;
+    FILE* f = fdopen(::dup(node.stdout_fd), "r");
+    const bool got = f && std::fscanf(f, "%d %d", &origin_port, &node_port) == 2;
+    if (f) std::fclose(f);
+    if (!got) return Fail("node did not start");
+
+    char tmpl[] = "/tmp/velto-bench-vpn-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Fail("temporary folder");
+    dir = tmpl;
+    for (const char* d : {"home", "config", "cache", "run", "tmp"})
+      fs::create_directories(dir + "/" + d);
+    const noise::Key pub = NodeKey().public_key;
+    std::vector<uint8_t> auth(24, 0x5a);
+    std::ofstream(dir + "/node.json")
+        << R"({"server":")" << testing::kInternetHostV4 << R"(","server_port":)" << node_port
+        << R"(,"ss_version":36,"public_key":")" << Hex(pub) << R"(","auth_uid":4242,"auth_key":")"
+        << Hex(auth) << R"("})";
+
+    daemon = testing::Spawn(Wrapped({VELTO_PROGRAM, "daemon"}), dir + "/daemon.log");
+    if (!testing::WaitForPath(dir + "/cache/VeltoCLI/control.sock", std::chrono::seconds(60)) ||
+        Velto({"status"}) != 0)
+      return Fail("daemon did not answer");
+    if (Velto({"mode", "veltovpn", "global"}) != 0) return Fail("velto mode");
+    if (Velto({"connect", "--config", dir + "/node.json", "--type", "veltovpn"}) != 0)
+      return Fail("velto connect");
+    std::string status;
+    if (Velto({"status"}, &status) != 0) return Fail("velto status");
+    std::smatch m;
+    static const std::regex re(R"(socks5://([0-9.]+:[0-9]+))");
+    if (!std::regex_search(status, m, re)) return Fail("no local SOCKS5 listener: " + status);
+    socks = m[1].str();
+    return true;
+  }
+  // argv in the client namespace with the daemon's environment.
+  std::vector<std::string> Wrapped(std::vector<std::string> argv) const {
+    std::vector<std::string> env = {"env",
+                                    "HOME=" + dir + "/home",
+                                    "XDG_CONFIG_HOME=" + dir + "/config",
+                                    "XDG_CACHE_HOME=" + dir + "/cache",
+                                    "XDG_RUNTIME_DIR=" + dir + "/run",
+                                    "TMPDIR=" + dir + "/tmp",
+                                    "VELTO_DISABLE_API_DOMAINS_CDN=1",
+                                    "VELTO_EMULATED_LINK_DNS=1"};
+    env.insert(env.end(), argv.begin(), argv.end());
+    return topo->client().Wrap(std::move(env));
+  }
+  // A command of the command line, its exit code; its output when asked for.
+  int Velto(std::vector<std::string> words, std::string* out = nullptr) {
+    words.insert(words.begin(), VELTO_PROGRAM);
+    auto c = testing::SpawnPiped(Wrapped(std::move(words)), true, dir + "/commands.log");
+    if (!c) return -1;
+    ::close(c->stdin_fd);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c->stdout_fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    ::close(c->stdout_fd);
+    if (out != nullptr) *out = text;
+    return testing::WaitExit(c->pid, std::chrono::seconds(90));
+  }
+  bool Curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "120"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = testing::Spawn(topo->client().Wrap(argv), dir + "/curl.log");
+    return testing::WaitExit(pid, std::chrono::seconds(150)) == 0;
+  }
+  std::string URL() const {
+    return "http://" + std::string(kOriginV4) + ":" + std::to_string(origin_port) + "/file";
+  }
+};
+
+// Made by the first benchmark that needs it and ended by main, so that the daemon and the node
+// are stopped before the process exits.
+std::atomic<Env*> shared_env{nullptr};
+Env& Shared() {
+  static Env* env = shared_env = new Env();
+  return *env;
+}
+
+void Downloads(benchmark::State& state, bool through_tun) {
+  Env& env = Shared();
+  if (!env.ok) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  std::vector<std::string> args = {env.URL()};
+  if (!through_tun) args.insert(args.begin(), {"--socks5-hostname", env.socks});
+  for (auto _ : state) {
+    if (!env.Curl(args)) {
+      std::ifstream log(env.dir + "/curl.log");
+      std::ifstream dlog(env.dir + "/cache/VeltoCLI/logs/velto.log");
+      env.error = "curl failed: " + std::string(std::istreambuf_iterator<char>(log), {}) +
+                  std::string(std::istreambuf_iterator<char>(dlog), {});
+      state.SkipWithError(env.error.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_VPNStream_Ours(benchmark::State& state) { Downloads(state, true); }
+void BM_VPNStream_Reference(benchmark::State& state) { Downloads(state, false); }
+
+BENCHMARK(BM_VPNStream_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VPNStream_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velto::bench
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--node") return velto::bench::RunNode(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  delete velto::bench::shared_env.load();
+  benchmark::Shutdown();
+  return 0;
+}
