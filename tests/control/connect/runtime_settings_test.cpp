@@ -5,7 +5,9 @@
 
 #include "base/json.h"
 #include "config/split_dns.h"
+#include "connectconfig/connectconfig.h"
 #include "control/connect/runtime_settings.h"
+#include "engine/veltovpn/veltovpn_process.h"
 #include "support/fakeruntime.h"
 #include "support/test_support.h"
 
@@ -129,6 +131,42 @@ TEST_F(RuntimeSettingsTest, VeltoVPNConnectSettings) {
     EXPECT_EQ(v.Secrets->AuthKey, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(v.Secrets->UDPSessionKey.empty());
     EXPECT_FALSE(v.HotUpstream);
+  }
+}
+
+// A connect file read for transport veltovpn, all the way into the tunnel client's
+// configuration: time limits left out take the client's defaults, never zero (a zero connect
+// time limit fails every dial through the tunnel at once); given ones pass through.
+TEST_F(RuntimeSettingsTest, ConnectFileTimeLimitsReachTheTunnelClient) {
+  using std::chrono::seconds;
+  const std::string base = R"({"server":"192.0.2.7","server_port":443,"ss_version":36,)"
+                           R"("public_key":")" +
+                           std::string(64, 'a') + R"(","auth_uid":4242,"auth_key":")" +
+                           std::string(48, 'b') + R"(")";
+  struct Case {
+    std::string where, extra;
+    Duration connect, udp;
+  } cases[] = {
+      {"none given", "", seconds(10), seconds(60)},
+      {"both given", R"(,"tcp_connect_timeout":3,"udp_timeout":90,"timeout":5)", seconds(3),
+       seconds(90)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string file = base + c.extra + "}";
+    auto resolved = connectconfig::ResolveConnectConfig(
+        "node.json", "veltovpn", [&](const std::string&) -> Result<std::string> { return file; });
+    ASSERT_TRUE(resolved) << resolved.error().Message();
+    ASSERT_TRUE(resolved->Veltosocks);
+    packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(env_, {}, *resolved->Veltosocks);
+    ASSERT_TRUE(spec.VeltoVPN);
+    auto cfg = veltovpn::veltoVPNEndpointConfigFromSpec(&*spec.VeltoVPN, nullptr);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->TCPConnectTimeout, c.connect);
+    EXPECT_EQ(cfg->UDPTimeout, c.udp);
+    EXPECT_EQ(cfg->TCPStreamInactiveTimeout, seconds(900));
+    EXPECT_EQ(cfg->TCPWaitACKTimeout, seconds(30));
+    EXPECT_EQ(cfg->TCPReuseClientPongTimeout, seconds(30));
   }
 }
 
