@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "daemon_harness.h"
-#include "engine/firewall/nft_text.h"
+#include "killswitch_table.h"
 #include "proxy_chain.h"
 #include "sockets/socketopt/socketopt.h"
 
@@ -16,17 +16,6 @@ namespace velto::e2e {
 namespace {
 
 using velto::testing::Eventually;
-
-// Keyed rules of the kill-switch table in the namespace; -1 when there is no such table.
-int KeyedRules(DaemonHarness& h) {
-  RunOutcome r = h.InNamespace({"nft", "-j", "list", "table", "inet", "velto_killswitch"});
-  if (r.code != 0) return -1;
-  Result<firewall::nft::Listing> l = firewall::nft::ParseListing(r.out);
-  if (!l) return -1;
-  int n = 0;
-  for (const auto& rule : l->rules) n += !firewall::nft::CommentKey(rule.comment).empty();
-  return n;
-}
 
 TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -36,7 +25,8 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
       {"--transport", "veltovpn", "--local-network", "direct", "--kill-switch", "on"}));
   ASSERT_FALSE(h.StartDaemon());
   // No tunnel and the local network "direct": the LAN permits too.
-  EXPECT_TRUE(Eventually([&] { return KeyedRules(h) == 46; })) << KeyedRules(h) << h.DaemonLog();
+  EXPECT_TRUE(Eventually([&] { return KillSwitchKeyedRules(h) == 46; }))
+      << KillSwitchKeyedRules(h) << h.DaemonLog();
 
   std::string reply = h.Control("POST", "/v1/kill-switch/repair");
   EXPECT_NE(reply.find("\"guard\":\"active\""), std::string::npos) << reply;
@@ -44,11 +34,11 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
 
   ::kill(h.daemonPid(), SIGKILL);
   h.StopDaemon();
-  EXPECT_EQ(KeyedRules(h), 46) << "the table stays after the daemon died";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 46) << "the table stays after the daemon died";
 
   ASSERT_FALSE(h.WriteState({"--kill-switch", "off"}));
   ASSERT_FALSE(h.StartDaemon());
-  EXPECT_TRUE(Eventually([&] { return KeyedRules(h) == -1; })) << h.DaemonLog();
+  EXPECT_TRUE(Eventually([&] { return KillSwitchKeyedRules(h) == -1; })) << h.DaemonLog();
 }
 
 // The daemon's rows of `ss -tuwanpe` (TCP, UDP and raw sockets, listeners too); an error when ss

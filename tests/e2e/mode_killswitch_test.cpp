@@ -8,28 +8,13 @@
 #include <filesystem>
 
 #include "daemon_harness.h"
-#include "engine/firewall/nft_text.h"
+#include "killswitch_table.h"
 #include "pac_check.h"
 
 namespace velto::e2e {
 namespace {
 
 using velto::testing::ReadFile;
-
-// Keyed rules of the kill-switch table; -1 when there is no such table.
-int ModeKillSwitchRules(DaemonHarness& h) {
-  RunOutcome r = h.InNamespace({"nft", "-j", "list", "ruleset"});
-  if (r.code != 0) return -1;
-  Result<firewall::nft::Listing> l = firewall::nft::ParseListing(r.out);
-  if (!l) return -1;
-  bool table = false;
-  int n = 0;
-  for (const std::string& t : l->tables) table = table || t == "velto_killswitch";
-  for (const auto& rule : l->rules) {
-    if (rule.table == "velto_killswitch") n += !firewall::nft::CommentKey(rule.comment).empty();
-  }
-  return table ? n : -1;
-}
 
 bool ModeAnyVeltoTable(DaemonHarness& h) {
   RunOutcome r = h.InNamespace({"nft", "list", "tables"});
@@ -62,15 +47,15 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
   ASSERT_EQ(mode.code, 0) << mode.out << mode.err;
   RunOutcome on = velto({"kill-switch", "on"});
   ASSERT_EQ(on.code, 0) << on.out << on.err << h.DaemonLog();
-  EXPECT_EQ(ModeKillSwitchRules(h), 46) << "local network direct: the LAN permits too";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 46) << "local network direct: the LAN permits too";
 
   RunOutcome lan = velto({"local-network", "protected"});
   ASSERT_EQ(lan.code, 0) << lan.out << lan.err;
-  EXPECT_EQ(ModeKillSwitchRules(h), 30) << "no LAN permits";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 30) << "no LAN permits";
   RunOutcome lockdown = velto({"kill-switch", "lockdown"});
   ASSERT_EQ(lockdown.code, 0) << lockdown.out << lockdown.err << h.DaemonLog();
   EXPECT_NE(ModeStateFile(h).find(R"("mode": "lockdown")"), std::string::npos) << ModeStateFile(h);
-  EXPECT_EQ(ModeKillSwitchRules(h), 30);
+  EXPECT_EQ(KillSwitchKeyedRules(h), 30);
 
   // Under lockdown: nothing that would open the LAN or leave the VPN changes anything.
   const std::string state_before = ModeStateFile(h);
@@ -89,7 +74,7 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
             std::string::npos)
       << proxy.out << proxy.err;
   EXPECT_EQ(ModeStateFile(h), state_before);
-  EXPECT_EQ(ModeKillSwitchRules(h), 30);
+  EXPECT_EQ(KillSwitchKeyedRules(h), 30);
 
   RunOutcome off = velto({"kill-switch", "off"});
   ASSERT_EQ(off.code, 0) << off.out << off.err;

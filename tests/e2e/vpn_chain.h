@@ -13,7 +13,11 @@
 // datagram, the trace, split mode with a
 // custom direct rule, an in-place switch to node 102, IPv6; the disconnect, a SIGKILL of a
 // connected daemon followed by a new start (the start-up repair), and a start that fails because
-// the node is gone each leave `ip -j` and the resolv.conf file as they were.
+// the node is gone each leave `ip -j` and the resolv.conf file as they were. With killSwitch (its
+// own run, the steps above left out): the kill switch on while connected lets only the TUN out
+// (a curl bound to the veth fails), the local network "protected" reloads in place and drops the
+// table's LAN permits, and after a SIGKILL the table stays and nothing leaves until a new daemon
+// has reconnected.
 // `scripts/try --vpn` runs it with its steps printed, the E2EVPNMode test under ctest.
 //
 //   DaemonHarness h;
@@ -36,6 +40,7 @@
 
 #include "apiutil/settings.h"
 #include "daemon_harness.h"
+#include "killswitch_table.h"
 #include "packet_chain_steps.h"
 #include "proxy_chain.h"
 #include "support/dns_servers.h"
@@ -58,6 +63,9 @@ struct VPNChainOptions {
   bool ipv6 = true;            // the node data says ipv6: curl -6 and ping -6 to the origin
   bool killAndRestart = true;  // SIGKILL a connected daemon, start a new one, which repairs
   bool failedStart = true;     // the node stopped: the connect fails and leaves nothing behind
+  // The kill switch on while connected (local network "direct", then "protected"), and a SIGKILL
+  // of the connected daemon with the table left in place until a new daemon has reconnected.
+  bool killSwitch = false;
 };
 
 struct VPNChainResult {
@@ -364,6 +372,14 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         return steps.Velto({"mode", "veltovpn", "global"});
       },
       daemon_log);
+  if (o.killSwitch) {
+    steps.Run(
+        "velto local-network direct",
+        [&] {
+          return steps.Velto({"local-network", "direct"});
+        },
+        daemon_log);
+  }
   steps.Run(
       "velto config api-url " + base_url,
       [&] {
@@ -566,6 +582,119 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
           steps.Say(out);
           if (out.find("3 received") == std::string::npos) return Error::New("not 3 replies");
           return {};
+        },
+        daemon_log);
+  }
+  if (o.killSwitch) {
+    const std::string veth = h.topology().uplinks()[0].dev;
+    const std::string origin_url = "http://" + std::string(kVPNOriginV4) + "/";
+    // curl bound to the client's veth: around the TUN, straight to the origin's address.
+    auto around = [&] {
+      return client({"curl", "-sS", "--connect-timeout", "5", "--max-time", "10", "--interface",
+                     veth, origin_url});
+    };
+    auto keyed = [&](int want) -> Error {
+      int got = -1;
+      if (Eventually(
+              [&] {
+                got = KillSwitchKeyedRules(h);
+                return got == want;
+              },
+              std::chrono::seconds(30)))
+        return {};
+      return Error::New("velto_killswitch has " + std::to_string(got) + " keyed rules, not " +
+                        std::to_string(want) + ":\n" + KillSwitchTableText(h));
+    };
+    // The four permits of the TUN's interface, by their keys.
+    auto tun_permits = [&]() -> Error {
+      const std::string table = KillSwitchTableText(h);
+      for (const char* key : {"ks-22d979a5", "ks-fc5b624a", "ks-6b35671c", "ks-de881d25"}) {
+        if (table.find(key) == std::string::npos)
+          return Error::New(std::string("no TUN permit ") + key + " in\n" + table);
+      }
+      return {};
+    };
+    // A plain curl to the origin's address fails, and the origin saw nothing.
+    auto nothing_leaves = [&]() -> Error {
+      const size_t had = vpnchain_detail::LineCount(log_of("origin"));
+      if (!client({"curl", "-sS", "--connect-timeout", "5", "--max-time", "10", origin_url}))
+        return Error::New("curl " + origin_url + " passed");
+      if (vpnchain_detail::LineCount(log_of("origin")) != had)
+        return Error::New("the origin logged a request");
+      return {};
+    };
+    steps.Run(
+        "curl --interface " + veth + " " + origin_url + " passes before the kill switch",
+        [&] { return around(); }, daemon_log);
+    steps.Run(
+        "velto kill-switch on while connected: 50 keyed rules (the LAN's and the TUN's permits); "
+        "curl through the TUN passes, curl --interface " +
+            veth + " fails",
+        [&]() -> Error {
+          if (Error e = steps.Velto({"kill-switch", "on"})) return e;
+          if (Error e = keyed(50)) return e;
+          if (Error e = tun_permits()) return e;
+          std::string page, peers;
+          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
+          if (page != o.page) return Error::New("curl fetched another page: " + page);
+          if (!around()) return Error::New("curl --interface " + veth + " passed");
+          return {};
+        },
+        daemon_log);
+    steps.Run(
+        "velto local-network protected: reloaded in place (Velto keeps its ifindex); 34 keyed "
+        "rules, the TUN's permits kept",
+        [&]() -> Error {
+          if (Error e = steps.Velto({"local-network", "protected"})) return e;
+          const std::string now = std::to_string(h.topology().IfIndex("Velto"));
+          if (now != ifindex)
+            return Error::New("Velto's ifindex changed from " + ifindex + " to " + now);
+          if (Error e = keyed(34)) return e;
+          if (Error e = tun_permits()) return e;
+          std::string page, peers;
+          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
+          if (page != o.page) return Error::New("curl fetched another page: " + page);
+          return {};
+        },
+        daemon_log);
+    steps.Run(
+        "SIGKILL velto daemon while connected: the table stays, nothing leaves",
+        [&]() -> Error {
+          ::kill(h.daemonPid(), SIGKILL);
+          h.StopDaemon();  // reaps the killed process
+          if (int n = KillSwitchKeyedRules(h); n != 34)
+            return Error::New("the table did not stay: " + std::to_string(n) + " keyed rules\n" +
+                              KillSwitchTableText(h));
+          return nothing_leaves();
+        },
+        daemon_log);
+    steps.Run(
+        "a new velto daemon: its start-up repair holds the table (30 keyed rules), nothing leaves",
+        [&]() -> Error {
+          if (Error e = h.StartDaemon()) return e;
+          if (Error e = logged("startup packet repair")) return e;
+          if (Error e = keyed(30)) return e;
+          return nothing_leaves();
+        },
+        daemon_log);
+    steps.Run(
+        "velto connect --node " + o.nodeID + ": curl through the TUN passes again, 34 keyed rules",
+        [&]() -> Error {
+          if (Error e = connect(o.nodeID)) return e;
+          if (Error e = keyed(34)) return e;
+          if (Error e = tun_permits()) return e;
+          std::string page, peers;
+          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
+          if (page != o.page) return Error::New("curl fetched another page: " + page);
+          if (!around()) return Error::New("curl --interface " + veth + " passed");
+          return {};
+        },
+        daemon_log);
+    steps.Run(
+        "velto kill-switch off: no table",
+        [&]() -> Error {
+          if (Error e = steps.Velto({"kill-switch", "off"})) return e;
+          return keyed(-1);
         },
         daemon_log);
   }

@@ -19,5 +19,20 @@ TEST(E2EVPNMode, PlainApplicationsGoThroughTheTunnelAndNothingStaysBehind) {
   EXPECT_EQ(r.secondPage, VPNChainOptions{}.secondPage);
 }
 
+// The kill switch while connected: only the TUN carries traffic, a change of the local network
+// reloads the runtime in place and drops the LAN permits, and a killed daemon leaves the table,
+// so nothing leaves until a new daemon has reconnected.
+TEST(E2EVPNMode, TheKillSwitchLetsOnlyTheTunnelOutAndOutlivesAKilledDaemon) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the namespaces, the TUN, nftables and /etc/resolv.conf";
+  DaemonHarness h;
+  VPNChainOptions o;
+  o.split = o.switchNode = o.ipv6 = o.killAndRestart = o.failedStart = false;
+  o.killSwitch = true;
+  VPNChainResult r = RunVPNChain(h, o);
+  ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
+  EXPECT_EQ(r.page, o.page);
+}
+
 }  // namespace
 }  // namespace velto::e2e

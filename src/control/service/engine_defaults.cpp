@@ -92,6 +92,7 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
   net.notifyHostResolverNetworkChange = given.notifyHostResolverNetworkChange;
   net.executor = given.pool->executor();
   net.clock = &clock;
+  net.socketMark = given.socketMark;
   auto handle = [](Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r)
       -> Result<std::shared_ptr<packet::NetworkHandle>> {
     if (!r) return Fail(r.error());
@@ -144,11 +145,13 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
   };
   // Our veltovpn engine over the claimed device, on the daemon's pool (without one, on a small
   // pool of the process's own).
-  hooks.startVeltoVPNProcess = [&clock, pool = net.pool](const Context& ctx, packet::Tunnel& tunnel,
-                                                         packet::NetworkHandle* network,
-                                                         const packet::PacketRuntimeSpec& spec) {
+  hooks.startVeltoVPNProcess = [&clock, pool = net.pool, mark = net.socketMark](
+                                   const Context& ctx, packet::Tunnel& tunnel,
+                                   packet::NetworkHandle* network,
+                                   const packet::PacketRuntimeSpec& spec) {
     veltovpn::veltoVPNProcessOptions o{.clock = &clock};
     if (pool) o.executor = pool->executor();
+    o.socketMark = mark;
     return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
   };
   return packet::NewDaemonController({.hooks = std::move(hooks)});

@@ -15,6 +15,7 @@
 #include "engine/interfaces/packet.h"
 #include "engine/netconfig/control_plane.h"
 #include "engine/netconfig/metrics.h"
+#include "sockets/socketopt/socketopt.h"
 
 namespace velto::control {
 
@@ -35,6 +36,9 @@ struct daemonNetworkOptions {
   // emulated store under the recovery root only: for a test that must leave the machine's
   // resolver alone.
   bool emulatedLinkDNS = false;
+  // The mark of the daemon's own sockets, which the kill switch lets through; the veltovpn
+  // tunnel's sockets carry it too. None: unmarked.
+  socketopt::SocketControlFunc socketMark;
 };
 
 // The daemon's packet controller over the TUN adapter "Velto". With a pool it applies the network

@@ -130,6 +130,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (!controller_factory) {
     daemonNetworkOptions net = opts.packetNetwork;
     if (net.pool == nullptr) net.pool = io_pool;
+    if (!net.socketMark) net.socketMark = opts.socketMark;
     controller_factory = [clock = opts.clock, net](const std::string& backend,
                                                    const std::string& root) {
       return NewControllerWithRecoveryRoot(backend, root, *clock, net);

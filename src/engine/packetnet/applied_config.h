@@ -125,6 +125,9 @@ struct networkApplyOptions {
   // Where the handle's coroutines run; required.
   boost::asio::any_io_executor executor;
   Clock* clock = nullptr;  // required
+  // For the default scoped egress: runs first on each of its sockets (the daemon's mark, which
+  // the kill switch lets through); empty: nothing.
+  socketopt::SocketControlFunc socketMark;
 };
 
 // One handling's outcome.

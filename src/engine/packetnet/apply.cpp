@@ -35,12 +35,11 @@ Result<std::shared_ptr<netmon::Monitor>> defaultMonitor(const networkApplyOption
   return std::shared_ptr<netmon::Monitor>(std::move(*m));
 }
 
-Result<std::shared_ptr<scopedEgressRuntime>> defaultScopedEgress(const Context& ctx,
-                                                                 const std::string& interfaceName,
-                                                                 const Primary& primary,
-                                                                 Clock& clock) {
-  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt =
-      startScopedEgressRuntime(ctx, interfaceName, primary.IPv4, primary.IPv6, clock);
+Result<std::shared_ptr<scopedEgressRuntime>> defaultScopedEgress(
+    const Context& ctx, const std::string& interfaceName, const Primary& primary, Clock& clock,
+    socketopt::SocketControlFunc mark) {
+  Result<std::shared_ptr<windowsScopedEgressRuntime>> rt = startScopedEgressRuntime(
+      ctx, interfaceName, primary.IPv4, primary.IPv6, clock, std::move(mark));
   if (!rt) return Fail(rt.error());
   return wrapScopedEgressRuntime(*rt);
 }
@@ -88,8 +87,9 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   binder->Update(*primary);
   auto [monitorCtx, cancel] = Context::WithCancel(ctx);
   Result<std::shared_ptr<scopedEgressRuntime>> egress =
-      opts.startScopedEgressRuntime ? opts.startScopedEgressRuntime(ctx, workingDir, *primary)
-                                    : defaultScopedEgress(ctx, interfaceName, *primary, clock);
+      opts.startScopedEgressRuntime
+          ? opts.startScopedEgressRuntime(ctx, workingDir, *primary)
+          : defaultScopedEgress(ctx, interfaceName, *primary, clock, opts.socketMark);
   if (!egress) {
     cancel();
     (void)monitor->Close();

@@ -40,7 +40,9 @@ windowsScopedEgressDialer::DialContext(Context ctx, asio::any_io_executor ex, st
   // connected UDP socket, bound like the TCP ones.
   const bool udp = network.starts_with("udp");
   socketopt::SocketControlFunc control;
-  if (binder_) control = concreteNetwork(netconfig::DialControlOf(binder_), udp ? "udp" : "tcp");
+  if (binder_) control = netconfig::DialControlOf(binder_);
+  control = socketopt::ChainSocketControl(mark_, std::move(control));
+  if (control) control = concreteNetwork(std::move(control), udp ? "udp" : "tcp");
   // Two statements, not `udp ? co_await ... : co_await ...`: g++ 12 miscompiles co_await
   // inside a conditional expression (docs/pitfalls.md).
   Result<std::shared_ptr<veltosocks::NetConn>> conn = Fail(Error::New("no dial"));
@@ -57,8 +59,8 @@ windowsScopedEgressDialer::DialContext(Context ctx, asio::any_io_executor ex, st
 
 asio::awaitable<Result<std::shared_ptr<veltosocks::NetConn>>> windowsScopedEgressDialer::DialProbe(
     Context ctx, asio::any_io_executor ex, std::string, std::string address) {
-  socketopt::SocketControlFunc control =
-      concreteNetwork(netconfig::BoundDialControl(binder_), "tcp");
+  socketopt::SocketControlFunc control = concreteNetwork(
+      socketopt::ChainSocketControl(mark_, netconfig::BoundDialControl(binder_)), "tcp");
   co_return co_await veltosocks::DialTCP(ctx, ex, address, control);
 }
 
@@ -80,8 +82,11 @@ Result<asio::ip::udp::socket> windowsScopedEgressDialer::ListenPacket(
   asio::ip::udp::socket sock(ex);
   sock.open(ep.protocol(), ec);
   if (ec) return Fail(Error::FromCode(ec, "listen udp"));
+  const std::string concrete = ip.is_v4() ? "udp4" : "udp6";
+  if (mark_) {
+    if (Status st = mark_(concrete, local, sock.native_handle()); !st) return Fail(st.error());
+  }
   if (binder_) {
-    std::string concrete = ip.is_v4() ? "udp4" : "udp6";
     if (Status st = binder_->ControlListen(concrete, local, sock.native_handle()); !st) {
       return Fail(st.error());
     }
@@ -105,11 +110,11 @@ Status windowsScopedEgressRuntime::UpdatePrimary(const Context&, const netmon::P
 
 Result<std::shared_ptr<windowsScopedEgressRuntime>> startScopedEgressRuntime(
     const Context&, const std::string&, std::optional<netmon::DefaultRoute> ipv4,
-    std::optional<netmon::DefaultRoute> ipv6, Clock& clock) {
+    std::optional<netmon::DefaultRoute> ipv6, Clock& clock, socketopt::SocketControlFunc mark) {
   std::shared_ptr<netconfig::Binder> binder = netconfig::NewBinder();
   binder->Update(netmon::Primary{std::move(ipv4), std::move(ipv6)});
   return std::make_shared<windowsScopedEgressRuntime>(
-      std::make_shared<windowsScopedEgressDialer>(std::move(binder), clock));
+      std::make_shared<windowsScopedEgressDialer>(std::move(binder), clock, std::move(mark)));
 }
 
 }  // namespace velto::packetnet

@@ -36,8 +36,11 @@ namespace velto::packetnet {
 class windowsScopedEgressDialer : public veltosocks::NetworkDialer,
                                   public veltosocks::ProbeNetworkDialer {
  public:
-  windowsScopedEgressDialer(std::shared_ptr<netconfig::Binder> binder, Clock& clock)
-      : binder_(std::move(binder)), clock_(clock) {}
+  // mark runs first on every socket (the daemon's own mark, which the kill switch lets through);
+  // none: nothing.
+  windowsScopedEgressDialer(std::shared_ptr<netconfig::Binder> binder, Clock& clock,
+                            socketopt::SocketControlFunc mark = nullptr)
+      : binder_(std::move(binder)), clock_(clock), mark_(std::move(mark)) {}
 
   // A TCP connection with the tunnel client's settings (no delay, keep-alive).
   boost::asio::awaitable<Result<std::shared_ptr<veltosocks::NetConn>>> DialContext(
@@ -60,6 +63,7 @@ class windowsScopedEgressDialer : public veltosocks::NetworkDialer,
  private:
   std::shared_ptr<netconfig::Binder> binder_;
   Clock& clock_;
+  socketopt::SocketControlFunc mark_;
 };
 
 class windowsScopedEgressRuntime {
@@ -76,10 +80,11 @@ class windowsScopedEgressRuntime {
   std::shared_ptr<windowsScopedEgressDialer> dialer_;
 };
 
-// A runtime whose dialer has a binder of its own holding copies of the routes. The context and
-// the tunnel's name are not used.
+// A runtime whose dialer has a binder of its own holding copies of the routes, and runs mark
+// first on its sockets. The context and the tunnel's name are not used.
 Result<std::shared_ptr<windowsScopedEgressRuntime>> startScopedEgressRuntime(
     const Context& ctx, const std::string& tunnel, std::optional<netmon::DefaultRoute> ipv4,
-    std::optional<netmon::DefaultRoute> ipv6, Clock& clock);
+    std::optional<netmon::DefaultRoute> ipv6, Clock& clock,
+    socketopt::SocketControlFunc mark = nullptr);
 
 }  // namespace velto::packetnet

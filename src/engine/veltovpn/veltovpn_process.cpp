@@ -319,13 +319,18 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
     // Unbound direct sockets would follow the tunnel's half-default routes back into the TUN.
     return Fail(Error::New("veltovpn direct routing requires a primary interface binder"));
   }
+  // The mark before the binding: with the kill switch on, unmarked sockets reach nothing.
+  dial = socketopt::ChainSocketControl(o.socketMark, std::move(dial));
+  listen = socketopt::ChainSocketControl(o.socketMark, std::move(listen));
 
   // The switch builds its endpoint configurations this same way.
-  auto new_endpoint = [dial, network, binder,
-                       ctx](const packet::VeltoVPNSpec& s) -> Result<veltosocks::EndpointConfig> {
+  auto new_endpoint = [dial, network, binder, ctx, mark = o.socketMark](
+                          const packet::VeltoVPNSpec& s) -> Result<veltosocks::EndpointConfig> {
     Result<veltosocks::EndpointConfig> c = veltoVPNEndpointConfigFromSpec(&s, dial);
     if (!c) return Fail(c.error());
     completeVeltoVPNEndpointConfig(*c, network, binder, ctx);
+    if (c->ProbeDialControl)
+      c->ProbeDialControl = socketopt::ChainSocketControl(mark, std::move(c->ProbeDialControl));
     return c;
   };
   Result<veltosocks::EndpointConfig> cfg = new_endpoint(spec);

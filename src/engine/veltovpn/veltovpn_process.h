@@ -368,6 +368,9 @@ struct veltoVPNProcessOptions {
   std::function<Result<std::shared_ptr<veltoVPNStackLifecycle>>(
       std::shared_ptr<tun2socks::TransportHandler>, packet::Tunnel&, int mtu)>
       newStack;
+  // Runs first on every socket of the tunnel, its direct routes and its DNS (the daemon's mark,
+  // which the kill switch lets through); none: nothing.
+  socketopt::SocketControlFunc socketMark;
 };
 
 // Starts the process over the tunnel's device and the applied network (which may be none).
