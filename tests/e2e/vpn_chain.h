@@ -614,6 +614,22 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
       }
       return {};
     };
+    // A plain curl of page.test through the TUN fetches the page.
+    auto through_tun = [&]() -> Error {
+      std::string page, peers;
+      if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
+      if (page != o.page) return Error::New("curl fetched another page: " + page);
+      return {};
+    };
+    // The table has `rules` keyed rules with the TUN's permits among them; curl through the TUN
+    // passes, curl bound to the veth fails.
+    auto only_the_tunnel = [&](int rules) -> Error {
+      if (Error e = keyed(rules)) return e;
+      if (Error e = tun_permits()) return e;
+      if (Error e = through_tun()) return e;
+      if (!around()) return Error::New("curl --interface " + veth + " passed");
+      return {};
+    };
     // A plain curl to the origin's address fails, and the origin saw nothing.
     auto nothing_leaves = [&]() -> Error {
       const size_t had = vpnchain_detail::LineCount(log_of("origin"));
@@ -632,29 +648,18 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
             veth + " fails",
         [&]() -> Error {
           if (Error e = steps.Velto({"kill-switch", "on"})) return e;
-          if (Error e = keyed(50)) return e;
-          if (Error e = tun_permits()) return e;
-          std::string page, peers;
-          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
-          if (page != o.page) return Error::New("curl fetched another page: " + page);
-          if (!around()) return Error::New("curl --interface " + veth + " passed");
-          return {};
+          return only_the_tunnel(50);
         },
         daemon_log);
     steps.Run(
         "velto local-network protected: reloaded in place (Velto keeps its ifindex); 34 keyed "
-        "rules, the TUN's permits kept",
+        "rules, the TUN's permits kept; only the TUN passes",
         [&]() -> Error {
           if (Error e = steps.Velto({"local-network", "protected"})) return e;
           const std::string now = std::to_string(h.topology().IfIndex("Velto"));
           if (now != ifindex)
             return Error::New("Velto's ifindex changed from " + ifindex + " to " + now);
-          if (Error e = keyed(34)) return e;
-          if (Error e = tun_permits()) return e;
-          std::string page, peers;
-          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
-          if (page != o.page) return Error::New("curl fetched another page: " + page);
-          return {};
+          return only_the_tunnel(34);
         },
         daemon_log);
     steps.Run(
@@ -681,13 +686,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         "velto connect --node " + o.nodeID + ": curl through the TUN passes again, 34 keyed rules",
         [&]() -> Error {
           if (Error e = connect(o.nodeID)) return e;
-          if (Error e = keyed(34)) return e;
-          if (Error e = tun_permits()) return e;
-          std::string page, peers;
-          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
-          if (page != o.page) return Error::New("curl fetched another page: " + page);
-          if (!around()) return Error::New("curl --interface " + veth + " passed");
-          return {};
+          return only_the_tunnel(34);
         },
         daemon_log);
     steps.Run(
