@@ -15,6 +15,19 @@
 
 namespace velto::e2e::packet_chain {
 
+// The replies ping's summary line counts ("4 packets transmitted, 4 received, ..."), or -1. With
+// a deadline (-w) ping stops once its count is answered, but a reply slower than the interval
+// lets it send one more probe first, whose reply can come in the same turn: "4 received" then
+// answers a count of 3 as well.
+inline int PingReplies(const std::string& out) {
+  const size_t at = out.find(" received");
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && out[start - 1] >= '0' && out[start - 1] <= '9') --start;
+  if (start == at) return -1;
+  return std::stoi(out.substr(start, at - start));
+}
+
 // argv in the client namespace (with its mount namespace), which must exit 0.
 inline Error Client(DaemonHarness& h, const std::vector<std::string>& argv,
                     std::string* out = nullptr) {

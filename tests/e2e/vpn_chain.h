@@ -473,7 +473,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         std::string out;
         if (Error e = client({"ping", "-c", "3", "-w", "30", kVPNOriginV4}, &out)) return e;
         steps.Say(out);
-        if (out.find("3 received") == std::string::npos) return Error::New("not 3 replies");
+        if (packet_chain::PingReplies(out) < 3) return Error::New("not 3 replies: " + out);
         RunOutcome got = h.InNamespaceWithInput(
             {"socat", "-t", "10", "-T", "10", "-",
              "UDP4:" + std::string(kVPNOriginV4) + ":" + std::to_string(kVPNEchoPort)},
@@ -580,7 +580,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
           std::string out;
           if (Error e = client({"ping", "-6", "-c", "3", "-w", "30", kVPNOriginV6}, &out)) return e;
           steps.Say(out);
-          if (out.find("3 received") == std::string::npos) return Error::New("not 3 replies");
+          if (packet_chain::PingReplies(out) < 3) return Error::New("not 3 replies: " + out);
           return {};
         },
         daemon_log);
