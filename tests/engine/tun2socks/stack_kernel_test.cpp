@@ -454,6 +454,31 @@ TEST_P(StackKernel, CloseEndsLiveFlowsAndLeavesNoDescriptor) {
   EXPECT_EQ(fds(), before);
 }
 
+// A program of the client's own that connects to the stack's listener itself, not through the
+// NAT, is closed at once and counted; nothing reaches the handler.
+TEST_P(StackKernel, AConnectionToTheListenerItselfIsClosedAndCounted) {
+  Started s = Start(GetParam());
+  ASSERT_TRUE(s.f);
+  const std::string listening = InNs(s.f->client(), "ss -Hltn src 198.19.255.1");
+  const size_t colon = listening.find("198.19.255.1:");
+  ASSERT_NE(colon, std::string::npos) << listening;
+  const std::string port = listening.substr(colon + 13, listening.find(' ', colon) - colon - 13);
+  const std::string client =
+      "import socket\n"
+      "c=socket.create_connection(('198.19.255.1'," +
+      port +
+      "),timeout=30)\n"
+      "try:\n"
+      "  print('closed' if not c.recv(10) else 'data')\n"
+      "except ConnectionResetError:\n"
+      "  print('closed')\n";
+  EXPECT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + client + "\""), "closed\n");
+  EXPECT_TRUE(
+      velto::testing::Eventually([&] { return s.f->stack().Diagnostics().UnmatchedAccept == 1; }));
+  EXPECT_TRUE(s.handler->Flows().empty());
+  EXPECT_EQ(s.f->stack().RuntimeDiagnostics().TCPOpenedTotal, 0u);
+}
+
 // The bypass: with the whole address space routed into the TUN, a socket bound to the veth
 // reaches the server itself, and an unbound one lands in the handler.
 TEST_P(StackKernel, ASocketBoundToTheVethBypassesTheTUN) {
