@@ -54,10 +54,11 @@ inline Status BindToInterface(int fd, const std::string& ifname) {
 }
 
 // A handler that relays each accepted flow to what the application addressed, with a socket
-// bound to the bypass interface; or refuses; or holds the requests. It logs every FlowID.
+// bound to the bypass interface; or refuses; or holds the requests; or accepts each flow and
+// keeps its connection, reading nothing. It logs every FlowID.
 class RecordingHandler final : public tun2socks::TransportHandler {
  public:
-  enum class Mode { kRelay, kRefuse, kHold };
+  enum class Mode { kRelay, kRefuse, kHold, kKeep };
   RecordingHandler(boost::asio::any_io_executor ex, std::string bypass)
       : ex_(std::move(ex)), bypass_(std::move(bypass)) {}
   ~RecordingHandler() override { Stop(); }
@@ -86,10 +87,16 @@ class RecordingHandler final : public tun2socks::TransportHandler {
     return c;
   }
   size_t Relays() { return workers_.Active(); }
+  size_t Kept() {
+    std::lock_guard lk(mu_);
+    return kept_.size();
+  }
   void Stop() {
     TakeHeld();
     workers_.Cancel();
     workers_.Wait();
+    std::lock_guard lk(mu_);
+    kept_.clear();
   }
 
   void HandleTCP(std::shared_ptr<tun2socks::TCPRequest> req) override {
@@ -107,7 +114,13 @@ class RecordingHandler final : public tun2socks::TransportHandler {
       req->Refuse();
       return;
     }
-    workers_.Spawn(ex_, [this, req](const Context& ctx) -> boost::asio::awaitable<void> {
+    workers_.Spawn(ex_, [this, req, m](const Context& ctx) -> boost::asio::awaitable<void> {
+      if (m == Mode::kKeep) {
+        Result<std::shared_ptr<tun2socks::TCPConn>> conn = co_await req->Accept(ctx);
+        std::lock_guard lk(mu_);
+        if (conn) kept_.push_back(*conn);
+        co_return;
+      }
       co_await relay(ctx, req);
     });
   }
@@ -181,6 +194,7 @@ class RecordingHandler final : public tun2socks::TransportHandler {
   Mode mode_ = Mode::kRelay;
   std::vector<packet::FlowID> flows_;
   std::vector<std::shared_ptr<tun2socks::TCPRequest>> held_;
+  std::vector<std::shared_ptr<tun2socks::TCPConn>> kept_;
   std::deque<std::shared_ptr<tun2socks::UDPConn>> udp_;
   WorkerGroup workers_;
 };

@@ -32,7 +32,9 @@ bool InReserved(const RawEndpoint& e);
 
 // Adds (or removes) the listener's address of the family, with the reserved prefix, on the
 // interface; IPv6 without duplicate address detection, so that it serves at once. An address
-// already there counts as added; one already gone as removed.
+// already there counts as added; one already gone as removed. The prefix's on-link route is
+// given the quickack metric (the listener acknowledges every segment as it arrives); it goes
+// with the address.
 velto::Status AddReservedAddress(const std::string& ifname, bool v6);
 velto::Status RemoveReservedAddress(const std::string& ifname, bool v6);
 

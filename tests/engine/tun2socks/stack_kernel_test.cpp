@@ -454,6 +454,36 @@ TEST_P(StackKernel, CloseEndsLiveFlowsAndLeavesNoDescriptor) {
   EXPECT_EQ(fds(), before);
 }
 
+// The listener acknowledges each segment as it arrives, also while its handler reads nothing:
+// an application's ACK clock must not wait on the handler's reads, nor on the delayed-ACK timer.
+TEST_P(StackKernel, TheListenerAcknowledgesDataItsHandlerHasNotRead) {
+  Started s = Start(GetParam());
+  ASSERT_TRUE(s.f);
+  s.handler->SetMode(RecordingHandler::Mode::kKeep);
+  // 128 KiB in chunks, each acknowledged before the next, so that the unread bytes narrow the
+  // listener's window (then an ACK would otherwise wait for a read); then the delayed ACKs the
+  // client namespace counted meanwhile.
+  const std::string app =
+      "import socket,struct,time\n"
+      "def delayed():\n"
+      "  l=[x.split() for x in open('/proc/net/netstat') if x.startswith('TcpExt:')]\n"
+      "  return int(l[1][l[0].index('DelayedACKs')])\n"
+      "c=socket.create_connection(('10.99.0.2',9102),timeout=60)\n"
+      "def unacked():\n"
+      "  i=c.getsockopt(socket.IPPROTO_TCP,socket.TCP_INFO,104)\n"
+      "  return struct.unpack_from('I',i,24)[0]\n"
+      "d=delayed()\n"
+      "for i in range(32):\n"
+      "  c.sendall(b'x'*4096)\n"
+      "  end=time.monotonic()+30\n"
+      "  while unacked():\n"
+      "    assert time.monotonic()<end\n"
+      "    time.sleep(0.0005)\n"
+      "print('delayed',delayed()-d)\n";
+  EXPECT_EQ(InNs(s.f->client(), "/usr/bin/python3 -c \"" + app + "\""), "delayed 0\n");
+  EXPECT_TRUE(velto::testing::Eventually([&] { return s.handler->Kept() == 1; }));
+}
+
 // A program of the client's own that connects to the stack's listener itself, not through the
 // NAT, is closed at once and counted; nothing reaches the handler.
 TEST_P(StackKernel, AConnectionToTheListenerItselfIsClosedAndCounted) {
