@@ -38,6 +38,7 @@
 #include "base/task_group.h"
 #include "base/worker_group.h"
 #include "engine/tun2socks/stack.h"
+#include "stream/splice.h"
 #include "support/netns.h"
 
 namespace velto::testing {
@@ -132,6 +133,24 @@ class RecordingHandler final : public tun2socks::TransportHandler {
 
  private:
   static boost::asio::awaitable<void> pump(Context ctx, stream::Conn& from, stream::Conn& to) {
+    // Socket to socket through the kernel, as the daemon's own relay moves them: the bytes never
+    // cross user memory. A reset crosses as a reset; a write into a gone peer resets the source.
+    auto* from_tcp = dynamic_cast<stream::TCPConn*>(&from);
+    auto* to_tcp = dynamic_cast<stream::TCPConn*>(&to);
+    if (from_tcp != nullptr && to_tcp != nullptr) {
+      stream::SpliceResult r = co_await stream::SpliceCopy(ctx, *from_tcp, *to_tcp);
+      if (!errors::Is(r.err, stream::ErrSpliceUnavailable)) {
+        const int code = errors::Is(r.err, ErrEOF) ? 0 : errors::CodeOf(r.err).value();
+        if (code == ECONNRESET) {
+          to_tcp->Abort();
+        } else if (code == EPIPE) {
+          from_tcp->Abort();
+        } else {
+          (void)to.CloseWrite();
+        }
+        co_return;
+      }
+    }
     std::vector<uint8_t> buf(1 << 16);
     for (;;) {
       Result<size_t> n = co_await from.Read(ctx, buf);

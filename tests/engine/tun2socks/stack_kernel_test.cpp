@@ -396,12 +396,14 @@ TEST_P(StackKernel, ManyConnectionsCompleteAndTheirEntriesGo) {
 }
 
 // With flows live, Close ends every flow and takes the listeners and the reserved addresses
-// away; no descriptor is left.
+// away; no descriptor is left. Pipes are not counted: the relay's splice keeps its empty pipes
+// in a store of the whole process for the next relay, and the stack opens none.
 TEST_P(StackKernel, CloseEndsLiveFlowsAndLeavesNoDescriptor) {
   auto fds = [] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)e;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) continue;
       ++n;
     }
     return n;
