@@ -19,6 +19,11 @@ struct TimerHandle::State {
   std::function<void()> fn;
   // 0 pending, 1 started (or done), 2 stopped.
   std::atomic<int> phase{0};
+  // The system clock whose queue holds the timer, and its place there (guarded by that clock's
+  // lock; queued false once the entry is gone).
+  std::atomic<SystemClock*> owner{nullptr};
+  std::multimap<MonoTime, std::shared_ptr<State>>::iterator pos;
+  bool queued = false;
 };
 
 bool TimerHandle::Stop() {
@@ -28,6 +33,10 @@ bool TimerHandle::Stop() {
   // The clock never touches fn of a stopped timer, so its captures can go now rather than when
   // the clock drops the entry at its due time.
   state_->fn = nullptr;
+  // So does its entry: freed here rather than on the clock's thread, memory goes back where it
+  // was taken more often, and the clock's thread never wakes to sweep deadlines that were
+  // stopped long before their instant (most of them are).
+  if (SystemClock* c = state_->owner.load(std::memory_order_acquire)) c->Drop(*state_);
   return true;
 }
 
@@ -49,6 +58,10 @@ SystemClock::~SystemClock() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    for (auto& [_, st] : timers_) {
+      st->owner.store(nullptr, std::memory_order_release);
+      st->queued = false;
+    }
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -75,6 +88,9 @@ TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     auto it = timers_.emplace(when, st);
+    st->pos = it;
+    st->queued = true;
+    st->owner.store(this, std::memory_order_release);
     // The clock's thread sleeps until the first instant queued, so it needs waking only for a
     // new first timer, or to drop the stopped ones. Most timers are deadlines stopped long
     // before their instant; waking for each would cost a thread switch per deadline.
@@ -82,6 +98,13 @@ TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
   }
   if (wake) cv_.notify_one();
   return TimerHandle(st);
+}
+
+void SystemClock::Drop(TimerHandle::State& s) {
+  std::lock_guard lk(mu_);
+  if (!s.queued) return;
+  s.queued = false;
+  timers_.erase(s.pos);
 }
 
 size_t SystemClock::Queued() {
@@ -93,7 +116,11 @@ void SystemClock::Run() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     if (timers_.size() >= sweep_at_) {
-      std::erase_if(timers_, [](const auto& t) { return t.second->phase.load() == 2; });
+      std::erase_if(timers_, [](const auto& t) {
+        if (t.second->phase.load() != 2) return false;
+        t.second->queued = false;
+        return true;
+      });
       sweep_at_ = std::max(kMinSweep, 2 * timers_.size());
     }
     if (timers_.empty()) {
@@ -102,15 +129,19 @@ void SystemClock::Run() {
     }
     auto it = timers_.begin();
     if (it->second->phase.load() == 2) {  // stopped: drop without waiting for its instant
+      it->second->queued = false;
       timers_.erase(it);
       continue;
     }
     auto now = std::chrono::steady_clock::now();
     if (it->first > now) {
-      cv_.wait_until(lk, it->first);
+      // A copy: a stop may take the entry out while this thread waits.
+      const MonoTime first = it->first;
+      cv_.wait_until(lk, first);
       continue;
     }
     auto st = it->second;
+    st->queued = false;
     timers_.erase(it);
     lk.unlock();
     if (Claim(*st)) {

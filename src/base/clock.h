@@ -73,7 +73,10 @@ class SystemClock final : public Clock {
   size_t Queued();
 
  private:
+  friend class TimerHandle;
   void Run();
+  // Takes a stopped timer out of the queue on the stopping thread.
+  void Drop(TimerHandle::State& s);
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<MonoTime, std::shared_ptr<TimerHandle::State>> timers_;

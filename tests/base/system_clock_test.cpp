@@ -37,5 +37,18 @@ TEST(SystemClockTest, StoppedTimersDoNotPileUp) {
   EXPECT_TRUE(live.Stop());
 }
 
+// A stop takes the timer out of the queue on the stopping thread, also the first one while the
+// clock's thread waits for its instant: nothing is left for that thread to drop later.
+TEST(SystemClockTest, AStoppedTimerLeavesTheQueueAtOnce) {
+  SystemClock clock;
+  TimerHandle first = clock.AfterFunc(std::chrono::hours(1), [] {});
+  TimerHandle second = clock.AfterFunc(std::chrono::hours(2), [] {});
+  ASSERT_TRUE(first.Stop());
+  EXPECT_EQ(clock.Queued(), 1u);
+  EXPECT_FALSE(first.Stop()) << "a second stop prevents nothing";
+  ASSERT_TRUE(second.Stop());
+  EXPECT_EQ(clock.Queued(), 0u);
+}
+
 }  // namespace
 }  // namespace velto
