@@ -366,7 +366,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // baselines may be null.
   boost::asio::awaitable<dnsRouterAttempt> exchangeTargetsAttempt(
       Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-      packet::FlowID flow, dnsRouterBaselines* baselines);
+      packet::FlowID flow, dnsRouterBaselines* baselines,
+      const dnsDirectGeneration* held = nullptr);
   boost::asio::awaitable<dnsRouterAttempt> exchangeNativeTargetsAttempt(
       Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
       packet::FlowID flow, dnsRouterBaselines* baselines);

@@ -22,7 +22,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
     ~Finish() { f(); }
   } finish{begun->finish};
   if (leg) co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
-  dnsRouterUDPPlan plan{.first = targets, .retry = targets};
+  dnsRouterUDPPlan plan{.first = targets, .retry = targets, .held = targets.front().direct.get()};
   co_return co_await exchangeTargets(begun->ctx, query, flow, std::move(plan));
 }
 

@@ -1,6 +1,7 @@
 // The target exchange: one client query sent over UDP to an ordered list of resolvers, a first
 // attempt on the primary with half the budget, a retry on the whole list, and the reasons the
 // failover, the UDP/TCP race and the pool react to.
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
@@ -89,6 +90,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   auto raceUDP = [&](bool retry) {
     auto own = std::make_shared<dnsRouterRaceUDP>(
         dnsRouterRaceUDP{rq.packet, budget.fullBudget, baselines, flow, plan, retry});
+    own->plan.held = nullptr;  // the side may outlive the caller's hold of the generation
     return [self = shared_from_this(), own](Context c) { return self->raceUDPSide(c, own); };
   };
   // A resolver marked as not answering over UDP goes straight to a race.
@@ -104,7 +106,8 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   }
 
   auto [actx, acancel] = dnsRouterUDPAttemptContext(budget.ctx, 2, clock_);
-  dnsRouterAttempt a = co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines);
+  dnsRouterAttempt a =
+      co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines, plan.held);
   if (plan.failover) {
     plan.failover->observeFirstAttempt(actx, budget.fullBudget, a.outcome.retryable,
                                        a.outcome.raceReason, a.outcome.written,
@@ -144,7 +147,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeUDP(
     Context ctx, std::span<const uint8_t> query, bool fullBudget, dnsRouterBaselines& baselines,
     packet::FlowID flow, dnsRouterUDPPlan& plan) {
   auto [actx, acancel] = dnsRouterUDPAttemptContext(ctx, 2, clock_);
-  dnsRouterAttempt a = co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines);
+  dnsRouterAttempt a =
+      co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines, plan.held);
   if (plan.failover) {
     plan.failover->observeFirstAttempt(actx, fullBudget, a.outcome.retryable, a.outcome.raceReason,
                                        a.outcome.written, a.outcome.socketErr);
@@ -162,7 +166,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeRetryAttempt(
     Context ctx, std::span<const uint8_t> query, dnsRouterBaselines& baselines, packet::FlowID flow,
     dnsRouterUDPPlan& plan) {
   while (true) {
-    dnsRouterAttempt a = co_await exchangeTargetsAttempt(ctx, query, plan.retry, flow, &baselines);
+    dnsRouterAttempt a =
+        co_await exchangeTargetsAttempt(ctx, query, plan.retry, flow, &baselines, plan.held);
     if (!a.err) {
       if (plan.failover) plan.failover->confirm(a.result.endpoint, baselines);
       a.replyTarget = TargetWith(plan.retry, a.result.endpoint);
@@ -202,7 +207,7 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
 
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt(
     Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-    packet::FlowID flow, dnsRouterBaselines* baselines) {
+    packet::FlowID flow, dnsRouterBaselines* baselines, const dnsDirectGeneration* held) {
   if (targets.size() >= 2 && targets.front().native) {
     co_return co_await exchangeNativeTargetsAttempt(ctx, query, std::move(targets), flow,
                                                     baselines);
@@ -286,7 +291,9 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
   for (Send& s : sends) {
     Context wctx = ctx;
     std::function<void()> finish = [] {};
-    if (s.direct) {
+    // A send of a generation the caller holds already ends with the caller's context when the
+    // generation retires, and the caller's hold keeps the retirement waiting for it.
+    if (s.direct && s.direct.get() != held) {
       auto begun = dnsDirectGeneration::begin(s.direct, ctx);
       if (!begun) {
         UnregisterAll(q.get());
@@ -323,7 +330,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     out.outcome.written.push_back(s.endpoint);
     working.push_back(s.transport.get());
     std::lock_guard l(q->mu);
-    q->sent.insert({s.transport.get(), s.endpoint});
+    const dnsRouterTransportEndpoint te{s.transport.get(), s.endpoint};
+    if (std::find(q->sent.begin(), q->sent.end(), te) == q->sent.end()) q->sent.push_back(te);
   }
   for (const Send& s : sends) {
     dnsUDPTransport* t = s.transport.get();

@@ -1,5 +1,6 @@
 // The pool of UDP transports: one creation per key however many queries ask at once, upstream
 // IDs, invalidation of broken or silent transports, rotation, reset and close.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -206,7 +207,7 @@ void PacketDNSRouter::invalidateUnresponsiveTransports(
   if (q == nullptr) return;
   std::vector<std::shared_ptr<dnsUDPTransport>> silent;
   std::vector<dnsRouterRegisteredKey> keys;
-  std::unordered_set<dnsRouterTransportEndpoint, dnsRouterTransportEndpointHash> sent;
+  std::vector<dnsRouterTransportEndpoint> sent;
   {
     std::lock_guard l(q->mu);
     keys = q->keys;
@@ -215,7 +216,7 @@ void PacketDNSRouter::invalidateUnresponsiveTransports(
   for (const auto& k : keys) {
     if (!k.transport) continue;
     const dnsRouterTransportEndpoint te{k.transport.get(), k.key.endpoint};
-    if (!sent.contains(te)) continue;
+    if (std::find(sent.begin(), sent.end(), te) == sent.end()) continue;
     auto it = baselines.find(te);
     const uint64_t base = it == baselines.end() ? 0 : it->second;
     if (k.transport->receiveSequence(k.key.endpoint) == base &&

@@ -66,6 +66,9 @@ struct dnsRouterUDPPlan {
   std::vector<dnsRouterTarget> first;
   std::vector<dnsRouterTarget> retry;
   std::optional<dnsRouterTunnelFailover> failover;
+  // The direct query generation the exchange's caller holds for as long as the exchange runs:
+  // its sends to targets of that generation need no hold of their own.
+  const dnsDirectGeneration* held = nullptr;
 };
 
 struct dnsRouterTunnelUpstream {

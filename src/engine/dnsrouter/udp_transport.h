@@ -200,7 +200,8 @@ struct dnsRouterQuery {
 
   std::mutex mu;  // guards keys and sent
   std::vector<dnsRouterRegisteredKey> keys;
-  std::unordered_set<dnsRouterTransportEndpoint, dnsRouterTransportEndpointHash> sent;
+  // The transport-and-endpoint pairs written to, each once (a query goes to a few at most).
+  std::vector<dnsRouterTransportEndpoint> sent;
 
   OneShot<dnsRouterResult> resultc;
 

@@ -174,7 +174,7 @@ class RouterFixture : public ::testing::Test {
       if (codec) wire = *codec->EncodeDNSQuery(wire);
       EXPECT_TRUE(io.Run(t->write(Context::Background(), ep, wire)));
       std::lock_guard l(q->mu);
-      q->sent.insert({t.get(), ep});
+      q->sent.push_back({t.get(), ep});
     }
     return q;
   }
