@@ -70,6 +70,12 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
     std::lock_guard l(mu_);
     answer_ = std::move(f);
   }
+  // Replies ExchangeAtOnce gives (nothing: the query goes to Exchange); by default none.
+  using AtOnceFunc = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
+  void AnswerAtOnce(AtOnceFunc f) {
+    std::lock_guard l(mu_);
+    at_once_ = std::move(f);
+  }
   // The next `count` exchanges (every one for -1) wait d on clock first.
   void DelayExchanges(Clock* clock, Duration d, int count = -1) {
     std::lock_guard l(mu_);
@@ -133,6 +139,17 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
       Context ctx, packet::FlowID, std::vector<uint8_t> query) override {
     co_return co_await exchange(std::move(ctx), std::move(query));
   }
+  std::optional<std::vector<uint8_t>> ExchangeAtOnce(const packet::FlowID&,
+                                                     std::span<const uint8_t> query) override {
+    Count("ExchangeAtOnce");
+    AtOnceFunc f;
+    {
+      std::lock_guard l(mu_);
+      f = at_once_;
+    }
+    if (!f) return std::nullopt;
+    return f(query);
+  }
   boost::asio::awaitable<Result<std::vector<uint8_t>>> ExchangeTCP(
       Context ctx, packet::FlowID, std::vector<uint8_t> query) override {
     co_return co_await exchange(std::move(ctx), std::move(query));
@@ -189,6 +206,7 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
 
   mutable std::mutex mu_;
   AnswerFunc answer_;
+  AtOnceFunc at_once_;
   Clock* delay_clock_ = nullptr;
   Duration delay_{};
   int delay_count_ = 0;

@@ -2,6 +2,7 @@
 // DNS router, one at a time on its conversation, which stays open a second after each answer for
 // the client's next query on the same socket.
 #include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "dnsmsg/router_helpers.h"
@@ -46,7 +47,14 @@ boost::asio::awaitable<Status> Runtime::handleDNSUDP(std::shared_ptr<tun2socks::
     }
     std::vector<uint8_t> query = std::move(*d);
     std::string question = dnsRuntimeQuestionLogFields(query);
-    Result<std::vector<uint8_t>> reply = co_await router->Exchange(ctx_, id, query);
+    // What the router answers without an upstream (a blocked name, a fake address's reverse
+    // lookup, a cached fake-IP answer) is built here, without a task of its own.
+    Result<std::vector<uint8_t>> reply;
+    if (std::optional<std::vector<uint8_t>> now = router->ExchangeAtOnce(id, query)) {
+      reply = std::move(*now);
+    } else {
+      reply = co_await router->Exchange(ctx_, id, query);
+    }
     if (!reply) {
       if (ctx_.Done()) co_return Status{};
       logNetworkFailure(kOpDNSQuery, reply.error(),

@@ -465,6 +465,29 @@ TEST_F(DNSUDPTest, QueriesWithinASecondShareTheConversationThenItEnds) {
   EXPECT_EQ(Sessions(), 0u) << "no UDP flow for DNS";
 }
 
+// What the router can answer at once (a blocked or cached name) is answered without Exchange, and
+// written and logged as any reply; what it declines goes through Exchange.
+TEST_F(DNSUDPTest, AnswersTheRouterGivesAtOnceSkipExchange) {
+  const std::vector<uint8_t> blocked = *dnsmsg::dnsRouterErrorResponse(Query(1, "now.test."), 3);
+  router->AnswerAtOnce([&](std::span<const uint8_t> q) -> std::optional<std::vector<uint8_t>> {
+    if (std::vector<uint8_t>(q.begin(), q.end()) == Query(1, "now.test.")) return blocked;
+    return std::nullopt;
+  });
+  auto conn = std::make_shared<FakeUDPConn>(Flow(kClient, AP("10.99.0.2", 53)));
+  auto served = Serve(conn);
+  conn->Push(Query(1, "now.test."));
+  conn->Push(Query(2, "later.test."));
+  ASSERT_TRUE(testing::Eventually([&] { return conn->Written().size() == 2; }));
+  EXPECT_EQ(conn->Written()[0], blocked);
+  EXPECT_EQ(conn->Written()[1], *testing::FakeDNSRouter::DefaultAnswer(Query(2, "later.test.")));
+  ASSERT_EQ(router->Queries().size(), 1u);
+  EXPECT_EQ(router->Queries()[0], Query(2, "later.test."));
+  EXPECT_TRUE(logs.WaitFor("destination=10.99.0.2:53 qname=now.test qtype=1 id=1 reply_bytes="))
+      << logs.All();
+  rt->Close();
+  EXPECT_TRUE(served.get());
+}
+
 TEST_F(DNSUDPTest, QuestionsThatDoNotParseAndRouterErrors) {
   router->Answer([](std::span<const uint8_t>) { return std::vector<uint8_t>(12, 0); });
   router->FailNext(Error::New("upstream gone"));
