@@ -2,6 +2,7 @@
 // handshake with the peer's certificate and name verified.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -27,6 +28,31 @@ bool LimitHit(const Context& limited, const Context& outer) {
   return errors::Is(limited.Err(), ErrDeadlineExceeded) && !outer.Done();
 }
 
+// The system's trust store, read once for the process. Reading and parsing the bundle costs tens
+// of milliseconds of CPU, and clients come and go often (one per DNS-over-HTTPS lookup, one per
+// backend request): a daemon retrying its lookups without a network spent most of a core on it.
+// A store is safe to share between TLS contexts and threads; it is never freed, as contexts of
+// clients still alive at exit hold it.
+struct SystemRoots {
+  X509_STORE* store = nullptr;
+  boost::system::error_code err;
+};
+
+const SystemRoots& SystemRootStore() {
+  static const SystemRoots roots = [] {
+    SystemRoots r;
+    r.store = X509_STORE_new();
+    if (r.store != nullptr && X509_STORE_set_default_paths(r.store) == 1) return r;
+    r.err = boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                      asio::error::get_ssl_category());
+    if (!r.err) r.err = asio::error::no_memory;
+    if (r.store != nullptr) X509_STORE_free(r.store);
+    r.store = nullptr;
+    return r;
+  }();
+  return roots;
+}
+
 }  // namespace
 
 Client::Impl::Impl(ClientOptions o) : opts(std::move(o)), clock(RequiredClock(opts.clock)) {
@@ -34,7 +60,15 @@ Client::Impl::Impl(ClientOptions o) : opts(std::move(o)), clock(RequiredClock(op
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   tls_ctx.set_verify_mode(asio::ssl::verify_peer);
   boost::system::error_code ec;
-  if (opts.trust.system_roots) {
+  if (opts.trust.system_roots && opts.trust.ca_file.empty() && opts.trust.ca_pem.empty()) {
+    // The system's roots alone: the process's one copy, never added to.
+    const SystemRoots& roots = SystemRootStore();
+    if (roots.store == nullptr) {
+      tls_err = errors::Errorf("load system trust store: %s", roots.err.message());
+    } else {
+      SSL_CTX_set1_cert_store(ctx, roots.store);
+    }
+  } else if (opts.trust.system_roots) {
     tls_ctx.set_default_verify_paths(ec);
     if (ec) tls_err = errors::Errorf("load system trust store: %s", ec.message());
   }

@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -406,6 +408,37 @@ TEST_F(ClientTest, CertificateAndHostNameAreVerified) {
   auto log = Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].sni, "");
+}
+
+// The system's roots are read once for the process and shared by every client that trusts them
+// alone: they are the ones the environment names, for the second client as for the first, and a
+// client with roots of its own keeps its own store (the table above shows the shared one is never
+// added to). A process of its own, so that no earlier client has read them already.
+TEST_F(ClientTest, SystemRootsAreTheEnvironmentsOnceForTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string url = URL(0, "/api/build-version");
+  EXPECT_EXIT(
+      {
+        ::setenv("SSL_CERT_FILE", backend_->ca_path().c_str(), 1);
+        int failures = 0;
+        auto check = [&](std::string_view name, TrustAnchors trust) {
+          ClientOptions o = Options();
+          o.trust = std::move(trust);
+          Client client(o);
+          Result<Response> r = Do(client, {.url = url});
+          if (!r || r->status_code != 200) {
+            std::fprintf(stderr, "%s: %s\n", std::string(name).c_str(),
+                         r ? std::to_string(r->status_code).c_str() : r.error().Message().c_str());
+            failures++;
+          }
+        };
+        check("first system-roots client", {});
+        check("own CA file beside the system roots", {.ca_file = backend_->ca_path().string()});
+        check("second system-roots client", {});
+        std::fflush(stderr);
+        ::_exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- limits, time-outs and cancellation ----

@@ -2,6 +2,10 @@
 // background worker take the next; the live form observes synchronously and publishes nothing.
 #include "control/service/observation.h"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -182,6 +186,10 @@ bool statusObserver::queueStatusObservation(const Context& ctx,
 }
 
 boost::asio::awaitable<void> statusObserver::work() {
+  // The worker may have started on the thread of the status request that queued it, in the
+  // middle of its handler: the reply goes out first. Started inline, the hand-off to the blocking
+  // side (a thread made for it when none is idle) came before the reply on every poll.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::deferred);
   for (;;) {
     queuedObservation job;
     {
