@@ -1,5 +1,7 @@
 #include "stream/tcp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -114,6 +116,15 @@ asio::awaitable<Result<size_t>> TCPConn::WriteGathered(
         co_await Bind(ctx, sock_.async_wait(asio::ip::tcp::socket::wait_write, asio::deferred));
     if (!room) co_return Fail(MapError(room.error()));
   }
+}
+
+Status TCPConn::SetCongestionControl(std::string_view name) {
+  if (closed_.load()) return Fail(ErrClosedConnection);
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                 static_cast<socklen_t>(name.size())) != 0) {
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
+  }
+  return {};
 }
 
 Status TCPConn::CloseWrite() {

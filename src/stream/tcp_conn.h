@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,6 +41,9 @@ class TCPConn : public Conn, public ReadinessConn, public std::enable_shared_fro
   Result<size_t> ReadNow(std::span<uint8_t> buf) override;
   // Ends when a write would take bytes (or fail); Write's errors otherwise.
   boost::asio::awaitable<Status> WaitWritable(Context ctx);
+  // Chooses the socket's congestion control by its kernel name (TCP_CONGESTION): the kernel's
+  // error when it has no such algorithm or does not let this process choose it.
+  Status SetCongestionControl(std::string_view name);
 
   // Addresses as they were when the connection was accepted or dialled.
   const std::optional<boost::asio::ip::tcp::endpoint>& LocalEndpoint() const { return local_; }

@@ -7,6 +7,22 @@
 
 namespace velto::veltovpn {
 
+namespace {
+
+// An accepted socket talks to the application only through the TUN and the stack's reader: a hop
+// inside this machine, with no loss and no queue of a network to keep short. A pacing congestion
+// control (bbr, where it is the machine's default) spaces the download out to its estimate of
+// that hop, and its pacing timers and deferred sends run on the relay's threads, which the
+// tunnel's decryption keeps busy: the flow then moves a good part less than the same relay into
+// a loopback socket. A loss-based control just fills the window. Best effort: where neither may
+// be chosen, the machine's default stays.
+void useUnpacedControl(tun2socks::TCPConn& conn) {
+  if (conn.SetCongestionControl("cubic")) return;
+  (void)conn.SetCongestionControl("reno");
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> tcpFlow::Accept(Context ctx) {
   if (accepted) co_return Status{};
   if (refused) co_return Fail(tun2socks::ErrRequestNotPending);
@@ -16,6 +32,7 @@ boost::asio::awaitable<Status> tcpFlow::Accept(Context ctx) {
     co_return Fail(c.error());
   }
   accepted = *c;
+  useUnpacedControl(*accepted);
   conn = accepted;
   co_return Status{};
 }

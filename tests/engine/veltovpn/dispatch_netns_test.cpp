@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,44 @@ TEST_F(DispatchNetns, SessionOperationsLeaveARunningProxiedFlow) {
   EXPECT_EQ(v->tunnel->Calls("CloseIdleSessions"), 2);
   EXPECT_EQ(v->router->Calls("RotateTransports"), 1);
   EXPECT_EQ(v->logs.Count("tcp flow failed"), 0u) << v->logs.All();
+}
+
+// A flow's socket on the stack's side only reaches the application through the TUN: it runs a
+// loss-based congestion control even where the machine's default paces (bbr), for a relayed
+// flow and a direct one alike. The downloads are far larger than every buffer on their way, so
+// both flows are still open when the sockets are looked at; the curls end with the test.
+TEST_F(DispatchNetns, AcceptedFlowsDoNotPace) {
+  auto classifier = DirectAndBlockRules({"10.99.0.2/32"}, {});
+  auto v = StartVPN({.split = classifier});
+  ASSERT_TRUE(v);
+  Servers srv(*v);
+  for (const char* d : {"proxied", "direct"}) {
+    std::ofstream(srv.dir / d / "big").close();
+    std::filesystem::resize_file(srv.dir / d / "big", 256 << 20);  // sparse: reads as zeros
+  }
+  v->tunnel->Map("10.99.1.1:8081", srv.proxied_port);
+  const std::string urls[] = {"http://10.99.1.1:8081/big", "http://10.99.0.2:8080/big"};
+  std::vector<Child> curls;
+  for (const std::string& url : urls) {
+    curls.emplace_back(testing::Spawn(
+        v->f->client().Wrap({"curl", "-sS", "--limit-rate", "100k", "-o", "/dev/null", url})));
+  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return v->f->stack().RuntimeDiagnostics().TCPActive == std::size(urls); }));
+  Result<std::string> ss = testing::OutputIn(
+      v->f->client(), {"ss", "-tinH", "state", "established", "src", "198.19.255.1"});
+  ASSERT_TRUE(ss) << ss.error().Message();
+  // One line per socket, then its details on a line that starts with white space.
+  std::vector<std::string> details;
+  std::istringstream lines(*ss);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) details.push_back(line + " ");
+  }
+  ASSERT_EQ(details.size(), std::size(urls)) << *ss;
+  for (const std::string& d : details) {
+    EXPECT_TRUE(d.find(" cubic ") != std::string::npos || d.find(" reno ") != std::string::npos)
+        << d;
+  }
 }
 
 }  // namespace
