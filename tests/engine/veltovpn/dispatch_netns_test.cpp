@@ -195,20 +195,31 @@ TEST_F(DispatchNetns, AcceptedFlowsDoNotPace) {
   }
   ASSERT_TRUE(testing::Eventually(
       [&] { return v->f->stack().RuntimeDiagnostics().TCPActive == std::size(urls); }));
-  Result<std::string> ss = testing::OutputIn(
-      v->f->client(), {"ss", "-tinH", "state", "established", "src", "198.19.255.1"});
-  ASSERT_TRUE(ss) << ss.error().Message();
-  // One line per socket, then its details on a line that starts with white space.
-  std::vector<std::string> details;
-  std::istringstream lines(*ss);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) details.push_back(line + " ");
-  }
-  ASSERT_EQ(details.size(), std::size(urls)) << *ss;
-  for (const std::string& d : details) {
-    EXPECT_TRUE(d.find(" cubic ") != std::string::npos || d.find(" reno ") != std::string::npos)
-        << d;
-  }
+  // The control is chosen just after the stack counts the flow, so the sockets are looked at
+  // until both show one (or the wait ends with what they last showed).
+  std::string last;
+  auto unpaced = [&] {
+    Result<std::string> ss = testing::OutputIn(
+        v->f->client(), {"ss", "-tinH", "state", "established", "src", "198.19.255.1"});
+    if (!ss) {
+      last = ss.error().Message();
+      return false;
+    }
+    last = *ss;
+    // One line per socket, then its details on a line that starts with white space.
+    size_t found = 0;
+    std::istringstream lines(*ss);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+      line += " ";
+      if (line.find(" cubic ") == std::string::npos && line.find(" reno ") == std::string::npos) {
+        return false;
+      }
+      ++found;
+    }
+    return found == std::size(urls);
+  };
+  EXPECT_TRUE(testing::Eventually(unpaced)) << last;
 }
 
 }  // namespace
