@@ -24,6 +24,7 @@
 #include "engine/split/compile.h"
 #include "engine/split/fakeip_store.h"
 #include "support/dns_frontend.h"
+#include "support/fake_dns_packet.h"
 #include "support/udp_packet_dialer.h"
 
 namespace {
@@ -140,17 +141,6 @@ void BM_DNSRouterUncached_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_DNSRouterUncached_Reference)->UseRealTime();
 
-// The tunnel resolver without the tunnel's encryption: the legacy upstream's codec left plain.
-class PlainComposer final : public dnsrouter::EncryptedDNSComposer {
- public:
-  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
-    return std::vector<uint8_t>(d.begin(), d.end());
-  }
-  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
-    return std::vector<uint8_t>(m.begin(), m.end());
-  }
-};
-
 void BM_DNSRouterCached_Ours(benchmark::State& state) {
   if (!Upstream().ok()) {
     state.SkipWithError("dnsmasq did not start");
@@ -169,7 +159,8 @@ void BM_DNSRouterCached_Ours(benchmark::State& state) {
        .policy = {"dual-auto", true},
        .fakeIP = store,
        .clock = velto::SystemClock::Default()}));
-  if (!router->UpdateTunnelUpstream({upstream}, std::make_shared<PlainComposer>(), nullptr)) {
+  if (!router->UpdateTunnelUpstream({upstream}, std::make_shared<velto::testing::PlainComposer>(),
+                                    nullptr)) {
     state.SkipWithError("no tunnel upstream");
     return;
   }

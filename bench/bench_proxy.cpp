@@ -57,19 +57,7 @@ noise::KeyPair NodeKey() {
 // ---- the child: origin and node ----
 
 int RunNode(const char* path) {
-  int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 1;
-  Acceptor origin([file](int fd) { veltosocks::bench::ServeFile(file, kFileSize, fd); });
-  noise::KeyPair key = NodeKey();
-  const int origin_port = origin.port();
-  Acceptor node(
-      [key, origin_port](int fd) { veltosocks::bench::ServeV36Relay(key, origin_port, fd); });
-  std::printf("%d %d\n", origin.port(), node.port());
-  std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  _exit(0);  // the connection threads end with the process
+  return veltosocks::bench::RunOriginAndNode(path, kFileSize, NodeKey(), INADDR_LOOPBACK);
 }
 
 // ---- this process: proxy and tunnel client ----

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "relay_node.h"
 #include "support/child_process.h"
 #include "support/netns.h"
@@ -41,37 +42,13 @@ noise::KeyPair NodeKey() {
   return noise::KeyPairFromPrivate(secret);
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // ---- the child in the internet namespace: origin and node ----
 
 // The origin on every address of the namespace (so on kOriginV4, as the TUN's flows name it),
 // the node on every address too (the client reaches it on kInternetHostV4); the node relays each
 // stream to the origin's port.
 int RunNode(const char* path) {
-  int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 1;
-  Acceptor origin([file](int fd) { veltosocks::bench::ServeFile(file, kFileSize, fd); },
-                  INADDR_ANY);
-  noise::KeyPair key = NodeKey();
-  const int origin_port = origin.port();
-  Acceptor node(
-      [key, origin_port](int fd) { veltosocks::bench::ServeV36Relay(key, origin_port, fd); },
-      INADDR_ANY);
-  std::printf("%d %d\n", origin.port(), node.port());
-  std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  _exit(0);  // the connection threads end with the process
+  return veltosocks::bench::RunOriginAndNode(path, kFileSize, NodeKey(), INADDR_ANY);
 }
 
 // ---- this process: the namespaces, the daemon and curl ----
@@ -136,8 +113,8 @@ struct Env {
     std::vector<uint8_t> auth(24, 0x5a);
     std::ofstream(dir + "/node.json")
         << R"({"server":")" << testing::kInternetHostV4 << R"(","server_port":)" << node_port
-        << R"(,"ss_version":36,"public_key":")" << Hex(pub) << R"(","auth_uid":4242,"auth_key":")"
-        << Hex(auth) << R"("})";
+        << R"(,"ss_version":36,"public_key":")" << hex::Encode(pub)
+        << R"(","auth_uid":4242,"auth_key":")" << hex::Encode(auth) << R"("})";
 
     daemon = testing::Spawn(Wrapped({VELTO_PROGRAM, "daemon"}), dir + "/daemon.log");
     if (!testing::WaitForPath(dir + "/cache/VeltoCLI/control.sock", std::chrono::seconds(60)) ||

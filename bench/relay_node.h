@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -253,6 +254,24 @@ inline void ServeFile(int file, size_t size, int fd) {
   shutdown(fd, SHUT_WR);
   while (read(fd, buf, sizeof buf) > 0) {
   }
+}
+
+// The child process of a stream benchmark: the origin serving the first `size` bytes of `path`
+// and a v36 node relaying each stream to the origin, both listening on `addr`. Prints
+// "<origin port> <node port>" and serves until its standard input closes.
+inline int RunOriginAndNode(const char* path, size_t size, const noise::KeyPair& key,
+                            in_addr_t addr) {
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 1;
+  Acceptor origin([file, size](int fd) { ServeFile(file, size, fd); }, addr);
+  const int origin_port = origin.port();
+  Acceptor node([key, origin_port](int fd) { ServeV36Relay(key, origin_port, fd); }, addr);
+  std::printf("%d %d\n", origin.port(), node.port());
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);  // the connection threads end with the process
 }
 
 }  // namespace velto::veltosocks::bench

@@ -15,6 +15,11 @@
 
 namespace velto::e2e::packet_chain {
 
+// The client namespace's /etc/resolv.conf before a connect: the LAN's resolver, which the
+// daemon replaces while connected and must give back byte for byte.
+inline constexpr const char* kLANResolvConf =
+    "# the LAN's resolver\nnameserver 10.60.1.1\nsearch lan.example\n";
+
 // The replies ping's summary line counts ("4 packets transmitted, 4 received, ..."), or -1. With
 // a deadline (-w) ping stops once its count is answered, but a reply slower than the interval
 // lets it send one more probe first, whose reply can come in the same turn: "4 received" then

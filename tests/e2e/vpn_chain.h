@@ -87,8 +87,6 @@ inline constexpr int kVPNSecondOriginPort = 8080;
 inline constexpr const char* kVPNResolverV4 = "45.80.0.53";
 inline constexpr int kVPNEchoPort = 7007;
 inline constexpr const char* kVPNTXT = "velto vpn txt";
-inline constexpr const char* kVPNLANResolvConf =
-    "# the LAN's resolver\nnameserver 10.60.1.1\nsearch lan.example\n";
 
 namespace vpnchain_detail {
 
@@ -193,6 +191,13 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
     if (peers->empty()) return Error::New(origin + " logged no request");
     return {};
   };
+  // A plain curl of page.test through the TUN fetches the page.
+  auto through_tun = [&]() -> Error {
+    std::string page, peers;
+    if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
+    if (page != o.page) return Error::New("curl fetched another page: " + page);
+    return {};
+  };
   auto trace = [&](const std::string& target, std::string* body) -> Error {
     const std::string reply = h.Control("POST", "/v1/trace", R"({"target":")" + target + "\"}");
     *body = BodyOf(reply);
@@ -210,7 +215,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
   gateway_v4 = h.topology().uplinks()[0].peer_v4;
   steps.Run(
       "client's own /etc/resolv.conf with the LAN resolver",
-      [&] { return h.UsePrivateResolvConf(kVPNLANResolvConf); }, nullptr);
+      [&] { return h.UsePrivateResolvConf(packet_chain::kLANResolvConf); }, nullptr);
   steps.Run(
       "the sites' addresses on the internet namespace's lo",
       [&]() -> Error {
@@ -399,6 +404,12 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
   steps.Run(
       "velto connect --node " + o.nodeID, [&] { return connect(o.nodeID); }, daemon_log);
   std::string ifindex;
+  // Velto is the interface the connect made (a reload or a switch keeps it in place).
+  auto same_tun = [&]() -> Error {
+    const std::string now = std::to_string(h.topology().IfIndex("Velto"));
+    if (now != ifindex) return Error::New("Velto's ifindex changed from " + ifindex + " to " + now);
+    return {};
+  };
   steps.Run(
       "Velto up with MTU 1420 and 198.19.0.1/30; 0.0.0.0/1, 128.0.0.0/1 on Velto",
       [&]() -> Error {
@@ -553,18 +564,13 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
           if (asked.find("peer=" + client_v4 + " \"POST /api/v4/channels/" + o.otherNodeID) ==
               std::string::npos)
             return Error::New("the backend saw no connect request from " + client_v4);
-          const std::string now = std::to_string(h.topology().IfIndex("Velto"));
-          if (now != ifindex)
-            return Error::New("Velto's ifindex changed from " + ifindex + " to " + now);
+          if (Error e = same_tun()) return e;
           std::string status;
           if (Error e = steps.Velto({"status"}, &status)) return e;
           steps.Say(status);
           if (status.find(o.otherNodeID) == std::string::npos)
             return Error::New("the status does not name node " + o.otherNodeID);
-          std::string page, peers;
-          if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
-          if (page != o.page) return Error::New("curl fetched another page: " + page);
-          return {};
+          return through_tun();
         },
         daemon_log);
   }
@@ -614,13 +620,6 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
       }
       return {};
     };
-    // A plain curl of page.test through the TUN fetches the page.
-    auto through_tun = [&]() -> Error {
-      std::string page, peers;
-      if (Error e = fetch({"http://page.test/"}, "origin", &page, &peers)) return e;
-      if (page != o.page) return Error::New("curl fetched another page: " + page);
-      return {};
-    };
     // The table has `rules` keyed rules with the TUN's permits among them; curl through the TUN
     // passes, curl bound to the veth fails.
     auto only_the_tunnel = [&](int rules) -> Error {
@@ -656,9 +655,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         "rules, the TUN's permits kept; only the TUN passes",
         [&]() -> Error {
           if (Error e = steps.Velto({"local-network", "protected"})) return e;
-          const std::string now = std::to_string(h.topology().IfIndex("Velto"));
-          if (now != ifindex)
-            return Error::New("Velto's ifindex changed from " + ifindex + " to " + now);
+          if (Error e = same_tun()) return e;
           return only_the_tunnel(34);
         },
         daemon_log);

@@ -67,8 +67,6 @@ struct WireGuardChainResult {
 inline constexpr const char* kWireGuardOriginV4 = "198.51.100.80";
 // The second server: behind the client's default route like kInternetHostV4.
 inline constexpr const char* kWireGuardSecondServerV4 = "203.0.113.20";
-inline constexpr const char* kWireGuardLANResolvConf =
-    "# the LAN's resolver\nnameserver 10.60.1.1\nsearch lan.example\n";
 
 namespace wgchain_detail {
 
@@ -113,7 +111,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       [&] { return h.PrepareVPN(); }, nullptr);
   steps.Run(
       "client's own /etc/resolv.conf with the LAN resolver",
-      [&] { return h.UsePrivateResolvConf(kWireGuardLANResolvConf); }, nullptr);
+      [&] { return h.UsePrivateResolvConf(packet_chain::kLANResolvConf); }, nullptr);
   using TwoServers = WireGuardChainOptions::TwoServers;
   const std::string wg_second = wg_if + "b";
   pid_t first_go = -1;

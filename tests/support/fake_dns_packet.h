@@ -319,6 +319,17 @@ class FakeDNSSession final : public datagram::Session {
   int sends_ = 0;
 };
 
+// The older protocol's DNS codec left plain: a resolver on loopback answers what the router sends.
+class PlainComposer final : public dnsrouter::EncryptedDNSComposer {
+ public:
+  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
+    return std::vector<uint8_t>(m.begin(), m.end());
+  }
+  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
+    return std::vector<uint8_t>(d.begin(), d.end());
+  }
+};
+
 // The older protocol's DNS sealing for tests: a key byte first, then the message xored with it.
 // Two composers with different keys coexist on one socket, each decoding only its own.
 class KeyedComposer final : public dnsrouter::EncryptedDNSComposer {

@@ -251,12 +251,12 @@ TEST(DnsRouterOneThread, TheFakeIPAnswerCacheFillsAndServesOnOneThread) {
       EXPECT_EQ(buf[n - 3], 18);
     }
   };
-  burst();
+  ASSERT_NO_FATAL_FAILURE(burst());
   const uint64_t projected = router->fakeIPProjected.load();
   EXPECT_GE(projected, 1u);
   const int handledBefore = handled.load();
   const uint64_t hitsBefore = router->fakeIPCacheHits.load();
-  burst();
+  ASSERT_NO_FATAL_FAILURE(burst());
   EXPECT_EQ(router->fakeIPCacheHits.load() - hitsBefore, uint64_t(kQueries));
   EXPECT_EQ(handled.load(), handledBefore) << "no query of the second burst waited";
   EXPECT_EQ(router->fakeIPProjected.load(), projected);

@@ -31,6 +31,7 @@ using testing::FakeDNSSession;
 using testing::FakePacketConn;
 using testing::FakePacketDialer;
 using testing::IoLoop;
+using testing::PlainComposer;
 
 inline Endpoint At(std::string_view ip, uint16_t port) { return packet::MakeAddrPort(ip, port); }
 
@@ -55,16 +56,6 @@ inline std::vector<uint8_t> Query(uint16_t id, std::string_view name) {
 }
 inline uint16_t IDOf(std::span<const uint8_t> m) { return uint16_t(m[0]) << 8 | m[1]; }
 // The reply a resolver gives to a query it read: its ID and its question.
-// The legacy tunnel codec left plain: a resolver on loopback answers what the router sends.
-class PlainComposer final : public EncryptedDNSComposer {
- public:
-  Result<std::vector<uint8_t>> EncodeDNSQuery(std::span<const uint8_t> m) override {
-    return std::vector<uint8_t>(m.begin(), m.end());
-  }
-  Result<std::vector<uint8_t>> DecodeDNSResponse(std::span<const uint8_t> d) override {
-    return std::vector<uint8_t>(d.begin(), d.end());
-  }
-};
 
 inline std::vector<uint8_t> AnswerTo(std::span<const uint8_t> query) {
   auto q = dnsmsg::dnsFirstQuestion(query);
