@@ -80,6 +80,27 @@ void Client(benchmark::State& state, uint16_t port, const char* name = "bench") 
   close(fd);
 }
 
+// One query for name and its reply, before the measurement: the cached pair's first answer is
+// the one its tunnel resolver gives, and every later one comes from the cache. Without it, the
+// first short run (a single round of 64) can have all its queries in flight before that first
+// answer is stored, and the run finds no hit.
+bool AskOnce(uint16_t port, const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 2, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const std::vector<uint8_t> q = Query(1, name);
+  uint8_t buf[1500];
+  const bool ok = send(fd, q.data(), q.size(), 0) == ssize_t(q.size()) &&
+                  recv(fd, buf, sizeof buf, 0) >= 12 && buf[7] == 1;
+  close(fd);
+  return ok;
+}
+
 // A classifier that defaults to direct, with the given rule lines routed through the tunnel
 // (action proxy) or directly.
 std::shared_ptr<velto::split::Classifier> Rules(velto::split::RouteAction action,
@@ -94,18 +115,22 @@ std::shared_ptr<velto::split::Classifier> Rules(velto::split::RouteAction action
 
 // The front-end at the router's Exchange, the client against it, then the router closed.
 void ThroughExchange(benchmark::State& state, velto::IoPool& pool,
-                     const std::shared_ptr<dnsrouter::PacketDNSRouter>& router, const char* name) {
+                     const std::shared_ptr<dnsrouter::PacketDNSRouter>& router, const char* name,
+                     bool warm = false) {
   auto fe = velto::testing::DNSFrontEnd::Start(
       pool.executor(),
       [&](Context ctx, std::vector<uint8_t> q,
           velto::packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
         co_return co_await router->Exchange(ctx, flow, std::move(q));
       },
-      4,
       [&](std::span<const uint8_t> q, const velto::packet::FlowID& flow) {
         return router->ExchangeAtOnce(flow, q);
       });
-  Client(state, fe->port(), name);
+  if (warm && !AskOnce(fe->port(), name)) {
+    state.SkipWithError("the first query got no answer");
+  } else {
+    Client(state, fe->port(), name);
+  }
   fe->Stop();
   boost::asio::co_spawn(pool.executor(), router->Close(), boost::asio::use_future).get();
 }
@@ -164,7 +189,7 @@ void BM_DNSRouterCached_Ours(benchmark::State& state) {
     state.SkipWithError("no tunnel upstream");
     return;
   }
-  ThroughExchange(state, pool, router, "cached");
+  ThroughExchange(state, pool, router, "cached", true);
   state.counters["hits"] =
       double(router->fakeIPCacheHits.load()) / double(state.iterations() * kInFlight);
   if (router->fakeIPCacheHits.load() == 0) state.SkipWithError("no answer came from the cache");

@@ -109,8 +109,7 @@ TEST_F(LoopbackRouter, TheFrontEndHandsEveryDatagramToItsHandler) {
       [this](Context ctx, std::vector<uint8_t> q,
              packet::FlowID flow) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
         co_return co_await router->exchangeTargets(ctx, q, flow, LocalPlan());
-      },
-      3);
+      });
   const int fd = ClientSocket();
   ASSERT_GE(fd, 0);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
@@ -149,7 +148,6 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
         handled++;
         co_return co_await router->exchangeTargets(ctx, q, flow, LocalPlan());
       },
-      2,
       [](std::span<const uint8_t> q,
          const packet::FlowID& flow) -> std::optional<std::vector<uint8_t>> {
         EXPECT_EQ(flow.Protocol, 17);
@@ -225,7 +223,6 @@ TEST(DnsRouterOneThread, TheFakeIPAnswerCacheFillsAndServesOnOneThread) {
         handled++;
         co_return co_await router->Exchange(ctx, flow, std::move(q));
       },
-      4,
       [&](std::span<const uint8_t> q, const packet::FlowID& flow) {
         return router->ExchangeAtOnce(flow, q);
       });
