@@ -52,8 +52,8 @@ std::vector<uint8_t> Query(uint16_t id, const char* first = "bench") {
   return q;
 }
 
-// One client socket: every iteration sends kInFlight queries at once and takes their replies.
-void Client(benchmark::State& state, uint16_t port, const char* name = "bench") {
+// A UDP socket connected to 127.0.0.1:port whose reads give up after 2 s.
+int ClientSocket(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -62,6 +62,12 @@ void Client(benchmark::State& state, uint16_t port, const char* name = "bench") 
   timeval tv{.tv_sec = 2, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// One client socket: every iteration sends kInFlight queries at once and takes their replies.
+void Client(benchmark::State& state, uint16_t port, const char* name = "bench") {
+  const int fd = ClientSocket(port);
   std::vector<std::vector<uint8_t>> queries;
   for (int i = 0; i < kInFlight; i++) queries.push_back(Query(uint16_t(i + 1), name));
   uint8_t buf[1500];
@@ -85,14 +91,7 @@ void Client(benchmark::State& state, uint16_t port, const char* name = "bench") 
 // first short run (a single round of 64) can have all its queries in flight before that first
 // answer is stored, and the run finds no hit.
 bool AskOnce(uint16_t port, const char* name) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{.tv_sec = 2, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int fd = ClientSocket(port);
   const std::vector<uint8_t> q = Query(1, name);
   uint8_t buf[1500];
   const bool ok = send(fd, q.data(), q.size(), 0) == ssize_t(q.size()) &&
