@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -183,6 +184,57 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
   }
   EXPECT_EQ(got.size(), size_t(kQueries));
   EXPECT_EQ(handled, kQueries / 2) << "only the queries that wait reach the handler";
+  close(fd);
+  fe->Stop();
+}
+
+// What the Immediate answers is read, answered and sent by the front-end's own thread: it waits on
+// no executor thread, here on a loop that nothing runs.
+TEST(DnsFrontEnd, AnswersAtOnceWithoutItsExecutorRunning) {
+  boost::asio::io_context idle;
+  std::mutex mu;
+  std::set<std::string> flows;  // (mu)
+  auto fe = DNSFrontEnd::Start(
+      idle.get_executor(),
+      [](Context, std::vector<uint8_t>,
+         packet::FlowID) -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        ADD_FAILURE() << "the handler ran";
+        co_return Fail(Error::New("unexpected"));
+      },
+      [&](std::span<const uint8_t> q, const packet::FlowID& flow) {
+        {
+          std::lock_guard l(mu);
+          flows.insert(std::to_string(flow.Protocol) + " " + flow.Source.String() + " " +
+                       flow.Destination.String());
+        }
+        return std::optional<std::vector<uint8_t>>(*dnsmsg::dnsRouterErrorResponse(q, 3));
+      });
+  const int fd = ClientSocket();
+  ASSERT_GE(fd, 0);
+  const sockaddr_in to = testing::LoopbackAddr(fe->port());
+  constexpr uint16_t kQueries = 8;
+  for (uint16_t id = 1; id <= kQueries; id++) {
+    auto q = Query(id, "now.test");
+    ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              ssize_t(q.size()));
+  }
+  std::set<uint16_t> got;
+  for (int i = 0; i < kQueries; i++) {
+    uint8_t buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    got.insert(IDOf(std::span<const uint8_t>(buf, size_t(n))));
+    EXPECT_EQ(buf[3] & 0x0f, 3);
+  }
+  EXPECT_EQ(got.size(), size_t(kQueries));
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(flows, (std::set<std::string>{"17 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                                            " 127.0.0.1:" + std::to_string(fe->port())}));
+  }
   close(fd);
   fe->Stop();
 }
