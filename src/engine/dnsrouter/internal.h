@@ -278,7 +278,12 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
   std::optional<std::vector<uint8_t>> ExchangeAtOnce(const packet::FlowID& flow,
                                                      std::span<const uint8_t> query) override;
+  // What the plan and answerWithoutUpstream read of the configuration, taken for ExchangeAtOnce
+  // without what only an upstream exchange needs (the resolver lists, the hint callback, the
+  // store's resolution generation, a lock of the store's own); tunnelAvailable is set.
+  dnsRouterConfigSnapshot atOnceSnapshot(bool& tunnelAvailable);
   // The answers that never reach an upstream, as exchangePlan gives them; nothing for the others.
+  // It reads of snap only the classifier, policy, fake-IP store and filter (atOnceSnapshot).
   std::optional<Result<std::vector<uint8_t>>> answerWithoutUpstream(
       std::span<const uint8_t> query, const dnsRouterPlan& plan,
       const dnsRouterConfigSnapshot& snap);

@@ -183,14 +183,27 @@ std::optional<Result<std::vector<uint8_t>>> PacketDNSRouter::answerWithoutUpstre
   return std::nullopt;
 }
 
+dnsRouterConfigSnapshot PacketDNSRouter::atOnceSnapshot(bool& tunnelAvailable) {
+  dnsRouterConfigSnapshot s;
+  s.fakeIP = fakeIP_;
+  std::lock_guard l(mu_);
+  s.classifier = classifier_;
+  s.policy = policy_;
+  if (local_.empty()) s.policy.LocalDNSAvailable = false;
+  s.fakeIPFilter = fakeIPFilter_;
+  tunnelAvailable = tunnel_.valid();
+  return s;
+}
+
 std::optional<std::vector<uint8_t>> PacketDNSRouter::ExchangeAtOnce(
     const packet::FlowID& /*flow*/, std::span<const uint8_t> query) {
   // With debug lines on, Exchange answers every query, so that each writes its lines once.
   if (dnsDebugOn()) return std::nullopt;
   // Whatever fails here fails again in Exchange, which reports it.
   if (query.size() < 2) return std::nullopt;
-  dnsRouterConfigSnapshot snap = configSnapshot();
-  auto plan = dnsRouterPlanForAvailableUpstream(query, snap.tunnelAvailable(), snap);
+  bool tunnelAvailable = false;
+  dnsRouterConfigSnapshot snap = atOnceSnapshot(tunnelAvailable);
+  auto plan = dnsRouterPlanForAvailableUpstream(query, tunnelAvailable, snap);
   if (!plan) return std::nullopt;
   std::optional<Result<std::vector<uint8_t>>> reply = answerWithoutUpstream(query, *plan, snap);
   if (!reply || !*reply) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -41,6 +42,16 @@ int ClientSocket() {
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// Queries 1 to n sent to the front-end at once, query id asking for name(id).
+void SendQueries(int fd, const sockaddr_in& to, uint16_t n,
+                 const std::function<std::string_view(uint16_t)>& name) {
+  for (uint16_t id = 1; id <= n; id++) {
+    auto q = Query(id, name(id));
+    ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              ssize_t(q.size()));
+  }
 }
 
 class LoopbackRouter : public ::testing::Test {
@@ -160,11 +171,8 @@ TEST_F(LoopbackRouter, TheFrontEndAnswersAtOnceWhatNeedsNoWaitingAndHandsOnTheRe
   ASSERT_GE(fd, 0);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
   constexpr uint16_t kQueries = 64;
-  for (uint16_t id = 1; id <= kQueries; id++) {
-    auto q = Query(id, id % 2 == 0 ? "now.test" : "front.test");
-    ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              ssize_t(q.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(SendQueries(
+      fd, to, kQueries, [](uint16_t id) { return id % 2 == 0 ? "now.test" : "front.test"; }));
   std::set<uint16_t> got;
   for (int i = 0; i < kQueries; i++) {
     uint8_t buf[512];
@@ -213,11 +221,7 @@ TEST(DnsFrontEnd, AnswersAtOnceWithoutItsExecutorRunning) {
   ASSERT_GE(fd, 0);
   const sockaddr_in to = testing::LoopbackAddr(fe->port());
   constexpr uint16_t kQueries = 8;
-  for (uint16_t id = 1; id <= kQueries; id++) {
-    auto q = Query(id, "now.test");
-    ASSERT_EQ(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              ssize_t(q.size()));
-  }
+  ASSERT_NO_FATAL_FAILURE(SendQueries(fd, to, kQueries, [](uint16_t) { return "now.test"; }));
   std::set<uint16_t> got;
   for (int i = 0; i < kQueries; i++) {
     uint8_t buf[512];
