@@ -104,6 +104,10 @@ Result<std::vector<uint8_t>> dnsRouterRewriteFakeIPResponse(std::span<const uint
   return b.Finish();
 }
 
+// Written straight into one buffer rather than through a Builder, whose name compression keeps a
+// map of every name suffix: this reply is made for every cache hit. The bytes are the ones the
+// Builder writes with compression on: the question's name in full at offset 12, each answer's
+// name a pointer to it (the root name, which has no label to point to, a single zero byte).
 Result<std::vector<uint8_t>> dnsRouterFakeIPCachedResponse(std::span<const uint8_t> query,
                                                            const split::FakeIPAnswer& answer,
                                                            const split::FakeIPInstant& now) {
@@ -113,24 +117,51 @@ Result<std::vector<uint8_t>> dnsRouterFakeIPCachedResponse(std::span<const uint8
   if (!h) return Fail(errors::Errorf("parse DNS query header: %w", h.error()));
   auto q = p.NextQuestion();
   if (!q) return Fail(errors::Errorf("parse DNS question: %w", q.error()));
-  dnsmsg::Header out{.id = h->id,
-                     .response = true,
-                     .opcode = h->opcode,
-                     .recursion_desired = h->recursion_desired,
-                     .recursion_available = true};
-  dnsmsg::Builder b(out, true);
-  if (auto st = b.StartQuestions(); !st) return Fail(st.error());
-  if (auto st = b.AddQuestion(*q); !st) return Fail(st.error());
-  if (auto st = b.StartAnswers(); !st) return Fail(st.error());
+  const dnsmsg::Header out{.id = h->id,
+                           .response = true,
+                           .opcode = h->opcode,
+                           .recursion_desired = h->recursion_desired,
+                           .recursion_available = true};
+  const std::span<const uint8_t> name = q->name.Wire();
   const uint32_t ttl = dnsRouterFakeIPClientTTL(answer, now);
-  dnsmsg::ResourceHeader like{.name = q->name, .cls = q->cls};
+  std::vector<uint8_t> b;
+  b.reserve(12 + name.size() + 4 + answer.Records.size() * (2 + 10 + 16));
+  auto put16 = [&](uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+  };
+  put16(out.id);
+  put16(out.Flags());
+  put16(1);
+  put16(0);  // the answer count, set below
+  put16(0);
+  put16(0);
+  b.insert(b.end(), name.begin(), name.end());
+  put16(static_cast<uint16_t>(q->type));
+  put16(static_cast<uint16_t>(q->cls));
+  size_t answers = 0;
   for (const split::FakeIPRecord& r : answer.Records) {
     const bool fits = (q->type == dnsmsg::Type::kA && !r.Fake.v6) ||
                       (q->type == dnsmsg::Type::kAAAA && r.Fake.v6);
     if (!fits) continue;
-    if (auto st = b.AddResource(addrRecord(like, r.Fake, ttl)); !st) return Fail(st.error());
+    if (name.size() > 1) {
+      put16(0xC000 | 12);
+    } else {
+      b.push_back(0);
+    }
+    put16(static_cast<uint16_t>(r.Fake.v6 ? dnsmsg::Type::kAAAA : dnsmsg::Type::kA));
+    put16(static_cast<uint16_t>(q->cls));
+    put16(uint16_t(ttl >> 16));
+    put16(uint16_t(ttl));
+    const size_t len = r.Fake.v6 ? 16 : 4;
+    put16(uint16_t(len));
+    b.insert(b.end(), r.Fake.bytes.begin(), r.Fake.bytes.begin() + len);
+    answers++;
   }
-  return b.Finish();
+  if (b.size() > dnsmsg::kMaxMessageSize || answers > 0xFFFF) return Fail(dnsmsg::ErrTooLarge);
+  b[6] = uint8_t(answers >> 8);
+  b[7] = uint8_t(answers);
+  return b;
 }
 
 Result<std::vector<uint8_t>> dnsRouterEmptyAnswerResponse(std::span<const uint8_t> reply) {

@@ -556,6 +556,71 @@ TEST(DNSRouterFakeIPReply, ClientTTLCacheAndRewrite) {
             (std::vector<std::string>{"x.test 198.18.0.9 30", "x.test 198.51.100.2 500"}));
 }
 
+// The cache hit's reply is written by hand; it must be the message the codec's Builder makes of
+// the same question and records (name compression on), byte for byte.
+TEST(DNSRouterFakeIPReply, CachedReplyIsTheBuildersMessage) {
+  FakeClock clock;
+  const split::FakeIPInstant now = split::FakeIPInstant::Read(clock);
+  auto rec = [](const char* ip) {
+    return split::FakeIPRecord{.Fake = split::FakeIPAddr::Of(*netaddr::ParseIP(ip))};
+  };
+  struct Case {
+    const char* name;
+    Type type;
+    bool rd;
+    std::optional<uint16_t> udpSize;
+    std::vector<const char*> fakes;
+  };
+  const std::vector<Case> cases{
+      {"x.test.", Type::kA, true, std::nullopt, {"198.18.0.1", "198.18.0.2", "fd00::1"}},
+      {"Mixed.Case.Test.", Type::kAAAA, true, std::nullopt, {"198.18.0.1", "fd00::1", "fd00::2"}},
+      {".", Type::kA, true, std::nullopt, {"198.18.0.3"}},
+      {"x.test.", Type::kA, false, 1232, {"198.18.0.4"}},
+      {"x.test.", Type::kA, true, std::nullopt, {"fd00::3"}},
+  };
+  for (const Case& c : cases) {
+    dnsmsg::Message m;
+    m.header.id = 0xBEEF;
+    m.header.recursion_desired = c.rd;
+    m.questions.push_back({*dnsmsg::Name::Parse(c.name), c.type, dnsmsg::Class::kIN});
+    if (c.udpSize) {
+      m.additionals.push_back(
+          {dnsmsg::ResourceHeader::EDNS0(*c.udpSize, false), dnsmsg::OPTData{}});
+    }
+    const std::vector<uint8_t> query = *dnsmsg::Pack(m);
+    split::FakeIPAnswer a;
+    a.ClientExpireAt = now.Add(std::chrono::seconds(42));
+    for (const char* f : c.fakes) a.Records.push_back(rec(f));
+
+    dnsmsg::Builder b(
+        {.id = 0xBEEF, .response = true, .recursion_desired = c.rd, .recursion_available = true},
+        true);
+    ASSERT_TRUE(b.StartQuestions());
+    ASSERT_TRUE(b.AddQuestion(m.questions[0]));
+    ASSERT_TRUE(b.StartAnswers());
+    for (const split::FakeIPRecord& r : a.Records) {
+      if (r.Fake.v6 != (c.type == Type::kAAAA)) continue;
+      dnsmsg::Resource res;
+      res.header = {.name = m.questions[0].name, .cls = dnsmsg::Class::kIN, .ttl = 42};
+      if (r.Fake.v6) {
+        res.header.type = Type::kAAAA;
+        res.data = dnsmsg::AAAAData{r.Fake.bytes};
+      } else {
+        res.header.type = Type::kA;
+        dnsmsg::AData d;
+        std::copy_n(r.Fake.bytes.begin(), 4, d.addr.begin());
+        res.data = d;
+      }
+      ASSERT_TRUE(b.AddResource(res));
+    }
+    const std::vector<uint8_t> want = *b.Finish();
+
+    auto got = dnsRouterFakeIPCachedResponse(query, a, now);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, want) << c.name << " " << int(c.type);
+  }
+}
+
 // ---- real answers ----
 
 TEST(DNSRouterRealAnswers, ChainsAndRefusals) {
