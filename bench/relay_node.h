@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -261,6 +262,9 @@ inline void ServeFile(int file, size_t size, int fd) {
 // "<origin port> <node port>" and serves until its standard input closes.
 inline int RunOriginAndNode(const char* path, size_t size, const noise::KeyPair& key,
                             in_addr_t addr) {
+  // A client that stops reading early (a failed or aborted download) closes its side while the
+  // origin or the relay still sends: that must end the one connection, not the whole child.
+  signal(SIGPIPE, SIG_IGN);
   int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return 1;
   Acceptor origin([file, size](int fd) { ServeFile(file, size, fd); }, addr);
