@@ -65,6 +65,15 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
   };
 }
 
+Result<std::string> App::execPath() {
+  if (execPath_.empty() && deps_.executablePath) {
+    Result<std::string> found = deps_.executablePath();
+    if (!found) return Fail(found.error());
+    execPath_ = std::move(*found);
+  }
+  return execPath_;
+}
+
 void App::reapStartedDaemons() {
   std::erase_if(*startedDaemons_, [](pid_t pid) {
     int status = 0;

@@ -168,6 +168,10 @@ struct Deps {
   connectHook connectSelectorHook, connectGroupHook, connectNodeHook;
   // The service command's operations; empty: on the systemd unit of this machine (root "/").
   std::function<serviceOperations(Clock&)> serviceOps;
+  // Where this program's file is, asked for only when a command needs it (a daemon start, a
+  // service install) and when New was given no path: most commands never do, and the lookup
+  // costs a walk of /proc at every start.
+  std::function<Result<std::string>()> executablePath;
 };
 
 // One step of the current user's proxy repair: the daemon's answer or the local repair.
@@ -328,7 +332,8 @@ class App {
   std::FILE* out() const { return stdout_; }
   std::FILE* err() const { return stderr_; }
   bool isTTY() const { return isTTY_; }
-  const std::string& execPath() const { return execPath_; }
+  // The program's path: New's, else Deps::executablePath's (found once), else empty.
+  Result<std::string> execPath();
   Clock& clock() const { return deps_.clock; }
   const std::string& platform() const { return deps_.platform; }
   bool invocationInteractive() const { return invocationInteractive_; }

@@ -73,7 +73,9 @@ Result<std::string> resolveConnectTypeArgument(std::string_view text) {
 
 Status App::startDaemonForCommand(const Context& ctx) {
   if (!deps_.startDaemon) return Fail(errors::New("daemon is not part of this build"));
-  auto st = deps_.startDaemon(ctx, execPath_, statusCallback(), deps_.waits);
+  Result<std::string> exe = execPath();
+  if (!exe) return Fail(exe.error());
+  auto st = deps_.startDaemon(ctx, *exe, statusCallback(), deps_.waits);
   if (!st) return Fail(st.error());
   return {};
 }

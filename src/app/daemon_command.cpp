@@ -168,7 +168,9 @@ void App::printDaemonResult(std::string_view word, const state::DaemonStatus& st
 
 Status App::restartWith(const Context& ctx, bool through_service) {
   if (!deps_.restartDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
-  auto st = deps_.restartDaemon(ctx, execPath_, through_service, shutdownCallback(true),
+  Result<std::string> exe = execPath();
+  if (!exe) return Fail(exitError(1, exe.error()));
+  auto st = deps_.restartDaemon(ctx, *exe, through_service, shutdownCallback(true),
                                 statusCallback(), deps_.waits);
   if (!st) return Fail(exitError(1, st.error()));
   printDaemonResult("restarted", *st);
@@ -253,7 +255,9 @@ Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words)
       return restartRunningDaemon(ctx, *last);
     }
     if (!deps_.startDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
-    auto st = deps_.startDaemon(ctx, execPath_, statusCallback(), deps_.waits);
+    Result<std::string> exe = execPath();
+    if (!exe) return Fail(exitError(1, exe.error()));
+    auto st = deps_.startDaemon(ctx, *exe, statusCallback(), deps_.waits);
     if (!st) return Fail(exitError(1, st.error()));
     printDaemonResult("started", *st);
     return {};

@@ -149,7 +149,9 @@ Status App::runService(const Context& ctx, const std::vector<std::string>& words
     fs.Bool("dry-run", &dry_run);
     if (Status st = fs.Parse(rest); !st) return Fail(usageError("service install: %v", st.error()));
     if (Status st = requireServiceTarget(name, fs.Args(), os); !st) return st;
-    daemon::ServiceOperationOutcome r = ops.install(ctx, execPath_, binary, dry_run);
+    Result<std::string> exe = execPath();
+    if (!exe) return failed(exe.error());
+    daemon::ServiceOperationOutcome r = ops.install(ctx, *exe, binary, dry_run);
     if (r.err) return failed(r.err);
     writeServiceOperationResult(w, "installed veltod service", r.result);
     return w.Flush();

@@ -295,6 +295,67 @@ TEST_F(DaemonCommand, RestartWithNoneRunningOnlyStarts) {
   EXPECT_EQ(calls, (std::vector<std::string>{"probe", "Restart"}));
 }
 
+// The program's own path is looked up only by the commands that launch it, once, and a failed
+// lookup fails such a command before anything starts.
+TEST_F(DaemonCommand, TheProgramPathIsLookedUpOnlyToStartIt) {
+  struct Case {
+    Result<std::string> found;
+    Words first, second;
+    std::vector<std::string> wantCalls;
+    int wantLookups;
+    std::string wantError;  // of the second command
+  };
+  const Case cases[] = {
+      {std::string("/opt/velto/bin/velto"), {"version"}, {"start"}, {"probe", "Start"}, 1, ""},
+      {std::string("/opt/velto/bin/velto"),
+       {"start"},
+       {"start"},
+       {"probe", "Start", "probe", "Start"},
+       1,
+       ""},
+      {Fail(errors::New("readlink /proc/self/exe: no such file or directory")),
+       {"help"},
+       {"start"},
+       {"probe"},
+       1,
+       "readlink /proc/self/exe: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    int lookups = 0;
+    std::vector<std::string> launched;
+    Deps d = doubles();
+    d.executablePath = [&]() -> Result<std::string> {
+      ++lookups;
+      return c.found;
+    };
+    auto start = d.startDaemon;
+    d.startDaemon = [&](const Context& ctx, std::string_view exe, const DaemonProbe& probe,
+                        const daemon::LifecycleWaits& waits) {
+      launched.emplace_back(exe);
+      return start(ctx, exe, probe, waits);
+    };
+    f.app = std::make_unique<App>("2.5.0-test", testing::StorePathsIn(f.dir.path()), stdin, f.out,
+                                  false, f.err, "", std::move(d));
+    ASSERT_TRUE(run(c.first)) << c.first[0];
+    if (c.first[0] != "start") {
+      EXPECT_EQ(lookups, 0) << c.first[0] << " looked the program up";
+    }
+    Status second = run(c.second);
+    EXPECT_EQ(calls, c.wantCalls) << c.first[0];
+    EXPECT_EQ(lookups, c.wantLookups) << c.first[0];
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(second) << second.error().Message();
+      ASSERT_FALSE(launched.empty());
+      EXPECT_EQ(launched, std::vector<std::string>(launched.size(), "/opt/velto/bin/velto"));
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(exitStatus(second.error()), std::make_pair(1, c.wantError));
+      EXPECT_TRUE(launched.empty());
+    }
+  }
+}
+
 TEST_F(DaemonCommand, UsageErrors) {
   struct Case {
     Words words;

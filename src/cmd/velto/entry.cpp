@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/app.h"
@@ -77,6 +79,17 @@ std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clo
   return p;
 }
 
+// This program's file, for the commands that start it again (the daemon, the service unit).
+Result<std::string> executablePath() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    return Fail(
+        Error::FromCode(std::error_code(errno, std::system_category()), "readlink /proc/self/exe"));
+  }
+  return std::string(exe, static_cast<size_t>(n));
+}
+
 // The command line's reach into the daemon, the system service and the user agent: the real
 // ones, on the system clock.
 app::Deps processDeps() {
@@ -119,13 +132,6 @@ int Main(int argc, char** argv) {
   // calls of reading it at every start.
   daemon::processArgs = [args = std::vector<std::string>(argv, argv + argc)] { return args; };
 
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "%s\n", std::strerror(errno));
-    return 1;
-  }
-  exe[n] = '\0';
   std::string version = version::Effective();
   bool is_tty = app::isTerminal(stdin) && app::isTerminal(stdout);
 
@@ -133,7 +139,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
-  auto a = app::New(std::move(version), exe, stdin, stdout, is_tty, stderr, processDeps());
+  app::Deps deps = processDeps();
+  deps.executablePath = [] { return executablePath(); };
+  auto a = app::New(std::move(version), "", stdin, stdout, is_tty, stderr, std::move(deps));
   if (!a) {
     std::fprintf(stderr, "%s\n", a.error().Message().c_str());
     return 1;
