@@ -1,5 +1,7 @@
 #include "engine/dnsrouter/direct_generation.h"
 
+#include <vector>
+
 namespace velto::dnsrouter {
 
 dnsDirectGeneration::dnsDirectGeneration() {
@@ -35,13 +37,48 @@ Result<dnsDirectGeneration::Begun> dnsDirectGeneration::begin(
                }};
 }
 
+Status dnsDirectGeneration::hold(const std::shared_ptr<dnsDirectGeneration>& gen,
+                                 const Context& ctx, CancelFunc cancel, Hold& out) {
+  if (Error e = ctx.Err()) return Fail(Cause(ctx));
+  if (!gen) return {};
+  std::lock_guard l(gen->mu_);
+  if (gen->retired_) return Fail(ErrCanceled);
+  gen->pending_.Add();
+  out.gen_ = gen;
+  out.cancel_ = std::move(cancel);
+  out.next_ = gen->holds_;
+  if (gen->holds_ != nullptr) gen->holds_->prev_ = &out;
+  gen->holds_ = &out;
+  return {};
+}
+
+void dnsDirectGeneration::Hold::release() {
+  if (!gen_) return;
+  std::shared_ptr<dnsDirectGeneration> gen = std::move(gen_);
+  {
+    std::lock_guard l(gen->mu_);
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else if (gen->holds_ == this) {
+      gen->holds_ = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+  }
+  cancel_ = CancelFunc();
+  gen->pending_.Done();
+}
+
 boost::asio::awaitable<void> dnsDirectGeneration::retire(std::shared_ptr<dnsDirectGeneration> gen) {
   if (!gen) co_return;
+  std::vector<CancelFunc> held;
   {
     std::lock_guard l(gen->mu_);
     gen->retired_ = true;
+    for (Hold* h = gen->holds_; h != nullptr; h = h->next_) held.push_back(h->cancel_);
   }
   gen->cancel_();
+  for (const CancelFunc& cancel : held) cancel();
   co_await gen->pending_.Wait();
 }
 

@@ -33,11 +33,38 @@ class dnsDirectGeneration {
   // Refuses new queries, cancels the running ones and returns when the last has finished.
   static boost::asio::awaitable<void> retire(std::shared_ptr<dnsDirectGeneration> gen);
 
+  // A query's hold on a generation, for a query that has a cancellable context of its own: the
+  // retirement cancels that context and waits until the hold is released. Unlike begin, it
+  // derives no context and registers no callback: the hold sits in the query's own frame, linked
+  // into the generation's list, so a query pays no allocation for it.
+  class Hold {
+   public:
+    Hold() = default;
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Ends the hold (once; later calls do nothing).
+    void release();
+
+   private:
+    friend class dnsDirectGeneration;
+    std::shared_ptr<dnsDirectGeneration> gen_;
+    CancelFunc cancel_;
+    Hold* prev_ = nullptr;
+    Hold* next_ = nullptr;
+  };
+  // Holds gen for the query whose context cancel ends. Fails as begin does: with the caller's
+  // cause when ctx has ended, with "context canceled" when the generation is retired. An absent
+  // gen holds nothing.
+  static Status hold(const std::shared_ptr<dnsDirectGeneration>& gen, const Context& ctx,
+                     CancelFunc cancel, Hold& out);
+
  private:
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
   bool retired_ = false;
+  Hold* holds_ = nullptr;  // (mu_) the queries held through hold
   AsyncWaitGroup pending_;
 };
 

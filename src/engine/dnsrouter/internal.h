@@ -65,10 +65,26 @@ struct dnsRouterQueryBudget {
   CancelFunc cancel;
   bool fullBudget = true;
 };
+// What a query budget made now would be, before its context is made: the budget's own deadline,
+// the earlier of that and the caller's, and whether the query still has the whole budget.
+struct dnsRouterBudgetPlan {
+  MonoTime own;
+  MonoTime deadline;
+  bool full = true;
+};
 
 // A child whose deadline is 1/n of what is left of ctx's (cause errDNSUDPAttemptTimedOut), when
 // n > 1 and ctx has a deadline still ahead; otherwise a plain cancellable child.
 std::pair<Context, CancelFunc> dnsRouterUDPAttemptContext(const Context& ctx, int n, Clock& clock);
+// The same for a budget that ends at deadline, as a child of ctx itself: a budget's context need
+// not exist for its first attempt.
+std::pair<Context, CancelFunc> dnsRouterUDPAttemptContextUntil(const Context& ctx,
+                                                               MonoTime deadline, int n,
+                                                               Clock& clock);
+// Whether a reply has the TC bit set.
+inline bool dnsRouterTruncatedReply(std::span<const uint8_t> reply) {
+  return reply.size() >= 12 && (reply[2] & 0x02) != 0;
+}
 // "udp_error" for an invalid transport that was not reset; otherwise empty.
 std::string dnsRouterUDPErrorRaceReason(const Error& err);
 // Whether ctx ended by an attempt's or a query's UDP time-out.
@@ -357,6 +373,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // ---- target exchange (target_exchange.cpp, native_attempts.cpp) ----
   // The query budget (cause errDNSUDPQueryTimedOut) and whether the query still has it whole.
   dnsRouterQueryBudget queryContext(const Context& ctx);
+  dnsRouterBudgetPlan queryBudgetPlan(const Context& ctx);
+  dnsRouterQueryBudget queryContextFor(const Context& ctx, const dnsRouterBudgetPlan& plan);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTargets(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterUDPPlan plan);
   boost::asio::awaitable<dnsRouterAttempt> exchangeUDP(Context ctx, std::span<const uint8_t> query,
@@ -465,6 +483,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   uint64_t nextTransportID_ = 0;
   uint64_t transportGeneration_ = 0;
   bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};  // closed_, for readers without mu
   uint64_t nativePreferenceEpoch_ = 0;
   uint64_t nativePreferenceRevision_ = 0;
   Endpoint nativePreferred_;

@@ -15,15 +15,26 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
     Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
     packet::FlowID flow, std::shared_ptr<dnsRouterTCPLeg> leg) {
   if (targets.empty()) co_return Fail(Error::New("dns-direct requires local DNS endpoints"));
-  auto begun = dnsDirectGeneration::begin(targets.front().direct, ctx);
-  if (!begun) co_return Fail(begun.error());
-  struct Finish {
-    std::function<void()> f;
-    ~Finish() { f(); }
-  } finish{begun->finish};
-  if (leg) co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
-  dnsRouterUDPPlan plan{.first = targets, .retry = targets, .held = targets.front().direct.get()};
-  co_return co_await exchangeTargets(begun->ctx, query, flow, std::move(plan));
+  if (leg) {
+    auto begun = dnsDirectGeneration::begin(targets.front().direct, ctx);
+    if (!begun) co_return Fail(begun.error());
+    struct Finish {
+      std::function<void()> f;
+      ~Finish() { f(); }
+    } finish{begun->finish};
+    co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
+  }
+  // The query's own context, which a retirement of the generation cancels; the hold in this
+  // frame keeps the retirement waiting until the exchange is over.
+  dnsDirectGeneration::Hold hold;
+  auto [qctx, cancel] = Context::WithCancel(ctx);
+  CancelOnExit end(cancel);
+  if (Status st = dnsDirectGeneration::hold(targets.front().direct, ctx, cancel, hold); !st) {
+    co_return Fail(st.error());
+  }
+  const dnsDirectGeneration* held = targets.front().direct.get();
+  dnsRouterUDPPlan plan{.first = targets, .retry = std::move(targets), .held = held};
+  co_return co_await exchangeTargets(qctx, query, flow, std::move(plan));
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTunnelQuery(

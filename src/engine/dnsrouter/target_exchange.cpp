@@ -3,6 +3,7 @@
 // failover, the UDP/TCP race and the pool react to.
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/format.h"
 #include "dnsmsg/router_helpers.h"
@@ -30,12 +31,17 @@ std::optional<dnsRouterTarget> TargetWith(const std::vector<dnsRouterTarget>& ta
 }  // namespace
 
 std::pair<Context, CancelFunc> dnsRouterUDPAttemptContext(const Context& ctx, int n, Clock& clock) {
+  if (auto d = ctx.Deadline()) return dnsRouterUDPAttemptContextUntil(ctx, *d, n, clock);
+  return Context::WithCancel(ctx);
+}
+
+std::pair<Context, CancelFunc> dnsRouterUDPAttemptContextUntil(const Context& ctx,
+                                                               MonoTime deadline, int n,
+                                                               Clock& clock) {
   if (n > 1) {
-    if (auto d = ctx.Deadline()) {
-      const auto left = *d - clock.Monotonic();
-      if (left > Duration::zero()) {
-        return Context::WithTimeoutCause(ctx, left / n, clock, errDNSUDPAttemptTimedOut);
-      }
+    const auto left = deadline - clock.Monotonic();
+    if (left > Duration::zero()) {
+      return Context::WithTimeoutCause(ctx, left / n, clock, errDNSUDPAttemptTimedOut);
     }
   }
   return Context::WithCancel(ctx);
@@ -53,15 +59,26 @@ bool dnsRouterUDPTransportTimeout(const Context& ctx) {
   return errors::Is(c, errDNSUDPAttemptTimedOut) || errors::Is(c, errDNSUDPQueryTimedOut);
 }
 
-dnsRouterQueryBudget PacketDNSRouter::queryContext(const Context& ctx) {
-  bool full = true;
+dnsRouterBudgetPlan PacketDNSRouter::queryBudgetPlan(const Context& ctx) {
+  const auto d = ctx.Deadline();
+  dnsRouterBudgetPlan p{.own = AddSat(clock_.Monotonic(), queryTimeout_)};
   if (const std::any* v = ctx.Value(dnsRouterFullBudgetKey); v != nullptr) {
-    full = std::any_cast<bool>(*v);
-  } else if (auto d = ctx.Deadline(); d && *d < clock_.Monotonic() + queryTimeout_) {
-    full = false;
+    p.full = std::any_cast<bool>(*v);
+  } else if (d && *d < p.own) {
+    p.full = false;
   }
-  auto [c, cancel] = Context::WithTimeoutCause(ctx, queryTimeout_, clock_, errDNSUDPQueryTimedOut);
-  return {Context::WithValue(c, dnsRouterFullBudgetKey, full), cancel, full};
+  p.deadline = d && *d < p.own ? *d : p.own;
+  return p;
+}
+
+dnsRouterQueryBudget PacketDNSRouter::queryContext(const Context& ctx) {
+  return queryContextFor(ctx, queryBudgetPlan(ctx));
+}
+
+dnsRouterQueryBudget PacketDNSRouter::queryContextFor(const Context& ctx,
+                                                      const dnsRouterBudgetPlan& plan) {
+  auto [c, cancel] = Context::WithDeadlineCause(ctx, plan.own, clock_, errDNSUDPQueryTimedOut);
+  return {Context::WithValue(c, dnsRouterFullBudgetKey, plan.full), cancel, plan.full};
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTargets(
@@ -69,15 +86,23 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   if (plan.first.empty()) co_return Fail(Error::New("dns router has no upstream targets"));
   std::function<void()> releaseNative = [] {};
   if (plan.first.front().native) std::tie(ctx, releaseNative) = nativeUseContext(ctx);
-  dnsRouterQueryBudget budget = queryContext(ctx);
+  // The budget's context is made only when something needs it (a retry, a race, a truncated
+  // reply): the first attempt, which answers almost every query, ends before the budget could,
+  // and runs on a context of its own made straight from the caller's, with its one timer.
+  const dnsRouterBudgetPlan budgetPlan = queryBudgetPlan(ctx);
+  std::optional<dnsRouterQueryBudget> budgetMade;
+  auto budget = [&]() -> dnsRouterQueryBudget& {
+    if (!budgetMade) budgetMade = queryContextFor(ctx, budgetPlan);
+    return *budgetMade;
+  };
   struct Exit {
-    dnsRouterQueryBudget& b;
+    std::optional<dnsRouterQueryBudget>& b;
     std::function<void()>& release;
     ~Exit() {
-      b.cancel();
+      if (b) b->cancel();
       release();
     }
-  } exit{budget, releaseNative};
+  } exit{budgetMade, releaseNative};
   dnsRouterBaselines baselines;
   // Filled only for a race (the packet and the target list copied), which most queries never
   // run.
@@ -89,7 +114,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   // The UDP side of a race owns what it uses: it may outlive this exchange when TCP wins.
   auto raceUDP = [&](bool retry) {
     auto own = std::make_shared<dnsRouterRaceUDP>(
-        dnsRouterRaceUDP{rq.packet, budget.fullBudget, baselines, flow, plan, retry});
+        dnsRouterRaceUDP{rq.packet, budgetPlan.full, baselines, flow, plan, retry});
     own->plan.held = nullptr;  // the side may outlive the caller's hold of the generation
     return [self = shared_from_this(), own](Context c) { return self->raceUDPSide(c, own); };
   };
@@ -101,21 +126,24 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
     rq.reason = "udp_unavailable";
     rq.target = *marked;
     rq.udp = raceUDP(false);
-    dnsRouterRaceOutcome o = co_await exchangeRace(budget.ctx, rq);
+    dnsRouterRaceOutcome o = co_await exchangeRace(budget().ctx, rq);
     if (o.handled) co_return std::move(o.reply);
   }
 
-  auto [actx, acancel] = dnsRouterUDPAttemptContext(budget.ctx, 2, clock_);
+  auto [actx, acancel] = dnsRouterUDPAttemptContextUntil(ctx, budgetPlan.deadline, 2, clock_);
   dnsRouterAttempt a =
       co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines, plan.held);
   if (plan.failover) {
-    plan.failover->observeFirstAttempt(actx, budget.fullBudget, a.outcome.retryable,
+    plan.failover->observeFirstAttempt(actx, budgetPlan.full, a.outcome.retryable,
                                        a.outcome.raceReason, a.outcome.written,
                                        a.outcome.socketErr);
   }
   acancel();
-  if (!a.err) co_return co_await udpReply(budget.ctx, plan.first, query, a);
-  if (!a.outcome.retryable || budget.ctx.Done()) co_return Fail(a.err);
+  if (!a.err) {
+    if (!dnsRouterTruncatedReply(a.result.packet)) co_return std::move(a.result.packet);
+    co_return co_await udpReply(budget().ctx, plan.first, query, a);
+  }
+  if (!a.outcome.retryable || budget().ctx.Done()) co_return Fail(a.err);
   if (replanRotatedNativeDNS(plan)) a.outcome.raceReason.clear();
   dnsDebugf("split dns upstream retry attempt=2 targets=%d error=%v", plan.retry.size(), a.err);
   if (!a.outcome.raceReason.empty() && !plan.retry.empty()) {
@@ -126,12 +154,12 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
       if (auto t = TargetWith(plan.retry, a.outcome.written.front())) rq.target = *t;
     }
     rq.udp = raceUDP(true);
-    dnsRouterRaceOutcome o = co_await exchangeRace(budget.ctx, rq);
+    dnsRouterRaceOutcome o = co_await exchangeRace(budget().ctx, rq);
     if (o.handled) co_return std::move(o.reply);
   }
-  dnsRouterAttempt r = co_await exchangeRetryAttempt(budget.ctx, query, baselines, flow, plan);
+  dnsRouterAttempt r = co_await exchangeRetryAttempt(budget().ctx, query, baselines, flow, plan);
   if (r.err) co_return Fail(r.err);
-  co_return co_await udpReply(budget.ctx, plan.retry, query, r);
+  co_return co_await udpReply(budget().ctx, plan.retry, query, r);
 }
 
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::raceUDPSide(
@@ -197,7 +225,7 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
     const Context& ctx, const std::vector<dnsRouterTarget>& targets, std::span<const uint8_t> query,
     dnsRouterAttempt& attempt) {
   std::vector<uint8_t>& reply = attempt.result.packet;
-  if (reply.size() >= 12 && (reply[2] & 0x02) != 0) {
+  if (dnsRouterTruncatedReply(reply)) {
     std::optional<dnsRouterTarget> target = attempt.replyTarget;
     if (!target || !target->endpoint.ip) target = TargetWith(targets, attempt.result.endpoint);
     if (target) co_return co_await exchangeTruncated(ctx, query, std::move(reply), *target);
@@ -228,7 +256,7 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     std::shared_ptr<dnsDirectGeneration> direct;
     std::vector<uint8_t> packet;
   };
-  std::vector<Send> sends;
+  boost::container::small_vector<Send, 1> sends;  // almost always one target
   Error last;
   for (const dnsRouterTarget& target : targets) {
     const std::string epText =
@@ -287,7 +315,7 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     co_return out;
   }
 
-  std::vector<dnsUDPTransport*> failed, working;
+  boost::container::small_vector<dnsUDPTransport*, 2> failed, working;
   for (Send& s : sends) {
     Context wctx = ctx;
     std::function<void()> finish = [] {};

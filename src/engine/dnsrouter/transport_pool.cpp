@@ -162,10 +162,8 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
 }
 
 Result<uint16_t> PacketDNSRouter::allocateUpstreamID() {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(ErrClosedConnection);
-  }
+  // Read without the router's lock, which every query would otherwise take once per ID drawn.
+  if (closedFlag_.load(std::memory_order_acquire)) return Fail(ErrClosedConnection);
   while (true) {
     if (uint16_t id = idSource_(); id != 0) return id;
   }
@@ -206,8 +204,8 @@ void PacketDNSRouter::invalidateUnresponsiveTransports(
     const Error& cause) {
   if (q == nullptr) return;
   std::vector<std::shared_ptr<dnsUDPTransport>> silent;
-  std::vector<dnsRouterRegisteredKey> keys;
-  std::vector<dnsRouterTransportEndpoint> sent;
+  dnsRouterQuery::Keys keys;
+  dnsRouterQuery::Sent sent;
   {
     std::lock_guard l(q->mu);
     keys = q->keys;
@@ -274,7 +272,10 @@ PacketDNSRouter::advanceTransportGenerationLocked() {
 PacketDNSRouter::Taken PacketDNSRouter::takeTransports(bool closing) {
   Taken out;
   std::lock_guard l(mu_);
-  if (closing) closed_ = true;
+  if (closing) {
+    closed_ = true;
+    closedFlag_.store(true, std::memory_order_release);
+  }
   out.creates = advanceTransportGenerationLocked();
   for (auto& [k, t] : transports_) out.transports.push_back(t);
   transports_.clear();

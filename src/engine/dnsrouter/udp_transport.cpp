@@ -59,6 +59,7 @@ Status dnsUDPTransport::register_(const Endpoint& ep, uint16_t id,
   if (inflight_.contains(key)) {
     return Fail(perEndpoint_[ep] >= kUsableIDs ? errNoFreeDNSMessageID : errDNSMessageIDInUse);
   }
+  if (codec) codecInflight_++;
   inflight_.emplace(key, dnsRouterInflight{std::move(query), std::move(codec)});
   perEndpoint_[ep]++;
   return {};
@@ -69,6 +70,7 @@ void dnsUDPTransport::unregister(const Endpoint& ep, uint16_t id, const dnsRoute
     std::lock_guard l(mu_);
     auto it = inflight_.find({ep, id});
     if (it != inflight_.end() && it->second.query.get() == query) {
+      if (it->second.codec) codecInflight_--;
       inflight_.erase(it);
       if (--perEndpoint_[ep] == 0) perEndpoint_.erase(ep);
     }
@@ -186,6 +188,7 @@ dnsUDPTransport::closeWithErrorAndQueries(Error err) {
     }
     inflight_.clear();
     perEndpoint_.clear();
+    codecInflight_ = 0;
   }
   timer.Stop();
   if (conn_) (void)conn_->Close();
@@ -215,6 +218,12 @@ std::vector<std::shared_ptr<EncryptedDNSComposer>> dnsUDPTransport::responseCode
   std::vector<std::shared_ptr<EncryptedDNSComposer>> out;
   bool plain = false;
   std::lock_guard l(mu_);
+  // Without a sealed query in flight, the codecs of the endpoint are plain DNS alone, if it has
+  // any query in flight: known without a walk over every registration.
+  if (codecInflight_ == 0) {
+    if (perEndpoint_.contains(ep)) out.push_back(nullptr);
+    return out;
+  }
   for (const auto& [k, v] : inflight_) {
     if (!(k.endpoint == ep)) continue;
     if (v.codec) {
@@ -247,11 +256,21 @@ std::shared_ptr<dnsRouterQuery> dnsUDPTransport::takeQuery(const Endpoint& ep, u
     std::lock_guard l(mu_);
     auto it = inflight_.find({ep, id});
     if (it == inflight_.end() || it->second.query != q) return nullptr;
+    if (it->second.codec) codecInflight_--;
     inflight_.erase(it);
     if (--perEndpoint_[ep] == 0) perEndpoint_.erase(ep);
   }
+  // Most queries went to one place only: this key, which needs no copy of the list to skip.
+  const dnsRouterInflightKey taken{ep, id};
+  {
+    std::lock_guard l(q->mu);
+    if (q->keys.empty() || (q->keys.size() == 1 && q->keys.front().transport.get() == this &&
+                            q->keys.front().key == taken)) {
+      return q;
+    }
+  }
   for (const dnsRouterRegisteredKey& k : q->keysCopy()) {
-    if (k.transport.get() == this && k.key == dnsRouterInflightKey{ep, id}) continue;
+    if (k.transport.get() == this && k.key == taken) continue;
     if (k.transport) k.transport->unregister(k.key.endpoint, k.key.id, q.get());
   }
   return q;

@@ -5,10 +5,12 @@
 // reply over.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,14 +50,14 @@ class OneShot {
  public:
   // Whether this call set the value.
   bool Set(T v) {
-    std::vector<std::shared_ptr<Slot>> wake;
+    Waiters wake;
     {
       std::lock_guard l(mu_);
       if (value_) return false;
       value_ = std::move(v);
       wake.swap(waiters_);
     }
-    for (auto& s : wake) Fire(s);
+    for (auto& s : wake) Fire(s.get());
     return true;
   }
   bool IsSet() const {
@@ -69,24 +71,23 @@ class OneShot {
   // The value, or nothing when ctx ended first.
   boost::asio::awaitable<std::optional<T>> Wait(Context ctx) {
     if (auto v = Peek()) co_return v;
-    auto slot = std::make_shared<Slot>();
+    std::shared_ptr<Slot> slot;
     // Once the waiter is in the slot, the waiting coroutine may resume on another thread and
     // finish (a value set meanwhile, or a context that has already ended firing the slot inline),
     // taking this initiation and the frame's variables with it. The initiation therefore captures
-    // only addresses, takes its own copies of the slot and context before it publishes the waiter,
-    // and uses nothing else of the frame afterwards. (Copying the shared pointer into the
-    // initiation object itself is not enough: a compiler that copies or destroys that temporary
-    // more often than the source says loses a reference.)
-    const std::shared_ptr<Slot>* slotRef = &slot;
+    // only addresses, makes the slot (holding the waiter itself) and stores it in the frame before
+    // it publishes the waiter, takes its own copies of the slot and context, and uses nothing else
+    // of the frame afterwards. (Copying the shared pointer into the initiation object itself is
+    // not enough: a compiler that copies or destroys that temporary more often than the source
+    // says loses a reference.)
+    std::shared_ptr<Slot>* slotRef = &slot;
     const Context* ctxRef = &ctx;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, slotRef, ctxRef](auto handler) {
-          const std::shared_ptr<Slot> s = *slotRef;
+          using Handler = decltype(handler);
+          const std::shared_ptr<Slot> s = std::make_shared<SlotFor<Handler>>(std::move(handler));
+          *slotRef = s;
           const Context c = *ctxRef;
-          {
-            std::lock_guard sl(s->mu);
-            s->w.emplace(Continuation(std::move(handler)));
-          }
           bool set;
           {
             std::lock_guard l(mu_);
@@ -94,14 +95,18 @@ class OneShot {
             if (!set) waiters_.push_back(s);
           }
           if (set) {
-            Fire(s);
+            Fire(s.get());
             return;
           }
-          CancelRegistration reg = c.OnCancel([s] { Fire(s); });
+          // The callback holds the slot by address: the waiter stops the registration (which
+          // waits for a callback under way) before it lets the slot go, and a slot that goes
+          // with a waiter never resumed stops it in its own destruction.
+          Slot* raw = s.get();
+          CancelRegistration reg = c.OnCancel([raw] { Fire(raw); });
           std::unique_lock sl(s->mu);
           if (s->resumed) {
             // The waiter already ran and has finished with the slot: a registration left in it
-            // would keep the slot alive through its own callback until the context ends.
+            // would keep the slot's callback until the context ends.
             sl.unlock();
             reg.Stop();
             return;
@@ -118,34 +123,48 @@ class OneShot {
     reg.Stop();
     {
       std::lock_guard l(mu_);
-      std::erase(waiters_, slot);
+      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), slot), waiters_.end());
     }
     co_return Peek();
   }
 
  private:
   struct Slot {
+    virtual ~Slot() = default;
+    // Hands the waiter to its executor; called once, by whoever took armed.
+    virtual void resume() = 0;
     std::mutex mu;
-    std::optional<velto::detail::Waiter> w;
-    CancelRegistration reg;
+    bool armed = true;     // the waiter is still in the slot
     bool resumed = false;  // the waiting coroutine has taken the registration
+    CancelRegistration reg;
   };
+  // The waiter is kept as it is, without a type-erased copy: as a continuation of whoever sets
+  // the value (asio's defer), so that a reply read on a loop thread resumes its query on that
+  // thread, after the read, rather than waking another thread for it.
   template <typename Handler>
-  static velto::detail::Waiter Continuation(Handler&& h) {
-    auto ex = boost::asio::get_associated_executor(h);
-    return [ex, h = std::forward<Handler>(h)]() mutable { boost::asio::defer(ex, std::move(h)); };
-  }
-  static void Fire(const std::shared_ptr<Slot>& s) {
-    std::optional<velto::detail::Waiter> w;
+  struct SlotFor final : Slot {
+    explicit SlotFor(Handler&& h) : handler(std::move(h)) {}
+    // A callback under way ends before the waiter it would resume goes.
+    ~SlotFor() override { this->reg.Stop(); }
+    void resume() override {
+      auto ex = boost::asio::get_associated_executor(*handler);
+      boost::asio::defer(ex, std::move(*handler));
+    }
+    std::optional<Handler> handler;
+  };
+  static void Fire(Slot* s) {
     {
       std::lock_guard l(s->mu);
-      w.swap(s->w);
+      if (!s->armed) return;
+      s->armed = false;
     }
-    if (w) (*w)();
+    s->resume();
   }
+  // Almost every value has one waiter at most: kept without an allocation of its own.
+  using Waiters = boost::container::small_vector<std::shared_ptr<Slot>, 1>;
   mutable std::mutex mu_;
   std::optional<T> value_;
-  std::vector<std::shared_ptr<Slot>> waiters_;
+  Waiters waiters_;
 };
 
 class dnsUDPTransport;
@@ -198,15 +217,18 @@ struct dnsRouterQuery {
   // ID alone matches).
   std::optional<dnsmsg::dnsQuestionKey> question;
 
+  // A query almost always goes to one place: its lists hold one entry without an allocation.
+  using Keys = boost::container::small_vector<dnsRouterRegisteredKey, 1>;
+  using Sent = boost::container::small_vector<dnsRouterTransportEndpoint, 1>;
   std::mutex mu;  // guards keys and sent
-  std::vector<dnsRouterRegisteredKey> keys;
+  Keys keys;
   // The transport-and-endpoint pairs written to, each once (a query goes to a few at most).
-  std::vector<dnsRouterTransportEndpoint> sent;
+  Sent sent;
 
   OneShot<dnsRouterResult> resultc;
 
   bool completeResult(dnsRouterResult r) { return resultc.Set(std::move(r)); }
-  std::vector<dnsRouterRegisteredKey> keysCopy() {
+  Keys keysCopy() {
     std::lock_guard l(mu);
     return keys;
   }
@@ -324,6 +346,7 @@ class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
   mutable std::mutex mu_;
   std::unordered_map<dnsRouterInflightKey, dnsRouterInflight, dnsRouterInflightKeyHash> inflight_;
   std::unordered_map<Endpoint, int, EndpointHash> perEndpoint_;
+  size_t codecInflight_ = 0;  // registrations with a codec
   std::unordered_map<Endpoint, uint64_t, EndpointHash> receives_;
   bool draining_ = false;
   TimerHandle drainTimer_;

@@ -531,5 +531,29 @@ TEST_F(RouterFixture, DirectQueryGenerations) {
   EXPECT_FALSE(router->directQueries());
 }
 
+// A local query waiting on its resolver belongs to the generation it started in: retiring that
+// generation ends the query; the next query runs in the new generation and is answered.
+TEST_F(RouterFixture, ALocalQueryInFlightEndsWithItsGeneration) {
+  const Endpoint R = At("192.0.2.53", 53);
+  std::atomic<bool> answer{false};
+  dialer->responder = [&answer](FakePacketConn& c, std::span<const uint8_t> bytes,
+                                const SocketAddr& to) {
+    if (answer.load()) c.Inject(AnswerTo(bytes), to);
+  };
+  LogCapture logs;
+  Make({.dialer = dialer, .local = {R}, .fakeIP = store, .clock = clock});
+  auto first = io.Start(router->Exchange(Context::Background(), {}, Query(0x1234, "x.test")));
+  ASSERT_TRUE(logs.WaitFor("split dns upstream send"));
+  io.Run(router->CloseDirectQueries());
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCanceled);
+  answer = true;
+  auto second = io.Start(router->Exchange(Context::Background(), {}, Query(0x4321, "y.test")));
+  auto reply = second.get();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(IDOf(*reply), 0x4321);
+}
+
 }  // namespace
 }  // namespace velto::dnsrouter
