@@ -207,11 +207,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   Result<uint16_t> registerUpstream(const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep,
                                     const std::shared_ptr<dnsRouterQuery>& q,
                                     std::shared_ptr<EncryptedDNSComposer> codec);
-  void invalidateUnresponsiveTransports(
-      dnsRouterQuery* q,
-      const std::unordered_map<dnsRouterTransportEndpoint, uint64_t,
-                               dnsRouterTransportEndpointHash>& baselines,
-      const Error& cause);
+  void invalidateUnresponsiveTransports(dnsRouterQuery* q, const dnsRouterBaselineCounts& baselines,
+                                        const Error& cause);
   bool invalidateTransport(dnsUDPTransport* t, Error err);
   void ResetSessions();
   std::pair<int, int> resetTransports(Error cause);

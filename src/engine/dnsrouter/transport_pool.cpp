@@ -197,11 +197,9 @@ Result<uint16_t> PacketDNSRouter::registerUpstream(const std::shared_ptr<dnsUDPT
   }
 }
 
-void PacketDNSRouter::invalidateUnresponsiveTransports(
-    dnsRouterQuery* q,
-    const std::unordered_map<dnsRouterTransportEndpoint, uint64_t, dnsRouterTransportEndpointHash>&
-        baselines,
-    const Error& cause) {
+void PacketDNSRouter::invalidateUnresponsiveTransports(dnsRouterQuery* q,
+                                                       const dnsRouterBaselineCounts& baselines,
+                                                       const Error& cause) {
   if (q == nullptr) return;
   std::vector<std::shared_ptr<dnsUDPTransport>> silent;
   dnsRouterQuery::Keys keys;

@@ -18,7 +18,7 @@ bool Supported(const AddrSupporter* s, const Endpoint& e) {
 void dnsRouterBaselines::note(const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep) {
   const dnsRouterTransportEndpoint key{t.get(), ep};
   if (counts.contains(key)) return;
-  counts.emplace(key, t->receiveSequence(ep));
+  counts[key] = t->receiveSequence(ep);
   if (std::find(held.begin(), held.end(), t) == held.end()) held.push_back(t);
 }
 

@@ -6,6 +6,8 @@
 // choice when the primary was plainly dead.
 #pragma once
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +37,38 @@ struct dnsRouterTarget {
   bool isProxy() const { return codec != nullptr || native != nullptr; }
 };
 
+// Receive counts by transport and endpoint. An exchange uses one pair or a few: they are kept in
+// a list searched in order, the first of them without an allocation.
+class dnsRouterBaselineCounts {
+ public:
+  using value_type = std::pair<dnsRouterTransportEndpoint, uint64_t>;
+  using Items = boost::container::small_vector<value_type, 1>;
+  using const_iterator = Items::const_iterator;
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  const_iterator find(const dnsRouterTransportEndpoint& k) const {
+    return std::find_if(items_.begin(), items_.end(),
+                        [&](const value_type& v) { return v.first == k; });
+  }
+  bool contains(const dnsRouterTransportEndpoint& k) const { return find(k) != end(); }
+  uint64_t& operator[](const dnsRouterTransportEndpoint& k) {
+    for (value_type& v : items_) {
+      if (v.first == k) return v.second;
+    }
+    return items_.emplace_back(k, 0).second;
+  }
+
+ private:
+  Items items_;
+};
+
 // The receive counts of the transport-and-endpoint pairs an exchange used, taken when it first
 // used each; the transports are held so that the counts can be read again later.
 struct dnsRouterBaselines {
-  std::unordered_map<dnsRouterTransportEndpoint, uint64_t, dnsRouterTransportEndpointHash> counts;
-  std::vector<std::shared_ptr<dnsUDPTransport>> held;
+  dnsRouterBaselineCounts counts;
+  boost::container::small_vector<std::shared_ptr<dnsUDPTransport>, 1> held;
 
   void note(const std::shared_ptr<dnsUDPTransport>& t, const Endpoint& ep);
   void merge(const dnsRouterBaselines& other);

@@ -213,9 +213,8 @@ void dnsUDPTransport::invalidate(Error err) {
   }
 }
 
-std::vector<std::shared_ptr<EncryptedDNSComposer>> dnsUDPTransport::responseCodecs(
-    const Endpoint& ep) {
-  std::vector<std::shared_ptr<EncryptedDNSComposer>> out;
+dnsUDPTransport::Codecs dnsUDPTransport::responseCodecs(const Endpoint& ep) {
+  Codecs out;
   bool plain = false;
   std::lock_guard l(mu_);
   // Without a sealed query in flight, the codecs of the endpoint are plain DNS alone, if it has

@@ -325,7 +325,9 @@ class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
   Taken takeResponse(const Endpoint& ep, std::span<const uint8_t> datagram);
 
  private:
-  std::vector<std::shared_ptr<EncryptedDNSComposer>> responseCodecs(const Endpoint& ep);
+  // The codecs of the queries in flight to ep, plain DNS (null) last; almost always one.
+  using Codecs = boost::container::small_vector<std::shared_ptr<EncryptedDNSComposer>, 1>;
+  Codecs responseCodecs(const Endpoint& ep);
   // The query registered under the key if the reply answers its question; the registration is
   // taken and the query's other keys are forgotten. mismatch tells a question that differs.
   std::shared_ptr<dnsRouterQuery> takeQuery(const Endpoint& ep, uint16_t id,

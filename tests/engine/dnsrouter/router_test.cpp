@@ -427,8 +427,9 @@ TEST_F(RouterFixture, SilentResolversLoseTheirTransport) {
   auto q = Send(*t, {Silent}, Query(1, "silent.test"));
   auto other = Send(*t, {Silent}, Query(2, "other.test"));
   auto kept = Send(*u, {Talks}, Query(3, "kept.test"));
-  std::unordered_map<dnsRouterTransportEndpoint, uint64_t, dnsRouterTransportEndpointHash> base{
-      {{t->get(), Silent}, 0}, {{u->get(), Talks}, 0}};
+  dnsRouterBaselineCounts base;
+  base[{t->get(), Silent}] = 0;
+  base[{u->get(), Talks}] = 0;
   // The other resolver answers someone else meanwhile (an id_miss still counts).
   auto cu = dialer->conns()[1];
   cu->Inject(Message(999, true, "else.test"), SocketAddr::UDP(Talks));
