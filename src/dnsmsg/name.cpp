@@ -88,8 +88,10 @@ Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
 
 std::string Name::String() const {
   if (IsRoot()) return ".";
+  // The text of a name without escapes is one byte shorter than its wire form: a short name then
+  // stays in the string's own buffer (escapes, which are rare, may grow it).
   std::string out;
-  out.reserve(wire_.size() + 8);
+  out.reserve(wire_.size());
   size_t off = 0;
   while (true) {
     auto len = static_cast<uint8_t>(wire_[off]);

@@ -45,11 +45,23 @@ Status dnsDirectGeneration::hold(const std::shared_ptr<dnsDirectGeneration>& gen
   if (gen->retired_) return Fail(ErrCanceled);
   gen->pending_.Add();
   out.gen_ = gen;
-  out.cancel_ = std::move(cancel);
+  out.cancel_ = std::move(cancel);  // read by a retirement under mu_
   out.next_ = gen->holds_;
   if (gen->holds_ != nullptr) gen->holds_->prev_ = &out;
   gen->holds_ = &out;
   return {};
+}
+
+void dnsDirectGeneration::Hold::track(CancelFunc cancel) {
+  if (!gen_) return;
+  {
+    std::lock_guard l(gen_->mu_);
+    if (!gen_->retired_) {
+      cancel_ = std::move(cancel);
+      return;
+    }
+  }
+  cancel();
 }
 
 void dnsDirectGeneration::Hold::release() {
@@ -64,8 +76,8 @@ void dnsDirectGeneration::Hold::release() {
     }
     if (next_ != nullptr) next_->prev_ = prev_;
     prev_ = next_ = nullptr;
+    cancel_ = CancelFunc();
   }
-  cancel_ = CancelFunc();
   gen->pending_.Done();
 }
 

@@ -33,16 +33,20 @@ class dnsDirectGeneration {
   // Refuses new queries, cancels the running ones and returns when the last has finished.
   static boost::asio::awaitable<void> retire(std::shared_ptr<dnsDirectGeneration> gen);
 
-  // A query's hold on a generation, for a query that has a cancellable context of its own: the
-  // retirement cancels that context and waits until the hold is released. Unlike begin, it
-  // derives no context and registers no callback: the hold sits in the query's own frame, linked
-  // into the generation's list, so a query pays no allocation for it.
+  // A query's hold on a generation: the retirement cancels the context the hold tracks and waits
+  // until the hold is released. Unlike begin, it derives no context and registers no callback:
+  // the hold sits in the query's own frame, linked into the generation's list, and tracks the
+  // contexts the query makes for itself anyway, so a query pays no allocation for it.
   class Hold {
    public:
     Hold() = default;
     ~Hold() { release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+    // From now on a retirement cancels through cancel, the context the query's work runs on
+    // (every later one is derived from it or tracked in its turn); a generation already retired
+    // cancels it at once.
+    void track(CancelFunc cancel);
     // Ends the hold (once; later calls do nothing).
     void release();
 
@@ -53,9 +57,9 @@ class dnsDirectGeneration {
     Hold* prev_ = nullptr;
     Hold* next_ = nullptr;
   };
-  // Holds gen for the query whose context cancel ends. Fails as begin does: with the caller's
-  // cause when ctx has ended, with "context canceled" when the generation is retired. An absent
-  // gen holds nothing.
+  // Holds gen for the query whose context cancel ends (none yet: the query tracks one before its
+  // first send). Fails as begin does: with the caller's cause when ctx has ended, with "context
+  // canceled" when the generation is retired. An absent gen holds nothing.
   static Status hold(const std::shared_ptr<dnsDirectGeneration>& gen, const Context& ctx,
                      CancelFunc cancel, Hold& out);
 

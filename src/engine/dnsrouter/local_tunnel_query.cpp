@@ -24,17 +24,15 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLo
     } finish{begun->finish};
     co_return co_await exchangeLocalTCP(begun->ctx, std::move(leg), targets, query);
   }
-  // The query's own context, which a retirement of the generation cancels; the hold in this
-  // frame keeps the retirement waiting until the exchange is over.
+  // The hold in this frame keeps a retirement of the generation waiting until the exchange is
+  // over; the exchange names it the contexts it runs on, which the retirement cancels.
   dnsDirectGeneration::Hold hold;
-  auto [qctx, cancel] = Context::WithCancel(ctx);
-  CancelOnExit end(cancel);
-  if (Status st = dnsDirectGeneration::hold(targets.front().direct, ctx, cancel, hold); !st) {
+  if (Status st = dnsDirectGeneration::hold(targets.front().direct, ctx, CancelFunc(), hold); !st) {
     co_return Fail(st.error());
   }
   const dnsDirectGeneration* held = targets.front().direct.get();
-  dnsRouterUDPPlan plan{.first = targets, .retry = std::move(targets), .held = held};
-  co_return co_await exchangeTargets(qctx, query, flow, std::move(plan));
+  dnsRouterUDPPlan plan{.first = targets, .retry = std::move(targets), .held = held, .hold = &hold};
+  co_return co_await exchangeTargets(ctx, query, flow, std::move(plan));
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTunnelQuery(

@@ -92,7 +92,11 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
   const dnsRouterBudgetPlan budgetPlan = queryBudgetPlan(ctx);
   std::optional<dnsRouterQueryBudget> budgetMade;
   auto budget = [&]() -> dnsRouterQueryBudget& {
-    if (!budgetMade) budgetMade = queryContextFor(ctx, budgetPlan);
+    if (!budgetMade) {
+      budgetMade = queryContextFor(ctx, budgetPlan);
+      // Everything from here on runs on the budget or on contexts derived from it.
+      if (plan.hold) plan.hold->track(budgetMade->cancel);
+    }
     return *budgetMade;
   };
   struct Exit {
@@ -116,6 +120,7 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
     auto own = std::make_shared<dnsRouterRaceUDP>(
         dnsRouterRaceUDP{rq.packet, budgetPlan.full, baselines, flow, plan, retry});
     own->plan.held = nullptr;  // the side may outlive the caller's hold of the generation
+    own->plan.hold = nullptr;
     return [self = shared_from_this(), own](Context c) { return self->raceUDPSide(c, own); };
   };
   // A resolver marked as not answering over UDP goes straight to a race.
@@ -130,7 +135,16 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeTa
     if (o.handled) co_return std::move(o.reply);
   }
 
-  auto [actx, acancel] = dnsRouterUDPAttemptContextUntil(ctx, budgetPlan.deadline, 2, clock_);
+  // Under a budget made already (for a race) the attempt is its child, as every context is then;
+  // otherwise it is the context the generation's hold tracks while it runs.
+  std::pair<Context, CancelFunc> attempt;
+  if (budgetMade) {
+    attempt = dnsRouterUDPAttemptContext(budgetMade->ctx, 2, clock_);
+  } else {
+    attempt = dnsRouterUDPAttemptContextUntil(ctx, budgetPlan.deadline, 2, clock_);
+    if (plan.hold) plan.hold->track(attempt.second);
+  }
+  auto& [actx, acancel] = attempt;
   dnsRouterAttempt a =
       co_await exchangeTargetsAttempt(actx, query, plan.first, flow, &baselines, plan.held);
   if (plan.failover) {
@@ -254,7 +268,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     Endpoint endpoint;
     uint16_t id = 0;
     std::shared_ptr<dnsDirectGeneration> direct;
-    std::vector<uint8_t> packet;
+    // A query as the client sent it, its ID replaced: kept inline unless it is unusually large.
+    boost::container::small_vector<uint8_t, 512> packet;
   };
   boost::container::small_vector<Send, 1> sends;  // almost always one target
   Error last;
@@ -293,17 +308,17 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
       out.err = id.error();
       co_return out;
     }
-    std::vector<uint8_t> packet(query.begin(), query.end());
+    boost::container::small_vector<uint8_t, 512> packet(query.begin(), query.end());
     packet[0] = uint8_t(*id >> 8);
     packet[1] = uint8_t(*id);
     if (target.codec) {
-      auto enc = target.codec->EncodeDNSQuery(packet);
+      auto enc = target.codec->EncodeDNSQuery({packet.data(), packet.size()});
       if (!enc) {
         UnregisterAll(q.get());
         out.err = enc.error();
         co_return out;
       }
-      packet = std::move(*enc);
+      packet.assign(enc->begin(), enc->end());
     }
     sends.push_back({*t, target.endpoint, *id, target.direct, std::move(packet)});
   }
@@ -343,7 +358,8 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
       dnsDebugf("split dns upstream send transport_id=%d local=%s endpoint=%s id=%d bytes=%d",
                 s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
     }
-    Status st = co_await s.transport->write(wctx, s.endpoint, s.packet);
+    const std::span<const uint8_t> bytes(s.packet.data(), s.packet.size());
+    Status st = co_await s.transport->write(wctx, s.endpoint, bytes);
     finish();
     if (!st) {
       s.transport->unregister(s.endpoint, s.id, q.get());

@@ -98,6 +98,9 @@ struct dnsRouterUDPPlan {
   // The direct query generation the exchange's caller holds for as long as the exchange runs:
   // its sends to targets of that generation need no hold of their own.
   const dnsDirectGeneration* held = nullptr;
+  // That hold, when the exchange is to name the contexts it runs on to it (a retirement cancels
+  // them); none when the caller's context already ends with the generation.
+  dnsDirectGeneration::Hold* hold = nullptr;
 };
 
 struct dnsRouterTunnelUpstream {
