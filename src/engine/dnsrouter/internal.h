@@ -41,6 +41,8 @@ inline constexpr Duration kDirectOpenTimeout = std::chrono::seconds(2);
 // off-path sender must guess keep moving (RFC 5452).
 inline constexpr int kDirectSlots = 16;
 inline constexpr uint64_t kDirectSlotShare = 1000;
+// A direct slot drawn at random.
+int dnsRouterDirectSlot();
 
 // What one UDP attempt reports beside its result, for the retry, the race and the failover.
 struct dnsRouterAttemptOutcome {
@@ -201,6 +203,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>> transportForTarget(
       Context ctx, Endpoint endpoint, std::shared_ptr<CandidateDialer> datagrams, int candidate,
       uint64_t generation, int slot = -1);
+  // The pooled direct socket of the endpoint's family in slot, counted as used by one more
+  // query; null when there is none (or it has carried its share, or the router is closed): then
+  // transportForTarget with the same slot.
+  std::shared_ptr<dnsUDPTransport> pooledDirectTransport(const Endpoint& endpoint, int slot);
   // A fresh upstream ID (never 0); the closed-connection error once the router is closed.
   Result<uint16_t> allocateUpstreamID();
   // Registers the query under a fresh ID that is not in flight to the endpoint on the transport.

@@ -65,6 +65,15 @@ class ContextPacketWriter {
                                                                 SocketAddr to) = 0;
 };
 
+// Optional, asked for with dynamic_cast: a socket whose writes never wait (a datagram the kernel
+// cannot take now fails at once), so that a query sends without a task of its own for the write.
+// A socket that is also a ContextPacketWriter is written through that one.
+class ImmediatePacketWriter {
+ public:
+  virtual ~ImmediatePacketWriter() = default;
+  virtual Result<size_t> WriteToNow(std::span<const uint8_t> bytes, SocketAddr to) = 0;
+};
+
 // Which addresses a path can carry.
 class AddrSupporter {
  public:

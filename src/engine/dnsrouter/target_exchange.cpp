@@ -280,8 +280,20 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
       dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s", epText,
                 target.isProxy(), flow.Destination.String());
     }
-    auto t = co_await transportForTarget(ctx, target.endpoint, target.native, target.candidate,
-                                         target.generation);
+    Result<std::shared_ptr<dnsUDPTransport>> t;
+    if (target.native) {
+      t = co_await transportForTarget(ctx, target.endpoint, target.native, target.candidate,
+                                      target.generation);
+    } else {
+      // A pooled direct socket is taken without a task of its own for the look-up.
+      const int slot = dnsRouterDirectSlot();
+      if (std::shared_ptr<dnsUDPTransport> pooled = pooledDirectTransport(target.endpoint, slot)) {
+        t = std::move(pooled);
+      } else {
+        t = co_await transportForTarget(ctx, target.endpoint, nullptr, target.candidate,
+                                        target.generation, slot);
+      }
+    }
     if (!t) {
       if (ctx.Done()) {
         UnregisterAll(q.get());
@@ -359,7 +371,12 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
                 s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
     }
     const std::span<const uint8_t> bytes(s.packet.data(), s.packet.size());
-    Status st = co_await s.transport->write(wctx, s.endpoint, bytes);
+    Status st;
+    if (std::optional<Status> now = s.transport->writeNow(s.endpoint, bytes)) {
+      st = std::move(*now);
+    } else {
+      st = co_await s.transport->write(wctx, s.endpoint, bytes);
+    }
     finish();
     if (!st) {
       s.transport->unregister(s.endpoint, s.id, q.get());

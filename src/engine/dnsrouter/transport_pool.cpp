@@ -38,10 +38,7 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
   if (datagrams) {
     key.endpoint = endpoint;
   } else {
-    // Drawn as IDs are (one per query, without a system call each); the slot count divides
-    // their range, so every slot is as likely.
-    static_assert(65536 % kDirectSlots == 0);
-    key.slot = slot >= 0 ? slot % kDirectSlots : int(dnsmsg::RandomMessageID() % kDirectSlots);
+    key.slot = slot >= 0 ? slot % kDirectSlots : dnsRouterDirectSlot();
   }
 
   std::shared_ptr<dnsUDPTransportCreate> create;
@@ -159,6 +156,25 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
   }
   spawnRead(ex, t);
   co_return t;
+}
+
+int dnsRouterDirectSlot() {
+  // Drawn as IDs are (one per query, without a system call each); the slot count divides their
+  // range, so every slot is as likely.
+  static_assert(65536 % kDirectSlots == 0);
+  return int(dnsmsg::RandomMessageID() % kDirectSlots);
+}
+
+std::shared_ptr<dnsUDPTransport> PacketDNSRouter::pooledDirectTransport(const Endpoint& endpoint,
+                                                                        int slot) {
+  const dnsUDPTransportKey key{.family = endpoint.ip && endpoint.ip->v6 ? 6 : 4,
+                               .slot = slot % kDirectSlots};
+  std::lock_guard l(mu_);
+  if (closed_) return nullptr;
+  auto it = transports_.find(key);
+  if (it == transports_.end() || it->second->uses >= kDirectSlotShare) return nullptr;
+  it->second->uses++;
+  return it->second;
 }
 
 Result<uint16_t> PacketDNSRouter::allocateUpstreamID() {

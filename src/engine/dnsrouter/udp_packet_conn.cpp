@@ -16,6 +16,7 @@ namespace velto::dnsrouter {
 namespace {
 
 class udpPacketConn final : public PacketConn,
+                            public ImmediatePacketWriter,
                             public datagram::RecvExecutorProvider,
                             public std::enable_shared_from_this<udpPacketConn> {
  public:
@@ -55,11 +56,14 @@ class udpPacketConn final : public PacketConn,
   }
   boost::asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
                                                  SocketAddr to) override {
-    if (closed_) co_return Fail(ErrClosedConnection);
+    co_return WriteToNow(bytes, std::move(to));
+  }
+  Result<size_t> WriteToNow(std::span<const uint8_t> bytes, SocketAddr to) override {
+    if (closed_) return Fail(ErrClosedConnection);
     const auto ep = ToUDP(to.udp);
     const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, ep.data(), ep.size());
-    if (n < 0) co_return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
-    co_return size_t(n);
+    if (n < 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category())));
+    return size_t(n);
   }
   Status Close() override {
     if (closed_.exchange(true)) return {};

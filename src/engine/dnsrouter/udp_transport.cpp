@@ -37,6 +37,9 @@ dnsUDPTransport::dnsUDPTransport(std::shared_ptr<PacketConn> conn, uint64_t id, 
       network_(std::move(network)),
       clock_(clock),
       onInvalid_(std::move(onInvalid)) {
+  if (dynamic_cast<ContextPacketWriter*>(conn_.get()) == nullptr) {
+    immediate_ = dynamic_cast<ImmediatePacketWriter*>(conn_.get());
+  }
   localAddr_ = dnsRouterPacketConnLocalAddr(conn_.get());
   connType_ = conn_ ? conn_->ConnType() : "<nil>";
 }
@@ -89,6 +92,19 @@ boost::asio::awaitable<Status> dnsUDPTransport::write(Context ctx, const Endpoin
   if (!n) co_return Fail(n.error());
   if (*n < bytes.size()) co_return Fail(ErrShortWrite);
   co_return Status{};
+}
+
+std::optional<Status> dnsUDPTransport::writeNow(const Endpoint& ep,
+                                                std::span<const uint8_t> bytes) {
+  if (immediate_ == nullptr) return std::nullopt;
+  Status st;
+  Result<size_t> n = immediate_->WriteToNow(bytes, SocketAddr::UDP(ep));
+  if (!n) {
+    st = Fail(n.error());
+  } else if (*n < bytes.size()) {
+    st = Fail(ErrShortWrite);
+  }
+  return st;
 }
 
 uint64_t dnsUDPTransport::receiveSequence(const Endpoint& ep) const {

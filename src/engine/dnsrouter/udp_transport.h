@@ -302,6 +302,9 @@ class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
   void unregister(const Endpoint& ep, uint16_t id, const dnsRouterQuery* query);
   boost::asio::awaitable<Status> write(Context ctx, const Endpoint& ep,
                                        std::span<const uint8_t> bytes);
+  // The same write done at once, for a socket whose writes never wait; nothing for the others,
+  // which are written with write.
+  std::optional<Status> writeNow(const Endpoint& ep, std::span<const uint8_t> bytes);
   boost::asio::awaitable<void> readLoop();
 
   uint64_t receiveSequence(const Endpoint& ep) const;
@@ -337,6 +340,7 @@ class dnsUDPTransport : public std::enable_shared_from_this<dnsUDPTransport> {
   std::string epText(const Endpoint& ep) const;
 
   const std::shared_ptr<PacketConn> conn_;
+  ImmediatePacketWriter* immediate_ = nullptr;  // conn_'s writes that never wait, if it has them
   const uint64_t id_;
   const int family_;
   const std::string network_;
