@@ -390,8 +390,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                                                 packet::FlowID flow,
                                                                 dnsRouterUDPPlan& plan);
   // baselines may be null.
+  // targets is read while the attempt runs: every caller awaits the attempt at once, on a list
+  // that outlives it, so that the list is not copied for each attempt.
   boost::asio::awaitable<dnsRouterAttempt> exchangeTargetsAttempt(
-      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      Context ctx, std::span<const uint8_t> query, const std::vector<dnsRouterTarget>& targets,
       packet::FlowID flow, dnsRouterBaselines* baselines,
       const dnsDirectGeneration* held = nullptr);
   boost::asio::awaitable<dnsRouterAttempt> exchangeNativeTargetsAttempt(

@@ -248,11 +248,10 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
 }
 
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt(
-    Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+    Context ctx, std::span<const uint8_t> query, const std::vector<dnsRouterTarget>& targets,
     packet::FlowID flow, dnsRouterBaselines* baselines, const dnsDirectGeneration* held) {
   if (targets.size() >= 2 && targets.front().native) {
-    co_return co_await exchangeNativeTargetsAttempt(ctx, query, std::move(targets), flow,
-                                                    baselines);
+    co_return co_await exchangeNativeTargetsAttempt(ctx, query, targets, flow, baselines);
   }
   dnsRouterAttempt out;
   auto q = std::make_shared<dnsRouterQuery>();
