@@ -258,9 +258,11 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
   q->flow = flow;
   q->originalID = uint16_t(query[0]) << 8 | query[1];
   if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
-  const std::shared_ptr<const TunnelLabels> labels = tunnelLabels();
   // The lines' fields cost more than the rest of an attempt: made only when they are written.
+  // So are the tunnel labels read for them, a shared value every query would otherwise touch.
   const bool debug = dnsDebugOn();
+  std::shared_ptr<const TunnelLabels> labels;
+  if (debug) labels = tunnelLabels();
 
   struct Send {
     std::shared_ptr<dnsUDPTransport> transport;
@@ -305,7 +307,7 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
         co_return out;
       }
       dnsDebugf("split dns upstream transport failed endpoint=%s error=%v",
-                dnsRouterEndpointText(target.endpoint, labels.get()), t.error());
+                dnsRouterEndpointText(target.endpoint, tunnelLabels().get()), t.error());
       last = t.error();
       continue;
     }
@@ -428,7 +430,7 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     co_return co_await awaitUDPAfterRace(ctx, q, std::move(out.outcome.written));
   }
   dnsDebugf("split dns upstream timeout original_id=%d keys=%s transports=%s error=%v",
-            q->originalID, dnsRouterQueryKeySummary(q.get(), labels.get()),
+            q->originalID, dnsRouterQueryKeySummary(q.get(), tunnelLabels().get()),
             dnsRouterQueryTransportSummary(q.get()), ctx.Err());
   if (dnsRouterUDPTransportTimeout(ctx)) {
     static const dnsRouterBaselines kNone;
