@@ -1,9 +1,9 @@
 // Fitting a reply's answers to the routes: which address records belong to the question, the
 // filter of answers the route cannot carry, and the preference for answers the name's rule route
 // agrees with.
+#include <algorithm>
 #include <functional>
 #include <string>
-#include <unordered_set>
 
 #include "dnsmsg/router_helpers.h"
 #include "engine/dnsrouter/chain.h"
@@ -35,7 +35,7 @@ std::optional<std::vector<uint8_t>> rebuild(
     std::span<const uint8_t> reply, const std::function<bool(const netaddr::IPText&)>& keep) {
   auto msg = dnsmsg::Parse(reply);
   if (!msg || msg->questions.empty()) return std::nullopt;
-  dnsRouterChain chain = dnsRouterChainOf(*msg, NormalQuestionName(msg->questions.front()),
+  dnsRouterChain chain = dnsRouterChainOf(*msg, msg->questions.front().name,
                                           static_cast<uint16_t>(msg->questions.front().cls));
   dnsmsg::Parser p;
   auto h = p.Start(reply);
@@ -83,8 +83,7 @@ Result<dnsRouterOwnedAnswers> dnsRouterOwnedAnswerRecords(std::span<const uint8_
   dnsRouterOwnedAnswers out;
   if (msg->questions.empty()) return out;
   const dnsmsg::Question& q = msg->questions.front();
-  dnsRouterChain chain =
-      dnsRouterChainOf(*msg, NormalQuestionName(q), static_cast<uint16_t>(q.cls));
+  dnsRouterChain chain = dnsRouterChainOf(*msg, q.name, static_cast<uint16_t>(q.cls));
   for (const dnsmsg::Resource& r : msg->answers) {
     if (!chain.Owns(r.header)) continue;
     if (auto* c = std::get_if<dnsmsg::CNAMEData>(&r.data)) {
@@ -99,10 +98,25 @@ Result<dnsRouterOwnedAnswers> dnsRouterOwnedAnswerRecords(std::span<const uint8_
 std::optional<std::vector<uint8_t>> dnsRouterFilterUnsupportedRouteAnswers(
     std::span<const uint8_t> reply, const dnsRouterPlan& plan,
     const dnsRouterConfigSnapshot& snap) {
+  dnsRouterReplyAnswers r(reply);
+  return dnsRouterFilterUnsupportedRouteAnswers(r, plan, snap);
+}
+
+std::optional<std::vector<uint8_t>> dnsRouterFilterUnsupportedRouteAnswers(
+    dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap) {
   if (snap.directSupport == nullptr && snap.proxySupport == nullptr) return std::nullopt;
-  auto out = rebuild(reply, [&](const netaddr::IPText& a) {
-    return !dnsRouterUnsupportedRouteAnswer(a, plan, snap);
-  });
+  // The rebuild changes the reply only when an owned address is left out: without one, the
+  // reply's own reading spares it.
+  const dnsRouterOwnedAnswers* owned = reply.owned();
+  if (owned == nullptr) return std::nullopt;
+  auto unsupported = [&](const netaddr::IPText& a) {
+    return dnsRouterUnsupportedRouteAnswer(a, plan, snap);
+  };
+  if (std::none_of(owned->addrs.begin(), owned->addrs.end(),
+                   [&](const dnsRouterOwnedAddr& a) { return unsupported(a.addr); })) {
+    return std::nullopt;
+  }
+  auto out = rebuild(reply.reply(), [&](const netaddr::IPText& a) { return !unsupported(a); });
   if (out) {
     dnsDebugf("split dns filtered unsupported route answers qname=%s qtype=%d", plan.Name,
               plan.QType);
@@ -113,22 +127,28 @@ std::optional<std::vector<uint8_t>> dnsRouterFilterUnsupportedRouteAnswers(
 std::optional<std::vector<uint8_t>> dnsRouterPreferRouteAlignedAnswers(
     std::span<const uint8_t> reply, const dnsRouterPlan& plan,
     const dnsRouterConfigSnapshot& snap) {
+  dnsRouterReplyAnswers r(reply);
+  return dnsRouterPreferRouteAlignedAnswers(r, plan, snap);
+}
+
+std::optional<std::vector<uint8_t>> dnsRouterPreferRouteAlignedAnswers(
+    dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap) {
   if (!plan.Explicit || !snap.classifier) return std::nullopt;
   if (plan.Route != RouteAction::Direct && plan.Route != RouteAction::Proxy) return std::nullopt;
-  auto owned = dnsRouterOwnedAnswerRecords(reply);
-  if (!owned) return std::nullopt;
-  const split::Classifier rules = dnsRouterRulesOnly(snap);
-  bool any = false;
+  const dnsRouterOwnedAnswers* owned = reply.owned();
+  if (owned == nullptr) return std::nullopt;
+  auto aligned = [&](const netaddr::IPText& a) {
+    return dnsRouterAnswerAddrRouteAligned(plan.Route, a, snap);
+  };
+  // Nothing to prefer without an aligned address, and nothing to leave out when all are.
+  bool any = false, all = true;
   for (const dnsRouterOwnedAddr& a : owned->addrs) {
-    if (dnsRouterAnswerAddrRouteAligned(plan.Route, a.addr, rules, snap)) {
-      any = true;
-      break;
-    }
+    const bool al = aligned(a.addr);
+    any = any || al;
+    all = all && al;
   }
-  if (!any) return std::nullopt;
-  auto out = rebuild(reply, [&](const netaddr::IPText& a) {
-    return dnsRouterAnswerAddrRouteAligned(plan.Route, a, rules, snap);
-  });
+  if (!any || all) return std::nullopt;
+  auto out = rebuild(reply.reply(), aligned);
   if (out) {
     dnsDebugf("split dns preferred route-aligned answers qname=%s qtype=%d route=%s", plan.Name,
               plan.QType, split::String(plan.Route));

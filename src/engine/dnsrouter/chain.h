@@ -2,55 +2,44 @@
 // question's answers; every other owner's records are not.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dnsmsg/dnsmsg.h"
 
 namespace velto::dnsrouter {
 
-inline std::string NormalQuestionName(const dnsmsg::Question& q) {
-  return dnsmsg::NormalName(q.name.String());
-}
-
 struct dnsRouterChain {
-  std::unordered_set<std::string> reached;
+  // The names reached, the question's first. A reply names a few at most: a list compared on the
+  // wire form without regard to letter case costs less than a set of lower-cased copies.
+  std::vector<dnsmsg::Name> reached;
   uint16_t qclass = 0;
   // The smallest TTL of the edges that leave a reached name (4294967295 without any).
   uint32_t ttl = 0xFFFFFFFF;
 
+  bool Reaches(const dnsmsg::Name& n) const {
+    return std::any_of(reached.begin(), reached.end(),
+                       [&](const dnsmsg::Name& r) { return r.EqualFold(n); });
+  }
   bool Owns(const dnsmsg::ResourceHeader& h) const {
-    return static_cast<uint16_t>(h.cls) == qclass &&
-           reached.contains(dnsmsg::NormalName(h.name.String()));
+    return static_cast<uint16_t>(h.cls) == qclass && Reaches(h.name);
   }
 };
 
 // Breadth first from name over the CNAME answers of class qclass; each name is reached once, so
 // a loop ends.
-inline dnsRouterChain dnsRouterChainOf(const dnsmsg::Message& m, const std::string& name,
+inline dnsRouterChain dnsRouterChainOf(const dnsmsg::Message& m, const dnsmsg::Name& name,
                                        uint16_t qclass) {
-  std::unordered_map<std::string, std::vector<std::pair<std::string, uint32_t>>> edges;
-  for (const dnsmsg::Resource& r : m.answers) {
-    auto* c = std::get_if<dnsmsg::CNAMEData>(&r.data);
-    if (c == nullptr || static_cast<uint16_t>(r.header.cls) != qclass) continue;
-    edges[dnsmsg::NormalName(r.header.name.String())].push_back(
-        {dnsmsg::NormalName(c->target.String()), r.header.ttl});
-  }
   dnsRouterChain chain{.qclass = qclass};
-  std::deque<std::string> todo{name};
-  chain.reached.insert(name);
-  while (!todo.empty()) {
-    std::string n = std::move(todo.front());
-    todo.pop_front();
-    auto it = edges.find(n);
-    if (it == edges.end()) continue;
-    for (const auto& [target, ttl] : it->second) {
-      chain.ttl = std::min(chain.ttl, ttl);
-      if (chain.reached.insert(target).second) todo.push_back(target);
+  chain.reached.push_back(name);
+  for (size_t i = 0; i < chain.reached.size(); i++) {
+    for (const dnsmsg::Resource& r : m.answers) {
+      auto* c = std::get_if<dnsmsg::CNAMEData>(&r.data);
+      if (c == nullptr || static_cast<uint16_t>(r.header.cls) != qclass) continue;
+      if (!r.header.name.EqualFold(chain.reached[i])) continue;
+      chain.ttl = std::min(chain.ttl, r.header.ttl);
+      if (!chain.Reaches(c->target)) chain.reached.push_back(c->target);
     }
   }
   return chain;

@@ -23,7 +23,7 @@ PacketDNSRouter::PacketDNSRouter(DNSRouterConfig& cfg)
       labels_(std::make_shared<std::atomic<std::shared_ptr<const TunnelLabels>>>(
           std::make_shared<const TunnelLabels>())),
       proxyDatagrams_(std::move(cfg.proxyDatagrams)),
-      local_(normalizeDNSRouterEndpoints(cfg.local)),
+      local_(std::make_shared<const std::vector<Endpoint>>(normalizeDNSRouterEndpoints(cfg.local))),
       classifier_(std::move(cfg.classifier)),
       policy_(cfg.policy),
       fakeIPFilter_(std::move(cfg.fakeIPFilter)),
@@ -138,8 +138,8 @@ void PacketDNSRouter::UpdatePolicyAndLocalDNS(ClassifierRef classifier, split::D
   classifier_ = std::move(classifier);
   policy_.Policy = std::move(policy);
   policy_.LocalDNSAvailable = localDNSAvailable;
-  const bool localChanged = local_ != normal;
-  local_ = std::move(normal);
+  const bool localChanged = *local_ != normal;
+  local_ = std::make_shared<const std::vector<Endpoint>>(std::move(normal));
   if (localChanged) {
     udpEndpointsChangedLocked();
     invalidateFakeIPLocked(errDNSTransportReset);
@@ -163,7 +163,7 @@ dnsRouterConfigSnapshot PacketDNSRouter::configSnapshotLocked() {
   s.local = local_;
   s.classifier = classifier_;
   s.policy = policy_;
-  if (local_.empty()) s.policy.LocalDNSAvailable = false;
+  if (local_->empty()) s.policy.LocalDNSAvailable = false;
   s.fakeIP = fakeIP_;
   s.fakeIPFilter = fakeIPFilter_;
   s.tunnel = tunnel_;
@@ -215,7 +215,7 @@ void PacketDNSRouter::invalidateFakeIPLocked(const Error& err) {
 }
 
 bool PacketDNSRouter::configuredEndpointLocked(const Endpoint& e) const {
-  return std::find(local_.begin(), local_.end(), e) != local_.end() || tunnel_.contains(e);
+  return std::find(local_->begin(), local_->end(), e) != local_->end() || tunnel_.contains(e);
 }
 
 bool PacketDNSRouter::udpUnavailableTarget(const Endpoint& ep) {

@@ -20,13 +20,13 @@ Result<std::vector<split::FakeIPRealAnswer>> dnsRouterFakeIPRealAnswers(
     return Fail(errFakeIPIncompleteResponse);
   }
   const dnsmsg::Question& q = m->questions.front();
-  if (NormalQuestionName(q) != name || static_cast<uint16_t>(q.type) != qtype ||
+  if (dnsmsg::NormalName(q.name.String()) != name || static_cast<uint16_t>(q.type) != qtype ||
       static_cast<uint16_t>(q.cls) != qclass) {
     return Fail(errFakeIPIncompleteResponse);
   }
   std::vector<split::FakeIPRealAnswer> out;
   if (h.rcode == dnsmsg::RCode::kNameError) return out;
-  const dnsRouterChain chain = dnsRouterChainOf(*m, std::string(name), qclass);
+  const dnsRouterChain chain = dnsRouterChainOf(*m, q.name, qclass);
   for (const dnsmsg::Resource& r : m->answers) {
     if (!chain.Owns(r.header)) continue;
     netaddr::IPText ip;

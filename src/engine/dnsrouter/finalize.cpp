@@ -27,11 +27,18 @@ bool PacketDNSRouter::fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap)
 std::vector<uint8_t> PacketDNSRouter::finalizeReply(std::vector<uint8_t> reply,
                                                     const dnsRouterPlan& plan,
                                                     const dnsRouterConfigSnapshot& snap) {
-  if (auto f = dnsRouterFilterUnsupportedRouteAnswers(reply, plan, snap)) reply = std::move(*f);
-  if (auto f = dnsRouterPreferRouteAlignedAnswers(reply, plan, snap)) reply = std::move(*f);
+  dnsRouterReplyAnswers answers(reply);
+  if (auto f = dnsRouterFilterUnsupportedRouteAnswers(answers, plan, snap)) {
+    reply = std::move(*f);
+    answers.reset(reply);
+  }
+  if (auto f = dnsRouterPreferRouteAlignedAnswers(answers, plan, snap)) {
+    reply = std::move(*f);
+    answers.reset(reply);
+  }
   if (!fakeIPSnapshotCurrent(snap)) return servfail(reply);
   if (plan.Refresh) return reply;
-  applyRouteHints(reply, plan, snap);
+  applyRouteHints(answers, plan, snap);
   if (snap.fakeIP.Exists() && !plan.Name.empty()) {
     auto real = dnsRouterFakeIPRealAnswers(reply, plan.Name, plan.QType, plan.QClass);
     if (real) {
@@ -63,11 +70,10 @@ std::optional<std::vector<uint8_t>> PacketDNSRouter::rewriteFakeIP(
   }
   auto real = dnsRouterFakeIPRealAnswers(reply, plan.Name, plan.QType, plan.QClass);
   if (!real) return std::nullopt;
-  const split::Classifier rules = dnsRouterRulesOnly(snap);
   std::vector<split::FakeIPProjection> projections;
   for (const split::FakeIPRealAnswer& a : *real) {
     if (dnsRouterUnsupportedRouteAnswer(a.Real, plan, snap)) continue;
-    split::Decision d = rules.ClassifyIP(a.Real);
+    split::Decision d = dnsRouterRulesOnlyDecision(a.Real, snap);
     if (d.Action == RouteAction::Block || d.Action == plan.Route) continue;
     if (d.Source == split::kSourceCustom || d.Source == split::kSourceHardBlock ||
         d.Source == split::kSourceLinkLocal || d.Source == split::kSourceDNSHint ||

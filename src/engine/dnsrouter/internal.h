@@ -94,6 +94,7 @@ bool dnsRouterUDPTransportTimeout(const Context& ctx);
 
 struct dnsRouterPlan;
 struct dnsRouterDualResult;
+class dnsRouterReplyAnswers;
 struct dnsRouterRaceState;
 
 // One UDP/TCP race of a query: why TCP is tried, the resolver TCP asks (and marks when it wins),
@@ -154,7 +155,8 @@ struct FakeIPQuestionKeyHash {
 };
 
 struct dnsRouterConfigSnapshot {
-  std::vector<Endpoint> local;
+  // Shared with the router until its next update: a query reads the list and copies none of it.
+  std::shared_ptr<const std::vector<Endpoint>> local;
   ClassifierRef classifier;
   split::DNSPolicyConfig policy;
   FakeIPStoreView fakeIP;
@@ -167,6 +169,10 @@ struct dnsRouterConfigSnapshot {
   uint64_t fakeIPGeneration = 0;
 
   bool tunnelAvailable() const { return tunnel.valid(); }
+  const std::vector<Endpoint>& localEndpoints() const {
+    static const std::vector<Endpoint> kNone;
+    return local ? *local : kNone;
+  }
 };
 
 class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
@@ -354,6 +360,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                                     const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
                        const dnsRouterConfigSnapshot& snap);
+  void applyRouteHints(dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan,
+                       const dnsRouterConfigSnapshot& snap);
   // The lease's record with a fresh real address, resolving its question again when it is stale.
   boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(Context ctx,
                                                                     netaddr::IPText fake) override;
@@ -472,7 +480,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   AsyncMutex directCloseMu_;
   mutable std::mutex mu_;
   std::shared_ptr<CandidateDialer> proxyDatagrams_;
-  std::vector<Endpoint> local_;
+  std::shared_ptr<const std::vector<Endpoint>> local_;  // never null
   ClassifierRef classifier_;
   split::DNSPolicyConfig policy_;
   DomainMatcherRef fakeIPFilter_;

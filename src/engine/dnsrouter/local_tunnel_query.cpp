@@ -8,7 +8,7 @@ std::vector<dnsRouterTarget> PacketDNSRouter::localQueryTargets(const dnsRouterC
                                                                 const dnsRouterTCPLeg* leg) {
   const AddrSupporter* filter = snap.directSupport;
   if (leg) filter = dynamic_cast<const AddrSupporter*>(directStream_.get());
-  return dnsRouterLocalTargets(snap.local, filter, snap.directQueries);
+  return dnsRouterLocalTargets(snap.localEndpoints(), filter, snap.directQueries);
 }
 
 boost::asio::awaitable<Result<std::vector<uint8_t>>> PacketDNSRouter::exchangeLocalQuery(

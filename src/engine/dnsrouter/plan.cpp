@@ -89,17 +89,17 @@ bool dnsRouterUnsupportedRouteAnswer(const netaddr::IPText& addr, const dnsRoute
   return !dnsRouterRouteAddrSupported(dnsRouterAnswerRoute(addr, plan, snap), addr, snap);
 }
 
-split::Classifier dnsRouterRulesOnly(const dnsRouterConfigSnapshot& snap) {
-  split::Classifier c;
-  if (snap.classifier) c = *snap.classifier;
-  c.Hints = nullptr;
-  return c;
+split::Decision dnsRouterRulesOnlyDecision(const netaddr::IPText& addr,
+                                           const dnsRouterConfigSnapshot& snap) {
+  if (snap.classifier) return snap.classifier->ClassifyIPRulesOnly(addr);
+  static const split::Classifier kNoRules;
+  return kNoRules.ClassifyIP(addr);
 }
 
 bool dnsRouterAnswerAddrRouteAligned(RouteAction route, const netaddr::IPText& addr,
-                                     const split::Classifier& rules,
                                      const dnsRouterConfigSnapshot& snap) {
-  return dnsRouterRouteAddrSupported(route, addr, snap) && rules.ClassifyIP(addr).Action == route;
+  return dnsRouterRouteAddrSupported(route, addr, snap) &&
+         dnsRouterRulesOnlyDecision(addr, snap).Action == route;
 }
 
 std::optional<split::Decision> dnsRouterSupportedAnswerDecision(

@@ -189,7 +189,7 @@ dnsRouterConfigSnapshot PacketDNSRouter::atOnceSnapshot(bool& tunnelAvailable) {
   std::lock_guard l(mu_);
   s.classifier = classifier_;
   s.policy = policy_;
-  if (local_.empty()) s.policy.LocalDNSAvailable = false;
+  if (local_->empty()) s.policy.LocalDNSAvailable = false;
   s.fakeIPFilter = fakeIPFilter_;
   tunnelAvailable = tunnel_.valid();
   return s;

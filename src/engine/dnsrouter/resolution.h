@@ -65,10 +65,11 @@ split::RouteAction dnsRouterAnswerRoute(const netaddr::IPText& addr, const dnsRo
                                         const dnsRouterConfigSnapshot& snap);
 bool dnsRouterUnsupportedRouteAnswer(const netaddr::IPText& addr, const dnsRouterPlan& plan,
                                      const dnsRouterConfigSnapshot& snap);
-// The classifier without its route hints (an empty one without a classifier).
-split::Classifier dnsRouterRulesOnly(const dnsRouterConfigSnapshot& snap);
+// The address's decision by the classifier's rules without its route hints (an empty
+// classifier's without a classifier).
+split::Decision dnsRouterRulesOnlyDecision(const netaddr::IPText& addr,
+                                           const dnsRouterConfigSnapshot& snap);
 bool dnsRouterAnswerAddrRouteAligned(split::RouteAction route, const netaddr::IPText& addr,
-                                     const split::Classifier& rules,
                                      const dnsRouterConfigSnapshot& snap);
 std::optional<split::Decision> dnsRouterSupportedAnswerDecision(
     std::span<const uint8_t> reply, const dnsRouterConfigSnapshot& snap);
@@ -89,11 +90,36 @@ struct dnsRouterOwnedAnswers {
 // The answer records that belong to the reply's first question through its CNAME chain.
 Result<dnsRouterOwnedAnswers> dnsRouterOwnedAnswerRecords(std::span<const uint8_t> reply);
 
+// A reply with its owned answers, read on first need: the steps of one reply's finalisation
+// share one reading, and a step that rebuilds the reply points it at the new bytes.
+class dnsRouterReplyAnswers {
+ public:
+  explicit dnsRouterReplyAnswers(std::span<const uint8_t> reply) : reply_(reply) {}
+  std::span<const uint8_t> reply() const { return reply_; }
+  // None when the reply does not parse.
+  const dnsRouterOwnedAnswers* owned() {
+    if (!owned_) owned_.emplace(dnsRouterOwnedAnswerRecords(reply_));
+    return *owned_ ? &**owned_ : nullptr;
+  }
+  void reset(std::span<const uint8_t> reply) {
+    reply_ = reply;
+    owned_.reset();
+  }
+
+ private:
+  std::span<const uint8_t> reply_;
+  std::optional<Result<dnsRouterOwnedAnswers>> owned_;
+};
+
 // The rebuilt reply when the filter left out an owned address answer; none when unchanged.
 std::optional<std::vector<uint8_t>> dnsRouterFilterUnsupportedRouteAnswers(
     std::span<const uint8_t> reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap);
+std::optional<std::vector<uint8_t>> dnsRouterFilterUnsupportedRouteAnswers(
+    dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap);
 std::optional<std::vector<uint8_t>> dnsRouterPreferRouteAlignedAnswers(
     std::span<const uint8_t> reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap);
+std::optional<std::vector<uint8_t>> dnsRouterPreferRouteAlignedAnswers(
+    dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan, const dnsRouterConfigSnapshot& snap);
 
 // ---- fakeip_reply.cpp ----
 Result<std::vector<uint8_t>> dnsRouterRewriteFakeIPResponse(std::span<const uint8_t> reply,

@@ -29,12 +29,18 @@ int64_t hintLifetime(uint32_t ttl) {
 
 void PacketDNSRouter::applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
                                       const dnsRouterConfigSnapshot& snap) {
+  dnsRouterReplyAnswers r(reply);
+  applyRouteHints(r, plan, snap);
+}
+
+void PacketDNSRouter::applyRouteHints(dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan,
+                                      const dnsRouterConfigSnapshot& snap) {
   if (!plan.Explicit || plan.Name.empty()) return;
   if (plan.Route != RouteAction::Proxy && plan.Route != RouteAction::Direct) return;
   if (!snap.classifier || !snap.classifier->Hints) return;
   split::RouteHintStore& store = *snap.classifier->Hints;
-  auto owned = dnsRouterOwnedAnswerRecords(reply);
-  if (!owned) return;
+  const dnsRouterOwnedAnswers* owned = reply.owned();
+  if (owned == nullptr) return;
   const Time now = store.Now();
   for (const dnsRouterOwnedAddr& a : owned->addrs) {
     if (dnsRouterUnsupportedRouteAnswer(a.addr, plan, snap)) continue;

@@ -127,6 +127,10 @@ Decision Classifier::ClassifyIP(const std::optional<netaddr::IPText>& addr) cons
   return classifyIP(addr, true);
 }
 
+Decision Classifier::ClassifyIPRulesOnly(const std::optional<netaddr::IPText>& addr) const {
+  return classifyIP(addr, false);
+}
+
 Decision Classifier::ClassifyFakeIPDomain(std::string_view domain) const {
   Decision own = classifyDomain(domain, false);
   if (own.Source != kSourceDefault || !Hints) return own;

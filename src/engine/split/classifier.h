@@ -48,6 +48,8 @@ struct Classifier {
   Decision ClassifyDomain(std::string_view domain) const;
   // The absent address gets the default decision.
   Decision ClassifyIP(const std::optional<netaddr::IPText>& addr) const;
+  // The same decision with the route hints left out: the rules alone.
+  Decision ClassifyIPRulesOnly(const std::optional<netaddr::IPText>& addr) const;
   // The domain behind a fake address: its own decision without hints, unless no rule names it;
   // then the decision its hint's source names agree on (a CNAME target inherits the route of
   // the names that led to it, only when all of them agree and each was named by a rule).

@@ -66,7 +66,8 @@ class LoopbackRouter : public ::testing::Test {
   }
   dnsRouterUDPPlan LocalPlan() {
     auto snap = router->configSnapshot();
-    auto targets = dnsRouterLocalTargets(snap.local, snap.directSupport, snap.directQueries);
+    auto targets =
+        dnsRouterLocalTargets(snap.localEndpoints(), snap.directSupport, snap.directQueries);
     return {.first = targets, .retry = targets};
   }
 

@@ -95,6 +95,49 @@ TEST_F(ResolutionFixture, RouteAlignedPreferenceKeepsTheRuleRoutesAnswers) {
   EXPECT_EQ(router->finalizeReply(none, plan, snap), none);
 }
 
+// The chain of a reply matches owner names without regard to letter case and ends a CNAME loop;
+// a reply whose owned addresses the preference would all keep comes back byte for byte.
+TEST_F(ResolutionFixture, RouteAlignedPreferenceOverChains) {
+  Start({.def = RouteAction::Proxy, .tunnel = {"tun.test"}, .direct = {"203.0.113.0/24"}});
+  auto q = Q("tun.test");
+  auto plan = PlanOf(q);
+  auto snap = router->configSnapshot();
+  struct Case {
+    const char* where;
+    std::vector<RR> answers;
+    std::vector<std::string> want;  // empty: the reply unchanged
+  };
+  const std::vector<Case> cases = {
+      {"all aligned",
+       {{"tun.test", Type::kA, "198.51.100.9"}, {"tun.test", Type::kA, "198.51.100.10"}},
+       {}},
+      {"letter case",
+       {{"TUN.Test", Type::kCNAME, "Edge.CDN.test"},
+        {"EDGE.cdn.test", Type::kA, "203.0.113.7"},
+        {"edge.CDN.TEST", Type::kA, "198.51.100.9"}},
+       {"tun.test CNAME edge.cdn.test 300", "edge.cdn.test 198.51.100.9 300"}},
+      {"loop",
+       {{"tun.test", Type::kCNAME, "b.test"},
+        {"b.test", Type::kCNAME, "tun.test"},
+        {"b.test", Type::kA, "203.0.113.7"},
+        {"tun.test", Type::kA, "198.51.100.9"}},
+       {"tun.test CNAME b.test 300", "b.test CNAME tun.test 300", "tun.test 198.51.100.9 300"}},
+      {"another owner's aligned address",
+       {{"tun.test", Type::kA, "198.51.100.9"}, {"other.test", Type::kA, "198.51.100.10"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto reply = R(q, c.answers, {.additional = {{"ns.test", Type::kA, "192.0.2.1"}}});
+    auto out = router->finalizeReply(reply, plan, snap);
+    if (c.want.empty()) {
+      EXPECT_EQ(out, reply) << c.where;
+    } else {
+      EXPECT_EQ(AnswerTexts(out), c.want) << c.where;
+      EXPECT_TRUE(dnsmsg::Parse(out)->additionals.empty()) << c.where;
+    }
+  }
+}
+
 TEST_F(ResolutionFixture, AProxyPathWithoutIPv6LosesTheAAAAAnswers) {
   struct NoV6 : AddrSupporter {
     bool SupportsAddr(const netaddr::IPText& a) const override { return !a.v6; }

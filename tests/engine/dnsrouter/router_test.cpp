@@ -214,7 +214,7 @@ TEST_F(RouterFixture, PolicyAndLocalResolverUpdates) {
   EXPECT_TRUE(router->udpUnavailableTarget(L1));
   EXPECT_FALSE(router->udpUnavailableTarget(L3));
   EXPECT_EQ(router->poolCounts().udpAvailabilityRevision, rev + 1);
-  EXPECT_EQ(router->configSnapshot().local, (std::vector<Endpoint>{L2, L1}));
+  EXPECT_EQ(router->configSnapshot().localEndpoints(), (std::vector<Endpoint>{L2, L1}));
 
   // No resolvers: the snapshot reports local DNS unavailable whatever the policy said.
   router->UpdatePolicyAndLocalDNS(rules, "dual-auto", true, {});
