@@ -92,9 +92,9 @@ TimerHandle SystemClock::AtFunc(MonoTime when, std::function<void()> fn) {
     st->queued = true;
     st->owner.store(this, std::memory_order_release);
     // The clock's thread sleeps until the first instant queued, so it needs waking only for a
-    // new first timer, or to drop the stopped ones. Most timers are deadlines stopped long
-    // before their instant; waking for each would cost a thread switch per deadline.
-    wake = it == timers_.begin() || timers_.size() >= sweep_at_;
+    // new first timer. Most timers are deadlines stopped long before their instant, and a stop
+    // takes its entry out itself; waking for each would cost a thread switch per deadline.
+    wake = it == timers_.begin();
   }
   if (wake) cv_.notify_one();
   return TimerHandle(st);
@@ -114,25 +114,13 @@ size_t SystemClock::Queued() {
 
 void SystemClock::Run() {
   std::unique_lock lk(mu_);
+  // Every entry queued is a pending timer: a stop takes its own out (Drop).
   while (!stopping_) {
-    if (timers_.size() >= sweep_at_) {
-      std::erase_if(timers_, [](const auto& t) {
-        if (t.second->phase.load() != 2) return false;
-        t.second->queued = false;
-        return true;
-      });
-      sweep_at_ = std::max(kMinSweep, 2 * timers_.size());
-    }
     if (timers_.empty()) {
       cv_.wait(lk);
       continue;
     }
     auto it = timers_.begin();
-    if (it->second->phase.load() == 2) {  // stopped: drop without waiting for its instant
-      it->second->queued = false;
-      timers_.erase(it);
-      continue;
-    }
     auto now = std::chrono::steady_clock::now();
     if (it->first > now) {
       // A copy: a stop may take the entry out while this thread waits.

@@ -69,7 +69,7 @@ class SystemClock final : public Clock {
 
   static SystemClock& Default();
 
-  // Timers held, stopped ones not dropped yet included (for tests).
+  // Timers held (for tests).
   size_t Queued();
 
  private:
@@ -80,10 +80,6 @@ class SystemClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<MonoTime, std::shared_ptr<TimerHandle::State>> timers_;
-  // Stopped timers stay queued until they come first or the queue reaches this size; then the
-  // clock's thread drops them all and sets it to twice what is left (at least kMinSweep).
-  static constexpr size_t kMinSweep = 64;
-  size_t sweep_at_ = kMinSweep;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "app/app.h"
@@ -16,6 +14,7 @@
 #include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
 #include "daemon/service_mode.h"
+#include "platform/process/process.h"
 #include "platform/sysproxy/sysproxy.h"
 #include "privileged/privileged.h"
 #include "sysproxy/agent.h"
@@ -79,17 +78,6 @@ std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clo
   return p;
 }
 
-// This program's file, for the commands that start it again (the daemon, the service unit).
-Result<std::string> executablePath() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
-    return Fail(
-        Error::FromCode(std::error_code(errno, std::system_category()), "readlink /proc/self/exe"));
-  }
-  return std::string(exe, static_cast<size_t>(n));
-}
-
 // The command line's reach into the daemon, the system service and the user agent: the real
 // ones, on the system clock.
 app::Deps processDeps() {
@@ -140,7 +128,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   app::Deps deps = processDeps();
-  deps.executablePath = [] { return executablePath(); };
+  deps.executablePath = [] { return platform::CurrentExecutable(); };
   auto a = app::New(std::move(version), "", stdin, stdout, is_tty, stderr, std::move(deps));
   if (!a) {
     std::fprintf(stderr, "%s\n", a.error().Message().c_str());

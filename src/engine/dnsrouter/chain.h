@@ -4,21 +4,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dnsmsg/dnsmsg.h"
 
 namespace velto::dnsrouter {
 
+// Up to this many CNAME records, a reply's names are kept in a list compared on the wire form;
+// past it, in a set of their normal forms.
+inline constexpr size_t kDNSRouterChainListEdges = 16;
+
 struct dnsRouterChain {
   // The names reached, the question's first. A reply names a few at most: a list compared on the
-  // wire form without regard to letter case costs less than a set of lower-cased copies.
+  // wire form without regard to letter case costs less than a set of lower-cased copies. A reply
+  // with many CNAME records reaches its names in normal instead (lower case, no trailing dot), so
+  // that a long chain, which a resolver may send on purpose, costs a look-up per record rather
+  // than a walk of the list.
   std::vector<dnsmsg::Name> reached;
+  std::unordered_set<std::string> normal;
   uint16_t qclass = 0;
   // The smallest TTL of the edges that leave a reached name (4294967295 without any).
   uint32_t ttl = 0xFFFFFFFF;
 
   bool Reaches(const dnsmsg::Name& n) const {
+    if (!normal.empty()) return normal.contains(dnsmsg::NormalName(n.String()));
     return std::any_of(reached.begin(), reached.end(),
                        [&](const dnsmsg::Name& r) { return r.EqualFold(n); });
   }
@@ -31,15 +44,41 @@ struct dnsRouterChain {
 // a loop ends.
 inline dnsRouterChain dnsRouterChainOf(const dnsmsg::Message& m, const dnsmsg::Name& name,
                                        uint16_t qclass) {
+  auto edge = [&](const dnsmsg::Resource& r) {
+    return static_cast<uint16_t>(r.header.cls) == qclass &&
+           std::holds_alternative<dnsmsg::CNAMEData>(r.data);
+  };
   dnsRouterChain chain{.qclass = qclass};
+  if (static_cast<size_t>(std::count_if(m.answers.begin(), m.answers.end(), edge)) >
+      kDNSRouterChainListEdges) {
+    std::unordered_map<std::string, std::vector<std::pair<std::string, uint32_t>>> edges;
+    for (const dnsmsg::Resource& r : m.answers) {
+      if (!edge(r)) continue;
+      edges[dnsmsg::NormalName(r.header.name.String())].push_back(
+          {dnsmsg::NormalName(std::get<dnsmsg::CNAMEData>(r.data).target.String()), r.header.ttl});
+    }
+    std::string first = dnsmsg::NormalName(name.String());
+    std::deque<std::string> todo{first};
+    chain.normal.insert(std::move(first));
+    while (!todo.empty()) {
+      std::string n = std::move(todo.front());
+      todo.pop_front();
+      auto it = edges.find(n);
+      if (it == edges.end()) continue;
+      for (const auto& [target, ttl] : it->second) {
+        chain.ttl = std::min(chain.ttl, ttl);
+        if (chain.normal.insert(target).second) todo.push_back(target);
+      }
+    }
+    return chain;
+  }
   chain.reached.push_back(name);
   for (size_t i = 0; i < chain.reached.size(); i++) {
     for (const dnsmsg::Resource& r : m.answers) {
-      auto* c = std::get_if<dnsmsg::CNAMEData>(&r.data);
-      if (c == nullptr || static_cast<uint16_t>(r.header.cls) != qclass) continue;
-      if (!r.header.name.EqualFold(chain.reached[i])) continue;
+      if (!edge(r) || !r.header.name.EqualFold(chain.reached[i])) continue;
       chain.ttl = std::min(chain.ttl, r.header.ttl);
-      if (!chain.Reaches(c->target)) chain.reached.push_back(c->target);
+      const dnsmsg::Name& target = std::get<dnsmsg::CNAMEData>(r.data).target;
+      if (!chain.Reaches(target)) chain.reached.push_back(target);
     }
   }
   return chain;

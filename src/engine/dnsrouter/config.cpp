@@ -158,14 +158,19 @@ dnsRouterConfigSnapshot PacketDNSRouter::configSnapshot() {
   return configSnapshotLocked();
 }
 
-dnsRouterConfigSnapshot PacketDNSRouter::configSnapshotLocked() {
+dnsRouterConfigSnapshot PacketDNSRouter::planSnapshotLocked() const {
   dnsRouterConfigSnapshot s;
-  s.local = local_;
   s.classifier = classifier_;
   s.policy = policy_;
   if (local_->empty()) s.policy.LocalDNSAvailable = false;
   s.fakeIP = fakeIP_;
   s.fakeIPFilter = fakeIPFilter_;
+  return s;
+}
+
+dnsRouterConfigSnapshot PacketDNSRouter::configSnapshotLocked() {
+  dnsRouterConfigSnapshot s = planSnapshotLocked();
+  s.local = local_;
   s.tunnel = tunnel_;
   s.onRouteHint = onRouteHint_;
   s.directSupport = dynamic_cast<const AddrSupporter*>(dialer_.get());

@@ -199,6 +199,9 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   void UpdateFakeIPFilter(DomainMatcherRef filter);
   dnsRouterConfigSnapshot configSnapshot();
   dnsRouterConfigSnapshot configSnapshotLocked();
+  // Only what the plan and the answers without an upstream read: the fake-IP store, classifier,
+  // policy and fake-IP filter (under mu_).
+  dnsRouterConfigSnapshot planSnapshotLocked() const;
   state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
   Duration DNSQueryTimeout() const override { return queryTimeout_; }
 

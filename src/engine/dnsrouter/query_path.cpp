@@ -184,15 +184,9 @@ std::optional<Result<std::vector<uint8_t>>> PacketDNSRouter::answerWithoutUpstre
 }
 
 dnsRouterConfigSnapshot PacketDNSRouter::atOnceSnapshot(bool& tunnelAvailable) {
-  dnsRouterConfigSnapshot s;
-  s.fakeIP = fakeIP_;
   std::lock_guard l(mu_);
-  s.classifier = classifier_;
-  s.policy = policy_;
-  if (local_->empty()) s.policy.LocalDNSAvailable = false;
-  s.fakeIPFilter = fakeIPFilter_;
   tunnelAvailable = tunnel_.valid();
-  return s;
+  return planSnapshotLocked();
 }
 
 std::optional<std::vector<uint8_t>> PacketDNSRouter::ExchangeAtOnce(

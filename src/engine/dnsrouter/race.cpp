@@ -11,12 +11,6 @@
 
 namespace velto::dnsrouter {
 
-namespace {
-
-bool truncatedReply(std::span<const uint8_t> m) { return m.size() >= 12 && (m[2] & 0x02) != 0; }
-
-}  // namespace
-
 struct dnsRouterRaceState {
   std::atomic<bool> won{false};
   ResultSlot<dnsRouterRaceResult> udp, tcp;
@@ -66,7 +60,7 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
                    dnsRouterAttempt a = co_await rq.udp(c);
                    dnsRouterRaceResult r{
                        .tcp = false, .reply = std::move(a.result.packet), .err = a.err};
-                   if (!r.err && !truncatedReply(r.reply)) {
+                   if (!r.err && !dnsRouterTruncatedReply(r.reply)) {
                      bool expected = false;
                      r.won = st->won.compare_exchange_strong(expected, true);
                    }
@@ -102,7 +96,7 @@ boost::asio::awaitable<dnsRouterRaceOutcome> PacketDNSRouter::exchangeRace(Conte
       } else {
         udpReplied = true;
         clearUDPUnavailable(rq.targets, rq.revision);
-        if (truncatedReply(r.reply)) fallback = r.reply;
+        if (dnsRouterTruncatedReply(r.reply)) fallback = r.reply;
       }
     }
     if (!r.won) continue;

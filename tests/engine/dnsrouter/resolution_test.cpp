@@ -107,10 +107,23 @@ TEST_F(ResolutionFixture, RouteAlignedPreferenceOverChains) {
     std::vector<RR> answers;
     std::vector<std::string> want;  // empty: the reply unchanged
   };
+  // A chain longer than the list the chain keeps: its records listed last hop first, one owner
+  // in other letter case.
+  Case longChain{"a long chain", {}, {}};
+  for (int i = 20; i >= 1; i--) {
+    const std::string from = i == 1 ? "tun.test" : "c" + std::to_string(i - 1) + ".test";
+    const std::string to = "c" + std::to_string(i) + ".test";
+    longChain.answers.push_back({i == 5 ? "C4.Test" : from, Type::kCNAME, to});
+    longChain.want.push_back(from + " CNAME " + to + " 300");
+  }
+  longChain.answers.push_back({"c20.test", Type::kA, "203.0.113.7"});
+  longChain.answers.push_back({"c20.test", Type::kA, "198.51.100.9"});
+  longChain.want.push_back("c20.test 198.51.100.9 300");
   const std::vector<Case> cases = {
       {"all aligned",
        {{"tun.test", Type::kA, "198.51.100.9"}, {"tun.test", Type::kA, "198.51.100.10"}},
        {}},
+      longChain,
       {"letter case",
        {{"TUN.Test", Type::kCNAME, "Edge.CDN.test"},
         {"EDGE.cdn.test", Type::kA, "203.0.113.7"},
