@@ -200,7 +200,7 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
   }
   internet_cmds.push_back({"ip", "addr", "add", std::string(kInternetHostV4) + "/32", "dev", "lo"});
   internet_cmds.push_back(
-      {"ip", "-6", "addr", "add", std::string(kInternetHostV6) + "/128", "dev", "lo"});
+      {"ip", "-6", "addr", "add", std::string(kInternetHostV6) + "/128", "dev", "lo", "nodad"});
   if (opts.default_routes) {
     for (const Uplink& u : t->uplinks_) {
       const std::string metric = std::to_string(u.metric);

@@ -107,8 +107,12 @@ TEST(StartupNetworkErrors, TheDaemonsBackendPathBeforeTheNetworkIsUpIsRetried) {
     if (drops) {
       for (const ip::address& a : servers) {
         const std::string prefix = a.to_string() + (a.is_v4() ? "/32" : "/128");
-        ASSERT_TRUE((*ns)->Run({"ip", a.is_v4() ? "-4" : "-6", "addr", "add", prefix, "dev", "lo"}))
-            << prefix;
+        // Without "nodad" a new IPv6 address stays tentative until the kernel's address work
+        // runs, which on a busy machine can be after the bind below.
+        std::vector<std::string> add = {"ip", a.is_v4() ? "-4" : "-6", "addr", "add", prefix, "dev",
+                                        "lo"};
+        if (!a.is_v4()) add.push_back("nodad");
+        ASSERT_TRUE((*ns)->Run(add)) << prefix;
       }
       Status bound = velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
         for (const ip::address& a : servers) {

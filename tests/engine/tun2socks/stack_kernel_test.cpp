@@ -527,7 +527,7 @@ TEST_P(StackKernel, ASocketBoundToTheVethBypassesTheTUN) {
   }
   // The servers' addresses beyond the veth's own subnet, reached through its default route.
   ASSERT_TRUE(s.f->internet().Run({"ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}));
-  ASSERT_TRUE(s.f->internet().Run({"ip", "addr", "add", "2001:db8::10/128", "dev", "lo"}));
+  ASSERT_TRUE(s.f->internet().Run({"ip", "addr", "add", "2001:db8::10/128", "dev", "lo", "nodad"}));
   Child echo{velto::testing::Spawn(s.f->internet().Wrap({"/usr/bin/python3", "-c", kEchoServer}))};
   ASSERT_TRUE(EchoReady(s.f->internet()));
   s.handler->SetMode(RecordingHandler::Mode::kRefuse);
