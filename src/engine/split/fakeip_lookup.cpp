@@ -21,16 +21,16 @@ std::pair<FakeIPRecord, bool> FakeIPStore::Lookup(const netaddr::IPText& fake) c
   // made so today) takes the full reading and a second find.
   FakeIPInstant now{.Mono = st.clock().Monotonic(), .HasMono = true};
   std::unique_lock lk(st.mu);
-  auto it = st.byFake.find(a);
-  if (it == st.byFake.end()) return {};
-  if (!it->second.record.ExpireAt.HasMono) {
+  fakeIPEntry* e = st.byFake.find(a);
+  if (e == nullptr) return {};
+  if (!e->record.ExpireAt.HasMono) {
     lk.unlock();
     now = FakeIPInstant::Read(st.clock());
     lk.lock();
-    it = st.byFake.find(a);
-    if (it == st.byFake.end()) return {};
+    e = st.byFake.find(a);
+    if (e == nullptr) return {};
   }
-  fakeIPEntry* e = st.usableLocked(&it->second, now, attachment_);
+  e = st.usableLocked(e, now, attachment_);
   if (e == nullptr) return {};
   return {e->record, true};
 }
@@ -114,10 +114,8 @@ FakeIPAcquired FakeIPStore::AcquireForRefresh(const netaddr::IPText& fake) const
       std::shared_ptr<fakeIPState> st = p->state.lock();
       if (!st) return;
       std::lock_guard g(st->mu);
-      auto it = st->byFake.find(p->fake);
-      if (it != st->byFake.end() && it->second.serial == p->serial && it->second.refs > 0) {
-        --it->second.refs;
-      }
+      fakeIPEntry* e = st->byFake.find(p->fake);
+      if (e != nullptr && e->serial == p->serial && e->refs > 0) --e->refs;
     });
   };
   return out;

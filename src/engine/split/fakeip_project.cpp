@@ -233,7 +233,7 @@ FakeIPStats FakeIPStore::Stats() const {
   s.Capacity = st.maxEntries;
   s.Evicted = st.evicted;
   s.Exhausted = st.exhausted;
-  for (const auto& [addr, e] : st.byFake) s.Pinned += e.refs > 0 ? 1 : 0;
+  st.byFake.forEach([&](const fakeIPEntry& e) { s.Pinned += e.refs > 0 ? 1 : 0; });
   return s;
 }
 

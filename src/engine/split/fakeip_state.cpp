@@ -189,9 +189,73 @@ void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
   }
 }
 
+fakeIPEntry* fakeIPLeaseTable::find(const fakeIPAddr& fake) const {
+  if (size_ == 0) return nullptr;
+  const size_t h = fakeIPPoolHash{}(fake);
+  for (size_t i = h & mask();; i = (i + 1) & mask()) {
+    const slot& s = slots_[i];
+    if (s.entry == nullptr) return nullptr;
+    if (s.hash == h) {
+      // A found lease is read next over its first cache lines: ask for them all at once.
+      const char* p = reinterpret_cast<const char*>(s.entry);
+      __builtin_prefetch(p + 64);
+      __builtin_prefetch(p + 128);
+      __builtin_prefetch(p + 192);
+      if (s.entry->record.Fake == fake) return s.entry;
+    }
+  }
+}
+
+fakeIPEntry* fakeIPLeaseTable::emplace(fakeIPEntry&& entry) {
+  if (fakeIPEntry* e = find(entry.record.Fake)) return e;
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const size_t h = fakeIPPoolHash{}(entry.record.Fake);
+  size_t i = h & mask();
+  while (slots_[i].entry != nullptr) i = (i + 1) & mask();
+  slots_[i] = {h, new fakeIPEntry(std::move(entry))};
+  ++size_;
+  return slots_[i].entry;
+}
+
+void fakeIPLeaseTable::erase(fakeIPEntry* e) {
+  const size_t h = fakeIPPoolHash{}(e->record.Fake);
+  size_t i = h & mask();
+  while (slots_[i].entry != e) i = (i + 1) & mask();
+  delete e;
+  slots_[i] = {};
+  --size_;
+  // Backward shift: pull each later lease of the run into the hole unless its home slot lies
+  // cyclically after the hole, so that every lookup still meets no empty slot before its lease.
+  for (size_t j = (i + 1) & mask(); slots_[j].entry != nullptr; j = (j + 1) & mask()) {
+    const size_t home = slots_[j].hash & mask();
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      slots_[j] = {};
+      i = j;
+    }
+  }
+}
+
+void fakeIPLeaseTable::clear() {
+  for (slot& s : slots_) delete s.entry;
+  slots_.clear();
+  size_ = 0;
+}
+
+void fakeIPLeaseTable::grow() {
+  std::vector<slot> old(std::max<size_t>(16, 2 * slots_.size()));
+  old.swap(slots_);
+  for (const slot& s : old) {
+    if (s.entry == nullptr) continue;
+    size_t i = s.hash & mask();
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+}
+
 void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
-  const fakeIPAddr fake = entry.record.Fake;
-  fakeIPEntry* e = &byFake.emplace(fake, std::move(entry)).first->second;
+  fakeIPEntry* e = byFake.emplace(std::move(entry));
   e->serial = ++nextSerial;
   const FakeIPInstant end = e->record.ExpireAt;
   lruTouch(e);
@@ -201,9 +265,8 @@ void fakeIPState::insertEntryLocked(fakeIPEntry&& entry) {
 }
 
 void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
-  auto it = byFake.find(e->record.Fake);
-  if (it == byFake.end() || &it->second != e) return;
-  if (persistence) cacheDeletes.insert(it->first);
+  if (byFake.find(e->record.Fake) != e) return;
+  if (persistence) cacheDeletes.insert(e->record.Fake);
   byProject.erase(e);
   if (e->indexed) {
     byExpiry.erase(e->expiry);
@@ -216,7 +279,7 @@ void fakeIPState::removeEntryLocked(fakeIPEntry* e) {
     std::erase(o->second, e);
     if (o->second.empty()) byOwner.erase(o);
   }
-  byFake.erase(it);
+  byFake.erase(e);
 }
 
 void fakeIPState::pruneExpiredLocked(const FakeIPInstant& now) {
@@ -254,9 +317,9 @@ fakeIPEntry* fakeIPState::lookupLocked(const netaddr::IPText& fake, const FakeIP
 
 fakeIPEntry* fakeIPState::lookupLocked(const fakeIPAddr& fake, const FakeIPInstant& now,
                                        uint64_t attachment) {
-  auto it = byFake.find(fake);
-  if (it == byFake.end()) return nullptr;
-  return usableLocked(&it->second, now, attachment);
+  fakeIPEntry* e = byFake.find(fake);
+  if (e == nullptr) return nullptr;
+  return usableLocked(e, now, attachment);
 }
 
 fakeIPEntry* fakeIPState::usableLocked(fakeIPEntry* e, const FakeIPInstant& now,

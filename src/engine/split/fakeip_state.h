@@ -66,6 +66,45 @@ struct fakeIPEntry {
   bool indexed = false;  // in byExpiry (its end carries a monotonic reading)
 };
 
+// The leases by fake address, owning them. Open addressing with linear probing over slots of a
+// hash and a pointer: a lookup reads one slot and the lease itself, where a node-based map also
+// reads its bucket and the node before the lease in its list, each a cache miss at many leases
+// (every new connection of VPN mode asks this). The pool hash numbers a pool's addresses in
+// order, so they fill consecutive slots. Leases never move, so the other indexes point at them.
+class fakeIPLeaseTable {
+ public:
+  fakeIPLeaseTable() = default;
+  fakeIPLeaseTable(const fakeIPLeaseTable&) = delete;
+  fakeIPLeaseTable& operator=(const fakeIPLeaseTable&) = delete;
+  ~fakeIPLeaseTable() { clear(); }
+
+  fakeIPEntry* find(const fakeIPAddr& fake) const;
+  bool contains(const fakeIPAddr& fake) const { return find(fake) != nullptr; }
+  // The lease at entry's fake address: the one already there, else entry, moved in.
+  fakeIPEntry* emplace(fakeIPEntry&& entry);
+  // Removes and frees a lease of this table.
+  void erase(fakeIPEntry* e);
+  void clear();
+  size_t size() const { return size_; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const slot& s : slots_) {
+      if (s.entry != nullptr) f(static_cast<const fakeIPEntry&>(*s.entry));
+    }
+  }
+
+ private:
+  struct slot {
+    size_t hash = 0;
+    fakeIPEntry* entry = nullptr;
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  void grow();
+
+  std::vector<slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+};
+
 // byProject finds a lease by its key without a second copy of the key.
 struct fakeIPProjectHash {
   using is_transparent = void;
@@ -103,8 +142,7 @@ struct fakeIPState {
   uint64_t nextSerial = 0;
 
   uint64_t useClock = 0;
-  // Leases live in their byFake nodes, which never move, so the other indexes point at them.
-  std::unordered_map<fakeIPAddr, fakeIPEntry, fakeIPPoolHash> byFake;
+  fakeIPLeaseTable byFake;
   std::unordered_set<fakeIPEntry*, fakeIPProjectHash, fakeIPProjectEq> byProject;
   std::unordered_map<FakeIPQuestionKey, FakeIPAnswer, fakeIPQuestionHash> byQuestion;
   std::unordered_map<FakeIPQuestionKey, std::vector<fakeIPEntry*>, fakeIPQuestionHash> byOwner;
