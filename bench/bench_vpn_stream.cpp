@@ -8,12 +8,15 @@
 // `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
 // --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
 // the namespaces and the TUN; without it both halves report a skip.
+// Placement: the node and the client have CPUs of their own, the same for both halves (Layout).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +39,51 @@ using veltosocks::bench::Acceptor;
 constexpr size_t kFileSize = 256 << 20;
 constexpr const char* kOriginV4 = "45.80.0.80";  // not a reserved range: the tunnel carries it
 
+// Which CPUs the client's side (curl and the daemon) and the node's side (the node and the origin)
+// may run on: taskset lists, empty where the scheduler is left to choose. Left to choose, the
+// node's sealing and sending threads land beside curl and the relay's threads in one run and apart
+// in the next, and ours, with the stack's TUN reader as one busy thread more on the client's side,
+// loses more when they meet. The node and the origin stand for other machines, so they get CPUs of
+// their own, the same ones for both halves: three (their sealing, writing and sending threads),
+// from the highest down, and the client's side the four below them (the daemon's two I/O threads
+// and the TUN reader, and curl), where the scheduler places curl and the daemon as on a user's
+// machine. With five or six CPUs the node's side takes two and the client's side the rest; below
+// five nothing is pinned.
+struct Layout {
+  std::string client, node;
+
+  static Layout Of(std::vector<int> cpus) {
+    if (cpus.size() < 5) return {};
+    std::sort(cpus.rbegin(), cpus.rend());
+    auto list = [&](size_t from, size_t n) {
+      std::string out;
+      for (size_t i = from; i < from + n; i++) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(cpus[i]);
+      }
+      return out;
+    };
+    const size_t node = cpus.size() < 7 ? 2 : 3;
+    return {.client = list(node, std::min<size_t>(4, cpus.size() - node)), .node = list(0, node)};
+  }
+  static Layout OfThisProcess() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+    return Of(std::move(cpus));
+  }
+  // argv run on `where` (as it is when empty).
+  static std::vector<std::string> On(const std::string& where, std::vector<std::string> argv) {
+    if (where.empty()) return argv;
+    argv.insert(argv.begin(), {"taskset", "-c", where});
+    return argv;
+  }
+};
+
 noise::KeyPair NodeKey() {
   noise::Key secret;
   for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x31 + i);
@@ -55,6 +103,7 @@ int RunNode(const char* path) {
 
 struct Env {
   std::unique_ptr<testing::Topology> topo;
+  const Layout layout = Layout::OfThisProcess();
   std::string file = "/dev/shm/velto-bench-vpn-" + std::to_string(getpid());
   std::string dir;
   testing::PipedChild node;
@@ -96,7 +145,8 @@ struct Env {
       return Fail("origin address");
     if (!veltosocks::bench::WriteBigFile(file, kFileSize)) return Fail("tmpfs file");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto n = testing::SpawnPiped(topo->internet().Wrap({self, "--node", file}), true);
+    auto n = testing::SpawnPiped(
+        topo->internet().Wrap(Layout::On(layout.node, {self, "--node", file})), true);
     if (!n) return Fail("node: " + n.error().Message());
     node = *n;
     FILE* f = fdopen(::dup(node.stdout_fd), "r");
@@ -116,7 +166,8 @@ struct Env {
         << R"(,"ss_version":36,"public_key":")" << hex::Encode(pub)
         << R"(","auth_uid":4242,"auth_key":")" << hex::Encode(auth) << R"("})";
 
-    daemon = testing::Spawn(Wrapped({VELTO_PROGRAM, "daemon"}), dir + "/daemon.log");
+    daemon = testing::Spawn(Wrapped(Layout::On(layout.client, {VELTO_PROGRAM, "daemon"})),
+                            dir + "/daemon.log");
     if (!testing::WaitForPath(dir + "/cache/VeltoCLI/control.sock", std::chrono::seconds(60)) ||
         Velto({"status"}) != 0)
       return Fail("daemon did not answer");
@@ -161,7 +212,8 @@ struct Env {
   bool Curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "120"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = testing::Spawn(topo->client().Wrap(argv), dir + "/curl.log");
+    pid_t pid =
+        testing::Spawn(topo->client().Wrap(Layout::On(layout.client, argv)), dir + "/curl.log");
     return testing::WaitExit(pid, std::chrono::seconds(150)) == 0;
   }
   std::string URL() const {
