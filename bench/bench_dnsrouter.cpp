@@ -1,8 +1,11 @@
 // Queries per second through the DNS router's Exchange, the road of every client query: one
 // client socket keeps 64 queries in flight through the loopback front-end.
-//   DNSRouterUncached: a name a direct rule sends to the local resolver, a dnsmasq answering
-//     bench.test, each reply finalised; the reference is the same client against a dnsmasq that
-//     forwards, without a cache, to that same upstream.
+//   DNSRouterUncached: names a direct rule sends to the local resolver, a dnsmasq answering
+//     q<n>.bench.test, each reply finalised; the reference is the same client against a dnsmasq
+//     that forwards, without a cache, to that same upstream. Each query in flight asks a name of
+//     its own: a forwarder that sees a question already in flight sends it upstream once and
+//     answers every client that asked from that one reply (dnsmasq does, cache or not), so 64
+//     copies of one question would weigh one upstream exchange per query against one per several.
 //   DNSRouterCached: a tunnel-ruled name answered from the fake-IP answer cache of the real store
 //     (the tunnel resolver is asked once); the reference is a dnsmasq answering the same name
 //     from its own cache.
@@ -11,11 +14,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io_pool.h"
@@ -35,22 +41,40 @@ namespace dnsrouter = velto::dnsrouter;
 
 constexpr int kInFlight = 64;
 
+// The name the uncached pair's query in flight slot i (from 1) asks.
+std::string UncachedName(int i) {
+  std::string name = std::to_string(i);
+  name.insert(0, 1, 'q');
+  return name + ".bench.test";
+}
+
 velto::bench::DnsmasqServer& Upstream() {
-  static velto::bench::DnsmasqServer s({"--local=/test/", "--host-record=bench.test,10.0.0.1,300",
-                                        "--host-record=cached.test,198.51.100.30,300"});
+  static velto::bench::DnsmasqServer s([] {
+    std::vector<std::string> options = {"--local=/test/",
+                                        "--host-record=cached.test,198.51.100.30,300"};
+    for (int i = 1; i <= kInFlight; i++) {
+      options.push_back("--host-record=" + UncachedName(i) + ",10.0.0.1,300");
+    }
+    return options;
+  }());
   return s;
 }
 
-// A query for <label>.test with the given ID.
-std::vector<uint8_t> Query(uint16_t id, const char* first = "bench") {
+// An A query for name (dotted labels) with the given ID.
+std::vector<uint8_t> Query(uint16_t id, std::string_view name) {
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (const char* label : {first, "test"}) {
-    q.push_back(uint8_t(std::strlen(label)));
-    q.insert(q.end(), label, label + std::strlen(label));
+  while (!name.empty()) {
+    const std::string_view label = name.substr(0, name.find('.'));
+    q.push_back(uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    name.remove_prefix(std::min(name.size(), label.size() + 1));
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
   return q;
 }
+
+// The cached pair asks one name in every slot: its answers never leave the first cache.
+std::string CachedName(int) { return "cached.test"; }
 
 // A UDP socket connected to 127.0.0.1:port whose reads give up after 2 s.
 int ClientSocket(uint16_t port) {
@@ -65,11 +89,12 @@ int ClientSocket(uint16_t port) {
   return fd;
 }
 
-// One client socket: every iteration sends kInFlight queries at once and takes their replies.
-void Client(benchmark::State& state, uint16_t port, const char* name = "bench") {
+// One client socket: every iteration sends kInFlight queries at once, the one in slot i for
+// nameOf(i), and takes their replies.
+void Client(benchmark::State& state, uint16_t port, const std::function<std::string(int)>& nameOf) {
   const int fd = ClientSocket(port);
   std::vector<std::vector<uint8_t>> queries;
-  for (int i = 0; i < kInFlight; i++) queries.push_back(Query(uint16_t(i + 1), name));
+  for (int i = 1; i <= kInFlight; i++) queries.push_back(Query(uint16_t(i), nameOf(i)));
   uint8_t buf[1500];
   for (auto _ : state) {
     for (const auto& q : queries) send(fd, q.data(), q.size(), 0);
@@ -90,7 +115,7 @@ void Client(benchmark::State& state, uint16_t port, const char* name = "bench") 
 // the one its tunnel resolver gives, and every later one comes from the cache. Without it, the
 // first short run (a single round of 64) can have all its queries in flight before that first
 // answer is stored, and the run finds no hit.
-bool AskOnce(uint16_t port, const char* name) {
+bool AskOnce(uint16_t port, const std::string& name) {
   const int fd = ClientSocket(port);
   const std::vector<uint8_t> q = Query(1, name);
   uint8_t buf[1500];
@@ -114,8 +139,8 @@ std::shared_ptr<velto::split::Classifier> Rules(velto::split::RouteAction action
 
 // The front-end at the router's Exchange, the client against it, then the router closed.
 void ThroughExchange(benchmark::State& state, velto::IoPool& pool,
-                     const std::shared_ptr<dnsrouter::PacketDNSRouter>& router, const char* name,
-                     bool warm = false) {
+                     const std::shared_ptr<dnsrouter::PacketDNSRouter>& router,
+                     const std::function<std::string(int)>& nameOf, bool warm = false) {
   auto fe = velto::testing::DNSFrontEnd::Start(
       pool.executor(),
       [&](Context ctx, std::vector<uint8_t> q,
@@ -125,10 +150,10 @@ void ThroughExchange(benchmark::State& state, velto::IoPool& pool,
       [&](std::span<const uint8_t> q, const velto::packet::FlowID& flow) {
         return router->ExchangeAtOnce(flow, q);
       });
-  if (warm && !AskOnce(fe->port(), name)) {
+  if (warm && !AskOnce(fe->port(), nameOf(1))) {
     state.SkipWithError("the first query got no answer");
   } else {
-    Client(state, fe->port(), name);
+    Client(state, fe->port(), nameOf);
   }
   fe->Stop();
   boost::asio::co_spawn(pool.executor(), router->Close(), boost::asio::use_future).get();
@@ -146,7 +171,7 @@ void BM_DNSRouterUncached_Ours(benchmark::State& state) {
        .classifier = Rules(velto::split::RouteAction::Direct, "bench.test"),
        .policy = {"dual-auto", true},
        .clock = velto::SystemClock::Default()}));
-  ThroughExchange(state, pool, router, "bench");
+  ThroughExchange(state, pool, router, UncachedName);
 }
 BENCHMARK(BM_DNSRouterUncached_Ours)->UseRealTime();
 
@@ -161,7 +186,7 @@ void BM_DNSRouterUncached_Reference(benchmark::State& state) {
     state.SkipWithError("the forwarding dnsmasq did not start");
     return;
   }
-  Client(state, forwarder.port());
+  Client(state, forwarder.port(), UncachedName);
 }
 BENCHMARK(BM_DNSRouterUncached_Reference)->UseRealTime();
 
@@ -188,7 +213,7 @@ void BM_DNSRouterCached_Ours(benchmark::State& state) {
     state.SkipWithError("no tunnel upstream");
     return;
   }
-  ThroughExchange(state, pool, router, "cached", true);
+  ThroughExchange(state, pool, router, CachedName, true);
   state.counters["hits"] =
       double(router->fakeIPCacheHits.load()) / double(state.iterations() * kInFlight);
   if (router->fakeIPCacheHits.load() == 0) state.SkipWithError("no answer came from the cache");
@@ -206,7 +231,7 @@ void BM_DNSRouterCached_Reference(benchmark::State& state) {
     state.SkipWithError("the caching dnsmasq did not start");
     return;
   }
-  Client(state, caching.port(), "cached");
+  Client(state, caching.port(), CachedName);
 }
 BENCHMARK(BM_DNSRouterCached_Reference)->UseRealTime();
 
