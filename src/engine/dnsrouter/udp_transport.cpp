@@ -403,7 +403,9 @@ boost::asio::awaitable<void> dnsUDPTransport::readLoop() {
             "upstream_id=%d original_id=%d bytes=%d",
             id_, localAddr_, epText(ep), upstream, t.query->originalID, t.reply.size());
       }
-      t.query->completeResult(dnsRouterResult{.endpoint = ep, .packet = std::move(t.reply)});
+      // The query goes on here, before the next read, as a single-loop forwarder would: its
+      // reply is out before the next datagram is taken, and no other thread is woken for it.
+      t.query->completeResultHere(dnsRouterResult{.endpoint = ep, .packet = std::move(t.reply)});
       closeIfDrained();
       continue;
     }

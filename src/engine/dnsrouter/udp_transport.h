@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
@@ -42,24 +43,18 @@ void dnsDebugf(std::string_view format, const Args&... args) {
 inline bool dnsDebugOn() { return diaglog::Enabled("debug", "dns"); }
 
 // A value set once, waited for by coroutines with a context. Waiters resume on their own
-// executors, never inline; as continuations of whoever set the value (asio's defer), so that a
-// reply read on a loop thread resumes its query on that thread, after the read, rather than
-// waking another thread for it.
+// executors, never inside Set; as continuations of whoever set the value (asio's defer), so that
+// a reply read on a loop thread resumes its query on that thread, after the read, rather than
+// waking another thread for it. SetAndResumeHere is for a setter that holds no lock and waits for
+// nothing its waiters may do: a waiter whose executor runs on the setter's thread resumes inside
+// the call, so that its work neither waits in the loop's queue nor wakes another thread to take
+// it from there.
 template <typename T>
 class OneShot {
  public:
   // Whether this call set the value.
-  bool Set(T v) {
-    Waiters wake;
-    {
-      std::lock_guard l(mu_);
-      if (value_) return false;
-      value_ = std::move(v);
-      wake.swap(waiters_);
-    }
-    for (auto& s : wake) Fire(s.get());
-    return true;
-  }
+  bool Set(T v) { return set(std::move(v), false); }
+  bool SetAndResumeHere(T v) { return set(std::move(v), true); }
   bool IsSet() const {
     std::lock_guard l(mu_);
     return value_.has_value();
@@ -131,8 +126,9 @@ class OneShot {
  private:
   struct Slot {
     virtual ~Slot() = default;
-    // Hands the waiter to its executor; called once, by whoever took armed.
-    virtual void resume() = 0;
+    // Hands the waiter to its executor, to run now if here and the executor allows it; called
+    // once, by whoever took armed.
+    virtual void resume(bool here) = 0;
     std::mutex mu;
     bool armed = true;     // the waiter is still in the slot
     bool resumed = false;  // the waiting coroutine has taken the registration
@@ -146,19 +142,34 @@ class OneShot {
     explicit SlotFor(Handler&& h) : handler(std::move(h)) {}
     // A callback under way ends before the waiter it would resume goes.
     ~SlotFor() override { this->reg.Stop(); }
-    void resume() override {
+    void resume(bool here) override {
       auto ex = boost::asio::get_associated_executor(*handler);
-      boost::asio::defer(ex, std::move(*handler));
+      if (here) {
+        boost::asio::dispatch(ex, std::move(*handler));
+      } else {
+        boost::asio::defer(ex, std::move(*handler));
+      }
     }
     std::optional<Handler> handler;
   };
-  static void Fire(Slot* s) {
+  static void Fire(Slot* s, bool here = false) {
     {
       std::lock_guard l(s->mu);
       if (!s->armed) return;
       s->armed = false;
     }
-    s->resume();
+    s->resume(here);
+  }
+  bool set(T v, bool here) {
+    Waiters wake;
+    {
+      std::lock_guard l(mu_);
+      if (value_) return false;
+      value_ = std::move(v);
+      wake.swap(waiters_);
+    }
+    for (auto& s : wake) Fire(s.get(), here);
+    return true;
   }
   // Almost every value has one waiter at most: kept without an allocation of its own.
   using Waiters = boost::container::small_vector<std::shared_ptr<Slot>, 1>;
@@ -228,6 +239,8 @@ struct dnsRouterQuery {
   OneShot<dnsRouterResult> resultc;
 
   bool completeResult(dnsRouterResult r) { return resultc.Set(std::move(r)); }
+  // For the reading task of a transport, which holds no lock while it hands a reply over.
+  bool completeResultHere(dnsRouterResult r) { return resultc.SetAndResumeHere(std::move(r)); }
   Keys keysCopy() {
     std::lock_guard l(mu);
     return keys;

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,12 +147,14 @@ TEST(DNSRouterErrorsTest, TextsAndWhatEachWraps) {
 }
 
 // Waiters on a four-thread pool, half of them with a context another thread cancels, while a
-// third thread sets the value: a waiter may resume on one thread while its wait is still being
-// set up on another. Each waiter ends once, those whose context stayed live get the value, and
-// no slot outlives its wait through its own cancel registration (the sanitizers' leak and use
-// checks show both).
+// third thread sets the value (or a thread of the pool does, resuming the waiters there inside
+// the call): a waiter may resume on one thread while its wait is still being set up on another.
+// Each waiter ends once, those whose context stayed live get the value, and no slot outlives its
+// wait through its own cancel registration (the sanitizers' leak and use checks show both).
 TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
+    const bool here = round % 2 == 1;
+    SCOPED_TRACE(here ? "SetAndResumeHere on a thread of the pool" : "Set from another thread");
     boost::asio::io_context io(4);
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
@@ -168,7 +172,18 @@ TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
     };
     for (int i = 0; i < kWaiters; ++i)
       boost::asio::co_spawn(io, waiter(ctxs[i].first, i % 2 == 0), boost::asio::detached);
-    std::thread setter([&] { shot.Set(7); });
+    std::thread setter([&] {
+      if (!here) {
+        shot.Set(7);
+        return;
+      }
+      std::atomic<bool> set{false};
+      boost::asio::post(io, [&] {
+        shot.SetAndResumeHere(7);
+        set = true;
+      });
+      while (!set.load()) std::this_thread::yield();
+    });
     for (int i = 0; i < kWaiters; i += 2) ctxs[i].second();
     setter.join();
     while (ended.load() < kWaiters) std::this_thread::yield();
@@ -176,6 +191,55 @@ TEST(DNSRouterOneShotTest, WaitersOnManyThreadsEndOnceWhetherSetOrCancelled) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(liveWithoutValue.load(), 0);
     EXPECT_GE(gotValue.load(), kWaiters / 2);
+  }
+}
+
+// Where a waiter goes on: SetAndResumeHere runs a waiter of the loop the setter runs on (also
+// one on a strand of it that is free) before it returns; a waiter of another loop, or any waiter
+// under Set, only once the setter has yielded.
+TEST(DNSRouterOneShotTest, SetAndResumeHereRunsOnlyAWaiterOfTheSettersOwnLoopInsideTheCall) {
+  enum class On { Loop, Strand, OtherLoop };
+  struct Case {
+    const char* where;
+    On on;
+    bool here;
+    bool endedInside;
+  };
+  const Case cases[] = {
+      {"loop waiter, SetAndResumeHere", On::Loop, true, true},
+      {"loop waiter, Set", On::Loop, false, false},
+      {"free strand's waiter, SetAndResumeHere", On::Strand, true, true},
+      {"other loop's waiter, SetAndResumeHere", On::OtherLoop, true, false},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io(1), other(1);
+    OneShot<int> shot;
+    std::optional<int> got;
+    bool ended = false, endedInside = true;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+      got = co_await shot.Wait(Context::Background());
+      ended = true;
+    };
+    if (c.on == On::Strand) {
+      boost::asio::co_spawn(boost::asio::make_strand(io), waiter(), boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(c.on == On::Loop ? io : other, waiter(), boost::asio::detached);
+    }
+    other.poll();  // the other loop's waiter waits
+    // Spawned second on a one-thread loop: runs once a waiter of that loop waits.
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          EXPECT_TRUE(c.here ? shot.SetAndResumeHere(3) : shot.Set(3)) << c.where;
+          endedInside = ended;
+          co_return;
+        },
+        boost::asio::detached);
+    io.run();
+    other.run();
+    EXPECT_EQ(endedInside, c.endedInside) << c.where;
+    EXPECT_TRUE(ended) << c.where;
+    EXPECT_EQ(got, 3) << c.where;
   }
 }
 
