@@ -1,9 +1,9 @@
 #include "platform/netlink/netlink.h"
 
 #include <arpa/inet.h>
-#include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,22 +34,67 @@ Error errnoError(int err, std::string_view what) {
   return Error::FromCode(std::error_code(err, std::generic_category()), what);
 }
 
+// The layout of linux/netlink.h, read and written here: a message header, then attributes, each
+// padded to four bytes. These few lines were all the program took from libmnl, whose shared
+// library cost every start of the command line a load (Debian ships no static archive of it).
+constexpr size_t alignTo4(size_t n) { return (n + NLA_ALIGNTO - 1) & ~size_t{NLA_ALIGNTO - 1}; }
+
+const uint8_t* messagePayload(const nlmsghdr* nlh) {
+  return reinterpret_cast<const uint8_t*>(nlh) + NLMSG_HDRLEN;
+}
+// The caller has checked that the length covers the header.
+size_t messagePayloadLen(const nlmsghdr* nlh) { return nlh->nlmsg_len - NLMSG_HDRLEN; }
+
+uint16_t attrType(const nlattr* attr) { return attr->nla_type & NLA_TYPE_MASK; }
+const uint8_t* attrPayload(const nlattr* attr) {
+  return reinterpret_cast<const uint8_t*>(attr) + NLA_HDRLEN;
+}
+// Only whole attributes are visited, so nla_len covers the attribute's header.
+uint16_t attrPayloadLen(const nlattr* attr) {
+  return static_cast<uint16_t>(attr->nla_len - NLA_HDRLEN);
+}
+
+// Calls visit with each attribute of the len bytes at `at`, in order, up to the first one that
+// does not fit in what is left (the rest is not read).
+template <typename Visit>
+void forEachAttr(const uint8_t* at, size_t len, Visit visit) {
+  while (len >= sizeof(nlattr)) {
+    const auto* attr = reinterpret_cast<const nlattr*>(at);
+    if (attr->nla_len < sizeof(nlattr) || attr->nla_len > len) return;
+    visit(attr);
+    const size_t step = alignTo4(attr->nla_len);
+    if (step >= len) return;
+    at += step;
+    len -= step;
+  }
+}
+
+// The attributes after a message's family header of `fixed` bytes. The message's buffer holds
+// its length rounded up to four bytes (ParseMessage's copy).
+template <typename Visit>
+void forEachMessageAttr(const nlmsghdr* nlh, size_t fixed, Visit visit) {
+  const size_t skip = NLMSG_HDRLEN + alignTo4(fixed);
+  const size_t whole = alignTo4(nlh->nlmsg_len);
+  if (whole <= skip) return;
+  forEachAttr(reinterpret_cast<const uint8_t*>(nlh) + skip, whole - skip, visit);
+}
+
 IP ipFrom(const nlattr* attr, int family) {
   IP ip;
-  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const uint16_t len = attrPayloadLen(attr);
   const size_t want = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
   if (want == 0 || len != want) return ip;  // absent: the attribute does not hold an address
   ip.Family = family;
-  std::memcpy(ip.Bytes.data(), mnl_attr_get_payload(attr), want);
+  std::memcpy(ip.Bytes.data(), attrPayload(attr), want);
   return ip;
 }
 
 // RTA_VIA: a family and the address bytes.
 IP viaFrom(const nlattr* attr) {
   IP ip;
-  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const uint16_t len = attrPayloadLen(attr);
   if (len < sizeof(rtvia)) return ip;
-  const auto* via = static_cast<const rtvia*>(mnl_attr_get_payload(attr));
+  const auto* via = reinterpret_cast<const rtvia*>(attrPayload(attr));
   const size_t want = via->rtvia_family == AF_INET ? 4 : via->rtvia_family == AF_INET6 ? 16 : 0;
   if (want == 0 || len < sizeof(rtvia) + want) return ip;
   ip.Family = via->rtvia_family;
@@ -57,25 +102,21 @@ IP viaFrom(const nlattr* attr) {
   return ip;
 }
 
+// A 32-bit value: exactly four bytes of payload, or the attribute is ignored.
 bool u32Attr(const nlattr* attr, uint32_t& out) {
-  if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return false;
-  out = mnl_attr_get_u32(attr);
+  if (attrPayloadLen(attr) != sizeof(uint32_t)) return false;
+  std::memcpy(&out, attrPayload(attr), sizeof(out));
   return true;
 }
 
 std::string stringAttr(const nlattr* attr) {
-  const char* p = static_cast<const char*>(mnl_attr_get_payload(attr));
-  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const char* p = reinterpret_cast<const char*>(attrPayload(attr));
+  const uint16_t len = attrPayloadLen(attr);
   return std::string(p, strnlen(p, len));
 }
 
-struct linkParse {
-  Link* link;
-};
-
-int linkAttr(const nlattr* attr, void* data) {
-  Link& l = *static_cast<linkParse*>(data)->link;
-  switch (mnl_attr_get_type(attr)) {
+void linkAttr(const nlattr* attr, Link& l) {
+  switch (attrType(attr)) {
     case IFLA_IFNAME:
       l.Name = stringAttr(attr);
       break;
@@ -85,7 +126,6 @@ int linkAttr(const nlattr* attr, void* data) {
     default:
       break;
   }
-  return MNL_CB_OK;
 }
 
 struct addrParse {
@@ -93,9 +133,8 @@ struct addrParse {
   bool haveFlags = false;
 };
 
-int addrAttr(const nlattr* attr, void* data) {
-  auto& p = *static_cast<addrParse*>(data);
-  switch (mnl_attr_get_type(attr)) {
+void addrAttr(const nlattr* attr, addrParse& p) {
+  switch (attrType(attr)) {
     case IFA_ADDRESS:
       p.addr->Addr = ipFrom(attr, p.addr->Family);
       break;
@@ -111,36 +150,26 @@ int addrAttr(const nlattr* attr, void* data) {
     default:
       break;
   }
-  return MNL_CB_OK;
 }
 
-struct hopParse {
-  NextHop* hop;
-  int family;
-};
-
-int hopAttr(const nlattr* attr, void* data) {
-  auto& p = *static_cast<hopParse*>(data);
-  if (mnl_attr_get_type(attr) == RTA_GATEWAY) p.hop->Gateway = ipFrom(attr, p.family);
-  if (mnl_attr_get_type(attr) == RTA_VIA) p.hop->Gateway = viaFrom(attr);
-  return MNL_CB_OK;
+void hopAttr(const nlattr* attr, NextHop& hop, int family) {
+  if (attrType(attr) == RTA_GATEWAY) hop.Gateway = ipFrom(attr, family);
+  if (attrType(attr) == RTA_VIA) hop.Gateway = viaFrom(attr);
 }
 
 // The next hops of RTA_MULTIPATH: rtnexthop records, each followed by its own attributes.
 void parseMultipath(const nlattr* attr, Route& r) {
-  const auto* base = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
-  size_t left = mnl_attr_get_payload_len(attr);
+  const uint8_t* base = attrPayload(attr);
+  size_t left = attrPayloadLen(attr);
   while (left >= sizeof(rtnexthop)) {
     rtnexthop nh;
     std::memcpy(&nh, base, sizeof(nh));
     if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) break;
     NextHop hop;
     hop.Index = nh.rtnh_ifindex;
-    hopParse p{&hop, r.Family};
     const size_t attrs = nh.rtnh_len - RTNH_LENGTH(0);
-    if (attrs > 0) {
-      (void)mnl_attr_parse_payload(base + RTNH_LENGTH(0), attrs, hopAttr, &p);
-    }
+    forEachAttr(base + RTNH_LENGTH(0), attrs,
+                [&hop, family = r.Family](const nlattr* a) { hopAttr(a, hop, family); });
     r.MultiPath.push_back(hop);
     const size_t step = RTNH_ALIGN(nh.rtnh_len);
     if (step >= left) break;
@@ -149,10 +178,9 @@ void parseMultipath(const nlattr* attr, Route& r) {
   }
 }
 
-int routeAttr(const nlattr* attr, void* data) {
-  Route& r = *static_cast<Route*>(data);
+void routeAttr(const nlattr* attr, Route& r) {
   uint32_t v = 0;
-  switch (mnl_attr_get_type(attr)) {
+  switch (attrType(attr)) {
     case RTA_DST:
       r.Dst = ipFrom(attr, r.Family);
       break;
@@ -177,15 +205,21 @@ int routeAttr(const nlattr* attr, void* data) {
     default:
       break;
   }
-  return MNL_CB_OK;
 }
 
 Error truncated(std::string_view what) { return errors::Errorf("%w: %s", ErrTruncated, what); }
 
-// mnl_nlmsg_ok compares the message's length as a signed number: a length above 2^31 passes.
+// The length is compared unsigned: read as a signed number, one above 2^31 would pass.
 bool messageOK(const nlmsghdr* nlh, int left) {
   return left >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
          nlh->nlmsg_len <= static_cast<uint32_t>(left);
+}
+
+// The message after nlh, with left reduced by what nlh took (negative past the end).
+nlmsghdr* nextMessage(nlmsghdr* nlh, int& left) {
+  const size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
+  left -= static_cast<int>(step);
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<uint8_t*>(nlh) + step);
 }
 
 }  // namespace
@@ -213,35 +247,34 @@ Status ParseMessage(std::span<const uint8_t> message, Dump& out) {
     return Fail(truncated("length past the buffer"));
   }
   // A copy, aligned as the parsers expect whatever the caller's buffer was, and padded with
-  // zeros to the aligned length, up to which libmnl walks the attributes.
+  // zeros to the aligned length, up to which the attributes are walked.
   std::vector<uint8_t> copy(NLMSG_ALIGN(head.nlmsg_len), 0);
   std::memcpy(copy.data(), message.data(), head.nlmsg_len);
   auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
-  const size_t payload = mnl_nlmsg_get_payload_len(nlh);
+  const size_t payload = messagePayloadLen(nlh);
   switch (nlh->nlmsg_type) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
       if (payload < sizeof(ifinfomsg)) return Fail(truncated("link"));
-      const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+      const auto* ifi = reinterpret_cast<const ifinfomsg*>(messagePayload(nlh));
       Link l;
       l.Index = ifi->ifi_index;
       l.Flags = ifi->ifi_flags;
-      linkParse p{&l};
-      (void)mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, &p);
+      forEachMessageAttr(nlh, sizeof(ifinfomsg), [&l](const nlattr* a) { linkAttr(a, l); });
       out.Links.push_back(std::move(l));
       return {};
     }
     case RTM_NEWADDR:
     case RTM_DELADDR: {
       if (payload < sizeof(ifaddrmsg)) return Fail(truncated("address"));
-      const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+      const auto* ifa = reinterpret_cast<const ifaddrmsg*>(messagePayload(nlh));
       Address a;
       a.Family = ifa->ifa_family;
       a.Index = static_cast<int>(ifa->ifa_index);
       a.PrefixLen = ifa->ifa_prefixlen;
       a.Scope = ifa->ifa_scope;
       addrParse p{&a};
-      (void)mnl_attr_parse(nlh, sizeof(ifaddrmsg), addrAttr, &p);
+      forEachMessageAttr(nlh, sizeof(ifaddrmsg), [&p](const nlattr* at) { addrAttr(at, p); });
       if (!p.haveFlags) a.Flags = ifa->ifa_flags;
       out.Addresses.push_back(std::move(a));
       return {};
@@ -249,7 +282,7 @@ Status ParseMessage(std::span<const uint8_t> message, Dump& out) {
     case RTM_NEWROUTE:
     case RTM_DELROUTE: {
       if (payload < sizeof(rtmsg)) return Fail(truncated("route"));
-      const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+      const auto* rtm = reinterpret_cast<const rtmsg*>(messagePayload(nlh));
       Route r;
       r.Family = rtm->rtm_family;
       r.Table = rtm->rtm_table;
@@ -257,7 +290,7 @@ Status ParseMessage(std::span<const uint8_t> message, Dump& out) {
       r.Protocol = rtm->rtm_protocol;
       r.Scope = rtm->rtm_scope;
       r.DstLen = rtm->rtm_dst_len;
-      (void)mnl_attr_parse(nlh, sizeof(rtmsg), routeAttr, &r);
+      forEachMessageAttr(nlh, sizeof(rtmsg), [&r](const nlattr* a) { routeAttr(a, r); });
       out.Routes.push_back(std::move(r));
       return {};
     }
@@ -272,21 +305,21 @@ Result<bool> ParseReply(std::span<const uint8_t> datagram, uint32_t seq, Dump& o
   int left = static_cast<int>(copy.size());
   auto* nlh = reinterpret_cast<nlmsghdr*>(copy.data());
   if (left > 0 && !messageOK(nlh, left)) return Fail(truncated("length past the buffer"));
-  for (; messageOK(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+  for (; messageOK(nlh, left); nlh = nextMessage(nlh, left)) {
     if (seq != 0 && nlh->nlmsg_seq != seq) continue;  // a late reply of an abandoned request
     std::span<const uint8_t> msg(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len);
     if (nlh->nlmsg_type == NLMSG_ERROR) {
-      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(int)) return Fail(truncated("error"));
+      if (messagePayloadLen(nlh) < sizeof(int)) return Fail(truncated("error"));
       int code = 0;
-      std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
+      std::memcpy(&code, messagePayload(nlh), sizeof(code));
       if (code == 0) return true;  // the acknowledgement
       return Fail(errnoError(negatedErrno(code), "netlink"));
     }
     if (nlh->nlmsg_type == NLMSG_DONE) {
       // A dump that failed half-way says so in the DONE message's payload.
-      if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
+      if (messagePayloadLen(nlh) >= sizeof(int)) {
         int code = 0;
-        std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof(code));
+        std::memcpy(&code, messagePayload(nlh), sizeof(code));
         if (code < 0) return Fail(errnoError(negatedErrno(code), "netlink dump"));
       }
       return true;
@@ -298,26 +331,41 @@ Result<bool> ParseReply(std::span<const uint8_t> datagram, uint32_t seq, Dump& o
   return false;
 }
 
+// The buffer starts zeroed, so padding and reserved headers need no clearing.
 Request::Request(uint16_t type, uint16_t flags) : buf_(kRequestSize) {
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data());
+  auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data());
+  nlh->nlmsg_len = NLMSG_HDRLEN;
   nlh->nlmsg_type = type;
   nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
 }
 
 void* Request::PutHeader(size_t size) {
-  return mnl_nlmsg_put_extra_header(reinterpret_cast<nlmsghdr*>(buf_.data()), size);
+  auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data());
+  uint8_t* at = buf_.data() + nlh->nlmsg_len;
+  nlh->nlmsg_len += static_cast<uint32_t>(alignTo4(size));
+  return at;
 }
 
 void Request::PutAttr(uint16_t type, std::span<const uint8_t> value) {
-  mnl_attr_put(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value.size(), value.data());
+  auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data());
+  uint8_t* at = buf_.data() + alignTo4(nlh->nlmsg_len);
+  const size_t len = NLA_HDRLEN + value.size();
+  const nlattr attr{static_cast<uint16_t>(len), type};
+  std::memcpy(at, &attr, sizeof(attr));
+  if (!value.empty()) std::memcpy(at + NLA_HDRLEN, value.data(), value.size());
+  nlh->nlmsg_len = static_cast<uint32_t>(alignTo4(nlh->nlmsg_len) + alignTo4(len));
 }
 
 void Request::PutU32(uint16_t type, uint32_t value) {
-  mnl_attr_put_u32(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value);
+  uint8_t bytes[sizeof(value)];
+  std::memcpy(bytes, &value, sizeof(value));
+  PutAttr(type, bytes);
 }
 
 void Request::PutString(uint16_t type, const std::string& value) {
-  mnl_attr_put_strz(reinterpret_cast<nlmsghdr*>(buf_.data()), type, value.c_str());
+  // With its terminating NUL, as the kernel reads names.
+  const auto* p = reinterpret_cast<const uint8_t*>(value.c_str());
+  PutAttr(type, std::span<const uint8_t>(p, value.size() + 1));
 }
 
 std::span<const uint8_t> Request::Bytes() const {
@@ -455,7 +503,7 @@ Result<EventRead> Socket::DrainEvents() {
     if (n < 0) return Fail(errnoError(errno, "netlink receive"));
     int left = static_cast<int>(n);
     for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); messageOK(nlh, left);
-         nlh = mnl_nlmsg_next(nlh, &left)) {
+         nlh = nextMessage(nlh, left)) {
       ++out.Messages;
     }
   }

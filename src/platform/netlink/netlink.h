@@ -1,4 +1,4 @@
-// rtnetlink over libmnl: a socket of the calling thread's network namespace, requests with their
+// rtnetlink: a socket of the calling thread's network namespace, requests with their
 // acknowledgements, dumps and multicast events, and the parsers that turn the kernel's messages
 // into our own records (link, address, route). Nothing above this folder reads a netlink
 // attribute.
