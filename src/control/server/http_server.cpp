@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -258,6 +259,9 @@ asio::awaitable<Status> HTTPServer::Serve(int listen_fd) {
 }
 
 asio::awaitable<void> HTTPServer::ServeConn(std::shared_ptr<Conn> conn) {
+  // Started beside the accept loop, not inside it: a request already in the socket is served
+  // without a wait (ServeOne), and the loop must not be held up by it.
+  co_await asio::post(conn->sock.get_executor(), asio::deferred);
   {
     std::lock_guard lock(mu_);
     if (closing_ && (!conn->active || grace_over_)) conn->cancel();
@@ -305,12 +309,23 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
       std::lock_guard lock(mu_);
       if (ends_at_shutdown()) co_return false;
     }
-    Duration wait = first ? limits_.read_header_timeout : limits_.idle_timeout;
-    auto [idle_ctx, idle_cancel] = Context::WithTimeout(ctx, wait, *clock_);
-    auto op = conn.sock.async_wait(Socket::wait_read, asio::deferred);
-    Status st = co_await Bind(idle_ctx, std::move(op));
-    idle_cancel();
-    if (!st) co_return false;
+    // A request already in the socket (the usual case: a client writes as soon as it has
+    // connected) is read at once, without arming the idle limit and a reactor turn, which hands
+    // the connection to another thread, for it. Otherwise the wait is a receive that peeks at one
+    // byte, not a wait for readability: bytes read without the reactor leave it believing the
+    // socket still readable, and such a wait would end at once (and the idle connection would go
+    // on under the header's limit instead of the idle one).
+    boost::system::error_code aec;
+    if (conn.sock.available(aec) == 0 || aec) {
+      Duration wait = first ? limits_.read_header_timeout : limits_.idle_timeout;
+      auto [idle_ctx, idle_cancel] = Context::WithTimeout(ctx, wait, *clock_);
+      char peeked = 0;
+      auto op =
+          conn.sock.async_receive(asio::buffer(&peeked, 1), Socket::message_peek, asio::deferred);
+      Result<size_t> st = co_await Bind(idle_ctx, std::move(op));
+      idle_cancel();
+      if (!st) co_return false;
+    }
   }
   {
     std::lock_guard lock(mu_);
