@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -26,6 +25,7 @@
 
 #include "base/io_pool.h"
 #include "dnsmasq_server.h"
+#include "dnsmsg/dnsmsg.h"
 #include "engine/dnsrouter/internal.h"
 #include "engine/split/compile.h"
 #include "engine/split/fakeip_store.h"
@@ -43,9 +43,10 @@ constexpr int kInFlight = 64;
 
 // The name the uncached pair's query in flight slot i (from 1) asks.
 std::string UncachedName(int i) {
-  std::string name = std::to_string(i);
-  name.insert(0, 1, 'q');
-  return name + ".bench.test";
+  std::string name = "q";
+  name += std::to_string(i);
+  name += ".bench.test";
+  return name;
 }
 
 velto::bench::DnsmasqServer& Upstream() {
@@ -60,17 +61,13 @@ velto::bench::DnsmasqServer& Upstream() {
   return s;
 }
 
-// An A query for name (dotted labels) with the given ID.
+// An A query for name, recursion desired, with the given ID.
 std::vector<uint8_t> Query(uint16_t id, std::string_view name) {
-  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  while (!name.empty()) {
-    const std::string_view label = name.substr(0, name.find('.'));
-    q.push_back(uint8_t(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-    name.remove_prefix(std::min(name.size(), label.size() + 1));
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
+  velto::dnsmsg::Message m;
+  m.header.id = id;
+  m.header.recursion_desired = true;
+  m.questions.push_back({.name = *velto::dnsmsg::Name::Parse(name)});
+  return *velto::dnsmsg::Pack(m);
 }
 
 // The cached pair asks one name in every slot: its answers never leave the first cache.

@@ -170,7 +170,7 @@ struct Deps {
   std::function<serviceOperations(Clock&)> serviceOps;
   // Where this program's file is, asked for only when a command needs it (a daemon start, a
   // service install) and when New was given no path: most commands never do, and the lookup
-  // costs a walk of /proc at every start.
+  // costs a read of /proc at every start.
   std::function<Result<std::string>()> executablePath;
 };
 

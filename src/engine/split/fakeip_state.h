@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/split/fakeip_persistence.h"
@@ -89,7 +90,7 @@ class fakeIPLeaseTable {
   template <class F>
   void forEach(F&& f) const {
     for (const slot& s : slots_) {
-      if (s.entry != nullptr) f(static_cast<const fakeIPEntry&>(*s.entry));
+      if (s.entry != nullptr) f(std::as_const(*s.entry));
     }
   }
 
