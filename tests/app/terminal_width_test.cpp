@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "support/tmux_pane.h"
 
 namespace velto::app {
 namespace {
@@ -34,7 +35,7 @@ TEST(TerminalWidth, TmuxPaneAndRedirect) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_EQ(std::system((tmux + " wait-for done").c_str()), 0);
   ASSERT_EQ(std::system((tmux + " capture-pane -p > " + out).c_str()), 0);
-  std::system((tmux + " kill-server").c_str());
+  testing::StopTmuxServer(tmux);
   EXPECT_EQ(firstLine(out), "137");
   EXPECT_EQ(firstLine(out + ".redirected"), "100");
 }

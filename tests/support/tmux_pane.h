@@ -13,10 +13,11 @@
 //
 // The waits poll the screen until the text shows, for up to 30 s, and return the screen either
 // way, so the test's own expectation reports what was there. The pane's server ends with the
-// object, and with it every process the pane started.
+// object, and the object waits until it and every process the pane started are gone.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,89 @@
 #include "support/wait.h"
 
 namespace velto::testing {
+
+namespace tmux_detail {
+
+struct Proc {
+  pid_t pid = 0, ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+inline bool ReadProc(pid_t pid, Proc& p) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() < 20) return false;
+  p.pid = pid;
+  p.state = f[0].empty() ? '?' : f[0][0];
+  p.ppid = static_cast<pid_t>(std::stol(f[1]));
+  p.start = std::stoull(f[19]);
+  return true;
+}
+
+// The process and every process below it.
+inline std::vector<Proc> Tree(pid_t root) {
+  std::vector<Proc> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long n = std::strtol(e->d_name, &end, 10);
+      Proc p;
+      if (end != e->d_name && *end == '\0' && n > 0 && ReadProc(static_cast<pid_t>(n), p)) {
+        all.push_back(p);
+      }
+    }
+    ::closedir(d);
+  }
+  std::vector<Proc> out;
+  std::set<pid_t> in{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Proc& p : all) {
+      if ((p.pid == root || in.contains(p.ppid)) && !in.contains(p.pid)) {
+        in.insert(p.pid);
+        grew = true;
+      }
+    }
+  }
+  for (const Proc& p : all) {
+    if (in.contains(p.pid)) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace tmux_detail
+
+// Ends the tmux server behind the command prefix `tmux` ("tmux -S <socket>") and waits until it
+// and every process of its panes are gone: kill-server returns before they have exited, and a
+// test must not end while what it started still runs.
+inline void StopTmuxServer(const std::string& tmux) {
+  std::string pid_text;
+  if (FILE* p = ::popen((tmux + " display -p '#{pid}' 2>/dev/null").c_str(), "r")) {
+    char buf[64];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) pid_text.append(buf, n);
+    ::pclose(p);
+  }
+  const pid_t server = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+  const std::vector<tmux_detail::Proc> procs =
+      server > 0 ? tmux_detail::Tree(server) : std::vector<tmux_detail::Proc>{};
+  (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+  for (const tmux_detail::Proc& p : procs) {
+    // Gone, reused, or exited and waiting for its new parent (init) to reap it.
+    const bool ended = Eventually([&] {
+      tmux_detail::Proc now;
+      return !tmux_detail::ReadProc(p.pid, now) || now.start != p.start || now.state == 'Z';
+    });
+    EXPECT_TRUE(ended) << "tmux process " << p.pid << " still runs after kill-server";
+  }
+}
 
 class TmuxPane {
  public:
@@ -46,7 +132,7 @@ class TmuxPane {
     }
     tmux_ = "env -u TMUX tmux -S " + dir_ + "/tmux.sock";
   }
-  ~TmuxPane() { (void)std::system((tmux_ + " kill-server 2>/dev/null").c_str()); }
+  ~TmuxPane() { StopTmuxServer(tmux_); }
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
 

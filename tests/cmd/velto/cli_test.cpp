@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/tmux_pane.h"
 #include "velto_binary.h"
 
 namespace velto::cmd {
@@ -126,7 +127,7 @@ std::string helpInTmux(int width, const std::string& home) {
   EXPECT_EQ(std::system((tmux + " wait-for done").c_str()), 0);
   std::string file = home + "/capture.txt";
   EXPECT_EQ(std::system((tmux + " capture-pane -p -J -S - -E - > " + file).c_str()), 0);
-  std::system((tmux + " kill-server").c_str());
+  testing::StopTmuxServer(tmux);
   std::ifstream in(file);
   std::string text, line;
   std::vector<std::string> lines;
