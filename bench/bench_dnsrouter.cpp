@@ -9,11 +9,13 @@
 //   DNSRouterCached: a tunnel-ruled name answered from the fake-IP answer cache of the real store
 //     (the tunnel resolver is asked once); the reference is a dnsmasq answering the same name
 //     from its own cache.
-// Each pair is measured in the same run.
+// Each pair is measured in the same run, on the same CPUs (Layout).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -41,6 +43,70 @@ namespace dnsrouter = velto::dnsrouter;
 
 constexpr int kInFlight = 64;
 
+// Which CPUs the upstream dnsmasq, the client and the forwarder under test (our router's pool
+// threads and the front-end's reader, or the reference dnsmasq) run on, the same ones for both
+// halves of a pair. Left to the scheduler, a woken upstream dnsmasq was put on the CPU of the
+// thread that woke it and waited there while other CPUs idled, and this machine's wake-ups across
+// CPUs are slow and vary much, so one run's ratio said where dnsmasq landed more than how fast
+// either forwarder is. The upstream stands for another machine and gets a CPU of its own, the
+// highest; the client the next one; the forwarder the three below them, as many as ours has
+// threads (the pool's two and the front-end's reader), so that neither half's threads wait for a
+// CPU, and the scheduler places them there as on a user's machine. Below five CPUs nothing is
+// pinned.
+struct Layout {
+  std::vector<int> upstream, client, forwarder;
+
+  static const Layout& OfThisProcess() {
+    static const Layout layout = [] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      std::vector<int> cpus;
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+          if (CPU_ISSET(i, &set)) cpus.push_back(i);
+        }
+      }
+      if (cpus.size() < 5) return Layout{};
+      std::sort(cpus.rbegin(), cpus.rend());
+      return Layout{.upstream = {cpus[0]},
+                    .client = {cpus[1]},
+                    .forwarder = {cpus.begin() + 2, cpus.begin() + 5}};
+    }();
+    return layout;
+  }
+  // A taskset list of cpus (empty: unpinned).
+  static std::string List(const std::vector<int>& cpus) {
+    std::string out;
+    for (int c : cpus) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(c);
+    }
+    return out;
+  }
+};
+
+// Runs the calling thread, and the threads it makes meanwhile, on cpus (unpinned when empty)
+// until the end of the scope.
+class PinnedHere {
+ public:
+  explicit PinnedHere(const std::vector<int>& cpus) {
+    if (cpus.empty() || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    pinned_ = ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~PinnedHere() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 // The name the uncached pair's query in flight slot i (from 1) asks.
 std::string UncachedName(int i) {
   std::string name = "q";
@@ -50,14 +116,16 @@ std::string UncachedName(int i) {
 }
 
 velto::bench::DnsmasqServer& Upstream() {
-  static velto::bench::DnsmasqServer s([] {
-    std::vector<std::string> options = {"--local=/test/",
-                                        "--host-record=cached.test,198.51.100.30,300"};
-    for (int i = 1; i <= kInFlight; i++) {
-      options.push_back("--host-record=" + UncachedName(i) + ",10.0.0.1,300");
-    }
-    return options;
-  }());
+  static velto::bench::DnsmasqServer s(
+      [] {
+        std::vector<std::string> options = {"--local=/test/",
+                                            "--host-record=cached.test,198.51.100.30,300"};
+        for (int i = 1; i <= kInFlight; i++) {
+          options.push_back("--host-record=" + UncachedName(i) + ",10.0.0.1,300");
+        }
+        return options;
+      }(),
+      Layout::List(Layout::OfThisProcess().upstream));
   return s;
 }
 
@@ -147,10 +215,13 @@ void ThroughExchange(benchmark::State& state, velto::IoPool& pool,
       [&](std::span<const uint8_t> q, const velto::packet::FlowID& flow) {
         return router->ExchangeAtOnce(flow, q);
       });
-  if (warm && !AskOnce(fe->port(), nameOf(1))) {
-    state.SkipWithError("the first query got no answer");
-  } else {
-    Client(state, fe->port(), nameOf);
+  {
+    PinnedHere client(Layout::OfThisProcess().client);
+    if (warm && !AskOnce(fe->port(), nameOf(1))) {
+      state.SkipWithError("the first query got no answer");
+    } else {
+      Client(state, fe->port(), nameOf);
+    }
   }
   fe->Stop();
   boost::asio::co_spawn(pool.executor(), router->Close(), boost::asio::use_future).get();
@@ -161,6 +232,7 @@ void BM_DNSRouterUncached_Ours(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
+  PinnedHere forwarder(Layout::OfThisProcess().forwarder);  // the pool's and front-end's threads
   velto::IoPool pool(velto::IoPool::Options{.threads = 2, .datagramThread = false});
   auto router = std::move(*dnsrouter::NewDNSRouter(
       {.dialer = std::make_shared<velto::testing::UDPPacketDialer>(),
@@ -178,11 +250,13 @@ void BM_DNSRouterUncached_Reference(benchmark::State& state) {
     return;
   }
   static velto::bench::DnsmasqServer forwarder(
-      {"--cache-size=0", "--server=127.0.0.1#" + std::to_string(Upstream().port())});
+      {"--cache-size=0", "--server=127.0.0.1#" + std::to_string(Upstream().port())},
+      Layout::List(Layout::OfThisProcess().forwarder));
   if (!forwarder.ok()) {
     state.SkipWithError("the forwarding dnsmasq did not start");
     return;
   }
+  PinnedHere client(Layout::OfThisProcess().client);
   Client(state, forwarder.port(), UncachedName);
 }
 BENCHMARK(BM_DNSRouterUncached_Reference)->UseRealTime();
@@ -192,6 +266,7 @@ void BM_DNSRouterCached_Ours(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
+  PinnedHere forwarder(Layout::OfThisProcess().forwarder);  // the pool's and front-end's threads
   velto::IoPool pool(velto::IoPool::Options{.threads = 2, .datagramThread = false});
   auto owner = std::move(
       *velto::split::NewFakeIPOwner({.V4Pool = *velto::netaddr::ParsePrefix("198.18.0.0/16"),
@@ -223,11 +298,13 @@ void BM_DNSRouterCached_Reference(benchmark::State& state) {
     return;
   }
   static velto::bench::DnsmasqServer caching(
-      {"--server=127.0.0.1#" + std::to_string(Upstream().port())});
+      {"--server=127.0.0.1#" + std::to_string(Upstream().port())},
+      Layout::List(Layout::OfThisProcess().forwarder));
   if (!caching.ok()) {
     state.SkipWithError("the caching dnsmasq did not start");
     return;
   }
+  PinnedHere client(Layout::OfThisProcess().client);
   Client(state, caching.port(), CachedName);
 }
 BENCHMARK(BM_DNSRouterCached_Reference)->UseRealTime();

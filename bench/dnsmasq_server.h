@@ -1,6 +1,6 @@
 // A dnsmasq on 127.0.0.1 and a free port for a benchmark program, started with the records or
-// options given and ended with the object (and with the program: it runs under a parent-death
-// signal).
+// options given (and on the CPUs of a taskset list, where one is given) and ended with the object
+// (and with the program: it runs under a parent-death signal).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +23,7 @@ namespace velto::bench {
 
 class DnsmasqServer {
  public:
-  explicit DnsmasqServer(const std::vector<std::string>& options) {
+  explicit DnsmasqServer(const std::vector<std::string>& options, const std::string& cpus = {}) {
     port_ = FreePort();
     std::vector<std::string> argv = {"setpriv",
                                      "--pdeathsig",
@@ -41,6 +41,7 @@ class DnsmasqServer {
                                      "--group=root",
                                      "--port=" + std::to_string(port_)};
     argv.insert(argv.end(), options.begin(), options.end());
+    if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
