@@ -86,31 +86,67 @@ Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
   return Name(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
 }
 
+namespace {
+
+// Hands put the presentation form of a wire name one character at a time, every label with its
+// dot (nothing for the root): the one spelling that String, NormalText and IsNormalText share.
+template <typename Put>
+void PutText(const NameBytes& wire, Put put) {
+  size_t off = 0;
+  while (true) {
+    auto len = static_cast<uint8_t>(wire[off]);
+    if (len == 0) return;
+    for (size_t i = off + 1; i <= off + len; ++i) {
+      auto b = static_cast<uint8_t>(wire[i]);
+      if (b == '.' || b == '\\') {
+        put('\\');
+        put(static_cast<char>(b));
+      } else if (b < 0x21 || b > 0x7e) {
+        put('\\');
+        put(static_cast<char>('0' + b / 100));
+        put(static_cast<char>('0' + b / 10 % 10));
+        put(static_cast<char>('0' + b % 10));
+      } else {
+        put(static_cast<char>(b));
+      }
+    }
+    put('.');
+    off += 1 + len;
+  }
+}
+
+}  // namespace
+
 std::string Name::String() const {
   if (IsRoot()) return ".";
   // The text of a name without escapes is one byte shorter than its wire form: a short name then
   // stays in the string's own buffer (escapes, which are rare, may grow it).
   std::string out;
-  out.reserve(wire_.size());
-  size_t off = 0;
-  while (true) {
-    auto len = static_cast<uint8_t>(wire_[off]);
-    if (len == 0) break;
-    for (size_t i = off + 1; i <= off + len; ++i) {
-      auto b = static_cast<uint8_t>(wire_[i]);
-      if (b == '.' || b == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(b));
-      } else if (b < 0x21 || b > 0x7e) {
-        out += Sprintf("\\%03d", static_cast<int>(b));
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
-    }
-    out.push_back('.');
-    off += 1 + len;
-  }
+  out.reserve(wire_.size() - 1);
+  PutText(wire_, [&](char c) { out.push_back(c); });
   return out;
+}
+
+std::string Name::NormalText() const {
+  // Without escapes, the text without its trailing dot is two bytes shorter than the wire form.
+  std::string out;
+  out.reserve(wire_.size() < 2 ? 0 : wire_.size() - 2);
+  PutText(wire_, [&](char c) { out.push_back(LowerASCII(c)); });
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+bool Name::IsNormalText(std::string_view normal) const {
+  // Compared as it is spelled, without the text made; the last character put is the trailing
+  // dot, which the normal form leaves out.
+  size_t at = 0;
+  bool same = true;
+  PutText(wire_, [&](char c) {
+    same = same && at <= normal.size() &&
+           (at == normal.size() ? c == '.' : normal[at] == LowerASCII(c));
+    at++;
+  });
+  return same && (at == 0 ? normal.empty() : at == normal.size() + 1);
 }
 
 size_t Name::LabelCount() const {

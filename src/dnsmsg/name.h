@@ -104,6 +104,10 @@ class Name {
   // inside a label is written `\.` or `\\`, other bytes outside printable ASCII as `\DDD`, so
   // Parse(String()) gives the same name back.
   std::string String() const;
+  // NormalName(String()), made without the presentation form in between.
+  std::string NormalText() const;
+  // Whether NormalText() == normal, told without making it.
+  bool IsNormalText(std::string_view normal) const;
 
   std::span<const uint8_t> Wire() const {
     return {reinterpret_cast<const uint8_t*>(wire_.data()), wire_.size()};

@@ -67,7 +67,7 @@ Result<dnsRouterQuestionResult> dnsRouterQuestion(std::span<const uint8_t> query
   }
   auto ok = dnsRouterQueryDNSSECOK(p);
   if (!ok) return Fail(ok.error());
-  return dnsRouterQuestionResult{NormalName(q->name.String()), static_cast<uint16_t>(q->type),
+  return dnsRouterQuestionResult{q->name.NormalText(), static_cast<uint16_t>(q->type),
                                  static_cast<uint16_t>(q->cls), *ok};
 }
 
@@ -151,7 +151,7 @@ Result<dnsQuestionKey> dnsFirstQuestion(std::span<const uint8_t> msg) {
   if (auto h = p.Start(msg); !h) return Fail(h.error());
   auto q = p.NextQuestion();
   if (!q) return Fail(q.error());
-  return dnsQuestionKey{NormalName(q->name.String()), static_cast<uint16_t>(q->type),
+  return dnsQuestionKey{q->name.NormalText(), static_cast<uint16_t>(q->type),
                         static_cast<uint16_t>(q->cls)};
 }
 
@@ -167,7 +167,7 @@ bool dnsReplyMatchesQuestion(const dnsQuestionKey& q, std::span<const uint8_t> r
   auto got = p.NextQuestion();
   if (!got) return false;
   return static_cast<uint16_t>(got->type) == q.qtype &&
-         static_cast<uint16_t>(got->cls) == q.qclass && NormalName(got->name.String()) == q.name;
+         static_cast<uint16_t>(got->cls) == q.qclass && got->name.IsNormalText(q.name);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "base/error.h"
@@ -106,6 +107,33 @@ TEST(NameTest, ComparisonIgnoresCaseAndTrailingDot) {
   EXPECT_EQ(NormalName("Example.COM"), "example.com");
   EXPECT_EQ(NormalName("."), "");
   EXPECT_EQ(NormalName("a.."), "a.");  // only one dot is removed
+}
+
+// The normal form made straight from the wire and the comparison with it agree with
+// NormalName(String()) for escapes, case, the root, and lengths around a string's inline room.
+TEST(NameTest, NormalTextIsTheNormalNameOfTheText) {
+  for (const char* text :
+       {".", "A", "WWW.Example.COM", "q1.bench.test", "q10.bench.test", "q100.bench.test", "a\.B.c",
+        "back\\slash", "\000\255\032.X", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.example"}) {
+    SCOPED_TRACE(text);
+    const Name n = *Name::Parse(text);
+    const std::string want = NormalName(n.String());
+    EXPECT_EQ(n.NormalText(), want);
+    EXPECT_TRUE(n.IsNormalText(want));
+    // One character more or less, a dot kept, a letter in upper case or changed: all differ.
+    EXPECT_FALSE(n.IsNormalText(want + "."));
+    EXPECT_FALSE(n.IsNormalText(want + "x"));
+    if (!want.empty()) {
+      EXPECT_FALSE(n.IsNormalText(want.substr(0, want.size() - 1)));
+      std::string other = want;
+      other.back() = other.back() == 'z' ? 'y' : 'z';
+      EXPECT_FALSE(n.IsNormalText(other));
+    }
+    if (std::string upper = want; std::any_of(upper.begin(), upper.end(), ::islower)) {
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      EXPECT_FALSE(n.IsNormalText(upper));
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct dnsRouterChain {
   uint32_t ttl = 0xFFFFFFFF;
 
   bool Reaches(const dnsmsg::Name& n) const {
-    if (!normal.empty()) return normal.contains(dnsmsg::NormalName(n.String()));
+    if (!normal.empty()) return normal.contains(n.NormalText());
     return std::any_of(reached.begin(), reached.end(),
                        [&](const dnsmsg::Name& r) { return r.EqualFold(n); });
   }
@@ -54,10 +54,10 @@ inline dnsRouterChain dnsRouterChainOf(const dnsmsg::Message& m, const dnsmsg::N
     std::unordered_map<std::string, std::vector<std::pair<std::string, uint32_t>>> edges;
     for (const dnsmsg::Resource& r : m.answers) {
       if (!edge(r)) continue;
-      edges[dnsmsg::NormalName(r.header.name.String())].push_back(
-          {dnsmsg::NormalName(std::get<dnsmsg::CNAMEData>(r.data).target.String()), r.header.ttl});
+      edges[r.header.name.NormalText()].push_back(
+          {std::get<dnsmsg::CNAMEData>(r.data).target.NormalText(), r.header.ttl});
     }
-    std::string first = dnsmsg::NormalName(name.String());
+    std::string first = name.NormalText();
     std::deque<std::string> todo{first};
     chain.normal.insert(std::move(first));
     while (!todo.empty()) {

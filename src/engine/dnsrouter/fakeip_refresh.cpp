@@ -20,7 +20,7 @@ Result<std::vector<split::FakeIPRealAnswer>> dnsRouterFakeIPRealAnswers(
     return Fail(errFakeIPIncompleteResponse);
   }
   const dnsmsg::Question& q = m->questions.front();
-  if (dnsmsg::NormalName(q.name.String()) != name || static_cast<uint16_t>(q.type) != qtype ||
+  if (!q.name.IsNormalText(name) || static_cast<uint16_t>(q.type) != qtype ||
       static_cast<uint16_t>(q.cls) != qclass) {
     return Fail(errFakeIPIncompleteResponse);
   }
