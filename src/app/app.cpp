@@ -211,7 +211,7 @@ velto::Error App::mapError(const velto::Error& err) const {
 }
 
 Result<std::shared_ptr<control::client::Client>> App::controlClient() {
-  return std::make_shared<control::client::Client>(control::client::NewClient(paths_, deps_.clock));
+  return std::make_shared<control::client::Client>(control::client::NewClient(paths_, callClock()));
 }
 
 bool App::usesAuthoritativeDaemonState() const {

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop_clock.h"
 #include "config/config.h"
 #include "daemon/lifecycle.h"
 #include "daemon/service.h"
@@ -116,6 +117,10 @@ struct Deps {
   // The clock of the lifecycle's waits and of the control clients.
   Clock& clock;
   daemon::LifecycleWaits waits{.clock = clock};
+  // When set, the clock of the control clients instead: their calls run on its loop, so that a
+  // call's deadline is served by the thread that waits for the reply (the process entry sets it
+  // over the real clock; tests leave it empty and drive `clock`).
+  std::shared_ptr<LoopClock> callLoop;
 
   // The foreground daemon: runs until the context ends.
   std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
@@ -335,6 +340,10 @@ class App {
   // The program's path: New's, else Deps::executablePath's (found once), else empty.
   Result<std::string> execPath();
   Clock& clock() const { return deps_.clock; }
+  // The loop control calls run on (Deps::callLoop), or none: each call runs on a loop of its own.
+  LoopClock* callLoop() const { return deps_.callLoop.get(); }
+  // The clock of the control clients: the call loop's, else clock().
+  Clock& callClock() const { return deps_.callLoop ? *deps_.callLoop : deps_.clock; }
   const std::string& platform() const { return deps_.platform; }
   bool invocationInteractive() const { return invocationInteractive_; }
 

@@ -10,15 +10,23 @@
 
 namespace velto::app {
 
+// A client of the caller's own, on a clock of its own, runs its calls on a loop of their own.
 using control::client::runControlCall;
+
+// One call of a client the App built (controlClient, callClock), run to its end on the App's
+// call loop when it has one: that loop serves the client's deadlines.
+template <typename T>
+T runControlCall(const App& app, boost::asio::awaitable<T> call) {
+  return control::client::runControlCall(app.callLoop(), std::move(call));
+}
 
 // One call on the App's control client: `call` takes the client and returns the awaitable.
 template <typename Call>
 auto callDaemon(App& app, Call&& call)
-    -> decltype(runControlCall(call(std::declval<control::client::Client&>()))) {
+    -> decltype(runControlCall(app, call(std::declval<control::client::Client&>()))) {
   auto client = app.controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall(call(**client));
+  return runControlCall(app, call(**client));
 }
 
 // The daemon's answer; when no daemon answers and the state file may stand in for it

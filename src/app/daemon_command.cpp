@@ -83,16 +83,16 @@ bool daemonStatusChanged(const state::DaemonStatus& prev, const state::DaemonSta
 }
 
 bool App::directDaemonRunning(const Context& ctx) {
-  auto c = control::client::NewDirectClient(paths_, deps_.clock);
-  auto st = runControlCall(c.Status(ctx));
+  auto c = control::client::NewDirectClient(paths_, callClock());
+  auto st = runControlCall(*this, c.Status(ctx));
   return st && st->DaemonState == "running";
 }
 
 bool App::lifecycleUsesSystemService(const Context& ctx) {
   if (!systemServiceOwnsDaemon()) return false;
-  auto c = control::client::NewDirectClient(paths_, deps_.clock);
+  auto c = control::client::NewDirectClient(paths_, callClock());
   // A daemon that answers on this user's own socket is no service, whatever its state.
-  return !runControlCall(c.Status(ctx)).has_value();
+  return !runControlCall(*this, c.Status(ctx)).has_value();
 }
 
 std::pair<bool, bool> App::staleDaemonRestartMode(const Context& ctx) {
@@ -142,7 +142,7 @@ Status App::requestRestart(const Context& ctx) {
   if (deps_.requestRestart) return deps_.requestRestart(ctx, *this);
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall((*client)->Restart(ctx));
+  return runControlCall(*this, (*client)->Restart(ctx));
 }
 
 DaemonProbe App::statusCallback() {
@@ -153,7 +153,7 @@ std::function<Status(const Context&)> App::shutdownCallback(bool tolerate_unavai
   return [this, tolerate_unavailable](const Context& c) -> Status {
     auto client = controlClient();
     if (!client) return Fail(client.error());
-    Status st = runControlCall((*client)->Shutdown(c));
+    Status st = runControlCall(*this, (*client)->Shutdown(c));
     // Restarting a daemon that is already gone only has the start left to do.
     if (!st && tolerate_unavailable && errors::Is(st.error(), ErrDaemonUnavailable)) return {};
     return st;

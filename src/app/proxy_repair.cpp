@@ -105,12 +105,12 @@ Result<state::ProxyRepairResult> App::repairProxy(const Context& ctx, bool force
   const sysproxy::proxyRepairPlatform& sys =
       deps_.proxyRepairPlatform ? *deps_.proxyRepairPlatform : kNone;
   proxyRepairOp local = [this, c, &sys, force](const Context& lc) {
-    return runControlCall(
-        sysproxy::RepairCurrentUserSystemProxyWithOptions(lc, c.get(), deps_.clock, sys, force));
+    return runControlCall(*this, sysproxy::RepairCurrentUserSystemProxyWithOptions(
+                                     lc, c.get(), deps_.clock, sys, force));
   };
   if (force && (deps_.platform == "windows" || deps_.platform == "linux")) return local(ctx);
-  proxyRepairOp daemon = [c, force](const Context& dc) {
-    return runControlCall(c->RepairProxyWithOptions(dc, force));
+  proxyRepairOp daemon = [this, c, force](const Context& dc) {
+    return runControlCall(*this, c->RepairProxyWithOptions(dc, force));
   };
   agentStartOp start = [this](const Context& sc) { return startCurrentUserAgentForRepair(sc); };
   return repairProxyWithOps(ctx, deps_.clock, deps_.platform, daemon, start, local);

@@ -61,7 +61,7 @@ Result<watchOptions> parseWatchArgs(const std::vector<std::string>& words) {
 Result<state::DaemonStatus> App::tryDaemonStatus(const Context& ctx) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall((*client)->Status(ctx));
+  return runControlCall(*this, (*client)->Status(ctx));
 }
 
 Result<state::DaemonStatus> App::currentStatus(const Context& ctx) {

@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include "base/loop_clock.h"
+#include "base/timer_state.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,17 +18,6 @@ Clock& RequiredClock(Clock* clock) {
   return *clock;
 }
 
-struct TimerHandle::State {
-  std::function<void()> fn;
-  // 0 pending, 1 started (or done), 2 stopped.
-  std::atomic<int> phase{0};
-  // The system clock whose queue holds the timer, and its place there (guarded by that clock's
-  // lock; queued false once the entry is gone).
-  std::atomic<SystemClock*> owner{nullptr};
-  std::multimap<MonoTime, std::shared_ptr<State>>::iterator pos;
-  bool queued = false;
-};
-
 bool TimerHandle::Stop() {
   if (!state_) return false;
   int expected = 0;
@@ -37,16 +29,9 @@ bool TimerHandle::Stop() {
   // was taken more often, and the clock's thread never wakes to sweep deadlines that were
   // stopped long before their instant (most of them are).
   if (SystemClock* c = state_->owner.load(std::memory_order_acquire)) c->Drop(*state_);
+  if (LoopClock* c = state_->loop.load(std::memory_order_acquire)) c->Drop(state_);
   return true;
 }
-
-namespace {
-// Claims a timer for running; false when it was stopped first.
-bool Claim(TimerHandle::State& s) {
-  int expected = 0;
-  return s.phase.compare_exchange_strong(expected, 1);
-}
-}  // namespace
 
 // ---- SystemClock ----
 

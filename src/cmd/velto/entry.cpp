@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/loop_clock.h"
 #include "config/config.h"
 #include "daemon/lifecycle.h"
 #include "daemon/run/run.h"
@@ -106,6 +107,9 @@ app::Deps processDeps() {
                                                            .store = &settings});
           },
   };
+  // Control calls wait for their reply on this thread, in the call loop: their deadlines run
+  // there too, rather than on a timer thread started for each command that asks the daemon.
+  deps.callLoop = std::make_shared<LoopClock>();
   deps.proxyRepairPlatform = userProxyRepairPlatform(clock);
   app::BindDaemonLifecycle(deps, daemon::MachineService(clock));
   return deps;

@@ -16,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/format.h"
+#include "base/loop_clock.h"
+#include "control/client/sync_call.h"
 #include "platform/pipe/pipe.h"
 #include "support/io_loop.h"
 #include "support/test_support.h"
@@ -498,6 +500,38 @@ TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   EXPECT_TRUE(errors::Is(cancelled, ErrDaemonUnavailable));
   EXPECT_TRUE(cancelled.Message().ends_with("context canceled")) << cancelled.Message();
   EXPECT_FALSE(errors::Is(cancelled, ErrDaemonNotResponding)) << cancelled.Message();
+}
+
+}  // namespace
+}  // namespace velto::control::client
+
+namespace velto::control::client {
+namespace {
+
+// A call run on a loop clock's loop (the command line's calls): its deadline, armed on that
+// clock, runs on the calling thread while it waits, and the stopped ones do not stay behind to
+// hold up the next call on the same loop, which gets its answer.
+TEST_F(ClientTest, DeadlinesOfACallOnTheLoopClockRunOnTheCallingThread) {
+  std::atomic<int> requests{0};
+  CannedServer server(user_.ControlAddr, [&](const std::string&) {
+    if (requests++ == 0) return std::string();  // the first request is never answered
+    return JSONReply(200, "OK", R"({"daemon_state":"running","daemon_pid":7})");
+  });
+  LoopClock loop;
+  Client client = NewDirectClient(user_, loop);
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20), loop);
+  Result<state::DaemonStatus> stalled = runControlCall(&loop, client.Status(ctx));
+  cancel();
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(errors::Is(stalled.error(), ErrDaemonNotResponding)) << stalled.error().Message();
+  EXPECT_EQ(loop.Pending(), 0u);
+
+  Result<state::DaemonStatus> answered =
+      runControlCall(&loop, client.Status(Context::Background()));
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_EQ(answered->DaemonPID, 7);
+  EXPECT_EQ(loop.Pending(), 0u);
 }
 
 }  // namespace
