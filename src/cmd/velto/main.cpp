@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
 #include "cmd/velto/entry.h"
 
@@ -30,11 +29,9 @@ int main(int argc, char** argv) {
 #else
   // Everything Main owned is gone by now; what is left are the program's static objects (error
   // values, tables, library state), whose destructors would touch pages all over the binary only
-  // to free memory the exit frees anyway: about a tenth of a short command's time. The output is
-  // flushed and the process ends without them. Under AddressSanitizer the leak check that the
-  // normal exit would run comes first.
-  std::cout.flush();
-  std::clog.flush();
+  // to free memory the exit frees anyway: about a tenth of a short command's time. The output
+  // (stdio's: the program links no standard streams) is flushed and the process ends without them.
+  // Under AddressSanitizer the leak check that the normal exit would run comes first.
   std::fflush(nullptr);
 #ifdef VELTO_MAIN_ASAN
   __lsan_do_leak_check();
