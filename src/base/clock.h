@@ -1,9 +1,10 @@
 // The injectable clock. Every component that reads the time, waits or runs time-outs takes a
 // Clock, so tests drive time with FakeClock and never sleep.
 //
-// Thread-safety: all methods of both clocks are safe from any thread. Timer callbacks run on the
-// clock's own timer thread (SystemClock) or on the thread that calls FakeClock::Advance, never
-// under a lock the clock holds; they must be short and must not block (post work elsewhere).
+// Thread-safety: all methods of the clocks are safe from any thread. Timer callbacks run on the
+// clock's own timer thread (SystemClock), on the thread that calls FakeClock::Advance, or on the
+// thread that runs a LoopClock's loop (base/loop_clock.h), never under a lock the clock holds;
+// they must be short and must not block (post work elsewhere).
 #pragma once
 
 #include <condition_variable>

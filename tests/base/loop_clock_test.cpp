@@ -17,8 +17,10 @@ TEST(LoopClockTest, TimersRunOnTheLoopAndStoppedOnesLetItEnd) {
   auto& io = clock.io();
   std::vector<int> ran;
   std::thread::id ran_on;
-  TimerHandle later = clock.AfterFunc(std::chrono::milliseconds(2), [&] { ran.push_back(2); });
-  TimerHandle first = clock.AfterFunc(std::chrono::milliseconds(1), [&] {
+  // Instants fixed up front: a thread preempted between two arms must not reorder them.
+  const MonoTime now = clock.Monotonic();
+  TimerHandle later = clock.AtFunc(now + std::chrono::milliseconds(2), [&] { ran.push_back(2); });
+  TimerHandle first = clock.AtFunc(now + std::chrono::milliseconds(1), [&] {
     ran.push_back(1);
     ran_on = std::this_thread::get_id();
   });
