@@ -65,7 +65,8 @@ struct Lifecycle : ::testing::Test {
       ++probes_;
       std::ifstream in(dir_ / "state");
       state::DaemonStatus st;
-      if (!(in >> st.DaemonState)) return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
+      if (!(in >> st.DaemonState))
+        return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
       return st;
     };
   }
@@ -106,7 +107,8 @@ TEST(FormatChildExitError, FourRows) {
 TEST_F(Lifecycle, ChildThatExitsBeforeReady) {
   auto st = start("exit1");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "daemon exited before ready: exit status 1: fatal: cannot listen");
+  EXPECT_EQ(st.error().Message(),
+            "daemon exited before ready: exit status 1: fatal: cannot listen");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // the start log is gone
 }
 
@@ -185,6 +187,48 @@ TEST_F(Lifecycle, InstalledServiceIsStartedInsteadOfAChild) {
   auto ok = start("exit1");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(childPID(), 0);
+}
+
+// A daemon that holds its socket without answering yet: each probe of the wait hangs until its
+// context ends. The start still ends with its own budget, for a foreground child and for the
+// installed service alike, because every probe of the wait carries the start's deadline.
+TEST_F(Lifecycle, AProbeThatHangsEndsAtTheStartsDeadline) {
+  for (bool through_service : {false, true}) {
+    SCOPED_TRACE(through_service ? "installed service" : "foreground child");
+    if (through_service) {
+      service.installed = [] { return true; };
+      service.start = [](const Context&) { return Status(); };
+    }
+    int probes = 0, bounded = 0;
+    DaemonProbe hanging = [&](const Context& c) -> Result<state::DaemonStatus> {
+      // The first probe asks whether a daemon already runs, before anything is started.
+      if (probes++ == 0) return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
+      const MonoTime latest = SystemClock::Default().Monotonic() + waits.start;
+      if (std::optional<MonoTime> d = c.Deadline(); d && *d <= latest) ++bounded;
+      // Without a deadline of the start's, the probe's own limit (far longer) would end it.
+      auto [limited, cancel] =
+          Context::WithTimeout(c, std::chrono::seconds(60), SystemClock::Default());
+      (void)SleepOn(limited, SystemClock::Default(), std::chrono::hours(1));
+      cancel();
+      return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
+    };
+    setenv("VELTO_FAKE_DAEMON_MODE", "silent", 1);
+    started_child_ = !through_service;
+    auto st = Start(Context::Background(), service, VELTO_FAKE_DAEMON, hanging, waits);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("daemon start timed out")) << st.error().Message();
+    EXPECT_GE(probes, 2);
+    EXPECT_EQ(bounded, probes - 1);  // every probe of the wait
+    if (!through_service) {
+      // The child stays running by design; end it before the service round.
+      ASSERT_TRUE(velto::testing::Eventually([&] { return childPID() > 0; }));
+      EXPECT_EQ(kill(childPID(), SIGKILL), 0);
+      int status = 0;
+      EXPECT_EQ(waitpid(childPID(), &status, 0), childPID());
+      started_child_ = false;
+      fs::remove(dir_ / "pid");
+    }
+  }
 }
 
 TEST_F(Lifecycle, StopReturnsAtTheFirstFailedProbe) {
