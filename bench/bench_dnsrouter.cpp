@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/io_pool.h"
+#include "cpu_sets.h"
 #include "dnsmasq_server.h"
 #include "dnsmsg/dnsmsg.h"
 #include "engine/dnsrouter/internal.h"
@@ -58,30 +58,13 @@ struct Layout {
 
   static const Layout& OfThisProcess() {
     static const Layout layout = [] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      std::vector<int> cpus;
-      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int i = 0; i < CPU_SETSIZE; i++) {
-          if (CPU_ISSET(i, &set)) cpus.push_back(i);
-        }
-      }
+      const std::vector<int> cpus = velto::bench::CpusHighestFirst();
       if (cpus.size() < 5) return Layout{};
-      std::sort(cpus.rbegin(), cpus.rend());
       return Layout{.upstream = {cpus[0]},
                     .client = {cpus[1]},
                     .forwarder = {cpus.begin() + 2, cpus.begin() + 5}};
     }();
     return layout;
-  }
-  // A taskset list of cpus (empty: unpinned).
-  static std::string List(const std::vector<int>& cpus) {
-    std::string out;
-    for (int c : cpus) {
-      if (!out.empty()) out += ',';
-      out += std::to_string(c);
-    }
-    return out;
   }
 };
 
@@ -125,7 +108,7 @@ velto::bench::DnsmasqServer& Upstream() {
         }
         return options;
       }(),
-      Layout::List(Layout::OfThisProcess().upstream));
+      velto::bench::CpuList(Layout::OfThisProcess().upstream));
   return s;
 }
 
@@ -251,7 +234,7 @@ void BM_DNSRouterUncached_Reference(benchmark::State& state) {
   }
   static velto::bench::DnsmasqServer forwarder(
       {"--cache-size=0", "--server=127.0.0.1#" + std::to_string(Upstream().port())},
-      Layout::List(Layout::OfThisProcess().forwarder));
+      velto::bench::CpuList(Layout::OfThisProcess().forwarder));
   if (!forwarder.ok()) {
     state.SkipWithError("the forwarding dnsmasq did not start");
     return;
@@ -299,7 +282,7 @@ void BM_DNSRouterCached_Reference(benchmark::State& state) {
   }
   static velto::bench::DnsmasqServer caching(
       {"--server=127.0.0.1#" + std::to_string(Upstream().port())},
-      Layout::List(Layout::OfThisProcess().forwarder));
+      velto::bench::CpuList(Layout::OfThisProcess().forwarder));
   if (!caching.ok()) {
     state.SkipWithError("the caching dnsmasq did not start");
     return;

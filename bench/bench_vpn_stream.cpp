@@ -11,7 +11,6 @@
 // Placement: the node and the client have CPUs of their own, the same for both halves (Layout).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
+#include "cpu_sets.h"
 #include "relay_node.h"
 #include "support/child_process.h"
 #include "support/netns.h"
@@ -52,35 +53,18 @@ constexpr const char* kOriginV4 = "45.80.0.80";  // not a reserved range: the tu
 struct Layout {
   std::string client, node;
 
-  static Layout Of(std::vector<int> cpus) {
-    if (cpus.size() < 5) return {};
-    std::sort(cpus.rbegin(), cpus.rend());
-    auto list = [&](size_t from, size_t n) {
-      std::string out;
-      for (size_t i = from; i < from + n; i++) {
-        if (!out.empty()) out += ',';
-        out += std::to_string(cpus[i]);
-      }
-      return out;
-    };
-    const size_t node = cpus.size() < 7 ? 2 : 3;
-    return {.client = list(node, std::min<size_t>(4, cpus.size() - node)), .node = list(0, node)};
-  }
   static Layout OfThisProcess() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-    std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; i++) {
-      if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    }
-    return Of(std::move(cpus));
+    const std::vector<int> cpus = velto::bench::CpusHighestFirst();
+    if (cpus.size() < 5) return {};
+    const std::span<const int> all(cpus);
+    const size_t node = cpus.size() < 7 ? 2 : 3;
+    return {
+        .client = velto::bench::CpuList(all.subspan(node, std::min<size_t>(4, cpus.size() - node))),
+        .node = velto::bench::CpuList(all.first(node))};
   }
   // argv run on `where` (as it is when empty).
   static std::vector<std::string> On(const std::string& where, std::vector<std::string> argv) {
-    if (where.empty()) return argv;
-    argv.insert(argv.begin(), {"taskset", "-c", where});
-    return argv;
+    return velto::bench::OnCpus(where, std::move(argv));
   }
 };
 

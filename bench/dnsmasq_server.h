@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_sets.h"
+
 extern char** environ;
 
 namespace velto::bench {
@@ -41,7 +43,7 @@ class DnsmasqServer {
                                      "--group=root",
                                      "--port=" + std::to_string(port_)};
     argv.insert(argv.end(), options.begin(), options.end());
-    if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
+    argv = OnCpus(cpus, std::move(argv));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

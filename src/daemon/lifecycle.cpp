@@ -28,14 +28,12 @@ bool isRunning(const Result<state::DaemonStatus>& st) {
 // One probe of a start's wait, ended at the start's deadline: a daemon that holds its socket
 // without answering yet (busy starting on a loaded machine, or frozen) would otherwise keep the
 // start waiting for the probe's own, longer limit, well past the start's budget.
-bool probeRunningBy(const Context& ctx, const DaemonProbe& probe, MonoTime deadline, Clock& clock,
-                    std::optional<state::DaemonStatus>& out) {
+Result<state::DaemonStatus> probeBy(const Context& ctx, const DaemonProbe& probe,
+                                    MonoTime deadline, Clock& clock) {
   auto [bounded, cancel] = Context::WithDeadline(ctx, deadline, clock);
   auto st = probe(bounded);
   cancel();
-  if (!isRunning(st)) return false;
-  out = std::move(*st);
-  return true;
+  return st;
 }
 
 // Polls until the probe fails (the daemon is gone), or the deadline passes.
@@ -70,8 +68,8 @@ Result<state::DaemonStatus> startForeground(const Context& ctx, std::string_view
     if (std::optional<Error> exit = childExited(child->pid)) {
       return Fail(formatChildExitError(*exit, readStartLog(*child)));
     }
-    std::optional<state::DaemonStatus> running;
-    if (probeRunningBy(ctx, probe, deadline, clock, running)) return std::move(*running);
+    auto st = probeBy(ctx, probe, deadline, clock);
+    if (isRunning(st)) return *st;
     if (clock.Monotonic() > deadline) {
       std::string out = TrimSpace(readStartLog(*child));
       if (out.empty()) return Fail(errors::New("daemon start timed out"));
@@ -114,8 +112,8 @@ Result<state::DaemonStatus> Start(const Context& ctx, const InstalledService& se
   Clock& clock = waits.clock;
   const MonoTime deadline = AddSat(clock.Monotonic(), waits.start);
   for (;;) {
-    std::optional<state::DaemonStatus> running;
-    if (probeRunningBy(ctx, probe, deadline, clock, running)) return std::move(*running);
+    auto st = probeBy(ctx, probe, deadline, clock);
+    if (isRunning(st)) return *st;
     if (clock.Monotonic() > deadline) return Fail(errors::New("daemon start timed out"));
     if (auto s = SleepOn(ctx, clock, waits.poll); !s) return Fail(s.error());
   }
@@ -200,8 +198,8 @@ Result<detachedChild> spawnDetachedDaemon(std::string_view exe) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
   std::string path(exe);
   std::string word = "daemon";
   char* argv[] = {path.data(), word.data(), nullptr};

@@ -65,8 +65,7 @@ struct Lifecycle : ::testing::Test {
       ++probes_;
       std::ifstream in(dir_ / "state");
       state::DaemonStatus st;
-      if (!(in >> st.DaemonState))
-        return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
+      if (!(in >> st.DaemonState)) return Fail(errors::Errorf("%w: no answer", ErrDaemonUnavailable));
       return st;
     };
   }
@@ -107,8 +106,7 @@ TEST(FormatChildExitError, FourRows) {
 TEST_F(Lifecycle, ChildThatExitsBeforeReady) {
   auto st = start("exit1");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "daemon exited before ready: exit status 1: fatal: cannot listen");
+  EXPECT_EQ(st.error().Message(), "daemon exited before ready: exit status 1: fatal: cannot listen");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // the start log is gone
 }
 

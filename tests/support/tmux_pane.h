@@ -16,8 +16,8 @@
 // object, and the object waits until it and every process the pane started are gone.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,68 +25,41 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/netns.h"
+#include "support/proc_stat.h"
 #include "support/wait.h"
 
 namespace velto::testing {
 
 namespace tmux_detail {
 
-struct Proc {
-  pid_t pid = 0, ppid = 0;
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-inline bool ReadProc(pid_t pid, Proc& p) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  if (f.size() < 20) return false;
-  p.pid = pid;
-  p.state = f[0].empty() ? '?' : f[0][0];
-  p.ppid = static_cast<pid_t>(std::stol(f[1]));
-  p.start = std::stoull(f[19]);
-  return true;
-}
-
 // The process and every process below it.
-inline std::vector<Proc> Tree(pid_t root) {
-  std::vector<Proc> all;
+inline std::vector<ProcStat> Tree(pid_t root) {
+  std::vector<ProcStat> all;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       char* end = nullptr;
       const long n = std::strtol(e->d_name, &end, 10);
-      Proc p;
-      if (end != e->d_name && *end == '\0' && n > 0 && ReadProc(static_cast<pid_t>(n), p)) {
-        all.push_back(p);
-      }
+      if (end == e->d_name || *end != '\0' || n <= 0) continue;
+      if (std::optional<ProcStat> p = ReadProcStat(static_cast<pid_t>(n))) all.push_back(*p);
     }
     ::closedir(d);
   }
-  std::vector<Proc> out;
   std::set<pid_t> in{root};
   for (bool grew = true; grew;) {
     grew = false;
-    for (const Proc& p : all) {
-      if ((p.pid == root || in.contains(p.ppid)) && !in.contains(p.pid)) {
-        in.insert(p.pid);
-        grew = true;
-      }
+    for (const ProcStat& p : all) {
+      if (in.contains(p.ppid) && !in.contains(p.pid)) grew = in.insert(p.pid).second;
     }
   }
-  for (const Proc& p : all) {
+  std::vector<ProcStat> out;
+  for (const ProcStat& p : all) {
     if (in.contains(p.pid)) out.push_back(p);
   }
   return out;
@@ -106,14 +79,14 @@ inline void StopTmuxServer(const std::string& tmux) {
     ::pclose(p);
   }
   const pid_t server = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
-  const std::vector<tmux_detail::Proc> procs =
-      server > 0 ? tmux_detail::Tree(server) : std::vector<tmux_detail::Proc>{};
+  const std::vector<ProcStat> procs =
+      server > 0 ? tmux_detail::Tree(server) : std::vector<ProcStat>{};
   (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
-  for (const tmux_detail::Proc& p : procs) {
+  for (const ProcStat& p : procs) {
     // Gone, reused, or exited and waiting for its new parent (init) to reap it.
     const bool ended = Eventually([&] {
-      tmux_detail::Proc now;
-      return !tmux_detail::ReadProc(p.pid, now) || now.start != p.start || now.state == 'Z';
+      std::optional<ProcStat> now = ReadProcStat(p.pid);
+      return !now || now->start != p.start || now->state == 'Z';
     });
     EXPECT_TRUE(ended) << "tmux process " << p.pid << " still runs after kill-server";
   }

@@ -28,43 +28,15 @@
 #include <sstream>
 #include <string>
 
-#include "support/wait.h"
 #include <utility>
 #include <vector>
+#include "support/proc_stat.h"
+#include "support/wait.h"
 
 namespace velto::testing {
 namespace {
 
 constexpr const char* kOwnersVar = "VELTO_TEST_OWNERS";
-
-struct ProcStat {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  unsigned long long start = 0;  // clock ticks after boot
-  std::string comm;
-};
-
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  // "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so split at the last ')'.
-  size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcStat s;
-  s.pid = pid;
-  s.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  // f[0] is field 3 (state); the start time is field 22.
-  if (f.size() < 20) return std::nullopt;
-  s.state = f[0].empty() ? '?' : f[0][0];
-  s.ppid = static_cast<pid_t>(std::stol(f[1]));
-  s.start = std::stoull(f[19]);
-  return s;
-}
 
 // The mark this program's descendants carry: "<pid>.<start>", unique for the machine's uptime.
 std::string& OwnMark() {
@@ -100,7 +72,7 @@ Scan ScanOwn(pid_t self, unsigned long long self_start) {
     char* end = nullptr;
     long n = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || n <= 0 || n == self) continue;
-    std::optional<ProcStat> s = ReadStat(static_cast<pid_t>(n));
+    std::optional<ProcStat> s = ReadProcStat(static_cast<pid_t>(n));
     if (!s || s->start < self_start) continue;
     if (s->ppid != self && !CarriesMark(s->pid, OwnMark())) continue;
     out.keys.insert({s->pid, s->start});
@@ -118,7 +90,7 @@ void End(const ProcStat& p, pid_t self) {
     return;
   }
   (void)velto::testing::Eventually([&] {
-    std::optional<ProcStat> now = ReadStat(p.pid);
+    std::optional<ProcStat> now = ReadProcStat(p.pid);
     return !now || now->start != p.start || now->state == 'Z';
   });
 }
@@ -126,7 +98,7 @@ void End(const ProcStat& p, pid_t self) {
 class ProcessGuard final : public ::testing::EmptyTestEventListener {
  public:
   ProcessGuard() : self_(::getpid()) {
-    std::optional<ProcStat> me = ReadStat(self_);
+    std::optional<ProcStat> me = ReadProcStat(self_);
     self_start_ = me ? me->start : 0;
   }
 
@@ -170,7 +142,7 @@ std::vector<std::string> OwnArgs() {
 // installs the guard.
 const bool kInstalled = [] {
   const pid_t self = ::getpid();
-  std::optional<ProcStat> me = ReadStat(self);
+  std::optional<ProcStat> me = ReadProcStat(self);
   OwnMark() = std::to_string(self) + "." + std::to_string(me ? me->start : 0);
   const char* outer = std::getenv(kOwnersVar);
   std::string owners = outer != nullptr ? outer : "";
