@@ -42,4 +42,10 @@ inline std::optional<ProcStat> ReadProcStat(pid_t pid) {
   return s;
 }
 
+// Whether the process p was is over: gone, its pid reused, or exited and waiting to be reaped.
+inline bool ProcessEnded(const ProcStat& p) {
+  std::optional<ProcStat> now = ReadProcStat(p.pid);
+  return !now || now->start != p.start || now->state == 'Z';
+}
+
 }  // namespace velto::testing

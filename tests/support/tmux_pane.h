@@ -83,11 +83,8 @@ inline void StopTmuxServer(const std::string& tmux) {
       server > 0 ? tmux_detail::Tree(server) : std::vector<ProcStat>{};
   (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
   for (const ProcStat& p : procs) {
-    // Gone, reused, or exited and waiting for its new parent (init) to reap it.
-    const bool ended = Eventually([&] {
-      std::optional<ProcStat> now = ReadProcStat(p.pid);
-      return !now || now->start != p.start || now->state == 'Z';
-    });
+    // Exited and waiting for its new parent (init) to reap it counts as ended.
+    const bool ended = Eventually([&] { return ProcessEnded(p); });
     EXPECT_TRUE(ended) << "tmux process " << p.pid << " still runs after kill-server";
   }
 }

@@ -89,10 +89,7 @@ void End(const ProcStat& p, pid_t self) {
     ::waitpid(p.pid, nullptr, 0);
     return;
   }
-  (void)velto::testing::Eventually([&] {
-    std::optional<ProcStat> now = ReadProcStat(p.pid);
-    return !now || now->start != p.start || now->state == 'Z';
-  });
+  (void)velto::testing::Eventually([&] { return ProcessEnded(p); });
 }
 
 class ProcessGuard final : public ::testing::EmptyTestEventListener {
