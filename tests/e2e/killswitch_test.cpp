@@ -25,7 +25,7 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
       {"--transport", "veltovpn", "--local-network", "direct", "--kill-switch", "on"}));
   ASSERT_FALSE(h.StartDaemon());
   // No tunnel and the local network "direct": the LAN permits too.
-  EXPECT_TRUE(Eventually([&] { return KillSwitchKeyedRules(h) == 46; }))
+  EXPECT_TRUE(Eventually([&] { return KillSwitchKeyedRules(h) == 52; }))
       << KillSwitchKeyedRules(h) << h.DaemonLog();
 
   std::string reply = h.Control("POST", "/v1/kill-switch/repair");
@@ -34,7 +34,7 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
 
   ::kill(h.daemonPid(), SIGKILL);
   h.StopDaemon();
-  EXPECT_EQ(KillSwitchKeyedRules(h), 46) << "the table stays after the daemon died";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 52) << "the table stays after the daemon died";
 
   ASSERT_FALSE(h.WriteState({"--kill-switch", "off"}));
   ASSERT_FALSE(h.StartDaemon());

@@ -47,15 +47,15 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
   ASSERT_EQ(mode.code, 0) << mode.out << mode.err;
   RunOutcome on = velto({"kill-switch", "on"});
   ASSERT_EQ(on.code, 0) << on.out << on.err << h.DaemonLog();
-  EXPECT_EQ(KillSwitchKeyedRules(h), 46) << "local network direct: the LAN permits too";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 52) << "local network direct: the LAN permits too";
 
   RunOutcome lan = velto({"local-network", "protected"});
   ASSERT_EQ(lan.code, 0) << lan.out << lan.err;
-  EXPECT_EQ(KillSwitchKeyedRules(h), 30) << "no LAN permits";
+  EXPECT_EQ(KillSwitchKeyedRules(h), 34) << "no LAN permits";
   RunOutcome lockdown = velto({"kill-switch", "lockdown"});
   ASSERT_EQ(lockdown.code, 0) << lockdown.out << lockdown.err << h.DaemonLog();
   EXPECT_NE(ModeStateFile(h).find(R"("mode": "lockdown")"), std::string::npos) << ModeStateFile(h);
-  EXPECT_EQ(KillSwitchKeyedRules(h), 30);
+  EXPECT_EQ(KillSwitchKeyedRules(h), 34);
 
   // Under lockdown: nothing that would open the LAN or leave the VPN changes anything.
   const std::string state_before = ModeStateFile(h);
@@ -74,7 +74,7 @@ TEST(DaemonModeKillSwitch, TheLANPermitsFollowTheLocalNetworkAndLockdownHoldsThe
             std::string::npos)
       << proxy.out << proxy.err;
   EXPECT_EQ(ModeStateFile(h), state_before);
-  EXPECT_EQ(KillSwitchKeyedRules(h), 30);
+  EXPECT_EQ(KillSwitchKeyedRules(h), 34);
 
   RunOutcome off = velto({"kill-switch", "off"});
   ASSERT_EQ(off.code, 0) << off.out << off.err;

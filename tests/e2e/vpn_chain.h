@@ -647,7 +647,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
             veth + " fails",
         [&]() -> Error {
           if (Error e = steps.Velto({"kill-switch", "on"})) return e;
-          return only_the_tunnel(50);
+          return only_the_tunnel(58);
         },
         daemon_log);
     steps.Run(
@@ -656,7 +656,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         [&]() -> Error {
           if (Error e = steps.Velto({"local-network", "protected"})) return e;
           if (Error e = same_tun()) return e;
-          return only_the_tunnel(34);
+          return only_the_tunnel(40);
         },
         daemon_log);
     steps.Run(
@@ -664,18 +664,18 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         [&]() -> Error {
           ::kill(h.daemonPid(), SIGKILL);
           h.StopDaemon();  // reaps the killed process
-          if (int n = KillSwitchKeyedRules(h); n != 34)
+          if (int n = KillSwitchKeyedRules(h); n != 40)
             return Error::New("the table did not stay: " + std::to_string(n) + " keyed rules\n" +
                               KillSwitchTableText(h));
           return nothing_leaves();
         },
         daemon_log);
     steps.Run(
-        "a new velto daemon: its start-up repair holds the table (30 keyed rules), nothing leaves",
+        "a new velto daemon: its start-up repair holds the table (34 keyed rules), nothing leaves",
         [&]() -> Error {
           if (Error e = h.StartDaemon()) return e;
           if (Error e = logged("startup packet repair")) return e;
-          if (Error e = keyed(30)) return e;
+          if (Error e = keyed(34)) return e;
           return nothing_leaves();
         },
         daemon_log);
@@ -683,7 +683,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         "velto connect --node " + o.nodeID + ": curl through the TUN passes again, 34 keyed rules",
         [&]() -> Error {
           if (Error e = connect(o.nodeID)) return e;
-          return only_the_tunnel(34);
+          return only_the_tunnel(40);
         },
         daemon_log);
     steps.Run(

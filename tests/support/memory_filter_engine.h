@@ -29,7 +29,8 @@ class MemoryFilterEngine final : public firewall::Engine {
   };
   using Tables = std::map<std::string, Table>;
 
-  // A packet as the evaluator sees it; remote is the peer's address.
+  // A packet as the evaluator sees it; remote is the peer's address (a forwarded packet's
+  // destination, if_index the interface it leaves by).
   struct Packet {
     firewall::Direction direction = firewall::Direction::Outbound;
     firewall::Family family = firewall::Family::IPv4;
@@ -155,6 +156,8 @@ class MemoryFilterEngine final : public firewall::Engine {
   }
 
   static bool tableAccepts(const Table& t, const Packet& p, const firewall::Prefix& remote) {
+    // A forwarded packet marked established is the reply of a flow let through.
+    if (p.direction == firewall::Direction::Forward && p.established) return true;
     if (p.direction == firewall::Direction::Inbound) {
       if (p.established) return true;
       static const std::set<int> kAcquisition = {134, 135, 136, 137, 130, 131, 132, 143};

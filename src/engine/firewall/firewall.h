@@ -51,7 +51,9 @@ Error EngineFailure(std::string message);
 // carries a location already, a plain message) comes back unchanged.
 Error WrapErr(Error err, std::source_location where = std::source_location::current());
 
-enum class Direction { Outbound, Inbound };
+// Forward: traffic the machine routes for others (containers, virtual machines, a shared
+// connection); its interface is the one it leaves by and its remote address its destination.
+enum class Direction { Outbound, Inbound, Forward };
 enum class Family { IPv4, IPv6 };
 enum class Action { Permit, Block };
 
@@ -75,7 +77,7 @@ struct Prefix {
 
 enum class Field {
   Interface,      // value: interface index (the tunnel's)
-  RemoteAddress,  // prefix
+  RemoteAddress,  // prefix (for forwarded traffic the destination)
   Protocol,       // value: IP protocol number
   LocalPort,      // value
   RemotePort,     // value

@@ -30,6 +30,7 @@ Status addKillSwitch(Target& t, uint32_t if_index, bool allow_lan, uint32_t mark
   if (Status st = PermitCurrentService(t, 15, mark); !st) return st;
   if (if_index != 0) {
     if (Status st = PermitTunInterface(t, 15, if_index); !st) return st;
+    if (Status st = PermitTunForward(t, 15, if_index); !st) return st;
   }
   if (Status st = PermitLoopback(t, 15); !st) return st;
   if (Status st = PermitAcquisition(t, 15); !st) return st;
@@ -139,6 +140,15 @@ const std::map<std::string, std::string>& KillSwitchFilterKeys() {
       {"Block Velto kill-switch ordinary outbound (IPv6)", "ks-881e3e61"},
       {"Block Velto kill-switch ordinary inbound (IPv4)", "ks-6ea4ed07"},
       {"Block Velto kill-switch ordinary inbound (IPv6)", "ks-a615c12e"},
+      // The forward chain: what the machine routes for others.
+      {"Permit forwarded IPv4 traffic on TUN", "ks-0d5aa39b"},
+      {"Permit forwarded IPv6 traffic on TUN", "ks-8baeb6c6"},
+      {"Block Velto kill-switch ordinary DNS forwarded (IPv4)", "ks-a1701bfe"},
+      {"Block Velto kill-switch ordinary DNS forwarded (IPv6)", "ks-8a782b16"},
+      {"Permit Velto kill-switch LAN forwarded (IPv4)", "ks-18801130"},
+      {"Permit Velto kill-switch LAN forwarded (IPv6)", "ks-bc8d1124"},
+      {"Block Velto kill-switch ordinary forwarded (IPv4)", "ks-dca7e49b"},
+      {"Block Velto kill-switch ordinary forwarded (IPv6)", "ks-11c2cf40"},
   };
   return kKeys;
 }

@@ -1,6 +1,8 @@
 // The persistent kill switch: one plain table, "velto_killswitch", whose keyed filters block all
 // ordinary traffic but the daemon's marked sockets, the tunnel interface, loopback, address
-// acquisition and (when LAN access is allowed) the local networks. It stays when the daemon
+// acquisition and (when LAN access is allowed) the local networks. What the machine routes for
+// others (containers, virtual machines, a shared connection) passes only into the tunnel, to the
+// local networks when allowed, or as the reply of a flow let through. It stays when the daemon
 // stops or crashes. Check and removal find the filters by their keys alone, so a later daemon
 // needs no record of what an earlier one installed.
 #pragma once
@@ -16,7 +18,7 @@ namespace velto::firewall {
 
 inline constexpr std::string_view kKillSwitchTable = "velto_killswitch";
 
-// Display name -> key, 50 entries. Each key is "ks-" and the first 8 hex digits of the SHA-256
+// Display name -> key, 58 entries. Each key is "ks-" and the first 8 hex digits of the SHA-256
 // of its display name, written out so that a key never changes with the code that makes it.
 const std::map<std::string, std::string>& KillSwitchFilterKeys();
 // Keys that no current install adds: clear deletes them, the check wants them absent without

@@ -33,7 +33,8 @@ std::string joinSet(const std::vector<std::string>& items) {
 }
 
 std::string renderRule(const Filter& f) {
-  bool out = f.layer.direction == Direction::Outbound;
+  // Forwarded traffic is matched as it leaves: the outgoing interface, the destination.
+  bool out = f.layer.direction != Direction::Inbound;
   bool v4 = f.layer.family == Family::IPv4;
   std::string rule = v4 ? "meta nfproto ipv4" : "meta nfproto ipv6";
   // Conditions on one field are ORed (a set), fields ANDed, in the order first seen.
@@ -89,7 +90,10 @@ std::string renderRule(const Filter& f) {
   if (f.action == Action::Permit) {
     rule += " accept";
   } else {
-    rule += out ? " jump " + std::string(kRejectChain) : " drop";
+    // A forwarded block drops: the reset or error a reject would send back is a packet of this
+    // machine's own, which the output chain's blocks refuse in turn.
+    const bool reject = f.layer.direction == Direction::Outbound;
+    rule += reject ? " jump " + std::string(kRejectChain) : " drop";
   }
   std::string comment = f.key.empty() ? f.name : f.key + " " + f.name;
   if (!comment.empty()) rule += " comment \"" + comment + "\"";
@@ -135,7 +139,20 @@ Result<std::string> RenderTable(const std::string& table, bool owner,
   for (const Filter* f : sorted) {
     if (f->layer.direction == Direction::Inbound) out += "\t\t" + renderRule(*f) + "\n";
   }
-  out += "\t}\n}\n";
+  out += "\t}\n";
+  // The forward chain only where a table filters forwarded traffic: the replies of flows it
+  // let out come back first (the reply direction only, so that a flow forwarded before the
+  // filters came gets no further out), then the forward filters by weight.
+  if (std::any_of(sorted.begin(), sorted.end(),
+                  [](const Filter* f) { return f->layer.direction == Direction::Forward; })) {
+    out += "\tchain forward {\n\t\ttype filter hook forward priority 0; policy accept;\n";
+    out += "\t\tct state established,related ct direction reply accept\n";
+    for (const Filter* f : sorted) {
+      if (f->layer.direction == Direction::Forward) out += "\t\t" + renderRule(*f) + "\n";
+    }
+    out += "\t}\n";
+  }
+  out += "}\n";
   return out;
 }
 
@@ -269,12 +286,16 @@ std::vector<FilterInfo> KeyedFilters(const Listing& listing) {
     for (const ListedChain& c : listing.chains) {
       if (c.table == r.table && c.name == r.chain) chain = &c;
     }
-    // Hooked as written: a filter base chain on output or input, priority 0, policy accept.
+    // Hooked as written: a filter base chain on output, input or forward, priority 0, policy
+    // accept.
     bool hooked = chain != nullptr && chain->base && chain->type == "filter" && chain->prio == 0 &&
                   chain->policy == "accept" && chain->hook == chain->name &&
-                  (chain->hook == "output" || chain->hook == "input");
+                  (chain->hook == "output" || chain->hook == "input" || chain->hook == "forward");
+    // Blocks of the output chain answer through the reject chain; input and forward drop.
     bool out_chain = r.chain == "output";
-    info.layer.direction = out_chain ? Direction::Outbound : Direction::Inbound;
+    info.layer.direction = r.chain == "output"    ? Direction::Outbound
+                           : r.chain == "forward" ? Direction::Forward
+                                                  : Direction::Inbound;
     info.layer.family = r.family == "ipv6" ? Family::IPv6 : Family::IPv4;
     bool verdict_ok = true;
     if (r.verdict == "accept") {

@@ -8,6 +8,9 @@
 //     errors of permitted flows (ct state established,related) and the inbound half of address
 //     acquisition (router and neighbour discovery, MLD, DHCP and DHCPv6 replies), which a
 //     per-packet filter would otherwise drop; then the inbound filters by weight.
+//   chain forward (only in a table with forward filters): hook forward, priority 0, policy
+//     accept; first, without a key, the replies of permitted flows; then the forward filters by
+//     weight, matched on the outgoing interface and the destination; a block drops.
 //   chain block_reject: an outbound block answers at once (TCP reset, else ICMP
 //     admin-prohibited) instead of leaving connect to time out.
 // A keyed filter's comment is its key, one blank and its display name.

@@ -10,6 +10,8 @@ constexpr Layer kOut4{Direction::Outbound, Family::IPv4};
 constexpr Layer kIn4{Direction::Inbound, Family::IPv4};
 constexpr Layer kOut6{Direction::Outbound, Family::IPv6};
 constexpr Layer kIn6{Direction::Inbound, Family::IPv6};
+constexpr Layer kFwd4{Direction::Forward, Family::IPv4};
+constexpr Layer kFwd6{Direction::Forward, Family::IPv6};
 
 Condition Value(Field f, uint32_t v) { return Condition{.field = f, .value = v}; }
 Condition Address(std::string_view text) {
@@ -67,6 +69,18 @@ Status PermitTunInterface(Target& t, uint8_t weight, uint32_t if_index) {
                  weight, {Value(Field::Interface, if_index)});
 }
 
+Status PermitTunForward(Target& t, uint8_t weight, uint32_t if_index) {
+  for (const auto& [name, layer] : {std::pair{"Permit forwarded IPv4 traffic on TUN", kFwd4},
+                                    std::pair{"Permit forwarded IPv6 traffic on TUN", kFwd6}}) {
+    if (Status st = add(t, name, layer, weight, {Value(Field::Interface, if_index)},
+                        Action::Permit);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
 Status PermitLoopback(Target& t, uint8_t weight) {
   return addFour(t,
                  {"Permit outbound on loopback (IPv4)", "Permit inbound on loopback (IPv4)",
@@ -120,13 +134,23 @@ Status BlockKillSwitchDNS(Target& t, uint8_t weight) {
       }
     }
   }
+  // What the machine routes for others: DNS to any server outside the tunnel, LAN ones too.
+  const std::vector<Condition> dns = {Value(Field::RemotePort, 53), Value(Field::RemotePort, 853),
+                                      Value(Field::Protocol, 17), Value(Field::Protocol, 6)};
+  for (const auto& [name, layer] :
+       {std::pair{"Block Velto kill-switch ordinary DNS forwarded (IPv4)", kFwd4},
+        std::pair{"Block Velto kill-switch ordinary DNS forwarded (IPv6)", kFwd6}}) {
+    if (Status st = add(t, name, layer, weight, dns, Action::Block); !st) return st;
+  }
   return {};
 }
 
 Status PermitKillSwitchLAN(Target& t, uint8_t weight) {
+  std::vector<Condition> lan4, lan6;
   for (std::string_view text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
                                 "fe80::/10", "fc00::/7"}) {
     Condition c = Address(text);
+    (c.prefix.family == Family::IPv4 ? lan4 : lan6).push_back(c);
     std::string base = "Permit Velto kill-switch LAN " + c.prefix.String();
     if (Status st = add(t, base + " outbound", Layer{Direction::Outbound, c.prefix.family}, weight,
                         {c}, Action::Permit);
@@ -158,7 +182,14 @@ Status PermitKillSwitchLAN(Target& t, uint8_t weight) {
       return st;
     }
   }
-  return {};
+  // Forwarded to a local network, by its destination.
+  if (Status st = add(t, "Permit Velto kill-switch LAN forwarded (IPv4)", kFwd4, weight, lan4,
+                      Action::Permit);
+      !st) {
+    return st;
+  }
+  return add(t, "Permit Velto kill-switch LAN forwarded (IPv6)", kFwd6, weight, lan6,
+             Action::Permit);
 }
 
 Status BlockOrdinaryTraffic(Target& t, uint8_t weight) {
@@ -166,7 +197,9 @@ Status BlockOrdinaryTraffic(Target& t, uint8_t weight) {
       {"Block Velto kill-switch ordinary outbound (IPv4)", kOut4},
       {"Block Velto kill-switch ordinary outbound (IPv6)", kOut6},
       {"Block Velto kill-switch ordinary inbound (IPv4)", kIn4},
-      {"Block Velto kill-switch ordinary inbound (IPv6)", kIn6}};
+      {"Block Velto kill-switch ordinary inbound (IPv6)", kIn6},
+      {"Block Velto kill-switch ordinary forwarded (IPv4)", kFwd4},
+      {"Block Velto kill-switch ordinary forwarded (IPv6)", kFwd6}};
   for (const auto& [name, layer] : blocks) {
     if (Status st = add(t, name, layer, weight, {}, Action::Block); !st) return st;
   }

@@ -26,6 +26,8 @@ Status AddFilter(Target& t, Filter f, std::source_location where = std::source_l
 Status PermitCurrentService(Target& t, uint8_t weight, uint32_t mark);
 Status PermitTunInterface(Target& t, uint8_t weight, uint32_t if_index);
 Status PermitLoopback(Target& t, uint8_t weight);
+// What the machine forwards out of the tunnel interface (the kill switch's forward chain).
+Status PermitTunForward(Target& t, uint8_t weight, uint32_t if_index);
 Status PermitAcquisition(Target& t, uint8_t weight);
 // "%s type %d" of the rule name and the ICMPv6 type.
 std::string ICMPv6PermitName(std::string_view rule, int type);

@@ -104,7 +104,7 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
   ASSERT_FALSE(out.Err);
   EXPECT_TRUE(out.Status.Enabled);
   EXPECT_EQ(out.Status.Mode, "lockdown");
-  EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 34u);
+  EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 40u);
 
   // No tunnel yet (each missing class): installed without the tunnel permits, and active.
   for (uint32_t code : {platform::kErrorElementNotFound, platform::kErrorFileNotFound,
@@ -112,7 +112,7 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
     KillSwitchGuard missing(e, {.resolveInterface = Resolves(Fail(platform::WinErr(code)))});
     out = missing.Enable(Context::Background(), state::KillSwitchState{.Enabled = true});
     ASSERT_FALSE(out.Err) << code;
-    EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 30u) << code;
+    EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 34u) << code;
     EXPECT_EQ(missing.Status(Context::Background(), {.Enabled = true}).Guard, "active") << code;
   }
 
@@ -122,7 +122,7 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
                       state::KillSwitchState{.Enabled = true, .AllowLAN = true});
   EXPECT_EQ(out.Err.Message(), "resolve kill-switch tunnel interface \"Velto\": netlink down");
   EXPECT_EQ(out.Status.LastError, "install kill-switch nftables guard failed");
-  EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 30u);
+  EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 34u);
 
   // Allow-LAN asked, installed without: not active.
   state::KillSwitchStatus s = g.Status(Context::Background(), {.Enabled = true, .AllowLAN = true});

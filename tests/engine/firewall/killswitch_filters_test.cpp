@@ -24,7 +24,7 @@ state::KillSwitchState Lan(bool allow) {
 
 TEST(KillSwitchKeys, TableEqualsItsDerivationFromTheDisplayNames) {
   const auto& keys = KillSwitchFilterKeys();
-  EXPECT_EQ(keys.size(), 50u);
+  EXPECT_EQ(keys.size(), 58u);
   std::set<std::string> distinct;
   for (const auto& [name, key] : keys) {
     uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -32,11 +32,11 @@ TEST(KillSwitchKeys, TableEqualsItsDerivationFromTheDisplayNames) {
     EXPECT_EQ(key, "ks-" + hex::Encode(std::span<const uint8_t>(digest, 4))) << name;
     distinct.insert(key);
   }
-  EXPECT_EQ(distinct.size(), 50u);
+  EXPECT_EQ(distinct.size(), 58u);
   // Every filter an install makes has its key, and the table holds no other name.
   std::set<std::string> made;
   for (const Filter& f : KillSwitchFilters(7, true, 1)) made.insert(f.name);
-  EXPECT_EQ(made.size(), 50u);
+  EXPECT_EQ(made.size(), 58u);
   for (const auto& [name, key] : keys) EXPECT_TRUE(made.contains(name)) << name;
   EXPECT_TRUE(made.contains("Permit IPv6 acquisition control type 133"));
 }
@@ -48,7 +48,7 @@ TEST(KillSwitchFilters, InstallCountsByTunnelAndLan) {
     size_t want;
   };
   for (const Case& c :
-       {Case{0, false, 30}, Case{0, true, 46}, Case{7, false, 34}, Case{7, true, 50}}) {
+       {Case{0, false, 34}, Case{0, true, 52}, Case{7, false, 40}, Case{7, true, 58}}) {
     MemoryFilterEngine e;
     ASSERT_TRUE(InstallKillSwitchGuard(e, c.index, Lan(c.lan)));
     std::string where = "index " + std::to_string(c.index) + " lan " + std::to_string(c.lan);
@@ -73,6 +73,10 @@ TEST(KillSwitchFilters, CheckFindsWhatNoLongerEnforces) {
       {"a required filter disabled", false, false,
        [&](MemoryFilterEngine& e) {
          e.SetDisabled(keys.at("Block Velto kill-switch ordinary outbound (IPv4)"), true);
+       }},
+      {"the forward block disabled", false, false,
+       [&](MemoryFilterEngine& e) {
+         e.SetDisabled(keys.at("Block Velto kill-switch ordinary forwarded (IPv6)"), true);
        }},
       {"a DNS block disabled", true, true,
        [&](MemoryFilterEngine& e) {
@@ -100,13 +104,13 @@ TEST(KillSwitchFilters, InstallReplacesAndAFailedInstallKeepsTheEarlierSet) {
   MemoryFilterEngine e;
   ASSERT_TRUE(InstallKillSwitchGuard(e, 7, Lan(true)));
   ASSERT_TRUE(InstallKillSwitchGuard(e, 0, Lan(false)));
-  EXPECT_EQ(e.TotalFilters(), 30u);
+  EXPECT_EQ(e.TotalFilters(), 34u);
 
   e.fail_identity = true;
   Status failed = InstallKillSwitchGuard(e, 7, Lan(true));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(platform::IsWinErr(failed.error(), platform::kErrorNoSuchGroup));
-  EXPECT_EQ(e.TotalFilters(), 30u);
+  EXPECT_EQ(e.TotalFilters(), 34u);
   EXPECT_TRUE(*KillSwitchGuardActive(e, Lan(false)));
 
   // Failure at every later step of the transaction leaves the earlier set as well.
@@ -116,7 +120,7 @@ TEST(KillSwitchFilters, InstallReplacesAndAFailedInstallKeepsTheEarlierSet) {
     Status st = InstallKillSwitchGuard(e, 7, Lan(true));
     e.FailAt(0);
     ASSERT_FALSE(st) << "failure at operation " << n;
-    EXPECT_EQ(e.TotalFilters(), 30u) << "failure at operation " << n;
+    EXPECT_EQ(e.TotalFilters(), 34u) << "failure at operation " << n;
   }
 }
 
@@ -231,6 +235,32 @@ TEST(FirewallEvaluator, KillSwitchDecisions) {
       {"DHCP request",
        Packet{.remote = "255.255.255.255", .protocol = 17, .local_port = 68, .remote_port = 67},
        true},
+      {"forwarded to the internet", Packet{.direction = Direction::Forward, .remote = "198.51.100.2"},
+       false},
+      {"forwarded v6 to the internet",
+       Packet{.direction = Direction::Forward, .family = Family::IPv6, .remote = "2001:db8::9"},
+       false},
+      {"forwarded into the TUN",
+       Packet{.direction = Direction::Forward, .if_index = 7, .remote = "203.0.113.9"}, true},
+      {"forwarded DNS into the TUN",
+       Packet{.direction = Direction::Forward,
+              .if_index = 7,
+              .remote = "203.0.113.53",
+              .protocol = 17,
+              .remote_port = 53},
+       true},
+      {"forwarded to LAN web", Packet{.direction = Direction::Forward, .remote = "192.168.77.2"},
+       true},
+      {"forwarded v6 to LAN web",
+       Packet{.direction = Direction::Forward, .family = Family::IPv6, .remote = "fd77::2"}, true},
+      {"forwarded DNS to a LAN resolver",
+       Packet{.direction = Direction::Forward,
+              .remote = "192.168.1.1",
+              .protocol = 17,
+              .remote_port = 53},
+       false},
+      {"forwarded reply of a permitted flow",
+       Packet{.direction = Direction::Forward, .remote = "10.9.0.2", .established = true}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Allows(c.p), c.allowed) << c.where;
 
@@ -238,6 +268,7 @@ TEST(FirewallEvaluator, KillSwitchDecisions) {
   ASSERT_TRUE(InstallKillSwitchGuard(no_lan, 7, Lan(false)));
   EXPECT_FALSE(no_lan.Allows(Packet{.remote = "224.0.0.251", .protocol = 17, .remote_port = 5353}));
   EXPECT_FALSE(no_lan.Allows(Packet{.remote = "192.168.77.2"}));
+  EXPECT_FALSE(no_lan.Allows(Packet{.direction = Direction::Forward, .remote = "192.168.77.2"}));
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ TEST_F(KillSwitchNetns, KeyedRuleCountsByTunnelAndLan) {
     bool lan;
     int want;
   };
-  for (const Case& c : {Case{false, false, 30}, Case{false, true, 46}, Case{true, false, 34},
-                        Case{true, true, 50}}) {
+  for (const Case& c : {Case{false, false, 34}, Case{false, true, 52}, Case{true, false, 40},
+                        Case{true, true, 58}}) {
     if (c.tun) ASSERT_EQ(net_->InClient({"ip", "tuntap", "add", "Velto", "mode", "tun"}), 0);
     InClient([&] {
       KillSwitchGuard g(*engine_);
@@ -627,6 +627,122 @@ TEST_F(KillSwitchNetns, TunnelTrafficPassesUntilTheTunnelIsAnotherOne) {
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
     EXPECT_TRUE(tun->WaitFor(net_->client(), curl, 6, 9, 80)) << "after Enable the new TUN passes";
   });
+}
+
+// A third namespace routed through the client, as a container or a virtual machine behind it
+// (its own link, forwarding on, masqueraded out of the uplinks): with the kill switch on, what it
+// sends reaches the peer on neither uplink (counted at the peer's own ingress) and passes into the
+// tunnel; the LAN permit lets it reach the LAN but for DNS; off, it is forwarded as before.
+TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
+  auto routed_ns = testing::NetNamespace::Create();
+  ASSERT_TRUE(routed_ns) << routed_ns.error().Message();
+  const testing::NetNamespace& routed = **routed_ns;
+  ASSERT_TRUE(net_->client().RunBatch(
+      "link add rt0 type veth peer name rt1 netns " + routed.name() + "\n" +
+      "addr add 100.64.9.1/24 dev rt0\n"
+      "addr add 2001:db8:99::1/64 dev rt0 nodad\n"
+      "link set rt0 up\n"));
+  ASSERT_TRUE(routed.RunBatch(
+      "addr add 100.64.9.2/24 dev rt1\n"
+      "addr add 2001:db8:99::2/64 dev rt1 nodad\n"
+      "link set rt1 up\n"
+      "route add default via 100.64.9.1\n"
+      "route add default via 2001:db8:99::1\n"));
+  ASSERT_TRUE(net_->client().Run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1",
+                                  "net.ipv6.conf.all.forwarding=1"}));
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "nat.nft",
+                     "add table inet routed_nat\n"
+                     "add chain inet routed_nat post { type nat hook postrouting priority 100; }\n"
+                     "add rule inet routed_nat post oifname { \"lan0\", \"wan0\" } masquerade\n");
+  ASSERT_TRUE(net_->client().Run({"nft", "-f", (dir.path() / "nat.nft").string()}));
+  // Every IP packet at the peer's ingress but neighbour discovery, MLD and DHCP, per uplink.
+  std::string rules = "add table netdev routed\n";
+  for (const char* dev : {"lan1", "wan1"}) {
+    rules += Sprintf(
+        "add chain netdev routed %s { type filter hook ingress device %s priority 0; }\n", dev, dev);
+    rules += Sprintf(
+        "add rule netdev routed %s icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+        "nd-neighbor-advert, mld-listener-report, mld-listener-done, mld2-listener-report } "
+        "return\n",
+        dev);
+    rules += Sprintf("add rule netdev routed %s udp dport { 67, 547 } return\n", dev);
+    rules += Sprintf("add rule netdev routed %s meta protocol { ip, ip6 } counter comment \"%s\"\n",
+                     dev, dev);
+  }
+  testing::WriteFile(dir.path() / "routed.nft", rules);
+  ASSERT_TRUE(net_->peer().Run({"nft", "-f", (dir.path() / "routed.nft").string()}));
+  auto arrived = [&](const char* dev) {
+    const std::string listing = testing::CommandOutput("ip netns exec " + net_->peer().name() +
+                                                       " nft list table netdev routed");
+    const size_t end = listing.find(Sprintf("comment \"%s\"", dev));
+    const size_t at = listing.rfind("counter packets ", end);
+    if (end == std::string::npos || at == std::string::npos) return -1L;
+    return std::atol(listing.c_str() + at + std::string_view("counter packets ").size());
+  };
+  auto in_routed = [&](const std::vector<std::string>& argv) {
+    return testing::WaitExit(testing::Spawn(routed.Wrap(argv)));
+  };
+  // A forwarded block drops, so a refused connect ends by curl's own time-out.
+  auto curl = [&](const std::string& url, const char* limit = "10") {
+    return in_routed({"curl", "-s", "-o", "/dev/null", "-m", limit, url});
+  };
+  auto dig = [&](const std::string& server) {
+    return in_routed({"sh", "-c",
+                      "dig @" + server + " +tries=1 +time=3 +short ks.test A | grep -q 192.0.2.1"});
+  };
+
+  // Off: forwarded and answered on both uplinks, DNS too.
+  EXPECT_EQ(curl("http://198.51.100.2/"), 0);
+  EXPECT_EQ(curl("http://[2001:db8:77::2]/"), 0);
+  EXPECT_EQ(curl("http://192.168.77.2/"), 0);
+  EXPECT_EQ(dig("192.168.77.2"), 0);
+  EXPECT_GT(arrived("lan1"), 0);
+  EXPECT_GT(arrived("wan1"), 0);
+
+  InClient([&] {
+    auto tun = std::make_unique<TestTun>(net_->client());
+    KillSwitchGuard g(*engine_);
+    const state::KillSwitchState on{.Enabled = true};
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+    EXPECT_EQ(g.Status(Context::Background(), on).Guard, "active");
+    const long lan_before = arrived("lan1"), wan_before = arrived("wan1");
+    EXPECT_NE(curl("http://198.51.100.2/", "3"), 0);
+    EXPECT_NE(curl("http://[2001:db8:77::2]/", "3"), 0);
+    EXPECT_NE(curl("http://192.168.77.2/", "3"), 0);
+    EXPECT_NE(dig("192.168.77.2"), 0);
+    EXPECT_NE(dig("198.51.100.2"), 0);
+    // A datagram's send succeeds whatever becomes of it: the peer's count says.
+    (void)in_routed({"socat", "-u", "EXEC:echo leak", "UDP:192.168.77.2:53"});
+    EXPECT_NE(in_routed({"ping", "-c", "1", "-W", "2", "198.51.100.2"}), 0);
+    EXPECT_EQ(arrived("lan1"), lan_before) << "nothing forwarded reaches the LAN";
+    EXPECT_EQ(arrived("wan1"), wan_before) << "nothing forwarded reaches the internet side";
+    // Into the tunnel it passes, DNS included (each wait ends its device: a new one, enabled
+    // again, for the query).
+    EXPECT_TRUE(tun->WaitFor(routed, {"curl", "-s", "-m", "20", "http://203.0.113.9/"}, 6, 9, 80))
+        << "the routed SYN reaches the TUN";
+    tun.reset();
+    tun = std::make_unique<TestTun>(net_->client());
+    EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
+    EXPECT_TRUE(tun->WaitFor(routed, {"dig", "@203.0.113.53", "+tries=1", "+time=20", "ks.test"},
+                             17, 53, 53))
+        << "the routed query reaches the TUN";
+
+    // Allow-LAN: the LAN answers, its DNS and the internet side stay shut.
+    const state::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
+    EXPECT_FALSE(g.Enable(Context::Background(), lan).Err);
+    EXPECT_EQ(g.Status(Context::Background(), lan).Guard, "active");
+    EXPECT_EQ(curl("http://192.168.77.2/"), 0);
+    EXPECT_EQ(curl("http://[fd77::2]/"), 0);
+    EXPECT_NE(dig("192.168.77.2"), 0);
+    EXPECT_NE(curl("http://198.51.100.2/", "3"), 0);
+    EXPECT_EQ(arrived("wan1"), wan_before) << "nothing forwarded reaches the internet side";
+    EXPECT_FALSE(g.Disable(Context::Background()).Err);
+  });
+
+  // Off again: as before.
+  EXPECT_EQ(curl("http://198.51.100.2/"), 0);
+  EXPECT_EQ(dig("192.168.77.2"), 0);
 }
 
 TEST_F(KillSwitchNetns, DNSGuardLetsQueriesIntoTheTunnel) {
