@@ -16,6 +16,7 @@
 #include "engine/veltovpn/veltovpn_process.h"
 #include "engine/wgprocess/wgprocess.h"
 #include "log/diaglog/diaglog.h"
+#include "log/logx/logx.h"
 #include "netaddr/prefix.h"
 #include "netaddr/text.h"
 
@@ -51,7 +52,11 @@ Result<std::shared_ptr<packetnet::linkDNSBackend>> openLinkDNS(linkDNSHolder& ho
                                      .kept = recovery_root + "/resolv_conf_original.json",
                                      .warn = warn,
                                      .clock = &clock});
-  if (!machine) return Fail(machine.error());
+  if (!machine) {
+    // Said here too: the connect that asked fails with it, and the log keeps why.
+    logx::Errorf("per-link DNS: %s", machine.error().Message());
+    return Fail(machine.error());
+  }
   if (!machine->repair) warn("repair per-link DNS: " + machine->repair.error().Message());
   holder.backend = machine->backend;
   return holder.backend;

@@ -91,10 +91,16 @@ Result<fileState> readState(const fs::path& p) {
   return s;
 }
 
-// Replaced atomically; a file that is a mount point (rename gives EBUSY) is rewritten in place.
+// Replaced atomically; a file that is a mount point (rename gives EBUSY) or that is writable in a
+// read-only folder (a file bound writable over a read-only /etc: no temporary file can be made
+// beside it) is rewritten in place.
 Status writeFile(const fs::path& p, std::string_view data, mode_t mode) {
   Status st = platform::WriteFileAtomic(p, data, {.mode = mode, .what = "resolv.conf"});
-  if (st || errors::CodeOf(st.error()) != std::errc::device_or_resource_busy) return st;
+  if (st) return st;
+  const std::error_code code = errors::CodeOf(st.error());
+  if (code != std::errc::device_or_resource_busy && code != std::errc::read_only_file_system) {
+    return st;
+  }
   int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", p, errno));
   size_t off = 0;

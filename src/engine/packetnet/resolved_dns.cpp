@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "base/format.h"
@@ -140,17 +141,21 @@ Result<machineLinkDNS> openMachineLinkDNS(machineLinkDNSOptions opts) {
       return machineLinkDNS{*r, "resolved", repair};
     }
   }
-  if (!opts.kept.empty() && ::access(opts.resolv_conf.parent_path().c_str(), W_OK) == 0) {
-    Result<std::shared_ptr<resolvConfDNS>> r =
-        resolvConfDNS::Open({.store = opts.store,
-                             .kept = opts.kept,
-                             .warn = opts.warn,
-                             .resolv_conf = opts.resolv_conf});
-    if (!r) return Fail(r.error());
-    Status repair = (*r)->Repair();
-    return machineLinkDNS{*r, "resolv.conf", repair};
+  if (opts.kept.empty()) return Fail(Error::New("machine DNS requires a kept-original path"));
+  // The file is replaced by a rename in its folder where the folder is writable, else rewritten
+  // in place (a file bound writable over a read-only /etc, as the service's unit does). Where
+  // neither can be written the machine's DNS cannot be set: an error, never the emulated store,
+  // which would leave the applications on the LAN's resolver.
+  if (::access(opts.resolv_conf.parent_path().c_str(), W_OK) != 0 &&
+      ::access(opts.resolv_conf.c_str(), W_OK) != 0) {
+    return Fail(errors::Errorf("set machine DNS: %s cannot be written: %s",
+                               opts.resolv_conf.native(), std::strerror(errno)));
   }
-  return machineLinkDNS{opts.store, "emulated", {}};
+  Result<std::shared_ptr<resolvConfDNS>> r = resolvConfDNS::Open(
+      {.store = opts.store, .kept = opts.kept, .warn = opts.warn, .resolv_conf = opts.resolv_conf});
+  if (!r) return Fail(r.error());
+  Status repair = (*r)->Repair();
+  return machineLinkDNS{*r, "resolv.conf", repair};
 }
 
 }  // namespace velto::packetnet

@@ -15,7 +15,8 @@
 //
 // openMachineLinkDNS picks this machine's backend at start: resolved when /etc/resolv.conf links
 // to resolved's stub (or its resolv.conf) and resolvectl is installed; else /etc/resolv.conf
-// itself (resolv_conf_dns.h) when its folder is writable; else the emulated store alone.
+// itself (resolv_conf_dns.h) when its folder or the file is writable; else it fails, naming the
+// file: the emulated store alone is chosen only by a caller that asks for it.
 //
 // Threads: safe from any thread; commands are serialised under the backend's lock.
 #pragma once
@@ -73,7 +74,7 @@ struct machineLinkDNSOptions {
 // a failed repair is returned with the backend, for the caller to warn about.
 struct machineLinkDNS {
   std::shared_ptr<linkDNSBackend> backend;
-  std::string kind;  // "resolved", "resolv.conf" or "emulated"
+  std::string kind;  // "resolved" or "resolv.conf"
   Status repair;
 };
 Result<machineLinkDNS> openMachineLinkDNS(machineLinkDNSOptions opts);

@@ -3,9 +3,15 @@
 #include "engine/packetnet/resolved_dns.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "platform/file/atomic_file.h"
 #include "support/test_support.h"
@@ -108,7 +114,6 @@ TEST(MachineLinkDNS, PicksResolvedThenTheFileThenTheStore) {
   const std::vector<choice> cases = {
       {"stub link and resolvectl", dir / "kept.json", {dir / "bin"}, "resolved"},
       {"stub link without resolvectl", dir / "kept.json", {dir / "none"}, "resolv.conf"},
-      {"nothing writable kept", "", {dir / "none"}, "emulated"},
   };
   for (const choice& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +124,60 @@ TEST(MachineLinkDNS, PicksResolvedThenTheFileThenTheStore) {
     EXPECT_TRUE(m->repair);
   }
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// The service's unit makes the whole file system read-only but for the paths it names, the
+// resolver file among them. Each case runs on a thread with a mount namespace of its own, where a
+// folder of the test's is bound over /etc and made read-only as the unit does, with its
+// resolv.conf bound writable over it (as the unit's ReadWritePaths= does) or left read-only: the
+// file is then written in place and given back, or the backend fails naming the file, never
+// falling back to the emulated store.
+TEST(MachineLinkDNS, UnderAReadOnlyEtcWritesTheAllowedFileOrFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string lan = "# the LAN's resolver\nnameserver 192.168.1.1\n";
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "resolv.conf bound writable" : "resolv.conf read-only");
+    testing::TempDir dir;
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "state");
+    testing::WriteFile(dir / "etc" / "resolv.conf", lan);
+    std::thread([&] {
+      auto sys = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << sys("unshare");
+      ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << sys("private");
+      ASSERT_EQ(::mount((dir / "etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0)
+          << sys("bind /etc");
+      ASSERT_EQ(::mount("/etc/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+          << sys("bind resolv.conf");
+      ASSERT_EQ(::mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+          << sys("read-only /etc");
+      const unsigned long file_flags = MS_REMOUNT | MS_BIND | (writable ? 0 : MS_RDONLY);
+      ASSERT_EQ(::mount(nullptr, "/etc/resolv.conf", nullptr, file_flags, nullptr), 0)
+          << sys("remount resolv.conf");
+      ASSERT_NE(::access("/etc", W_OK), 0) << "/etc is read-only";
+
+      auto store = linkDNSStore::Open(dir / "state" / "link_dns.json", {{"velto0", 7}});
+      ASSERT_TRUE(store) << store.error().Message();
+      Result<machineLinkDNS> m = openMachineLinkDNS({.store = *store,
+                                                     .kept = dir / "state" / "kept.json",
+                                                     .program_dirs = {dir / "none"}});
+      if (!writable) {
+        ASSERT_FALSE(m) << "chose " << m->kind;
+        EXPECT_EQ(m.error().Message(),
+                  "set machine DNS: /etc/resolv.conf cannot be written: Read-only file system");
+        return;
+      }
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->kind, "resolv.conf");
+      ASSERT_TRUE(m->backend->Set("velto0", 7, 4, {{resolvedAddr("10.99.0.1")}, {}}));
+      EXPECT_NE(testing::ReadFile("/etc/resolv.conf").find("nameserver 10.99.0.1"),
+                std::string::npos)
+          << testing::ReadFile("/etc/resolv.conf");
+      ASSERT_TRUE(m->backend->Set("velto0", 7, 4, {}));
+      EXPECT_EQ(testing::ReadFile("/etc/resolv.conf"), lan);
+    }).join();
+    EXPECT_EQ(testing::ReadFile(dir / "etc" / "resolv.conf"), lan);
+  }
 }
 
 }  // namespace
