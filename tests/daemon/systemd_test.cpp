@@ -73,12 +73,17 @@ TEST(SystemdBackendTest, InstallThenPurgeLeavesTheRootAsItWas) {
 }
 
 // systemd's own reader finds nothing to complain about in the unit: no unknown key, no value it
-// cannot parse (it ignores either with a warning, which would leave the service unconfined).
-TEST(SystemdBackendTest, SystemdReadsTheUnitWithoutAComplaint) {
+// cannot parse (it ignores either with a warning, which would leave the service unconfined); and
+// its own rating of the confinement is at most 5.0 of 10 (its threshold counts in tenths).
+TEST(SystemdBackendTest, SystemdReadsTheUnitWithoutAComplaintAndRatesItAtMostFive) {
   SystemdMachine s;
   ASSERT_FALSE(InstallService(Context::Background(), *s.p, s.source, "", false).err);
   const std::string unit = s.root / "etc/systemd/system/veltod.service";
   EXPECT_EQ(velto::testing::CommandOutput("systemd-analyze verify '" + unit + "' 2>&1"), "");
+  const std::string rating = velto::testing::CommandOutput(
+      "systemd-analyze security --offline=yes --threshold=50 --no-pager '" + unit +
+      "' 2>&1 && echo within");
+  EXPECT_TRUE(rating.ends_with("within\n")) << rating;
 }
 
 // A unit written before the confinement and the watchdog existed gets them with the next update.
