@@ -76,8 +76,8 @@ std::vector<std::string> installPlan(const ServicePlatform& p, std::string_view 
     plan.push_back("create/update unit " +
                    platform::SystemdUnitPath(p.root, kServiceName).native() + ": ExecStart=" + C);
     plan.push_back(
-        "allow users of an active local session to start/stop/restart veltod.service: polkit "
-        "rule " +
+        "allow members of velto at an active local session to start/stop/restart veltod.service: "
+        "polkit rule " +
         platform::PolkitRulePath(p.root, kServiceName).native());
     plan.push_back(
         "configure restart on failure: restart, restart, none (Restart=always, "

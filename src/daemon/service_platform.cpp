@@ -215,6 +215,8 @@ std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock&
   // Where the service's kill-switch guard persists its batch (its state folder), for the
   // restore unit that loads it at boot.
   sd.kill_switch_batch = "/var/lib/velto/" + std::string(firewall::kKillSwitchBatchFile);
+  // Stop and restart as the control socket: for its operator group only.
+  sd.operator_group = std::string(config::kServiceOperatorGroup);
   p->windowsConnectServiceManager = [sd](uint32_t access) {
     return platform::ConnectSystemdServiceManager(sd, access);
   };

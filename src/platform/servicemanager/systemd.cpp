@@ -196,7 +196,7 @@ class SystemdService final : public windowsService {
     AtomicWriteOptions o;
     o.mode = 0644;
     o.what = "polkit rule";
-    return WriteFileAtomic(rule, PolkitRuleText(unit_, verbs), o);
+    return WriteFileAtomic(rule, PolkitRuleText(unit_, verbs, opts_.operator_group), o);
   }
 
   Status Start(const std::vector<std::string>&) override {
@@ -406,7 +406,8 @@ SystemdUnit ParseSystemdUnit(std::string_view text) {
   return u;
 }
 
-std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>& verbs) {
+std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>& verbs,
+                           std::string_view group) {
   std::string cond;
   for (size_t i = 0; i < verbs.size(); ++i) {
     if (i > 0) cond += " || ";
@@ -416,19 +417,23 @@ std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>
   for (size_t i = 0; i < verbs.size(); ++i) {
     list += (i == 0 ? "" : (i + 1 == verbs.size() ? " and " : ", ")) + verbs[i];
   }
+  const std::string who =
+      group.empty() ? "Users" : Sprintf("Members of the group %s", std::string(group));
+  const std::string member =
+      group.empty() ? "" : Sprintf(" &&\n      subject.isInGroup(\"%s\")", std::string(group));
   return Sprintf(
-      "// Users at an active local session may %s %s.\n"
+      "// %s at an active local session may %s %s.\n"
       "// Anyone else, and every other change to it, needs an administrator.\n"
       "polkit.addRule(function(action, subject) {\n"
       "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-      "      action.lookup(\"unit\") == \"%s\" && subject.local && subject.active) {\n"
+      "      action.lookup(\"unit\") == \"%s\" && subject.local && subject.active%s) {\n"
       "    var verb = action.lookup(\"verb\");\n"
       "    if (%s) {\n"
       "      return polkit.Result.YES;\n"
       "    }\n"
       "  }\n"
       "});\n",
-      list, unit, unit, cond);
+      who, list, unit, unit, member, cond);
 }
 
 std::filesystem::path SystemdUnitPath(const std::filesystem::path& root, std::string_view name) {

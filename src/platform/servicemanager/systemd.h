@@ -42,6 +42,9 @@ struct SystemdOptions {
   // network-pre.target (the kernel keeps no filter rule across a reboot); deleting the service
   // removes it.
   std::string kill_switch_batch;
+  // The group whose members (at an active local session) the polkit rule lets run the service's
+  // user verbs, as its control socket admits them; empty: every user at such a session.
+  std::string operator_group;
 };
 
 // The kill-switch restore unit of a service: loads the batch with nft before any network is
@@ -73,9 +76,11 @@ std::string SystemdUnitText(const SystemdUnit& unit);
 // Reads back the keys above but service_lines; other keys and comments are ignored.
 SystemdUnit ParseSystemdUnit(std::string_view text);
 
-// The polkit rule that lets the users of an active local session run the given systemctl verbs on
-// the unit; for anyone else polkit's default stands (an administrator's authentication).
-std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>& verbs);
+// The polkit rule that lets the users of an active local session (members of `group` when it is
+// not empty) run the given systemctl verbs on the unit; for anyone else polkit's default stands
+// (an administrator's authentication).
+std::string PolkitRuleText(std::string_view unit, const std::vector<std::string>& verbs,
+                           std::string_view group = {});
 
 std::filesystem::path SystemdUnitPath(const std::filesystem::path& root, std::string_view name);
 std::filesystem::path PolkitRulePath(const std::filesystem::path& root, std::string_view name);

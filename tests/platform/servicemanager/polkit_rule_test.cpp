@@ -19,10 +19,11 @@ const polkit = {
 new Function('polkit', fs.readFileSync(process.argv[2], 'utf8'))(polkit);
 for (const line of fs.readFileSync(process.argv[3], 'utf8').split('\n')) {
   if (line === '') continue;
-  const [id, unit, verb, local, active] = line.split(' ');
+  const [id, unit, verb, local, active, groups] = line.split(' ');
   const action = {id, lookup(key) { return {unit, verb}[key]; }};
+  const member = (groups || '').split(',');
   const subject = {user: 'someone', local: local === 'local', active: active === 'active',
-                   isInGroup() { return false; }};
+                   isInGroup(g) { return member.includes(g); }};
   let answer;
   for (const rule of rules) {
     answer = rule(action, subject);
@@ -32,29 +33,35 @@ for (const line of fs.readFileSync(process.argv[3], 'utf8').split('\n')) {
 }
 )";
 
-// The rule as polkit runs it, evaluated by node: only a user at an active local session gets the
-// listed verbs on the unit without authenticating; an inactive or remote session falls through.
-TEST(PolkitRuleTest, OnlyAnActiveLocalSessionRunsTheVerbs) {
+// The rule as polkit runs it, evaluated by node: only a member of the operator group at an active
+// local session gets the listed verbs on the unit without authenticating; anyone else (another
+// user at the console, an inactive or remote session) falls through to polkit's default, an
+// administrator's authentication.
+TEST(PolkitRuleTest, OnlyAnOperatorAtAnActiveLocalSessionRunsTheVerbs) {
   struct Case {
-    std::string question;  // action id, unit, verb, local|remote, active|inactive
+    std::string question;  // action id, unit, verb, local|remote, active|inactive, groups
     std::string answer;
   };
   const std::string manage = "org.freedesktop.systemd1.manage-units";
   const std::vector<Case> cases = {
-      {manage + " veltod.service stop local active", "yes"},
-      {manage + " veltod.service start local active", "yes"},
-      {manage + " veltod.service restart local active", "yes"},
-      {manage + " veltod.service stop local inactive", "default"},
-      {manage + " veltod.service stop remote active", "default"},
-      {manage + " veltod.service stop remote inactive", "default"},
-      {manage + " veltod.service reload local active", "default"},
-      {manage + " other.service stop local active", "default"},
-      {"org.freedesktop.systemd1.manage-unit-files veltod.service stop local active", "default"},
+      {manage + " veltod.service stop local active velto", "yes"},
+      {manage + " veltod.service start local active users,velto", "yes"},
+      {manage + " veltod.service restart local active velto", "yes"},
+      {manage + " veltod.service stop local active users", "default"},
+      {manage + " veltod.service restart local active sudo", "default"},
+      {manage + " veltod.service start local active", "default"},
+      {manage + " veltod.service stop local inactive velto", "default"},
+      {manage + " veltod.service stop remote active velto", "default"},
+      {manage + " veltod.service stop remote inactive velto", "default"},
+      {manage + " veltod.service reload local active velto", "default"},
+      {manage + " other.service stop local active velto", "default"},
+      {"org.freedesktop.systemd1.manage-unit-files veltod.service stop local active velto",
+       "default"},
   };
   velto::testing::TempDir dir;
   velto::testing::WriteFile(dir.path() / "polkit.js", kPolkitStandIn);
   velto::testing::WriteFile(dir.path() / "50-veltod.rules",
-                            PolkitRuleText("veltod.service", {"start", "stop", "restart"}));
+                            PolkitRuleText("veltod.service", {"start", "stop", "restart"}, "velto"));
   std::string questions, want;
   for (const Case& c : cases) {
     questions += c.question + "\n";
