@@ -23,6 +23,7 @@
 #include "alloc_counter.h"
 #include "control/service/log_ring.h"
 #include "control/service/service.h"
+#include "daemon/compose/compose.h"
 #include "state/store.h"
 
 namespace {
@@ -83,6 +84,7 @@ struct ServiceUnderTest {
     control::ServiceOptions o{
         .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
     o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    compose::withDaemonEngines(o);
     svc = std::move(*control::NewServiceWithOptions(std::move(o)));
     auto rt = std::make_shared<control::runtimeState>();
     rt->source = "node";
@@ -142,6 +144,7 @@ struct TrafficUnderTest {
     control::ServiceOptions o{
         .version = "1.0.0", .store = &store, .lifecycle = "systemd", .clock = &clock};
     o.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
+    compose::withDaemonEngines(o);
     svc = std::move(*control::NewServiceWithOptions(std::move(o)));
     auto engine = std::make_shared<benchTrafficRuntime>();
     auto rt = std::make_shared<control::runtimeState>();

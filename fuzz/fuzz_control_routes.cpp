@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "control/server/internal.h"
 #include "control/service/service.h"
+#include "daemon/compose/compose.h"
 #include "state/store.h"
 #include "support/recording_operations.h"
 
@@ -105,6 +106,7 @@ struct Harness {
     o.lifecycle = "unmanaged";
     o.clock = &SystemClock::Default();
     o.hooks.setDiagLogger = [](DiagSink) { return LogHookRestore(); };
+    compose::withDaemonEngines(o);
     Result<std::unique_ptr<Service>> s = NewServiceWithOptions(std::move(o));
     if (!s) std::abort();
     service = std::move(*s);

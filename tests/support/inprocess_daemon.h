@@ -32,6 +32,7 @@
 #include "apiutil/backend_env.h"
 #include "apiutil/net.h"
 #include "control/server/server.h"
+#include "daemon/compose/compose.h"
 #include "state/store.h"
 #include "support/daemon_files.h"
 #include "support/unix_socket.h"
@@ -72,8 +73,7 @@ struct InProcessDaemon {
     o.service.backendEnv = env.get();
     o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
     if (adjust) adjust(o);
-    Result<std::unique_ptr<control::server::Server>> s =
-        control::server::NewServerWithOptions(std::move(o));
+    Result<std::unique_ptr<control::server::Server>> s = compose::NewDaemonServer(std::move(o));
     if (!s) std::abort();
     server = std::move(*s);
     boost::asio::co_spawn(boost::asio::make_strand(io), Run(server.get(), run_ctx),

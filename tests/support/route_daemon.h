@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "control/server/server.h"
+#include "daemon/compose/compose.h"
 #include "support/backed_service_fixture.h"
 #include "support/io_loop.h"
 #include "support/private_etc.h"
@@ -99,7 +100,7 @@ class RouteDaemon {
     so.service = b.Options();
     if (opts_.service) opts_.service(so.service);
     if (opts_.recording) so.operations = &ops;
-    server_ = NewServerWithOptions(std::move(so));
+    server_ = compose::NewDaemonServer(std::move(so));
     if (!*server_) return server_->error();
     std::filesystem::create_directories(paths.RuntimeDir);
     Error result;

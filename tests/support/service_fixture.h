@@ -1,5 +1,6 @@
-// One control service over the shared fakes (header-only: only tests that link the control
-// service include it). The store and the log file are real, in a temporary directory.
+// One control service over the shared fakes (header-only: only tests that link the daemon's
+// composition include it). The store and the log file are real, in a temporary directory; what
+// the options leave empty is the daemon's own (compose::withDaemonEngines).
 //
 //   ServiceFixture f;                       // state file written by the test, if any, first
 //   f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "veltovpn"; });
@@ -19,6 +20,7 @@
 #include "base/clock.h"
 #include "base/io_pool.h"
 #include "control/service/service.h"
+#include "daemon/compose/compose.h"
 #include "state/store.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
@@ -74,7 +76,7 @@ class ServiceFixture {
     o.clock = &clock;
     o.ioPool = &pool;
     o.pid = 4242;
-    o.newController = [this](const std::string& backend, const std::string& root) {
+    o.newController = [this](const std::string& backend, const std::string& root, IoPool&) {
       controller_backend = backend;
       controller_root = root;
       auto c = std::make_unique<FakeController>();
@@ -93,6 +95,7 @@ class ServiceFixture {
 
   Status Start() { return Start(Options()); }
   Status Start(control::ServiceOptions o) {
+    compose::withDaemonEngines(o);
     Result<std::unique_ptr<control::Service>> s = control::NewServiceWithOptions(std::move(o));
     if (!s) return std::unexpected(s.error());
     svc = std::move(*s);

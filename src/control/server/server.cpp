@@ -21,7 +21,6 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/client/client.h"
-#include "control/connect/connections.h"
 #include "control/server/http_server.h"
 #include "control/server/internal.h"
 #include "log/logx/logx.h"
@@ -108,20 +107,6 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   }
   std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
   ServiceOptions so = std::move(opts.service);
-  // The service the connections' split prefetch reaches; set once it is built, before any connect.
-  auto prefetch_target = std::make_shared<std::atomic<Service*>>(nullptr);
-  if (!so.newConnections) {
-    connectOptions co{.serviceDaemon = IsServicePaths(paths), .ioPool = opts.ioPool};
-    co.newLocalProxyNetworkMonitor = opts.newLocalProxyNetworkMonitor;
-    co.socketMark = so.socketMark;
-    co.hooks.prefetchSplitBuiltinListsForMode = [prefetch_target](const state::ModeState& mode,
-                                                                  const std::string& reason) {
-      if (Service* svc = prefetch_target->load()) {
-        svc->split().prefetchSplitBuiltinListsForMode(reason, mode);
-      }
-    };
-    so.newConnections = [co](ConnectHost& host) { return newConnectionService(host, co); };
-  }
   so.version = opts.version;
   so.store = opts.store;
   so.lifecycle = opts.lifecycle;
@@ -130,7 +115,6 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
   if (so.ioPool == nullptr) so.ioPool = opts.ioPool;
   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(so));
   if (!svc) return Fail(svc.error());
-  prefetch_target->store(svc->get());
   if (!opts.splitBuiltinListRefreshLoop) {
     opts.splitBuiltinListRefreshLoop = [](const Context& ctx, Service& service) {
       service.split().runSplitBuiltinListRefreshLoop(ctx);

@@ -81,11 +81,9 @@ struct ServerOptions {
   // handlers, and which the connections' runtimes run on; used, not owned (it outlives the
   // server). None: the server's handlers and the connections have pools of their own.
   IoPool* ioPool = nullptr;
-  // Passed through to the service (its engines and hooks).
+  // Passed through to the service (its engines, hooks and connection orchestration; the
+  // daemon's composition, daemon/compose, fills what a caller leaves empty).
   ServiceOptions service;
-  // The network monitor of the local proxy's watch, for the default connections; none: no
-  // monitor.
-  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newLocalProxyNetworkMonitor;
   // Stands in for the service's connection, mode, split, diagnostics and update operations;
   // none: the service's own. Kept alive by the caller until Run returned.
   controlOperations* operations = nullptr;

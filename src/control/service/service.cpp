@@ -16,10 +16,9 @@
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/service/backend_loop.h"
-#include "control/service/engine_defaults.h"
 #include "control/service/killswitch_views.h"
+#include "control/service/platform_fallbacks.h"
 #include "diag/diag.h"
-#include "engine/packetnet/logging.h"
 #include "log/diaglog/diaglog.h"
 #include "nodeping/node_ping.h"
 #include "state/device_id.h"
@@ -100,6 +99,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     return std::unexpected(
         errors::Errorf("%w: control service needs a store and a clock", ErrInvalidInput));
   }
+  if (!opts.newController || !opts.newFakeIPOwner || opts.splitRules == nullptr) {
+    return std::unexpected(errors::Errorf(
+        "%w: control service needs a packet controller, a fake-IP owner and a split rule compiler",
+        ErrInvalidInput));
+  }
   // The state, with the default listeners in memory only.
   Result<state::PersistentState> loaded = state::LoadWithDeviceID(opts.store);
   if (!loaded) return std::unexpected(loaded.error());
@@ -110,11 +114,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   fakeip::PoolOptions pools{.IPv4Pool = "198.18.0.0/16",
                             .IPv6Pool = "fd00::/96",
                             .ReservedPools = {"198.18.0.0/16", "fd00::/96"}};
-  FakeIPOwnerFactory fake_ip_factory =
-      opts.newFakeIPOwner
-          ? opts.newFakeIPOwner
-          : FakeIPOwnerFactory([&opts](const auto& p) { return newFakeIPOwner(p, *opts.clock); });
-  Result<std::unique_ptr<fakeip::Owner>> owner = fake_ip_factory(pools);
+  Result<std::unique_ptr<fakeip::Owner>> owner = opts.newFakeIPOwner(pools);
   if (!owner) return std::unexpected(owner.error());
 
   // The packet controller, made before anything process-wide is touched, so a failure leaves
@@ -126,18 +126,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     own_io_pool = std::make_unique<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
     io_pool = own_io_pool.get();
   }
-  ControllerFactory controller_factory = opts.newController;
-  if (!controller_factory) {
-    daemonNetworkOptions net = opts.packetNetwork;
-    if (net.pool == nullptr) net.pool = io_pool;
-    if (!net.socketMark) net.socketMark = opts.socketMark;
-    controller_factory = [clock = opts.clock, net](const std::string& backend,
-                                                   const std::string& root) {
-      return NewControllerWithRecoveryRoot(backend, root, *clock, net);
-    };
-  }
   Result<std::unique_ptr<packet::Controller>> controller =
-      controller_factory("daemon", paths.RuntimeDir + "/packet");
+      opts.newController("daemon", paths.RuntimeDir + "/packet", *io_pool);
   if (!controller) return std::unexpected(controller.error());
 
   // The log ring and the daemon log file.
@@ -218,6 +208,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
   s->parts_->seams_ = std::move(opts.seams);
   s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
+  s->parts_->split_.setRuleCompiler(*opts.splitRules);
   if (!s->parts_->seams_.startNodePing && !s->parts_->cancel_node_ping_ &&
       !s->parts_->node_ping_running_) {
     s->parts_->bindOwnNodePing();
@@ -250,8 +241,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
                                                            : diaglog::SetLogger(std::move(diag)));
   s->parts_->packet_log_restore_ =
-      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network))
-                                         : packetnet::SetNetworkConfigLogger(std::move(network)));
+      Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
   s->parts_->wintun_log_restore_ =
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
   // Fake-IP persistence for the loaded state.

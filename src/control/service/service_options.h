@@ -17,7 +17,6 @@
 #include "base/log_func.h"
 #include "control/service/connect_host.h"
 #include "control/service/connections.h"
-#include "control/service/engine_defaults.h"
 #include "control/service/lifecycle_seams.h"
 #include "control/service/pac_service.h"
 #include "control/service/split_settings.h"
@@ -26,6 +25,7 @@
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/packet.h"
+#include "engine/interfaces/split_rules.h"
 #include "sockets/socketopt/socketopt.h"
 #include "state/daemon_status.h"
 #include "state/store.h"
@@ -68,15 +68,18 @@ using LogHookRestore = std::function<void()>;
 struct ServiceHooks {
   // The diagnostic log switch's sink; default diaglog::SetLogger.
   std::function<LogHookRestore(DiagSink)> setDiagLogger;
-  // The network configuration's logger; default packetnet::SetNetworkConfigLogger.
+  // The network configuration's logger; none: not installed (the daemon's composition installs
+  // the network engine's).
   std::function<LogHookRestore(LogFunc)> setNetworkConfigLogger;
   // The TUN device's log output; this platform's device has no log callback, so the slot is a
   // no-op kept for the close order.
   std::function<LogHookRestore(LogFunc)> setWintunLogger;
 };
 
+// The packet controller of the backend, its network snapshots under the recovery root and its
+// work on the pool given (the service's).
 using ControllerFactory = std::function<Result<std::unique_ptr<packet::Controller>>(
-    const std::string& backend, const std::string& recovery_root)>;
+    const std::string& backend, const std::string& recovery_root, IoPool& pool)>;
 using FakeIPOwnerFactory =
     std::function<Result<std::unique_ptr<fakeip::Owner>>(const fakeip::PoolOptions& opts)>;
 
@@ -90,11 +93,13 @@ struct ServiceOptions {
   // that a repair's clear reaches what an earlier backend applied. Used, not owned (it lives
   // until the process ends); none: no DNS guard on this platform.
   dnsguard::Guard* dnsGuard = nullptr;
-  Clock* clock = nullptr;           // required: every time the service reads or stamps
-  ControllerFactory newController;  // none: NewControllerWithRecoveryRoot with packetNetwork
-  // The daemon controller's network configuration; its pool, when none, is the service's.
-  daemonNetworkOptions packetNetwork;
-  FakeIPOwnerFactory newFakeIPOwner;  // none: the daemon's owner on the service's clock
+  Clock* clock = nullptr;  // required: every time the service reads or stamps
+  // The engines, required (the daemon's composition, daemon/compose, hands in its own): the
+  // packet controller, the fake-IP owner and the rule engine's reader and check of the split
+  // rule files (used, not owned; it outlives the service).
+  ControllerFactory newController;
+  FakeIPOwnerFactory newFakeIPOwner;
+  const splitrules::Compiler* splitRules = nullptr;
   std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
   ServiceHooks hooks;
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").

@@ -9,8 +9,6 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/split_settings.h"
-#include "engine/split/compile.h"
-#include "engine/split/rule_text.h"
 #include "platform/file/atomic_file.h"
 
 namespace velto::control {
@@ -21,10 +19,6 @@ std::string cleanSplitRuleLine(std::string_view line) {
   std::string_view t = unicode::TrimSpaceView(line);
   if (t.empty() || t.front() == '#' || t.front() == '!') return {};
   return std::string(t);
-}
-
-std::vector<std::string> splitRawLines(std::string_view content) {
-  return split::SplitRuleText(content);
 }
 
 std::string joinSplitRuleRawLines(const std::vector<std::string>& lines) {
@@ -99,7 +93,8 @@ std::vector<std::string> splitRuleMutationFiles(const config::Paths& p, std::str
   return files;
 }
 
-Result<std::vector<std::string>> readSplitRuleRawLines(const std::string& path) {
+Result<std::vector<std::string>> readSplitRuleRawLines(const splitrules::Compiler& rules,
+                                                       const std::string& path) {
   Result<std::string> data = platform::ReadFile(path);
   if (!data) {
     if (errors::CodeOf(data.error()) == std::errc::no_such_file_or_directory) {
@@ -107,11 +102,12 @@ Result<std::vector<std::string>> readSplitRuleRawLines(const std::string& path) 
     }
     return Fail(errors::Errorf("read split rules %s: %w", path, data.error()));
   }
-  return splitRawLines(*data);
+  return rules.Lines(*data);
 }
 
-Result<std::vector<std::string>> readCleanSplitRuleLines(const std::string& path) {
-  Result<std::vector<std::string>> raw = readSplitRuleRawLines(path);
+Result<std::vector<std::string>> readCleanSplitRuleLines(const splitrules::Compiler& rules,
+                                                         const std::string& path) {
+  Result<std::vector<std::string>> raw = readSplitRuleRawLines(rules, path);
   if (!raw) return Fail(raw.error());
   return cleanLines(*raw);
 }
@@ -137,20 +133,21 @@ Status retireLegacySplitRuleFile(const config::Paths& p, std::string_view kind) 
       Error::FromCode(std::error_code(err, std::generic_category()), "remove " + legacy)));
 }
 
-Status compileForInput(std::string_view kind, const std::vector<std::string>& clean) {
-  Result<split::CompiledRules> c = split::CompileRuleMatchers(std::string(kind) + ".txt", clean);
+Status compileForInput(const splitrules::Compiler& rules, std::string_view kind,
+                       const std::vector<std::string>& clean) {
+  Status c = rules.Check(std::string(kind) + ".txt", clean);
   if (!c) return Fail(errors::Errorf("%w: %v", ErrInvalidInput, c.error()));
   return {};
 }
 
-Result<api::SplitRulesReloadResult> validateSplitRules(const config::Paths& p) {
+Result<api::SplitRulesReloadResult> validateSplitRules(const splitrules::Compiler& rules,
+                                                       const config::Paths& p) {
   api::SplitRulesReloadResult r{.Result = "validated"};
   for (std::string_view kind : kSplitRuleKinds) {
     const std::string file = splitRuleFileForRead(p, kind);
-    Result<std::vector<std::string>> lines = readCleanSplitRuleLines(file);
+    Result<std::vector<std::string>> lines = readCleanSplitRuleLines(rules, file);
     if (!lines) return Fail(lines.error());
-    Result<split::CompiledRules> c = split::CompileRuleMatchers(file, *lines);
-    if (!c) return Fail(c.error());
+    if (Status c = rules.Check(file, *lines); !c) return Fail(c.error());
     r.Files[std::string(kind)] = static_cast<int64_t>(lines->size());
     r.TotalRules += static_cast<int64_t>(lines->size());
   }
@@ -159,7 +156,8 @@ Result<api::SplitRulesReloadResult> validateSplitRules(const config::Paths& p) {
 
 }  // namespace
 
-Result<std::string> validateSplitRulePattern(std::string_view kind, std::string_view pattern) {
+Result<std::string> validateSplitRulePattern(const splitrules::Compiler& rules,
+                                             std::string_view kind, std::string_view pattern) {
   std::string p = unicode::TrimSpace(pattern);
   if (p.empty()) {
     return Fail(errors::Errorf("%w: split rule pattern must not be empty", ErrInvalidInput));
@@ -171,7 +169,7 @@ Result<std::string> validateSplitRulePattern(std::string_view kind, std::string_
   if (cleanSplitRuleLine(p).empty()) {
     return Fail(errors::Errorf("%w: split rule pattern must not be a comment", ErrInvalidInput));
   }
-  if (Status s = compileForInput(kind, {p}); !s) return Fail(s.error());
+  if (Status s = compileForInput(rules, kind, {p}); !s) return Fail(s.error());
   return p;
 }
 
@@ -189,7 +187,8 @@ Result<api::SplitRulesListResult> splitSettings::ListSplitRules(std::string_view
     kinds.push_back(*k);
   }
   for (const std::string& kind : kinds) {
-    Result<std::vector<std::string>> lines = readCleanSplitRuleLines(splitRuleFileForRead(p, kind));
+    Result<std::vector<std::string>> lines =
+        readCleanSplitRuleLines(ruleCompiler(), splitRuleFileForRead(p, kind));
     if (!lines) return Fail(lines.error());
     r.Rules[kind] = std::move(*lines);
   }
@@ -201,12 +200,13 @@ Result<api::SplitRuleMutationResult> splitSettings::AddSplitRule(const Context& 
                                                                  std::string_view pattern_in) {
   Result<std::string> kind = normalizeSplitRuleKind(kind_in);
   if (!kind) return Fail(kind.error());
-  Result<std::string> pattern = validateSplitRulePattern(*kind, pattern_in);
+  Result<std::string> pattern = validateSplitRulePattern(ruleCompiler(), *kind, pattern_in);
   if (!pattern) return Fail(pattern.error());
   const config::Paths& p = parent_.splitPaths();
   std::lock_guard lk(mu_);
   if (Status s = ensureDir(config::SplitRulesDir(p)); !s) return Fail(s.error());
-  Result<std::vector<std::string>> raw = readSplitRuleRawLines(splitRuleFileForRead(p, *kind));
+  Result<std::vector<std::string>> raw =
+      readSplitRuleRawLines(ruleCompiler(), splitRuleFileForRead(p, *kind));
   if (!raw) return Fail(raw.error());
   const std::string target = fileOf(p, *kind);
   for (const std::string& l : *raw) {
@@ -232,7 +232,7 @@ Result<api::SplitRuleMutationResult> splitSettings::RemoveSplitRule(const Contex
   int64_t count = 0;
   for (std::string_view kind : kSplitRuleKinds) {
     for (const std::string& file : splitRuleMutationFiles(p, kind)) {
-      Result<std::vector<std::string>> raw = readSplitRuleRawLines(file);
+      Result<std::vector<std::string>> raw = readSplitRuleRawLines(ruleCompiler(), file);
       if (!raw) return Fail(raw.error());
       std::vector<std::string> kept;
       int64_t dropped = 0;
@@ -259,9 +259,9 @@ Result<api::SplitRuleMutationResult> splitSettings::ImportSplitRules(const Conte
                                                                      std::string_view content) {
   Result<std::string> kind = normalizeSplitRuleKind(kind_in);
   if (!kind) return Fail(kind.error());
-  const std::vector<std::string> raw = splitRawLines(content);
+  const std::vector<std::string> raw = ruleCompiler().Lines(content);
   const std::vector<std::string> clean = cleanLines(raw);
-  if (Status s = compileForInput(*kind, clean); !s) return Fail(s.error());
+  if (Status s = compileForInput(ruleCompiler(), *kind, clean); !s) return Fail(s.error());
   const config::Paths& p = parent_.splitPaths();
   std::lock_guard lk(mu_);
   if (Status s = ensureDir(config::SplitRulesDir(p)); !s) return Fail(s.error());
@@ -292,7 +292,7 @@ Result<api::SplitRulesReloadResult> splitSettings::ReloadSplitRules(const Contex
 
 Result<api::SplitRulesReloadResult> splitSettings::reloadSplitRulesLocked(const Context& ctx) {
   const config::Paths& p = parent_.splitPaths();
-  Result<api::SplitRulesReloadResult> r = validateSplitRules(p);
+  Result<api::SplitRulesReloadResult> r = validateSplitRules(ruleCompiler(), p);
   if (!r) return Fail(r.error());
   Result<config::SplitDNSConfig> dns = config::LoadSplitDNSConfig(p);
   if (!dns) return Fail(dns.error());
@@ -306,7 +306,8 @@ Result<api::SplitRulesReloadResult> splitSettings::reloadSplitRulesLocked(const 
 
 Result<api::SplitReloadResult> splitSettings::ReloadSplit(const Context& ctx) {
   std::lock_guard lk(mu_);
-  Result<api::SplitRulesReloadResult> rules = validateSplitRules(parent_.splitPaths());
+  Result<api::SplitRulesReloadResult> rules =
+      validateSplitRules(ruleCompiler(), parent_.splitPaths());
   if (!rules) return Fail(rules.error());
   Result<api::SplitDNSStatusResult> dns = splitDNSStatusLocked();
   if (!dns) return Fail(dns.error());

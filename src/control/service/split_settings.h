@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/split_dns.h"
 #include "control/api/records.h"
+#include "engine/interfaces/split_rules.h"
 #include "state/diagnostics.h"
 #include "state/mode.h"
 
@@ -53,8 +54,6 @@ inline constexpr std::string_view kSplitRuleKinds[] = {"tunnel", "direct", "bloc
 
 // Trimmed of white space; blank and comment ("#" or "!") lines give an empty string.
 std::string cleanSplitRuleLine(std::string_view line);
-// The raw lines of a rule file's content (the one rule-text reader).
-std::vector<std::string> splitRawLines(std::string_view content);
 // Every line without trailing CR and LF, each followed by one LF.
 std::string joinSplitRuleRawLines(const std::vector<std::string>& lines);
 // Trimmed and lower-cased, "proxy" taken as "tunnel"; else
@@ -63,7 +62,8 @@ Result<std::string> normalizeSplitRuleKind(std::string_view kind);
 // A trimmed pattern fit to be appended as one line of the kind's file: not empty, one line with
 // no control character or byte-order mark (a line break would write a second, unchecked rule),
 // no comment, and compiling alone. Errors wrap ErrInvalidInput.
-Result<std::string> validateSplitRulePattern(std::string_view kind, std::string_view pattern);
+Result<std::string> validateSplitRulePattern(const splitrules::Compiler& rules,
+                                             std::string_view kind, std::string_view pattern);
 
 // The two background prefetches of a mode's split assets; none: the defaults,
 // splitassets::PrefetchBuiltinListsIfStaleInBackground and
@@ -138,6 +138,8 @@ class splitSettings {
 
   // ---- the built-in lists and regional zones (split_assets.cpp) ----
   void setPrefetchSeams(splitPrefetchSeams seams);
+  // The rule engine's reader and check of the rule files; set before use, never changed after.
+  void setRuleCompiler(const splitrules::Compiler& rules) { rules_ = &rules; }
   // Prefetches for the current mode with "startup", then every 24 hours with "ticker", on the
   // parent's clock, until ctx or the refresh group's context ends. Blocks its thread.
   void runSplitBuiltinListRefreshLoop(const Context& ctx);
@@ -154,8 +156,10 @@ class splitSettings {
   Result<api::SplitDNSMutationResult> mutateSplitDNSLocked(
       const Context& ctx, const std::function<void(config::SplitDNSConfig&)>& change);
   Result<api::SplitDNSStatusResult> splitDNSStatusLocked();
+  const splitrules::Compiler& ruleCompiler() const { return *rules_; }
 
   Parent& parent_;
+  const splitrules::Compiler* rules_ = nullptr;
   std::mutex mu_;
   splitPrefetchSeams seams_;  // set before use, never changed after
 };

@@ -13,6 +13,7 @@
 #include "base/worker_group.h"
 #include "control/server/server.h"
 #include "controldns/dialer.h"
+#include "daemon/compose/compose.h"
 #include "daemon/run/control_plane_dialer.h"
 #include "engine/firewall/guards.h"
 #include "engine/netconfig/metrics.h"
@@ -166,17 +167,17 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
   // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
   // state, and the host resolver told of every network change.
-  o.service.packetNetwork = {.controlPlaneDialer = control_plane.get(),
-                             .metrics = metrics,
-                             .newNetworkMonitor = new_monitor,
-                             .notifyHostResolverNetworkChange = [&env] {
-                               apiutil::NotifyDefaultHostResolverNetworkChange(env);
-                             }};
+  compose::DaemonEngines engines{
+      .network = {.controlPlaneDialer = control_plane.get(),
+                  .metrics = metrics,
+                  .newNetworkMonitor = new_monitor,
+                  .notifyHostResolverNetworkChange =
+                      [&env] { apiutil::NotifyDefaultHostResolverNetworkChange(env); }},
+      .newLocalProxyNetworkMonitor = new_monitor};
   // A test run keeps the per-link DNS in the emulated store and leaves the machine's resolver
   // alone; every other daemon uses the machine's.
   const char* emulated_dns = std::getenv("VELTO_EMULATED_LINK_DNS");
-  o.service.packetNetwork.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
-  o.newLocalProxyNetworkMonitor = new_monitor;
+  engines.network.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
@@ -196,7 +197,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
       std::fflush(stderr);
     };
   }
-  auto server = control::server::NewServerWithOptions(std::move(o));
+  auto server = compose::NewDaemonServer(std::move(o), std::move(engines));
   if (!server) {
     restore();
     return Fail(server.error());

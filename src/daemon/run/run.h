@@ -12,8 +12,10 @@
 // never fail: any failure is an empty list, so the resolver falls to its other tiers.
 //
 // Threads: Run blocks its caller and runs the server on the daemon's one I/O pool (base/io_pool.h),
-// built here and handed down to the server and the connections' runtimes. The providers are
-// called from whatever thread performs a lookup.
+// built here and handed down to the server and the connections' runtimes. The server, its
+// service, their engines and connection orchestration come from the daemon's composition
+// (daemon/compose), which Run hands the pool, the firewall's guards and the monitors it made. The
+// providers are called from whatever thread performs a lookup.
 #pragma once
 
 #include <condition_variable>

@@ -6,7 +6,7 @@
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
-#include "control/service/engine_defaults.h"
+#include "daemon/compose/engines.h"
 #include "engine/veltosocks/net.h"
 #include "support/fake_dialers.h"
 #include "support/fakeruntime.h"
@@ -202,8 +202,8 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   velto::testing::TempDir dir;
   env_.paths.RuntimeDir = dir.path().string();
-  auto daemon =
-      NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(), SystemClock::Default());
+  auto daemon = compose::NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(),
+                                                       SystemClock::Default());
   ASSERT_TRUE(daemon);
   env_.controller = daemon->get();
   runtimeLauncher l(env_);

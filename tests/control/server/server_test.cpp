@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "control/server/internal.h"
+#include "daemon/compose/compose.h"
 #include "log/diaglog/diaglog.h"
 #include "log/logx/logx.h"
 #include "support/io_loop.h"
@@ -71,7 +72,7 @@ class Daemon {
   // Builds and runs the server; ready after the readiness datagram, or the error Run returned.
   // notify_socket replaces the receiver's address.
   Error Start(const char* notify_socket = nullptr) {
-    server_ = NewServerWithOptions(opts_);
+    server_ = compose::NewDaemonServer(opts_);
     if (!*server_) return server_->error();
     paths_ = fixture_.store.Paths();
     std::filesystem::create_directories(paths_.RuntimeDir);
@@ -237,7 +238,7 @@ TEST(ServerLifecycle, PIDFileSecondDaemonAndOrderlyStop) {
   EXPECT_EQ(velto::testing::ReadFile(p.PIDFile), std::to_string(d.server().service().PID()) + "\n");
 
   // A second daemon on the same paths refuses at once.
-  Result<std::unique_ptr<Server>> second = NewServerWithOptions([&] {
+  Result<std::unique_ptr<Server>> second = compose::NewDaemonServer([&] {
     ServerOptions o;
     o.version = "9.9.9";
     o.store = &d.fixture().store;

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "control/service/engine_defaults.h"
 #include "control/service/fakeip_persistence.h"
 #include "control/service/service.h"
+#include "daemon/compose/engines.h"
 #include "engine/split/fakeip_store.h"
 #include "support/backed_service_fixture.h"
 #include "support/test_support.h"
@@ -68,7 +68,7 @@ class FakeIPServiceTest : public ::testing::Test {
     ASSERT_TRUE(b_.StartBackend()) << "test backend";
     ServiceOptions o = b_.Options();
     o.newFakeIPOwner = [this](const fakeip::PoolOptions& pools) {
-      return newFakeIPOwner(pools, b_.f.clock);
+      return compose::newFakeIPOwner(pools, b_.f.clock);
     };
     ASSERT_TRUE(b_.f.Start(std::move(o)));
   }

@@ -89,7 +89,7 @@ TEST(ServiceConstructionTest, Table) {
        }},
       {"a controller factory error comes back unchanged",
        [&](ServiceFixture&, ServiceOptions& o) {
-         o.newController = [&](const std::string&, const std::string&) {
+         o.newController = [&](const std::string&, const std::string&, IoPool&) {
            return Result<std::unique_ptr<packet::Controller>>(std::unexpected(controller_refused));
          };
        },

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "control/server/server.h"
+#include "daemon/compose/compose.h"
 #include "support/fake_fakeip_owner.h"
 #include "support/fake_killswitch_guard.h"
 #include "support/fakeruntime.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   // A busy machine (sanitizers, parallel tests) can take longer than the daemon's 200 ms to
   // answer; the tests ask whether a second daemon refuses, not how fast the first answers.
   o.probeTimeout = std::chrono::seconds(10);
-  o.service.newController = [](const std::string&, const std::string&) {
+  o.service.newController = [](const std::string&, const std::string&, IoPool&) {
     return Result<std::unique_ptr<packet::Controller>>(
         std::make_unique<velto::testing::FakeController>());
   };
@@ -90,8 +91,7 @@ int main(int argc, char** argv) {
   o.service.hooks.setDiagLogger = [](control::DiagSink) { return control::LogHookRestore(); };
   o.service.backendEnv = &env;
 
-  Result<std::unique_ptr<control::server::Server>> server =
-      control::server::NewServerWithOptions(std::move(o));
+  Result<std::unique_ptr<control::server::Server>> server = compose::NewDaemonServer(std::move(o));
   if (!server) {
     std::printf("failed: %s\n", server.error().Message().c_str());
     return 1;

@@ -1,4 +1,4 @@
-#include "control/service/engine_defaults.h"
+#include "daemon/compose/engines.h"
 
 #include <unistd.h>
 
@@ -11,10 +11,6 @@
 #include "engine/packetnet/link_dns_store.h"
 #include "engine/packetnet/resolv_conf_dns.h"
 #include "netaddr/text.h"
-#include "support/fake_fakeip_owner.h"
-#include "support/fake_killswitch_guard.h"
-#include "support/fakenetmon.h"
-#include "support/fakeruntime.h"
 #include "support/io_loop.h"
 #include "support/ipstate.h"
 #include "support/netconfig_warnings.h"
@@ -22,10 +18,10 @@
 #include "support/private_etc.h"
 #include "support/test_support.h"
 
-namespace velto::control {
+namespace velto::compose {
 namespace {
 
-TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
+TEST(DaemonEnginesTest, DaemonControllerIsIdle) {
   FakeClock clock;
   auto c = NewControllerWithRecoveryRoot("daemon", "/run/velto/packet", clock);
   ASSERT_TRUE(c);
@@ -50,7 +46,7 @@ TEST(EngineDefaultsTest, DaemonControllerIsIdle) {
 
 // A veltovpn start over settings without a node opens the adapter, and the process refuses them
 // cleanly: no adapter stays, and the settings file is written as for a real start.
-TEST(EngineDefaultsTest, DaemonControllerOpensTheAdapterThenRefuses) {
+TEST(DaemonEnginesTest, DaemonControllerOpensTheAdapterThenRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   FakeClock clock;
   velto::testing::TempDir dir;
@@ -114,7 +110,7 @@ packet::PacketRuntimeSpec RefusedWireGuardSpec(const std::filesystem::path& work
 // first restores what a killed daemon left in the working directory, the process (refusing a
 // configuration without its text form here) makes the start fail, and the revert leaves the
 // namespace as it was. A repair with no runtime restores a snapshot left since.
-TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnapshots) {
+TEST(DaemonEnginesTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnapshots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   velto::testing::CapturedNetworkWarnings logs;
   velto::testing::IoLoop io;
@@ -179,7 +175,7 @@ TEST(EngineDefaultsTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSna
 // kept under the recovery root and its network snapshot. The next start's stale repair gives the
 // file back byte for byte through the machine's backend; with the emulated store asked for, the
 // machine's file is never touched. Each case runs with a private /etc, never the machine's.
-TEST(EngineDefaultsTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedStoreIsAsked) {
+TEST(DaemonEnginesTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedStoreIsAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a private /etc";
   const std::string lan = "# the LAN's resolver\nnameserver 192.168.1.1\nsearch lan.example\n";
   for (bool emulated : {false, true}) {
@@ -225,27 +221,7 @@ TEST(EngineDefaultsTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedS
   }
 }
 
-TEST(EngineDefaultsTest, UnsupportedGuard) {
-  unsupportedKillSwitchGuard g;
-  state::KillSwitchState on{.Enabled = true};
-  state::KillSwitchStatus st = g.Status(Context::Background(), on);
-  EXPECT_EQ(st.Guard, "unenforced");
-  EXPECT_EQ(st.LastError, "kill-switch guard is not implemented on this platform yet");
-  EXPECT_EQ(g.Status(Context::Background(), {}).LastError, "");
-  killswitch::Outcome en = g.Enable(Context::Background(), on);
-  EXPECT_EQ(en.Status.Guard, "unenforced");
-  EXPECT_TRUE(errors::Is(en.Err, ErrControlRouteNotImplemented));
-  EXPECT_EQ(en.Err.Message(),
-            "velto control route not implemented: kill-switch guard is not implemented on this "
-            "platform yet");
-  killswitch::Outcome dis = g.Disable(Context::Background());
-  EXPECT_FALSE(dis.Err);
-  EXPECT_EQ(
-      json::Marshal(dis.Status),
-      R"({"enabled":false,"mode":"off","guard":"inactive","block_mode":"ordinary-non-tunnel-block","allow_lan":false,"lan_policy":"private-subnets","lan_discovery":["mdns","llmnr"]})");
-}
-
-TEST(EngineDefaultsTest, TheDaemonFakeIPOwnerChecksFamilies) {
+TEST(DaemonEnginesTest, TheDaemonFakeIPOwnerChecksFamilies) {
   struct Case {
     std::string v4, v6;
     bool ok;
@@ -259,21 +235,7 @@ TEST(EngineDefaultsTest, TheDaemonFakeIPOwnerChecksFamilies) {
     FakeClock clock;
     EXPECT_EQ(newFakeIPOwner({.IPv4Pool = c.v4, .IPv6Pool = c.v6}, clock).has_value(), c.ok);
   }
-  EXPECT_FALSE(newUnavailableNetworkMonitor());
-}
-
-TEST(EngineDefaultsTest, FakeRuntimeOffersOnlyWhatItWasMadeWith) {
-  auto rt = testing::FakeRuntime::With(testing::FakeRuntime::kMonitorError |
-                                       testing::FakeRuntime::kNetworkConfig);
-  packet::Runtime* base = rt.get();
-  EXPECT_NE(packet::As<packet::NetworkMonitorErrorReporter>(base), nullptr);
-  EXPECT_NE(packet::As<packet::NetworkConfigStatusReporter>(base), nullptr);
-  EXPECT_EQ(packet::As<packet::ProxyRuntimeDiagnosticsProvider>(base), nullptr);
-  EXPECT_EQ(packet::As<packet::TrafficTotalsProvider>(base), nullptr);
-  testing::FakeBareController bare;
-  EXPECT_EQ(packet::As<packet::StatusSnapshotter>(static_cast<packet::Controller*>(&bare)),
-            nullptr);
 }
 
 }  // namespace
-}  // namespace velto::control
+}  // namespace velto::compose

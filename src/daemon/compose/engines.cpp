@@ -1,4 +1,4 @@
-#include "control/service/engine_defaults.h"
+#include "daemon/compose/engines.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,9 @@
 #include "engine/packetnet/linux_network_api.h"
 #include "engine/packetnet/resolved_dns.h"
 #include "engine/packetnet/stale_repair.h"
+#include "engine/split/compile.h"
 #include "engine/split/fakeip_store.h"
+#include "engine/split/rule_text.h"
 #include "engine/veltovpn/veltovpn_process.h"
 #include "engine/wgprocess/wgprocess.h"
 #include "log/diaglog/diaglog.h"
@@ -20,7 +22,7 @@
 #include "netaddr/prefix.h"
 #include "netaddr/text.h"
 
-namespace velto::control {
+namespace velto::compose {
 
 namespace {
 
@@ -172,26 +174,6 @@ Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
   return newDaemonController(recovery_root, clock, net);
 }
 
-state::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,
-                                                           const state::KillSwitchState& st) {
-  state::KillSwitchStatus out = state::DefaultKillSwitchStatusForState(st);
-  if (st.Enabled) out.LastError = std::string(kNotImplemented);
-  return out;
-}
-
-killswitch::Outcome unsupportedKillSwitchGuard::Enable(const Context&,
-                                                       const state::KillSwitchState& st) {
-  state::KillSwitchStatus out = state::DefaultKillSwitchStatusForState(st);
-  out.Guard = "unenforced";
-  out.LastError = std::string(kNotImplemented);
-  return {out,
-          errors::Errorf("%w: %s", ErrControlRouteNotImplemented, std::string(kNotImplemented))};
-}
-
-killswitch::Outcome unsupportedKillSwitchGuard::Disable(const Context&) {
-  return {state::DefaultKillSwitchStatusForState(state::KillSwitchState{}), Error()};
-}
-
 Result<std::unique_ptr<fakeip::Owner>> newFakeIPOwner(const fakeip::PoolOptions& opts,
                                                       Clock& clock) {
   split::FakeIPStoreConfig cfg{.StoreTTL = std::chrono::seconds(opts.LeaseSeconds),
@@ -218,9 +200,25 @@ Result<std::unique_ptr<fakeip::Owner>> newFakeIPOwner(const fakeip::PoolOptions&
   return std::unique_ptr<fakeip::Owner>(std::move(*owner));
 }
 
-Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor() {
-  return std::unexpected(
-      errors::Errorf("%w: network monitor is not available", ErrControlRouteNotImplemented));
+namespace {
+
+class engineRuleCompiler final : public splitrules::Compiler {
+ public:
+  std::vector<std::string> Lines(std::string_view text) const override {
+    return split::SplitRuleText(text);
+  }
+  Status Check(std::string_view list, const std::vector<std::string>& lines) const override {
+    Result<split::CompiledRules> c = split::CompileRuleMatchers(list, lines);
+    if (!c) return Fail(c.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+const splitrules::Compiler& splitRuleCompiler() {
+  static const engineRuleCompiler compiler;
+  return compiler;
 }
 
-}  // namespace velto::control
+}  // namespace velto::compose

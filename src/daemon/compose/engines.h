@@ -1,5 +1,6 @@
-// The engines the service makes when its options name no factory: what this build has of each
-// subsystem until the subsystem itself lands.
+// The engines of the daemon: the packet controller over the TUN adapter with the network apply and
+// both tunnel processes, the fake-IP owner and the split rule compiler. The control service holds
+// them only through src/engine/interfaces; the daemon's composition (compose.h) hands them in.
 #pragma once
 
 #include <functional>
@@ -10,14 +11,14 @@
 #include "base/error.h"
 #include "base/io_pool.h"
 #include "engine/interfaces/fakeip_owner.h"
-#include "engine/interfaces/killswitch_guard.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/packet.h"
+#include "engine/interfaces/split_rules.h"
 #include "engine/netconfig/control_plane.h"
 #include "engine/netconfig/metrics.h"
 #include "sockets/socketopt/socketopt.h"
 
-namespace velto::control {
+namespace velto::compose {
 
 // What the daemon's composition hands the network configuration of its packet runtimes.
 struct daemonNetworkOptions {
@@ -52,21 +53,11 @@ Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
     const std::string& backend, const std::string& recovery_root, Clock& clock,
     const daemonNetworkOptions& net = {});
 
-// The guard of a platform without kill-switch enforcement.
-class unsupportedKillSwitchGuard final : public killswitch::Guard {
- public:
-  static constexpr std::string_view kNotImplemented =
-      "kill-switch guard is not implemented on this platform yet";
-  state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) override;
-  killswitch::Outcome Enable(const Context& ctx, const state::KillSwitchState& st) override;
-  killswitch::Outcome Disable(const Context& ctx) override;
-};
-
 // The daemon's fake-IP owner over the pools, on the service's clock.
 Result<std::unique_ptr<fakeip::Owner>> newFakeIPOwner(const fakeip::PoolOptions& opts,
                                                       Clock& clock);
 
-// No network monitor on this platform yet: always the not-implemented error.
-Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor();
+// The rule engine's reader and check of the custom split rule files; one for the process.
+const splitrules::Compiler& splitRuleCompiler();
 
-}  // namespace velto::control
+}  // namespace velto::compose
