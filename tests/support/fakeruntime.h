@@ -552,8 +552,11 @@ class FakeBareController : public packet::Controller {
     std::lock_guard lk(mu);
     return status;
   }
-  Result<std::shared_ptr<packet::Runtime>> Start(const Context&,
-                                                 const packet::PacketRuntimeSpec& spec) override {
+  boost::asio::awaitable<Result<std::shared_ptr<packet::Runtime>>> Start(
+      Context, packet::PacketRuntimeSpec spec) override {
+    co_return StartNow(spec);
+  }
+  Result<std::shared_ptr<packet::Runtime>> StartNow(const packet::PacketRuntimeSpec& spec) {
     log.Record("Start " + spec.Kind);
     std::function<std::shared_ptr<FakeRuntime>()> make;
     std::function<Error(const packet::PacketRuntimeSpec&)> fail;

@@ -203,7 +203,9 @@ Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& 
     if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
     packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(env_, mode, *cfg.Veltosocks);
     spec.VeltoVPN->HotUpstream = cfg.HotVeltoVPNUpstream;
-    Result<std::shared_ptr<packet::Runtime>> rt = env_.controller->Start(ctx, spec);
+    // The launch that starts it is a thread holding the runtime command lock: it waits here.
+    Result<std::shared_ptr<packet::Runtime>> rt =
+        RunAndWait(env_.executor, env_.controller->Start(ctx, spec));
     if (!rt) return Fail(rt.error());
     return withCompanion(ctx, *rt, cfg, "veltovpn");
   }
@@ -212,7 +214,9 @@ Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& 
     if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
     packet::PacketRuntimeSpec spec =
         packetRuntimeSpecForWireGuard(env_, cfg.Veltosocks.get(), mode, *cfg.WireGuard);
-    Result<std::shared_ptr<packet::Runtime>> rt = env_.controller->Start(ctx, spec);
+    // The launch that starts it is a thread holding the runtime command lock: it waits here.
+    Result<std::shared_ptr<packet::Runtime>> rt =
+        RunAndWait(env_.executor, env_.controller->Start(ctx, spec));
     if (!rt) return Fail(rt.error());
     if (!cfg.Veltosocks) return startedRuntime{*rt, "wireguard"};
     return withCompanion(ctx, *rt, cfg, "wireguard");

@@ -98,6 +98,7 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
   }
   net.notifyHostResolverNetworkChange = given.notifyHostResolverNetworkChange;
   net.executor = given.pool->executor();
+  net.pool = given.pool;
   net.clock = &clock;
   net.socketMark = given.socketMark;
   auto handle = [](Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r)
@@ -105,13 +106,15 @@ void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_roo
     if (!r) return Fail(r.error());
     return std::shared_ptr<packet::NetworkHandle>(*r);
   };
-  hooks.applyWireGuardNetwork = [net, handle](const Context& ctx, packet::Tunnel& tunnel,
-                                              const packet::PacketRuntimeSpec& spec) {
-    return handle(packetnet::applyDaemonWireGuardNetwork(ctx, tunnel, spec, net));
+  hooks.applyWireGuardNetwork = [net, handle](Context ctx, packet::Tunnel& tunnel,
+                                              packet::PacketRuntimeSpec spec)
+      -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
+    co_return handle(co_await packetnet::applyDaemonWireGuardNetwork(ctx, tunnel, spec, net));
   };
-  hooks.applyVeltoVPNNetwork = [net, handle](const Context& ctx, packet::Tunnel& tunnel,
-                                             const packet::PacketRuntimeSpec& spec) {
-    return handle(packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
+  hooks.applyVeltoVPNNetwork = [net, handle](Context ctx, packet::Tunnel& tunnel,
+                                             packet::PacketRuntimeSpec spec)
+      -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
+    co_return handle(co_await packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
   };
   hooks.repairStaleSnapshots = [dns, recovery_root, &clock, given](const Context& ctx,
                                                                    const std::string& dir) {
@@ -139,8 +142,10 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
     bindNetwork(hooks, recovery_root, clock, net);
   } else {
     // Without a pool for the handle's work the network is left alone: no handle and no error.
-    auto no_network = [](const Context&, packet::Tunnel&, const packet::PacketRuntimeSpec&)
-        -> Result<std::shared_ptr<packet::NetworkHandle>> { return nullptr; };
+    auto no_network = [](Context, packet::Tunnel&, packet::PacketRuntimeSpec)
+        -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
+      co_return nullptr;
+    };
     hooks.applyVeltoVPNNetwork = no_network;
     hooks.applyWireGuardNetwork = no_network;
   }
@@ -161,7 +166,7 @@ std::unique_ptr<packet::Controller> newDaemonController(const std::string& recov
     o.socketMark = mark;
     return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
   };
-  return packet::NewDaemonController({.hooks = std::move(hooks)});
+  return packet::NewDaemonController({.hooks = std::move(hooks), .pool = net.pool});
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(

@@ -455,6 +455,18 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   };
   Taken takeTransports(bool closing);
   std::vector<std::shared_ptr<dnsUDPTransportCreate>> advanceTransportGenerationLocked();
+  // The steps of transportForTarget after its socket opened or failed to: the failed create
+  // settled (its waiters get the error), the transport made, and installed for its key unless a
+  // reset or close came first (then the create's error, or the transport installed meanwhile).
+  Error failTransportCreate(const dnsUDPTransportKey& key,
+                            const std::shared_ptr<dnsUDPTransportCreate>& create, Error err);
+  std::shared_ptr<dnsUDPTransport> newTransport(
+      std::shared_ptr<PacketConn> conn, uint64_t id, int family, const std::string& network,
+      const dnsUDPTransportKey& key, const std::shared_ptr<dnsUDPTransportCreate>& create);
+  std::pair<std::shared_ptr<dnsUDPTransport>, Error> installTransport(
+      const Context& ctx, const dnsUDPTransportKey& key,
+      const std::shared_ptr<dnsUDPTransportCreate>& create,
+      const std::shared_ptr<dnsUDPTransport>& t, bool native);
   boost::asio::awaitable<void> nativeTargetTask(Context ctx, std::span<const uint8_t> query,
                                                 dnsRouterTarget target, packet::FlowID flow,
                                                 dnsRouterBaselines* baselines,

@@ -247,6 +247,178 @@ boost::asio::awaitable<std::vector<uint8_t>> PacketDNSRouter::udpReply(
   co_return std::move(reply);
 }
 
+namespace {
+
+// One send of an attempt: the transport, the target's endpoint, the query's ID there, the direct
+// generation it belongs to, and the query as the client sent it with the ID replaced (kept inline
+// unless it is unusually large).
+struct attemptSend {
+  std::shared_ptr<dnsUDPTransport> transport;
+  Endpoint endpoint;
+  uint16_t id = 0;
+  std::shared_ptr<dnsDirectGeneration> direct;
+  boost::container::small_vector<uint8_t, 512> packet;
+};
+using attemptSends = boost::container::small_vector<attemptSend, 1>;  // almost always one target
+using attemptTransports = boost::container::small_vector<dnsUDPTransport*, 2>;
+
+std::shared_ptr<dnsRouterQuery> newAttemptQuery(std::span<const uint8_t> query,
+                                                const packet::FlowID& flow) {
+  auto q = std::make_shared<dnsRouterQuery>();
+  q->flow = flow;
+  q->originalID = uint16_t(query[0]) << 8 | query[1];
+  if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
+  return q;
+}
+
+// The attempt's end when a transport could not be had and the attempt's context ended: false
+// when the attempt goes on with the next target.
+bool endAttemptWithoutTransport(const Context& ctx, const dnsRouterTarget& target, const Error& err,
+                                dnsRouterQuery* q, dnsRouterAttempt& out) {
+  if (!ctx.Done()) return false;
+  UnregisterAll(q);
+  if (target.native && dnsRouterUDPTransportTimeout(ctx)) {
+    out.outcome = {.retryable = true, .raceReason = "udp_timeout"};
+    out.err = ctx.Err();
+  } else {
+    out.err = err;
+  }
+  return true;
+}
+
+// A send whose write failed: its registration dropped and its transport noted as failed.
+void noteFailedWrite(const attemptSend& s, dnsRouterQuery* q, const Error& err, bool debug,
+                     const TunnelLabels* labels, attemptTransports& failed) {
+  s.transport->unregister(s.endpoint, s.id, q);
+  failed.push_back(s.transport.get());
+  dnsDebugf("split dns upstream send failed transport_id=%d local=%s endpoint=%s id=%d error=%s",
+            s.transport->id(), s.transport->localAddr(),
+            debug ? dnsRouterEndpointText(s.endpoint, labels) : std::string(), s.id,
+            dnsRouterSocketErrorKind(err));
+}
+
+// The registrations whose transport never took a write are invalidated, each once.
+void invalidateFailedWrites(PacketDNSRouter& router, const attemptSends& sends,
+                            const attemptTransports& failed, attemptTransports& working) {
+  for (const attemptSend& s : sends) {
+    dnsUDPTransport* t = s.transport.get();
+    if (std::find(failed.begin(), failed.end(), t) == failed.end() ||
+        std::find(working.begin(), working.end(), t) != working.end()) {
+      continue;
+    }
+    working.push_back(t);  // invalidated once
+    router.invalidateTransport(
+        t, errors::Errorf("%w: write failed transport_id=%d", errInvalidDNSUDPTransport, t->id()));
+  }
+}
+
+// A send's write recorded: the endpoint reported written, its transport working, and the pair
+// kept on the query once for the time-out's invalidation.
+void recordAttemptWrite(dnsRouterQuery& q, const attemptSend& s, dnsRouterAttempt& out,
+                        attemptTransports& working) {
+  out.outcome.written.push_back(s.endpoint);
+  working.push_back(s.transport.get());
+  std::lock_guard l(q.mu);
+  const dnsRouterTransportEndpoint te{s.transport.get(), s.endpoint};
+  if (std::find(q.sent.begin(), q.sent.end(), te) == q.sent.end()) q.sent.push_back(te);
+}
+
+// The attempt's end from the result the query's transports delivered.
+void endAttemptWithResult(dnsRouterQuery* q, dnsRouterResult r, dnsRouterAttempt& out) {
+  if (r.err) {
+    UnregisterAll(q);
+    dnsDebugf("split dns upstream result failed original_id=%d error=%v", q->originalID, r.err);
+    out.outcome.retryable = errors::Is(r.err, errInvalidDNSUDPTransport);
+    out.outcome.raceReason = dnsRouterUDPErrorRaceReason(r.err);
+    out.err = r.err;
+    return;
+  }
+  dnsDebugf("split dns upstream result ok original_id=%d bytes=%d", q->originalID, r.packet.size());
+  out.result = std::move(r);
+}
+
+// The send to target over t: the query registered under a fresh ID there and, for an encrypted
+// target, encoded. False when the attempt ends (out says how).
+bool prepareAttemptSend(PacketDNSRouter& router, const dnsRouterTarget& target,
+                        std::shared_ptr<dnsUDPTransport> t, std::span<const uint8_t> query,
+                        const std::shared_ptr<dnsRouterQuery>& q, dnsRouterBaselines* baselines,
+                        attemptSends& sends, dnsRouterAttempt& out) {
+  if (baselines) baselines->note(t, target.endpoint);
+  Result<uint16_t> id = router.registerUpstream(t, target.endpoint, q, target.codec);
+  if (!id) {
+    UnregisterAll(q.get());
+    out.outcome = {.retryable = errors::Is(id.error(), errInvalidDNSUDPTransport),
+                   .raceReason = dnsRouterUDPErrorRaceReason(id.error()),
+                   .socketErr = id.error()};
+    out.err = id.error();
+    return false;
+  }
+  boost::container::small_vector<uint8_t, 512> packet(query.begin(), query.end());
+  packet[0] = uint8_t(*id >> 8);
+  packet[1] = uint8_t(*id);
+  if (target.codec) {
+    auto enc = target.codec->EncodeDNSQuery({packet.data(), packet.size()});
+    if (!enc) {
+      UnregisterAll(q.get());
+      out.err = enc.error();
+      return false;
+    }
+    packet.assign(enc->begin(), enc->end());
+  }
+  sends.push_back({std::move(t), target.endpoint, *id, target.direct, std::move(packet)});
+  return true;
+}
+
+// The context a send of s runs in, with the finish of its direct generation's use: a send of a
+// generation the caller holds already ends with the caller's context when the generation retires,
+// and the caller's hold keeps the retirement waiting for it; another generation is begun here. An
+// error (a generation that retired) ends the attempt.
+Error beginAttemptSend(const attemptSend& s, const dnsDirectGeneration* held, const Context& ctx,
+                       Context& wctx, std::function<void()>& finish) {
+  if (!s.direct || s.direct.get() == held) return {};
+  auto begun = dnsDirectGeneration::begin(s.direct, ctx);
+  if (!begun) return begun.error();
+  if (Error err = begun->ctx.Err()) {
+    begun->finish();
+    return err;
+  }
+  wctx = begun->ctx;
+  finish = begun->finish;
+  return {};
+}
+
+// No target had a transport and a registration.
+void endAttemptUnsent(bool retryable, const Error& last, dnsRouterAttempt& out) {
+  out.outcome = {
+      .retryable = retryable, .raceReason = dnsRouterUDPErrorRaceReason(last), .socketErr = last};
+  out.err = last;
+}
+
+// Every write failed.
+void endAttemptUnwritten(const Error& last, dnsRouterAttempt& out) {
+  out.outcome = {.retryable = true, .raceReason = "udp_error", .socketErr = last};
+  out.err = errors::Errorf("%w: all DNS UDP upstream writes failed", errInvalidDNSUDPTransport);
+}
+
+// The attempt's end when its context ended before a result: a UDP time-out invalidates the
+// transports that stayed silent and makes the attempt retryable.
+void endAttemptTimedOut(PacketDNSRouter& router, const Context& ctx, dnsRouterQuery* q,
+                        const dnsRouterBaselines* baselines, dnsRouterAttempt& out) {
+  dnsDebugf("split dns upstream timeout original_id=%d keys=%s transports=%s error=%v",
+            q->originalID, dnsRouterQueryKeySummary(q, router.tunnelLabels().get()),
+            dnsRouterQueryTransportSummary(q), ctx.Err());
+  if (dnsRouterUDPTransportTimeout(ctx)) {
+    static const dnsRouterBaselines kNone;
+    router.invalidateUnresponsiveTransports(q, (baselines ? *baselines : kNone).counts, ctx.Err());
+    out.outcome.retryable = true;
+    out.outcome.raceReason = "udp_timeout";
+  }
+  UnregisterAll(q);
+  out.err = ctx.Err();
+}
+
+}  // namespace
+
 boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt(
     Context ctx, std::span<const uint8_t> query, const std::vector<dnsRouterTarget>& targets,
     packet::FlowID flow, dnsRouterBaselines* baselines, const dnsDirectGeneration* held) {
@@ -254,32 +426,20 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     co_return co_await exchangeNativeTargetsAttempt(ctx, query, targets, flow, baselines);
   }
   dnsRouterAttempt out;
-  auto q = std::make_shared<dnsRouterQuery>();
-  q->flow = flow;
-  q->originalID = uint16_t(query[0]) << 8 | query[1];
-  if (auto k = dnsmsg::dnsFirstQuestion(query)) q->question = *k;
+  std::shared_ptr<dnsRouterQuery> q = newAttemptQuery(query, flow);
   // The lines' fields cost more than the rest of an attempt: made only when they are written.
   // So are the tunnel labels read for them, a shared value every query would otherwise touch.
   const bool debug = dnsDebugOn();
   std::shared_ptr<const TunnelLabels> labels;
   if (debug) labels = tunnelLabels();
 
-  struct Send {
-    std::shared_ptr<dnsUDPTransport> transport;
-    Endpoint endpoint;
-    uint16_t id = 0;
-    std::shared_ptr<dnsDirectGeneration> direct;
-    // A query as the client sent it, its ID replaced: kept inline unless it is unusually large.
-    boost::container::small_vector<uint8_t, 512> packet;
-  };
-  boost::container::small_vector<Send, 1> sends;  // almost always one target
+  attemptSends sends;
   Error last;
   for (const dnsRouterTarget& target : targets) {
-    const std::string epText =
-        debug ? dnsRouterEndpointText(target.endpoint, labels.get()) : std::string();
     if (debug) {
-      dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s", epText,
-                target.isProxy(), flow.Destination.String());
+      dnsDebugf("split dns upstream prepare endpoint=%s encrypted=%t flow_dst=%s",
+                dnsRouterEndpointText(target.endpoint, labels.get()), target.isProxy(),
+                flow.Destination.String());
     }
     Result<std::shared_ptr<dnsUDPTransport>> t;
     if (target.native) {
@@ -296,80 +456,34 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
       }
     }
     if (!t) {
-      if (ctx.Done()) {
-        UnregisterAll(q.get());
-        if (target.native && dnsRouterUDPTransportTimeout(ctx)) {
-          out.outcome = {.retryable = true, .raceReason = "udp_timeout"};
-          out.err = ctx.Err();
-        } else {
-          out.err = t.error();
-        }
-        co_return out;
-      }
+      if (endAttemptWithoutTransport(ctx, target, t.error(), q.get(), out)) co_return out;
       dnsDebugf("split dns upstream transport failed endpoint=%s error=%v",
                 dnsRouterEndpointText(target.endpoint, tunnelLabels().get()), t.error());
       last = t.error();
       continue;
     }
-    if (baselines) baselines->note(*t, target.endpoint);
-    Result<uint16_t> id = registerUpstream(*t, target.endpoint, q, target.codec);
-    if (!id) {
-      UnregisterAll(q.get());
-      out.outcome = {.retryable = errors::Is(id.error(), errInvalidDNSUDPTransport),
-                     .raceReason = dnsRouterUDPErrorRaceReason(id.error()),
-                     .socketErr = id.error()};
-      out.err = id.error();
+    if (!prepareAttemptSend(*this, target, std::move(*t), query, q, baselines, sends, out)) {
       co_return out;
     }
-    boost::container::small_vector<uint8_t, 512> packet(query.begin(), query.end());
-    packet[0] = uint8_t(*id >> 8);
-    packet[1] = uint8_t(*id);
-    if (target.codec) {
-      auto enc = target.codec->EncodeDNSQuery({packet.data(), packet.size()});
-      if (!enc) {
-        UnregisterAll(q.get());
-        out.err = enc.error();
-        co_return out;
-      }
-      packet.assign(enc->begin(), enc->end());
-    }
-    sends.push_back({*t, target.endpoint, *id, target.direct, std::move(packet)});
   }
   if (sends.empty()) {
-    out.outcome = {.retryable = !ctx.Done(),
-                   .raceReason = dnsRouterUDPErrorRaceReason(last),
-                   .socketErr = last};
-    out.err = last;
+    endAttemptUnsent(!ctx.Done(), last, out);
     co_return out;
   }
 
-  boost::container::small_vector<dnsUDPTransport*, 2> failed, working;
-  for (Send& s : sends) {
+  attemptTransports failed, working;
+  for (attemptSend& s : sends) {
     Context wctx = ctx;
     std::function<void()> finish = [] {};
-    // A send of a generation the caller holds already ends with the caller's context when the
-    // generation retires, and the caller's hold keeps the retirement waiting for it.
-    if (s.direct && s.direct.get() != held) {
-      auto begun = dnsDirectGeneration::begin(s.direct, ctx);
-      if (!begun) {
-        UnregisterAll(q.get());
-        out.err = begun.error();
-        co_return out;
-      }
-      if (begun->ctx.Done()) {
-        begun->finish();
-        UnregisterAll(q.get());
-        out.err = begun->ctx.Err();
-        co_return out;
-      }
-      wctx = begun->ctx;
-      finish = begun->finish;
+    if (Error refused = beginAttemptSend(s, held, ctx, wctx, finish)) {
+      UnregisterAll(q.get());
+      out.err = refused;
+      co_return out;
     }
-    const std::string epText =
-        debug ? dnsRouterEndpointText(s.endpoint, labels.get()) : std::string();
     if (debug) {
       dnsDebugf("split dns upstream send transport_id=%d local=%s endpoint=%s id=%d bytes=%d",
-                s.transport->id(), s.transport->localAddr(), epText, s.id, s.packet.size());
+                s.transport->id(), s.transport->localAddr(),
+                dnsRouterEndpointText(s.endpoint, labels.get()), s.id, s.packet.size());
     }
     const std::span<const uint8_t> bytes(s.packet.data(), s.packet.size());
     Status st;
@@ -380,66 +494,27 @@ boost::asio::awaitable<dnsRouterAttempt> PacketDNSRouter::exchangeTargetsAttempt
     }
     finish();
     if (!st) {
-      s.transport->unregister(s.endpoint, s.id, q.get());
-      failed.push_back(s.transport.get());
-      dnsDebugf(
-          "split dns upstream send failed transport_id=%d local=%s endpoint=%s id=%d error=%s",
-          s.transport->id(), s.transport->localAddr(), epText, s.id,
-          dnsRouterSocketErrorKind(st.error()));
+      noteFailedWrite(s, q.get(), st.error(), debug, labels.get(), failed);
       last = st.error();
       continue;
     }
-    out.outcome.written.push_back(s.endpoint);
-    working.push_back(s.transport.get());
-    std::lock_guard l(q->mu);
-    const dnsRouterTransportEndpoint te{s.transport.get(), s.endpoint};
-    if (std::find(q->sent.begin(), q->sent.end(), te) == q->sent.end()) q->sent.push_back(te);
+    recordAttemptWrite(*q, s, out, working);
   }
-  for (const Send& s : sends) {
-    dnsUDPTransport* t = s.transport.get();
-    if (std::find(failed.begin(), failed.end(), t) == failed.end() ||
-        std::find(working.begin(), working.end(), t) != working.end()) {
-      continue;
-    }
-    working.push_back(t);  // invalidated once
-    invalidateTransport(
-        t, errors::Errorf("%w: write failed transport_id=%d", errInvalidDNSUDPTransport, t->id()));
-  }
+  invalidateFailedWrites(*this, sends, failed, working);
   if (out.outcome.written.empty()) {
-    out.outcome = {.retryable = true, .raceReason = "udp_error", .socketErr = last};
-    out.err = errors::Errorf("%w: all DNS UDP upstream writes failed", errInvalidDNSUDPTransport);
+    endAttemptUnwritten(last, out);
     co_return out;
   }
 
   std::optional<dnsRouterResult> r = co_await q->resultc.Wait(ctx);
   if (r) {
-    if (r->err) {
-      UnregisterAll(q.get());
-      dnsDebugf("split dns upstream result failed original_id=%d error=%v", q->originalID, r->err);
-      out.outcome.retryable = errors::Is(r->err, errInvalidDNSUDPTransport);
-      out.outcome.raceReason = dnsRouterUDPErrorRaceReason(r->err);
-      out.err = r->err;
-      co_return out;
-    }
-    dnsDebugf("split dns upstream result ok original_id=%d bytes=%d", q->originalID,
-              r->packet.size());
-    out.result = std::move(*r);
+    endAttemptWithResult(q.get(), std::move(*r), out);
     co_return out;
   }
   if (errors::Is(Cause(ctx), errDNSRaceDecided)) {
     co_return co_await awaitUDPAfterRace(ctx, q, std::move(out.outcome.written));
   }
-  dnsDebugf("split dns upstream timeout original_id=%d keys=%s transports=%s error=%v",
-            q->originalID, dnsRouterQueryKeySummary(q.get(), tunnelLabels().get()),
-            dnsRouterQueryTransportSummary(q.get()), ctx.Err());
-  if (dnsRouterUDPTransportTimeout(ctx)) {
-    static const dnsRouterBaselines kNone;
-    invalidateUnresponsiveTransports(q.get(), (baselines ? *baselines : kNone).counts, ctx.Err());
-    out.outcome.retryable = true;
-    out.outcome.raceReason = "udp_timeout";
-  }
-  UnregisterAll(q.get());
-  out.err = ctx.Err();
+  endAttemptTimedOut(*this, ctx, q.get(), baselines, out);
   co_return out;
 }
 

@@ -27,6 +27,71 @@ void PacketDNSRouter::spawnRead(const boost::asio::any_io_executor& ex,
       [self = shared_from_this()](std::exception_ptr) { self->reads_.Done(); });
 }
 
+Error PacketDNSRouter::failTransportCreate(const dnsUDPTransportKey& key,
+                                           const std::shared_ptr<dnsUDPTransportCreate>& create,
+                                           Error err) {
+  std::lock_guard l(mu_);
+  if (auto it = creates_.find(key); it != creates_.end() && it->second == create) {
+    creates_.erase(it);
+  }
+  if (closed_) {
+    err = ErrClosedConnection;
+  } else if (transportGeneration_ != create->generation) {
+    err = errDNSTransportReset;
+  }
+  create->complete(nullptr, err);
+  return create->done.Peek()->second;
+}
+
+std::shared_ptr<dnsUDPTransport> PacketDNSRouter::newTransport(
+    std::shared_ptr<PacketConn> conn, uint64_t id, int family, const std::string& network,
+    const dnsUDPTransportKey& key, const std::shared_ptr<dnsUDPTransportCreate>& create) {
+  std::weak_ptr<PacketDNSRouter> weak = weak_from_this();
+  auto t = std::make_shared<dnsUDPTransport>(std::move(conn), id, family, network, clock_,
+                                             [weak](dnsUDPTransport* t, Error err) {
+                                               if (auto r = weak.lock()) {
+                                                 r->invalidateTransport(t, std::move(err));
+                                               } else {
+                                                 t->closeWithErrorAndQueries(std::move(err));
+                                               }
+                                             });
+  t->onClosed = [weak](dnsUDPTransport* t) {
+    if (auto r = weak.lock()) r->forgetDrainingTransport(t);
+  };
+  t->tunnelLabels = labels_;
+  t->key = key;
+  t->nativeCreate = create;
+  return t;
+}
+
+std::pair<std::shared_ptr<dnsUDPTransport>, Error> PacketDNSRouter::installTransport(
+    const Context& ctx, const dnsUDPTransportKey& key,
+    const std::shared_ptr<dnsUDPTransportCreate>& create, const std::shared_ptr<dnsUDPTransport>& t,
+    bool native) {
+  std::lock_guard l(mu_);
+  bool mine = false;
+  if (auto it = creates_.find(key); it != creates_.end() && it->second == create) {
+    creates_.erase(it);
+    mine = true;
+  }
+  if (closed_) {
+    create->complete(nullptr, ErrClosedConnection);
+  } else if (transportGeneration_ != create->generation || !mine) {
+    create->complete(nullptr, errDNSTransportReset);
+  } else if (auto it = transports_.find(key); it != transports_.end()) {
+    create->complete(it->second, Error());
+  } else {
+    transports_.emplace(key, t);
+    create->complete(t, Error());
+  }
+  std::pair<std::shared_ptr<dnsUDPTransport>, Error> result = *create->done.Peek();
+  if (result.first) {
+    result.first->uses++;
+    if (native) pinDNSNativeTransport(ctx, result.first);
+  }
+  return result;
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>>
 PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
                                     std::shared_ptr<CandidateDialer> datagrams, int candidate,
@@ -88,61 +153,11 @@ PacketDNSRouter::transportForTarget(Context ctx, Endpoint endpoint,
     CancelOnExit end(cancel);
     conn = co_await dialer_->ListenPacket(octx, network, ":0");
   }
-  if (!conn) {
-    std::lock_guard l(mu_);
-    if (auto it = creates_.find(key); it != creates_.end() && it->second == create) {
-      creates_.erase(it);
-    }
-    Error err = conn.error();
-    if (closed_) {
-      err = ErrClosedConnection;
-    } else if (transportGeneration_ != create->generation) {
-      err = errDNSTransportReset;
-    }
-    create->complete(nullptr, err);
-    co_return Fail(create->done.Peek()->second);
-  }
-
-  std::weak_ptr<PacketDNSRouter> weak = weak_from_this();
-  auto t = std::make_shared<dnsUDPTransport>(std::move(*conn), id, family, network, clock_,
-                                             [weak](dnsUDPTransport* t, Error err) {
-                                               if (auto r = weak.lock()) {
-                                                 r->invalidateTransport(t, std::move(err));
-                                               } else {
-                                                 t->closeWithErrorAndQueries(std::move(err));
-                                               }
-                                             });
-  t->onClosed = [weak](dnsUDPTransport* t) {
-    if (auto r = weak.lock()) r->forgetDrainingTransport(t);
-  };
-  t->tunnelLabels = labels_;
-  t->key = key;
-  t->nativeCreate = create;
-
-  std::pair<std::shared_ptr<dnsUDPTransport>, Error> result;
-  {
-    std::lock_guard l(mu_);
-    bool mine = false;
-    if (auto it = creates_.find(key); it != creates_.end() && it->second == create) {
-      creates_.erase(it);
-      mine = true;
-    }
-    if (closed_) {
-      create->complete(nullptr, ErrClosedConnection);
-    } else if (transportGeneration_ != create->generation || !mine) {
-      create->complete(nullptr, errDNSTransportReset);
-    } else if (auto it = transports_.find(key); it != transports_.end()) {
-      create->complete(it->second, Error());
-    } else {
-      transports_.emplace(key, t);
-      create->complete(t, Error());
-    }
-    result = *create->done.Peek();
-    if (result.first) {
-      result.first->uses++;
-      if (datagrams) pinDNSNativeTransport(ctx, result.first);
-    }
-  }
+  if (!conn) co_return Fail(failTransportCreate(key, create, conn.error()));
+  std::shared_ptr<dnsUDPTransport> t =
+      newTransport(std::move(*conn), id, family, network, key, create);
+  std::pair<std::shared_ptr<dnsUDPTransport>, Error> result =
+      installTransport(ctx, key, create, t, datagrams != nullptr);
   if (result.first != t) (void)t->conn()->Close();
   if (result.second) co_return Fail(result.second);
   if (result.first != t) co_return result.first;

@@ -3,12 +3,14 @@
 // Ownership and threads: the control service creates one Controller (through its factory) at
 // construction and owns it until its close. Every method may be called from any thread at once;
 // Status may block for as long as gathering the runtime's facts takes and honours the context;
-// Backend and the optional capabilities below never block and make no system calls. Start and
-// Prepare block for as long as the work takes (Start opens the tunnel and applies the network) and
-// honour the context; call them from a thread that runs no executor the runtime needs.
+// Backend and the optional capabilities below never block and make no system calls. Start is a
+// coroutine on the daemon's pool (it opens the tunnel and applies the network; what blocks runs on
+// the pool's blocking side) and honours the context. Prepare blocks for as long as its file work
+// takes and honours the context.
 // Optional capabilities are interfaces of their own, found with dynamic_cast (packet::As).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +51,8 @@ class Controller {
   virtual packet::Status Status(const Context& ctx) = 0;
   // Validates and prepares the settings and starts its runtime, which the caller then owns and must
   // Close; refused while another packet runtime of this controller runs.
-  virtual Result<std::shared_ptr<Runtime>> Start(const Context& ctx,
-                                                 const PacketRuntimeSpec& spec) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Start(
+      Context ctx, PacketRuntimeSpec spec) = 0;
   // Validates the settings and writes them into its working directory without starting anything.
   // A controller of a backend this build cannot run fails with ErrControllerNotImplemented
   // wrapped, which callers that only prepare treat as success.

@@ -1,6 +1,10 @@
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
+#include <type_traits>
+#include <utility>
 
+#include "base/blocking_side.h"
 #include "base/format.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/runtime.h"
@@ -38,82 +42,36 @@ class daemonController final : public Controller,
     return prepare(ctx, spec, true);
   }
 
-  Result<std::shared_ptr<Runtime>> Start(const Context& ctx,
-                                         const PacketRuntimeSpec& given) override {
-    std::lock_guard command(commandMu_);
+  boost::asio::awaitable<Result<std::shared_ptr<Runtime>>> Start(Context ctx,
+                                                                 PacketRuntimeSpec spec) override {
+    commandTurn command = co_await takeCommand();
     // Refused before anything is written: recovery reads spec.json to learn what a runtime
     // changed, so it must describe the runtime that runs.
-    if (holdsRuntime()) return Fail(activeRuntimeError());
-    PacketRuntimeSpec spec = given;
-    if (velto::Status st = prepare(ctx, spec, false); !st) return failed(spec.Kind, st.error());
-    if (opts_.recovery) {
-      if (velto::Status st = opts_.recovery->prepare(ctx); !st) {
-        return failed(spec.Kind, st.error());
-      }
-      spec.Recovery = opts_.recovery.get();
-    }
+    if (holdsRuntime()) co_return Fail(activeRuntimeError());
+    // Blocking platform calls: the settings file, the recovery's undo of a killed run, the device.
     Result<std::shared_ptr<Tunnel>> tunnel =
-        Fail(Error::New("packet controller has no tun opener"));
-    if (opts_.hooks.openTunnel) tunnel = opts_.hooks.openTunnel(spec);
-    if (!tunnel) return failed(spec.Kind, tunnel.error());
+        co_await blocking([&] { return prepareAndOpenTunnel(ctx, spec); });
+    if (!tunnel) co_return Fail(tunnel.error());
 
-    auto rt = std::make_shared<daemonRuntime>(*tunnel, nullptr);
-    // A runtime closed by a failed start never became `run`, so its hook leaves the status alone.
-    // The hook takes only the status lock: a close under Stop and one from any other thread both
-    // complete.
-    rt->SetOnClose([weak = std::weak_ptr<controllerState>(state_), raw = rt.get()] {
-      std::shared_ptr<controllerState> st = weak.lock();
-      if (!st) return;
-      std::shared_ptr<daemonRuntime> released;  // dropped after the lock
-      std::lock_guard lk(st->mu);
-      if (st->run.get() != raw) return;
-      released = std::move(st->run);
-      st->status.TunnelState = "idle";
-      st->status.TunnelReason.clear();
-    });
-
+    std::shared_ptr<daemonRuntime> rt = newRuntime(*tunnel);
     const bool wireguard = spec.Kind == "wireguard";
     const ControllerHooks::ApplyNetwork& apply =
         wireguard ? opts_.hooks.applyWireGuardNetwork : opts_.hooks.applyVeltoVPNNetwork;
-    Result<std::shared_ptr<NetworkHandle>> network =
-        apply ? apply(ctx, **tunnel, spec) : Result<std::shared_ptr<NetworkHandle>>(nullptr);
+    Result<std::shared_ptr<NetworkHandle>> network = nullptr;
+    if (apply) network = co_await apply(ctx, **tunnel, spec);
     if (!network) {
-      (void)(*tunnel)->Close();
-      return failed(spec.Kind, network.error());
+      // Blocking platform call: the TUN device's close.
+      (void)co_await blocking([&] { return (*tunnel)->Close(); });
+      co_return failed(spec.Kind, network.error());
     }
     rt->AttachNetwork(*network);
-
-    const ControllerHooks::StartProcess& start =
-        wireguard ? opts_.hooks.startWireGuardProcess : opts_.hooks.startVeltoVPNProcess;
-    Result<std::shared_ptr<Process>> process = start ? start(ctx, **tunnel, network->get(), spec)
-                                                     : Result<std::shared_ptr<Process>>(nullptr);
-    if (!process || *process == nullptr) {
-      std::shared_ptr<Tunnel> dropped;
-      // The WireGuard starter owns the device once it has claimed it; a device it never claimed
-      // is closed here (closing a claimed one does nothing), so no adapter stays.
-      if (wireguard) dropped = rt->DropTunnel();
-      (void)rt->Close();
-      if (dropped) (void)dropped->Close();
-      if (!process) return failed(spec.Kind, process.error());
-      const std::string reason = spec.Kind + " runtime returned nil process";
-      return failed(spec.Kind, errors::Errorf("%w: %s", ErrControllerNotImplemented, reason),
-                    reason);
-    }
-    rt->AddProcess(*process);
-    // From here on the process owns the device and closes it.
-    (void)rt->DropTunnel();
-    {
-      std::lock_guard lk(state_->mu);
-      state_->run = rt;
-      state_->status.TunnelKind = spec.Kind;
-      state_->status.TunnelState = "connected";
-      state_->status.TunnelReason.clear();
-    }
-    return std::shared_ptr<Runtime>(rt);
+    // Blocking platform calls: the tunnel process's start, or the closes of a failed one.
+    co_return co_await blocking(
+        [&] { return startProcess(ctx, spec, rt, **tunnel, network->get()); });
   }
 
   velto::Status Stop(const Context&) override {
-    std::lock_guard command(commandMu_);
+    commandTurn command = lockCommand();
     std::shared_ptr<daemonRuntime> run;
     {
       std::lock_guard lk(state_->mu);
@@ -128,7 +86,7 @@ class daemonController final : public Controller,
   }
 
   std::pair<state::VPNRepairResult, Error> Repair(const Context& given) override {
-    std::lock_guard command(commandMu_);
+    commandTurn command = lockCommand();
     Context ctx = given;
     std::shared_ptr<daemonRuntime> run;
     std::string dir;
@@ -182,6 +140,110 @@ class daemonController final : public Controller,
   }
 
  private:
+  // The command lock: Start holds it across its coroutine's suspensions and may end on another
+  // thread than it began, so it is a semaphore released by its turn, not a mutex.
+  class commandTurn {
+   public:
+    explicit commandTurn(std::binary_semaphore* s) : s_(s) {}
+    commandTurn(commandTurn&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    commandTurn& operator=(commandTurn&&) = delete;
+    ~commandTurn() {
+      if (s_) s_->release();
+    }
+
+   private:
+    std::binary_semaphore* s_;
+  };
+  commandTurn lockCommand() {
+    command_.acquire();
+    return commandTurn(&command_);
+  }
+  boost::asio::awaitable<commandTurn> takeCommand() {
+    if (!command_.try_acquire()) {
+      // Blocking wait: Stop and Repair hold the command lock across blocking calls.
+      co_await blocking([this] {
+        command_.acquire();
+        return true;
+      });
+    }
+    co_return commandTurn(&command_);
+  }
+
+  template <typename Fn>
+  boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
+    return OnBlockingSide(opts_.pool, std::move(fn));
+  }
+
+  // Start's first steps: the settings written, the recovery's preparation run and the tunnel
+  // opened; a failure is recorded in the status.
+  Result<std::shared_ptr<Tunnel>> prepareAndOpenTunnel(const Context& ctx,
+                                                       PacketRuntimeSpec& spec) {
+    if (velto::Status st = prepare(ctx, spec, false); !st) return failed(spec.Kind, st.error());
+    if (opts_.recovery) {
+      if (velto::Status st = opts_.recovery->prepare(ctx); !st) {
+        return failed(spec.Kind, st.error());
+      }
+      spec.Recovery = opts_.recovery.get();
+    }
+    Result<std::shared_ptr<Tunnel>> tunnel =
+        Fail(Error::New("packet controller has no tun opener"));
+    if (opts_.hooks.openTunnel) tunnel = opts_.hooks.openTunnel(spec);
+    if (!tunnel) return failed(spec.Kind, tunnel.error());
+    return tunnel;
+  }
+
+  std::shared_ptr<daemonRuntime> newRuntime(std::shared_ptr<Tunnel> tunnel) {
+    auto rt = std::make_shared<daemonRuntime>(std::move(tunnel), nullptr);
+    // A runtime closed by a failed start never became `run`, so its hook leaves the status alone.
+    // The hook takes only the status lock: a close under Stop and one from any other thread both
+    // complete.
+    rt->SetOnClose([weak = std::weak_ptr<controllerState>(state_), raw = rt.get()] {
+      std::shared_ptr<controllerState> st = weak.lock();
+      if (!st) return;
+      std::shared_ptr<daemonRuntime> released;  // dropped after the lock
+      std::lock_guard lk(st->mu);
+      if (st->run.get() != raw) return;
+      released = std::move(st->run);
+      st->status.TunnelState = "idle";
+      st->status.TunnelReason.clear();
+    });
+    return rt;
+  }
+
+  // Start's last step: the tunnel process started over the applied network and the runtime
+  // published, or everything before undone.
+  Result<std::shared_ptr<Runtime>> startProcess(const Context& ctx, const PacketRuntimeSpec& spec,
+                                                const std::shared_ptr<daemonRuntime>& rt,
+                                                Tunnel& tunnel, NetworkHandle* network) {
+    const bool wireguard = spec.Kind == "wireguard";
+    const ControllerHooks::StartProcess& start =
+        wireguard ? opts_.hooks.startWireGuardProcess : opts_.hooks.startVeltoVPNProcess;
+    Result<std::shared_ptr<Process>> process =
+        start ? start(ctx, tunnel, network, spec) : Result<std::shared_ptr<Process>>(nullptr);
+    if (!process || *process == nullptr) {
+      std::shared_ptr<Tunnel> dropped;
+      // The WireGuard starter owns the device once it has claimed it; a device it never claimed
+      // is closed here (closing a claimed one does nothing), so no adapter stays.
+      if (wireguard) dropped = rt->DropTunnel();
+      (void)rt->Close();
+      if (dropped) (void)dropped->Close();
+      if (!process) return failed(spec.Kind, process.error());
+      const std::string reason = spec.Kind + " runtime returned nil process";
+      return failed(spec.Kind, errors::Errorf("%w: %s", ErrControllerNotImplemented, reason),
+                    reason);
+    }
+    rt->AddProcess(*process);
+    // From here on the process owns the device and closes it.
+    (void)rt->DropTunnel();
+    {
+      std::lock_guard lk(state_->mu);
+      state_->run = rt;
+      state_->status.TunnelKind = spec.Kind;
+      state_->status.TunnelState = "connected";
+      state_->status.TunnelReason.clear();
+    }
+    return std::shared_ptr<Runtime>(rt);
+  }
   bool holdsRuntime() {
     std::lock_guard lk(state_->mu);
     return state_->run != nullptr;
@@ -244,7 +306,7 @@ class daemonController final : public Controller,
   }
 
   const ControllerOptions opts_;
-  std::mutex commandMu_;
+  std::binary_semaphore command_{1};
   std::shared_ptr<controllerState> state_ = std::make_shared<controllerState>();
 };
 

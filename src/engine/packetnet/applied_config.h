@@ -3,9 +3,9 @@
 // the scoped egress runtime bound to that primary, the DNS lock-down (when one is installed) and
 // the network snapshot file. applyDaemonWireGuardNetwork and applyDaemonVeltoVPNNetwork build one.
 //
-//   networkApplyOptions opts{.executor = pool.executor(), .clock = &clock};   // defaults: machine
+//   networkApplyOptions opts{.executor = pool.executor(), .pool = &pool, .clock = &clock};
 //   Result<std::shared_ptr<persistentAppliedNetworkConfig>> cfg =
-//       applyDaemonWireGuardNetwork(ctx, tunnel, spec, opts);
+//       co_await applyDaemonWireGuardNetwork(ctx, tunnel, spec, opts);   // defaults: machine
 //   packet::As<packet::PacketRuntimeStatusReporter>(cfg->get())->PacketRuntimeStatus();
 //   (*cfg)->Revert(ctx);
 //
@@ -21,13 +21,16 @@
 // calling out). A clock egress record is never changed once published; its writers hold
 // reconfigureMu_.
 //
-// Threads: the monitor loop is a thread worker of the configuration's WorkerGroup; the handle's
-// coroutines run on the options' executor, awaited from the calling thread, so none of these
-// methods may be called from a thread of that executor.
+// Threads: the apply is a coroutine on the pool; its platform work (the snapshot replay, the route
+// monitor's dump, the scoped egress, the snapshot file and the lock-down) runs on the pool's
+// blocking side. The monitor loop is a thread worker of the configuration's WorkerGroup; the
+// handle's coroutines run on the options' executor, awaited from the calling thread, so none of
+// these methods may be called from a thread of that executor.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +44,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "base/worker_group.h"
 #include "engine/interfaces/packet_parts.h"
 #include "engine/interfaces/packet_settings.h"
@@ -124,6 +128,8 @@ struct networkApplyOptions {
   platform::snapshotRemoveFunc remove;
   // Where the handle's coroutines run; required.
   boost::asio::any_io_executor executor;
+  // Whose blocking side runs the apply's platform work; none: the applying coroutine's thread.
+  IoPool* pool = nullptr;
   Clock* clock = nullptr;  // required
   // For the default scoped egress: runs first on each of its sockets (the daemon's mark, which
   // the kill switch lets through); empty: nothing.
@@ -277,16 +283,16 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
 std::shared_ptr<scopedEgressRuntime> wrapScopedEgressRuntime(
     std::shared_ptr<windowsScopedEgressRuntime> runtime);
 
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
-    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
-    const netconfig::Plan& plan, packet::RecoveryCoordinator* recovery,
-    const networkApplyOptions& opts);
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonWireGuardNetwork(
-    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
-    const networkApplyOptions& opts);
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonVeltoVPNNetwork(
-    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
-    const networkApplyOptions& opts);
+// Coroutines on the pool; the two entry points copy what they need before they first suspend.
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> applyDaemonNetwork(
+    Context ctx, std::string workingDir, std::string interfaceName, netconfig::Plan plan,
+    packet::RecoveryCoordinator* recovery, networkApplyOptions opts);
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>>
+applyDaemonWireGuardNetwork(const Context& ctx, packet::Tunnel& tunnel,
+                            const packet::PacketRuntimeSpec& spec, const networkApplyOptions& opts);
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>>
+applyDaemonVeltoVPNNetwork(const Context& ctx, packet::Tunnel& tunnel,
+                           const packet::PacketRuntimeSpec& spec, const networkApplyOptions& opts);
 
 // "network route monitor stopped; run velto repair or reconnect", "no default route", else
 // "network snapshot failed: " + the error's text.

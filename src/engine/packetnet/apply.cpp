@@ -1,6 +1,6 @@
 // Applying a network plan: from the configurator and the stale snapshots of the working
 // directory to the running monitor loop of the applied configuration.
-#include "base/run_and_wait.h"
+#include "base/blocking_side.h"
 #include "engine/netmon/netmon.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/linux_network_api.h"
@@ -52,10 +52,24 @@ std::string primaryInterfaceName(const Primary& p) {
 
 }  // namespace
 
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
-    const Context& ctx, const std::string& workingDir, const std::string& interfaceName,
-    const netconfig::Plan& plan, packet::RecoveryCoordinator* recovery,
-    const networkApplyOptions& opts) {
+namespace {
+
+// What the apply's first steps made: the configurator, the route monitor and the primary it saw,
+// the binder and the scoped egress over that primary, and the monitor's own context.
+struct applyStart {
+  std::shared_ptr<windowsWireGuardConfigurator> conf;
+  std::shared_ptr<netmon::Monitor> monitor;
+  Primary primary;
+  std::shared_ptr<netconfig::Binder> binder;
+  std::shared_ptr<scopedEgressRuntime> egress;
+  Context monitorCtx = Context::Background();
+  CancelFunc cancel;
+};
+
+Result<applyStart> startApply(const Context& ctx, const std::string& workingDir,
+                              const std::string& interfaceName, const netconfig::Plan& plan,
+                              packet::RecoveryCoordinator* recovery,
+                              const networkApplyOptions& opts) {
   Clock& clock = RequiredClock(opts.clock);
   Result<std::shared_ptr<windowsWireGuardConfigurator>> conf =
       opts.newNetworkConfigurator ? opts.newNetworkConfigurator() : defaultConfigurator(opts);
@@ -82,7 +96,7 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   networkConfigInfof("network config apply start interface=%s primary=%s routes=%d dns_servers=%d",
                      plan.Interface.Name, primarySummary(primary->IPv4, primary->IPv6),
                      plan.Routes.size(), plan.DNS.Servers.size());
-  // The monitor's context outlives this call: the loop it runs ends with the configuration.
+  // The monitor's context outlives the apply: the loop it runs ends with the configuration.
   std::shared_ptr<netconfig::Binder> binder = netconfig::NewBinder();
   binder->Update(*primary);
   auto [monitorCtx, cancel] = Context::WithCancel(ctx);
@@ -95,57 +109,52 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
     (void)monitor->Close();
     return Fail(egress.error());
   }
-  // Lock-down owns the tunnel's DNS only where a lock-down backend is installed; otherwise the
-  // configurator sets it on the tunnel's link.
-  const bool lockdownOwnsDNS = opts.applyDNSLockdownWithRecovery && recovery != nullptr &&
-                               !plan.DNS.Servers.empty() && !plan.Interface.Name.empty() &&
-                               !primaryInterfaceName(*primary).empty();
-  // The snapshot is published before the first change, so a crash in the middle of the apply
-  // leaves a record of what to undo.
-  const std::string snapshotPath = networkSnapshotPath(workingDir, interfaceName);
-  platform::snapshotRenameFunc rename = opts.rename ? opts.rename : platform::platformRename;
-  bool preWritten = false;
-  windowsBeforeApply before = [&](const std::vector<uint8_t>& snap) -> Status {
-    if (Status st = platform::writePacketSnapshotWithRename(snapshotPath, snap, rename); !st) {
-      return st;
-    }
-    preWritten = true;
-    return {};
-  };
-  Result<std::shared_ptr<windowsNetworkHandle>> handle =
-      lockdownOwnsDNS
-          ? RunAndWait(opts.executor, (*conf)->ApplyWithoutDNS(ctx, plan, *primary, before))
-          : RunAndWait(opts.executor, (*conf)->Apply(ctx, plan, *primary, before));
-  if (!handle) {
-    cancel();
-    (void)monitor->Close();
-    if (Status st = (*egress)->Close(); !st) {
-      networkConfigWarnf("scoped egress close failed: %v", st.error());
-    }
-    // The configurator undid its own changes; the record written before them goes only once a
-    // replay of it succeeds, otherwise the next start replays it.
-    if (preWritten) {
-      Result<std::string> data = platform::ReadRegularFile(snapshotPath, kMaxNetworkSnapshotBytes);
-      Status restored =
-          data ? (*conf)->RestoreSnapshot(Context::Background(),
-                                          std::vector<uint8_t>(data->begin(), data->end()))
-               : Status(Fail(data.error()));
-      if (restored) restored = platform::retirePacketSnapshot(snapshotPath);
-      if (!restored) {
-        networkConfigWarnf("network snapshot left for the next start after a failed apply: %v",
-                           restored.error());
-      }
-    }
-    return Fail(handle.error());
+  return applyStart{.conf = *conf,
+                    .monitor = monitor,
+                    .primary = *primary,
+                    .binder = binder,
+                    .egress = *egress,
+                    .monitorCtx = monitorCtx,
+                    .cancel = cancel};
+}
+
+// After a failed apply: the first steps' parts closed, and the snapshot written before the
+// configurator's changes replayed and retired (or left for the next start).
+void undoFailedApply(applyStart& a, bool preWritten, const std::string& snapshotPath) {
+  a.cancel();
+  (void)a.monitor->Close();
+  if (Status st = a.egress->Close(); !st) {
+    networkConfigWarnf("scoped egress close failed: %v", st.error());
   }
+  // The configurator undid its own changes; the record written before them goes only once a
+  // replay of it succeeds, otherwise the next start replays it.
+  if (!preWritten) return;
+  Result<std::string> data = platform::ReadRegularFile(snapshotPath, kMaxNetworkSnapshotBytes);
+  Status restored = data ? a.conf->RestoreSnapshot(Context::Background(),
+                                                   std::vector<uint8_t>(data->begin(), data->end()))
+                         : Status(Fail(data.error()));
+  if (restored) restored = platform::retirePacketSnapshot(snapshotPath);
+  if (!restored) {
+    networkConfigWarnf("network snapshot left for the next start after a failed apply: %v",
+                       restored.error());
+  }
+}
+
+// After a successful apply: the configuration built, its snapshot written again, the DNS
+// lock-down applied and the monitor loop started; a failure reverts it all.
+Result<std::shared_ptr<persistentAppliedNetworkConfig>> finishApply(
+    const Context& ctx, applyStart& a, std::shared_ptr<windowsNetworkHandle> handle,
+    const std::string& workingDir, const std::string& interfaceName, const netconfig::Plan& plan,
+    packet::RecoveryCoordinator* recovery, bool lockdownOwnsDNS, const std::string& snapshotPath,
+    const networkApplyOptions& opts) {
   auto cfg = std::make_shared<persistentAppliedNetworkConfig>(
-      persistentAppliedNetworkConfig::Parts{.handle = *handle,
-                                            .scopedEgress = *egress,
-                                            .monitor = monitor,
-                                            .binder = binder,
+      persistentAppliedNetworkConfig::Parts{.handle = std::move(handle),
+                                            .scopedEgress = a.egress,
+                                            .monitor = a.monitor,
+                                            .binder = a.binder,
                                             .plan = plan,
-                                            .monitorContext = monitorCtx,
-                                            .cancel = cancel},
+                                            .monitorContext = a.monitorCtx,
+                                            .cancel = a.cancel},
       opts);
   // Written again now that every change is known.
   cfg->setSnapshotPath(snapshotPath);
@@ -156,7 +165,7 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   std::shared_ptr<appliedDNSLockdown> lockdown;
   if (opts.applyDNSLockdownWithRecovery) {
     Result<std::shared_ptr<appliedDNSLockdown>> l = opts.applyDNSLockdownWithRecovery(
-        ctx, workingDir, interfaceName, primary->IPv4, primary->IPv6, recovery, plan,
+        ctx, workingDir, interfaceName, a.primary.IPv4, a.primary.IPv6, recovery, plan,
         DNSLockdownBootstrapAllow{});
     Error err = l ? Error() : l.error();
     if (!err && lockdownOwnsDNS && !*l) {
@@ -170,10 +179,59 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonNetwork(
   }
   cfg->setDNSLockdown(lockdown, lockdownOwnsDNS);
   if (lockdown && opts.notifyHostResolverNetworkChange) opts.notifyHostResolverNetworkChange();
-  cfg->startMonitorLoop(*primary);
+  cfg->startMonitorLoop(a.primary);
   networkConfigInfof("network config apply ok interface=%s primary=%s", plan.Interface.Name,
-                     primarySummary(primary->IPv4, primary->IPv6));
+                     primarySummary(a.primary.IPv4, a.primary.IPv6));
   return cfg;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> applyDaemonNetwork(
+    Context ctx, std::string workingDir, std::string interfaceName, netconfig::Plan plan,
+    packet::RecoveryCoordinator* recovery, networkApplyOptions opts) {
+  // Blocking platform calls: the replay of a killed run's snapshot, the route monitor's first
+  // dump and the scoped egress's sockets.
+  Result<applyStart> started = co_await OnBlockingSide(
+      opts.pool, [&] { return startApply(ctx, workingDir, interfaceName, plan, recovery, opts); });
+  if (!started) co_return Fail(started.error());
+  applyStart& a = *started;
+  // Lock-down owns the tunnel's DNS only where a lock-down backend is installed; otherwise the
+  // configurator sets it on the tunnel's link.
+  const bool lockdownOwnsDNS = opts.applyDNSLockdownWithRecovery && recovery != nullptr &&
+                               !plan.DNS.Servers.empty() && !plan.Interface.Name.empty() &&
+                               !primaryInterfaceName(a.primary).empty();
+  // The snapshot is published before the first change, so a crash in the middle of the apply
+  // leaves a record of what to undo.
+  const std::string snapshotPath = networkSnapshotPath(workingDir, interfaceName);
+  platform::snapshotRenameFunc rename = opts.rename ? opts.rename : platform::platformRename;
+  bool preWritten = false;
+  windowsBeforeApply before = [&](const std::vector<uint8_t>& snap) -> Status {
+    if (Status st = platform::writePacketSnapshotWithRename(snapshotPath, snap, rename); !st) {
+      return st;
+    }
+    preWritten = true;
+    return {};
+  };
+  Result<std::shared_ptr<windowsNetworkHandle>> handle = nullptr;
+  if (lockdownOwnsDNS) {
+    handle = co_await a.conf->ApplyWithoutDNS(ctx, plan, a.primary, before);
+  } else {
+    handle = co_await a.conf->Apply(ctx, plan, a.primary, before);
+  }
+  if (!handle) {
+    // Blocking platform calls: the closes and the replay of the snapshot written before.
+    co_await OnBlockingSide(opts.pool, [&] {
+      undoFailedApply(a, preWritten, snapshotPath);
+      return true;
+    });
+    co_return Fail(handle.error());
+  }
+  // Blocking platform calls: the snapshot file and the DNS lock-down's filter and resolver.
+  co_return co_await OnBlockingSide(opts.pool, [&] {
+    return finishApply(ctx, a, *handle, workingDir, interfaceName, plan, recovery, lockdownOwnsDNS,
+                       snapshotPath, opts);
+  });
 }
 
 namespace {
@@ -181,27 +239,31 @@ namespace {
 // The two entry points differ only in the runtime settings they read and the plan they build
 // from them.
 template <typename Part, typename Build>
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyPart(
-    const Context& ctx, packet::Tunnel& tunnel, const std::optional<Part>& part,
-    packet::RecoveryCoordinator* recovery, Build build, const networkApplyOptions& opts) {
-  if (!part) return Fail(packet::ErrControllerNotImplemented);
-  Result<netconfig::Plan> plan = build(tunnel.Name(), *part);
-  if (!plan) return Fail(plan.error());
-  return applyDaemonNetwork(ctx, part->WorkingDir, tunnel.Name(), *plan, recovery, opts);
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> applyPart(
+    Context ctx, std::string tunnelName, std::optional<Part> part,
+    packet::RecoveryCoordinator* recovery, Build build, networkApplyOptions opts) {
+  if (!part) co_return Fail(packet::ErrControllerNotImplemented);
+  Result<netconfig::Plan> plan = build(tunnelName, *part);
+  if (!plan) co_return Fail(plan.error());
+  co_return co_await applyDaemonNetwork(std::move(ctx), part->WorkingDir, std::move(tunnelName),
+                                        std::move(*plan), recovery, std::move(opts));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonWireGuardNetwork(
-    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
-    const networkApplyOptions& opts) {
-  return applyPart(ctx, tunnel, spec.WireGuard, spec.Recovery, buildWireGuardNetworkPlan, opts);
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>>
+applyDaemonWireGuardNetwork(const Context& ctx, packet::Tunnel& tunnel,
+                            const packet::PacketRuntimeSpec& spec,
+                            const networkApplyOptions& opts) {
+  return applyPart(ctx, tunnel.Name(), spec.WireGuard, spec.Recovery, buildWireGuardNetworkPlan,
+                   opts);
 }
 
-Result<std::shared_ptr<persistentAppliedNetworkConfig>> applyDaemonVeltoVPNNetwork(
-    const Context& ctx, packet::Tunnel& tunnel, const packet::PacketRuntimeSpec& spec,
-    const networkApplyOptions& opts) {
-  return applyPart(ctx, tunnel, spec.VeltoVPN, spec.Recovery, buildVeltoVPNNetworkPlan, opts);
+boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>>
+applyDaemonVeltoVPNNetwork(const Context& ctx, packet::Tunnel& tunnel,
+                           const packet::PacketRuntimeSpec& spec, const networkApplyOptions& opts) {
+  return applyPart(ctx, tunnel.Name(), spec.VeltoVPN, spec.Recovery, buildVeltoVPNNetworkPlan,
+                   opts);
 }
 
 }  // namespace velto::packetnet

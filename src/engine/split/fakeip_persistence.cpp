@@ -209,6 +209,82 @@ Status ensureDBLocked(fakeIPState& st, Time now) {
   return s;
 }
 
+// A loaded cache taken over: its scope (a new one after a retire or for another account), its
+// cursors and its leases; the count of leases of the current scope.
+int64_t restoreLoadedLocked(fakeIPState& st, const FakeIPInstant& instant, fakeIPCacheMeta meta,
+                            std::vector<loadedLease>& kept) {
+  fakeIPPersistence& p = *st.persistence;
+  const Time now = instant.Wall;
+  st.scope = meta.scope;
+  if (p.pendingRetire || !meta.account.Matches(p.cfg.Account)) {
+    ++st.scope;
+    ++meta.scope;
+  }
+  meta.account = fakeIPCacheAccount::From(p.cfg.Account);
+  if (st.v4Pool) st.nextV4 = fakeIPAddrOf(*netaddr::ParseIP(meta.NextV4));
+  if (st.v6Pool) st.nextV6 = fakeIPAddrOf(*netaddr::ParseIP(meta.NextV6));
+  p.meta = meta;
+  int64_t recovered = 0;
+  for (loadedLease& l : kept) {
+    fakeIPEntry e;
+    // The end also gets a reading of the running clock, so that the lease is pruned through the
+    // index like any other rather than walked at every projection.
+    FakeIPInstant end{.Wall = l.rec.expires_at};
+    if (instant.HasMono) {
+      end.Mono = AddSat(instant.Mono, l.rec.expires_at.Sub(now));
+      end.HasMono = true;
+    }
+    e.record = FakeIPRecord{.Fake = fakeIPAddrOf(l.fake),
+                            .Real = fakeIPAddrOf(l.anchor),
+                            .Domain = l.rec.domain,
+                            .Action = RouteAction::Proxy,
+                            .ExpireAt = end,
+                            .Generation = st.generation};
+    e.key = fakeIPProjectionKey{.scope = l.rec.scope,
+                                .qtype = l.rec.question.Type,
+                                .qclass = l.rec.question.Class,
+                                .question = l.rec.question.Name,
+                                .real = fakeIPAddrOf(l.anchor),
+                                .domain = l.rec.domain};
+    if (l.rec.scope == st.scope) ++recovered;
+    st.insertEntryLocked(std::move(e));
+  }
+  return recovered;
+}
+
+// A cache that could not be loaded (or none): a fresh record with a new nonce, its recovery
+// window (a lease lifetime when the cache was in use before, or what the marker kept), and a
+// reset of the database before its first write. Fails only without entropy for the nonce.
+Status resetAfterRejectedLocked(fakeIPState& st, Time now, const Error& result,
+                                const fakeIPCacheMarker* marker, bool files_existed) {
+  fakeIPPersistence& p = *st.persistence;
+  if (p.db.open() && !errors::Is(result, notFoundError())) p.db.Close();
+  st.cacheDeletes.clear();
+  Time window;
+  if (p.cfg.PreviouslyUsed || files_existed) window = now.Add(st.maxLeaseLifetime());
+  if (marker && !marker->written_at.After(now) && !marker->recovery_until.IsZero()) {
+    window = marker->recovery_until;
+  }
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error::New("entropy"));
+  p.meta = fakeIPCacheMeta{.lease_count = 0,
+                           .version = 1,
+                           .nonce = hex::Encode(std::span<const uint8_t>(raw, sizeof raw)),
+                           .written_at = now,
+                           .recovery_until = window,
+                           .V4 = poolText(st.v4Pool),
+                           .V6 = poolText(st.v6Pool),
+                           .NextV4 = cursorText(st.nextV4),
+                           .NextV6 = cursorText(st.nextV6),
+                           .scope = st.scope,
+                           .account = fakeIPCacheAccount::From(p.cfg.Account)};
+  p.resetNeeded = true;
+  if (!errors::Is(result, notFoundError())) {
+    logLine(p, "WARN", "fake-IP cache rejected; namespace recovery required");
+  }
+  return {};
+}
+
 }  // namespace
 
 void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
@@ -257,65 +333,12 @@ void fakeIPCacheInitLocked(fakeIPState& st, const FakeIPInstant& instant) {
 
   int64_t recovered = 0;
   if (!result) {
-    st.scope = meta.scope;
-    if (p.pendingRetire || !meta.account.Matches(p.cfg.Account)) {
-      ++st.scope;
-      ++meta.scope;
-    }
-    meta.account = fakeIPCacheAccount::From(p.cfg.Account);
-    if (st.v4Pool) st.nextV4 = fakeIPAddrOf(*netaddr::ParseIP(meta.NextV4));
-    if (st.v6Pool) st.nextV6 = fakeIPAddrOf(*netaddr::ParseIP(meta.NextV6));
-    p.meta = meta;
-    for (loadedLease& l : kept) {
-      fakeIPEntry e;
-      // The end also gets a reading of the running clock, so that the lease is pruned through the
-      // index like any other rather than walked at every projection.
-      FakeIPInstant end{.Wall = l.rec.expires_at};
-      if (instant.HasMono) {
-        end.Mono = AddSat(instant.Mono, l.rec.expires_at.Sub(now));
-        end.HasMono = true;
-      }
-      e.record = FakeIPRecord{.Fake = fakeIPAddrOf(l.fake),
-                              .Real = fakeIPAddrOf(l.anchor),
-                              .Domain = l.rec.domain,
-                              .Action = RouteAction::Proxy,
-                              .ExpireAt = end,
-                              .Generation = st.generation};
-      e.key = fakeIPProjectionKey{.scope = l.rec.scope,
-                                  .qtype = l.rec.question.Type,
-                                  .qclass = l.rec.question.Class,
-                                  .question = l.rec.question.Name,
-                                  .real = fakeIPAddrOf(l.anchor),
-                                  .domain = l.rec.domain};
-      if (l.rec.scope == st.scope) ++recovered;
-      st.insertEntryLocked(std::move(e));
-    }
+    recovered = restoreLoadedLocked(st, instant, meta, kept);
   } else {
-    if (p.db.open() && !errors::Is(result, notFoundError())) p.db.Close();
-    st.cacheDeletes.clear();
-    Time window;
-    if (p.cfg.PreviouslyUsed || lock_existed || db_existed) {
-      window = now.Add(st.maxLeaseLifetime());
-    }
-    if (marker_valid && !marker.written_at.After(now) && !marker.recovery_until.IsZero()) {
-      window = marker.recovery_until;
-    }
-    uint8_t raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return failLocked(p, "entropy");
-    p.meta = fakeIPCacheMeta{.lease_count = 0,
-                             .version = 1,
-                             .nonce = hex::Encode(std::span<const uint8_t>(raw, sizeof raw)),
-                             .written_at = now,
-                             .recovery_until = window,
-                             .V4 = poolText(st.v4Pool),
-                             .V6 = poolText(st.v6Pool),
-                             .NextV4 = cursorText(st.nextV4),
-                             .NextV6 = cursorText(st.nextV6),
-                             .scope = st.scope,
-                             .account = fakeIPCacheAccount::From(p.cfg.Account)};
-    p.resetNeeded = true;
-    if (!errors::Is(result, notFoundError())) {
-      logLine(p, "WARN", "fake-IP cache rejected; namespace recovery required");
+    if (Status s = resetAfterRejectedLocked(st, now, result, marker_valid ? &marker : nullptr,
+                                            lock_existed || db_existed);
+        !s) {
+      return failLocked(p, "entropy");
     }
   }
 

@@ -58,6 +58,48 @@ struct pendingRecord {
   bool zeroTTL = false;
 };
 
+// The leases of pending written to the cache file, with the allocation cursors.
+Status publishPendingLocked(fakeIPState& st, const std::vector<pendingRecord>& pending,
+                            const std::optional<fakeIPAddr>& next_v4,
+                            const std::optional<fakeIPAddr>& next_v6) {
+  std::vector<fakeIPCacheLease> leases;
+  leases.reserve(pending.size());
+  for (const pendingRecord& rec : pending) {
+    leases.push_back(
+        {.fake = netaddr::FormatIP(rec.record.Fake.Text()),
+         .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
+         .question = {.Name = rec.key.question, .Type = rec.key.qtype, .Class = rec.key.qclass},
+         .domain = rec.key.domain,
+         .scope = rec.key.scope,
+         .expires_at = rec.record.ExpireAt.Wall});
+  }
+  const auto cursor = [](const std::optional<fakeIPAddr>& a) {
+    return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
+  };
+  return fakeIPCachePublishLocked(st, leases, cursor(next_v4), cursor(next_v6), st.clock().Now());
+}
+
+// The pending records in memory: an existing entry renewed, a new one inserted.
+void commitPendingLocked(fakeIPState& st, std::vector<pendingRecord>& pending) {
+  for (pendingRecord& rec : pending) {
+    if (rec.existing != nullptr) {
+      fakeIPEntry* e = rec.existing;
+      e->record = rec.record;
+      e->realGeneration = st.realGeneration;
+      e->zeroTTL = rec.zeroTTL;
+      st.setExpiryLocked(e, rec.record.ExpireAt);
+      st.lruTouch(e);
+      continue;
+    }
+    fakeIPEntry e;
+    e.record = std::move(rec.record);
+    e.key = std::move(rec.key);
+    e.realGeneration = st.realGeneration;
+    e.zeroTTL = rec.zeroTTL;
+    st.insertEntryLocked(std::move(e));
+  }
+}
+
 }  // namespace
 
 Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
@@ -141,44 +183,11 @@ Result<FakeIPAnswer> FakeIPStore::ProjectAnswerAtGeneration(
   if (pending.empty()) return std::unexpected(ErrInvalidFakeIPProjection);
   if (st.persistence) {
     // On disk before anything changes in memory: a lease handed out is never lost at a restart.
-    std::vector<fakeIPCacheLease> leases;
-    leases.reserve(pending.size());
-    for (const pendingRecord& rec : pending) {
-      leases.push_back(
-          {.fake = netaddr::FormatIP(rec.record.Fake.Text()),
-           .anchor = netaddr::FormatIP(fakeIPTextOf(rec.key.real)),
-           .question = {.Name = rec.key.question, .Type = rec.key.qtype, .Class = rec.key.qclass},
-           .domain = rec.key.domain,
-           .scope = rec.key.scope,
-           .expires_at = rec.record.ExpireAt.Wall});
-    }
-    const auto cursor = [](const std::optional<fakeIPAddr>& a) {
-      return a ? netaddr::FormatIP(fakeIPTextOf(*a)) : std::string();
-    };
-    if (Status s = fakeIPCachePublishLocked(st, leases, cursor(next_v4), cursor(next_v6),
-                                            st.clock().Now());
-        !s) {
+    if (Status s = publishPendingLocked(st, pending, next_v4, next_v6); !s) {
       return std::unexpected(s.error());
     }
   }
-
-  for (pendingRecord& rec : pending) {
-    if (rec.existing != nullptr) {
-      fakeIPEntry* e = rec.existing;
-      e->record = rec.record;
-      e->realGeneration = st.realGeneration;
-      e->zeroTTL = rec.zeroTTL;
-      st.setExpiryLocked(e, rec.record.ExpireAt);
-      st.lruTouch(e);
-      continue;
-    }
-    fakeIPEntry e;
-    e.record = std::move(rec.record);
-    e.key = std::move(rec.key);
-    e.realGeneration = st.realGeneration;
-    e.zeroTTL = rec.zeroTTL;
-    st.insertEntryLocked(std::move(e));
-  }
+  commitPendingLocked(st, pending);
   st.nextV4 = next_v4;
   st.nextV6 = next_v6;
   st.storeAnswerLocked(q, answer);

@@ -205,6 +205,20 @@ asio::awaitable<bool> StreamSession::releaseToPool() {
   co_return ok;
 }
 
+std::shared_ptr<InactivityWatch> StreamSession::startInactivityWatch(
+    std::function<void()> local_close) {
+  if (!client_) return InactivityWatch::Start(client_->clock(), Duration::zero(), nullptr);
+  std::weak_ptr<StreamSession> weak = weak_from_this();
+  return InactivityWatch::Start(client_->clock(), stream_->cfg().TCPStreamInactiveTimeout,
+                                [weak, local_close = std::move(local_close)] {
+                                  if (auto s = weak.lock()) {
+                                    s->client_->counters().stream_inactive_total.fetch_add(1);
+                                    (void)s->stream_->CloseWriteLease(s->lease_);
+                                  }
+                                  local_close();
+                                });
+}
+
 asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::Conn> local) {
   auto self = shared_from_this();
   struct OnExit {
@@ -225,20 +239,7 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
     if (!local_write_closed->exchange(true)) (void)closeConnWrite(*local);
   };
 
-  std::shared_ptr<InactivityWatch> watch;
-  if (client_) {
-    std::weak_ptr<StreamSession> weak = weak_from_this();
-    watch = InactivityWatch::Start(client_->clock(), stream_->cfg().TCPStreamInactiveTimeout,
-                                   [weak, local_close] {
-                                     if (auto s = weak.lock()) {
-                                       s->client_->counters().stream_inactive_total.fetch_add(1);
-                                       (void)s->stream_->CloseWriteLease(s->lease_);
-                                     }
-                                     local_close();
-                                   });
-  } else {
-    watch = InactivityWatch::Start(client_->clock(), Duration::zero(), nullptr);
-  }
+  std::shared_ptr<InactivityWatch> watch = startInactivityWatch(local_close);
   struct StopWatch {
     InactivityWatch* w;
     ~StopWatch() { w->Stop(); }
@@ -276,26 +277,23 @@ asio::awaitable<Status> StreamSession::Run(Context ctx, std::shared_ptr<stream::
   Error l = co_await copies.Wait(up);
   local_close();
 
+  // A stream that went back to the pool is another session's now.
+  auto closeUnreleased = [&] {
+    if (released) return;
+    markClosed();
+    (void)stream_->CloseWriteLease(lease_);
+  };
   if (watch->TimedOut()) {
-    if (!released) {
-      markClosed();
-      (void)stream_->CloseWriteLease(lease_);
-    }
+    closeUnreleased();
     co_return Fail(ErrStreamInactiveTimeout);
   }
   if (e) {
-    if (!released) {
-      markClosed();
-      (void)stream_->CloseWriteLease(lease_);
-    }
+    closeUnreleased();
     co_return Fail(e);
   }
   if (Error first = firstRuntimeError({l, r})) {
-    if (!released) {
-      watch->Stop();
-      markClosed();
-      (void)stream_->CloseWriteLease(lease_);
-    }
+    if (!released) watch->Stop();
+    closeUnreleased();
     co_return Fail(first);
   }
   if (released) co_return Status{};

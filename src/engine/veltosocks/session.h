@@ -98,6 +98,9 @@ class StreamSession final : public stream::Session,
   boost::asio::awaitable<std::pair<Flags, Error>> handleControlFrame(Context ctx, State& st,
                                                                      uint8_t code);
   boost::asio::awaitable<bool> releaseToPool();
+  // The watch that ends an inactive session: the stream's write side and the local connection
+  // closed once the inactivity time-out passes (never without a client).
+  std::shared_ptr<InactivityWatch> startInactivityWatch(std::function<void()> local_close);
   void finish();
   void markClosed();
   void setStage(std::string_view stage);

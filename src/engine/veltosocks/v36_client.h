@@ -188,6 +188,9 @@ class v36ClientTunnel : public std::enable_shared_from_this<v36ClientTunnel> {
   boost::asio::awaitable<Status> readFull(Context ctx, std::span<uint8_t> buf);
   boost::asio::awaitable<void> runIdle(Context ctx, std::shared_ptr<ResultSlot<bool>> done,
                                        Lease lease);
+  // A Close record met while idle, answered under the transmit lock: none when the tunnel belongs
+  // to someone else now (the loop ends and leaves the lease alone), else whether the loop gives up.
+  boost::asio::awaitable<std::optional<bool>> idleCloseRecord(Context ctx, Lease lease, uint64_t g);
   bool idleEligible();
   Duration idleInterval();
   void touchIdle();

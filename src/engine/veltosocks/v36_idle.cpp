@@ -85,6 +85,30 @@ Duration v36ClientTunnel::idleInterval() {
   return d;
 }
 
+asio::awaitable<std::optional<bool>> v36ClientTunnel::idleCloseRecord(Context ctx, Lease lease,
+                                                                      uint64_t g) {
+  AsyncMutex::Guard lock = co_await txMu.Lock();
+  if (owner_.load() != lease) co_return std::nullopt;
+  Result<bool> accepted;
+  {
+    std::lock_guard l(stateMu);
+    accepted = state.ReceivedClose(g);
+  }
+  bool failed = false;
+  if (accepted && *accepted) {
+    std::array<uint8_t, 8> payload = v36GenerationPayload(g);
+    Status st = co_await writeLocked(ctx, v36::CodeCloseACK, payload);
+    if (st) {
+      std::lock_guard l(stateMu);
+      (void)state.CommitCloseACK(g);
+    }
+    failed = !st;
+  }
+  lock.Unlock();
+  if (failed) close();  // the failed write took the lease; nobody else closes it
+  co_return !accepted || *accepted;
+}
+
 asio::awaitable<void> v36ClientTunnel::runIdle(Context ctx, std::shared_ptr<ResultSlot<bool>> done,
                                                Lease lease) {
   struct OnExit {
@@ -157,26 +181,9 @@ asio::awaitable<void> v36ClientTunnel::runIdle(Context ctx, std::shared_ptr<Resu
         break;
       }
       case v36::CodeClose: {
-        AsyncMutex::Guard lock = co_await txMu.Lock();
-        if (owner_.load() != lease) co_return;  // the tunnel belongs to someone else now
-        Result<bool> accepted;
-        {
-          std::lock_guard l(stateMu);
-          accepted = state.ReceivedClose(g);
-        }
-        bool failed = false;
-        if (accepted && *accepted) {
-          std::array<uint8_t, 8> payload = v36GenerationPayload(g);
-          Status st = co_await writeLocked(ctx, v36::CodeCloseACK, payload);
-          if (st) {
-            std::lock_guard l(stateMu);
-            (void)state.CommitCloseACK(g);
-          }
-          failed = !st;
-        }
-        lock.Unlock();
-        if (failed) close();  // the failed write took the lease; nobody else closes it
-        giveUp = !accepted || *accepted;
+        std::optional<bool> give = co_await idleCloseRecord(ctx, lease, g);
+        if (!give) co_return;
+        giveUp = *give;
         break;
       }
       case v36::CodePing: {

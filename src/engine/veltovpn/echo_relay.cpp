@@ -215,23 +215,21 @@ asio::awaitable<void> Runtime::expireEchoPipes() {
 }
 
 asio::awaitable<void> Runtime::processEcho(queuedEcho q) {
-  echoRelay& r = *echo_;
-  std::shared_ptr<echoRouteLease> lease = q.route;
-  bool leaseTaken = false;
   std::function<void()> release;
-  auto finish = [&] {
-    if (!leaseTaken) {
-      if (release) release();
-      releaseEchoRoute(lease);
-    }
-  };
+  const bool taken = co_await relayEcho(q, release);
+  if (taken) co_return;
+  if (release) release();
+  releaseEchoRoute(q.route);
+}
+
+asio::awaitable<bool> Runtime::relayEcho(queuedEcho& q, std::function<void()>& release) {
+  echoRelay& r = *echo_;
+  const std::shared_ptr<echoRouteLease> lease = q.route;
   auto stale = [&] { return q.epoch != echoEpoch_.load() || lease->invalid.load(); };
-  if (clock_->Monotonic() >= q.deadline || stale()) {
-    finish();
-    co_return;
-  }
+  if (clock_->Monotonic() >= q.deadline || stale()) co_return false;
   echoKey key{q.src.bytes, q.src.v6, q.dst.bytes, q.dst.v6, q.id};
   auto [rctx, rcancel] = Context::WithDeadline(ctx_, q.deadline, *clock_);
+  CancelOnExit end(rcancel);
   auto [dest, rel] = co_await acquireDestination(rctx, q.dst, 0, false);
   release = std::move(rel);
   netaddr::IPText target = dest.Target.ip ? packet::Unmap(*dest.Target.ip) : netaddr::IPText{};
@@ -251,42 +249,22 @@ asio::awaitable<void> Runtime::processEcho(queuedEcho q) {
       pipe.reset();
     }
   }
-  if (!usable || rctx.Done() || stale() || (pipe && pipe->route->invalid)) {
-    rcancel();
-    finish();
-    co_return;
-  }
+  if (!usable || rctx.Done() || stale() || (pipe && pipe->route->invalid)) co_return false;
   if (pipe) {
     Status sent = co_await pipe->session->SendEcho(rctx, q.seq, q.payload);
     if (sent) {
       pipe->last = clock_->Monotonic();
-      rcancel();
-      finish();
-      co_return;
+      co_return false;
     }
     co_await stopEchoPipe(key);
-    if (!errors::Is(sent.error(), echo::ErrEchoFlowIdle)) {
-      rcancel();
-      finish();
-      co_return;
-    }
+    if (!errors::Is(sent.error(), echo::ErrEchoFlowIdle)) co_return false;
   }
-  if (rctx.Done() || stale()) {
-    rcancel();
-    finish();
-    co_return;
-  }
+  if (rctx.Done() || stale()) co_return false;
   auto opened = co_await r.dialer->OpenEcho(rctx, echoAddr(target));
-  if (!opened) {
-    rcancel();
-    finish();
-    co_return;
-  }
+  if (!opened) co_return false;
   if (stale()) {
     (void)(*opened)->Close();
-    rcancel();
-    finish();
-    co_return;
+    co_return false;
   }
   pipe = std::make_shared<echoPipe>();
   pipe->route = lease;
@@ -297,7 +275,6 @@ asio::awaitable<void> Runtime::processEcho(queuedEcho q) {
   std::tie(pipe->done, pipe->markDone) = Context::WithCancel(Context::Background());
   auto [pctx, pcancel] = Context::WithCancel(ctx_);
   pipe->cancel = pcancel;
-  leaseTaken = true;
   r.pipes[key] = pipe;
   Runtime* self = this;
   bool started = r.readers.Spawn(MakeStrand(ex_),
@@ -314,7 +291,7 @@ asio::awaitable<void> Runtime::processEcho(queuedEcho q) {
       co_await stopEchoPipe(key);
     }
   }
-  rcancel();
+  co_return true;
 }
 
 asio::awaitable<void> Runtime::readEcho(Context ctx, std::shared_ptr<echoPipe> pipe,

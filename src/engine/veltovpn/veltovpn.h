@@ -306,6 +306,10 @@ class Runtime final : public tun2socks::TransportHandler, public tun2socks::Echo
   void releaseEchoRoute(const std::shared_ptr<echoRouteLease>& lease);
   boost::asio::awaitable<void> runEcho();
   boost::asio::awaitable<void> processEcho(queuedEcho q);
+  // The relay of one echo over its pipe (a new one when none is usable); true when a new pipe took
+  // over the route lease and the destination's hold (release), which processEcho lets go of
+  // otherwise.
+  boost::asio::awaitable<bool> relayEcho(queuedEcho& q, std::function<void()>& release);
   boost::asio::awaitable<void> stopEchoPipe(echoKey key);
   boost::asio::awaitable<void> expireEchoPipes();
   boost::asio::awaitable<void> readEcho(Context ctx, std::shared_ptr<echoPipe> pipe,

@@ -294,146 +294,136 @@ std::vector<netaddr::IPText> veltoVPNLocalEchoAddresses(const packet::VeltoVPNSp
   return out;
 }
 
-Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
-                                                             packet::Tunnel& tunnel,
-                                                             packet::NetworkHandle* network,
-                                                             const packet::PacketRuntimeSpec& rspec,
-                                                             veltoVPNProcessOptions o) {
-  if (!rspec.VeltoVPN) return Fail(Error::New("veltovpn spec is required"));
-  const packet::VeltoVPNSpec& spec = *rspec.VeltoVPN;
-  Clock& clock = *o.clock;
-  std::shared_ptr<IoPool> own_pool;
-  if (!o.executor) {
-    own_pool = std::make_shared<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
-    o.executor = own_pool->executor();
-  }
-  const boost::asio::any_io_executor ex = o.executor;
+namespace {
 
+// The sockets' controls of a start: the daemon's mark, then the primary interface's binding.
+struct veltoVPNSocketControls {
   std::shared_ptr<netconfig::Binder> binder;
-  if (auto* p = packet::As<netconfig::SocketBinderProvider>(network)) binder = p->SocketBinder();
   socketopt::SocketControlFunc dial, listen;
-  if (binder) {
-    dial = netconfig::DialControlOf(binder);
-    listen = netconfig::ListenControlOf(binder);
+};
+
+Result<veltoVPNSocketControls> veltoVPNSocketControlsFor(const packet::VeltoVPNSpec& spec,
+                                                         packet::NetworkHandle* network,
+                                                         const socketopt::SocketControlFunc& mark) {
+  veltoVPNSocketControls c;
+  if (auto* p = packet::As<netconfig::SocketBinderProvider>(network)) c.binder = p->SocketBinder();
+  if (c.binder) {
+    c.dial = netconfig::DialControlOf(c.binder);
+    c.listen = netconfig::ListenControlOf(c.binder);
   } else if (routesDirect(spec)) {
     // Unbound direct sockets would follow the tunnel's half-default routes back into the TUN.
     return Fail(Error::New("veltovpn direct routing requires a primary interface binder"));
   }
   // The mark before the binding: with the kill switch on, unmarked sockets reach nothing.
-  dial = socketopt::ChainSocketControl(o.socketMark, std::move(dial));
-  listen = socketopt::ChainSocketControl(o.socketMark, std::move(listen));
+  c.dial = socketopt::ChainSocketControl(mark, std::move(c.dial));
+  c.listen = socketopt::ChainSocketControl(mark, std::move(c.listen));
+  return c;
+}
 
-  // The switch builds its endpoint configurations this same way.
-  auto new_endpoint = [dial, network, binder, ctx, mark = o.socketMark](
-                          const packet::VeltoVPNSpec& s) -> Result<veltosocks::EndpointConfig> {
-    Result<veltosocks::EndpointConfig> c = veltoVPNEndpointConfigFromSpec(&s, dial);
-    if (!c) return Fail(c.error());
-    completeVeltoVPNEndpointConfig(*c, network, binder, ctx);
-    if (c->ProbeDialControl)
-      c->ProbeDialControl = socketopt::ChainSocketControl(mark, std::move(c->ProbeDialControl));
-    return c;
-  };
-  Result<veltosocks::EndpointConfig> cfg = new_endpoint(spec);
-  if (!cfg) return Fail(cfg.error());
-  const int server_port = cfg->ServerPort;
-  const uint8_t version = cfg->SSVersion;
-  std::shared_ptr<veltosocks::NetworkDialer> network_dialer = cfg->NetworkDialer;
+void logStreamClient(std::string_view level, std::string_view msg) {
+  veltoVPNStreamClientLogf(level, msg);
+}
 
-  auto client_logf = [](std::string_view level, std::string_view msg) {
-    veltoVPNStreamClientLogf(level, msg);
-  };
-  std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>
-      new_client = o.newClient;
-  if (!new_client) {
-    new_client = [ex, clk = &clock](LogFunc logf, veltosocks::EndpointConfig c) {
-      return veltosocks::NewClient(ex, std::move(logf), std::move(c), *clk);
-    };
+using newVeltosocksClient =
+    std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>;
+
+// The tunnel client of a start: a hot protocol 36 upstream gets the pool (returned in `pool`), any
+// other runs on the plain client, which the switch then leaves alone.
+Result<veltoVPNStreamClient> newVeltoVPNStreamClientFor(const veltoVPNProcessOptions& o,
+                                                        const newVeltosocksClient& new_client,
+                                                        veltosocks::EndpointConfig cfg, bool hot,
+                                                        const boost::asio::any_io_executor& ex,
+                                                        std::shared_ptr<veltoVPNUpstream>& pool) {
+  if (!hot && o.newStreamClient) return o.newStreamClient(logStreamClient, std::move(cfg));
+  Result<std::shared_ptr<veltosocks::Client>> c = new_client(logStreamClient, std::move(cfg));
+  if (!c) return Fail(c.error());
+  std::shared_ptr<veltosocks::Client> cl = *c;
+  if (!hot) {
+    return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
+                                [cl, ex] { return waitStatus(ex, cl->Close()); }};
   }
-  // Only a hot upstream of protocol 36 gets the pool; any other runs on the plain client, which
-  // the switch then leaves alone.
-  std::shared_ptr<veltoVPNUpstream> pool;
-  const bool hot = spec.HotUpstream && version == 36;
-  Result<veltoVPNStreamClient> client = [&]() -> Result<veltoVPNStreamClient> {
-    if (!hot && o.newStreamClient) return o.newStreamClient(client_logf, std::move(*cfg));
-    Result<std::shared_ptr<veltosocks::Client>> c = new_client(client_logf, std::move(*cfg));
-    if (!c) return Fail(c.error());
-    std::shared_ptr<veltosocks::Client> cl = *c;
-    if (!hot) {
-      return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
-                                  [cl, ex] { return waitStatus(ex, cl->Close()); }};
-    }
-    Result<std::shared_ptr<veltosocks::Client>> companion = cl->NewV36ProxyCompanion(client_logf);
-    if (!companion) {
-      Status closed = waitStatus(ex, cl->Close());
-      return Fail(errors::Join({companion.error(), closed ? Error() : closed.error()}));
-    }
-    pool = newVeltoVPNUpstream(ex, cl, *companion);
-    return veltoVPNStreamClient{pool, [pool, ex] { return waitStatus(ex, closePool(pool)); }};
-  }();
-  if (!client) return Fail(client.error());
-  // From here on a failure closes the client on its way out.
-  auto fail = [&](std::vector<Error> errs) -> Result<std::shared_ptr<packet::Process>> {
-    Error first = errs.front();
-    if (client->close) (void)client->close();
-    return Fail(first);
-  };
+  Result<std::shared_ptr<veltosocks::Client>> companion = cl->NewV36ProxyCompanion(logStreamClient);
+  if (!companion) {
+    Status closed = waitStatus(ex, cl->Close());
+    return Fail(errors::Join({companion.error(), closed ? Error() : closed.error()}));
+  }
+  pool = newVeltoVPNUpstream(ex, cl, *companion);
+  return veltoVPNStreamClient{pool, [pool, ex] { return waitStatus(ex, closePool(pool)); }};
+}
 
-  auto direct = std::make_shared<veltoVPNDirectDialer>();
-  direct->networkDialer = network_dialer;
-  if (!network_dialer) direct->dialControl = dial;
-  direct->binder = binder;
-  auto direct_packets = std::make_shared<veltoVPNDirectPacketDialer>();
-  direct_packets->listenControl = listen;
-  direct_packets->inner = std::dynamic_pointer_cast<dnsrouter::DirectPacketDialer>(network_dialer);
-  direct_packets->binder = binder;
+// The direct dialers the runtime and the DNS router use, all bound like the start's sockets.
+struct veltoVPNDirectParts {
+  std::shared_ptr<veltoVPNDirectDialer> direct;
+  std::shared_ptr<veltoVPNDirectPacketDialer> directPackets, dnsPackets;
+  std::shared_ptr<veltoVPNDirectDialer> dnsStreams;
+};
+
+veltoVPNDirectParts veltoVPNDirectPartsFor(
+    const veltoVPNSocketControls& c, std::shared_ptr<veltosocks::NetworkDialer> network_dialer) {
+  veltoVPNDirectParts d;
+  d.direct = std::make_shared<veltoVPNDirectDialer>();
+  d.direct->networkDialer = network_dialer;
+  if (!network_dialer) d.direct->dialControl = c.dial;
+  d.direct->binder = c.binder;
+  d.directPackets = std::make_shared<veltoVPNDirectPacketDialer>();
+  d.directPackets->listenControl = c.listen;
+  d.directPackets->inner = std::dynamic_pointer_cast<dnsrouter::DirectPacketDialer>(network_dialer);
+  d.directPackets->binder = c.binder;
 
   auto sockets = std::make_shared<veltoVPNDNSDirectSockets>();
-  sockets->listenControl = listen;
-  sockets->dialControl = dial;
-  auto dns_packets = std::make_shared<veltoVPNDirectPacketDialer>();
-  dns_packets->inner = sockets;
-  dns_packets->binder = binder;
-  auto dns_streams = std::make_shared<veltoVPNDirectDialer>();
-  dns_streams->networkDialer = sockets;
-  dns_streams->binder = binder;
+  sockets->listenControl = c.listen;
+  sockets->dialControl = c.dial;
+  d.dnsPackets = std::make_shared<veltoVPNDirectPacketDialer>();
+  d.dnsPackets->inner = sockets;
+  d.dnsPackets->binder = c.binder;
+  d.dnsStreams = std::make_shared<veltoVPNDirectDialer>();
+  d.dnsStreams->networkDialer = sockets;
+  d.dnsStreams->binder = c.binder;
+  return d;
+}
 
+// The DNS router's parts: the direct DNS dialers, the tunnel client's, and the selector the
+// router follows (the pool's current entry when there is a pool).
+veltoVPNSplitDNSParts veltoVPNSplitDNSPartsFor(const veltoVPNDirectParts& d,
+                                               const veltoVPNStreamClient& client,
+                                               const std::shared_ptr<veltoVPNUpstream>& pool,
+                                               uint8_t version,
+                                               std::shared_ptr<veltoVPNUDPByDestCloserRef> udp,
+                                               Clock& clock,
+                                               const boost::asio::any_io_executor& ex) {
   std::shared_ptr<dnsrouter::TunnelUDPSelector> selector =
-      std::dynamic_pointer_cast<dnsrouter::TunnelUDPSelector>(client->dialer);
+      std::dynamic_pointer_cast<dnsrouter::TunnelUDPSelector>(client.dialer);
   std::shared_ptr<dnsrouter::CandidateDialer> candidates;
   if (pool) {
     // The router follows the pool's current entry; every switch installs the next one in it.
     selector = pool->Current();
     candidates = pool->Current();
   } else if (version == 36) {
-    candidates = std::dynamic_pointer_cast<dnsrouter::CandidateDialer>(client->dialer);
+    candidates = std::dynamic_pointer_cast<dnsrouter::CandidateDialer>(client.dialer);
   }
-
-  auto udp_by_dest = std::make_shared<veltoVPNUDPByDestCloserRef>();
-  veltoVPNSplitDNSParts parts{
-      .onRouteHint = [udp_by_dest](const netaddr::IPText& a) { udp_by_dest->CloseUDPByDest(a); },
-      .directPackets = dns_packets,
-      .directStreams = dns_streams,
-      .proxyStreams = client->dialer,
+  return veltoVPNSplitDNSParts{
+      .onRouteHint = [udp](const netaddr::IPText& a) { udp->CloseUDPByDest(a); },
+      .directPackets = d.dnsPackets,
+      .directStreams = d.dnsStreams,
+      .proxyStreams = client.dialer,
       .proxyDatagrams = candidates,
       .selector = selector,
       .clock = &clock,
       .executor = ex};
-  Result<veltoVPNSplitDNSHandles> dns = o.newSplitDNSRuntime
-                                            ? o.newSplitDNSRuntime(spec, std::move(parts))
-                                            : [&]() -> Result<veltoVPNSplitDNSHandles> {
-    Result<veltoVPNSplitDNSRuntime> r = newVeltoVPNSplitDNSRuntime(spec, parts);
-    if (!r) return Fail(r.error());
-    return veltoVPNSplitDNSHandles{r->classifier, wrapVeltoVPNDNSRouter(r->router, ex), r->fakeip};
-  }();
-  if (!dns) return fail({dns.error()});
+}
 
+RuntimeConfig veltoVPNRuntimeConfigFor(const packet::VeltoVPNSpec& spec,
+                                       const veltoVPNStreamClient& client,
+                                       const veltoVPNDirectParts& d,
+                                       const veltoVPNSplitDNSHandles& dns, int server_port,
+                                       const boost::asio::any_io_executor& ex, Clock& clock) {
   RuntimeConfig rc;
-  rc.Dialer = client->dialer;
-  rc.DirectDialer = direct;
-  rc.DirectPacketDialer = direct_packets;
-  rc.DNSRouter = dns->router->Router();
-  rc.Split = dns->classifier;
-  rc.FakeIP = dns->fakeip;
+  rc.Dialer = client.dialer;
+  rc.DirectDialer = d.direct;
+  rc.DirectPacketDialer = d.directPackets;
+  rc.DNSRouter = dns.router->Router();
+  rc.Split = dns.classifier;
+  rc.FakeIP = dns.fakeip;
   if (spec.Runtime) {
     rc.UDP.SendQueueDepth = spec.Runtime->UDPSendQueueDepth;
     if (spec.Runtime->UDPSessionTTL >= 1) {
@@ -450,6 +440,20 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   rc.executor = ex;
   rc.clock = &clock;
   rc.NewUDPTable = NewUDPFlowTable;
+  return rc;
+}
+
+// The runtime over the tunnel client and the router, then the user-space stack over the device;
+// a failure closes what it started (the router too), and no task of the runtime outlives it.
+struct veltoVPNRunning {
+  std::shared_ptr<veltoVPNRuntimeHandle> runtime;
+  std::shared_ptr<veltoVPNStackLifecycle> stack;
+};
+
+Result<veltoVPNRunning> startVeltoVPNRuntimeAndStack(
+    const veltoVPNProcessOptions& o, RuntimeConfig rc, const packet::VeltoVPNSpec& spec,
+    packet::Tunnel& tunnel, veltoVPNDNSRouterHandle& router,
+    veltoVPNUDPByDestCloserRef& udp_by_dest, const boost::asio::any_io_executor& ex, Clock& clock) {
   Result<std::shared_ptr<veltoVPNRuntimeHandle>> runtime =
       o.newRuntime ? o.newRuntime(std::move(rc))
                    : [&]() -> Result<std::shared_ptr<veltoVPNRuntimeHandle>> {
@@ -458,10 +462,10 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
     return std::shared_ptr<veltoVPNRuntimeHandle>(std::make_shared<runtimeAdapter>(*r));
   }();
   if (!runtime) {
-    (void)dns->router->Close();
-    return fail({runtime.error()});
+    (void)router.Close();
+    return Fail(runtime.error());
   }
-  if (auto c = std::dynamic_pointer_cast<veltoVPNUDPByDestCloser>(*runtime)) udp_by_dest->Set(c);
+  if (auto c = std::dynamic_pointer_cast<veltoVPNUDPByDestCloser>(*runtime)) udp_by_dest.Set(c);
 
   std::shared_ptr<const veltoVPNAddrFamilySupport> families = veltoVPNTunnelAddrSupporter(&spec);
   const bool tunnel_v6 = families && families->ipv6;
@@ -472,16 +476,88 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
                  : newDaemonVeltoVPNStack((*runtime)->Handler(), tunnel, mtu, tunnel_v6, ex, clock);
   if (!stack) {
     (*runtime)->Close();
-    (void)dns->router->Close();
+    (void)router.Close();
     // No task of the runtime outlives a failed start.
     (*runtime)->Wait();
-    return fail({stack.error()});
+    return Fail(stack.error());
   }
   (*runtime)->SetUDPInjector(*stack);
+  return veltoVPNRunning{*runtime, *stack};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
+                                                             packet::Tunnel& tunnel,
+                                                             packet::NetworkHandle* network,
+                                                             const packet::PacketRuntimeSpec& rspec,
+                                                             veltoVPNProcessOptions o) {
+  if (!rspec.VeltoVPN) return Fail(Error::New("veltovpn spec is required"));
+  const packet::VeltoVPNSpec& spec = *rspec.VeltoVPN;
+  Clock& clock = *o.clock;
+  std::shared_ptr<IoPool> own_pool;
+  if (!o.executor) {
+    own_pool = std::make_shared<IoPool>(IoPool::Options{.threads = 2, .datagramThread = false});
+    o.executor = own_pool->executor();
+  }
+  const boost::asio::any_io_executor ex = o.executor;
+  Result<veltoVPNSocketControls> controls = veltoVPNSocketControlsFor(spec, network, o.socketMark);
+  if (!controls) return Fail(controls.error());
+
+  // The switch builds its endpoint configurations this same way.
+  auto new_endpoint =
+      [dial = controls->dial, network, binder = controls->binder, ctx,
+       mark = o.socketMark](const packet::VeltoVPNSpec& s) -> Result<veltosocks::EndpointConfig> {
+    Result<veltosocks::EndpointConfig> c = veltoVPNEndpointConfigFromSpec(&s, dial);
+    if (!c) return Fail(c.error());
+    completeVeltoVPNEndpointConfig(*c, network, binder, ctx);
+    if (c->ProbeDialControl)
+      c->ProbeDialControl = socketopt::ChainSocketControl(mark, std::move(c->ProbeDialControl));
+    return c;
+  };
+  Result<veltosocks::EndpointConfig> cfg = new_endpoint(spec);
+  if (!cfg) return Fail(cfg.error());
+  const int server_port = cfg->ServerPort;
+  const uint8_t version = cfg->SSVersion;
+  std::shared_ptr<veltosocks::NetworkDialer> network_dialer = cfg->NetworkDialer;
+
+  newVeltosocksClient new_client = o.newClient;
+  if (!new_client) {
+    new_client = [ex, clk = &clock](LogFunc logf, veltosocks::EndpointConfig c) {
+      return veltosocks::NewClient(ex, std::move(logf), std::move(c), *clk);
+    };
+  }
+  std::shared_ptr<veltoVPNUpstream> pool;
+  Result<veltoVPNStreamClient> client = newVeltoVPNStreamClientFor(
+      o, new_client, std::move(*cfg), spec.HotUpstream && version == 36, ex, pool);
+  if (!client) return Fail(client.error());
+  // From here on a failure closes the client on its way out.
+  auto fail = [&](Error err) -> Result<std::shared_ptr<packet::Process>> {
+    if (client->close) (void)client->close();
+    return Fail(err);
+  };
+
+  veltoVPNDirectParts direct = veltoVPNDirectPartsFor(*controls, network_dialer);
+  auto udp_by_dest = std::make_shared<veltoVPNUDPByDestCloserRef>();
+  veltoVPNSplitDNSParts parts =
+      veltoVPNSplitDNSPartsFor(direct, *client, pool, version, udp_by_dest, clock, ex);
+  Result<veltoVPNSplitDNSHandles> dns = o.newSplitDNSRuntime
+                                            ? o.newSplitDNSRuntime(spec, std::move(parts))
+                                            : [&]() -> Result<veltoVPNSplitDNSHandles> {
+    Result<veltoVPNSplitDNSRuntime> r = newVeltoVPNSplitDNSRuntime(spec, parts);
+    if (!r) return Fail(r.error());
+    return veltoVPNSplitDNSHandles{r->classifier, wrapVeltoVPNDNSRouter(r->router, ex), r->fakeip};
+  }();
+  if (!dns) return fail(dns.error());
+
+  Result<veltoVPNRunning> running = startVeltoVPNRuntimeAndStack(
+      o, veltoVPNRuntimeConfigFor(spec, *client, direct, *dns, server_port, ex, clock), spec,
+      tunnel, *dns->router, *udp_by_dest, ex, clock);
+  if (!running) return fail(running.error());
 
   auto proc = std::make_shared<daemonVeltoVPNProcess>();
-  proc->stack_ = *stack;
-  proc->runtime_ = *runtime;
+  proc->stack_ = running->stack;
+  proc->runtime_ = running->runtime;
   proc->closeClient_ = client->close;
   proc->client_ = client->dialer;
   proc->upstream_ = pool;
@@ -490,8 +566,8 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   proc->ex_ = ex;
   proc->spec_ = std::make_shared<packet::VeltoVPNSpec>(spec);
   proc->splitClassifier_ = dns->classifier;
-  proc->directAddrSupported_ = [direct](const netaddr::IPText& a) {
-    return direct->SupportsAddr(a);
+  proc->directAddrSupported_ = [d = direct.direct](const netaddr::IPText& a) {
+    return d->SupportsAddr(a);
   };
   proc->dnsRouter_ = dns->router;
   proc->udpByDest_ = udp_by_dest;

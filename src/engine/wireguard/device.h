@@ -140,6 +140,16 @@ class DeviceImpl final : public Device {
   void CloseBindLocked();
   bool UnderLoad();
   Status IpcSetLocked(std::string_view text);
+  // The steps of a set operation (uapi.cpp): a peer section opened by its public_key line, a
+  // device key, a peer key, and the end of a section, which starts or removes its peer.
+  struct UAPISection;
+  Result<UAPISection> OpenUAPISection(std::string_view value, size_t line_no);
+  Status SetUAPIDeviceKey(std::string_view key, std::string_view value, size_t line_no,
+                          bool& port_changed);
+  Status SetUAPIPeerKey(UAPISection& s, std::string_view key, std::string_view value,
+                        size_t line_no);
+  void FinishUAPISection(UAPISection s);
+  void SetUAPIPrivateKey(const Key32& key);
 
   std::mutex pool_mu_;
   std::vector<Packet*> free_packets_;

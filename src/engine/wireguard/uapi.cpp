@@ -84,46 +84,23 @@ Status DeviceImpl::IpcSet(std::string_view text) {
   return IpcSetLocked(text);
 }
 
+// The peer section being read: the peer, whether this section created it, and the flags that
+// only its end decides.
+struct DeviceImpl::UAPISection {
+  std::shared_ptr<Peer> peer;
+  bool created = false;
+  bool remove = false;
+  bool update_only = false;
+  bool dummy = false;  // our own public key: the section is read and ignored
+  uint32_t old_keepalive = 0;
+};
+
 Status DeviceImpl::IpcSetLocked(std::string_view text) {
-  // The peer section being read: the peer, whether this section created it, and the flags that
-  // only its end decides.
-  struct Section {
-    std::shared_ptr<Peer> peer;
-    bool created = false;
-    bool remove = false;
-    bool update_only = false;
-    bool dummy = false;  // our own public key: the section is read and ignored
-    uint32_t old_keepalive = 0;
-  };
-  std::optional<Section> section;
+  std::optional<UAPISection> section;
   bool port_changed = false;
-
-  auto finish = [&]() -> Status {
-    if (!section) return {};
-    Section s = std::move(*section);
-    section.reset();
-    if (s.dummy || !s.peer) return {};
-    if (s.remove) {
-      std::unique_lock lock(state_mu);
-      RemovePeerLocked(s.peer);
-      return {};
-    }
-    bool is_up;
-    {
-      std::shared_lock lock(state_mu);
-      is_up = up;
-    }
-    if (is_up) {
-      s.peer->Start();
-      // A keepalive interval switched on sends one at once.
-      if (s.old_keepalive == 0 && s.peer->persistent_keepalive_interval > 0) {
-        s.peer->SendKeepalive();
-      }
-      s.peer->SendStagedPackets();
-    }
-    return {};
+  auto finish = [&] {
+    if (section) FinishUAPISection(std::move(*std::exchange(section, std::nullopt)));
   };
-
   size_t line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -138,178 +115,18 @@ Status DeviceImpl::IpcSetLocked(std::string_view text) {
     }
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
-
     if (key == "public_key") {
-      if (auto st = finish(); !st) return st;
-      auto pk = ParseKey(value);
-      if (!pk)
-        return Fail(UAPIFail(kErrorInvalid, OnLine("failed to get peer by public key", line_no)));
-      Section s;
-      {
-        std::unique_lock lock(state_mu);
-        if (identity && identity->public_key == *pk) {
-          s.dummy = true;
-        } else {
-          for (const auto& p : peers) {
-            if (p->public_key == *pk) s.peer = p;
-          }
-          if (!s.peer) {
-            if (peers.size() >= kMaxPeers) {
-              return Fail(
-                  UAPIFail(kErrorIO, OnLine("failed to create new peer: too many peers", line_no)));
-            }
-            s.peer = Peer::Create(*this, *pk);
-            peers.push_back(s.peer);
-            s.created = true;
-          }
-        }
-      }
-      if (s.peer) s.old_keepalive = s.peer->persistent_keepalive_interval;
-      section = std::move(s);
+      finish();
+      Result<UAPISection> s = OpenUAPISection(value, line_no);
+      if (!s) return Fail(s.error());
+      section = std::move(*s);
       continue;
     }
-
-    if (!section) {
-      // Device keys.
-      if (key == "private_key") {
-        auto k = ParseKey(value);
-        if (!k) {
-          return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set private_key", line_no)));
-        }
-        const noise::KeyPair kp = noise::KeyPairFromPrivate(*k);
-        Wipe(k->data(), k->size());
-        std::vector<std::shared_ptr<Peer>> expire;
-        {
-          std::unique_lock lock(state_mu);
-          if (identity && identity->private_key == kp.private_key) continue;
-          // A peer with our new public key can no longer be talked to.
-          for (auto it = peers.begin(); it != peers.end();) {
-            if ((*it)->public_key == kp.public_key) {
-              auto p = *it;
-              allowed_ips.RemoveByPeer(p.get());
-              p->Stop();
-              it = peers.erase(it);
-            } else {
-              ++it;
-            }
-          }
-          identity = kp;
-          expire = peers;
-        }
-        cookie_checker.Init(kp.public_key);
-        for (auto& p : expire) p->ExpireCurrentKeypairs();
-      } else if (key == "listen_port") {
-        auto port_v = ParseUint<uint16_t>(value);
-        if (!port_v) {
-          return Fail(UAPIFail(kErrorInvalid, OnLine("failed to parse listen_port", line_no)));
-        }
-        std::unique_lock lock(state_mu);
-        if (port != *port_v) {
-          port = *port_v;
-          port_changed = true;
-        }
-      } else if (key == "fwmark") {
-        auto mark = ParseUint<uint32_t>(value);
-        if (!mark) return Fail(UAPIFail(kErrorInvalid, OnLine("invalid fwmark", line_no)));
-        if (auto st = bind->SetMark(*mark); !st) {
-          return Fail(
-              UAPIFail(kErrorPortInUse, OnLine("failed to update fwmark", line_no), st.error()));
-        }
-        std::unique_lock lock(state_mu);
-        fwmark = *mark;
-      } else if (key == "replace_peers") {
-        if (value != "true") {
-          return Fail(UAPIFail(kErrorInvalid,
-                               OnLine("failed to set replace_peers, invalid value", line_no)));
-        }
-        std::unique_lock lock(state_mu);
-        while (!peers.empty()) RemovePeerLocked(peers.back());
-      } else if (key == "protocol_version") {
-        if (value != "1") {
-          return Fail(UAPIFail(kErrorInvalid, OnLine("invalid protocol version", line_no)));
-        }
-      } else {
-        return Fail(UAPIFail(kErrorInvalid, OnLine("invalid UAPI device key", line_no)));
-      }
-      continue;
-    }
-
-    // Peer keys.
-    Section& s = *section;
-    if (key == "update_only") {
-      if (value != "true") {
-        return Fail(
-            UAPIFail(kErrorInvalid, OnLine("failed to set update only, invalid value", line_no)));
-      }
-      // A peer that did not exist before this section is not created.
-      if (s.created && s.peer) {
-        std::unique_lock lock(state_mu);
-        RemovePeerLocked(s.peer);
-        s.peer.reset();
-      }
-      s.update_only = true;
-      continue;
-    }
-    if (key == "remove") {
-      if (value != "true") {
-        return Fail(
-            UAPIFail(kErrorInvalid, OnLine("failed to set remove, invalid value", line_no)));
-      }
-      s.remove = true;
-      continue;
-    }
-    if (key == "preshared_key") {
-      auto k = ParseKey(value);
-      if (!k) return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set preshared_key", line_no)));
-      if (s.peer) {
-        std::lock_guard lock(s.peer->handshake_mu);
-        s.peer->preshared_key = *k;
-      }
-      Wipe(k->data(), k->size());
-      continue;
-    }
-    if (key == "endpoint") {
-      auto ep = bind->ParseEndpoint(value);
-      if (!ep) {
-        return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set endpoint", line_no), ep.error()));
-      }
-      if (s.peer) s.peer->SetEndpoint(*ep);
-      continue;
-    }
-    if (key == "persistent_keepalive_interval") {
-      auto secs = ParseUint<uint16_t>(value);
-      if (!secs) {
-        return Fail(UAPIFail(kErrorInvalid,
-                             OnLine("failed to set persistent keepalive interval", line_no)));
-      }
-      if (s.peer) s.peer->persistent_keepalive_interval = *secs;
-      continue;
-    }
-    if (key == "replace_allowed_ips") {
-      if (value != "true") {
-        return Fail(UAPIFail(kErrorInvalid,
-                             OnLine("failed to replace allowedips, invalid value", line_no)));
-      }
-      if (s.peer) allowed_ips.RemoveByPeer(s.peer.get());
-      continue;
-    }
-    if (key == "allowed_ip") {
-      auto prefix = ParseIPPrefix(value);
-      if (!prefix) {
-        return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set allowed ip", line_no)));
-      }
-      if (s.peer) allowed_ips.Insert(*prefix, s.peer.get());
-      continue;
-    }
-    if (key == "protocol_version") {
-      if (value != "1") {
-        return Fail(UAPIFail(kErrorInvalid, OnLine("invalid protocol version", line_no)));
-      }
-      continue;
-    }
-    return Fail(UAPIFail(kErrorInvalid, OnLine("invalid UAPI peer key", line_no)));
+    Status st = section ? SetUAPIPeerKey(*section, key, value, line_no)
+                        : SetUAPIDeviceKey(key, value, line_no, port_changed);
+    if (!st) return st;
   }
-  if (auto st = finish(); !st) return st;
+  finish();
   if (port_changed) {
     bool is_up;
     {
@@ -323,6 +140,198 @@ Status DeviceImpl::IpcSetLocked(std::string_view text) {
     }
   }
   return {};
+}
+
+Result<DeviceImpl::UAPISection> DeviceImpl::OpenUAPISection(std::string_view value,
+                                                            size_t line_no) {
+  auto pk = ParseKey(value);
+  if (!pk)
+    return Fail(UAPIFail(kErrorInvalid, OnLine("failed to get peer by public key", line_no)));
+  UAPISection s;
+  {
+    std::unique_lock lock(state_mu);
+    if (identity && identity->public_key == *pk) {
+      s.dummy = true;
+    } else {
+      for (const auto& p : peers) {
+        if (p->public_key == *pk) s.peer = p;
+      }
+      if (!s.peer) {
+        if (peers.size() >= kMaxPeers) {
+          return Fail(
+              UAPIFail(kErrorIO, OnLine("failed to create new peer: too many peers", line_no)));
+        }
+        s.peer = Peer::Create(*this, *pk);
+        peers.push_back(s.peer);
+        s.created = true;
+      }
+    }
+  }
+  if (s.peer) s.old_keepalive = s.peer->persistent_keepalive_interval;
+  return s;
+}
+
+void DeviceImpl::FinishUAPISection(UAPISection s) {
+  if (s.dummy || !s.peer) return;
+  if (s.remove) {
+    std::unique_lock lock(state_mu);
+    RemovePeerLocked(s.peer);
+    return;
+  }
+  bool is_up;
+  {
+    std::shared_lock lock(state_mu);
+    is_up = up;
+  }
+  if (!is_up) return;
+  s.peer->Start();
+  // A keepalive interval switched on sends one at once.
+  if (s.old_keepalive == 0 && s.peer->persistent_keepalive_interval > 0) s.peer->SendKeepalive();
+  s.peer->SendStagedPackets();
+}
+
+void DeviceImpl::SetUAPIPrivateKey(const Key32& key) {
+  const noise::KeyPair kp = noise::KeyPairFromPrivate(key);
+  std::vector<std::shared_ptr<Peer>> expire;
+  {
+    std::unique_lock lock(state_mu);
+    if (identity && identity->private_key == kp.private_key) return;
+    // A peer with our new public key can no longer be talked to.
+    for (auto it = peers.begin(); it != peers.end();) {
+      if ((*it)->public_key == kp.public_key) {
+        auto p = *it;
+        allowed_ips.RemoveByPeer(p.get());
+        p->Stop();
+        it = peers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    identity = kp;
+    expire = peers;
+  }
+  cookie_checker.Init(kp.public_key);
+  for (auto& p : expire) p->ExpireCurrentKeypairs();
+}
+
+Status DeviceImpl::SetUAPIDeviceKey(std::string_view key, std::string_view value, size_t line_no,
+                                    bool& port_changed) {
+  if (key == "private_key") {
+    auto k = ParseKey(value);
+    if (!k) return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set private_key", line_no)));
+    SetUAPIPrivateKey(*k);
+    Wipe(k->data(), k->size());
+    return {};
+  }
+  if (key == "listen_port") {
+    auto port_v = ParseUint<uint16_t>(value);
+    if (!port_v) {
+      return Fail(UAPIFail(kErrorInvalid, OnLine("failed to parse listen_port", line_no)));
+    }
+    std::unique_lock lock(state_mu);
+    if (port != *port_v) {
+      port = *port_v;
+      port_changed = true;
+    }
+    return {};
+  }
+  if (key == "fwmark") {
+    auto mark = ParseUint<uint32_t>(value);
+    if (!mark) return Fail(UAPIFail(kErrorInvalid, OnLine("invalid fwmark", line_no)));
+    if (auto st = bind->SetMark(*mark); !st) {
+      return Fail(
+          UAPIFail(kErrorPortInUse, OnLine("failed to update fwmark", line_no), st.error()));
+    }
+    std::unique_lock lock(state_mu);
+    fwmark = *mark;
+    return {};
+  }
+  if (key == "replace_peers") {
+    if (value != "true") {
+      return Fail(
+          UAPIFail(kErrorInvalid, OnLine("failed to set replace_peers, invalid value", line_no)));
+    }
+    std::unique_lock lock(state_mu);
+    while (!peers.empty()) RemovePeerLocked(peers.back());
+    return {};
+  }
+  if (key == "protocol_version") {
+    if (value != "1") {
+      return Fail(UAPIFail(kErrorInvalid, OnLine("invalid protocol version", line_no)));
+    }
+    return {};
+  }
+  return Fail(UAPIFail(kErrorInvalid, OnLine("invalid UAPI device key", line_no)));
+}
+
+Status DeviceImpl::SetUAPIPeerKey(UAPISection& s, std::string_view key, std::string_view value,
+                                  size_t line_no) {
+  // The flags' keys take only "true".
+  auto onlyTrue = [&](const char* what) -> Status {
+    if (value == "true") return {};
+    return Fail(UAPIFail(kErrorInvalid, OnLine(what, line_no)));
+  };
+  if (key == "update_only") {
+    if (Status st = onlyTrue("failed to set update only, invalid value"); !st) return st;
+    // A peer that did not exist before this section is not created.
+    if (s.created && s.peer) {
+      std::unique_lock lock(state_mu);
+      RemovePeerLocked(s.peer);
+      s.peer.reset();
+    }
+    s.update_only = true;
+    return {};
+  }
+  if (key == "remove") {
+    if (Status st = onlyTrue("failed to set remove, invalid value"); !st) return st;
+    s.remove = true;
+    return {};
+  }
+  if (key == "preshared_key") {
+    auto k = ParseKey(value);
+    if (!k) return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set preshared_key", line_no)));
+    if (s.peer) {
+      std::lock_guard lock(s.peer->handshake_mu);
+      s.peer->preshared_key = *k;
+    }
+    Wipe(k->data(), k->size());
+    return {};
+  }
+  if (key == "endpoint") {
+    auto ep = bind->ParseEndpoint(value);
+    if (!ep) {
+      return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set endpoint", line_no), ep.error()));
+    }
+    if (s.peer) s.peer->SetEndpoint(*ep);
+    return {};
+  }
+  if (key == "persistent_keepalive_interval") {
+    auto secs = ParseUint<uint16_t>(value);
+    if (!secs) {
+      return Fail(
+          UAPIFail(kErrorInvalid, OnLine("failed to set persistent keepalive interval", line_no)));
+    }
+    if (s.peer) s.peer->persistent_keepalive_interval = *secs;
+    return {};
+  }
+  if (key == "replace_allowed_ips") {
+    if (Status st = onlyTrue("failed to replace allowedips, invalid value"); !st) return st;
+    if (s.peer) allowed_ips.RemoveByPeer(s.peer.get());
+    return {};
+  }
+  if (key == "allowed_ip") {
+    auto prefix = ParseIPPrefix(value);
+    if (!prefix) return Fail(UAPIFail(kErrorInvalid, OnLine("failed to set allowed ip", line_no)));
+    if (s.peer) allowed_ips.Insert(*prefix, s.peer.get());
+    return {};
+  }
+  if (key == "protocol_version") {
+    if (value != "1") {
+      return Fail(UAPIFail(kErrorInvalid, OnLine("invalid protocol version", line_no)));
+    }
+    return {};
+  }
+  return Fail(UAPIFail(kErrorInvalid, OnLine("invalid UAPI peer key", line_no)));
 }
 
 Result<std::string> DeviceImpl::IpcGet() {

@@ -206,9 +206,20 @@ TEST_F(StartTest, DaemonControllerRefusesPacketConnects) {
                                                        SystemClock::Default());
   ASSERT_TRUE(daemon);
   env_.controller = daemon->get();
-  runtimeLauncher l(env_);
   auto ns = velto::testing::NetNamespace::Create();
   ASSERT_TRUE(ns);
+  // The controller has no pool: its start runs on the executor's thread, which must live in the
+  // namespace too.
+  velto::testing::NamespaceLoop loop(ns->get());
+  ASSERT_FALSE(loop.entered()) << loop.entered().Message();
+  // The fixture's settings outlive the loop: they get their own executor back first.
+  struct restoreExecutor {
+    runtimeEnv& env;
+    boost::asio::any_io_executor was;
+    ~restoreExecutor() { env.executor = was; }
+  } restore{env_, env_.executor};
+  env_.executor = loop.strand();
+  runtimeLauncher l(env_);
   // Both processes are bound. The veltovpn process refuses to route anything direct without the
   // applied network's socket binder, which this build does not apply yet; this WireGuard
   // configuration, without a text configuration, fails in its process.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -62,11 +63,11 @@ TEST(DaemonEnginesTest, DaemonControllerOpensTheAdapterThenRefuses) {
 
   auto ns = velto::testing::NetNamespace::Create();
   ASSERT_TRUE(ns);
-  Result<std::shared_ptr<packet::Runtime>> started = nullptr;
-  ASSERT_TRUE(velto::testing::RunInNamespace(ns->get(), [&]() -> Status {
-    started = (*c)->Start(Context::Background(), good);
-    return {};
-  }));
+  // Without a pool the start runs on the loop's thread, which lives in the namespace.
+  velto::testing::NamespaceLoop loop(ns->get());
+  ASSERT_FALSE(loop.entered()) << loop.entered().Message();
+  Result<std::shared_ptr<packet::Runtime>> started =
+      loop.Run((*c)->Start(Context::Background(), good));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Message(), "public_key is empty");
   packet::Status st = (*c)->Status(Context::Background());
@@ -113,15 +114,20 @@ packet::PacketRuntimeSpec RefusedWireGuardSpec(const std::filesystem::path& work
 TEST(DaemonEnginesTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnapshots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and /dev/net/tun";
   velto::testing::CapturedNetworkWarnings logs;
-  velto::testing::IoLoop io;
   velto::testing::TempDir dir;
   auto topo = velto::testing::Topology::Create({});
   ASSERT_TRUE(topo) << topo.error().Message();
   velto::testing::NetNamespace& ns = (*topo)->client();
   const velto::testing::Uplink& u = (*topo)->uplinks()[0];
+  // The pool's threads, and the blocking ones they start, live in the client's namespace.
+  std::optional<velto::testing::IoLoop> io;
+  ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
+    io.emplace();
+    return {};
+  }));
   auto c =
       NewControllerWithRecoveryRoot("daemon", (dir / "packet").string(), SystemClock::Default(),
-                                    {.pool = &io.pool(), .emulatedLinkDNS = true});
+                                    {.pool = &io->pool(), .emulatedLinkDNS = true});
   ASSERT_TRUE(c);
   const std::filesystem::path work = dir / "packet/wireguard";
   std::filesystem::create_directories(work);
@@ -138,11 +144,8 @@ TEST(DaemonEnginesTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnap
   ASSERT_NO_FATAL_FAILURE(leaveStale("network_snapshot_Velto.json"));
 
   packet::PacketRuntimeSpec spec = RefusedWireGuardSpec(work);
-  Result<std::shared_ptr<packet::Runtime>> started = nullptr;
-  ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
-    started = (*c)->Start(Context::Background(), spec);
-    return {};
-  }));
+  Result<std::shared_ptr<packet::Runtime>> started =
+      io->Run((*c)->Start(Context::Background(), spec));
   ASSERT_FALSE(started);
   const std::vector<std::string> lines = logs.Lines();
   auto logged = [&](std::string_view part) {
@@ -200,15 +203,16 @@ TEST(DaemonEnginesTest, TheRepairRestoresTheMachineResolvConfUnlessTheEmulatedSt
       ASSERT_NE(crashed.find("nameserver 10.7.0.1"), std::string::npos) << crashed;
       velto::testing::WriteFile(work / "network_snapshot_Velto.json", R"({"reverts":[]})");
 
-      velto::testing::IoLoop io;
-      auto c = NewControllerWithRecoveryRoot("daemon", root.string(), SystemClock::Default(),
-                                             {.pool = &io.pool(), .emulatedLinkDNS = emulated});
-      ASSERT_TRUE(c);
       packet::PacketRuntimeSpec spec = RefusedWireGuardSpec(work);
       ASSERT_TRUE(velto::testing::RunInNamespace(&(*topo)->client(), [&]() -> Status {
+        // The pool's threads live in this thread's namespace and private /etc.
+        velto::testing::IoLoop io;
+        auto c = NewControllerWithRecoveryRoot("daemon", root.string(), SystemClock::Default(),
+                                               {.pool = &io.pool(), .emulatedLinkDNS = emulated});
+        if (!c) return Fail(c.error());
         // The process refuses a configuration without its text form: only the start's stale
         // repair and its apply and revert run.
-        EXPECT_FALSE((*c)->Start(Context::Background(), spec));
+        EXPECT_FALSE(io.Run((*c)->Start(Context::Background(), spec)));
         return {};
       }));
       const std::vector<std::string> lines = logs.Lines();

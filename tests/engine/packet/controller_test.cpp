@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "engine/packet/packet.h"
 #include "support/fake_packet_parts.h"
+#include "support/io_loop.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -28,6 +29,8 @@ namespace fakeproc = velto::testing::fakeproc;
 
 class ControllerTest : public ::testing::Test {
  public:
+  // First, so that it outlives everything that runs on it.
+  velto::testing::IoLoop io;
   PacketRuntimeSpec VeltoSpec() {
     PacketRuntimeSpec s{.Backend = "daemon", .Kind = "veltovpn"};
     s.VeltoVPN.emplace();
@@ -53,12 +56,12 @@ class ControllerTest : public ::testing::Test {
       tunnel = std::make_shared<FakeTunnel>("Velto");
       return std::shared_ptr<Tunnel>(tunnel);
     };
-    auto apply = [this](const Context&, Tunnel& t,
-                        const PacketRuntimeSpec& s) -> Result<std::shared_ptr<NetworkHandle>> {
+    auto apply = [this](Context, Tunnel& t, PacketRuntimeSpec s)
+        -> boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> {
       Record("apply " + s.Kind + " " + t.Name());
       seen_recovery = s.Recovery;
-      if (apply_error) return Fail(apply_error);
-      return std::shared_ptr<NetworkHandle>(network);
+      if (apply_error) co_return Fail(apply_error);
+      co_return std::shared_ptr<NetworkHandle>(network);
     };
     h.applyVeltoVPNNetwork = apply;
     h.applyWireGuardNetwork = apply;
@@ -82,7 +85,8 @@ class ControllerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Controller> Make(std::shared_ptr<RecoveryCoordinator> recovery = nullptr) {
-    return NewDaemonController({.hooks = Hooks(), .recovery = std::move(recovery)});
+    return NewDaemonController(
+        {.hooks = Hooks(), .recovery = std::move(recovery), .pool = &io.pool()});
   }
 
   velto::testing::TempDir dir_;
@@ -247,7 +251,7 @@ TEST_F(ControllerTest, StartStepsAndTheRollbackOfEachFailure) {
     std::shared_ptr<FakeNetwork> net = t.network;
     std::shared_ptr<FakeProcess> proc = t.process;
     auto ctl = Make();
-    auto rt = ctl->Start(Context::Background(), c.spec(t));
+    auto rt = io.Run(ctl->Start(Context::Background(), c.spec(t)));
     packet::Status st = Snapshot(*ctl);
     EXPECT_EQ(st.TunnelState, c.state);
     EXPECT_EQ(st.TunnelKind, c.kind);
@@ -279,7 +283,7 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
     std::shared_ptr<FakeProcess> held = process;
     auto recovery = with_coordinator ? std::make_shared<FakeRecovery>() : nullptr;
     auto ctl = Make(recovery);
-    ASSERT_TRUE(ctl->Start(Context::Background(), VeltoSpec()));
+    ASSERT_TRUE(io.Run(ctl->Start(Context::Background(), VeltoSpec())));
     if (recovery) EXPECT_EQ(seen_recovery, recovery.get());
     const fs::path file = root_ / "veltovpn/spec.json";
     const std::string bytes = velto::testing::ReadFile(file);
@@ -289,7 +293,7 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
 
     PacketRuntimeSpec other = VeltoSpec();
     other.DisplayName = "another";
-    auto again = ctl->Start(Context::Background(), other);
+    auto again = io.Run(ctl->Start(Context::Background(), other));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(),
               "packet recovery preflight failed stage=active-runtime; run velto repair before "
@@ -339,7 +343,7 @@ TEST_F(ControllerTest, RecoveryPrepareFailureFailsTheStartBeforeTheTunnel) {
   auto recovery = std::make_shared<FakeRecovery>();
   recovery->prepare_error = PacketRecoveryError("dns-restore", Error::New("cannot restore"));
   auto ctl = Make(recovery);
-  auto rt = ctl->Start(Context::Background(), WireGuardSpec());
+  auto rt = io.Run(ctl->Start(Context::Background(), WireGuardSpec()));
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().Message(),
             "packet recovery preflight failed stage=dns-restore; run velto repair before "
@@ -354,7 +358,7 @@ TEST_F(ControllerTest, RecoveryPrepareFailureFailsTheStartBeforeTheTunnel) {
 
 TEST_F(ControllerTest, ClosingTheRuntimeTurnsTheStatusIdle) {
   auto ctl = Make();
-  auto rt = ctl->Start(Context::Background(), VeltoSpec());
+  auto rt = io.Run(ctl->Start(Context::Background(), VeltoSpec()));
   ASSERT_TRUE(rt);
   EXPECT_EQ(Snapshot(*ctl).TunnelState, "connected");
   EXPECT_TRUE((*rt)->Close());
@@ -368,7 +372,7 @@ TEST_F(ControllerTest, ClosingTheRuntimeTurnsTheStatusIdle) {
   process->close_error = Error::New("process close failed");
   network = MakeFakeNetwork();
   network->revert_error = Error::New("revert failed");
-  ASSERT_TRUE(ctl->Start(Context::Background(), VeltoSpec()));
+  ASSERT_TRUE(io.Run(ctl->Start(Context::Background(), VeltoSpec())));
   velto::Status stopped = As<Stopper>(ctl.get())->Stop(Context::Background());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "process close failed");
@@ -416,7 +420,7 @@ TEST_F(ControllerTest, RepairCases) {
     if (c.prepare) ASSERT_TRUE(ctl->Prepare(Context::Background(), VeltoSpec()));
     std::shared_ptr<Runtime> rt;
     if (c.start) {
-      auto got = ctl->Start(Context::Background(), VeltoSpec());
+      auto got = io.Run(ctl->Start(Context::Background(), VeltoSpec()));
       ASSERT_TRUE(got);
       rt = *got;
     }
@@ -443,7 +447,7 @@ TEST_F(ControllerTest, StatusMergesTheHandleAndTheProcess) {
   proc->diagnostics = state::PacketRuntimeDiagnostics{.Kind = "veltovpn"};
   process = proc;
   auto ctl = Make();
-  auto rt = ctl->Start(Context::Background(), VeltoSpec());
+  auto rt = io.Run(ctl->Start(Context::Background(), VeltoSpec()));
   ASSERT_TRUE(rt);
 
   packet::Status st = ctl->Status(Context::Background());
@@ -485,14 +489,14 @@ TEST_F(ControllerTest, StatusAnswersWhileAStartWaitsAndAForeignCloseCompletesUnd
   std::shared_future<void> go = release.get_future().share();
   ControllerHooks h = Hooks();
   auto apply = h.applyVeltoVPNNetwork;
-  h.applyVeltoVPNNetwork = [&, apply](const Context& ctx, Tunnel& t, const PacketRuntimeSpec& s) {
+  h.applyVeltoVPNNetwork = [&, apply](Context ctx, Tunnel& t, PacketRuntimeSpec s)
+      -> boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> {
     entered.set_value();
     go.wait();
-    return apply(ctx, t, s);
+    co_return co_await apply(ctx, t, s);
   };
-  auto ctl = NewDaemonController({.hooks = h});
-  auto started = std::async(std::launch::async,
-                            [&] { return ctl->Start(Context::Background(), VeltoSpec()); });
+  auto ctl = NewDaemonController({.hooks = h, .pool = &io.pool()});
+  auto started = io.Start(ctl->Start(Context::Background(), VeltoSpec()));
   entered.get_future().wait();
   EXPECT_EQ(ctl->Status(Context::Background()).TunnelState, "idle");
   EXPECT_EQ(Snapshot(*ctl).TunnelKind, "veltovpn");  // Prepare has run

@@ -104,14 +104,15 @@ class AppliedTest : public ::testing::Test {
       return platform::platformRename(from, to);
     };
     o.executor = io.executor();
+    o.pool = &io.pool();
     o.clock = &clock;
     return o;
   }
 
   Result<std::shared_ptr<persistentAppliedNetworkConfig>> tryApply(
       Plan plan = veltoPlan(), packet::RecoveryCoordinator* recovery = nullptr) {
-    return applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0", plan, recovery,
-                              options());
+    return io.Run(applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0", plan,
+                                     recovery, options()));
   }
   // Applies and waits for the loop to listen to the monitor.
   void apply(Plan plan = veltoPlan(), packet::RecoveryCoordinator* recovery = nullptr) {
@@ -292,8 +293,8 @@ TEST_F(AppliedTest, SnapshotBeforeTheFirstChangeAndAfterTheApply) {
     return platform::platformRename(from, to);
   };
   api->Script("AddAddress", platform::WinErr(5));
-  ASSERT_FALSE(applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0", veltoPlan(),
-                                  nullptr, o));
+  ASSERT_FALSE(io.Run(applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0",
+                                         veltoPlan(), nullptr, o)));
   EXPECT_EQ(renames, 1) << "written before the first change";
   EXPECT_FALSE(fileExists()) << "replayed and retired";
 
@@ -306,8 +307,8 @@ TEST_F(AppliedTest, SnapshotBeforeTheFirstChangeAndAfterTheApply) {
     if (++renames == 2) return Fail(Error::New("second rename refused"));
     return platform::platformRename(from, to);
   };
-  auto r = applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0", veltoPlan(),
-                              nullptr, o);
+  auto r = io.Run(applyDaemonNetwork(Context::Background(), dir.path().string(), "velto0",
+                                     veltoPlan(), nullptr, o));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("publish packet snapshot: second rename refused"),
             std::string::npos);

@@ -51,18 +51,16 @@ class AppliedNetnsTest : public ::testing::Test {
     return o;
   }
   // The apply of spec over the tunnel velto0, run in the client namespace (the API's and the
-  // monitor's sockets are opened there).
+  // monitor's sockets are opened there): without a pool, on the thread of a loop that lives there.
   void apply(const packet::PacketRuntimeSpec& spec, bool wireguard) {
     testing::FakeTunnel tunnel("velto0");
-    Status st = testing::RunInNamespace(&topo->client(), [&]() -> Status {
-      auto r = wireguard
-                   ? applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, options())
-                   : applyDaemonVeltoVPNNetwork(Context::Background(), tunnel, spec, options());
-      if (!r) return Fail(r.error());
-      cfg = *r;
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Message();
+    testing::NamespaceLoop loop(&topo->client());
+    ASSERT_FALSE(loop.entered()) << loop.entered().Message();
+    auto r = loop.Run(
+        wireguard ? applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, options())
+                  : applyDaemonVeltoVPNNetwork(Context::Background(), tunnel, spec, options()));
+    ASSERT_TRUE(r) << r.error().Message();
+    cfg = *r;
   }
   packet::PacketRuntimeSpec wireGuardSpec() {
     packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "wireguard"};

@@ -159,7 +159,7 @@ class HoldBeforeThirdChange : public windowsNetworkAPI {
   spec.WireGuard = wireGuardSpec();
   spec.WireGuard->WorkingDir = parts[1];
   testing::FakeTunnel tunnel("velto0");
-  auto applied = applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, opts);
+  auto applied = io.Run(applyDaemonWireGuardNetwork(Context::Background(), tunnel, spec, opts));
   if (!applied) _exit(5);
   testing::WriteFile(parts[1] + "/ready", "");
   for (;;) ::pause();

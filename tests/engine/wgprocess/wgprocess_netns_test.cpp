@@ -203,7 +203,10 @@ class WireGuardProcessNetns : public ::testing::Test {
       o.controlPlaneDialer = &dialer_;
       o.executor = io_.executor();
       o.clock = &SystemClock::Default();
-      auto cfg = packetnet::applyDaemonWireGuardNetwork(Context(), *tunnel_, spec, o);
+      // Without a pool the apply's platform work runs on the loop's thread, in the namespace.
+      velto::testing::NamespaceLoop loop(&topo_->client());
+      if (Error err = loop.entered()) return Fail(err);
+      auto cfg = loop.Run(packetnet::applyDaemonWireGuardNetwork(Context(), *tunnel_, spec, o));
       if (!cfg) return Fail(cfg.error());
       cfg_ = *cfg;
       Options po{.clock = &SystemClock::Default()};
