@@ -198,10 +198,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                bool localDNSAvailable, const std::vector<Endpoint>& local);
   void UpdateFakeIPFilter(DomainMatcherRef filter);
   dnsRouterConfigSnapshot configSnapshot();
-  dnsRouterConfigSnapshot configSnapshotLocked();
-  // Only what the plan and the answers without an upstream read: the fake-IP store, classifier,
-  // policy and fake-IP filter (under mu_).
-  dnsRouterConfigSnapshot planSnapshotLocked() const;
   state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
   Duration DNSQueryTimeout() const override { return queryTimeout_; }
 
@@ -212,10 +208,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Result<std::shared_ptr<dnsUDPTransport>>> transportForTarget(
       Context ctx, Endpoint endpoint, std::shared_ptr<CandidateDialer> datagrams, int candidate,
       uint64_t generation, int slot = -1);
-  // The pooled direct socket of the endpoint's family in slot, counted as used by one more
-  // query; null when there is none (or it has carried its share, or the router is closed): then
-  // transportForTarget with the same slot.
-  std::shared_ptr<dnsUDPTransport> pooledDirectTransport(const Endpoint& endpoint, int slot);
   // A fresh upstream ID (never 0); the closed-connection error once the router is closed.
   Result<uint16_t> allocateUpstreamID();
   // Registers the query under a fresh ID that is not in flight to the endpoint on the transport.
@@ -236,12 +228,10 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   bool udpUnavailableTarget(const Endpoint& ep);
   void markUDPUnavailable(const Endpoint& ep);
   void clearUDPUnavailable(const Endpoint& ep);
-  void udpEndpointsChangedLocked();
   // TCP legs (tcp_leg.cpp): a new leg on ctx, or null (its context cancelled with the
   // closed-connection error) once the router is closed; aborted with its cause by a reset or close.
   std::shared_ptr<dnsRouterTCPLeg> startTCPLeg(const Context& ctx);
   void retireTCPLeg(dnsRouterTCPLeg* leg);
-  void cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs, const Error& cause);
 
   // ---- DNS over TCP (exchange_tcp.cpp, tcp_exchange.cpp) ----
   // One query that a client sent over TCP (no length prefix), and its reply (none either).
@@ -251,29 +241,14 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalTCP(
       Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::vector<dnsRouterTarget> targets,
       std::span<const uint8_t> query);
-  // One query over TCP to target: through the tunnel for a tunnel target, else directly.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTCP(
-      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDirectTCP(
       Context ctx, std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query,
       dnsRouterTarget target);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeProxyTCP(
       std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query);
-  // Leaves a tunnel exchange whose request was handed over to finish until ctx's deadline when
-  // ctx was merely cancelled; otherwise runs closer at once.
-  void abandonDNSTCPExchange(const boost::asio::any_io_executor& ex, const Context& ctx,
-                             std::shared_ptr<stream::ExchangeConn> conn,
-                             std::function<void()> closer);
-  // The truncation fallback (truncation.cpp): the TCP reply when it fits the client, else the
-  // truncated one; never fails.
-  boost::asio::awaitable<std::vector<uint8_t>> exchangeTruncated(Context ctx,
-                                                                 std::span<const uint8_t> query,
-                                                                 std::vector<uint8_t> truncated,
-                                                                 dnsRouterTarget target);
   // The race (race.cpp).
   boost::asio::awaitable<dnsRouterAttempt> raceUDPSide(Context ctx,
                                                        std::shared_ptr<dnsRouterRaceUDP> own);
-  boost::asio::awaitable<dnsRouterRaceOutcome> exchangeRace(Context ctx, dnsRouterRaceQuery rq);
   boost::asio::awaitable<dnsRouterRaceResult> raceTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
                                                       std::atomic<bool>& won, std::string reason,
                                                       std::vector<uint8_t> query,
@@ -285,20 +260,9 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // configuration.
   void markUDPUnavailable(uint64_t revision, const dnsRouterTarget& target);
   void clearUDPUnavailable(const std::vector<dnsRouterTarget>& targets, uint64_t revision);
-  // Starts task as a worker that Close waits for.
-  void spawnTCPWorker(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
-  // exchangeTCP on the leg, then the leg released.
-  boost::asio::awaitable<dnsRouterLegExchange> legExchangeTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
-                                                              std::span<const uint8_t> query,
-                                                              dnsRouterTarget target);
-  // Whether the route of t has a stream dialer for DNS over TCP.
-  bool tcpDialerFor(const dnsRouterTarget& t) const;
-  int64_t elapsedMs(MonoTime start) const;
   // Tasks of the TCP exchanges that outlive their call (tunnel sessions' Run, abandoned
   // exchanges' waits); Close waits for them.
   size_t tcpWorkers() const { return tcpWorkerCount_.load(); }
-
-  void invalidateFakeIPLocked(const Error& err);
 
   // ---- resolution (query_path.cpp, dual.cpp, finalize.cpp, ...) ----
   // One UDP query of flow; the reply to send, or the error that leaves the client without one.
@@ -306,61 +270,22 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       Context ctx, packet::FlowID flow, std::vector<uint8_t> query) override;
   std::optional<std::vector<uint8_t>> ExchangeAtOnce(const packet::FlowID& flow,
                                                      std::span<const uint8_t> query) override;
-  // What the plan and answerWithoutUpstream read of the configuration, taken for ExchangeAtOnce
-  // without what only an upstream exchange needs (the resolver lists, the hint callback, the
-  // store's resolution generation, a lock of the store's own); tunnelAvailable is set.
-  dnsRouterConfigSnapshot atOnceSnapshot(bool& tunnelAvailable);
-  // The answers that never reach an upstream, as exchangePlan gives them; nothing for the others.
-  // It reads of snap only the classifier, policy, fake-IP store and filter (atOnceSnapshot).
-  std::optional<Result<std::vector<uint8_t>>> answerWithoutUpstream(
-      std::span<const uint8_t> query, const dnsRouterPlan& plan,
-      const dnsRouterConfigSnapshot& snap);
-  void logQueryStart(const packet::FlowID& flow, const dnsRouterPlan& plan, const char* suffix);
   // A name resolved through the tunnel's resolvers only, whatever the rules say: its first public
   // unicast address of the asked family.
   boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(Context ctx, std::string host,
                                                                  bool ipv6) override;
-  // leg: the TCP leg of a query that came over TCP, else null.
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(
-      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangePlan(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
       dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
       std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
-  std::optional<std::vector<uint8_t>> cachedFakeIPReply(std::span<const uint8_t> query,
-                                                        const dnsRouterPlan& plan,
-                                                        const dnsRouterConfigSnapshot& snap);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnel(
-      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      const dnsRouterConfigSnapshot& snap);
   std::vector<dnsRouterTarget> localQueryTargets(const dnsRouterConfigSnapshot& snap,
                                                  const dnsRouterTCPLeg* leg = nullptr);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalQuery(
-      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-      packet::FlowID flow, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelQuery(
-      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      const dnsRouterConfigSnapshot& snap, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
-  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDualQuery(
-      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
-      dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
-      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
   Result<std::vector<uint8_t>> finalizeQueryReply(std::vector<uint8_t> reply, dnsRouterPlan plan,
                                                   const dnsRouterConfigSnapshot& snap,
                                                   const dnsRouterTCPLeg* leg = nullptr);
-  Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
-                                                      std::vector<dnsRouterDualResult> results,
-                                                      dnsRouterPlan plan,
-                                                      const dnsRouterConfigSnapshot& snap,
-                                                      const dnsRouterTCPLeg* leg = nullptr);
   // Never fails; empty when even a SERVFAIL cannot be built.
   std::vector<uint8_t> finalizeReply(std::vector<uint8_t> reply, const dnsRouterPlan& plan,
                                      const dnsRouterConfigSnapshot& snap);
-  bool fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap);
-  std::optional<std::vector<uint8_t>> rewriteFakeIP(std::span<const uint8_t> reply,
-                                                    const dnsRouterPlan& plan,
-                                                    const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(std::span<const uint8_t> reply, const dnsRouterPlan& plan,
                        const dnsRouterConfigSnapshot& snap);
   void applyRouteHints(dnsRouterReplyAnswers& reply, const dnsRouterPlan& plan,
@@ -368,9 +293,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   // The lease's record with a fresh real address, resolving its question again when it is stale.
   boost::asio::awaitable<Result<split::FakeIPRecord>> RefreshFakeIP(Context ctx,
                                                                     netaddr::IPText fake) override;
-  Result<std::shared_ptr<dnsRouterFakeIPRefresh>> startFakeIPRefresh(
-      const split::FakeIPQuestionKey& key, const netaddr::IPText& fake,
-      const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<Error> runFakeIPRefresh(split::FakeIPQuestionKey key,
                                                  std::shared_ptr<dnsRouterFakeIPRefresh> refresh,
                                                  dnsRouterConfigSnapshot snap);
@@ -385,21 +307,8 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   void releaseNativeTransports(std::vector<std::shared_ptr<dnsUDPTransport>> set);
 
   // ---- target exchange (target_exchange.cpp, native_attempts.cpp) ----
-  // The query budget (cause errDNSUDPQueryTimedOut) and whether the query still has it whole.
-  dnsRouterQueryBudget queryContext(const Context& ctx);
-  dnsRouterBudgetPlan queryBudgetPlan(const Context& ctx);
-  dnsRouterQueryBudget queryContextFor(const Context& ctx, const dnsRouterBudgetPlan& plan);
   boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTargets(
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow, dnsRouterUDPPlan plan);
-  boost::asio::awaitable<dnsRouterAttempt> exchangeUDP(Context ctx, std::span<const uint8_t> query,
-                                                       bool fullBudget,
-                                                       dnsRouterBaselines& baselines,
-                                                       packet::FlowID flow, dnsRouterUDPPlan& plan);
-  boost::asio::awaitable<dnsRouterAttempt> exchangeRetryAttempt(Context ctx,
-                                                                std::span<const uint8_t> query,
-                                                                dnsRouterBaselines& baselines,
-                                                                packet::FlowID flow,
-                                                                dnsRouterUDPPlan& plan);
   // baselines may be null.
   // targets is read while the attempt runs: every caller awaits the attempt at once, on a list
   // that outlives it, so that the list is not copied for each attempt.
@@ -407,19 +316,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       Context ctx, std::span<const uint8_t> query, const std::vector<dnsRouterTarget>& targets,
       packet::FlowID flow, dnsRouterBaselines* baselines,
       const dnsDirectGeneration* held = nullptr);
-  boost::asio::awaitable<dnsRouterAttempt> exchangeNativeTargetsAttempt(
-      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
-      packet::FlowID flow, dnsRouterBaselines* baselines);
-  // Plans again from a fresh snapshot when the plan is native and the tunnel generation moved.
-  bool replanRotatedNativeDNS(dnsRouterUDPPlan& plan);
-  // The attempt's reply; a truncated one from a known target goes through the TCP fallback.
-  boost::asio::awaitable<std::vector<uint8_t>> udpReply(const Context& ctx,
-                                                        const std::vector<dnsRouterTarget>& targets,
-                                                        std::span<const uint8_t> query,
-                                                        dnsRouterAttempt& attempt);
-  boost::asio::awaitable<dnsRouterAttempt> awaitUDPAfterRace(Context ctx,
-                                                             std::shared_ptr<dnsRouterQuery> q,
-                                                             std::vector<Endpoint> written);
 
   // For tests and benchmarks.
   void setIDSource(std::function<uint16_t()> src) { idSource_ = std::move(src); }
@@ -448,6 +344,110 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       tcpQueryFailedTotal{0};
 
  private:
+  // The router's own steps, in the files of the public sections above.
+  dnsRouterConfigSnapshot configSnapshotLocked();
+  // Only what the plan and the answers without an upstream read: the fake-IP store, classifier,
+  // policy and fake-IP filter (under mu_).
+  dnsRouterConfigSnapshot planSnapshotLocked() const;
+  // The pooled direct socket of the endpoint's family in slot, counted as used by one more
+  // query; null when there is none (or it has carried its share, or the router is closed): then
+  // transportForTarget with the same slot.
+  std::shared_ptr<dnsUDPTransport> pooledDirectTransport(const Endpoint& endpoint, int slot);
+  void udpEndpointsChangedLocked();
+  void cancelTCPLegs(std::vector<std::shared_ptr<dnsRouterTCPLeg>> legs, const Error& cause);
+  // One query over TCP to target: through the tunnel for a tunnel target, else directly.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTCP(
+      std::shared_ptr<dnsRouterTCPLeg> leg, std::span<const uint8_t> query, dnsRouterTarget target);
+  // Leaves a tunnel exchange whose request was handed over to finish until ctx's deadline when
+  // ctx was merely cancelled; otherwise runs closer at once.
+  void abandonDNSTCPExchange(const boost::asio::any_io_executor& ex, const Context& ctx,
+                             std::shared_ptr<stream::ExchangeConn> conn,
+                             std::function<void()> closer);
+  // The truncation fallback (truncation.cpp): the TCP reply when it fits the client, else the
+  // truncated one; never fails.
+  boost::asio::awaitable<std::vector<uint8_t>> exchangeTruncated(Context ctx,
+                                                                 std::span<const uint8_t> query,
+                                                                 std::vector<uint8_t> truncated,
+                                                                 dnsRouterTarget target);
+  boost::asio::awaitable<dnsRouterRaceOutcome> exchangeRace(Context ctx, dnsRouterRaceQuery rq);
+  // Starts task as a worker that Close waits for.
+  void spawnTCPWorker(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+  // exchangeTCP on the leg, then the leg released.
+  boost::asio::awaitable<dnsRouterLegExchange> legExchangeTCP(std::shared_ptr<dnsRouterTCPLeg> leg,
+                                                              std::span<const uint8_t> query,
+                                                              dnsRouterTarget target);
+  // Whether the route of t has a stream dialer for DNS over TCP.
+  bool tcpDialerFor(const dnsRouterTarget& t) const;
+  int64_t elapsedMs(MonoTime start) const;
+  void invalidateFakeIPLocked(const Error& err);
+  // What the plan and answerWithoutUpstream read of the configuration, taken for ExchangeAtOnce
+  // without what only an upstream exchange needs (the resolver lists, the hint callback, the
+  // store's resolution generation, a lock of the store's own); tunnelAvailable is set.
+  dnsRouterConfigSnapshot atOnceSnapshot(bool& tunnelAvailable);
+  // The answers that never reach an upstream, as exchangePlan gives them; nothing for the others.
+  // It reads of snap only the classifier, policy, fake-IP store and filter (atOnceSnapshot).
+  std::optional<Result<std::vector<uint8_t>>> answerWithoutUpstream(
+      std::span<const uint8_t> query, const dnsRouterPlan& plan,
+      const dnsRouterConfigSnapshot& snap);
+  void logQueryStart(const packet::FlowID& flow, const dnsRouterPlan& plan, const char* suffix);
+  // leg: the TCP leg of a query that came over TCP, else null.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
+  std::optional<std::vector<uint8_t>> cachedFakeIPReply(std::span<const uint8_t> query,
+                                                        const dnsRouterPlan& plan,
+                                                        const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnel(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      const dnsRouterConfigSnapshot& snap);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeLocalQuery(
+      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      packet::FlowID flow, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeTunnelQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      const dnsRouterConfigSnapshot& snap, std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> exchangeDualQuery(
+      Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
+      dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
+      std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
+  Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
+                                                      std::vector<dnsRouterDualResult> results,
+                                                      dnsRouterPlan plan,
+                                                      const dnsRouterConfigSnapshot& snap,
+                                                      const dnsRouterTCPLeg* leg = nullptr);
+  bool fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap);
+  std::optional<std::vector<uint8_t>> rewriteFakeIP(std::span<const uint8_t> reply,
+                                                    const dnsRouterPlan& plan,
+                                                    const dnsRouterConfigSnapshot& snap);
+  Result<std::shared_ptr<dnsRouterFakeIPRefresh>> startFakeIPRefresh(
+      const split::FakeIPQuestionKey& key, const netaddr::IPText& fake,
+      const boost::asio::any_io_executor& ex);
+  // The query budget (cause errDNSUDPQueryTimedOut) and whether the query still has it whole.
+  dnsRouterQueryBudget queryContext(const Context& ctx);
+  dnsRouterBudgetPlan queryBudgetPlan(const Context& ctx);
+  dnsRouterQueryBudget queryContextFor(const Context& ctx, const dnsRouterBudgetPlan& plan);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeUDP(Context ctx, std::span<const uint8_t> query,
+                                                       bool fullBudget,
+                                                       dnsRouterBaselines& baselines,
+                                                       packet::FlowID flow, dnsRouterUDPPlan& plan);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeRetryAttempt(Context ctx,
+                                                                std::span<const uint8_t> query,
+                                                                dnsRouterBaselines& baselines,
+                                                                packet::FlowID flow,
+                                                                dnsRouterUDPPlan& plan);
+  boost::asio::awaitable<dnsRouterAttempt> exchangeNativeTargetsAttempt(
+      Context ctx, std::span<const uint8_t> query, std::vector<dnsRouterTarget> targets,
+      packet::FlowID flow, dnsRouterBaselines* baselines);
+  // Plans again from a fresh snapshot when the plan is native and the tunnel generation moved.
+  bool replanRotatedNativeDNS(dnsRouterUDPPlan& plan);
+  // The attempt's reply; a truncated one from a known target goes through the TCP fallback.
+  boost::asio::awaitable<std::vector<uint8_t>> udpReply(const Context& ctx,
+                                                        const std::vector<dnsRouterTarget>& targets,
+                                                        std::span<const uint8_t> query,
+                                                        dnsRouterAttempt& attempt);
+  boost::asio::awaitable<dnsRouterAttempt> awaitUDPAfterRace(Context ctx,
+                                                             std::shared_ptr<dnsRouterQuery> q,
+                                                             std::vector<Endpoint> written);
   struct Taken {
     std::vector<std::shared_ptr<dnsUDPTransport>> transports;
     std::vector<std::shared_ptr<dnsUDPTransportCreate>> creates;
