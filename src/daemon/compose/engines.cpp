@@ -79,94 +79,102 @@ Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigur
       *api, packetnet::windowsHostResolver{}, net.controlPlaneDialer, &clock);
 }
 
-// The two applies and the stale repair over the machine's network, the handle's work on the
-// pool.
-void bindNetwork(packet::ControllerHooks& hooks, const std::string& recovery_root, Clock& clock,
-                 const daemonNetworkOptions& given) {
-  auto dns = std::make_shared<linkDNSHolder>();
-  packetnet::networkApplyOptions net;
-  net.newNetworkConfigurator = [dns, recovery_root, &clock, given] {
-    return machineConfigurator(*dns, recovery_root, clock, given);
-  };
-  if (given.newNetworkMonitor) {
-    net.newNetworkMonitor =
-        [make = given.newNetworkMonitor]() -> Result<std::shared_ptr<netmon::Monitor>> {
-      Result<std::unique_ptr<netmon::Monitor>> m = make();
-      if (!m) return Fail(m.error());
-      return std::shared_ptr<netmon::Monitor>(std::move(*m));
+// The daemon's start parts: the TUN adapter "Velto", with a pool the two applies and the stale
+// repair over the machine's network (the handle's work on the pool), and our two tunnel engines.
+class daemonControllerParts final : public packet::ControllerParts {
+ public:
+  daemonControllerParts(std::string recovery_root, Clock& clock, const daemonNetworkOptions& given)
+      : recovery_root_(std::move(recovery_root)),
+        clock_(clock),
+        given_(given),
+        adapter_(std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock})) {
+    if (given_.pool == nullptr) return;
+    // Copied into each applied configuration, which may outlive these parts.
+    net_.newNetworkConfigurator = [dns = dns_, root = recovery_root_, &clock, given] {
+      return machineConfigurator(*dns, root, clock, given);
     };
+    if (given_.newNetworkMonitor) {
+      net_.newNetworkMonitor =
+          [make = given_.newNetworkMonitor]() -> Result<std::shared_ptr<netmon::Monitor>> {
+        Result<std::unique_ptr<netmon::Monitor>> m = make();
+        if (!m) return Fail(m.error());
+        return std::shared_ptr<netmon::Monitor>(std::move(*m));
+      };
+    }
+    net_.notifyHostResolverNetworkChange = given_.notifyHostResolverNetworkChange;
+    net_.executor = given_.pool->executor();
+    net_.pool = given_.pool;
+    net_.clock = &clock_;
+    net_.socketMark = given_.socketMark;
   }
-  net.notifyHostResolverNetworkChange = given.notifyHostResolverNetworkChange;
-  net.executor = given.pool->executor();
-  net.pool = given.pool;
-  net.clock = &clock;
-  net.socketMark = given.socketMark;
-  auto handle = [](Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r)
-      -> Result<std::shared_ptr<packet::NetworkHandle>> {
-    if (!r) return Fail(r.error());
-    return std::shared_ptr<packet::NetworkHandle>(*r);
-  };
-  hooks.applyWireGuardNetwork = [net, handle](Context ctx, packet::Tunnel& tunnel,
-                                              packet::PacketRuntimeSpec spec)
-      -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
-    co_return handle(co_await packetnet::applyDaemonWireGuardNetwork(ctx, tunnel, spec, net));
-  };
-  hooks.applyVeltoVPNNetwork = [net, handle](Context ctx, packet::Tunnel& tunnel,
-                                             packet::PacketRuntimeSpec spec)
-      -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
-    co_return handle(co_await packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net));
-  };
-  hooks.repairStaleSnapshots = [dns, recovery_root, &clock, given](const Context& ctx,
-                                                                   const std::string& dir) {
+
+  Result<std::shared_ptr<packet::Tunnel>> OpenTunnel(
+      const packet::PacketRuntimeSpec& spec) override {
+    return adapter_->openDaemonTunnel(spec);
+  }
+
+  boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> ApplyNetwork(
+      Context ctx, packet::Tunnel& tunnel, packet::PacketRuntimeSpec spec) override {
+    // Without a pool for the handle's work the network is left alone: no handle and no error.
+    if (given_.pool == nullptr) co_return nullptr;
+    Result<std::shared_ptr<packetnet::persistentAppliedNetworkConfig>> r = nullptr;
+    if (spec.Kind == "wireguard") {
+      r = co_await packetnet::applyDaemonWireGuardNetwork(ctx, tunnel, spec, net_);
+    } else {
+      r = co_await packetnet::applyDaemonVeltoVPNNetwork(ctx, tunnel, spec, net_);
+    }
+    if (!r) co_return Fail(r.error());
+    co_return std::shared_ptr<packet::NetworkHandle>(*r);
+  }
+
+  // Our WireGuard engine over the claimed device, its timers on the daemon's clock; our veltovpn
+  // engine over the claimed device, on the daemon's pool (without one, on a small pool of the
+  // process's own).
+  Result<std::shared_ptr<packet::Process>> StartProcess(
+      const Context& ctx, packet::Tunnel& tunnel, packet::NetworkHandle* network,
+      const packet::PacketRuntimeSpec& spec) override {
+    if (spec.Kind == "wireguard") {
+      return wgprocess::startDaemonWireGuard(ctx, tunnel, network, spec, {.clock = &clock_});
+    }
+    veltovpn::veltoVPNProcessOptions o{.clock = &clock_};
+    if (given_.pool) o.executor = given_.pool->executor();
+    o.socketMark = given_.socketMark;
+    return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
+  }
+
+  std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(const Context& ctx,
+                                                                const std::string& dir) override {
+    if (given_.pool == nullptr) {
+      return {
+          {.Result = "noop", .Reason = "network snapshot repair is not available in this build"},
+          Error()};
+    }
     packetnet::staleRepairOptions opts{
         .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
-          auto c = machineConfigurator(*dns, recovery_root, clock, given);
+          auto c = machineConfigurator(*dns_, recovery_root_, clock_, given_);
           if (!c) return Fail(c.error());
           return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
         }};
     return packetnet::repairStalePacketSnapshots(ctx, dir, opts);
-  };
-}
+  }
+
+ private:
+  const std::string recovery_root_;
+  Clock& clock_;
+  const daemonNetworkOptions given_;
+  const std::shared_ptr<packet::TunAdapter> adapter_;
+  const std::shared_ptr<linkDNSHolder> dns_ = std::make_shared<linkDNSHolder>();
+  packetnet::networkApplyOptions net_;
+};
 
 }  // namespace
 
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock,
                                                         const daemonNetworkOptions& net) {
-  auto adapter = std::make_shared<packet::TunAdapter>(packet::TunAdapterOptions{.clock = &clock});
-  packet::ControllerHooks hooks;
-  hooks.openTunnel = [adapter](const packet::PacketRuntimeSpec& spec) {
-    return adapter->openDaemonTunnel(spec);
-  };
-  if (net.pool != nullptr) {
-    bindNetwork(hooks, recovery_root, clock, net);
-  } else {
-    // Without a pool for the handle's work the network is left alone: no handle and no error.
-    auto no_network = [](Context, packet::Tunnel&, packet::PacketRuntimeSpec)
-        -> boost::asio::awaitable<Result<std::shared_ptr<packet::NetworkHandle>>> {
-      co_return nullptr;
-    };
-    hooks.applyVeltoVPNNetwork = no_network;
-    hooks.applyWireGuardNetwork = no_network;
-  }
-  // Our WireGuard engine over the claimed device; the engine's timers run on the daemon's clock.
-  hooks.startWireGuardProcess = [&clock](const Context& ctx, packet::Tunnel& tunnel,
-                                         packet::NetworkHandle* network,
-                                         const packet::PacketRuntimeSpec& spec) {
-    return wgprocess::startDaemonWireGuard(ctx, tunnel, network, spec, {.clock = &clock});
-  };
-  // Our veltovpn engine over the claimed device, on the daemon's pool (without one, on a small
-  // pool of the process's own).
-  hooks.startVeltoVPNProcess = [&clock, pool = net.pool, mark = net.socketMark](
-                                   const Context& ctx, packet::Tunnel& tunnel,
-                                   packet::NetworkHandle* network,
-                                   const packet::PacketRuntimeSpec& spec) {
-    veltovpn::veltoVPNProcessOptions o{.clock = &clock};
-    if (pool) o.executor = pool->executor();
-    o.socketMark = mark;
-    return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
-  };
-  return packet::NewDaemonController({.hooks = std::move(hooks), .pool = net.pool});
+  return packet::NewDaemonController(
+      {.parts = std::make_shared<daemonControllerParts>(recovery_root, clock, net),
+       .pool = net.pool});
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(

@@ -54,11 +54,8 @@ class daemonController final : public Controller,
     if (!tunnel) co_return Fail(tunnel.error());
 
     std::shared_ptr<daemonRuntime> rt = newRuntime(*tunnel);
-    const bool wireguard = spec.Kind == "wireguard";
-    const ControllerHooks::ApplyNetwork& apply =
-        wireguard ? opts_.hooks.applyWireGuardNetwork : opts_.hooks.applyVeltoVPNNetwork;
-    Result<std::shared_ptr<NetworkHandle>> network = nullptr;
-    if (apply) network = co_await apply(ctx, **tunnel, spec);
+    Result<std::shared_ptr<NetworkHandle>> network =
+        co_await opts_.parts->ApplyNetwork(ctx, **tunnel, spec);
     if (!network) {
       // Blocking platform call: the TUN device's close.
       (void)co_await blocking([&] { return (*tunnel)->Close(); });
@@ -107,9 +104,7 @@ class daemonController final : public Controller,
       return out;
     }
     if (opts_.recovery) return opts_.recovery->repair(ctx);
-    if (opts_.hooks.repairStaleSnapshots) return opts_.hooks.repairStaleSnapshots(ctx, dir);
-    return {{.Result = "noop", .Reason = "network snapshot repair is not available in this build"},
-            Error()};
+    return opts_.parts->RepairStaleSnapshots(ctx, dir);
   }
 
   packet::Status Status(const Context& ctx) override {
@@ -185,9 +180,7 @@ class daemonController final : public Controller,
       }
       spec.Recovery = opts_.recovery.get();
     }
-    Result<std::shared_ptr<Tunnel>> tunnel =
-        Fail(Error::New("packet controller has no tun opener"));
-    if (opts_.hooks.openTunnel) tunnel = opts_.hooks.openTunnel(spec);
+    Result<std::shared_ptr<Tunnel>> tunnel = opts_.parts->OpenTunnel(spec);
     if (!tunnel) return failed(spec.Kind, tunnel.error());
     return tunnel;
   }
@@ -216,10 +209,8 @@ class daemonController final : public Controller,
                                                 const std::shared_ptr<daemonRuntime>& rt,
                                                 Tunnel& tunnel, NetworkHandle* network) {
     const bool wireguard = spec.Kind == "wireguard";
-    const ControllerHooks::StartProcess& start =
-        wireguard ? opts_.hooks.startWireGuardProcess : opts_.hooks.startVeltoVPNProcess;
     Result<std::shared_ptr<Process>> process =
-        start ? start(ctx, tunnel, network, spec) : Result<std::shared_ptr<Process>>(nullptr);
+        opts_.parts->StartProcess(ctx, tunnel, network, spec);
     if (!process || *process == nullptr) {
       std::shared_ptr<Tunnel> dropped;
       // The WireGuard starter owns the device once it has claimed it; a device it never claimed

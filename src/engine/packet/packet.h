@@ -5,8 +5,7 @@
 // order; a step that fails undoes the ones before it, so no adapter, applied network or process
 // stays behind, and the status says "failed" with the error's text.
 //
-//   auto c = NewDaemonController({.hooks = {.openTunnel = ..., .startVeltoVPNProcess = ...},
-//                                 .pool = &pool});
+//   auto c = NewDaemonController({.parts = machineParts, .pool = &pool});
 //   Result<std::shared_ptr<Runtime>> rt = co_await c->Start(ctx, spec);  // the caller closes it
 //   packet::As<Stopper>(c.get())->Stop(ctx);                        // or closes the held one
 //
@@ -21,14 +20,13 @@
 // Repair block their calling thread.
 //
 // Locks: a command lock held through Start, Stop and Repair (one at a time); the status lock
-// held only for short sections, never while calling a hook, a runtime, a handle, a process or
+// held only for short sections, never while calling a part, a runtime, a handle, a process or
 // the coordinator. Status, StatusSnapshot and Prepare take only the status lock, so they answer
 // while a command waits in a hook; the runtime's on-close hook takes only the status lock, so a
 // runtime closed on any thread completes while Stop holds the command lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,32 +41,33 @@
 
 namespace velto::packet {
 
-// The collaborators of a start, bound by the program's composition root and replaced in tests.
-struct ControllerHooks {
-  // Opens the TUN adapter.
-  std::function<Result<std::shared_ptr<Tunnel>>(const PacketRuntimeSpec&)> openTunnel;
-  // Apply the settings' network over the tunnel: the handle (none is allowed) or the error. A
-  // coroutine on the pool; the tunnel outlives it.
-  using ApplyNetwork = std::function<boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>>(
-      Context, Tunnel&, PacketRuntimeSpec)>;
-  ApplyNetwork applyVeltoVPNNetwork;
-  ApplyNetwork applyWireGuardNetwork;
-  // Start the tunnel process over the tunnel and the applied network (which may be none). No
-  // process and no error, as an unbound starter answers, fails the start as not implemented.
-  // Called on the pool's blocking side: a start spawns a process or claims the device.
-  using StartProcess = std::function<Result<std::shared_ptr<Process>>(
-      const Context&, Tunnel&, NetworkHandle*, const PacketRuntimeSpec&)>;
-  StartProcess startVeltoVPNProcess;
-  StartProcess startWireGuardProcess;
+// What a start is made of: the TUN adapter, the network's apply, the tunnel processes and the
+// repair of what a crashed runtime left. The program's composition root gives the machine's;
+// tests give fakes. Every method may be called from any thread; the controller calls one at a
+// time (under its command lock).
+class ControllerParts {
+ public:
+  virtual ~ControllerParts() = default;
+  // Opens the TUN adapter. On the pool's blocking side.
+  virtual Result<std::shared_ptr<Tunnel>> OpenTunnel(const PacketRuntimeSpec& spec) = 0;
+  // Applies the network of the settings' kind over the tunnel: the handle (none is allowed) or
+  // the error. A coroutine on the pool; the tunnel outlives it.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> ApplyNetwork(
+      Context ctx, Tunnel& tunnel, PacketRuntimeSpec spec) = 0;
+  // Starts the settings' tunnel process over the tunnel and the applied network (which may be
+  // none). No process and no error fails the start as not implemented. On the pool's blocking
+  // side: a start spawns a process or claims the device.
+  virtual Result<std::shared_ptr<Process>> StartProcess(const Context& ctx, Tunnel& tunnel,
+                                                        NetworkHandle* network,
+                                                        const PacketRuntimeSpec& spec) = 0;
   // Repairs the network snapshots a crashed runtime left in the working directory (empty before
-  // any Prepare); unbound: "noop", "network snapshot repair is not available in this build".
-  std::function<std::pair<state::VPNRepairResult, Error>(const Context&,
-                                                         const std::string& working_dir)>
-      repairStaleSnapshots;
+  // any Prepare).
+  virtual std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(
+      const Context& ctx, const std::string& working_dir) = 0;
 };
 
 struct ControllerOptions {
-  ControllerHooks hooks;
+  std::shared_ptr<ControllerParts> parts;  // required
   // The crash-recovery coordinator, or none.
   std::shared_ptr<RecoveryCoordinator> recovery;
   // Whose blocking side runs Start's blocking steps; none (tests that start one runtime at a time

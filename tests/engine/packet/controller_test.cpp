@@ -47,46 +47,47 @@ class ControllerTest : public ::testing::Test {
   void Record(std::string call) { calls_->Record(std::move(call)); }
   std::vector<std::string> Calls() { return calls_->Calls(); }
 
-  // Hooks over the fixture's fakes: each step succeeds unless its error is set.
-  ControllerHooks Hooks() {
-    ControllerHooks h;
-    h.openTunnel = [this](const PacketRuntimeSpec& s) -> Result<std::shared_ptr<Tunnel>> {
-      Record("open " + s.Kind);
-      if (open_error) return Fail(open_error);
-      tunnel = std::make_shared<FakeTunnel>("Velto");
-      return std::shared_ptr<Tunnel>(tunnel);
-    };
-    auto apply = [this](Context, Tunnel& t, PacketRuntimeSpec s)
-        -> boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> {
-      Record("apply " + s.Kind + " " + t.Name());
-      seen_recovery = s.Recovery;
-      if (apply_error) co_return Fail(apply_error);
-      co_return std::shared_ptr<NetworkHandle>(network);
-    };
-    h.applyVeltoVPNNetwork = apply;
-    h.applyWireGuardNetwork = apply;
-    auto start = [this](const Context&, Tunnel& t, NetworkHandle* n,
-                        const PacketRuntimeSpec& s) -> Result<std::shared_ptr<Process>> {
-      Record(Sprintf("start %s network=%v", s.Kind, n != nullptr));
-      if (claim_before_start) {
+  // Parts over the fixture's fakes: each step succeeds unless its error is set.
+  class FixtureParts : public ControllerParts {
+   public:
+    explicit FixtureParts(ControllerTest& t) : t_(t) {}
+    Result<std::shared_ptr<Tunnel>> OpenTunnel(const PacketRuntimeSpec& s) override {
+      t_.Record("open " + s.Kind);
+      if (t_.open_error) return Fail(t_.open_error);
+      t_.tunnel = std::make_shared<FakeTunnel>("Velto");
+      return std::shared_ptr<Tunnel>(t_.tunnel);
+    }
+    boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> ApplyNetwork(
+        Context, Tunnel& t, PacketRuntimeSpec s) override {
+      t_.Record("apply " + s.Kind + " " + t.Name());
+      t_.seen_recovery = s.Recovery;
+      if (t_.apply_error) co_return Fail(t_.apply_error);
+      co_return std::shared_ptr<NetworkHandle>(t_.network);
+    }
+    Result<std::shared_ptr<Process>> StartProcess(const Context&, Tunnel& t, NetworkHandle* n,
+                                                  const PacketRuntimeSpec& s) override {
+      t_.Record(Sprintf("start %s network=%v", s.Kind, n != nullptr));
+      if (t_.claim_before_start) {
         auto* owner = dynamic_cast<WireGuardTUNOwner*>(&t);
         EXPECT_TRUE(owner && owner->WireGuardTUN());
       }
-      if (start_error) return Fail(start_error);
-      return std::shared_ptr<Process>(process);
-    };
-    h.startVeltoVPNProcess = start;
-    h.startWireGuardProcess = start;
-    h.repairStaleSnapshots = [this](const Context&, const std::string& dir) {
-      Record("stale repair " + dir);
-      return std::pair<state::VPNRepairResult, Error>{{.Result = "already_ok"}, Error()};
-    };
-    return h;
-  }
+      if (t_.start_error) return Fail(t_.start_error);
+      return std::shared_ptr<Process>(t_.process);
+    }
+    std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(const Context&,
+                                                                  const std::string& dir) override {
+      t_.Record("stale repair " + dir);
+      return {{.Result = "already_ok"}, Error()};
+    }
+
+   private:
+    ControllerTest& t_;
+  };
 
   std::unique_ptr<Controller> Make(std::shared_ptr<RecoveryCoordinator> recovery = nullptr) {
-    return NewDaemonController(
-        {.hooks = Hooks(), .recovery = std::move(recovery), .pool = &io.pool()});
+    return NewDaemonController({.parts = std::make_shared<FixtureParts>(*this),
+                                .recovery = std::move(recovery),
+                                .pool = &io.pool()});
   }
 
   velto::testing::TempDir dir_;
@@ -487,15 +488,21 @@ TEST_F(ControllerTest, StatusMergesTheHandleAndTheProcess) {
 TEST_F(ControllerTest, StatusAnswersWhileAStartWaitsAndAForeignCloseCompletesUnderStop) {
   std::promise<void> entered, release;
   std::shared_future<void> go = release.get_future().share();
-  ControllerHooks h = Hooks();
-  auto apply = h.applyVeltoVPNNetwork;
-  h.applyVeltoVPNNetwork = [&, apply](Context ctx, Tunnel& t, PacketRuntimeSpec s)
-      -> boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> {
-    entered.set_value();
-    go.wait();
-    co_return co_await apply(ctx, t, s);
+  // The apply waits until the test lets it go on.
+  struct HeldApply final : FixtureParts {
+    HeldApply(ControllerTest& t, std::promise<void>& entered, std::shared_future<void> go)
+        : FixtureParts(t), entered_(entered), go_(std::move(go)) {}
+    boost::asio::awaitable<Result<std::shared_ptr<NetworkHandle>>> ApplyNetwork(
+        Context ctx, Tunnel& t, PacketRuntimeSpec s) override {
+      entered_.set_value();
+      go_.wait();
+      co_return co_await FixtureParts::ApplyNetwork(ctx, t, s);
+    }
+    std::promise<void>& entered_;
+    std::shared_future<void> go_;
   };
-  auto ctl = NewDaemonController({.hooks = h, .pool = &io.pool()});
+  auto ctl = NewDaemonController(
+      {.parts = std::make_shared<HeldApply>(*this, entered, go), .pool = &io.pool()});
   auto started = io.Start(ctl->Start(Context::Background(), VeltoSpec()));
   entered.get_future().wait();
   EXPECT_EQ(ctl->Status(Context::Background()).TunnelState, "idle");
