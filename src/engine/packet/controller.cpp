@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/blocking_side.h"
 #include "base/format.h"
+#include "base/run_blocking_on.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/runtime.h"
 #include "engine/packet/runtime_file.h"
@@ -50,7 +50,7 @@ class daemonController final : public Controller,
     if (holdsRuntime()) co_return Fail(activeRuntimeError());
     // Blocking platform calls: the settings file, the recovery's undo of a killed run, the device.
     Result<std::shared_ptr<Tunnel>> tunnel =
-        co_await blocking([&] { return prepareAndOpenTunnel(ctx, spec); });
+        co_await RunBlockingOn(opts_.pool, [&] { return prepareAndOpenTunnel(ctx, spec); });
     if (!tunnel) co_return Fail(tunnel.error());
 
     std::shared_ptr<daemonRuntime> rt = newRuntime(*tunnel);
@@ -58,13 +58,13 @@ class daemonController final : public Controller,
         co_await opts_.parts->ApplyNetwork(ctx, **tunnel, spec);
     if (!network) {
       // Blocking platform call: the TUN device's close.
-      (void)co_await blocking([&] { return (*tunnel)->Close(); });
+      (void)co_await RunBlockingOn(opts_.pool, [&] { return (*tunnel)->Close(); });
       co_return failed(spec.Kind, network.error());
     }
     rt->AttachNetwork(*network);
     // Blocking platform calls: the tunnel process's start, or the closes of a failed one.
-    co_return co_await blocking(
-        [&] { return startProcess(ctx, spec, rt, **tunnel, network->get()); });
+    co_return co_await RunBlockingOn(
+        opts_.pool, [&] { return startProcess(ctx, spec, rt, **tunnel, network->get()); });
   }
 
   velto::Status Stop(const Context&) override {
@@ -156,17 +156,12 @@ class daemonController final : public Controller,
   boost::asio::awaitable<commandTurn> takeCommand() {
     if (!command_.try_acquire()) {
       // Blocking wait: Stop and Repair hold the command lock across blocking calls.
-      co_await blocking([this] {
+      co_await RunBlockingOn(opts_.pool, [this] {
         command_.acquire();
         return true;
       });
     }
     co_return commandTurn(&command_);
-  }
-
-  template <typename Fn>
-  boost::asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
-    return OnBlockingSide(opts_.pool, std::move(fn));
   }
 
   // Start's first steps: the settings written, the recovery's preparation run and the tunnel

@@ -376,6 +376,7 @@ Status persistentAppliedNetworkConfig::UpdateExceptions(
   if (Error e = ctx.Err()) return Fail(e);
   persistStaleLocked();
   Primary p = primary();
+  // Not a platform call: the WireGuard process's blocking reloads call this; it waits here.
   Result<netconfig::ReconfigureResult> r =
       RunAndWait(opts_.executor, p_.handle->UpdateExceptions(ctx, exceptions, p));
   if (!r) return Fail(r.error());

@@ -1,6 +1,6 @@
 // Applying a network plan: from the configurator and the stale snapshots of the working
 // directory to the running monitor loop of the applied configuration.
-#include "base/blocking_side.h"
+#include "base/run_blocking_on.h"
 #include "engine/netmon/netmon.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/linux_network_api.h"
@@ -192,7 +192,7 @@ boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> 
     packet::RecoveryCoordinator* recovery, networkApplyOptions opts) {
   // Blocking platform calls: the replay of a killed run's snapshot, the route monitor's first
   // dump and the scoped egress's sockets.
-  Result<applyStart> started = co_await OnBlockingSide(
+  Result<applyStart> started = co_await RunBlockingOn(
       opts.pool, [&] { return startApply(ctx, workingDir, interfaceName, plan, recovery, opts); });
   if (!started) co_return Fail(started.error());
   applyStart& a = *started;
@@ -221,14 +221,14 @@ boost::asio::awaitable<Result<std::shared_ptr<persistentAppliedNetworkConfig>>> 
   }
   if (!handle) {
     // Blocking platform calls: the closes and the replay of the snapshot written before.
-    co_await OnBlockingSide(opts.pool, [&] {
+    co_await RunBlockingOn(opts.pool, [&] {
       undoFailedApply(a, preWritten, snapshotPath);
       return true;
     });
     co_return Fail(handle.error());
   }
   // Blocking platform calls: the snapshot file and the DNS lock-down's filter and resolver.
-  co_return co_await OnBlockingSide(opts.pool, [&] {
+  co_return co_await RunBlockingOn(opts.pool, [&] {
     return finishApply(ctx, a, *handle, workingDir, interfaceName, plan, recovery, lockdownOwnsDNS,
                        snapshotPath, opts);
   });

@@ -226,6 +226,7 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
     }
   };
 
+  // Not a platform call: the monitor loop is a thread worker and waits here for the handle.
   Result<netconfig::ReconfigureResult> result =
       RunAndWait(opts_.executor, p_.handle->Reconfigure(ctx, now));
   if (!result) return fail("network reconfigure", result.error());
@@ -310,6 +311,7 @@ primaryChangeOutcome persistentAppliedNetworkConfig::samePrimaryLocked(const Con
   const std::string s = summary(now);
   if (p_.binder) p_.binder->Update(now);
   networkConfigDebugf("network change same primary; repairing network config primary=%s", s);
+  // Not a platform call: the monitor loop is a thread worker and waits here for the handle.
   if (Result<netconfig::ReconfigureResult> r =
           RunAndWait(opts_.executor, p_.handle->RepairSamePrimary(ctx));
       !r) {

@@ -390,7 +390,8 @@ Result<veltoVPNSplitDNSRuntime> newVeltoVPNSplitDNSRuntime(const packet::VeltoVP
   });
   if (!router) return detach(router.error());
   if (Status st = (*router)->UpdateTunnelUpstream(*endpoints, composer, parts.selector); !st) {
-    // Closing the router detaches the store as well.
+    // Closing the router detaches the store as well. Not a platform call: the start runs on the
+    // pool's blocking side and waits here.
     (void)RunAndWait(parts.executor, (*router)->Close());
     return Fail(st.error());
   }

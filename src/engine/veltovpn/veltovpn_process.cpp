@@ -92,6 +92,7 @@ class routerAdapter final : public veltoVPNDNSRouterHandle {
       : router_(std::move(r)), ex_(std::move(ex)) {}
   std::shared_ptr<DNSRouter> Router() override { return router_; }
   Status Close() override {
+    // Not a platform call: the process's Close is still a blocking call; it waits here.
     Result<std::monostate> r = RunAndWait(ex_, closeRouter(router_));
     if (!r) return Fail(r.error());
     return {};
@@ -190,6 +191,7 @@ boost::asio::awaitable<Status> closePool(std::shared_ptr<veltoVPNUpstream> pool)
 }  // namespace
 
 Status waitStatus(const boost::asio::any_io_executor& ex, boost::asio::awaitable<Status> op) {
+  // Not a platform call: the closes, reloads and switches of the process still block; they wait.
   Result<std::monostate> r = RunAndWait(
       ex, [](boost::asio::awaitable<Status> o) -> boost::asio::awaitable<Result<std::monostate>> {
         Status st = co_await std::move(o);

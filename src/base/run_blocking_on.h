@@ -2,7 +2,7 @@
 // pool (IoPool::RunBlocking), or on the coroutine's own thread when it was given no pool (tests
 // that drive one call at a time on a loop of their own).
 //
-//   Result<Tunnel> t = co_await OnBlockingSide(opts.pool, [&] { return openDevice(spec); });
+//   Result<Tunnel> t = co_await RunBlockingOn(opts.pool, [&] { return openDevice(spec); });
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +14,7 @@
 namespace velto {
 
 template <typename Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> OnBlockingSide(IoPool* pool, Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> RunBlockingOn(IoPool* pool, Fn fn) {
   if (pool != nullptr) co_return co_await pool->RunBlocking(std::move(fn));
   co_return fn();
 }
