@@ -29,6 +29,20 @@ PacketDNSRouter::PacketDNSRouter(DNSRouterConfig& cfg)
       fakeIPFilter_(std::move(cfg.fakeIPFilter)),
       directQueries_(std::make_shared<dnsDirectGeneration>()) {}
 
+Status checkTunnelUpstreamBackends(const std::vector<Endpoint>& endpoints, bool composer,
+                                   bool datagrams) {
+  // Only a list with a usable resolver needs a backend.
+  const bool any = std::any_of(endpoints.begin(), endpoints.end(), [](const Endpoint& e) {
+    return normalizeDNSRouterEndpoint(e).second;
+  });
+  if (any && composer == datagrams) {
+    return Fail(Error::New(
+        "DNS tunnel upstream requires exactly one legacy composer or authenticated datagram "
+        "backend"));
+  }
+  return {};
+}
+
 Result<std::shared_ptr<PacketDNSRouter>> NewDNSRouter(DNSRouterConfig cfg) {
   if (!cfg.dialer) return Fail(Error::New("dns router requires direct packet dialer"));
   if (cfg.proxyStream || cfg.proxyDatagrams) {
@@ -38,7 +52,20 @@ Result<std::shared_ptr<PacketDNSRouter>> NewDNSRouter(DNSRouterConfig cfg) {
           errors::Errorf("dns router proxy stream requires tunnel DNS target: %w", st.error()));
     }
   }
-  return std::make_shared<PacketDNSRouter>(cfg);
+  if (cfg.tunnelEndpoints) {
+    if (Status st = checkTunnelUpstreamBackends(*cfg.tunnelEndpoints, cfg.tunnelComposer != nullptr,
+                                                cfg.proxyDatagrams != nullptr);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  auto router = std::make_shared<PacketDNSRouter>(cfg);
+  if (cfg.tunnelEndpoints) {
+    // Cannot fail: the backends are checked above, and a fresh router is not closed.
+    (void)router->UpdateTunnelUpstream(*cfg.tunnelEndpoints, std::move(cfg.tunnelComposer),
+                                       std::move(cfg.tunnelSelector));
+  }
+  return router;
 }
 
 Status PacketDNSRouter::UpdateTunnelUpstream(const std::vector<Endpoint>& endpoints,
@@ -69,10 +96,9 @@ Status PacketDNSRouter::updateTunnelUpstream(const std::vector<Endpoint>& endpoi
       next.endpoints.push_back(Endpoint{});
     }
   }
-  if (!labels->empty() && (composer != nullptr) == (datagrams != nullptr)) {
-    return Fail(Error::New(
-        "DNS tunnel upstream requires exactly one legacy composer or authenticated datagram "
-        "backend"));
+  if (Status st = checkTunnelUpstreamBackends(endpoints, composer != nullptr, datagrams != nullptr);
+      !st) {
+    return st;
   }
   if (labels->empty()) {
     next = dnsRouterTunnelUpstream{};

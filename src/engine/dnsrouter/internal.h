@@ -175,6 +175,11 @@ struct dnsRouterConfigSnapshot {
   }
 };
 
+// The one way a tunnel upstream update fails without a switch: usable resolvers with not
+// exactly one of a legacy composer and an authenticated datagram backend.
+Status checkTunnelUpstreamBackends(const std::vector<Endpoint>& endpoints, bool composer,
+                                   bool datagrams);
+
 class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                         public DNSRouter,
                         public DNSQueryTimeouter,

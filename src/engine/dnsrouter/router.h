@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -129,6 +130,12 @@ struct DNSRouterConfig {
   Duration queryTimeout{};  // 0 or less: 5 s
   std::function<void(const netaddr::IPText&)> onRouteHint;
   Clock& clock;  // drain timers, attempt deadlines and query budgets run on it
+  // The tunnel's resolvers to start with, as UpdateTunnelUpstream takes them; none: set later.
+  // Given here, a mismatch of resolvers and backends fails NewDNSRouter, before there is a router
+  // to close.
+  std::optional<std::vector<Endpoint>> tunnelEndpoints;
+  std::shared_ptr<EncryptedDNSComposer> tunnelComposer;
+  std::shared_ptr<TunnelUDPSelector> tunnelSelector;
 };
 
 // The faces through which the packet runtime reaches the router.

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "base/run_and_wait.h"
 #include "base/unicode.h"
 #include "cipher/udp_codec.h"
 #include "engine/dnsrouter/internal.h"
@@ -387,14 +386,11 @@ Result<veltoVPNSplitDNSRuntime> newVeltoVPNSplitDNSRuntime(const packet::VeltoVP
       .fakeIPFilter = fake->filter,
       .onRouteHint = parts.onRouteHint,
       .clock = clock,
+      .tunnelEndpoints = *endpoints,
+      .tunnelComposer = composer,
+      .tunnelSelector = parts.selector,
   });
   if (!router) return detach(router.error());
-  if (Status st = (*router)->UpdateTunnelUpstream(*endpoints, composer, parts.selector); !st) {
-    // Closing the router detaches the store as well. Not a platform call: the start runs on the
-    // pool's blocking side and waits here.
-    (void)RunAndWait(parts.executor, (*router)->Close());
-    return Fail(st.error());
-  }
   return veltoVPNSplitDNSRuntime{*classifier, *router, fake->store};
 }
 
