@@ -16,6 +16,8 @@
 #include "daemon/lifecycle.h"
 #include "daemon/service.h"
 #include "daemon/service_mode.h"
+#include "netaddr/text.h"
+#include "sensitive/sensitive.h"
 #include "state/killswitch.h"
 
 namespace velto::app {
@@ -24,10 +26,66 @@ velto::Error exitError(int code, velto::Error err) {
   return velto::Error::Typed(ExitError{code, std::move(err)});
 }
 
+namespace {
+
+// What to do about a daemon that holds its socket but does not answer: the pid is in the text
+// the control client made ("daemon not responding (pid N)").
+std::string notRespondingHint(const std::string& text) {
+  constexpr std::string_view kMark = "daemon not responding (pid ";
+  size_t at = text.find(kMark);
+  if (at == std::string::npos) return {};
+  at += kMark.size();
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at) return {};
+  const std::string pid = text.substr(at, end - at);
+  return Sprintf(
+      "\nhint: the daemon (pid %s) holds its socket but does not answer; end it with `kill -KILL "
+      "%s` (as root for the service's daemon), then `velto start`",
+      pid, pid);
+}
+
+}  // namespace
+
 std::pair<int, std::string> exitStatus(const velto::Error& err) {
   if (!err) return {0, ""};
-  if (const auto* e = errors::As<ExitError>(err)) return {e->Code, e->Error()};
-  return {1, err.Message()};
+  const auto* e = errors::As<ExitError>(err);
+  std::string text = e ? e->Error() : err.Message();
+  if (errors::Is(e ? e->Err : err, control::client::ErrDaemonNotResponding)) {
+    text += notRespondingHint(text);
+  }
+  return {e ? e->Code : 1, std::move(text)};
+}
+
+std::string App::errorTextForUser(const velto::Error& err) {
+  std::string text = exitStatus(err).second;
+  if (text.find('#') == std::string::npos || !store_) return text;
+  auto loaded = store_->Load();
+  if (!loaded) return text;
+  const std::string own(unicode::TrimSpace(loaded->CustomAPIBaseURL));
+  const size_t scheme = own.find("://");
+  if (own.empty() || scheme == std::string::npos) return text;
+  // The host as configured: after the scheme, before the path; the port apart.
+  std::string authority = own.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  Result<std::pair<std::string, std::string>> hp = netaddr::SplitHostPort(authority);
+  const std::string host = hp ? hp->first : authority;
+  auto replaceAll = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  // A redacted URL lost its port: the configured authority gives it back.
+  const std::string url = sensitive::RedactURL(own);  // "https://host#..."
+  const size_t url_host = url.find("://");
+  if (url_host != std::string::npos) {
+    replaceAll(url.substr(url_host), "://" + authority);
+    replaceAll(url.substr(url_host + 3), host);
+  }
+  replaceAll(sensitive::RedactHost(host), host);  // "ip#..." of a dial, its port kept beside it
+  return text;
 }
 
 bool isTerminal(std::FILE* f) {

@@ -209,6 +209,10 @@ class App {
   Status run(const Context& ctx, const std::vector<std::string>& words, bool interactive);
 
   velto::Error mapError(const velto::Error& err) const;
+  // The text of a command's error for the user who typed it: the backend address they set
+  // themselves (`velto config api-url`) as they wrote it where the daemon's text carries its
+  // log-safe token ("host#..."); every other address stays redacted.
+  std::string errorTextForUser(const velto::Error& err);
   // The control client for this App's paths: the service's socket first when the paths are the
   // current user's defaults. The error is always none.
   Result<std::shared_ptr<control::client::Client>> controlClient();
@@ -255,6 +259,9 @@ class App {
   Result<state::KillSwitchStatus> setKillSwitchAllowLAN(const Context& ctx, bool enabled);
   Status runKillSwitchAllowLAN(const Context& ctx, const std::vector<std::string>& words);
   Status writeKillSwitchStatus(bool json, const state::KillSwitchStatus& status);
+  // A change that only the daemon makes, failed because none answers: one line saying what to
+  // run (`command` is what the user typed after "velto"); any other error unchanged.
+  Error daemonNeeded(const Error& err, std::string_view command) const;
   Status writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStatus& status);
 
   // Lifecycle decisions (daemon_command.cpp).

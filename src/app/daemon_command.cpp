@@ -254,6 +254,11 @@ Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words)
     if (running && daemonVersionStale(version_, last->DaemonVersion)) {
       return restartRunningDaemon(ctx, *last);
     }
+    // Nothing to start: say that it runs and which process it is, as service managers do.
+    if (running && last->DaemonPID > 0) {
+      printDaemonResult(Sprintf("already running (pid %d)", last->DaemonPID), *last);
+      return {};
+    }
     if (!deps_.startDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
     Result<std::string> exe = execPath();
     if (!exe) return Fail(exitError(1, exe.error()));

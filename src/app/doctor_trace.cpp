@@ -57,7 +57,10 @@ Status App::runTrace(const Context& ctx, const std::vector<std::string>& words) 
   bool json = false;
   FlagSet fs;
   fs.Bool("json", &json);
-  if (Status st = fs.Parse(words); !st) return Fail(usageError("trace: %v", st.error()));
+  // The target may come before or after the options.
+  if (Status st = fs.ParseInterspersed(words); !st) {
+    return Fail(usageError("trace: %v", st.error()));
+  }
   const std::vector<std::string>& args = fs.Args();
   if (args.size() > 1) return Fail(usageError("trace requires exactly one target argument"));
   std::string target;

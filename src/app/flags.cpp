@@ -226,6 +226,44 @@ Status FlagSet::Parse(const std::vector<std::string>& words) {
   return {};
 }
 
+Status FlagSet::ParseInterspersed(const std::vector<std::string>& words) {
+  std::vector<std::string> options, positional;
+  size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') {
+      positional.push_back(w);
+      continue;
+    }
+    options.push_back(w);
+    // A value-taking option written without "=" takes the next word with it.
+    std::string_view body = std::string_view(w).substr(w[1] == '-' ? 2 : 1);
+    if (body.find('=') != std::string_view::npos) continue;
+    auto it = flags_.find(body);
+    if (it != flags_.end() && it->second.kind != Kind::kBool && i + 1 < words.size()) {
+      options.push_back(words[++i]);
+    }
+  }
+  positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  if (Status st = Parse(options); !st) return st;
+  args_ = std::move(positional);
+  return {};
+}
+
+std::string FlagSet::MisplacedOption() const {
+  for (const std::string& w : args_) {
+    if (w.size() < 2 || w[0] != '-' || w == "--") continue;
+    std::string_view body = std::string_view(w).substr(w[1] == '-' ? 2 : 1);
+    body = body.substr(0, body.find('='));
+    if (flags_.contains(body) || body == "h" || body == "help") return w;
+  }
+  return {};
+}
+
 bool hasHelpWord(const std::vector<std::string>& words) {
   for (const std::string& w : words) {
     if (w == "-h" || w == "--help") return true;

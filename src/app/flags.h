@@ -36,6 +36,14 @@ class FlagSet {
   void Duration(std::string name, velto::Duration* target);
 
   Status Parse(const std::vector<std::string>& words);
+  // As Parse, but options may also follow the other words, as GNU tools read them: every word
+  // up to "--" that looks like an option is parsed (its value word taken with it), the others
+  // are kept in order; after "--" every word is an argument. A lone "-" is an argument.
+  Status ParseInterspersed(const std::vector<std::string>& words);
+  // For commands whose options end at the first argument: the first of Args() that names a
+  // declared option ("--json", "-json=false"), or empty. A usage error about the argument count
+  // names it, so that the user sees that the option came too late rather than a count.
+  std::string MisplacedOption() const;
   // The words left after the options.
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the last Parse set the option under this name (of two names sharing a target, only

@@ -381,6 +381,13 @@ void writeHelp(std::string& out, std::string_view key, bool interactive, const h
     line(out, Sprintf("Use %q for command details.", p + "help <command>"));
     line(out, interactive ? "Unique command prefixes and slash-prefixed commands are also accepted."
                           : "Unique command prefixes are also accepted.");
+    // Scripts branch on these; the program entry maps every error to one of them.
+    if (!interactive) {
+      out += "\n";
+      line(out,
+           "exit codes: 0 success, 1 failure, 2 usage error, 3 daemon of another control "
+           "version, 4 not signed in or sign-in refused");
+    }
   }
 }
 

@@ -107,19 +107,16 @@ void fillConnectionTopics(TopicMap& t) {
        "group, region, and node name before multi-token fuzzy fallback.",
        "Veltosocks API/config/profile inputs default to v36; explicit ss_version=35 remains "
        "supported. Shared local SOCKS5/HTTP proxy frontend plus SOCKS5 UDP ASSOCIATE.",
-       "`connect` follows the current mode transport. Today the proxy transport is fully "
-       "runnable; veltovpn and wireguard dispatch to the packet backend, and wireguard local "
-       "config/profile paths already start the daemon skeleton while routing/DNS are still under "
-       "construction.",
+       "`connect` follows the current mode transport (`velto mode`): proxy runs the local "
+       "SOCKS5/HTTP proxy, veltovpn the full-device tunnel through a TUN, wireguard a WireGuard "
+       "tunnel; node, config and profile connects work in each.",
        "`connect --node` resolves the runtime payload through the channel connect API, then "
-       "compiles it onto the same veltosocks runtime path.",
-       "wireguard local config/profile compilation is wired to the daemon packet backend; "
-       "node-driven wireguard payloads are still not implemented.",
+       "starts it in the current transport.",
        "Veltosocks HTTP proxy, UDP relay, and TCP tunnel reuse are active on this path."},
       {"connect", "connect svip", "connect us", "connect svip:us",
-       "connect --config ./configs/config.local.json.example",
-       "connect --config ./configs/config.local.json.example --type veltosocks",
-       "connect --config ./configs/config.local.json.example --type veltovpn",
+       "connect --config ~/node.json   (a veltosocks file: {\"server\": \"host\", "
+       "\"server_port\": 443, \"public_key\": \"...\", \"method\": \"...\"})",
+       "connect --config ~/wg0.conf --type wireguard   (a WireGuard [Interface]/[Peer] file)",
        "connect --profile my-veltosocks", "connect --node 1833"}};
   t["disconnect"] = {
       {"disconnect [--json]"},

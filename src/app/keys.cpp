@@ -134,6 +134,8 @@ Result<keyEvent> readInteractiveKey(const byteReader& read, const timedByteReade
       return keyEvent{keyBackspace};
     case 0x09:
       return keyEvent{keyTab};
+    case 0x15:
+      return keyEvent{keyKillLine};
     case 0x0A:
     case 0x0D:
       return keyEvent{keyEnter};

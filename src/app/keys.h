@@ -37,6 +37,7 @@ enum keyKind {
   keyRight,
   keyHome,
   keyEnd,
+  keyKillLine,  // Ctrl-U: the text before the cursor goes, as readline's unix-line-discard
   keyIgnored,
 };
 

@@ -4,6 +4,7 @@
 #include "app/control_call.h"
 #include "app/flags.h"
 #include "base/unicode.h"
+#include "control/client/client.h"
 
 namespace velto::app {
 
@@ -53,6 +54,24 @@ Result<bool> parseJSONOnly(const std::vector<std::string>& words, const std::str
 }
 
 }  // namespace
+
+Error App::daemonNeeded(const Error& err, std::string_view command) const {
+  if (!errors::Is(err, ErrDaemonUnavailable) ||
+      errors::Is(err, control::client::ErrDaemonNotResponding)) {
+    return err;
+  }
+  // The change is the daemon's to make (it holds the filter table); the dial's chain of socket
+  // errors would not tell the user what to do.
+  if (usesAuthoritativeDaemonState()) {
+    return errors::Errorf(
+        "%w: `velto %s` needs the service's daemon; start it with `velto service start` (as "
+        "root), then run the command again",
+        ErrDaemonUnavailable, command);
+  }
+  return errors::Errorf(
+      "%w: `velto %s` needs the daemon; start it with `velto start`, then run the command again",
+      ErrDaemonUnavailable, command);
+}
 
 Result<state::KillSwitchStatus> App::killSwitchStatus(const Context& ctx) {
   auto client = controlClient();
@@ -145,6 +164,7 @@ Status App::runKillSwitch(const Context& ctx, const std::vector<std::string>& wo
   } else {
     return Fail(usageError("unknown kill-switch subcommand %q", sub));
   }
+  if (!st && sub != "status") return Fail(mapError(daemonNeeded(st.error(), "kill-switch " + sub)));
   if (!st) return Fail(mapError(st.error()));
   return writeKillSwitchStatus(*json, *st);
 }
@@ -170,6 +190,9 @@ Status App::runKillSwitchAllowLAN(const Context& ctx, const std::vector<std::str
     st = killSwitchStatus(ctx);
   } else {
     return Fail(usageError("unknown kill-switch allow-lan subcommand %q", sub));
+  }
+  if (!st && sub != "status") {
+    return Fail(mapError(daemonNeeded(st.error(), "kill-switch allow-lan " + sub)));
   }
   if (!st) return Fail(mapError(st.error()));
   return writeKillSwitchAllowLANStatus(*json, *st);

@@ -123,6 +123,16 @@ class lineEditor {
         hideList();
         deleteAtCursor();
         return std::nullopt;
+      case keyKillLine:
+        forget();
+        hideList();
+        if (cursor_ > 0) {
+          detach();
+          line_.erase(0, cursor_);
+          cursor_ = 0;
+          redraw();
+        }
+        return std::nullopt;
       case keyUp:
         forget();
         hideList();
@@ -458,6 +468,9 @@ Result<std::string> readRawPromptLine(const std::function<void(std::string_view)
           text.pop_back();
           write("\b \b");
         }
+        break;
+      case keyKillLine:
+        for (; !text.empty(); text.pop_back()) write("\b \b");
         break;
       case keyEOF:
         write("\r\n");

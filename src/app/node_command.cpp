@@ -170,9 +170,18 @@ Status App::runNodes(const Context& ctx, const std::vector<std::string>& words) 
   bool json = false;
   FlagSet fs;
   fs.Bool("json", &json);
+  // The node commands read their options before the first argument only; one typed after it
+  // would be taken for a selector, so it is refused by name.
+  auto parseLeading = [&](std::string_view name) -> Status {
+    if (Status st = fs.Parse(rest); !st) return Fail(usageError("%s: %v", name, st.error()));
+    if (std::string late = fs.MisplacedOption(); !late.empty()) {
+      return Fail(usageError("%s: option %s must come before the arguments", name, late));
+    }
+    return {};
+  };
 
   if (sub == "list") {
-    if (Status st = fs.Parse(rest); !st) return Fail(usageError("node list: %v", st.error()));
+    if (Status st = parseLeading("node list"); !st) return st;
     auto snap = nodesSnapshot(ctx);
     if (!snap) return Fail(mapError(snap.error()));
     state::NodesResponse reply = std::move(*snap);
@@ -211,9 +220,7 @@ Status App::runNodes(const Context& ctx, const std::vector<std::string>& words) 
     if (group_sub != "list" && group_sub != "show") {
       return Fail(usageError("unknown node group subcommand %q", group_sub));
     }
-    if (Status st = fs.Parse(rest); !st) {
-      return Fail(usageError("node group %s: %v", group_sub, st.error()));
-    }
+    if (Status st = parseLeading("node group " + group_sub); !st) return st;
     if (group_sub == "list") {
       auto groups = nodeGroupsSnapshot(ctx);
       if (!groups) return Fail(mapError(groups.error()));
@@ -238,7 +245,7 @@ Status App::runNodes(const Context& ctx, const std::vector<std::string>& words) 
     return w.Flush();
   }
   if (sub == "select") {
-    if (Status st = fs.Parse(rest); !st) return Fail(usageError("node select: %v", st.error()));
+    if (Status st = parseLeading("node select"); !st) return st;
     std::string node;
     if (fs.Args().empty()) {
       if (!isTTY_) {

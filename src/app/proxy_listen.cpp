@@ -103,6 +103,12 @@ Result<proxyListenValue> parseProxyListenValue(const std::vector<state::Listener
   if (host.empty()) return Fail(errors::New("listen host must not be empty"));
   // The host reaches the PAC script, the proxy's bind and the shell lines of "proxy env".
   if (!netaddr::IsListenHost(host)) return Fail(errors::Errorf("invalid listen host %q", host));
+  // The proxy binds an address of this machine; a name other than localhost would only be looked
+  // up at the next bind, so a mistyped word would fail there, long after it was saved.
+  if (!netaddr::ParseIP(host) && !unicode::EqualFold(host, "localhost")) {
+    return Fail(
+        errors::Errorf("invalid listen host %q: not an IP address, localhost or any", host));
+  }
   Result<int> n = parseProxyPort(port);
   if (!n) return Fail(n.error());
   const std::string address = netaddr::JoinHostPort(host, *n);
@@ -136,6 +142,10 @@ Status App::runProxyListen(const Context& ctx, const std::vector<std::string>& w
   fs.Bool("json", &json);
   if (Status st = fs.Parse(words); !st) return Fail(usageError("proxy listen: %v", st.error()));
   const std::vector<std::string>& rest = fs.Args();
+  // Options end at the value; one typed after it is named rather than counted.
+  if (std::string late = fs.MisplacedOption(); !late.empty()) {
+    return Fail(usageError("proxy listen: option %s must come before the value", late));
+  }
   if (rest.empty()) {
     return Fail(usageError("%s\nmissing required argument: <value>",
                            commandUsage("proxy listen", invocationInteractive_)));

@@ -9,7 +9,8 @@
 namespace velto::app {
 
 Status App::runRepair(const Context& ctx, const std::vector<std::string>& words) {
-  // No help check of its own: "-h" reaches the parser, which refuses it as a help request.
+  // Help exits 0 here as everywhere else.
+  if (hasHelpWord(words)) return runHelp({"repair"}, invocationInteractive_);
   mixedWords split = splitMixedWords(words);
   bool json = false, force = false;
   FlagSet fs;

@@ -8,6 +8,7 @@
 #include "app/flags.h"
 #include "base/format.h"
 #include "base/unicode.h"
+#include "platform/machine/winerror.h"
 
 namespace velto::app {
 
@@ -122,7 +123,24 @@ Status App::runService(const Context& ctx, const std::vector<std::string>& words
       deps_.serviceOps ? deps_.serviceOps(deps_.clock)
                        : ServiceOperationsOn(daemon::NewSystemdServicePlatform("/", deps_.clock));
   BlockWriter w(stdout_);
-  auto failed = [](const Error& e) { return Fail(exitError(1, e)); };
+  // The service layer speaks in the service manager codes of the system it was designed for; on
+  // Linux the user reads what systemd has: the unit and its state.
+  auto failed = [&os](const Error& e) {
+    if (os == "linux") {
+      if (platform::IsWinErr(e, platform::kErrorServiceDoesNotExist)) {
+        return Fail(exitError(1, errors::New("veltod.service is not installed (install it with "
+                                             "`velto service install`, as root)")));
+      }
+      if (platform::IsWinErr(e, platform::kErrorServiceNotActive)) {
+        return Fail(exitError(1, errors::New("veltod.service is not active")));
+      }
+      if (platform::IsWinErr(e, platform::kErrorAccessDenied)) {
+        return Fail(
+            exitError(1, errors::New("veltod.service: permission denied (run it as root)")));
+      }
+    }
+    return Fail(exitError(1, e));
+  };
 
   if (sub == "start" || sub == "stop" || sub == "restart") {
     if (Status st = requireServiceTarget(name, rest, os); !st) return st;

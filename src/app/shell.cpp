@@ -205,7 +205,7 @@ Status App::runInteractive(const Context& ctx) {
     const wordList words = completionFields(command);
     if (Status st = run(ctx, words, true); !st) {
       std::fflush(stdout_);
-      std::fputs((exitStatus(st.error()).second + "\n").c_str(), stderr_);
+      std::fputs((errorTextForUser(st.error()) + "\n").c_str(), stderr_);
     }
     std::fflush(stdout_);
     std::fflush(stderr_);

@@ -148,6 +148,26 @@ std::string systemProxyAgentText(const state::SystemProxyAgentStatus& a) {
   return text::joinWords(words);
 }
 
+// The control-plane resolver's last error as one line: a lookup that failed on every tier
+// carries one clause per resolver tried (some forty), which the text form counts instead of
+// printing; --json and the log keep them whole.
+std::string shortControlPlaneDNSSummary(std::string summary) {
+  constexpr std::string_view kKey = "last_error=";
+  const size_t at = summary.find(kKey);
+  if (at == std::string::npos) return summary;
+  const std::string err = summary.substr(at + kKey.size());
+  size_t tried = 0;
+  for (std::string_view tag : {"/plain/", "/dot/", "/doh/"}) {
+    for (size_t p = err.find(tag); p != std::string::npos; p = err.find(tag, p + 1)) ++tried;
+  }
+  const size_t failed = err.find(" failed: ");
+  if (tried < 2 || failed == std::string::npos) return summary;
+  summary.resize(at + kKey.size());
+  summary += err.substr(0, failed) +
+             Sprintf(" failed on %d resolvers (each error: `velto status --json`, the log)", tried);
+  return summary;
+}
+
 std::vector<kvPair> statusDaemonPairs(const state::DaemonStatus& s) {
   std::vector<kvPair> p{
       {"daemon:", s.DaemonState},
@@ -160,7 +180,7 @@ std::vector<kvPair> statusDaemonPairs(const state::DaemonStatus& s) {
       {"language:", formatLanguageStatus(s)},
   };
   if (s.ControlPlaneDNS) {
-    std::string sum = s.ControlPlaneDNS->Summary();
+    std::string sum = shortControlPlaneDNSSummary(s.ControlPlaneDNS->Summary());
     addIf(p, !sum.empty(), "control_plane_dns:", sum);
   }
   if (s.ControlPlaneHelper) {

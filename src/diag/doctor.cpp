@@ -28,8 +28,13 @@ state::DoctorCheck runtimeCheck(const state::DaemonStatus& status, std::string_v
 }  // namespace
 
 state::DoctorReport BuildDoctorReport(const config::Paths&, const state::DaemonStatus&) {
-  // The health checks fill the rows; until they do, the report only says it has none.
-  return state::DoctorReport{.Overall = "warn", .Checks = {}};
+  // The health checks fill the rows; until they do, one row says why the verdict is a warning, so
+  // that a warning always names the check behind it.
+  return state::DoctorReport{
+      .Overall = "warn",
+      .Checks = {{.Name = "health_checks",
+                  .Status = "warn",
+                  .Summary = "not built into this version: nothing else was checked"}}};
 }
 
 state::DoctorCheck RuntimeCheckForText(const state::DoctorCheck& check,

@@ -231,11 +231,11 @@ struct DaemonCommand : ::testing::Test {
   AppFixture f{/*is_tty=*/false, doubles()};
 };
 
-TEST_F(DaemonCommand, StartWithACurrentDaemonOnlyStarts) {
+TEST_F(DaemonCommand, StartWithACurrentDaemonSaysItRunsWithItsPid) {
   probes = {running(42, "2.5.0-test")};
   ASSERT_TRUE(run({"start"}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"probe", "Start"}));
-  EXPECT_TRUE(f.Out().starts_with("daemon started\n[Daemon]\n")) << f.Out();
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe"}));
+  EXPECT_TRUE(f.Out().starts_with("daemon already running (pid 42)\n[Daemon]\n")) << f.Out();
 }
 
 TEST_F(DaemonCommand, StartWithAStaleDaemonAsksItToReExecute) {

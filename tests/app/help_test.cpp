@@ -55,8 +55,8 @@ TEST(HelpTopics, TableShape) {
     EXPECT_NE(lookupHelpTopic(present), nullptr) << present;
   }
   EXPECT_EQ(t.at("mode").Details.size(), 14u);
-  EXPECT_EQ(t.at("connect").Details.size(), 19u);
-  EXPECT_EQ(t.at("connect").Examples.size(), 9u);
+  EXPECT_EQ(t.at("connect").Details.size(), 18u);
+  EXPECT_EQ(t.at("connect").Examples.size(), 8u);
   EXPECT_EQ(t.at("split rules").Details.size(), 11u);
   EXPECT_EQ(t.at("mode veltovpn").Details.size(), 11u);
   EXPECT_EQ(t.at("mode proxy").Details.size(), 11u);

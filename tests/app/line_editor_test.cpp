@@ -49,6 +49,11 @@ TEST(LineEditor, Keys) {
        "a"},
       {"abc\x1b[D\x1b[D\x04\r", "ac"},  // Ctrl-D deletes under the cursor
       {"abc\x04\r", "abc"},             // and does nothing at the end
+      {"abc\x15"
+       "d\r",
+       "d"},  // Ctrl-U clears what is before the cursor, as readline does
+      {"abcd\x1b[D\x1b[D\x15\r", "cd"},  // and keeps what is after it
+      {"\x15\r", ""},
       {"abc\x1b[D\x1b[3~\r", "ab"},
       {"\x1b[3~"
        "a\r",
@@ -204,6 +209,9 @@ TEST(RawPromptLine, EchoBackspaceAndEndings) {
       {"a\x1b[D\x1b[Hb\r", "ab", "> ab\r\n"},  // no cursor movement
       {"ab\x03", "!command selection cancelled", "> ab\r\n"},
       {"ab\x04", "!EOF", "> ab\r\n"},  // Ctrl-D discards typed text
+      {"ab\x15"
+       "c\r",
+       "c", "> ab\b \b\b \bc\r\n"},  // Ctrl-U clears the line
       {"ab", "ab", "> ab\r\n"},
       {"", "!EOF", "> "},
   };

@@ -117,7 +117,7 @@ TEST(LoginCommand, OverTheDaemonsStatus) {
        false,
        {"-u", "x", "-p", "y"},
        1,
-       "velto daemon unavailable: Post \"http://velto-control/v1/session/login\"",
+       "velto daemon unavailable: POST /v1/session/login: dial control socket: ",
        {}},
   };
   for (const Case& c : cases) {

@@ -74,11 +74,6 @@ TEST(NodeCommand, WordsThroughTheDaemon) {
       {"s selects", {"node", "s", "201"}, {R"(POST /v1/nodes/select {"node":"201"})"}, {"Tokyo 1"}},
       {"r refreshes", {"node", "r"}, {"POST /v1/nodes/refresh {}", kGroups}, {"Frankfurt 1"}},
       {"LIST lists", {"node", "LIST"}, {kNodes, kGroups}, {"Frankfurt 1"}, {"matched by"}},
-      {"an option after the selector is part of it, text",
-       {"node", "list", "hk", "--json"},
-       {kNodes, kGroups},
-       {},
-       {"\"nodes\""}},
       {"an option before the selector, JSON",
        {"node", "list", "--json", "hk"},
        {kNodes, kGroups},
@@ -117,7 +112,7 @@ TEST(NodeCommand, WordsThroughTheDaemon) {
                     state::CatalogGroupMatch{.Tab = "VIP", .Group = {.ID = 31, .Code = "kln"}});
     Status st = f.Run(c.words);
     const std::string out = f.Out();
-    // "--json" as a selector word matches nothing: the error, and no text.
+    // A selector word that matches nothing: the error, and no text.
     if (c.out.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(codeOf(st.error()), 1);
@@ -175,6 +170,12 @@ TEST(NodeCommand, UsageErrorsSendNothing) {
       {{"node", "select", "--json=maybe", "a"}, "node select: "},
       {{"node", "refresh", "--x"}, "node refresh: "},
       {{"node", "group", "list", "--x"}, "node group list: "},
+      // Options end at the first argument: one after it is named, not taken for a selector.
+      {{"node", "list", "hk", "--json"}, "node list: option --json must come before the arguments"},
+      {{"node", "select", "101", "--json"},
+       "node select: option --json must come before the arguments"},
+      {{"node", "group", "show", "kln", "-json=false"},
+       "node group show: option -json=false must come before the arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(text::joinWords(c.words));

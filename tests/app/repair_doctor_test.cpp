@@ -139,7 +139,6 @@ TEST(RepairCommand, ErrorsAndUsage) {
   } usage[] = {
       {{"repair", "x"}, "repair does not accept positional arguments"},
       {{"repair", "--json", "now"}, "repair does not accept positional arguments"},
-      {{"repair", "-h"}, "repair: flag: help requested"},
   };
   for (const Case& c : usage) {
     DaemonAppFixture f;

@@ -140,7 +140,8 @@ int Main(int argc, char** argv) {
   }
   Status st = (*a)->run(Context::Background(), words, false);
   if (st) return 0;
-  auto [code, text] = app::exitStatus(st.error());
+  const int code = app::exitStatus(st.error()).first;
+  const std::string text = (*a)->errorTextForUser(st.error());
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
   return code;

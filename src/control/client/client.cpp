@@ -1,5 +1,7 @@
 #include "control/client/client.h"
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
@@ -46,14 +48,6 @@ Status DefaultCheckSocketOwner(std::string_view address, uid_t peer_uid) {
                              ErrDaemonUnavailable, address, peer_uid, self));
 }
 
-// Go's name of a method in errors: "Get", "Post", "Delete".
-std::string MethodOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string op(1, method[0]);
-  for (char c : method.substr(1)) op.push_back(static_cast<char>(std::tolower(c)));
-  return op;
-}
-
 // A connection and the pid of the process that holds its socket.
 struct Dialled {
   Socket sock;
@@ -84,8 +78,22 @@ asio::awaitable<Result<Dialled>> DialAddresses(Context ctx, Clock& clock,
     }
     co_return Dialled{std::move(*sock), peer->pid};
   }
-  co_return Fail(errors::Errorf("dial named pipe: %w", errors::Join(std::move(failures))));
+  co_return Fail(errors::Errorf("dial control socket: %w", errors::Join(std::move(failures))));
 }
+
+// Whether the process is stopped by a signal (SIGSTOP, a tracer): its state letter in
+// /proc/<pid>/stat is "T" or "t". Such a daemon cannot answer until it is continued.
+bool processStopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't';
+}
+
+const Error errPeerStopped = Error::Sentinel("the daemon's process is stopped");
 
 }  // namespace
 
@@ -126,9 +134,10 @@ std::vector<std::string> Client::Addresses() const {
 asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method, std::string path,
                                                 std::optional<std::string> body,
                                                 bool control_header) {
-  std::string url = std::string(api::kBaseURL) + path;
+  // The request as the user can read it: the route, not the placeholder URL of the socket.
+  const std::string request = (method.empty() ? std::string("GET") : method) + " " + path;
   auto unavailable = [&](const Error& cause) {
-    Error transport = errors::Errorf("%s %q: %w", MethodOp(method), url, cause);
+    Error transport = errors::Errorf("%s: %w", request, cause);
     return errors::Errorf("%w: %v", ErrDaemonUnavailable, transport);
   };
   Context call = ctx;
@@ -143,13 +152,19 @@ asio::awaitable<Result<Reply>> Client::Exchange(Context ctx, std::string method,
   Socket* sock = &dialled->sock;
   // Past the dial a deadline means a daemon that holds the socket but does not answer.
   auto exchange_failed = [&](const Error& cause) {
-    if (!errors::Is(cause, ErrDeadlineExceeded)) return unavailable(cause);
-    Error transport = errors::Errorf("%s %q: %w", MethodOp(method), url, cause);
+    if (!errors::Is(cause, ErrDeadlineExceeded) && !errors::Is(cause, errPeerStopped)) {
+      return unavailable(cause);
+    }
+    Error transport = errors::Errorf("%s: %w", request, cause);
     Error silent = dialled->peer_pid > 0
                        ? errors::Errorf("%w (pid %d)", ErrDaemonNotResponding, dialled->peer_pid)
                        : ErrDaemonNotResponding;
     return errors::Errorf("%w: %w: %v", ErrDaemonUnavailable, silent, transport);
   };
+  // A stopped daemon would hold the call to its limit: it is reported at once.
+  if (dialled->peer_pid > 0 && processStopped(dialled->peer_pid)) {
+    co_return Fail(exchange_failed(errPeerStopped));
+  }
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);

@@ -382,7 +382,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   Result<pipe::Listener> listener = service_pipe
                                         ? ListenOnServiceSocket(*svc, paths, s.opts.operatorGroup)
                                         : pipe::Listen(paths.ControlAddr, 0600);
-  if (!listener) co_return Fail(errors::Errorf("listen named pipe: %w", listener.error()));
+  if (!listener) co_return Fail(errors::Errorf("listen control socket: %w", listener.error()));
   auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
   undo.Push("listener", [owned] { owned->Close(); });
 

@@ -163,7 +163,7 @@ std::vector<netconfig::Route> expandWindowsPlanRoutes(const std::vector<netaddr:
   bool match = false;
   for (const netaddr::Prefix& a : addresses) match = match || prefixFamily(a) == f;
   if (!match) {
-    networkConfigWarnf("skip windows %s route %s: interface has no matching address", familyText(f),
+    networkConfigWarnf("skip %s route %s: interface has no matching address", familyText(f),
                        route.Destination.String());
     return {};
   }
@@ -215,14 +215,13 @@ boost::asio::awaitable<Result<windowsBypassState>> buildWindowsBypassState(
       if (skipped.contains(ft)) continue;
       const std::optional<netmon::DefaultRoute>& primary = f == 4 ? ipv4 : ipv6;
       if (!primary || primary->IfIndex < 1) {
-        networkConfigWarnf("skip windows %s exception routes: %v", ft,
-                           netmon::ErrDefaultRouteUnavailable);
+        networkConfigWarnf("skip %s exception routes: %v", ft, netmon::ErrDefaultRouteUnavailable);
         skipped.insert(ft);
         continue;
       }
       OptAddr gateway = ex.Gateway ? OptAddr(*ex.Gateway) : gatewayOf(primary->Gateway);
       if (gateway.Unspecified()) {
-        networkConfigWarnf("skip windows %s exception route %s: gateway is unavailable", ft,
+        networkConfigWarnf("skip %s exception route %s: gateway is unavailable", ft,
                            target.String());
         continue;
       }

@@ -27,6 +27,7 @@ namespace {
 
 std::mutex defaultAddressMu;
 std::optional<QString> testDefaultAddress;
+std::optional<QString> testUserAddress;
 uint serviceUid = 0;
 
 uint expectedServiceUid() {
@@ -36,22 +37,51 @@ uint expectedServiceUid() {
 
 }  // namespace
 
-QString defaultControlAddress() {
+QString serviceControlAddress() {
   std::lock_guard lock(defaultAddressMu);
   return testDefaultAddress.value_or(QStringLiteral("/run/velto/control.sock"));
 }
 
+QString userControlAddress() {
+  {
+    std::lock_guard lock(defaultAddressMu);
+    if (testUserAddress) return *testUserAddress;
+  }
+  // The XDG rule of the command line's paths: an absolute $XDG_CACHE_HOME, else $HOME/.cache.
+  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+  if (!cache.startsWith(QLatin1Char('/'))) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) return {};
+    cache = home + QStringLiteral("/.cache");
+  }
+  while (cache.size() > 1 && cache.endsWith(QLatin1Char('/'))) cache.chop(1);
+  return cache + QStringLiteral("/VeltoCLI/control.sock");
+}
+
+QString controlAddressLabel(const QString& address) {
+  if (address == serviceControlAddress()) {
+    return QStringLiteral("the service's daemon (%1)").arg(address);
+  }
+  if (!address.isEmpty() && address == userControlAddress()) {
+    return QStringLiteral("your daemon (%1)").arg(address);
+  }
+  return QStringLiteral("the daemon at %1").arg(address);
+}
+
 namespace ControlClient {
 
-ScopedDefaultControlAddress::ScopedDefaultControlAddress(QString address, uint uid) {
+ScopedDefaultControlAddress::ScopedDefaultControlAddress(QString address, uint uid,
+                                                         QString userAddress) {
   std::lock_guard lock(defaultAddressMu);
   testDefaultAddress = std::move(address);
+  testUserAddress = std::move(userAddress);
   serviceUid = uid;
 }
 
 ScopedDefaultControlAddress::~ScopedDefaultControlAddress() {
   std::lock_guard lock(defaultAddressMu);
   testDefaultAddress.reset();
+  testUserAddress.reset();
   serviceUid = 0;
 }
 
@@ -115,6 +145,29 @@ QLocalSocket::LocalSocketError socketErrorKind(int e) {
 bool peerAllowed(const ucred& cred, bool serviceAddress) {
   if (serviceAddress) return cred.uid == expectedServiceUid();
   return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+// Whether a daemon serves address: a connection opens and its peer passes the peer rule. Nothing
+// is written; the daemon sees a connection that closes at once. The real socket is dialled even
+// while a test opener is in place: openers hand out one-shot ends of socket pairs.
+bool serves(const QString& address, bool serviceAddress) {
+  if (address.isEmpty()) return false;
+  const OpenedSocket opened = connectUnix(address);
+  if (opened.fd < 0) return false;
+  ucred cred{};
+  socklen_t credLen = sizeof(cred);
+  const bool ok = ::getsockopt(opened.fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 &&
+                  credLen == sizeof(cred) && peerAllowed(cred, serviceAddress);
+  ::close(opened.fd);
+  return ok;
+}
+
+QString chooseDefaultControlAddress() {
+  const QString service = serviceControlAddress();
+  if (serves(service, true)) return service;
+  const QString user = userControlAddress();
+  if (!user.isEmpty() && user != service && serves(user, false)) return user;
+  return service;
 }
 
 // The routes that hand the daemon a profile's content or get it back: their peer must also be
@@ -212,7 +265,7 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
   ControlReply reply;
 
   // Opening: a full listener queue is retried within the budget, anything else ends it at once.
-  const bool serviceAddress = address == defaultControlAddress();
+  const bool serviceAddress = address == serviceControlAddress();
   int fd = -1;
   int lastError = 0;
   while (!canceled() && left(budget) > 0) {
@@ -337,4 +390,7 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
 }
 
 }  // namespace ControlClient
+
+QString defaultControlAddress() { return ControlClient::chooseDefaultControlAddress(); }
+
 }  // namespace velto::gui

@@ -55,8 +55,20 @@ inline bool isSuccess(const ControlReply& reply) {
   return reply.status >= 200 && reply.status <= 299;
 }
 
-// The service's control socket.
+// The service's control socket, "/run/velto/control.sock".
+QString serviceControlAddress();
+// This user's own daemon's socket, where `velto daemon` and `velto start` put it:
+// $XDG_CACHE_HOME/VeltoCLI/control.sock ($XDG_CACHE_HOME when absolute, else ~/.cache); empty
+// when neither is known.
+QString userControlAddress();
+// The socket the program asks when no --control-address is given, by the rule the command line
+// follows: the service's when something serves it as root, else this user's own daemon's when it
+// serves there as this user, else the service's (whose failure texts and recovery then apply).
+// Each call connects to find out, without sending a byte.
 QString defaultControlAddress();
+// Which daemon an address is, for the one line that says which was asked: "the service's daemon
+// (/run/velto/control.sock)", "your daemon (<path>)" or "the daemon at <path>".
+QString controlAddressLabel(const QString& address);
 
 namespace ControlClient {
 
@@ -99,12 +111,13 @@ class ScopedSocketOpener {
   SocketOpener previous_;
 };
 
-// For tests: while this object lives, defaultControlAddress() is `address` and the peer expected
-// on it has `uid` (root otherwise), so that a worker with the default-socket flag can be made over
-// a fake daemon. The product never makes one.
+// For tests: while this object lives, the service's socket is `address` and the peer expected
+// on it has `uid` (root otherwise), and the user's own socket is `userAddress` (none when empty),
+// so that a worker with the default-socket flag can be made over a fake daemon. The product never
+// makes one.
 class ScopedDefaultControlAddress {
  public:
-  ScopedDefaultControlAddress(QString address, uint uid);
+  ScopedDefaultControlAddress(QString address, uint uid, QString userAddress = {});
   ~ScopedDefaultControlAddress();
   ScopedDefaultControlAddress(const ScopedDefaultControlAddress&) = delete;
   ScopedDefaultControlAddress& operator=(const ScopedDefaultControlAddress&) = delete;

@@ -115,6 +115,67 @@ TEST_F(VeltoBinary, ExitCodesAndMessages) {
   }
 }
 
+// What a new user types and reads without a daemon: options after arguments, refused listen
+// hosts, help that exits 0, the changes that need the daemon, the texts of this platform.
+TEST_F(VeltoBinary, NewUserCommandsWithoutADaemon) {
+  struct Case {
+    Words args;
+    int code;
+    const char* out_has;  // a part of standard output
+    const char* err;      // all of standard error
+  } cases[] = {
+      // Options are read after the argument too, up to "--".
+      {{"trace", "page.test", "--json"}, 0, "\"target\": \"page.test\"", ""},
+      {{"trace", "--json", "page.test"}, 0, "\"target\": \"page.test\"", ""},
+      {{"trace", "--", "--json"}, 0, "target:", ""},
+      {{"trace", "a.test", "b.test"}, 2, "", "trace requires exactly one target argument\n"},
+      // Where options end at the first argument, the late one is named.
+      {{"node", "select", "101", "--json"},
+       2,
+       "",
+       "node select: option --json must come before the arguments\n"},
+      {{"node", "list", "jp", "--json"},
+       2,
+       "",
+       "node list: option --json must come before the arguments\n"},
+      {{"proxy", "listen", "1081", "--json"},
+       2,
+       "",
+       "proxy listen: option --json must come before the value\n"},
+      {{"proxy", "listen", "nonsense"},
+       2,
+       "",
+       "proxy listen: invalid listen host \"nonsense\": not an IP address, localhost or any\n"},
+      {{"repair", "--help"}, 0, "repair [--json] [--force]", ""},
+      {{"kill-switch", "off"},
+       1,
+       "",
+       "velto daemon unavailable: `velto kill-switch off` needs the daemon; start it with `velto "
+       "start`, then run the command again\n"},
+      {{"kill-switch", "allow-lan", "on"},
+       1,
+       "",
+       "velto daemon unavailable: `velto kill-switch allow-lan on` needs the daemon; start it with "
+       "`velto start`, then run the command again\n"},
+      {{"doctor"}, 0, "- health_checks  warn (not built into this version", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = velto(c.args);
+    std::string text;
+    for (const auto& a : c.args) text += "[" + a + "]";
+    EXPECT_EQ(r.code, c.code) << text << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << text << r.out;
+    EXPECT_EQ(r.err, c.err) << text;
+  }
+  // The status of a daemon that is not there names the socket, not a named pipe or a URL.
+  Outcome stop = velto({"stop"});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_TRUE(
+      stop.err.starts_with("velto daemon unavailable: POST /internal/shutdown: dial "
+                           "control socket: "))
+      << stop.err;
+}
+
 // Help in a real terminal of the given width, as tmux shows it (wrapped lines joined). Each width
 // has a server of its own: kill-server returns before the server has gone, and a new session on
 // the same socket could reach the one still exiting ("server exited unexpectedly").

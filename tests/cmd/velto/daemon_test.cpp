@@ -259,6 +259,12 @@ TEST_F(VeltoDaemon, StartStatusRestartStop) {
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(maskStatus(json.out), golden("daemon_status.json"));
 
+  // A second start starts nothing and says which process runs.
+  Outcome already = velto({"start"});
+  EXPECT_EQ(already.code, 0) << already.err;
+  EXPECT_TRUE(already.out.starts_with(Sprintf("daemon already running (pid %d)\n[Daemon]\n", pid)))
+      << already.out;
+
   // One daemon per socket.
   Outcome second = velto({"daemon"});
   EXPECT_EQ(second.code, 1);
@@ -279,6 +285,59 @@ TEST_F(VeltoDaemon, StartStatusRestartStop) {
   Outcome again = velto({"stop"});
   EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(again.err.starts_with("velto daemon unavailable")) << again.err;
+}
+
+// A daemon stopped by a signal holds its socket but cannot answer: status and stop say so at once
+// (not after the call's 30 s) and say what to do; once it runs again, it answers.
+TEST_F(VeltoDaemon, AStoppedDaemonIsReportedAtOnceWithWhatToDo) {
+  runDaemonInForeground();
+  pid_t pid = daemonPID();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string said = Sprintf("daemon not responding (pid %d)", pid);
+  const std::string hint = Sprintf(
+      "\nhint: the daemon (pid %d) holds its socket but does not answer; end it with `kill -KILL "
+      "%d` (as root for the service's daemon), then `velto start`\n",
+      pid, pid);
+  for (const Words& args : {Words{"status"}, Words{"status", "--json"}, Words{"stop"}}) {
+    Outcome r = velto(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  Outcome running = velto({"status"});
+  EXPECT_EQ(running.code, 0) << running.err;
+  EXPECT_NE(running.out.find("running"), std::string::npos) << running.out;
+}
+
+// The backend address the user set is shown as they set it in the errors of their commands
+// (the log keeps its token): a local login against a backend that has gone away.
+TEST_F(VeltoDaemon, TheUsersOwnBackendAddressIsShownInTheirErrors) {
+  fs::create_directories(dir_ / "www/api");
+  std::ofstream(dir_ / "www/api/build-version") << "{\"version\":\"1\"}";
+  const std::string port = "18765";
+  pid_t server = fork();
+  if (server == 0) {
+    if (ns_->Enter()) {
+      execl("/usr/bin/python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+            "--directory", (dir_ / "www").c_str(), static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  spawned_.push_back(server);
+  const std::string url = "http://127.0.0.1:" + port;
+  // The address is checked against the backend when it is set: it takes once the server serves.
+  ASSERT_TRUE(Eventually([&] { return velto({"config", "api-url", url}).code == 0; }));
+  ::kill(server, SIGKILL);
+  waitSpawned(server);
+
+  Outcome r = velto({"login", "-u", "alice@velto.test", "-p", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("login request to " + url + ": Post \"" + url + "\": dial " +
+                                "127.0.0.1:" + port + ": "))
+      << r.err;
+  EXPECT_EQ(r.err.find("#"), std::string::npos) << r.err;
 }
 
 TEST_F(VeltoDaemon, WatchWritesOneObjectPerLineUntilInterrupted) {

@@ -123,6 +123,11 @@ TEST_F(ShellScreen, WelcomeCompletionHistoryAndEndOfInput) {
       << s;
   keys("C-c");
   waitLastLine("velto>");
+  // Ctrl-U clears the line typed so far: the command below runs alone.
+  keys("kill-switch");
+  waitLastLine("velto> kill-switch");
+  keys("C-u");
+  waitLastLine("velto>");
   // Insert, Page Up and Ctrl-Right type nothing.
   keys("abc");
   bytes("\x1b[2~\x1b[5~\x1b[1;5C");

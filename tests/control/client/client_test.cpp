@@ -277,9 +277,7 @@ TEST_F(ClientTest, ServiceSocketFirstThenTheUsersAndBothFailuresInOrder) {
   EXPECT_NE(first, std::string::npos) << m;
   EXPECT_NE(second, std::string::npos) << m;
   EXPECT_LT(first, second) << m;
-  EXPECT_TRUE(
-      m.starts_with("velto daemon unavailable: Get \"http://velto-control/v1/status\": "
-                    "dial named pipe: "))
+  EXPECT_TRUE(m.starts_with("velto daemon unavailable: GET /v1/status: dial control socket: "))
       << m;
 }
 
@@ -481,8 +479,8 @@ TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   // The transport error is kept as text only ("%w: %v"): the sentinel is what callers test.
   EXPECT_TRUE(timed_out.Message().ends_with("context deadline exceeded")) << timed_out.Message();
   EXPECT_TRUE(errors::Is(timed_out, ErrDaemonNotResponding)) << timed_out.Message();
-  EXPECT_TRUE(timed_out.Message().starts_with(
-      Sprintf("velto daemon unavailable: daemon not responding (pid %d): Get ", ::getpid())))
+  EXPECT_TRUE(timed_out.Message().starts_with(Sprintf(
+      "velto daemon unavailable: daemon not responding (pid %d): GET /v1/status: ", ::getpid())))
       << timed_out.Message();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -77,7 +77,7 @@ TEST(TestDaemon, TwoStartedTogetherLeaveOne) {
   DaemonProcess& loser = winner == a.pid ? b : a;
   std::string line = d.NextLine(loser);
   EXPECT_TRUE(line.starts_with("failed: velto control daemon already running: ") ||
-              line.starts_with("failed: listen named pipe: "))
+              line.starts_with("failed: listen control socket: "))
       << line;
   EXPECT_EQ(WaitExit(loser.pid), 1);
   // The loser removed nothing of the winner's.

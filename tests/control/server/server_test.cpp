@@ -271,7 +271,7 @@ TEST(ServerLifecycle, ForeignListenerKeepsItsSocket) {
   ASSERT_TRUE(foreign);
   std::filesystem::rename(p.ControlAddr + ".x", p.ControlAddr);
   Error err = d.Start();
-  EXPECT_TRUE(err.Message().starts_with("listen named pipe: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("listen control socket: ")) << err.Message();
   EXPECT_TRUE(std::filesystem::exists(p.ControlAddr));
 }
 
@@ -630,7 +630,7 @@ TEST(ServerLifecycle, UndoStepsRunInReverseWhereverTheStartStops) {
          p.ControlAddr = p.RuntimeDir + "/" + std::string(120, 's') + ".sock";
          p.SocketPath = p.ControlAddr;
        },
-       nullptr, "listen named pipe: unix socket path too long: ", after_listen},
+       nullptr, "listen control socket: unix socket path too long: ", after_listen},
       {"pid file", [](config::Paths& p) { std::filesystem::create_directories(p.PIDFile); },
        nullptr, "open ", with({"listener"}, after_listen)},
       {"readiness", nullptr, "@",

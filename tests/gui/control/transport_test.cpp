@@ -549,6 +549,67 @@ TEST(GuiTransport, TraceOnlyForTheThreeGets) {
 
 // A listener of another uid (a Python one run by setpriv as nobody) is closed unread, on the
 // service's address (through the seam, which only connects) and on another one.
+// Without --control-address the program asks the daemon the command line would: the service's
+// when it serves, else the user's own one (the one `velto start` runs), else the service's socket
+// with its "not running" text. A fake daemon stands on each socket in turn.
+TEST(GuiTransport, DefaultAddressIsTheServiceElseTheUsersOwnDaemon) {
+  testing::TempDir dir;
+  const QString service = QString::fromStdString((dir / "run/control.sock").string());
+  const QString user = QString::fromStdString((dir / "cache/VeltoCLI/control.sock").string());
+  ScopedDefaultControlAddress seam(service, ::geteuid(), user);
+  auto status = [](const QString& address) {
+    QString error;
+    const ControlReply r = sendRequest(address, "GET", "/v1/status", {}, 5000, &error);
+    return r.status == 200 ? QStringLiteral("200") : error;
+  };
+
+  EXPECT_EQ(defaultControlAddress(), service);
+  EXPECT_EQ(status(defaultControlAddress()), "Velto daemon is not running.");
+
+  FakeControlDaemon own(user.toStdString());
+  own.ServeStatus();
+  EXPECT_EQ(defaultControlAddress(), user);
+  EXPECT_EQ(status(defaultControlAddress()), "200");
+  EXPECT_EQ(controlAddressLabel(defaultControlAddress()), "your daemon (" + user + ")");
+  {
+    FakeControlDaemon installed(service.toStdString());
+    installed.ServeStatus();
+    EXPECT_EQ(defaultControlAddress(), service);
+    EXPECT_EQ(status(defaultControlAddress()), "200");
+    EXPECT_EQ(controlAddressLabel(defaultControlAddress()),
+              "the service's daemon (" + service + ")");
+  }
+  EXPECT_EQ(defaultControlAddress(), user);
+  own.Stop();
+  EXPECT_EQ(defaultControlAddress(), service);
+  EXPECT_EQ(controlAddressLabel("/x/other.sock"), "the daemon at /x/other.sock");
+}
+
+// The user's socket by the XDG rule of the command line's paths.
+TEST(GuiTransport, UserControlAddressFollowsTheXdgRule) {
+  struct Case {
+    const char* cache;  // XDG_CACHE_HOME, null: unset
+    const char* home;   // HOME, null: unset
+    const char* want;
+  } cases[] = {
+      {"/c", "/h", "/c/VeltoCLI/control.sock"},
+      {"/c/", "/h", "/c/VeltoCLI/control.sock"},
+      {"relative", "/h", "/h/.cache/VeltoCLI/control.sock"},
+      {nullptr, "/h", "/h/.cache/VeltoCLI/control.sock"},
+      {nullptr, nullptr, ""},
+  };
+  const std::string saved_cache =
+      std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const Case& c : cases) {
+    c.cache ? setenv("XDG_CACHE_HOME", c.cache, 1) : unsetenv("XDG_CACHE_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(userControlAddress(), c.want) << (c.cache ? c.cache : "-");
+  }
+  setenv("XDG_CACHE_HOME", saved_cache.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(GuiTransport, PeerOfAnotherUidIsRefusedBeforeAnyByte) {
   testing::TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);

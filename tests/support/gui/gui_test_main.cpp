@@ -9,6 +9,9 @@
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Without --control-address the program also asks this user's own daemon; no daemon that the
+  // machine's user runs may answer a test.
+  setenv("XDG_CACHE_HOME", "/nonexistent/velto-gui-tests/cache", 1);
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
