@@ -152,10 +152,12 @@ TEST_F(DoctorTest, AnErrorOverallStays) {
   EXPECT_EQ(f.svc->DoctorForCaller({}).Overall, "error");
 }
 
-TEST(DoctorDefaultTest, UntilTheDiagnosticsWaveTheReportIsWarnWithNoChecks) {
+TEST(DoctorDefaultTest, UntilTheDiagnosticsWaveTheWarningNamesItsCheck) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  EXPECT_EQ(json::Marshal(f.svc->DoctorForCaller({})), R"({"overall":"warn","checks":null})");
+  EXPECT_EQ(json::Marshal(f.svc->DoctorForCaller({})),
+            R"({"overall":"warn","checks":[{"name":"health_checks","status":"warn",)"
+            R"("summary":"not built into this version: nothing else was checked"}]})");
 }
 
 }  // namespace
