@@ -220,65 +220,128 @@ class App {
   bool shouldFallbackLocally(const velto::Error& err) const;
   state::DaemonStatus stoppedStatus(const state::PersistentState& st) const;
 
-  // Resolution of command words (the chooser settles ambiguities on a console once it exists).
-  Result<std::string> resolveCommandTokenWithPrompt(const std::vector<std::string>& words,
-                                                    std::string_view kind, std::string_view token,
-                                                    CommandTable table);
   Result<std::string> resolveRootCommandToken(const std::vector<std::string>& words);
-  Result<std::string> resolveSubcommandToken(const std::vector<std::string>& words,
-                                             std::string_view command, CommandTable table);
   Result<std::string> canonicalHelpTopic(const std::vector<std::string>& words);
-
-  // The daemon's status (status_commands.cpp): the daemon's own answer, else (when no system
-  // service is authoritative) the stopped status derived from the state file.
-  Result<state::DaemonStatus> tryDaemonStatus(const Context& ctx);
-  Result<state::DaemonStatus> currentStatus(const Context& ctx);
 
   // The current user's system proxy (proxy_repair.cpp).
   Result<state::ProxyRepairResult> repairProxy(const Context& ctx, bool force);
   Status startCurrentUserAgentForRepair(const Context& ctx);
-  void repairWindowsSystemProxyBestEffort(const Context& ctx);
   // Through Deps::systemProxyRepairHook.
   void systemProxyRepair(const Context& ctx);
 
+  std::pair<bool, bool> restartModeForRunningDaemon(const Context& ctx,
+                                                    const state::DaemonStatus& st);
+
+  // Connect (connect_command.cpp, fuzzy_connect.cpp): each targeted connect makes one attempt,
+  // and when no daemon answers and no system service is in charge starts the daemon and tries
+  // once more.
+  Status startDaemonForCommand(const Context& ctx);
+  Result<int> promptConnectCandidate(int n);
+
+  const std::string& version() const { return version_; }
+  const config::Paths& paths() const { return paths_; }
+  state::Store& store() { return *store_; }
+  // The loop control calls run on (Deps::callLoop), or none: each call runs on a loop of its own.
+  LoopClock* callLoop() const { return deps_.callLoop.get(); }
+
+  Status runInteractive(const Context& ctx);
+
+  Result<std::string> readLine();
+  Result<std::string> readPromptLine(std::string_view prompt);
+  Result<std::string> promptUntilNonEmpty(std::string_view prompt, std::string_view empty_message,
+                                          const std::function<Result<std::string>()>& read);
+  Result<std::string> promptRequiredPassword(std::string_view prompt);
+  Result<bool> promptBool(std::string_view prompt, bool default_answer);
+  Result<std::string> promptNodeSelection(const Context& ctx);
+  // The backend environment, built on first use (Deps::backendEnv).
+  const apiutil::BackendEnv& backendEnv();
+  // Whether standard input and output are files of the process rather than in-memory streams.
+  bool stdinIsFile() const;
+
+ private:
+  // The command handlers and the steps only this class's own files call.
   // The repair command's areas (repair_command.cpp).
   Result<repairResult> repair(const Context& ctx, bool force);
-  Result<std::optional<state::KillSwitchStatus>> repairKillSwitch(const Context& ctx);
-  Result<std::optional<state::ControlPlaneHelperRepairResult>> repairControlPlaneHelper(
-      const Context& ctx);
-  Result<state::VPNRepairResult> repairVPN(const Context& ctx);
-
-  // Doctor and trace, daemon first (doctor_trace.cpp).
-  Result<state::DoctorReport> doctorReport(const Context& ctx);
-  Result<state::TraceDecision> traceDecision(const Context& ctx, const std::string& target);
-
-  // The kill switch (kill_switch.cpp).
-  Result<state::KillSwitchStatus> killSwitchStatus(const Context& ctx);
   Result<state::KillSwitchStatus> setKillSwitch(const Context& ctx, bool enabled);
   Result<state::KillSwitchStatus> setKillSwitchMode(const Context& ctx, const std::string& mode);
   Result<state::KillSwitchStatus> setKillSwitchAllowLAN(const Context& ctx, bool enabled);
-  Status runKillSwitchAllowLAN(const Context& ctx, const std::vector<std::string>& words);
-  Status writeKillSwitchStatus(bool json, const state::KillSwitchStatus& status);
-  // A change that only the daemon makes, failed because none answers: one line saying what to
-  // run (`command` is what the user typed after "velto"); any other error unchanged.
-  Error daemonNeeded(const Error& err, std::string_view command) const;
-  Status writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStatus& status);
-
-  // Lifecycle decisions (daemon_command.cpp).
-  bool directDaemonRunning(const Context& ctx);
-  bool lifecycleUsesSystemService(const Context& ctx);
-  std::pair<bool, bool> staleDaemonRestartMode(const Context& ctx);
-  std::pair<bool, bool> restartModeForRunningDaemon(const Context& ctx,
-                                                    const state::DaemonStatus& st);
-  Result<state::DaemonStatus> waitForDaemonRestart(const Context& ctx, const DaemonProbe& probe,
-                                                   const state::DaemonStatus& previous);
-
   // The mode state in the state file, for the commands' local paths (local_mode_state.cpp). One
   // store update that also rebuilds and writes the current PAC file (defaults stored for empty
   // listeners); with `when`, only when it holds for the state read under the store's locks.
   Result<state::PersistentState> updateStateWithPAC(
       const std::function<Status(state::PersistentState&)>& mutate,
       const std::function<bool(const state::PersistentState&)>& when = nullptr);
+  // Shows (no word) or sets the preference, daemon first (local_network_command.cpp).
+  Result<state::ModeState> setLocalNetworkPreference(const std::vector<std::string>& words);
+  // The proxy command's preferences and the listen save (proxy_command.cpp, proxy_listen.cpp).
+  Result<state::ModeState> setSystemProxyPreference(const std::vector<std::string>& words);
+  Result<state::ModeState> setProxyLANPreference(const std::vector<std::string>& words);
+  Result<state::ProxyListenResult> setProxyListeners(const Context& ctx,
+                                                     std::vector<state::Listener> listeners);
+  // The config command's parts (config_command.cpp).
+  Result<config::Paths> configPath(const Context& ctx);
+  Result<state::DaemonStatus> connectNode(const Context& ctx, const std::string& node);
+  Result<state::DaemonStatus> connectProfile(const Context& ctx, const std::string& profile);
+  std::FILE* out() const { return stdout_; }
+  std::FILE* err() const { return stderr_; }
+  Clock& clock() const { return deps_.clock; }
+  const std::string& platform() const { return deps_.platform; }
+  // Command handlers: each takes its words and returns an ExitError or none.
+  Status runUserAgent(const Context& ctx, const std::vector<std::string>& words);
+  Status runDaemon(const Context& ctx, const std::vector<std::string>& words);
+  Status runStatus(const Context& ctx, const std::vector<std::string>& words);
+  Status runConnect(const Context& ctx, const std::vector<std::string>& words);
+  Result<state::NodesResponse> refreshNodes(const Context& ctx);
+  Status runServiceUninstall(const Context& ctx, serviceOperations& ops,
+                             const std::vector<std::string>& rest);
+  // Steps of the login (login_command.cpp): the already-signed-in answer, the prompts for what
+  // the options left out.
+  Status writeAlreadyLoggedIn(bool prompts, const std::string& usage,
+                              const std::optional<state::UserInfo>& user,
+                              const std::string& identity);
+  Status offerRememberedAccount(const state::PersistentState& st, bool prompts, bool remember_given,
+                                std::string& username, std::string& password, bool& remember_me);
+  Status promptLoginFlags(const std::vector<std::string>& missing, std::string& username,
+                          std::string& password, bool& remember_me, bool remember_given);
+  // The node command's subcommands (node_command.cpp) and the catalog tabs they group by.
+  Status runNodeList(const Context& ctx, const std::vector<std::string>& words);
+  Status runNodeGroup(const Context& ctx, std::vector<std::string> words);
+  Status runNodeSelect(const Context& ctx, const std::vector<std::string>& words);
+  Status runNodeCurrent(const Context& ctx);
+  Status runNodeRefresh(const Context& ctx, const std::vector<std::string>& words);
+  std::vector<state::CatalogTab> nodeGroupTabs(const Context& ctx);
+  // Resolution of command words (the chooser settles ambiguities on a console once it exists).
+  Result<std::string> resolveCommandTokenWithPrompt(const std::vector<std::string>& words,
+                                                    std::string_view kind, std::string_view token,
+                                                    CommandTable table);
+  Result<std::string> resolveSubcommandToken(const std::vector<std::string>& words,
+                                             std::string_view command, CommandTable table);
+  // The daemon's status (status_commands.cpp): the daemon's own answer, else (when no system
+  // service is authoritative) the stopped status derived from the state file.
+  Result<state::DaemonStatus> tryDaemonStatus(const Context& ctx);
+  Result<state::DaemonStatus> currentStatus(const Context& ctx);
+  void repairWindowsSystemProxyBestEffort(const Context& ctx);
+  Result<std::optional<state::KillSwitchStatus>> repairKillSwitch(const Context& ctx);
+  Result<std::optional<state::ControlPlaneHelperRepairResult>> repairControlPlaneHelper(
+      const Context& ctx);
+  Result<state::VPNRepairResult> repairVPN(const Context& ctx);
+  // Doctor and trace, daemon first (doctor_trace.cpp).
+  Result<state::DoctorReport> doctorReport(const Context& ctx);
+  Result<state::TraceDecision> traceDecision(const Context& ctx, const std::string& target);
+  // The kill switch (kill_switch.cpp).
+  Result<state::KillSwitchStatus> killSwitchStatus(const Context& ctx);
+  Status runKillSwitchAllowLAN(const Context& ctx, const std::vector<std::string>& words);
+  Status writeKillSwitchStatus(bool json, const state::KillSwitchStatus& status);
+  // A change that only the daemon makes, failed because none answers: one line saying what to
+  // run (`command` is what the user typed after "velto"); any other error unchanged.
+  Error daemonNeeded(const Error& err, std::string_view command) const;
+  Status writeKillSwitchAllowLANStatus(bool json, const state::KillSwitchStatus& status);
+  // Lifecycle decisions (daemon_command.cpp).
+  bool directDaemonRunning(const Context& ctx);
+  bool lifecycleUsesSystemService(const Context& ctx);
+  std::pair<bool, bool> staleDaemonRestartMode(const Context& ctx);
+  Result<state::DaemonStatus> waitForDaemonRestart(const Context& ctx, const DaemonProbe& probe,
+                                                   const state::DaemonStatus& previous);
   // The mode a preference or mode command shows without a change: the daemon's while its state
   // is authoritative, else the state file's.
   Result<state::ModeState> shownMode();
@@ -286,32 +349,17 @@ class App {
   Status writeModeResult(bool json, const state::ModeState& mode);
   // Sets "direct" or "protected"; for the transport "proxy" also a new PAC version and file.
   Result<state::ModeState> updateLocalNetworkPreference(std::string_view value);
-  // Shows (no word) or sets the preference, daemon first (local_network_command.cpp).
-  Result<state::ModeState> setLocalNetworkPreference(const std::vector<std::string>& words);
   // Shows (no word) or changes the mode, daemon first (mode_command.cpp).
   Result<state::ModeState> applyMode(const std::vector<std::string>& words);
-  // The proxy command's preferences and the listen save (proxy_command.cpp, proxy_listen.cpp).
-  Result<state::ModeState> setSystemProxyPreference(const std::vector<std::string>& words);
-  Result<state::ModeState> setProxyLANPreference(const std::vector<std::string>& words);
-  Result<state::ProxyListenResult> setProxyListeners(const Context& ctx,
-                                                     std::vector<state::Listener> listeners);
   Status runProxyListen(const Context& ctx, const std::vector<std::string>& words);
-  // The config command's parts (config_command.cpp).
-  Result<config::Paths> configPath(const Context& ctx);
   Result<desktopimport::QTImportResult> importQT(const Context& ctx, const std::string& path);
   Status runConfigAPIURL(const Context& ctx, const std::vector<std::string>& words);
   Status runConfigAutoConnect(const Context& ctx, const std::vector<std::string>& words);
   Status runConfigTCPFastOpen(const Context& ctx, const std::vector<std::string>& words);
   Status runConfigLanguage(const Context& ctx, const std::vector<std::string>& words);
-  // Connect (connect_command.cpp, fuzzy_connect.cpp): each targeted connect makes one attempt,
-  // and when no daemon answers and no system service is in charge starts the daemon and tries
-  // once more.
-  Status startDaemonForCommand(const Context& ctx);
   Result<state::DaemonStatus> connectDefault(const Context& ctx);
-  Result<state::DaemonStatus> connectNode(const Context& ctx, const std::string& node);
   Result<state::DaemonStatus> connectSelector(const Context& ctx, const std::string& selector);
   Result<state::DaemonStatus> connectGroup(const Context& ctx, const std::string& group);
-  Result<state::DaemonStatus> connectProfile(const Context& ctx, const std::string& profile);
   Result<state::DaemonStatus> connectConfig(const Context& ctx, const std::string& path,
                                             const std::string& type);
   // Through the Deps' connect hooks.
@@ -327,37 +375,19 @@ class App {
                                                    bool group_mode);
   Result<std::pair<std::vector<state::CatalogTab>, std::vector<state::Node>>> fuzzyCatalogSnapshot(
       const Context& ctx);
-  Result<int> promptConnectCandidate(int n);
   // Waits, without blocking, for the daemons this process started that have ended: the
   // interactive shell calls it before each prompt, so none of them stays a zombie.
   void reapStartedDaemons();
-
   // Help (help.cpp).
   Status runHelp(const std::vector<std::string>& words, bool interactive);
-
   // Prints nothing until update checks land; never fails.
   void maybePrintCachedUpdateNotice(std::string_view command, const std::vector<std::string>& rest);
-
-  const std::string& version() const { return version_; }
-  const config::Paths& paths() const { return paths_; }
-  state::Store& store() { return *store_; }
-  std::FILE* out() const { return stdout_; }
-  std::FILE* err() const { return stderr_; }
   bool isTTY() const { return isTTY_; }
   // The program's path: New's, else Deps::executablePath's (found once), else empty.
   Result<std::string> execPath();
-  Clock& clock() const { return deps_.clock; }
-  // The loop control calls run on (Deps::callLoop), or none: each call runs on a loop of its own.
-  LoopClock* callLoop() const { return deps_.callLoop.get(); }
   // The clock of the control clients: the call loop's, else clock().
   Clock& callClock() const { return deps_.callLoop ? *deps_.callLoop : deps_.clock; }
-  const std::string& platform() const { return deps_.platform; }
   bool invocationInteractive() const { return invocationInteractive_; }
-
-  // Command handlers: each takes its words and returns an ExitError or none.
-  Status runUserAgent(const Context& ctx, const std::vector<std::string>& words);
-  Status runDaemon(const Context& ctx, const std::vector<std::string>& words);
-  Status runStatus(const Context& ctx, const std::vector<std::string>& words);
   Status runWatch(const Context& ctx, const std::vector<std::string>& words);
   Status runDoctor(const Context& ctx, const std::vector<std::string>& words);
   Status runRepair(const Context& ctx, const std::vector<std::string>& words);
@@ -373,14 +403,11 @@ class App {
   Status runAccount(const Context& ctx, const std::vector<std::string>& words);
   Status runLogin(const Context& ctx, const std::vector<std::string>& words);
   Status runLogout(const Context& ctx, const std::vector<std::string>& words);
-  Status runConnect(const Context& ctx, const std::vector<std::string>& words);
   Status runDisconnect(const Context& ctx, const std::vector<std::string>& words);
   Status runLogs(const Context& ctx, const std::vector<std::string>& words);
   Status runMode(const Context& ctx, const std::vector<std::string>& words);
   Status runConfig(const Context& ctx, const std::vector<std::string>& words);
   Status runService(const Context& ctx, const std::vector<std::string>& words);
-  Status runInteractive(const Context& ctx);
-
   // The interactive shell, its line editor and the prompts (shell.cpp, prompts.cpp). Console
   // input is raw only while one of them reads; the saved mode is back on every return.
   Result<std::string> readInteractiveLine(std::string_view prompt,
@@ -390,13 +417,6 @@ class App {
   void writeInteractiveCommandOutputSeparator();
   // The shared buffered reader of standard input, made on first use.
   lineReader& lineIn();
-  Result<std::string> readLine();
-  Result<std::string> readPromptLine(std::string_view prompt);
-  Result<std::string> promptUntilNonEmpty(std::string_view prompt, std::string_view empty_message,
-                                          const std::function<Result<std::string>()>& read);
-  Result<std::string> promptRequiredPassword(std::string_view prompt);
-  Result<bool> promptBool(std::string_view prompt, bool default_answer);
-  Result<std::string> promptNodeSelection(const Context& ctx);
   Result<std::string> promptCommandSelection(std::string_view kind, std::string_view token,
                                              const std::vector<std::string>& candidates);
   // The node command's operations (node_command.cpp), each the daemon's answer, else the
@@ -405,18 +425,12 @@ class App {
   Result<state::CatalogGroupsResponse> nodeGroupsSnapshot(const Context& ctx);
   Result<state::CatalogGroupMatch> showNodeGroup(const Context& ctx, const std::string& selector);
   Result<state::DaemonStatus> selectNode(const Context& ctx, const std::string& node);
-  Result<state::NodesResponse> refreshNodes(const Context& ctx);
   // The reply narrowed by the selector over the catalog tabs of nodeGroupsSnapshot (none when
   // that fails), and the match behind it.
   Result<std::pair<state::NodesResponse, selectorMatchResult>> filterNodesBySelector(
       const Context& ctx, std::string_view selector, const state::NodesResponse& reply);
-  // The backend environment, built on first use (Deps::backendEnv).
-  const apiutil::BackendEnv& backendEnv();
-  // Whether standard input and output are files of the process rather than in-memory streams.
-  bool stdinIsFile() const;
   bool stdoutIsFile() const;
 
- private:
   Status restartRunningDaemon(const Context& ctx, const state::DaemonStatus& last);
   Status restartWith(const Context& ctx, bool through_service);
   DaemonProbe statusCallback();

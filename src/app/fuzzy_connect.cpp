@@ -92,16 +92,19 @@ std::vector<state::Node> catalogOrderedNodesForAllowedIDs(
   return out;
 }
 
-fuzzyConnectLayout buildFuzzyConnectLayout(const std::vector<state::CatalogTab>& tabs,
-                                           const std::vector<state::Node>& nodes, int limit,
-                                           const selectorMatchResult& match) {
-  std::vector<state::Node> offered = catalogOrderedNodesForAllowedIDs(tabs, nodes, match.IDs);
-  if (offered.empty()) offered = match.NameNodes;
-  if (limit < 1) limit = int(offered.size() + match.Groups.size());
+namespace {
 
-  // Where each group and node sits; subgroups below the second level are not indexed.
-  std::unordered_map<int64_t, groupLoc> groupIndex;
-  std::unordered_map<std::string, groupLoc> nodeIndex;
+// Where each group and node of the catalog sits; subgroups below the second level are not
+// indexed.
+struct catalogIndex {
+  std::unordered_map<int64_t, groupLoc> groups;
+  std::unordered_map<std::string, groupLoc> nodes;
+};
+
+catalogIndex indexCatalog(const std::vector<state::CatalogTab>& tabs) {
+  catalogIndex index;
+  auto& groupIndex = index.groups;
+  auto& nodeIndex = index.nodes;
   for (int i = 0; i < int(tabs.size()); ++i) {
     const state::CatalogTab& tab = tabs[i];
     for (int j = 0; j < int(tab.Groups.size()); ++j) {
@@ -117,71 +120,84 @@ fuzzyConnectLayout buildFuzzyConnectLayout(const std::vector<state::CatalogTab>&
     for (const std::string& id : tab.NodeIDs) nodeIndex.emplace(id, groupLoc{i, -1, -1});
   }
 
-  std::vector<fuzzyRawCandidate> raw;
-  for (int idx = 0; idx < int(match.Groups.size()); ++idx) {
-    const state::CatalogGroupMatch& m = match.Groups[idx];
-    fuzzyRawCandidate c;
-    c.selector = std::to_string(m.Group.ID);
-    c.display = "[" + groupCodeOrID(m.Group) + "] " + TrimSpace(m.Group.Name);
-    c.isGroup = true;
-    c.tier = 0;
-    c.order = idx;
-    auto it = groupIndex.find(m.Group.ID);
-    if (it == groupIndex.end()) {
-      c.ungrouped = true;
-      c.tabHeading = "[ungrouped]";
+  return index;
+}
+
+// A matched group as a candidate, under the headings of its place in the catalog.
+fuzzyRawCandidate groupCandidate(const std::vector<state::CatalogGroupMatch>& groups, int idx,
+                                 const catalogIndex& index) {
+  const auto& groupIndex = index.groups;
+  const state::CatalogGroupMatch& m = groups[idx];
+  fuzzyRawCandidate c;
+  c.selector = std::to_string(m.Group.ID);
+  c.display = "[" + groupCodeOrID(m.Group) + "] " + TrimSpace(m.Group.Name);
+  c.isGroup = true;
+  c.tier = 0;
+  c.order = idx;
+  auto it = groupIndex.find(m.Group.ID);
+  if (it == groupIndex.end()) {
+    c.ungrouped = true;
+    c.tabHeading = "[ungrouped]";
+    c.indent = "  ";
+  } else {
+    c.tabIdx = it->second.tab;
+    c.groupIdx = it->second.group;
+    c.subgroupIdx = it->second.subgroup;
+    c.tabHeading = bracketed(TrimSpace(m.Tab));
+    if (m.Parent) {
+      c.groupHeading = fuzzyGroupHeading("  ", *m.Parent);
+      c.postSubgroupHeading = fuzzyGroupHeading("    ", m.Group);
+      c.indent = "    ";
+    } else {
+      c.postGroupHeading = fuzzyGroupHeading("  ", m.Group);
+      c.indent = "  ";
+      c.subgroupIdx = -1;
+    }
+  }
+  return c;
+}
+
+// A matched node as a candidate, under the tab, group and subgroup that list it.
+fuzzyRawCandidate nodeCandidate(const std::vector<state::CatalogTab>& tabs,
+                                const std::vector<state::Node>& offered, int idx,
+                                const catalogIndex& index) {
+  const auto& nodeIndex = index.nodes;
+  const state::Node& n = offered[idx];
+  fuzzyRawCandidate c;
+  c.selector = n.ID;
+  c.display = formatFuzzyNodeDisplay(n);
+  c.tier = 1;
+  c.order = idx;
+  auto it = nodeIndex.find(n.ID);
+  if (it == nodeIndex.end()) {
+    c.ungrouped = true;
+    c.tabHeading = "[ungrouped]";
+    c.indent = "  ";
+  } else {
+    const auto [i, j, k] = it->second;
+    c.tabIdx = i;
+    c.groupIdx = j;
+    c.subgroupIdx = k;
+    c.tabHeading = bracketed(TrimSpace(tabs[i].GroupType));
+    if (j == -1) {
       c.indent = "  ";
     } else {
-      c.tabIdx = it->second.tab;
-      c.groupIdx = it->second.group;
-      c.subgroupIdx = it->second.subgroup;
-      c.tabHeading = bracketed(TrimSpace(m.Tab));
-      if (m.Parent) {
-        c.groupHeading = fuzzyGroupHeading("  ", *m.Parent);
-        c.postSubgroupHeading = fuzzyGroupHeading("    ", m.Group);
+      const state::CatalogGroup& g = tabs[i].Groups[j];
+      c.groupHeading = fuzzyGroupHeading("  ", g);
+      if (k == -1) {
         c.indent = "    ";
       } else {
-        c.postGroupHeading = fuzzyGroupHeading("  ", m.Group);
-        c.indent = "  ";
-        c.subgroupIdx = -1;
+        c.subgroupHeading = fuzzyGroupHeading("    ", g.Subgroups[k]);
+        c.indent = "      ";
       }
     }
-    raw.push_back(std::move(c));
   }
-  for (int idx = 0; idx < int(offered.size()); ++idx) {
-    const state::Node& n = offered[idx];
-    fuzzyRawCandidate c;
-    c.selector = n.ID;
-    c.display = formatFuzzyNodeDisplay(n);
-    c.tier = 1;
-    c.order = idx;
-    auto it = nodeIndex.find(n.ID);
-    if (it == nodeIndex.end()) {
-      c.ungrouped = true;
-      c.tabHeading = "[ungrouped]";
-      c.indent = "  ";
-    } else {
-      const auto [i, j, k] = it->second;
-      c.tabIdx = i;
-      c.groupIdx = j;
-      c.subgroupIdx = k;
-      c.tabHeading = bracketed(TrimSpace(tabs[i].GroupType));
-      if (j == -1) {
-        c.indent = "  ";
-      } else {
-        const state::CatalogGroup& g = tabs[i].Groups[j];
-        c.groupHeading = fuzzyGroupHeading("  ", g);
-        if (k == -1) {
-          c.indent = "    ";
-        } else {
-          c.subgroupHeading = fuzzyGroupHeading("    ", g.Subgroups[k]);
-          c.indent = "      ";
-        }
-      }
-    }
-    raw.push_back(std::move(c));
-  }
+  return c;
+}
 
+// The candidates in catalog order, numbered up to the limit, with a heading line wherever the
+// tab, group or subgroup changes.
+fuzzyConnectLayout layOutCandidates(std::vector<fuzzyRawCandidate> raw, int limit) {
   std::stable_sort(raw.begin(), raw.end(),
                    [](const fuzzyRawCandidate& a, const fuzzyRawCandidate& b) {
                      if (a.ungrouped != b.ungrouped) return !a.ungrouped;
@@ -224,6 +240,25 @@ fuzzyConnectLayout buildFuzzyConnectLayout(const std::vector<state::CatalogTab>&
   }
   out.remaining = int(raw.size()) - int(out.candidates.size());
   return out;
+}
+
+}  // namespace
+
+fuzzyConnectLayout buildFuzzyConnectLayout(const std::vector<state::CatalogTab>& tabs,
+                                           const std::vector<state::Node>& nodes, int limit,
+                                           const selectorMatchResult& match) {
+  std::vector<state::Node> offered = catalogOrderedNodesForAllowedIDs(tabs, nodes, match.IDs);
+  if (offered.empty()) offered = match.NameNodes;
+  if (limit < 1) limit = int(offered.size() + match.Groups.size());
+  const catalogIndex index = indexCatalog(tabs);
+  std::vector<fuzzyRawCandidate> raw;
+  for (int idx = 0; idx < int(match.Groups.size()); ++idx) {
+    raw.push_back(groupCandidate(match.Groups, idx, index));
+  }
+  for (int idx = 0; idx < int(offered.size()); ++idx) {
+    raw.push_back(nodeCandidate(tabs, offered, idx, index));
+  }
+  return layOutCandidates(std::move(raw), limit);
 }
 
 void writeFuzzyConnectLines(Writer& w, std::string_view selector,

@@ -14,6 +14,8 @@ const char kConnectUsage[] =
     "        | --config <file> [--type auto|veltosocks|veltovpn|wireguard]\n"
     "        | --profile <id|name> | --node <id|name>] [--json]";
 
+// The root topic and the status, repair, doctor, update, trace, kill-switch and local-network
+// topics; fillConnectTopics adds connect and disconnect.
 void fillConnectionTopics(TopicMap& t) {
   t[""] = {{"<command> [flags]"},
            "VeltoVPN CLI and interactive shell.",
@@ -84,6 +86,9 @@ void fillConnectionTopics(TopicMap& t) {
        "A change hot-reloads an active VeltoVPN or WireGuard runtime without reconnecting.",
        "`lan` is a short alias of `local-network`."},
       {}};
+}
+
+void fillConnectTopics(TopicMap& t) {
   t["connect"] = {
       {kConnectUsage},
       "Start one smart-connect, config-driven, imported-profile, or API node runtime.",
@@ -611,6 +616,7 @@ const std::map<std::string, helpTopic, std::less<>>& helpTopics() {
   static const TopicMap table = [] {
     TopicMap t;
     fillConnectionTopics(t);
+    fillConnectTopics(t);
     fillSessionTopics(t);
     fillModeTopics(t);
     fillCatalogTopics(t);

@@ -76,6 +76,40 @@ class lineEditor {
   }
 
  private:
+  // Up (older) or Down (newer) through the history; past the newest, the line being typed.
+  void historyStep(bool older) {
+    if (history_.empty()) return;
+    if (older) {
+      if (pos_ == history_.size()) pending_ = line_;
+      if (pos_ == 0) return;
+      --pos_;
+      line_ = fromUTF8(history_[pos_]);
+    } else {
+      if (pos_ == history_.size()) return;
+      if (pos_ + 1 < history_.size()) {
+        ++pos_;
+        line_ = fromUTF8(history_[pos_]);
+      } else {
+        line_ = pending_;
+        pos_ = history_.size();
+      }
+    }
+    cursor_ = line_.size();
+    redraw();
+  }
+
+  // Left, Right, Home or End.
+  void moveCursor(keyKind kind) {
+    size_t to = kind == keyLeft    ? (cursor_ > 0 ? cursor_ - 1 : 0)
+                : kind == keyRight ? std::min(cursor_ + 1, line_.size())
+                : kind == keyHome  ? 0
+                                   : line_.size();
+    if (to != cursor_) {
+      cursor_ = to;
+      redraw();
+    }
+  }
+
   // A result ends the call.
   std::optional<Result<std::string>> handle(const keyEvent& k) {
     switch (k.Kind) {
@@ -134,47 +168,19 @@ class lineEditor {
         }
         return std::nullopt;
       case keyUp:
-        forget();
-        hideList();
-        if (history_.empty()) return std::nullopt;
-        if (pos_ == history_.size()) pending_ = line_;
-        if (pos_ > 0) {
-          --pos_;
-          line_ = fromUTF8(history_[pos_]);
-          cursor_ = line_.size();
-          redraw();
-        }
-        return std::nullopt;
       case keyDown:
         forget();
         hideList();
-        if (history_.empty() || pos_ == history_.size()) return std::nullopt;
-        if (pos_ + 1 < history_.size()) {
-          ++pos_;
-          line_ = fromUTF8(history_[pos_]);
-        } else {
-          line_ = pending_;
-          pos_ = history_.size();
-        }
-        cursor_ = line_.size();
-        redraw();
+        historyStep(k.Kind == keyUp);
         return std::nullopt;
       case keyLeft:
       case keyRight:
       case keyHome:
-      case keyEnd: {
+      case keyEnd:
         forget();
         hideList();
-        size_t to = k.Kind == keyLeft    ? (cursor_ > 0 ? cursor_ - 1 : 0)
-                    : k.Kind == keyRight ? std::min(cursor_ + 1, line_.size())
-                    : k.Kind == keyHome  ? 0
-                                         : line_.size();
-        if (to != cursor_) {
-          cursor_ = to;
-          redraw();
-        }
+        moveCursor(k.Kind);
         return std::nullopt;
-      }
       case keyIgnored:
         hideList();
         forget();

@@ -136,6 +136,67 @@ std::string humanJoin(const std::vector<std::string>& items) {
 
 }  // namespace
 
+Status App::writeAlreadyLoggedIn(bool prompts, const std::string& usage,
+                                 const std::optional<state::UserInfo>& user,
+                                 const std::string& identity) {
+  if (!prompts) {
+    return Fail(
+        usageError("%s\nalready logged in as %s; pass --username and --password to switch accounts",
+                   usage, identity));
+  }
+  BlockWriter w(stdout_);
+  (void)w.Write(Sprintf("Already logged in as %s.\n", identity));
+  writeLoginResultText(w, "logged_in", user ? &*user : nullptr);
+  (void)w.Write(
+      "Use 'login --username ... --password ...' to switch accounts, or 'logout' first.\n");
+  return w.Flush();
+}
+
+Status App::promptLoginFlags(const std::vector<std::string>& missing, std::string& username,
+                             std::string& password, bool& remember_me, bool remember_given) {
+  std::fprintf(stdout_, "login requires %s.\n\n", humanJoin(missing).c_str());
+  std::fflush(stdout_);
+  if (blankText(username)) {
+    auto typed = promptUntilNonEmpty("Enter username: ", "Value cannot be empty.",
+                                     [this] { return readLine(); });
+    if (!typed) return Fail(exitError(1, typed.error()));
+    username = std::move(*typed);
+  }
+  if (blankText(password)) {
+    auto typed = promptRequiredPassword("Enter password: ");
+    if (!typed) return Fail(exitError(1, typed.error()));
+    password = std::move(*typed);
+  }
+  if (!remember_given) {
+    auto yes = promptBool("Remember me? [y/N]: ", false);
+    if (!yes) return Fail(exitError(1, yes.error()));
+    remember_me = *yes;
+  }
+  return {};
+}
+
+Status App::offerRememberedAccount(const state::PersistentState& st, bool prompts,
+                                   bool remember_given, std::string& username,
+                                   std::string& password, bool& remember_me) {
+  if (!st.SavedCredentials || blankText(st.SavedCredentials->Username) || !prompts) return {};
+  const std::string& saved = st.SavedCredentials->Username;
+  const bool both = blankText(username) && blankText(password);
+  const bool only_password =
+      !both && blankText(password) && TrimSpace(username) == TrimSpace(saved);
+  if (!both && !only_password) return {};
+  auto yes = promptBool(both ? Sprintf("Use remembered account %s? [Y/n]: ", saved)
+                             : Sprintf("Use remembered password for %s? [Y/n]: ", saved),
+                        true);
+  if (!yes) return Fail(exitError(1, yes.error()));
+  if (!*yes) return {};
+  auto opened = state::LoadRememberedPassword(st.SavedCredentials, paths_);
+  if (!opened) return Fail(exitError(1, opened.error()));
+  if (both) username = saved;
+  password = std::move(*opened);
+  if (!remember_given) remember_me = true;
+  return {};
+}
+
 Status App::runLogin(const Context& ctx, const std::vector<std::string>& words) {
   if (hasHelpWord(words)) return runHelp({"login"}, invocationInteractive_);
   std::string username, password;
@@ -168,38 +229,12 @@ Status App::runLogin(const Context& ctx, const std::vector<std::string>& words) 
   const std::string usage = commandUsage("login", invocationInteractive_);
 
   auto alreadyLoggedIn = [&](const std::optional<state::UserInfo>& user,
-                             const std::string& identity) -> Status {
-    if (!prompts) {
-      return Fail(usageError(
-          "%s\nalready logged in as %s; pass --username and --password to switch accounts", usage,
-          identity));
-    }
-    BlockWriter w(stdout_);
-    (void)w.Write(Sprintf("Already logged in as %s.\n", identity));
-    writeLoginResultText(w, "logged_in", user ? &*user : nullptr);
-    (void)w.Write(
-        "Use 'login --username ... --password ...' to switch accounts, or 'logout' first.\n");
-    return w.Flush();
+                             const std::string& identity) {
+    return writeAlreadyLoggedIn(prompts, usage, user, identity);
   };
   // The remembered account of an earlier login, offered on a terminal only.
-  auto useRemembered = [&](const state::PersistentState& st) -> Status {
-    if (!st.SavedCredentials || blankText(st.SavedCredentials->Username) || !prompts) return {};
-    const std::string& saved = st.SavedCredentials->Username;
-    const bool both = blankText(username) && blankText(password);
-    const bool only_password =
-        !both && blankText(password) && TrimSpace(username) == TrimSpace(saved);
-    if (!both && !only_password) return {};
-    auto yes = promptBool(both ? Sprintf("Use remembered account %s? [Y/n]: ", saved)
-                               : Sprintf("Use remembered password for %s? [Y/n]: ", saved),
-                          true);
-    if (!yes) return Fail(exitError(1, yes.error()));
-    if (!*yes) return {};
-    auto opened = state::LoadRememberedPassword(st.SavedCredentials, paths_);
-    if (!opened) return Fail(exitError(1, opened.error()));
-    if (both) username = saved;
-    password = std::move(*opened);
-    if (!remember_given) remember_me = true;
-    return {};
+  auto useRemembered = [&](const state::PersistentState& st) {
+    return offerRememberedAccount(st, prompts, remember_given, username, password, remember_me);
   };
 
   const bool identity_given = username_given || password_given;
@@ -229,23 +264,9 @@ Status App::runLogin(const Context& ctx, const std::vector<std::string>& words) 
       return Fail(
           usageError("%s\nmissing required flags: %s", usage, text::joinWords(missing, ", ")));
     }
-    std::fprintf(stdout_, "login requires %s.\n\n", humanJoin(missing).c_str());
-    std::fflush(stdout_);
-    if (blankText(username)) {
-      auto typed = promptUntilNonEmpty("Enter username: ", "Value cannot be empty.",
-                                       [this] { return readLine(); });
-      if (!typed) return Fail(exitError(1, typed.error()));
-      username = std::move(*typed);
-    }
-    if (blankText(password)) {
-      auto typed = promptRequiredPassword("Enter password: ");
-      if (!typed) return Fail(exitError(1, typed.error()));
-      password = std::move(*typed);
-    }
-    if (!remember_given) {
-      auto yes = promptBool("Remember me? [y/N]: ", false);
-      if (!yes) return Fail(exitError(1, yes.error()));
-      remember_me = *yes;
+    if (Status st = promptLoginFlags(missing, username, password, remember_me, remember_given);
+        !st) {
+      return st;
     }
   }
 

@@ -134,6 +134,35 @@ Result<std::pair<state::NodesResponse, selectorMatchResult>> App::filterNodesByS
   return std::pair{std::move(filtered->reply), std::move(filtered->match)};
 }
 
+namespace {
+
+// The node commands read their options before the first argument only; one typed after it would
+// be taken for a selector, so it is refused by name. The one option is --json.
+Result<bool> parseNodeOptions(FlagSet& fs, const std::vector<std::string>& words,
+                              std::string_view name) {
+  bool json = false;
+  fs.Bool("json", &json);
+  if (Status st = fs.Parse(words); !st) return Fail(usageError("%s: %v", name, st.error()));
+  if (std::string late = fs.MisplacedOption(); !late.empty()) {
+    return Fail(usageError("%s: option %s must come before the arguments", name, late));
+  }
+  return json;
+}
+
+void writeNodes(Writer& w, const std::vector<state::CatalogTab>& tabs,
+                const state::NodesResponse& reply) {
+  writeNodesText(w, tabs, reply.Nodes, reply.LastUpdated, reply.Stale,
+                 reply.Selected ? &*reply.Selected : nullptr,
+                 reply.Connected ? &*reply.Connected : nullptr);
+}
+
+}  // namespace
+
+std::vector<state::CatalogTab> App::nodeGroupTabs(const Context& ctx) {
+  auto groups = nodeGroupsSnapshot(ctx);
+  return groups ? groups->Tabs : std::vector<state::CatalogTab>{};
+}
+
 Status App::runNodes(const Context& ctx, const std::vector<std::string>& words) {
   if (hasHelpWord(words)) {
     std::vector<std::string> topic{"node"};
@@ -156,142 +185,142 @@ Status App::runNodes(const Context& ctx, const std::vector<std::string>& words) 
       }
     }
   }
+  if (sub == "list") return runNodeList(ctx, rest);
+  if (sub == "group") return runNodeGroup(ctx, rest);
+  if (sub == "select") return runNodeSelect(ctx, rest);
+  if (sub == "current") return runNodeCurrent(ctx);
+  if (sub == "refresh") return runNodeRefresh(ctx, rest);
+  return Fail(usageError("unknown node subcommand %q", sub));
+}
+
+Status App::runNodeList(const Context& ctx, const std::vector<std::string>& words) {
+  FlagSet fs;
+  Result<bool> json = parseNodeOptions(fs, words, "node list");
+  if (!json) return Fail(json.error());
+  auto snap = nodesSnapshot(ctx);
+  if (!snap) return Fail(mapError(snap.error()));
+  state::NodesResponse reply = std::move(*snap);
+  selectorMatchResult match;
+  const std::string selector = text::joinWords(fs.Args(), " ");
+  if (!fs.Args().empty()) {
+    auto filtered = filterNodesBySelector(ctx, selector, reply);
+    if (!filtered) return Fail(mapError(filtered.error()));
+    reply = std::move(filtered->first);
+    match = std::move(filtered->second);
+  }
   BlockWriter w(stdout_);
-  auto groupTabs = [&] {
+  if (*json) {
+    if (Status st = writeJSON(w, reply); !st) return st;
+    return w.Flush();
+  }
+  auto tabs = nodeListDisplayTabsForSelector(nodeGroupTabs(ctx), selector, match);
+  if (std::string summary = match.MatchedBySummary(); !summary.empty()) {
+    (void)w.Write(summary + "\n");
+  }
+  writeNodes(w, tabs, reply);
+  if (reply.Nodes.empty() && reply.Stale) {
+    (void)w.Write(
+        "hint: node catalog is empty or stale; log in and wait for background refresh, or run "
+        "`velto node refresh`.\n");
+  }
+  return w.Flush();
+}
+
+Status App::runNodeGroup(const Context& ctx, std::vector<std::string> words) {
+  std::string group_sub = "list";
+  if (nodeSubcommandToken(words)) {
+    auto resolved = resolveSubcommandToken(words, "node group", nodeGroupSubcommandSpecs);
+    if (!resolved) return Fail(usageError("%v", resolved.error()));
+    group_sub = *resolved;
+    words.erase(words.begin());
+  }
+  if (group_sub != "list" && group_sub != "show") {
+    return Fail(usageError("unknown node group subcommand %q", group_sub));
+  }
+  FlagSet fs;
+  Result<bool> json = parseNodeOptions(fs, words, "node group " + group_sub);
+  if (!json) return Fail(json.error());
+  BlockWriter w(stdout_);
+  if (group_sub == "list") {
     auto groups = nodeGroupsSnapshot(ctx);
-    return groups ? groups->Tabs : std::vector<state::CatalogTab>{};
-  };
-  auto nodesText = [&](const std::vector<state::CatalogTab>& tabs,
-                       const state::NodesResponse& reply) {
-    writeNodesText(w, tabs, reply.Nodes, reply.LastUpdated, reply.Stale,
-                   reply.Selected ? &*reply.Selected : nullptr,
-                   reply.Connected ? &*reply.Connected : nullptr);
-  };
+    if (!groups) return Fail(mapError(groups.error()));
+    if (*json) {
+      if (Status st = writeJSON(w, *groups); !st) return st;
+    } else {
+      writeNodeGroupsText(w, terminalWidth(), groups->Tabs, groups->LastUpdated, groups->Stale);
+    }
+    return w.Flush();
+  }
+  if (fs.Args().size() != 1) {
+    return Fail(usageError("%s\nmissing required argument: <code|id|name>",
+                           commandUsage("node group show", invocationInteractive_)));
+  }
+  auto match = showNodeGroup(ctx, fs.Args()[0]);
+  if (!match) return Fail(mapError(match.error()));
+  if (*json) {
+    if (Status st = writeJSON(w, *match); !st) return st;
+  } else {
+    writeCatalogGroupText(w, *match);
+  }
+  return w.Flush();
+}
+
+Status App::runNodeSelect(const Context& ctx, const std::vector<std::string>& words) {
+  FlagSet fs;
+  Result<bool> json = parseNodeOptions(fs, words, "node select");
+  if (!json) return Fail(json.error());
+  std::string node;
+  if (fs.Args().empty()) {
+    if (!isTTY_) {
+      return Fail(usageError("%s\nmissing required argument: <id|name>",
+                             commandUsage("node select", invocationInteractive_)));
+    }
+    auto typed = promptNodeSelection(ctx);
+    if (!typed) return Fail(mapError(typed.error()));
+    node = std::move(*typed);
+  } else if (fs.Args().size() > 1) {
+    return Fail(usageError("node select requires one node id or name"));
+  } else {
+    node = fs.Args()[0];
+  }
+  auto status = selectNode(ctx, node);
+  if (!status) return Fail(mapError(status.error()));
+  BlockWriter w(stdout_);
+  if (*json) {
+    if (Status st = writeJSON(w, status->SelectedNode); !st) return st;
+  } else if (status->SelectedNode) {
+    writeNodeText(w, *status->SelectedNode);
+  } else {
+    (void)w.Write("selected_node: <none>\n");
+  }
+  return w.Flush();
+}
+
+Status App::runNodeCurrent(const Context& ctx) {
+  auto status = currentStatus(ctx);
+  if (!status) return Fail(mapError(status.error()));
+  BlockWriter w(stdout_);
+  if (Status st = writeJSON(w, currentNodesRecord{status->ConnectedNode, status->SelectedNode});
+      !st) {
+    return st;
+  }
+  return w.Flush();
+}
+
+Status App::runNodeRefresh(const Context& ctx, const std::vector<std::string>& words) {
   bool json = false;
   FlagSet fs;
   fs.Bool("json", &json);
-  // The node commands read their options before the first argument only; one typed after it
-  // would be taken for a selector, so it is refused by name.
-  auto parseLeading = [&](std::string_view name) -> Status {
-    if (Status st = fs.Parse(rest); !st) return Fail(usageError("%s: %v", name, st.error()));
-    if (std::string late = fs.MisplacedOption(); !late.empty()) {
-      return Fail(usageError("%s: option %s must come before the arguments", name, late));
-    }
-    return {};
-  };
-
-  if (sub == "list") {
-    if (Status st = parseLeading("node list"); !st) return st;
-    auto snap = nodesSnapshot(ctx);
-    if (!snap) return Fail(mapError(snap.error()));
-    state::NodesResponse reply = std::move(*snap);
-    selectorMatchResult match;
-    const std::string selector = text::joinWords(fs.Args(), " ");
-    if (!fs.Args().empty()) {
-      auto filtered = filterNodesBySelector(ctx, selector, reply);
-      if (!filtered) return Fail(mapError(filtered.error()));
-      reply = std::move(filtered->first);
-      match = std::move(filtered->second);
-    }
-    if (json) {
-      if (Status st = writeJSON(w, reply); !st) return st;
-      return w.Flush();
-    }
-    auto tabs = nodeListDisplayTabsForSelector(groupTabs(), selector, match);
-    if (std::string summary = match.MatchedBySummary(); !summary.empty()) {
-      (void)w.Write(summary + "\n");
-    }
-    nodesText(tabs, reply);
-    if (reply.Nodes.empty() && reply.Stale) {
-      (void)w.Write(
-          "hint: node catalog is empty or stale; log in and wait for background refresh, or run "
-          "`velto node refresh`.\n");
-    }
-    return w.Flush();
+  if (Status st = fs.Parse(words); !st) return Fail(usageError("node refresh: %v", st.error()));
+  auto reply = refreshNodes(ctx);
+  if (!reply) return Fail(mapError(reply.error()));
+  BlockWriter w(stdout_);
+  if (json) {
+    if (Status st = writeJSON(w, *reply); !st) return st;
+  } else {
+    writeNodes(w, nodeGroupTabs(ctx), *reply);
   }
-  if (sub == "group") {
-    std::string group_sub = "list";
-    if (nodeSubcommandToken(rest)) {
-      auto resolved = resolveSubcommandToken(rest, "node group", nodeGroupSubcommandSpecs);
-      if (!resolved) return Fail(usageError("%v", resolved.error()));
-      group_sub = *resolved;
-      rest.erase(rest.begin());
-    }
-    if (group_sub != "list" && group_sub != "show") {
-      return Fail(usageError("unknown node group subcommand %q", group_sub));
-    }
-    if (Status st = parseLeading("node group " + group_sub); !st) return st;
-    if (group_sub == "list") {
-      auto groups = nodeGroupsSnapshot(ctx);
-      if (!groups) return Fail(mapError(groups.error()));
-      if (json) {
-        if (Status st = writeJSON(w, *groups); !st) return st;
-      } else {
-        writeNodeGroupsText(w, terminalWidth(), groups->Tabs, groups->LastUpdated, groups->Stale);
-      }
-      return w.Flush();
-    }
-    if (fs.Args().size() != 1) {
-      return Fail(usageError("%s\nmissing required argument: <code|id|name>",
-                             commandUsage("node group show", invocationInteractive_)));
-    }
-    auto match = showNodeGroup(ctx, fs.Args()[0]);
-    if (!match) return Fail(mapError(match.error()));
-    if (json) {
-      if (Status st = writeJSON(w, *match); !st) return st;
-    } else {
-      writeCatalogGroupText(w, *match);
-    }
-    return w.Flush();
-  }
-  if (sub == "select") {
-    if (Status st = parseLeading("node select"); !st) return st;
-    std::string node;
-    if (fs.Args().empty()) {
-      if (!isTTY_) {
-        return Fail(usageError("%s\nmissing required argument: <id|name>",
-                               commandUsage("node select", invocationInteractive_)));
-      }
-      auto typed = promptNodeSelection(ctx);
-      if (!typed) return Fail(mapError(typed.error()));
-      node = std::move(*typed);
-    } else if (fs.Args().size() > 1) {
-      return Fail(usageError("node select requires one node id or name"));
-    } else {
-      node = fs.Args()[0];
-    }
-    auto status = selectNode(ctx, node);
-    if (!status) return Fail(mapError(status.error()));
-    if (json) {
-      if (Status st = writeJSON(w, status->SelectedNode); !st) return st;
-    } else if (status->SelectedNode) {
-      writeNodeText(w, *status->SelectedNode);
-    } else {
-      (void)w.Write("selected_node: <none>\n");
-    }
-    return w.Flush();
-  }
-  if (sub == "current") {
-    auto status = currentStatus(ctx);
-    if (!status) return Fail(mapError(status.error()));
-    if (Status st = writeJSON(w, currentNodesRecord{status->ConnectedNode, status->SelectedNode});
-        !st) {
-      return st;
-    }
-    return w.Flush();
-  }
-  if (sub == "refresh") {
-    if (Status st = fs.Parse(rest); !st) return Fail(usageError("node refresh: %v", st.error()));
-    auto reply = refreshNodes(ctx);
-    if (!reply) return Fail(mapError(reply.error()));
-    if (json) {
-      if (Status st = writeJSON(w, *reply); !st) return st;
-    } else {
-      nodesText(groupTabs(), *reply);
-    }
-    return w.Flush();
-  }
-  return Fail(usageError("unknown node subcommand %q", sub));
+  return w.Flush();
 }
 
 }  // namespace velto::app

@@ -99,6 +99,28 @@ serviceOperations ServiceOperationsOn(std::shared_ptr<daemon::ServicePlatform> p
   return ops;
 }
 
+namespace {
+
+// The service layer speaks in the service manager codes of the system it was designed for; on
+// Linux the user reads what systemd has: the unit and its state. Exit code 1 either way.
+Error serviceFailure(std::string_view os, const Error& e) {
+  if (os == "linux") {
+    if (platform::IsWinErr(e, platform::kErrorServiceDoesNotExist)) {
+      return exitError(1, errors::New("veltod.service is not installed (install it with "
+                                      "`velto service install`, as root)"));
+    }
+    if (platform::IsWinErr(e, platform::kErrorServiceNotActive)) {
+      return exitError(1, errors::New("veltod.service is not active"));
+    }
+    if (platform::IsWinErr(e, platform::kErrorAccessDenied)) {
+      return exitError(1, errors::New("veltod.service: permission denied (run it as root)"));
+    }
+  }
+  return exitError(1, e);
+}
+
+}  // namespace
+
 Status App::runService(const Context& ctx, const std::vector<std::string>& words) {
   const std::string& os = platform();
   if (os != "windows" && os != "linux") {
@@ -123,24 +145,7 @@ Status App::runService(const Context& ctx, const std::vector<std::string>& words
       deps_.serviceOps ? deps_.serviceOps(deps_.clock)
                        : ServiceOperationsOn(daemon::NewSystemdServicePlatform("/", deps_.clock));
   BlockWriter w(stdout_);
-  // The service layer speaks in the service manager codes of the system it was designed for; on
-  // Linux the user reads what systemd has: the unit and its state.
-  auto failed = [&os](const Error& e) {
-    if (os == "linux") {
-      if (platform::IsWinErr(e, platform::kErrorServiceDoesNotExist)) {
-        return Fail(exitError(1, errors::New("veltod.service is not installed (install it with "
-                                             "`velto service install`, as root)")));
-      }
-      if (platform::IsWinErr(e, platform::kErrorServiceNotActive)) {
-        return Fail(exitError(1, errors::New("veltod.service is not active")));
-      }
-      if (platform::IsWinErr(e, platform::kErrorAccessDenied)) {
-        return Fail(
-            exitError(1, errors::New("veltod.service: permission denied (run it as root)")));
-      }
-    }
-    return Fail(exitError(1, e));
-  };
+  auto failed = [&os](const Error& e) { return Fail(serviceFailure(os, e)); };
 
   if (sub == "start" || sub == "stop" || sub == "restart") {
     if (Status st = requireServiceTarget(name, rest, os); !st) return st;
@@ -174,7 +179,16 @@ Status App::runService(const Context& ctx, const std::vector<std::string>& words
     writeServiceOperationResult(w, "installed veltod service", r.result);
     return w.Flush();
   }
-  // uninstall
+  return runServiceUninstall(ctx, ops, rest);
+}
+
+// "service uninstall": with --purge, the plan first, then the question at a terminal (or --yes).
+Status App::runServiceUninstall(const Context& ctx, serviceOperations& ops,
+                                const std::vector<std::string>& rest) {
+  const std::string& os = platform();
+  auto failed = [&os](const Error& e) { return Fail(serviceFailure(os, e)); };
+  const std::string name = "service uninstall";
+  BlockWriter w(stdout_);
   bool purge = false, yes = false, dry_run = false;
   FlagSet fs;
   fs.Bool("purge", &purge);
