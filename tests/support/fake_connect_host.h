@@ -107,7 +107,6 @@ class FakeConnectHost final : public control::ConnectHost,
     }
     setState(std::move(*loaded));
   }
-  const state::PersistentState& stateLocked() const override { return *state_; }
   state::DaemonStatus LiveStatus() override { return {}; }
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
     return state::defaultSOCKS5Frontend(stateSnapshot()->ProxyListeners);
@@ -177,7 +176,9 @@ class FakeConnectHost final : public control::ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return [] {};
   }
-  std::mutex& modeWriteMutex() override { return mode_write_mu_; }
+  std::unique_lock<std::mutex> lockModeWrite() override {
+    return std::unique_lock<std::mutex>(mode_write_mu_);
+  }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context&) override {
     return {state::KillSwitchStatus{}, Error()};
   }

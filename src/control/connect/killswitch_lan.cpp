@@ -26,7 +26,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
                                                                             bool allow) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  std::lock_guard<std::mutex> mode_write(ks.modeWriteMutex());
+  std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
   std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
   svc.stateView().syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
@@ -34,11 +34,12 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
   state::KillSwitchState current;
   state::ModeState mode;
   std::shared_ptr<runtimeState> rt;
-  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& live) {
-    current = state::NormalizeKillSwitchState(svc.stateView().stateLocked().KillSwitch);
-    mode = svc.stateView().stateLocked().Mode;
-    rt = live;
-  });
+  svc.runtimes().withRuntimeAndStateLocked(
+      [&](const std::shared_ptr<runtimeState>& live, const state::PersistentState& st) {
+        current = state::NormalizeKillSwitchState(st.KillSwitch);
+        mode = st.Mode;
+        rt = live;
+      });
   const std::string word = killSwitchModeName(current);
   if (allow && word == "lockdown") {
     return {ks.killSwitchStatusForModeState(ctx, mode, current),

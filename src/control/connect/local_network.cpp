@@ -37,7 +37,7 @@ Result<state::ModeState> modePolicy::SetProxyLANPreference(bool enabled) {
 Result<state::ModeState> modePolicy::setLocalNetworkPreference(const std::string& word,
                                                                const std::string& reason,
                                                                const std::string& log_text) {
-  std::lock_guard<std::mutex> mode_write(conn_.service().killSwitch().modeWriteMutex());
+  std::unique_lock<std::mutex> mode_write = conn_.service().killSwitch().lockModeWrite();
   return setLocalNetworkPreferenceLocked(word, reason, log_text, false);
 }
 
@@ -54,10 +54,11 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
   svc.stateView().syncStateFromStoreBestEffort();
   state::ModeState previous;
   state::KillSwitchState ks;
-  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>&) {
-    previous = svc.stateView().stateLocked().Mode;
-    ks = svc.stateView().stateLocked().KillSwitch;
-  });
+  svc.runtimes().withRuntimeAndStateLocked(
+      [&](const std::shared_ptr<runtimeState>&, const state::PersistentState& st) {
+        previous = st.Mode;
+        ks = st.KillSwitch;
+      });
   const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
   const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();
   if (ks_word == "lockdown" && word != "protected") {

@@ -29,7 +29,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Co
                                                                         const std::string& mode) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  std::lock_guard<std::mutex> mode_write(ks.modeWriteMutex());
+  std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
   if (mode == "off") return ks.disableKillSwitch(ctx);
   if (mode == "lockdown") return enableKillSwitchLockdown(ctx);
   if (mode != "on") {

@@ -83,7 +83,7 @@ Result<state::ModeState> modePolicy::SetModeContext(const Context& ctx, state::M
   ConnectHost& svc = conn_.service();
   svc.daemon().cancelStartupAutoConnect();
   if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
-  std::lock_guard<std::mutex> mode_write(svc.killSwitch().modeWriteMutex());
+  std::unique_lock<std::mutex> mode_write = svc.killSwitch().lockModeWrite();
   return setModeContextLocked(ctx, std::move(request));
 }
 
@@ -116,12 +116,12 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
   state::ModeState previous;
   state::KillSwitchState ks;
   std::string source;
-  svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) {
-    const state::PersistentState& st = svc.stateView().stateLocked();
-    previous = st.Mode;
-    ks = st.KillSwitch;
-    if (rt) source = rt->source;
-  });
+  svc.runtimes().withRuntimeAndStateLocked(
+      [&](const std::shared_ptr<runtimeState>& rt, const state::PersistentState& st) {
+        previous = st.Mode;
+        ks = st.KillSwitch;
+        if (rt) source = rt->source;
+      });
   const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
   const bool ks_enabled = ks_word != "off";
   const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();

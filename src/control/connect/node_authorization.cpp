@@ -214,33 +214,34 @@ Result<DS> connectionService::activateExactNodeLocked(const Context& ctx, bool k
         return Fail(saved.error());
       }
       const Time now = svc_.daemon().clock().Now();
-      svc_.runtimes().changeRuntimeIfCurrent(live, [&](runtimeState& r) {
-        if (r.heartbeatCancel) (*r.heartbeatCancel)();
-        r.heartbeatCancel.reset();
-        if (r.nodeRefreshCancel) (*r.nodeRefreshCancel)();
-        r.nodeRefreshCancel.reset();
-        r.nodeRefresh.reset();
-        r.source = "node";
-        r.target = node_id;
-        r.match.reset();
-        r.node = cred.node;
-        r.nodeID = node_id;
-        r.apiBaseURL = cred.baseURL;
-        if (auto req = svc_.backend().remoteDisconnectForState(r, svc_.stateView().stateLocked())) {
-          r.disconnectRequest = std::move(req);
-        }
-        if (!same_node) {
-          r.connectedSince = now;
-          if (r.vpnExitIPs) {
-            state::VPNExitIPStatus fresh;
-            fresh.Checking = r.vpnExitIPs->Checking && r.exitIPProbeDone != nullptr;
-            r.vpnExitIPs = fresh;
-          }
-        }
-        r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
-        r.nodeAuthorized = !opts->cachedCredential;
-        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
-      });
+      svc_.runtimes().changeRuntimeWithStateIfCurrent(
+          live, [&](runtimeState& r, const state::PersistentState& st) {
+            if (r.heartbeatCancel) (*r.heartbeatCancel)();
+            r.heartbeatCancel.reset();
+            if (r.nodeRefreshCancel) (*r.nodeRefreshCancel)();
+            r.nodeRefreshCancel.reset();
+            r.nodeRefresh.reset();
+            r.source = "node";
+            r.target = node_id;
+            r.match.reset();
+            r.node = cred.node;
+            r.nodeID = node_id;
+            r.apiBaseURL = cred.baseURL;
+            if (auto req = svc_.backend().remoteDisconnectForState(r, st)) {
+              r.disconnectRequest = std::move(req);
+            }
+            if (!same_node) {
+              r.connectedSince = now;
+              if (r.vpnExitIPs) {
+                state::VPNExitIPStatus fresh;
+                fresh.Checking = r.vpnExitIPs->Checking && r.exitIPProbeDone != nullptr;
+                r.vpnExitIPs = fresh;
+              }
+            }
+            r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
+            r.nodeAuthorized = !opts->cachedCredential;
+            svc_.credentials().rememberVeltoVPNNodeCredentialLocked(opts->scope, cred);
+          });
       if (!opts->cachedCredential && opts_.hooks.startHeartbeat) {
         opts_.hooks.startHeartbeat(live->ctx, live);
       }

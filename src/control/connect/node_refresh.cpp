@@ -296,14 +296,15 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     svc_.daemon().Log("WARN", "could not save node authorization state");
   }
   const veltoVPNNodeScope scope = refresh->scope;
-  svc_.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
-    r.apiBaseURL = cred->baseURL;
-    if (auto req = svc_.backend().remoteDisconnectForState(r, svc_.stateView().stateLocked())) {
-      r.disconnectRequest = std::move(req);
-    }
-    r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
-    svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, *cred);
-  });
+  svc_.runtimes().changeRuntimeWithStateIfCurrent(
+      rt, [&](runtimeState& r, const state::PersistentState& st) {
+        r.apiBaseURL = cred->baseURL;
+        if (auto req = svc_.backend().remoteDisconnectForState(r, st)) {
+          r.disconnectRequest = std::move(req);
+        }
+        r.proxyCfg = activeProxyConfigForRuntime(r.runtime, cfg);
+        svc_.credentials().rememberVeltoVPNNodeCredentialLocked(scope, *cred);
+      });
   svc_.exitIPs().startVPNExitIPProbeWithMode(rt, false);
   if (h.startHeartbeat) h.startHeartbeat(rt->ctx, rt);
   return nodeRefreshOutcome::done;

@@ -35,7 +35,6 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   void setState(state::PersistentState st) override { s_.setState(std::move(st)); }
   void syncStateFromStoreBestEffort() override { s_.syncStateFromStoreBestEffort(); }
-  const state::PersistentState& stateLocked() const override { return s_.stateLocked(); }
   state::DaemonStatus LiveStatus() override { return s_.LiveStatus(); }
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
     return s_.defaultSOCKS5Frontend();
@@ -79,45 +78,45 @@ class Service::Parts::connectHost final : public ConnectHost,
   std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
       const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
       const state::KillSwitchState& st) override {
-    return p_.installKillSwitchPolicyLocked(ctx, rt, mode, st);
+    return p_.kill_switch_->installKillSwitchPolicyLocked(ctx, rt, mode, st);
   }
   std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx) override {
-    return p_.repairKillSwitchLocked(ctx);
+    return p_.kill_switch_->repairKillSwitchLocked(ctx);
   }
   Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx) override {
-    return p_.reconcileKillSwitchAfterRuntimeStart(ctx);
+    return p_.kill_switch_->reconcileKillSwitchAfterRuntimeStart(ctx);
   }
   void clearKillSwitchWireGuardEndpointsAndRepair() override {
-    p_.clearKillSwitchWireGuardEndpointsAndRepair();
+    p_.kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
   }
   void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) override {
-    p_.updateKillSwitchWireGuardEndpoints(endpoints);
+    p_.kill_switch_->updateKillSwitchWireGuardEndpoints(endpoints);
   }
   Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
                                        const state::ModeState& mode) override {
-    return p_.prepareWireGuardCandidateGuard(endpoints, mode);
+    return p_.kill_switch_->prepareWireGuardCandidateGuard(endpoints, mode);
   }
   state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st) override {
-    return p_.killSwitchStatusForModeState(ctx, mode, st);
+    return p_.kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
   }
   std::function<void()> beginStatusGuardChange() override {
     return s_.observer().beginStatusGuardChange();
   }
-  std::mutex& modeWriteMutex() override { return s_.modeWriteMutex(); }
+  std::unique_lock<std::mutex> lockModeWrite() override { return p_.kill_switch_->lockModeWrite(); }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) override {
-    return p_.enableKillSwitch(ctx);
+    return p_.kill_switch_->enableKillSwitch(ctx);
   }
   std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx) override {
-    return p_.disableKillSwitch(ctx);
+    return p_.kill_switch_->disableKillSwitch(ctx);
   }
   Result<state::PersistentState> persistKillSwitchState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
-    return p_.persistKillSwitchState(mutate);
+    return p_.kill_switch_->persistKillSwitchState(mutate);
   }
   killswitch::Outcome enableGuard(const Context& ctx, const state::KillSwitchState& st) override {
-    return p_.guard().Enable(ctx, st);
+    return p_.kill_switch_->guard().Enable(ctx, st);
   }
 
   // ---- backend ----

@@ -58,8 +58,6 @@ class connectStateView {
   virtual std::shared_ptr<const state::PersistentState> stateSnapshot() const = 0;
   virtual void setState(state::PersistentState st) = 0;
   virtual void syncStateFromStoreBestEffort() = 0;
-  // The published state; state lock held (either way) for as long as it is used.
-  virtual const state::PersistentState& stateLocked() const = 0;
   // The live status for command replies.
   virtual state::DaemonStatus LiveStatus() = 0;
   // Host and port of the stored first "socks5" listener, after a best-effort reload.
@@ -136,8 +134,8 @@ class connectKillSwitchView {
   virtual std::function<void()> beginStatusGuardChange() = 0;
 
   // ---- the kill-switch commands' shared steps ----
-  // The mode write lock: mode, local-network and kill-switch writes; outermost of all.
-  virtual std::mutex& modeWriteMutex() = 0;
+  // The mode write lock, held for one mode, local-network or kill-switch write; outermost of all.
+  [[nodiscard]] virtual std::unique_lock<std::mutex> lockModeWrite() = 0;
   // The enable and disable steps; they take the runtime command lock (mode write lock held).
   virtual std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) = 0;
   virtual std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx) = 0;

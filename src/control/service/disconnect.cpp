@@ -26,27 +26,4 @@ Result<state::DaemonStatus> Service::Disconnect() {
   return LiveStatus();
 }
 
-void Service::Parts::clearKillSwitchWireGuardEndpointsAndRepair() {
-  updateKillSwitchWireGuardEndpoints({});
-  reconcileKillSwitchAfterRuntimeCleared();
-}
-
-void Service::Parts::reconcileKillSwitchAfterRuntimeCleared() {
-  {
-    std::shared_lock lk(mu_);
-    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return;
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
-  auto [status, err] = repairKillSwitchLocked(ctx);
-  cancel();
-  if (err) {
-    svc.Log("WARN", Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
-    return;
-  }
-  if (status.Guard == "active") return;
-  std::string why = status.LastError;
-  if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();
-  svc.Log("WARN", "repair kill-switch guard after runtime clear failed: " + why);
-}
-
 }  // namespace velto::control

@@ -1,14 +1,9 @@
-// The kill-switch policy: the switch turned on and off with the store and the guard kept in step
-// (a failed save undoes the guard change), the guard installed for the mode's effective
-// kill-switch state, its repair from the stored setting, and the check after a new runtime that
-// the guard really enforces. Without a guard of this platform's the fallback refuses to enable,
-// so with the kill switch on these fail instead of reporting protection that is not there.
+#include "control/service/killswitch_policy.h"
+
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/service/killswitch_views.h"
-#include "control/service/service.h"
-#include "control/service/service_parts.h"
 
 namespace velto::control {
 
@@ -23,6 +18,10 @@ std::string lastErrorOr(const state::KillSwitchStatus& status, std::string_view 
 
 }  // namespace
 
+killSwitchPolicy::killSwitchPolicy(Clock& clock, runtimeCommandLock& commands,
+                                   killswitch::Guard* guard, Parent& parent)
+    : clock_(clock), commands_(commands), given_(guard), parent_(parent) {}
+
 Status validateKillSwitchCompatibleMode(const state::ModeState& mode) {
   if (mode.Transport != "proxy") return {};
   return Fail(errors::Errorf(
@@ -31,11 +30,11 @@ Status validateKillSwitchCompatibleMode(const state::ModeState& mode) {
       ErrInvalidInput));
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::Parts::installKillSwitchPolicyLocked(
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::installKillSwitchPolicyLocked(
     const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
     const state::KillSwitchState& st) {
   state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
-  if (kill_switch_guard_ == nullptr) {
+  if (given_ == nullptr) {
     // No guard to ask: the fallback's status says why, and nothing is called on it.
     state::KillSwitchStatus status = killSwitchStatusForModeState(ctx, mode, eff);
     status.LastError = lastErrorOr(
@@ -56,14 +55,9 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::installKillSwitchPolic
   return {status, Error()};
 }
 
-Result<state::PersistentState> Service::Parts::persistKillSwitchState(
-    const std::function<Status(state::PersistentState&)>& mutate) {
-  return svc.updateState(mutate);
-}
-
 // The enable or disable mutation (the stored lockdown kept only while enabled), published when
 // saved.
-Result<state::PersistentState> Service::Parts::persistKillSwitchEnabled(bool enabled) {
+Result<state::PersistentState> killSwitchPolicy::persistKillSwitchEnabled(bool enabled) {
   const Time now = clock_.Now();
   Result<state::PersistentState> saved =
       persistKillSwitchState([&](state::PersistentState& st) -> Status {
@@ -72,24 +66,19 @@ Result<state::PersistentState> Service::Parts::persistKillSwitchEnabled(bool ena
         st.KillSwitch.UpdatedAt = now;
         return {};
       });
-  if (saved) svc.setState(*saved);
+  if (saved) parent_.killSwitchPublish(*saved);
   return saved;
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::Parts::enableKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> command = runtime_commands_.lockCommand();
-  svc.syncStateFromStoreBestEffort();
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitch(const Context& ctx) {
+  std::unique_lock<std::mutex> command = commands_.lockCommand();
+  parent_.killSwitchSyncFromStore();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
-  guardChangeScope end_change(svc.observer().beginStatusGuardChange());
-  state::ModeState mode;
-  state::KillSwitchState stored;
-  std::shared_ptr<runtimeState> rt;
-  {
-    std::shared_lock lk(mu_);
-    mode = state_->st().Mode;
-    stored = state_->st().KillSwitch;
-    rt = runtime_slot_.runtimeLocked();
-  }
+  guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
+  const Snapshot now = parent_.killSwitchSnapshot();
+  const state::ModeState& mode = now.mode;
+  const state::KillSwitchState& stored = now.killSwitch;
+  const std::shared_ptr<runtimeState>& rt = now.runtime;
   if (Status st = validateKillSwitchCompatibleMode(mode); !st) {
     return {killSwitchStatusForModeState(ctx, mode, stored), st.error()};
   }
@@ -121,17 +110,13 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::enableKillSwitch(const
   return {normalizeKillSwitchStatus(off.Status, target_off), saved.error()};
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::Parts::disableKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> command = runtime_commands_.lockCommand();
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitch(const Context& ctx) {
+  std::unique_lock<std::mutex> command = commands_.lockCommand();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
-  guardChangeScope end_change(svc.observer().beginStatusGuardChange());
-  state::ModeState mode;
-  state::KillSwitchState stored;
-  {
-    std::shared_lock lk(mu_);
-    mode = state_->st().Mode;
-    stored = state_->st().KillSwitch;
-  }
+  guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
+  const Snapshot now = parent_.killSwitchSnapshot();
+  const state::ModeState& mode = now.mode;
+  const state::KillSwitchState& stored = now.killSwitch;
   const state::KillSwitchState previous = effectiveKillSwitchStateForMode(stored, mode);
   state::KillSwitchState off = stored;
   off.Enabled = false;
@@ -155,58 +140,28 @@ std::pair<state::KillSwitchStatus, Error> Service::Parts::disableKillSwitch(cons
   return {normalizeKillSwitchStatus(back.Status, previous), saved.error()};
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::SetKillSwitch(const Context& ctx, bool enabled) {
-  std::lock_guard<std::mutex> mode_write(parts_->mode_write_mu_);
-  return enabled ? parts_->enableKillSwitch(ctx) : parts_->disableKillSwitch(ctx);
-}
-
-Result<state::PersistentState> Service::updateState(
-    const std::function<Status(state::PersistentState&)>& mutate) {
-  return parts_->seams_.updateState(store(), mutate);
-}
-
-std::mutex& Service::modeWriteMutex() { return parts_->mode_write_mu_; }
-
-std::pair<state::KillSwitchStatus, Error> Service::Parts::repairKillSwitchLocked(
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::repairKillSwitchLocked(
     const Context& ctx) {
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
-  std::function<void()> end_change = svc.observer().beginStatusGuardChange();
-  state::KillSwitchState stored;
-  state::ModeState mode;
-  std::shared_ptr<runtimeState> rt;
-  {
-    std::shared_lock lk(mu_);
-    stored = state_->st().KillSwitch;
-    mode = state_->st().Mode;
-    rt = runtime_slot_.runtimeLocked();
-  }
-  auto out = installKillSwitchPolicyLocked(ctx, rt, mode, stored);
+  std::function<void()> end_change = parent_.killSwitchBeginGuardChange();
+  const Snapshot now = parent_.killSwitchSnapshot();
+  auto out = installKillSwitchPolicyLocked(ctx, now.runtime, now.mode, now.killSwitch);
   end_change();
   return out;
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> lock = parts_->runtime_commands_.lockMutex();
-  syncStateFromStoreBestEffort();
-  return parts_->repairKillSwitchLocked(ctx);
-}
-
-Status Service::Parts::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
-  std::vector<std::string> endpoints;
-  {
-    std::shared_lock lk(mu_);
-    if (!state::NormalizeKillSwitchState(state_->st().KillSwitch).Enabled) return {};
-    if (runtime_slot_.runtimeLocked())
-      endpoints = runtime_slot_.runtimeLocked()->wireGuardEndpoints;
-  }
-  updateKillSwitchWireGuardEndpoints(endpoints);
+Status killSwitchPolicy::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) {
+  const Snapshot now = parent_.killSwitchSnapshot();
+  if (!state::NormalizeKillSwitchState(now.killSwitch).Enabled) return {};
+  updateKillSwitchWireGuardEndpoints(now.wireGuardEndpoints);
   auto [repair_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5), clock_);
   auto [status, err] = repairKillSwitchLocked(repair_ctx);
   cancel();
   if (err) return Fail(errors::Errorf("repair kill-switch guard after runtime start: %w", err));
   if (status.Guard == "active") {
-    svc.Log("INFO", Sprintf("kill-switch guard reconciled after runtime start platform=%s",
-                            status.Platform));
+    parent_.killSwitchLog(
+        "INFO",
+        Sprintf("kill-switch guard reconciled after runtime start platform=%s", status.Platform));
     return {};
   }
   std::string why = unicode::TrimSpace(status.LastError);
@@ -216,29 +171,22 @@ Status Service::Parts::reconcileKillSwitchAfterRuntimeStart(const Context& ctx) 
   return Fail(errors::Errorf("%w: %s", ErrSafetyInvariant, why));
 }
 
-void Service::Parts::updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints) {
+void killSwitchPolicy::updateKillSwitchWireGuardEndpoints(
+    const std::vector<std::string>& endpoints) {
   if (auto* setter = dynamic_cast<killswitch::WireGuardEndpointSetter*>(&guard())) {
     setter->SetWireGuardEndpoints(endpoints);
   }
 }
 
-Error Service::Parts::prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
-                                                     const state::ModeState& mode) {
-  state::KillSwitchState eff;
-  {
-    std::shared_lock lk(mu_);
-    eff = effectiveKillSwitchStateForMode(state_->st().KillSwitch, mode);
-  }
+Error killSwitchPolicy::prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
+                                                       const state::ModeState& mode) {
+  const state::KillSwitchState eff =
+      effectiveKillSwitchStateForMode(parent_.killSwitchSnapshot().killSwitch, mode);
   if (!eff.Enabled) return {};
-  killswitch::Guard* g = kill_switch_guard_ != nullptr ? kill_switch_guard_ : default_guard_.get();
-  if (g == nullptr) {
-    return errors::Errorf("%w: wireguard kill-switch endpoint guard is unavailable",
-                          ErrSafetyInvariant);
-  }
-  std::function<void()> end_change = svc.observer().beginStatusGuardChange();
+  std::function<void()> end_change = parent_.killSwitchBeginGuardChange();
   updateKillSwitchWireGuardEndpoints(endpoints);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
-  killswitch::Outcome out = g->Enable(ctx, eff);
+  killswitch::Outcome out = guard().Enable(ctx, eff);
   cancel();
   end_change();
   if (out.Err) {
@@ -248,6 +196,29 @@ Error Service::Parts::prepareWireGuardCandidateGuard(const std::vector<std::stri
     return errors::Errorf("%w: wireguard endpoint guard did not become active", ErrSafetyInvariant);
   }
   return {};
+}
+
+void killSwitchPolicy::clearKillSwitchWireGuardEndpointsAndRepair() {
+  updateKillSwitchWireGuardEndpoints({});
+  if (!state::NormalizeKillSwitchState(parent_.killSwitchSnapshot().killSwitch).Enabled) return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
+  auto [status, err] = repairKillSwitchLocked(ctx);
+  cancel();
+  if (err) {
+    parent_.killSwitchLog("WARN",
+                          Sprintf("repair kill-switch guard after runtime clear failed: %v", err));
+    return;
+  }
+  if (status.Guard == "active") return;
+  std::string why = status.LastError;
+  if (unicode::TrimSpace(why).empty()) why = "guard=" + status.Guard.str();
+  parent_.killSwitchLog("WARN", "repair kill-switch guard after runtime clear failed: " + why);
+}
+
+state::KillSwitchStatus killSwitchPolicy::killSwitchStatusForModeState(
+    const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
+  state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
+  return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
 }
 
 }  // namespace velto::control

@@ -58,6 +58,16 @@ bool runtimeSlot::changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt
   return true;
 }
 
+bool runtimeSlot::changeRuntimeWithStateIfCurrent(
+    const std::shared_ptr<runtimeState>& rt,
+    const std::function<void(runtimeState&, const state::PersistentState&)>& change) {
+  std::unique_lock lk(state_mu_);
+  if (!rt || runtime_ != rt) return false;
+  change(*rt, parent_.slotStateLocked());
+  ++revision_;
+  return true;
+}
+
 bool runtimeSlot::detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
                                          const std::function<bool()>& also) {
   std::unique_lock lk(state_mu_);
@@ -85,6 +95,13 @@ void runtimeSlot::withRuntimeLocked(
     const std::function<void(const std::shared_ptr<runtimeState>&)>& look) {
   std::unique_lock lk(state_mu_);
   look(runtime_);
+}
+
+void runtimeSlot::withRuntimeAndStateLocked(
+    const std::function<void(const std::shared_ptr<runtimeState>&, const state::PersistentState&)>&
+        look) {
+  std::unique_lock lk(state_mu_);
+  look(runtime_, parent_.slotStateLocked());
 }
 
 }  // namespace velto::control

@@ -132,6 +132,10 @@ class runtimeSlot {
   // holds `rt`; false (nothing run) otherwise. `change` must not block.
   bool changeRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
                               const std::function<void(runtimeState&)>& change);
+  // The same, with the published state read under the same lock.
+  bool changeRuntimeWithStateIfCurrent(
+      const std::shared_ptr<runtimeState>& rt,
+      const std::function<void(runtimeState&, const state::PersistentState&)>& change);
   // Detaches `rt` (registered for teardown) when the slot still holds it and `also` (none: true)
   // holds, both tested under the state write lock; no guard repair. `also` must not block.
   bool detachRuntimeIfCurrent(const std::shared_ptr<runtimeState>& rt,
@@ -146,6 +150,9 @@ class runtimeSlot {
   // Runs `look` on the live record (none when empty) under the state write lock; it must not
   // block.
   void withRuntimeLocked(const std::function<void(const std::shared_ptr<runtimeState>&)>& look);
+  // The same, with the published state read under the same lock.
+  void withRuntimeAndStateLocked(const std::function<void(const std::shared_ptr<runtimeState>&,
+                                                          const state::PersistentState&)>& look);
 
   // ---- local teardowns (local_teardown.cpp) ----
   // The record's teardown, registered (and linked to it) on first use.

@@ -32,7 +32,7 @@ void Service::Parts::teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState
   // Only this record: a caller that found it live under the runtime command lock it still holds
   // sees it live, but a record that left meanwhile is not exchanged for whatever is live now.
   if (runtime_slot_.detachRuntimeIfCurrent(rt)) {
-    clearKillSwitchWireGuardEndpointsAndRepair();
+    kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
     runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "node authorization");
   }
   svc.systemProxy().requestReconcile("node authorization");

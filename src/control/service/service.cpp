@@ -154,10 +154,10 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->packet_snapshotter_ =
       packet::As<packet::StatusSnapshotter>(s->parts_->packet_controller_.get());
   s->parts_->fakeip_owner_ = std::move(*owner);
-  s->parts_->kill_switch_guard_ = opts.killSwitchGuard;
-  if (s->parts_->kill_switch_guard_ == nullptr) {
-    s->parts_->default_guard_ = std::make_unique<unsupportedKillSwitchGuard>();
-  }
+  s->parts_->kill_switch_parent_ = Service::Parts::newKillSwitchParent(*s->parts_);
+  s->parts_->kill_switch_ =
+      std::make_unique<killSwitchPolicy>(*opts.clock, s->parts_->runtime_commands_,
+                                         opts.killSwitchGuard, *s->parts_->kill_switch_parent_);
   s->parts_->cancel_node_ping_ = std::move(opts.cancelNodePing);
   s->parts_->node_ping_running_ = std::move(opts.nodePingRunning);
   s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
@@ -266,7 +266,24 @@ const ServiceSeams& Service::seams() const { return parts_->seams_; }
 state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx,
                                                               const state::ModeState& mode,
                                                               const state::KillSwitchState& st) {
-  return parts_->killSwitchStatusForModeState(ctx, mode, st);
+  return parts_->kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
+}
+
+std::pair<state::KillSwitchStatus, Error> Service::SetKillSwitch(const Context& ctx, bool enabled) {
+  std::unique_lock<std::mutex> mode_write = parts_->kill_switch_->lockModeWrite();
+  return enabled ? parts_->kill_switch_->enableKillSwitch(ctx)
+                 : parts_->kill_switch_->disableKillSwitch(ctx);
+}
+
+std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {
+  std::unique_lock<std::mutex> lock = parts_->runtime_commands_.lockMutex();
+  syncStateFromStoreBestEffort();
+  return parts_->kill_switch_->repairKillSwitchLocked(ctx);
+}
+
+Result<state::PersistentState> Service::updateState(
+    const std::function<Status(state::PersistentState&)>& mutate) {
+  return parts_->seams_.updateState(store(), mutate);
 }
 
 int Service::PID() const { return parts_->pid_; }
@@ -292,8 +309,6 @@ connectionOrchestrator* Service::connections() const { return parts_->connection
 ConnectHost& Service::connectHost() { return *parts_->connect_host_; }
 
 const std::string& Service::logPath() const { return parts_->log_book_.path(); }
-
-const state::PersistentState& Service::stateLocked() const { return parts_->state_->st(); }
 
 nodeConnectSlot& Service::nodeConnect() { return parts_->node_connect_; }
 
@@ -373,7 +388,7 @@ boost::asio::awaitable<void> Service::Parts::runTrafficSampling(Context ctx) {
 state::KillSwitchStatus Service::Parts::observeKillSwitch(const Context& ctx,
                                                           const state::ModeState& mode,
                                                           const state::KillSwitchState& st) {
-  return killSwitchStatusForModeState(ctx, mode, st);
+  return kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
 }
 
 std::optional<state::PACStatus> Service::Parts::observePAC(
@@ -592,10 +607,6 @@ void Service::stopWorkerAdmission() {
 
 // ---- kill-switch status ----
 
-killswitch::Guard& Service::Parts::guard() {
-  return kill_switch_guard_ != nullptr ? *kill_switch_guard_ : *default_guard_;
-}
-
 state::KillSwitchState effectiveKillSwitchStateForMode(const state::KillSwitchState& st,
                                                        const state::ModeState& mode) {
   state::KillSwitchState eff = state::NormalizeKillSwitchState(st);
@@ -616,12 +627,6 @@ state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status
   if (status.BlockMode.empty()) status.BlockMode = "ordinary-non-tunnel-block";
   if (status.Guard.empty()) status.Guard = st.Enabled ? "unenforced" : "inactive";
   return status;
-}
-
-state::KillSwitchStatus Service::Parts::killSwitchStatusForModeState(
-    const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
-  state::KillSwitchState eff = effectiveKillSwitchStateForMode(st, mode);
-  return normalizeKillSwitchStatus(guard().Status(ctx, eff), eff);
 }
 
 // ---- the exit-IP prober's parent ----

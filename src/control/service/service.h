@@ -126,20 +126,16 @@ class Service {
   // The published snapshot; never changed in place.
   std::shared_ptr<const state::PersistentState> stateSnapshot() const;
   void setState(state::PersistentState st);
-  // The published state; caller holds mu (either way) for as long as it uses it.
-  const state::PersistentState& stateLocked() const;
   void syncStateFromStoreBestEffort();
   // Reinstalls the kill-switch guard for the stored setting: the runtime command lock taken
   // directly (no command waits or cancels for it), the state reloaded, then the locked repair.
   std::pair<state::KillSwitchStatus, Error> RepairKillSwitch(const Context& ctx);
-  // Turns the kill switch on or off under the mode write lock (killswitch_policy.cpp): the
+  // Turns the kill switch on or off under the mode write lock (killswitch_policy.h): the
   // normalised status, informative also beside an error.
   std::pair<state::KillSwitchStatus, Error> SetKillSwitch(const Context& ctx, bool enabled);
   // The one write of the kill-switch, mode and local-network commands (ServiceSeams::updateState).
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate);
-  // The mode write lock: mode, local-network and kill-switch writes, outermost of all.
-  std::mutex& modeWriteMutex();
 
   // ---- repairs (repairs.cpp) ----
   // The start-up monitor, the runtime's own monitor, then the packet controller's repair.

@@ -11,6 +11,7 @@
 #include "base/worker_group.h"
 #include "control/service/connections.h"
 #include "control/service/exit_ip_prober.h"
+#include "control/service/killswitch_policy.h"
 #include "control/service/log_ring.h"
 #include "control/service/node_credentials.h"
 #include "control/service/published_state.h"
@@ -81,46 +82,11 @@ struct Service::Parts final : trafficSampler::Parent,
   // The body of a catalog-refresh worker (Service::startCatalogRefreshWorker), in the calling
   // thread: fn with that context, ended after fn.
   void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);
-  // The kill-switch guard's repair after a runtime was cleared: reinstalled for the stored state
-  // when the kill switch is on; failures are logged. Runtime command lock held.
-  void clearKillSwitchWireGuardEndpointsAndRepair();
-  void reconcileKillSwitchAfterRuntimeCleared();
   Status ensurePACServiceForLocalProxy(const Context& ctx);
 
-  // ---- kill-switch policy (killswitch_policy.cpp; runtime command lock held) ----
-  // Enables the guard for the mode's effective kill-switch state when it is enabled, else
-  // disables it; the normalised status and the guard's error.
-  std::pair<state::KillSwitchStatus, Error> installKillSwitchPolicyLocked(
-      const Context& ctx, const std::shared_ptr<runtimeState>& rt, const state::ModeState& mode,
-      const state::KillSwitchState& st);
-  // Reinstalls the policy for the stored kill switch, mode and live record.
-  std::pair<state::KillSwitchStatus, Error> repairKillSwitchLocked(const Context& ctx);
-  // The enable and disable steps (they take the runtime command lock); the caller holds the
-  // mode write lock.
-  std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx);
-  std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx);
-  // The kill-switch write: the state update seam with the mutation.
-  Result<state::PersistentState> persistKillSwitchState(
-      const std::function<Status(state::PersistentState&)>& mutate);
-  Result<state::PersistentState> persistKillSwitchEnabled(bool enabled);
   // Before a repair or a mode switch: whether the start-up auto-connect's monitor recovered.
   std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
   Error preparePacketRuntimeRepair(const Context& ctx);
-  // After a new runtime was installed: nothing with the kill switch off; else the guard repaired
-  // within 5 seconds and required to be active (the safety-invariant sentinel otherwise).
-  Status reconcileKillSwitchAfterRuntimeStart(const Context& ctx);
-  // The WireGuard endpoints the guard is to let through, for a guard that keeps such a list
-  // (nothing otherwise); an empty list drops them.
-  void updateKillSwitchWireGuardEndpoints(const std::vector<std::string>& endpoints);
-  // The guard for a WireGuard candidate or endpoint switch: nothing when the stored kill switch
-  // is off for the mode; else the endpoints handed to the guard and the guard enabled within
-  // 5 seconds. Every error wraps ErrSafetyInvariant.
-  Error prepareWireGuardCandidateGuard(const std::vector<std::string>& endpoints,
-                                       const state::ModeState& mode);
-
-  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
-                                                       const state::ModeState& mode,
-                                                       const state::KillSwitchState& st);
   state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,
                                      const state::PersistentState& st);
   // ---- runtimes that lost their account (runtime_teardown.cpp) ----
@@ -139,7 +105,6 @@ struct Service::Parts final : trafficSampler::Parent,
   void startVPNExitIPProbeWithMode(std::shared_ptr<runtimeState> rt, bool missing_only);
 
   std::optional<state::Node> connectedNodeLocked() const;
-  killswitch::Guard& guard();
   void runSessionExpiryWorker();
   // The whole record into out, which is empty; with input_out, the observation input it used.
   void assembleStatus(bool live, const controlCaller& caller, state::DaemonStatus& out,
@@ -177,8 +142,6 @@ struct Service::Parts final : trafficSampler::Parent,
   }
   std::unique_ptr<pacHost> pac_host_;
   std::mutex state_refresh_mu_;
-  // Outermost of all: mode, local-network and kill-switch writes.
-  std::mutex mode_write_mu_;
   runtimeCommandLock runtime_commands_;
   nodeConnectSlot node_connect_;
   // The runtime slot's parent (service.cpp).
@@ -199,7 +162,9 @@ struct Service::Parts final : trafficSampler::Parent,
     return svc.snapshotRemoteDisconnect(rt);
   }
   Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
-  void repairGuardAfterClear() override { clearKillSwitchWireGuardEndpointsAndRepair(); }
+  void repairGuardAfterClear() override {
+    kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
+  }
   runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
 
   // The split settings' parent (split_parts.cpp).
@@ -221,8 +186,12 @@ struct Service::Parts final : trafficSampler::Parent,
   // The controller's status snapshot capability, looked up once (the controller never changes).
   packet::StatusSnapshotter* packet_snapshotter_ = nullptr;
   std::unique_ptr<fakeip::Owner> fakeip_owner_;
-  killswitch::Guard* kill_switch_guard_ = nullptr;  // the caller's, when given
-  std::unique_ptr<killswitch::Guard> default_guard_;
+  // The kill-switch policy over the caller's guard (else the fallback) and its parent, a small
+  // adapter over these parts (killswitch_parent.cpp); made before any command.
+  class killSwitchParent;
+  static std::unique_ptr<killSwitchPolicy::Parent> newKillSwitchParent(Parts& parts);
+  std::unique_ptr<killSwitchPolicy::Parent> kill_switch_parent_;
+  std::unique_ptr<killSwitchPolicy> kill_switch_;
 
   // The status observer's parent (service.cpp).
   Context observationContext() const override;
