@@ -158,6 +158,11 @@ TEST_F(VeltoBinary, NewUserCommandsWithoutADaemon) {
        "velto daemon unavailable: `velto kill-switch allow-lan on` needs the daemon; start it with "
        "`velto start`, then run the command again\n"},
       {{"doctor"}, 0, "- health_checks  warn (not built into this version", ""},
+      // The service layer's codes read as the systemd unit's state (no test installs the unit).
+      {{"service", "status"},
+       1,
+       "",
+       "veltod.service is not installed (install it with `velto service install`, as root)\n"},
   };
   for (const auto& c : cases) {
     Outcome r = velto(c.args);
