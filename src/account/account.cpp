@@ -283,8 +283,9 @@ awaitable<Result<state::PersistentState>> LoginWithStateHook(Context ctx,
     return doLogin(std::move(actx), env.clock.Now(), client, std::move(base), language,
                    client_version, device_token, body);
   };
+  const apiutil::APIBaseURLFallbackConfig limits{kAttempt, kBudget};
   Result<loginResult> res = co_await apiutil::DoWithAPIBaseURLFallback<loginResult>(
-      ctx, env, bases, {kAttempt, kBudget}, isTerminalLoginError, attempt);
+      ctx, env, bases, limits, isTerminalLoginError, attempt);
   if (!res) co_return Fail(res.error());
   if (res->Tokens.AccessToken.empty()) {
     co_return Fail(errors::Errorf("decode login data: %w", errors::New("missing access token")));
@@ -419,8 +420,9 @@ awaitable<Result<state::PersistentState>> RefreshUserInfo(Context ctx,
     return doFetchUserInfo(std::move(actx), env.clock.Now(), client, std::move(base), token, device,
                            language, client_version);
   };
+  const apiutil::APIBaseURLFallbackConfig limits{kAttempt, kBudget};
   Result<loginResult> res = co_await apiutil::DoWithAPIBaseURLFallback<loginResult>(
-      ctx, env, bases, {kAttempt, kBudget}, isTerminalLoginError, attempt);
+      ctx, env, bases, limits, isTerminalLoginError, attempt);
   if (!res) co_return Fail(res.error());
 
   Result<state::PersistentState> saved = store->Update([&](state::PersistentState& st) -> Status {

@@ -25,8 +25,8 @@ asio::awaitable<Result<int>> Get(socketopt::SocketControlFunc control, std::stri
   http::Client client({.timeout = std::chrono::seconds(10),
                        .socket_control = std::move(control),
                        .clock = &SystemClock::Default()});
-  Result<http::Response> resp =
-      co_await client.Do(Context::Background(), http::Request{.method = "GET", .url = url});
+  http::Request req{.method = "GET", .url = url};
+  Result<http::Response> resp = co_await client.Do(Context::Background(), std::move(req));
   client.CloseIdleConnections();
   if (!resp) co_return Fail(resp.error());
   co_return resp->status_code;

@@ -86,7 +86,8 @@ class BypassDirectDialer final : public dnsrouter::DirectDialer, public dnsroute
     s.open(network == "tcp6" ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
     if (ec) co_return Fail(Error::FromCode(ec, "open"));
     if (Status b = BindToInterface(s.native_handle(), ifname_); !b) co_return Fail(b.error());
-    Status st = co_await Bind(ctx, s.async_connect({addr, port}, asio::deferred));
+    const asio::ip::tcp::endpoint to(addr, port);
+    Status st = co_await Bind(ctx, s.async_connect(to, asio::deferred));
     if (!st) co_return Fail(st.error());
     co_return std::make_shared<stream::TCPConn>(std::move(s));
   }

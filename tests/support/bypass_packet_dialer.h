@@ -181,9 +181,11 @@ class MappedDatagramDialer final : public datagram::Dialer {
         if (port != 0) last_[port] = key;
       }
       if (port == 0) co_return Status{};  // the tunnel's far side has no route to it
-      auto n = co_await c_->WriteTo(
-          payload,
-          dnsrouter::SocketAddr::UDP({.ip = *netaddr::ParseIP("127.0.0.1"), .port = port}));
+      // A named address: an aggregate built inside the co_await's expression is freed twice by
+      // g++ 12 (docs/pitfalls.md).
+      const dnsrouter::SocketAddr to =
+          dnsrouter::SocketAddr::UDP({.ip = *netaddr::ParseIP("127.0.0.1"), .port = port});
+      auto n = co_await c_->WriteTo(payload, to);
       if (!n) co_return Fail(n.error());
       co_return Status{};
     }

@@ -91,7 +91,8 @@ class LoopbackDirectDialer final : public dnsrouter::DirectDialer, public dnsrou
       co_return Fail(Error::New("loopback dialer: " + network + " " + address));
     uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-    Status st = co_await Bind(ctx, s.async_connect({addr, port}, asio::deferred));
+    const asio::ip::tcp::endpoint to(addr, port);
+    Status st = co_await Bind(ctx, s.async_connect(to, asio::deferred));
     if (!st) co_return Fail(st.error());
     auto closes = std::make_shared<std::atomic<int>>(0);
     {

@@ -192,7 +192,8 @@ class RecordingHandler final : public tun2socks::TransportHandler {
       (*conn)->Abort();
       co_return;
     }
-    Status st = co_await Bind(ctx, s.async_connect({addr, dst.port}, asio::deferred));
+    const asio::ip::tcp::endpoint to(addr, dst.port);
+    Status st = co_await Bind(ctx, s.async_connect(to, asio::deferred));
     if (!st) {
       (*conn)->Abort();
       co_return;

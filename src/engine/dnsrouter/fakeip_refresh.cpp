@@ -179,7 +179,8 @@ boost::asio::awaitable<Error> PacketDNSRouter::runFakeIPRefresh(
   plan->QClass = key.Class;
   plan->Refresh = true;
   plan->ObservedAtOut = &observed;
-  auto reply = co_await exchangePlan(refresh->ctx, *query, {}, snap, std::move(*plan));
+  const packet::FlowID no_flow;  // named: g++ 12 frees a braced temporary in a co_await twice
+  auto reply = co_await exchangePlan(refresh->ctx, *query, no_flow, snap, std::move(*plan));
   if (!reply) co_return reply.error();
   auto answers = dnsRouterFakeIPRealAnswers(*reply, key.Name, key.Type, key.Class);
   if (!answers) co_return answers.error();

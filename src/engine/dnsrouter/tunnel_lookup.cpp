@@ -42,7 +42,8 @@ boost::asio::awaitable<Result<netaddr::IPText>> PacketDNSRouter::LookupTunnelIP(
   auto query = bld.Finish();
   if (!query) co_return Fail(query.error());
   dnsRouterConfigSnapshot snap = configSnapshot();
-  auto reply = co_await exchangeTunnel(ctx, *query, packet::FlowID{}, snap);
+  const packet::FlowID no_flow;  // named: g++ 12 frees a braced temporary in a co_await twice
+  auto reply = co_await exchangeTunnel(ctx, *query, no_flow, snap);
   if (!reply) co_return Fail(reply.error());
   auto answers = dnsRouterFakeIPRealAnswers(*reply, name, qtype, 1);
   if (!answers) co_return Fail(answers.error());

@@ -325,7 +325,7 @@ asio::awaitable<bool> Stream::ProcessIdleFrames(Context ctx, const Lease& lease,
     if (f.Control) {
       if (f.ControlCode == kCtrlPing) {
         Status st = co_await WithWriteLease(lease, [&]() -> asio::awaitable<Status> {
-          co_return co_await WriteControlLocked(ctx, kCtrlPong, {});
+          co_return co_await WriteControlLocked(ctx, kCtrlPong, kNoPayload);
         });
         if (!st) co_return false;
         TouchIdle(now);
@@ -369,7 +369,7 @@ asio::awaitable<bool> Stream::HandleIdleTimeout(Context ctx, const Lease& lease)
   }
   if (!ping) co_return true;
   Status st = co_await WithWriteLease(lease, [&]() -> asio::awaitable<Status> {
-    co_return co_await WriteControlLocked(ctx, kCtrlPing, {});
+    co_return co_await WriteControlLocked(ctx, kCtrlPing, kNoPayload);
   });
   co_return st.has_value();
 }

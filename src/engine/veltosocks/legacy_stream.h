@@ -48,6 +48,9 @@ enum : uint8_t {
   kCtrlPong = 7,
   kCtrlEphemeralACK = 8,
 };
+// The payload of a control frame that carries none (a named value, not a braced `{}` inside the
+// write's co_await, which g++ 12 can miscompile).
+inline constexpr std::span<const uint8_t> kNoPayload{};
 
 // The token of the one holder that may write on a stream; compared by identity. A new one is
 // made at every hand-over between a session and the pool.

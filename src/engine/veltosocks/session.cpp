@@ -329,7 +329,7 @@ asio::awaitable<Status> StreamSession::sendLocalFIN(Context ctx, State& st) {
       std::lock_guard l(st.mu);
       if (st.remote_fin || st.local_fin_sent) co_return Status{};
     }
-    Status w = co_await stream_->WriteControlLocked(ctx, kCtrlFIN, {});
+    Status w = co_await stream_->WriteControlLocked(ctx, kCtrlFIN, kNoPayload);
     if (!w) {
       st.disallowReuse();
       co_return w;
@@ -475,7 +475,7 @@ asio::awaitable<std::pair<StreamSession::Flags, Error>> StreamSession::handleCon
             ack = st.allow_reuse && !st.local_fin_sent;
           }
           if (ack) {
-            Status w = co_await stream_->WriteControlLocked(ctx, kCtrlFINACK, {});
+            Status w = co_await stream_->WriteControlLocked(ctx, kCtrlFINACK, kNoPayload);
             if (!w) {
               st.disallowReuse();
               co_return w;
@@ -509,7 +509,7 @@ asio::awaitable<std::pair<StreamSession::Flags, Error>> StreamSession::handleCon
     }
     case kCtrlPing: {
       Status s = co_await stream_->WithWriteLease(lease_, [&]() -> asio::awaitable<Status> {
-        co_return co_await stream_->WriteControlLocked(ctx, kCtrlPong, {});
+        co_return co_await stream_->WriteControlLocked(ctx, kCtrlPong, kNoPayload);
       });
       co_return std::pair{flags, s ? Error() : s.error()};
     }

@@ -237,8 +237,8 @@ class RelaySession final : public stream::Session, public stream::ReuseReporter 
         r.sock_ = nullptr;
       }
     } forget{*this};
-    Status st = co_await Bind(
-        ctx, s.async_connect({asio::ip::make_address("127.0.0.1"), port_}, asio::deferred));
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port_);
+    Status st = co_await Bind(ctx, s.async_connect(to, asio::deferred));
     if (!st) co_return st;
     // The request, whole, then the response until the resolver closes.
     std::vector<uint8_t> buf(70000);
