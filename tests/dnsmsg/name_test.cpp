@@ -112,9 +112,12 @@ TEST(NameTest, ComparisonIgnoresCaseAndTrailingDot) {
 // The normal form made straight from the wire and the comparison with it agree with
 // NormalName(String()) for escapes, case, the root, and lengths around a string's inline room.
 TEST(NameTest, NormalTextIsTheNormalNameOfTheText) {
+  // The escaped dot is a byte of its label, not a separator, and stays escaped in the normal form.
+  ASSERT_EQ(Name::Parse("a\\.B.c")->LabelCount(), 2u);
+  EXPECT_EQ(Name::Parse("a\\.B.c")->NormalText(), "a\\.b.c");
   for (const char* text :
-       {".", "A", "WWW.Example.COM", "q1.bench.test", "q10.bench.test", "q100.bench.test", "a\.B.c",
-        "back\\slash", "\000\255\032.X", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.example"}) {
+       {".", "A", "WWW.Example.COM", "q1.bench.test", "q10.bench.test", "q100.bench.test", "a\\.B.c",
+        "back\\slash", "\\000\\255\\032.X", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.example"}) {
     SCOPED_TRACE(text);
     const Name n = *Name::Parse(text);
     const std::string want = NormalName(n.String());

@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "base/format.h"
 #include "support/child_process.h"
@@ -31,7 +33,30 @@ Status RunCommand(const std::vector<std::string>& argv) {
   return {};
 }
 
+namespace {
+
+// Removes the namespaces named after test programs that are gone (killed before their process
+// guard's reaper could run, or from a machine that rebooted with /run kept): "velto-t<pid>-<n>"
+// whose pid no process has.
+void RemoveOrphanedNamespaces() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0, n = 0, used = 0;
+    if (std::sscanf(name.c_str(), "velto-t%d-%d%n", &pid, &n, &used) != 2 ||
+        used != static_cast<int>(name.size()) || pid <= 0) {
+      continue;
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its program still runs
+    (void)RunCommand({"ip", "netns", "del", name});
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
+  static std::once_flag swept;
+  std::call_once(swept, RemoveOrphanedNamespaces);
   static std::atomic<int> counter{0};
   std::string name = Sprintf("velto-t%d-%d", getpid(), counter.fetch_add(1));
   // The name is this process's own: one that exists already was left by an earlier test process

@@ -25,6 +25,7 @@
 #include "support/dns_servers.h"
 #include "support/loopback.h"
 #include "support/loopback_direct_dialer.h"
+#include "support/test_support.h"
 #include "support/udp_packet_dialer.h"
 #include "support/v36_map_node.h"
 #include "support/v36_udp_node.h"
@@ -338,14 +339,6 @@ std::string Dig(const std::vector<std::string>& args, const std::filesystem::pat
   return ss.str();
 }
 
-// A fresh folder for the dig logs of one demo: the logs of an earlier run would read as this one's.
-std::filesystem::path LogDir(const std::string& name) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 }  // namespace demo
 
 // The router behind the front-end: dnsmasq is the local resolver, unbound the node's resolver
@@ -420,7 +413,9 @@ TEST(DnsRouterLoopbackDemo, DigThroughTheRouter) {
         return router->ExchangeTCP(std::move(ctx), flow, std::move(q));
       });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
-  const auto dir = demo::LogDir("dnsrouter-demo");
+  // The dig logs of this run alone, in a folder of its own that goes with the test.
+  const testing::TempDir dig_logs;
+  const std::filesystem::path& dir = dig_logs.path();
   int n = 0;
   std::cout << "step: a tunnel-ruled name is resolved by unbound through the tunnel and answered "
                "with a fake address"
@@ -545,7 +540,9 @@ TEST(DnsRouterLoopbackDemo, DigRacesAndFallsBackToTCPAgainstTheDouble) {
                                  return router->Exchange(std::move(ctx), flow, std::move(q));
                                });
   const std::string at = "@127.0.0.1", port = "-p" + std::to_string(fe->port());
-  const auto dir = demo::LogDir("dnsrouter-demo-race");
+  // The dig logs of this run alone, in a folder of its own that goes with the test.
+  const testing::TempDir dig_logs;
+  const std::filesystem::path& dir = dig_logs.path();
   LogCapture logs;
   auto transports = [&](const std::string& name) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "platform/sysproxy/sysproxy.h"
 #include "platform/sysproxy/utf16.h"
@@ -15,22 +16,26 @@
 namespace velto::platform::sysproxy {
 namespace {
 
-namespace fs = std::filesystem;
 
 // GIO reads its backend and the user's folders once per process, so the keyfile home is set
-// before any test (and before GIO) runs.
-const fs::path& keyfileHome() {
-  static const fs::path home = [] {
-    char tmpl[] = "/tmp/velto-gsettings-XXXXXX";
-    fs::path h = ::mkdtemp(tmpl);
+// before any test (and before GIO) runs: by a global environment, which runs only when tests
+// run (not for the listing) and removes the home after the last.
+class KeyfileHome final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_.emplace();
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
-    ::setenv("HOME", h.c_str(), 1);
-    return h;
-  }();
-  return home;
-}
-const bool kHomeSet = !keyfileHome().empty();
+    ::setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+  bool Set() const { return home_.has_value(); }
+
+ private:
+  std::optional<velto::testing::TempDir> home_;
+};
+KeyfileHome* const kHome =
+    static_cast<KeyfileHome*>(::testing::AddGlobalTestEnvironment(new KeyfileHome));
 
 std::string gsettings(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"gsettings"};
@@ -49,7 +54,7 @@ std::string gsettings(const std::vector<std::string>& args) {
 }
 
 TEST(DesktopSettings, WritesReadBackByGSettingsAndTheUsersChangesSignal) {
-  ASSERT_TRUE(kHomeSet);
+  ASSERT_TRUE(kHome->Set());
   UserProxyStore store;
   ASSERT_TRUE(store.UseBackend(NewDesktopBackend()));
   ASSERT_EQ(store.BackendName(), "desktop");

@@ -11,13 +11,25 @@
 // Processes that already ran when the test began (a global environment's, a test suite's set-up)
 // are not the test's: only those that appeared during it are checked. Only processes started
 // after this program are looked at closely, so a scan costs one small read per process.
+//
+// A program that aborts (a sanitizer report, a failed check, ctest's timeout) runs no end of test.
+// So the top test program also starts a reaper, a process of its own outside it that waits for
+// the program to end however it ends, then kills every process that carries the program's mark,
+// names each on standard error, and removes the network namespaces named after the program's pid
+// (support/netns.h): nothing the run started outlives it, and no helper keeps ctest's output pipe.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <utility>
 #include <vector>
@@ -64,14 +77,15 @@ struct Scan {
   std::vector<ProcStat> procs;
 };
 
-Scan ScanOwn(pid_t self, unsigned long long self_start) {
+// skip: a pid left out of the scan besides `self` (the reaper's own).
+Scan ScanOwn(pid_t self, unsigned long long self_start, pid_t skip = 0) {
   Scan out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long n = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || n <= 0 || n == self) continue;
+    if (end == e->d_name || *end != '\0' || n <= 0 || n == self || n == skip) continue;
     std::optional<ProcStat> s = ReadProcStat(static_cast<pid_t>(n));
     if (!s || s->start < self_start) continue;
     if (s->ppid != self && !CarriesMark(s->pid, OwnMark())) continue;
@@ -90,6 +104,69 @@ void End(const ProcStat& p, pid_t self) {
     return;
   }
   (void)velto::testing::Eventually([&] { return ProcessEnded(p); });
+}
+
+// The reaper's work once the program `owner` (started at `owner_start`) has ended.
+void ReapAfter(pid_t owner, unsigned long long owner_start) {
+  for (int round = 0; round < 20; ++round) {
+    Scan left = ScanOwn(owner, owner_start, ::getpid());
+    if (left.procs.empty()) break;
+    for (const ProcStat& p : left.procs) {
+      if (p.state == 'Z') continue;  // over; its parent or init reaps it
+      std::fprintf(stderr, "process guard: test program %d ended and left pid %d (%s); killed\n",
+                   owner, p.pid, p.comm.c_str());
+      ::kill(p.pid, SIGKILL);
+    }
+    for (const ProcStat& p : left.procs) {
+      (void)velto::testing::Eventually([&] { return ProcessEnded(p); });
+    }
+  }
+  const std::string prefix = "velto-t" + std::to_string(owner) + "-";
+  if (DIR* d = ::opendir("/run/netns")) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+      // What "ip netns del" does: the namespace ends once its last process and mount are gone.
+      const std::string path = "/run/netns/" + name;
+      (void)::umount2(path.c_str(), MNT_DETACH);
+      (void)::unlink(path.c_str());
+    }
+  }
+}
+
+// Starts the reaper: a grandchild, so that no test's wait for any child takes it, holding a
+// descriptor of this process that becomes readable when the process ends.
+void StartReaper() {
+  const pid_t owner = ::getpid();
+  std::optional<ProcStat> me = ReadProcStat(owner);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+  if (!me || pidfd < 0) {
+    std::fprintf(stderr, "process guard: no reaper (pidfd_open); an abort may leave processes\n");
+    return;
+  }
+  const pid_t mid = ::fork();
+  if (mid == 0) {
+    if (::fork() != 0) ::_exit(0);
+    // Out of the program's process group, so that a signal to the group (a terminal's ^C) leaves
+    // it to clean up; standard error stays for its report, nothing else is held.
+    (void)::setsid();
+    (void)::prctl(PR_SET_NAME, "velto-reaper");
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(pidfd, 3);
+    ::syscall(SYS_close_range, 4, ~0U, 0);
+    pollfd p{.fd = 3, .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ReapAfter(owner, me->start);
+    ::_exit(0);
+  }
+  ::close(pidfd);
+  if (mid > 0) ::waitpid(mid, nullptr, 0);
 }
 
 class ProcessGuard final : public ::testing::EmptyTestEventListener {
@@ -160,6 +237,9 @@ const bool kInstalled = [] {
     if (!args.empty() && !ec) ::execv(exe.c_str(), argv.data());
     std::fprintf(stderr, "process guard: cannot run the program again; children are not marked\n");
   }
+  // Only the outermost test program reaps: a test program started by a test carries its
+  // starter's mark too and is reaped with it.
+  if (owners.find(',') == std::string::npos) StartReaper();
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessGuard);
   return true;
 }();
