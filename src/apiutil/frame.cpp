@@ -407,47 +407,7 @@ http::Client NewDirectNodeHTTPClient(const BackendEnv& env, Duration timeout) {
 
 // ---- fallback ----
 
-namespace {
-
-constexpr size_t kFirstFailureText = 400;
-
-// The first line of a text, at most `max` bytes of it (cut at a character's start).
-std::string FirstLine(std::string_view text, size_t max) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() <= max) return std::string(line);
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(line.substr(0, cut)) + "...";
-}
-
-Error fallbackFailure(const Error& first, Duration first_limit, size_t others, const Error& last) {
-  std::string timed_out;
-  if (first_limit > Duration::zero()) {
-    timed_out = Sprintf(" (no answer within %ds)",
-                        std::chrono::duration_cast<std::chrono::seconds>(first_limit).count());
-  }
-  std::string text =
-      FirstLine(first.Message(), kFirstFailureText) + timed_out +
-      Sprintf("; fallback: %d other base URL%s failed", others, others == 1 ? "" : "s");
-  std::string detail = Sprintf("%s%s; fallback: %d other base URLs failed, the last with: %s",
-                               first.Message(), timed_out, others, last.Message());
-  return Error::Typed(fallbackError{std::move(text), std::move(detail)}, {first, last});
-}
-
-}  // namespace
-
-std::string ErrorLogText(const Error& err) {
-  if (const fallbackError* f = errors::As<fallbackError>(err)) {
-    // Whatever wraps the run's error keeps its own words around it.
-    std::string text = err.Message();
-    if (size_t at = text.find(f->text); at != std::string::npos) {
-      text.replace(at, f->text.size(), f->detail);
-      return text;
-    }
-    return text + " (" + f->detail + ")";
-  }
-  return err.Message();
-}
+std::string ErrorLogText(const Error& err) { return err.Message(); }
 
 APIBaseURLFallbackConfig DefaultAPIBaseURLFallbackConfig() {
   return {kDefaultAttempt, kDefaultBudget};
@@ -481,14 +441,15 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env
   attempts = std::max(attempts, size_t{1});
   attempts = std::max(attempts, base_urls.size());
 
-  Error first, last;
-  bool first_timed_out = false;
+  Error last;
   size_t ran = 0;
-  // Every attempt failed: see fallbackError.
+  // Every attempt failed: the last one's error is the run's, as it stands; how many other base
+  // URLs were tried goes to the log, where a reader of the failure looks for the walk.
   auto failed = [&]() -> Error {
     const size_t others = std::min(ran, base_urls.size()) - 1;
-    if (others == 0) return last;
-    return fallbackFailure(first, first_timed_out ? attempt_limit : Duration::zero(), others, last);
+    diaglog::Logf("debug", "control",
+                  "api fallback failed attempts=%d other_base_urls=%d error=%v", ran, others, last);
+    return last;
   };
   for (size_t i = 0; i < attempts; ++i) {
     if (Error e = bctx.Err()) {
@@ -500,8 +461,6 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env
     const MonoTime start = clock.Monotonic();
     diaglog::Logf("debug", "control", "api attempt start base_url=%s slot=%d", redacted, i);
     Error err = co_await attempt(actx, client, base);
-    // The attempt's own limit ended it, not the budget or the caller.
-    const bool timed_out = err && errors::Is(actx.Err(), ErrDeadlineExceeded) && !bctx.Done();
     acancel();
     ++ran;
     const int64_t ms = Millis(clock.Monotonic() - start);
@@ -514,10 +473,6 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env
                   "api attempt failed base_url=%s slot=%d elapsed_ms=%d error=%v", redacted, i, ms,
                   err);
     last = err;
-    if (i == 0) {
-      first = err;
-      first_timed_out = timed_out;
-    }
     if (terminal && terminal(err)) co_return Fail(err);
   }
   co_return Fail(failed());

@@ -124,26 +124,14 @@ asio::awaitable<Status> runAPIBaseURLFallback(Context ctx, const BackendEnv& env
                                               APIBaseURLFallbackConfig cfg, TerminalFunc terminal,
                                               AttemptFunc attempt);
 
-// The error of a run in which every base URL failed, once more than the first was tried. The first
-// base URL is the backend the configuration names first (an explicit one, the custom one, the
-// last that answered); its own failure is the cause a caller can act on, while the fallback's
-// (often a resolver failure per built-in host) is noise to them. So the text leads with the first
-// base URL's failure (its first line; "no answer within <limit>" when its attempt timed out) and
-// sums the fallback up in one clause; `detail` holds both failures whole, for the log. It wraps
-// the first and the last attempt's errors, so errors::Is and As find what either holds.
-struct fallbackError {
-  std::string text;
-  std::string detail;
-  std::string Error() const { return text; }
-};
-// The text of err for the log: a fallback run's whole detail, else the text itself.
+// The text of err for the log (its message).
 std::string ErrorLogText(const Error& err);
 
 // Walks the base URLs in order (wrapping around) until one attempt succeeds, an error is
 // terminal, the attempts run out or the budget ends; returns the first success, the terminal
-// error, or (every attempt failed) the last error when only the first base URL was tried and a
-// fallbackError otherwise. The attempts share one client of the environment; the limits run on
-// its clock.
+// error, or (every attempt failed) the last attempt's error as it stands, with the count of the
+// other base URLs tried in the log line "api fallback failed". The attempts share one client of
+// the environment; the limits run on its clock.
 template <typename T>
 asio::awaitable<Result<T>> DoWithAPIBaseURLFallback(Context ctx, const BackendEnv& env,
                                                     std::vector<std::string> base_urls,

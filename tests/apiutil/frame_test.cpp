@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "apiutil/net.h"
 #include "base/format.h"
 #include "http/http.h"
+#include "log/diaglog/diaglog.h"
 #include "sensitive/sensitive.h"
 #include "support/backend_env.h"
 
@@ -52,7 +55,7 @@ TEST(FallbackTest, WalksTheListInOrderAndWrapsAround) {
             (std::vector<std::string>{"https://a.test", "https://b.test", "https://a.test"}));
   ASSERT_FALSE(two.result);
   EXPECT_TRUE(errors::Is(two.result.error(), transient));
-  EXPECT_EQ(two.result.error().Message(), "connection refused; fallback: 1 other base URL failed");
+  EXPECT_EQ(two.result.error(), transient);
 
   // Zero limits mean 10 s and 30 s: three attempts for two URLs, as above.
   Recorded zero = RunFallback(loop, {"https://a.test", "https://b.test"},
@@ -81,48 +84,62 @@ TEST(FallbackTest, WalksTheListInOrderAndWrapsAround) {
   EXPECT_EQ(none.result.error().Message(), "no API base URL configured");
 }
 
-// Once every base URL failed, the first one's failure (the configured backend's) leads, the rest
-// is one clause, and both failures stay whole in the log text and in the chain.
-TEST(FallbackTest, EveryBaseURLFailedLeadsWithTheFirstOnesFailure) {
+// Once every base URL failed, the run's error is the last attempt's as it stands (whatever the
+// first ones said); how many other base URLs were tried is in the log line, not in the error.
+TEST(FallbackTest, EveryBaseURLFailedGivesTheLastErrorAndLogsTheOthersTried) {
   CoLoop loop;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  diaglog::SetEnabled([](std::string_view, std::string_view) { return true; });
+  diaglog::InstallSink([&](std::string_view, std::string_view, std::string_view m) {
+    std::lock_guard l(mu);
+    if (m.starts_with("api fallback")) lines.emplace_back(m);
+  });
   const Error refused = Error::FromCode(std::make_error_code(std::errc::connection_refused),
                                         "login request to http://host#1");
-  std::string tiers;  // a resolver's failure per tier and server, one per line
-  for (int i = 0; i < 60; ++i)
-    tiers += Sprintf("\ncloudflare/plain/ip#%d: network is unreachable", i);
-  const Error dns = Error::New("control-plane DNS lookup host#2 failed: global-plain:" + tiers);
+  const Error dns = Error::New("control-plane DNS lookup host#2 failed: global-plain:\n"
+                               "cloudflare/plain/ip#0: network is unreachable");
   const std::vector<std::string> three = {"https://a.test", "https://b.test", "https://c.test"};
-  Recorded run =
-      RunFallback(loop, three, {}, nullptr, [&](size_t i) { return i == 0 ? refused : dns; });
-  ASSERT_FALSE(run.result);
-  const Error& err = run.result.error();
-  EXPECT_EQ(err.Message(),
-            "login request to http://host#1: connection refused; fallback: 2 other base URLs "
-            "failed");
-  EXPECT_EQ(errors::CodeOf(err), std::make_error_code(std::errc::connection_refused))
-      << "first in chain";
-  EXPECT_TRUE(errors::Is(err, dns));
-  const std::string detail = ErrorLogText(errors::Errorf("login: %w", err));
-  EXPECT_TRUE(
-      detail.starts_with("login: login request to http://host#1: connection refused; "
-                         "fallback: 2 other base URLs failed, the last with: "
-                         "control-plane DNS lookup host#2"))
-      << detail;
-  EXPECT_NE(detail.find(tiers), std::string::npos);
-
-  // A long first failure gives its first line; the one URL of a run is returned as it failed.
-  Recorded dns_first = RunFallback(loop, three, {}, nullptr, [&](size_t) { return dns; });
-  ASSERT_FALSE(dns_first.result);
-  EXPECT_EQ(dns_first.result.error().Message(),
-            "control-plane DNS lookup host#2 failed: global-plain:; fallback: 2 other base URLs "
-            "failed");
-  Recorded alone = RunFallback(loop, {"https://a.test"}, {}, nullptr, [&](size_t) { return dns; });
-  ASSERT_FALSE(alone.result);
-  EXPECT_EQ(alone.result.error(), dns);
+  std::vector<std::string> many;
+  for (int i = 0; i < 65; ++i) many.push_back(Sprintf("https://u%d.test", i));
+  struct Case {
+    std::string what;
+    std::vector<std::string> urls;
+    std::function<Error(size_t)> outcome;
+    Error want;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the first refused, the others failed to resolve", three,
+       [&](size_t i) { return i == 0 ? dns : refused; }, refused,
+       "api fallback failed attempts=3 other_base_urls=2 error=login request to http://host#1: "
+       "connection refused"},
+      {"65 base URLs", many, [&](size_t) { return dns; }, dns,
+       "api fallback failed attempts=65 other_base_urls=64 error=" + dns.Message()},
+      {"one base URL, tried three times", {"https://a.test"}, [&](size_t) { return refused; },
+       refused,
+       "api fallback failed attempts=3 other_base_urls=0 error=login request to http://host#1: "
+       "connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(mu);
+      lines.clear();
+    }
+    Recorded run = RunFallback(loop, c.urls, {}, nullptr, c.outcome);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), c.want);
+    EXPECT_EQ(run.result.error().Message(), c.want.Message());
+    std::lock_guard l(mu);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+  diaglog::InstallSink(nullptr);
+  diaglog::SetEnabled(nullptr);
 }
 
-// A first base URL that never answers is ended by its attempt's own limit, and says so.
-TEST(FallbackTest, AFirstBaseURLThatHangsIsNamedWithItsTimeOut) {
+// A first base URL that never answers is ended by its attempt's own limit, and the next is tried.
+TEST(FallbackTest, AFirstBaseURLThatHangsIsEndedByItsAttemptLimit) {
   FakeClock clock;
   CoLoop loop;
   const BackendEnv env{.clock = clock};
@@ -142,10 +159,7 @@ TEST(FallbackTest, AFirstBaseURLThatHangsIsNamedWithItsTimeOut) {
   clock.Advance(std::chrono::seconds(10));
   Result<std::string> r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "login request to https://a.test: context deadline exceeded (no answer within 10s); "
-            "fallback: 1 other base URL failed");
-  EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "lookup b.test: no such host");
 }
 
 TEST(FallbackTest, EndedBudgetStopsWithTheLastErrorOrTheContextError) {

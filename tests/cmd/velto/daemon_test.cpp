@@ -311,9 +311,10 @@ TEST_F(VeltoDaemon, AStoppedDaemonIsReportedAtOnceWithWhatToDo) {
   EXPECT_NE(running.out.find("running"), std::string::npos) << running.out;
 }
 
-// The backend address the user set is shown as they set it in the errors of their commands
-// (the log keeps its token): a local login against a backend that has gone away.
-TEST_F(VeltoDaemon, TheUsersOwnBackendAddressIsShownInTheirErrors) {
+// A local login against a backend the user set that has gone away: every base URL fails (the
+// user's, then the built-in hosts, which do not resolve here), and the command shows the last
+// attempt's error as it stands, its built-in host redacted, with no summary of the walk.
+TEST_F(VeltoDaemon, ALoginWhoseBackendIsGoneShowsTheLastAttemptsError) {
   fs::create_directories(dir_ / "www/api");
   std::ofstream(dir_ / "www/api/build-version") << "{\"version\":\"1\"}";
   const std::string port = "18765";
@@ -334,10 +335,9 @@ TEST_F(VeltoDaemon, TheUsersOwnBackendAddressIsShownInTheirErrors) {
 
   Outcome r = velto({"login", "-u", "alice@velto.test", "-p", "x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("login request to " + url + ": Post \"" + url + "\": dial " +
-                                "127.0.0.1:" + port + ": "))
-      << r.err;
-  EXPECT_EQ(r.err.find("#"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("login request to https://host#")) << r.err;
+  EXPECT_EQ(r.err.find(url), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fallback"), std::string::npos) << r.err;
 }
 
 TEST_F(VeltoDaemon, WatchWritesOneObjectPerLineUntilInterrupted) {

@@ -419,10 +419,11 @@ TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
   EXPECT_TRUE(traced) << "the requests were logged and traced";
 }
 
-// A login whose configured backend fails names that backend's own failure first, and the
-// fallback's outcome (here one "no such host" per built-in host) in one clause; the whole chain
-// goes to the log. The hanging backend's attempt ends on its own limit, well inside the login's.
-TEST(LiveRoutes, AFailedLoginNamesTheConfiguredBackendFirst) {
+// A login whose every base URL fails (the configured backend hangs, refuses or answers 5xx, the
+// built-in hosts do not resolve) answers with the last attempt's error as it stands, with no
+// summary of the walk added, and logs it whole. The hanging backend's attempt ends on its own
+// limit, well inside the login's.
+TEST(LiveRoutes, AFailedLoginAnswersTheLastAttemptsError) {
   RouteDaemon d;
   ASSERT_FALSE(d.Start());
   constexpr int kFallbacks = 16;
@@ -438,12 +439,12 @@ TEST(LiveRoutes, AFailedLoginNamesTheConfiguredBackendFirst) {
   testing::ClosedTCP closed("127.0.0.1");
   ASSERT_NE(closed.port(), 0);
   struct Case {
-    std::string name, url, cause;
+    std::string name, url;
     bool hangs;
   } cases[] = {
-      {"hanging", hanging.URL(""), "context deadline exceeded (no answer within 10s)", true},
-      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()), "connection refused", false},
-      {"5xx", failing.URL(""), "failed: maintenance", false},
+      {"hanging", hanging.URL(""), true},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()), false},
+      {"5xx", failing.URL(""), false},
   };
   for (const Case& c : cases) {
     d.b.f.WriteState([&](state::PersistentState& st) { st.CustomAPIBaseURL = c.url; });
@@ -465,29 +466,17 @@ TEST(LiveRoutes, AFailedLoginNamesTheConfiguredBackendFirst) {
     api::apiError body;
     ASSERT_TRUE(json::Unmarshal(ReplyBody(reply), body)) << c.name << "\n" << reply;
     EXPECT_LT(body.Error.size(), 1024u) << c.name;
-    const std::string backend = sensitive::RedactURL(c.url);
-    EXPECT_NE(body.Error.find(backend), std::string::npos) << c.name << "\n" << body.Error;
-    EXPECT_LT(body.Error.find(backend), body.Error.find("fallback")) << c.name;
-    EXPECT_NE(body.Error.find(c.cause + "; fallback: 16 other base URLs failed"), std::string::npos)
-        << c.name << "\n"
-        << body.Error;
-    EXPECT_EQ(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
-    // The log holds the whole chain: the configured backend's failure and the fallback's last.
+    // The walk ends on a built-in host (shuffled), which does not resolve.
+    EXPECT_NE(body.Error.find("login request to https://host#"), std::string::npos)
+        << c.name << "\n" << body.Error;
+    EXPECT_NE(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
+    EXPECT_EQ(body.Error.find("fallback"), std::string::npos) << c.name << "\n" << body.Error;
+    // The log holds the error as the reply gave it.
     const std::string logged =
         "WARN control command error method=POST path=/v1/session/login status=500: " + body.Error;
     bool found = false;
     for (const state::LogEntry& e : d.svc().Logs()) {
-      const std::string line = e.Level + " " + e.Message;
-      if (!line.starts_with(
-              "WARN control command error method=POST path=/v1/session/login status=500: ")) {
-        continue;
-      }
-      if (line.find(backend) == std::string::npos) continue;
-      found = true;
-      // The built-in fallback group is walked in a shuffled order.
-      EXPECT_NE(line.find("the last with: login request to https://host#"), std::string::npos)
-          << line;
-      EXPECT_NE(line.find("no such host"), std::string::npos) << line;
+      found = found || e.Level + " " + e.Message == logged;
     }
     EXPECT_TRUE(found) << c.name << ": " << logged;
   }
