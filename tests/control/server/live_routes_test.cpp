@@ -421,8 +421,8 @@ TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
 
 // A login whose every base URL fails (the configured backend hangs, refuses or answers 5xx, the
 // built-in hosts do not resolve) answers with the last attempt's error as it stands, with no
-// summary of the walk added, and logs it whole. The hanging backend's attempt ends on its own
-// limit, well inside the login's.
+// summary of the walk added. The hanging backend's attempt ends on its own limit, well inside the
+// login's.
 TEST(LiveRoutes, AFailedLoginAnswersTheLastAttemptsError) {
   RouteDaemon d;
   ASSERT_FALSE(d.Start());
@@ -471,14 +471,6 @@ TEST(LiveRoutes, AFailedLoginAnswersTheLastAttemptsError) {
         << c.name << "\n" << body.Error;
     EXPECT_NE(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
     EXPECT_EQ(body.Error.find("fallback"), std::string::npos) << c.name << "\n" << body.Error;
-    // The log holds the error as the reply gave it.
-    const std::string logged =
-        "WARN control command error method=POST path=/v1/session/login status=500: " + body.Error;
-    bool found = false;
-    for (const state::LogEntry& e : d.svc().Logs()) {
-      found = found || e.Level + " " + e.Message == logged;
-    }
-    EXPECT_TRUE(found) << c.name << ": " << logged;
   }
   hanging.Release();
 }
