@@ -82,10 +82,6 @@ class FavoriteTabEditor {
 
 }  // namespace
 
-bool isFavoriteTab(const CatalogTabInfo& tab) {
-  return tab.group_type.trimmed().compare(QLatin1String("FAVORITE"), Qt::CaseInsensitive) == 0;
-}
-
 bool hasFavoriteTab(const NodeGroupsInfo& groups) {
   return std::any_of(groups.tabs.begin(), groups.tabs.end(), isFavoriteTab);
 }

@@ -9,8 +9,7 @@
 
 namespace velto::gui {
 
-// group_type, trimmed, is "FAVORITE" in any letter case.
-bool isFavoriteTab(const CatalogTabInfo& tab);
+// isFavoriteTab is the catalog record's (gui/control/catalog.h).
 bool hasFavoriteTab(const NodeGroupsInfo& groups);
 // The group's node ids, then its subgroups at any depth.
 bool groupContainsNode(const NodeGroupInfo& group, const QString& id);

@@ -35,10 +35,6 @@ QString groupDisplayName(const NodeGroupInfo& group) {
   return QStringLiteral("Group");
 }
 
-bool isFavoriteTab(const CatalogTabInfo& tab) {
-  return tab.group_type.trimmed().toLower() == QLatin1String("favorite");
-}
-
 bool isCountryGroup(const NodeGroupInfo& group) {
   return !findCountry(normalizeCountryCode(group.code)).code.isEmpty();
 }

@@ -26,7 +26,6 @@ struct NodeMenuMarker {
 };
 
 QString groupDisplayName(const NodeGroupInfo& group);
-bool isFavoriteTab(const CatalogTabInfo& tab);
 bool isCountryGroup(const NodeGroupInfo& group);
 bool isSingleNodeCountryGroup(const NodeGroupInfo& group);
 bool isFavoritesGroup(const CatalogTabInfo& tab, const NodeGroupInfo& group);

@@ -74,6 +74,19 @@ bool hasNonNodeTarget(const RuntimeInfo& runtime) {
          (runtime.reconnectSource.isEmpty() && !runtime.selectedProfile.id.isEmpty());
 }
 
+QString connectedNodeTitle(const RuntimeInfo& runtime) {
+  if (!isRuntimeConnected(runtime)) return {};
+  const QString id = runtime.connectedNodeId.trimmed();
+  if (!id.isEmpty()) return id;
+  QString title = runtime.connectedNodeLabel.trimmed();
+  while (title.endsWith(QLatin1Char(']'))) {
+    const qsizetype open = title.lastIndexOf(QLatin1Char('['));
+    if (open < 0) break;
+    title = title.left(open).trimmed();
+  }
+  return title;
+}
+
 bool isProfileConnection(const RuntimeInfo& runtime) {
   if (runtime.reconnectTargetCleared) return false;
   return runtime.reconnectSource == kProfileSource ||

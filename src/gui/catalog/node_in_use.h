@@ -24,6 +24,10 @@ NodeInfo resolveNodeForLabel(const QString& label, const NodeInfo& listNode, con
 bool hasNonNodeTarget(const RuntimeInfo& runtime);
 bool isProfileConnection(const RuntimeInfo& runtime);
 QString activeConnectedNodeId(const RuntimeInfo& runtime);
+// The key of the node a connected runtime uses, compared with the node list's connected id: the
+// runtime's node id (trimmed), else its node label without the bracketed parts at its end; empty
+// while not connected.
+QString connectedNodeTitle(const RuntimeInfo& runtime);
 QString currentNodeLabel(const RuntimeInfo& runtime, const NodesInfo& nodes);
 QString currentNodeRegion(const RuntimeInfo& runtime, const NodesInfo& nodes);
 NodeDisplayEntry currentNodeDisplayEntry(const RuntimeInfo& runtime, const NodesInfo& nodes,

@@ -193,3 +193,11 @@ QString smartSelectorFromMatch(const QJsonObject& match) {
 }
 
 }  // namespace velto::gui::ControlClient
+
+namespace velto::gui {
+
+bool isFavoriteTab(const CatalogTabInfo& tab) {
+  return tab.group_type.trimmed().compare(QLatin1String("FAVORITE"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace velto::gui

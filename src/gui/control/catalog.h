@@ -58,6 +58,10 @@ struct CatalogTabInfo {
   bool operator==(const CatalogTabInfo&) const = default;
 };
 
+// The favourites tab: group_type, trimmed, is "FAVORITE" in any letter case. The catalog views
+// and the application state's favourite edits both go by it.
+bool isFavoriteTab(const CatalogTabInfo& tab);
+
 struct NodeGroupsInfo {
   bool valid = false;
   QList<CatalogTabInfo> tabs;

@@ -228,6 +228,25 @@ TEST(NodeInUse, TargetsAndConnectedIds) {
   EXPECT_EQ(activeConnectedNodeId(runtime().connected("[124] x")), "124");
 }
 
+TEST(NodeInUse, ConnectedNodeTitle) {
+  struct Case {
+    const char* where;
+    RuntimeInfo runtime;
+    QString want;
+  };
+  RuntimeInfo stored = runtime().disconnected();
+  stored.connectedNodeId = "123";
+  const Case cases[] = {
+      {"not connected", stored, ""},
+      {"the runtime's id, trimmed", runtime().connected("[124] x", " 123 "), "123"},
+      {"trailing tags cut", runtime().connected("[124] Tokyo Free 1 [JP] [Free]"),
+       "[124] Tokyo Free 1"},
+      {"no tags", runtime().connected("Osaka"), "Osaka"},
+      {"an unmatched bracket stays", runtime().connected("Osaka ]"), "Osaka ]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(connectedNodeTitle(c.runtime), c.want) << c.where;
+}
+
 TEST(NodeInUse, LocationTexts) {
   const NodeGroupsInfo groups =
       catalog({tab("VIP").group(group("12", "US").named("United States").nodes({"101"}))});

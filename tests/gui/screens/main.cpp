@@ -22,9 +22,7 @@
 #include <vector>
 
 #include "gallery.h"
-#include "gui/app/options.h"
-#include "gui/app/placeholder_window.h"
-#include "gui/app/startup.h"
+#include "gui/shell/interim_faces.h"
 #include "gui/widgets/theme_palette.h"
 #include "support/fake_control_daemon.h"
 #include "support/test_support.h"
@@ -42,10 +40,14 @@ struct Surface {
 
 const std::vector<Surface>& surfaces() {
   static const std::vector<Surface> all = {
-      {"placeholder_window",
-       [](const QString& address) {
-         auto w = std::make_unique<velto::gui::PlaceholderWindow>();
-         w->setDaemonState(velto::gui::startupDaemonState({.controlAddress = address}));
+      // The program's window until the main window replaces it, with the notice the shell
+      // shows for a daemon of another control protocol.
+      {"interim_window",
+       [](const QString&) {
+         auto w = std::make_unique<velto::gui::InterimWindow>();
+         w->setMessage(QCoreApplication::translate(
+             "VeltoAppShell",
+             "Velto GUI and daemon are incompatible. Update Velto before continuing."));
          return std::unique_ptr<QWidget>(std::move(w));
        }},
   };

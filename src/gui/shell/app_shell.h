@@ -1,0 +1,405 @@
+// VeltoAppShell: the desktop program's central object. It owns the application state, the tray
+// and the window controller (through the faces of shell_faces.h), the six control workers with
+// their threads and the shell's timers; it turns every user request into one queued call of a
+// worker slot, matches the answer to the request by its identifier, writes the result into
+// AppState and reports failures through the window face.
+//
+// The request protocol, which every request family follows:
+//   1. A user's request passes ensureDaemonUsable, then its family's busy checks; background
+//      requests check only their family's in-flight flag. A refused request takes no identifier.
+//   2. It takes the next identifier (the first of the process is 4294967296, so that the tray's,
+//      counted from 1 on the shared request worker, never match), stores it as the family's
+//      pending identifier and sets the family's in-flight flag.
+//   3. It calls the worker slot by name, queued, with the identifier first and the timeout last
+//      (invokeWorker), or queues a function object onto the worker's thread (queueOnWorker).
+//   4. The answer reaches the family's handler on the GUI thread, which drops it unless its
+//      identifier is the family's pending one.
+//
+// Threads: the shell, AppState and the faces live on the GUI thread; each worker runs its slots
+// one at a time on its own thread. Across threads the shell only calls requestShutdown and
+// cancelConnectRequest, which set the worker's atomics.
+//
+// Shutdown: the destructor asks every worker to stop and waits for its thread: the traffic and
+// catalog threads without limit (the transport honours a cancel within 250 ms), the request,
+// update and download threads up to the two bounds of ShellOptions, the recovery thread up to the
+// second one. A thread still running past its bound (a request blocked where no cancel reaches,
+// such as an elevation prompt) is not destroyed, which would abort the process: the shell lets go
+// of it and its worker, writes "VeltoAppShell: <thread name> still running at exit" and reports it
+// through shutdown()'s result, and the entry point then ends the process without running further
+// destructors.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "gui/appstate/app_state.h"
+#include "gui/control/account.h"
+#include "gui/control/catalog.h"
+#include "gui/control/config_requests.h"
+#include "gui/control/mode_requests.h"
+#include "gui/control/profile_requests.h"
+#include "gui/control/runtime_info.h"
+#include "gui/control/split_requests.h"
+#include "gui/control/traffic_repair.h"
+#include "gui/control/update_requests.h"
+#include "gui/control/version_status.h"
+#include "gui/prefs/gui_preferences.h"
+#include "gui/shell/shell_faces.h"
+#include "gui/worker/control_worker.h"
+#include "gui/worker/service_state.h"
+
+namespace velto::gui {
+
+// The shell's first request identifier: 2 to the power 32.
+inline constexpr quint64 kFirstShellRequestId = 4294967296ULL;
+// Object names of the shell's timers and threads.
+inline constexpr char kTrafficPollTimerName[] = "VeltoTrafficPollTimer";
+inline constexpr char kNodePingTimerName[] = "nodePingTimer";
+inline constexpr char kCatalogRefreshTimerName[] = "catalogRefreshTimer";
+inline constexpr char kLanguageRetryTimerName[] = "languageRetryTimer";
+inline constexpr char kUpdateCheckTimerName[] = "updateCheckTimer";
+inline constexpr char kUpdateDownloadPollTimerName[] = "updateDownloadPollTimer";
+
+enum class ShellWorkerRole { Request, Catalog, UpdateCheck, UpdateDownload, Traffic, Recovery };
+
+// The GUI's version: the project's version text as the build passes it in, trimmed; else the
+// application version, trimmed.
+QString currentGuiVersion();
+
+struct ShellOptions {
+  // Empty: the service's socket.
+  QString controlAddress;
+  // Unset: on when the trimmed address is empty or the default one.
+  std::optional<bool> serviceRecoveryEnabled;
+  // Makes each worker, without parent, for its role; address empty means the default socket.
+  // Unset: a plain ControlWorker.
+  std::function<ControlWorker*(ShellWorkerRole role, const QString& address)> makeWorker;
+  // The faces, made as children of the shell. Unset: the interim faces.
+  std::function<ShellTray*(AppState* state, ControlWorker* requestWorker,
+                           GuiPreferences* preferences, QObject* shell)>
+      makeTray;
+  std::function<ShellWindows*(AppState* state, GuiPreferences* preferences, QObject* shell)>
+      makeWindows;
+  // Whether the desktop has a system tray. Unset: QSystemTrayIcon::isSystemTrayAvailable.
+  std::function<bool()> systemTrayAvailable;
+  // The bounded waits of the destructor.
+  int shutdownFirstWaitMs = 2000;
+  int shutdownSecondWaitMs = 31000;
+};
+
+class VeltoAppShell : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit VeltoAppShell(QObject* parent = nullptr);
+  // preferences: handed over (the shell deletes it), or null for a new one.
+  VeltoAppShell(const QString& controlAddress, GuiPreferences* preferences, QObject* parent,
+                std::optional<bool> serviceRecoveryEnabled = std::nullopt);
+  VeltoAppShell(ShellOptions options, GuiPreferences* preferences, QObject* parent = nullptr);
+  ~VeltoAppShell() override;
+
+  void setCurrentUILanguage(const QString& tag);
+  void setLanguageRestartAllowed(bool allowed) { languageRestartAllowed_ = allowed; }
+  void setLaunchedAtLogin(bool launched) { launchedAtLogin_ = launched; }
+  void start();
+
+  AppState* appState() const { return appState_; }
+  GuiPreferences* preferences() const { return preferences_; }
+  ShellTray* tray() const { return tray_; }
+  ShellWindows* windows() const { return windows_; }
+  ControlWorker* requestWorker() const { return requestWorker_; }
+  bool serviceRecoveryEnabled() const { return serviceRecoveryEnabled_; }
+  // The destructor's steps, once: asks the workers to stop and waits for their threads; false
+  // when a thread was left running, after which the process must end without further
+  // destructors. The destructor calls it when nobody did.
+  bool shutdown();
+
+  // The gate of every user request.
+  bool ensureDaemonUsable();
+  void setCompatibilityState(int state, const QString& message);
+  void requestVersion();
+  void enterIncompatibleState();
+  // One nodes request unless a nodes or groups request is outstanding; whether it was sent.
+  bool requestNodes(bool refresh);
+  void runDeferredCatalogRefetch();
+  void handleRuntimeStatusObserved(const velto::gui::RuntimeInfo& runtime);
+  // Language follow-up.
+  bool reconcileSystemLanguage(const velto::gui::RuntimeInfo& runtime);
+  void applyUILanguage(const QString& language);
+  void scheduleLanguageRetry();
+  void requestLanguageRestart();
+  // Update flow (filled by its own change).
+  void scheduleUpdateCheck(int delayMs);
+  void checkForUpdatesIfDue();
+
+ signals:
+  void restartRequested();
+  void exitRequested();
+
+ public slots:
+  virtual void activateFromSecondary();
+  void activateFromApplication();
+  void handleGUIRestartFailed();
+  bool deferRestartForProfileEditor();
+  virtual void refreshLocationsAfterGUIRestart();
+
+ private slots:
+  void pollTraffic();
+  void handleTrafficFinished(quint64 requestId, const velto::gui::TrafficInfo& info,
+                             const QString& errorMessage);
+  void connectRuntime();
+  void recoverDaemonService();
+  void handleDaemonServiceRecoveryFinished(const velto::gui::RuntimeInfo& runtime,
+                                           velto::gui::DaemonServiceRecovery::State serviceState,
+                                           const QString& error);
+  void connectRuntimeFromTray();
+  void cancelConnect();
+  void disconnectRuntime();
+  void disconnectRuntimeFromTray();
+  void setModePreference(const velto::gui::ModeInfo& mode);
+  void setLocalNetworkPreference(const QString& mode);
+  void refreshLocations();
+  void connectNode(const QString& nodeID, const QString& label);
+  void connectNodeFromTray(const QString& nodeID, const QString& label);
+  void connectProfile(const velto::gui::ProfileInfo& profile);
+  void fetchProfiles();
+  void readProfileContent(const QString& token, const QString& id);
+  void mutateProfile(velto::gui::ProfileOperation operation, const velto::gui::ProfileInfo& profile,
+                     const QString& content, const QString& revision);
+  void mutateProfile(velto::gui::ProfileOperation operation, const velto::gui::ProfileInfo& profile,
+                     const QString& content);
+  void connectSmart(const QString& selector);
+  void setLocationFavorite(const QString& nodeID, bool favorite);
+  void refreshModeSplitRules();
+  void importModeSplitRules(const QString& kind, const QString& content);
+  void openLogs();
+  void refreshConfigPaths();
+  void setSettingsAPIURL(const QString& apiURL);
+  void resetSettingsAPIURL();
+  void setSettingsAutoConnect(const QString& value);
+  void setSettingsLanguage(const QString& source, const QString& language);
+  void checkSettingsUpdate();
+  void startGUIUpdateDownload();
+  void cancelGUIUpdateDownload();
+  void pollGUIUpdateDownload();
+  void setSettingsKillSwitchEnabled(bool enabled);
+  void setSettingsKillSwitchMode(const QString& mode);
+  void switchToAutoAndEnableKillSwitch();
+  void chooseModeForKillSwitch();
+  void cancelPendingKillSwitchEnable();
+  void setSettingsProxyListeners(const QString& socksAddress, const QString& httpAddress);
+  void setSettingsSplitDNSLocal(const QStringList& servers);
+  void setSettingsSplitDNSPolicy(const QString& policy);
+  void clearSettingsSplitDNSLocal();
+  void resetSettingsSplitDNS();
+  void repairSettingsDiagnostics();
+  void setSettingsSystemProxyPreference(const QString& mode);
+  void loginAccount(const QString& username, const QString& password, bool rememberMe);
+  void logoutAccount();
+  void logoutAccountFromTray();
+  void requestPurchaseURL(QString lang);
+  void pollWindowNodePing();
+  void pollWindowCatalogRefresh();
+  void handleWindowStatusFinished(
+      quint64 requestId, const velto::gui::RuntimeInfo& info, const QString& errorMessage,
+      velto::gui::DaemonServiceRecovery::State serviceState = DaemonServiceRecovery::None,
+      bool noReply = false);
+  void handleWindowNodesFinished(quint64 requestId, const velto::gui::NodesInfo& nodes,
+                                 const QString& errorMessage);
+  void handleWindowNodeFavoriteFinished(quint64 account, const QString& nodeID,
+                                        const velto::gui::NodeGroupsInfo& groups,
+                                        const velto::gui::NodesInfo& legacyNodes,
+                                        const QString& errorMessage);
+  void sendLocationFavorite(const QString& nodeID, bool favorite);
+  void handleWindowNodeGroupsFinished(quint64 requestId, const velto::gui::NodeGroupsInfo& groups,
+                                      const QString& errorMessage);
+  void handleWindowConnectFinished(quint64 requestId, const velto::gui::RuntimeInfo& info,
+                                   const QString& errorMessage);
+  void handleWindowDisconnectFinished(quint64 requestId, const velto::gui::RuntimeInfo& info,
+                                      const QString& errorMessage);
+  void handleWindowModeFinished(quint64 requestId, const velto::gui::ModeInfo& mode,
+                                const QString& errorMessage);
+  void handleWindowVersionFinished(quint64 requestId, const velto::gui::VersionInfo& info,
+                                   const QString& errorMessage);
+  void handleWindowAPIURLFinished(quint64 requestId, const velto::gui::APIURLConfigInfo& info,
+                                  const QString& errorMessage);
+  void handleWindowAutoConnectFinished(quint64 requestId,
+                                       const velto::gui::AutoConnectConfigInfo& info,
+                                       const QString& errorMessage);
+  void handleWindowLanguageFinished(quint64 requestId, const velto::gui::LanguageConfigInfo& info,
+                                    const QString& errorMessage);
+  void handleWindowUpdateFinished(quint64 requestId, const velto::gui::UpdateInfo& info,
+                                  const QString& errorMessage);
+  void handleGUIUpdateDownloadFinished(quint64 requestId,
+                                       const velto::gui::GUIUpdateDownloadInfo& info,
+                                       const QString& errorMessage);
+  void handleWindowProxyListenFinished(quint64 requestId,
+                                       const velto::gui::ProxyListenResultInfo& info,
+                                       const QString& errorMessage);
+  void handleWindowSplitDNSFinished(quint64 requestId, const velto::gui::SplitDNSInfo& info,
+                                    const QString& errorMessage);
+  void handleWindowSplitRulesFinished(quint64 requestId, const velto::gui::SplitRulesInfo& info,
+                                      const QString& errorMessage);
+  void handleWindowSplitRuleImportFinished(quint64 requestId,
+                                           const velto::gui::SplitRuleMutationInfo& info,
+                                           const QString& errorMessage);
+  void handleWindowRepairFinished(quint64 requestId, const velto::gui::RepairResultInfo& info,
+                                  const QString& errorMessage);
+  void handleWindowConfigPathsFinished(quint64 requestId, const velto::gui::ConfigPaths& paths,
+                                       const QString& errorMessage);
+  void handleWindowKillSwitchFinished(quint64 requestId, const velto::gui::KillSwitchInfo& info,
+                                      const QString& errorMessage);
+  void handleWindowLoginFinished(quint64 requestId, const velto::gui::RuntimeInfo& info,
+                                 const QString& errorMessage);
+  void handleWindowLogoutFinished(quint64 requestId, const velto::gui::RuntimeInfo& info,
+                                  const QString& errorMessage);
+  void handleWindowUserFinished(quint64 requestId, const velto::gui::UserInfo& user,
+                                const QString& errorMessage);
+  void handleWindowPurchaseURLFinished(quint64 requestId, const velto::gui::PurchaseURLInfo& info,
+                                       const QString& errorMessage);
+
+ private:
+  friend class VeltoAppShellTestPeer;
+
+  // ---- construction (app_shell.cpp) ----
+  ControlWorker* makeWorker(ShellWorkerRole role, const QString& address);
+  QThread* makeThread(const char* name, ControlWorker* worker);
+  QTimer* makeTimer(const char* name, bool singleShot);
+  void connectTray();
+  void connectWindows();
+  void connectWorkers();
+
+  // ---- the request protocol (shell_requests.cpp) ----
+  quint64 takeRequestId() { return nextRequestId_++; }
+  // Queued call of the worker's slot `slot` with (requestId, args..., timeoutMs).
+  template <typename... Args>
+  bool invokeWorker(ControlWorker* worker, const char* slot, quint64 requestId, int timeoutMs,
+                    const Args&... args);
+  // Queued call of `call` with the worker on the worker's thread.
+  void queueOnWorker(ControlWorker* worker, std::function<void(ControlWorker*)> call);
+  bool invokeWorkerArgs(ControlWorker* worker, const char* slot, QGenericArgument a0,
+                        QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                        QGenericArgument a4, QGenericArgument a5, QGenericArgument a6);
+
+  // ---- shutdown (shell_start.cpp) ----
+  // Waits for the thread within the bounds; false when it still runs and was let go.
+  bool waitBounded(QThread*& thread, ControlWorker*& worker, std::initializer_list<int> boundsMs);
+  void leaveRunning(QThread*& thread, ControlWorker*& worker);
+
+  // ---- status, compatibility, recovery (shell_status.cpp) ----
+  void runtimeFollowUp(const velto::gui::RuntimeInfo& runtime);
+  void recoveryEndStep(const velto::gui::RuntimeInfo& runtime);
+  void unavailabilityStep(velto::gui::DaemonServiceRecovery::State serviceState,
+                          const QString& errorMessage);
+  void recoveryProgressStep(const QString& message);
+  void catalogAccountChangedStep();
+  QString compatibilityText(int state) const;
+  void makeStatusAndVersionStale(bool statusFirst);
+
+  // ---- language (shell_language.cpp) ----
+  void languageRetryStep();
+  void languageConfigStep(const velto::gui::LanguageConfigInfo& config);
+  void runtimeLanguageStep(const velto::gui::RuntimeInfo& runtime);
+
+  // ---- update flow (shell_families.cpp) ----
+  void automaticUpdateCheck();
+
+  ShellOptions options_;
+  bool shutDown_ = false;
+  bool threadsLeftRunning_ = false;
+  QString controlAddress_;
+  bool serviceRecoveryEnabled_ = false;
+
+  AppState* appState_ = nullptr;
+  GuiPreferences* preferences_ = nullptr;
+  ShellTray* tray_ = nullptr;
+  ShellWindows* windows_ = nullptr;
+
+  QThread* requestThread_ = nullptr;
+  QThread* catalogThread_ = nullptr;
+  QThread* updateCheckThread_ = nullptr;
+  QThread* updateDownloadThread_ = nullptr;
+  QThread* trafficThread_ = nullptr;
+  QThread* recoveryThread_ = nullptr;
+  ControlWorker* requestWorker_ = nullptr;
+  ControlWorker* catalogWorker_ = nullptr;
+  ControlWorker* updateCheckWorker_ = nullptr;
+  ControlWorker* updateDownloadWorker_ = nullptr;
+  ControlWorker* trafficWorker_ = nullptr;
+  ControlWorker* recoveryWorker_ = nullptr;
+
+  QTimer* trafficPollTimer_ = nullptr;
+  QTimer* nodePingTimer_ = nullptr;
+  QTimer* catalogRefreshTimer_ = nullptr;
+  QTimer* languageRetryTimer_ = nullptr;
+  QTimer* updateCheckTimer_ = nullptr;
+  QTimer* updateDownloadPollTimer_ = nullptr;
+
+  quint64 nextRequestId_ = kFirstShellRequestId;
+
+  bool launchedAtLogin_ = false;
+  bool languageRestartAllowed_ = true;
+  bool languageRestartRequested_ = false;
+  bool restartDeferred_ = false;
+  QString currentUILanguage_;
+  QString pendingUILanguage_;
+  bool explicitLanguageInFlight_ = false;
+  bool languageReconcileInFlight_ = false;
+  quint64 languageReconcileId_ = 0;
+  int languageRetryMs_ = 1000;
+
+  bool trafficInFlight_ = false;
+  QString trafficSessionKey_;
+  quint64 statusRequestId_ = 0;
+  bool statusInFlight_ = false;
+  quint64 versionRequestId_ = 0;
+  bool versionInFlight_ = false;
+  int compatibilityState_ = 0;
+  int nodePingRoundsLeft_ = 0;
+  int catalogRefreshRoundsLeft_ = 0;
+  QString lastConnectedNodeTitle_;
+  bool requiredUpdateGate_ = false;
+  GUIUpdateDownloadInfo downloadInfo_;
+
+  // The catalog and account families' bookkeeping.
+  bool accountBusy_ = false;
+  quint64 nodesRequestId_ = 0;
+  bool nodesInFlight_ = false;
+  CatalogRequestToken nodesToken_;
+  bool nodesRequestRefresh_ = false;
+  bool nodesRequestIsPing_ = false;
+  bool nodesRequestQuiet_ = false;
+  QString connectedTitleAtRequest_;
+  quint64 groupsRequestId_ = 0;
+  bool groupsInFlight_ = false;
+  CatalogRequestToken groupsToken_;
+  bool groupsRequestQuiet_ = false;
+  bool announceLocationsUpdated_ = false;
+  bool groupsFailedQuietly_ = false;
+  bool catalogRefetchPending_ = false;
+  bool catalogRefetchRefresh_ = false;
+  bool catalogRefetchQuiet_ = false;
+};
+
+template <typename... Args>
+bool VeltoAppShell::invokeWorker(ControlWorker* worker, const char* slot, quint64 requestId,
+                                 int timeoutMs, const Args&... args) {
+  static_assert(sizeof...(Args) <= 5, "a worker slot takes at most five arguments of its own");
+  QGenericArgument list[7] = {
+      QArgument<quint64>("quint64", requestId),
+      QArgument<Args>(QMetaType::fromType<Args>().name(), args)...,
+      QArgument<int>("int", timeoutMs),
+  };
+  return invokeWorkerArgs(worker, slot, list[0], list[1], list[2], list[3], list[4], list[5],
+                          list[6]);
+}
+
+}  // namespace velto::gui

@@ -1,0 +1,156 @@
+// Recording doubles of the shell's two faces (header-only): every call the shell makes is one
+// line of the shared log, "name(arg, ...)", in order; the answers of isBusy,
+// handleStatusUnavailable, isCatalogRequestInFlight and isVpnPageVisible are scripted.
+//
+//   auto log = std::make_shared<FaceLog>();
+//   options.makeTray = RecordingTray::factory(log, &tray);
+//   ...
+//   EXPECT_THAT(log->lines, Contains("setDaemonUsable(false, Checking Velto service
+//   compatibility...)"));
+//
+// Threads: the GUI thread only, as the faces.
+#pragma once
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "gui/shell/app_shell.h"
+#include "gui/shell/shell_faces.h"
+
+namespace velto::testing {
+
+struct FaceLog {
+  QStringList lines;
+  void add(const QString& name, const QStringList& args = {}) {
+    lines << name + QLatin1Char('(') + args.join(QStringLiteral(", ")) + QLatin1Char(')');
+  }
+  // The lines that begin with name.
+  QStringList of(const QString& name) const {
+    return lines.filter(QRegularExpression(QStringLiteral("^") + name + QStringLiteral("\\(")));
+  }
+};
+
+inline QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+class RecordingTray : public gui::ShellTray {
+ public:
+  RecordingTray(std::shared_ptr<FaceLog> log, QObject* parent)
+      : gui::ShellTray(parent), log_(std::move(log)) {}
+
+  // A factory for ShellOptions::makeTray that stores the made tray in *made.
+  static auto factory(std::shared_ptr<FaceLog> log, RecordingTray** made) {
+    return [log, made](gui::AppState*, gui::ControlWorker*, gui::GuiPreferences*, QObject* shell) {
+      auto* tray = new RecordingTray(log, shell);
+      if (made != nullptr) *made = tray;
+      return static_cast<gui::ShellTray*>(tray);
+    };
+  }
+
+  bool busy = false;
+  bool statusUnavailableAnswer = false;
+  bool catalogRequestInFlight = false;
+
+  void start() override { log_->add("tray.start"); }
+  void setDeferCatalogWhileConnected(bool defer) override {
+    log_->add("tray.setDeferCatalogWhileConnected", {boolText(defer)});
+  }
+  bool handleStatusUnavailable(gui::DaemonServiceRecovery::State state, const QString& error,
+                               bool noReply) override {
+    log_->add("tray.handleStatusUnavailable",
+              {QString::number(static_cast<int>(state)), error, boolText(noReply)});
+    return statusUnavailableAnswer;
+  }
+  void clearStatusRetry() override { log_->add("tray.clearStatusRetry"); }
+  void invalidateStatusRequest() override { log_->add("tray.invalidateStatusRequest"); }
+  void refreshAfterServiceRecovery() override { log_->add("tray.refreshAfterServiceRecovery"); }
+  void refreshStatusAndKillSwitch() override { log_->add("tray.refreshStatusAndKillSwitch"); }
+  void refreshStatusNow() override { log_->add("tray.refreshStatusNow"); }
+  void setDaemonUsable(bool usable, const QString& message) override {
+    log_->add("tray.setDaemonUsable", {boolText(usable), message});
+  }
+  bool isCatalogRequestInFlight() const override { return catalogRequestInFlight; }
+  bool isBusy() const override { return busy; }
+  void setAccountBusy(bool b) override { log_->add("tray.setAccountBusy", {boolText(b)}); }
+  void markNodeMenuDirty() override { log_->add("tray.markNodeMenuDirty"); }
+  void beginConnectionOperation(quint64 id, const QString& text, bool fromTray,
+                                bool cancellable) override {
+    log_->add("tray.beginConnectionOperation",
+              {QString::number(id), text, boolText(fromTray), boolText(cancellable)});
+  }
+  QString beginNodeConnect(quint64 id, const QString& node, const QString& label,
+                           bool fromTray) override {
+    log_->add("tray.beginNodeConnect", {QString::number(id), node, label, boolText(fromTray)});
+    return label;
+  }
+  void beginLogout(quint64 id, bool fromTray) override {
+    log_->add("tray.beginLogout", {QString::number(id), boolText(fromTray)});
+  }
+
+ private:
+  std::shared_ptr<FaceLog> log_;
+};
+
+class RecordingWindows : public gui::ShellWindows {
+ public:
+  RecordingWindows(std::shared_ptr<FaceLog> log, QObject* parent)
+      : gui::ShellWindows(parent), log_(std::move(log)) {}
+
+  static auto factory(std::shared_ptr<FaceLog> log, RecordingWindows** made) {
+    return [log, made](gui::AppState*, gui::GuiPreferences*, QObject* shell) {
+      auto* windows = new RecordingWindows(log, shell);
+      if (made != nullptr) *made = windows;
+      return static_cast<gui::ShellWindows*>(windows);
+    };
+  }
+
+  bool vpnPageVisible = false;
+  bool mainWindowVisible = false;
+
+  void showNotification(const QString& text, const QString& kind, int timeoutMs) override {
+    log_->add("windows.showNotification", {text, kind, QString::number(timeoutMs)});
+  }
+  void showInfoNotification(const QString& text) override {
+    log_->add("windows.showInfoNotification", {text});
+  }
+  void showSettingsError(const QString& text) override {
+    log_->add("windows.showSettingsError", {text});
+  }
+  void showAccountError(const QString& text) override {
+    log_->add("windows.showAccountError", {text});
+  }
+  void showOperationError(const QString& text) override {
+    log_->add("windows.showOperationError", {text});
+  }
+  void clearAccountError() override { log_->add("windows.clearAccountError"); }
+  void clearLocationsMessage() override { log_->add("windows.clearLocationsMessage"); }
+  void setHideToTrayOnClose(bool b) override {
+    log_->add("windows.setHideToTrayOnClose", {boolText(b)});
+  }
+  void setDeleteOnClose(bool b) override { log_->add("windows.setDeleteOnClose", {boolText(b)}); }
+  void setAccountBusy(bool b) override { log_->add("windows.setAccountBusy", {boolText(b)}); }
+  void setPurchaseBusy(bool b) override { log_->add("windows.setPurchaseBusy", {boolText(b)}); }
+  void setConnectionBusy(bool busy, bool disconnecting, bool canceling) override {
+    log_->add("windows.setConnectionBusy",
+              {boolText(busy), boolText(disconnecting), boolText(canceling)});
+  }
+  void setModeBusy(bool b) override { log_->add("windows.setModeBusy", {boolText(b)}); }
+  void setSettingsBusy(bool b) override { log_->add("windows.setSettingsBusy", {boolText(b)}); }
+  bool isMainWindowVisible() const override { return mainWindowVisible; }
+  bool isVpnPageVisible() const override { return vpnPageVisible; }
+  void deliverProfileContent(const QString& token, const gui::EditableProfileContent&,
+                             const QString& error) override {
+    log_->add("windows.deliverProfileContent", {token, error});
+  }
+  void showOrRaise() override { log_->add("windows.showOrRaise"); }
+  void showAccount() override { log_->add("windows.showAccount"); }
+  void showLocations() override { log_->add("windows.showLocations"); }
+
+ private:
+  std::shared_ptr<FaceLog> log_;
+};
+
+}  // namespace velto::testing
