@@ -172,9 +172,7 @@ TEST_F(GuiEntry, ARelaunchActivatesThenPollsTheCatalogAndTheSocketOutlivesTheShe
 
 class GuiProgram : public GuiEntry {
  protected:
-  static std::string program() {
-    return std::string(std::getenv("VELTO_BINARY_DIR")) + "/src/gui/app/VeltoGUI";
-  }
+  static std::string program() { return VELTOGUI_PROGRAM; }
   QString lockFolder() const { return folders_.runtime() + "/velto-gui"; }
   QString socketFile() const {
     return lockFolder() + "/" + singleInstanceFileBase(singleInstanceServerName()) + ".sock";

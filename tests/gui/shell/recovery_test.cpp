@@ -23,15 +23,23 @@ TEST_F(GuiShellRecovery, ThroughTheRecoveryWorker) {
   struct Case {
     const char* where;
     bool listening;
+    std::vector<FakeServiceManager::Step> timeline;
     std::vector<quint32> startCodes;
     std::vector<int> helperExits;
     bool runtimeValid;
     S record;
   };
   const Case cases[] = {
-      {"started, answering", true, {0}, {}, true, S{}},
+      {"started, answering",
+       true,
+       {FakeServiceManager::State("inactive", 0), FakeServiceManager::Running(4100)},
+       {0},
+       {},
+       true,
+       S{}},
       {"start refused, the approval declined",
        false,
+       {FakeServiceManager::State("inactive", 0)},
        {5},
        {126},
        false,
@@ -44,8 +52,7 @@ TEST_F(GuiShellRecovery, ThroughTheRecoveryWorker) {
     daemon.ServeStatus();
     ControlClient::ScopedDefaultControlAddress seam(QString::fromStdString(daemon.path()),
                                                     ::getuid());
-    FakeServiceManager services(
-        {FakeServiceManager::State("inactive", 0), FakeServiceManager::Running(4100)});
+    FakeServiceManager services(c.timeline);
     services.SetStartCodes(c.startCodes);
     FakeElevationRunner runner;
     runner.Answer(c.helperExits);
