@@ -59,6 +59,43 @@ TEST(StatusOutput, JSONKeyOrderIsNotTheDaemons) {
   EXPECT_NE(daemons.find("reconnect_profile"), std::string::npos);
 }
 
+// A control-plane lookup that failed on every tier names each resolver it tried; the text form
+// counts them on one line while --json keeps every error.
+TEST(StatusOutput, ControlPlaneDNSErrorsAreCountedInTheText) {
+  const std::string many =
+      "control-plane DNS lookup host#ab12 failed: global-plain: cloudflare/plain/1.1.1.1: i/o "
+      "timeout; google/plain/8.8.8.8: i/o timeout; global-dot: quad9/dot/9.9.9.9:853: connection "
+      "refused; global-doh: cloudflare/doh/1.0.0.1: tls handshake failed";
+  const std::string one =
+      "control-plane DNS lookup host#ab12 failed: global-plain: cloudflare/plain/1.1.1.1: i/o "
+      "timeout";
+  struct Case {
+    const char* where;
+    std::string lastError, wantInText, notInText, inJSON;
+  } cases[] = {
+      {"four resolvers", many,
+       "lookup host#ab12 failed on 4 resolvers (each error: `velto status --json`, the log)",
+       "google/plain", "google/plain/8.8.8.8: i/o timeout; global-dot"},
+      {"one resolver stays whole", one, "cloudflare/plain/1.1.1.1: i/o", "resolvers (each error",
+       "cloudflare/plain/1.1.1.1: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    state::DaemonStatus st;
+    st.DaemonState = "running";
+    st.AuthState = "signed_out";
+    st.ControlPlaneDNS = state::ControlPlaneDNSStatus{};
+    st.ControlPlaneDNS->LastTier = "global-doh";
+    st.ControlPlaneDNS->LastError = c.lastError;
+    const std::string text = statusText(st, 200);
+    EXPECT_NE(text.find(c.wantInText), std::string::npos) << c.where << "\n" << text;
+    EXPECT_EQ(text.find(c.notInText), std::string::npos) << c.where << "\n" << text;
+    StringWriter j;
+    ASSERT_TRUE(writeStatusJSON(j, st));
+    EXPECT_NE(j.str().find(c.inJSON), std::string::npos) << c.where << ": --json keeps it\n"
+                                                         << j.str();
+  }
+}
+
 TEST(StatusOutput, TextWithoutAConsoleWrapsAt100) {
   state::DaemonStatus st = loadStatus("status_full.json");
   EXPECT_EQ(statusText(st, 0), statusText(st, 100));
