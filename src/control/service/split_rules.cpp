@@ -260,6 +260,14 @@ Result<api::SplitRuleMutationResult> splitSettings::ImportSplitRules(const Conte
   Result<std::string> kind = normalizeSplitRuleKind(kind_in);
   if (!kind) return Fail(kind.error());
   const std::vector<std::string> raw = ruleCompiler().Lines(content);
+  // What add refuses in a pattern is refused on any line: it would be written into the file as
+  // it stands (a NUL, a lone carriage return, an escape), comments included.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (holdsLineBreakOrControl(unicode::TrimSpaceView(raw[i]))) {
+      return Fail(errors::Errorf("%w: split rule line %d holds a control character",
+                                 ErrInvalidInput, int(i + 1)));
+    }
+  }
   const std::vector<std::string> clean = cleanLines(raw);
   if (Status s = compileForInput(ruleCompiler(), *kind, clean); !s) return Fail(s.error());
   const config::Paths& p = parent_.splitPaths();

@@ -114,6 +114,20 @@ TEST_F(SplitRulesTest, EachOperationAnswersAndLeavesTheFilesAsTheRulesSay) {
        "error: velto invalid input: block.txt:3: compile regexp: error parsing regexp: missing ]: "
        "[",
        {{"block", "keep.com\n"}}},
+      {"a line with a control byte refuses the import, as add refuses it",
+       {{"direct", "keep.com\n"}},
+       [&](SplitRulesTest& t) {
+         return t.Show(t.split().ImportSplitRules(bg, "direct", std::string("a.com\n\0b.com", 12)));
+       },
+       "error: velto invalid input: split rule line 2 holds a control character",
+       {{"direct", "keep.com\n"}}},
+      {"a control byte in a comment is refused too; white space around a rule is not",
+       {{"block", "keep.com\n"}},
+       [&](SplitRulesTest& t) {
+         return t.Show(t.split().ImportSplitRules(bg, "block", "\ta.com \n# x\x1b[2Jy\n"));
+       },
+       "error: velto invalid input: split rule line 2 holds a control character",
+       {{"block", "keep.com\n"}}},
       {"an empty import leaves an empty file",
        {{"direct", "a.com\n"}},
        [&](SplitRulesTest& t) { return t.Show(t.split().ImportSplitRules(bg, "direct", "")); },
