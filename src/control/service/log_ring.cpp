@@ -61,6 +61,9 @@ void logRing::add(std::string_view level, std::string_view message) {
   e.Level.assign(level);
   e.Source.assign("daemon");
   e.Message = std::move(normalized);
+  // The ring holds the text the file holds, cut as the file's line is.
+  logfile::cutMessageForLine(e.Message, sink_ ? std::string_view(sink_->Source()) : "daemon",
+                             e.Level, e.Time);
   if (sink_) {
     line_.clear();
     logfile::appendLine(line_, sink_->Source(), e.Level, e.Message, e.Time);

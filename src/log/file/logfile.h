@@ -106,9 +106,16 @@ void WriteLine(LineWriter* writer, std::string_view source, std::string_view lev
 std::string formatLine(std::string_view source, std::string_view level, std::string_view message,
                        Time at);
 // formatLine appended to `out`, allocating nothing beyond out's growth for short levels and
-// sources (the log ring formats every entry through one reused buffer).
+// sources (the log ring formats every entry through one reused buffer). A message that would
+// make the line (with its line end) longer than kMaxLineBytes is cut at a UTF-8 boundary and
+// ends " [truncated]", so that the reader keeps it as one entry; shorter ones go byte for byte.
 void appendLine(std::string& out, std::string_view source, std::string_view level,
                 std::string_view message, Time at);
+
+// The cut appendLine would make, applied to `message` itself (the log ring keeps the text the
+// file holds); false, and no change, when the message fits.
+bool cutMessageForLine(std::string& message, std::string_view source, std::string_view level,
+                       Time at);
 
 // Empties a log that no sink of this process holds; missing files are fine.
 Status ClearPath(std::string_view path);

@@ -256,10 +256,10 @@ std::string normalizeSource(std::string_view source) {
 
 namespace {
 
-}  // namespace
+constexpr std::string_view kTruncatedMark = " [truncated]";
 
-void appendLine(std::string& out, std::string_view source, std::string_view level,
-                std::string_view message, Time at) {
+// Everything of a line before its message.
+void appendLinePrefix(std::string& out, std::string_view source, std::string_view level, Time at) {
   at.AppendRFC3339Nano(out);
   out += ' ';
   std::string_view lvl = unicode::TrimSpaceView(level);
@@ -271,8 +271,48 @@ void appendLine(std::string& out, std::string_view source, std::string_view leve
   out += " source=";
   out += normalizeSource(source);
   out += ' ';
-  out += unicode::TrimSpaceView(message);
+}
+
+// How many bytes of `message` fit after a prefix of `prefix` bytes when the line must end in
+// kTruncatedMark and "\n" within kMaxLineBytes: a cut at a UTF-8 boundary, or npos when the
+// whole message fits as it is.
+size_t messageCut(size_t prefix, std::string_view message) {
+  if (prefix + message.size() + 1 <= kMaxLineBytes) return std::string_view::npos;
+  const size_t room = kMaxLineBytes - 1 - kTruncatedMark.size();
+  size_t cut = room > prefix ? room - prefix : 0;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
+void appendLine(std::string& out, std::string_view source, std::string_view level,
+                std::string_view message, Time at) {
+  const size_t start = out.size();
+  appendLinePrefix(out, source, level, at);
+  std::string_view msg = unicode::TrimSpaceView(message);
+  size_t cut = messageCut(out.size() - start, msg);
+  if (cut == std::string_view::npos) {
+    out += msg;
+  } else {
+    out += msg.substr(0, cut);
+    out += kTruncatedMark;
+  }
   out += '\n';
+}
+
+bool cutMessageForLine(std::string& message, std::string_view source, std::string_view level,
+                       Time at) {
+  // A time takes at most 35 bytes and a case mapping at most triples a byte: shorter messages
+  // fit whatever the prefix, without formatting it.
+  if (message.size() + 3 * (level.size() + source.size()) + 64 < kMaxLineBytes) return false;
+  std::string prefix;
+  appendLinePrefix(prefix, source, level, at);
+  std::string_view msg = unicode::TrimSpaceView(message);
+  size_t cut = messageCut(prefix.size(), msg);
+  if (cut == std::string_view::npos) return false;
+  message = std::string(msg.substr(0, cut)) + std::string(kTruncatedMark);
+  return true;
 }
 
 std::string formatLine(std::string_view source, std::string_view level, std::string_view message,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -67,6 +68,53 @@ TEST(LogFileTest, LineFormatAndReadBack) {
   // Without LogDir the file lives in "logs" of the runtime directory.
   paths.LogDir = "  ";
   EXPECT_EQ(Path(paths), paths.RuntimeDir + "/logs/velto.log");
+}
+
+// A message too long for the reader is cut so that its line still reads back as one entry;
+// one that fits is written byte for byte. The cut never splits a UTF-8 sequence.
+TEST(LogFileTest, OverlongMessageIsCutToOneReadableLine) {
+  TempDir dir;
+  Opened o = MustOpen(dir.path());
+  // "é" is two bytes: wherever the cut lands, half a character would show as invalid UTF-8.
+  std::string huge;
+  while (huge.size() < 70000) huge += "aé";
+  const std::string fits(65000, 'f');
+  WriteLine(o.sink.get(), "daemon", "info", "before", kAt);
+  WriteLine(o.sink.get(), "daemon", "info", huge, kAt);
+  WriteLine(o.sink.get(), "daemon", "info", fits, kAt);
+  WriteLine(o.sink.get(), "daemon", "info", "after", kAt);
+
+  std::string content = ReadFile(o.path);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < content.size();) {
+    size_t end = content.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(content.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_LE(lines[1].size(), kMaxLineBytes);
+  EXPECT_GT(lines[1].size(), kMaxLineBytes - 16) << "the cut keeps as much as fits";
+  EXPECT_TRUE(lines[1].ends_with(" [truncated]\n"));
+  EXPECT_TRUE(unicode::ValidUTF8(lines[1]));
+  EXPECT_EQ(lines[2], formatLine("daemon", "info", fits, kAt)) << "a line that fits is whole";
+
+  auto rows = ReadPath(o.path);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].Message, "before");
+  EXPECT_TRUE((*rows)[1].Message.ends_with(" [truncated]"));
+  EXPECT_TRUE(huge.starts_with((*rows)[1].Message.substr(0, (*rows)[1].Message.size() - 12)));
+  EXPECT_EQ((*rows)[2].Message, fits);
+  EXPECT_EQ((*rows)[3].Message, "after");
+
+  // The log ring keeps the same text through the same cut.
+  std::string kept = huge;
+  EXPECT_TRUE(cutMessageForLine(kept, "daemon", "info", kAt));
+  EXPECT_EQ(kept, (*rows)[1].Message);
+  std::string short_one = fits;
+  EXPECT_FALSE(cutMessageForLine(short_one, "daemon", "info", kAt));
+  EXPECT_EQ(short_one, fits);
 }
 
 // The file's edge cases, one row each.
