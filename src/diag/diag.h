@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "diag/wintun.h"
 #include "state/daemon_status.h"
 #include "state/trace.h"
 
@@ -30,9 +31,14 @@ state::TraceDecision BuildTraceDecisionWithLiveRoute(
     const state::DaemonStatus& status);
 
 // The doctor's report over the file locations and one status, for the daemon's route and for
-// the command line without a daemon alike. Never fails: a failed look-up is a row.
+// the command line without a daemon alike. Never fails: a failed look-up is a row. The rows come
+// in a fixed order; on "windows" the four Wintun rows end the report.
 state::DoctorReport BuildDoctorReport(const config::Paths& paths,
                                       const state::DaemonStatus& status);
+// The same with the platform word, the process and the Wintun snapshot reader given.
+state::DoctorReport BuildDoctorReportWithOptions(const config::Paths& paths,
+                                                 const state::DaemonStatus& status,
+                                                 const DoctorOptions& opts);
 
 // The "runtime" row as the text output shows it for a live status: when the row is the one the
 // doctor builds from this status, the same row with the status's own mode text (an automatic

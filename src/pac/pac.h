@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "pac/address/address.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"
 
@@ -98,12 +99,6 @@ struct BuildOptions {
   RulesCache* Rules = nullptr;
 };
 
-struct ProxyEndpoint {
-  std::string Host;
-  int Port = 0;
-  // host:port, the host in square brackets when it holds a colon.
-  std::string PACAddress() const;
-};
 
 // The script for the mode, pointing at the first socks5 listener (unspecified hosts as loopback).
 Result<std::string> BuildCurrentWithOptions(const config::Paths& paths,
@@ -135,22 +130,6 @@ Status GenerateCurrentWithOptions(const config::Paths& paths, const state::ModeS
 Result<std::string> buildPACContent(std::string_view proxy_host, int proxy_port,
                                     const config::Paths& paths, const state::ModeState& mode,
                                     const BuildOptions& opts);
-
-// The endpoint of the first socks5 row (scheme compared trimmed and without case). With a local
-// address (host or host:port of the socket a request arrived on), an unspecified listener host
-// becomes that address. The host (trimmed) must pass netaddr::IsListenHost. Errors: "no socks5
-// listener configured", "parse proxy listener %q: %w", "parse proxy listener %q: invalid host
-// %q", "parse proxy port %q".
-Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listener>& listeners,
-                                                 std::optional<std::string_view> local_address);
-// The host for PAC URLs: that of the first socks5 row whose address splits into a host the
-// listener rule admits, unspecified hosts as loopback; "127.0.0.1" when there is none.
-std::string PACURLHostFromListeners(const std::vector<state::Listener>& listeners);
-// "http://host:port/pac" (the host as given, in square brackets when it holds a colon), then
-// "?v=" and the trimmed version when that is not blank.
-std::string BuildURLForHost(std::string_view host, int64_t port, std::string_view version);
-// The endpoint after the first "PROXY " of a written script, when it has a valid host and port.
-std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script);
 
 // ---- the GFW list and regional zone fetchers ----
 

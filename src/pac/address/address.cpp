@@ -2,12 +2,13 @@
 // written script.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
 #include "base/unicode.h"
 #include "netaddr/text.h"
-#include "pac/internal.h"
+#include "pac/address/address.h"
 
 namespace velto::pac {
 
@@ -34,7 +35,7 @@ bool IsUnspecified(const ParsedIP& ip) { return ip.Unspecified(); }
 std::string ShortForm(const ParsedIP& ip) {
   if (!ip.v6) return netaddr::FormatIPv4(ip.V4());
   if (ip.Mapped()) return netaddr::FormatIPv4(ip.V6().subspan<12, 4>());
-  return detail::FormatIPv6(ip.bytes);
+  return netaddr::FormatIPv6(ip.bytes);
 }
 
 // The listener host as a script names it: unspecified addresses as the loopback of their family.
@@ -61,7 +62,7 @@ Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listen
                                                  std::optional<std::string_view> local_address) {
   auto it = std::find_if(listeners.begin(), listeners.end(), IsSOCKS5);
   if (it == listeners.end()) return Fail(Error::New("no socks5 listener configured"));
-  auto hp = detail::SplitHostPort(it->Address);
+  auto hp = netaddr::SplitHostPort(it->Address);
   if (!hp) return Fail(errors::Errorf("parse proxy listener %q: %w", it->Address, hp.error()));
   // The host ends up inside the script's strings: only what the listener rule admits.
   if (std::string host = unicode::TrimSpace(hp->first); !netaddr::IsListenHost(host)) {
@@ -76,7 +77,7 @@ Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listen
     // A listener on every address answers on the one the request came to; the script names that
     // address so that the browser reaches the proxy the same way.
     std::string local(*local_address);
-    if (auto lhp = detail::SplitHostPort(local)) local = lhp->first;
+    if (auto lhp = netaddr::SplitHostPort(local)) local = lhp->first;
     if (std::optional<ParsedIP> ip = ParseIP(local); ip && !IsUnspecified(*ip)) {
       ep.Host = ShortForm(*ip);
     }
@@ -87,7 +88,7 @@ Result<ProxyEndpoint> proxyEndpointFromListeners(const std::vector<state::Listen
 std::string PACURLHostFromListeners(const std::vector<state::Listener>& listeners) {
   for (const state::Listener& l : listeners) {
     if (!IsSOCKS5(l)) continue;
-    auto hp = detail::SplitHostPort(l.Address);
+    auto hp = netaddr::SplitHostPort(l.Address);
     if (!hp || !netaddr::IsListenHost(unicode::TrimSpace(hp->first))) continue;
     return MappedListenerHost(hp->first);
   }
@@ -113,7 +114,7 @@ std::optional<ProxyEndpoint> ProxyEndpointFromContent(std::string_view script) {
   std::string_view token = rest.substr(0, rest.find_first_of("\t\n\r ;"));
   if (token.empty()) return std::nullopt;
   std::string host, port;
-  if (auto hp = detail::SplitHostPort(token)) {
+  if (auto hp = netaddr::SplitHostPort(token)) {
     host = hp->first;
     port = hp->second;
   } else {
