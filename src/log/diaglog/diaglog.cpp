@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/unicode.h"
 
@@ -32,7 +33,15 @@ struct SinkSlot {
   Sink fn;
   uint64_t generation = 0;
   std::atomic<bool> retired{false};
+  std::atomic<int> in_flight{0};  // calls of fn under way
 };
+
+// Marks the sink retired and returns once no call of it is under way, so that its owner may go.
+// (Sequentially consistent on both sides: a caller either sees the mark or is waited for.)
+void Retire(SinkSlot& slot) {
+  slot.retired.store(true);
+  while (slot.in_flight.load() != 0) std::this_thread::yield();
+}
 
 // What the read side sees: replaced whole, never changed in place.
 struct Published {
@@ -185,9 +194,11 @@ bool Enabled(std::string_view level, std::string_view category) {
 
 void Emit(std::string_view level, std::string_view category, std::string_view message) {
   std::shared_ptr<const Published> p = Get().current.load(std::memory_order_acquire);
-  const std::shared_ptr<SinkSlot>& sink = p->sink;
-  if (!sink || !sink->fn || sink->retired.load(std::memory_order_acquire)) return;
-  sink->fn(NormalizeWord(level), NormalizeWord(category), message);
+  SinkSlot* sink = p->sink.get();
+  if (sink == nullptr || !sink->fn) return;
+  sink->in_flight.fetch_add(1);
+  if (!sink->retired.load()) sink->fn(NormalizeWord(level), NormalizeWord(category), message);
+  sink->in_flight.fetch_sub(1);
 }
 
 std::function<void()> SetLogger(Sink sink) {
@@ -202,13 +213,17 @@ std::function<void()> SetLogger(Sink sink) {
   PublishLocked(s, std::move(next));
   return [previous = std::move(previous), mine = std::move(mine)] {
     Switch& s = Get();
-    std::lock_guard lock(s.writer);
-    // The owner of this sink is going: it must never be called again, whoever reinstalls it.
-    mine->retired.store(true, std::memory_order_release);
-    Published next = *s.current.load(std::memory_order_acquire);
-    if (!next.sink || next.sink->generation != mine->generation) return;
-    next.sink = previous;
-    PublishLocked(s, std::move(next));
+    {
+      std::lock_guard lock(s.writer);
+      Published next = *s.current.load(std::memory_order_acquire);
+      if (next.sink && next.sink->generation == mine->generation) {
+        next.sink = previous;
+        PublishLocked(s, std::move(next));
+      }
+    }
+    // The owner of this sink is going: it must never be called again, whoever reinstalls it,
+    // and no call of it may still run when the restore returns.
+    Retire(*mine);
   };
 }
 

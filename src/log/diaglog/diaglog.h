@@ -68,7 +68,8 @@ bool Enabled(std::string_view level, std::string_view category);
 // Installs a sink; the returned restore puts the previous sink back (with its own generation)
 // only while this one is still installed, and in any case retires this sink: a retired sink is
 // never called again, even if a later restore brings it back. So restores in reverse order end
-// with no sink, and a restore out of order never revives a sink whose owner has gone.
+// with no sink, and a restore out of order never revives a sink whose owner has gone. A restore
+// returns once no call of its sink is under way (so a sink must not call its own restore).
 std::function<void()> SetLogger(Sink sink);
 // Installs a sink that nothing restores (an empty one removes the installed sink).
 void InstallSink(Sink sink);
