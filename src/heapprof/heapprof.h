@@ -10,7 +10,7 @@
 // almost always picked and a small one seldom), and keeps the stack (up to 32 frames) and size of
 // each picked block until it is freed; the profile scales the samples back to estimates of the
 // whole heap. Only allocations through operator new and delete (every form) are seen: the
-// replacement operators are a separate object (heapprof/operators.cpp, CMake target
+// replacement operators are a separate object (heapprof/operators, CMake target
 // velto_heapprof_operators), linked only into the programs that want a profile (the velto
 // program, the heap-profile tests, the benchmark); every other program keeps the plain
 // allocator, and there Available() is false. Blocks the C libraries take with malloc are not
