@@ -102,15 +102,27 @@ struct DiagnosticLogConfig {
                  json::Field{"until", &R::Until, json::Always}};
 };
 
+// An instant as the daemon's local clock reads it: written in RFC 3339 with the local zone's UTC
+// offset ("2030-01-01T08:00:00+08:00"; "Z" where the offset is 0, and for the zero time).
+struct LocalTime {
+  velto::Time At;
+  int32_t OffsetSeconds = 0;  // east of UTC
+
+  // The local zone's offset at t.
+  static LocalTime Of(velto::Time t);
+  std::string FormatRFC3339Nano() const;
+};
+
+// Memory classes are byte counts named "/memory/classes/...:bytes".
 struct RuntimeMetricsStatus {
-  velto::Time CollectedAt;
+  LocalTime CollectedAt;
   RuntimeProcessDiagnostics Process;
-  std::map<std::string, int64_t> MemoryClasses;  // class name -> bytes
+  std::map<std::string, uint64_t> MemoryClasses;  // class name -> bytes
 
   using R = RuntimeMetricsStatus;
   static constexpr auto kFields =
       std::tuple{json::Field{"collected_at", &R::CollectedAt, json::Always},
-                 json::Field{"process", &R::Process, json::Always},
+                 json::Field{"process", &R::Process, json::OmitZero},
                  json::Field{"memory_classes", &R::MemoryClasses, json::OmitEmpty}};
 };
 
@@ -118,12 +130,12 @@ struct HeapProfileResult {
   std::string Path;
   int64_t Bytes = 0;
   bool GC = false;
-  velto::Time CollectedAt;
+  LocalTime CollectedAt;
 
   using R = HeapProfileResult;
   static constexpr auto kFields = std::tuple{
-      json::Field{"path", &R::Path, json::Always}, json::Field{"bytes", &R::Bytes, json::Always},
-      json::Field{"gc", &R::GC, json::Always},
+      json::Field{"path", &R::Path, json::Always}, json::Field{"bytes", &R::Bytes, json::OmitEmpty},
+      json::Field{"gc", &R::GC, json::OmitEmpty},
       json::Field{"collected_at", &R::CollectedAt, json::Always}};
 };
 
@@ -178,3 +190,14 @@ struct GUIUpdateDownloadStatus {
 };
 
 }  // namespace velto::state
+
+template <>
+struct velto::json::JsonCodec<velto::state::LocalTime> {
+  static void Encode(json::Encoder& e, const velto::state::LocalTime& v) {
+    e.String(v.FormatRFC3339Nano());
+  }
+  // The instant and the offset the text names.
+  static Status Decode(json::Decoder& d, velto::state::LocalTime& out);
+  static bool IsEmpty(const velto::state::LocalTime& v) { return v.At.IsZero(); }
+  static bool IsZero(const velto::state::LocalTime& v) { return v.At.IsZero(); }
+};

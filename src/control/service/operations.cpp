@@ -21,6 +21,15 @@ Result<T> resultOf(std::pair<T, Error> out) {
 }
 }  // namespace
 
+serviceOperations::serviceOperations(Service& svc)
+    : svc_(svc),
+      diagnostics_log_(svc),
+      diagnostics_(diagnostics_log_, {.clock = &svc.clock(), .paths = svc.Paths()}) {}
+
+void serviceOperations::diagnosticsLog::Log(std::string_view level, std::string_view message) {
+  svc_.Log(level, message);
+}
+
 Result<state::DaemonStatus> serviceOperations::ConnectDefault(const Context& ctx) {
   if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectDefault(ctx);
   return Fail(NoConnections());
@@ -156,17 +165,18 @@ Result<api::SplitDNSMutationResult> serviceOperations::ResetSplitDNS(const Conte
   return svc_.split().ResetSplitDNS(ctx);
 }
 Result<state::DiagnosticLogConfig> serviceOperations::DiagnosticsLogSnapshot() {
-  return Fail(ErrControlRouteNotImplemented);
+  return diagnostics_.DiagnosticsLogSnapshot();
 }
 Result<state::DiagnosticLogConfig> serviceOperations::ConfigureDiagnosticsLog(
-    std::string, std::vector<std::string>, int64_t, bool) {
-  return Fail(ErrControlRouteNotImplemented);
+    std::string level, std::vector<std::string> categories, int64_t ttl_seconds, bool reset) {
+  return diagnostics_.ConfigureDiagnosticsLog(std::move(level), std::move(categories), ttl_seconds,
+                                              reset);
 }
 Result<state::RuntimeMetricsStatus> serviceOperations::RuntimeMetrics() {
-  return Fail(ErrControlRouteNotImplemented);
+  return diagnostics_.RuntimeMetrics();
 }
-Result<state::HeapProfileResult> serviceOperations::WriteHeapProfile(bool) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::HeapProfileResult> serviceOperations::WriteHeapProfile(bool gc) {
+  return diagnostics_.WriteHeapProfile(gc);
 }
 Result<state::UpdateStatus> serviceOperations::CheckUpdate(const Context&) {
   return Fail(ErrControlRouteNotImplemented);

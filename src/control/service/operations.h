@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "control/api/records.h"
 #include "control/service/caller.h"
+#include "control/service/diagnostics.h"
 #include "state/daemon_status.h"
 #include "state/killswitch.h"
 #include "state/mode.h"
@@ -115,7 +116,7 @@ class controlOperations {
 
 class serviceOperations final : public controlOperations {
  public:
-  explicit serviceOperations(Service& svc) : svc_(svc) {}
+  explicit serviceOperations(Service& svc);
 
   using DS = state::DaemonStatus;
   using KS = state::KillSwitchStatus;
@@ -170,7 +171,19 @@ class serviceOperations final : public controlOperations {
   Result<state::UpdateStatus> CheckGUIUpdate(const Context& ctx, std::string gui_version) override;
 
  private:
+  // The diagnostics front end's way back: the service's log.
+  class diagnosticsLog final : public diagnosticsFrontEnd::Parent {
+   public:
+    explicit diagnosticsLog(Service& svc) : svc_(svc) {}
+    void Log(std::string_view level, std::string_view message) override;
+
+   private:
+    Service& svc_;
+  };
+
   Service& svc_;
+  diagnosticsLog diagnostics_log_;
+  diagnosticsFrontEnd diagnostics_;
 };
 
 // ---- live operations of the repair and configuration routes (repairs.cpp) ----

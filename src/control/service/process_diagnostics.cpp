@@ -1,5 +1,5 @@
 // The daemon process's own counters: threads from /proc/self/status, heap figures from the
-// allocator. Counters this platform's runtime has no equivalent of (collections) stay 0.
+// allocator, collections (malloc_trim runs) from the heap profiler's count.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "control/service/service.h"
+#include "heapprof/heapprof.h"
 
 namespace velto::control {
 
@@ -62,6 +63,9 @@ state::RuntimeProcessDiagnostics runtimeProcessDiagnosticsSnapshot() {
   d.HeapSysBytes = mi.arena + mi.hblkhd;
   d.HeapIdleBytes = mi.fordblks;
   d.HeapReleasedBytes = mi.keepcost;
+  heapprof::Collections gc = heapprof::CollectionStats();
+  d.NumGC = gc.count;
+  d.LastGCEpochNanos = gc.last_end_unix_nanos;
   return d;
 }
 
