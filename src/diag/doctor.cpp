@@ -19,8 +19,8 @@ namespace velto::diag {
 
 namespace {
 
-using state::DoctorCheck;
 using state::DaemonStatus;
+using state::DoctorCheck;
 
 std::string Trim(std::string_view s) { return unicode::TrimSpace(s); }
 bool Blank(std::string_view s) { return unicode::TrimSpaceView(s).empty(); }
@@ -45,8 +45,8 @@ class Parts {
 };
 
 DoctorCheck Row(std::string name, std::string status, std::string summary) {
-  return DoctorCheck{.Name = std::move(name), .Status = std::move(status),
-                     .Summary = std::move(summary)};
+  return DoctorCheck{
+      .Name = std::move(name), .Status = std::move(status), .Summary = std::move(summary)};
 }
 
 // Times of the agent row: UTC, whole seconds.
@@ -129,7 +129,8 @@ DoctorCheck controlPlaneDNSCheck(const DaemonStatus& status) {
 
 DoctorCheck autoConnectCheck(const DaemonStatus& status) {
   if (status.AutoConnect.str() == "on") {
-    if (Trim(status.ReconnectSource) == "smart" && Trim(status.ReconnectTarget) == "SMART CONNECTION") {
+    if (Trim(status.ReconnectSource) == "smart" &&
+        Trim(status.ReconnectTarget) == "SMART CONNECTION") {
       return Row("auto_connect", "info", "on; no reconnect history, startup uses smart connect");
     }
     return Row("auto_connect", "ok",
@@ -195,7 +196,8 @@ DoctorCheck proxyListenerCheck(const DaemonStatus& status) {
     return Row("proxy_listener", "error", "runtime active but no proxy listeners reported");
   }
   std::vector<std::string> entries;
-  for (const state::Listener& l : status.ProxyListeners) entries.push_back(l.Scheme + "://" + l.Address);
+  for (const state::Listener& l : status.ProxyListeners)
+    entries.push_back(l.Scheme + "://" + l.Address);
   if (std::string lan = proxyAccessSummary(status, "proxy"); !lan.empty()) {
     entries.push_back("lan=" + lan);
   }
@@ -255,7 +257,8 @@ PACRead ReadPAC(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.err = errno;
-      out.error = Error::FromCode(std::error_code(out.err, std::generic_category()), "read " + path);
+      out.error =
+          Error::FromCode(std::error_code(out.err, std::generic_category()), "read " + path);
     }
     break;
   }
@@ -265,7 +268,8 @@ PACRead ReadPAC(const std::string& path) {
 
 DoctorCheck pacServiceCheck(const config::Paths& paths, const DaemonStatus& status) {
   const std::string& transport = status.Mode.Transport.str();
-  if (!status.ProxyRuntimeActive) return Row("pac_service", "ok", "effective=off transport=" + transport);
+  if (!status.ProxyRuntimeActive)
+    return Row("pac_service", "ok", "effective=off transport=" + transport);
   const std::string effective = effectiveSystemProxySummary(status);
   if (status.Mode.PACPort <= 0) {
     return Row("pac_service", "warn", "pac port is not initialized " + effective);
@@ -313,9 +317,9 @@ void vpnRows(const DaemonStatus& status, const state::NetworkConfigStatus& n,
     p.Add("name=" + (Blank(n.Interface) ? std::string("<none>") : n.Interface));
     if (n.MTU > 0) p.Add(Sprintf("mtu=%d", n.MTU));
     p.Add("addresses=" + ListOr(n.Addresses, "<none>"));
-    bool unavailable = status.TunnelState.str() == "degraded" &&
-                       unicode::ToLower(status.TunnelReason).find("no default route") !=
-                           std::string::npos;
+    bool unavailable =
+        status.TunnelState.str() == "degraded" &&
+        unicode::ToLower(status.TunnelReason).find("no default route") != std::string::npos;
     if (unavailable) {
       p.Add("primary=unavailable");
       if (!n.PrimaryInterface.empty()) p.Add("last_primary=" + n.PrimaryInterface);
@@ -446,7 +450,8 @@ state::DoctorReport BuildDoctorReportWithOptions(const config::Paths& paths,
                            ? "system=local proxy_domains=upstream ip_targets=client-resolved"
                            : "off"));
   }
-  if (status.ControlPlaneHelper) rows.push_back(controlPlaneHelperCheck(*status.ControlPlaneHelper));
+  if (status.ControlPlaneHelper)
+    rows.push_back(controlPlaneHelperCheck(*status.ControlPlaneHelper));
   if (status.NetworkConfig && status.NetworkConfig->Active) {
     vpnRows(status, *status.NetworkConfig, rows);
   }

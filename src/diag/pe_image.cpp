@@ -21,7 +21,8 @@ constexpr size_t kFixedInfoSize = 52;
 }  // namespace
 
 std::optional<uint16_t> peMachine(std::span<const uint8_t> image) {
-  if (image.size() < kNewHeaderOffset + 4 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
+  if (image.size() < kNewHeaderOffset + 4 || image[0] != 'M' || image[1] != 'Z')
+    return std::nullopt;
   const uint64_t pe = U32(image, kNewHeaderOffset);
   // The signature and the machine word must lie inside the image (64-bit sum: no wrap).
   if (pe + 6 > image.size()) return std::nullopt;

@@ -15,8 +15,8 @@ namespace {
 using state::DoctorCheck;
 
 DoctorCheck WintunRow(std::string name, std::string status, std::string summary) {
-  return DoctorCheck{.Name = std::move(name), .Status = std::move(status),
-                     .Summary = std::move(summary)};
+  return DoctorCheck{
+      .Name = std::move(name), .Status = std::move(status), .Summary = std::move(summary)};
 }
 
 // Without the platform's readers every query answers that it is unavailable.
@@ -92,11 +92,12 @@ DoctorCheck driverCheck(const windowsWintunSnapshot& s, bool expected) {
     return WintunRow("wintun_driver", "info", "state=unknown " + s.driverQueryError);
   }
   return WintunRow("wintun_driver", expected && s.driverState != "running" ? "warn" : "ok",
-             "service_state=" + s.driverState);
+                   "service_state=" + s.driverState);
 }
 
 DoctorCheck lastFailureCheck(const wintunFailureRecord& f) {
-  if (f.Stage.empty()) return WintunRow("wintun_last_failure", "ok", "none recorded in this daemon");
+  if (f.Stage.empty())
+    return WintunRow("wintun_last_failure", "ok", "none recorded in this daemon");
   std::string summary = "stage=" + f.Stage + " at=" + f.At.FormatRFC3339Nano();
   if (f.Win32Code != 0) {
     summary += Sprintf(" win32_code=%d win32_hex=0x%08X", f.Win32Code, f.Win32Code);

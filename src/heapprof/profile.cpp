@@ -55,8 +55,17 @@ void Packed(std::string& out, int field, const std::vector<uint64_t>& values) {
 
 // Fields of perftools.profiles.Profile and its messages.
 enum : int {
-  kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
-  kTimeNanos = 9, kPeriodType = 11, kPeriod = 12, kComment = 13, kDefaultSampleType = 14,
+  kSampleType = 1,
+  kSample = 2,
+  kMapping = 3,
+  kLocation = 4,
+  kFunction = 5,
+  kStringTable = 6,
+  kTimeNanos = 9,
+  kPeriodType = 11,
+  kPeriod = 12,
+  kComment = 13,
+  kDefaultSampleType = 14,
 };
 
 class Strings {
@@ -132,8 +141,10 @@ std::string Encode(const detail::Bucket* buckets, size_t count) {
   const size_t rate = SampleRate() == 0 ? kDefaultSampleRate : SampleRate();
   Strings strings;
   std::string out;
-  for (auto [type, unit] : {std::pair{"alloc_objects", "count"}, {"alloc_space", "bytes"},
-                            {"inuse_objects", "count"}, {"inuse_space", "bytes"}}) {
+  for (auto [type, unit] : {std::pair{"alloc_objects", "count"},
+                            {"alloc_space", "bytes"},
+                            {"inuse_objects", "count"},
+                            {"inuse_space", "bytes"}}) {
     Bytes(out, kSampleType, ValueType(strings, type, unit));
   }
 
@@ -201,7 +212,8 @@ std::string Encode(const detail::Bucket* buckets, size_t count) {
 
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  Int(out, kTimeNanos, static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
+  Int(out, kTimeNanos,
+      static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
   Bytes(out, kPeriodType, ValueType(strings, "space", "bytes"));
   Int(out, kPeriod, rate);
   for (const std::string& c :
@@ -217,7 +229,8 @@ std::string Encode(const detail::Bucket* buckets, size_t count) {
 
 Result<std::string> Gzip(std::string_view raw) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Fail(Error::New("gzip: deflateInit2 failed"));
   }
   std::string out(deflateBound(&zs, raw.size()), '\0');
@@ -251,7 +264,8 @@ Status WriteProfile(int fd) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "write"));
+    if (n < 0)
+      return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "write"));
     rest.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -45,7 +45,9 @@ thread_local uint64_t t_rng = 0;
 // Inside the sampler or the writer's copy: this thread's allocations are not sampled.
 thread_local bool t_busy = false;
 
-size_t SlotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 48) & kSlotMask; }
+size_t SlotOf(uintptr_t p) {
+  return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 48) & kSlotMask;
+}
 
 uint64_t NextRandom() {
   if (t_rng == 0) {
@@ -140,7 +142,8 @@ size_t FindSlot(uintptr_t p) {
   constexpr int kSkip = 2;
   uintptr_t pc[kMaxFrames];
   int depth = 0;
-  for (int i = kSkip; i < n && depth < kMaxFrames; ++i) pc[depth++] = reinterpret_cast<uintptr_t>(frames[i]);
+  for (int i = kSkip; i < n && depth < kMaxFrames; ++i)
+    pc[depth++] = reinterpret_cast<uintptr_t>(frames[i]);
   {
     std::lock_guard lock(g_mu);
     uint32_t index = 0;

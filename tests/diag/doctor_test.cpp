@@ -40,7 +40,8 @@ struct Dirs {
   std::string golden(const state::DoctorReport& report) const {
     std::string text = json::MarshalIndent(report, "", "  ") + "\n";
     const std::string root = tmp.path().string();
-    for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<tmp>");
+    for (size_t at; (at = text.find(root)) != std::string::npos;)
+      text.replace(at, root.size(), "<tmp>");
     return text;
   }
 };
@@ -78,8 +79,8 @@ TEST(DoctorReport, GoldenReports) {
        "127.0.0.1:1080; DIRECT\"; }\n"},
       {"proxy_pac_mismatch.json", ProxyDaemonStatus(),
        "function FindProxyForURL(url, host) { return \"PROXY localhost:1080; DIRECT\"; }\n"},
-      {"kill_switch_active_error.json", WithKillSwitch(FullVPNDaemonStatus(), "active", "nft: busy"),
-       ""},
+      {"kill_switch_active_error.json",
+       WithKillSwitch(FullVPNDaemonStatus(), "active", "nft: busy"), ""},
       {"kill_switch_degraded.json", WithKillSwitch(MinimalDaemonStatus(), "degraded"), ""},
       {"kill_switch_inactive.json", WithKillSwitch(FullVPNDaemonStatus(), "inactive"), ""},
   };
@@ -101,8 +102,7 @@ TEST(DoctorReport, MinimalStatusHasThirteenRowsInOrder) {
   EXPECT_EQ(Names(r), (std::vector<std::string>{
                           "config_dir", "runtime_dir", "daemon", "runtime", "kill_switch",
                           "catalog", "api_url", "control_plane_dns", "auto_connect",
-                          "selected_node", "proxy_listener", "pac_service",
-                          "system_proxy_state"}));
+                          "selected_node", "proxy_listener", "pac_service", "system_proxy_state"}));
   EXPECT_EQ(r.Overall, "warn");
   EXPECT_EQ(Find(r, "system_proxy_state")->Summary, "agent=missing");
   EXPECT_EQ(Find(r, "system_proxy_state")->Status, "warn");
@@ -112,13 +112,13 @@ TEST(DoctorReport, MinimalStatusHasThirteenRowsInOrder) {
 
   // The full status adds its optional rows at their places.
   state::DoctorReport full = BuildDoctorReport(d.paths, FullVPNDaemonStatus());
-  EXPECT_EQ(Names(full), (std::vector<std::string>{
-                             "config_dir", "runtime_dir", "daemon", "runtime", "kill_switch",
-                             "catalog", "api_url", "control_plane_dns", "auto_connect",
-                             "connected_node", "proxy_listener", "pac_service",
-                             "control_plane_helper", "vpn_interface", "vpn_routes", "vpn_dns",
-                             "vpn_revert", "dns_lockdown", "split_policy",
-                             "system_proxy_state"}));
+  EXPECT_EQ(Names(full),
+            (std::vector<std::string>{
+                "config_dir",           "runtime_dir",    "daemon",         "runtime",
+                "kill_switch",          "catalog",        "api_url",        "control_plane_dns",
+                "auto_connect",         "connected_node", "proxy_listener", "pac_service",
+                "control_plane_helper", "vpn_interface",  "vpn_routes",     "vpn_dns",
+                "vpn_revert",           "dns_lockdown",   "split_policy",   "system_proxy_state"}));
 }
 
 // One row of a varied status: its status word and summary.
@@ -134,9 +134,8 @@ TEST(DoctorReport, RowRules) {
     edit(st);
     return st;
   };
-  state::DaemonStatus proxy_off = with(MinimalDaemonStatus(), [](auto& s) {
-    s.Mode.Transport = "proxy";
-  });
+  state::DaemonStatus proxy_off =
+      with(MinimalDaemonStatus(), [](auto& s) { s.Mode.Transport = "proxy"; });
   auto net_status = [&](bool active) {
     return with(MinimalDaemonStatus(), [active](auto& s) {
       s.NetworkConfig = state::NetworkConfigStatus{.Active = active};
@@ -162,34 +161,37 @@ TEST(DoctorReport, RowRules) {
       {"network configuration active, no interface", net_status(true), "vpn_interface", "ok",
        "name=<none> addresses=<none>"},
       {"auto-connect on, blank target",
-       with(MinimalDaemonStatus(), [](auto& s) {
-         s.AutoConnect = "on";
-         s.ReconnectTarget = "   ";
-       }),
+       with(MinimalDaemonStatus(),
+            [](auto& s) {
+              s.AutoConnect = "on";
+              s.ReconnectTarget = "   ";
+            }),
        "auto_connect", "ok", "on target=<none>"},
       {"auto-connect on, smart start",
-       with(MinimalDaemonStatus(), [](auto& s) {
-         s.AutoConnect = "on";
-         s.ReconnectSource = " smart ";
-         s.ReconnectTarget = "SMART CONNECTION";
-       }),
+       with(MinimalDaemonStatus(),
+            [](auto& s) {
+              s.AutoConnect = "on";
+              s.ReconnectSource = " smart ";
+              s.ReconnectTarget = "SMART CONNECTION";
+            }),
        "auto_connect", "info", "on; no reconnect history, startup uses smart connect"},
       {"stale catalog signed out",
        with(MinimalDaemonStatus(), [](auto& s) { s.CatalogStale = true; }), "catalog", "info",
        "stale refresh=unknown"},
       {"stale catalog signed in",
-       with(MinimalDaemonStatus(), [](auto& s) {
-         s.CatalogStale = true;
-         s.AuthState = "logged_in";
-         s.CatalogRefresh = "failed";
-       }),
+       with(MinimalDaemonStatus(),
+            [](auto& s) {
+              s.CatalogStale = true;
+              s.AuthState = "logged_in";
+              s.CatalogRefresh = "failed";
+            }),
        "catalog", "warn", "stale refresh=failed"},
       {"kill switch active with a last error", WithKillSwitch(MinimalDaemonStatus(), "active", "x"),
        "kill_switch", "warn", ""},
       {"kill switch inactive", WithKillSwitch(MinimalDaemonStatus(), "inactive"), "kill_switch",
        "error", ""},
-      {"kill switch without a guard word", WithKillSwitch(MinimalDaemonStatus(), ""),
-       "kill_switch", "error", ""},
+      {"kill switch without a guard word", WithKillSwitch(MinimalDaemonStatus(), ""), "kill_switch",
+       "error", ""},
       {"kill switch active", WithKillSwitch(MinimalDaemonStatus(), "active"), "kill_switch", "ok",
        ""},
       {"IPv6 family word leak", lockdown("leak"), "dns_lockdown", "ok", ""},
@@ -197,20 +199,20 @@ TEST(DoctorReport, RowRules) {
       {"fake-IP pool 80 % full", fake_ip(80), "split_policy", "warn", ""},
       {"fake-IP pool 79 % full", fake_ip(79), "split_policy", "ok", ""},
       {"agent times in whole seconds",
-       with(MinimalDaemonStatus(), [](auto& s) {
-         s.SystemProxyAgent = state::SystemProxyAgentStatus{
-             .State = "running",
-             .LastRepairAt = Time::FromUnix(1700000000, 999999999),
-             .RecentConflictCount = 2,
-             .BackoffUntil = Time::FromUnix(1700000060, 1)};
-       }),
+       with(MinimalDaemonStatus(),
+            [](auto& s) {
+              s.SystemProxyAgent = state::SystemProxyAgentStatus{
+                  .State = "running",
+                  .LastRepairAt = Time::FromUnix(1700000000, 999999999),
+                  .RecentConflictCount = 2,
+                  .BackoffUntil = Time::FromUnix(1700000060, 1)};
+            }),
        "system_proxy_state", "ok",
        "agent=running backoff_until=2023-11-14T22:14:20Z recent_conflicts=2 "
        "last_repair_at=2023-11-14T22:13:20Z"},
       {"agent in another state",
-       with(MinimalDaemonStatus(), [](auto& s) {
-         s.SystemProxyAgent = state::SystemProxyAgentStatus{.State = " "};
-       }),
+       with(MinimalDaemonStatus(),
+            [](auto& s) { s.SystemProxyAgent = state::SystemProxyAgentStatus{.State = " "}; }),
        "system_proxy_state", "warn", "agent=unknown"},
   };
   Dirs d;
@@ -262,8 +264,7 @@ TEST(DoctorReport, DirectoryChecks) {
   d.paths.ConfigDir = (d.tmp / "plain" / "config").string();
   state::DoctorReport r = BuildDoctorReport(d.paths, MinimalDaemonStatus());
   EXPECT_EQ(r.Checks[0].Status, "error");
-  EXPECT_EQ(r.Checks[0].Summary,
-            "stat failed: stat " + d.paths.ConfigDir + ": not a directory");
+  EXPECT_EQ(r.Checks[0].Summary, "stat failed: stat " + d.paths.ConfigDir + ": not a directory");
   EXPECT_EQ(r.Checks[1].Status, "warn");
   EXPECT_EQ(r.Checks[1].Summary, "missing: " + d.paths.RuntimeDir);
   EXPECT_EQ(r.Overall, "error");
@@ -274,22 +275,25 @@ TEST(DoctorReport, PACServiceRow) {
   const std::string effective = "effective=pac http://127.0.0.1:18090/pac?v=7";
   {
     Dirs d;
-    const state::DoctorCheck row = RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
+    const state::DoctorCheck row =
+        RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
     EXPECT_EQ(row.Status, "warn");
     EXPECT_EQ(row.Summary, "pac file missing: " + d.pacFile() + " " + effective);
   }
   {
     Dirs d;
     fs::create_directories(d.pacFile());  // a directory reads as EISDIR
-    const state::DoctorCheck row = RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
+    const state::DoctorCheck row =
+        RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
     EXPECT_EQ(row.Status, "error");
-    EXPECT_EQ(row.Summary, "pac file read failed: read " + d.pacFile() + ": " +
-                                "is a directory " + effective);
+    EXPECT_EQ(row.Summary,
+              "pac file read failed: read " + d.pacFile() + ": " + "is a directory " + effective);
   }
   {
     Dirs d;
     d.writePAC("return \"PROXY localhost:1080; DIRECT\";");
-    const state::DoctorCheck row = RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
+    const state::DoctorCheck row =
+        RowOf(BuildDoctorReport(d.paths, ProxyDaemonStatus()), "pac_service");
     EXPECT_EQ(row.Status, "warn");
     EXPECT_TRUE(row.Summary.ends_with(" pac_proxy=localhost:1080 active_listener=127.0.0.1:1080"))
         << row.Summary;

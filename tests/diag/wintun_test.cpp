@@ -140,18 +140,15 @@ TEST(WintunChecks, RowsFromSnapshots) {
   const Time at = Time::FromUnix(1700000000, 500000000);
   Case cases[] = {
       {"healthy", true, [](auto&) {}, "wintun_dll", "ok",
-       "path=" + path + " arch=amd64 expected_arch=amd64 file_version=0.14.1.0 "
-       "embedded_match=true loaded_path=" + path},
+       "path=" + path +
+           " arch=amd64 expected_arch=amd64 file_version=0.14.1.0 "
+           "embedded_match=true loaded_path=" +
+           path},
       {"missing DLL, no tunnel", false,
-       [](auto& s) {
-         s.dll = {.path = s.dll.path, .missing = true};
-       },
-       "wintun_dll", "info", "state=missing path=" + path + "; materialized on connect loaded=no"},
+       [](auto& s) { s.dll = {.path = s.dll.path, .missing = true}; }, "wintun_dll", "info",
+       "state=missing path=" + path + "; materialized on connect loaded=no"},
       {"missing DLL, tunnel connected", true,
-       [](auto& s) {
-         s.dll = {.path = s.dll.path, .missing = true};
-       },
-       "wintun_dll", "warn", ""},
+       [](auto& s) { s.dll = {.path = s.dll.path, .missing = true}; }, "wintun_dll", "warn", ""},
       {"foreign architecture", false, [](auto& s) { s.dll.arch = "arm64"; }, "wintun_dll", "warn",
        ""},
       {"bytes differ from the carried DLL", false, [](auto& s) { s.dll.embeddedMatch = false; },
@@ -178,8 +175,10 @@ TEST(WintunChecks, RowsFromSnapshots) {
       {"no adapter while connected", true, [](auto& s) { s.adapters.clear(); }, "wintun_adapter",
        "warn", "velto_present=0 velto_nonpresent=0 expected=true"},
       {"only leftovers while idle", false,
-       [](auto& s) { s.adapters = {{.present = false}, {.present = false}}; }, "wintun_adapter",
-       "info", "velto_present=0 velto_nonpresent=2 expected=false"},
+       [](auto& s) {
+         s.adapters = {{.present = false}, {.present = false}};
+       },
+       "wintun_adapter", "info", "velto_present=0 velto_nonpresent=2 expected=false"},
       {"problem code 28", false,
        [](auto& s) {
          s.adapters = {{.present = true, .started = false, .problem = 28, .driverVersion = "0.14"}};
@@ -191,8 +190,9 @@ TEST(WintunChecks, RowsFromSnapshots) {
        "wintun_adapter", "warn", ""},
       {"device node unreadable", false,
        [](auto& s) { s.adapters[0].queryError = wintunQueryError("devnode", 0); }, "wintun_adapter",
-       "info", "velto_present=1 velto_nonpresent=0 expected=false state=unknown query=devnode "
-               "error=unavailable"},
+       "info",
+       "velto_present=1 velto_nonpresent=0 expected=false state=unknown query=devnode "
+       "error=unavailable"},
       {"another program's adapter with unreadable registry data", true,
        [](auto& s) { s.adaptersQueryError = wintunQueryError("setupapi", 2); }, "wintun_adapter",
        "info", "state=unknown query=setupapi win32_code=2 win32_hex=0x00000002"},
@@ -216,7 +216,8 @@ TEST(WintunChecks, RowsFromSnapshots) {
        "stage=dll at=2023-11-14T22:13:20.5Z win32_code=1450 win32_hex=0x000005AA"},
       {"failure recovered", false,
        [at](auto& s) {
-         s.lastFailure = {.Stage = "create", .At = at, .RecoveredAt = at.Add(std::chrono::seconds(3))};
+         s.lastFailure = {
+             .Stage = "create", .At = at, .RecoveredAt = at.Add(std::chrono::seconds(3))};
        },
        "wintun_last_failure", "info",
        "stage=create at=2023-11-14T22:13:20.5Z win32_code=unknown "

@@ -37,17 +37,16 @@ TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
   if (::geteuid() != 0) GTEST_SKIP() << "the harness's namespace needs root";
   DaemonHarness h;
   ASSERT_FALSE(h.Prepare());
-  auto backend = velto::testing::TestBackend::Start(
-      {.https_listeners = 1,
-       .plain_listeners = 0,
-       .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
-       .netns = &h.ns(),
-       .log_file = h.logDir() / "backend.log"});
+  auto backend =
+      velto::testing::TestBackend::Start({.https_listeners = 1,
+                                          .plain_listeners = 0,
+                                          .seal_key_hex = std::string(apiutil::kNodeDataKeyHex),
+                                          .netns = &h.ns(),
+                                          .log_file = h.logDir() / "backend.log"});
   ASSERT_TRUE(backend) << backend.error().Message();
   h.SetEnv("SSL_CERT_FILE", (*backend)->ca_path().string());
   ASSERT_FALSE(h.StartDaemon()) << h.DaemonLog();
-  const std::string base_url =
-      "https://127.0.0.1:" + std::to_string((*backend)->https_ports()[0]);
+  const std::string base_url = "https://127.0.0.1:" + std::to_string((*backend)->https_ports()[0]);
   RunOutcome api = h.InNamespace({VeltoBinary(), "config", "api-url", base_url});
   ASSERT_EQ(api.code, 0) << api.err << api.out;
 
@@ -60,8 +59,7 @@ TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
       << on;
   std::string bad = h.Control("POST", "/v1/logs/diagnostics", R"({"level":"verbose"})");
   EXPECT_NE(bad.find("HTTP/1.1 400"), std::string::npos) << bad;
-  EXPECT_NE(bad.find("unsupported diagnostic log level \\\"verbose\\\""), std::string::npos)
-      << bad;
+  EXPECT_NE(bad.find("unsupported diagnostic log level \\\"verbose\\\""), std::string::npos) << bad;
   std::string snapshot = h.Control("GET", "/v1/logs/diagnostics");
   EXPECT_NE(BodyOf(snapshot).find(R"("enabled":true,"level":"debug")"), std::string::npos)
       << snapshot;
@@ -87,7 +85,8 @@ TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
   const std::string path = StringMember(body, "path");
   ASSERT_FALSE(path.empty()) << body;
   EXPECT_NE(path.find("/heap-"), std::string::npos);
-  std::string decoded = velto::testing::CommandOutput("gzip -dc '" + path + "' | protoc --decode_raw");
+  std::string decoded =
+      velto::testing::CommandOutput("gzip -dc '" + path + "' | protoc --decode_raw");
   EXPECT_NE(decoded.find("inuse_space"), std::string::npos) << decoded.substr(0, 1000);
   EXPECT_NE(decoded.find("alloc_objects"), std::string::npos);
   std::string after = h.Control("GET", "/v1/diagnostics/runtime/metrics");
@@ -100,10 +99,9 @@ TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
     at += 8;
     names.push_back(doctor.substr(at, doctor.find('"', at) - at));
   }
-  const std::vector<std::string> first = {"config_dir",        "runtime_dir",  "daemon",
-                                          "runtime",           "kill_switch",  "catalog",
-                                          "api_url",           "control_plane_dns",
-                                          "auto_connect"};
+  const std::vector<std::string> first = {"config_dir", "runtime_dir",       "daemon",
+                                          "runtime",    "kill_switch",       "catalog",
+                                          "api_url",    "control_plane_dns", "auto_connect"};
   ASSERT_GE(names.size(), first.size() + 4) << doctor;
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
   // After the report's last row only the rows the service appends may follow (when its live

@@ -48,7 +48,8 @@ int64_t InuseOfKeepBlocks(const std::string& profile) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(&KeepBlocks);
   const uintptr_t end = start + 4096;
   std::string reader = (testing::SourceDir() / "tests/heapprof/pprof_reader.py").string();
-  std::istringstream lines(CommandOutput("/usr/bin/python3 " + reader + " " + profile + " inuse_space"));
+  std::istringstream lines(
+      CommandOutput("/usr/bin/python3 " + reader + " " + profile + " inuse_space"));
   int64_t total = 0;
   int samples = 0;
   for (std::string line; std::getline(lines, line);) {

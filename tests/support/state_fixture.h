@@ -144,9 +144,11 @@ inline state::DaemonStatus FullVPNDaemonStatus() {
   split.DirectRegions = {"cn"};
   split.FakeIP = state::SplitFakeIPStatus{.Enabled = true, .Entries = 10, .Capacity = 100};
   st.SplitPolicy = split;
-  st.SystemProxyAgent = state::SystemProxyAgentStatus{
-      .State = "running", .LastRepairAt = Time::FromUnix(1700000000, 750000000),
-      .Desired = "off", .Actual = "off"};
+  st.SystemProxyAgent =
+      state::SystemProxyAgentStatus{.State = "running",
+                                    .LastRepairAt = Time::FromUnix(1700000000, 750000000),
+                                    .Desired = "off",
+                                    .Actual = "off"};
   return st;
 }
 

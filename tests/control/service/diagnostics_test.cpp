@@ -1,6 +1,7 @@
 #include "control/service/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -70,18 +71,30 @@ TEST_F(DiagnosticsFrontEnd, ConfigureResetAndSnapshot) {
     std::string error;  // empty: success, logging `line`
     std::string line;
   } cases[] = {
-      {"debug", {"dns", "UDP"}, 0, "",
+      {"debug",
+       {"dns", "UDP"},
+       0,
+       "",
        "INFO diagnostic logging enabled level=debug categories=dns,udp "
        "until=2030-01-01T00:10:00Z"},
-      {" WARN ", {}, 90, "",
+      {" WARN ",
+       {},
+       90,
+       "",
        "INFO diagnostic logging enabled level=warn categories=all until=2030-01-01T00:01:30Z"},
-      {"info", {"all", "bogus"}, 0, "",
+      {"info",
+       {"all", "bogus"},
+       0,
+       "",
        "INFO diagnostic logging enabled level=info categories=all until=2030-01-01T00:10:00Z"},
       {"  ", {"dns"}, 0, "diagnostic log level is required", ""},
       {"verbose", {}, 0, "unsupported diagnostic log level \"verbose\"", ""},
       {"debug", {"bogus", "all"}, 0, "unsupported diagnostic log category \"bogus\"", ""},
       {"debug", {}, -1, "diagnostic log ttl must be non-negative", ""},
-      {"error", {}, INT64_MAX, "",
+      {"error",
+       {},
+       INT64_MAX,
+       "",
        "INFO diagnostic logging enabled level=error categories=all until=2130-01-02T00:00:00Z"},
   };
   for (const Case& c : cases) {
@@ -126,12 +139,10 @@ TEST_F(DiagnosticsFrontEnd, RuntimeMetrics) {
   }
   ::tzset();
 
-  EXPECT_NE(text.find(R"("collected_at":"2030-01-01T05:30:00+05:30")"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(R"("collected_at":"2030-01-01T05:30:00+05:30")"), std::string::npos) << text;
   EXPECT_GE(m.Process.Goroutines, 1);
   EXPECT_NE(text.find(R"("process":{"goroutines":)"), std::string::npos) << text;
-  const char* classes[] = {"/memory/classes/heap/objects:bytes",
-                           "/memory/classes/heap/free:bytes",
+  const char* classes[] = {"/memory/classes/heap/objects:bytes", "/memory/classes/heap/free:bytes",
                            "/memory/classes/heap/releasable:bytes",
                            "/memory/classes/os-stacks:bytes", "/memory/classes/other:bytes"};
   uint64_t sum = 0;
@@ -141,7 +152,10 @@ TEST_F(DiagnosticsFrontEnd, RuntimeMetrics) {
   }
   EXPECT_EQ(m.MemoryClasses.size(), 6u);
   EXPECT_EQ(m.MemoryClasses["/memory/classes/total:bytes"], sum);
-  EXPECT_GT(m.MemoryClasses["/memory/classes/heap/objects:bytes"], 0u);
+  // (The sanitizers' allocator reports no figures through mallinfo2; the real one does.)
+  if (::mallinfo2().uordblks > 0) {
+    EXPECT_GT(m.MemoryClasses["/memory/classes/heap/objects:bytes"], 0u);
+  }
 
   // An all-zero process record is left out, the rest always written.
   EXPECT_EQ(json::Marshal(state::RuntimeMetricsStatus{}),
@@ -204,7 +218,8 @@ TEST_F(DiagnosticsFrontEnd, HeapProfileDirectoriesAndFailures) {
     paths.LogDir = (dir_ / "plain" / "logs").string();
     Result<state::HeapProfileResult> r = Make(paths).WriteHeapProfile(false);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("ensure heap profile paths: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("ensure heap profile paths: "))
+        << r.error().Message();
   }
   {
     // This program does not link the sampling operators: the profile is unavailable, and the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/service/service.h"
 #include "engine/interfaces/netmon.h"
 #include "support/service_fixture.h"
@@ -152,12 +154,21 @@ TEST_F(DoctorTest, AnErrorOverallStays) {
   EXPECT_EQ(f.svc->DoctorForCaller({}).Overall, "error");
 }
 
-TEST(DoctorDefaultTest, UntilTheDiagnosticsWaveTheWarningNamesItsCheck) {
+// Without a seam the service builds the doctor's own report over its paths and status.
+TEST(DoctorDefaultTest, TheServiceBuildsTheDoctorsReport) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  EXPECT_EQ(json::Marshal(f.svc->DoctorForCaller({})),
-            R"({"overall":"warn","checks":[{"name":"health_checks","status":"warn",)"
-            R"("summary":"not built into this version: nothing else was checked"}]})");
+  state::DoctorReport r = f.svc->DoctorForCaller({});
+  ASSERT_GE(r.Checks.size(), 13u) << json::Marshal(r);
+  EXPECT_EQ(r.Checks[0].Name, "config_dir");
+  EXPECT_EQ(r.Checks[0].Summary, "ready: " + f.svc->Paths().ConfigDir);
+  EXPECT_EQ(r.Checks[2].Summary, "running pid=4242");
+  auto agent = std::find_if(r.Checks.begin(), r.Checks.end(), [](const state::DoctorCheck& c) {
+    return c.Name == "system_proxy_state";
+  });
+  ASSERT_NE(agent, r.Checks.end()) << json::Marshal(r);
+  EXPECT_EQ(agent->Summary, "agent=missing");
+  EXPECT_NE(r.Overall, "ok") << "no agent has reported";
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ TEST_F(DiagLog, EnabledByRankAndCategory) {
     const char* category;
     bool want;
   } with_categories[] = {
-      {"warn", "dns", true},     {"error", "dns", true},   {" ERROR ", " DNS ", true},
-      {"notice", "dns", false},  {"info", "dns", false},   {"debug", "dns", false},
-      {"verbose", "dns", false}, {"warn", "", false},      {"warn", "udp", false},
+      {"warn", "dns", true},     {"error", "dns", true},  {" ERROR ", " DNS ", true},
+      {"notice", "dns", false},  {"info", "dns", false},  {"debug", "dns", false},
+      {"verbose", "dns", false}, {"warn", "", false},     {"warn", "udp", false},
       {"", "dns", false},        {"warn", "dnsx", false},
   };
   for (const Case& c : with_categories) {
@@ -246,8 +246,8 @@ TEST_F(DiagLog, ConcurrentLogfDuringConfigureAndSetLogger) {
     });
   }
   for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(Configure(clock_, i % 2 ? "debug" : "warn", {i % 3 ? "dns" : "udp,dns"},
-                          minutes(1)));
+    ASSERT_TRUE(
+        Configure(clock_, i % 2 ? "debug" : "warn", {i % 3 ? "dns" : "udp,dns"}, minutes(1)));
     auto restore = SetLogger([&](std::string_view, std::string_view, std::string_view m) {
       if (m.starts_with("line ")) delivered.fetch_add(1, std::memory_order_relaxed);
     });
