@@ -157,7 +157,8 @@ TEST_F(VeltoBinary, NewUserCommandsWithoutADaemon) {
        "",
        "velto daemon unavailable: `velto kill-switch allow-lan on` needs the daemon; start it with "
        "`velto start`, then run the command again\n"},
-      {{"doctor"}, 0, "- health_checks  warn (not built into this version", ""},
+      // Without a daemon the command line builds the doctor's report itself.
+      {{"doctor"}, 0, "- daemon  warn (daemon not running)", ""},
       // The service layer's codes read as the systemd unit's state (no test installs the unit).
       {{"service", "status"},
        1,
