@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -54,11 +55,16 @@ struct Published {
 
 struct Switch {
   std::mutex writer;  // serialises the writers; readers never take it
-  std::atomic<std::shared_ptr<const Published>> current{std::make_shared<const Published>()};
+  std::atomic<const Published*> current{new Published()};
   // The lowest rank that may pass (kOff while off): a switched-off or lower line is refused
   // before the snapshot is loaded, the cheapest test on the hot paths.
   std::atomic<int> floor{kOff};
-  uint64_t counter = 0;  // generations are drawn from it, under the writer lock
+  // Readers between their load of `current` and their last use of it. A replaced snapshot is
+  // freed by a later writer that sees no reader at all: every reader that comes after that has
+  // loaded a newer one.
+  std::atomic<int64_t> readers{0};
+  std::vector<const Published*> retired;  // under writer
+  uint64_t counter = 0;                   // generations are drawn from it, under writer
 };
 
 Switch& Get() {
@@ -66,7 +72,26 @@ Switch& Get() {
   return *s;
 }
 
-// Under the writer lock: publishes `next` and its pre-check floor.
+// The snapshot of one read, kept alive until the guard goes.
+class Reader {
+ public:
+  explicit Reader(Switch& s) : s_(s) {
+    s_.readers.fetch_add(1);
+    p_ = s_.current.load();
+  }
+  ~Reader() { s_.readers.fetch_sub(1, std::memory_order_release); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  const Published* operator->() const { return p_; }
+  const Published& operator*() const { return *p_; }
+
+ private:
+  Switch& s_;
+  const Published* p_;
+};
+
+// Under the writer lock: publishes `next` and its pre-check floor; frees the replaced snapshots
+// once no reader can hold one.
 void PublishLocked(Switch& s, Published next) {
   int floor = kOff;
   if (next.override_enabled && next.sink) {
@@ -74,8 +99,12 @@ void PublishLocked(Switch& s, Published next) {
   } else if (next.config.Enabled) {
     floor = next.rank;
   }
-  s.current.store(std::make_shared<const Published>(std::move(next)), std::memory_order_release);
+  s.retired.push_back(s.current.exchange(new Published(std::move(next))));
   s.floor.store(floor, std::memory_order_release);
+  if (s.readers.load() == 0) {
+    for (const Published* p : s.retired) delete p;
+    s.retired.clear();
+  }
 }
 
 bool Expired(const Published& p) {
@@ -138,7 +167,7 @@ Result<Config> Configure(Clock& clock, std::string_view level,
 
   Switch& s = Get();
   std::lock_guard lock(s.writer);
-  Published next = *s.current.load(std::memory_order_acquire);
+  Published next = *s.current.load();
   next.config = Config{.Enabled = true,
                        .Level = *lvl,
                        .Categories = std::move(*cats),
@@ -153,7 +182,7 @@ Result<Config> Configure(Clock& clock, std::string_view level,
 Config Reset() {
   Switch& s = Get();
   std::lock_guard lock(s.writer);
-  Published next = *s.current.load(std::memory_order_acquire);
+  Published next = *s.current.load();
   next.config = Config{};
   next.rank = kOff;
   next.clock = nullptr;
@@ -162,7 +191,7 @@ Config Reset() {
 }
 
 Config Snapshot() {
-  std::shared_ptr<const Published> p = Get().current.load(std::memory_order_acquire);
+  Reader p(Get());
   Config out = p->config;
   if (Expired(*p)) {
     out.Enabled = false;
@@ -178,7 +207,7 @@ bool Enabled(std::string_view level, std::string_view category) {
   if (floor == kOff) return false;
   const int rank = RankOf(level);
   if (rank < floor) return false;  // also a word outside the five (-1)
-  std::shared_ptr<const Published> p = s.current.load(std::memory_order_acquire);
+  Reader p(s);
   if (p->override_enabled) {
     // The engines' tests' seam asks only while a sink would take the line.
     return p->sink && (*p->override_enabled)(NormalizeWord(level), NormalizeWord(category));
@@ -193,8 +222,11 @@ bool Enabled(std::string_view level, std::string_view category) {
 }
 
 void Emit(std::string_view level, std::string_view category, std::string_view message) {
-  std::shared_ptr<const Published> p = Get().current.load(std::memory_order_acquire);
-  SinkSlot* sink = p->sink.get();
+  std::shared_ptr<SinkSlot> sink;
+  {
+    Reader p(Get());
+    sink = p->sink;
+  }
   if (sink == nullptr || !sink->fn) return;
   sink->in_flight.fetch_add(1);
   if (!sink->retired.load()) sink->fn(NormalizeWord(level), NormalizeWord(category), message);
@@ -204,7 +236,7 @@ void Emit(std::string_view level, std::string_view category, std::string_view me
 std::function<void()> SetLogger(Sink sink) {
   Switch& s = Get();
   std::lock_guard lock(s.writer);
-  Published next = *s.current.load(std::memory_order_acquire);
+  Published next = *s.current.load();
   std::shared_ptr<SinkSlot> previous = next.sink;
   auto mine = std::make_shared<SinkSlot>();
   mine->fn = std::move(sink);
@@ -215,7 +247,7 @@ std::function<void()> SetLogger(Sink sink) {
     Switch& s = Get();
     {
       std::lock_guard lock(s.writer);
-      Published next = *s.current.load(std::memory_order_acquire);
+      Published next = *s.current.load();
       if (next.sink && next.sink->generation == mine->generation) {
         next.sink = previous;
         PublishLocked(s, std::move(next));
@@ -230,7 +262,7 @@ std::function<void()> SetLogger(Sink sink) {
 void InstallSink(Sink sink) {
   Switch& s = Get();
   std::lock_guard lock(s.writer);
-  Published next = *s.current.load(std::memory_order_acquire);
+  Published next = *s.current.load();
   if (sink) {
     auto slot = std::make_shared<SinkSlot>();
     slot->fn = std::move(sink);
@@ -245,7 +277,7 @@ void InstallSink(Sink sink) {
 void SetEnabled(EnableFunc enabled) {
   Switch& s = Get();
   std::lock_guard lock(s.writer);
-  Published next = *s.current.load(std::memory_order_acquire);
+  Published next = *s.current.load();
   next.override_enabled =
       enabled ? std::make_shared<const EnableFunc>(std::move(enabled)) : nullptr;
   PublishLocked(s, std::move(next));
