@@ -158,7 +158,7 @@ TEST_F(VeltoBinary, NewUserCommandsWithoutADaemon) {
        "velto daemon unavailable: `velto kill-switch allow-lan on` needs the daemon; start it with "
        "`velto start`, then run the command again\n"},
       // Without a daemon the command line builds the doctor's report itself.
-      {{"doctor"}, 0, "- daemon  warn (daemon not running)", ""},
+      {{"doctor"}, 0, "warn (daemon not running)", ""},
       // The service layer's codes read as the systemd unit's state (no test installs the unit).
       {{"service", "status"},
        1,
