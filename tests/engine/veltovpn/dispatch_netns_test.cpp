@@ -113,7 +113,11 @@ TEST_F(DispatchNetns, TCPDispatchTable) {
     return ReadFile(srv.dir / "direct.log").find("10.99.0.1 - -") != std::string::npos;
   })) << ReadFile(srv.dir / "direct.log");
   EXPECT_TRUE(v->logs.HasPrefix("DEBUG split tcp direct dial failed client=198.19.0.1:"));
-  // A block and a fake-IP refusal are no failed flows.
+  // A block and a fake-IP refusal are no failed flows. A failed flow's line comes after its
+  // dial's, which is all the loop above waited for.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return v->logs.Count("tcp flow failed source=198.19.0.1:") >= 2u;
+  })) << v->logs.All();
   EXPECT_EQ(v->logs.Count("tcp flow failed source=198.19.0.1:"), 2u)
       << "only the failed open and the failed dial\n"
       << v->logs.All();
