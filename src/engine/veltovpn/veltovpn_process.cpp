@@ -254,6 +254,43 @@ std::shared_ptr<veltoVPNDNSRouterHandle> wrapVeltoVPNDNSRouter(
   return std::make_shared<routerAdapter>(std::move(router), std::move(ex));
 }
 
+Result<std::shared_ptr<veltosocks::Client>> veltoVPNStartParts::NewClient(
+    LogFunc logf, veltosocks::EndpointConfig cfg, const boost::asio::any_io_executor& ex,
+    Clock& clock) {
+  return veltosocks::NewClient(ex, std::move(logf), std::move(cfg), clock);
+}
+
+Result<veltoVPNStreamClient> veltoVPNStartParts::NewStreamClient(
+    LogFunc logf, veltosocks::EndpointConfig cfg, const boost::asio::any_io_executor& ex,
+    Clock& clock) {
+  Result<std::shared_ptr<veltosocks::Client>> c =
+      NewClient(std::move(logf), std::move(cfg), ex, clock);
+  if (!c) return Fail(c.error());
+  std::shared_ptr<veltosocks::Client> cl = *c;
+  return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
+                              [cl, ex] { return waitStatus(ex, cl->Close()); }};
+}
+
+Result<veltoVPNSplitDNSHandles> veltoVPNStartParts::NewSplitDNSRuntime(
+    const packet::VeltoVPNSpec& spec, veltoVPNSplitDNSParts parts,
+    const boost::asio::any_io_executor& ex) {
+  Result<veltoVPNSplitDNSRuntime> r = newVeltoVPNSplitDNSRuntime(spec, std::move(parts));
+  if (!r) return Fail(r.error());
+  return veltoVPNSplitDNSHandles{r->classifier, wrapVeltoVPNDNSRouter(r->router, ex), r->fakeip};
+}
+
+Result<std::shared_ptr<veltoVPNRuntimeHandle>> veltoVPNStartParts::NewRuntime(RuntimeConfig rc) {
+  Result<std::shared_ptr<Runtime>> r = veltovpn::NewRuntime(std::move(rc));
+  if (!r) return Fail(r.error());
+  return std::shared_ptr<veltoVPNRuntimeHandle>(std::make_shared<runtimeAdapter>(*r));
+}
+
+Result<std::shared_ptr<veltoVPNStackLifecycle>> veltoVPNStartParts::NewStack(
+    std::shared_ptr<tun2socks::TransportHandler> handler, packet::Tunnel& tunnel, int mtu,
+    bool ipv6, const boost::asio::any_io_executor& ex, Clock& clock) {
+  return newDaemonVeltoVPNStack(std::move(handler), tunnel, mtu, ipv6, ex, clock);
+}
+
 std::string_view veltoVPNRuntimeLogCategory(std::string_view m) {
   for (std::string_view w : {"split tcp", "proxy tcp", "tcp flow", "veltosocks stream"}) {
     if (m.find(w) != std::string_view::npos) return "tcp";
@@ -331,19 +368,16 @@ using newVeltosocksClient =
 
 // The tunnel client of a start: a hot protocol 36 upstream gets the pool (returned in `pool`), any
 // other runs on the plain client, which the switch then leaves alone.
-Result<veltoVPNStreamClient> newVeltoVPNStreamClientFor(const veltoVPNProcessOptions& o,
+Result<veltoVPNStreamClient> newVeltoVPNStreamClientFor(veltoVPNStartParts& parts,
                                                         const newVeltosocksClient& new_client,
                                                         veltosocks::EndpointConfig cfg, bool hot,
                                                         const boost::asio::any_io_executor& ex,
+                                                        Clock& clock,
                                                         std::shared_ptr<veltoVPNUpstream>& pool) {
-  if (!hot && o.newStreamClient) return o.newStreamClient(logStreamClient, std::move(cfg));
+  if (!hot) return parts.NewStreamClient(logStreamClient, std::move(cfg), ex, clock);
   Result<std::shared_ptr<veltosocks::Client>> c = new_client(logStreamClient, std::move(cfg));
   if (!c) return Fail(c.error());
   std::shared_ptr<veltosocks::Client> cl = *c;
-  if (!hot) {
-    return veltoVPNStreamClient{std::make_shared<clientAdapter>(cl),
-                                [cl, ex] { return waitStatus(ex, cl->Close()); }};
-  }
   Result<std::shared_ptr<veltosocks::Client>> companion = cl->NewV36ProxyCompanion(logStreamClient);
   if (!companion) {
     Status closed = waitStatus(ex, cl->Close());
@@ -453,16 +487,10 @@ struct veltoVPNRunning {
 };
 
 Result<veltoVPNRunning> startVeltoVPNRuntimeAndStack(
-    const veltoVPNProcessOptions& o, RuntimeConfig rc, const packet::VeltoVPNSpec& spec,
+    veltoVPNStartParts& parts, RuntimeConfig rc, const packet::VeltoVPNSpec& spec,
     packet::Tunnel& tunnel, veltoVPNDNSRouterHandle& router,
     veltoVPNUDPByDestCloserRef& udp_by_dest, const boost::asio::any_io_executor& ex, Clock& clock) {
-  Result<std::shared_ptr<veltoVPNRuntimeHandle>> runtime =
-      o.newRuntime ? o.newRuntime(std::move(rc))
-                   : [&]() -> Result<std::shared_ptr<veltoVPNRuntimeHandle>> {
-    Result<std::shared_ptr<Runtime>> r = NewRuntime(std::move(rc));
-    if (!r) return Fail(r.error());
-    return std::shared_ptr<veltoVPNRuntimeHandle>(std::make_shared<runtimeAdapter>(*r));
-  }();
+  Result<std::shared_ptr<veltoVPNRuntimeHandle>> runtime = parts.NewRuntime(std::move(rc));
   if (!runtime) {
     (void)router.Close();
     return Fail(runtime.error());
@@ -474,8 +502,7 @@ Result<veltoVPNRunning> startVeltoVPNRuntimeAndStack(
   int mtu = spec.Netconfig ? spec.Netconfig->MTU : 0;
   if (mtu < 1) mtu = kDefaultMTU;
   Result<std::shared_ptr<veltoVPNStackLifecycle>> stack =
-      o.newStack ? o.newStack((*runtime)->Handler(), tunnel, mtu)
-                 : newDaemonVeltoVPNStack((*runtime)->Handler(), tunnel, mtu, tunnel_v6, ex, clock);
+      parts.NewStack((*runtime)->Handler(), tunnel, mtu, tunnel_v6, ex, clock);
   if (!stack) {
     (*runtime)->Close();
     (void)router.Close();
@@ -523,15 +550,16 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   const uint8_t version = cfg->SSVersion;
   std::shared_ptr<veltosocks::NetworkDialer> network_dialer = cfg->NetworkDialer;
 
-  newVeltosocksClient new_client = o.newClient;
-  if (!new_client) {
-    new_client = [ex, clk = &clock](LogFunc logf, veltosocks::EndpointConfig c) {
-      return veltosocks::NewClient(ex, std::move(logf), std::move(c), *clk);
-    };
-  }
+  std::shared_ptr<veltoVPNStartParts> start_parts =
+      o.parts ? o.parts : std::make_shared<veltoVPNStartParts>();
+  newVeltosocksClient new_client = [start_parts, ex, clk = &clock](LogFunc logf,
+                                                                   veltosocks::EndpointConfig c) {
+    return start_parts->NewClient(std::move(logf), std::move(c), ex, *clk);
+  };
   std::shared_ptr<veltoVPNUpstream> pool;
-  Result<veltoVPNStreamClient> client = newVeltoVPNStreamClientFor(
-      o, new_client, std::move(*cfg), spec.HotUpstream && version == 36, ex, pool);
+  Result<veltoVPNStreamClient> client =
+      newVeltoVPNStreamClientFor(*start_parts, new_client, std::move(*cfg),
+                                 spec.HotUpstream && version == 36, ex, clock, pool);
   if (!client) return Fail(client.error());
   // From here on a failure closes the client on its way out.
   auto fail = [&](Error err) -> Result<std::shared_ptr<packet::Process>> {
@@ -543,18 +571,12 @@ Result<std::shared_ptr<packet::Process>> startDaemonVeltoVPN(const Context& ctx,
   auto udp_by_dest = std::make_shared<veltoVPNUDPByDestCloserRef>();
   veltoVPNSplitDNSParts parts =
       veltoVPNSplitDNSPartsFor(direct, *client, pool, version, udp_by_dest, clock, ex);
-  Result<veltoVPNSplitDNSHandles> dns = o.newSplitDNSRuntime
-                                            ? o.newSplitDNSRuntime(spec, std::move(parts))
-                                            : [&]() -> Result<veltoVPNSplitDNSHandles> {
-    Result<veltoVPNSplitDNSRuntime> r = newVeltoVPNSplitDNSRuntime(spec, parts);
-    if (!r) return Fail(r.error());
-    return veltoVPNSplitDNSHandles{r->classifier, wrapVeltoVPNDNSRouter(r->router, ex), r->fakeip};
-  }();
+  Result<veltoVPNSplitDNSHandles> dns = start_parts->NewSplitDNSRuntime(spec, std::move(parts), ex);
   if (!dns) return fail(dns.error());
 
   Result<veltoVPNRunning> running = startVeltoVPNRuntimeAndStack(
-      o, veltoVPNRuntimeConfigFor(spec, *client, direct, *dns, server_port, ex, clock), spec,
-      tunnel, *dns->router, *udp_by_dest, ex, clock);
+      *start_parts, veltoVPNRuntimeConfigFor(spec, *client, direct, *dns, server_port, ex, clock),
+      spec, tunnel, *dns->router, *udp_by_dest, ex, clock);
   if (!running) return fail(running.error());
 
   auto proc = std::make_shared<daemonVeltoVPNProcess>();

@@ -353,21 +353,36 @@ struct veltoVPNSplitDNSHandles {
   split::FakeIPStore fakeip;
 };
 
-// The replaceable parts of a start; an unset one is the real part.
+// The parts a start builds beside its fixed wiring: the tunnel client, the DNS runtime, the
+// runtime and the user-space stack. This class builds the real ones; a test derives from it and
+// replaces those it fakes. Called on the starting thread, and NewClient at every switch of a hot
+// upstream as well.
+class veltoVPNStartParts {
+ public:
+  virtual ~veltoVPNStartParts() = default;
+  // The tunnel client over cfg.
+  virtual Result<std::shared_ptr<veltosocks::Client>> NewClient(
+      LogFunc logf, veltosocks::EndpointConfig cfg, const boost::asio::any_io_executor& ex,
+      Clock& clock);
+  // The stream client of an upstream that gets no pool (anything but a hot protocol 36 one): the
+  // client of NewClient behind the process's face, closed by waiting for its Close.
+  virtual Result<veltoVPNStreamClient> NewStreamClient(LogFunc logf, veltosocks::EndpointConfig cfg,
+                                                       const boost::asio::any_io_executor& ex,
+                                                       Clock& clock);
+  virtual Result<veltoVPNSplitDNSHandles> NewSplitDNSRuntime(
+      const packet::VeltoVPNSpec& spec, veltoVPNSplitDNSParts parts,
+      const boost::asio::any_io_executor& ex);
+  virtual Result<std::shared_ptr<veltoVPNRuntimeHandle>> NewRuntime(RuntimeConfig rc);
+  virtual Result<std::shared_ptr<veltoVPNStackLifecycle>> NewStack(
+      std::shared_ptr<tun2socks::TransportHandler> handler, packet::Tunnel& tunnel, int mtu,
+      bool ipv6, const boost::asio::any_io_executor& ex, Clock& clock);
+};
+
 struct veltoVPNProcessOptions {
   // The runtime's, the stack's and the router's; none: a small pool of the process's own.
   boost::asio::any_io_executor executor;
-  Clock* clock = nullptr;  // required
-  std::function<Result<veltoVPNStreamClient>(LogFunc, veltosocks::EndpointConfig)> newStreamClient;
-  // The tunnel client of a hot upstream (protocol 36), at the start and at every switch.
-  std::function<Result<std::shared_ptr<veltosocks::Client>>(LogFunc, veltosocks::EndpointConfig)>
-      newClient;
-  std::function<Result<veltoVPNSplitDNSHandles>(const packet::VeltoVPNSpec&, veltoVPNSplitDNSParts)>
-      newSplitDNSRuntime;
-  std::function<Result<std::shared_ptr<veltoVPNRuntimeHandle>>(RuntimeConfig)> newRuntime;
-  std::function<Result<std::shared_ptr<veltoVPNStackLifecycle>>(
-      std::shared_ptr<tun2socks::TransportHandler>, packet::Tunnel&, int mtu)>
-      newStack;
+  Clock* clock = nullptr;                     // required
+  std::shared_ptr<veltoVPNStartParts> parts;  // none: the real ones
   // Runs first on every socket of the tunnel, its direct routes and its DNS (the daemon's mark,
   // which the kill switch lets through); none: nothing.
   socketopt::SocketControlFunc socketMark;

@@ -219,65 +219,95 @@ struct StartParts {
     return dynamic_cast<testing::fakenet::Applied*>(network.get());
   }
 
-  veltoVPNProcessOptions Options() {
-    veltoVPNProcessOptions o{.executor = loop.executor(), .clock = &clock};
-    o.newStreamClient = [this](LogFunc,
-                               veltosocks::EndpointConfig) -> Result<veltoVPNStreamClient> {
-      log.Record("NewClient");
-      if (fail == "client") return Fail(kStepFailed);
-      return veltoVPNStreamClient{std::make_shared<testing::FakeTunnelDialer>(loop.executor()),
+  // Which parts of a start are the fixture's fakes; the others are the real ones.
+  struct Fakes {
+    bool streamClient = true, client = true, dns = true, runtime = true, stack = true;
+  };
+  class FakeStartParts final : public veltoVPNStartParts {
+   public:
+    FakeStartParts(StartParts& p, Fakes f) : p_(p), f_(f) {}
+    Result<veltoVPNStreamClient> NewStreamClient(LogFunc logf, veltosocks::EndpointConfig cfg,
+                                                 const boost::asio::any_io_executor& ex,
+                                                 Clock& clock) override {
+      if (!f_.streamClient) {
+        return veltoVPNStartParts::NewStreamClient(std::move(logf), std::move(cfg), ex, clock);
+      }
+      p_.log.Record("NewClient");
+      if (p_.fail == "client") return Fail(kStepFailed);
+      return veltoVPNStreamClient{std::make_shared<testing::FakeTunnelDialer>(p_.loop.executor()),
                                   [this]() -> Status {
-                                    log.Record("CloseClient");
-                                    if (client_close_error) return Fail(client_close_error);
+                                    p_.log.Record("CloseClient");
+                                    if (p_.client_close_error) return Fail(p_.client_close_error);
                                     return {};
                                   }};
-    };
-    o.newClient =
-        [this](LogFunc,
-               veltosocks::EndpointConfig cfg) -> Result<std::shared_ptr<veltosocks::Client>> {
-      log.Record("NewClient");
-      if (fail == "client") return Fail(kStepFailed);
+    }
+    Result<std::shared_ptr<veltosocks::Client>> NewClient(LogFunc logf,
+                                                          veltosocks::EndpointConfig cfg,
+                                                          const boost::asio::any_io_executor& ex,
+                                                          Clock& clock) override {
+      if (!f_.client) {
+        return veltoVPNStartParts::NewClient(std::move(logf), std::move(cfg), ex, clock);
+      }
+      p_.log.Record("NewClient");
+      if (p_.fail == "client") return Fail(kStepFailed);
       auto c = std::make_shared<testing::FakeVeltosocksClient>();
       auto companion = std::make_shared<testing::FakeVeltosocksClient>();
-      if (fail == "companion") {
+      if (p_.fail == "companion") {
         c->SetCompanion(Fail(kStepFailed));
       } else {
         c->SetCompanion(std::shared_ptr<veltosocks::Client>(companion));
       }
-      if (client_close_error) c->FailClose(client_close_error);
-      std::lock_guard lk(clients_mu);
-      if (prepare) prepare(clients.size(), *c, *companion);
-      clients.push_back(c);
-      companions.push_back(companion);
-      client_configs.push_back(std::move(cfg));
+      if (p_.client_close_error) c->FailClose(p_.client_close_error);
+      std::lock_guard lk(p_.clients_mu);
+      if (p_.prepare) p_.prepare(p_.clients.size(), *c, *companion);
+      p_.clients.push_back(c);
+      p_.companions.push_back(companion);
+      p_.client_configs.push_back(std::move(cfg));
       return std::shared_ptr<veltosocks::Client>(c);
-    };
-    o.newSplitDNSRuntime = [this](const packet::VeltoVPNSpec& spec,
-                                  veltoVPNSplitDNSParts) -> Result<veltoVPNSplitDNSHandles> {
-      log.Record("NewSplitDNSRuntime");
-      if (fail == "dns") return Fail(kStepFailed);
-      auto c = split::veltoVPNRuntimeSplitClassifierForSpec(&spec, nullptr, clock);
+    }
+    Result<veltoVPNSplitDNSHandles> NewSplitDNSRuntime(
+        const packet::VeltoVPNSpec& spec, veltoVPNSplitDNSParts parts,
+        const boost::asio::any_io_executor& ex) override {
+      if (!f_.dns) return veltoVPNStartParts::NewSplitDNSRuntime(spec, std::move(parts), ex);
+      p_.log.Record("NewSplitDNSRuntime");
+      if (p_.fail == "dns") return Fail(kStepFailed);
+      auto c = split::veltoVPNRuntimeSplitClassifierForSpec(&spec, nullptr, p_.clock);
       if (!c) return Fail(c.error());
-      router = std::make_shared<FakeRouter>(log);
-      return veltoVPNSplitDNSHandles{*c, router, {}};
-    };
-    o.newRuntime = [this](RuntimeConfig rc) -> Result<std::shared_ptr<veltoVPNRuntimeHandle>> {
-      log.Record("NewRuntime");
-      runtime_config = rc;
-      if (fail == "runtime") return Fail(kStepFailed);
-      runtime = full_runtime ? std::make_shared<FakeFullRuntime>(log)
-                             : std::make_shared<FakeBareRuntime>(log);
-      return std::shared_ptr<veltoVPNRuntimeHandle>(runtime);
-    };
-    o.newStack = [this](std::shared_ptr<tun2socks::TransportHandler>, packet::Tunnel&,
-                        int m) -> Result<std::shared_ptr<veltoVPNStackLifecycle>> {
-      log.Record("NewStack");
-      mtu = m;
-      if (fail == "stack") return Fail(kStepFailed);
-      stack = std::make_shared<FakeStack>(log);
-      return std::shared_ptr<veltoVPNStackLifecycle>(stack);
-    };
-    return o;
+      p_.router = std::make_shared<FakeRouter>(p_.log);
+      return veltoVPNSplitDNSHandles{*c, p_.router, {}};
+    }
+    Result<std::shared_ptr<veltoVPNRuntimeHandle>> NewRuntime(RuntimeConfig rc) override {
+      if (!f_.runtime) return veltoVPNStartParts::NewRuntime(std::move(rc));
+      p_.log.Record("NewRuntime");
+      p_.runtime_config = rc;
+      if (p_.fail == "runtime") return Fail(kStepFailed);
+      p_.runtime = p_.full_runtime ? std::make_shared<FakeFullRuntime>(p_.log)
+                                   : std::make_shared<FakeBareRuntime>(p_.log);
+      return std::shared_ptr<veltoVPNRuntimeHandle>(p_.runtime);
+    }
+    Result<std::shared_ptr<veltoVPNStackLifecycle>> NewStack(
+        std::shared_ptr<tun2socks::TransportHandler> handler, packet::Tunnel& tunnel, int m,
+        bool ipv6, const boost::asio::any_io_executor& ex, Clock& clock) override {
+      if (!f_.stack) {
+        return veltoVPNStartParts::NewStack(std::move(handler), tunnel, m, ipv6, ex, clock);
+      }
+      p_.log.Record("NewStack");
+      p_.mtu = m;
+      if (p_.fail == "stack") return Fail(kStepFailed);
+      p_.stack = std::make_shared<FakeStack>(p_.log);
+      return std::shared_ptr<veltoVPNStackLifecycle>(p_.stack);
+    }
+
+   private:
+    StartParts& p_;
+    const Fakes f_;
+  };
+
+  veltoVPNProcessOptions Options() { return Options(Fakes()); }
+  veltoVPNProcessOptions Options(Fakes fakes) {
+    return veltoVPNProcessOptions{.executor = loop.executor(),
+                                  .clock = &clock,
+                                  .parts = std::make_shared<FakeStartParts>(*this, fakes)};
   }
 
   Result<std::shared_ptr<packet::Process>> Start(

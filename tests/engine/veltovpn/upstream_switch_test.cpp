@@ -33,9 +33,8 @@ const Error kSwitchCloseFailed = Error::New("close failed");
 // A started process and its pool (none unless the settings ask for a hot protocol 36 upstream).
 struct RunningUpstream {
   explicit RunningUpstream(const packet::PacketRuntimeSpec& spec = HotSettings(),
-                           const std::function<void(veltoVPNProcessOptions&)>& adjust = nullptr) {
-    veltoVPNProcessOptions o = parts.Options();
-    if (adjust) adjust(o);
+                           StartParts::Fakes fakes = {}) {
+    veltoVPNProcessOptions o = parts.Options(fakes);
     auto p = startDaemonVeltoVPN(Context::Background(), parts.tunnel, parts.network.get(), spec,
                                  std::move(o));
     EXPECT_TRUE(p) << p.error().Message();
@@ -174,8 +173,7 @@ TEST(VeltoVPNUpstreamSwitch, ACompatibleSwitchInstallsTheVerifiedClients) {
 // The real split DNS router runs the pool's install under its own lock and then takes the new
 // entry as its tunnel upstream.
 TEST(VeltoVPNUpstreamSwitch, TheRealRouterInstallsTheNewEntry) {
-  RunningUpstream r(HotSettings(),
-                    [](veltoVPNProcessOptions& o) { o.newSplitDNSRuntime = nullptr; });
+  RunningUpstream r(HotSettings(), {.dns = false});
   ASSERT_TRUE(r.pool);
   r.Verify();
   auto [switched, err] = r.Switch(NextUpstreamNode());
@@ -425,7 +423,7 @@ TEST(VeltoVPNUpstreamVerify, WithoutAPoolNothingIsDone) {
     spec.VeltoVPN->HotUpstream = c.hot;
     spec.VeltoVPN->Endpoint->SSVersion = c.version;
     // The plain client behind the process's adapter.
-    RunningUpstream r(spec, [](veltoVPNProcessOptions& o) { o.newStreamClient = nullptr; });
+    RunningUpstream r(spec, {.streamClient = false});
     ASSERT_TRUE(r.vpn);
     EXPECT_FALSE(r.pool);
     ASSERT_EQ(r.parts.ClientsMade(), 1u);

@@ -91,8 +91,7 @@ TEST(VeltoVPNProcessStart, TheRealStackNeedsTheTunnelsDevice) {
   for (const Case& c : cases) {
     StartParts p;
     NoClaim bare;
-    veltoVPNProcessOptions o = p.Options();
-    o.newStack = nullptr;
+    veltoVPNProcessOptions o = p.Options({.stack = false});
     auto proc = startDaemonVeltoVPN(Context::Background(), *c.tunnel(p, bare), p.network.get(),
                                     Settings(), o);
     ASSERT_FALSE(proc) << c.name;
@@ -141,9 +140,7 @@ TEST(VeltoVPNProcessStart, TheRealClientGetsTheRuntimesStreamOperations) {
   } cases[] = {{35, false}, {35, true}, {36, true}};
   for (const Case& c : cases) {
     StartParts p;
-    veltoVPNProcessOptions o = p.Options();
-    o.newStreamClient = nullptr;
-    o.newClient = nullptr;
+    veltoVPNProcessOptions o = p.Options({.streamClient = false, .client = false});
     packet::PacketRuntimeSpec spec = Settings();
     spec.VeltoVPN->HotUpstream = c.hot;
     spec.VeltoVPN->Endpoint->SSVersion = c.version;
