@@ -41,6 +41,29 @@ TEST(DaemonKillSwitch, StartupRepairInstallsItAndItOutlivesAKilledDaemon) {
   EXPECT_TRUE(Eventually([&] { return KillSwitchKeyedRules(h) == -1; })) << h.DaemonLog();
 }
 
+// A user's own daemon, the real binary under an unprivileged uid, cannot change the packet filter:
+// it does not try the kill-switch reconcile at start (nothing of the filter library's refusals on
+// its standard error) and says why once in its log.
+TEST(DaemonKillSwitch, AUserDaemonDoesNotTryTheReconcileAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and setpriv";
+  DaemonHarness h;
+  ASSERT_FALSE(h.Prepare());
+  ASSERT_FALSE(h.WriteState({"--kill-switch", "on"}));
+  h.RunAsUser(4242);
+  ASSERT_FALSE(h.StartDaemon());
+  const std::string line = "startup kill-switch reconcile skipped: this daemon cannot change the "
+                           "packet filter (no CAP_NET_ADMIN); the kill switch is the service's";
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = h.DaemonLogFile();
+    return log.find(line) != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once\n" << log;
+  EXPECT_EQ(h.DaemonLog().find("Operation not permitted"), std::string::npos) << h.DaemonLog();
+  EXPECT_EQ(log.find("reconcile failed"), std::string::npos) << log;
+  EXPECT_EQ(h.StopDaemon(), 0) << h.DaemonLog();
+}
+
 // The daemon's rows of `ss -tuwanpe` (TCP, UDP and raw sockets, listeners too); an error when ss
 // fails.
 Result<std::vector<std::string>> DaemonSocketRows(DaemonHarness& h) {

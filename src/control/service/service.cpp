@@ -158,6 +158,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->kill_switch_ =
       std::make_unique<killSwitchPolicy>(*opts.clock, s->parts_->runtime_commands_,
                                          opts.killSwitchGuard, *s->parts_->kill_switch_parent_);
+  s->parts_->kill_switch_unavailable_ = opts.killSwitchUnavailable;
   s->parts_->cancel_node_ping_ = std::move(opts.cancelNodePing);
   s->parts_->node_ping_running_ = std::move(opts.nodePingRunning);
   s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);

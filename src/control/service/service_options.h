@@ -117,6 +117,9 @@ struct ServiceOptions {
   // PAC listener, the exit-IP probes' sockets and, through the connections, the tunnel client's
   // and the local proxy's. None: unmarked (a process without CAP_NET_ADMIN, tests).
   socketopt::SocketControlFunc socketMark;
+  // Why this process cannot own the kill switch (it cannot change the packet filter: a user's
+  // own daemon), or empty. Set: the start-up reconcile is not tried and this is logged once.
+  std::string killSwitchUnavailable;
   // The process's I/O pool, which the backend calls, the catalog refresh loop, the exit-IP probes,
   // the PAC service and the service's worker coroutines run on, with their blocking calls on its
   // blocking side; used, not owned (it outlives the service). None: a small pool of the

@@ -192,6 +192,7 @@ struct Service::Parts final : trafficSampler::Parent,
   static std::unique_ptr<killSwitchPolicy::Parent> newKillSwitchParent(Parts& parts);
   std::unique_ptr<killSwitchPolicy::Parent> kill_switch_parent_;
   std::unique_ptr<killSwitchPolicy> kill_switch_;
+  std::string kill_switch_unavailable_;  // why the reconcile is not tried; set once
 
   // The status observer's parent (service.cpp).
   Context observationContext() const override;

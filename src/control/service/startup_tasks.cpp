@@ -25,6 +25,12 @@ std::string formatVPNRepairResult(const VPNRepairResult& r) {
 }  // namespace
 
 void Service::StartupKillSwitchReconcile(const Context& ctx) {
+  // A process that cannot change the packet filter would only have every call refused (and the
+  // filter library says so on standard error each time).
+  if (!parts_->kill_switch_unavailable_.empty()) {
+    Log("INFO", "startup kill-switch reconcile skipped: " + parts_->kill_switch_unavailable_);
+    return;
+  }
   auto [status, err] = parts_->seams_.RepairKillSwitch(ctx, *this);
   if (err && !errors::Is(err, ErrControlRouteNotImplemented)) {
     Log("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));

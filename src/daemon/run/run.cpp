@@ -114,7 +114,8 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   RunOptions opts = given;
   // Every socket of the backend path carries the mark the kill switch lets through; marking
   // needs CAP_NET_ADMIN, so it is bound only where it works.
-  if (socketopt::CanMarkSockets()) env.socket_control = socketopt::ServiceMarkControl();
+  const bool net_admin = socketopt::CanMarkSockets();
+  if (net_admin) env.socket_control = socketopt::ServiceMarkControl();
   if (!opts.controlPlaneNetworkDialer) {
     opts.controlPlaneNetworkDialer =
         controlPlaneNetworkDialerOver(control_plane, env.socket_control);
@@ -156,6 +157,13 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.ioPool = &pool;
   o.killSwitchGuard = &kill_switch_guard;
   o.service.dnsGuard = &dns_guard;
+  // The same capability changes the packet filter: without it (a user's own daemon) the kill
+  // switch is the service's to own.
+  if (!net_admin) {
+    o.service.killSwitchUnavailable =
+        "this daemon cannot change the packet filter (no CAP_NET_ADMIN); the kill switch is the "
+        "service's";
+  }
   o.version = std::string(version);
   o.store = &store;
   o.lifecycle = std::string(lifecycle);

@@ -140,6 +140,7 @@ class Engine {
 
 // The engine over the kernel's nftables, in the calling thread's network namespace. Each Open
 // makes its own library context; a dynamic session's tables are owner tables of that context.
+// A process without CAP_NET_ADMIN has every Open refused at once.
 std::unique_ptr<Engine> NewNftablesEngine();
 
 // Runs work between Begin and Commit; aborts on any failure. Errors come back located.

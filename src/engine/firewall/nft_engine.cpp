@@ -166,6 +166,11 @@ class nftSession final : public Session {
 class nftEngine final : public Engine {
  public:
   Result<std::unique_ptr<Session>> Open(bool dynamic) override {
+    // Without CAP_NET_ADMIN the kernel refuses every request, and the library prints each refusal
+    // on standard error besides returning it: refused here, before the library is asked.
+    if (!socketopt::CanMarkSockets()) {
+      return Fail(EngineFailure("nftables: operation not permitted (no CAP_NET_ADMIN)"));
+    }
     Result<nftables::Context> ctx = nftables::Context::Open();
     if (!ctx) return Fail(engineError(ctx.error()));
     return std::unique_ptr<Session>(std::make_unique<nftSession>(std::move(*ctx), dynamic));

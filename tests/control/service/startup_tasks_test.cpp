@@ -109,6 +109,25 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
       EXPECT_EQ(logs.back().Level + " " + logs.back().Message, c.want);
     }
   }
+  // A process that cannot own the kill switch does not try, and says so once.
+  {
+    ServiceFixture f;
+    ServiceOptions o = f.Options();
+    int tried = 0;
+    o.seams.RepairKillSwitch = [&](const Context&, Service&) {
+      ++tried;
+      return std::pair<state::KillSwitchStatus, Error>{{}, boom};
+    };
+    o.killSwitchUnavailable = "no CAP_NET_ADMIN";
+    ASSERT_TRUE(f.Start(std::move(o)));
+    const size_t before = f.svc->Logs().size();
+    f.svc->StartupKillSwitchReconcile(Context::Background());
+    EXPECT_EQ(tried, 0);
+    std::vector<state::LogEntry> logs = f.svc->Logs();
+    ASSERT_EQ(logs.size(), before + 1);
+    EXPECT_EQ(logs.back().Level + " " + logs.back().Message,
+              "INFO startup kill-switch reconcile skipped: no CAP_NET_ADMIN");
+  }
   // The default seam is this platform's: no guard, nothing logged.
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
