@@ -12,6 +12,9 @@ namespace velto {
 inline const Error ErrInvalidInput = Error::Sentinel("velto invalid input");
 inline const Error ErrNotFound = Error::Sentinel("velto resource not found");
 inline const Error ErrAuthentication = Error::Sentinel("velto authentication error");
+// The same refusal for a caller who is admitted but may not change another user's session: the
+// API answers it with 403, where ErrAuthentication's 401 would ask the caller to log in.
+inline const Error ErrSessionOwnerRequired = Error::Sentinel("velto authentication error");
 inline const Error ErrDaemonUnavailable = Error::Sentinel("velto daemon unavailable");
 inline const Error ErrRateLimited = Error::Sentinel("velto request rate limited");
 inline const Error ErrFavoriteLimitReached = Error::Sentinel("velto favorite limit reached");

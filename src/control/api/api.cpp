@@ -16,7 +16,8 @@ int businessStatus(const Error& err) {
     int status;
   };
   static const Row kRows[] = {
-      {&ErrAuthentication, 401}, {&ErrRateLimited, 429},     {&ErrFavoriteLimitReached, 406},
+      {&ErrSessionOwnerRequired, 403}, {&ErrAuthentication, 401}, {&ErrRateLimited, 429},
+      {&ErrFavoriteLimitReached, 406},
       {&ErrInvalidInput, 400},   {&ErrNotFound, 404},        {&ErrControlRouteNotImplemented, 501},
       {&ErrUpdateRequired, 426}, {&ErrSafetyInvariant, 424},
   };

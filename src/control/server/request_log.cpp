@@ -82,8 +82,14 @@ Handler Server::Impl::controlRequestLogMiddleware(Handler next) {
     if (poll && !debugging) return;
     int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->Monotonic() - start).count();
-    std::string line = Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d", method,
-                               path, w.status(), elapsed_ms);
+    // Who asked: the uid the kernel gave for the socket's peer.
+    std::string uid = "-";
+    if (std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx); info && info->peer) {
+      uid = std::to_string(info->peer->uid);
+    }
+    std::string line =
+        Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d uid=%s", method, path,
+                w.status(), elapsed_ms, uid);
     if (!id.empty()) {
       line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(clock->Now()));
     }

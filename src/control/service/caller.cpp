@@ -31,6 +31,11 @@ std::optional<uint32_t> controlCallerUID(const controlCaller& caller) {
   return uid;
 }
 
+std::string callerLogText(const controlCaller& caller) {
+  return (caller.UID.empty() ? "uid=-" : "uid=" + caller.UID) +
+         (caller.Username.empty() ? " user=-" : " user=" + caller.Username);
+}
+
 std::function<bool(std::string_view owner)> mayEditProfileContent(const controlCaller& caller,
                                                                   bool service_daemon) {
   const bool on_service = caller.IsServicePipe || service_daemon;

@@ -36,6 +36,9 @@ std::optional<controlCaller> controlCallerFromContext(const Context& ctx);
 // The caller's uid; none when its identity was not read completely.
 std::optional<uint32_t> controlCallerUID(const controlCaller& caller);
 
+// "uid=N user=NAME" of a log line; a part that is unknown reads "-".
+std::string callerLogText(const controlCaller& caller);
+
 // The owner test of profile changes for this caller: given a profile's owner SID, whether the
 // caller may read or change it. A caller whose identity was not read completely may not; an
 // administrator or the system account may; otherwise only the owner, and, on a per-user daemon

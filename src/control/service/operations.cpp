@@ -4,7 +4,11 @@
 // service; those whose family has not landed answer the route-not-implemented sentinel, which
 // the control API turns into 501.
 #include "control/service/operations.h"
+
+#include "base/format.h"
 #include "base/sentinels.h"
+#include "control/service/caller.h"
+#include "control/service/runtime_slot.h"
 #include "control/service/service.h"
 
 namespace velto::control {
@@ -18,6 +22,24 @@ template <typename T>
 Result<T> resultOf(std::pair<T, Error> out) {
   if (out.second) return Fail(out.second);
   return std::move(out.first);
+}
+// What a connected session runs under (its kill switch, its mode, its split DNS) is changed only
+// by its owner or an administrator while it is up, as the proxy listeners are moved off loopback:
+// another operator on the service's socket is refused. A per-user daemon's callers are its owner.
+velto::Status requireSessionOwner(Service& svc, const Context& ctx, std::string_view what) {
+  std::optional<controlCaller> caller = controlCallerFromContext(ctx);
+  if (!caller || !caller->IsServicePipe) return {};
+  if (!caller->Err && (caller->IsAdmin || caller->IsSystem)) return {};
+  std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
+  if (rt == nullptr) return {};
+  const std::optional<uint32_t> uid = controlCallerUID(*caller);
+  if (uid && rt->ownerUID && *uid == *rt->ownerUID) return {};
+  svc.Log("WARN", Sprintf("refused to %s while another user's session is connected owner_uid=%s %s",
+                          what, rt->ownerUID ? std::to_string(*rt->ownerUID) : "-",
+                          callerLogText(*caller)));
+  return Fail(errors::Errorf(
+      "%w: administrator rights or the connected session's owner are required to %s",
+      ErrSessionOwnerRequired, what));
 }
 }  // namespace
 
@@ -66,6 +88,9 @@ Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context& ctx, 
 Result<state::DaemonStatus> serviceOperations::Disconnect() { return svc_.Disconnect(); }
 Result<state::ModeState> serviceOperations::SetModeContext(const Context& ctx,
                                                            state::ModeState mode) {
+  if (velto::Status st = requireSessionOwner(svc_, ctx, "change the mode"); !st) {
+    return Fail(st.error());
+  }
   if (connectionOrchestrator* c = Connections(svc_)) return c->SetModeContext(ctx, std::move(mode));
   return Fail(ErrControlRouteNotImplemented);
 }
@@ -104,10 +129,20 @@ Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Contex
   return svc_.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
 }
 Result<state::KillSwitchStatus> serviceOperations::SetKillSwitch(const Context& ctx, bool enabled) {
+  if (!enabled) {
+    if (velto::Status st = requireSessionOwner(svc_, ctx, "turn the kill switch off"); !st) {
+      return Fail(st.error());
+    }
+  }
   return resultOf(svc_.SetKillSwitch(ctx, enabled));
 }
 Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Context& ctx,
                                                                      std::string mode) {
+  if (mode == "off") {
+    if (velto::Status st = requireSessionOwner(svc_, ctx, "turn the kill switch off"); !st) {
+      return Fail(st.error());
+    }
+  }
   if (connectionOrchestrator* c = Connections(svc_)) {
     return resultOf(c->SetKillSwitchMode(ctx, std::move(mode)));
   }
@@ -155,6 +190,9 @@ Result<api::SplitDNSMutationResult> serviceOperations::ClearSplitDNSLocal(const 
 }
 Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSPolicy(const Context& ctx,
                                                                          std::string policy) {
+  if (velto::Status st = requireSessionOwner(svc_, ctx, "change the split DNS policy"); !st) {
+    return Fail(st.error());
+  }
   return svc_.split().SetSplitDNSPolicy(ctx, std::move(policy));
 }
 Result<api::SplitDNSMutationResult> serviceOperations::SetSplitDNSFakeIP(const Context& ctx,

@@ -41,12 +41,6 @@ Result<std::vector<state::Listener>> validateSharedProxyListeners(
   return std::vector<state::Listener>{*socks, *http};
 }
 
-// "uid=N user=NAME" of a log line; a part that is unknown reads "-".
-std::string callerLogText(const controlCaller& caller) {
-  return Sprintf("uid=%s user=%s", caller.UID.empty() ? "-" : caller.UID,
-                 caller.Username.empty() ? "-" : caller.Username);
-}
-
 bool onLoopback(const state::Listener& l) {
   auto hp = netaddr::SplitHostPort(l.Address);
   return hp && netaddr::IsLoopbackListenHost(hp->first);
