@@ -55,9 +55,18 @@ inline Error Internet(DaemonHarness& h, const std::vector<std::string>& argv,
 
 // The client's `ip -j` state and resolv.conf equal their copies from before the connect. A
 // disconnect may answer before the runtime's teardown has ended: both are waited for.
+// at_once: read once, right away (what a command that has answered must already have left).
 inline Error AsBefore(DaemonHarness& h, const velto::testing::ipstate::Observation& before,
-                      const std::string& resolv_before) {
+                      const std::string& resolv_before, bool at_once = false) {
   std::string diff;
+  if (at_once) {
+    Result<velto::testing::ipstate::Observation> now = velto::testing::ipstate::Observe(h.ns());
+    diff = now ? velto::testing::ipstate::Diff(before, *now) : now.error().Message();
+    if (diff.empty() && velto::testing::ReadFile(h.resolvConf()) != resolv_before)
+      diff = "resolv.conf differs:\n" + velto::testing::ReadFile(h.resolvConf());
+    if (!diff.empty()) return Error::New("ip -j state or resolv.conf differs at once:\n" + diff);
+    return {};
+  }
   bool same = velto::testing::Eventually(
       [&] {
         Result<velto::testing::ipstate::Observation> now = velto::testing::ipstate::Observe(h.ns());

@@ -694,9 +694,14 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         },
         daemon_log);
   }
+  // The disconnect answers once the network is back: the state is read at once after it.
   steps.Run(
-      "velto disconnect", [&] { return packet_chain::Disconnect(steps); }, daemon_log);
-  steps.Run("ip -j state and resolv.conf as before the connect", as_before, daemon_log);
+      "velto disconnect, then at once ip -j state and resolv.conf as before the connect",
+      [&]() -> Error {
+        if (Error e = packet_chain::Disconnect(steps)) return e;
+        return packet_chain::AsBefore(h, *before, resolv_before, true);
+      },
+      daemon_log);
   if (o.killAndRestart) {
     steps.Run(
         "velto connect --node " + o.nodeID + " again", [&] { return connect(o.nodeID); },

@@ -8,6 +8,11 @@
 
 namespace velto::control {
 
+namespace {
+// How long a disconnect waits for a packet tunnel's teardown before it answers anyway.
+constexpr std::chrono::seconds kDisconnectTeardownWait{30};
+}  // namespace
+
 Result<state::DaemonStatus> Service::Disconnect() {
   autoConnect().Cancel();
   std::unique_lock command = runtimeCommands().lockCommand();
@@ -18,10 +23,26 @@ Result<state::DaemonStatus> Service::Disconnect() {
   });
   if (!saved) return Fail(saved.error());
   setState(std::move(*saved));
+  std::shared_ptr<runtimeLocalTeardown> network_back;
   if (std::shared_ptr<runtimeState> rt = parts_->runtime_slot_.clearRuntime()) {
     systemProxy().requestReconcile("disconnect-runtime");
     Log("INFO", "disconnect requested; closing active runtime");
+    // A packet tunnel's teardown gives the machine its network back (the TUN, its routes, the
+    // DNS): the answer waits for it, so that "disconnected" means the network is as it was.
+    if (rt->protocol == "wireguard" || rt->protocol == "veltovpn") {
+      network_back = parts_->runtime_slot_.registerLocalRuntimeTeardown(rt);
+    }
     parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
+  }
+  // The teardown runs on a worker; this handler's thread waits for it without the command lock.
+  command.unlock();
+  if (network_back) {
+    auto [ctx, cancel] =
+        Context::WithTimeout(Context::Background(), kDisconnectTeardownWait, parts_->clock_);
+    if (!network_back->waitDone(ctx)) {
+      Log("WARN", "disconnect answered before the runtime's teardown ended");
+    }
+    cancel();
   }
   return LiveStatus();
 }
