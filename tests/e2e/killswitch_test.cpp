@@ -51,8 +51,9 @@ TEST(DaemonKillSwitch, AUserDaemonDoesNotTryTheReconcileAndSaysSoOnce) {
   ASSERT_FALSE(h.WriteState({"--kill-switch", "on"}));
   h.RunAsUser(4242);
   ASSERT_FALSE(h.StartDaemon());
-  const std::string line = "startup kill-switch reconcile skipped: this daemon cannot change the "
-                           "packet filter (no CAP_NET_ADMIN); the kill switch is the service's";
+  const std::string line =
+      "startup kill-switch reconcile skipped: this daemon cannot change the "
+      "packet filter (no CAP_NET_ADMIN); the kill switch is the service's";
   std::string log;
   EXPECT_TRUE(Eventually([&] {
     log = h.DaemonLogFile();

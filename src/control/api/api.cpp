@@ -16,10 +16,9 @@ int businessStatus(const Error& err) {
     int status;
   };
   static const Row kRows[] = {
-      {&ErrSessionOwnerRequired, 403}, {&ErrAuthentication, 401}, {&ErrRateLimited, 429},
-      {&ErrFavoriteLimitReached, 406},
-      {&ErrInvalidInput, 400},   {&ErrNotFound, 404},        {&ErrControlRouteNotImplemented, 501},
-      {&ErrUpdateRequired, 426}, {&ErrSafetyInvariant, 424},
+      {&ErrSessionOwnerRequired, 403},       {&ErrAuthentication, 401}, {&ErrRateLimited, 429},
+      {&ErrFavoriteLimitReached, 406},       {&ErrInvalidInput, 400},   {&ErrNotFound, 404},
+      {&ErrControlRouteNotImplemented, 501}, {&ErrUpdateRequired, 426}, {&ErrSafetyInvariant, 424},
   };
   for (const Row& r : kRows) {
     if (errors::Is(err, *r.sentinel)) return r.status;

@@ -87,9 +87,8 @@ Handler Server::Impl::controlRequestLogMiddleware(Handler next) {
     if (std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx); info && info->peer) {
       uid = std::to_string(info->peer->uid);
     }
-    std::string line =
-        Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d uid=%s", method, path,
-                w.status(), elapsed_ms, uid);
+    std::string line = Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d uid=%s",
+                               method, path, w.status(), elapsed_ms, uid);
     if (!id.empty()) {
       line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(clock->Now()));
     }

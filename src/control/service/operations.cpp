@@ -34,12 +34,12 @@ velto::Status requireSessionOwner(Service& svc, const Context& ctx, std::string_
   if (rt == nullptr) return {};
   const std::optional<uint32_t> uid = controlCallerUID(*caller);
   if (uid && rt->ownerUID && *uid == *rt->ownerUID) return {};
-  svc.Log("WARN", Sprintf("refused to %s while another user's session is connected owner_uid=%s %s",
-                          what, rt->ownerUID ? std::to_string(*rt->ownerUID) : "-",
-                          callerLogText(*caller)));
-  return Fail(errors::Errorf(
-      "%w: administrator rights or the connected session's owner are required to %s",
-      ErrSessionOwnerRequired, what));
+  svc.Log("WARN",
+          Sprintf("refused to %s while another user's session is connected owner_uid=%s %s", what,
+                  rt->ownerUID ? std::to_string(*rt->ownerUID) : "-", callerLogText(*caller)));
+  return Fail(
+      errors::Errorf("%w: administrator rights or the connected session's owner are required to %s",
+                     ErrSessionOwnerRequired, what));
 }
 }  // namespace
 

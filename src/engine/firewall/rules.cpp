@@ -72,8 +72,8 @@ Status PermitTunInterface(Target& t, uint8_t weight, uint32_t if_index) {
 Status PermitTunForward(Target& t, uint8_t weight, uint32_t if_index) {
   for (const auto& [name, layer] : {std::pair{"Permit forwarded IPv4 traffic on TUN", kFwd4},
                                     std::pair{"Permit forwarded IPv6 traffic on TUN", kFwd6}}) {
-    if (Status st = add(t, name, layer, weight, {Value(Field::Interface, if_index)},
-                        Action::Permit);
+    if (Status st =
+            add(t, name, layer, weight, {Value(Field::Interface, if_index)}, Action::Permit);
         !st) {
       return st;
     }

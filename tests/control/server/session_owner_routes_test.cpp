@@ -61,9 +61,10 @@ TEST(SessionOwnerRoutes, AnotherOperatorCannotLoosenAConnectedSessionOfAnotherUi
     // Each command's line names its caller.
     bool logged = false;
     for (const state::LogEntry& e : d.svc().Logs()) {
-      logged |= e.Level == "INFO" &&
-                e.Message.starts_with("control command method=POST path=/v1/kill-switch status=403 ") &&
-                e.Message.ends_with(" uid=65534");
+      logged |=
+          e.Level == "INFO" &&
+          e.Message.starts_with("control command method=POST path=/v1/kill-switch status=403 ") &&
+          e.Message.ends_with(" uid=65534");
     }
     EXPECT_TRUE(logged);
 

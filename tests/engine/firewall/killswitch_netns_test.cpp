@@ -637,19 +637,19 @@ TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
   auto routed_ns = testing::NetNamespace::Create();
   ASSERT_TRUE(routed_ns) << routed_ns.error().Message();
   const testing::NetNamespace& routed = **routed_ns;
-  ASSERT_TRUE(net_->client().RunBatch(
-      "link add rt0 type veth peer name rt1 netns " + routed.name() + "\n" +
-      "addr add 100.64.9.1/24 dev rt0\n"
-      "addr add 2001:db8:99::1/64 dev rt0 nodad\n"
-      "link set rt0 up\n"));
-  ASSERT_TRUE(routed.RunBatch(
-      "addr add 100.64.9.2/24 dev rt1\n"
-      "addr add 2001:db8:99::2/64 dev rt1 nodad\n"
-      "link set rt1 up\n"
-      "route add default via 100.64.9.1\n"
-      "route add default via 2001:db8:99::1\n"));
-  ASSERT_TRUE(net_->client().Run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1",
-                                  "net.ipv6.conf.all.forwarding=1"}));
+  ASSERT_TRUE(net_->client().RunBatch("link add rt0 type veth peer name rt1 netns " +
+                                      routed.name() + "\n" +
+                                      "addr add 100.64.9.1/24 dev rt0\n"
+                                      "addr add 2001:db8:99::1/64 dev rt0 nodad\n"
+                                      "link set rt0 up\n"));
+  ASSERT_TRUE(
+      routed.RunBatch("addr add 100.64.9.2/24 dev rt1\n"
+                      "addr add 2001:db8:99::2/64 dev rt1 nodad\n"
+                      "link set rt1 up\n"
+                      "route add default via 100.64.9.1\n"
+                      "route add default via 2001:db8:99::1\n"));
+  ASSERT_TRUE(net_->client().Run(
+      {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}));
   testing::TempDir dir;
   testing::WriteFile(dir.path() / "nat.nft",
                      "add table inet routed_nat\n"
@@ -659,8 +659,9 @@ TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
   // Every IP packet at the peer's ingress but neighbour discovery, MLD and DHCP, per uplink.
   std::string rules = "add table netdev routed\n";
   for (const char* dev : {"lan1", "wan1"}) {
-    rules += Sprintf(
-        "add chain netdev routed %s { type filter hook ingress device %s priority 0; }\n", dev, dev);
+    rules +=
+        Sprintf("add chain netdev routed %s { type filter hook ingress device %s priority 0; }\n",
+                dev, dev);
     rules += Sprintf(
         "add rule netdev routed %s icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
         "nd-neighbor-advert, mld-listener-report, mld-listener-done, mld2-listener-report } "
@@ -688,8 +689,8 @@ TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
     return in_routed({"curl", "-s", "-o", "/dev/null", "-m", limit, url});
   };
   auto dig = [&](const std::string& server) {
-    return in_routed({"sh", "-c",
-                      "dig @" + server + " +tries=1 +time=3 +short ks.test A | grep -q 192.0.2.1"});
+    return in_routed(
+        {"sh", "-c", "dig @" + server + " +tries=1 +time=3 +short ks.test A | grep -q 192.0.2.1"});
   };
 
   // Off: forwarded and answered on both uplinks, DNS too.

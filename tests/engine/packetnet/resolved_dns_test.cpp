@@ -158,9 +158,8 @@ TEST(MachineLinkDNS, UnderAReadOnlyEtcWritesTheAllowedFileOrFails) {
 
       auto store = linkDNSStore::Open(dir / "state" / "link_dns.json", {{"velto0", 7}});
       ASSERT_TRUE(store) << store.error().Message();
-      Result<machineLinkDNS> m = openMachineLinkDNS({.store = *store,
-                                                     .kept = dir / "state" / "kept.json",
-                                                     .program_dirs = {dir / "none"}});
+      Result<machineLinkDNS> m = openMachineLinkDNS(
+          {.store = *store, .kept = dir / "state" / "kept.json", .program_dirs = {dir / "none"}});
       if (!writable) {
         ASSERT_FALSE(m) << "chose " << m->kind;
         EXPECT_EQ(m.error().Message(),

@@ -60,8 +60,9 @@ TEST(PolkitRuleTest, OnlyAnOperatorAtAnActiveLocalSessionRunsTheVerbs) {
   };
   velto::testing::TempDir dir;
   velto::testing::WriteFile(dir.path() / "polkit.js", kPolkitStandIn);
-  velto::testing::WriteFile(dir.path() / "50-veltod.rules",
-                            PolkitRuleText("veltod.service", {"start", "stop", "restart"}, "velto"));
+  velto::testing::WriteFile(
+      dir.path() / "50-veltod.rules",
+      PolkitRuleText("veltod.service", {"start", "stop", "restart"}, "velto"));
   std::string questions, want;
   for (const Case& c : cases) {
     questions += c.question + "\n";
