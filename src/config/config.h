@@ -88,6 +88,18 @@ std::string serviceRuntimeDir();
 // The proxy directories EnsurePaths creates, parents first.
 std::vector<std::string> proxyRuntimeDirs(const Paths& paths);
 
+// ---- the packet runtimes' recovery root ----
+
+// The folder that holds the packet runtimes' working folders ("wireguard", "veltovpn") and the
+// files a later start or a repair undoes a crashed runtime's network and DNS changes from. It
+// must outlive a reboot, as /etc/resolv.conf does: the service's lies under its state folder
+// (/var/lib/velto/packet), a user's under the cache folder (RuntimeDir/packet). The service's
+// paths are told by their control address (the layout resolveServicePathsFunc gives).
+std::string PacketRecoveryRoot(const Paths& p);
+// Where the service kept the same files before they moved out of its runtime folder, which a
+// reboot empties (/run/velto/packet); "" for a user's paths, whose root never moved.
+std::string LegacyPacketRecoveryRoot(const Paths& p);
+
 // ---- derived locations, all under ConfigDir ----
 
 std::string ProxyPACDir(const Paths& p);

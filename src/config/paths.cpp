@@ -22,6 +22,7 @@ constexpr std::string_view kUserDirName = "VeltoCLI";
 constexpr std::string_view kServiceConfigDir = "/var/lib/velto";
 constexpr std::string_view kServiceRuntimeDir = "/run/velto";
 constexpr std::string_view kServiceLogDir = "/var/log/velto";
+constexpr std::string_view kPacketDirName = "packet";
 
 // Joins and cleans like a shell would read the path: no "." or ".." steps, no doubled or
 // trailing separators. Empty parts are skipped; all empty gives "".
@@ -167,10 +168,22 @@ Status EnsurePaths(const Paths& p) {
   return {};
 }
 
-mode_t LogDirMode(const Paths& p) {
+namespace {
+bool IsServicePaths(const Paths& p) {
   Result<Paths> service =
       resolveServicePathsFunc ? resolveServicePathsFunc() : ResolveServicePaths();
-  return service && p.ControlAddr == service->ControlAddr ? 0755 : 0700;
+  return service && p.ControlAddr == service->ControlAddr;
+}
+}  // namespace
+
+mode_t LogDirMode(const Paths& p) { return IsServicePaths(p) ? 0755 : 0700; }
+
+std::string PacketRecoveryRoot(const Paths& p) {
+  return Join(IsServicePaths(p) ? p.ConfigDir : p.RuntimeDir, kPacketDirName);
+}
+
+std::string LegacyPacketRecoveryRoot(const Paths& p) {
+  return IsServicePaths(p) ? Join(p.RuntimeDir, kPacketDirName) : std::string();
 }
 
 std::string ProxyPACDir(const Paths& p) { return Join(p.ConfigDir, "proxy", "pac"); }

@@ -114,6 +114,37 @@ TEST(PathsTest, ServiceRoleNeedsRootAndTheExplicitRole) {
   effectiveUIDFunc = saved;
 }
 
+// The recovery root must survive a reboot, as the /etc/resolv.conf it restores does.
+TEST(PathsTest, PacketRecoveryRootOutlivesAReboot) {
+  ScopedEnv env({{"HOME", "/home/anna"}, {"XDG_CACHE_HOME", std::nullopt}});
+  // Service paths in a test's folder, the configuration and runtime folders apart.
+  Paths test_service;
+  test_service.ConfigDir = "/tmp/t/lib";
+  test_service.RuntimeDir = "/tmp/t/run";
+  test_service.ControlAddr = "/tmp/t/run/control.sock";
+  struct Row {
+    std::string where;
+    Paths paths;
+    bool service_is_test;  // resolveServicePathsFunc gives test_service
+    std::string root, legacy;
+  } rows[] = {
+      {"the service", ResolveServicePaths().value(), false, "/var/lib/velto/packet",
+       "/run/velto/packet"},
+      {"a user", ResolvePaths().value(), false, "/home/anna/.cache/VeltoCLI/packet", ""},
+      {"a test's service", test_service, true, "/tmp/t/lib/packet", "/tmp/t/run/packet"},
+  };
+  auto saved = resolveServicePathsFunc;
+  for (const Row& r : rows) {
+    resolveServicePathsFunc =
+        r.service_is_test
+            ? std::function<Result<Paths>()>([&] { return Result<Paths>(test_service); })
+            : saved;
+    EXPECT_EQ(PacketRecoveryRoot(r.paths), r.root) << r.where;
+    EXPECT_EQ(LegacyPacketRecoveryRoot(r.paths), r.legacy) << r.where;
+  }
+  resolveServicePathsFunc = saved;
+}
+
 TEST(PathsTest, JSONUsesTheFieldNames) {
   const std::string text = json::Marshal(Paths{});
   EXPECT_EQ(text,

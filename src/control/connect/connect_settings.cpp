@@ -160,7 +160,7 @@ packet::PacketRuntimeSpec packetRuntimeSpecForWireGuard(
   wg.ServerCandidates = std::move(cfg.ServerCandidates);
   wg.AllowedIPs = std::move(cfg.AllowedIPs);
   wg.BypassEndpoints = wireGuardProxyBypassEndpoints(companion);
-  wg.WorkingDir = packetRuntimePath(env.paths, {"packet", "wireguard"});
+  wg.WorkingDir = packetRuntimePath(env.paths, {"wireguard"});
   wg.DisplayName = std::string(kPacketDisplayName);
   wg.LocalNetwork = mode.EffectiveLocalNetwork().str();
   spec.WireGuard = std::move(wg);

@@ -7,7 +7,7 @@ namespace velto::control {
 
 std::string packetRuntimePath(const config::Paths& paths,
                               std::initializer_list<std::string_view> parts) {
-  std::string out = paths.RuntimeDir;
+  std::string out = config::PacketRecoveryRoot(paths);
   for (std::string_view p : parts) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += p;
@@ -52,12 +52,12 @@ packet::VeltoVPNSpec baseVeltoVPNSpec(const specEnv& env, const state::ModeState
     spec.LocalDNS = dns.LocalDirectDNS;
   }
   spec.FakeIPEnabled = dns.FakeIPEnabled;
-  spec.ACLFile = packetRuntimePath(env.paths, {"packet", "veltovpn", "current.acl"});
+  spec.ACLFile = packetRuntimePath(env.paths, {"veltovpn", "current.acl"});
   spec.AssetsDir = config::ACLAssetsDir();
   spec.BuiltinListsDir = config::SplitBuiltinListsDir(env.paths);
   spec.ZoneCacheDir = config::ProxyZoneDir(env.paths);
   spec.CustomRulesDir = config::SplitRulesDir(env.paths);
-  spec.WorkingDir = packetRuntimePath(env.paths, {"packet", "veltovpn"});
+  spec.WorkingDir = packetRuntimePath(env.paths, {"veltovpn"});
   spec.DisplayName = std::string(kPacketDisplayName);
   return spec;
 }
@@ -74,8 +74,8 @@ std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpec(const specEnv& env,
     spec.VeltoVPN = baseVeltoVPNSpec(env, mode);
   } else {
     packet::WireGuardSpec wg;
-    wg.ConfigFile = packetRuntimePath(env.paths, {"packet", "wireguard", "wg.conf"});
-    wg.WorkingDir = packetRuntimePath(env.paths, {"packet", "wireguard"});
+    wg.ConfigFile = packetRuntimePath(env.paths, {"wireguard", "wg.conf"});
+    wg.WorkingDir = packetRuntimePath(env.paths, {"wireguard"});
     wg.DisplayName = std::string(kPacketDisplayName);
     wg.LocalNetwork = mode.EffectiveLocalNetwork().str();
     spec.WireGuard = std::move(wg);

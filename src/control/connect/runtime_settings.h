@@ -39,7 +39,7 @@ struct specEnv {
 
 // ---- the mode's half ----
 
-// The runtime directory joined with parts by "/".
+// The packet recovery root (config::PacketRecoveryRoot) joined with parts by "/".
 std::string packetRuntimePath(const config::Paths& paths,
                               std::initializer_list<std::string_view> parts);
 

@@ -127,7 +127,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     io_pool = own_io_pool.get();
   }
   Result<std::unique_ptr<packet::Controller>> controller =
-      opts.newController("daemon", paths.RuntimeDir + "/packet", *io_pool);
+      opts.newController("daemon", config::PacketRecoveryRoot(paths), *io_pool);
   if (!controller) return std::unexpected(controller.error());
 
   // The log ring and the daemon log file.

@@ -22,6 +22,9 @@ bool isServicePaths(const config::Paths& p) {
 void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net) {
   if (!o.newController) {
     if (!net.socketMark) net.socketMark = o.socketMark;
+    if (net.legacyRecoveryRoot.empty() && o.store != nullptr) {
+      net.legacyRecoveryRoot = config::LegacyPacketRecoveryRoot(o.store->Paths());
+    }
     o.newController = [clock = o.clock, net](const std::string& backend, const std::string& root,
                                              IoPool& pool) mutable {
       if (net.pool == nullptr) net.pool = &pool;

@@ -34,33 +34,84 @@ struct linkDNSHolder {
   std::shared_ptr<packetnet::linkDNSBackend> backend;
 };
 
-Result<std::shared_ptr<packetnet::linkDNSBackend>> openLinkDNS(linkDNSHolder& holder,
-                                                               const std::string& recovery_root,
-                                                               Clock& clock, bool emulated) {
-  std::lock_guard lock(holder.mu);
-  if (holder.backend) return holder.backend;
+void warnLinkDNS(const std::string& m) { diaglog::Logf("warn", "dns", "%s", m); }
+
+// The per-link DNS over the files under root, with the machine's repair of what a daemon that
+// died connected left; emulated: the store alone.
+Result<std::shared_ptr<packetnet::linkDNSBackend>> linkDNSUnder(const std::filesystem::path& root,
+                                                                Clock& clock, bool emulated,
+                                                                Status* repair) {
   // The store keeps each link's settings under the recovery root, so a restore after a crash
   // finds what the crashed run set.
   Result<std::shared_ptr<packetnet::linkDNSStore>> store =
-      packetnet::linkDNSStore::Open(recovery_root + "/link_dns.json", {});
+      packetnet::linkDNSStore::Open(root / "link_dns.json", {});
   if (!store) return Fail(store.error());
-  if (emulated) {
-    holder.backend = *store;
-    return holder.backend;
-  }
-  auto warn = [](const std::string& m) { diaglog::Logf("warn", "dns", "%s", m); };
+  if (emulated) return std::shared_ptr<packetnet::linkDNSBackend>(*store);
   Result<packetnet::machineLinkDNS> machine =
       packetnet::openMachineLinkDNS({.store = *store,
-                                     .kept = recovery_root + "/resolv_conf_original.json",
-                                     .warn = warn,
+                                     .kept = root / "resolv_conf_original.json",
+                                     .warn = warnLinkDNS,
                                      .clock = &clock});
   if (!machine) {
     // Said here too: the connect that asked fails with it, and the log keeps why.
     logx::Errorf("per-link DNS: %s", machine.error().Message());
     return Fail(machine.error());
   }
-  if (!machine->repair) warn("repair per-link DNS: " + machine->repair.error().Message());
-  holder.backend = machine->backend;
+  *repair = machine->repair;
+  return machine->backend;
+}
+
+// A service updated while connected finds its recovery files at the old place: while the new
+// root records no per-link DNS, what the old one records is repaired once (its kept
+// resolv.conf, its network snapshots) and the old folder removed; a failure leaves it for the
+// next start.
+void repairLegacyRoot(const std::filesystem::path& legacy, const std::filesystem::path& root,
+                      Clock& clock, const daemonNetworkOptions& net) {
+  std::error_code ec;
+  if (legacy.empty() || !std::filesystem::is_directory(legacy, ec) || legacy == root) return;
+  if (std::filesystem::exists(root / "link_dns.json", ec) ||
+      std::filesystem::exists(root / "resolv_conf_original.json", ec)) {
+    return;
+  }
+  Status repaired;
+  Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
+      linkDNSUnder(legacy, clock, net.emulatedLinkDNS, &repaired);
+  if (!dns) repaired = Fail(dns.error());
+  for (const char* kind : {"wireguard", "veltovpn"}) {
+    if (!repaired) break;
+    auto metrics = net.metrics ? net.metrics : std::make_shared<netconfig::InterfaceMetrics>();
+    packetnet::staleRepairOptions opts{
+        .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
+          Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api =
+              packetnet::linuxNetworkAPI::Create({.metrics = metrics, .dns = *dns});
+          if (!api) return Fail(api.error());
+          return std::shared_ptr<netconfig::SnapshotRestorer>(
+              std::make_shared<packetnet::windowsWireGuardConfigurator>(
+                  *api, packetnet::windowsHostResolver{}, net.controlPlaneDialer, &clock));
+        }};
+    auto [result, err] = packetnet::repairStaleNetworkSnapshots(Context::Background(),
+                                                                (legacy / kind).native(), opts);
+    if (err) repaired = Fail(err);
+    if (!err && result.Result == "verify_failed") repaired = Fail(Error::New(result.Reason));
+  }
+  if (!repaired) {
+    warnLinkDNS("repair recovery files of " + legacy.native() + ": " + repaired.error().Message());
+    return;
+  }
+  std::filesystem::remove_all(legacy, ec);
+  if (ec) warnLinkDNS("remove " + legacy.native() + ": " + ec.message());
+}
+
+Result<std::shared_ptr<packetnet::linkDNSBackend>> openLinkDNS(linkDNSHolder& holder,
+                                                               const std::string& recovery_root,
+                                                               Clock& clock,
+                                                               const daemonNetworkOptions& net) {
+  std::lock_guard lock(holder.mu);
+  if (holder.backend) return holder.backend;
+  Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
+      openDaemonLinkDNS(recovery_root, clock, net);
+  if (!dns) return Fail(dns.error());
+  holder.backend = *dns;
   return holder.backend;
 }
 
@@ -69,7 +120,7 @@ Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigur
     linkDNSHolder& dns_holder, const std::string& recovery_root, Clock& clock,
     const daemonNetworkOptions& net) {
   Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
-      openLinkDNS(dns_holder, recovery_root, clock, net.emulatedLinkDNS);
+      openLinkDNS(dns_holder, recovery_root, clock, net);
   if (!dns) return Fail(dns.error());
   auto metrics = net.metrics ? net.metrics : std::make_shared<netconfig::InterfaceMetrics>();
   Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api =
@@ -149,6 +200,11 @@ class daemonControllerParts final : public packet::ControllerParts {
           {.Result = "noop", .Reason = "network snapshot repair is not available in this build"},
           Error()};
     }
+    // The per-link DNS first: its opening restores what a daemon that died connected left
+    // (a kept resolv.conf), also when no working directory is known yet, as at start.
+    if (auto opened = openLinkDNS(*dns_, recovery_root_, clock_, given_); !opened) {
+      return {{}, opened.error()};
+    }
     packetnet::staleRepairOptions opts{
         .newNetworkConfigurator = [&]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
           auto c = machineConfigurator(*dns_, recovery_root_, clock_, given_);
@@ -168,6 +224,17 @@ class daemonControllerParts final : public packet::ControllerParts {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<packetnet::linkDNSBackend>> openDaemonLinkDNS(
+    const std::string& recovery_root, Clock& clock, const daemonNetworkOptions& net) {
+  repairLegacyRoot(net.legacyRecoveryRoot, recovery_root, clock, net);
+  Status repair;
+  Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
+      linkDNSUnder(recovery_root, clock, net.emulatedLinkDNS, &repair);
+  if (!dns) return Fail(dns.error());
+  if (!repair) warnLinkDNS("repair per-link DNS: " + repair.error().Message());
+  return *dns;
+}
 
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock,

@@ -16,6 +16,7 @@
 #include "engine/interfaces/split_rules.h"
 #include "engine/netconfig/control_plane.h"
 #include "engine/netconfig/metrics.h"
+#include "engine/packetnet/link_dns_store.h"
 #include "sockets/socketopt/socketopt.h"
 
 namespace velto::compose {
@@ -37,6 +38,10 @@ struct daemonNetworkOptions {
   // emulated store under the recovery root only: for a test that must leave the machine's
   // resolver alone.
   bool emulatedLinkDNS = false;
+  // Where an earlier version kept the recovery files (config::LegacyPacketRecoveryRoot); none:
+  // nothing moved. While the recovery root holds no per-link DNS files, the first use of the
+  // per-link DNS repairs what that folder records and then removes it.
+  std::string legacyRecoveryRoot;
   // The mark of the daemon's own sockets, which the kill switch lets through; the veltovpn
   // tunnel's sockets carry it too. None: unmarked.
   socketopt::SocketControlFunc socketMark;
@@ -48,6 +53,12 @@ struct daemonNetworkOptions {
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock,
                                                         const daemonNetworkOptions& net);
+// The per-link DNS backend the daemon's controller uses, over link_dns.json and (the machine's
+// /etc/resolv.conf backend) resolv_conf_original.json under the recovery root, opened with its
+// repair of what a daemon that died connected left, after the one-time repair of
+// net.legacyRecoveryRoot. A failed repair is warned about, not returned.
+Result<std::shared_ptr<packetnet::linkDNSBackend>> openDaemonLinkDNS(
+    const std::string& recovery_root, Clock& clock, const daemonNetworkOptions& net);
 // For backend "daemon" the daemon controller; any other word gives none.
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(
     const std::string& backend, const std::string& recovery_root, Clock& clock,
