@@ -3,6 +3,7 @@
 #include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "engine/packetnet/logging.h"
+#include "engine/packetnet/snapshot_files.h"
 #include "engine/packetnet/status.h"
 #include "netaddr/text.h"
 
@@ -118,7 +119,8 @@ Status persistentAppliedNetworkConfig::Revert(const Context&) {
   if (!handleErr && !snapshotPath_.empty()) {
     platform::snapshotRemoveFunc remove = opts_.remove ? opts_.remove : platform::platformRemove;
     platform::snapshotRenameFunc rename = opts_.rename ? opts_.rename : platform::platformRename;
-    if (Status st = platform::retireSnapshotWithOps(snapshotPath_, "completed", remove, rename);
+    if (Status st = platform::retireSnapshotWithOps(snapshotPath_, "completed", remove, rename,
+                                                    snapshotRetireWarning);
         !st) {
       networkConfigWarnf(
           "network restored but snapshot cleanup failed; next connection may replay old "

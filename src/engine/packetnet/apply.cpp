@@ -78,7 +78,7 @@ Result<applyStart> startApply(const Context& ctx, const std::string& workingDir,
   // coordinator its own preparation has done that already.
   if (recovery == nullptr) {
     if (Status st = restoreNetworkSnapshotsBeforeApplyWithRetire(ctx, conf->get(), workingDir,
-                                                                 platform::retirePacketSnapshot);
+                                                                 retirePacketSnapshot);
         !st) {
       return Fail(st.error());
     }
@@ -133,7 +133,7 @@ void undoFailedApply(applyStart& a, bool preWritten, const std::string& snapshot
   Status restored = data ? a.conf->RestoreSnapshot(Context::Background(),
                                                    std::vector<uint8_t>(data->begin(), data->end()))
                          : Status(Fail(data.error()));
-  if (restored) restored = platform::retirePacketSnapshot(snapshotPath);
+  if (restored) restored = retirePacketSnapshot(snapshotPath);
   if (!restored) {
     networkConfigWarnf("network snapshot left for the next start after a failed apply: %v",
                        restored.error());

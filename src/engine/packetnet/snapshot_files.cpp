@@ -11,6 +11,7 @@
 #include "engine/interfaces/packet_parts.h"
 #include "engine/packetnet/logging.h"
 #include "platform/file/atomic_file.h"
+#include "platform/file/packet_snapshot.h"
 
 namespace velto::packetnet {
 
@@ -121,6 +122,13 @@ Status restoreNetworkSnapshotsBeforeApplyWithRetire(const Context& ctx,
   networkConfigInfof("stale network snapshots restored count=%d", files->size());
   if (Error e = ctx.Err()) return Fail(e);
   return {};
+}
+
+void snapshotRetireWarning(std::string_view message) { networkConfigWarn(std::string(message)); }
+
+Status retirePacketSnapshot(const std::filesystem::path& path) {
+  return platform::retireSnapshotWithOps(path, "completed", platform::platformRemove,
+                                         platform::platformRename, snapshotRetireWarning);
 }
 
 Error recoveryError(const Context& ctx, const std::string& stage, Error cause) {

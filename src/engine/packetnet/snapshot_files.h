@@ -49,6 +49,13 @@ Result<std::vector<std::string>> networkSnapshotFiles(const std::string& dir);
 
 using snapshotRetireFunc = std::function<Status(const std::filesystem::path&)>;
 
+// A retirement's warning (a moved-aside file whose removal is deferred), through the network
+// configuration's warning channel.
+void snapshotRetireWarning(std::string_view message);
+// platform::retireSnapshotWithOps with the suffix "completed", the platform's remove and rename
+// and snapshotRetireWarning.
+Status retirePacketSnapshot(const std::filesystem::path& path);
+
 // restorer is the configurator's snapshot restore; none blocks at "restore" when a file exists.
 Status restoreNetworkSnapshotsBeforeApplyWithRetire(const Context& ctx,
                                                     netconfig::SnapshotRestorer* restorer,

@@ -71,7 +71,9 @@ staleRepairResult repairStaleNetworkSnapshots(const Context& ctx, const std::str
     }
     platform::snapshotRemoveFunc remove = opts.remove ? opts.remove : platform::platformRemove;
     platform::snapshotRenameFunc rename = opts.rename ? opts.rename : platform::platformRename;
-    if (Status s = platform::retireSnapshotWithOps(path, "completed", remove, rename); !s) {
+    if (Status s = platform::retireSnapshotWithOps(path, "completed", remove, rename,
+                                                   snapshotRetireWarning);
+        !s) {
       return {result("verify_failed",
                      "restored network snapshot cleanup failed; check working-directory "
                      "permissions and file attributes: " +

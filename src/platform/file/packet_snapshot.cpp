@@ -1,5 +1,6 @@
 #include "platform/file/packet_snapshot.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ Status platformRename(const fs::path& from, const fs::path& to) {
 }
 
 Status platformRemove(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path));
+  if (::remove(path.c_str()) != 0) return Fail(PathError("remove", path));
   return {};
 }
 
@@ -54,26 +55,49 @@ Status writePacketSnapshotWithRename(const fs::path& path, const std::vector<uin
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), opts);
 }
 
-Status retireSnapshotWithOps(const fs::path& path, std::string_view reason,
-                             const snapshotRemoveFunc& remove, const snapshotRenameFunc& rename) {
+Status retireSnapshotWithOps(const fs::path& path, std::string_view suffix,
+                             const snapshotRemoveFunc& remove, const snapshotRenameFunc& rename,
+                             const snapshotWarnFunc& warn) {
+  const snapshotRemoveFunc& rm = remove ? remove : snapshotRemoveFunc(platformRemove);
+  const snapshotRenameFunc& mv = rename ? rename : snapshotRenameFunc(platformRename);
+  // Removed, or already gone: done. An empty directory goes the same way.
+  Status removed = rm(path);
+  if (removed || isMissing(removed.error())) return {};
+  const Error first = removed.error();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Fail(errors::Errorf("retire packet snapshot: %w", PathError("stat", path)));
+    return Fail(errors::Join({first, PathError("lstat", path)}));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(errors::Errorf("retire packet snapshot %s: %w", path.native(), ErrNotRegularFile));
-  }
-  Status removed = remove ? remove(path) : platformRemove(path);
-  if (removed || isMissing(removed.error())) return {};
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Join({first, ErrRestoredSnapshotNotRegular}));
+  // It cannot be deleted: take it off its name instead, onto a hidden placeholder no scan
+  // matches. The placeholder is made first, exclusively, so the rename replaces only our own
+  // empty file.
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const fs::path aside =
-      dir / ("." + path.filename().native() + "." + std::string(reason) + "-" + randomDigits());
-  Status moved = rename ? rename(path, aside) : platformRename(path, aside);
-  if (moved || isMissing(moved.error())) return {};
-  return Fail(errors::Errorf("retire packet snapshot: remove: %w; move aside: %w", removed.error(),
-                             moved.error()));
+  fs::path placeholder;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    placeholder =
+        dir / ("." + path.filename().native() + "." + std::string(suffix) + "-" + randomDigits());
+    fd = ::open(placeholder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(errors::Join({first, PathError("open", placeholder)}));
+  if (::close(fd) != 0) {
+    Error closed = PathError("close", placeholder);
+    ::unlink(placeholder.c_str());
+    return Fail(errors::Join({first, closed}));
+  }
+  if (Status moved = mv(path, placeholder); !moved) {
+    ::unlink(placeholder.c_str());
+    return Fail(errors::Join({first, moved.error()}));
+  }
+  (void)SyncDir(dir);
+  if (Status gone = rm(placeholder); !gone && !isMissing(gone.error()) && warn) {
+    warn("restored packet snapshot removed from recovery scans; completed file cleanup deferred");
+  }
+  return {};
 }
 
 Status retirePacketSnapshot(const fs::path& path) {

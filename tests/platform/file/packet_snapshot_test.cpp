@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,50 +125,117 @@ TEST(PacketSnapshotWriterTest, AFailingDirectoryFlushAfterThePublishIsIgnored) {
   EXPECT_EQ(velto::testing::ReadFile(dir / "elsewhere" / "x"), "new");
 }
 
-TEST(RetireSnapshotTest, RemovesMovesAsideOrReports) {
+Error SnapshotOSError(int code, const fs::path& p) {
+  return Error::FromCode(std::error_code(code, std::generic_category()), "remove " + p.native());
+}
+
+// Every way a retirement goes, against the steps it is made of: the removal first, then the
+// move onto a placeholder, then the placeholder's removal.
+TEST(RetireSnapshotTest, RemovesOrMovesAsideOrReportsBothCauses) {
+  struct Case {
+    std::string where;
+    std::string plant;         // "file", "missing", "empty dir", "full dir", "symlink"
+    int remove_error;          // 0: the platform's removal; else this code for the path
+    bool placeholder_removal;  // the fake's removal of the placeholder succeeds
+    bool rename_fails;
+    std::string suffix;
+    bool ok;
+    std::string left;  // the entry left in the folder besides "target": "" or a name prefix
+    bool warned;
+  };
+  const Case cases[] = {
+      {"a file is removed", "file", 0, true, false, "completed", true, "", false},
+      {"a missing path is done", "missing", 0, true, false, "completed", true, "", false},
+      {"an empty directory is removed", "empty dir", 0, true, false, "completed", true, "", false},
+      {"a link is removed, its target kept", "symlink", 0, true, false, "completed", true, "",
+       false},
+      {"a busy file is moved aside, then removed", "file", EBUSY, true, false, "completed", true,
+       "", false},
+      {"a file that cannot be removed stays aside", "file", EACCES, false, false, "completed", true,
+       ".network_snapshot_tun0.json.completed-", true},
+      {"the handed-over word", "file", EACCES, false, false, "transferred", true,
+       ".network_snapshot_tun0.json.transferred-", true},
+      {"neither removed nor moved", "file", EBUSY, true, true, "completed", false,
+       "network_snapshot_tun0.json", false},
+      {"a full directory", "full dir", 0, true, false, "completed", false,
+       "network_snapshot_tun0.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TempDir dir;
+    const fs::path file = dir / "network_snapshot_tun0.json";
+    velto::testing::WriteFile(dir / "target", "kept");
+    if (c.plant == "file") velto::testing::WriteFile(file, "x");
+    if (c.plant == "empty dir") fs::create_directory(file);
+    if (c.plant == "full dir") {
+      fs::create_directory(file);
+      velto::testing::WriteFile(file / "inside", "x");
+    }
+    if (c.plant == "symlink") fs::create_symlink(dir / "target", file);
+    std::vector<std::string> removals;
+    auto remove = [&](const fs::path& p) -> Status {
+      removals.push_back(p.filename().string());
+      if (c.remove_error != 0 && p == file) return Fail(SnapshotOSError(c.remove_error, p));
+      if (p != file && !c.placeholder_removal) return Fail(SnapshotOSError(EACCES, p));
+      return platformRemove(p);
+    };
+    auto rename = [&](const fs::path& from, const fs::path& to) -> Status {
+      if (c.rename_fails) return Fail(kInjectedSnapshotFailure);
+      return platformRename(from, to);
+    };
+    std::vector<std::string> warnings;
+    Status s = retireSnapshotWithOps(file, c.suffix, remove, rename,
+                                     [&](std::string_view w) { warnings.emplace_back(w); });
+    ASSERT_EQ(bool(s), c.ok) << (s ? "" : s.error().Message());
+    std::vector<std::string> names = SnapshotDirNames(dir.path());
+    std::erase(names, "target");
+    if (c.left.empty()) {
+      EXPECT_TRUE(names.empty()) << names.front();
+    } else {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_THAT(names[0], StartsWith(c.left));
+    }
+    EXPECT_EQ(velto::testing::ReadFile(dir / "target"), "kept");
+    if (c.warned) {
+      EXPECT_THAT(warnings, ElementsAre("restored packet snapshot removed from recovery scans; "
+                                        "completed file cleanup deferred"));
+      EXPECT_EQ(velto::testing::ReadFile(dir / names[0]), "x");
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    if (c.remove_error == EBUSY && c.ok) {
+      // The placeholder's name was removed after the move.
+      ASSERT_EQ(removals.size(), 2u);
+      EXPECT_THAT(removals[1], StartsWith(".network_snapshot_tun0.json.completed-"));
+    }
+  }
+}
+
+// A failed retirement joins the removal's failure with what stopped the move: two lines, either
+// cause found through the error.
+TEST(RetireSnapshotTest, TheCompoundErrorCarriesBothCauses) {
   TempDir dir;
   const fs::path file = dir / "network_snapshot_tun0.json";
-  auto failRemove = [](const fs::path&) -> Status { return Fail(kInjectedSnapshotFailure); };
-  auto failRename = [](const fs::path&, const fs::path&) -> Status { return Fail(kInjectedSnapshotFailure); };
-
-  // Missing: done.
-  EXPECT_TRUE(retirePacketSnapshot(file));
-
-  velto::testing::WriteFile(file, "x");
-  ASSERT_TRUE(retirePacketSnapshot(file));
-  EXPECT_TRUE(SnapshotDirNames(dir.path()).empty());
-
-  // Remove fails: moved aside under a hidden name no listing of snapshots matches.
-  velto::testing::WriteFile(file, "x");
-  ASSERT_TRUE(retireSnapshotWithOps(file, "completed", failRemove, platformRename));
-  std::vector<std::string> names = SnapshotDirNames(dir.path());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_THAT(names[0], StartsWith(".network_snapshot_tun0.json.completed-"));
-  EXPECT_EQ(velto::testing::ReadFile(dir / names[0]), "x");
-  fs::remove(dir / names[0]);
-
-  // Both fail: an error with both causes, and the file stays.
-  velto::testing::WriteFile(file, "x");
-  Status both = retireSnapshotWithOps(file, "completed", failRemove, failRename);
-  ASSERT_FALSE(both);
-  EXPECT_TRUE(errors::Is(both.error(), kInjectedSnapshotFailure));
-  EXPECT_THAT(both.error().Message(), HasSubstr("remove: injected; move aside: injected"));
-  EXPECT_THAT(SnapshotDirNames(dir.path()), ElementsAre("network_snapshot_tun0.json"));
-  fs::remove(file);
-
-  // No regular file: a directory and a symbolic link are refused untouched.
   fs::create_directory(file);
-  Status d = retirePacketSnapshot(file);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(errors::Is(d.error(), ErrNotRegularFile));
-  EXPECT_TRUE(fs::is_directory(file));
-  fs::remove(file);
-  velto::testing::WriteFile(dir / "target", "kept");
-  fs::create_symlink(dir / "target", file);
-  Status l = retirePacketSnapshot(file);
-  ASSERT_FALSE(l);
-  EXPECT_TRUE(errors::Is(l.error(), ErrNotRegularFile));
-  EXPECT_TRUE(fs::is_symlink(file));
+  velto::testing::WriteFile(file / "inside", "x");
+  Status full = retirePacketSnapshot(file);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(errors::CodeOf(full.error()), std::make_error_code(std::errc::directory_not_empty));
+  EXPECT_TRUE(errors::Is(full.error(), ErrRestoredSnapshotNotRegular));
+  EXPECT_EQ(full.error().Message(), "remove " + file.native() + ": directory not empty" +
+                                        "\nrestored packet snapshot is not a regular file");
+
+  fs::remove_all(file);
+  velto::testing::WriteFile(file, "x");
+  const Error busy = SnapshotOSError(EBUSY, file);
+  Status both = retireSnapshotWithOps(
+      file, "completed", [&](const fs::path&) -> Status { return Fail(busy); },
+      [](const fs::path&, const fs::path&) -> Status { return Fail(kInjectedSnapshotFailure); });
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(errors::Is(both.error(), busy));
+  EXPECT_TRUE(errors::Is(both.error(), kInjectedSnapshotFailure));
+  EXPECT_EQ(both.error().Message(), busy.Message() + "\ninjected");
+  EXPECT_THAT(SnapshotDirNames(dir.path()), ElementsAre("network_snapshot_tun0.json"));
 }
 
 }  // namespace
