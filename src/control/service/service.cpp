@@ -15,6 +15,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
+#include "config/config.h"
 #include "control/service/backend_loop.h"
 #include "control/service/killswitch_views.h"
 #include "control/service/platform_fallbacks.h"
