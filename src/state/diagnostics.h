@@ -364,6 +364,53 @@ struct ControlPlaneHelperStatus {
                  json::Field{"last_error", &R::LastError, json::OmitEmpty}};
 };
 
+// The IPv6 automatic-DNS switches of a link: DNS from DHCPv6, and servers from router
+// advertisements. Both keys always written.
+struct WindowsIPv6AutoDNSState {
+  bool DHCP = false;
+  bool RABasedDNS = false;
+
+  friend bool operator==(const WindowsIPv6AutoDNSState&, const WindowsIPv6AutoDNSState&) = default;
+  using R = WindowsIPv6AutoDNSState;
+  static constexpr auto kFields = std::tuple{json::Field{"dhcp", &R::DHCP, json::Always},
+                                             json::Field{"ra_based_dns", &R::RABasedDNS,
+                                                         json::Always}};
+};
+
+// The DNS settings of one network link as the DNS lock-down recorded them: the original to put
+// back, or the value observed after it wrote its own. Its identity is Layer, one NUL byte, then
+// Name. Owner "velto" marks settings this program put in place.
+struct DNSLockdownLinkState {
+  std::string Name;
+  std::string Layer;  // the mechanism that holds the link's DNS ("windows_dns_client", ...)
+  std::string Owner;
+  bool WasPrimary = false;
+  std::vector<std::string> Servers;
+  std::vector<std::string> SearchDomains;
+  std::vector<std::string> RoutingDomains;
+  std::optional<WindowsIPv6AutoDNSState> WindowsIPv6AutoDNS;
+  std::vector<std::string> WindowsDNSFamilies;  // "ipv4", "ipv6"
+  bool ObserveOnly = false;
+  std::string RawConfig;
+  bool Automatic = false;
+
+  friend bool operator==(const DNSLockdownLinkState&, const DNSLockdownLinkState&) = default;
+  using R = DNSLockdownLinkState;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"name", &R::Name, json::OmitEmpty},
+                 json::Field{"layer", &R::Layer, json::OmitEmpty},
+                 json::Field{"owner", &R::Owner, json::OmitEmpty},
+                 json::Field{"was_primary", &R::WasPrimary, json::OmitEmpty},
+                 json::Field{"servers", &R::Servers, json::OmitEmpty},
+                 json::Field{"search_domains", &R::SearchDomains, json::OmitEmpty},
+                 json::Field{"routing_domains", &R::RoutingDomains, json::OmitEmpty},
+                 json::Field{"windows_ipv6_auto_dns", &R::WindowsIPv6AutoDNS, json::OmitEmpty},
+                 json::Field{"windows_dns_families", &R::WindowsDNSFamilies, json::OmitEmpty},
+                 json::Field{"observe_only", &R::ObserveOnly, json::OmitEmpty},
+                 json::Field{"raw_config", &R::RawConfig, json::OmitEmpty},
+                 json::Field{"automatic", &R::Automatic, json::OmitEmpty}};
+};
+
 // Status key "dns_lockdown".
 struct DNSLockdownStatus {
   DNSLockdownState State;

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sentinels.h"
 #include "platform/tun/tun.h"
 #include "state/diagnostics.h"
 #include "state/results.h"
@@ -139,9 +140,14 @@ struct packetRecoveryError {
   }
 };
 
+// Stage words: "working-directory", "dns-read", "dns-scan", "dns-decode", "dns-source",
+// "dns-conflict", "dns-publish", "dns-backend", "dns-observe", "dns-ownership", "dns-restore",
+// "network-scan", "network-backend", "active-runtime". Every recovery error is a safety-invariant
+// failure: it matches ErrSafetyInvariant and its cause.
 inline velto::Error PacketRecoveryError(std::string stage, velto::Error cause) {
   velto::Error c = cause;
-  return velto::Error::Typed(packetRecoveryError{std::move(stage), std::move(cause)}, {c});
+  return velto::Error::Typed(packetRecoveryError{std::move(stage), std::move(cause)},
+                             {ErrSafetyInvariant, c});
 }
 
 // The coordinator of crash recovery that the packet controller runs before it opens a tunnel and
