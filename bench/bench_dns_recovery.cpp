@@ -28,13 +28,14 @@ struct BenchDir {
 DNSLockdownSnapshot TwentyLinks() {
   DNSLockdownSnapshot r{.Version = 1};
   for (int i = 0; i < 20; ++i) {
-    r.Links.push_back({.Name = "eth" + std::to_string(i),
-                       .Layer = "windows_dns_client",
-                       .WasPrimary = i == 0,
-                       .Servers = {"192.168.1." + std::to_string(i + 1), "fd00::" + std::to_string(i + 1)},
-                       .SearchDomains = {"lan.example"},
-                       .WindowsIPv6AutoDNS = WindowsIPv6AutoDNSState{.DHCP = true},
-                       .WindowsDNSFamilies = {"ipv4", "ipv6"}});
+    r.Links.push_back(
+        {.Name = "eth" + std::to_string(i),
+         .Layer = "windows_dns_client",
+         .WasPrimary = i == 0,
+         .Servers = {"192.168.1." + std::to_string(i + 1), "fd00::" + std::to_string(i + 1)},
+         .SearchDomains = {"lan.example"},
+         .WindowsIPv6AutoDNS = WindowsIPv6AutoDNSState{.DHCP = true},
+         .WindowsDNSFamilies = {"ipv4", "ipv6"}});
   }
   r.RecoveryPlan = DNSLockdownPlan{.TunnelLink = {"Velto", ""},
                                    .PrimaryLink = {"eth0", "windows_dns_client"},

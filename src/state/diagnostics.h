@@ -372,9 +372,9 @@ struct WindowsIPv6AutoDNSState {
 
   friend bool operator==(const WindowsIPv6AutoDNSState&, const WindowsIPv6AutoDNSState&) = default;
   using R = WindowsIPv6AutoDNSState;
-  static constexpr auto kFields = std::tuple{json::Field{"dhcp", &R::DHCP, json::Always},
-                                             json::Field{"ra_based_dns", &R::RABasedDNS,
-                                                         json::Always}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"dhcp", &R::DHCP, json::Always},
+                 json::Field{"ra_based_dns", &R::RABasedDNS, json::Always}};
 };
 
 // The DNS settings of one network link as the DNS lock-down recorded them: the original to put

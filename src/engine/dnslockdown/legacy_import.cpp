@@ -63,10 +63,9 @@ bool carriesRecoveryKeys(const DNSLockdownSnapshot& s) {
 struct legacyNetwork {
   std::vector<std::string> InterfaceAddresses, DNS, DNSSearchDomains;
   using R = legacyNetwork;
-  static constexpr auto kFields =
-      std::tuple{json::Field{"interface_addresses", &R::InterfaceAddresses},
-                 json::Field{"dns", &R::DNS},
-                 json::Field{"dns_search_domains", &R::DNSSearchDomains}};
+  static constexpr auto kFields = std::tuple{
+      json::Field{"interface_addresses", &R::InterfaceAddresses}, json::Field{"dns", &R::DNS},
+      json::Field{"dns_search_domains", &R::DNSSearchDomains}};
 };
 struct legacyVeltoVPN {
   std::optional<legacyNetwork> Netconfig;
@@ -78,9 +77,9 @@ struct legacySpec {
   std::optional<legacyVeltoVPN> VeltoVPN;
   std::optional<legacyNetwork> WireGuard;
   using R = legacySpec;
-  static constexpr auto kFields = std::tuple{json::Field{"kind", &R::Kind},
-                                             json::Field{"veltovpn", &R::VeltoVPN},
-                                             json::Field{"wireguard", &R::WireGuard}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"kind", &R::Kind}, json::Field{"veltovpn", &R::VeltoVPN},
+                 json::Field{"wireguard", &R::WireGuard}};
 };
 
 }  // namespace
@@ -136,7 +135,8 @@ Status packetSnapshotRecovery::importDNS(const RecoveryLock& held, const Context
   std::map<std::string, std::string> digests;
   for (const dnsRecoverySource& s : record.RecoverySources) digests[s.Path] = s.SHA256;
   std::map<std::string, DNSLockdownLinkState> originals;
-  for (const DNSLockdownLinkState& l : record.RecoveryPending) originals[dnsRecoveryIdentity(l)] = l;
+  for (const DNSLockdownLinkState& l : record.RecoveryPending)
+    originals[dnsRecoveryIdentity(l)] = l;
   for (const DNSLockdownLinkState& l : record.Links) originals[dnsRecoveryIdentity(l)] = l;
   bool imported = false;
   for (const std::string& dir : directories()) {
@@ -146,8 +146,8 @@ Status packetSnapshotRecovery::importDNS(const RecoveryLock& held, const Context
       return Fail(recoveryError(ctx, "dns-scan", osError("lstat", dir)));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return Fail(
-          recoveryError(ctx, "dns-scan", Error::New("packet recovery directory is not a directory")));
+      return Fail(recoveryError(ctx, "dns-scan",
+                                Error::New("packet recovery directory is not a directory")));
     }
     Result<std::vector<std::string>> names = listNames(dir);
     if (!names) {
@@ -161,8 +161,8 @@ Status packetSnapshotRecovery::importDNS(const RecoveryLock& held, const Context
       }
       const std::string file = (fs::path(dir) / name).native();
       if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Fail(
-            recoveryError(ctx, "dns-read", Error::New("DNS recovery source is not a regular file")));
+        return Fail(recoveryError(ctx, "dns-read",
+                                  Error::New("DNS recovery source is not a regular file")));
       }
       if (Error e = ctx.Err()) return Fail(e);
       Result<std::string> data = platform::ReadRegularFile(file, kMaxDNSSnapshotBytes);

@@ -16,7 +16,8 @@ bool sameDNSLockdownLink(const DNSLockdownPlanLink& a, const DNSLockdownPlanLink
 }
 
 DNSLockdownPlan dnsLockdownPlanFromNetworkPlanWithPrevious(
-    const std::optional<netmon::DefaultRoute>& ipv4, const std::optional<netmon::DefaultRoute>& ipv6,
+    const std::optional<netmon::DefaultRoute>& ipv4,
+    const std::optional<netmon::DefaultRoute>& ipv6,
     const std::optional<netmon::DefaultRoute>& previous_ipv4,
     const std::optional<netmon::DefaultRoute>& previous_ipv6, const netconfig::Plan& plan) {
   DNSLockdownPlan out;
@@ -114,8 +115,13 @@ velto::Status velto::json::JsonCodec<velto::dnslockdown::DNSLockdownPlan>::Decod
     json::Decoder& d, velto::dnslockdown::DNSLockdownPlan& out) {
   velto::dnslockdown::planWire w;
   if (velto::Status s = d.Into(w); !s) return s;
-  out = {w.TunnelLink,    w.PrimaryLink,   w.PreviousPrimaryLink, std::move(w.PrimaryFamilies),
-         std::move(w.Servers), std::move(w.SearchDomains), std::move(w.RoutingDomains),
+  out = {w.TunnelLink,
+         w.PrimaryLink,
+         w.PreviousPrimaryLink,
+         std::move(w.PrimaryFamilies),
+         std::move(w.Servers),
+         std::move(w.SearchDomains),
+         std::move(w.RoutingDomains),
          std::move(w.IPv6Mode)};
   return {};
 }

@@ -62,7 +62,8 @@ bool sameDNSLockdownLink(const DNSLockdownPlanLink& a, const DNSLockdownPlanLink
 
 // The plan of a network plan with the current and previous primary routes (each possibly none).
 DNSLockdownPlan dnsLockdownPlanFromNetworkPlanWithPrevious(
-    const std::optional<netmon::DefaultRoute>& ipv4, const std::optional<netmon::DefaultRoute>& ipv6,
+    const std::optional<netmon::DefaultRoute>& ipv4,
+    const std::optional<netmon::DefaultRoute>& ipv6,
     const std::optional<netmon::DefaultRoute>& previous_ipv4,
     const std::optional<netmon::DefaultRoute>& previous_ipv6, const netconfig::Plan& plan);
 

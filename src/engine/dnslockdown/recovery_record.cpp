@@ -133,8 +133,10 @@ bool dnsRecoveryHasOriginals(const DNSLockdownSnapshot& r) {
 packetSnapshotRecovery::packetSnapshotRecovery(packetSnapshotRecoveryOptions opts)
     : root_(fs::path(opts.root).lexically_normal().native()),
       writeSnapshot_(std::move(opts.writeSnapshot)),
-      remove_(opts.remove ? std::move(opts.remove) : platform::snapshotRemoveFunc(platform::platformRemove)),
-      rename_(opts.rename ? std::move(opts.rename) : platform::snapshotRenameFunc(platform::platformRename)) {
+      remove_(opts.remove ? std::move(opts.remove)
+                          : platform::snapshotRemoveFunc(platform::platformRemove)),
+      rename_(opts.rename ? std::move(opts.rename)
+                          : platform::snapshotRenameFunc(platform::platformRename)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -204,7 +206,9 @@ std::vector<std::string> packetSnapshotRecovery::directories() const {
 
 Status packetSnapshotRecovery::validateWorkingDir(const std::string& kind,
                                                   const std::string& dir) const {
-  auto refuse = [](Error cause) { return Fail(packet::PacketRecoveryError("working-directory", cause)); };
+  auto refuse = [](Error cause) {
+    return Fail(packet::PacketRecoveryError("working-directory", cause));
+  };
   const std::string clean = fs::path(dir).lexically_normal().native();
   if (!isWorkingDirName(kind) || dir != clean || dir != (fs::path(root_) / kind).native()) {
     return refuse(ErrOutsideScope);
@@ -253,17 +257,16 @@ Status packetSnapshotRecovery::unavailableDNSBackend(const RecoveryLock& held, c
   return {};
 }
 
-void packetSnapshotRecovery::cacheStatus(const Error& read_error,
-                                         const DNSLockdownSnapshot& r) {
+void packetSnapshotRecovery::cacheStatus(const Error& read_error, const DNSLockdownSnapshot& r) {
   std::shared_ptr<const state::DNSLockdownStatus> next;
   if (read_error) {
     next = std::make_shared<state::DNSLockdownStatus>(
         degraded("DNS recovery record unavailable; run velto repair"));
   } else if (dnsRecoveryHasOriginals(r)) {
-    next = std::make_shared<state::DNSLockdownStatus>(degraded(
-        r.RecoveryPlan || !r.RecoveryApplied.empty()
-            ? "DNS recovery pending; run velto repair"
-            : "Historical DNS recovery pending; connect to verify or run velto repair"));
+    next = std::make_shared<state::DNSLockdownStatus>(
+        degraded(r.RecoveryPlan || !r.RecoveryApplied.empty()
+                     ? "DNS recovery pending; run velto repair"
+                     : "Historical DNS recovery pending; connect to verify or run velto repair"));
   } else if (!r.RecoveryQuarantined.empty()) {
     next = std::make_shared<state::DNSLockdownStatus>(
         degraded("DNS diagnostic archive pending; check working-directory permissions and file "

@@ -126,10 +126,9 @@ class packetSnapshotRecovery {
   Status importDNS(const RecoveryLock& held, const Context& ctx);
   Status importBeforePrepare(const Context& ctx);
   // The hints of one source from its runtime's spec.json; empty when anything is missing.
-  std::vector<dnsRecoveryLegacyWrite> legacyWrites(const std::string& source,
-                                                   const std::string& digest,
-                                                   const std::vector<DNSLockdownLinkState>& links)
-      const;
+  std::vector<dnsRecoveryLegacyWrite> legacyWrites(
+      const std::string& source, const std::string& digest,
+      const std::vector<DNSLockdownLinkState>& links) const;
   // Writes the set-aside link states to root/dns_recovery_archive_<digest>.json.
   Status archiveDNSOriginals(const std::vector<DNSLockdownLinkState>& links) const;
 

@@ -39,9 +39,10 @@ void WriteSpec(const fs::path& dir, const std::string& kind) {
     spec.WireGuard = wg;
   } else {
     packet::VeltoVPNSpec v;
-    v.Netconfig = packet::VeltoVPNNetconfigSpec{.InterfaceAddresses = {"172.19.0.1/30", "fdfe::1/126"},
-                                                .DNS = {"172.19.0.2"},
-                                                .DNSSearchDomains = {"vpn.example"}};
+    v.Netconfig =
+        packet::VeltoVPNNetconfigSpec{.InterfaceAddresses = {"172.19.0.1/30", "fdfe::1/126"},
+                                      .DNS = {"172.19.0.2"},
+                                      .DNSSearchDomains = {"vpn.example"}};
     spec.VeltoVPN = v;
   }
   fs::create_directories(dir);
@@ -114,7 +115,8 @@ TEST(LegacyImportTest, PendingIsOrderedByIdentityBytes) {
   ASSERT_TRUE(rec.importBeforePrepare(Context::Background()));
   RecoveryLock held = rec.lock();
   std::vector<std::string> order;
-  for (const auto& l : rec.read(held).value().RecoveryPending) order.push_back(l.Layer + "/" + l.Name);
+  for (const auto& l : rec.read(held).value().RecoveryPending)
+    order.push_back(l.Layer + "/" + l.Name);
   // "a\0b" < "a\0z" < "ab\0a": a layer that is a prefix of another sorts first.
   EXPECT_THAT(order, ElementsAre("a/b", "a/z", "ab/a"));
 }
@@ -131,16 +133,19 @@ TEST(LegacyImportTest, ACrashAfterThePublishLeavesSourcesTheNextImportRetires) {
     {
       RecoveryLock held = first.lock();
       DNSLockdownSnapshot rec = readDNSLockdownSnapshot(source.string()).value();
-      ASSERT_TRUE(first.publish(held, {.Version = 1,
-                                       .RecoverySources = {{"wireguard/dns_lockdown_snapshot_Velto.json", digest}},
-                                       .RecoveryPending = rec.Links}));
+      ASSERT_TRUE(first.publish(
+          held, {.Version = 1,
+                 .RecoverySources = {{"wireguard/dns_lockdown_snapshot_Velto.json", digest}},
+                 .RecoveryPending = rec.Links}));
     }
     const std::string published = velto::testing::ReadFile(first.recordPath());
     velto::testing::CapturedNetworkWarnings logs;
     packetSnapshotRecoveryOptions o{.root = r.root.string()};
     if (remove_fails) {
       o.remove = [&](const fs::path& p) -> Status {
-        if (p == source) return Fail(Error::FromCode(std::make_error_code(std::errc::device_or_resource_busy), "remove"));
+        if (p == source)
+          return Fail(
+              Error::FromCode(std::make_error_code(std::errc::device_or_resource_busy), "remove"));
         return platform::platformRemove(p);
       };
     }
@@ -154,16 +159,18 @@ TEST(LegacyImportTest, ACrashAfterThePublishLeavesSourcesTheNextImportRetires) {
   ImportRoot r;
   Plant(r.wg, "snapshot_with_families.json", "dns_lockdown_snapshot_Velto.json");
   velto::testing::CapturedNetworkWarnings logs;
-  packetSnapshotRecovery rec({.root = r.root.string(), .remove = [](const fs::path& p) -> Status {
-                                return Fail(Error::FromCode(
-                                    std::make_error_code(std::errc::permission_denied), p.native()));
-                              }});
+  packetSnapshotRecovery rec(
+      {.root = r.root.string(), .remove = [](const fs::path& p) -> Status {
+         return Fail(
+             Error::FromCode(std::make_error_code(std::errc::permission_denied), p.native()));
+       }});
   ASSERT_TRUE(rec.importBeforePrepare(Context::Background()));
   std::vector<std::string> left = Names(r.wg);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_THAT(left[0], StartsWith(".dns_lockdown_snapshot_Velto.json.transferred-"));
-  EXPECT_THAT(logs.Lines(), ElementsAre("WARN restored packet snapshot removed from recovery scans; "
-                                        "completed file cleanup deferred"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("WARN restored packet snapshot removed from recovery scans; "
+                          "completed file cleanup deferred"));
 }
 
 TEST(LegacyImportTest, RefusedSourcesChangeNothing) {
@@ -233,15 +240,17 @@ TEST(LegacyImportTest, LegacyWritesOfBothKindsOfSpec) {
   EXPECT_EQ(wg[0].Plan.PrimaryLink, (DNSLockdownPlanLink{}));
   EXPECT_EQ(wg[1].Plan.PrimaryLink, (DNSLockdownPlanLink{"eth0", "windows_dns_client"}));
   EXPECT_EQ(wg[1].Plan.TunnelLink, (DNSLockdownPlanLink{}));
-  EXPECT_EQ(rec.legacyWrites("veltovpn/dns_lockdown_snapshot_Velto.json", digest, links).size(), 2u);
+  EXPECT_EQ(rec.legacyWrites("veltovpn/dns_lockdown_snapshot_Velto.json", digest, links).size(),
+            2u);
   // A wireguard spec in the veltovpn directory, a missing spec, a bad prefix: no hints.
   WriteSpec(r.vpn, "wireguard");
   EXPECT_TRUE(rec.legacyWrites("veltovpn/dns_lockdown_snapshot_Velto.json", digest, links).empty());
   fs::remove(r.vpn / "spec.json");
   EXPECT_TRUE(rec.legacyWrites("veltovpn/dns_lockdown_snapshot_Velto.json", digest, links).empty());
-  velto::testing::WriteFile(r.wg / "spec.json",
-                            R"({"kind": "wireguard", "wireguard": {"interface_addresses": ["x"]}})");
-  EXPECT_TRUE(rec.legacyWrites("wireguard/dns_lockdown_snapshot_Velto.json", digest, links).empty());
+  velto::testing::WriteFile(
+      r.wg / "spec.json", R"({"kind": "wireguard", "wireguard": {"interface_addresses": ["x"]}})");
+  EXPECT_TRUE(
+      rec.legacyWrites("wireguard/dns_lockdown_snapshot_Velto.json", digest, links).empty());
   // Added twice, kept once.
   DNSLockdownSnapshot record;
   addDNSLegacyWrites(record, wg);

@@ -1,9 +1,9 @@
 #include "engine/dnslockdown/recovery_record.h"
 
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fnmatch.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,8 +66,8 @@ TEST(RecoveryRecordTest, DecodingAndValidation) {
        RecordText(R"("recovery_quarantined": [{"name": "a", "layer": "l", "servers": ["1.1.1.1"]},
                                               {"name": "a", "layer": "l"}])"),
        Error()},
-      {"a quarantined entry is checked",
-       RecordText(R"("recovery_quarantined": [{"name": "a"}])"), ErrLinkIdentity},
+      {"a quarantined entry is checked", RecordText(R"("recovery_quarantined": [{"name": "a"}])"),
+       ErrLinkIdentity},
       {"a hint of another directory",
        RecordText(R"("recovery_legacy_writes": [{"source": "other/dns_lockdown_snapshot_a.json",
                     "link": {"Name": "a", "Layer": "l"}, "plan": {}}])"),
@@ -158,17 +158,25 @@ TEST(RecoveryRecordTest, PendingStatusRowByRow) {
     std::optional<std::string> want;
   } rows[] = {
       {"the read failed", Error::New("x"), {}, "DNS recovery record unavailable; run velto repair"},
-      {"pending with a plan", Error(), {.RecoveryPending = {Original("a")}, .RecoveryPlan = plan},
+      {"pending with a plan",
+       Error(),
+       {.RecoveryPending = {Original("a")}, .RecoveryPlan = plan},
        "DNS recovery pending; run velto repair"},
-      {"links not done, applied values", Error(),
+      {"links not done, applied values",
+       Error(),
        {.Links = {Original("a")}, .RecoveryApplied = {Original("a")}},
        "DNS recovery pending; run velto repair"},
-      {"pending without plan or applied values", Error(), {.RecoveryPending = {Original("a")}},
+      {"pending without plan or applied values",
+       Error(),
+       {.RecoveryPending = {Original("a")}},
        "Historical DNS recovery pending; connect to verify or run velto repair"},
-      {"done links do not count", Error(),
+      {"done links do not count",
+       Error(),
        {.Links = {Original("a")}, .RecoveryQuarantined = {Original("q")}, .RecoveryDone = true},
        "DNS diagnostic archive pending; check working-directory permissions and file attributes"},
-      {"done, nothing else", Error(), {.RecoveryDone = true},
+      {"done, nothing else",
+       Error(),
+       {.RecoveryDone = true},
        "DNS recovery metadata cleanup pending; check working-directory permissions and file "
        "attributes"},
       {"nothing", Error(), {.Version = 1, .RecoveryPlan = plan}, std::nullopt},
@@ -220,7 +228,8 @@ TEST(RecoveryRecordTest, ReadingRefusesWhatIsNoRegularFileAndRecomputesTheStatus
   }
   fs::remove_all(record);
   velto::testing::WriteFile(record, RecordText(R"("recovery_sources": [{"path":
-      "wireguard/spec.json", "sha256": ")" + kDigest + "\"}]"));
+      "wireguard/spec.json", "sha256": ")" + kDigest +
+                                               "\"}]"));
   Result<DNSLockdownSnapshot> bad_source = rec.read(held);
   ASSERT_FALSE(bad_source);
   EXPECT_TRUE(errors::Is(bad_source.error(), ErrSourceFilename));
@@ -239,8 +248,9 @@ TEST(RecoveryRecordTest, RecoveryErrorsAreSafetyInvariantFailures) {
   EXPECT_EQ(own.Message(),
             "Velto couldn't safely restore the previous VPN DNS settings. Please contact support.");
   Error readErr = rec.recoveryError(Context::Background(), "dns-read", cause);
-  EXPECT_EQ(readErr.Message(),
-            "packet recovery preflight failed stage=dns-read; run velto repair before reconnecting");
+  EXPECT_EQ(
+      readErr.Message(),
+      "packet recovery preflight failed stage=dns-read; run velto repair before reconnecting");
   for (const Error& e : {own, readErr}) {
     EXPECT_TRUE(errors::Is(e, ErrSafetyInvariant));
     EXPECT_TRUE(errors::Is(e, cause));
@@ -260,12 +270,12 @@ TEST(RecoveryRecordTest, AFailedPublishLeavesTheFileAndTheStatus) {
   TempDir dir;
   const Error refused = Error::New("disk full");
   bool fail = false;
-  packetSnapshotRecovery rec({.root = dir.path().string(),
-                              .writeSnapshot = [&](const std::string& path,
-                                                   const DNSLockdownSnapshot& r) -> Status {
-                                if (fail) return Fail(refused);
-                                return writeDNSLockdownSnapshot(path, r);
-                              }});
+  packetSnapshotRecovery rec(
+      {.root = dir.path().string(),
+       .writeSnapshot = [&](const std::string& path, const DNSLockdownSnapshot& r) -> Status {
+         if (fail) return Fail(refused);
+         return writeDNSLockdownSnapshot(path, r);
+       }});
   RecoveryLock held = rec.lock();
   ASSERT_TRUE(rec.publish(held, {.RecoveryPending = {Original("a")}}));
   const std::string before = velto::testing::ReadFile(rec.recordPath());
@@ -340,7 +350,8 @@ constexpr std::string_view kPublisherRole = "dns-record-publisher";
 // The record of round n: n links, so each round's file is larger than the last.
 DNSLockdownSnapshot RoundRecord(int n) {
   DNSLockdownSnapshot r{.Version = 1, .RecoveryOwner = "round" + std::to_string(n)};
-  for (int i = 0; i < n % 200 + 1; ++i) r.RecoveryPending.push_back(Original("link" + std::to_string(i)));
+  for (int i = 0; i < n % 200 + 1; ++i)
+    r.RecoveryPending.push_back(Original("link" + std::to_string(i)));
   return r;
 }
 
