@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/sentinels.h"
 #include "engine/packet/packet.h"
 #include "support/fake_packet_parts.h"
 #include "support/io_loop.h"
@@ -302,8 +303,10 @@ TEST_F(ControllerTest, AHeldRuntimeIsNotReplaced) {
     const auto* rec = errors::As<packetRecoveryError>(again.error());
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->cause.Message(), "packet runtime must close before replacement");
-    ASSERT_EQ(again.error().Causes().size(), 1u);
-    EXPECT_EQ(again.error().Causes()[0].Message(), "packet runtime must close before replacement");
+    // A safety-invariant failure, with its cause beside the sentinel.
+    ASSERT_EQ(again.error().Causes().size(), 2u);
+    EXPECT_TRUE(again.error().Causes()[0] == ErrSafetyInvariant);
+    EXPECT_EQ(again.error().Causes()[1].Message(), "packet runtime must close before replacement");
     // A Prepare of another kind is refused the same way, after validation, without writing.
     velto::Status prepared = ctl->Prepare(Context::Background(), WireGuardSpec());
     ASSERT_FALSE(prepared);
