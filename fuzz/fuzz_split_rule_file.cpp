@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "control/service/split_settings.h"
+#include "daemon/compose/engines.h"
 #include "engine/split/rule_text.h"
 #include "platform/file/atomic_file.h"
 
@@ -47,7 +48,7 @@ class FuzzParent final : public splitSettings::Parent {
 std::vector<std::string> RawLinesOf(const std::string& path) {
   Result<std::string> data = platform::ReadFile(path);
   if (!data) return {};
-  return splitRawLines(*data);
+  return compose::splitRuleCompiler().Lines(*data);
 }
 
 std::vector<std::string> CleanLinesOf(const std::string& path) {
@@ -63,11 +64,14 @@ std::vector<std::string> CleanLinesOf(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzParent parent;
   static splitSettings split(parent);
+  static const bool compilerSet = (split.setRuleCompiler(compose::splitRuleCompiler()), true);
+  (void)compilerSet;
+  const splitrules::Compiler& rules = compose::splitRuleCompiler();
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const Context bg = Context::Background();
 
-  const std::vector<std::string> raw = splitRawLines(in);
-  if (splitRawLines(joinSplitRuleRawLines(raw)) != raw) abort();
+  const std::vector<std::string> raw = rules.Lines(in);
+  if (rules.Lines(joinSplitRuleRawLines(raw)) != raw) abort();
 
   const std::string direct = config::SplitRuleFile(parent.splitPaths(), "direct");
   std::filesystem::remove(direct);
@@ -78,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int tries = 0;
   for (const std::string& line : raw) {
     if (++tries > 8) break;
-    Result<std::string> pattern = validateSplitRulePattern("direct", line);
+    Result<std::string> pattern = validateSplitRulePattern(rules, "direct", line);
     if (!pattern) continue;
     const std::vector<std::string> before = CleanLinesOf(direct);
     bool present = false;

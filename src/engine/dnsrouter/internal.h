@@ -288,6 +288,13 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
   Result<std::vector<uint8_t>> finalizeQueryReply(std::vector<uint8_t> reply, dnsRouterPlan plan,
                                                   const dnsRouterConfigSnapshot& snap,
                                                   const dnsRouterTCPLeg* leg = nullptr);
+  // The dual query's legs' replies as one answer (public beside finalizeQueryReply: the
+  // finalisation fuzz target drives both).
+  Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
+                                                      std::vector<dnsRouterDualResult> results,
+                                                      dnsRouterPlan plan,
+                                                      const dnsRouterConfigSnapshot& snap,
+                                                      const dnsRouterTCPLeg* leg = nullptr);
   // Never fails; empty when even a SERVFAIL cannot be built.
   std::vector<uint8_t> finalizeReply(std::vector<uint8_t> reply, const dnsRouterPlan& plan,
                                      const dnsRouterConfigSnapshot& snap);
@@ -415,11 +422,6 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
       Context ctx, std::span<const uint8_t> query, packet::FlowID flow,
       dnsRouterConfigSnapshot snap, dnsRouterPlan plan,
       std::shared_ptr<dnsRouterTCPLeg> leg = nullptr);
-  Result<std::vector<uint8_t>> finalizeDualQueryReply(std::span<const uint8_t> query,
-                                                      std::vector<dnsRouterDualResult> results,
-                                                      dnsRouterPlan plan,
-                                                      const dnsRouterConfigSnapshot& snap,
-                                                      const dnsRouterTCPLeg* leg = nullptr);
   bool fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap);
   std::optional<std::vector<uint8_t>> rewriteFakeIP(std::span<const uint8_t> reply,
                                                     const dnsRouterPlan& plan,
