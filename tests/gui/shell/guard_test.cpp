@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocalSocket>
+#include <QSignalSpy>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,11 +134,16 @@ TEST_F(GuiSingleInstanceGuard, ASecondClaimForwardsAndEachConnectionActivatesOnc
   EXPECT_EQ(::velto::testing::WaitExit(owner_), -SIGKILL);
   owner_ = -1;
   ASSERT_TRUE(QFile::exists(socketPath()));
-  const ino_t stale = inodeOf(socketPath());
   GuiSingleInstance third(kGuardName, nullptr, folder());
   EXPECT_EQ(third.claim(&error), GuiSingleInstance::Claimed) << error;
   EXPECT_TRUE(third.isListening());
-  EXPECT_NE(inodeOf(socketPath()), stale);
+  // The name is this claim's now: a connection to the path reaches its server. (The new socket
+  // file may carry the stale one's inode number: the file system reuses a freed inode at once.)
+  QSignalSpy activated(&third, &GuiSingleInstance::activateRequested);
+  QLocalSocket socket;
+  socket.connectToServer(socketPath());
+  ASSERT_TRUE(socket.waitForConnected(30000));
+  EXPECT_TRUE(activated.count() > 0 || activated.wait(30000));
 }
 
 TEST_F(GuiSingleInstanceGuard, AFrozenOwnerKeepsItsSocketAndAnswersWhenWoken) {
