@@ -30,6 +30,7 @@ VeltoAppShell::VeltoAppShell(const QString& controlAddress, GuiPreferences* pref
 
 VeltoAppShell::VeltoAppShell(ShellOptions options, GuiPreferences* preferences, QObject* parent)
     : QObject(parent), options_(std::move(options)), controlAddress_(options_.controlAddress) {
+  if (!options_.parts) options_.parts = std::make_shared<ShellParts>();
   const QString trimmed = controlAddress_.trimmed();
   // Steps 2 to 4: the request, catalog, update-check and update-download workers, the state,
   // the preferences, the faces.
@@ -39,10 +40,8 @@ VeltoAppShell::VeltoAppShell(ShellOptions options, GuiPreferences* preferences, 
   updateDownloadWorker_ = makeWorker(ShellWorkerRole::UpdateDownload, trimmed);
   appState_ = new AppState(this);
   preferences_ = preferences != nullptr ? preferences : new GuiPreferences();
-  tray_ = options_.makeTray ? options_.makeTray(appState_, requestWorker_, preferences_, this)
-                            : new InertTray(this);
-  windows_ = options_.makeWindows ? options_.makeWindows(appState_, preferences_, this)
-                                  : new InterimWindows(this);
+  tray_ = options_.parts->makeTray(appState_, requestWorker_, preferences_, this);
+  windows_ = options_.parts->makeWindows(appState_, preferences_, this);
   nodePingTimer_ = makeTimer(kNodePingTimerName, true);
   catalogRefreshTimer_ = makeTimer(kCatalogRefreshTimerName, true);
   languageRetryTimer_ = makeTimer(kLanguageRetryTimerName, true);
@@ -116,10 +115,24 @@ VeltoAppShell::VeltoAppShell(ShellOptions options, GuiPreferences* preferences, 
 }
 
 ControlWorker* VeltoAppShell::makeWorker(ShellWorkerRole role, const QString& address) {
-  ControlWorker* worker = options_.makeWorker ? options_.makeWorker(role, address) : nullptr;
+  ControlWorker* worker = options_.parts->makeWorker(role, address);
   if (worker == nullptr) worker = new ControlWorker(address);
   return worker;
 }
+
+ControlWorker* ShellParts::makeWorker(ShellWorkerRole, const QString& address) {
+  return new ControlWorker(address);
+}
+
+ShellTray* ShellParts::makeTray(AppState*, ControlWorker*, GuiPreferences*, QObject* shell) {
+  return new InertTray(shell);
+}
+
+ShellWindows* ShellParts::makeWindows(AppState*, GuiPreferences*, QObject* shell) {
+  return new InterimWindows(shell);
+}
+
+bool ShellParts::systemTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 QThread* VeltoAppShell::makeThread(const char* name, ControlWorker* worker) {
   auto* thread = new QThread(this);

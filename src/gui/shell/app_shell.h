@@ -4,16 +4,15 @@
 // worker slot, matches the answer to the request by its identifier, writes the result into
 // AppState and reports failures through the window face.
 //
-// The request protocol, which every request family follows:
-//   1. A user's request passes ensureDaemonUsable, then its family's busy checks; background
-//      requests check only their family's in-flight flag. A refused request takes no identifier.
-//   2. It takes the next identifier (the first of the process is 4294967296, so that the tray's,
-//      counted from 1 on the shared request worker, never match), stores it as the family's
-//      pending identifier and sets the family's in-flight flag.
-//   3. It calls the worker slot by name, queued, with the identifier first and the timeout last
-//      (invokeWorker), or queues a function object onto the worker's thread (queueOnWorker).
-//   4. The answer reaches the family's handler on the GUI thread, which drops it unless its
-//      identifier is the family's pending one.
+// Every request family follows one protocol. A user's request passes ensureDaemonUsable and its
+// family's busy checks (a background request only its family's in-flight flag); a refused request
+// takes no identifier, so it can never be mistaken for an answered one. An accepted request takes
+// the next identifier, which counts from 4294967296 so that it never meets the tray's, counted
+// from 1 on the same request worker, stores it as its family's pending one and sets the family's
+// in-flight flag. The worker slot is called by name and queued, identifier first and timeout last
+// (invokeWorker), or a function object is queued onto the worker's thread (queueOnWorker). The
+// answer reaches the family's handler on the GUI thread, which drops it unless it carries the
+// family's pending identifier: a newer request of the family supersedes every older answer.
 //
 // Threads: the shell, AppState and the faces live on the GUI thread; each worker runs its slots
 // one at a time on its own thread. Across threads the shell only calls requestShutdown and
@@ -74,22 +73,28 @@ enum class ShellWorkerRole { Request, Catalog, UpdateCheck, UpdateDownload, Traf
 // application version, trimmed.
 QString currentGuiVersion();
 
+// What the shell is made of that the program and its tests supply differently: the workers, the
+// two faces and whether the desktop has a system tray. This class is the program's own: plain
+// workers, the interim faces and QSystemTrayIcon's answer; a test overrides what it replaces.
+class ShellParts {
+ public:
+  virtual ~ShellParts() = default;
+  // Each worker, without parent, for its role; an empty address means the default socket.
+  virtual ControlWorker* makeWorker(ShellWorkerRole role, const QString& address);
+  // The faces, made as children of the shell.
+  virtual ShellTray* makeTray(AppState* state, ControlWorker* requestWorker,
+                              GuiPreferences* preferences, QObject* shell);
+  virtual ShellWindows* makeWindows(AppState* state, GuiPreferences* preferences, QObject* shell);
+  virtual bool systemTrayAvailable();
+};
+
 struct ShellOptions {
   // Empty: the service's socket.
   QString controlAddress;
   // Unset: on when the trimmed address is empty or the default one.
   std::optional<bool> serviceRecoveryEnabled;
-  // Makes each worker, without parent, for its role; address empty means the default socket.
-  // Unset: a plain ControlWorker.
-  std::function<ControlWorker*(ShellWorkerRole role, const QString& address)> makeWorker;
-  // The faces, made as children of the shell. Unset: the interim faces.
-  std::function<ShellTray*(AppState* state, ControlWorker* requestWorker,
-                           GuiPreferences* preferences, QObject* shell)>
-      makeTray;
-  std::function<ShellWindows*(AppState* state, GuiPreferences* preferences, QObject* shell)>
-      makeWindows;
-  // Whether the desktop has a system tray. Unset: QSystemTrayIcon::isSystemTrayAvailable.
-  std::function<bool()> systemTrayAvailable;
+  // Null: the program's own parts.
+  std::shared_ptr<ShellParts> parts;
   // The bounded waits of the destructor.
   int shutdownFirstWaitMs = 2000;
   int shutdownSecondWaitMs = 31000;

@@ -79,8 +79,8 @@ QString startupUILanguage(GuiPreferences* preferences, const QString& controlAdd
       controlAddress.trimmed().isEmpty() ? defaultControlAddress() : controlAddress;
   // The one blocking call to the daemon on the GUI thread: bounded by its 500 ms.
   QString error;
-  const RuntimeInfo status =
-      probe ? probe(address, 500) : ControlClient::fetchStatus(address, 500, &error, nullptr);
+  const RuntimeInfo status = probe ? probe(address, 500, &error)
+                                   : ControlClient::fetchStatus(address, 500, &error, nullptr);
   if (daemonLine != nullptr) {
     // The service's daemon and the user's own look alike: the line says which was asked.
     const QString asked = controlAddressLabel(address);
@@ -130,7 +130,22 @@ void connectGuiRestart(VeltoAppShell& shell, GuiRestartScheduler& scheduler, Gui
                    });
 }
 
-int runGui(const QStringList& arguments, const GuiEntrySeams& seams) {
+RuntimeInfo GuiEntryParts::probeStatus(const QString& address, int timeoutMs, QString* errorText) {
+  return ControlClient::fetchStatus(address, timeoutMs, errorText);
+}
+
+std::unique_ptr<VeltoAppShell> GuiEntryParts::makeShell(const QString& controlAddress) {
+  return std::make_unique<VeltoAppShell>(controlAddress, nullptr, nullptr);
+}
+
+void GuiEntryParts::beforeEventLoop(VeltoAppShell&, GuiSingleInstance&) {}
+
+int runGui(const QStringList& arguments) {
+  GuiEntryParts parts;
+  return runGui(arguments, parts);
+}
+
+int runGui(const QStringList& arguments, GuiEntryParts& parts) {
   const AppArguments app = parseAppArguments(arguments);
   if (!app.ok) {
     std::fprintf(stderr, "VeltoGUI: --control-address needs a path\n");
@@ -147,7 +162,7 @@ int runGui(const QStringList& arguments, const GuiEntrySeams& seams) {
   }
   if (flags.autostart && !preferences.launchAtLogin()) return 0;
 
-  GuiSingleInstance guard(singleInstanceServerName(), nullptr, seams.singleInstanceFolder);
+  GuiSingleInstance guard(singleInstanceServerName(), nullptr);
   QString claimError;
   const GuiSingleInstance::ClaimResult claimed =
       flags.restartShowWindow ? guard.claimAfterRestart(45000, 100, &claimError)
@@ -159,17 +174,19 @@ int runGui(const QStringList& arguments, const GuiEntrySeams& seams) {
   }
 
   QString daemonLine;
-  const QString language =
-      startupUILanguage(&preferences, app.controlAddress, seams.probe, &daemonLine);
+  const QString language = startupUILanguage(
+      &preferences, app.controlAddress,
+      [&parts](const QString& address, int timeoutMs, QString* errorText) {
+        return parts.probeStatus(address, timeoutMs, errorText);
+      },
+      &daemonLine);
   const QString tag = normalizedUILanguage(language);
   QGuiApplication::setLayoutDirection(uiLayoutDirection(language));
   TranslationManager translations;
   if (!translations.load(tag)) translations.load(defaultUILanguage());
   preferences.setLastEffectiveLanguage(translations.currentLanguage());
 
-  std::unique_ptr<VeltoAppShell> shell =
-      seams.makeShell ? seams.makeShell(app.controlAddress)
-                      : std::make_unique<VeltoAppShell>(app.controlAddress, nullptr, nullptr);
+  std::unique_ptr<VeltoAppShell> shell = parts.makeShell(app.controlAddress);
   if (auto* interim = qobject_cast<InterimWindows*>(shell->windows())) {
     interim->showInfoNotification(daemonLine);
   }
@@ -180,7 +197,7 @@ int runGui(const QStringList& arguments, const GuiEntrySeams& seams) {
 
   QObject::connect(&guard, &GuiSingleInstance::activateRequested, shell.get(),
                    &VeltoAppShell::activateFromSecondary);
-  connectGuiRestart(*shell, *scheduler, seams.launcher);
+  connectGuiRestart(*shell, *scheduler);
   QObject::connect(shell.get(), &VeltoAppShell::exitRequested, QCoreApplication::instance(),
                    &QCoreApplication::quit);
 
@@ -193,7 +210,7 @@ int runGui(const QStringList& arguments, const GuiEntrySeams& seams) {
     QTimer::singleShot(0, s, &VeltoAppShell::activateFromSecondary);
     QTimer::singleShot(0, s, &VeltoAppShell::refreshLocationsAfterGUIRestart);
   }
-  if (seams.beforeEventLoop) seams.beforeEventLoop(*shell, guard);
+  parts.beforeEventLoop(*shell, guard);
 
   const int code = QCoreApplication::exec();
   if (app.exitAfterFirstFrame) QCoreApplication::instance()->removeEventFilter(&firstFrame);

@@ -41,7 +41,8 @@ GuiFlags parseGuiFlags(const QStringList& arguments);
 // probe replaces ControlClient::fetchStatus (for tests).
 // daemonLine, when given, receives the line that says which daemon was asked and its state
 // ("Daemon: running (asked your daemon (<socket>))"), which the interim window shows first.
-using StatusProbe = std::function<RuntimeInfo(const QString& address, int timeoutMs)>;
+using StatusProbe =
+    std::function<RuntimeInfo(const QString& address, int timeoutMs, QString* errorText)>;
 QString startupUILanguage(GuiPreferences* preferences, const QString& controlAddress = QString(),
                           const StatusProbe& probe = {}, QString* daemonLine = nullptr);
 
@@ -51,18 +52,21 @@ QString startupUILanguage(GuiPreferences* preferences, const QString& controlAdd
 void connectGuiRestart(VeltoAppShell& shell, GuiRestartScheduler& scheduler,
                        GuiLauncher launcher = {});
 
-// What tests replace; the program passes none.
-struct GuiEntrySeams {
-  std::function<std::unique_ptr<VeltoAppShell>(const QString& controlAddress)> makeShell;
-  StatusProbe probe;
-  GuiLauncher launcher;
-  QString singleInstanceFolder;  // empty: singleInstanceFolder()
+// What the entry's tests replace; this class is the program's own: the status probe of
+// ControlClient::fetchStatus, the shell on the given address, and nothing before the event loop.
+class GuiEntryParts {
+ public:
+  virtual ~GuiEntryParts() = default;
+  // The start-up probe's one status request; errorText, when given, receives a failure's text.
+  virtual RuntimeInfo probeStatus(const QString& address, int timeoutMs, QString* errorText);
+  virtual std::unique_ptr<VeltoAppShell> makeShell(const QString& controlAddress);
   // After the shell's start and the queued activation, before the event loop.
-  std::function<void(VeltoAppShell& shell, GuiSingleInstance& guard)> beforeEventLoop;
+  virtual void beforeEventLoop(VeltoAppShell& shell, GuiSingleInstance& guard);
 };
 
 // Steps 2 to 15 with the application object that already exists.
-int runGui(const QStringList& arguments, const GuiEntrySeams& seams = {});
+int runGui(const QStringList& arguments, GuiEntryParts& parts);
+int runGui(const QStringList& arguments);
 // The program's main: makes the application object, then runGui.
 int guiMain(int argc, char** argv);
 

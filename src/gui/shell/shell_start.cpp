@@ -1,14 +1,11 @@
 // The shell's start sequence, activation and shutdown.
 #include <QCoreApplication>
-#include <QSystemTrayIcon>
 
 #include "gui/shell/app_shell.h"
 
 namespace velto::gui {
 void VeltoAppShell::start() {
-  const bool trayAvailable = options_.systemTrayAvailable
-                                 ? options_.systemTrayAvailable()
-                                 : QSystemTrayIcon::isSystemTrayAvailable();
+  const bool trayAvailable = options_.parts->systemTrayAvailable();
   if (launchedAtLogin_ && !trayAvailable && !preferences_->showWindowOnLaunch()) {
     // Nothing would let the user reach the program.
     QTimer::singleShot(0, this, [this] { emit exitRequested(); });

@@ -57,21 +57,30 @@ class GuiEntry : public ShellFixture {
   QStringList args(QStringList extra = {}) const {
     return QStringList{"VeltoGUI", "--control-address", address()} + extra;
   }
-  // Seams that build the shell over the recording faces and quit once the loop runs.
-  GuiEntrySeams seams() {
-    GuiEntrySeams s;
-    s.makeShell = [this](const QString& address) {
-      return std::make_unique<VeltoAppShell>(faceOptions({.controlAddress = address}, true),
-                                             nullptr);
-    };
-    s.beforeEventLoop = [this](VeltoAppShell& shell, GuiSingleInstance& guard) {
-      reachedLoop_ = true;
-      language_ = VeltoAppShellTestPeer(shell).currentUILanguage();
-      socket_ = guard.socketPath();
+  // The entry's parts in the tests: the shell over the recording faces, the loop quit as soon
+  // as it runs, and what the start left to look at recorded.
+  class TestEntryParts : public GuiEntryParts {
+   public:
+    explicit TestEntryParts(GuiEntry& test) : test_(test) {}
+    std::unique_ptr<VeltoAppShell> makeShell(const QString& address) override {
+      return std::make_unique<VeltoAppShell>(options(address), nullptr);
+    }
+    void beforeEventLoop(VeltoAppShell& shell, GuiSingleInstance& guard) override {
+      test_.reachedLoop_ = true;
+      test_.language_ = VeltoAppShellTestPeer(shell).currentUILanguage();
+      test_.socket_ = guard.socketPath();
       QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-    };
-    return s;
-  }
+    }
+
+   protected:
+    ShellOptions options(const QString& address) {
+      return test_.faceOptions({.controlAddress = address}, true);
+    }
+    QString* socket() { return &test_.socket_; }
+
+   private:
+    GuiEntry& test_;
+  };
 
   ::velto::testing::TempDir dir_;
   FakeControlDaemon daemon_{(dir_ / "control.sock").string()};
@@ -89,12 +98,16 @@ TEST_F(GuiEntry, TheProbeComesFirstAndTheDaemonsLanguageWins) {
     bool noWindow;
   };
   std::vector<Probe> probes;
-  GuiEntrySeams s = seams();
-  s.probe = [&](const QString& address, int timeoutMs) {
-    probes.push_back({address, timeoutMs, QApplication::topLevelWidgets().isEmpty()});
-    return ControlClient::fetchStatus(address, timeoutMs);
-  };
-  EXPECT_EQ(runGui(args(), s), 0);
+  struct ProbeParts final : TestEntryParts {
+    ProbeParts(GuiEntry& test, std::vector<Probe>& probes)
+        : TestEntryParts(test), probes_(probes) {}
+    RuntimeInfo probeStatus(const QString& address, int timeoutMs, QString* errorText) override {
+      probes_.push_back({address, timeoutMs, QApplication::topLevelWidgets().isEmpty()});
+      return GuiEntryParts::probeStatus(address, timeoutMs, errorText);
+    }
+    std::vector<Probe>& probes_;
+  } parts(*this, probes);
+  EXPECT_EQ(runGui(args(), parts), 0);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].address, address());
   EXPECT_EQ(probes[0].timeoutMs, 500);
@@ -130,7 +143,8 @@ TEST_F(GuiEntry, AnUnwritableAutostartFolderWarnsAndTheStartGoesOn) {
   GuiPreferences().setLaunchAtLogin(true);
   std::ofstream(folders_ / "config" / "autostart") << "not a folder\n";
   MessageCapture messages;
-  EXPECT_EQ(runGui(args(), seams()), 0);
+  TestEntryParts parts(*this);
+  EXPECT_EQ(runGui(args(), parts), 0);
   EXPECT_TRUE(
       messages.contains("failed to reconcile Velto login startup: Could not update Velto login "
                         "startup."));
@@ -142,7 +156,8 @@ TEST_F(GuiEntry, AFailingGuardEndsWithCode1) {
   std::ofstream(file) << "x\n";
   setenv("XDG_RUNTIME_DIR", file.c_str(), 1);
   MessageCapture messages;
-  EXPECT_EQ(runGui(args(), seams()), 1);
+  TestEntryParts parts(*this);
+  EXPECT_EQ(runGui(args(), parts), 1);
   EXPECT_TRUE(
       messages.contains("failed to start Velto GUI single-instance server: Could not "
                         "create single-instance lock (20)"));
@@ -151,17 +166,18 @@ TEST_F(GuiEntry, AFailingGuardEndsWithCode1) {
 
 TEST_F(GuiEntry, ARelaunchActivatesThenPollsTheCatalogAndTheSocketOutlivesTheShell) {
   QStringList order;
-  GuiEntrySeams s = seams();
-  s.makeShell = [&](const QString& address) {
-    return std::make_unique<OrderShell>(faceOptions({.controlAddress = address}, true), &order,
-                                        &socket_);
-  };
-  const auto before = s.beforeEventLoop;
-  s.beforeEventLoop = [&](VeltoAppShell& shell, GuiSingleInstance& guard) {
-    before(shell, guard);
-    order.append("started");
-  };
-  EXPECT_EQ(runGui(args({"--velto-restart-show-window"}), s), 0);
+  struct OrderParts final : TestEntryParts {
+    OrderParts(GuiEntry& test, QStringList& order) : TestEntryParts(test), order_(order) {}
+    std::unique_ptr<VeltoAppShell> makeShell(const QString& address) override {
+      return std::make_unique<OrderShell>(options(address), &order_, socket());
+    }
+    void beforeEventLoop(VeltoAppShell& shell, GuiSingleInstance& guard) override {
+      TestEntryParts::beforeEventLoop(shell, guard);
+      order_.append("started");
+    }
+    QStringList& order_;
+  } parts(*this, order);
+  EXPECT_EQ(runGui(args({"--velto-restart-show-window"}), parts), 0);
   EXPECT_EQ(order, (QStringList{"started", "activateFromSecondary",
                                 "refreshLocationsAfterGUIRestart", "destroyed with the socket"}));
   EXPECT_FALSE(socket_.isEmpty());

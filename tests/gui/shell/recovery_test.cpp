@@ -17,6 +17,30 @@ using ::velto::testing::FakeElevationRunner;
 using ::velto::testing::FakeServiceManager;
 using S = DaemonServiceRecovery;
 
+// The tests' parts with the real recovery worker over the fake service manager and runner.
+class RecoveryParts final : public shelltest::TestShellParts {
+ public:
+  RecoveryParts(std::shared_ptr<::velto::testing::FaceLog> log,
+                ::velto::testing::RecordingTray** tray,
+                ::velto::testing::RecordingWindows** windows,
+                std::map<ShellWorkerRole, RecordingWorker*>* workers, FakeServiceManager& services,
+                FakeElevationRunner& runner)
+      : TestShellParts(std::move(log), tray, windows, workers),
+        services_(services),
+        runner_(runner) {}
+
+  ControlWorker* makeWorker(ShellWorkerRole role, const QString& address) override {
+    if (role != ShellWorkerRole::Recovery) return TestShellParts::makeWorker(role, address);
+    return new ControlWorker(address, {.serviceManager = &services_,
+                                       .elevation = &runner_,
+                                       .recoveryHelper = "/opt/test/daemon-recovery.sh"});
+  }
+
+ private:
+  FakeServiceManager& services_;
+  FakeElevationRunner& runner_;
+};
+
 class GuiShellRecovery : public ShellFixture {};
 
 TEST_F(GuiShellRecovery, ThroughTheRecoveryWorker) {
@@ -56,14 +80,8 @@ TEST_F(GuiShellRecovery, ThroughTheRecoveryWorker) {
     services.SetStartCodes(c.startCodes);
     FakeElevationRunner runner;
     runner.Answer(c.helperExits);
-    ShellOptions options;
-    options.makeWorker = [&](ShellWorkerRole role, const QString& address) -> ControlWorker* {
-      if (role != ShellWorkerRole::Recovery) return new ControlWorker(address);
-      return new ControlWorker(address, {.serviceManager = &services,
-                                         .elevation = &runner,
-                                         .recoveryHelper = "/opt/test/daemon-recovery.sh"});
-    };
-    auto shell = makeShell(std::move(options), true);
+    auto shell = std::make_unique<VeltoAppShell>(
+        faceOptions<RecoveryParts>({}, true, services, runner), nullptr);
     ASSERT_TRUE(shell->serviceRecoveryEnabled()) << c.where;
     VeltoAppShellTestPeer peer(*shell);
     emit tray_->runtimeStatusUnavailable(S::Stopped, "The Velto service is stopped.");

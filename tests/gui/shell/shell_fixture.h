@@ -104,25 +104,53 @@ inline QString roleName(ShellWorkerRole role) {
   return {};
 }
 
+// The tests' parts of a shell: the recording faces, no system tray and, unless workers is null,
+// recording workers (each kept in *workers by its role); with a null workers, real ones.
+class TestShellParts : public ShellParts {
+ public:
+  TestShellParts(std::shared_ptr<::velto::testing::FaceLog> log,
+                 ::velto::testing::RecordingTray** tray,
+                 ::velto::testing::RecordingWindows** windows,
+                 std::map<ShellWorkerRole, RecordingWorker*>* workers)
+      : log_(std::move(log)), tray_(tray), windows_(windows), workers_(workers) {}
+
+  ControlWorker* makeWorker(ShellWorkerRole role, const QString& address) override {
+    if (workers_ == nullptr) return ShellParts::makeWorker(role, address);
+    auto* w = new RecordingWorker(roleName(role));
+    (*workers_)[role] = w;
+    return w;
+  }
+  ShellTray* makeTray(AppState*, ControlWorker*, GuiPreferences*, QObject* shell) override {
+    *tray_ = new ::velto::testing::RecordingTray(log_, shell);
+    return *tray_;
+  }
+  ShellWindows* makeWindows(AppState*, GuiPreferences*, QObject* shell) override {
+    *windows_ = new ::velto::testing::RecordingWindows(log_, shell);
+    return *windows_;
+  }
+  bool systemTrayAvailable() override { return false; }
+
+ private:
+  std::shared_ptr<::velto::testing::FaceLog> log_;
+  ::velto::testing::RecordingTray** tray_;
+  ::velto::testing::RecordingWindows** windows_;
+  std::map<ShellWorkerRole, RecordingWorker*>* workers_;
+};
+
 // A shell over recording faces and, unless realWorkers, recording workers; no system tray.
 class ShellFixture : public ::testing::Test {
  protected:
   std::unique_ptr<VeltoAppShell> makeShell(ShellOptions options = {}, bool realWorkers = false) {
     return std::make_unique<VeltoAppShell>(faceOptions(std::move(options), realWorkers), nullptr);
   }
-  // The options with the recording faces, no system tray and, unless realWorkers, recording
-  // workers.
-  ShellOptions faceOptions(ShellOptions options, bool realWorkers) {
-    if (!realWorkers && !options.makeWorker) {
-      options.makeWorker = [this](ShellWorkerRole role, const QString&) {
-        auto* w = new RecordingWorker(roleName(role));
-        workers_[role] = w;
-        return static_cast<ControlWorker*>(w);
-      };
+  // The options with the tests' parts (P, a TestShellParts, made with the extra arguments), unless
+  // they name parts of their own.
+  template <typename P = TestShellParts, typename... Args>
+  ShellOptions faceOptions(ShellOptions options, bool realWorkers, Args&&... args) {
+    if (!options.parts) {
+      options.parts = std::make_shared<P>(
+          log_, &tray_, &windows_, realWorkers ? nullptr : &workers_, std::forward<Args>(args)...);
     }
-    options.makeTray = ::velto::testing::RecordingTray::factory(log_, &tray_);
-    options.makeWindows = ::velto::testing::RecordingWindows::factory(log_, &windows_);
-    if (!options.systemTrayAvailable) options.systemTrayAvailable = [] { return false; };
     return options;
   }
   RecordingWorker& worker(ShellWorkerRole role) { return *workers_.at(role); }

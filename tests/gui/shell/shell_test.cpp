@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <semaphore>
 
 #include "gui/control/transport.h"
 #include "shell_fixture.h"
@@ -159,13 +160,13 @@ TEST_F(GuiShell, AThreadBlockedPastItsBoundsIsLeftRunning) {
   QPointer<QThread> thread = shell->findChild<QThread*>("VeltoRequestThread");
   ASSERT_NE(thread, nullptr);
   std::atomic<bool> blocked = false;
-  std::atomic<bool> release = false;
+  std::binary_semaphore release(0);
   // A request no cancel reaches, such as one waiting on an elevation prompt.
   QMetaObject::invokeMethod(
       &requests(),
       [&] {
         blocked = true;
-        while (!release) QThread::msleep(5);
+        release.acquire();
       },
       Qt::QueuedConnection);
   ASSERT_TRUE(QTest::qWaitFor([&] { return blocked.load(); }, 30000));
@@ -174,7 +175,7 @@ TEST_F(GuiShell, AThreadBlockedPastItsBoundsIsLeftRunning) {
   EXPECT_TRUE(messages.contains("VeltoAppShell: VeltoRequestThread still running at exit"));
   ASSERT_NE(thread, nullptr);
   EXPECT_TRUE(thread->isRunning());
-  release = true;
+  release.release();
   // It ends later, and the thread object goes with it.
   EXPECT_TRUE(QTest::qWaitFor([&] { return thread == nullptr; }, 30000));
 }

@@ -3,7 +3,7 @@
 // handleStatusUnavailable, isCatalogRequestInFlight and isVpnPageVisible are scripted.
 //
 //   auto log = std::make_shared<FaceLog>();
-//   options.makeTray = RecordingTray::factory(log, &tray);
+//   ShellTray* tray = new RecordingTray(log, shell);  // what a test's ShellParts::makeTray makes
 //   ...
 //   EXPECT_THAT(log->lines, Contains("setDaemonUsable(false, Checking Velto service
 //   compatibility...)"));
@@ -40,15 +40,6 @@ class RecordingTray : public gui::ShellTray {
  public:
   RecordingTray(std::shared_ptr<FaceLog> log, QObject* parent)
       : gui::ShellTray(parent), log_(std::move(log)) {}
-
-  // A factory for ShellOptions::makeTray that stores the made tray in *made.
-  static auto factory(std::shared_ptr<FaceLog> log, RecordingTray** made) {
-    return [log, made](gui::AppState*, gui::ControlWorker*, gui::GuiPreferences*, QObject* shell) {
-      auto* tray = new RecordingTray(log, shell);
-      if (made != nullptr) *made = tray;
-      return static_cast<gui::ShellTray*>(tray);
-    };
-  }
 
   bool busy = false;
   bool statusUnavailableAnswer = false;
@@ -98,14 +89,6 @@ class RecordingWindows : public gui::ShellWindows {
  public:
   RecordingWindows(std::shared_ptr<FaceLog> log, QObject* parent)
       : gui::ShellWindows(parent), log_(std::move(log)) {}
-
-  static auto factory(std::shared_ptr<FaceLog> log, RecordingWindows** made) {
-    return [log, made](gui::AppState*, gui::GuiPreferences*, QObject* shell) {
-      auto* windows = new RecordingWindows(log, shell);
-      if (made != nullptr) *made = windows;
-      return static_cast<gui::ShellWindows*>(windows);
-    };
-  }
 
   bool vpnPageVisible = false;
   bool mainWindowVisible = false;
