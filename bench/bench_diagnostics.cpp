@@ -162,6 +162,7 @@ struct LiveSamples {
 };
 
 void BM_HeapSampler_Ours(benchmark::State& state) {
+  heapprof::SetSampleRate(heapprof::kDefaultSampleRate);  // as the daemon arms it
   static LiveSamples live;
   benchmark::DoNotOptimize(live);
   for (auto _ : state) {

@@ -40,8 +40,9 @@ inline constexpr int kMaxFrames = 32;
 
 // Whether the replacement operators are linked into this program.
 bool Available();
-// The mean number of bytes between samples; 0 stops sampling. Takes effect for each thread at
-// its next sample.
+// The mean number of bytes between samples; 0, as a process starts, samples nothing (a program
+// that links the operators but writes no profile, such as the command line, pays only a counter
+// per allocation). Takes effect for each thread at its next sample.
 void SetSampleRate(size_t bytes);
 size_t SampleRate();
 

@@ -24,7 +24,7 @@ constexpr size_t kSlots = size_t{1} << 16;  // live sampled blocks, at most half
 constexpr size_t kSlotMask = kSlots - 1;
 
 std::atomic<bool> g_linked{false};
-std::atomic<size_t> g_rate{kDefaultSampleRate};
+std::atomic<size_t> g_rate{0};       // armed by the process that wants a profile
 std::atomic<uint64_t> g_live{0};     // sampled blocks not yet freed
 std::atomic<uint64_t> g_version{0};  // odd while a removal moves entries
 

@@ -18,6 +18,13 @@ namespace {
 using testing::CommandOutput;
 using testing::TempDir;
 
+// The program samples as the daemon does: armed at its start, at the default rate.
+class ArmedAsTheDaemon : public ::testing::Environment {
+ public:
+  void SetUp() override { SetSampleRate(kDefaultSampleRate); }
+};
+const auto* const kArmed = ::testing::AddGlobalTestEnvironment(new ArmedAsTheDaemon);
+
 constexpr size_t kMiB = 1 << 20;
 
 // Keeps 64 MiB in 1 MiB blocks; its own address range marks its stacks in the profile.

@@ -127,8 +127,7 @@ state::RuntimeMetricsStatus diagnosticsFrontEnd::RuntimeMetrics() const {
 
 Result<state::HeapProfileResult> diagnosticsFrontEnd::WriteHeapProfile(bool gc) {
   if (gc) heapprof::Collect(clock_);
-  Status ensured =
-      opts_.ensurePaths ? opts_.ensurePaths(opts_.paths) : config::EnsurePaths(opts_.paths);
+  Status ensured = config::EnsurePaths(opts_.paths);
   if (!ensured) return Fail(errors::Errorf("ensure heap profile paths: %w", ensured.error()));
   std::string dir = unicode::TrimSpace(opts_.paths.LogDir);
   if (dir.empty()) dir = unicode::TrimSpace(opts_.paths.RuntimeDir);

@@ -34,8 +34,6 @@ class diagnosticsFrontEnd {
     config::Paths paths;
     // Writes the heap profile to an open file; heapprof::WriteProfile when absent.
     std::function<Status(int fd)> writeProfile;
-    // Makes the daemon's directories; config::EnsurePaths when absent.
-    std::function<Status(const config::Paths&)> ensurePaths;
   };
 
   diagnosticsFrontEnd(Parent& parent, Options opts);

@@ -18,6 +18,7 @@
 #include "engine/firewall/guards.h"
 #include "engine/netconfig/metrics.h"
 #include "engine/netmon/netmon.h"
+#include "heapprof/heapprof.h"
 #include "log/logx/logx.h"
 #include "platform/machine/winerror.h"
 #include "platform/process/process.h"
@@ -106,6 +107,9 @@ void raiseOpenFileLimit() {
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
                         state::Store& store, const RunOptions& given) {
   raiseOpenFileLimit();
+  // The daemon is the process whose heap profile is asked for: its allocations are sampled from
+  // here on, while the same program's command-line runs take no samples (and no stack traces).
+  heapprof::SetSampleRate(heapprof::kDefaultSampleRate);
   Clock& clock = RequiredClock(given.clock);
   apiutil::BackendEnv env = apiutil::ServiceBackendEnv(clock);
   // The control-plane dialer's one state for the daemon's life: the backend client dials
