@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fs::path(*p).lexically_normal() != fs::path(*p)) std::abort();
     }
   }
-  // The same bytes as a per-tunnel snapshot, and as the spec.json of a runtime.
+  // The same bytes as a per-tunnel snapshot, and as the settings file a packet runtime keeps in
+  // its working folder.
   DNSLockdownSnapshot tunnel;
   (void)json::Unmarshal(in, tunnel);
   for (const char* kind : {"wireguard", "veltovpn"}) {

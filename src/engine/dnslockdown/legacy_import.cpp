@@ -92,8 +92,9 @@ std::vector<dnsRecoveryLegacyWrite> packetSnapshotRecovery::legacyWrites(
   const fs::path dir = fs::path(*file).parent_path();
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  Result<std::string> data = platform::ReadRegularFile(dir / "spec.json", kMaxDNSSnapshotBytes);
-  if (!data || data->size() > kMaxDNSSnapshotBytes) return {};
+  Result<std::string> data =
+      platform::ReadRegularFileWithin(dir / "spec.json", kMaxDNSSnapshotBytes, "runtime settings");
+  if (!data) return {};
   legacySpec spec;
   if (!json::Unmarshal(*data, spec)) return {};
   const std::string kind = dir.filename().native();
@@ -165,11 +166,8 @@ Status packetSnapshotRecovery::importDNS(const RecoveryLock& held, const Context
                                   Error::New("DNS recovery source is not a regular file")));
       }
       if (Error e = ctx.Err()) return Fail(e);
-      Result<std::string> data = platform::ReadRegularFile(file, kMaxDNSSnapshotBytes);
-      if (data && data->size() > kMaxDNSSnapshotBytes) {
-        data = Fail(errors::Errorf("DNS recovery source %s is larger than %d bytes", file,
-                                   kMaxDNSSnapshotBytes));
-      }
+      Result<std::string> data =
+          platform::ReadRegularFileWithin(file, kMaxDNSSnapshotBytes, "DNS recovery source");
       if (!data) return Fail(recoveryError(ctx, "dns-read", data.error()));
       const std::string source = base + "/" + name;
       const std::string digest = dnsRecoveryDigest(*data);

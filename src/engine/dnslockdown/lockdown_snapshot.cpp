@@ -27,12 +27,9 @@ std::string dnsLockdownSnapshotPath(const std::string& workingDir, const std::st
 }
 
 Result<DNSLockdownSnapshot> readDNSLockdownSnapshot(const std::string& path) {
-  Result<std::string> data = platform::ReadRegularFile(path, kMaxDNSSnapshotBytes);
+  Result<std::string> data =
+      platform::ReadRegularFileWithin(path, kMaxDNSSnapshotBytes, "DNS lockdown snapshot");
   if (!data) return Fail(data.error());
-  if (data->size() > kMaxDNSSnapshotBytes) {
-    return Fail(errors::Errorf("DNS lockdown snapshot %s is larger than %d bytes", path,
-                               kMaxDNSSnapshotBytes));
-  }
   DNSLockdownSnapshot snap;
   if (Status s = json::Unmarshal(*data, snap); !s) {
     return Fail(errors::Errorf("decode DNS lockdown snapshot: %w", s.error()));

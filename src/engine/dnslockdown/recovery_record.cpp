@@ -130,13 +130,17 @@ bool dnsRecoveryHasOriginals(const DNSLockdownSnapshot& r) {
   return !r.RecoveryPending.empty() || (!r.RecoveryDone && !r.Links.empty());
 }
 
+Status recoveryFiles::PublishRecord(const std::string& path, const DNSLockdownSnapshot& record) {
+  return writeDNSLockdownSnapshot(path, record);
+}
+Status recoveryFiles::Remove(const fs::path& path) { return platform::platformRemove(path); }
+Status recoveryFiles::Rename(const fs::path& from, const fs::path& to) {
+  return platform::platformRename(from, to);
+}
+
 packetSnapshotRecovery::packetSnapshotRecovery(packetSnapshotRecoveryOptions opts)
     : root_(fs::path(opts.root).lexically_normal().native()),
-      writeSnapshot_(std::move(opts.writeSnapshot)),
-      remove_(opts.remove ? std::move(opts.remove)
-                          : platform::snapshotRemoveFunc(platform::platformRemove)),
-      rename_(opts.rename ? std::move(opts.rename)
-                          : platform::snapshotRenameFunc(platform::platformRename)) {
+      files_(opts.files ? std::move(opts.files) : std::make_shared<recoveryFiles>()) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -184,7 +188,7 @@ Status packetSnapshotRecovery::publish(const RecoveryLock& held,
                                        const DNSLockdownSnapshot& record) {
   checkHeld(held);
   const std::string path = recordPath();
-  Status s = writeSnapshot_ ? writeSnapshot_(path, record) : writeDNSLockdownSnapshot(path, record);
+  Status s = files_->PublishRecord(path, record);
   if (!s) return s;
   cacheStatus(Error(), record);
   return {};
@@ -235,7 +239,11 @@ bool packetSnapshotRecovery::removeSource(const RecoveryLock& held, const std::s
   if (!data) return missing(data.error());
   // Other bytes than were imported: not the source any more, and not ours to retire.
   if (dnsRecoveryDigest(*data) != hex::Encode(*hex::Decode(sha256))) return true;
-  if (Status s = platform::retireSnapshotWithOps(*file, suffix, remove_, rename_,
+  const auto removeStep = [this](const fs::path& p) { return files_->Remove(p); };
+  const auto renameStep = [this](const fs::path& from, const fs::path& to) {
+    return files_->Rename(from, to);
+  };
+  if (Status s = platform::retireSnapshotWithOps(*file, suffix, removeStep, renameStep,
                                                  packetnet::snapshotRetireWarning);
       !s) {
     packetnet::networkConfigWarnf("DNS recovery handoff source cleanup deferred");

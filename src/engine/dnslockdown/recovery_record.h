@@ -75,16 +75,20 @@ void addDNSLegacyWrites(DNSLockdownSnapshot& record,
 bool dnsRecoveryHasOriginals(const DNSLockdownSnapshot& record);
 
 using RecoveryLock = std::unique_lock<std::mutex>;
-using recoveryWriter =
-    std::function<Status(const std::string& path, const DNSLockdownSnapshot& record)>;
+// What the recovery changes on disk: the record's publish and the steps that retire an imported
+// source. This class is the platform's (writeDNSLockdownSnapshot, remove(3), rename(2)); a test
+// overrides a step to fail it.
+class recoveryFiles {
+ public:
+  virtual ~recoveryFiles() = default;
+  virtual Status PublishRecord(const std::string& path, const DNSLockdownSnapshot& record);
+  virtual Status Remove(const std::filesystem::path& path);
+  virtual Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+};
 
 struct packetSnapshotRecoveryOptions {
-  std::string root;  // cleaned on construction
-  // Writes the record in place of writeDNSLockdownSnapshot; tests fail a publish with it.
-  recoveryWriter writeSnapshot;
-  // The retirement's steps for imported sources; none: the platform's. Tests fail them.
-  platform::snapshotRemoveFunc remove;
-  platform::snapshotRenameFunc rename;
+  std::string root;                      // cleaned on construction
+  std::shared_ptr<recoveryFiles> files;  // null: the platform's
 };
 
 class packetSnapshotRecovery {
@@ -137,9 +141,7 @@ class packetSnapshotRecovery {
 
   std::mutex mu_;
   std::string root_;
-  recoveryWriter writeSnapshot_;
-  platform::snapshotRemoveFunc remove_;
-  platform::snapshotRenameFunc rename_;
+  std::shared_ptr<recoveryFiles> files_;
   std::atomic<std::shared_ptr<const state::DNSLockdownStatus>> status_;
 };
 

@@ -106,11 +106,8 @@ Status restoreNetworkSnapshotsBeforeApplyWithRetire(const Context& ctx,
   }
   for (const std::string& path : *files) {
     if (Error e = ctx.Err()) return Fail(e);
-    Result<std::string> data = platform::ReadRegularFile(path, kMaxNetworkSnapshotBytes);
-    if (data && data->size() > kMaxNetworkSnapshotBytes) {
-      data = Fail(errors::Errorf("network snapshot %s is larger than %d bytes", path,
-                                 kMaxNetworkSnapshotBytes));
-    }
+    Result<std::string> data =
+        platform::ReadRegularFileWithin(path, kMaxNetworkSnapshotBytes, "network snapshot");
     if (!data) return Fail(blocked(ctx, "read", data.error()));
     if (Error e = ctx.Err()) return Fail(e);
     if (Status s = restorer->RestoreSnapshot(ctx, std::vector<uint8_t>(data->begin(), data->end()));

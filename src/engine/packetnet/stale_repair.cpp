@@ -57,11 +57,8 @@ staleRepairResult repairStaleNetworkSnapshots(const Context& ctx, const std::str
   for (size_t i = 0; i < n; ++i) {
     const std::string& path = (*files)[i];
     if (Error e = ctx.Err()) return {{}, e};
-    Result<std::string> data = platform::ReadRegularFile(path, kMaxNetworkSnapshotBytes);
-    if (data && data->size() > kMaxNetworkSnapshotBytes) {
-      data = Fail(errors::Errorf("network snapshot %s is larger than %d bytes", path,
-                                 kMaxNetworkSnapshotBytes));
-    }
+    Result<std::string> data =
+        platform::ReadRegularFileWithin(path, kMaxNetworkSnapshotBytes, "network snapshot");
     if (!data) return {{}, data.error()};
     if (Status s = (*conf)->RestoreSnapshot(ctx, std::vector<uint8_t>(data->begin(), data->end()));
         !s) {

@@ -205,4 +205,13 @@ Result<std::string> ReadRegularFile(const fs::path& path, size_t max_bytes) {
   return ReadAndClose(fd, path, max_bytes);
 }
 
+Result<std::string> ReadRegularFileWithin(const fs::path& path, size_t max_bytes,
+                                          std::string_view what) {
+  Result<std::string> data = ReadRegularFile(path, max_bytes);
+  if (data && data->size() > max_bytes) {
+    return Fail(errors::Errorf("%s %s is larger than %d bytes", what, path.native(), max_bytes));
+  }
+  return data;
+}
+
 }  // namespace velto::platform

@@ -64,6 +64,10 @@ inline const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
 // never waits (a FIFO or device cannot hang it), and only a regular file is read, else an error
 // wrapping ErrNotRegularFile. At most max_bytes + 1 bytes are read, as ReadFile does.
 Result<std::string> ReadRegularFile(const std::filesystem::path& path, size_t max_bytes);
+// ReadRegularFile that also refuses a file longer than max_bytes, with "<what> <path> is larger
+// than <max_bytes> bytes" (what names the file to whoever reads the error: "network snapshot").
+Result<std::string> ReadRegularFileWithin(const std::filesystem::path& path, size_t max_bytes,
+                                          std::string_view what);
 
 // Makes sure `path` is a directory: creates it and its missing parents with `mode` (set exactly)
 // when missing. An existing entry must be a directory and not a symbolic link (ErrSymlink); its

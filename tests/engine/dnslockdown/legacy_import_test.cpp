@@ -140,15 +140,19 @@ TEST(LegacyImportTest, ACrashAfterThePublishLeavesSourcesTheNextImportRetires) {
     }
     const std::string published = velto::testing::ReadFile(first.recordPath());
     velto::testing::CapturedNetworkWarnings logs;
-    packetSnapshotRecoveryOptions o{.root = r.root.string()};
-    if (remove_fails) {
-      o.remove = [&](const fs::path& p) -> Status {
-        if (p == source)
+    // A source whose removal fails: busy.
+    struct BusySource final : recoveryFiles {
+      explicit BusySource(fs::path source) : source_(std::move(source)) {}
+      Status Remove(const fs::path& p) override {
+        if (p == source_)
           return Fail(
               Error::FromCode(std::make_error_code(std::errc::device_or_resource_busy), "remove"));
-        return platform::platformRemove(p);
-      };
-    }
+        return recoveryFiles::Remove(p);
+      }
+      fs::path source_;
+    };
+    packetSnapshotRecoveryOptions o{.root = r.root.string()};
+    if (remove_fails) o.files = std::make_shared<BusySource>(source);
     packetSnapshotRecovery next(o);
     ASSERT_TRUE(next.importBeforePrepare(Context::Background()));
     EXPECT_EQ(velto::testing::ReadFile(next.recordPath()), published) << "skipped by its digest";
@@ -159,11 +163,13 @@ TEST(LegacyImportTest, ACrashAfterThePublishLeavesSourcesTheNextImportRetires) {
   ImportRoot r;
   Plant(r.wg, "snapshot_with_families.json", "dns_lockdown_snapshot_Velto.json");
   velto::testing::CapturedNetworkWarnings logs;
-  packetSnapshotRecovery rec(
-      {.root = r.root.string(), .remove = [](const fs::path& p) -> Status {
-         return Fail(
-             Error::FromCode(std::make_error_code(std::errc::permission_denied), p.native()));
-       }});
+  // Nothing can be removed: permission denied.
+  struct NoRemoval final : recoveryFiles {
+    Status Remove(const fs::path& p) override {
+      return Fail(Error::FromCode(std::make_error_code(std::errc::permission_denied), p.native()));
+    }
+  };
+  packetSnapshotRecovery rec({.root = r.root.string(), .files = std::make_shared<NoRemoval>()});
   ASSERT_TRUE(rec.importBeforePrepare(Context::Background()));
   std::vector<std::string> left = Names(r.wg);
   ASSERT_EQ(left.size(), 1u);

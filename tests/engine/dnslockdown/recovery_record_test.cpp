@@ -270,12 +270,18 @@ TEST(RecoveryRecordTest, AFailedPublishLeavesTheFileAndTheStatus) {
   TempDir dir;
   const Error refused = Error::New("disk full");
   bool fail = false;
+  // The publish fails once fail is set.
+  struct RefusingFiles final : recoveryFiles {
+    RefusingFiles(const bool& fail, Error refused) : fail_(fail), refused_(std::move(refused)) {}
+    Status PublishRecord(const std::string& path, const DNSLockdownSnapshot& r) override {
+      if (fail_) return Fail(refused_);
+      return recoveryFiles::PublishRecord(path, r);
+    }
+    const bool& fail_;
+    Error refused_;
+  };
   packetSnapshotRecovery rec(
-      {.root = dir.path().string(),
-       .writeSnapshot = [&](const std::string& path, const DNSLockdownSnapshot& r) -> Status {
-         if (fail) return Fail(refused);
-         return writeDNSLockdownSnapshot(path, r);
-       }});
+      {.root = dir.path().string(), .files = std::make_shared<RefusingFiles>(fail, refused)});
   RecoveryLock held = rec.lock();
   ASSERT_TRUE(rec.publish(held, {.RecoveryPending = {Original("a")}}));
   const std::string before = velto::testing::ReadFile(rec.recordPath());
