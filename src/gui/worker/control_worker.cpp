@@ -15,9 +15,10 @@ QString workerAddress(const QString& controlAddress) {
   return trimmed.isEmpty() ? defaultControlAddress() : trimmed;
 }
 
+// Service recovery (starting, restarting or installing the system unit) is offered only on the
+// service's own socket: an empty address that resolved to this user's daemon is not it.
 bool isDefaultPipe(const QString& controlAddress) {
-  const QString trimmed = controlAddress.trimmed();
-  return trimmed.isEmpty() || trimmed == defaultControlAddress();
+  return workerAddress(controlAddress) == serviceControlAddress();
 }
 
 }  // namespace

@@ -280,6 +280,23 @@ TEST_F(GuiWorkerStatus, ConstructorsAndTheDefaultSocketFlag) {
   EXPECT_EQ(byParent.controlAddress(), address_);
 }
 
+// An empty address is the service's socket unless this user's own daemon serves instead; only
+// the service's socket offers the service's recovery.
+TEST_F(GuiServiceProbe, TheUsersOwnDaemonIsNoServiceSocket) {
+  const QString service = QString::fromStdString((dir_ / "service.sock").string());
+  ControlClient::ScopedDefaultControlAddress seam(service, 0, address_);
+  daemon_.Listen();
+  const ControlWorker onUsers(QString{});
+  EXPECT_EQ(onUsers.controlAddress(), address_);
+  EXPECT_FALSE(onUsers.usesDefaultPipe());
+  daemon_.Stop();
+  const ControlWorker nobodyServes(QString{});
+  EXPECT_EQ(nobodyServes.controlAddress(), service);
+  EXPECT_TRUE(nobodyServes.usesDefaultPipe());
+  EXPECT_TRUE(ControlWorker(service).usesDefaultPipe());
+  EXPECT_FALSE(ControlWorker(address_).usesDefaultPipe());
+}
+
 TEST_F(GuiServiceProbe, AnotherSocketOnlyReportsTheThreeStates) {
   FakeServiceManager services({FakeServiceManager::State("inactive", 0)});
   WorkerThread worker(address_, {.clock = &clock_, .serviceManager = &services});
