@@ -1,5 +1,6 @@
 // The connect entry points: what each connect request is to connect, resolved into a
 // configuration and launch options, and what it writes into the persisted state once it runs.
+#include <algorithm>
 #include <charconv>
 
 #include "apiutil/base_urls.h"
@@ -7,6 +8,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
 #include "state/profile_store.h"
@@ -18,11 +20,14 @@ namespace {
 using connectconfig::ResolvedConnectConfig;
 using DS = state::DaemonStatus;
 
+// The match kinds that name a group of nodes rather than one node.
+constexpr std::string_view kGroupMatchKinds[] = {"tab",       "group",        "subgroup",
+                                                 "tab-group", "tab-subgroup", "nested-subgroup"};
+
 bool groupMatchKind(const std::optional<state::SmartMatch>& m) {
   if (!m) return false;
-  const std::string k = m->Kind.str();
-  return k == "tab" || k == "group" || k == "subgroup" || k == "tab-group" || k == "tab-subgroup" ||
-         k == "nested-subgroup";
+  return std::find(std::begin(kGroupMatchKinds), std::end(kGroupMatchKinds), m->Kind.str()) !=
+         std::end(kGroupMatchKinds);
 }
 
 // The largest configuration file a connect reads.
@@ -58,7 +63,7 @@ connectCommitFunc profileCommit(std::string id, bool select) {
 connectCommitFunc smartCommit(std::string selector, const catalogapi::NodeConnectPayload& p) {
   return [selector = std::move(selector), node_id = p.Node.ID, base = p.BaseURL,
           match = p.Match](state::PersistentState& st) {
-    if (match && match->Kind.str() == "node-id") {
+    if (match && matchesByNodeID(match->Kind.str())) {
       st.LastConnect =
           state::LastConnectTarget{.Kind = "node", .Value = node_id, .NodeID = node_id};
     } else {
@@ -302,15 +307,16 @@ Result<DS> connectionService::connectDefaultLocked(const Context& ctx) {
 Result<DS> connectionService::connectTargetLocked(
     const Context& ctx, const state::LastConnectTarget& target, bool keep,
     const std::function<Result<configFileReader>()>& reader) {
-  const std::string kind = target.Kind.str();
-  if (kind == "smart") return connectSmartLocked(ctx, target.Value, groupMatchKind(target.Match));
-  if (kind == "node") return connectNodeLocked(ctx, target.Value, keep);
-  if (kind == "config") {
+  const Source kind = sourceOf(target.Kind);
+  if (kind == Source::kSmart)
+    return connectSmartLocked(ctx, target.Value, groupMatchKind(target.Match));
+  if (kind == Source::kNode) return connectNodeLocked(ctx, target.Value, keep);
+  if (kind == Source::kConfig) {
     Result<configFileReader> r = reader();
     if (!r) return Fail(r.error());
     return connectConfigLocked(ctx, target.Value, "auto", *r);
   }
-  if (kind == "profile") return connectProfileLocked(ctx, target.Value, false, true);
+  if (kind == Source::kProfile) return connectProfileLocked(ctx, target.Value, false, true);
   // Nothing usable recorded: the smart choice (connectSmartLocked passes the update gate first).
   return connectSmartLocked(ctx, "", false);
 }
@@ -416,7 +422,7 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) return Fail(cfg.error());
   // A selector that named a node connects as that node; any other keeps its smart match.
-  const bool by_id = payload.Match && payload.Match->Kind.str() == "node-id";
+  const bool by_id = payload.Match && matchesByNodeID(payload.Match->Kind.str());
   const std::string source = by_id ? "node" : "smart";
   const std::string target = by_id ? payload.Node.ID : selector;
   std::optional<state::SmartMatch> match = by_id ? std::nullopt : payload.Match;
@@ -452,15 +458,15 @@ std::pair<bool, Error> connectionService::reconnectRuntimeAfterModeSwitch(
     const std::shared_ptr<runtimeState>& old, const state::LastConnectTarget& target) {
   if (!old) return {false, Error()};
   const Context ctx = Context::Background();
-  const std::string kind = target.Kind.str();
-  if (kind == "node" && hasAccessToken()) {
+  const Source kind = sourceOf(target.Kind);
+  if (kind == Source::kNode && hasAccessToken()) {
     std::string id = unicode::TrimSpace(target.NodeID);
     if (id.empty()) id = unicode::TrimSpace(target.Value);
     if (id.empty()) return {false, Error()};
     Result<DS> r = connectNodeLocked(ctx, id, true);
     return {true, r ? Error() : r.error()};
   }
-  if (kind == "smart" && hasAccessToken()) {
+  if (kind == Source::kSmart && hasAccessToken()) {
     Result<DS> r = connectSmartLocked(ctx, target.Value, false);
     return {true, r ? Error() : r.error()};
   }

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "connectconfig/connectconfig.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "log/diaglog/diaglog.h"
 
 namespace velto::control {
@@ -52,15 +53,17 @@ boost::asio::awaitable<bool> onServiceWorker(ConnectHost& svc, Fn fn) {
 
 std::optional<std::string> heartbeatAPIProtocol(std::string_view protocol) {
   const std::string p = protocolKey(protocol);
-  if (p == "ov" || p == "openvpn") return "OPENVPN";
-  if (p == "veltovpn" || p == "veltosocks") return "SS";
-  if (p == "wireguard") return "WGVPN";
+  // "ov" is the backend's own short word for OpenVPN, known only here.
+  const Transport t = p == "ov" ? Transport::kOpenVPN : transportOf(p);
+  if (t == Transport::kOpenVPN) return "OPENVPN";
+  if (t == Transport::kVeltoVPN || t == Transport::kVeltoSocks) return "SS";
+  if (t == Transport::kWireGuard) return "WGVPN";
   return std::nullopt;
 }
 
 bool heartbeatRequiresPacketEgress(std::string_view protocol) {
   const std::string p = protocolKey(protocol);
-  return p == "veltovpn" || p == "wireguard";
+  return packetTransport(transportOf(p));
 }
 
 std::vector<address> heartbeatPacketEgressAddrs(const connectconfig::VeltosocksLocalConfig* cfg) {
@@ -101,7 +104,7 @@ std::pair<Context, CancelFunc> heartbeatRequestContext(const Context& ctx, Clock
 }
 
 std::optional<heartbeatRuntimeSnapshot> snapshotHeartbeatRuntime(const runtimeState* rt) {
-  if (rt == nullptr || (rt->source != "node" && rt->source != "smart")) return std::nullopt;
+  if (rt == nullptr || !nodeSource(sourceOf(rt->source))) return std::nullopt;
   std::string node = unicode::TrimSpace(rt->nodeID);
   if (node.empty()) return std::nullopt;
   std::optional<std::string> word = heartbeatAPIProtocol(rt->protocol);

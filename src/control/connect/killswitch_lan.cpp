@@ -8,6 +8,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "control/connect/mode_words.h"
 
 namespace velto::control {
 
@@ -41,11 +42,12 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
         rt = live;
       });
   const std::string word = killSwitchModeName(current);
-  if (allow && word == "lockdown") {
+  if (allow && killSwitchOf(word) == KillSwitch::kLockdown) {
     return {ks.killSwitchStatusForModeState(ctx, mode, current),
             errors::Errorf("%w: lockdown requires protected local network", ErrInvalidInput)};
   }
-  if (allow && current.Enabled && mode.EffectiveLocalNetwork() == "protected") {
+  if (allow && current.Enabled &&
+      localNetworkOf(mode.EffectiveLocalNetwork()) == LocalNetwork::kProtected) {
     directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, true, mode);
     return {commit.status, commit.err};
   }
@@ -60,7 +62,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
     ks.updateKillSwitchWireGuardEndpoints(rt ? rt->wireGuardEndpoints : std::vector<std::string>{});
     killswitch::Outcome out = ks.enableGuard(ctx, target);
     if (out.Err) return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
-    if (out.Status.Guard != "active") {
+    if (!guardActive(out.Status)) {
       state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, previous);
       status.LastError = guardLastError(status);
       return {status, errors::Errorf("%w: %s", ErrSafetyInvariant, status.LastError)};
@@ -109,8 +111,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
   }
   // With the kill switch off nothing else blocks the LAN: a live VPN runtime that kept it direct
   // leaves "protected" unapplied.
-  if (!reloaded && !allow && !current.Enabled && rt &&
-      (rt->protocol == "veltovpn" || rt->protocol == "wireguard")) {
+  if (!reloaded && !allow && !current.Enabled && rt && packetTransport(transportOf(rt->protocol))) {
     return {normalizeKillSwitchStatus(base, target),
             errors::Errorf("%w: active VPN runtime did not apply protected local network",
                            ErrSafetyInvariant)};

@@ -6,6 +6,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/local_proxy_runtime.h"
 #include "control/connect/mode_switch.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/wireguard.h"
 #include "engine/veltosocks/config.h"
 #include "state/device_id.h"
@@ -37,18 +38,21 @@ bool emptySplitProfile(const state::ModeState& mode) {
 
 std::string killSwitchModeName(const state::KillSwitchState& st) {
   if (!st.Enabled) return "off";
-  return st.Mode.str() == "lockdown" ? "lockdown" : "on";
+  return std::string(wordOf(killSwitchOf(st.Mode) == KillSwitch::kLockdown ? KillSwitch::kLockdown
+                                                                           : KillSwitch::kOn));
 }
 
 bool lockdownModeQualifies(const state::ModeState& mode) {
-  if (mode.EffectiveLocalNetwork() != "protected" || mode.Policy != "global") return false;
-  const std::string t = mode.Transport.str();
-  if (t == "veltovpn") return emptySplitProfile(mode);
-  return t == "wireguard" || t == "auto";
+  if (localNetworkOf(mode.EffectiveLocalNetwork()) != LocalNetwork::kProtected ||
+      policyOf(mode.Policy) != Policy::kGlobal)
+    return false;
+  const Transport t = transportOf(mode.Transport);
+  if (t == Transport::kVeltoVPN) return emptySplitProfile(mode);
+  return t == Transport::kWireGuard || t == Transport::kAuto;
 }
 
 Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeState& mode) {
-  if (ks_mode != "lockdown" || lockdownModeQualifies(mode)) return {};
+  if (killSwitchOf(ks_mode) != KillSwitch::kLockdown || lockdownModeQualifies(mode)) return {};
   return Fail(errors::Errorf(
       "%w: lockdown requires a global VPN runtime and protected local network", ErrInvalidInput));
 }
@@ -83,7 +87,7 @@ Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind) {
     }
   }
   const std::string k = unicode::TrimSpace(kind);
-  if (k != "node" && k != "smart") return {};
+  if (!nodeSource(sourceOf(k))) return {};
   return errors::Errorf(
       "%w: version %s is no longer supported; run `velto update check` and install %s+%d before "
       "connecting to API nodes",
@@ -127,13 +131,13 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     wg.WireGuardAssignedAddresses = std::move(*addrs);
     return connectconfig::ResolveConnectNode(wg);
   };
-  const std::string transport = mode.Transport.str();
-  if (transport == "proxy" || transport == "veltovpn") {
+  const Transport transport = transportOf(mode.Transport);
+  if (transport == Transport::kProxy || transport == Transport::kVeltoVPN) {
     in.Protocol = "veltosocks";
-  } else if (transport == "wireguard") {
+  } else if (transport == Transport::kWireGuard) {
     return wireguard();
-  } else if (transport == "auto") {
-    if (payload.Protocol == "wireguard") {
+  } else if (transport == Transport::kAuto) {
+    if (transportOf(payload.Protocol) == Transport::kWireGuard) {
       Result<ResolvedConnectConfig> wg = wireguard();
       if (wg) return wg;
       svc_.daemon().Log("INFO",
@@ -202,17 +206,19 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
   const state::ModeState stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);
-  const bool ks_enabled = ks_mode != "off";
+  const bool ks_enabled = killSwitchOf(ks_mode) != KillSwitch::kOff;
   // The mode the runtime runs in: "auto", and a config file's own transport, follow the config.
   ResolvedConnectConfig cfg = applyTCPFastOpenPreference(snap->TCPFastOpen.str(), opts.config);
-  state::ModeState mode = (stored.Transport.str() == "auto" || source == "config")
-                              ? runtimeModeForConfig(stored, cfg)
-                              : stored;
+  state::ModeState mode =
+      (transportOf(stored.Transport) == Transport::kAuto || sourceOf(source) == Source::kConfig)
+          ? runtimeModeForConfig(stored, cfg)
+          : stored;
   // Checks of the mode against the kill switch and the config; up to here the live runtime is
   // untouched.
   if (Status st = validateLockdownRuntimeMode(ks_mode, mode); !st) return Fail(st.error());
-  if (mode.Transport.str() == "proxy" && ks_enabled) {
-    if (source == "config" && cfg.TransportOverride == "proxy") {
+  if (transportOf(mode.Transport) == Transport::kProxy && ks_enabled) {
+    if (sourceOf(source) == Source::kConfig &&
+        transportOf(cfg.TransportOverride) == Transport::kProxy) {
       return Fail(errors::Errorf(
           "%w: standalone proxy runtime is not supported while kill-switch is enabled; turn "
           "kill-switch off or use --type veltovpn/auto",
@@ -251,8 +257,9 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   Result<startResult> started =
       startRuntimeWithWireGuardCandidates(rctx, source, ks_enabled, stored, mode, cfg);
   // "auto" falls back from WireGuard to veltovpn for catalog nodes.
-  if (!started && stored.Transport.str() == "auto" && mode.Transport.str() == "wireguard" &&
-      (source == "node" || source == "smart") && cfg.Veltosocks != nullptr && !ctx.Done() &&
+  if (!started && transportOf(stored.Transport) == Transport::kAuto &&
+      transportOf(mode.Transport) == Transport::kWireGuard && nodeSource(sourceOf(source)) &&
+      cfg.Veltosocks != nullptr && !ctx.Done() &&
       !errors::Is(started.error(), ErrWireGuardStartAborted) &&
       !errors::Is(started.error(), ErrSafetyInvariant)) {
     state::ModeState fb_mode = stored;
@@ -333,7 +340,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->cancel = cancel;
   rt->proxyCfg = activeProxyConfigForRuntime(engine, cfg);
   rt->wireGuardEndpoints = wireGuardEndpointsForResolved(protocol, cfg);
-  if (protocol == "wireguard" && cfg.WireGuard) {
+  if (transportOf(protocol) == Transport::kWireGuard && cfg.WireGuard) {
     rt->wireGuardCandidates = cfg.WireGuard->ServerCandidates;
     if (!rt->wireGuardEndpoints.empty()) {
       auto it = std::find(rt->wireGuardCandidates.begin(), rt->wireGuardCandidates.end(),

@@ -9,6 +9,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "control/connect/mode_words.h"
 
 namespace velto::control {
 
@@ -61,15 +62,18 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
       });
   const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
   const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();
-  if (ks_word == "lockdown" && word != "protected") {
+  const KillSwitch ks_mode = killSwitchOf(ks_word);
+  const LocalNetwork lan = localNetworkOf(word);
+  const bool was_proxy = transportOf(previous.Transport) == Transport::kProxy;
+  if (ks_mode == KillSwitch::kLockdown && lan != LocalNetwork::kProtected) {
     return Fail(errors::Errorf("%w: lockdown requires protected local network", ErrInvalidInput));
   }
   guardChangeScope end_guard_change(word != previous_lan.str()
                                         ? svc.killSwitch().beginStatusGuardChange()
                                         : std::function<void()>());
 
-  if (ks_word != "off" && previous.Transport != "proxy" && previous_lan == "protected" &&
-      word == "direct") {
+  if (ks_mode != KillSwitch::kOff && !was_proxy &&
+      localNetworkOf(previous_lan) == LocalNetwork::kProtected && lan == LocalNetwork::kDirect) {
     directLANCommit commit = commitDirectLANLocked(conn_, ctx, false, false, previous);
     if (commit.err) return Fail(commit.err);
     return commit.mode;
@@ -77,12 +81,11 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
 
   auto mutate = [&](state::PersistentState& st) -> Status {
     if (!st.Mode.SetLocalNetwork(word)) return Fail(invalidLocalNetwork());
-    if (previous.Transport == "proxy")
-      st.Mode.PACVersion = state::NextPACVersion(st.Mode.PACVersion);
+    if (was_proxy) st.Mode.PACVersion = state::NextPACVersion(st.Mode.PACVersion);
     return {};
   };
   Result<state::PersistentState> saved;
-  if (previous.Transport == "proxy") {
+  if (was_proxy) {
     saved = svc.daemon().updateStateWithPAC(mutate);
   } else {
     saved = svc.stateView().updateState(mutate);
@@ -91,13 +94,13 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
   if (!saved) return Fail(saved.error());
   const bool saved_ks = state::NormalizeKillSwitchState(saved->KillSwitch).Enabled;
 
-  if (saved_ks && saved->Mode.Transport != "proxy") {
+  if (saved_ks && transportOf(saved->Mode.Transport) != Transport::kProxy) {
     if (Status st = reconcileModeKillSwitchLocked(svc, true); !st) {
       return Fail(errors::Join(
           {st.error(), ErrorOf(restoreLocalNetworkPreferenceAfterFailure(saved_ks, previous))}));
     }
   }
-  if (previous.Transport == "proxy") {
+  if (was_proxy) {
     // The PAC file, rebuilt above from the new mode, carries the LAN handling of this transport.
     svc.daemon().requestSystemProxyReconcile(reason);
     return saved->Mode;
@@ -109,8 +112,8 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
   }
   if (reloaded) return saved->Mode;
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
-  const bool vpn_runtime = rt && (rt->protocol == "veltovpn" || rt->protocol == "wireguard");
-  if ((rt && require_applied) || (vpn_runtime && word == "protected")) {
+  const bool vpn_runtime = rt && packetTransport(transportOf(rt->protocol));
+  if ((rt && require_applied) || (vpn_runtime && lan == LocalNetwork::kProtected)) {
     return Fail(errors::Errorf("%w: active VPN runtime did not apply protected local network",
                                ErrSafetyInvariant));
   }

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/run_and_wait.h"
 #include "base/worker_group.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 #include "control/service/connect_host.h"
 #include "engine/veltovpn/veltovpn_process.h"
@@ -317,7 +318,8 @@ asio::awaitable<void> runPrimaryNetworkWatch(Context ctx, Clock& clock, netmon::
 std::string runtimeUpstreamPortLogFields(std::string_view protocol,
                                          const connectconfig::ResolvedConnectConfig& cfg) {
   std::set<int> ports;
-  if (protocol == "wireguard") {
+  const Transport t = transportOf(protocol);
+  if (t == Transport::kWireGuard) {
     if (!cfg.WireGuard) return "";
     for (const std::string& ep : cfg.WireGuard->PeerEndpoints) {
       Result<std::pair<std::string, std::string>> hp = netaddr::SplitHostPort(ep);
@@ -329,7 +331,7 @@ std::string runtimeUpstreamPortLogFields(std::string_view protocol,
       if (port < 1 || port > 65535) continue;
       ports.insert(port);
     }
-  } else if (protocol == "veltosocks" || protocol == "veltovpn" || protocol == "proxy") {
+  } else if (t == Transport::kVeltoSocks || t == Transport::kVeltoVPN || t == Transport::kProxy) {
     if (cfg.Veltosocks) {
       int port = cfg.Veltosocks->Endpoint.ServerPort;
       if (port >= 1 && port <= 65535) ports.insert(port);

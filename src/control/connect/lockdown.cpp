@@ -7,6 +7,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "control/connect/mode_words.h"
 
 namespace velto::control {
 
@@ -30,9 +31,10 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Co
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
   std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
-  if (mode == "off") return ks.disableKillSwitch(ctx);
-  if (mode == "lockdown") return enableKillSwitchLockdown(ctx);
-  if (mode != "on") {
+  const KillSwitch word = killSwitchOf(mode);
+  if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
+  if (word == KillSwitch::kLockdown) return enableKillSwitchLockdown(ctx);
+  if (word != KillSwitch::kOn) {
     return {state::KillSwitchStatus{},
             errors::Errorf("%w: invalid kill-switch mode %q", ErrInvalidInput, mode)};
   }
@@ -66,13 +68,14 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(c
 
   if (auto [status, err] = ks.enableKillSwitch(ctx); err) return {status_now(), err};
   bool changed = false;
-  if (mode.EffectiveLocalNetwork() != "protected") {
+  if (localNetworkOf(mode.EffectiveLocalNetwork()) != LocalNetwork::kProtected) {
     changed = true;
     Result<state::ModeState> m = setLocalNetworkPreferenceLocked(
         "protected", "set-kill-switch-lockdown", "saved lockdown local_network=protected", true);
     if (!m) return {status_now(), m.error()};
   }
-  if (mode.Transport == "veltovpn" && (mode.Policy != "global" || !mode.SplitProfile.IsZero())) {
+  if (transportOf(mode.Transport) == Transport::kVeltoVPN &&
+      (policyOf(mode.Policy) != Policy::kGlobal || !mode.SplitProfile.IsZero())) {
     changed = true;
     state::ModeState global;
     global.Transport = "veltovpn";
@@ -88,7 +91,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::enableKillSwitchLockdown(c
     }
   }
   const state::KillSwitchStatus status = status_now();
-  if (status.Guard != "active") return {status, safety("kill-switch guard is not active")};
+  if (!guardActive(status)) return {status, safety("kill-switch guard is not active")};
 
   const Time now = svc.daemon().clock().Now();
   Result<state::PersistentState> saved =
@@ -115,11 +118,12 @@ Status modePolicy::preflightLockdownRuntime() {
     // A composite runtime forwards every capability; its packet part is what must have it.
     packet::Runtime* part = rt->runtime.get();
     if (auto* composite = packet::As<packet::Composite>(part)) part = composite->PacketPart().get();
-    if (rt->protocol == "wireguard") {
+    const Transport protocol = transportOf(rt->protocol);
+    if (protocol == Transport::kWireGuard) {
       if (!packet::As<packet::WireGuardLANReloader>(part)) {
         out = Fail(safety("active WireGuard runtime does not support LAN reload"));
       }
-    } else if (rt->protocol == "veltovpn") {
+    } else if (protocol == Transport::kVeltoVPN) {
       if (!rt->proxyCfg) {
         out = Fail(safety("active VeltoVPN runtime has no reload configuration"));
       } else if (!packet::As<packet::VeltoVPNReloader>(part)) {
@@ -139,7 +143,8 @@ Status modePolicy::reconcileActiveLockdownRuntime(const Context& ctx,
   std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
-  if (rt->protocol == "veltovpn") {
+  const Transport protocol = transportOf(rt->protocol);
+  if (protocol == Transport::kVeltoVPN) {
     state::ModeState m = mode;
     m.Transport = "veltovpn";
     m.Policy = "global";
@@ -151,7 +156,7 @@ Status modePolicy::reconcileActiveLockdownRuntime(const Context& ctx,
     if (!reloaded) return Fail(safety("active VeltoVPN runtime cannot apply Lockdown"));
     return {};
   }
-  if (rt->protocol == "wireguard") {
+  if (protocol == Transport::kWireGuard) {
     auto [reloaded, err] = reloadActiveWireGuardLocalNetwork(conn_, mode);
     if (err) return Fail(err);
     if (!reloaded) return Fail(safety("active WireGuard runtime cannot apply Lockdown"));

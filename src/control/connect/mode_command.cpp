@@ -9,6 +9,7 @@
 #include "control/connect/connections.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 
 namespace velto::control {
@@ -20,7 +21,7 @@ constexpr Duration kModeTeardownTimeout = std::chrono::seconds(30);
 
 bool sourceIsNodeOrSmart(std::string_view source) {
   const std::string s = unicode::TrimSpace(source);
-  return s == "node" || s == "smart";
+  return nodeSource(sourceOf(s));
 }
 
 // Every mode write turns the local proxy on when nothing was stored.
@@ -32,26 +33,26 @@ void defaultLocalProxy(state::ModeState& m) {
 
 bool runtimeMatchesReconnectTarget(const runtimeState* rt, const state::LastConnectTarget& t) {
   if (rt == nullptr) return false;
-  const std::string kind = unicode::TrimSpace(t.Kind.str());
+  const Source kind = sourceOf(unicode::TrimSpace(t.Kind.str()));
   const std::string value = unicode::TrimSpace(t.Value);
   const std::string node_id = unicode::TrimSpace(t.NodeID);
-  const std::string source = unicode::TrimSpace(rt->source);
+  const Source source = sourceOf(unicode::TrimSpace(rt->source));
   const std::string rt_node = unicode::TrimSpace(rt->nodeID);
-  if (kind == "node") {
+  if (kind == Source::kNode) {
     const std::string id = node_id.empty() ? value : node_id;
     if (id.empty()) return false;
-    if (source == "node") return rt_node == id || unicode::TrimSpace(rt->target) == id;
-    return source == "smart" && rt_node == id;
+    if (source == Source::kNode) return rt_node == id || unicode::TrimSpace(rt->target) == id;
+    return source == Source::kSmart && rt_node == id;
   }
-  if (kind == "smart") {
-    return source == "smart" && unicode::TrimSpace(rt->target) == value &&
+  if (kind == Source::kSmart) {
+    return source == Source::kSmart && unicode::TrimSpace(rt->target) == value &&
            (node_id.empty() || node_id == rt_node);
   }
-  if (kind == "config") {
-    return source == "config" && unicode::TrimSpace(rt->configPath) == value;
+  if (kind == Source::kConfig) {
+    return source == Source::kConfig && unicode::TrimSpace(rt->configPath) == value;
   }
-  if (kind == "profile") {
-    return source == "profile" && unicode::TrimSpace(rt->profileID) == value;
+  if (kind == Source::kProfile) {
+    return source == Source::kProfile && unicode::TrimSpace(rt->profileID) == value;
   }
   return false;
 }
@@ -70,7 +71,10 @@ bool setModeCanRestartVeltosocksLocally(std::string_view from, std::string_view 
   if (old == nullptr || !old->proxyCfg) return false;
   const bool scope_incomplete = old->nodeScope.device.empty() || old->nodeScope.user.empty();
   if (!scope_incomplete && !old->nodeAuthorized) return false;
-  auto local = [](std::string_view t) { return t == "auto" || t == "proxy" || t == "veltovpn"; };
+  auto local = [](std::string_view t) {
+    const Transport tr = transportOf(t);
+    return tr == Transport::kAuto || tr == Transport::kProxy || tr == Transport::kVeltoVPN;
+  };
   return local(from) && local(to) && runtimeMatchesReconnectTarget(old, target);
 }
 
@@ -91,7 +95,7 @@ Status modePolicy::restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeSt
                                                  const state::LastConnectTarget& target,
                                                  const state::ModeState& mode) {
   std::string from = old ? old->protocol : std::string();
-  if (from == "veltosocks") from = "proxy";
+  if (transportOf(from) == Transport::kVeltoSocks) from = wordOf(Transport::kProxy);
   if (setModeCanRestartVeltosocksLocally(from, mode.Transport.str(), old.get(), target)) {
     return conn_.restartVeltosocksRuntimeAfterModeSwitch(old, target);
   }
@@ -104,11 +108,12 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
   std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
   if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
   const std::string transport = request.Transport.str();
-  if (transport == "openvpn") {
+  const Transport tr = transportOf(transport);
+  if (tr == Transport::kOpenVPN) {
     return Fail(errors::Errorf("%w: openvpn runtime is not implemented yet", ErrInvalidInput));
   }
-  if (transport != "auto" && transport != "proxy" && transport != "veltovpn" &&
-      transport != "wireguard") {
+  if (tr != Transport::kAuto && tr != Transport::kProxy && tr != Transport::kVeltoVPN &&
+      tr != Transport::kWireGuard) {
     return Fail(errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, transport));
   }
 
@@ -123,11 +128,12 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
         if (rt) source = rt->source;
       });
   const std::string ks_word = killSwitchModeName(state::NormalizeKillSwitchState(ks));
-  const bool ks_enabled = ks_word != "off";
+  const KillSwitch ks_mode = killSwitchOf(ks_word);
+  const bool ks_enabled = ks_mode != KillSwitch::kOff;
   const state::LocalNetworkMode previous_lan = previous.EffectiveLocalNetwork();
 
-  const bool proxy_global =
-      request.ProxySplitProfile.IsZero() && (request.Policy.empty() || request.Policy == "global");
+  const bool proxy_global = request.ProxySplitProfile.IsZero() &&
+                            (request.Policy.empty() || policyOf(request.Policy) == Policy::kGlobal);
   Result<normalizedModeInput> in = normalizeModeInput(
       request.Transport, request.Policy, request.Region, request.LocalNetwork.str(),
       request.SplitProfile, request.ProxySplitProfile, previous.LastVeltoVPNSplitProfile,
@@ -135,7 +141,7 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
   if (!in) return Fail(in.error());
   const state::LocalNetworkMode lan = in->localNetwork;
 
-  if (ks_word == "lockdown") {
+  if (ks_mode == KillSwitch::kLockdown) {
     state::ModeState candidate;
     candidate.Transport = request.Transport;
     candidate.Policy = in->policy;
@@ -146,7 +152,7 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
           "%w: lockdown requires a global VPN mode and protected local network", ErrInvalidInput));
     }
   }
-  if (transport == "proxy" && ks_enabled) {
+  if (tr == Transport::kProxy && ks_enabled) {
     return Fail(errors::Errorf(
         "%w: proxy mode is not supported while kill-switch is enabled; turn kill-switch off or "
         "choose veltovpn mode",
@@ -156,7 +162,7 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
   state::ModePolicy proxy_policy = in->policy;
   std::string proxy_region = in->region;
   state::ProxySplitProfileState proxy_profile = in->proxySplitProfile;
-  if (transport == "proxy" && proxy_global) {
+  if (tr == Transport::kProxy && proxy_global) {
     proxy_policy = "global";
     proxy_region.clear();
     proxy_profile = {};
@@ -164,30 +170,31 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
 
   const bool transport_changed = request.Transport != previous.Transport;
   const bool vpn_changed =
-      transport == "veltovpn" && !transport_changed &&
+      tr == Transport::kVeltoVPN && !transport_changed &&
       (in->policy != previous.Policy || in->region != previous.Region || lan != previous_lan ||
        !splitProfilesEqual(previous.SplitProfile, in->splitProfile));
-  const bool proxy_changed = transport == "proxy" && !transport_changed &&
-                             (proxy_policy != previous.Policy || proxy_region != previous.Region ||
-                              !proxySplitProfilesEqual(previous.ProxySplitProfile, proxy_profile) ||
-                              (lan == "protected") != previous.ProxyLAN);
+  const bool proxy_changed =
+      tr == Transport::kProxy && !transport_changed &&
+      (proxy_policy != previous.Policy || proxy_region != previous.Region ||
+       !proxySplitProfilesEqual(previous.ProxySplitProfile, proxy_profile) ||
+       (localNetworkOf(lan) == LocalNetwork::kProtected) != previous.ProxyLAN);
   if ((transport_changed || vpn_changed || proxy_changed) && sourceIsNodeOrSmart(source)) {
     if (Error err = ensureConnectAllowedByUpdate(svc, unicode::TrimSpace(source))) {
       return Fail(err);
     }
   }
 
-  const bool guarded = ks_enabled && transport == "veltovpn" && lan != previous_lan;
-  const bool direct_switch = guarded && lan == "direct";
+  const bool guarded = ks_enabled && tr == Transport::kVeltoVPN && lan != previous_lan;
+  const bool direct_switch = guarded && localNetworkOf(lan) == LocalNetwork::kDirect;
   const state::LocalNetworkMode store_lan =
       direct_switch ? state::LocalNetworkMode("protected") : lan;
-  const bool store_proxy_lan = lan == "protected" || direct_switch;
+  const bool store_proxy_lan = localNetworkOf(lan) == LocalNetwork::kProtected || direct_switch;
   guardChangeScope end_guard_change(guarded ? svc.killSwitch().beginStatusGuardChange()
                                             : std::function<void()>());
 
   // Persist.
   Result<state::PersistentState> saved;
-  if (transport == "proxy") {
+  if (tr == Transport::kProxy) {
     saved = svc.daemon().updateStateWithPAC([&](state::PersistentState& st) -> Status {
       state::ModeState& m = st.Mode;
       m.Transport = "proxy";
@@ -210,12 +217,12 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
       state::ModeState& m = st.Mode;
       m.Transport = request.Transport;
       m.ProxySplitProfile = {};
-      if (transport == "veltovpn") {
+      if (tr == Transport::kVeltoVPN) {
         m.Policy = in->policy;
         m.Region = in->region;
         m.SplitProfile = in->splitProfile;
         m.LastVeltoVPNPolicy = in->policy;
-        if (in->policy == "split" && !in->splitProfile.IsZero()) {
+        if (policyOf(in->policy) == Policy::kSplit && !in->splitProfile.IsZero()) {
           m.LastVeltoVPNSplitProfile = in->splitProfile;
         }
         m.LocalNetwork = store_lan;
@@ -270,10 +277,10 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
                                                             old.get(), target);
       auto [cctx, cancel] = Context::WithTimeout(ctx, kModeTeardownTimeout, svc.daemon().clock());
       Status closed = svc.runtimes().closeRuntimeLocalContext(
-          cctx, old, previous.Transport == "proxy", !local, "set-mode");
+          cctx, old, transportOf(previous.Transport) == Transport::kProxy, !local, "set-mode");
       cancel();
       if (!closed) return Fail(closed.error());
-      if (previous.Transport != "proxy") {
+      if (transportOf(previous.Transport) != Transport::kProxy) {
         if (auto* stopper = packet::As<packet::Stopper>(controller)) {
           auto [sctx, scancel] =
               Context::WithTimeout(Context::Background(), kModeStepTimeout, svc.daemon().clock());
@@ -284,7 +291,7 @@ Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
       }
       modeBoundaryReconcile(conn_, "set-mode");
     }
-    if (transport == "proxy") {
+    if (tr == Transport::kProxy) {
       if (restart) {
         if (Status st = restartRuntimeAfterModeSwitch(old, target, stored); !st) {
           return Fail(st.error());

@@ -7,6 +7,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/connect/mode_policy.h"
+#include "control/connect/mode_words.h"
 
 namespace velto::control {
 
@@ -18,7 +19,7 @@ bool isRegionCode(std::string_view s) {
   return s.size() == 2 && s[0] >= 'a' && s[0] <= 'z' && s[1] >= 'a' && s[1] <= 'z';
 }
 
-bool isProxyOrVPN(const state::ModeTransport& t) { return t == "proxy" || t == "veltovpn"; }
+bool isProxyOrVPN(Transport t) { return t == Transport::kProxy || t == Transport::kVeltoVPN; }
 
 // The checks both profile kinds share; `kind` is "" or "proxy " in the messages.
 template <typename P>
@@ -32,14 +33,15 @@ Result<P> validateProfile(P p, std::string_view kind) {
   p.DirectRegions = std::move(*direct);
   p.ProxyRegions = std::move(*proxy);
   p = p.Normalized();
-  if (p.DefaultRoute != "direct" && p.DefaultRoute != "proxy") {
+  const Route route = routeOf(p.DefaultRoute);
+  if (route != Route::kDirect && route != Route::kProxy) {
     return Fail(invalid(Sprintf("%ssplit default route must be direct or proxy", kind)));
   }
-  if (p.DefaultRoute == "direct" && !p.DirectRegions.empty()) {
+  if (route == Route::kDirect && !p.DirectRegions.empty()) {
     return Fail(
         invalid(Sprintf("%ssplit default direct accepts proxy-region, not direct-region", kind)));
   }
-  if (p.DefaultRoute == "proxy" && !p.ProxyRegions.empty()) {
+  if (route == Route::kProxy && !p.ProxyRegions.empty()) {
     return Fail(
         invalid(Sprintf("%ssplit default proxy accepts direct-region, not proxy-region", kind)));
   }
@@ -107,9 +109,9 @@ Result<state::LocalNetworkMode> normalizeModeLocalNetwork(std::string_view reque
     if (!ok) return Fail(invalid("local_network value must be direct or protected"));
     return mode;
   }
-  const std::string route = unicode::ToLower(unicode::TrimSpace(lan_routing));
-  if (route == "proxy") return state::LocalNetworkMode("protected");
-  if (route == "direct") return state::LocalNetworkMode("direct");
+  const Route route = routeOf(unicode::ToLower(unicode::TrimSpace(lan_routing)));
+  if (route == Route::kProxy) return state::LocalNetworkMode(wordOf(LocalNetwork::kProtected));
+  if (route == Route::kDirect) return state::LocalNetworkMode(wordOf(LocalNetwork::kDirect));
   if (auto [mode, ok] = state::NormalizeLocalNetworkMode(current); ok) return mode;
   return state::LocalNetworkMode("direct");
 }
@@ -120,23 +122,25 @@ Result<std::pair<state::ModePolicy, std::string>> normalizeModePolicyInput(
   const std::string region = unicode::ToLower(unicode::TrimSpace(region_in));
   const std::string& t = transport.str();
   const std::string& p = policy.str();
-  if (t == "auto" || t == "wireguard" || t == "openvpn") {
+  const Transport tr = transportOf(transport);
+  const Policy po = policyOf(policy);
+  if (tr == Transport::kAuto || tr == Transport::kWireGuard || tr == Transport::kOpenVPN) {
     if (!p.empty() || !region.empty()) {
       return Fail(invalid(Sprintf("mode %s does not accept proxy policy arguments", t)));
     }
-    return std::pair{state::ModePolicy("global"), std::string()};
+    return std::pair{state::ModePolicy(wordOf(Policy::kGlobal)), std::string()};
   }
-  if (!isProxyOrVPN(transport)) {
+  if (!isProxyOrVPN(tr)) {
     return Fail(errors::Errorf("%w: unsupported mode transport %q", ErrInvalidInput, t));
   }
-  if (p.empty() || p == "global" || p == "gfwlist") {
-    const std::string word = p.empty() ? "global" : p;
+  if (po == Policy::kNone || po == Policy::kGlobal || po == Policy::kGFWList) {
+    const std::string word = p.empty() ? std::string(wordOf(Policy::kGlobal)) : p;
     if (!region.empty()) {
       return Fail(invalid(Sprintf("mode %s policy %s does not accept region", t, word)));
     }
     return std::pair{state::ModePolicy(word), std::string()};
   }
-  if (p == "proxy-region" || p == "bypass-region") {
+  if (po == Policy::kProxyRegion || po == Policy::kBypassRegion) {
     if (region.empty()) return Fail(invalid(Sprintf("mode %s policy %s requires region", t, p)));
     return std::pair{policy, region};
   }
@@ -150,15 +154,16 @@ Result<normalizedModeInput> normalizeModeInput(
     const state::ProxySplitProfileState& last_proxy_split, std::string_view current_lan) {
   Result<state::LocalNetworkMode> lan0 = normalizeModeLocalNetwork(local_network, "", current_lan);
   if (!lan0) return Fail(lan0.error());
+  const Transport tr = transportOf(transport);
   if (!proxy_split.IsZero()) {
-    if (transport != "proxy") {
+    if (tr != Transport::kProxy) {
       return Fail(invalid(Sprintf("mode %s does not accept proxy split profile", transport.str())));
     }
     return explicitProfile(proxy_split, &normalizedModeInput::proxySplitProfile,
                            validateProxySplitProfile, local_network, current_lan);
   }
   if (!split.IsZero()) {
-    if (transport != "veltovpn") {
+    if (tr != Transport::kVeltoVPN) {
       return Fail(invalid(Sprintf("mode %s does not accept split profile", transport.str())));
     }
     return explicitProfile(split, &normalizedModeInput::splitProfile, validateVeltoVPNSplitProfile,
@@ -166,13 +171,13 @@ Result<normalizedModeInput> normalizeModeInput(
   }
   normalizedModeInput out;
   out.localNetwork = *lan0;
-  if (isProxyOrVPN(transport) && policy == "split") {
+  if (isProxyOrVPN(tr) && policyOf(policy) == Policy::kSplit) {
     if (!unicode::TrimSpace(region).empty()) {
       return Fail(invalid(
           Sprintf("mode %s policy %s does not accept region", transport.str(), policy.str())));
     }
-    out.policy = "split";
-    if (transport == "proxy") {
+    out.policy = wordOf(Policy::kSplit);
+    if (tr == Transport::kProxy) {
       state::ProxySplitProfileState p = last_proxy_split.Normalized();
       if (p.IsZero()) p = state::DefaultProxySplitProfile();
       Result<state::ProxySplitProfileState> v = validateProxySplitProfile(p);
@@ -193,17 +198,17 @@ Result<normalizedModeInput> normalizeModeInput(
       normalizeModePolicyInput(transport, policy, region);
   if (!pr) return Fail(pr.error());
   auto& [p, r] = *pr;
-  if (transport == "proxy") {
+  if (tr == Transport::kProxy) {
     Result<state::ProxySplitProfileState> v =
         validateProxySplitProfile(state::ProxySplitProfileForPolicy(p, r).Normalized());
     if (!v) return Fail(v.error());
-    out.policy = "split";
+    out.policy = wordOf(Policy::kSplit);
     out.proxySplitProfile = std::move(*v);
     out.proxySplitProfile.LANRouting = {};
     return out;
   }
   out.policy = p;
-  if (transport == "veltovpn") {
+  if (tr == Transport::kVeltoVPN) {
     out.region = r;
     out.splitProfile = state::SplitProfileForPolicy(p, r).Normalized();
   }

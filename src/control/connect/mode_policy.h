@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/connect/mode_words.h"
 #include "state/killswitch.h"
 #include "state/mode.h"
 #include "state/persistent_state.h"

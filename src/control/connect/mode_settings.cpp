@@ -1,6 +1,7 @@
 // The mode's half of a packet runtime's settings, and the mode comparisons their builders use.
 #include "base/format.h"
 #include "config/split_dns.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 
 namespace velto::control {
@@ -17,7 +18,8 @@ std::string packetRuntimePath(const config::Paths& paths,
 
 std::string modeFingerprint(const state::ModeState& mode) {
   std::string profile = mode.SplitProfile.FullCommand();
-  if (mode.Transport == "veltovpn" && mode.Policy == "split" && profile.empty()) {
+  if (transportOf(mode.Transport) == Transport::kVeltoVPN &&
+      policyOf(mode.Policy) == Policy::kSplit && profile.empty()) {
     profile = mode.EffectiveVeltoVPNSplitProfile().FullCommand();
   }
   return mode.Transport.str() + ":" + mode.Policy.str() + ":" + mode.Region + ":" +
@@ -64,13 +66,14 @@ packet::VeltoVPNSpec baseVeltoVPNSpec(const specEnv& env, const state::ModeState
 
 std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpec(const specEnv& env,
                                                              const state::ModeState& mode) {
-  if (mode.Transport != "veltovpn" && mode.Transport != "wireguard") return {{}, false};
+  const Transport transport = transportOf(mode.Transport);
+  if (!packetTransport(transport)) return {{}, false};
   packet::PacketRuntimeSpec spec;
   spec.Backend = packetBackend(env.controller);
   spec.Kind = mode.Transport.str();
   spec.DisplayName = std::string(kPacketDisplayName);
   spec.GenerationID = modeFingerprint(mode);
-  if (mode.Transport == "veltovpn") {
+  if (transport == Transport::kVeltoVPN) {
     spec.VeltoVPN = baseVeltoVPNSpec(env, mode);
   } else {
     packet::WireGuardSpec wg;

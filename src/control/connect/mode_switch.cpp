@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 
 namespace velto::control {
@@ -12,7 +13,7 @@ namespace {
 
 constexpr Duration kStepTimeout = std::chrono::seconds(5);
 
-bool packetProtocol(const std::string& p) { return p == "veltovpn" || p == "wireguard"; }
+bool packetProtocol(const std::string& p) { return packetTransport(transportOf(p)); }
 
 // The controller's preparation; one that cannot run this backend counts as prepared.
 Error prepareController(connectionService& conn, const Context& ctx, const state::ModeState& mode) {
@@ -56,7 +57,8 @@ state::ModeState packetModeSnapshot(const state::ModeState& mode) {
   out.Policy = mode.Policy;
   out.Region = mode.Region;
   out.LocalNetwork = mode.EffectiveLocalNetwork();
-  if (mode.Transport == "veltovpn") out.SplitProfile = mode.EffectiveVeltoVPNSplitProfile();
+  if (transportOf(mode.Transport) == Transport::kVeltoVPN)
+    out.SplitProfile = mode.EffectiveVeltoVPNSplitProfile();
   return out;
 }
 
@@ -75,7 +77,7 @@ std::pair<bool, Error> reloadActiveVeltoVPNMode(connectionService& conn, const C
   std::shared_ptr<packet::Runtime> engine;
   std::shared_ptr<connectconfig::VeltosocksLocalConfig> copy;
   svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
-    if (!cur || cur->protocol != "veltovpn" || !cur->proxyCfg) return;
+    if (!cur || transportOf(cur->protocol) != Transport::kVeltoVPN || !cur->proxyCfg) return;
     rt = cur;
     engine = cur->runtime;
     copy = cloneVeltosocksLocalConfig(cur->proxyCfg);
@@ -106,7 +108,7 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   std::shared_ptr<runtimeState> rt;
   std::shared_ptr<packet::Runtime> engine;
   svc.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& cur) {
-    if (!cur || cur->protocol != "wireguard") return;
+    if (!cur || transportOf(cur->protocol) != Transport::kWireGuard) return;
     rt = cur;
     engine = cur->runtime;
   });
@@ -130,12 +132,12 @@ std::pair<bool, Error> reloadActiveLocalNetworkMode(connectionService& conn,
                                                     const std::string& reason,
                                                     const state::ModeState& mode) {
   state::ModeState m = mode;
-  if (m.Transport == "auto") {
+  if (transportOf(m.Transport) == Transport::kAuto) {
     if (std::shared_ptr<runtimeState> rt = conn.service().runtimes().runtime())
       m.Transport = rt->protocol;
     m.Policy = "global";
   }
-  if (m.Transport == "veltovpn") {
+  if (transportOf(m.Transport) == Transport::kVeltoVPN) {
     auto [ctx, cancel] =
         Context::WithTimeout(Context::Background(), kStepTimeout, conn.service().daemon().clock());
     auto [reloaded, err] = reloadActiveVeltoVPNMode(conn, ctx, m);
@@ -146,7 +148,7 @@ std::pair<bool, Error> reloadActiveLocalNetworkMode(connectionService& conn,
     prefetchSplitLists(conn, m, reason);
     return {true, Error()};
   }
-  if (m.Transport == "wireguard") {
+  if (transportOf(m.Transport) == Transport::kWireGuard) {
     auto [reloaded, err] = reloadActiveWireGuardLocalNetwork(conn, m);
     if (err) return {false, err};
     if (reloaded) boundaryReconcile(conn, reason);
@@ -171,28 +173,30 @@ std::pair<bool, Error> reuseRuntimeAfterAutoModeSwitch(connectionService& conn, 
   });
   const bool ks_enabled = killSwitchEnabled(svc);
   const std::string from = previous.Transport.str(), to = requested.Transport.str();
-  const bool handled = up && packetProtocol(protocol) && applied.Transport == protocol &&
-                       ((from == "auto" && to == protocol) || (from == protocol && to == "auto"));
+  const bool to_auto = transportOf(to) == Transport::kAuto;
+  const bool handled =
+      up && packetProtocol(protocol) && applied.Transport == protocol &&
+      ((transportOf(from) == Transport::kAuto && to == protocol) || (from == protocol && to_auto));
   if (!handled) return {false, Error()};
   if (Error err = ctx.Err()) return {true, err};
   state::ModeState target = requested;
-  if (to == "auto") {
+  if (to_auto) {
     target.Transport = protocol;
     target.Policy = "global";
     target.Region = "";
     target.SplitProfile = {};
   }
   const bool lan_changed = applied.EffectiveLocalNetwork() != target.EffectiveLocalNetwork();
-  const bool split_changed =
-      protocol == "veltovpn" && !splitProfilesEqual(applied.EffectiveVeltoVPNSplitProfile(),
-                                                    target.EffectiveVeltoVPNSplitProfile());
+  const bool split_changed = transportOf(protocol) == Transport::kVeltoVPN &&
+                             !splitProfilesEqual(applied.EffectiveVeltoVPNSplitProfile(),
+                                                 target.EffectiveVeltoVPNSplitProfile());
   if (ks_enabled && !guard_reconciled) {
     if (Status st = reconcileModeKillSwitchLocked(svc, lan_changed); !st) {
       return {true, st.error()};
     }
   }
   if (lan_changed || split_changed) {
-    if (protocol == "wireguard") {
+    if (transportOf(protocol) == Transport::kWireGuard) {
       auto [reloaded, err] = reloadActiveWireGuardLocalNetwork(conn, target);
       if (err) return {true, err};
       if (!reloaded) {
@@ -219,7 +223,7 @@ Status requireActiveModeGuard(const Error& err, const state::KillSwitchStatus& s
     return Fail(errors::Errorf("%w: repair kill-switch guard for mode switch: %w",
                                ErrSafetyInvariant, err));
   }
-  if (status.Guard == "active") return {};
+  if (guardActive(status)) return {};
   return Fail(errors::Errorf("%w: kill-switch guard is not active after mode switch repair",
                              ErrSafetyInvariant));
 }
@@ -229,8 +233,7 @@ Status reconcileModeKillSwitchLocked(ConnectHost& svc, bool force) {
       Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
   if (!force) {
     std::shared_ptr<const state::PersistentState> st = svc.stateView().stateSnapshot();
-    if (svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch).Guard ==
-        "active") {
+    if (guardActive(svc.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch))) {
       cancel();
       return {};
     }
@@ -353,7 +356,7 @@ Status restoreRuntimeAfterFailedDirectMode(connectionService& conn, const state:
   ConnectHost& svc = conn.service();
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
-  if (mode.Transport == "auto" || mode.Transport == rt->protocol) {
+  if (transportOf(mode.Transport) == Transport::kAuto || mode.Transport == rt->protocol) {
     auto [reloaded, err] = reloadActiveLocalNetworkMode(conn, "restore-failed-mode", mode);
     if (!err && reloaded) return {};
   }
@@ -377,7 +380,7 @@ Status restorePacketModeAfterFailedSwitch(connectionService& conn, const state::
         m.Region = previous.Region;
         m.SplitProfile = previous.SplitProfile;
         m.ProxySplitProfile = previous.ProxySplitProfile;
-        if (attempted.Transport == "veltovpn") {
+        if (transportOf(attempted.Transport) == Transport::kVeltoVPN) {
           m.LastVeltoVPNPolicy = previous.LastVeltoVPNPolicy;
           m.LastVeltoVPNSplitProfile = previous.LastVeltoVPNSplitProfile;
           m.LocalNetwork = previous.LocalNetwork;

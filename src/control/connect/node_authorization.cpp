@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 #include "state/device_id.h"
 
@@ -123,7 +124,8 @@ Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const s
   auto [st, scope] = svc_.credentials().stateWithNodeScope();
   std::string ref = ref_in;
   // A remembered credential serves only the veltovpn transport of the daemon backend.
-  if (st->Mode.Transport.str() == "veltovpn" && scope.valid() && daemonPacketBackend(svc_)) {
+  if (transportOf(st->Mode.Transport) == Transport::kVeltoVPN && scope.valid() &&
+      daemonPacketBackend(svc_)) {
     Result<state::Node> node = catalogapi::ResolveExactConnectNode(ref, *st);
     if (!node) return Fail(node.error());
     std::optional<veltoVPNNodeCredential> cred =
@@ -154,7 +156,7 @@ Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
   if (!cfg) return Fail(cfg.error());
   // Only a v36 endpoint under veltovpn on the daemon backend may replace an upstream in place.
-  cfg->HotVeltoVPNUpstream = scope.valid() && mode.Transport.str() == "veltovpn" &&
+  cfg->HotVeltoVPNUpstream = scope.valid() && transportOf(mode.Transport) == Transport::kVeltoVPN &&
                              daemonPacketBackend(svc_) && cfg->Veltosocks &&
                              cfg->Veltosocks->Endpoint.SSVersion == 36;
   return veltoVPNNodeCredential{

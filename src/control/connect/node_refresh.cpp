@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "catalogapi/catalogapi.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/runtime_settings.h"
 
 namespace velto::control {
@@ -388,14 +389,14 @@ Status connectionService::checkNodeUpstreamSwitch(const Context& ctx, std::strin
     return Fail(errors::Errorf("%w: %w", ErrSafetyInvariant, st.error()));
   }
   if (Error err = ctx.Err()) return Fail(err);
-  if (ks_mode == "off") return {};
+  if (killSwitchOf(ks_mode) == KillSwitch::kOff) return {};
   auto [guard_ctx, cancel] =
       Context::WithTimeout(ctx, std::chrono::seconds(5), svc_.daemon().clock());
   svc_.stateView().syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   state::KillSwitchStatus status =
       svc_.killSwitch().killSwitchStatusForModeState(guard_ctx, st->Mode, st->KillSwitch);
-  if (status.Guard != "active") {
+  if (!guardActive(status)) {
     if (Status rec = svc_.killSwitch().reconcileKillSwitchAfterRuntimeStart(guard_ctx); !rec) {
       cancel();
       if (Error err = ctx.Err()) return Fail(err);

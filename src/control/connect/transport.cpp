@@ -5,6 +5,7 @@
 #include "control/connect/composite_runtime.h"
 #include "control/connect/connect.h"
 #include "control/connect/local_proxy_runtime.h"
+#include "control/connect/mode_words.h"
 #include "control/service/connect_host.h"
 #include "state/frontend.h"
 
@@ -48,10 +49,10 @@ Error unsupportedTransportError(const state::ModeState& mode) {
 }
 
 bool hasVeltosocks(const ResolvedConnectConfig& cfg) {
-  return cfg.Protocol == "veltosocks" && cfg.Veltosocks != nullptr;
+  return transportOf(cfg.Protocol) == Transport::kVeltoSocks && cfg.Veltosocks != nullptr;
 }
 bool hasWireGuard(const ResolvedConnectConfig& cfg) {
-  return cfg.Protocol == "wireguard" && cfg.WireGuard != nullptr;
+  return transportOf(cfg.Protocol) == Transport::kWireGuard && cfg.WireGuard != nullptr;
 }
 
 }  // namespace
@@ -64,21 +65,27 @@ state::ModeState runtimeModeForConfig(const state::ModeState& stored,
     m.Region.clear();
   };
   if (!cfg.TransportOverride.empty()) {
-    const std::string& o = cfg.TransportOverride;
-    const bool was_veltovpn = m.Transport == "veltovpn";
-    m.Transport = o;
-    if (o == "proxy" || o == "wireguard" || (o == "veltovpn" && !was_veltovpn)) global();
+    const Transport o = transportOf(cfg.TransportOverride);
+    const bool was_veltovpn = transportOf(m.Transport) == Transport::kVeltoVPN;
+    m.Transport = cfg.TransportOverride;
+    if (o == Transport::kProxy || o == Transport::kWireGuard ||
+        (o == Transport::kVeltoVPN && !was_veltovpn)) {
+      global();
+    }
     return m;
   }
-  if (cfg.Protocol == "wireguard") {
-    m.Transport = "wireguard";
+  const Transport protocol = transportOf(cfg.Protocol);
+  const Transport stored_transport = transportOf(m.Transport);
+  if (protocol == Transport::kWireGuard) {
+    m.Transport = wordOf(Transport::kWireGuard);
     global();
-  } else if (cfg.Protocol == "veltosocks") {
-    if (m.Transport == "auto") {
-      m.Transport = "veltovpn";
+  } else if (protocol == Transport::kVeltoSocks) {
+    if (stored_transport == Transport::kAuto) {
+      m.Transport = wordOf(Transport::kVeltoVPN);
       global();
-    } else if (m.Transport != "openvpn" && m.Transport != "veltovpn" &&
-               m.Transport != "wireguard") {
+    } else if (stored_transport != Transport::kOpenVPN &&
+               stored_transport != Transport::kVeltoVPN &&
+               stored_transport != Transport::kWireGuard) {
       m.Transport = "proxy";
     }
   }
@@ -87,15 +94,16 @@ state::ModeState runtimeModeForConfig(const state::ModeState& stored,
 
 Status validateRuntimeInputForMode(const state::ModeState& mode, const ResolvedConnectConfig& cfg) {
   const state::ModeTransport& t = mode.Transport;
-  if (t == "proxy" || t == "veltovpn") {
+  const Transport transport = transportOf(t);
+  if (transport == Transport::kProxy || transport == Transport::kVeltoVPN) {
     if (!hasVeltosocks(cfg)) return Fail(veltosocksInputError(t.str(), cfg));
     return {};
   }
-  if (t == "wireguard") {
+  if (transport == Transport::kWireGuard) {
     if (!hasWireGuard(cfg)) return Fail(wireguardInputError(cfg));
     return {};
   }
-  if (t == "openvpn") return Fail(openVPNError());
+  if (transport == Transport::kOpenVPN) return Fail(openVPNError());
   return Fail(unsupportedTransportError(mode));
 }
 
@@ -156,7 +164,8 @@ ResolvedConnectConfig companionProxyConfigForPacketRuntime(
       return out;
     }
   }
-  if (cfg.Protocol == "wireguard") c->Endpoint.ServerCandidates = {c->Endpoint.Server};
+  if (transportOf(cfg.Protocol) == Transport::kWireGuard)
+    c->Endpoint.ServerCandidates = {c->Endpoint.Server};
   return out;
 }
 
@@ -195,10 +204,10 @@ Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& 
                                                                  const state::ModeState& mode,
                                                                  const ResolvedConnectConfig& cfg) {
   if (Status st = waitTeardowns(ctx); !st) return Fail(st.error());
-  const state::ModeTransport& t = mode.Transport;
-  if (t == "proxy") return startProxyRuntime(ctx, cfg);
-  if (t == "openvpn") return Fail(openVPNError());
-  if (t == "veltovpn") {
+  const Transport t = transportOf(mode.Transport);
+  if (t == Transport::kProxy) return startProxyRuntime(ctx, cfg);
+  if (t == Transport::kOpenVPN) return Fail(openVPNError());
+  if (t == Transport::kVeltoVPN) {
     if (!hasVeltosocks(cfg)) return Fail(veltosocksInputError("veltovpn", cfg));
     if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
     packet::PacketRuntimeSpec spec = packetRuntimeSpecForVeltoVPN(env_, mode, *cfg.Veltosocks);
@@ -209,7 +218,7 @@ Result<startedRuntime> runtimeLauncher::startRuntimeForTransport(const Context& 
     if (!rt) return Fail(rt.error());
     return withCompanion(ctx, *rt, cfg, "veltovpn");
   }
-  if (t == "wireguard") {
+  if (t == Transport::kWireGuard) {
     if (!hasWireGuard(cfg)) return Fail(wireguardInputError(cfg));
     if (!env_.controller) return Fail(Error::New("packet runtime controller is not available"));
     packet::PacketRuntimeSpec spec =
@@ -243,7 +252,7 @@ Result<startedRuntime> runtimeLauncher::withCompanion(const Context& ctx,
 
 Result<startedRuntime> runtimeLauncher::startProxyRuntime(const Context& ctx,
                                                           const ResolvedConnectConfig& cfg) {
-  if (cfg.Protocol != "veltosocks" || !cfg.Veltosocks) {
+  if (transportOf(cfg.Protocol) != Transport::kVeltoSocks || !cfg.Veltosocks) {
     return Fail(errors::Errorf("%w: connect protocol %q is not implemented yet",
                                ErrControlRouteNotImplemented, cfg.Protocol));
   }

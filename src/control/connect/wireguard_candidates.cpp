@@ -5,6 +5,7 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "control/connect/connections.h"
+#include "control/connect/mode_words.h"
 #include "control/connect/network_support.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
@@ -67,7 +68,10 @@ std::vector<std::string> uniqueWireGuardEndpointStrings(const std::vector<std::s
 
 std::vector<std::string> wireGuardEndpointsForResolved(std::string_view protocol,
                                                        const ResolvedConnectConfig& cfg) {
-  if (unicode::ToLower(unicode::TrimSpace(protocol)) != "wireguard" || !cfg.WireGuard) return {};
+  if (transportOf(unicode::ToLower(unicode::TrimSpace(protocol))) != Transport::kWireGuard ||
+      !cfg.WireGuard) {
+    return {};
+  }
   return uniqueWireGuardEndpointStrings(cfg.WireGuard->PeerEndpoints);
 }
 
@@ -97,10 +101,11 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
     const Context& rctx, const std::string& source, bool kill_switch,
     const state::ModeState& stored, const state::ModeState& mode,
     const ResolvedConnectConfig& cfg) {
-  const bool wireguard = mode.Transport == "wireguard" && cfg.WireGuard != nullptr;
+  const bool wireguard =
+      transportOf(mode.Transport) == Transport::kWireGuard && cfg.WireGuard != nullptr;
   const size_t n = wireguard ? cfg.WireGuard->ServerCandidates.size() : 0;
-  const bool fallback_exists = stored.Transport == "auto" &&
-                               (source == "node" || source == "smart") && cfg.Veltosocks != nullptr;
+  const bool fallback_exists = transportOf(stored.Transport) == Transport::kAuto &&
+                               nodeSource(sourceOf(source)) && cfg.Veltosocks != nullptr;
   if (!wireguard || (n <= 1 && !fallback_exists)) {
     Result<startedRuntime> rt = launcher_->startRuntimeForTransport(rctx, mode, cfg);
     if (!rt) return Fail(rt.error());
