@@ -312,6 +312,55 @@ void BadVerb(std::string& out, const Spec& sp, const FmtArg& a) {
   out += ")";
 }
 
+// A code point from an integer argument; what is not one is U+FFFD.
+int32_t RuneOf(const FmtArg& a) {
+  int64_t cp = a.kind() == FmtArg::Kind::kInt ? a.i() : static_cast<int64_t>(a.u());
+  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  return static_cast<int32_t>(cp);
+}
+
+// %q: a quoted string, or a quoted character for an integer.
+void FormatQuoted(std::string& out, const Spec& sp, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  if (a.kind() == K::kString || a.kind() == K::kError) {
+    Pad(out, Quote(PlainValue(a)), sp, false);
+  } else if (a.kind() == K::kInt || a.kind() == K::kUint) {
+    std::string q = "'";
+    QuoteRuneInto(q, RuneOf(a), '\'');
+    q += "'";
+    Pad(out, q, sp, false);
+  } else {
+    BadVerb(out, sp, a);
+  }
+}
+
+// %x and %X of a string: its bytes in hex, "0x" before them with #.
+void FormatHexString(std::string& out, const Spec& sp, const FmtArg& a) {
+  std::string v = PlainValue(a);
+  const char* digits = sp.verb == 'x' ? hex::kLower : hex::kUpper;
+  std::string h(sp.sharp ? 2 : 0, '0');
+  if (sp.sharp) h[1] = sp.verb;  // "0x" or "0X"
+  h.reserve(h.size() + 2 * v.size());
+  for (unsigned char c : v) hex::AppendByte(h, c, digits);
+  Pad(out, h, sp, false);
+}
+
+// The integer verbs (and %v of a number or a bool); anything else is a bad verb.
+void FormatNumber(std::string& out, const Spec& sp, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  if (a.kind() == K::kInt) {
+    int64_t v = a.i();
+    uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+    Pad(out, FormatInteger(v < 0, mag, sp), sp, sp.prec < 0);
+  } else if (a.kind() == K::kUint) {
+    Pad(out, FormatInteger(false, a.u(), sp), sp, sp.prec < 0);
+  } else if (a.kind() == K::kBool && sp.verb == 'v') {
+    Pad(out, PlainValue(a), sp, false);
+  } else {
+    BadVerb(out, sp, a);
+  }
+}
+
 void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Error>* wrapped) {
   using K = FmtArg::Kind;
   if (a.kind() == K::kFormatted && sp.verb != 'w') {
@@ -350,18 +399,7 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
       }
       return;
     case 'q':
-      if (a.kind() == K::kString || a.kind() == K::kError) {
-        Pad(out, Quote(PlainValue(a)), sp, false);
-      } else if (a.kind() == K::kInt || a.kind() == K::kUint) {
-        int64_t cp = a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u());
-        if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        std::string q = "'";
-        QuoteRuneInto(q, static_cast<int32_t>(cp), '\'');
-        q += "'";
-        Pad(out, q, sp, false);
-      } else {
-        BadVerb(out, sp, a);
-      }
+      FormatQuoted(out, sp, a);
       return;
     case 't':
       if (a.kind() == K::kBool) {
@@ -373,9 +411,7 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
     case 'c':
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
         std::string r;
-        int64_t cp = a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u());
-        if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        AppendRune(r, static_cast<int32_t>(cp));
+        AppendRune(r, RuneOf(a));
         Pad(out, r, sp, false);
       } else {
         BadVerb(out, sp, a);
@@ -398,13 +434,7 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
     case 'x':
     case 'X':
       if (a.kind() == K::kString || a.kind() == K::kError) {
-        std::string v = PlainValue(a);
-        const char* digits = sp.verb == 'x' ? hex::kLower : hex::kUpper;
-        std::string h(sp.sharp ? 2 : 0, '0');
-        if (sp.sharp) h[1] = sp.verb;  // "0x" or "0X"
-        h.reserve(h.size() + 2 * v.size());
-        for (unsigned char c : v) hex::AppendByte(h, c, digits);
-        Pad(out, h, sp, false);
+        FormatHexString(out, sp, a);
         return;
       }
       break;
@@ -416,18 +446,7 @@ void FormatOne(std::string& out, const Spec& sp, const FmtArg& a, std::vector<Er
       BadVerb(out, sp, a);
       return;
   }
-  // Integers.
-  if (a.kind() == K::kInt) {
-    int64_t v = a.i();
-    uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
-    Pad(out, FormatInteger(v < 0, mag, sp), sp, sp.prec < 0);
-  } else if (a.kind() == K::kUint) {
-    Pad(out, FormatInteger(false, a.u(), sp), sp, sp.prec < 0);
-  } else if (a.kind() == K::kBool && sp.verb == 'v') {
-    Pad(out, PlainValue(a), sp, false);
-  } else {
-    BadVerb(out, sp, a);
-  }
+  FormatNumber(out, sp, a);
 }
 
 }  // namespace

@@ -77,25 +77,115 @@ Result<std::string> wireGuardKeyBase64ToHex(std::string_view text) {
   return hex::Encode(std::span<const uint8_t>(raw.data(), len));
 }
 
-Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
-  enum class Section { kNone, kInterface, kPeer } section = Section::kNone;
-  std::string private_key;
+namespace {
+
+// What the lines gave so far: the interface's fields, the finished peers and the one being read.
+struct parsedFields {
+  std::string private_key;  // hex; wiped when the fields go
   std::optional<std::string> listen_port;
   int mtu = 0;
   std::vector<std::string> addresses, dns, search;
   std::vector<Peer> peers;
   Peer current;
-  auto finish_peer = [&]() -> Status {
-    if (current.PublicKey.empty()) return Fail(LineError(current.HeaderLine, "Peer.PublicKey"));
-    peers.push_back(std::move(current));
-    current = Peer();
-    return {};
-  };
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { WipeString(s); }
-  } wipe_private{private_key};
+  ~parsedFields() { WipeString(private_key); }
+};
 
+// The comma list of IP prefixes of one line, appended; the first bad entry names the line.
+Status AppendPrefixes(std::vector<std::string>& into, const std::string& value, int line_no,
+                      std::string_view field) {
+  for (std::string& p : SplitCommaList(value)) {
+    if (!IsWireGuardIPPrefix(p)) return Fail(LineError(line_no, field));
+    into.push_back(std::move(p));
+  }
+  return {};
+}
+
+// One key of [Interface]; keys it does not know are left alone.
+Status ReadInterfaceKey(parsedFields& f, const std::string& key, const std::string& value,
+                        int line_no) {
+  if (key == "privatekey") {
+    Result<std::string> hex = wireGuardKeyBase64ToHex(value);
+    if (!hex) return Fail(LineError(line_no, "PrivateKey"));
+    WipeString(f.private_key);
+    f.private_key = std::move(*hex);
+  } else if (key == "listenport") {
+    if (!ParseWireGuardUnsigned(value, 65535)) return Fail(LineError(line_no, "ListenPort"));
+    f.listen_port = value;
+  } else if (key == "address") {
+    return AppendPrefixes(f.addresses, value, line_no, "Address");
+  } else if (key == "dns") {
+    for (std::string& entry : SplitCommaList(value)) {
+      (IsWireGuardIPAddress(entry) ? f.dns : f.search).push_back(std::move(entry));
+    }
+  } else if (key == "mtu") {
+    std::optional<int64_t> v = ParseSigned(value);
+    if (!v || *v <= 0 || *v > INT32_MAX) return Fail(errors::Errorf("invalid mtu %q", value));
+    f.mtu = static_cast<int>(*v);
+  }
+  return {};
+}
+
+// One key of a [Peer]; keys it does not know are left alone.
+Status ReadPeerKey(Peer& peer, const std::string& key, const std::string& value, int line_no) {
+  if (key == "publickey") {
+    Result<std::string> hex = wireGuardKeyBase64ToHex(value);
+    if (!hex) return Fail(LineError(line_no, "PublicKey"));
+    peer.PublicKey = std::move(*hex);
+  } else if (key == "presharedkey") {
+    Result<std::string> hex = wireGuardKeyBase64ToHex(value);
+    if (!hex) return Fail(LineError(line_no, "PresharedKey"));
+    WipeString(peer.PresharedKey);
+    peer.PresharedKey = std::move(*hex);
+  } else if (key == "endpoint") {
+    if (!value.empty() && !IsWireGuardEndpoint(value)) return Fail(LineError(line_no, "Endpoint"));
+    peer.Endpoint = value;
+  } else if (key == "allowedips") {
+    return AppendPrefixes(peer.AllowedIPs, value, line_no, "AllowedIPs");
+  } else if (key == "persistentkeepalive") {
+    if (!ParseWireGuardUnsigned(value, 65535))
+      return Fail(LineError(line_no, "PersistentKeepalive"));
+    peer.Keepalive = value;
+  }
+  return {};
+}
+
+// The peer being read joins the finished ones; it needs a public key.
+Status FinishPeer(parsedFields& f) {
+  if (f.current.PublicKey.empty()) return Fail(LineError(f.current.HeaderLine, "Peer.PublicKey"));
+  f.peers.push_back(std::move(f.current));
+  f.current = Peer();
+  return {};
+}
+
+// The engine's text configuration and the lists the connect needs, from complete fields.
+wireGuardParsedConfig BuildParsedConfig(const parsedFields& f) {
+  wireGuardParsedConfig out;
+  std::string& u = out.UAPIConfig;
+  u += "private_key=" + f.private_key + "\n";
+  if (f.listen_port) u += "listen_port=" + *f.listen_port + "\n";
+  u += "replace_peers=true\n";
+  for (const Peer& p : f.peers) {
+    u += "public_key=" + p.PublicKey + "\n";
+    if (!p.PresharedKey.empty()) u += "preshared_key=" + p.PresharedKey + "\n";
+    if (!p.Endpoint.empty()) u += "endpoint=" + p.Endpoint + "\n";
+    if (!p.Keepalive.empty()) u += "persistent_keepalive_interval=" + p.Keepalive + "\n";
+    u += "replace_allowed_ips=true\n";
+    for (const std::string& ip : p.AllowedIPs) u += "allowed_ip=" + ip + "\n";
+    if (!p.Endpoint.empty()) AddUnique(out.PeerEndpoints, p.Endpoint);
+    for (const std::string& ip : p.AllowedIPs) AddUnique(out.AllowedIPs, ip);
+  }
+  out.MTU = f.mtu;
+  for (const std::string& a : f.addresses) AddUnique(out.InterfaceAddresses, a);
+  for (const std::string& d : f.dns) AddUnique(out.DNS, d);
+  for (const std::string& d : f.search) AddUnique(out.DNSSearchDomains, d);
+  return out;
+}
+
+}  // namespace
+
+Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
+  enum class Section { kNone, kInterface, kPeer } section = Section::kNone;
+  parsedFields f;
   int line_no = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -108,10 +198,10 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
     const bool is_interface = unicode::EqualFold(line, "[Interface]");
     if (is_interface || unicode::EqualFold(line, "[Peer]")) {
       if (section == Section::kPeer) {
-        if (Status s = finish_peer(); !s) return Fail(s.error());
+        if (Status s = FinishPeer(f); !s) return Fail(s.error());
       }
-      current = Peer();
-      current.HeaderLine = line_no;
+      f.current = Peer();
+      f.current.HeaderLine = line_no;
       section = is_interface ? Section::kInterface : Section::kPeer;
       continue;
     }
@@ -122,82 +212,16 @@ Result<wireGuardParsedConfig> parseWireGuardConfig(std::string_view text) {
     }
     const std::string key = unicode::ToLower(unicode::TrimSpace(line.substr(0, eq)));
     const std::string value = unicode::TrimSpace(line.substr(eq + 1));
-    auto prefixes = [&](std::vector<std::string>& into, std::string_view field) -> Status {
-      for (std::string& p : SplitCommaList(value)) {
-        if (!IsWireGuardIPPrefix(p)) return Fail(LineError(line_no, field));
-        into.push_back(std::move(p));
-      }
-      return {};
-    };
-    if (section == Section::kInterface) {
-      if (key == "privatekey") {
-        Result<std::string> hex = wireGuardKeyBase64ToHex(value);
-        if (!hex) return Fail(LineError(line_no, "PrivateKey"));
-        WipeString(private_key);
-        private_key = std::move(*hex);
-      } else if (key == "listenport") {
-        if (!ParseWireGuardUnsigned(value, 65535)) return Fail(LineError(line_no, "ListenPort"));
-        listen_port = value;
-      } else if (key == "address") {
-        if (Status s = prefixes(addresses, "Address"); !s) return Fail(s.error());
-      } else if (key == "dns") {
-        for (std::string& entry : SplitCommaList(value)) {
-          (IsWireGuardIPAddress(entry) ? dns : search).push_back(std::move(entry));
-        }
-      } else if (key == "mtu") {
-        std::optional<int64_t> v = ParseSigned(value);
-        if (!v || *v <= 0 || *v > INT32_MAX) return Fail(errors::Errorf("invalid mtu %q", value));
-        mtu = static_cast<int>(*v);
-      }
-    } else {
-      if (key == "publickey") {
-        Result<std::string> hex = wireGuardKeyBase64ToHex(value);
-        if (!hex) return Fail(LineError(line_no, "PublicKey"));
-        current.PublicKey = std::move(*hex);
-      } else if (key == "presharedkey") {
-        Result<std::string> hex = wireGuardKeyBase64ToHex(value);
-        if (!hex) return Fail(LineError(line_no, "PresharedKey"));
-        WipeString(current.PresharedKey);
-        current.PresharedKey = std::move(*hex);
-      } else if (key == "endpoint") {
-        if (!value.empty() && !IsWireGuardEndpoint(value))
-          return Fail(LineError(line_no, "Endpoint"));
-        current.Endpoint = value;
-      } else if (key == "allowedips") {
-        if (Status s = prefixes(current.AllowedIPs, "AllowedIPs"); !s) return Fail(s.error());
-      } else if (key == "persistentkeepalive") {
-        if (!ParseWireGuardUnsigned(value, 65535))
-          return Fail(LineError(line_no, "PersistentKeepalive"));
-        current.Keepalive = value;
-      }
-    }
+    Status s = section == Section::kInterface ? ReadInterfaceKey(f, key, value, line_no)
+                                              : ReadPeerKey(f.current, key, value, line_no);
+    if (!s) return Fail(s.error());
   }
   if (section == Section::kPeer) {
-    if (Status s = finish_peer(); !s) return Fail(s.error());
+    if (Status s = FinishPeer(f); !s) return Fail(s.error());
   }
-  if (private_key.empty()) return Fail(errors::New("missing Interface.PrivateKey"));
-  if (peers.empty()) return Fail(errors::New("missing Peer.PublicKey"));
-
-  wireGuardParsedConfig out;
-  std::string& u = out.UAPIConfig;
-  u += "private_key=" + private_key + "\n";
-  if (listen_port) u += "listen_port=" + *listen_port + "\n";
-  u += "replace_peers=true\n";
-  for (const Peer& p : peers) {
-    u += "public_key=" + p.PublicKey + "\n";
-    if (!p.PresharedKey.empty()) u += "preshared_key=" + p.PresharedKey + "\n";
-    if (!p.Endpoint.empty()) u += "endpoint=" + p.Endpoint + "\n";
-    if (!p.Keepalive.empty()) u += "persistent_keepalive_interval=" + p.Keepalive + "\n";
-    u += "replace_allowed_ips=true\n";
-    for (const std::string& ip : p.AllowedIPs) u += "allowed_ip=" + ip + "\n";
-    if (!p.Endpoint.empty()) AddUnique(out.PeerEndpoints, p.Endpoint);
-    for (const std::string& ip : p.AllowedIPs) AddUnique(out.AllowedIPs, ip);
-  }
-  out.MTU = mtu;
-  for (const std::string& a : addresses) AddUnique(out.InterfaceAddresses, a);
-  for (const std::string& d : dns) AddUnique(out.DNS, d);
-  for (const std::string& d : search) AddUnique(out.DNSSearchDomains, d);
-  return out;
+  if (f.private_key.empty()) return Fail(errors::New("missing Interface.PrivateKey"));
+  if (f.peers.empty()) return Fail(errors::New("missing Peer.PublicKey"));
+  return BuildParsedConfig(f);
 }
 
 Result<WireGuardLocalConfig> loadWireGuardLocalConfigData(std::string_view path,

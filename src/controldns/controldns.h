@@ -152,6 +152,10 @@ class Resolver final : public apiutil::HostResolver,
   std::vector<AddrPort> userDNSEndpoints() const { return userDNSEndpoints_; }
 
  private:
+  // The answer a lookup gives without asking anyone: the host as an address literal, or the usable
+  // addresses of a cached answer; logged as the lookup's end when logging.
+  std::optional<std::vector<asio::ip::address>> answerWithoutAsking(const std::string& host,
+                                                                    MonoTime start, bool logging);
   struct healthEntry {
     std::string resolverName;
     resolverProtocol protocol;

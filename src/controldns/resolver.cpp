@@ -542,6 +542,32 @@ void Resolver::OnNetworkChange() {
 
 // ---- the lookup ----
 
+std::optional<std::vector<address>> Resolver::answerWithoutAsking(const std::string& host,
+                                                                  MonoTime start, bool logging) {
+  const std::string rhost = logging ? sensitive::RedactHost(host) : std::string();
+  auto elapsed = [&] { return Millis(clock_.Monotonic() - start); };
+  boost::system::error_code ec;
+  const address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (logging) {
+      Logf("lookup literal host=%s addr=%s elapsed_ms=%d", rhost,
+           sensitive::RedactHost(literal.to_string()), elapsed());
+    }
+    return std::vector<address>{literal};
+  }
+  if (std::optional<std::vector<address>> hit = lookupAnswerCache(host)) {
+    std::vector<address> addrs = filterUsable(*hit);
+    if (!addrs.empty()) {
+      if (logging) {
+        Logf("lookup answer-cache hit host=%s addrs=%s elapsed_ms=%d", rhost, redactedAddrs(addrs),
+             elapsed());
+      }
+      return addrs;
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx,
                                                                      std::string host_in) {
   // Race workers and attempts run on this object; it stays alive until the lookup ends.
@@ -554,25 +580,8 @@ asio::awaitable<Result<std::vector<address>>> Resolver::LookupIPAddr(Context ctx
   auto elapsed = [&] { return Millis(clock_.Monotonic() - start); };
   if (logging) Logf("lookup start host=%s", rhost);
 
-  boost::system::error_code ec;
-  const address literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (logging) {
-      Logf("lookup literal host=%s addr=%s elapsed_ms=%d", rhost,
-           sensitive::RedactHost(literal.to_string()), elapsed());
-    }
-    co_return std::vector<address>{literal};
-  }
-
-  if (std::optional<std::vector<address>> hit = lookupAnswerCache(host)) {
-    std::vector<address> addrs = filterUsable(*hit);
-    if (!addrs.empty()) {
-      if (logging) {
-        Logf("lookup answer-cache hit host=%s addrs=%s elapsed_ms=%d", rhost, redactedAddrs(addrs),
-             elapsed());
-      }
-      co_return addrs;
-    }
+  if (std::optional<std::vector<address>> known = answerWithoutAsking(host, start, logging)) {
+    co_return std::move(*known);
   }
 
   auto [lctx, cancel_lookup] = Context::WithTimeout(ctx, timeout_, clock_);

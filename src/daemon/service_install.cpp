@@ -104,6 +104,78 @@ std::vector<std::string> installPlan(const ServicePlatform& p, std::string_view 
   };
 }
 
+namespace {
+
+// The installed service (when there is one) stopped and closed, and every process running from the
+// binary ended. Once the service was asked to stop, restart_on_failure says it must be started
+// again should the install fail.
+Status stopForInstall(const Context& ctx, ServicePlatform& p,
+                      std::unique_ptr<windowsService>& existing, const std::string& B,
+                      bool& restart_on_failure) {
+  if (existing) {
+    if (auto st = stopWindowsServiceHandle(ctx, p, *existing); !st) {
+      const auto* timeout = errors::As<windowsServiceWaitTimeoutError>(st.error());
+      if (timeout == nullptr || timeout->want != platform::kServiceStopped) {
+        (void)existing->Close();
+        return Fail(st.error());
+      }
+      // A service that will not stop is ended through its processes below.
+    }
+    restart_on_failure = true;
+  }
+  (void)p.endUserAgentTask(ctx);
+  if (auto st = p.waitWindowsProcessesByPathExit(ctx, B, kProcessExitWait); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = terminateWindowsProcessesForServiceMutation(ctx, p, B); !st) {
+    return Fail(st.error());
+  }
+  if (existing) {
+    if (auto st = waitWindowsServiceState(ctx, p, *existing, platform::kServiceStopped,
+                                          kServiceWaitTimeout);
+        !st) {
+      (void)existing->Close();
+      return Fail(st.error());
+    }
+    auto closed = existing->Close();
+    existing.reset();
+    if (!closed) return Fail(closed.error());
+  }
+  return {};
+}
+
+// What the service runs with, in place before it starts again: the binary, the data folders, the
+// operator group, the ACL assets, the recovery helper, the PATH entry and the user-agent task.
+Status installServiceFiles(const Context& ctx, ServicePlatform& p, const std::string& S,
+                           const std::string& B) {
+  const std::string W = windowsServiceWintunPath(B), A = windowsServiceACLAssetsDir(B),
+                    D = windowsServiceInstallDir(B);
+  if (auto st = copyWindowsServiceBinaryForInstall(ctx, p, S, B); !st) return Fail(st.error());
+  if (p.backend == ServiceBackend::kEmulated) {
+    if (auto st = p.installWindowsWintunDLL(W); !st) return Fail(st.error());
+  }
+  for (const auto& dir : p.serviceDataDirs) {
+    if (auto st = platform::EnsureDir(dir, 0700); !st) {
+      return Fail(errors::Errorf("mkdir %s: %w", dir, st.error()));
+    }
+  }
+  // Before the service starts again: its socket is made for the group.
+  if (p.ensureOperatorGroup) {
+    if (auto st = p.ensureOperatorGroup(ctx); !st) return Fail(st.error());
+    if (std::optional<std::pair<uid_t, std::string>> user = InvokingUser(p)) {
+      if (auto st = p.addOperatorGroupMember(ctx, user->second); !st) return Fail(st.error());
+    }
+  }
+  if (auto st = p.InstallACLAssets(A); !st) return Fail(st.error());
+  if (p.backend == ServiceBackend::kSystemd) {
+    if (auto st = installRecoveryHelper(p, D); !st) return Fail(st.error());
+  }
+  if (auto st = p.ensureWindowsInstallDirInMachinePath(D); !st) return Fail(st.error());
+  return p.InstallUserAgentTask(ctx, B);
+}
+
+}  // namespace
+
 ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
                                        std::string_view source, std::string_view binary,
                                        bool dry_run) {
@@ -122,8 +194,6 @@ ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
   if (!B) return fail(B.error());
   // Before anything is planned or opened: the dry run reports an unsafe target too.
   if (auto st = checkServiceBinaryTrusted(p, *B); !st) return fail(st.error());
-  const std::string W = windowsServiceWintunPath(*B), A = windowsServiceACLAssetsDir(*B),
-                    D = windowsServiceInstallDir(*B);
   res.Binary = *B;
   res.Actions = installPlan(p, *S, *B);
   if (dry_run) return out;
@@ -151,60 +221,10 @@ ServiceOperationOutcome InstallService(const Context& ctx, ServicePlatform& p,
     return fail(std::move(e));
   };
 
-  if (existing) {
-    if (auto st = stopWindowsServiceHandle(ctx, p, *existing); !st) {
-      const auto* timeout = errors::As<windowsServiceWaitTimeoutError>(st.error());
-      if (timeout == nullptr || timeout->want != platform::kServiceStopped) {
-        (void)existing->Close();
-        return fail(st.error());
-      }
-      // A service that will not stop is ended through its processes below.
-    }
-    restart_on_failure = true;
-  }
-  (void)p.endUserAgentTask(ctx);
-  if (auto st = p.waitWindowsProcessesByPathExit(ctx, *B, kProcessExitWait); !st) {
+  if (auto st = stopForInstall(ctx, p, existing, *B, restart_on_failure); !st) {
     return guarded(st.error());
   }
-  if (auto st = terminateWindowsProcessesForServiceMutation(ctx, p, *B); !st) {
-    return guarded(st.error());
-  }
-  if (existing) {
-    if (auto st = waitWindowsServiceState(ctx, p, *existing, platform::kServiceStopped,
-                                          kServiceWaitTimeout);
-        !st) {
-      (void)existing->Close();
-      return guarded(st.error());
-    }
-    auto closed = existing->Close();
-    existing.reset();
-    if (!closed) return guarded(closed.error());
-  }
-
-  if (auto st = copyWindowsServiceBinaryForInstall(ctx, p, *S, *B); !st) {
-    return guarded(st.error());
-  }
-  if (p.backend == ServiceBackend::kEmulated) {
-    if (auto st = p.installWindowsWintunDLL(W); !st) return guarded(st.error());
-  }
-  for (const auto& dir : p.serviceDataDirs) {
-    if (auto st = platform::EnsureDir(dir, 0700); !st) {
-      return guarded(errors::Errorf("mkdir %s: %w", dir, st.error()));
-    }
-  }
-  // Before the service starts again: its socket is made for the group.
-  if (p.ensureOperatorGroup) {
-    if (auto st = p.ensureOperatorGroup(ctx); !st) return guarded(st.error());
-    if (std::optional<std::pair<uid_t, std::string>> user = InvokingUser(p)) {
-      if (auto st = p.addOperatorGroupMember(ctx, user->second); !st) return guarded(st.error());
-    }
-  }
-  if (auto st = p.InstallACLAssets(A); !st) return guarded(st.error());
-  if (p.backend == ServiceBackend::kSystemd) {
-    if (auto st = installRecoveryHelper(p, D); !st) return guarded(st.error());
-  }
-  if (auto st = p.ensureWindowsInstallDirInMachinePath(D); !st) return guarded(st.error());
-  if (auto st = p.InstallUserAgentTask(ctx, *B); !st) return guarded(st.error());
+  if (auto st = installServiceFiles(ctx, p, *S, *B); !st) return guarded(st.error());
   auto service = installOrUpdateWindowsService(p, **manager, *B);
   if (!service) return guarded(service.error());
   struct Close {

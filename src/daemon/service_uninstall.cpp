@@ -128,6 +128,70 @@ std::vector<std::string> replaceWindowsInstallDirPurgeActions(ServicePlatform& p
   return out;
 }
 
+namespace {
+
+// The install folder and binary the installed service names, and the plan for them. A purge needs
+// the binary verified; otherwise the default paths stay when the service names none of ours.
+Status resolveInstalledPaths(ServicePlatform& p, windowsService& service, bool purge,
+                             std::string& D, std::string& B, std::vector<std::string>& actions) {
+  auto config = service.Config();
+  if (!config && purge) {
+    return Fail(
+        errors::Errorf("query %s service binary before purge: %w", kServiceName, config.error()));
+  }
+  if (!config) return {};
+  bool resolved = false;
+  if (purge) {
+    auto b = windowsVeltoServiceBinaryPathFromCommandLine(p, config->BinaryPathName);
+    if (!b)
+      return Fail(errors::Errorf("cannot verify %s service binary before purge", kServiceName));
+    B = *b;
+    D = windowsServiceInstallDir(B);
+    resolved = true;
+  } else if (auto d = windowsServiceInstallDirFromCommandLine(p, config->BinaryPathName)) {
+    D = *d;
+    B = JoinPath(D, p.binaryName);
+    resolved = true;
+  }
+  if (resolved) actions = UninstallPlan(p, D, B, purge);
+  return {};
+}
+
+// The uninstall itself: the user-agent task and PATH entry, the service (stopped and deleted), the
+// recovery helper and the processes running from B; with purge the data, the operator group and
+// the install folder too.
+Status removeInstalled(const Context& ctx, ServicePlatform& p, windowsService* service,
+                       const std::string& D, const std::string& B, bool purge) {
+  (void)p.endUserAgentTask(ctx);
+  if (auto st = p.UninstallUserAgentTask(ctx); !st) return Fail(st.error());
+  if (auto st = p.removeWindowsInstallDirFromMachinePath(D); !st) return Fail(st.error());
+  if (service != nullptr) {
+    if (auto st = stopWindowsServiceHandle(ctx, p, *service); !st) return Fail(st.error());
+    if (auto st = service->Delete();
+        !st && !IsWinErr(st.error(), platform::kErrorServiceMarkedForDelete)) {
+      return Fail(st.error());
+    }
+  }
+  if (p.backend == ServiceBackend::kSystemd) {
+    if (auto st = removeRecoveryHelper(p, D); !st) return Fail(st.error());
+  }
+  if (auto st = terminateWindowsProcessesForServiceMutation(ctx, p, B); !st) {
+    return Fail(st.error());
+  }
+  if (!purge) return {};
+  for (const auto& dir : p.serviceDataDirs) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return Fail(errors::Errorf("remove %s: %w", dir, Error::FromCode(ec, dir)));
+  }
+  if (p.removeOperatorGroup) {
+    if (auto st = p.removeOperatorGroup(ctx); !st) return Fail(st.error());
+  }
+  return removeWindowsInstallDir(p, D);
+}
+
+}  // namespace
+
 ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p, bool purge,
                                          bool dry_run, std::string_view expected_binary,
                                          bool expected_unverified) {
@@ -167,26 +231,8 @@ ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p,
   } close{service};
 
   if (service) {
-    auto config = service->Config();
-    if (!config && purge) {
-      return fail(
-          errors::Errorf("query %s service binary before purge: %w", kServiceName, config.error()));
-    }
-    if (config) {
-      bool resolved = false;
-      if (purge) {
-        auto b = windowsVeltoServiceBinaryPathFromCommandLine(p, config->BinaryPathName);
-        if (!b)
-          return fail(errors::Errorf("cannot verify %s service binary before purge", kServiceName));
-        B = *b;
-        D = windowsServiceInstallDir(B);
-        resolved = true;
-      } else if (auto d = windowsServiceInstallDirFromCommandLine(p, config->BinaryPathName)) {
-        D = *d;
-        B = JoinPath(D, p.binaryName);
-        resolved = true;
-      }
-      if (resolved) res.Actions = UninstallPlan(p, D, B, purge);
+    if (auto st = resolveInstalledPaths(p, *service, purge, D, B, res.Actions); !st) {
+      return fail(st.error());
     }
   }
   if (purge) {
@@ -204,34 +250,7 @@ ServiceOperationOutcome UninstallService(const Context& ctx, ServicePlatform& p,
     }
   }
   if (dry_run) return out;
-
-  (void)p.endUserAgentTask(ctx);
-  if (auto st = p.UninstallUserAgentTask(ctx); !st) return fail(st.error());
-  if (auto st = p.removeWindowsInstallDirFromMachinePath(D); !st) return fail(st.error());
-  if (service) {
-    if (auto st = stopWindowsServiceHandle(ctx, p, *service); !st) return fail(st.error());
-    if (auto st = service->Delete();
-        !st && !IsWinErr(st.error(), platform::kErrorServiceMarkedForDelete)) {
-      return fail(st.error());
-    }
-  }
-  if (p.backend == ServiceBackend::kSystemd) {
-    if (auto st = removeRecoveryHelper(p, D); !st) return fail(st.error());
-  }
-  if (auto st = terminateWindowsProcessesForServiceMutation(ctx, p, B); !st) {
-    return fail(st.error());
-  }
-  if (purge) {
-    for (const auto& dir : p.serviceDataDirs) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      if (ec) return fail(errors::Errorf("remove %s: %w", dir, Error::FromCode(ec, dir)));
-    }
-    if (p.removeOperatorGroup) {
-      if (auto st = p.removeOperatorGroup(ctx); !st) return fail(st.error());
-    }
-    if (auto st = removeWindowsInstallDir(p, D); !st) return fail(st.error());
-  }
+  if (auto st = removeInstalled(ctx, p, service.get(), D, B, purge); !st) return fail(st.error());
   return out;
 }
 

@@ -124,6 +124,74 @@ void windowsSystemProxyUserAgentReporter::Run(const Context& ctx) {
 
 // ---- the agent ----
 
+namespace {
+
+// The agent's scheduler: the desired state from the daemon, the user's settings read and written,
+// every write under the writer lock.
+systemProxySchedulerConfig agentSchedulerConfig(Clock& clock,
+                                                platform::sysproxy::UserProxyStore& settings,
+                                                const windowsSystemProxyFileLock& writer,
+                                                windowsUserAgentDesiredSource& source,
+                                                const Context& ctx, const LogFunc& log) {
+  const privileged::Client proxyClient(settings);
+  systemProxySchedulerConfig cfg;
+  cfg.clock = &clock;
+  cfg.store = &settings;
+  cfg.log = log;
+  cfg.desired = [&source, ctx] { return source.Desired(ctx); };
+  cfg.shouldPoll = [&source] { return source.ShouldPoll(); };
+  cfg.readState = [&settings](const Context& c) {
+    return privileged::ReadSystemProxyState(c, settings);
+  };
+  cfg.matchProxy = [](const privileged::ObservedProxyState& s, const ProxyRequest& r) {
+    return privileged::MatchesWindowsProxyRequest(s, r);
+  };
+  // Every write waits for the writer lock, so that a repair in another process never writes
+  // between the agent's read and its write.
+  cfg.setProxy = [&writer, &clock, proxyClient](const Context& c, const ProxyRequest& r) {
+    return writer.WithLock(c, clock,
+                           [&](const Context& cc) { return proxyClient.SetSystemProxy(cc, r); });
+  };
+  cfg.clearProxy = [&writer, &clock, proxyClient](const Context& c) {
+    return writer.WithLock(c, clock,
+                           [&](const Context& cc) { return proxyClient.ClearSystemProxy(cc); });
+  };
+  cfg.ownershipHints = [&source] { return source.Hints(); };
+  cfg.recoverOwned = true;
+  cfg.disableClearOnDesiredError = true;
+  cfg.pollInterval = kAgentPoll;
+  return cfg;
+}
+
+// Reports and nudged reconciles until the parent context ends; then the scheduler, then the pipe.
+void serveAgentUntilDone(const Context& parent, const Context& ctx, const CancelFunc& cancel,
+                         systemProxyScheduler& scheduler, windowsUserAgentDesiredSource& source,
+                         windowsSystemProxyUserAgentReporter& reporter,
+                         windowsSystemProxyUserAgentPipe& pipe, const LogFunc& log) {
+  WorkerGroup tasks(ctx);
+  tasks.Go("user-agent reporter", [&reporter](const Context& c) { reporter.Run(c); });
+  windowsSystemProxyUserAgentPipe* p = &pipe;
+  tasks.Go("user-agent nudges", [&, p](const Context&) {
+    while (std::optional<std::string> reason = p->Next()) {
+      if (ctx.Done()) break;
+      source.ForceRefresh();
+      if (Status st = scheduler.TriggerImmediateAndWait(ctx, *reason); !st && !ctx.Done()) {
+        log("WARN", Sprintf("system proxy user-agent reconcile failed trigger=%s: %v", *reason,
+                            st.error()));
+      }
+      (void)reporter.Report(ctx);
+    }
+  });
+  parent.Wait();
+  // The order of the end: the scheduler, then the pipe, then (on return) the instance lock.
+  cancel();
+  (void)scheduler.Close();
+  pipe.Close();
+  tasks.Wait();
+}
+
+}  // namespace
+
 Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOptions opts) {
   const Context parent = ctx_in;
   LogFunc log = opts.Log ? opts.Log : LogFunc([](std::string_view, std::string_view) {});
@@ -197,34 +265,7 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   windowsUserAgentDesiredSource source(clock, fetch);
 
   const windowsSystemProxyFileLock& writer = locks->writer;
-  const privileged::Client proxyClient(settings);
-  systemProxySchedulerConfig cfg;
-  cfg.clock = &clock;
-  cfg.store = &settings;
-  cfg.log = log;
-  cfg.desired = [&source, ctx] { return source.Desired(ctx); };
-  cfg.shouldPoll = [&source] { return source.ShouldPoll(); };
-  cfg.readState = [&settings](const Context& c) {
-    return privileged::ReadSystemProxyState(c, settings);
-  };
-  cfg.matchProxy = [](const privileged::ObservedProxyState& s, const ProxyRequest& r) {
-    return privileged::MatchesWindowsProxyRequest(s, r);
-  };
-  // Every write waits for the writer lock, so that a repair in another process never writes
-  // between the agent's read and its write.
-  cfg.setProxy = [&writer, &clock, proxyClient](const Context& c, const ProxyRequest& r) {
-    return writer.WithLock(c, clock,
-                           [&](const Context& cc) { return proxyClient.SetSystemProxy(cc, r); });
-  };
-  cfg.clearProxy = [&writer, &clock, proxyClient](const Context& c) {
-    return writer.WithLock(c, clock,
-                           [&](const Context& cc) { return proxyClient.ClearSystemProxy(cc); });
-  };
-  cfg.ownershipHints = [&source] { return source.Hints(); };
-  cfg.recoverOwned = true;
-  cfg.disableClearOnDesiredError = true;
-  cfg.pollInterval = kAgentPoll;
-  systemProxyScheduler scheduler(std::move(cfg));
+  systemProxyScheduler scheduler(agentSchedulerConfig(clock, settings, writer, source, ctx, log));
   if (Status st = scheduler.Start(ctx); !st) return Fail(st.error());
 
   windowsSystemProxyUserAgentReporter reporter(
@@ -244,28 +285,7 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   }
   (void)reporter.Report(ctx);
 
-  {
-    WorkerGroup tasks(ctx);
-    tasks.Go("user-agent reporter", [&reporter](const Context& c) { reporter.Run(c); });
-    windowsSystemProxyUserAgentPipe* p = pipe->get();
-    tasks.Go("user-agent nudges", [&, p](const Context&) {
-      while (std::optional<std::string> reason = p->Next()) {
-        if (ctx.Done()) break;
-        source.ForceRefresh();
-        if (Status st = scheduler.TriggerImmediateAndWait(ctx, *reason); !st && !ctx.Done()) {
-          log("WARN", Sprintf("system proxy user-agent reconcile failed trigger=%s: %v", *reason,
-                              st.error()));
-        }
-        (void)reporter.Report(ctx);
-      }
-    });
-    parent.Wait();
-    // The order of the end: the scheduler, then the pipe, then (on return) the instance lock.
-    cancel();
-    (void)scheduler.Close();
-    (*pipe)->Close();
-    tasks.Wait();
-  }
+  serveAgentUntilDone(parent, ctx, cancel, scheduler, source, reporter, **pipe, log);
   return {};
 }
 

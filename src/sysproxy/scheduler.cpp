@@ -376,43 +376,58 @@ void systemProxyScheduler::reconcile(const std::string& reason) {
   if (!d.act) return;
 
   if (d.request.Mode == "off") {
-    if (d.guardRequest || d.guardHints) {
-      auto [rc, cancel] = Context::WithTimeout(Context::Background(), cfg_.readTimeout, clock);
-      Result<privileged::ObservedProxyState> now_set = cfg_.readState(rc);
-      cancel();
-      if (now_set && !releaseGuardAllows(d, *now_set)) {
-        finishSkippedRelease(desired);
-        logf("INFO", Sprintf("system proxy release skipped trigger=%s actual=%s", reason,
-                             privileged::formatObservedProxyState(*now_set)));
-        return;
-      }
-    }
-    auto [ac, cancel] = Context::WithTimeout(Context::Background(), cfg_.actionTimeout, clock);
-    velto::Status st = cfg_.clearProxy(ac);
+    clearForReconcile(reason, d, desired_r);
+  } else {
+    repairForReconcile(reason, d, now);
+  }
+}
+
+void systemProxyScheduler::clearForReconcile(
+    const std::string& reason, const decision& d,
+    const Result<systemProxySchedulerDesiredState>& desired_r) {
+  Clock& clock = *cfg_.clock;
+  const systemProxySchedulerDesiredState desired =
+      desired_r ? *desired_r : systemProxySchedulerDesiredState{};
+
+  if (d.guardRequest || d.guardHints) {
+    auto [rc, cancel] = Context::WithTimeout(Context::Background(), cfg_.readTimeout, clock);
+    Result<privileged::ObservedProxyState> now_set = cfg_.readState(rc);
     cancel();
-    if (!st) {
-      logf("WARN", Sprintf("system proxy clear failed: %v", st.error()));
+    if (now_set && !releaseGuardAllows(d, *now_set)) {
+      finishSkippedRelease(desired);
+      logf("INFO", Sprintf("system proxy release skipped trigger=%s actual=%s", reason,
+                           privileged::formatObservedProxyState(*now_set)));
       return;
     }
-    {
-      std::lock_guard lk(stateMu_);
-      if (d.storeDesiredAfterClear) mem_.lastDesired = desired;
-      mem_.lastRepairAt = Time();
-      mem_.recentConflictCount = 0;
-      mem_.backoffUntil = Time();
-      mem_.ownsSystemProxy = false;
-      mem_.pendingRelease = false;
-    }
-    if (!desired_r) {
-      logf("WARN", Sprintf("system proxy request build failed: %v; cleared stale system proxy "
-                           "trigger=%s",
-                           desired_r.error(), reason));
-    } else {
-      logf("INFO", Sprintf("system proxy cleared trigger=%s", reason));
-    }
+  }
+  auto [ac, cancel] = Context::WithTimeout(Context::Background(), cfg_.actionTimeout, clock);
+  velto::Status st = cfg_.clearProxy(ac);
+  cancel();
+  if (!st) {
+    logf("WARN", Sprintf("system proxy clear failed: %v", st.error()));
     return;
   }
+  {
+    std::lock_guard lk(stateMu_);
+    if (d.storeDesiredAfterClear) mem_.lastDesired = desired;
+    mem_.lastRepairAt = Time();
+    mem_.recentConflictCount = 0;
+    mem_.backoffUntil = Time();
+    mem_.ownsSystemProxy = false;
+    mem_.pendingRelease = false;
+  }
+  if (!desired_r) {
+    logf("WARN", Sprintf("system proxy request build failed: %v; cleared stale system proxy "
+                         "trigger=%s",
+                         desired_r.error(), reason));
+  } else {
+    logf("INFO", Sprintf("system proxy cleared trigger=%s", reason));
+  }
+}
 
+void systemProxyScheduler::repairForReconcile(const std::string& reason, const decision& d,
+                                              Time now) {
+  Clock& clock = *cfg_.clock;
   {
     auto [ac, cancel] = Context::WithTimeout(Context::Background(), cfg_.actionTimeout, clock);
     velto::Status st = cfg_.setProxy(ac, d.request);

@@ -159,6 +159,11 @@ class systemProxyScheduler {
   void run(const Context& ctx);
   void reconcileGuarded(const std::string& reason);
   void reconcile(const std::string& reason);
+  // The two actions a reconcile decides on: clear the system proxy (d.request.Mode "off"), or set
+  // it and read it back.
+  void clearForReconcile(const std::string& reason, const decision& d,
+                         const Result<systemProxySchedulerDesiredState>& desired_r);
+  void repairForReconcile(const std::string& reason, const decision& d, Time now);
   decision decide(const std::string& reason, Time now, bool readOK, bool matched,
                   const systemProxySchedulerDesiredState& desired,
                   const privileged::ObservedProxyState& actual, bool clearOnError, bool ownedHint,

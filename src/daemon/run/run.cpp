@@ -55,6 +55,51 @@ std::shared_ptr<apiutil::HostResolver> newDefaultControlPlaneHostResolver(
   return std::shared_ptr<apiutil::HostResolver>(controldns::NewResolver(std::move(o)));
 }
 
+using NetworkMonitorFactory = std::function<Result<std::unique_ptr<netmon::Monitor>>()>;
+
+// Network monitors on the daemon's pool, with this machine's interface metrics.
+NetworkMonitorFactory networkMonitorFactory(IoPool& pool,
+                                            std::shared_ptr<netconfig::InterfaceMetrics> metrics) {
+  return [&pool, metrics]() -> Result<std::unique_ptr<netmon::Monitor>> {
+    return netmon::New({.executor = pool.executor(),
+                        .interfaceMetric = [metrics](netmon::AddressFamily family, int index,
+                                                     const std::string& name) -> Result<uint32_t> {
+                          return metrics->Get(index, name, family).Metric;
+                        }});
+  };
+}
+
+// The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
+// state, and the host resolver told of every network change. A test run keeps the per-link DNS in
+// the emulated store and leaves the machine's resolver alone; every other daemon uses the
+// machine's.
+compose::DaemonEngines daemonEngines(netconfig::ControlPlaneDialerState& control_plane,
+                                     std::shared_ptr<netconfig::InterfaceMetrics> metrics,
+                                     const NetworkMonitorFactory& new_monitor,
+                                     apiutil::BackendEnv& env) {
+  compose::DaemonEngines engines{
+      .network = {.controlPlaneDialer = &control_plane,
+                  .metrics = std::move(metrics),
+                  .newNetworkMonitor = new_monitor,
+                  .notifyHostResolverNetworkChange =
+                      [&env] { apiutil::NotifyDefaultHostResolverNetworkChange(env); }},
+      .newLocalProxyNetworkMonitor = new_monitor};
+  const char* emulated_dns = std::getenv("VELTO_EMULATED_LINK_DNS");
+  engines.network.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
+  return engines;
+}
+
+// The line a daemon started by hand prints on its standard error once it serves; served is set.
+auto announceServing(bool& served) {
+  return [&served](std::string_view addr, int pid, std::string_view log_path) {
+    served = true;
+    std::string line = Sprintf("velto daemon serving on %s (pid %d, log %s)\n", std::string(addr),
+                               pid, log_path.empty() ? std::string("none") : std::string(log_path));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  };
+}
+
 }  // namespace
 
 std::function<std::vector<controldns::AddrPort>(const Context&)> observePrimaryLinkDNSEndpoints =
@@ -132,13 +177,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // The interface metrics of this machine's emulation, for every monitor the daemon makes; the
   // monitors are made on the calling thread, so they watch the daemon's own namespace.
   auto metrics = std::make_shared<netconfig::InterfaceMetrics>();
-  auto new_monitor = [&pool, metrics]() -> Result<std::unique_ptr<netmon::Monitor>> {
-    return netmon::New({.executor = pool.executor(),
-                        .interfaceMetric = [metrics](netmon::AddressFamily family, int index,
-                                                     const std::string& name) -> Result<uint32_t> {
-                          return metrics->Get(index, name, family).Metric;
-                        }});
-  };
+  auto new_monitor = networkMonitorFactory(pool, metrics);
   // The daemon's view of the user settings: its system-proxy scheduler never starts, so nothing
   // reads or writes it; each user's agent writes that user's own.
   platform::sysproxy::UserProxyStore proxy_settings;
@@ -179,17 +218,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
   // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
   // state, and the host resolver told of every network change.
-  compose::DaemonEngines engines{
-      .network = {.controlPlaneDialer = control_plane.get(),
-                  .metrics = metrics,
-                  .newNetworkMonitor = new_monitor,
-                  .notifyHostResolverNetworkChange =
-                      [&env] { apiutil::NotifyDefaultHostResolverNetworkChange(env); }},
-      .newLocalProxyNetworkMonitor = new_monitor};
-  // A test run keeps the per-link DNS in the emulated store and leaves the machine's resolver
-  // alone; every other daemon uses the machine's.
-  const char* emulated_dns = std::getenv("VELTO_EMULATED_LINK_DNS");
-  engines.network.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
+  compose::DaemonEngines engines = daemonEngines(*control_plane, metrics, new_monitor, env);
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
@@ -199,16 +228,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // a service manager the readiness message and the manager's own journal say that.
   const bool by_hand = announcesOnConsole(lifecycle);
   bool served = false;
-  if (by_hand) {
-    o.onServing = [&served](std::string_view addr, int pid, std::string_view log_path) {
-      served = true;
-      std::string line =
-          Sprintf("velto daemon serving on %s (pid %d, log %s)\n", std::string(addr), pid,
-                  log_path.empty() ? std::string("none") : std::string(log_path));
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    };
-  }
+  if (by_hand) o.onServing = announceServing(served);
   auto server = compose::NewDaemonServer(std::move(o), std::move(engines));
   if (!server) {
     restore();
