@@ -1,18 +1,21 @@
 // What a running daemon costs in threads and resident memory: signed in with the catalog held but
-// not connected, and connected to a node through the local proxy with a page fetched through it.
-// The figures are read from /proc (the entries of /proc/PID/task, VmRSS of /proc/PID/status) and
-// printed, for the record of what a change to the daemon's threads did. The bounds are what one
-// I/O pool for the whole daemon is to reach (idle at most 12 threads, connected at most 14), and
-// both are asserted.
+// not connected, and connected to a node through the local proxy, through the veltovpn tunnel and
+// through WireGuard, each with a page fetched through it. The figures are read from /proc (the
+// entries of /proc/PID/task, VmRSS of /proc/PID/status) and printed, for the record of what a
+// change to the daemon's threads did. The bounds are what one I/O pool for the whole daemon is to
+// reach, and each is asserted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "proxy_chain.h"
 #include "support/wait.h"
+#include "vpn_chain.h"
+#include "wireguard_chain.h"
 
 namespace velto::e2e {
 namespace {
@@ -20,7 +23,16 @@ namespace {
 struct ProcessCost {
   size_t threads = 0;
   size_t rssKiB = 0;
+  std::map<std::string, int> names;  // the threads by name (/proc/PID/task/TID/comm)
 };
+
+std::string NamesOf(const ProcessCost& c) {
+  std::string out;
+  for (const auto& [name, n] : c.names) {
+    out += (out.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
+  }
+  return out;
+}
 
 ProcessCost CostOf(pid_t pid) {
   ProcessCost c;
@@ -28,6 +40,10 @@ ProcessCost CostOf(pid_t pid) {
   std::error_code ec;
   for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
     ++c.threads;
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++c.names[name];
   }
   std::ifstream status(proc / "status");
   for (std::string line; std::getline(status, line);) {
@@ -50,8 +66,18 @@ ProcessCost SettledCost(pid_t pid, size_t bound) {
   return c;
 }
 
-constexpr size_t kIdleThreads = 12;
-constexpr size_t kConnectedThreads = 14;
+constexpr size_t kIdleThreads = 8;
+constexpr size_t kConnectedThreads = 12;
+constexpr size_t kVeltoVPNThreads = 14;
+constexpr size_t kWireGuardThreads = 16;
+
+// The figures of one connected run, printed and kept as test properties.
+void Record(const std::string& what, const ProcessCost& c) {
+  std::cout << "daemon connected " << what << ": " << c.threads << " threads, VmRSS " << c.rssKiB
+            << " kB (" << NamesOf(c) << ")\n";
+  ::testing::Test::RecordProperty("connected_threads", static_cast<int>(c.threads));
+  ::testing::Test::RecordProperty("connected_rss_kib", static_cast<int>(c.rssKiB));
+}
 
 TEST(DaemonThreads, ThreadsAndMemoryIdleAndConnectedThroughTheLocalProxy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -72,9 +98,10 @@ TEST(DaemonThreads, ThreadsAndMemoryIdleAndConnectedThroughTheLocalProxy) {
        }}};
   ProxyChainResult r = RunProxyChain(h, o);
   ASSERT_FALSE(r.err) << out.str();
-  std::cout << "daemon idle: " << idle.threads << " threads, VmRSS " << idle.rssKiB << " kB\n"
+  std::cout << "daemon idle: " << idle.threads << " threads, VmRSS " << idle.rssKiB << " kB ("
+            << NamesOf(idle) << ")\n"
             << "daemon connected through the local proxy: " << connected.threads
-            << " threads, VmRSS " << connected.rssKiB << " kB\n";
+            << " threads, VmRSS " << connected.rssKiB << " kB (" << NamesOf(connected) << ")\n";
   RecordProperty("idle_threads", static_cast<int>(idle.threads));
   RecordProperty("idle_rss_kib", static_cast<int>(idle.rssKiB));
   RecordProperty("connected_threads", static_cast<int>(connected.threads));
@@ -83,6 +110,44 @@ TEST(DaemonThreads, ThreadsAndMemoryIdleAndConnectedThroughTheLocalProxy) {
   EXPECT_LE(idle.threads, kIdleThreads);
   EXPECT_GT(connected.threads, 0u);
   EXPECT_LE(connected.threads, kConnectedThreads);
+}
+
+TEST(DaemonThreads, ThreadsAndMemoryConnectedThroughTheVeltoVPNTunnel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and the TUN";
+  DaemonHarness h;
+  std::ostringstream out;
+  VPNChainOptions o;
+  o.out = &out;
+  o.split = o.switchNode = o.ipv6 = o.killAndRestart = o.failedStart = false;
+  ProcessCost connected;
+  o.whileConnected = {{"threads and memory connected through veltovpn", [&](DaemonHarness& d) {
+                         connected = SettledCost(d.daemonPid(), kVeltoVPNThreads);
+                         return Error();
+                       }}};
+  VPNChainResult r = RunVPNChain(h, o);
+  ASSERT_FALSE(r.err) << out.str();
+  Record("through veltovpn", connected);
+  EXPECT_GT(connected.threads, 0u);
+  EXPECT_LE(connected.threads, kVeltoVPNThreads);
+}
+
+TEST(DaemonThreads, ThreadsAndMemoryConnectedThroughWireGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and the TUN";
+  DaemonHarness h;
+  std::ostringstream out;
+  WireGuardChainOptions o;
+  o.out = &out;
+  o.killAndRestart = false;
+  ProcessCost connected;
+  o.whileConnected = {{"threads and memory connected through WireGuard", [&](DaemonHarness& d) {
+                         connected = SettledCost(d.daemonPid(), kWireGuardThreads);
+                         return Error();
+                       }}};
+  WireGuardChainResult r = RunWireGuardChain(h, o);
+  ASSERT_FALSE(r.err) << out.str();
+  Record("through WireGuard", connected);
+  EXPECT_GT(connected.threads, 0u);
+  EXPECT_LE(connected.threads, kWireGuardThreads);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ struct VPNChainOptions {
   // The kill switch on while connected (local network "direct", then "protected"), and a SIGKILL
   // of the connected daemon with the table left in place until a new daemon has reconnected.
   bool killSwitch = false;
+  // Run after the first page came through the tunnel, while connected to nodeID.
+  std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
 };
 
 struct VPNChainResult {
@@ -455,6 +457,10 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         return {};
       },
       daemon_log);
+  for (const auto& [name, action] : o.whileConnected) {
+    steps.Run(
+        name, [&] { return action(h); }, daemon_log);
+  }
   steps.Run(
       "dig page.test (a fake address or the origin's), dig TXT page.test through the tunnel",
       [&]() -> Error {

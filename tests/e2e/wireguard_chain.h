@@ -50,6 +50,8 @@ struct WireGuardChainOptions {
   // switches to the second and the next fetch works.
   enum class TwoServers { kNone, kSilentFirst, kBothAnswer };
   TwoServers twoServers = TwoServers::kNone;
+  // Run after the page came through the tunnel, while connected to nodeID.
+  std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
 };
 
 struct WireGuardChainResult {
@@ -324,6 +326,10 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
         return {};
       },
       daemon_log);
+  for (const auto& [name, action] : o.whileConnected) {
+    steps.Run(
+        name, [&] { return action(h); }, daemon_log);
+  }
   steps.Run(
       "ping " + std::string(kWireGuardOriginV4) + "; the traffic totals (inner_ip) grow",
       [&]() -> Error {

@@ -25,6 +25,10 @@ using netconfig::networkReconfigureCause;
 
 inline constexpr Duration kProbeInterval = std::chrono::milliseconds(250);
 inline constexpr Duration kRollbackTimeout = std::chrono::seconds(5);
+// The client's device carries one machine's traffic to one peer: two crypto workers keep the
+// per-peer pipeline busy while one waits, and keep the daemon's threads the same whatever the
+// processor count (the device's default is one per processor, up to 8).
+inline constexpr size_t kClientCryptoWorkers = 2;
 
 const Error& errNotActive() {
   static const Error e = Error::New("wireguard runtime is not active");
@@ -526,7 +530,8 @@ Result<std::shared_ptr<packet::Process>> startDaemonWireGuard(const Context& ctx
     device = options.newDevice(std::move(counted), std::move(bind), log);
   } else {
     device =
-        wireguard::NewDevice(std::move(counted), std::move(bind), {.clock = &clock, .log = log});
+        wireguard::NewDevice(std::move(counted), std::move(bind),
+                             {.clock = &clock, .log = log, .workers = kClientCryptoWorkers});
   }
   if (!device) return Fail(device.error());
 
