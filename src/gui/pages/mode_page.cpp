@@ -34,14 +34,8 @@ const QString kLockdown = QStringLiteral("lockdown");
 QString modeTr(const char* text) { return QCoreApplication::translate("ModePage", text); }
 
 QFrame* createModeCard(const QString& title, const QString& description, QVBoxLayout** out) {
-  auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("VeltoStatusCard"));
-  auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(22, 18, 22, 18);
-  layout->setSpacing(10);
-  layout->addWidget(createCardTitleLabel(title));
-  if (!description.isEmpty()) layout->addWidget(createMutedWrappedLabel(description));
-  *out = layout;
+  QFrame* card = createPageCard(QStringLiteral("VeltoStatusCard"), title, out);
+  if (!description.isEmpty()) (*out)->addWidget(createMutedWrappedLabel(description));
   return card;
 }
 
@@ -79,7 +73,8 @@ QButtonGroup* exclusiveGroup(QObject* parent, const QList<QPushButton*>& buttons
 
 void updateRegionsButton(QPushButton* button, const QString& routeLabel,
                          const SplitProfileInfo& profile, bool enabled) {
-  button->setText(modeTr("%1 Regions: %2").arg(routeLabel, regionListSummary(selectedRegions(profile))));
+  button->setText(
+      modeTr("%1 Regions: %2").arg(routeLabel, regionListSummary(selectedRegions(profile))));
   button->setEnabled(enabled);
 }
 
@@ -133,13 +128,14 @@ ModePage::ModePage(QWidget* parent)
 
   // Connection Mode.
   QVBoxLayout* layout = nullptr;
-  cards->addWidget(createModeCard(modeTr("Connection Mode"),
-                                  modeTr("Choose how Velto connects and routes traffic."), &layout));
+  cards->addWidget(createModeCard(
+      modeTr("Connection Mode"), modeTr("Choose how Velto connects and routes traffic."), &layout));
   QPushButton* automatic = createModeOptionButton("VeltoModeAuto", modeTr("Automatic"));
   QPushButton* wireguard = createModeOptionButton("VeltoModeWireGuard", modeTr("WireGuard"));
   QPushButton* veltovpn = createModeOptionButton("VeltoModeVeltoVPN", modeTr("VeltoVPN"));
   QPushButton* proxy = createModeOptionButton("VeltoModeVeltoProxy", modeTr("Velto Proxy"));
-  layout->addWidget(createSegmentedControl({}, {automatic, wireguard, veltovpn, proxy}, kLabelWidth));
+  layout->addWidget(
+      createSegmentedControl({}, {automatic, wireguard, veltovpn, proxy}, kLabelWidth));
   auto* transportGroup = new QButtonGroup(this);
   transportGroup->setExclusive(true);
   for (QPushButton* b : {automatic, wireguard, veltovpn, proxy}) transportGroup->addButton(b);
@@ -149,8 +145,8 @@ ModePage::ModePage(QWidget* parent)
   addTransportButton(proxy, modeChoice(kProxy, kGlobal));
 
   // VeltoVPN.
-  veltoVPNCard_ = createModeCard(modeTr("VeltoVPN"),
-                                 modeTr("Use VPN tunnel mode, with optional split routing."), &layout);
+  veltoVPNCard_ = createModeCard(
+      modeTr("VeltoVPN"), modeTr("Use VPN tunnel mode, with optional split routing."), &layout);
   cards->addWidget(veltoVPNCard_);
   QPushButton* vpnGlobal = createModeOptionButton("VeltoModeVeltoGlobal", modeTr("Global"));
   QPushButton* vpnSplit = createModeOptionButton("VeltoModeVeltoSplit", modeTr("Split"));
@@ -180,12 +176,13 @@ ModePage::ModePage(QWidget* parent)
   layout->addWidget(veltoVPNSplitOptions_);
 
   // Velto Proxy.
-  proxyCard_ = createModeCard(modeTr("Velto Proxy"), modeTr("Use a local proxy with PAC split rules."),
-                              &layout);
+  proxyCard_ = createModeCard(modeTr("Velto Proxy"),
+                              modeTr("Use a local proxy with PAC split rules."), &layout);
   cards->addWidget(proxyCard_);
   QPushButton* proxyGlobal = createModeOptionButton("VeltoModeProxyGlobal", modeTr("Global"));
   QPushButton* proxySplit = createModeOptionButton("VeltoModeProxySplit", modeTr("Split"));
-  layout->addWidget(createSegmentedControl(modeTr("Routing"), {proxyGlobal, proxySplit}, kLabelWidth));
+  layout->addWidget(
+      createSegmentedControl(modeTr("Routing"), {proxyGlobal, proxySplit}, kLabelWidth));
   proxySplitOptions_ = new QWidget;
   auto* proxyOptions = new QVBoxLayout(proxySplitOptions_);
   proxyOptions->setContentsMargins(0, 0, 0, 0);
@@ -205,8 +202,8 @@ ModePage::ModePage(QWidget* parent)
   layout->addWidget(proxySplitOptions_);
 
   // Local Network.
-  localNetworkCard_ = createModeCard(QCoreApplication::translate("SettingsPage", "Local Network"),
-                                     {}, &layout);
+  localNetworkCard_ =
+      createModeCard(QCoreApplication::translate("SettingsPage", "Local Network"), {}, &layout);
   localNetworkCard_->setObjectName(QStringLiteral("VeltoModeLocalNetworkSection"));
   cards->addWidget(localNetworkCard_);
   localNetworkHelp_ = createMutedWrappedLabel(localNetworkHelpText(false));
@@ -241,7 +238,8 @@ ModePage::ModePage(QWidget* parent)
   connect(veltoVPNCustomRules_, &ToggleSwitch::toggleRequested, this,
           [this](bool on) { setVeltoVPNCustomRules(on); });
   connect(customRulesEdit_, &QPushButton::clicked, this, [this] { openSplitRulesEditor(); });
-  connect(proxyDefaultProxy_, &QPushButton::clicked, this, [this] { setProxyDefaultRoute(kProxy); });
+  connect(proxyDefaultProxy_, &QPushButton::clicked, this,
+          [this] { setProxyDefaultRoute(kProxy); });
   connect(proxyDefaultDirect_, &QPushButton::clicked, this,
           [this] { setProxyDefaultRoute(kDirect); });
   connect(proxyRegions_, &QPushButton::clicked, this, [this] { openRegionPicker(1); });
@@ -341,7 +339,8 @@ void ModePage::applyTheme(const ThemePalette& palette) {
 
 void ModePage::scrollToLocalNetworkSection() {
   if (scrollArea_ == nullptr || localNetworkCard_ == nullptr) return;
-  QTimer::singleShot(0, this, [this] { scrollArea_->ensureWidgetVisible(localNetworkCard_, 0, 12); });
+  QTimer::singleShot(0, this,
+                     [this] { scrollArea_->ensureWidgetVisible(localNetworkCard_, 0, 12); });
 }
 
 void ModePage::scrollToSplitRulesSection() {
@@ -472,7 +471,8 @@ void ModePage::refreshView() {
   const bool isLockdown = lockdown();
   const bool ksOn = killSwitchOn();
   const QString lockdownTip = modeTr("Turn off Lockdown to change this mode.");
-  const QString killSwitchTip = modeTr("Kill Switch blocks Velto Proxy. Open Settings to turn it off.");
+  const QString killSwitchTip =
+      modeTr("Kill Switch blocks Velto Proxy. Open Settings to turn it off.");
 
   const auto [title, detail] = modeStatusTexts(runtime_);
   statusTitle_->setText(modeBusy_ ? modeTr("Switching mode...") : title);
@@ -482,7 +482,7 @@ void ModePage::refreshView() {
     const bool isProxy = choice.transport == kProxy;
     button->setEnabled(!modeBusy_ && !(isLockdown && isProxy));
     setButtonChecked(button, current.valid && choice.transport == current.transport);
-    button->setToolTip(isLockdown && isProxy           ? lockdownTip
+    button->setToolTip(isLockdown && isProxy            ? lockdownTip
                        : !isLockdown && isProxy && ksOn ? killSwitchTip
                                                         : QString());
   }

@@ -2,10 +2,16 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "gui/widgets/chevron_label.h"
+#include "gui/widgets/widget_helpers.h"
 
 namespace velto::gui {
 
@@ -24,6 +30,17 @@ QPushButton* createMenuButton(const QString& objectName, int minimumHeight) {
   return button;
 }
 
+QFrame* createPageCard(const QString& objectName, const QString& title, QVBoxLayout** out) {
+  auto* card = new QFrame;
+  card->setObjectName(objectName);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(22, 18, 22, 18);
+  layout->setSpacing(10);
+  layout->addWidget(createCardTitleLabel(title));
+  *out = layout;
+  return card;
+}
+
 void setButtonChecked(QAbstractButton* button, bool checked) {
   if (button == nullptr || button->isChecked() == checked) return;
   QButtonGroup* group = button->group();
@@ -31,6 +48,11 @@ void setButtonChecked(QAbstractButton* button, bool checked) {
   if (exclusive) group->setExclusive(false);
   button->setChecked(checked);
   if (exclusive) group->setExclusive(true);
+}
+
+bool keyHasPrintableText(const QKeyEvent* event) {
+  const QString text = event->text();
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
 }
 
 }  // namespace velto::gui

@@ -5,6 +5,9 @@
 #include <QString>
 
 class QAbstractButton;
+class QFrame;
+class QVBoxLayout;
+class QKeyEvent;
 class QPushButton;
 
 namespace velto::gui {
@@ -12,8 +15,13 @@ namespace velto::gui {
 // A QPushButton of the object name and minimum height holding a text chevron
 // (VeltoModeMenuChevron) at its trailing end, transparent to the mouse; no text.
 QPushButton* createMenuButton(const QString& objectName, int minimumHeight);
+// A card of the pages: a QFrame of the object name with a vertical layout (margins 22, 18, 22,
+// 18; spacing 10) that starts with the card title; the layout is handed out.
+QFrame* createPageCard(const QString& objectName, const QString& title, QVBoxLayout** layout);
 // Sets the check whether or not the button's exclusive group would allow it, so that a render
 // can leave every button of a group unchecked.
 void setButtonChecked(QAbstractButton* button, bool checked);
+// The key's text holds a printable character (what a list's type-ahead would take).
+bool keyHasPrintableText(const QKeyEvent* event);
 
 }  // namespace velto::gui

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "gui/modes/mode_helpers.h"
+#include "gui/pages/page_widgets.h"
 #include "gui/widgets/picker_delegates.h"
 #include "gui/widgets/theme_palette.h"
 #include "gui/widgets/title_bar.h"
@@ -48,11 +49,6 @@ bool hasWordPrefix(const QString& text, const QString& w) {
   const QStringList words = wordsOf(text.toLower());
   return std::any_of(words.begin(), words.end(),
                      [&](const QString& word) { return word.startsWith(w); });
-}
-
-bool hasPrintableText(const QKeyEvent* event) {
-  const QString text = event->text();
-  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
 }
 
 }  // namespace
@@ -181,8 +177,8 @@ RegionPickerDialog::RegionPickerDialog(const QString& title, const QString& subt
   setStyleSheet(palette.applicationStyleSheet());
   applyScrollBarColors(this, palette);
 
-  for (QObject* watched : std::initializer_list<QObject*>{
-           searchEdit_, list_, list_->viewport(), clearAllButton_, cancel, applyButton_}) {
+  for (QObject* watched : std::initializer_list<QObject*>{searchEdit_, list_, list_->viewport(),
+                                                          clearAllButton_, cancel, applyButton_}) {
     watched->installEventFilter(this);
   }
 }
@@ -300,7 +296,7 @@ bool RegionPickerDialog::handleKeyPress(QObject* watched, QKeyEvent* event) {
       moveCurrentRow(1);
       return true;
     default:
-      return watched == list_ && hasPrintableText(event) &&
+      return watched == list_ && keyHasPrintableText(event) &&
              !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
   }
 }

@@ -162,7 +162,8 @@ void setSplitRulesEditorSaving(QObject* dialog, bool saving, const SplitRulesInf
     if (auto* b = namedChild<QPushButton>(dialog, name)) b->setEnabled(!saving);
   }
   for (QPushButton* b : kindButtons(dialog)) b->setEnabled(!saving);
-  setSplitRulesEditorSummary(dialog, saving ? editorTr("Saving rules...") : splitRulesCountsText(rules),
+  setSplitRulesEditorSummary(dialog,
+                             saving ? editorTr("Saving rules...") : splitRulesCountsText(rules),
                              QStringLiteral("muted"));
 }
 
@@ -197,8 +198,8 @@ bool confirmDiscardSplitRuleEdits(QWidget* dialog, const SplitRulesInfo& rules,
 }
 
 QPushButton* createSplitRuleKindButton(const QString& kind, const QString& text) {
-  QPushButton* b =
-      createSegmentButton(QStringLiteral("VeltoSplitRulesKind%1").arg(splitRuleKindObjectSuffix(kind)), text);
+  QPushButton* b = createSegmentButton(
+      QStringLiteral("VeltoSplitRulesKind%1").arg(splitRuleKindObjectSuffix(kind)), text);
   b->setProperty(kRuleKind, kind);
   return b;
 }
@@ -236,7 +237,7 @@ void ModePage::openSplitRulesEditor() {
   layout->addWidget(title);
   QLabel* scope = createMutedWrappedLabel(
       editorTr("Custom rules apply only to VeltoVPN split mode. Tunnel rules route matches through "
-             "the VeltoVPN tunnel. Apply replaces the selected list."));
+               "the VeltoVPN tunnel. Apply replaces the selected list."));
   scope->setObjectName(QStringLiteral("VeltoSplitRulesEditorScope"));
   layout->addWidget(scope);
 
@@ -273,10 +274,10 @@ void ModePage::openSplitRulesEditor() {
       editorTr("Enter one pattern per line. Blank lines and comments are ignored.") +
       QLatin1Char('\n') +
       editorTr("example.com matches the domain and its subdomains; domain:<host> one exact host; "
-             "suffix:<domain> a domain suffix; keyword:<text> any host containing the text.") +
+               "suffix:<domain> a domain suffix; keyword:<text> any host containing the text.") +
       QLatin1Char('\n') +
       editorTr("regexp:<expr> a regular expression; ip-cidr:<cidr>, a bare IP address or a CIDR "
-             "an IP rule."));
+               "an IP rule."));
   help->setObjectName(QStringLiteral("VeltoSplitRulesEditorHelp"));
   help->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(help);

@@ -27,10 +27,10 @@ namespace {
 
 using namespace fixtures;
 
-// What the main window does with the page: creates it, hands it the two delayed busy indicators
+// A stand-in of the main window: it creates the page, hands it the two delayed busy indicators
 // and the split-rule flags, and pushes the application state on every refresh.
-struct StandInMainWindow {
-  StandInMainWindow() {
+struct ModeHost {
+  ModeHost() {
     page.setConfirmRunner(confirm.runner());
     page.setModeBusy(false);
     page.setSettingsBusy(false);
@@ -93,56 +93,195 @@ TEST(ModePage, ClicksToRequests) {
   const ModeInfo proxySplitMode = proxySplit(splitProfile("proxy", {"cn"}));
   const ModeInfo bypass = modeOf("veltovpn", "bypass-region");
   const std::vector<ClickRow> rows = {
-      {"the transport in force", vpnSplit, killSwitchOff(), false, false, "VeltoModeVeltoVPN", {},
+      {"the transport in force",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoVPN",
+       {},
        std::nullopt},
-      {"last VeltoVPN policy gfwlist", withLastVeltoVPN(automatic, "gfwlist"), killSwitchOff(),
-       false, false, "VeltoModeVeltoVPN", {}, modeChoice("veltovpn", "split")},
-      {"last VeltoVPN policy \" global \"", withLastVeltoVPN(automatic, " global "),
-       killSwitchOff(), false, false, "VeltoModeVeltoVPN", {}, modeChoice("veltovpn", "global")},
-      {"last VeltoVPN policy Global is not lower-cased", withLastVeltoVPN(automatic, "Global"),
-       killSwitchOff(), false, false, "VeltoModeVeltoVPN", {}, modeChoice("veltovpn", "split")},
-      {"lockdown is always global", withLastVeltoVPN(automatic, "gfwlist"), killSwitchLockdown(),
-       false, false, "VeltoModeVeltoVPN", {}, modeChoice("veltovpn", "global")},
-      {"last proxy policy \" SPLIT \"", withLastProxy(automatic, " SPLIT "), killSwitchOff(), false,
-       false, "VeltoModeVeltoProxy", {}, modeChoice("proxy", "split")},
+      {"last VeltoVPN policy gfwlist",
+       withLastVeltoVPN(automatic, "gfwlist"),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoVPN",
+       {},
+       modeChoice("veltovpn", "split")},
+      {"last VeltoVPN policy \" global \"",
+       withLastVeltoVPN(automatic, " global "),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoVPN",
+       {},
+       modeChoice("veltovpn", "global")},
+      {"last VeltoVPN policy Global is not lower-cased",
+       withLastVeltoVPN(automatic, "Global"),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoVPN",
+       {},
+       modeChoice("veltovpn", "split")},
+      {"lockdown is always global",
+       withLastVeltoVPN(automatic, "gfwlist"),
+       killSwitchLockdown(),
+       false,
+       false,
+       "VeltoModeVeltoVPN",
+       {},
+       modeChoice("veltovpn", "global")},
+      {"last proxy policy \" SPLIT \"",
+       withLastProxy(automatic, " SPLIT "),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoProxy",
+       {},
+       modeChoice("proxy", "split")},
       {"empty last proxy policy, default profile remembered",
-       withLastProxy(automatic, "", defaultProxySplitProfile()), killSwitchOff(), false, false,
-       "VeltoModeVeltoProxy", {}, modeChoice("proxy", "global")},
+       withLastProxy(automatic, "", defaultProxySplitProfile()),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoProxy",
+       {},
+       modeChoice("proxy", "global")},
       {"empty last proxy policy, another profile remembered",
-       withLastProxy(automatic, "", splitProfile("direct", {"us"})), killSwitchOff(), false, false,
-       "VeltoModeVeltoProxy", {}, modeChoice("proxy", "split")},
-      {"kill switch on, Cancel", automatic, killSwitchOn(), false, false, "VeltoModeVeltoProxy",
-       {0}, std::nullopt, 1, false},
-      {"kill switch on, Open Settings", automatic, killSwitchOn(), false, false,
-       "VeltoModeVeltoProxy", {1}, std::nullopt, 1, true},
-      {"kill switch on, proxy split change", proxySplitMode, killSwitchOn(), false, false,
-       "VeltoModeProxyDefaultDirect", {0}, std::nullopt, 1, false},
-      {"VeltoVPN Split while in bypass-region", bypass, killSwitchOff(), false, false,
-       "VeltoModeVeltoSplit", {}, std::nullopt},
-      {"VeltoVPN Global from split", vpnSplit, killSwitchOff(), false, false,
-       "VeltoModeVeltoGlobal", {}, modeChoice("veltovpn", "global")},
-      {"mode busy sends nothing", automatic, killSwitchOff(), true, false, "VeltoModeWireGuard", {},
+       withLastProxy(automatic, "", splitProfile("direct", {"us"})),
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoProxy",
+       {},
+       modeChoice("proxy", "split")},
+      {"kill switch on, Cancel",
+       automatic,
+       killSwitchOn(),
+       false,
+       false,
+       "VeltoModeVeltoProxy",
+       {0},
+       std::nullopt,
+       1,
+       false},
+      {"kill switch on, Open Settings",
+       automatic,
+       killSwitchOn(),
+       false,
+       false,
+       "VeltoModeVeltoProxy",
+       {1},
+       std::nullopt,
+       1,
+       true},
+      {"kill switch on, proxy split change",
+       proxySplitMode,
+       killSwitchOn(),
+       false,
+       false,
+       "VeltoModeProxyDefaultDirect",
+       {0},
+       std::nullopt,
+       1,
+       false},
+      {"VeltoVPN Split while in bypass-region",
+       bypass,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoSplit",
+       {},
        std::nullopt},
-      {"default route Direct", vpnSplit, killSwitchOff(), false, false,
-       "VeltoModeVeltoDefaultDirect", {}, withVeltoVPNSplitDefaultRoute(vpnSplit, "direct")},
-      {"default route in force", vpnSplit, killSwitchOff(), false, false,
-       "VeltoModeVeltoDefaultTunnel", {}, std::nullopt},
-      {"GFWList on", vpnSplit, killSwitchOff(), false, false, "VeltoModeVeltoGFWList", {},
+      {"VeltoVPN Global from split",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoGlobal",
+       {},
+       modeChoice("veltovpn", "global")},
+      {"mode busy sends nothing",
+       automatic,
+       killSwitchOff(),
+       true,
+       false,
+       "VeltoModeWireGuard",
+       {},
+       std::nullopt},
+      {"default route Direct",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoDefaultDirect",
+       {},
+       withVeltoVPNSplitDefaultRoute(vpnSplit, "direct")},
+      {"default route in force",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoDefaultTunnel",
+       {},
+       std::nullopt},
+      {"GFWList on",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoGFWList",
+       {},
        withVeltoVPNSplitGFWList(vpnSplit, true)},
-      {"custom rules off", vpnSplit, killSwitchOff(), false, false, "VeltoModeVeltoCustomRules", {},
+      {"custom rules off",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeVeltoCustomRules",
+       {},
        withVeltoVPNSplitCustomRules(vpnSplit, false)},
-      {"proxy GFWList on", proxySplitMode, killSwitchOff(), false, false, "VeltoModeProxyGFWList",
-       {}, withProxySplitGFWList(proxySplitMode, true)},
-      {"local network in force", vpnSplit, killSwitchOff(), false, false,
-       "VeltoModeLocalNetworkProtected", {}, std::nullopt},
-      {"local network Direct", vpnSplit, killSwitchOff(), false, false,
-       "VeltoModeLocalNetworkDirect", {}, std::nullopt, 0, false, "direct"},
-      {"settings busy: no local network", vpnSplit, killSwitchOff(), false, true,
-       "VeltoModeLocalNetworkDirect", {}, std::nullopt},
+      {"proxy GFWList on",
+       proxySplitMode,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeProxyGFWList",
+       {},
+       withProxySplitGFWList(proxySplitMode, true)},
+      {"local network in force",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeLocalNetworkProtected",
+       {},
+       std::nullopt},
+      {"local network Direct",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       false,
+       "VeltoModeLocalNetworkDirect",
+       {},
+       std::nullopt,
+       0,
+       false,
+       "direct"},
+      {"settings busy: no local network",
+       vpnSplit,
+       killSwitchOff(),
+       false,
+       true,
+       "VeltoModeLocalNetworkDirect",
+       {},
+       std::nullopt},
   };
   for (const ClickRow& row : rows) {
     SCOPED_TRACE(row.name);
-    StandInMainWindow w;
+    ModeHost w;
     w.modeBusy = row.modeBusy;
     w.settingsBusy = row.settingsBusy;
     w.confirm.answers = row.answers;
@@ -173,7 +312,7 @@ TEST(ModePage, ClicksToRequests) {
 }
 
 TEST(ModePage, RegionPickerFromThePage) {
-  StandInMainWindow w;
+  ModeHost w;
   const ModeInfo vpn = veltoVPNSplit(splitProfile("proxy", {"jp"}, true, true));
   w.show(vpn);
   w.page.show();
@@ -190,7 +329,8 @@ TEST(ModePage, RegionPickerFromThePage) {
   regions->click();
   auto* list = w.picker()->findChild<QListWidget*>("VeltoRegionPickerList");
   for (int i = 0; i < list->count(); ++i) {
-    if (list->item(i)->data(Qt::UserRole).toString() == "de") list->item(i)->setCheckState(Qt::Checked);
+    if (list->item(i)->data(Qt::UserRole).toString() == "de")
+      list->item(i)->setCheckState(Qt::Checked);
   }
   w.picker()->findChild<QPushButton*>("VeltoRegionPickerApply")->click();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -208,7 +348,7 @@ TEST(ModePage, RegionPickerFromThePage) {
   EXPECT_EQ(mode.size(), 1);
 
   // The proxy picker with the kill switch on asks first and opens nothing.
-  StandInMainWindow p;
+  ModeHost p;
   p.confirm.answers = {0};
   p.show(proxySplit(splitProfile("proxy", {})), killSwitchOn());
   p.control("VeltoModeProxyRegions")->click();
@@ -217,7 +357,7 @@ TEST(ModePage, RegionPickerFromThePage) {
 }
 
 TEST(ModePage, RulesButtonLockdownAndStatus) {
-  StandInMainWindow w;
+  ModeHost w;
   // Before the first render: the initial texts.
   EXPECT_EQ(w.control<QLabel>("VeltoModeSummaryTitle")->text(), "Unavailable");
   EXPECT_EQ(w.control<QLabel>("VeltoModeSummaryDetail")->text(), "Daemon mode is not available.");
@@ -273,8 +413,8 @@ TEST(ModePage, RulesButtonLockdownAndStatus) {
   w.runtime = RuntimeInfo{};
   w.killSwitch = KillSwitchInfo{};
   w.refreshFromState();
-  for (const char* name : {"VeltoModeAuto", "VeltoModeWireGuard", "VeltoModeVeltoVPN",
-                           "VeltoModeVeltoProxy"}) {
+  for (const char* name :
+       {"VeltoModeAuto", "VeltoModeWireGuard", "VeltoModeVeltoVPN", "VeltoModeVeltoProxy"}) {
     EXPECT_FALSE(w.control(name)->isChecked()) << name;
     EXPECT_TRUE(w.control(name)->isEnabled()) << name;
   }
@@ -315,7 +455,7 @@ TEST(ModePage, RenderLeavesNoStateBehind) {
   for (std::size_t first = 0; first < states.size(); ++first) {
     for (std::size_t second = 0; second < states.size(); ++second) {
       if (first == second) continue;
-      StandInMainWindow w;
+      ModeHost w;
       w.page.show();
       const auto render = [&](const State& s) {
         w.rules = splitRules({"a"}, {"b"});
