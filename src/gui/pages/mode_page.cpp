@@ -250,7 +250,8 @@ ModePage::ModePage(QWidget* parent)
           [this] { setLocalNetwork(QStringLiteral("protected")); });
 }
 
-ModePage::~ModePage() = default;
+// The editor goes first, while its destroyed handler can still reach the page.
+ModePage::~ModePage() { delete editor_.data(); }
 
 void ModePage::setConfirmRunner(ConfirmRunner run) { confirm_ = std::move(run); }
 

@@ -115,6 +115,9 @@ class ModePage : public QWidget {
   SplitRulesInfo splitRules_;
   ThemePalette palette_;
   QPointer<QDialog> editor_;
+  // The open editor as a bare address: its destroyed signal comes while it is no QDialog any
+  // more, so it is matched by address, never through a cast.
+  const QObject* editorIdentity_ = nullptr;
   ConfirmRunner confirm_;
   bool modeBusy_ = false;
   bool settingsBusy_ = false;

@@ -217,6 +217,7 @@ void ModePage::openSplitRulesEditor() {
   }
   auto* dialog = new SplitRulesEditorDialog(this);
   editor_ = dialog;
+  editorIdentity_ = dialog;
   dialog->setCloseGuard([this, dialog] {
     return confirmDiscardSplitRuleEdits(dialog, splitRules_, palette_, confirm_);
   });
@@ -312,8 +313,10 @@ void ModePage::openSplitRulesEditor() {
   connect(clear, &QPushButton::clicked, edit, &QPlainTextEdit::clear);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(apply, &QPushButton::clicked, this, [this] { applySplitRulesEditor(); });
-  connect(dialog, &QObject::destroyed, this, [this, dialog] {
-    if (editor_.data() == dialog || editor_.isNull()) editor_.clear();
+  connect(dialog, &QObject::destroyed, this, [this](QObject* gone) {
+    if (gone != editorIdentity_) return;
+    editor_.clear();
+    editorIdentity_ = nullptr;
   });
   connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
 
