@@ -81,10 +81,17 @@ class FakeConnectHost final : public control::ConnectHost,
   int GuardRepairs() const { return guard_repairs_.load(); }
   int QueuedReleases() const { return queued_releases_.load(); }
   int ExitIPProbes() const { return exit_ip_probes_.load(); }
+  // The store reads of the published state (syncStateFromStoreBestEffort), and the connect's
+  // direct uses of the store (its writes, a device ID made), since the host was made.
+  int StoreReads() const { return store_reads_.load(); }
+  int StoreUses() const { return store_uses_.load(); }
 
  private:
   // ---- the published state ----
-  state::Store& store() override { return store_; }
+  state::Store& store() override {
+    ++store_uses_;
+    return store_;
+  }
   std::shared_ptr<const state::PersistentState> stateSnapshot() const override {
     std::shared_lock lk(mu_);
     return state_;
@@ -99,6 +106,7 @@ class FakeConnectHost final : public control::ConnectHost,
     state_ = std::move(next);
   }
   void syncStateFromStoreBestEffort() override {
+    if (state_) ++store_reads_;  // the constructor's first publication is not counted
     Result<state::PersistentState> loaded = store_.Load();
     if (!loaded) return;
     if (!state_) {
@@ -294,6 +302,7 @@ class FakeConnectHost final : public control::ConnectHost,
   std::vector<std::string> logs_;        // guarded by rec_mu_
   std::vector<std::string> reconciles_;  // guarded by rec_mu_
   std::atomic<int> guard_repairs_{0}, queued_releases_{0}, exit_ip_probes_{0};
+  std::atomic<int> store_reads_{0}, store_uses_{0};
   WorkerGroup workers_;
 };
 

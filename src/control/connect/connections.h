@@ -31,6 +31,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -199,8 +202,10 @@ bool lockdownModeQualifies(const state::ModeState& mode);
 // The launch's check of that rule: outside "lockdown" anything passes.
 Status validateLockdownRuntimeMode(std::string_view kill_switch_mode, const state::ModeState& mode);
 // The update gate: a forced upgrade recorded for the running version refuses "node" and "smart";
-// a record left by another version is cleared first.
+// a record left by another version is cleared first. It reads the store first; the Published
+// form judges the published state.
 Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind);
+Error ensureConnectAllowedByPublishedUpdate(ConnectHost& svc, std::string_view kind);
 // The default connect front end of the first "socks5" listener, applied where a configuration
 // file leaves its listen address or port unset.
 Status applyConfigFrontendDefaults(ConnectHost& svc, connectconfig::ResolvedConnectConfig& cfg);
@@ -351,6 +356,17 @@ class connectionService final : public connectionOrchestrator {
   bool hasAccessToken();
   std::string cachedUserNumber();
 
+  // ---- the command's state ----
+  // A connect reads the store once: inside a command's scope the first step that needs the
+  // state reads the store (and publishes it), the later steps use what is published, the
+  // command's own writes included. Outside a scope, and on any other thread, every call reads.
+  class commandScope;
+  void syncCommandState();
+  // The front end of the first "socks5" listener of the command's state.
+  Result<proxy::SOCKS5Config> commandFrontend();
+  // The device ID a backend request carries: the published one, else one made and stored now.
+  Result<std::string> commandDeviceID();
+
   // ---- the guards of an in-place upstream switch (node_refresh.cpp) ----
   // A check context derived from `ctx` that any user command pre-empts
   // (runtimeCommandLock::lockCommand cancels it; it is cancelled at once while a command waits),
@@ -428,6 +444,24 @@ class connectionService final : public connectionOrchestrator {
   std::unique_ptr<modePolicy> modes_;
   // The heartbeats; after the pool above, so that they end before a pool of the component's own.
   WorkerGroup heartbeats_;
+  // The thread inside a command's scope (none: no command), and whether it has read the store;
+  // command_read_ is that thread's alone.
+  std::atomic<std::thread::id> command_thread_{};
+  bool command_read_ = false;
+};
+
+// Opens a command's state on the calling thread, which holds the runtime command lock (declared
+// after the lock, it ends first); a scope inside another shares the outer one's read.
+class connectionService::commandScope {
+ public:
+  explicit commandScope(connectionService& c);
+  ~commandScope();
+  commandScope(const commandScope&) = delete;
+  commandScope& operator=(const commandScope&) = delete;
+
+ private:
+  connectionService& c_;
+  bool outer_;
 };
 
 std::unique_ptr<connectionOrchestrator> newConnectionService(ConnectHost& svc, connectOptions opts);

@@ -2,6 +2,7 @@
 // configuration and launch options, and what it writes into the persisted state once it runs.
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "apiutil/base_urls.h"
 #include "base/format.h"
@@ -11,6 +12,7 @@
 #include "control/connect/mode_words.h"
 #include "control/connect/proxy_restart.h"
 #include "control/connect/wireguard.h"
+#include "state/device_id.h"
 #include "state/profile_store.h"
 
 namespace velto::control {
@@ -98,9 +100,8 @@ connectionService::connectionService(ConnectHost& svc, connectOptions opts)
   env.executor = io_->executor();
   env.datagramExecutor = io_->datagramExecutor();
   env.clock = &svc.daemon().clock();
-  env.waitLocalRuntimeOwners = [&svc](const Context& ctx) {
-    return svc.runtimes().waitLocalRuntimeOwners(ctx, true);
-  };
+  // No waitLocalRuntimeOwners: a connect waits once, at its launch, before the launcher starts
+  // anything; the listener restart waits itself (proxy_restart.cpp).
   env.closeRuntimeLocal = [&svc](const std::shared_ptr<packet::Runtime>& rt) {
     auto tmp = std::make_shared<runtimeState>();
     tmp->runtime = rt;
@@ -241,13 +242,14 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 Result<DS> connectionService::ConnectDefault(const Context& ctx) {
   svc_.daemon().cancelStartupAutoConnect();
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  commandScope scope(*this);
   return connectDefaultLocked(ctx);
 }
 
 Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path,
                                             std::string protocol) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   Result<configFileReader> reader = readerForCaller(ctx);
   if (!reader) return Fail(reader.error());
@@ -256,29 +258,32 @@ Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path
 
 Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
   return connectProfileLocked(ctx, ref, true, id_only);
 }
 
 Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  commandScope scope(*this);
   return connectNodeLocked(ctx, node_id, false);
 }
 
 Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  commandScope scope(*this);
   return connectSmartLocked(ctx, selector, false);
 }
 
 Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
   std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  commandScope scope(*this);
   return connectSmartLocked(ctx, group, true);
 }
 
@@ -298,7 +303,7 @@ std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ct
 // ---- locked operations ----
 
 Result<DS> connectionService::connectDefaultLocked(const Context& ctx) {
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   state::LastConnectTarget target = svc_.stateView().stateSnapshot()->EffectiveReconnectTarget();
   // A recorded configuration file is read as the caller who asks for it now.
   return connectTargetLocked(ctx, target, false, [&] { return readerForCaller(ctx); });
@@ -385,19 +390,22 @@ Result<DS> connectionService::connectProfileLocked(const Context& ctx, const std
 
 Result<DS> connectionService::connectNodeLocked(const Context& ctx, const std::string& node_id,
                                                 bool keep) {
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  if (Error err = ensureConnectAllowedByUpdate(svc_, "node")) return Fail(err);
+  // The launch waits for earlier runtimes; here only a daemon that shuts down refuses at once.
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
+  syncCommandState();
+  if (Error err = ensureConnectAllowedByPublishedUpdate(svc_, "node")) return Fail(err);
   return opts_.hooks.connectExactNodeLocked(ctx, node_id, keep);
 }
 
 Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::string& selector,
                                                  bool group) {
-  if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
-  if (Error err = ensureConnectAllowedByUpdate(svc_, "smart")) return Fail(err);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
+  syncCommandState();
+  if (Error err = ensureConnectAllowedByPublishedUpdate(svc_, "smart")) return Fail(err);
   if (!group && catalogapi::IsExactNodeID(selector)) {
     return opts_.hooks.connectExactNodeLocked(ctx, selector, false);
   }
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   const veltoVPNNodeScope scope = currentNodeScope();
   nodeConnectRequestFunc request = [this, selector, group](const Context& c,
                                                            const state::PersistentState& st) {
@@ -414,9 +422,9 @@ Result<DS> connectionService::connectSmartLocked(const Context& ctx, const std::
   } release{grant->release};
   const catalogapi::NodeConnectPayload& payload = grant->payload;
   // The runtime configuration of the node the backend chose.
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   const state::ModeState mode = svc_.stateView().stateSnapshot()->Mode;
-  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+  Result<proxy::SOCKS5Config> fe = commandFrontend();
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);
@@ -518,13 +526,51 @@ bool connectionService::hasAccessToken() {
 }
 
 std::string connectionService::cachedUserNumber() {
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   return st->CachedUserInfo ? unicode::TrimSpace(st->CachedUserInfo->UserNumber) : std::string();
 }
 
 veltoVPNNodeScope connectionService::currentNodeScope() {
   return svc_.credentials().nodeCredentialScope();
+}
+
+// ---- the command's state ----
+
+connectionService::commandScope::commandScope(connectionService& c)
+    : c_(c), outer_(c.command_thread_.load() != std::this_thread::get_id()) {
+  if (!outer_) return;
+  c_.command_read_ = false;
+  c_.command_thread_.store(std::this_thread::get_id());
+}
+
+connectionService::commandScope::~commandScope() {
+  if (outer_) c_.command_thread_.store(std::thread::id());
+}
+
+void connectionService::syncCommandState() {
+  const bool in_command = command_thread_.load() == std::this_thread::get_id();
+  if (in_command && command_read_) return;
+  svc_.stateView().syncStateFromStoreBestEffort();
+  if (in_command) command_read_ = true;
+}
+
+Result<proxy::SOCKS5Config> connectionService::commandFrontend() {
+  syncCommandState();
+  return defaultSOCKS5FrontendFromListeners(svc_.stateView().stateSnapshot()->ProxyListeners);
+}
+
+Result<std::string> connectionService::commandDeviceID() {
+  syncCommandState();
+  if (std::string id = unicode::TrimSpace(svc_.stateView().stateSnapshot()->DeviceID);
+      !id.empty()) {
+    return id;
+  }
+  Result<std::string> made = state::EnsureDeviceID(&svc_.stateView().store());
+  if (!made) return Fail(made.error());
+  // Published, so that the command's later steps see it.
+  svc_.stateView().syncStateFromStoreBestEffort();
+  return made;
 }
 
 }  // namespace velto::control

@@ -59,6 +59,10 @@ Status validateLockdownRuntimeMode(std::string_view ks_mode, const state::ModeSt
 
 Error ensureConnectAllowedByUpdate(ConnectHost& svc, std::string_view kind) {
   svc.stateView().syncStateFromStoreBestEffort();
+  return ensureConnectAllowedByPublishedUpdate(svc, kind);
+}
+
+Error ensureConnectAllowedByPublishedUpdate(ConnectHost& svc, std::string_view kind) {
   const state::UpdateState rec = svc.stateView().stateSnapshot()->Update;
   if (!rec.IsForceUpgrade) return {};
   // A record left by another version is stale: the running version may well be the upgrade.
@@ -117,7 +121,7 @@ Result<ResolvedConnectConfig> connectionService::resolveNodeRuntimeConfig(
     Result<connectconfig::WireGuardNodeMetadata> meta =
         connectconfig::LoadWireGuardNodeMetadata(payload.Node.Name, payload.Data);
     if (!meta) return Fail(meta.error());
-    Result<std::string> device = state::EnsureDeviceID(&svc_.stateView().store());
+    Result<std::string> device = commandDeviceID();
     if (!device) return Fail(device.error());
     if (!opts_.hooks.fetchWireGuardAssignedAddresses) {
       return Fail(errors::Errorf("%w: wireguard peer registration", ErrControlRouteNotImplemented));
@@ -199,10 +203,10 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
     const Context& ctx, const std::string& source, const std::string& target,
     const std::optional<state::SmartMatch>& match, const std::optional<state::Node>& node,
     runtimeLaunchOptions opts) {
-  // No launch while an earlier local runtime is still being taken down.
+  // No launch while an earlier local runtime is still being taken down: the command's one wait.
   if (Status st = svc_.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
   if (Error err = ctx.Err()) return Fail(err);
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   std::shared_ptr<const state::PersistentState> snap = svc_.stateView().stateSnapshot();
   const state::ModeState stored = snap->Mode;
   const std::string ks_mode = killSwitchModeName(snap->KillSwitch);

@@ -89,8 +89,8 @@ Result<nodeConnectGrant> connectionService::requestNodeConnect(
     }
   } slot{svc_};
   // The node connect is made for the account it was asked for, or not at all.
-  Result<state::PersistentState> st = state::LoadWithDeviceID(&svc_.stateView().store());
-  if (!st) return Fail(st.error());
+  if (Result<std::string> device = commandDeviceID(); !device) return Fail(device.error());
+  std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();
   if (svc_.credentials().nodeCredentialScope() != scope ||
       veltoVPNNodeAccountForState(*st) != scope.account()) {
     return Fail(ErrAuthentication);
@@ -120,7 +120,7 @@ Result<nodeConnectGrant> connectionService::requestExactNodeConnect(const Contex
 
 Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const std::string& ref_in,
                                                      bool keep) {
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   auto [st, scope] = svc_.credentials().stateWithNodeScope();
   std::string ref = ref_in;
   // A remembered credential serves only the veltovpn transport of the daemon backend.
@@ -146,11 +146,11 @@ Result<DS> connectionService::connectExactNodeLocked(const Context& ctx, const s
 Result<veltoVPNNodeCredential> connectionService::resolveExactNode(
     const Context& ctx, const veltoVPNNodeScope& scope, const std::shared_ptr<runtimeState>& rt,
     const catalogapi::NodeConnectPayload& payload) {
-  svc_.stateView().syncStateFromStoreBestEffort();
+  syncCommandState();
   auto [st, current] = svc_.credentials().stateWithNodeScope();
   const state::ModeState mode = rt ? rt->appliedMode : st->Mode;
   if (scope.valid() && scope != current) return Fail(ErrAuthentication);
-  Result<proxy::SOCKS5Config> fe = defaultSOCKS5Frontend(svc_);
+  Result<proxy::SOCKS5Config> fe = commandFrontend();
   if (!fe) return Fail(fe.error());
   Result<ResolvedConnectConfig> cfg =
       resolveNodeRuntimeConfig(ctx, fe->ListenAddress, fe->ListenPort, mode, payload);

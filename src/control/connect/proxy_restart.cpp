@@ -70,6 +70,16 @@ bool installProxy(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
   });
 }
 
+// The start of a listener restart, which waits for earlier runtimes itself (the launcher it
+// shares with the connects does not).
+Result<std::shared_ptr<packet::Runtime>> startAfterTeardowns(ConnectHost& svc,
+                                                             runtimeLauncher& launcher,
+                                                             const Context& ctx,
+                                                             const VeltosocksLocalConfig& cfg) {
+  if (Status st = svc.runtimes().waitLocalRuntimeOwners(ctx, true); !st) return Fail(st.error());
+  return launcher.startProxyRuntimeWithConfig(ctx, cfg);
+}
+
 }  // namespace
 
 Status restoreProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
@@ -77,7 +87,7 @@ Status restoreProxyRuntime(ConnectHost& svc, runtimeLauncher& launcher,
                            const std::shared_ptr<VeltosocksLocalConfig>& previous) {
   if (!rt || !previous) return {};
   std::shared_ptr<VeltosocksLocalConfig> copy = cloneVeltosocksLocalConfig(previous);
-  Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *copy);
+  Result<std::shared_ptr<packet::Runtime>> proxy = startAfterTeardowns(svc, launcher, ctx, *copy);
   if (!proxy) {
     return Fail(errors::Errorf("restore previous local proxy listener: %w", proxy.error()));
   }
@@ -126,7 +136,7 @@ proxyRestartOutcome restartActiveProxyRuntime(ConnectHost& svc, runtimeLauncher&
     svc.daemon().Log("WARN", Sprintf("close old local proxy listener failed: %v", st.error()));
   }
   // A proxy that cannot start on the new listener is put back on the old one.
-  Result<std::shared_ptr<packet::Runtime>> proxy = launcher.startProxyRuntimeWithConfig(ctx, *next);
+  Result<std::shared_ptr<packet::Runtime>> proxy = startAfterTeardowns(svc, launcher, ctx, *next);
   if (!proxy) {
     Error start = errors::Errorf("restart local proxy listener: %w", proxy.error());
     Status restored = restoreProxyRuntime(svc, launcher, rt, ctx, previous);

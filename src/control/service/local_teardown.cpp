@@ -170,12 +170,19 @@ Status runtimeSlot::closeRuntimeLocalContext(const Context& ctx,
   return waitLocalRuntimeOwners(ctx, true);
 }
 
+Status runtimeSlot::admitCommand(const Context& ctx) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (parent_.workersClosing()) {
+    return Fail(errors::Errorf("%w: daemon is shutting down", ErrDaemonUnavailable));
+  }
+  return {};
+}
+
 Status runtimeSlot::waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown) {
+  owner_waits_.fetch_add(1);
   for (bool first = true;; first = false) {
+    if (Status st = stopOnShutdown ? admitCommand(ctx) : Status{}; !st) return st;
     if (Error err = ctx.Err()) return Fail(err);
-    if (stopOnShutdown && parent_.workersClosing()) {
-      return Fail(errors::Errorf("%w: daemon is shutting down", ErrDaemonUnavailable));
-    }
     std::vector<std::shared_ptr<runtimeLocalTeardown>> pending;
     {
       std::lock_guard lk(mu_);

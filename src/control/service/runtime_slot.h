@@ -27,6 +27,7 @@
 // Threads: every method may be called from any thread; the waits block their thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,10 +167,16 @@ class runtimeSlot {
   // when closePAC is set.
   Status closeRuntimeLocalContext(const Context& ctx, const std::shared_ptr<runtimeState>& rt,
                                   bool closePAC, bool disconnect, const std::string& reason);
-  // What every command that creates or changes a runtime calls first: returns once no registered
-  // teardown is left, with the safety error of a failed one, the context's error, or (with
-  // stopOnShutdown, once admission stopped) the daemon-unavailable error.
+  // What every command that creates or changes a runtime does once, with the runtime command lock
+  // held: returns once no registered teardown is left, with the safety error of a failed one, the
+  // context's error, or (with stopOnShutdown, once admission stopped) the daemon-unavailable
+  // error.
   Status waitLocalRuntimeOwners(const Context& ctx, bool stopOnShutdown);
+  // What a command checks before it takes the runtime command lock: the context's error, or once
+  // admission stopped the daemon-unavailable error; it waits for nothing.
+  Status admitCommand(const Context& ctx);
+  // How many times waitLocalRuntimeOwners was called (a count for diagnostics and tests).
+  uint64_t ownerWaits() const { return owner_waits_.load(); }
   // Runs, or waits for, every registered teardown; their errors joined.
   Status finishLocalRuntimeTeardowns();
   // True while a finished teardown that failed is registered (until the daemon restarts).
@@ -218,6 +225,7 @@ class runtimeSlot {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<runtimeLocalTeardown>> teardowns_;  // guarded by mu_
   std::optional<Context> releases_done_;                          // guarded by mu_
+  std::atomic<uint64_t> owner_waits_{0};
   // The releases in flight (plain tasks, not workers), cancelled by closeReleases once its
   // bounded wait for them ended.
   WorkerGroup releases_{Context::Background()};
