@@ -37,6 +37,8 @@
 
 namespace velto::dnslockdown {
 
+class DNSLockdownBackend;
+
 inline constexpr std::string_view kRecordFileName = "dns_lockdown_snapshot_owner.json";
 inline constexpr std::string_view kSnapshotPattern = "dns_lockdown_snapshot_*.json";
 
@@ -135,6 +137,28 @@ class packetSnapshotRecovery {
       const std::vector<DNSLockdownLinkState>& links) const;
   // Writes the set-aside link states to root/dns_recovery_archive_<digest>.json.
   Status archiveDNSOriginals(const std::vector<DNSLockdownLinkState>& links) const;
+
+  // A lock-down's phases against the record (recovery_takeover.cpp). begin reads the record and
+  // returns the one to publish (originals chosen, a new owner token); it writes nothing. The
+  // first observer, when it has ObserveRecoveryLink, checks originals of fewer families.
+  Result<DNSLockdownSnapshot> begin(const RecoveryLock& held, const Context& ctx,
+                                    const DNSLockdownPlan& plan,
+                                    const std::vector<DNSLockdownBackend*>& observers,
+                                    const DNSLockdownSnapshot& newest);
+  // Records the values a successful apply wrote and publishes; failures are warnings only.
+  void recordApplied(const RecoveryLock& held, const Context& ctx, DNSLockdownBackend& backend,
+                     DNSLockdownSnapshot& record, bool first_apply, const DNSLockdownPlan& plan);
+  // Succeeds while the record names this owner and is not done; else an error wrapping
+  // ErrClosedConnection.
+  Status requireOwner(const RecoveryLock& held, const std::string& owner);
+
+  // The recorded originals put back (restore_links.cpp): a checkpoint after every settled link;
+  // a failed backend restore leaves its link pending and is no error.
+  Status repairDNSLinks(const RecoveryLock& held, const Context& ctx, DNSLockdownBackend& backend,
+                        DNSLockdownSnapshot& record);
+  // The final cleanup: the record done, the sources retired, the quarantined values archived,
+  // and the record file retired when nothing remains.
+  Status restored(const RecoveryLock& held, DNSLockdownSnapshot& record);
 
  private:
   void checkHeld(const RecoveryLock& held) const;

@@ -16,6 +16,26 @@ inline std::string Golden(const std::string& name) {
   return velto::testing::ReadFile(Dir() / name);
 }
 
+inline constexpr std::string_view kLayer = "windows_dns_client";
+
+// A link of the emulated store that covers IPv4.
+inline DNSLockdownLinkState V4Link(std::string owner, std::vector<std::string> servers,
+                                   std::string name = "Velto") {
+  return {.Name = std::move(name),
+          .Layer = std::string(kLayer),
+          .Owner = std::move(owner),
+          .Servers = std::move(servers),
+          .WindowsDNSFamilies = {"ipv4"}};
+}
+
+// A lock-down of the tunnel link "Velto" with "eth0" as the primary.
+inline DNSLockdownPlan LockdownPlan(std::vector<std::string> servers = {"198.19.0.2"}) {
+  return {.TunnelLink = {"Velto", ""},
+          .PrimaryLink = {"eth0", ""},
+          .Servers = std::move(servers),
+          .IPv6Mode = "tunnel"};
+}
+
 // The link of the per-tunnel golden file.
 inline DNSLockdownLinkState TunnelLink() {
   return {.Name = "Velto",
