@@ -6,6 +6,7 @@
 
 #include "gui/control/transport.h"
 #include "gui/shell/interim_faces.h"
+#include "gui/shell/window_controller.h"
 #include "gui/text/ui_language.h"
 
 #ifndef VELTO_GUI_VERSION
@@ -128,8 +129,9 @@ ShellTray* ShellParts::makeTray(AppState*, ControlWorker*, GuiPreferences*, QObj
   return new InertTray(shell);
 }
 
-ShellWindows* ShellParts::makeWindows(AppState*, GuiPreferences*, QObject* shell) {
-  return new InterimWindows(shell);
+ShellWindows* ShellParts::makeWindows(AppState* state, GuiPreferences* preferences,
+                                      QObject* shell) {
+  return new WindowController(state, preferences, shell);
 }
 
 bool ShellParts::systemTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -187,9 +187,6 @@ int runGui(const QStringList& arguments, GuiEntryParts& parts) {
   preferences.setLastEffectiveLanguage(translations.currentLanguage());
 
   std::unique_ptr<VeltoAppShell> shell = parts.makeShell(app.controlAddress);
-  if (auto* interim = qobject_cast<InterimWindows*>(shell->windows())) {
-    interim->showInfoNotification(daemonLine);
-  }
   shell->setCurrentUILanguage(translations.currentLanguage());
   shell->setLanguageRestartAllowed(!flags.languageRestart);
   shell->setLaunchedAtLogin(flags.autostart);

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "gallery.h"
-#include "gui/shell/interim_faces.h"
+#include "gui/appstate/app_state.h"
+#include "gui/mainwindow/main_window.h"
 #include "gui/widgets/theme_palette.h"
 #include "support/fake_control_daemon.h"
 #include "support/test_support.h"
@@ -38,17 +39,31 @@ struct Surface {
   std::function<std::unique_ptr<QWidget>(const QString& address)> make;
 };
 
+// A main window over application state of its own, which lives as long as the window.
+std::unique_ptr<QWidget> mainWindowOver(const velto::gui::RuntimeInfo& runtime) {
+  auto* state = new velto::gui::AppState;
+  state->setRuntime(runtime);
+  auto w = std::make_unique<velto::gui::MainWindow>(state, nullptr);
+  state->setParent(w.get());
+  w->setHideToTrayOnClose(false);
+  w->resize(780, 640);
+  return w;
+}
+
 const std::vector<Surface>& surfaces() {
   static const std::vector<Surface> all = {
-      // The program's window until the main window replaces it, with the notice the shell
-      // shows for a daemon of another control protocol.
-      {"interim_window",
+      // The main window before any state, then with the notice the shell shows for a daemon
+      // of another control protocol.
+      {"main_window_checking", [](const QString&) { return mainWindowOver(velto::gui::RuntimeInfo{}); }},
+      {"main_window_incompatible",
        [](const QString&) {
-         auto w = std::make_unique<velto::gui::InterimWindow>();
-         w->setMessage(QCoreApplication::translate(
-             "VeltoAppShell",
-             "Velto GUI and daemon are incompatible. Update Velto before continuing."));
-         return std::unique_ptr<QWidget>(std::move(w));
+         auto w = mainWindowOver(velto::gui::RuntimeInfo{});
+         static_cast<velto::gui::MainWindow*>(w.get())->showNotification(
+             QCoreApplication::translate(
+                 "VeltoAppShell",
+                 "Velto GUI and daemon are incompatible. Update Velto before continuing."),
+             "error", 0);
+         return w;
        }},
   };
   return all;

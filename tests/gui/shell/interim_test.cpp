@@ -1,5 +1,5 @@
-// The interim faces the program runs with until the tray and the window controller exist, and
-// the entry's reading of its command line.
+// The inert tray the program runs with until the tray icon exists, and the entry's reading of its
+// command line.
 #include <QApplication>
 #include <QSignalSpy>
 
@@ -9,37 +9,6 @@
 
 namespace velto::gui {
 namespace {
-
-TEST(GuiInterimFaces, TheWindowShowsTheLastNoticeAndPaintsOneFirstFrame) {
-  InterimWindows windows;
-  windows.showNotification("first", "info", 5000);
-  EXPECT_EQ(windows.window(), nullptr);  // made when first shown
-  QSignalSpy painted(&windows, &InterimWindows::firstFramePainted);
-  windows.showOrRaise();
-  ASSERT_NE(windows.window(), nullptr);
-  EXPECT_EQ(windows.window()->windowTitle(), "Velto");
-  EXPECT_EQ(windows.window()->message(), "first");
-  windows.showSettingsError("Could not load version");
-  EXPECT_EQ(windows.window()->message(), "Could not load version");
-  EXPECT_TRUE(windows.isMainWindowVisible());
-  EXPECT_FALSE(windows.isVpnPageVisible());
-  ASSERT_TRUE(painted.count() == 1 || painted.wait(30000));
-  windows.window()->repaint();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(painted.count(), 1);
-  // Closing it ends the program, which does not quit on its last window (guiMain).
-  const bool quitOnLast = QApplication::quitOnLastWindowClosed();
-  QApplication::setQuitOnLastWindowClosed(false);
-  bool quit = false;
-  QObject bound;  // the connection and the fallback below go with it
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &bound,
-                   [&] { quit = true; });
-  QTimer::singleShot(0, windows.window(), &QWidget::close);
-  QTimer::singleShot(30000, &bound, [] { QCoreApplication::exit(1); });
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  QApplication::setQuitOnLastWindowClosed(quitOnLast);
-  EXPECT_TRUE(quit);
-}
 
 TEST(GuiInterimFaces, TheInertTrayIsNeverBusy) {
   InertTray tray;

@@ -1,0 +1,199 @@
+// The VPN page, the main window's first page: the status card (dot, title, flag and detail
+// line, exit addresses, the primary button and the service error line), four summary cards
+// (location, mode, kill switch, local network), the traffic graph and, below the scrolling part,
+// the quick search field.
+//
+// The page does no daemon work: the main window pushes the state in (updateFromState,
+// setCatalog, setPendingConnection, setShowExitIP, setTraffic) and relays or handles its signals.
+// The quick-entry popup comes with the catalog surfaces; until then the search field exists and
+// hideQuickEntry, dismissQuickEntry and setPopularTags only store or do nothing.
+//
+// Ownership: widgets through Qt parenting; the recent activity store is the window's. GUI thread
+// only.
+#pragma once
+
+#include <QDateTime>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+#include "gui/control/catalog.h"
+#include "gui/control/runtime_info.h"
+#include "gui/control/traffic_repair.h"
+#include "gui/catalog/node_labels.h"
+#include "gui/mainwindow/recent_activity_store.h"
+#include "gui/widgets/theme_palette.h"
+#include "gui/worker/service_state.h"
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVariantAnimation;
+
+namespace velto::gui {
+
+class ElidedLabel;
+class TrafficWidget;
+class VpnSummaryCard;
+namespace VeltoSignalBars {
+class Widget;
+}
+
+// Auto-connect is queued, connecting or retrying while not connected.
+bool isAutoConnectInProgress(const RuntimeInfo& runtime);
+
+// The expanding, fading ring over the primary button while an operation is pending. It lets
+// clicks through to the button.
+class PrimaryActionProgressOverlay : public QWidget {
+ public:
+  explicit PrimaryActionProgressOverlay(QWidget* target);
+  ~PrimaryActionProgressOverlay() override;
+
+  void setRunning(bool running);
+  bool isRunning() const { return running_; }
+  double progress() const { return progress_; }
+  QVariantAnimation* animation() const { return animation_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPointer<QWidget> target_;
+  QVariantAnimation* animation_;
+  bool running_ = false;
+  double progress_ = 0.0;
+};
+
+class VpnPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<QDateTime()>;
+
+  // now: the current UTC time for the connection duration; empty for the system clock.
+  VpnPage(RecentActivityStore* store, QWidget* parent, Clock now = {});
+  ~VpnPage() override;
+
+  void applyTheme(const ThemePalette& palette);
+  int verticalScrollMaximum() const;
+  QSize sizeHint() const override;
+
+  void updateFromState(const RuntimeInfo& runtime, const NodesInfo& nodes,
+                       const NodeGroupsInfo& groups, const KillSwitchInfo& killSwitch, bool busy,
+                       bool disconnecting, bool canceling, const DaemonServiceRecovery& recovery);
+  void setCatalog(const NodesInfo& nodes, const NodeGroupsInfo& groups);
+  void setPendingConnection(const QString& nodeID, const QString& label, bool smart);
+  void setShowExitIP(bool show);
+  void setTraffic(const TrafficInfo& traffic);
+
+  void hideQuickEntry();
+  void dismissQuickEntry();
+  void setPopularTags(const QStringList& tags);
+
+  // Read by tests and the screenshots.
+  QLabel* statusTitle() const { return statusTitle_; }
+  ElidedLabel* statusDetail() const { return statusDetail_; }
+  QFrame* statusDot() const { return statusDot_; }
+  QLabel* statusFlag() const { return statusFlag_; }
+  QLabel* serviceError() const { return serviceError_; }
+  QWidget* exitIPColumn() const { return exitIPColumn_; }
+  QLabel* exitIPTitle() const { return exitIPTitle_; }
+  QLabel* exitIPv4() const { return exitIPv4_; }
+  QLineEdit* exitIPv6() const { return exitIPv6_; }
+  QPushButton* primaryButton() const { return primaryButton_; }
+  PrimaryActionProgressOverlay* progressOverlay() const { return progressOverlay_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QScrollArea* scrollArea() const { return scrollArea_; }
+  TrafficWidget* trafficWidget() const { return trafficWidget_; }
+  VpnSummaryCard* locationCard() const { return locationCard_; }
+  VpnSummaryCard* modeCard() const { return modeCard_; }
+  VpnSummaryCard* killSwitchCard() const { return killSwitchCard_; }
+  VpnSummaryCard* localNetworkCard() const { return localNetworkCard_; }
+  QTimer* statusTicker() const { return statusTicker_; }
+  QStringList popularTags() const { return popularTags_; }
+  QString pendingNodeID() const { return pendingNodeID_; }
+  QString pendingLabel() const { return pendingLabel_; }
+  bool pendingSmart() const { return pendingSmart_; }
+  bool serviceActionAvailable() const { return serviceActionAvailable_; }
+
+ signals:
+  void verticalOverflowChanged();
+  void connectRuntimeRequested();
+  void recoverDaemonServiceRequested();
+  void cancelConnectRequested();
+  void disconnectRuntimeRequested();
+  void openLocationsSearchRequested(const QString& query);
+  void connectNodeRequested(const QString& nodeID, const QString& label);
+  void recentConnectionsCleared();
+  void recentHistoryClearFailed();
+  void locationsRequested();
+  void modeRequested();
+  void settingsRequested();
+  void localNetworkSettingsRequested();
+  void accountRequested();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildStatusCard(QWidget* content);
+  QWidget* buildCards(QWidget* content);
+  void alignExitIPColumn();
+  void refreshStatusDetail();
+  void applyLocationCard(const NodeDisplayEntry& entry);
+  void showPendingLocation();
+  void updateExitIPs();
+  void onPrimaryActionClicked();
+  QDateTime nowUtc() const;
+
+  RecentActivityStore* store_;
+  Clock now_;
+  QFrame* statusCard_ = nullptr;
+  QLabel* statusTitle_ = nullptr;
+  QFrame* statusDot_ = nullptr;
+  QLabel* statusFlag_ = nullptr;
+  ElidedLabel* statusDetail_ = nullptr;
+  QLabel* serviceError_ = nullptr;
+  QWidget* exitIPColumn_ = nullptr;
+  QLabel* exitIPTitle_ = nullptr;
+  QLabel* exitIPv4_ = nullptr;
+  QLineEdit* exitIPv6_ = nullptr;
+  QPushButton* primaryButton_ = nullptr;
+  bool serviceActionAvailable_ = false;
+  PrimaryActionProgressOverlay* progressOverlay_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QScrollArea* scrollArea_ = nullptr;
+  QWidget* scrollContent_ = nullptr;
+  TrafficWidget* trafficWidget_ = nullptr;
+  VpnSummaryCard* locationCard_ = nullptr;
+  VpnSummaryCard* modeCard_ = nullptr;
+  VpnSummaryCard* killSwitchCard_ = nullptr;
+  VpnSummaryCard* localNetworkCard_ = nullptr;
+  VeltoSignalBars::Widget* locationSignal_ = nullptr;
+  QLabel* locationPing_ = nullptr;
+  QLabel* locationFavorite_ = nullptr;
+  QTimer* statusTicker_ = nullptr;
+  QTimer* quickEntryTimer_ = nullptr;
+  RuntimeInfo runtime_;
+  NodesInfo nodes_;
+  NodeGroupsInfo nodeGroups_;
+  QSet<QString> favoriteIds_;
+  KillSwitchInfo killSwitch_;
+  QStringList popularTags_;
+  QString pendingNodeID_;
+  QString pendingLabel_;
+  bool pendingSmart_ = false;
+  bool busy_ = false;
+  bool disconnecting_ = false;
+  bool canceling_ = false;
+  bool showExitIP_ = true;
+  bool suppressQuickEntry_ = false;
+};
+
+}  // namespace velto::gui
