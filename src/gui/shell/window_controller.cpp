@@ -67,6 +67,7 @@ MainWindow* WindowController::ensureMainWindow() {
   if (mainWindow_) return mainWindow_;
   auto* w = new MainWindow(appState_, preferences_, nullptr);
   mainWindow_ = w;
+  windowObject_ = w;
   w->setHideToTrayOnClose(hideToTrayOnClose_);
   w->setDeleteOnClose(deleteOnClose_);
   connect(w, &QObject::destroyed, this, [this](QObject* gone) { mainWindowDestroyed(gone); });
@@ -445,10 +446,11 @@ void WindowController::handleHiddenToTray() {
                           .arg(mainWindowCreatedCount_));
   }
   mainWindow_.clear();
+  windowObject_.clear();
 }
 
 void WindowController::mainWindowDestroyed(QObject* window) {
-  if (mainWindow_ && mainWindow_.data() != window) return;
+  if (windowObject_ && windowObject_.data() != window) return;
   clearFlagPixmapCache();
 }
 

@@ -123,6 +123,9 @@ class WindowController : public ShellWindows {
   GuiPreferences* preferences_;
   std::shared_ptr<InstallerLauncher> launcher_;
   QPointer<MainWindow> mainWindow_;
+  // The same window as a plain object: a window's destroyed signal comes from ~QWidget, when it
+  // is no MainWindow any more, so the comparison there must not cast.
+  QPointer<QObject> windowObject_;
   QPointer<UpdateDialog> updateDialog_;
   bool hideToTrayOnClose_ = true;
   bool deleteOnClose_ = false;

@@ -1,0 +1,365 @@
+// The main window over a real AppState and real preferences in a temporary INI folder, with the
+// stand-in pages recording what the window calls: page switching and its signals, the sign-in
+// check, the close table, the catalog snapshot, the selected and connected node, the popular
+// tags, the delayed busy indicator, notifications and the preference handlers.
+#include <QLabel>
+#include <QLayout>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "gui/locations/locations_page.h"
+#include "gui/mainwindow/delayed_busy_indicator.h"
+#include "gui/mainwindow/main_window.h"
+#include "gui/mainwindow/navigation_sidebar.h"
+#include "gui/mainwindow/vpn_page.h"
+#include "gui/pages/mode_page.h"
+#include "gui/pages/settings_page.h"
+#include "gui/profiles/account_page.h"
+#include "gui/widgets/notification_host.h"
+#include "support/gui/qstring_printer.h"
+#include "support/gui/state_fixtures.h"
+#include "support/test_support.h"
+
+namespace velto::gui {
+namespace {
+
+using namespace ::velto::testing::gui;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromStdString(dir_.path().string()));
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    prefs_ = std::make_unique<GuiPreferences>();
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  std::unique_ptr<MainWindow> window() {
+    return std::make_unique<MainWindow>(&state_, prefs_.get());
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<GuiPreferences> prefs_;
+  AppState state_;
+};
+
+TEST_F(MainWindowTest, ShowPageSideEffects) {
+  state_.setRuntime(runtimeOf("logged_in"));
+  auto w = window();
+  QSignalSpy left(w.get(), &MainWindow::modePageLeft);
+  QSignalSpy rules(w.get(), &MainWindow::splitRulesRequested);
+  QSignalSpy profiles(w.get(), &MainWindow::profilesRequested);
+  QSignalSpy settings(w.get(), &MainWindow::settingsVisibleRequested);
+  EXPECT_EQ(w->currentPage(), 0);
+  EXPECT_TRUE(w->pageTitleLabel()->isHidden());
+  w->showPage(2);
+  EXPECT_EQ(rules.count(), 1);  // not valid, neither loading nor saving
+  EXPECT_FALSE(w->pageTitleLabel()->isHidden());
+  EXPECT_EQ(w->pageTitleLabel()->text(), w->sidebar()->pageTitle(2));
+  w->showPage(2);
+  EXPECT_EQ(left.count(), 0);  // Mode to Mode
+  EXPECT_EQ(rules.count(), 2);
+  w->showPage(3);
+  EXPECT_EQ(left.count(), 1);
+  EXPECT_EQ(settings.count(), 1);
+  w->setSplitRulesBusy(true);
+  w->showPage(2);
+  EXPECT_EQ(rules.count(), 2);  // loading
+  w->setSplitRulesBusy(false);
+  w->setSplitRulesImportBusy(true);
+  w->showPage(2);
+  EXPECT_EQ(rules.count(), 2);  // saving
+  w->setSplitRulesImportBusy(false);
+  state_.setSplitRules({.valid = true, .dir = "/r", .files = {}, .rules = {}});
+  w->showPage(0);
+  w->showPage(2);
+  EXPECT_EQ(rules.count(), 2);  // valid
+  w->showPage(1);
+  w->showPage(1);
+  EXPECT_EQ(profiles.count(), 1);
+  w->showPage(7);
+  w->showPage(-1);
+  EXPECT_EQ(w->currentPage(), 1);
+}
+
+TEST_F(MainWindowTest, SignInCheckAndSmartConnectWhileBusy) {
+  state_.setRuntime(goldenRuntime("status_minimal.json"));  // signed out
+  auto w = window();
+  QSignalSpy node(w.get(), &MainWindow::connectNodeRequested);
+  QSignalSpy connect(w.get(), &MainWindow::connectRuntimeRequested);
+  QSignalSpy smart(w.get(), &MainWindow::connectSmartRequested);
+  emit w->locationsPage()->connectNodeRequested("jp1", "Tokyo");
+  EXPECT_EQ(node.count(), 0);
+  EXPECT_EQ(w->currentPage(), 4);
+  EXPECT_EQ(w->accountPage()->errorText(), "Sign in to connect.");
+  // A local profile needs no account.
+  RuntimeInfo profile = goldenRuntime("status_minimal.json");
+  profile.reconnectSource = "profile";
+  profile.reconnectProfile = {.id = "p1", .name = "Office"};
+  state_.setRuntime(profile);
+  emit w->vpnPage()->connectRuntimeRequested();
+  EXPECT_EQ(connect.count(), 1);
+  // Signed in, a node connect goes through and lands on the VPN page; a smart connect during a
+  // mode change is ignored.
+  state_.setRuntime(notConnected(goldenRuntime()));
+  emit w->locationsPage()->connectNodeRequested(" jp1 ", " Tokyo ");
+  ASSERT_EQ(node.count(), 1);
+  EXPECT_EQ(node[0][0].toString(), "jp1");
+  EXPECT_EQ(w->currentPage(), 0);
+  w->setModeBusy(true);
+  emit w->locationsPage()->connectSmartRequested("vip");
+  EXPECT_EQ(smart.count(), 0);
+  w->setModeBusy(false);
+  emit w->locationsPage()->connectSmartRequested(" vip ");
+  ASSERT_EQ(smart.count(), 1);
+  EXPECT_EQ(smart[0][0].toString(), "vip");
+}
+
+TEST_F(MainWindowTest, CloseTable) {
+  state_.setRuntime(runtimeOf("logged_in"));
+  {  // hide
+    auto w = window();
+    w->show();
+    QSignalSpy hidden(w.get(), &MainWindow::hiddenToTray);
+    QSignalSpy left(w.get(), &MainWindow::modePageLeft);
+    w->showPage(2);
+    w->close();
+    EXPECT_EQ(hidden.count(), 1);
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_TRUE(w->isHidden());
+  }
+  {  // hide with delete on close: destroyed, and no page hears AppState any more
+    MainWindow* w = new MainWindow(&state_, prefs_.get());
+    w->setDeleteOnClose(true);
+    w->show();
+    QPointer<MainWindow> guard(w);
+    QPointer<AccountPage> account(w->accountPage());
+    const int before = account->updateCount();
+    w->close();
+    state_.setRuntime(runtimeOf("logged_out"));
+    if (account) EXPECT_EQ(account->updateCount(), before);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+  }
+  {  // no tray: quit
+    auto w = window();
+    w->setHideToTrayOnClose(false);
+    w->show();
+    bool quit = false;
+    QObject bound;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &bound, [&] { quit = true; });
+    QTimer::singleShot(0, w.get(), &QWidget::close);
+    QTimer::singleShot(30000, &bound, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(quit);
+  }
+}
+
+TEST_F(MainWindowTest, CatalogSnapshotIgnoresLastUpdated) {
+  state_.setRuntime(runtimeOf("logged_in"));
+  state_.setNodes(nodesOf({"a", "b"}, "2026-01-01T00:00:00Z"));
+  auto w = window();
+  const int first = w->locationsPage()->setCatalogCount();
+  EXPECT_GE(first, 1);
+  EXPECT_TRUE(w->locationsPage()->lastNodes().last_updated.isEmpty());
+  state_.setNodes(nodesOf({"a", "b"}, "2026-01-01T00:05:00Z"));
+  EXPECT_EQ(w->locationsPage()->setCatalogCount(), first);
+  state_.setNodes(nodesOf({"a", "b", "c"}, "2026-01-01T00:05:00Z"));
+  EXPECT_EQ(w->locationsPage()->setCatalogCount(), first + 1);
+}
+
+TEST(GuiMainWindowHelpers, EffectiveSelectedNode) {
+  NodesInfo nodes = nodesOf({"a", "b"}, "");
+  nodes.selected = nodes.nodes[0];
+  RuntimeInfo idle = runtimeOf("logged_in");
+  RuntimeInfo smart = idle;
+  smart.reconnectSource = "smart";
+  RuntimeInfo removed = idle;
+  removed.reconnectTargetCleared = true;
+  RuntimeInfo profile = idle;
+  profile.reconnectSource = "profile";
+  RuntimeInfo other = idle;
+  other.selectedNode = nodeOf("b");
+  other.selectedNodeLabel = "b";
+  RuntimeInfo same = idle;
+  same.selectedNode = nodeOf(" a ");
+  same.selectedNodeLabel = "a";
+  RuntimeInfo connected = runtimeOf("logged_in", "2026-01-01T00:00:00Z");
+  struct Case {
+    const char* where;
+    RuntimeInfo runtime;
+    QString id;
+  };
+  const Case cases[] = {
+      {"connected", connected, ""},         {"smart reconnect", smart, ""},
+      {"target removed", removed, ""},      {"profile reconnect", profile, ""},
+      {"the runtime's differs", other, "b"}, {"the same id", same, "a"},
+      {"the list's", idle, "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(effectiveSelectedNode(c.runtime, nodes).id, c.id) << c.where;
+  }
+}
+
+TEST_F(MainWindowTest, ConnectedNodeKeyAndTheConnectedNodeOfTheView) {
+  auto w = window();
+  struct Case {
+    const char* where;
+    RuntimeInfo runtime;
+    QString key;
+  };
+  RuntimeInfo byId = runtimeOf("logged_in", "2026-01-01T00:00:00Z");
+  byId.connectedNodeId = " b ";
+  RuntimeInfo byProfile = byId;
+  byProfile.connectedSource = "profile";
+  RuntimeInfo byList = runtimeOf("logged_in", "2026-01-01T00:00:00Z");
+  NodesInfo nodes = nodesOf({"a", "b"}, "");
+  nodes.connected = nodes.nodes[0];
+  state_.setNodes(nodes);
+  const Case cases[] = {
+      {"not connected", runtimeOf("logged_in"), ""},
+      {"the runtime's id", byId, "b"},
+      {"a local profile", byProfile, ""},
+      {"the list's connected node", byList, "a"},
+  };
+  for (const Case& c : cases) {
+    state_.setRuntime(c.runtime);
+    EXPECT_EQ(w->connectedNodeKey(), c.key) << c.where;
+    EXPECT_EQ(w->locationsPage()->lastNodes().connected.id, c.key) << c.where;
+    if (isRuntimeConnected(c.runtime)) {
+      EXPECT_TRUE(w->locationsPage()->lastNodes().selected.id.isEmpty()) << c.where;
+    }
+  }
+}
+
+TEST_F(MainWindowTest, PopularTags) {
+  NodesInfo nodes = nodesOf({"1", "2", "3", "4", "5"}, "");
+  nodes.nodes[0].tags = QStringList{"Streaming"};
+  nodes.nodes[1].tags = QStringList{"streaming"};
+  nodes.nodes[2].tags = QStringList{"STREAMING"};
+  nodes.nodes[3].tags = QStringList{"Gaming"};
+  nodes.nodes[4].tags = QStringList{"Gaming"};
+  state_.setNodes(nodes);
+  auto w = window();
+  EXPECT_EQ(w->popularTags(0), QStringList({"STREAMING", "Gaming"}));
+  EXPECT_EQ(w->popularTags(1), QStringList({"STREAMING"}));
+  EXPECT_EQ(w->vpnPage()->popularTags(), QStringList({"STREAMING", "Gaming"}));
+}
+
+TEST(GuiDelayedBusyIndicator, DelayShowNowAndClear) {
+  QObject parent;
+  QList<bool> calls;
+  DelayedBusyIndicator indicator(&parent, [&](bool b) { calls << b; });
+  EXPECT_EQ(indicator.timer()->interval(), 200);
+  indicator.showNow();  // nothing pending
+  EXPECT_TRUE(calls.isEmpty());
+  indicator.setBusy(true);
+  indicator.setBusy(false);  // before the timer fires
+  EXPECT_TRUE(calls.isEmpty());
+  EXPECT_FALSE(indicator.timer()->isActive());
+  indicator.setBusy(true);
+  QMetaObject::invokeMethod(indicator.timer(), "timeout", Qt::DirectConnection);
+  EXPECT_EQ(calls, QList<bool>({true}));
+  indicator.setBusy(false);  // clears at once
+  EXPECT_EQ(calls, QList<bool>({true, false}));
+  indicator.setBusy(true);
+  indicator.showNow();
+  EXPECT_EQ(calls, QList<bool>({true, false, true}));
+  EXPECT_FALSE(indicator.timer()->isActive());
+}
+
+TEST_F(MainWindowTest, ModeBusyReachesThePageOnlyAfterTheDelay) {
+  auto w = window();
+  ModePage* mode = w->modePage();
+  w->setModeBusy(true);
+  w->setModeBusy(false);
+  EXPECT_EQ(mode->modeBusyTrueCount(), 0);
+  w->showModeBusyNow();  // nothing pending
+  EXPECT_EQ(mode->modeBusyTrueCount(), 0);
+  w->setModeBusy(true);
+  w->showModeBusyNow();
+  EXPECT_EQ(mode->modeBusyTrueCount(), 1);
+  w->setModeBusy(false);
+  EXPECT_FALSE(mode->modeBusy());
+}
+
+TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
+  auto w = window();
+  w->resize(780, 600);
+  w->show();
+  QCoreApplication::processEvents();
+  NotificationHost* toast = w->notificationHost();
+  QLabel* text = toast->messageLabel();
+  w->showOperationError("  ");
+  EXPECT_EQ(text->text(), "Operation failed");
+  w->showSettingsError("");
+  EXPECT_EQ(text->text(), "Settings operation failed");
+  w->showModeError(" ");
+  EXPECT_EQ(text->text(), "Mode operation failed");
+  EXPECT_EQ(toast->dismissTimer()->interval(), 5000);
+  w->modePage()->setEditorOpen(true);
+  w->showModeError("bad rules");
+  EXPECT_EQ(w->modePage()->editorError(), "bad rules");
+  EXPECT_EQ(text->text(), "Mode operation failed");  // not shown as a toast
+  // No toast for a profile error while the profiles tab is in view.
+  w->dismissNotification();
+  w->showPage(1);
+  w->locationsPage()->setProfilesTabCurrent(true);
+  w->showProfileError("profile broke");
+  EXPECT_EQ(w->locationsPage()->profilesPane()->errorText(), "profile broke");
+  EXPECT_TRUE(toast->isHidden());
+  w->locationsPage()->setProfilesTabCurrent(false);
+  w->showProfileError("");
+  EXPECT_EQ(text->text(), "Operation failed");
+  // A 340-pixel column: the toast is at most 300 wide, its bottom 20 above the column's.
+  QWidget* column = w->contentColumn();
+  column->setMinimumWidth(0);
+  column->setFixedWidth(340);
+  QCoreApplication::sendPostedEvents();
+  w->centralWidget()->layout()->activate();
+  ASSERT_EQ(column->width(), 340);
+  w->showInfoNotification("A message long enough to need the whole width of the column it sits in");
+  EXPECT_LE(toast->width(), 300);
+  EXPECT_EQ(toast->geometry().bottom(), column->geometry().bottom() - 20);
+}
+
+TEST_F(MainWindowTest, AppearanceChosenTwice) {
+  auto w = window();
+  QSignalSpy changed(w.get(), &MainWindow::appearancePreferenceChanged);
+  w->setAppearancePreference("dark");
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(w->colorScheme(), 2);
+  const int themed = w->settingsPage()->applyThemeCount();
+  const int rendered = w->settingsPage()->setStateCount();
+  w->setAppearancePreference("dark");
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(w->settingsPage()->applyThemeCount(), themed);
+  EXPECT_EQ(w->settingsPage()->setStateCount(), rendered + 1);
+  EXPECT_EQ(w->settingsPage()->state().appearance, "dark");
+  w->setAppearancePreference("DARK");  // anything else is "system"
+  EXPECT_EQ(w->appearance(), "system");
+}
+
+TEST_F(MainWindowTest, LoginStartupUndoneWhenThePreferenceCannotBeSaved) {
+  auto w = window();
+  // From now on the preferences cannot be saved: their folder is a regular file.
+  std::filesystem::remove_all(dir_ / "VeltoVPN");
+  std::ofstream(dir_ / "VeltoVPN") << "not a folder";
+  const std::filesystem::path entry = dir_ / "autostart" / "VeltoVPN.desktop";
+  w->setLaunchAtLoginPreference(true);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(w->settingsPage()->errorText(), "Could not update login startup");
+  EXPECT_FALSE(w->launchAtLoginMirror());
+  EXPECT_FALSE(w->settingsPage()->state().launchAtLogin);
+}
+
+}  // namespace
+}  // namespace velto::gui
