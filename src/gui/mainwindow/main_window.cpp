@@ -146,7 +146,7 @@ void MainWindow::wireVpnPage() {
   });
   connect(p, &VpnPage::localNetworkSettingsRequested, this, [this] {
     showPage(2);
-    if (modePage_) modePage_->scrollToRoutingSection();
+    if (modePage_) modePage_->scrollToLocalNetworkSection();
   });
   connect(p, &VpnPage::accountRequested, this, [this] { showPage(4); });
   p->setShowExitIP(showVPNIP_);
@@ -206,7 +206,7 @@ void MainWindow::wireSettingsPage() {
     if (splitRules) {
       modePage_->scrollToSplitRulesSection();
     } else {
-      modePage_->scrollToRoutingSection();
+      modePage_->scrollToLocalNetworkSection();
     }
   });
   connect(p, &SettingsPage::setKillSwitchEnabledRequested, this,

@@ -148,7 +148,7 @@ void MainWindow::refreshSettings() {
   state.languageConfig = appState_->languageConfig();
   state.splitDNS = appState_->splitDNS();
   state.configPaths = appState_->configPaths();
-  state.appearance = appearance_;
+  state.appearancePreference = appearance_;
   state.showVPNIP = showVPNIP_;
   state.showWindowOnLaunch = showWindowOnLaunch_;
   state.launchAtLogin = launchAtLogin_;

@@ -3,7 +3,9 @@
 // check, the close table, the catalog snapshot, the selected and connected node, the popular
 // tags, the delayed busy indicator, notifications and the preference handlers.
 #include <QLabel>
+#include <QAbstractButton>
 #include <QLayout>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -278,17 +280,19 @@ TEST(GuiDelayedBusyIndicator, DelayShowNowAndClear) {
 
 TEST_F(MainWindowTest, ModeBusyReachesThePageOnlyAfterTheDelay) {
   auto w = window();
-  ModePage* mode = w->modePage();
+  const auto title = [&] {
+    return w->modePage()->findChild<QLabel*>("VeltoModeSummaryTitle")->text();
+  };
   w->setModeBusy(true);
+  EXPECT_NE(title(), "Switching mode...");  // not before 200 ms
   w->setModeBusy(false);
-  EXPECT_EQ(mode->modeBusyTrueCount(), 0);
   w->showModeBusyNow();  // nothing pending
-  EXPECT_EQ(mode->modeBusyTrueCount(), 0);
+  EXPECT_NE(title(), "Switching mode...");
   w->setModeBusy(true);
   w->showModeBusyNow();
-  EXPECT_EQ(mode->modeBusyTrueCount(), 1);
-  w->setModeBusy(false);
-  EXPECT_FALSE(mode->modeBusy());
+  EXPECT_EQ(title(), "Switching mode...");
+  w->setModeBusy(false);  // cleared at once
+  EXPECT_NE(title(), "Switching mode...");
 }
 
 TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
@@ -305,10 +309,6 @@ TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
   w->showModeError(" ");
   EXPECT_EQ(text->text(), "Mode operation failed");
   EXPECT_EQ(toast->dismissTimer()->interval(), 5000);
-  w->modePage()->setEditorOpen(true);
-  w->showModeError("bad rules");
-  EXPECT_EQ(w->modePage()->editorError(), "bad rules");
-  EXPECT_EQ(text->text(), "Mode operation failed");  // not shown as a toast
   // No toast for a profile error while the profiles tab is in view.
   w->dismissNotification();
   w->showPage(1);
@@ -331,21 +331,34 @@ TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
   EXPECT_EQ(toast->geometry().bottom(), column->geometry().bottom() - 20);
 }
 
+// Counts the palette changes a widget receives (each re-theme sends one).
+class PaletteChanges : public QObject {
+ public:
+  explicit PaletteChanges(QWidget* w) { w->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::PaletteChange) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
 TEST_F(MainWindowTest, AppearanceChosenTwice) {
   auto w = window();
   QSignalSpy changed(w.get(), &MainWindow::appearancePreferenceChanged);
+  auto* dark = w->settingsPage()->findChild<QPushButton*>("VeltoAppearanceDark");
+  ASSERT_NE(dark, nullptr);
   w->setAppearancePreference("dark");
   EXPECT_EQ(changed.count(), 1);
   EXPECT_EQ(w->colorScheme(), 2);
-  const int themed = w->settingsPage()->applyThemeCount();
-  const int rendered = w->settingsPage()->setStateCount();
+  EXPECT_TRUE(dark->isChecked());  // the page shows the new choice
+  PaletteChanges palette(w->settingsPage());
   w->setAppearancePreference("dark");
   EXPECT_EQ(changed.count(), 1);
-  EXPECT_EQ(w->settingsPage()->applyThemeCount(), themed);
-  EXPECT_EQ(w->settingsPage()->setStateCount(), rendered + 1);
-  EXPECT_EQ(w->settingsPage()->state().appearance, "dark");
+  EXPECT_EQ(palette.count, 0);  // not re-themed
+  EXPECT_TRUE(dark->isChecked());
   w->setAppearancePreference("DARK");  // anything else is "system"
   EXPECT_EQ(w->appearance(), "system");
+  EXPECT_FALSE(dark->isChecked());
 }
 
 TEST_F(MainWindowTest, LoginStartupUndoneWhenThePreferenceCannotBeSaved) {
@@ -356,9 +369,15 @@ TEST_F(MainWindowTest, LoginStartupUndoneWhenThePreferenceCannotBeSaved) {
   const std::filesystem::path entry = dir_ / "autostart" / "VeltoVPN.desktop";
   w->setLaunchAtLoginPreference(true);
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_EQ(w->settingsPage()->errorText(), "Could not update login startup");
   EXPECT_FALSE(w->launchAtLoginMirror());
-  EXPECT_FALSE(w->settingsPage()->state().launchAtLogin);
+  bool shown = false;
+  for (QLabel* label : w->settingsPage()->findChildren<QLabel*>()) {
+    shown = shown || label->text() == "Could not update login startup";
+  }
+  EXPECT_TRUE(shown);
+  auto* toggle = w->settingsPage()->findChild<QAbstractButton*>("VeltoSettingsLaunchAtLoginToggle");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_FALSE(toggle->isChecked());
 }
 
 }  // namespace

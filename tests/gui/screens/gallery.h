@@ -18,5 +18,7 @@ struct ThemedSurface {
 };
 
 const std::vector<ThemedSurface>& themedSurfaces();
+// The main window in each state, its pages and the update dialog (window_gallery.cpp).
+const std::vector<ThemedSurface>& windowSurfaces();
 
 }  // namespace velto::gui

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
+#include <QSettings>
 #include <QTextStream>
 #include <QWidget>
 
@@ -22,8 +23,6 @@
 #include <vector>
 
 #include "gallery.h"
-#include "gui/appstate/app_state.h"
-#include "gui/mainwindow/main_window.h"
 #include "gui/widgets/theme_palette.h"
 #include "support/fake_control_daemon.h"
 #include "support/test_support.h"
@@ -39,39 +38,26 @@ struct Surface {
   std::function<std::unique_ptr<QWidget>(const QString& address)> make;
 };
 
-// A main window over application state of its own, which lives as long as the window.
-std::unique_ptr<QWidget> mainWindowOver(const velto::gui::RuntimeInfo& runtime) {
-  auto* state = new velto::gui::AppState;
-  state->setRuntime(runtime);
-  auto w = std::make_unique<velto::gui::MainWindow>(state, nullptr);
-  state->setParent(w.get());
-  w->setHideToTrayOnClose(false);
-  w->resize(780, 640);
-  return w;
-}
-
 const std::vector<Surface>& surfaces() {
   static const std::vector<Surface> all = {
-      // The main window before any state, then with the notice the shell shows for a daemon
-      // of another control protocol.
-      {"main_window_checking", [](const QString&) { return mainWindowOver(velto::gui::RuntimeInfo{}); }},
-      {"main_window_incompatible",
-       [](const QString&) {
-         auto w = mainWindowOver(velto::gui::RuntimeInfo{});
-         static_cast<velto::gui::MainWindow*>(w.get())->showNotification(
-             QCoreApplication::translate(
-                 "VeltoAppShell",
-                 "Velto GUI and daemon are incompatible. Update Velto before continuing."),
-             "error", 0);
-         return w;
-       }},
   };
+  return all;
+}
+
+// The widget kit's surfaces, then the windows'.
+std::vector<velto::gui::ThemedSurface> themed() {
+  std::vector<velto::gui::ThemedSurface> all = velto::gui::themedSurfaces();
+  const auto& windows = velto::gui::windowSurfaces();
+  all.insert(all.end(), windows.begin(), windows.end());
   return all;
 }
 
 int write(const QString& dir) {
   QDir().mkpath(dir);
   velto::testing::TempDir tmp;
+  // The windows' preferences go to a folder of this run, never the user's.
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                     QString::fromStdString(tmp.path().string()));
   velto::testing::FakeControlDaemon daemon((tmp / "control.sock").string());
   daemon.ServeStatus();
   const QString address = QString::fromStdString(daemon.path());
@@ -91,7 +77,7 @@ int write(const QString& dir) {
     out << file << ' ' << shot.width() << ' ' << shot.height() << '\n';
     std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
   }
-  for (const velto::gui::ThemedSurface& s : velto::gui::themedSurfaces()) {
+  for (const velto::gui::ThemedSurface& s : themed()) {
     for (const auto scheme : {velto::gui::ColorScheme::Light, velto::gui::ColorScheme::Dark}) {
       for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
         const QPixmap shot = s.shoot(velto::gui::themePalette(scheme), direction);
@@ -111,7 +97,7 @@ int write(const QString& dir) {
   return 0;
 }
 
-std::size_t expectedFiles() { return surfaces().size() + 4 * velto::gui::themedSurfaces().size(); }
+std::size_t expectedFiles() { return surfaces().size() + 4 * themed().size(); }
 
 // A blank or single-colour picture means the surface did not paint.
 bool holdsSeveralColours(const QImage& image) {

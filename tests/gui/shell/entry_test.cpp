@@ -18,6 +18,7 @@
 #include "shell_fixture.h"
 #include "support/child_process.h"
 #include "support/fake_control_daemon.h"
+#include "support/test_support.h"
 
 namespace velto::gui {
 namespace {
@@ -235,6 +236,19 @@ TEST_F(GuiProgram, FlagsAreExact) {
     stop(pid);
     QFile::remove(socketFile());
   }
+}
+
+// The program's window is the main window: its first painted frame ends the start, and the
+// memory log's last line is the main window's destruction.
+TEST_F(GuiProgram, TheFirstFrameIsTheMainWindows) {
+  const std::filesystem::path log = folders_ / "gui.log";
+  setenv("VELTO_GUI_MEM_LOG", "1", 1);
+  const pid_t pid = ::velto::testing::Spawn(
+      {program(), "--control-address", daemon_.path(), "--exit-after-first-frame"}, log);
+  unsetenv("VELTO_GUI_MEM_LOG");
+  EXPECT_EQ(::velto::testing::WaitExit(pid), 0);
+  const std::string text = ::velto::testing::ReadFile(log);
+  EXPECT_NE(text.find("velto.mem: MainWindow destroyed"), std::string::npos) << text;
 }
 
 }  // namespace

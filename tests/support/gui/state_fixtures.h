@@ -158,6 +158,7 @@ inline void fillState(::velto::gui::AppState& state, StateFixture which) {
     case StateFixture::Connected:
     case StateFixture::Disconnecting:
       state.setRuntime(goldenRuntime());
+      state.setKillSwitch(ControlClient::parseKillSwitch(goldenReply("kill_switch.json"), &error));
       state.setTraffic(ControlClient::parseTrafficInfo(goldenReply("traffic.json"), &error));
       break;
     case StateFixture::Connecting:
