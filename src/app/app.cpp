@@ -330,6 +330,4 @@ Result<std::string> resolveLocalFilePath(std::string_view what, std::string_view
   return out;
 }
 
-void App::maybePrintCachedUpdateNotice(std::string_view, const std::vector<std::string>&) {}
-
 }  // namespace velto::app

@@ -43,9 +43,16 @@
 namespace velto::control::client {
 class Client;
 }  // namespace velto::control::client
+namespace velto::control::api {
+struct SplitDNSMutationResult;
+}  // namespace velto::control::api
 namespace velto::sysproxy {
 struct proxyRepairPlatform;
+struct SystemProxyUserAgentOptions;
 }  // namespace velto::sysproxy
+namespace velto::logfile {
+struct Opened;
+}  // namespace velto::logfile
 
 namespace velto::app {
 
@@ -138,8 +145,20 @@ struct Deps {
       stopDaemon;
   // Whether an installed system service owns the daemon (and its state) on this machine.
   std::function<bool()> usesSystemService;
-  // run --user-agent in the foreground.
-  std::function<Status(const Context&, App&)> runUserAgent;
+  // The per-user system-proxy agent that "run --user-agent" runs until the context ends, with
+  // the options the command filled (paths, version, log callback, log path and error); the entry
+  // adds what only it holds (clock, the user's settings store). Empty: a build without the agent.
+  std::function<Status(const Context&, const sysproxy::SystemProxyUserAgentOptions&)>
+      runSystemProxyUserAgentHook;
+  // The background agent's log file and its detach from the terminal; empty:
+  // openUserAgentBackgroundLog and prepareUserAgentBackground (user_agent.h).
+  std::function<Result<logfile::Opened>(const config::Paths&)> openUserAgentBackgroundLogHook;
+  std::function<void()> prepareUserAgentBackgroundHook;
+  // The release check in this process (no daemon answers and none is authoritative): asks the
+  // release service for the client's platform with the store's base URLs, keeps the answering
+  // one and stores the result. Empty: the daemon's unavailable error stands.
+  std::function<Result<state::UpdateStatus>(const Context&, state::Store&, std::string_view version)>
+      checkUpdateLocally;
 
   // Stand-ins a test puts in place of the App's own behaviour; empty, the App's own: the status
   // the daemon answers (App::tryDaemonStatus), the daemon's restart request over the control
@@ -380,8 +399,14 @@ class App {
   void reapStartedDaemons();
   // Help (help.cpp).
   Status runHelp(const std::vector<std::string>& words, bool interactive);
-  // Prints nothing until update checks land; never fails.
+  // The update notice on standard error when one is due at a terminal (update_command.cpp);
+  // never fails.
   void maybePrintCachedUpdateNotice(std::string_view command, const std::vector<std::string>& rest);
+  // One release check, the daemon's first; in this process when none answers and none is
+  // authoritative.
+  Result<state::UpdateStatus> checkUpdate(const Context& ctx);
+  // The check stored in the local state; failures are silent.
+  void mirrorUpdateStatusToLocalStore(bool reset_notice, const state::UpdateStatus& status);
   bool isTTY() const { return isTTY_; }
   // The program's path: New's, else Deps::executablePath's (found once), else empty.
   Result<std::string> execPath();
@@ -398,6 +423,27 @@ class App {
   Status runProxy(const Context& ctx, const std::vector<std::string>& words);
   Status runLocalNetwork(const Context& ctx, const std::vector<std::string>& words);
   Status runSplit(const Context& ctx, const std::vector<std::string>& words);
+  // The split command's parts (split_rules.cpp, split_dns.cpp); no local fallback.
+  Status runSplitReload(const Context& ctx, const std::vector<std::string>& words);
+  Status runSplitRules(const Context& ctx, const std::vector<std::string>& words);
+  // An import's content: the file (relative to this process's directory) or, for "" and "-",
+  // standard input to its end.
+  Result<std::string> readSplitRulesImportContent(std::string_view file);
+  Status runSplitDNS(const Context& ctx, const std::vector<std::string>& words);
+  Status runSplitDNSFakeIP(const Context& ctx, control::client::Client& c,
+                           const std::vector<std::string>& words);
+  Status runSplitDNSLocal(const Context& ctx, control::client::Client& c,
+                          const std::vector<std::string>& words);
+  Status runSplitDNSLocalSet(const Context& ctx, control::client::Client& c,
+                             const std::vector<std::string>& words);
+  Status runSplitDNSLocalClear(const Context& ctx, control::client::Client& c,
+                               const std::vector<std::string>& words);
+  Status runSplitDNSPolicy(const Context& ctx, control::client::Client& c,
+                           const std::vector<std::string>& words);
+  Status runSplitDNSReset(const Context& ctx, control::client::Client& c,
+                          const std::vector<std::string>& words);
+  Status printSplitDNSMutation(bool json,
+                               const Result<control::api::SplitDNSMutationResult>& result);
   Status runNodes(const Context& ctx, const std::vector<std::string>& words);
   Status runProfiles(const Context& ctx, const std::vector<std::string>& words);
   Status runAccount(const Context& ctx, const std::vector<std::string>& words);
@@ -405,6 +451,16 @@ class App {
   Status runLogout(const Context& ctx, const std::vector<std::string>& words);
   Status runDisconnect(const Context& ctx, const std::vector<std::string>& words);
   Status runLogs(const Context& ctx, const std::vector<std::string>& words);
+  // The log command's parts (log_command.cpp).
+  Status runLogClear(const Context& ctx, const std::vector<std::string>& words);
+  Status runLogLevel(const Context& ctx, const std::vector<std::string>& words);
+  std::vector<state::LogEntry> appendCurrentUserLogEntries(std::vector<state::LogEntry> entries);
+  std::vector<logFileRef> logFileRefs(const Context& ctx, control::client::Client& c);
+  // The user's own log emptied; its path.
+  Result<std::string> clearCurrentUserLogEntries();
+  // The diag command's subcommands (diag_command.cpp).
+  Status runDiagRuntime(const Context& ctx, const std::vector<std::string>& words);
+  Status runDiagHeapProfile(const Context& ctx, const std::vector<std::string>& words);
   Status runMode(const Context& ctx, const std::vector<std::string>& words);
   Status runConfig(const Context& ctx, const std::vector<std::string>& words);
   Status runService(const Context& ctx, const std::vector<std::string>& words);

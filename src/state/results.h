@@ -139,13 +139,66 @@ struct HeapProfileResult {
       json::Field{"collected_at", &R::CollectedAt, json::Always}};
 };
 
+// The artifact a release recommends for this machine.
+struct UpdateArtifact {
+  std::string URL;
+  std::string SHA256;  // lower-case hexadecimal
+  int64_t SizeBytes = 0;
+
+  using R = UpdateArtifact;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"url", &R::URL, json::OmitEmpty},
+                 json::Field{"sha256", &R::SHA256, json::OmitEmpty},
+                 json::Field{"size_bytes", &R::SizeBytes, json::OmitEmpty}};
+};
+
+// A release's download links; Recommended is the chosen candidate's link.
+struct UpdateDownloadDetail {
+  std::string Recommended;
+  std::string UniversalDownloadLink;
+  std::string ARM64DownloadLink;
+  std::string AMD64DownloadLink;
+  std::optional<UpdateArtifact> RecommendedArtifact;
+
+  using R = UpdateDownloadDetail;
+  static constexpr auto kFields =
+      std::tuple{json::Field{"recommended", &R::Recommended, json::OmitEmpty},
+                 json::Field{"universal_download_link", &R::UniversalDownloadLink, json::OmitEmpty},
+                 json::Field{"arm64_download_link", &R::ARM64DownloadLink, json::OmitEmpty},
+                 json::Field{"amd64_download_link", &R::AMD64DownloadLink, json::OmitEmpty},
+                 json::Field{"recommended_artifact", &R::RecommendedArtifact, json::OmitEmpty}};
+};
+
+// The latest release of one platform.
+struct UpdateRelease {
+  std::string Platform;
+  std::string VersionCode;
+  std::vector<std::string> ChangeLog;
+  UpdateDownloadDetail Download;
+  bool IsForceUpgrade = false;
+  bool ShouldGrayReleaseUpgrade = false;
+  int64_t VersionNum = 0;
+  velto::Time ReleaseTime;
+
+  using R = UpdateRelease;
+  static constexpr auto kFields = std::tuple{
+      json::Field{"platform", &R::Platform, json::OmitEmpty},
+      json::Field{"version_code", &R::VersionCode, json::OmitEmpty},
+      json::Field{"change_log", &R::ChangeLog, json::OmitEmpty},
+      json::Field{"download", &R::Download, json::Always},
+      json::Field{"is_force_upgrade", &R::IsForceUpgrade, json::OmitEmpty},
+      json::Field{"should_gray_release_upgrade", &R::ShouldGrayReleaseUpgrade, json::OmitEmpty},
+      json::Field{"version_num", &R::VersionNum, json::OmitEmpty},
+      json::Field{"release_time", &R::ReleaseTime, json::Always}};
+};
+
 // A release check's answer.
 struct UpdateStatus {
   std::string Platform;
   std::string CurrentVersion;
   int64_t CurrentVersionNum = 0;
   bool UpdateAvailable = false;
-  std::string Latest;
+  UpdateRelease Latest;
   velto::Time CheckedAt;
 
   using R = UpdateStatus;
@@ -154,8 +207,8 @@ struct UpdateStatus {
                  json::Field{"current_version", &R::CurrentVersion, json::OmitEmpty},
                  json::Field{"current_version_num", &R::CurrentVersionNum, json::OmitEmpty},
                  json::Field{"update_available", &R::UpdateAvailable, json::Always},
-                 json::Field{"latest", &R::Latest, json::OmitEmpty},
-                 json::Field{"checked_at", &R::CheckedAt, json::OmitZero}};
+                 json::Field{"latest", &R::Latest, json::Always},
+                 json::Field{"checked_at", &R::CheckedAt, json::Always}};
 };
 
 // The GUI installer download; "state" "idle" when none ran.

@@ -148,15 +148,14 @@ TEST(AppRun, DispatchInProcess) {
     const char* text;
   } cases[] = {
       {{"reconnect", "now"}, 1, "reconnect is not implemented yet"},
-      {{"DIAG"}, 1, "diag is not implemented yet"},
-      {{"split", "x"}, 1, "split is not implemented yet"},
+      {{"DIAG", "x"}, 1, "unknown diag subcommand \"x\""},
+      {{"split", "x"}, 2, "unknown split subcommand \"x\""},
       {{"  "}, 2, "unknown command \"  \""},  // the word as typed
-      {{"upd", "--json"}, 1, "update is not implemented yet"},
   };
   for (const auto& c : cases) {
     auto r = f.app->run(Context::Background(), c.words, false);
     ASSERT_FALSE(r) << c.words[0];
-    EXPECT_EQ(codeOf(r.error()), c.code) << c.words[0];
+    EXPECT_EQ(exitStatus(r.error()).first, c.code) << c.words[0];
     EXPECT_EQ(exitStatus(r.error()).second, c.text);
   }
 }
@@ -176,10 +175,6 @@ TEST(AppRun, StubsAnswerTheirOwnHelp) {
     ASSERT_TRUE(f.app->run(Context::Background(), c.words, false)) << c.words[0];
     EXPECT_TRUE(f.Out().starts_with(std::string("usage:\n") + c.first_usage_line)) << f.Out();
   }
-  AppFixture f;
-  auto r = f.app->run(Context::Background(), {"diag", "--", "-h"}, false);
-  EXPECT_FALSE(r);  // after "--" a "-h" is a word, not a help request
-  EXPECT_EQ(f.Out(), "");
 }
 
 }  // namespace

@@ -85,6 +85,18 @@ inline void ApplySampleState(state::PersistentState& st) {
   };
 }
 
+// A stored release check of `version` (number 10) that found release 12 ("2.6.0"), no notice
+// recorded yet: the update notice is due for a client of that version.
+inline state::UpdateState PendingUpdateState(std::string version) {
+  return {.Platform = "linux",
+          .CurrentVersion = std::move(version),
+          .CurrentVersionNum = 10,
+          .LatestVersionCode = "2.6.0",
+          .LatestVersionNum = 12,
+          .RecommendedDownload = "https://dl.velto.test/velto-2.6.0.deb",
+          .LastCheckedAt = Time::FromUnix(1700000000)};
+}
+
 // The keys every status carries, nothing else: a running daemon, signed out, no mode.
 inline state::DaemonStatus MinimalDaemonStatus() {
   state::DaemonStatus st;

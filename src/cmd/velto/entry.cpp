@@ -90,21 +90,14 @@ app::Deps processDeps() {
                    state::Store& store) {
             return daemon::Run(ctx, version, lifecycle, store, {.clock = &clock});
           },
-      .runUserAgent =
-          [&clock](const Context& ctx, app::App& a) {
-            // One line per message on standard error: the time, the level and the message.
-            auto log = [&clock](std::string_view level, std::string_view message) {
-              const std::string line = clock.Now().FormatRFC3339Nano() + " " + std::string(level) +
-                                       " " + std::string(message) + "\n";
-              std::fwrite(line.data(), 1, line.size(), stderr);
-            };
+      .runSystemProxyUserAgentHook =
+          [&clock](const Context& ctx, const sysproxy::SystemProxyUserAgentOptions& options) {
             // The settings of the user this process runs as: one store for the agent's life.
             platform::sysproxy::UserProxyStore settings;
-            return sysproxy::RunSystemProxyUserAgent(ctx, {.Paths = a.paths(),
-                                                           .Version = a.version(),
-                                                           .Log = log,
-                                                           .clock = &clock,
-                                                           .store = &settings});
+            sysproxy::SystemProxyUserAgentOptions opts = options;
+            opts.clock = &clock;
+            opts.store = &settings;
+            return sysproxy::RunSystemProxyUserAgent(ctx, std::move(opts));
           },
   };
   // Control calls wait for their reply on this thread, in the call loop: their deadlines run

@@ -570,6 +570,37 @@ asio::awaitable<Result<std::vector<state::LogEntry>>> Client::Logs(Context ctx) 
 asio::awaitable<Result<state::LogClearResult>> Client::ClearLogs(Context ctx) {
   co_return co_await Call<state::LogClearResult>(*this, ctx, "POST", "/v1/logs/clear", &kEmpty);
 }
+asio::awaitable<Result<state::DiagnosticLogConfig>> Client::DiagnosticsLog(Context ctx) {
+  co_return co_await Call<state::DiagnosticLogConfig>(*this, ctx, "GET", "/v1/logs/diagnostics",
+                                                      kNoBody);
+}
+asio::awaitable<Result<state::DiagnosticLogConfig>> Client::SetDiagnosticsLog(
+    Context ctx, std::string level, std::vector<std::string> categories, Duration ttl) {
+  api::diagnosticLogRequest req;
+  req.Level = std::move(level);
+  req.Categories = std::move(categories);
+  req.TTLSeconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  co_return co_await Call<state::DiagnosticLogConfig>(*this, ctx, "POST", "/v1/logs/diagnostics",
+                                                      &req);
+}
+asio::awaitable<Result<state::DiagnosticLogConfig>> Client::ResetDiagnosticsLog(Context ctx) {
+  api::diagnosticLogRequest req;
+  req.Reset = true;
+  co_return co_await Call<state::DiagnosticLogConfig>(*this, ctx, "POST", "/v1/logs/diagnostics",
+                                                      &req);
+}
+asio::awaitable<Result<state::UpdateStatus>> Client::CheckUpdate(Context ctx) {
+  co_return co_await Call<state::UpdateStatus>(*this, ctx, "POST", "/v1/update/check", &kEmpty);
+}
+asio::awaitable<Result<state::RuntimeMetricsStatus>> Client::RuntimeMetrics(Context ctx) {
+  co_return co_await Call<state::RuntimeMetricsStatus>(
+      *this, ctx, "GET", "/v1/diagnostics/runtime/metrics", kNoBody);
+}
+asio::awaitable<Result<state::HeapProfileResult>> Client::HeapProfile(Context ctx, bool gc) {
+  api::heapProfileRequest req{gc};
+  co_return co_await Call<state::HeapProfileResult>(
+      *this, ctx, "POST", "/v1/diagnostics/runtime/heap-profile", &req);
+}
 asio::awaitable<velto::Status> Client::Restart(Context ctx) {
   co_return co_await CallNoReply(*this, ctx, "POST", "/internal/restart", &kEmpty);
 }

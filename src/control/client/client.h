@@ -196,6 +196,17 @@ class Client {
   asio::awaitable<Result<state::VPNRepairResult>> RepairVPN(Context ctx);
   asio::awaitable<Result<std::vector<state::LogEntry>>> Logs(Context ctx);
   asio::awaitable<Result<state::LogClearResult>> ClearLogs(Context ctx);
+  // The diagnostic log switch: its current setting, a level with its categories (none: all) for
+  // ttl in whole seconds (under a second: the daemon's own limit), and the reset to the default.
+  asio::awaitable<Result<state::DiagnosticLogConfig>> DiagnosticsLog(Context ctx);
+  asio::awaitable<Result<state::DiagnosticLogConfig>> SetDiagnosticsLog(
+      Context ctx, std::string level, std::vector<std::string> categories, Duration ttl);
+  asio::awaitable<Result<state::DiagnosticLogConfig>> ResetDiagnosticsLog(Context ctx);
+  // The daemon's own release check, stored in its state.
+  asio::awaitable<Result<state::UpdateStatus>> CheckUpdate(Context ctx);
+  // The daemon process's counters, and a heap profile it writes (after a collection with gc).
+  asio::awaitable<Result<state::RuntimeMetricsStatus>> RuntimeMetrics(Context ctx);
+  asio::awaitable<Result<state::HeapProfileResult>> HeapProfile(Context ctx, bool gc);
   asio::awaitable<velto::Status> Restart(Context ctx);
   asio::awaitable<velto::Status> Shutdown(Context ctx);
 
