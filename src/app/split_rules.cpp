@@ -106,9 +106,12 @@ Result<std::string> App::readSplitRulesImportContent(std::string_view file) {
       content.append(buf, n);
       if (n < sizeof buf) break;
     }
-    if (std::ferror(stdin_)) {
-      return Fail(errors::Errorf("read split rules from stdin: %w",
-                                 errors::New(std::strerror(errno))));
+    const bool failed = std::ferror(stdin_) != 0;
+    const int err = errno;
+    // A terminal's end of input is not the end of the shell's: its next prompt reads on.
+    std::clearerr(stdin_);
+    if (failed) {
+      return Fail(errors::Errorf("read split rules from stdin: %w", errors::New(std::strerror(err))));
     }
     return content;
   }

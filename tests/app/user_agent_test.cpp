@@ -150,8 +150,8 @@ TEST(UserAgentCommand, SharedTemporaryFolderMustBeTheUsers) {
     agent.lines = std::move(lines);
     DaemonAppFixture f(agent.deps());
     f.app = std::make_unique<App>("2.5.0-test",
-                                  config::Paths{.ControlAddr = f.paths.ControlAddr,
-                                                .StateFile = f.paths.StateFile},
+                                  config::Paths{.StateFile = f.paths.StateFile,
+                                                .ControlAddr = f.paths.ControlAddr},
                                   stdin, f.out, false, f.err, "/usr/bin/velto", agent.deps());
     Status st = f.Run({"run", "--user-agent", "--background"});
     EXPECT_TRUE(st) << st.error().Message();

@@ -310,16 +310,23 @@ class DaemonHarness {
     if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
     return {};
   }
-  // `velto run --user-agent` in the foreground; its log is AgentLog().
-  void StartAgent() { agent_ = Start({VeltoBinary(), "run", "--user-agent"}, true, "agent"); }
-  void StopAgent() {
-    if (agent_ <= 0) return;
+  // `velto run --user-agent` (and `extra` words) in the foreground; its output is AgentLog().
+  void StartAgent(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {VeltoBinary(), "run", "--user-agent"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    agent_ = Start(argv, true, "agent");
+  }
+  // SIGTERM, then killed after 30 s; the agent's exit code, or kHung when it had to be killed.
+  int StopAgent() {
+    if (agent_ <= 0) return 0;
     ::kill(agent_, SIGTERM);
-    if (velto::testing::WaitExit(agent_, std::chrono::seconds(30)) == velto::testing::kHung) {
+    int code = velto::testing::WaitExit(agent_, std::chrono::seconds(30));
+    if (code == velto::testing::kHung) {
       ::kill(agent_, SIGKILL);
       ::waitpid(agent_, nullptr, 0);
     }
     agent_ = -1;
+    return code;
   }
   std::string AgentLog() const { return velto::testing::ReadFile(logDir() / "agent.log"); }
   // A program run to completion, as the harness's user, with its result.
