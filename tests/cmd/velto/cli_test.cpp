@@ -99,7 +99,7 @@ TEST_F(VeltoBinary, ExitCodesAndMessages) {
       {{}, 2, "", "interactive mode requires a terminal; use a subcommand instead\n"},
       {{"version", "x"}, 0, "2.5.0-rc+26120801\n", ""},
       {{"VERSION"}, 0, "2.5.0-rc+26120801\n", ""},
-      {{"diag"}, 1, "", "diag is not implemented yet\n"},
+      {{"diag", "x"}, 1, "", "unknown diag subcommand \"x\"\n"},
       // Read before the root word is resolved; a prefix of them is no command.
       {{"--version"}, 0, "2.5.0-rc+26120801\n", ""},
       {{"-V"}, 0, "2.5.0-rc+26120801\n", ""},
