@@ -2,8 +2,8 @@
 // machine-wide settings, so on the service's socket they need an administrator; reading stays
 // open. The import reads the file its caller names with that caller's rights.
 #include "control/api/records.h"
-#include "control/service/caller_read.h"
 #include "control/server/handlers.h"
+#include "control/service/caller_read.h"
 #include "desktopimport/desktopimport.h"
 #include "platform/file/atomic_file.h"
 
@@ -67,7 +67,7 @@ void handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!multiShape(s, w, r, true)) return;
   if (r.method == "GET") {
     // Never "validated": only a POST that checked the address says so.
-    api::APIURLConfig c = s.service->APIBaseURLConfig();
+    api::APIURLConfig c = s.service->settings().APIBaseURL();
     c.Validated = false;
     writeJSON(w, 200, s.version, c);
     return;
@@ -78,18 +78,18 @@ void handleConfigAPIURL(Server::Impl& s, ResponseWriter& w, Request& r) {
   }
   if (!requireAdministrator(s, w, r)) return;
   if (r.method == "DELETE") {
-    reply(s, w, s.service->ResetAPIBaseURL());
+    reply(s, w, s.service->settings().ResetAPIBaseURL());
     return;
   }
   api::apiURLRequest req;
   if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.service->SetAPIBaseURL(r.ctx, req.APIURL));
+  reply(s, w, s.service->settings().SetAPIBaseURL(r.ctx, req.APIURL));
 }
 
 void handleConfigAutoConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!multiShape(s, w, r, true)) return;
   if (r.method == "GET") {
-    writeJSON(w, 200, s.version, s.service->AutoConnectConfig());
+    writeJSON(w, 200, s.version, s.service->settings().AutoConnect());
     return;
   }
   if (r.method != "POST") {
@@ -98,13 +98,13 @@ void handleConfigAutoConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
   }
   api::autoConnectRequest req;
   if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.service->SetAutoConnect(req.AutoConnect));
+  reply(s, w, s.service->settings().SetAutoConnect(req.AutoConnect));
 }
 
 void handleConfigTCPFastOpen(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!multiShape(s, w, r, true)) return;
   if (r.method == "GET") {
-    writeJSON(w, 200, s.version, s.service->TCPFastOpenConfig());
+    writeJSON(w, 200, s.version, s.service->settings().TCPFastOpen());
     return;
   }
   if (r.method != "POST") {
@@ -113,13 +113,13 @@ void handleConfigTCPFastOpen(Server::Impl& s, ResponseWriter& w, Request& r) {
   }
   api::tcpFastOpenRequest req;
   if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.service->SetTCPFastOpen(req.Mode));
+  reply(s, w, s.service->settings().SetTCPFastOpen(req.Mode));
 }
 
 void handleConfigLanguage(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!multiShape(s, w, r, true)) return;
   if (r.method == "GET") {
-    writeJSON(w, 200, s.version, s.service->LanguageConfig());
+    writeJSON(w, 200, s.version, s.service->settings().Language());
     return;
   }
   if (r.method != "POST") {
@@ -128,7 +128,7 @@ void handleConfigLanguage(Server::Impl& s, ResponseWriter& w, Request& r) {
   }
   api::languageRequest req;
   if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.service->SetLanguageIfSource(req.Source, req.Language, req.IfSource));
+  reply(s, w, s.service->settings().SetLanguageIfSource(req.Source, req.Language, req.IfSource));
 }
 
 void handleUpdateCheck(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -30,7 +30,7 @@ void handleNodesSelect(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "POST", true)) return;
   api::nodeSelectionRequest req;
   if (!decodeRequiredBody(s, w, r, req)) return;
-  replyFixed(s, w, s.service->SelectNode(req.Node), 400);
+  replyFixed(s, w, s.service->profiles().SelectNode(req.Node), 400);
 }
 
 void handleNodesFavorite(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -6,8 +6,8 @@
 
 #include "base/unicode.h"
 #include "control/api/records.h"
-#include "control/service/caller_read.h"
 #include "control/server/handlers.h"
+#include "control/service/caller_read.h"
 #include "platform/file/atomic_file.h"
 #include "state/profile_store.h"
 
@@ -60,7 +60,7 @@ void handleProfileDelete(Server::Impl& s, ResponseWriter& w, Request& r, bool by
     s.writeBusinessError(w, errors::Errorf("%w: profile is required", ErrInvalidInput));
     return;
   }
-  writeProfileEditError(s, w, s.service->deleteProfile(r.ctx, selector, by_id, OwnerTest(r)));
+  writeProfileEditError(s, w, s.service->profiles().Delete(r.ctx, selector, by_id, OwnerTest(r)));
 }
 
 // The file as its caller may read it: the caller's rights on the service's socket.
@@ -89,7 +89,7 @@ bool answersOverSizeBody(std::string_view path) {
 
 void handleProfiles(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
-  writeJSON(w, 200, s.version, s.service->Profiles());
+  writeJSON(w, 200, s.version, s.service->profiles().List());
 }
 
 void handleProfilesImport(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -106,7 +106,7 @@ void handleProfilesImport(Server::Impl& s, ResponseWriter& w, Request& r) {
     content = std::move(*data);
   }
   const controlCaller caller = controlCallerFromRequest(r);
-  reply(s, w, s.service->ImportProfile(caller.SID, path, content));
+  reply(s, w, s.service->profiles().Import(caller.SID, path, content));
 }
 
 void handleProfilesImportContent(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -114,8 +114,9 @@ void handleProfilesImportContent(Server::Impl& s, ResponseWriter& w, Request& r)
   api::profileContentRequest req;
   if (!decodeProfileRequest(s, w, r, kContentLimit, req)) return;
   const controlCaller caller = controlCallerFromRequest(r);
-  reply(s, w,
-        s.service->ImportProfileContent(caller.SID, req.Name, req.Region, req.Tags, req.Content));
+  reply(
+      s, w,
+      s.service->profiles().ImportContent(caller.SID, req.Name, req.Region, req.Tags, req.Content));
 }
 
 void handleProfilesUpdateMetadata(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -124,8 +125,8 @@ void handleProfilesUpdateMetadata(Server::Impl& s, ResponseWriter& w, Request& r
   if (!decodeProfileRequest(s, w, r, kMetadataLimit, req)) return;
   writeProfileEditError(
       s, w,
-      s.service->UpdateProfileMetadata(req.Name, req.Region, req.Tags, req.Profile,
-                                       req.MetadataVersion, OwnerTest(r)));
+      s.service->profiles().UpdateMetadata(req.Name, req.Region, req.Tags, req.Profile,
+                                           req.MetadataVersion, OwnerTest(r)));
 }
 
 void handleProfilesReadContent(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -148,13 +149,13 @@ void handleProfilesUpdateContent(Server::Impl& s, ResponseWriter& w, Request& r)
                                    .MetadataVersion = req.MetadataVersion,
                                    .Content = std::move(req.Content),
                                    .Revision = req.Revision};
-  writeProfileEditError(s, w, s.service->UpdateProfileContent(r.ctx, OwnerTest(r), up));
+  writeProfileEditError(s, w, s.service->profiles().UpdateContent(r.ctx, OwnerTest(r), up));
 }
 
 void handleProfilesShow(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::profileRequest req;
   if (!commandShape(s, w, r, false, req)) return;
-  reply(s, w, s.service->ShowProfile(req.Profile));
+  reply(s, w, s.service->profiles().Show(req.Profile));
 }
 
 void handleProfilesDelete(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -179,7 +180,7 @@ void handleProfilesConnectByID(Server::Impl& s, ResponseWriter& w, Request& r) {
 void handleProfilesSelect(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::profileRequest req;
   if (!commandShape(s, w, r, true, req)) return;
-  reply(s, w, s.service->SelectProfile(req.Profile));
+  reply(s, w, s.service->profiles().SelectProfile(req.Profile));
 }
 
 }  // namespace velto::control::server

@@ -201,33 +201,36 @@ Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
   return parts_->account_->RequestError(ctx, std::move(err), st);
 }
 
-void Service::Parts::publishAccountState(const state::PersistentState& st) { svc.setState(st); }
-
-void Service::Parts::syncAccountState() { svc.syncStateFromStoreBestEffort(); }
-
-std::shared_ptr<const state::PersistentState> Service::Parts::accountState() const {
-  return svc.stateSnapshot();
+void Service::Parts::accountParent::publishAccountState(const state::PersistentState& st) {
+  p_.svc.setState(st);
 }
 
-void Service::Parts::stopStaleAccountRuntime() { stopStaleVeltoVPNNode(); }
+void Service::Parts::accountParent::syncAccountState() { p_.svc.syncStateFromStoreBestEffort(); }
 
-void Service::Parts::accountSessionExpired() {
+std::shared_ptr<const state::PersistentState> Service::Parts::accountParent::accountState() const {
+  return p_.svc.stateSnapshot();
+}
+
+void Service::Parts::accountParent::stopStaleAccountRuntime() { p_.stopStaleVeltoVPNNode(); }
+
+void Service::Parts::accountParent::accountSessionExpired() {
   // A short blocking job (it takes the runtime command lock and may tear the runtime down): on
   // the pool's blocking side, counted like any worker.
-  (void)spawnWorker(
-      [this](Context) { return io_pool_->RunBlocking([this] { runSessionExpiryWorker(); }); });
+  (void)p_.spawnWorker([this](Context) {
+    return p_.io_pool_->RunBlocking([this] { p_.runSessionExpiryWorker(); });
+  });
 }
 
-void Service::Parts::scheduleAccountCatalogRefresh(std::string_view reason) {
-  svc.scheduleCatalogRefresh(reason);
+void Service::Parts::accountParent::scheduleAccountCatalogRefresh(std::string_view reason) {
+  p_.svc.scheduleCatalogRefresh(reason);
 }
 
-state::DaemonStatus Service::Parts::accountLiveStatus() {
-  return svc.statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+state::DaemonStatus Service::Parts::accountParent::accountLiveStatus() {
+  return p_.svc.statusAndMonitorErrorForCaller(true, controlCaller{}).first;
 }
 
-void Service::Parts::logAccount(std::string_view level, std::string_view message) {
-  svc.Log(level, message);
+void Service::Parts::accountParent::logAccount(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
 void Service::Parts::runSessionExpiryWorker() {
@@ -251,10 +254,11 @@ void Service::Parts::runSessionExpiryWorker() {
   if (stale) teardownUnauthorizedNodeLocked(rt, "Account session expired");
 }
 
-void Service::Parts::updateAccountScope(bool retire, const state::PersistentState& st) {
-  std::unique_lock command = svc.runtimeCommands().lockCommand();
-  if (fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
-    svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
+void Service::Parts::accountParent::updateAccountScope(bool retire,
+                                                       const state::PersistentState& st) {
+  std::unique_lock command = p_.svc.runtimeCommands().lockCommand();
+  if (p_.fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
+    p_.svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }
 }
 

@@ -284,41 +284,45 @@ Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::s
   return out;
 }
 
-Result<state::PersistentState> Service::Parts::fetchCatalog(const Context& ctx) {
-  return runBackend(seams_.Refresh(ctx, *backend_env_, store_, version_, {}));
+Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
+  return p_.runBackend(p_.seams_.Refresh(ctx, *p_.backend_env_, p_.store_, p_.version_, {}));
 }
 
-Result<state::PersistentState> Service::Parts::changeFavorite(const Context& ctx,
-                                                              std::string node_id, bool fav,
-                                                              std::string expected_user_number) {
-  return runBackend(seams_.SetFavorite(ctx, *backend_env_, store_, version_, std::move(node_id),
-                                       fav, {}, std::move(expected_user_number)));
+Result<state::PersistentState> Service::Parts::catalogParent::changeFavorite(
+    const Context& ctx, std::string node_id, bool fav, std::string expected_user_number) {
+  return p_.runBackend(p_.seams_.SetFavorite(ctx, *p_.backend_env_, p_.store_, p_.version_,
+                                             std::move(node_id), fav, {},
+                                             std::move(expected_user_number)));
 }
 
-Error Service::Parts::catalogRequestError(const Context& ctx, Error e,
-                                          const state::PersistentState& st) {
-  return svc.handleAuthenticatedRequestError(ctx, std::move(e), st);
+Error Service::Parts::catalogParent::catalogRequestError(const Context& ctx, Error e,
+                                                         const state::PersistentState& st) {
+  return p_.svc.handleAuthenticatedRequestError(ctx, std::move(e), st);
 }
 
-void Service::Parts::publishCatalogState(const state::PersistentState& st) { svc.setState(st); }
-
-void Service::Parts::startNodePing(const std::vector<state::Node>& nodes,
-                                   const std::string& reason) {
-  seams_.startNodePing(nodes, reason);
+void Service::Parts::catalogParent::publishCatalogState(const state::PersistentState& st) {
+  p_.svc.setState(st);
 }
 
-bool Service::Parts::startCatalogWorker(std::function<void()> fn) {
-  return svc.startWorker(std::move(fn));
+void Service::Parts::catalogParent::startNodePing(const std::vector<state::Node>& nodes,
+                                                  const std::string& reason) {
+  p_.seams_.startNodePing(nodes, reason);
 }
 
-bool Service::Parts::spawnCatalogTask(boost::asio::awaitable<void> task) {
-  return backend_calls_->Spawn(std::move(task));
+bool Service::Parts::catalogParent::startCatalogWorker(std::function<void()> fn) {
+  return p_.svc.startWorker(std::move(fn));
 }
 
-Context Service::Parts::catalogBackgroundContext() { return svc.backgroundContext(); }
+bool Service::Parts::catalogParent::spawnCatalogTask(boost::asio::awaitable<void> task) {
+  return p_.backend_calls_->Spawn(std::move(task));
+}
 
-void Service::Parts::logCatalog(std::string_view level, std::string_view message) {
-  svc.Log(level, message);
+Context Service::Parts::catalogParent::catalogBackgroundContext() {
+  return p_.svc.backgroundContext();
+}
+
+void Service::Parts::catalogParent::logCatalog(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
 }  // namespace velto::control

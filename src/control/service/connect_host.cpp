@@ -37,7 +37,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   void syncStateFromStoreBestEffort() override { s_.syncStateFromStoreBestEffort(); }
   state::DaemonStatus LiveStatus() override { return s_.LiveStatus(); }
   Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
-    return s_.defaultSOCKS5Frontend();
+    return s_.profiles().defaultSOCKS5Frontend();
   }
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {

@@ -1,11 +1,12 @@
-// Node and profile selection and profile management. Selections are single store updates;
-// content updates and deletions never wait for a connection command, they refuse to run beside
-// one, and hold the runtime command lock so no connect starts the profile meanwhile.
+// The selection and the profile library (profile_library.h), and its parent over the service's
+// parts.
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
+#include "control/service/profile_library.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
 #include "state/frontend.h"
@@ -37,18 +38,18 @@ Error profileNotFound(std::string_view ref) {
   return errors::Errorf("%w: profile %q not found", ErrNotFound, ref);
 }
 
-// Publishes a saved state with the in-memory default listeners, as every reload does.
-void publishSaved(Service& svc, state::PersistentState st) {
-  if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
-  svc.setState(std::move(st));
-}
-
 }  // namespace
 
-Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
+// Publishes a saved state with the in-memory default listeners, as every reload does.
+void profileLibrary::publishSaved(state::PersistentState st) {
+  if (st.ProxyListeners.empty()) st.ProxyListeners = state::DefaultListeners();
+  parent_.publishProfileState(std::move(st));
+}
+
+Result<state::DaemonStatus> profileLibrary::SelectNode(std::string_view ref) {
   std::string selected;
   Result<state::PersistentState> saved =
-      parts_->store_->Update([&](state::PersistentState& st) -> Status {
+      parent_.profileStore().Update([&](state::PersistentState& st) -> Status {
         const state::Node* n = findNode(st, ref);
         if (n == nullptr) return Fail(errors::Errorf("node %q not found in cached catalog", ref));
         selected = n->ID;
@@ -58,15 +59,15 @@ Result<state::DaemonStatus> Service::SelectNode(std::string_view ref) {
         return {};
       });
   if (!saved) return Fail(saved.error());
-  publishSaved(*this, std::move(*saved));
-  Log("INFO", "selected node=" + selected);
-  return LiveStatus();
+  publishSaved(std::move(*saved));
+  parent_.logProfile("INFO", "selected node=" + selected);
+  return parent_.profileLiveStatus();
 }
 
-Result<state::DaemonStatus> Service::SelectProfile(std::string_view ref) {
+Result<state::DaemonStatus> profileLibrary::SelectProfile(std::string_view ref) {
   std::string selected;
   Result<state::PersistentState> saved =
-      parts_->store_->Update([&](state::PersistentState& st) -> Status {
+      parent_.profileStore().Update([&](state::PersistentState& st) -> Status {
         const state::Profile* p = findProfile(st, ref, false);
         if (p == nullptr) return Fail(profileNotFound(ref));
         selected = p->ID;
@@ -76,60 +77,63 @@ Result<state::DaemonStatus> Service::SelectProfile(std::string_view ref) {
         return {};
       });
   if (!saved) return Fail(saved.error());
-  publishSaved(*this, std::move(*saved));
-  Log("INFO", "selected profile=" + selected);
-  return LiveStatus();
+  publishSaved(std::move(*saved));
+  parent_.logProfile("INFO", "selected profile=" + selected);
+  return parent_.profileLiveStatus();
 }
 
-Result<state::Profile> Service::ShowProfile(std::string_view ref) {
-  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+Result<state::Profile> profileLibrary::Show(std::string_view ref) {
+  std::shared_ptr<const state::PersistentState> st = parent_.profileState(false);
   const state::Profile* p = findProfile(*st, ref, false);
   if (p == nullptr) return Fail(profileNotFound(ref));
   return *p;
 }
 
-Result<state::Profile> Service::ImportProfile(std::string_view owner, std::string_view path,
+Result<state::Profile> profileLibrary::Import(std::string_view owner, std::string_view path,
                                               std::string_view content) {
   Result<state::ProfileUpdate> up =
-      state::ImportProfileFileContent(*parts_->store_, path, content, owner);
+      state::ImportProfileFileContent(parent_.profileStore(), path, content, owner);
   if (!up) return Fail(up.error());
-  syncStateFromStoreBestEffort();
-  Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.Name, up->Profile.Protocol));
+  (void)parent_.profileState(true);
+  parent_.logProfile(
+      "INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.Name, up->Profile.Protocol));
   return std::move(up->Profile);
 }
 
-Result<state::Profile> Service::ImportProfileContent(std::string_view owner, std::string_view name,
+Result<state::Profile> profileLibrary::ImportContent(std::string_view owner, std::string_view name,
                                                      std::string_view region,
                                                      const std::vector<std::string>& tags,
                                                      std::string_view content) {
   auto frontend = defaultSOCKS5Frontend();
   if (!frontend) return Fail(frontend.error());
-  Result<state::ProfileUpdate> up = state::ImportProfileContent(
-      *parts_->store_, name, region, tags, content, frontend->first, frontend->second, owner);
+  Result<state::ProfileUpdate> up =
+      state::ImportProfileContent(parent_.profileStore(), name, region, tags, content,
+                                  frontend->first, frontend->second, owner);
   if (!up) return Fail(up.error());
-  syncStateFromStoreBestEffort();
-  Log("INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.ID, up->Profile.Protocol));
+  (void)parent_.profileState(true);
+  parent_.logProfile(
+      "INFO", Sprintf("imported profile=%s protocol=%s", up->Profile.ID, up->Profile.Protocol));
   return std::move(up->Profile);
 }
 
-Result<state::Profile> Service::UpdateProfileMetadata(std::string_view name,
+Result<state::Profile> profileLibrary::UpdateMetadata(std::string_view name,
                                                       std::string_view region,
                                                       const std::vector<std::string>& tags,
                                                       std::string_view ref,
                                                       const std::optional<std::string>& version,
                                                       const state::ProfileAccessFunc& may_edit) {
   const std::string trimmed = unicode::TrimSpace(ref);
-  Result<state::ProfileUpdate> up =
-      state::UpdateProfileMetadata(*parts_->store_, trimmed, name, region, tags, version, may_edit);
+  Result<state::ProfileUpdate> up = state::UpdateProfileMetadata(
+      parent_.profileStore(), trimmed, name, region, tags, version, may_edit);
   if (!up) return Fail(up.error());
-  syncStateFromStoreBestEffort();
+  (void)parent_.profileState(true);
   return std::move(up->Profile);
 }
 
-Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
+Result<state::Profile> profileLibrary::UpdateContent(const Context& ctx,
                                                      const state::ProfileAccessFunc& may_edit,
-                                                     const ProfileContentUpdate& req) {
-  std::unique_lock command = parts_->runtime_commands_.tryLock();
+                                                     const profileContentUpdate& req) {
+  std::unique_lock command = parent_.profileCommands().tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before updating a profile",
@@ -138,51 +142,84 @@ Result<state::Profile> Service::UpdateProfileContent(const Context& ctx,
   auto frontend = defaultSOCKS5Frontend();
   if (!frontend) return Fail(frontend.error());
   Result<state::Profile> saved = state::saveEditableProfile(
-      ctx, *parts_->store_, req.Profile, req.Revision, req.Name, req.Region, req.Tags, req.Content,
-      frontend->first, frontend->second, may_edit, state::syncProfileDirectory);
+      ctx, parent_.profileStore(), req.Profile, req.Revision, req.Name, req.Region, req.Tags,
+      req.Content, frontend->first, frontend->second, may_edit, state::syncProfileDirectory);
   if (!saved) return Fail(saved.error());
-  syncStateFromStoreBestEffort();
+  (void)parent_.profileState(true);
   return saved;
 }
 
-Result<state::Profile> Service::deleteProfile(const Context& ctx, std::string_view ref,
+Result<state::Profile> profileLibrary::Delete(const Context& ctx, std::string_view ref,
                                               bool id_only,
                                               const state::ProfileAccessFunc& may_edit) {
-  std::unique_lock command = parts_->runtime_commands_.tryLock();
+  std::unique_lock command = parent_.profileCommands().tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before deleting a profile",
                        ErrInvalidInput));
   }
-  syncStateFromStoreBestEffort();
-  std::optional<state::Profile> found;
-  bool connected = false;
-  {
-    std::shared_lock lk(parts_->mu_);
-    const std::string trimmed = unicode::TrimSpace(ref);
-    if (const state::Profile* p = findProfile(parts_->state_->st(), trimmed, id_only)) {
-      found = *p;
-      connected = parts_->runtime_slot_.runtimeLocked() &&
-                  parts_->runtime_slot_.runtimeLocked()->profileID == p->ID;
-    }
-  }
+  (void)parent_.profileState(true);
+  auto [found, connected] = parent_.profileAndConnected(unicode::TrimSpace(ref), id_only);
   if (connected) {
     return Fail(errors::Errorf("%w: disconnect this profile before deleting it", ErrInvalidInput));
   }
   if (!found) return Fail(errors::Errorf("%w: profile not found", ErrNotFound));
   if (Error e = ctx.Err()) return Fail(e);
   Result<state::ProfileUpdate> up =
-      state::deleteProfile(ctx, *parts_->store_, found->ID, true, may_edit);
+      state::deleteProfile(ctx, parent_.profileStore(), found->ID, true, may_edit);
   if (!up) return Fail(up.error());
-  syncStateFromStoreBestEffort();
-  Log("INFO", "deleted profile=" + up->Profile.ID);
+  (void)parent_.profileState(true);
+  parent_.logProfile("INFO", "deleted profile=" + up->Profile.ID);
   return std::move(up->Profile);
 }
 
-Result<std::pair<std::string, int>> Service::defaultSOCKS5Frontend() {
-  syncStateFromStoreBestEffort();
-  std::vector<state::Listener> listeners = stateSnapshot()->ProxyListeners;
+Result<std::pair<std::string, int>> profileLibrary::defaultSOCKS5Frontend() {
+  std::vector<state::Listener> listeners = parent_.profileState(true)->ProxyListeners;
   return state::defaultSOCKS5Frontend(listeners);
+}
+
+state::ProfilesResponse profileLibrary::List() {
+  std::shared_ptr<const state::PersistentState> st = parent_.profileState(true);
+  state::ProfilesResponse out{.Profiles = st->Profiles};
+  if (!st->SelectedProfileID.empty()) {
+    if (const state::Profile* p = st->LookupProfileByID(st->SelectedProfileID)) out.Selected = *p;
+  }
+  return out;
+}
+
+// ---- the parent ----
+
+state::Store& Service::Parts::profileParent::profileStore() { return *p_.store_; }
+
+runtimeCommandLock& Service::Parts::profileParent::profileCommands() {
+  return p_.runtime_commands_;
+}
+
+std::shared_ptr<const state::PersistentState> Service::Parts::profileParent::profileState(
+    bool sync) {
+  if (sync) p_.svc.syncStateFromStoreBestEffort();
+  return p_.svc.stateSnapshot();
+}
+
+void Service::Parts::profileParent::publishProfileState(state::PersistentState st) {
+  p_.svc.setState(std::move(st));
+}
+
+std::pair<std::optional<state::Profile>, bool> Service::Parts::profileParent::profileAndConnected(
+    std::string_view ref, bool id_only) {
+  std::shared_lock lk(p_.mu_);
+  const state::Profile* p = findProfile(p_.state_->st(), ref, id_only);
+  if (p == nullptr) return {std::nullopt, false};
+  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
+  return {*p, rt && rt->profileID == p->ID};
+}
+
+state::DaemonStatus Service::Parts::profileParent::profileLiveStatus() {
+  return p_.svc.LiveStatus();
+}
+
+void Service::Parts::profileParent::logProfile(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
 }  // namespace velto::control

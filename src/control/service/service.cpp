@@ -88,7 +88,7 @@ Service::Parts::Parts(Service& owner, Clock& clock, std::string log_path,
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
       workers_(Context::Background()),
-      auto_connect_(clock_, *this, auto_connect_backoff) {}
+      auto_connect_(clock_, auto_connect_parent_, auto_connect_backoff) {}
 
 Service::Parts::~Parts() = default;
 
@@ -185,9 +185,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                .purchaseWebHost = opts.purchaseWebHost.empty()
                                                       ? std::string(kDefaultPurchaseWebHost)
                                                       : opts.purchaseWebHost},
-      *s->parts_);
-  s->parts_->catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store, *s->parts_,
-                                                           opts.catalogRefreshStartupDelay);
+      s->parts_->account_parent_);
+  s->parts_->catalog_ = std::make_unique<catalogRefresher>(
+      *opts.clock, *opts.store, s->parts_->catalog_parent_, opts.catalogRefreshStartupDelay);
   s->parts_->pac_host_ =
       std::make_unique<pacHost>(pacHost::Options{.paths = paths,
                                                  .store = opts.store,
@@ -197,14 +197,14 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
                                                  .backend = s->parts_->backend_env_,
                                                  .accessURLs = std::move(opts.proxyAccessURLs),
                                                  .socketMark = opts.socketMark},
-                                *s->parts_);
+                                s->parts_->pac_parent_);
   s->parts_->exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
                             .executor = s->parts_->io_pool_->executor(),
                             .clock = opts.clock,
                             .socketMark = opts.socketMark},
-      *s->parts_);
+      s->parts_->exit_ip_parent_);
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
@@ -216,9 +216,8 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     s->parts_->bindOwnNodePing();
   }
   fillSeamDefaults(s->parts_->seams_);
-  systemProxyHost::Parent& system_proxy_parent = *s->parts_;
-  s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(*opts.clock, system_proxy_parent,
-                                                               std::move(opts.systemProxy));
+  s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(
+      *opts.clock, s->parts_->system_proxy_parent_, std::move(opts.systemProxy));
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
@@ -316,6 +315,10 @@ nodeConnectSlot& Service::nodeConnect() { return parts_->node_connect_; }
 
 runtimeSlot& Service::runtimes() { return parts_->runtime_slot_; }
 
+profileLibrary& Service::profiles() { return parts_->profiles_; }
+
+userSettings& Service::settings() { return parts_->settings_; }
+
 const runtimeSlot& Service::runtimes() const { return parts_->runtime_slot_; }
 
 asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_.get(); }
@@ -357,20 +360,23 @@ systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
 
 // ---- the components' parent interfaces ----
 
-std::pair<std::string, traffic::Totals> Service::Parts::trafficSource() const {
-  std::shared_lock lk(mu_);
-  return trafficSourceOf(runtime_slot_.runtimeLocked().get(), started_);
+std::pair<std::string, traffic::Totals> Service::Parts::trafficParent::trafficSource() const {
+  std::shared_lock lk(p_.mu_);
+  return trafficSourceOf(p_.runtime_slot_.runtimeLocked().get(), p_.started_);
 }
 
-Context Service::Parts::observationContext() const { return svc.backgroundContext(); }
-
-bool Service::Parts::startObservationWorker(std::function<boost::asio::awaitable<void>()> body) {
-  return spawnWorker([body = std::move(body)](Context) { return body(); });
+Context Service::Parts::observerParent::observationContext() const {
+  return p_.svc.backgroundContext();
 }
 
-boost::asio::awaitable<void> Service::Parts::runObservation(
+bool Service::Parts::observerParent::startObservationWorker(
+    std::function<boost::asio::awaitable<void>()> body) {
+  return p_.spawnWorker([body = std::move(body)](Context) { return body(); });
+}
+
+boost::asio::awaitable<void> Service::Parts::observerParent::runObservation(
     Context ctx, std::function<void(const Context&)> fn) {
-  co_await io_pool_->RunBlocking([&] { runAsCatalogRefreshWorker(ctx, fn); });
+  co_await p_.io_pool_->RunBlocking([&] { p_.runAsCatalogRefreshWorker(ctx, fn); });
 }
 
 bool Service::startTrafficSampling(const Context& ctx) {
@@ -387,29 +393,28 @@ boost::asio::awaitable<void> Service::Parts::runTrafficSampling(Context ctx) {
   reg.Stop();
 }
 
-state::KillSwitchStatus Service::Parts::observeKillSwitch(const Context& ctx,
-                                                          const state::ModeState& mode,
-                                                          const state::KillSwitchState& st) {
-  return kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
+state::KillSwitchStatus Service::Parts::observerParent::observeKillSwitch(
+    const Context& ctx, const state::ModeState& mode, const state::KillSwitchState& st) {
+  return p_.kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
 }
 
-std::optional<state::PACStatus> Service::Parts::observePAC(
+std::optional<state::PACStatus> Service::Parts::observerParent::observePAC(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const state::ModeState& mode) {
-  return pac_host_->observeStatus(listeners, proxy_active, mode);
+  return p_.pac_host_->observeStatus(listeners, proxy_active, mode);
 }
 
-std::vector<state::ProxyAccessURL> Service::Parts::observeProxyAccess(
+std::vector<state::ProxyAccessURL> Service::Parts::observerParent::observeProxyAccess(
     const std::vector<state::Listener>& listeners, bool proxy_active,
     const std::optional<state::NetworkConfigStatus>& network, const state::ModeState& mode) {
-  return pac_host_->accessURLs(listeners, proxy_active, network, mode);
+  return p_.pac_host_->accessURLs(listeners, proxy_active, network, mode);
 }
 
-pacHostView Service::Parts::pacView() const {
+pacHostView Service::Parts::pacParent::pacView() const {
   pacHostView v;
-  std::shared_lock lk(mu_);
-  v.state = std::shared_ptr<const state::PersistentState>(state_, &state_->st());
-  if (const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked()) {
+  std::shared_lock lk(p_.mu_);
+  v.state = std::shared_ptr<const state::PersistentState>(p_.state_, &p_.state_->st());
+  if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
     v.runtimeLive = true;
     v.runtimeListeners = rt->listeners;
     v.runtimeOwnerUID = rt->ownerUID;
@@ -417,49 +422,55 @@ pacHostView Service::Parts::pacView() const {
   return v;
 }
 
-Status Service::Parts::asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) {
+Status Service::Parts::pacParent::asRuntimeCommand(const Context& ctx,
+                                                   const std::function<Status()>& fn) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
-  if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  std::unique_lock command = svc.runtimeCommands().lockCommand();
-  if (Status st = runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  svc.syncStateFromStoreBestEffort();
+  if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
+  std::unique_lock command = p_.svc.runtimeCommands().lockCommand();
+  if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
+  p_.svc.syncStateFromStoreBestEffort();
   return fn();
 }
 
-proxyRestartOutcome Service::Parts::restartLocalProxy(
+proxyRestartOutcome Service::Parts::pacParent::restartLocalProxy(
     const std::vector<state::Listener>& listeners) {
-  if (!connections_) {
+  if (!p_.connections_) {
     return {.err = errors::Errorf("%w: proxy listeners", ErrControlRouteNotImplemented)};
   }
-  return connections_->restartActiveProxyRuntime(listeners);
+  return p_.connections_->restartActiveProxyRuntime(listeners);
 }
 
-void Service::Parts::whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) {
-  std::shared_lock lk(mu_);
-  if (runtime_slot_.runtimeRevisionLocked() == revision) fn();
+void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
+                                                          const std::function<void()>& fn) {
+  std::shared_lock lk(p_.mu_);
+  if (p_.runtime_slot_.runtimeRevisionLocked() == revision) fn();
 }
 
-bool Service::Parts::workersClosing() {
-  std::lock_guard lk(worker_mu_);
-  return workers_closing_;
+bool Service::Parts::slotParent::workersClosing() {
+  std::lock_guard lk(p_.worker_mu_);
+  return p_.workers_closing_;
 }
 
-Status Service::Parts::closePACForTeardown() { return seams_.closePACService(svc); }
-
-void Service::Parts::queueRelease(std::shared_ptr<runtimeState> rt,
-                                  std::shared_ptr<runtimeLocalTeardown> after) {
-  seams_.queueRemoteChannelDisconnect(svc, std::move(rt), std::move(after));
+Status Service::Parts::slotParent::closePACForTeardown() {
+  return p_.seams_.closePACService(p_.svc);
 }
 
-Status Service::Parts::sendRelease(const Context& ctx, const remoteDisconnectRequest& req) {
-  return runBackend(seams_.disconnectChannel(ctx, *backend_env_, version_, req.channelID,
-                                             req.baseURLs, req.state));
+void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
+                                              std::shared_ptr<runtimeLocalTeardown> after) {
+  p_.seams_.queueRemoteChannelDisconnect(p_.svc, std::move(rt), std::move(after));
 }
 
-sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxySnapshot() const {
-  std::shared_lock lk(mu_);
-  sysproxy::systemProxySchedulerSnapshot snap{.state = state_->st()};
-  if (const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked()) {
+Status Service::Parts::slotParent::sendRelease(const Context& ctx,
+                                               const remoteDisconnectRequest& req) {
+  return p_.runBackend(p_.seams_.disconnectChannel(ctx, *p_.backend_env_, p_.version_,
+                                                   req.channelID, req.baseURLs, req.state));
+}
+
+sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxyParent::systemProxySnapshot()
+    const {
+  std::shared_lock lk(p_.mu_);
+  sysproxy::systemProxySchedulerSnapshot snap{.state = p_.state_->st()};
+  if (const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked()) {
     snap.runtimeActive = rt->protocol != "veltovpn" && rt->protocol != "wireguard";
     snap.listeners = rt->listeners;
   }
@@ -467,16 +478,17 @@ sysproxy::systemProxySchedulerSnapshot Service::Parts::systemProxySnapshot() con
   return snap;
 }
 
-std::shared_ptr<const state::PersistentState> Service::Parts::systemProxyFreshState() {
-  svc.syncStateFromStoreBestEffort();
-  return svc.stateSnapshot();
+std::shared_ptr<const state::PersistentState>
+Service::Parts::systemProxyParent::systemProxyFreshState() {
+  p_.svc.syncStateFromStoreBestEffort();
+  return p_.svc.stateSnapshot();
 }
 
-Result<state::PersistentState> Service::Parts::saveSystemProxyState(
+Result<state::PersistentState> Service::Parts::systemProxyParent::saveSystemProxyState(
     const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) {
-  if (rewrite_pac) return pac_host_->updateStateWithPAC(mutate);
-  Result<state::PersistentState> saved = store_->UpdateWithHooks(mutate, nullptr, nullptr);
-  if (saved) svc.setState(*saved);
+  if (rewrite_pac) return p_.pac_host_->updateStateWithPAC(mutate);
+  Result<state::PersistentState> saved = p_.store_->UpdateWithHooks(mutate, nullptr, nullptr);
+  if (saved) p_.svc.setState(*saved);
   return saved;
 }
 
@@ -633,28 +645,28 @@ state::KillSwitchStatus normalizeKillSwitchStatus(state::KillSwitchStatus status
 
 // ---- the exit-IP prober's parent ----
 
-bool Service::Parts::withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                                          const std::function<void(runtimeState&)>& fn) {
-  std::unique_lock lk(mu_);
-  if (runtime_slot_.runtimeLocked() != rt || rt->ctx.Done()) return false;
+bool Service::Parts::exitIPParent::withLiveExitIPRecord(
+    const std::shared_ptr<runtimeState>& rt, const std::function<void(runtimeState&)>& fn) {
+  std::unique_lock lk(p_.mu_);
+  if (p_.runtime_slot_.runtimeLocked() != rt || rt->ctx.Done()) return false;
   fn(*rt);
   return true;
 }
 
-std::optional<std::string> Service::Parts::exitIPBackendBase(
+std::optional<std::string> Service::Parts::exitIPParent::exitIPBackendBase(
     const std::shared_ptr<runtimeState>& rt) {
-  std::shared_lock lk(mu_);
-  if (runtime_slot_.runtimeLocked() != rt) return std::nullopt;
-  const state::PersistentState& st = state_->st();
+  std::shared_lock lk(p_.mu_);
+  if (p_.runtime_slot_.runtimeLocked() != rt) return std::nullopt;
+  const state::PersistentState& st = p_.state_->st();
   return !rt->apiBaseURL.empty()        ? rt->apiBaseURL
          : !st.CustomAPIBaseURL.empty() ? st.CustomAPIBaseURL
                                         : st.APIBaseURL;
 }
 
-http::TrustAnchors Service::Parts::exitIPTrust() { return svc.backendEnv().trust; }
+http::TrustAnchors Service::Parts::exitIPParent::exitIPTrust() { return p_.svc.backendEnv().trust; }
 
-void Service::Parts::exitIPLog(std::string_view level, std::string_view message) {
-  svc.Log(level, message);
+void Service::Parts::exitIPParent::exitIPLog(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
 // ---- close ----

@@ -56,6 +56,7 @@
 #include "control/service/node_connect_slot.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
+#include "control/service/profile_library.h"
 #include "control/service/profile_update.h"
 #include "control/service/runtime_command_lock.h"
 #include "control/service/runtime_slot.h"
@@ -113,6 +114,8 @@ class Service {
   startupAutoConnect& autoConnect();   // auto_connect.h
   catalogRefresher& catalogRefresh();  // catalog_refresh.h: the refresh loop, favourites
   splitSettings& split();              // split_settings.h: rule files, split DNS, reloads
+  profileLibrary& profiles();          // profile_library.h: the selection, the profiles
+  userSettings& settings();            // settings.h: API URL, auto-connect, TCP fast open, language
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes();
 
@@ -198,7 +201,6 @@ class Service {
   state::NodesResponse Nodes();
   state::CatalogGroupsResponse NodeGroups();
   Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
-  state::ProfilesResponse Profiles();
   state::DoctorReport DoctorForCaller(const controlCaller& caller);
 
   // ---- account session (accountSession, account_session.h) ----
@@ -221,19 +223,6 @@ class Service {
   Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
                                                bool favorite, std::string expected_user_number);
 
-  // ---- settings (settings.cpp) ----
-  APIURLConfig APIBaseURLConfig();
-  Result<APIURLConfig> SetAPIBaseURL(const Context& ctx, std::string url);
-  Result<APIURLConfig> ResetAPIBaseURL();
-  control::AutoConnectConfig AutoConnectConfig();
-  Result<control::AutoConnectConfig> SetAutoConnect(std::string_view toggle);
-  control::TCPFastOpenConfig TCPFastOpenConfig();
-  Result<control::TCPFastOpenConfig> SetTCPFastOpen(std::string_view mode);
-  control::LanguageConfig LanguageConfig();
-  Result<control::LanguageConfig> SetLanguageIfSource(std::string_view source,
-                                                      std::string_view language,
-                                                      std::string_view if_source);
-
   // ---- start-up tasks (startup_tasks.cpp) ----
   void StartupKillSwitchReconcile(const Context& ctx);
   // On a thread of its own, after the server serves: repair, release check, auto-connect.
@@ -248,39 +237,8 @@ class Service {
   template <typename T>
   Result<T> runBackend(boost::asio::awaitable<Result<T>> op);
 
-  // ---- selection and profiles ----
-  // The first catalog node whose ID or, failing that for the same node, name is `ref`; stored as
-  // the selection and the last-connect target, clearing a selected profile.
-  Result<state::DaemonStatus> SelectNode(std::string_view ref);
-  // The profile whose ID is `ref`, else the first whose name is; clears a selected node.
-  Result<state::DaemonStatus> SelectProfile(std::string_view ref);
-  // From the published state, with no reload.
-  Result<state::Profile> ShowProfile(std::string_view ref);
-  // A profile file the control API read with its caller's rights: `path` only names it and
-  // tells its format, `owner` (the caller's SID) becomes its owner. The service never opens a
-  // path a caller names.
-  Result<state::Profile> ImportProfile(std::string_view owner, std::string_view path,
-                                       std::string_view content);
-  Result<state::Profile> ImportProfileContent(std::string_view owner, std::string_view name,
-                                              std::string_view region,
-                                              const std::vector<std::string>& tags,
-                                              std::string_view content);
-  Result<state::Profile> UpdateProfileMetadata(std::string_view name, std::string_view region,
-                                               const std::vector<std::string>& tags,
-                                               std::string_view ref,
-                                               const std::optional<std::string>& version,
-                                               const state::ProfileAccessFunc& may_edit);
+  // ---- selection and profiles: profiles() ----
   using ProfileContentUpdate = profileContentUpdate;  // profile_update.h
-  // Fails at once, without waiting, while a connection command holds the runtime command lock.
-  Result<state::Profile> UpdateProfileContent(const Context& ctx,
-                                              const state::ProfileAccessFunc& may_edit,
-                                              const ProfileContentUpdate& req);
-  // Fails at once while a connection command runs, and refuses the profile of the running
-  // connection.
-  Result<state::Profile> deleteProfile(const Context& ctx, std::string_view ref, bool id_only,
-                                       const state::ProfileAccessFunc& may_edit);
-  // Host and port of the local SOCKS5 listener a profile's configuration is built against.
-  Result<std::pair<std::string, int>> defaultSOCKS5Frontend();
 
   // ---- trace ----
   // How the running connection would carry `target`: the runtime's own answer completed from the

@@ -1,7 +1,8 @@
-// The control service's parts: the components it composes, the state they share (the published
-// state under `mu_`, the runtime slot's record, the background context and worker admission),
-// and the service's side of each component's parent interface, each in a line or a few,
-// calling the service back through `svc`. Only the service's own files include this header.
+// The control service's parts: the components it composes and the state they share (the published
+// state under `mu_`, the runtime slot's record, the background context and worker admission).
+// Each component's parent interface is a small adapter of its own, declared beside the component
+// (its longer methods in the service file named with it); an adapter holds the parts and reaches
+// the service through `svc`. Only the service's own files include this header.
 #pragma once
 
 #include <mutex>
@@ -31,19 +32,10 @@ namespace velto::control {
 
 class backendCalls;
 
-struct Service::Parts final : trafficSampler::Parent,
-                              statusObserver::Parent,
-                              runtimeSlot::Parent,
-                              startupAutoConnect::Parent,
-                              accountSession::Parent,
-                              catalogRefresher::Parent,
-                              pacHost::Parent,
-                              systemProxyHost::Parent,
-                              exitIPProber::Parent,
-                              splitSettings::Parent {
+struct Service::Parts final {
   Parts(Service& owner, Clock& clock, std::string log_path,
         startupAutoConnectBackoff auto_connect_backoff);
-  ~Parts() override;
+  ~Parts();
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
 
@@ -127,60 +119,124 @@ struct Service::Parts final : trafficSampler::Parent,
   nodeCredentialCache credentials_;
 
   // The PAC host's parent (service.cpp).
-  pacHostView pacView() const override;
-  void publishState(state::PersistentState st) override { svc.setState(std::move(st)); }
-  Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
-  proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
-  Status closePACServiceStep() override { return seams_.closePACService(svc); }
-  Status startSystemProxySchedulerForPAC() override { return system_proxy_->startScheduler(); }
-  void reconcileSystemProxyForPAC(const std::string& reason) override {
-    svc.systemProxy().requestReconcile(reason);
-  }
-  bool startPACWorker(std::function<void()> fn) override { return svc.startWorker(std::move(fn)); }
-  void pacLog(std::string_view level, std::string_view message) override {
-    svc.Log(level, message);
-  }
+  class pacParent final : public pacHost::Parent {
+   public:
+    explicit pacParent(Parts& p) : p_(p) {}
+    pacHostView pacView() const override;
+    void publishState(state::PersistentState st) override { p_.svc.setState(std::move(st)); }
+    Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
+    proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
+    Status closePACServiceStep() override { return p_.seams_.closePACService(p_.svc); }
+    Status startSystemProxySchedulerForPAC() override { return p_.system_proxy_->startScheduler(); }
+    void reconcileSystemProxyForPAC(const std::string& reason) override {
+      p_.svc.systemProxy().requestReconcile(reason);
+    }
+    bool startPACWorker(std::function<void()> fn) override {
+      return p_.svc.startWorker(std::move(fn));
+    }
+    void pacLog(std::string_view level, std::string_view message) override {
+      p_.svc.Log(level, message);
+    }
+
+   private:
+    Parts& p_;
+  };
+  pacParent pac_parent_{*this};
   std::unique_ptr<pacHost> pac_host_;
   std::mutex state_refresh_mu_;
   runtimeCommandLock runtime_commands_;
   nodeConnectSlot node_connect_;
   // The runtime slot's parent (service.cpp).
-  const state::PersistentState& slotStateLocked() const override { return state_->st(); }
-  uint64_t slotCredentialEpochLocked() const override { return credentials_.epoch(); }
-  void slotLog(std::string_view level, std::string_view message) override {
-    svc.Log(level, message);
-  }
-  bool startTeardownWorker(std::function<void()> fn) override {
-    return svc.startWorker(std::move(fn));
-  }
-  bool workersClosing() override;
-  Status closePACForTeardown() override;
-  void queueRelease(std::shared_ptr<runtimeState> rt,
-                    std::shared_ptr<runtimeLocalTeardown> after) override;
-  std::optional<remoteDisconnectRequest> releaseRequestFor(
-      const std::shared_ptr<runtimeState>& rt) override {
-    return svc.snapshotRemoteDisconnect(rt);
-  }
-  Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
-  void repairGuardAfterClear() override {
-    kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
-  }
-  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, *this};
+  class slotParent final : public runtimeSlot::Parent {
+   public:
+    explicit slotParent(Parts& p) : p_(p) {}
+    const state::PersistentState& slotStateLocked() const override { return p_.state_->st(); }
+    uint64_t slotCredentialEpochLocked() const override { return p_.credentials_.epoch(); }
+    void slotLog(std::string_view level, std::string_view message) override {
+      p_.svc.Log(level, message);
+    }
+    bool startTeardownWorker(std::function<void()> fn) override {
+      return p_.svc.startWorker(std::move(fn));
+    }
+    bool workersClosing() override;
+    Status closePACForTeardown() override;
+    void queueRelease(std::shared_ptr<runtimeState> rt,
+                      std::shared_ptr<runtimeLocalTeardown> after) override;
+    std::optional<remoteDisconnectRequest> releaseRequestFor(
+        const std::shared_ptr<runtimeState>& rt) override {
+      return p_.svc.snapshotRemoteDisconnect(rt);
+    }
+    Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
+    void repairGuardAfterClear() override {
+      p_.kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
+    }
+
+   private:
+    Parts& p_;
+  };
+  slotParent slot_parent_{*this};
+  runtimeSlot runtime_slot_{clock_, mu_, node_connect_, slot_parent_};
+
+  // The user settings' parent (settings.cpp).
+  class settingsParent final : public userSettings::Parent {
+   public:
+    explicit settingsParent(Parts& p) : p_(p) {}
+    state::Store& settingsStore() override;
+    std::shared_ptr<const state::PersistentState> settingsState(bool sync) override;
+    void publishSettingsState(const state::PersistentState& st) override;
+    Result<std::string> validateAPIBaseURL(const Context& ctx, std::string url,
+                                           const std::string& device_id) override;
+    void scheduleSettingsCatalogRefresh(std::string_view reason) override;
+    void cancelAutoConnect() override;
+    void logSettings(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  settingsParent settings_parent_{*this};
+  userSettings settings_{settings_parent_};
+
+  // The profile library's parent (profiles.cpp).
+  class profileParent final : public profileLibrary::Parent {
+   public:
+    explicit profileParent(Parts& p) : p_(p) {}
+    state::Store& profileStore() override;
+    runtimeCommandLock& profileCommands() override;
+    std::shared_ptr<const state::PersistentState> profileState(bool sync) override;
+    void publishProfileState(state::PersistentState st) override;
+    std::pair<std::optional<state::Profile>, bool> profileAndConnected(std::string_view ref,
+                                                                       bool id_only) override;
+    state::DaemonStatus profileLiveStatus() override;
+    void logProfile(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  profileParent profile_parent_{*this};
+  profileLibrary profiles_{profile_parent_};
 
   // The split settings' parent (split_parts.cpp).
-  const config::Paths& splitPaths() const override { return paths_; }
-  std::pair<std::shared_ptr<runtimeState>, std::shared_ptr<packet::SplitReloader>>
-  splitReloadTarget() override;
-  void splitRaiseRevisionIfCurrent(const std::shared_ptr<runtimeState>& rt) override;
-  std::optional<state::SplitPolicyStatus> splitPolicyNow() override;
-  asset::RefreshGroup* splitRefreshes() override { return asset_refreshes_.get(); }
-  const apiutil::BackendEnv* splitBackendEnv() override { return backend_env_; }
-  Clock& splitClock() override { return clock_; }
-  state::ModeState splitCurrentMode() override;
-  void splitLog(std::string_view level, std::string_view message) override {
-    svc.Log(level, message);
-  }
-  splitSettings split_{*this};
+  class splitParent final : public splitSettings::Parent {
+   public:
+    explicit splitParent(Parts& p) : p_(p) {}
+    const config::Paths& splitPaths() const override { return p_.paths_; }
+    std::pair<std::shared_ptr<runtimeState>, std::shared_ptr<packet::SplitReloader>>
+    splitReloadTarget() override;
+    void splitRaiseRevisionIfCurrent(const std::shared_ptr<runtimeState>& rt) override;
+    std::optional<state::SplitPolicyStatus> splitPolicyNow() override;
+    asset::RefreshGroup* splitRefreshes() override { return p_.asset_refreshes_.get(); }
+    const apiutil::BackendEnv* splitBackendEnv() override { return p_.backend_env_; }
+    Clock& splitClock() override { return p_.clock_; }
+    state::ModeState splitCurrentMode() override;
+    void splitLog(std::string_view level, std::string_view message) override {
+      p_.svc.Log(level, message);
+    }
+
+   private:
+    Parts& p_;
+  };
+  splitParent split_parent_{*this};
+  splitSettings split_{split_parent_};
 
   std::unique_ptr<packet::Controller> packet_controller_;
   // The controller's status snapshot capability, looked up once (the controller never changes).
@@ -195,34 +251,50 @@ struct Service::Parts final : trafficSampler::Parent,
   std::string kill_switch_unavailable_;  // why the reconcile is not tried; set once
 
   // The status observer's parent (service.cpp).
-  Context observationContext() const override;
-  bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
-  boost::asio::awaitable<void> runObservation(Context ctx,
-                                              std::function<void(const Context&)> fn) override;
-  state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
-                                            const state::KillSwitchState& st) override;
-  std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
-                                             bool proxy_active,
-                                             const state::ModeState& mode) override;
-  std::vector<state::ProxyAccessURL> observeProxyAccess(
-      const std::vector<state::Listener>& listeners, bool proxy_active,
-      const std::optional<state::NetworkConfigStatus>& network,
-      const state::ModeState& mode) override;
-  void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
-  statusObserver observer_{clock_, *this};
+  class observerParent final : public statusObserver::Parent {
+   public:
+    explicit observerParent(Parts& p) : p_(p) {}
+    Context observationContext() const override;
+    bool startObservationWorker(std::function<boost::asio::awaitable<void>()> body) override;
+    boost::asio::awaitable<void> runObservation(Context ctx,
+                                                std::function<void(const Context&)> fn) override;
+    state::KillSwitchStatus observeKillSwitch(const Context& ctx, const state::ModeState& mode,
+                                              const state::KillSwitchState& st) override;
+    std::optional<state::PACStatus> observePAC(const std::vector<state::Listener>& listeners,
+                                               bool proxy_active,
+                                               const state::ModeState& mode) override;
+    std::vector<state::ProxyAccessURL> observeProxyAccess(
+        const std::vector<state::Listener>& listeners, bool proxy_active,
+        const std::optional<state::NetworkConfigStatus>& network,
+        const state::ModeState& mode) override;
+    void whileRuntimeRevision(uint64_t revision, const std::function<void()>& fn) override;
+
+   private:
+    Parts& p_;
+  };
+  observerParent observer_parent_{*this};
+  statusObserver observer_{clock_, observer_parent_};
 
   // The catalog refresher's parent (catalog_refresh.cpp); its context is also the parent of the
   // background observation's workers.
-  Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
-  Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
-                                                std::string expected_user_number) override;
-  Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
-  void publishCatalogState(const state::PersistentState& st) override;
-  void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
-  bool startCatalogWorker(std::function<void()> fn) override;
-  bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
-  Context catalogBackgroundContext() override;
-  void logCatalog(std::string_view level, std::string_view message) override;
+  class catalogParent final : public catalogRefresher::Parent {
+   public:
+    explicit catalogParent(Parts& p) : p_(p) {}
+    Result<state::PersistentState> fetchCatalog(const Context& ctx) override;
+    Result<state::PersistentState> changeFavorite(const Context& ctx, std::string node_id, bool fav,
+                                                  std::string expected_user_number) override;
+    Error catalogRequestError(const Context& ctx, Error e, const state::PersistentState&) override;
+    void publishCatalogState(const state::PersistentState& st) override;
+    void startNodePing(const std::vector<state::Node>& nodes, const std::string& reason) override;
+    bool startCatalogWorker(std::function<void()> fn) override;
+    bool spawnCatalogTask(boost::asio::awaitable<void> task) override;
+    Context catalogBackgroundContext() override;
+    void logCatalog(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  catalogParent catalog_parent_{*this};
   std::unique_ptr<catalogRefresher> catalog_;
 
   // Backend calls.
@@ -256,52 +328,92 @@ struct Service::Parts final : trafficSampler::Parent,
   WorkerGroup workers_;
 
   // The traffic sampler's parent (service.cpp).
-  std::pair<std::string, traffic::Totals> trafficSource() const override;
-  trafficSampler traffic_{clock_, *this};
+  class trafficParent final : public trafficSampler::Parent {
+   public:
+    explicit trafficParent(Parts& p) : p_(p) {}
+    std::pair<std::string, traffic::Totals> trafficSource() const override;
+
+   private:
+    Parts& p_;
+  };
+  trafficParent traffic_parent_{*this};
+  trafficSampler traffic_{clock_, traffic_parent_};
 
   // The start-up auto-connect's parent (startup_tasks.cpp).
-  std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
-  Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
-  bool hasActiveRuntime() override;
-  std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
-  std::string recordAutoConnectError(std::string_view message) override;
-  void logAutoConnect(std::string_view level, std::string_view message) override;
-  bool startAutoConnectWorker(std::function<void()> fn) override;
-  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+  class autoConnectParent final : public startupAutoConnect::Parent {
+   public:
+    explicit autoConnectParent(Parts& p) : p_(p) {}
+    std::optional<startupAutoConnectSnapshotValue> startupAutoConnectSnapshot() override;
+    Error startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) override;
+    bool hasActiveRuntime() override;
+    std::pair<state::DaemonStatus, Error> autoConnectOnce(const Context& ctx) override;
+    std::string recordAutoConnectError(std::string_view message) override;
+    void logAutoConnect(std::string_view level, std::string_view message) override;
+    bool startAutoConnectWorker(std::function<void()> fn) override;
+    Result<std::unique_ptr<netmon::Monitor>> newAutoConnectNetworkMonitor() override;
+
+   private:
+    Parts& p_;
+  };
+  autoConnectParent auto_connect_parent_{*this};
   startupAutoConnect auto_connect_;
 
   // The system-proxy host's parent (service.cpp).
-  sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
-  std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
-  Result<state::PersistentState> saveSystemProxyState(
-      const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
-  Context systemProxyBackgroundContext() const override { return svc.backgroundContext(); }
-  void logSystemProxy(std::string_view level, std::string_view message) override {
-    svc.Log(level, message);
-  }
-  void systemProxyReconcileRequested(const std::string& reason) override {
-    seams_.reconcileSystemProxy(svc, reason);
-  }
+  class systemProxyParent final : public systemProxyHost::Parent {
+   public:
+    explicit systemProxyParent(Parts& p) : p_(p) {}
+    sysproxy::systemProxySchedulerSnapshot systemProxySnapshot() const override;
+    std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
+    Result<state::PersistentState> saveSystemProxyState(
+        const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
+    Context systemProxyBackgroundContext() const override { return p_.svc.backgroundContext(); }
+    void logSystemProxy(std::string_view level, std::string_view message) override {
+      p_.svc.Log(level, message);
+    }
+    void systemProxyReconcileRequested(const std::string& reason) override {
+      p_.seams_.reconcileSystemProxy(p_.svc, reason);
+    }
+
+   private:
+    Parts& p_;
+  };
+  systemProxyParent system_proxy_parent_{*this};
   std::unique_ptr<systemProxyHost> system_proxy_;
 
   // The account session's parent (account.cpp).
-  void publishAccountState(const state::PersistentState& st) override;
-  void syncAccountState() override;
-  std::shared_ptr<const state::PersistentState> accountState() const override;
-  void updateAccountScope(bool retire, const state::PersistentState& st) override;
-  void stopStaleAccountRuntime() override;
-  void accountSessionExpired() override;
-  void scheduleAccountCatalogRefresh(std::string_view reason) override;
-  state::DaemonStatus accountLiveStatus() override;
-  void logAccount(std::string_view level, std::string_view message) override;
+  class accountParent final : public accountSession::Parent {
+   public:
+    explicit accountParent(Parts& p) : p_(p) {}
+    void publishAccountState(const state::PersistentState& st) override;
+    void syncAccountState() override;
+    std::shared_ptr<const state::PersistentState> accountState() const override;
+    void updateAccountScope(bool retire, const state::PersistentState& st) override;
+    void stopStaleAccountRuntime() override;
+    void accountSessionExpired() override;
+    void scheduleAccountCatalogRefresh(std::string_view reason) override;
+    state::DaemonStatus accountLiveStatus() override;
+    void logAccount(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  accountParent account_parent_{*this};
   std::unique_ptr<accountSession> account_;
 
   // Exit IPs.
-  bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
-                            const std::function<void(runtimeState&)>& fn) override;
-  std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
-  http::TrustAnchors exitIPTrust() override;
-  void exitIPLog(std::string_view level, std::string_view message) override;
+  class exitIPParent final : public exitIPProber::Parent {
+   public:
+    explicit exitIPParent(Parts& p) : p_(p) {}
+    bool withLiveExitIPRecord(const std::shared_ptr<runtimeState>& rt,
+                              const std::function<void(runtimeState&)>& fn) override;
+    std::optional<std::string> exitIPBackendBase(const std::shared_ptr<runtimeState>& rt) override;
+    http::TrustAnchors exitIPTrust() override;
+    void exitIPLog(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  exitIPParent exit_ip_parent_{*this};
   std::unique_ptr<exitIPProber> exit_ips_;
 
   std::once_flag close_once_;

@@ -1,5 +1,4 @@
-// The four user settings: each setter validates before anything is stored, writes one store
-// update, publishes it and logs one line; each getter reloads the state first.
+// The four user settings (settings.h), and their parent over the service's parts.
 #include "control/service/settings.h"
 
 #include "apiutil/base_urls.h"
@@ -51,97 +50,96 @@ std::string redactedAPIURLRefusal(const Error& err, const std::string& base) {
 
 }  // namespace
 
-APIURLConfig Service::APIBaseURLConfig() {
-  syncStateFromStoreBestEffort();
-  return APIURLConfig{.APIURL = stateSnapshot()->CustomAPIBaseURL, .Validated = false};
+APIURLConfig userSettings::APIBaseURL() {
+  return APIURLConfig{.APIURL = parent_.settingsState(true)->CustomAPIBaseURL, .Validated = false};
 }
 
-Result<APIURLConfig> Service::SetAPIBaseURL(const Context& ctx, std::string url) {
-  Result<std::string> device = state::EnsureDeviceID(parts_->store_);
+Result<APIURLConfig> userSettings::SetAPIBaseURL(const Context& ctx, std::string url) {
+  Result<std::string> device = state::EnsureDeviceID(&parent_.settingsStore());
   if (!device) return std::unexpected(device.error());
   const std::string base = defaults::NormalizeAPIBaseURL(url);
-  Result<std::string> normalized = parts_->runBackend(apiutil::ValidateAPIBaseURL(
-      ctx, *parts_->backend_env_, std::move(url), parts_->version_, *device));
+  Result<std::string> normalized = parent_.validateAPIBaseURL(ctx, std::move(url), *device);
   if (!normalized) {
     // The caller gets the address back as typed; the log, read by others, does not.
-    Log("WARN", "api_url not saved: " + redactedAPIURLRefusal(normalized.error(), base));
+    parent_.logSettings("WARN",
+                        "api_url not saved: " + redactedAPIURLRefusal(normalized.error(), base));
     return std::unexpected(normalized.error());
   }
-  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
-    s.CustomAPIBaseURL = *normalized;
-    return Status();
-  });
+  Result<state::PersistentState> st =
+      parent_.settingsStore().Update([&](state::PersistentState& s) {
+        s.CustomAPIBaseURL = *normalized;
+        return Status();
+      });
   if (!st) return std::unexpected(st.error());
-  setState(*st);
-  Log("INFO", Sprintf("saved api_url=%s", sensitive::RedactURL(*normalized)));
-  scheduleCatalogRefresh("api-url");
+  parent_.publishSettingsState(*st);
+  parent_.logSettings("INFO", Sprintf("saved api_url=%s", sensitive::RedactURL(*normalized)));
+  parent_.scheduleSettingsCatalogRefresh("api-url");
   return APIURLConfig{.APIURL = *normalized, .Validated = true};
 }
 
-Result<APIURLConfig> Service::ResetAPIBaseURL() {
-  Result<state::PersistentState> st = parts_->store_->Update([](state::PersistentState& s) {
+Result<APIURLConfig> userSettings::ResetAPIBaseURL() {
+  Result<state::PersistentState> st = parent_.settingsStore().Update([](state::PersistentState& s) {
     s.CustomAPIBaseURL.clear();
     return Status();
   });
   if (!st) return std::unexpected(st.error());
-  setState(*st);
-  Log("INFO", "reset api_url to default");
+  parent_.publishSettingsState(*st);
+  parent_.logSettings("INFO", "reset api_url to default");
   return APIURLConfig{};
 }
 
-control::AutoConnectConfig Service::AutoConnectConfig() {
-  syncStateFromStoreBestEffort();
-  return autoConnectConfigFromState(*stateSnapshot());
+AutoConnectConfig userSettings::AutoConnect() {
+  return autoConnectConfigFromState(*parent_.settingsState(true));
 }
 
-Result<control::AutoConnectConfig> Service::SetAutoConnect(std::string_view toggle) {
+Result<AutoConnectConfig> userSettings::SetAutoConnect(std::string_view toggle) {
   // Exactly the two words: a toggle that starts connections is not guessed at.
   if (toggle != "on" && toggle != "off") {
     return std::unexpected(errors::Errorf("%w: auto-connect expects on or off", ErrInvalidInput));
   }
   const state::Toggle value{toggle};
-  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
-    s.AutoConnect = value;
-    return Status();
-  });
+  Result<state::PersistentState> st =
+      parent_.settingsStore().Update([&](state::PersistentState& s) {
+        s.AutoConnect = value;
+        return Status();
+      });
   if (!st) return std::unexpected(st.error());
-  setState(*st);
-  if (toggle == "off") autoConnect().Cancel();
-  Log("INFO", Sprintf("saved auto_connect=%s", value.str()));
+  parent_.publishSettingsState(*st);
+  if (toggle == "off") parent_.cancelAutoConnect();
+  parent_.logSettings("INFO", Sprintf("saved auto_connect=%s", value.str()));
   return autoConnectConfigFromState(*st);
 }
 
-control::TCPFastOpenConfig Service::TCPFastOpenConfig() {
-  syncStateFromStoreBestEffort();
-  auto [mode, ok] = state::NormalizeTCPFastOpenMode(stateSnapshot()->TCPFastOpen.str());
+TCPFastOpenConfig userSettings::TCPFastOpen() {
+  auto [mode, ok] = state::NormalizeTCPFastOpenMode(parent_.settingsState(true)->TCPFastOpen.str());
   return control::TCPFastOpenConfig{.Mode = ok ? mode : state::TCPFastOpenMode("auto")};
 }
 
-Result<control::TCPFastOpenConfig> Service::SetTCPFastOpen(std::string_view mode_in) {
+Result<TCPFastOpenConfig> userSettings::SetTCPFastOpen(std::string_view mode_in) {
   auto [mode, ok] = state::NormalizeTCPFastOpenMode(mode_in);
   if (!ok) {
     return std::unexpected(
         errors::Errorf("%w: tcp-fast-open expects auto, on, or off", ErrInvalidInput));
   }
-  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
-    s.TCPFastOpen = mode;
-    return Status();
-  });
+  Result<state::PersistentState> st =
+      parent_.settingsStore().Update([&](state::PersistentState& s) {
+        s.TCPFastOpen = mode;
+        return Status();
+      });
   if (!st) return std::unexpected(st.error());
-  setState(*st);
-  Log("INFO", Sprintf("saved tcp_fast_open=%s", mode.str()));
+  parent_.publishSettingsState(*st);
+  parent_.logSettings("INFO", Sprintf("saved tcp_fast_open=%s", mode.str()));
   return control::TCPFastOpenConfig{
       .Mode = state::NormalizeTCPFastOpenMode(st->TCPFastOpen.str()).first};
 }
 
-control::LanguageConfig Service::LanguageConfig() {
-  syncStateFromStoreBestEffort();
-  return languageConfigFromState(*stateSnapshot());
+LanguageConfig userSettings::Language() {
+  return languageConfigFromState(*parent_.settingsState(true));
 }
 
-Result<control::LanguageConfig> Service::SetLanguageIfSource(std::string_view source_in,
-                                                             std::string_view language_in,
-                                                             std::string_view if_source_in) {
+Result<LanguageConfig> userSettings::SetLanguageIfSource(std::string_view source_in,
+                                                         std::string_view language_in,
+                                                         std::string_view if_source_in) {
   std::string source(source_in);
   const std::string language = unicode::TrimSpace(language_in);
   if (unicode::TrimSpace(source).empty() && !language.empty()) source = "explicit";
@@ -174,34 +172,65 @@ Result<control::LanguageConfig> Service::SetLanguageIfSource(std::string_view so
   // The condition is decided inside the update, so two clients cannot both pass it.
   bool applied = false, changed = false;
   std::string current_source;
-  Result<state::PersistentState> st = parts_->store_->Update([&](state::PersistentState& s) {
-    applied = changed = false;
-    state::PersistentState before = s;
-    state::NormalizeLanguageState(&before);
-    current_source = before.LanguageSource.str();
-    if (condition && before.LanguageSource != *condition) return Status();
-    s.Language = lang;
-    s.LanguageSource = src;
-    applied = true;
-    if (src != before.LanguageSource || s.EffectiveLanguage() != before.Language) {
-      s.Catalog.Stale = true;
-      changed = true;
-    }
-    return Status();
-  });
+  Result<state::PersistentState> st =
+      parent_.settingsStore().Update([&](state::PersistentState& s) {
+        applied = changed = false;
+        state::PersistentState before = s;
+        state::NormalizeLanguageState(&before);
+        current_source = before.LanguageSource.str();
+        if (condition && before.LanguageSource != *condition) return Status();
+        s.Language = lang;
+        s.LanguageSource = src;
+        applied = true;
+        if (src != before.LanguageSource || s.EffectiveLanguage() != before.Language) {
+          s.Catalog.Stale = true;
+          changed = true;
+        }
+        return Status();
+      });
   if (!st) return std::unexpected(st.error());
-  setState(*st);
+  parent_.publishSettingsState(*st);
   if (applied) {
     state::PersistentState saved = *st;
     state::NormalizeLanguageState(&saved);
-    Log("INFO", Sprintf("saved language source=%s language=%s", saved.LanguageSource.str(),
-                        saved.Language));
-    if (changed) scheduleCatalogRefresh("language");
+    parent_.logSettings("INFO", Sprintf("saved language source=%s language=%s",
+                                        saved.LanguageSource.str(), saved.Language));
+    if (changed) parent_.scheduleSettingsCatalogRefresh("language");
   } else {
-    Log("INFO", Sprintf("language update skipped if_source=%s current_source=%s", condition->str(),
-                        current_source));
+    parent_.logSettings("INFO", Sprintf("language update skipped if_source=%s current_source=%s",
+                                        condition->str(), current_source));
   }
   return languageConfigFromState(*st);
+}
+
+// ---- the parent ----
+
+state::Store& Service::Parts::settingsParent::settingsStore() { return *p_.store_; }
+
+std::shared_ptr<const state::PersistentState> Service::Parts::settingsParent::settingsState(
+    bool sync) {
+  if (sync) p_.svc.syncStateFromStoreBestEffort();
+  return p_.svc.stateSnapshot();
+}
+
+void Service::Parts::settingsParent::publishSettingsState(const state::PersistentState& st) {
+  p_.svc.setState(st);
+}
+
+Result<std::string> Service::Parts::settingsParent::validateAPIBaseURL(
+    const Context& ctx, std::string url, const std::string& device_id) {
+  return p_.runBackend(
+      apiutil::ValidateAPIBaseURL(ctx, *p_.backend_env_, std::move(url), p_.version_, device_id));
+}
+
+void Service::Parts::settingsParent::scheduleSettingsCatalogRefresh(std::string_view reason) {
+  p_.svc.scheduleCatalogRefresh(reason);
+}
+
+void Service::Parts::settingsParent::cancelAutoConnect() { p_.svc.autoConnect().Cancel(); }
+
+void Service::Parts::settingsParent::logSettings(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
 }  // namespace velto::control

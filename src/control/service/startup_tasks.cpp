@@ -76,54 +76,61 @@ void Service::StartupPacketRepair(const Context& ctx) {
 
 // ---- the service as the start-up auto-connect's parent ----
 
-bool Service::Parts::hasActiveRuntime() { return runtime_slot_.runtime() != nullptr; }
+bool Service::Parts::autoConnectParent::hasActiveRuntime() {
+  return p_.runtime_slot_.runtime() != nullptr;
+}
 
-Error Service::Parts::startupAutoConnectUpdateGate(const startupAutoConnectSnapshotValue& snap) {
+Error Service::Parts::autoConnectParent::startupAutoConnectUpdateGate(
+    const startupAutoConnectSnapshotValue& snap) {
   const std::string source = unicode::TrimSpace(snap.source);
-  if (seams_.startupAutoConnectUpdateGate) {
-    return seams_.startupAutoConnectUpdateGate(snap.target, source);
+  if (p_.seams_.startupAutoConnectUpdateGate) {
+    return p_.seams_.startupAutoConnectUpdateGate(snap.target, source);
   }
   if (source != "node" && source != "smart") return Error();
-  connectionOrchestrator* c = svc.connections();
+  connectionOrchestrator* c = p_.svc.connections();
   return c ? c->connectAllowedByUpdate(source) : Error();
 }
 
-std::pair<state::DaemonStatus, Error> Service::Parts::autoConnectOnce(const Context& ctx) {
-  if (seams_.startupRecoveryConnect) return seams_.startupRecoveryConnect(ctx);
-  if (connectionOrchestrator* c = svc.connections()) return c->connectStartupRecovery(ctx);
+std::pair<state::DaemonStatus, Error> Service::Parts::autoConnectParent::autoConnectOnce(
+    const Context& ctx) {
+  if (p_.seams_.startupRecoveryConnect) return p_.seams_.startupRecoveryConnect(ctx);
+  if (connectionOrchestrator* c = p_.svc.connections()) return c->connectStartupRecovery(ctx);
   return {state::DaemonStatus{},
           errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
 }
 
-void Service::Parts::logAutoConnect(std::string_view level, std::string_view message) {
-  svc.Log(level, message);
+void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
+                                                       std::string_view message) {
+  p_.svc.Log(level, message);
 }
 
-bool Service::Parts::startAutoConnectWorker(std::function<void()> fn) {
-  return svc.startWorker(std::move(fn));
+bool Service::Parts::autoConnectParent::startAutoConnectWorker(std::function<void()> fn) {
+  return p_.svc.startWorker(std::move(fn));
 }
 
-Result<std::unique_ptr<netmon::Monitor>> Service::Parts::newAutoConnectNetworkMonitor() {
-  return seams_.newStartupAutoConnectNetworkMonitor();
+Result<std::unique_ptr<netmon::Monitor>>
+Service::Parts::autoConnectParent::newAutoConnectNetworkMonitor() {
+  return p_.seams_.newStartupAutoConnectNetworkMonitor();
 }
 
-std::string Service::Parts::recordAutoConnectError(std::string_view message) {
+std::string Service::Parts::autoConnectParent::recordAutoConnectError(std::string_view message) {
   std::string text = sensitive::RedactText(message);
-  Result<state::PersistentState> st = store_->Update([&](state::PersistentState& s) {
+  Result<state::PersistentState> st = p_.store_->Update([&](state::PersistentState& s) {
     s.LastError = text;
     return Status();
   });
   if (!st) {
-    svc.Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
+    p_.svc.Log("WARN", Sprintf("auto-connect failed to persist error: %v", st.error()));
   } else {
-    svc.setState(*st);
+    p_.svc.setState(*st);
   }
   return text;
 }
 
-std::optional<startupAutoConnectSnapshotValue> Service::Parts::startupAutoConnectSnapshot() {
-  svc.syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = svc.stateSnapshot();
+std::optional<startupAutoConnectSnapshotValue>
+Service::Parts::autoConnectParent::startupAutoConnectSnapshot() {
+  p_.svc.syncStateFromStoreBestEffort();
+  std::shared_ptr<const state::PersistentState> st = p_.svc.stateSnapshot();
   if (st->AutoConnect != "on") return std::nullopt;
   startupAutoConnectSnapshotValue out;
   out.target = st->EffectiveStartupRecoveryTarget();

@@ -59,16 +59,6 @@ Result<state::CatalogGroupMatch> Service::ShowNodeGroup(std::string_view group) 
   return std::move(found.front());
 }
 
-state::ProfilesResponse Service::Profiles() {
-  syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
-  state::ProfilesResponse out{.Profiles = st->Profiles};
-  if (!st->SelectedProfileID.empty()) {
-    if (const state::Profile* p = st->LookupProfileByID(st->SelectedProfileID)) out.Selected = *p;
-  }
-  return out;
-}
-
 state::DoctorReport Service::DoctorForCaller(const controlCaller& caller) {
   syncStateFromStoreBestEffort();
   auto [status, second] = statusAndMonitorErrorForCaller(true, caller);

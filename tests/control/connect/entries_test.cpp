@@ -118,7 +118,7 @@ TEST(ConnectEntryTest, ProfilesByIDAndByName) {
   c.f.WriteState(ProxyMode);
   ASSERT_TRUE(c.Start());
   auto import = [&](const std::string& name) {
-    Result<state::Profile> p = c.f.svc->ImportProfileContent("", name, "", {}, VeltosocksDoc());
+    Result<state::Profile> p = c.f.svc->profiles().ImportContent("", name, "", {}, VeltosocksDoc());
     EXPECT_TRUE(p) << p.error().Message();
     return p ? p->ID : std::string();
   };
@@ -294,7 +294,7 @@ TEST(ConnectEntryTest, AForcedUpgradeRefusesNodeAndSmartConnectsOnly) {
   EXPECT_EQ(c.calls.Count("request node connect"), 0);
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
   EXPECT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
-  Result<state::Profile> p = c.f.svc->ImportProfileContent("", "p", "", {}, VeltosocksDoc());
+  Result<state::Profile> p = c.f.svc->profiles().ImportContent("", "p", "", {}, VeltosocksDoc());
   ASSERT_TRUE(p);
   EXPECT_TRUE(c.conn().connectProfile(Bg(), p->ID, true));
 

@@ -13,7 +13,7 @@ namespace {
 using velto::testing::FakeRuntime;
 
 state::Profile ImportProfile(ConnectFixture& c, const std::string& name) {
-  Result<state::Profile> p = c.f.svc->ImportProfileContent("", name, "", {}, VeltosocksDoc());
+  Result<state::Profile> p = c.f.svc->profiles().ImportContent("", name, "", {}, VeltosocksDoc());
   EXPECT_TRUE(p) << p.error().Message();
   return p ? *p : state::Profile{};
 }

@@ -158,7 +158,7 @@ TEST(ProfileRoutes, StrictDecoderLimitsAndTexts) {
       << reply;
   reply = d.Post("/v1/profiles/delete-by-id", "{\"profile_id\":\"" + id + "\"}");
   EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  EXPECT_TRUE(d.svc().Profiles().Profiles.empty());
+  EXPECT_TRUE(d.svc().profiles().List().Profiles.empty());
 }
 
 TEST(ProfileRoutes, OwnersAndAdministratorsOnTheServiceSocket) {
@@ -176,7 +176,7 @@ TEST(ProfileRoutes, OwnersAndAdministratorsOnTheServiceSocket) {
     ASSERT_EQ(ReplyStatus(reply), 200) << reply;
     const std::string mine = ProfileIDOf(reply);
     Result<state::Profile> orphan =
-        d.svc().ImportProfileContent("", "orphan", "", {}, SocksProfileText());
+        d.svc().profiles().ImportContent("", "orphan", "", {}, SocksProfileText());
     ASSERT_TRUE(orphan) << orphan.error().Message();
 
     const std::string refused_change = ErrorBody(
@@ -258,7 +258,7 @@ TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
     EXPECT_EQ(ReplyStatus(reply), 500) << reply;
     EXPECT_EQ(ReplyBody(reply), ErrorBody("read profile " + json::Marshal(secret.string()) +
                                           ": open " + secret.string() + ": permission denied"));
-    EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
+    EXPECT_TRUE(d.svc().profiles().List().Profiles.empty()) << "nothing stored";
 
     reply = import(link);
     EXPECT_EQ(ReplyStatus(reply), 400) << reply;
@@ -266,12 +266,12 @@ TEST(ProfileRoutes, AFileIsReadWithItsCallersRights) {
               ErrorBody("velto invalid input: profile path must name a regular file"));
     reply = import(dir / "missing.json");
     EXPECT_EQ(ReplyStatus(reply), 500) << reply;
-    EXPECT_TRUE(d.svc().Profiles().Profiles.empty()) << "nothing stored";
+    EXPECT_TRUE(d.svc().profiles().List().Profiles.empty()) << "nothing stored";
 
     reply = import(own);
     ASSERT_EQ(ReplyStatus(reply), 200) << reply;
     const std::string id = ProfileIDOf(reply);
-    EXPECT_EQ(d.svc().Profiles().Profiles.size(), 1u);
+    EXPECT_EQ(d.svc().profiles().List().Profiles.size(), 1u);
     // Its owner is the caller: it may read its text, and another user (here: none) may not.
     reply = d.CurlAsNobody("-X POST -d " + ShellQuote("{\"profile\":\"" + id + "\"}") +
                            " http://x/v1/profiles/read-content");

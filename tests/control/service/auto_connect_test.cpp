@@ -442,7 +442,7 @@ TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {
     SCOPED_TRACE(how);
     StartRetrying();
     if (how == "disconnect") (void)f_.svc->Disconnect();
-    if (how == "auto-connect off") ASSERT_TRUE(f_.svc->SetAutoConnect("off"));
+    if (how == "auto-connect off") ASSERT_TRUE(f_.svc->settings().SetAutoConnect("off"));
     if (how == "close") (void)f_.svc->Close();
     EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "") << "at once";
     ExpectNoMoreAttempts();

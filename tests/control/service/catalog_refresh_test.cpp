@@ -112,7 +112,7 @@ TEST_F(CatalogRefreshTest, AStaleCatalogAtStartIsFetchedFiveSecondsAfterTheLoopS
 
 TEST_F(CatalogRefreshTest, ALanguageChangeDuringAFetchSupersedesItAndItsOwnRefreshFollows) {
   SignInHeld();
-  Result<LanguageConfig> lang = svc().SetLanguageIfSource("explicit", "de", "");
+  Result<LanguageConfig> lang = svc().settings().SetLanguageIfSource("explicit", "de", "");
   ASSERT_TRUE(lang) << Msg(lang.error());
   EXPECT_EQ(b_.CountLog("INFO catalog refresh queued reason=language"), 1);
   Release();

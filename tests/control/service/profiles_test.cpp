@@ -66,7 +66,7 @@ TEST_F(SelectionTest, ReferenceRules) {
   for (const Case& c : cases) {
     const auto before = f.store.Load().value();
     Result<state::DaemonStatus> st =
-        c.node ? f.svc->SelectNode(c.ref) : f.svc->SelectProfile(c.ref);
+        c.node ? f.svc->profiles().SelectNode(c.ref) : f.svc->profiles().SelectProfile(c.ref);
     if (c.selected.empty()) {
       ASSERT_FALSE(st) << c.where;
       EXPECT_EQ(st.error().Message(), c.error) << c.where;
@@ -96,18 +96,18 @@ TEST_F(SelectionTest, EachSelectionClearsTheOtherAndRewritesTheLastConnectTarget
   f.WriteState([](state::PersistentState& st) {
     st.LastConnect = {.Kind = "smart", .Value = "US", .NodeID = "n9", .Match = state::SmartMatch{}};
   });
-  ASSERT_TRUE(f.svc->SelectProfile("Home"));
+  ASSERT_TRUE(f.svc->profiles().SelectProfile("Home"));
   auto st = f.store.Load().value();
   EXPECT_EQ(st.SelectedProfileID, "profile-b");
   EXPECT_EQ(json::Marshal(st.LastConnect), R"({"kind":"profile","value":"profile-b"})");
 
-  ASSERT_TRUE(f.svc->SelectNode("n5"));
+  ASSERT_TRUE(f.svc->profiles().SelectNode("n5"));
   st = f.store.Load().value();
   EXPECT_EQ(st.SelectedNodeID, "n3");
   EXPECT_EQ(st.SelectedProfileID, "");
   EXPECT_EQ(json::Marshal(st.LastConnect), R"({"kind":"node","value":"n3","node_id":"n3"})");
 
-  ASSERT_TRUE(f.svc->SelectProfile("profile-a"));
+  ASSERT_TRUE(f.svc->profiles().SelectProfile("profile-a"));
   st = f.store.Load().value();
   EXPECT_EQ(st.SelectedNodeID, "");
   EXPECT_EQ(st.SelectedProfileID, "profile-a");
@@ -121,7 +121,7 @@ class ProfilesTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(f.Start()); }
   state::Profile Import(std::string_view owner, std::string_view name) {
     Result<state::Profile> p =
-        f.svc->ImportProfileContent(owner, name, "", {}, VeltosocksProfile());
+        f.svc->profiles().ImportContent(owner, name, "", {}, VeltosocksProfile());
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : state::Profile{};
   }
@@ -140,23 +140,24 @@ TEST_F(ProfilesTest, DeleteTrimsTheReferenceAndShowDoesNot) {
   const state::Profile p = Import("", "Work");
   EXPECT_TRUE(Logged(*f.svc, "imported profile=" + p.ID + " protocol=veltosocks"));
   const std::string padded = "  " + p.ID + "\t";
-  Result<state::Profile> shown = f.svc->ShowProfile(padded);
+  Result<state::Profile> shown = f.svc->profiles().Show(padded);
   ASSERT_FALSE(shown);
   EXPECT_TRUE(errors::Is(shown.error(), ErrNotFound));
-  EXPECT_EQ(f.svc->ShowProfile(p.ID).value().Name, "Work");
-  EXPECT_EQ(f.svc->ShowProfile("Work").value().ID, p.ID);
+  EXPECT_EQ(f.svc->profiles().Show(p.ID).value().Name, "Work");
+  EXPECT_EQ(f.svc->profiles().Show("Work").value().ID, p.ID);
 
   // By identifier only, a name does not match.
   Result<state::Profile> by_name =
-      f.svc->deleteProfile(Context::Background(), "Work", true, Anyone);
+      f.svc->profiles().Delete(Context::Background(), "Work", true, Anyone);
   ASSERT_FALSE(by_name);
   EXPECT_EQ(by_name.error().Message(), "velto resource not found: profile not found");
 
-  Result<state::Profile> gone = f.svc->deleteProfile(Context::Background(), padded, true, Anyone);
+  Result<state::Profile> gone =
+      f.svc->profiles().Delete(Context::Background(), padded, true, Anyone);
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_EQ(gone->ID, p.ID);
   EXPECT_FALSE(Stored(p.ID));
-  EXPECT_FALSE(f.svc->ShowProfile(p.ID));  // the published state was reloaded
+  EXPECT_FALSE(f.svc->profiles().Show(p.ID));  // the published state was reloaded
   EXPECT_TRUE(Logged(*f.svc, "deleted profile=" + p.ID));
 }
 
@@ -170,12 +171,13 @@ TEST_F(ProfilesTest, ChangesBesideAConnectionCommandFailAtOnce) {
   });
   held.wait();
   Result<state::Profile> updated =
-      f.svc->UpdateProfileContent(Context::Background(), Anyone,
-                                  {.Name = "Work",
-                                   .Profile = p.ID,
-                                   .Content = VeltosocksProfile("m.example.net"),
-                                   .Revision = "whatever"});
-  Result<state::Profile> deleted = f.svc->deleteProfile(Context::Background(), p.ID, false, Anyone);
+      f.svc->profiles().UpdateContent(Context::Background(), Anyone,
+                                      {.Name = "Work",
+                                       .Profile = p.ID,
+                                       .Content = VeltosocksProfile("m.example.net"),
+                                       .Revision = "whatever"});
+  Result<state::Profile> deleted =
+      f.svc->profiles().Delete(Context::Background(), p.ID, false, Anyone);
   release.count_down();
   command.join();
   ASSERT_FALSE(updated);
@@ -197,18 +199,18 @@ TEST_F(ProfilesTest, TheConnectedProfileIsNotDeleted) {
     rt.profileID = p.ID;
   });
   Result<state::Profile> deleted =
-      f.svc->deleteProfile(Context::Background(), "Work", false, Anyone);
+      f.svc->profiles().Delete(Context::Background(), "Work", false, Anyone);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().Message(),
             "velto invalid input: disconnect this profile before deleting it");
   EXPECT_TRUE(Stored(p.ID));
   f.svc->runtimes().setRuntime(nullptr);
-  EXPECT_TRUE(f.svc->deleteProfile(Context::Background(), "Work", false, Anyone));
+  EXPECT_TRUE(f.svc->profiles().Delete(Context::Background(), "Work", false, Anyone));
 }
 
 TEST_F(ProfilesTest, ImportsUseTheConfiguredSOCKS5FrontEnd) {
   // No listeners stored: the default SOCKS5 listener is the front end.
-  EXPECT_EQ(f.svc->defaultSOCKS5Frontend().value(),
+  EXPECT_EQ(f.svc->profiles().defaultSOCKS5Frontend().value(),
             (std::pair<std::string, int>{"127.0.0.1", 1080}));
   Import("", "Default");
   // Only an HTTP listener: neither a typed import nor a content update can be built.
@@ -216,7 +218,7 @@ TEST_F(ProfilesTest, ImportsUseTheConfiguredSOCKS5FrontEnd) {
     st.ProxyListeners = {{.Name = "web", .Scheme = "http", .Address = "127.0.0.1:8080"}};
   });
   Result<state::Profile> refused =
-      f.svc->ImportProfileContent("", "NoSocks", "", {}, VeltosocksProfile());
+      f.svc->profiles().ImportContent("", "NoSocks", "", {}, VeltosocksProfile());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "velto invalid input: no local socks5 listener is configured");
@@ -225,13 +227,13 @@ TEST_F(ProfilesTest, ImportsUseTheConfiguredSOCKS5FrontEnd) {
 TEST_F(ProfilesTest, AFileImportTakesTheBytesTheCallerReadAndRecordsTheCaller) {
   // The path names the profile and its format; nothing there is opened.
   const std::string path = (f.dir.path() / "missing" / "Road Trip.json").string();
-  Result<state::Profile> p = f.svc->ImportProfile("1000", path, VeltosocksProfile());
+  Result<state::Profile> p = f.svc->profiles().Import("1000", path, VeltosocksProfile());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Name, "Road Trip");
   EXPECT_EQ(p->Source, "imported");
   EXPECT_EQ(f.store.Load().value().ProfileOwners.at(p->ID), "1000");
   EXPECT_TRUE(Logged(*f.svc, "imported profile=Road Trip protocol=veltosocks"));
-  EXPECT_EQ(f.svc->ShowProfile("Road Trip").value().ID, p->ID);
+  EXPECT_EQ(f.svc->profiles().Show("Road Trip").value().ID, p->ID);
 }
 
 TEST_F(ProfilesTest, OwnerTestsOfSyntheticCallers) {
@@ -263,15 +265,16 @@ TEST_F(ProfilesTest, OwnerTestsOfSyntheticCallers) {
     const state::ProfileAccessFunc may = mayEditProfileContent(c.caller, c.service_daemon);
     const state::Profile p = Import(c.owned ? "1000" : "", "P");
     Result<state::Profile> renamed =
-        f.svc->UpdateProfileMetadata("Renamed", "", {}, " " + p.ID + " ", std::nullopt, may);
+        f.svc->profiles().UpdateMetadata("Renamed", "", {}, " " + p.ID + " ", std::nullopt, may);
     EXPECT_EQ(renamed.has_value(), c.allowed) << c.where;
-    Result<state::Profile> deleted = f.svc->deleteProfile(Context::Background(), p.ID, true, may);
+    Result<state::Profile> deleted =
+        f.svc->profiles().Delete(Context::Background(), p.ID, true, may);
     EXPECT_EQ(deleted.has_value(), c.allowed) << c.where;
     EXPECT_EQ(Stored(p.ID), !c.allowed) << c.where;
     if (!c.allowed) {
       EXPECT_TRUE(errors::Is(renamed.error(), ErrAuthentication)) << c.where;
       EXPECT_TRUE(errors::Is(deleted.error(), ErrAuthentication)) << c.where;
-      (void)f.svc->deleteProfile(Context::Background(), p.ID, true, Anyone);
+      (void)f.svc->profiles().Delete(Context::Background(), p.ID, true, Anyone);
     }
   }
 }

@@ -34,7 +34,7 @@ TEST_F(SettingsTest, EachSetterAcceptsStoresAndLogsOrRefusesWithoutStoringOrPubl
   };
   auto autoConnect = [](std::string v) {
     return [v](Service& s) -> Status {
-      auto r = s.SetAutoConnect(v);
+      auto r = s.settings().SetAutoConnect(v);
       if (!r) return std::unexpected(r.error());
       EXPECT_EQ(r->AutoConnect, v);
       return {};
@@ -42,7 +42,7 @@ TEST_F(SettingsTest, EachSetterAcceptsStoresAndLogsOrRefusesWithoutStoringOrPubl
   };
   auto fastOpen = [](std::string v, std::string want = "") {
     return [v, want](Service& s) -> Status {
-      auto r = s.SetTCPFastOpen(v);
+      auto r = s.settings().SetTCPFastOpen(v);
       if (!r) return std::unexpected(r.error());
       EXPECT_EQ(r->Mode, want);
       return {};
@@ -65,25 +65,25 @@ TEST_F(SettingsTest, EachSetterAcceptsStoresAndLogsOrRefusesWithoutStoringOrPubl
       {"fast open unknown", fastOpen("fast"), bad_mode, "", nullptr},
       {"language with a bad source",
        [](Service& s) -> Status {
-         auto r = s.SetLanguageIfSource("user", "de", "");
+         auto r = s.settings().SetLanguageIfSource("user", "de", "");
          return r ? Status() : std::unexpected(r.error());
        },
        "velto invalid input: language source expects system or explicit", "", nullptr},
       {"explicit language left empty",
        [](Service& s) -> Status {
-         auto r = s.SetLanguageIfSource("explicit", "  ", "");
+         auto r = s.settings().SetLanguageIfSource("explicit", "  ", "");
          return r ? Status() : std::unexpected(r.error());
        },
        "velto invalid input: language expects a supported language tag", "", nullptr},
       {"unknown language",
        [](Service& s) -> Status {
-         auto r = s.SetLanguageIfSource("", "klingon", "");
+         auto r = s.settings().SetLanguageIfSource("", "klingon", "");
          return r ? Status() : std::unexpected(r.error());
        },
        "velto invalid input: language expects a supported language tag", "", nullptr},
       {"bad condition",
        [](Service& s) -> Status {
-         auto r = s.SetLanguageIfSource("explicit", "de", "user");
+         auto r = s.settings().SetLanguageIfSource("explicit", "de", "user");
          return r ? Status() : std::unexpected(r.error());
        },
        "velto invalid input: if_source expects system or explicit", "", nullptr},
@@ -116,32 +116,33 @@ TEST_F(SettingsTest, EachSetterAcceptsStoresAndLogsOrRefusesWithoutStoringOrPubl
 TEST_F(SettingsTest, TurningAutoConnectOffCancelsAPendingStartupAttempt) {
   svc().autoConnect().Begin();
   EXPECT_EQ(svc().autoConnect().StatusWord(), "queued");
-  ASSERT_TRUE(svc().SetAutoConnect("on"));
+  ASSERT_TRUE(svc().settings().SetAutoConnect("on"));
   EXPECT_EQ(svc().autoConnect().StatusWord(), "queued") << "on starts and stops nothing";
-  ASSERT_TRUE(svc().SetAutoConnect("off"));
+  ASSERT_TRUE(svc().settings().SetAutoConnect("off"));
   EXPECT_EQ(svc().autoConnect().StatusWord(), "");
 }
 
 TEST_F(SettingsTest, APIBaseURLIsValidatedAgainstTheBackendAndItsResetSchedulesNothing) {
   const std::string url = b_.backend->BaseURL(1);
-  Result<APIURLConfig> set = svc().SetAPIBaseURL(Context::Background(), url + "/");
+  Result<APIURLConfig> set = svc().settings().SetAPIBaseURL(Context::Background(), url + "/");
   ASSERT_TRUE(set) << Msg(set.error());
   EXPECT_EQ(set->APIURL, url);
   EXPECT_TRUE(set->Validated);
   EXPECT_EQ(b_.Requests("build_version").size(), 1u);
   EXPECT_EQ(svc().stateSnapshot()->CustomAPIBaseURL, url);
-  EXPECT_EQ(svc().APIBaseURLConfig().APIURL, url);
+  EXPECT_EQ(svc().settings().APIBaseURL().APIURL, url);
   EXPECT_EQ(b_.CountLog("INFO saved api_url=" + sensitive::RedactURL(url)), 1);
   EXPECT_EQ(b_.CountLog("INFO catalog refresh scheduled reason=api-url"), 1);
   ASSERT_TRUE(b_.WaitForLog("INFO catalog refresh ok reason=api-url nodes=10"));
 
   // A URL that does not answer the build-version request is not stored.
   ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{"build_version":[{"status":404}]}})"));
-  Result<APIURLConfig> refused = svc().SetAPIBaseURL(Context::Background(), b_.backend->BaseURL(0));
+  Result<APIURLConfig> refused =
+      svc().settings().SetAPIBaseURL(Context::Background(), b_.backend->BaseURL(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(svc().stateSnapshot()->CustomAPIBaseURL, url);
 
-  Result<APIURLConfig> reset = svc().ResetAPIBaseURL();
+  Result<APIURLConfig> reset = svc().settings().ResetAPIBaseURL();
   ASSERT_TRUE(reset) << Msg(reset.error());
   EXPECT_EQ(json::Marshal(*reset), R"({"api_url":""})");
   EXPECT_EQ(b_.LogLines().back(), "INFO reset api_url to default");
@@ -156,7 +157,7 @@ TEST_F(SettingsTest, LanguageRows) {
   b_.f.WriteState([](state::PersistentState& st) { st.Catalog.Stale = false; });
 
   // Everything empty follows the system.
-  Result<LanguageConfig> cfg = svc().SetLanguageIfSource("", "", "");
+  Result<LanguageConfig> cfg = svc().settings().SetLanguageIfSource("", "", "");
   ASSERT_TRUE(cfg) << Msg(cfg.error());
   EXPECT_EQ(cfg->Source, "system");
   EXPECT_EQ(cfg->Language, system);
@@ -164,7 +165,7 @@ TEST_F(SettingsTest, LanguageRows) {
   EXPECT_EQ(b_.LogLines().back(), "INFO saved language source=system language=" + system);
 
   // An explicit choice: stale catalog, a refresh.
-  cfg = svc().SetLanguageIfSource("", "de", "");
+  cfg = svc().settings().SetLanguageIfSource("", "de", "");
   ASSERT_TRUE(cfg) << Msg(cfg.error());
   EXPECT_EQ(cfg->Source, "explicit");
   EXPECT_EQ(cfg->EffectiveLanguage, "de");
@@ -175,21 +176,21 @@ TEST_F(SettingsTest, LanguageRows) {
   ASSERT_FALSE(svc().stateSnapshot()->Catalog.Stale);
 
   // The same again: the saved line, nothing marked, nothing scheduled.
-  cfg = svc().SetLanguageIfSource("explicit", "de", "");
+  cfg = svc().settings().SetLanguageIfSource("explicit", "de", "");
   ASSERT_TRUE(cfg) << Msg(cfg.error());
   EXPECT_EQ(b_.LogLines().back(), "INFO saved language source=explicit language=de");
   EXPECT_FALSE(svc().stateSnapshot()->Catalog.Stale);
   EXPECT_EQ(b_.CountLog("INFO catalog refresh scheduled reason=language"), 1);
 
   // A system-language request does not overwrite the user's choice.
-  cfg = svc().SetLanguageIfSource("system", "", "system");
+  cfg = svc().settings().SetLanguageIfSource("system", "", "system");
   ASSERT_TRUE(cfg) << Msg(cfg.error());
   EXPECT_EQ(b_.LogLines().back(),
             "INFO language update skipped if_source=system current_source=explicit");
   EXPECT_EQ(cfg->Source, "explicit");
   EXPECT_EQ(cfg->Language, "de");
-  EXPECT_EQ(svc().LanguageConfig().Language, "de");
-  EXPECT_EQ(svc().LanguageConfig().SupportedLanguages.size(), 85u);
+  EXPECT_EQ(svc().settings().Language().Language, "de");
+  EXPECT_EQ(svc().settings().Language().SupportedLanguages.size(), 85u);
 }
 
 TEST(SettingsRecordsTest, GoldenJSON) {

@@ -83,11 +83,11 @@ TEST(ViewsTest, ProfilesWithAStaleSelection) {
     st.SelectedProfileID = "gone";
   });
   ASSERT_TRUE(f.Start());
-  state::ProfilesResponse r = f.svc->Profiles();
+  state::ProfilesResponse r = f.svc->profiles().List();
   ASSERT_EQ(r.Profiles.size(), 1u);
   EXPECT_FALSE(r.Selected);
   f.WriteState([](state::PersistentState& st) { st.SelectedProfileID = "p1"; });
-  r = f.svc->Profiles();
+  r = f.svc->profiles().List();
   ASSERT_TRUE(r.Selected);
   EXPECT_EQ(r.Selected->Name, "home");
 }
