@@ -156,7 +156,7 @@ struct TrafficUnderTest {
       engine->up += 123457 + 17 * i;
       engine->down += 2345679 + 31 * i;
       if (i > 0) clock.Advance(std::chrono::seconds(1));
-      svc->sampleTraffic({clock.Now(), clock.Monotonic()});
+      svc->traffic().Sample({clock.Now(), clock.Monotonic()});
     }
   }
 };
@@ -165,7 +165,7 @@ void BM_TrafficView_Ours(benchmark::State& state) {
   TrafficUnderTest t;
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string json = json::Marshal(t.svc->Traffic());
+    std::string json = json::Marshal(t.svc->traffic().View());
     bytes += json.size();
     benchmark::DoNotOptimize(json);
   }
@@ -175,7 +175,7 @@ BENCHMARK(BM_TrafficView_Ours);
 
 void BM_TrafficView_Reference(benchmark::State& state) {
   TrafficUnderTest t;
-  const traffic::Snapshot finished = t.svc->Traffic();
+  const traffic::Snapshot finished = t.svc->traffic().View();
   if (finished.Samples.size() != 301) state.SkipWithError("history is not full");
   size_t bytes = 0;
   for (auto _ : state) {

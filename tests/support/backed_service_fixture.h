@@ -4,7 +4,7 @@
 //
 //   BackedServiceFixture b;
 //   ASSERT_TRUE(b.Start()) ;                    // backend, environment, service
-//   auto st = b.svc().Login(ctx, "alice@velto.test", "alice-password-1", false);
+//   auto st = b.svc().account().Login(ctx, "alice@velto.test", "alice-password-1", false);
 //   EXPECT_EQ(b.Requests("catalog").size(), 1u);
 //   EXPECT_TRUE(b.WaitForLog("catalog refresh ok reason=login"));
 #pragma once
@@ -73,7 +73,8 @@ class BackedServiceFixture {
 
   Result<state::DaemonStatus> Login(std::string_view user = kAliceUser,
                                     std::string_view password = kAlicePassword) {
-    return svc().Login(Context::Background(), std::string(user), std::string(password), false);
+    return svc().account().Login(Context::Background(), std::string(user), std::string(password),
+                                 false);
   }
 
   std::vector<BackendRequest> Requests(std::string_view route) {

@@ -148,7 +148,7 @@ class RouteDaemon {
   // How many of the service's log lines are "LEVEL message" exactly; a wait for one.
   int CountLog(std::string_view line) {
     int n = 0;
-    for (const state::LogEntry& e : svc().Logs()) n += e.Level + " " + e.Message == line;
+    for (const state::LogEntry& e : svc().logs().Logs()) n += e.Level + " " + e.Message == line;
     return n;
   }
   bool WaitForLog(std::string_view line) {

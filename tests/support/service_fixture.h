@@ -116,7 +116,7 @@ class ServiceFixture {
   // The log ring's messages as "LEVEL message", oldest first.
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
-    for (const state::LogEntry& e : svc->Logs()) out.push_back(e.Level + " " + e.Message);
+    for (const state::LogEntry& e : svc->logs().Logs()) out.push_back(e.Level + " " + e.Message);
     return out;
   }
   // How many log lines are "LEVEL message" exactly.

@@ -431,7 +431,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
-  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logPath());
+  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logs().path());
   // The watchdog is fed at half the interval the manager asked for, while the accept loop runs.
   // The feed has a thread of its own: it must go on deciding while the loop is held.
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);

@@ -76,12 +76,13 @@ void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::loginRequest req;
   if (!commandShape(s, w, r, true, req)) return;
   reply(s, w,
-        s.service->Login(r.ctx, std::move(req.Username), std::move(req.Password), req.RememberMe));
+        s.service->account().Login(r.ctx, std::move(req.Username), std::move(req.Password),
+                                   req.RememberMe));
 }
 
 void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "POST", true)) return;
-  Result<state::DaemonStatus> st = s.service->Logout();
+  Result<state::DaemonStatus> st = s.service->account().Logout();
   if (!st) {
     writeError(w, 500, s.version, st.error());
     return;
@@ -91,12 +92,12 @@ void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r) {
 
 void handleUser(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
-  replyAccount(s, w, s.service->User());
+  replyAccount(s, w, s.service->account().User());
 }
 
 void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", true)) return;
-  Result<std::string> url = s.service->PurchaseURL(queryValue(r.query, "lang"));
+  Result<std::string> url = s.service->account().PurchaseURL(queryValue(r.query, "lang"));
   if (!url) {
     replyAccount(s, w, Result<api::purchaseURLResponse>(Fail(url.error())));
     return;

@@ -26,7 +26,7 @@ void handleStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
 
 void handleTraffic(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
-  writeJSON(w, 200, s.version, s.service->Traffic());
+  writeJSON(w, 200, s.version, s.service->traffic().View());
 }
 
 void handleDoctor(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -43,12 +43,12 @@ void handleTrace(Server::Impl& s, ResponseWriter& w, Request& r) {
 
 void handleLogs(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
-  writeJSON(w, 200, s.version, s.service->Logs());
+  writeJSON(w, 200, s.version, s.service->logs().Logs());
 }
 
 void handleLogsClear(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "POST", true)) return;
-  Result<state::LogClearResult> cleared = s.service->ClearLogs();
+  Result<state::LogClearResult> cleared = s.service->logs().ClearLogs();
   if (!cleared) {
     writeError(w, 500, s.version, cleared.error());
     return;

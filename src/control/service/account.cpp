@@ -183,18 +183,7 @@ Result<bool> accountSession::Invalidate(const state::PersistentState& st) {
 
 // ---- the service's side: the forwards and the parent ----
 
-Result<state::DaemonStatus> Service::Login(const Context& ctx, std::string username,
-                                           std::string password, bool remember) {
-  return parts_->account_->Login(ctx, std::move(username), std::move(password), remember);
-}
-
-Result<state::DaemonStatus> Service::Logout() { return parts_->account_->Logout(); }
-
-Result<state::UserInfo> Service::User() { return parts_->account_->User(); }
-
-Result<std::string> Service::PurchaseURL(std::string_view language) {
-  return parts_->account_->PurchaseURL(language);
-}
+accountSession& Service::account() { return *parts_->account_; }
 
 Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
                                                const state::PersistentState& st) {

@@ -309,7 +309,7 @@ connectionOrchestrator* Service::connections() const { return parts_->connection
 
 ConnectHost& Service::connectHost() { return *parts_->connect_host_; }
 
-const std::string& Service::logPath() const { return parts_->log_book_.path(); }
+logBook& Service::logs() { return parts_->log_book_; }
 
 nodeConnectSlot& Service::nodeConnect() { return parts_->node_connect_; }
 
@@ -339,9 +339,7 @@ startupAutoConnect& Service::autoConnect() { return parts_->auto_connect_; }
 
 const apiutil::BackendEnv& Service::backendEnv() const { return *parts_->backend_env_; }
 
-traffic::Snapshot Service::Traffic() { return parts_->traffic_.View(); }
-
-void Service::sampleTraffic(traffic::Instant now) { parts_->traffic_.Sample(now); }
+trafficSampler& Service::traffic() { return parts_->traffic_; }
 
 void Service::Parts::startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt) {
   exit_ips_->StartAndWatchNetworkRefresh(std::move(rt));
@@ -497,10 +495,6 @@ Result<state::PersistentState> Service::Parts::systemProxyParent::saveSystemProx
 void Service::Log(std::string_view level, std::string_view message) {
   parts_->logs_.add(level, message);
 }
-
-std::vector<state::LogEntry> Service::Logs() { return parts_->log_book_.Logs(); }
-
-Result<state::LogClearResult> Service::ClearLogs() { return parts_->log_book_.ClearLogs(); }
 
 // ---- state ----
 

@@ -53,6 +53,7 @@
 #include "control/service/caller.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connect_host.h"
+#include "control/service/log_ring.h"
 #include "control/service/node_connect_slot.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
@@ -64,6 +65,7 @@
 #include "control/service/settings.h"
 #include "control/service/split_settings.h"
 #include "control/service/system_proxy_host.h"
+#include "control/service/traffic_sampler.h"
 #include "state/daemon_status.h"
 #include "state/log_entry.h"
 #include "state/persistent_state.h"
@@ -121,9 +123,7 @@ class Service {
 
   // ---- logging ----
   void Log(std::string_view level, std::string_view message);
-  std::vector<state::LogEntry> Logs();
-  Result<state::LogClearResult> ClearLogs();
-  const std::string& logPath() const;
+  logBook& logs();  // log_ring.h: the entries, their clearing, the log file's path
 
   // ---- state ownership ----
   // The published snapshot; never changed in place.
@@ -203,12 +203,8 @@ class Service {
   Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
   state::DoctorReport DoctorForCaller(const controlCaller& caller);
 
-  // ---- account session (accountSession, account_session.h) ----
-  Result<state::DaemonStatus> Login(const Context& ctx, std::string username, std::string password,
-                                    bool remember);
-  Result<state::DaemonStatus> Logout();
-  Result<state::UserInfo> User();
-  Result<std::string> PurchaseURL(std::string_view language);
+  // ---- account session (account_session.h) ----
+  accountSession& account();  // sign-in, sign-out, user info, purchase link
   // The error to give the caller of a failed backend request made with `st`: the session-expired
   // authentication error once the rejection is confirmed and the session cleared, else `err`.
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
@@ -246,9 +242,8 @@ class Service {
   // Never fails; missing pieces leave fields empty.
   state::TraceDecision Trace(std::string_view target);
 
-  // ---- traffic (trafficSampler) ----
-  traffic::Snapshot Traffic();
-  void sampleTraffic(traffic::Instant now);
+  // ---- traffic ----
+  trafficSampler& traffic();  // traffic_sampler.h: the totals, their samples and view
   // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
   // service's background work; false once admission stopped.
   bool startTrafficSampling(const Context& ctx);

@@ -579,7 +579,7 @@ TEST(NodeRefreshTest, ALogoutDuringTheRefreshLeavesItsAnswerUnapplied) {
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(c.ConnectCached());
   ASSERT_TRUE(c.gate.WaitRequests(1));
-  Result<state::DaemonStatus> st = c.f.svc->Logout();
+  Result<state::DaemonStatus> st = c.f.svc->account().Logout();
   ASSERT_TRUE(st) << st.error().Message();
   c.gate.Answer(NodePayload("101", std::nullopt));
   c.ExpectAnswerUnapplied();

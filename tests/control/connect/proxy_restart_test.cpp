@@ -174,8 +174,8 @@ class RealProxyRestartTest : public ProxyListenerRestartTest {
   // The session's downloaded bytes as the sampler sees them a second later.
   uint64_t SessionDownloaded() {
     f_.clock.Advance(std::chrono::seconds(1));
-    f_.svc->sampleTraffic({f_.clock.Now(), f_.clock.Monotonic()});
-    return f_.svc->Traffic().Downloaded;
+    f_.svc->traffic().Sample({f_.clock.Now(), f_.clock.Monotonic()});
+    return f_.svc->traffic().View().Downloaded;
   }
 
   static constexpr std::string_view kBody = "through the moved listener\n";
@@ -197,7 +197,7 @@ TEST_F(RealProxyRestartTest, MovesTheLiveProxyAndRollsBackWhenTheNewPortIsTaken)
   std::shared_ptr<runtimeState> rt = Install(proxy_, cfg_);
   ASSERT_TRUE(Fetches(old_port_));
   ASSERT_TRUE(testing::Eventually([&] { return SessionDownloaded() > 0; }));
-  const traffic::Snapshot before = f_.svc->Traffic();
+  const traffic::Snapshot before = f_.svc->traffic().View();
   const uint64_t revision = f_.svc->runtimes().runtimeRevision();
 
   auto [moved, new_port] = RestartOnFreePort();
@@ -214,7 +214,7 @@ TEST_F(RealProxyRestartTest, MovesTheLiveProxyAndRollsBackWhenTheNewPortIsTaken)
   // The replaced proxy's bytes stay in the session: its totals moved into the record.
   EXPECT_EQ(rt->retiredProxyTraffic.Unit, "payload");
   EXPECT_GE(rt->retiredProxyTraffic.Downloaded, before.Downloaded);
-  EXPECT_EQ(f_.svc->Traffic().Session, before.Session);
+  EXPECT_EQ(f_.svc->traffic().View().Session, before.Session);
   EXPECT_GE(SessionDownloaded(), before.Downloaded) << "no drop when the listener moved";
   EXPECT_TRUE(testing::Eventually([&] {
     return SessionDownloaded() > rt->retiredProxyTraffic.Downloaded;

@@ -114,7 +114,7 @@ TEST(LiveRoutes, StatusDiagnosticsLogsAndLocations) {
        "\"target\":\"example.com\""},
       {"http://x/v1/logs/stream", 200, "", "velto control daemon ready"},
       {"-X POST http://x/v1/logs/clear", 200,
-       "{\"cleared\":true,\"path\":" + json::Marshal(d.svc().logPath()) + "}\n"},
+       "{\"cleared\":true,\"path\":" + json::Marshal(d.svc().logs().path()) + "}\n"},
       {"http://x/v1/config/path", 200, "", "\"ConfigDir\":" + json::Marshal(p.ConfigDir)},
       {"http://x/v1/split/rules/path", 200,
        json::Marshal(api::SplitRulesPathResult{
@@ -345,7 +345,7 @@ TEST(LiveRoutes, ARefusedAPIURLComesBackAsTypedAndIsRedactedInTheLog) {
     EXPECT_NE(body.find(c.cause), std::string::npos) << c.name << "\n" << body;
   }
   std::vector<std::string> logged;
-  for (const state::LogEntry& e : d.svc().Logs()) {
+  for (const state::LogEntry& e : d.svc().logs().Logs()) {
     if (!e.Message.starts_with("api_url not saved: ")) continue;
     logged.push_back(e.Message);
     EXPECT_EQ(e.Level, "WARN");
@@ -407,8 +407,8 @@ TEST(LiveRoutes, SecretsStayOutOfEveryLogAndTrace) {
     std::lock_guard lock(mu);
     all = lines;
   }
-  for (const state::LogEntry& e : d.svc().Logs()) all.push_back(e.Message);
-  all.push_back(velto::testing::ReadFile(d.svc().logPath()));
+  for (const state::LogEntry& e : d.svc().logs().Logs()) all.push_back(e.Message);
+  all.push_back(velto::testing::ReadFile(d.svc().logs().path()));
   bool traced = false;
   for (const std::string& line : all) {
     traced |= line.find("request_id=" + id) != std::string::npos;
@@ -468,7 +468,8 @@ TEST(LiveRoutes, AFailedLoginAnswersTheLastAttemptsError) {
     EXPECT_LT(body.Error.size(), 1024u) << c.name;
     // The walk ends on a built-in host (shuffled), which does not resolve.
     EXPECT_NE(body.Error.find("login request to https://host#"), std::string::npos)
-        << c.name << "\n" << body.Error;
+        << c.name << "\n"
+        << body.Error;
     EXPECT_NE(body.Error.find("no such host"), std::string::npos) << c.name << "\n" << body.Error;
     EXPECT_EQ(body.Error.find("fallback"), std::string::npos) << c.name << "\n" << body.Error;
   }

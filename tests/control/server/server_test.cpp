@@ -403,7 +403,7 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
               refused);
     EXPECT_EQ(HTTPStatusOf(d.Curl("http://x/v1/status")), 200) << "root still commands it";
     bool logged = false;
-    for (const auto& e : d.server().service().Logs()) {
+    for (const auto& e : d.server().service().logs().Logs()) {
       logged |= e.Level == "INFO" && e.Message.starts_with(
                                          "control command method=POST path=/internal/shutdown "
                                          "status=403 ");
@@ -443,7 +443,7 @@ TEST(ServerIdentity, WithoutTheGroupOnlyRootCommandsTheService) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, 0u);
     bool warned = false;
-    for (const auto& e : d.server().service().Logs()) {
+    for (const auto& e : d.server().service().logs().Logs()) {
       warned |=
           e.Level == "WARN" && e.Message ==
                                    "group velto does not exist: only root can command the service "
@@ -509,7 +509,7 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
               "LocalSystem is required for this operation: caller identity unavailable\"}\n");
     logx::SetOutput(saved_out);
     bool refusal_logged = false;
-    for (const auto& e : d.server().service().Logs()) {
+    for (const auto& e : d.server().service().logs().Logs()) {
       refusal_logged |=
           e.Level == "INFO" &&
           e.Message.starts_with("control command method=POST path=/v1/connect status=403 ");
@@ -558,7 +558,7 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
   d.Curl("http://x/v1/nodes");
   d.Curl("http://x/v1/status");
   d.Curl("-X POST http://x/v1/session/logout");
-  std::vector<state::LogEntry> logs = d.server().service().Logs();
+  std::vector<state::LogEntry> logs = d.server().service().logs().Logs();
   std::vector<std::string> lines;
   for (const auto& e : logs) {
     if (e.Message.starts_with("control command")) lines.push_back(e.Level + " " + e.Message);

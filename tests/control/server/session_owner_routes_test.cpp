@@ -60,7 +60,7 @@ TEST(SessionOwnerRoutes, AnotherOperatorCannotLoosenAConnectedSessionOfAnotherUi
     EXPECT_EQ(json::Marshal(*d.b.f.store.Load()), before) << "nothing changed";
     // Each command's line names its caller.
     bool logged = false;
-    for (const state::LogEntry& e : d.svc().Logs()) {
+    for (const state::LogEntry& e : d.svc().logs().Logs()) {
       logged |=
           e.Level == "INFO" &&
           e.Message.starts_with("control command method=POST path=/v1/kill-switch status=403 ") &&

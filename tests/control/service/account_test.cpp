@@ -156,7 +156,7 @@ TEST_F(AccountServiceTest, SameAccountWithoutIdentifierKeepsEverything) {
 
 TEST_F(AccountServiceTest, LogoutClearsTheSessionRetiresTheScopeAndSchedulesNothing) {
   SignIn();
-  Result<state::DaemonStatus> st = svc().Logout();
+  Result<state::DaemonStatus> st = svc().account().Logout();
   ASSERT_TRUE(st) << Msg(st.error());
   EXPECT_EQ(st->AuthState, "logged_out");
   auto saved = svc().stateSnapshot();
@@ -229,7 +229,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
     st.AuthState = "logged_out";
     st.CachedUserInfo = state::UserInfo{.ID = 7, .UserNumber = "777"};
   });
-  Result<state::UserInfo> out = svc().User();
+  Result<state::UserInfo> out = svc().account().User();
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ErrAuthentication));
   EXPECT_EQ(out.error().Message(), "velto authentication error: not logged in. Please log in");
@@ -239,7 +239,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
   ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{"user_info":[{"action":"hang"}]}})"));
   const MonoTime limit = b_.f.clock.Monotonic() + std::chrono::milliseconds(800);
   std::future<Result<state::UserInfo>> user =
-      std::async(std::launch::async, [&] { return svc().User(); });
+      std::async(std::launch::async, [&] { return svc().account().User(); });
   ASSERT_TRUE(testing::Eventually([&] { return b_.Requests("user_info").size() == 1; }));
   ASSERT_TRUE(b_.f.clock.WaitForTimersAt(limit, 1));
   b_.f.clock.Advance(std::chrono::milliseconds(800));
@@ -251,7 +251,7 @@ TEST_F(AccountServiceTest, UserAnswersFromTheCacheWhenLoggedOutOrTheBackendHangs
 
 TEST_F(AccountServiceTest, PurchaseURL) {
   // Nothing signed in, then signed in without the account record or the web token.
-  Result<std::string> url = svc().PurchaseURL("en");
+  Result<std::string> url = svc().account().PurchaseURL("en");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "velto authentication error: not logged in. Please log in");
   ASSERT_TRUE(
@@ -260,7 +260,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
     st.AuthState = "logged_in";
     st.AuthTokens = {.AccessToken = "at-x", .WebAccessToken = "wt-x"};
   });
-  url = svc().PurchaseURL("en");
+  url = svc().account().PurchaseURL("en");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "no cached user info");
   EXPECT_FALSE(errors::Is(url.error(), ErrAuthentication));
@@ -268,7 +268,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
     st.AuthTokens.WebAccessToken = "  ";
     st.CachedUserInfo = state::UserInfo{.UserNumber = "10001"};
   });
-  url = svc().PurchaseURL("en");
+  url = svc().account().PurchaseURL("en");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Message(), "purchase url unavailable");
 
@@ -290,7 +290,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
   } cases[] = {{"", "en-US"}, {"xx-nowhere", "en-US"}, {"zh_CN.UTF-8", "zh-Hans"}, {"de", "de"}};
   std::vector<std::string> urls;
   for (const auto& c : cases) {
-    url = svc().PurchaseURL(c.lang);
+    url = svc().account().PurchaseURL(c.lang);
     ASSERT_TRUE(url) << c.lang << ": " << Msg(url.error());
     EXPECT_EQ(*url, "https://shop.velto.test/purchase?account=10001&lang=" + c.want +
                         "&webAccessToken=wt+a%26b%2Fc")
@@ -304,7 +304,7 @@ TEST_F(AccountServiceTest, PurchaseURL) {
     EXPECT_EQ(line.find("purchase?"), std::string::npos) << line;
   }
   // The link and its token went to the caller only.
-  const std::string file = testing::ReadFile(svc().logPath());
+  const std::string file = testing::ReadFile(svc().logs().path());
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("wt a&b/c"), std::string::npos) << line;
     EXPECT_EQ(line.find("wt+a%26b"), std::string::npos) << line;

@@ -245,7 +245,7 @@ TEST(DiagnosticsRoute, DebugLineReachesTheDaemonLog) {
   diaglog::Debugf("dns", "router query name=%s", "a.test");
   ASSERT_TRUE(ops.ConfigureDiagnosticsLog("", {}, 0, true));
   diaglog::Debugf("dns", "after reset");
-  std::string file = testing::ReadFile(f.svc->logPath());
+  std::string file = testing::ReadFile(f.svc->logs().path());
   EXPECT_NE(file.find(" DEBUG source=daemon diag category=dns router query name=a.test\n"),
             std::string::npos)
       << file;

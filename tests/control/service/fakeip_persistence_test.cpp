@@ -98,11 +98,11 @@ TEST_F(FakeIPServiceTest, LoginKeepsTheScopeOfTheSameAccountAndLogoutRetiresIt) 
   EXPECT_TRUE(v->RuntimeActive());
   EXPECT_EQ(b_.CountLog(kRetired), 0);
   // Logout while attached retires the scope and ends the attachment.
-  ASSERT_TRUE(b_.svc().Logout());
+  ASSERT_TRUE(b_.svc().account().Logout());
   EXPECT_FALSE(v->RuntimeActive());
   EXPECT_EQ(b_.CountLog(kRetired), 1);
   // Logout with nobody attached: silent.
-  ASSERT_TRUE(b_.svc().Logout());
+  ASSERT_TRUE(b_.svc().account().Logout());
   EXPECT_EQ(b_.CountLog(kRetired), 1);
   // A login after a logout cannot prove the same account: it retires the scope too.
   std::shared_ptr<split::FakeIPStore> v2 = Attach();

@@ -15,7 +15,7 @@ TEST(ServiceNetworkConfigLogger, InstalledAtConstructionRestoredAtClose) {
   packetnet::networkConfigWarnf("skip wireguard allowed ip %s: interface has no matching address",
                                 "::/0");
   packetnet::networkConfigInfof("  network config apply ok interface=%s  ", "tun0");
-  std::vector<state::LogEntry> ring = f.svc->Logs();
+  std::vector<state::LogEntry> ring = f.svc->logs().Logs();
   ASSERT_GE(ring.size(), 2u);
   EXPECT_EQ(ring[ring.size() - 2].Level, "WARN");
   EXPECT_EQ(ring[ring.size() - 2].Message,

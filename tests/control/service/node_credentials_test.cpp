@@ -111,7 +111,7 @@ TEST(NodeCredentialCacheTest, AccountChangesEmptyIt) {
   ASSERT_TRUE(b.Login(testing::kBobUser, testing::kBobPassword));
   EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "another user";
   fill();
-  ASSERT_TRUE(b.svc().Logout());
+  ASSERT_TRUE(b.svc().account().Logout());
   EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "a logout";
 
   ASSERT_TRUE(b.Login());

@@ -18,7 +18,7 @@ std::string VeltosocksProfile(std::string_view server = "n.example.net") {
 }
 
 bool Logged(Service& svc, std::string_view message) {
-  for (const state::LogEntry& e : svc.Logs()) {
+  for (const state::LogEntry& e : svc.logs().Logs()) {
     if (e.Message == message) return true;
   }
   return false;

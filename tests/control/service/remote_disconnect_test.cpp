@@ -133,7 +133,7 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
     r.disconnectRequest =
         b.svc().connectHost().backend().remoteDisconnectForState(r, *b.svc().stateSnapshot());
   });
-  ASSERT_TRUE(b.svc().Logout());
+  ASSERT_TRUE(b.svc().account().Logout());
   EXPECT_EQ(b.svc().runtimes().runtime(), nullptr);
   EXPECT_TRUE(b.f.WaitForLog("INFO Node connection account changed"));
   ASSERT_TRUE(Eventually([&] { return HasLogPrefix(b, "INFO remote disconnect channel=101 ok"); }));

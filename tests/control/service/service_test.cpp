@@ -60,7 +60,7 @@ TEST(ServiceConstructionTest, Table) {
          EXPECT_EQ(f.fakeip->log.Calls(), (std::vector<std::string>{"ConfigurePersistence"}));
          ASSERT_TRUE(f.fakeip->persistence);
          EXPECT_EQ(f.fakeip->persistence->Directory, f.store.Paths().ConfigDir + "/fake-ip");
-         EXPECT_EQ(f.svc->logPath(), f.store.Paths().LogDir + "/velto.log");
+         EXPECT_EQ(f.svc->logs().path(), f.store.Paths().LogDir + "/velto.log");
        }},
       {"an unknown lifecycle word gives unmanaged",
        [](ServiceFixture&, ServiceOptions& o) { o.lifecycle = "launchctl"; },
@@ -125,9 +125,9 @@ TEST(ServiceConstructionTest, AnUncreatableLogDirectoryGivesAWorkingServiceOnIts
   std::filesystem::create_directories(f.store.Paths().RuntimeDir);
   testing::WriteFile(f.store.Paths().RuntimeDir + "/logs", "a file where the directory belongs");
   ASSERT_TRUE(f.Start());
-  EXPECT_EQ(f.svc->logPath(), "");
+  EXPECT_EQ(f.svc->logs().path(), "");
   f.svc->Log("INFO", "second");
-  std::vector<state::LogEntry> logs = f.svc->Logs();
+  std::vector<state::LogEntry> logs = f.svc->logs().Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Level, "WARN");
   EXPECT_EQ(logs[0].Message.rfind("persistent log unavailable: create log dir " +
@@ -136,10 +136,10 @@ TEST(ServiceConstructionTest, AnUncreatableLogDirectoryGivesAWorkingServiceOnIts
             0u)
       << logs[0].Message;
   EXPECT_EQ(logs[1].Message, "second");
-  Result<state::LogClearResult> r = f.svc->ClearLogs();
+  Result<state::LogClearResult> r = f.svc->logs().ClearLogs();
   ASSERT_TRUE(r);
   EXPECT_EQ(json::Marshal(*r), R"({"cleared":true})");
-  EXPECT_TRUE(f.svc->Logs().empty());
+  EXPECT_TRUE(f.svc->logs().Logs().empty());
 }
 
 state::PersistentState WithRevision(uint64_t rev, std::string last_error) {
@@ -310,7 +310,7 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
   diag(" debug ", "tcp", "  veltosocks line  ");
   diag("", "udp", "x");
   network("", " route added ");
-  std::vector<state::LogEntry> ring = f.svc->Logs();
+  std::vector<state::LogEntry> ring = f.svc->logs().Logs();
   ASSERT_EQ(ring.size(), 3u);
   EXPECT_EQ(ring[0].Level, "DEBUG");
   EXPECT_EQ(ring[0].Message, "diag category=tcp veltosocks line");
@@ -324,8 +324,8 @@ TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {
   EXPECT_EQ(order.size(), 3u);
   EXPECT_EQ(f.fakeip->log.Count("Close"), 1);
 
-  f.svc->Log("INFO", "after close");                  // the ring only
-  std::vector<state::LogEntry> file = f.svc->Logs();  // still the file
+  f.svc->Log("INFO", "after close");                         // the ring only
+  std::vector<state::LogEntry> file = f.svc->logs().Logs();  // still the file
   ASSERT_EQ(file.size(), 6u);
   EXPECT_EQ(file[3].Message, "restored wintun");
   EXPECT_EQ(file[4].Message, "restored diag");
@@ -342,7 +342,7 @@ TEST(ServiceCloseTest, DefaultDiagnosticHookGoesBackAtClose) {
   ASSERT_TRUE(f.svc->Close());
   diaglog::Logf("info", "control", "after close");
   diaglog::SetEnabled(nullptr);
-  std::vector<state::LogEntry> logs = f.svc->Logs();
+  std::vector<state::LogEntry> logs = f.svc->logs().Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Level, "INFO");
   EXPECT_EQ(logs[0].Message, "diag category=control request 7");

@@ -33,7 +33,7 @@ class StartupTasksTest : public ::testing::Test {
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
-    for (const state::LogEntry& e : f_.svc->Logs()) out.push_back(e.Level + " " + e.Message);
+    for (const state::LogEntry& e : f_.svc->logs().Logs()) out.push_back(e.Level + " " + e.Message);
     return out;
   }
   void AutoConnectTo(std::string kind, std::string value, std::string token) {
@@ -99,9 +99,9 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
       return std::pair<state::KillSwitchStatus, Error>{c.status, c.err};
     };
     ASSERT_TRUE(f.Start(std::move(o)));
-    const size_t before = f.svc->Logs().size();
+    const size_t before = f.svc->logs().Logs().size();
     f.svc->StartupKillSwitchReconcile(Context::Background());
-    std::vector<state::LogEntry> logs = f.svc->Logs();
+    std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     if (c.want.empty()) {
       EXPECT_EQ(logs.size(), before);
     } else {
@@ -120,10 +120,10 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     };
     o.killSwitchUnavailable = "no CAP_NET_ADMIN";
     ASSERT_TRUE(f.Start(std::move(o)));
-    const size_t before = f.svc->Logs().size();
+    const size_t before = f.svc->logs().Logs().size();
     f.svc->StartupKillSwitchReconcile(Context::Background());
     EXPECT_EQ(tried, 0);
-    std::vector<state::LogEntry> logs = f.svc->Logs();
+    std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     ASSERT_EQ(logs.size(), before + 1);
     EXPECT_EQ(logs.back().Level + " " + logs.back().Message,
               "INFO startup kill-switch reconcile skipped: no CAP_NET_ADMIN");
@@ -131,9 +131,9 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
   // The default seam is this platform's: no guard, nothing logged.
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  const size_t before = f.svc->Logs().size();
+  const size_t before = f.svc->logs().Logs().size();
   f.svc->StartupKillSwitchReconcile(Context::Background());
-  EXPECT_EQ(f.svc->Logs().size(), before);
+  EXPECT_EQ(f.svc->logs().Logs().size(), before);
 }
 
 TEST_F(StartupTasksTest, PacketRepairIsSkippedWhileAPacketTunnelRuns) {

@@ -24,9 +24,11 @@ void SetTotals(FakeRuntime& rt, traffic::Totals t) {
 TEST(TrafficViewTest, NoRuntimeAndARuntimeWithoutTotals) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  EXPECT_EQ(json::Marshal(f.svc->Traffic()), R"({"available":false,"uploaded":0,"downloaded":0})");
+  EXPECT_EQ(json::Marshal(f.svc->traffic().View()),
+            R"({"available":false,"uploaded":0,"downloaded":0})");
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
-  EXPECT_EQ(json::Marshal(f.svc->Traffic()), R"({"available":false,"uploaded":0,"downloaded":0})");
+  EXPECT_EQ(json::Marshal(f.svc->traffic().View()),
+            R"({"available":false,"uploaded":0,"downloaded":0})");
 }
 
 TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
@@ -39,7 +41,7 @@ TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
   ASSERT_TRUE(f.svc->startTrafficSampling(ctx));
 
   // The view takes the first sample of the connection: never valid.
-  traffic::Snapshot snap = f.svc->Traffic();
+  traffic::Snapshot snap = f.svc->traffic().View();
   ASSERT_EQ(snap.Samples.size(), 1u);
   EXPECT_FALSE(snap.Samples[0].Valid);
   EXPECT_EQ(snap.Session, f.svc->Started().FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
@@ -48,25 +50,26 @@ TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
   ASSERT_TRUE(f.clock.WaitForTimers(1));
   SetTotals(*f.runtime, Payload(600, 3000));
   f.clock.Advance(seconds(1));
-  ASSERT_TRUE(Eventually([&] { return f.svc->Traffic().Samples.size() == 2; }));
-  snap = f.svc->Traffic();
+  ASSERT_TRUE(Eventually([&] { return f.svc->traffic().View().Samples.size() == 2; }));
+  snap = f.svc->traffic().View();
   EXPECT_TRUE(snap.Samples[1].Valid);
   EXPECT_DOUBLE_EQ(snap.Samples[1].UploadBPS, 500);
   EXPECT_DOUBLE_EQ(snap.Samples[1].DownloadBPS, 2000);
 
   // Views between ticks add nothing to the running history.
   SetTotals(*f.runtime, Payload(700, 3100));
-  EXPECT_EQ(f.svc->Traffic().Samples.size(), 2u);
+  EXPECT_EQ(f.svc->traffic().View().Samples.size(), 2u);
 
   // A restarted counter shows at once as a new history.
   SetTotals(*f.runtime, Payload(5, 5));
-  snap = f.svc->Traffic();
+  snap = f.svc->traffic().View();
   ASSERT_EQ(snap.Samples.size(), 1u);
   EXPECT_EQ(snap.Uploaded, 5u);
 
   // The runtime stopping clears it.
   f.svc->runtimes().setRuntime(nullptr);
-  EXPECT_EQ(json::Marshal(f.svc->Traffic()), R"({"available":false,"uploaded":0,"downloaded":0})");
+  EXPECT_EQ(json::Marshal(f.svc->traffic().View()),
+            R"({"available":false,"uploaded":0,"downloaded":0})");
 
   cancel();
 }
@@ -82,8 +85,8 @@ TEST(TrafficViewTest, ARetiredProxyPartsTotalsCarryOnInTheSameSession) {
       },
       FakeRuntime::kTrafficTotals);
   SetTotals(*f.runtime, Payload(1000, 2000));
-  f.svc->sampleTraffic({f.clock.Now(), f.clock.Monotonic()});
-  const std::string session = f.svc->Traffic().Session;
+  f.svc->traffic().Sample({f.clock.Now(), f.clock.Monotonic()});
+  const std::string session = f.svc->traffic().View().Session;
   EXPECT_EQ(session, f.svc->Started().FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
 
   // The proxy part is replaced: its counts move to the retired totals, the new part starts at 0.
@@ -96,8 +99,8 @@ TEST(TrafficViewTest, ARetiredProxyPartsTotalsCarryOnInTheSameSession) {
       },
       FakeRuntime::kTrafficTotals);
   SetTotals(*f.runtime, Payload(300, 400));
-  f.svc->sampleTraffic({f.clock.Now(), f.clock.Monotonic()});
-  traffic::Snapshot snap = f.svc->Traffic();
+  f.svc->traffic().Sample({f.clock.Now(), f.clock.Monotonic()});
+  traffic::Snapshot snap = f.svc->traffic().View();
   EXPECT_EQ(snap.Session, session);
   EXPECT_EQ(snap.Uploaded, 1300u);
   EXPECT_EQ(snap.Downloaded, 2400u);
@@ -107,7 +110,7 @@ TEST(TrafficViewTest, ARetiredProxyPartsTotalsCarryOnInTheSameSession) {
 
   // Retired totals of another unit are not added.
   SetTotals(*f.runtime, {true, "inner_ip", 1, 2});
-  snap = f.svc->Traffic();
+  snap = f.svc->traffic().View();
   EXPECT_EQ(snap.Unit, "inner_ip");
   EXPECT_EQ(snap.Uploaded, 1u);
 }
