@@ -35,6 +35,14 @@ QPixmap window(const ThemePalette& p, Qt::LayoutDirection d, StateFixture which,
   QApplication::setLayoutDirection(d);
   AppState state;
   fillState(state, which);
+  // The golden samples moved to now, so the graph is live.
+  TrafficInfo traffic = state.traffic();
+  if (traffic.available) {
+    const qint64 shift = traffic.sampled_at.secsTo(QDateTime::currentDateTimeUtc());
+    traffic.sampled_at = traffic.sampled_at.addSecs(shift);
+    for (TrafficSample& sample : traffic.samples) sample.at = sample.at.addSecs(shift);
+    state.setTraffic(traffic);
+  }
   GuiPreferences prefs;
   MainWindow w(&state, &prefs);
   w.setHideToTrayOnClose(false);
