@@ -55,6 +55,10 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
 
   setWindowTitle(tr("Velto"));
   setMinimumWidth(780);
+  // The style sheet goes on before any child exists: set later, it would polish the whole tree
+  // a second time (applyTheme below keeps an unchanged sheet).
+  setStyleSheet(themePalette(resolvedScheme() == 2 ? ColorScheme::Dark : ColorScheme::Light)
+                    .applicationStyleSheet());
   auto* closeAction = new QAction(this);
   closeAction->setObjectName("VeltoCloseWindowAction");
   closeAction->setShortcut(QKeySequence::Close);

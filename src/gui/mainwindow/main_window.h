@@ -193,6 +193,8 @@ class MainWindow : public QMainWindow {
   void growToFitVpnPage();
   void positionNotification();
   void applyTitleBarTheme();
+  // 1 light, 2 dark, from the appearance preference and the system's scheme.
+  int resolvedScheme() const;
 
   AppState* appState_;
   std::unique_ptr<GuiPreferences> ownedPreferences_;

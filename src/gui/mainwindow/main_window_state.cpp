@@ -357,19 +357,21 @@ void MainWindow::applyTitleBarTheme() {
                       colorScheme_ == 2);
 }
 
+int MainWindow::resolvedScheme() const {
+  if (appearance_ == "light") return 1;
+  if (appearance_ == "dark") return 2;
+  return systemColorScheme() == ColorScheme::Dark ? 2 : 1;
+}
+
 void MainWindow::applyTheme() {
-  if (appearance_ == "light") {
-    colorScheme_ = 1;
-  } else if (appearance_ == "dark") {
-    colorScheme_ = 2;
-  } else {
-    colorScheme_ = systemColorScheme() == ColorScheme::Dark ? 2 : 1;
-  }
+  colorScheme_ = resolvedScheme();
   const ThemePalette palette =
       themePalette(colorScheme_ == 2 ? ColorScheme::Dark : ColorScheme::Light);
   applyTitleBarTheme();
   setPaletteRecursively(this, palette.toQPalette());
-  setStyleSheet(palette.applicationStyleSheet());
+  // Setting a sheet again re-polishes every widget, even when it is the same text.
+  const QString sheet = palette.applicationStyleSheet();
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   if (vpnPage_) vpnPage_->applyTheme(palette);
   if (sidebar_) sidebar_->applyTheme(palette);
   if (locationsPage_) locationsPage_->applyTheme(palette);
