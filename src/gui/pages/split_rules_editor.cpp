@@ -277,7 +277,7 @@ void ModePage::openSplitRulesEditor() {
       editorTr("example.com matches the domain and its subdomains; domain:<host> one exact host; "
                "suffix:<domain> a domain suffix; keyword:<text> any host containing the text.") +
       QLatin1Char('\n') +
-      editorTr("regexp:<expr> a regular expression; ip-cidr:<cidr>, a bare IP address or a CIDR "
+      editorTr("regexp:<expr> a regular expression; ip-cidr:<cidr>, a bare IP address or a CIDR: "
                "an IP rule."));
   help->setObjectName(QStringLiteral("VeltoSplitRulesEditorHelp"));
   help->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -20,5 +20,7 @@ struct ThemedSurface {
 const std::vector<ThemedSurface>& themedSurfaces();
 // The main window in each state, its pages and the update dialog (window_gallery.cpp).
 const std::vector<ThemedSurface>& windowSurfaces();
+// The mode and settings pages in their states and with their dialogs (pages_gallery.cpp).
+const std::vector<ThemedSurface>& pageSurfaces();
 
 }  // namespace velto::gui

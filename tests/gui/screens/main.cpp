@@ -44,11 +44,13 @@ const std::vector<Surface>& surfaces() {
   return all;
 }
 
-// The widget kit's surfaces, then the windows'.
+// The widget kit's surfaces, then the windows', then the pages' own states and dialogs.
 std::vector<velto::gui::ThemedSurface> themed() {
   std::vector<velto::gui::ThemedSurface> all = velto::gui::themedSurfaces();
   const auto& windows = velto::gui::windowSurfaces();
   all.insert(all.end(), windows.begin(), windows.end());
+  const auto& pages = velto::gui::pageSurfaces();
+  all.insert(all.end(), pages.begin(), pages.end());
   return all;
 }
 
