@@ -2,6 +2,8 @@
 // shares. Not part of the library's face.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/dnslockdown/lockdown_backend.h"
+#include "engine/packetnet/network_api.h"
 #include "netaddr/text.h"
+#include "platform/process/process.h"
 
 namespace velto::dnslockdown {
 
@@ -57,5 +61,14 @@ class dnsLinkLayer {
   virtual Result<DNSLockdownLinkState> observeRecovery(const Context& ctx,
                                                        const DNSLockdownLinkState& recorded) = 0;
 };
+
+// The layers (linux_backend.cpp, resolv_conf_layer.cpp, resolved_layer.cpp).
+std::unique_ptr<dnsLinkLayer> newWindowsClientLayer(
+    std::shared_ptr<packetnet::windowsNetworkAPI> api);
+std::unique_ptr<dnsLinkLayer> newResolvConfLayer(std::shared_ptr<packetnet::windowsNetworkAPI> api,
+                                                 std::filesystem::path path);
+// resolvectl empty: every call fails (the program is not installed); run empty: RunTool.
+std::unique_ptr<dnsLinkLayer> newResolvedLayer(std::shared_ptr<packetnet::windowsNetworkAPI> api,
+                                               std::string resolvectl, platform::ToolRunner run);
 
 }  // namespace velto::dnslockdown

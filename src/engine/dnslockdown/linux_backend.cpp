@@ -452,13 +452,20 @@ class linuxDNSLockdownBackend final : public DNSLockdownBackend,
 
 }  // namespace
 
+std::unique_ptr<dnsLinkLayer> newWindowsClientLayer(
+    std::shared_ptr<packetnet::windowsNetworkAPI> api) {
+  return std::make_unique<windowsClientLayer>(std::move(api));
+}
+
 Result<std::shared_ptr<DNSLockdownBackend>> newLinuxDNSLockdownBackend(
     linuxDNSLockdownBackendOptions opts) {
   if (!opts.api) return Fail(Error::New("DNS lockdown backend needs a network API"));
   if (!opts.guard) return Fail(Error::New("DNS lockdown backend needs the DNS guard"));
   std::map<std::string, std::unique_ptr<dnsLinkLayer>, std::less<>> layers;
-  layers.emplace(std::string(kWindowsDNSClientLayer),
-                 std::make_unique<windowsClientLayer>(opts.api));
+  layers.emplace(std::string(kWindowsDNSClientLayer), newWindowsClientLayer(opts.api));
+  layers.emplace(std::string(kResolvConfLayer), newResolvConfLayer(opts.api, opts.resolv_conf));
+  layers.emplace(std::string(kResolvedLayer),
+                 newResolvedLayer(opts.api, opts.resolvectl, std::move(opts.run)));
   auto it = layers.find(opts.layer);
   if (it == layers.end()) {
     return Fail(errors::Errorf("unsupported DNS lockdown layer %q", opts.layer));

@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 
+#include "engine/dnslockdown/legacy_windows_link.h"
 #include "engine/dnslockdown/lockdown_backend.h"
 #include "engine/interfaces/dns_guard.h"
 #include "engine/packetnet/network_api.h"
+#include "platform/process/process.h"
 
 namespace velto::dnslockdown {
 
@@ -34,6 +36,12 @@ struct linuxDNSLockdownBackendOptions {
   // The layer Apply, Snapshot and Observe work on: kWindowsDNSClientLayer, kResolvConfLayer or
   // kResolvedLayer.
   std::string layer{kWindowsDNSClientLayer};
+  // The "linux_resolv_conf" layer's file (tests point it at one of their own).
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // The "linux_resolved" layer's program, by absolute path ("" where it is not installed), and
+  // its runner (RunTool when empty).
+  std::string resolvectl;
+  platform::ToolRunner run;
 };
 
 // A backend over the options; a missing api or guard, or an unknown layer, is an error.

@@ -58,16 +58,10 @@ Result<std::string> fromHex(std::string_view s) {
   return std::string(b->begin(), b->end());
 }
 
-struct fileState {
-  bool exists = false;
-  bool symlink = false;
-  std::string target;
-  std::string content;
-  mode_t mode = 0;
-};
+}  // namespace
 
-Result<fileState> readState(const fs::path& p) {
-  fileState s;
+Result<resolvConfFileState> readResolvConfState(const fs::path& p) {
+  resolvConfFileState s;
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return s;
@@ -94,7 +88,7 @@ Result<fileState> readState(const fs::path& p) {
 // Replaced atomically; a file that is a mount point (rename gives EBUSY) or that is writable in a
 // read-only folder (a file bound writable over a read-only /etc: no temporary file can be made
 // beside it) is rewritten in place.
-Status writeFile(const fs::path& p, std::string_view data, mode_t mode) {
+Status writeResolvConfFile(const fs::path& p, std::string_view data, mode_t mode) {
   Status st = platform::WriteFileAtomic(p, data, {.mode = mode, .what = "resolv.conf"});
   if (st) return st;
   const std::error_code code = errors::CodeOf(st.error());
@@ -117,6 +111,8 @@ Status writeFile(const fs::path& p, std::string_view data, mode_t mode) {
   if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(pathError("sync", p, errno));
   return {};
 }
+
+namespace {
 
 Status restoreLink(const fs::path& p, const std::string& target) {
   fs::path tmp = p.parent_path() / ("." + p.filename().native() + ".velto-link");
@@ -160,15 +156,7 @@ std::string resolvConfText(const std::vector<linkDNSEntry>& links) {
       for (std::string& d : parseWindowsDNSSearchList(f->SearchList)) addOnce(search, d);
     }
   }
-  std::string out =
-      "# Written by velto while it is connected; the original comes back when it disconnects.\n";
-  for (const std::string& s : servers) out += "nameserver " + s + "\n";
-  if (!search.empty()) {
-    out += "search";
-    for (const std::string& d : search) out += " " + d;
-    out += "\n";
-  }
-  return out;
+  return resolvConfTextOf(servers, search);
 }
 
 Result<std::shared_ptr<resolvConfDNS>> resolvConfDNS::Open(Options opts) {
@@ -210,7 +198,7 @@ Status saveKept(const fs::path& p, const keptResolvConf& k) {
 }
 
 // The file is still what we wrote (or, after a crash before the write, the original itself).
-bool ours(const fileState& cur, const keptResolvConf& k) {
+bool ours(const resolvConfFileState& cur, const keptResolvConf& k) {
   if (!cur.exists) return !k.Exists;
   if (cur.symlink) return k.Symlink && cur.target == k.Target;
   std::string hex = toHex(cur.content);
@@ -234,7 +222,7 @@ Status resolvConfDNS::sync() {
   std::string text = resolvConfText(links);
   Result<std::optional<keptResolvConf>> kept = loadKept(opts_.kept);
   if (!kept) return Fail(kept.error());
-  Result<fileState> cur = readState(opts_.resolv_conf);
+  Result<resolvConfFileState> cur = readResolvConfState(opts_.resolv_conf);
   if (!cur) return Fail(cur.error());
   keptResolvConf k;
   if (*kept) {
@@ -257,7 +245,7 @@ Status resolvConfDNS::sync() {
   }
   k.Written = toHex(text);
   if (Status st = saveKept(opts_.kept, k); !st) return st;
-  return writeFile(opts_.resolv_conf, text, kWrittenMode);
+  return writeResolvConfFile(opts_.resolv_conf, text, kWrittenMode);
 }
 
 Status resolvConfDNS::restore() {
@@ -265,25 +253,45 @@ Status resolvConfDNS::restore() {
   if (!kept) return Fail(kept.error());
   if (!*kept) return {};
   const keptResolvConf& k = **kept;
-  Result<fileState> cur = readState(opts_.resolv_conf);
+  Result<resolvConfFileState> cur = readResolvConfState(opts_.resolv_conf);
   if (!cur || !ours(*cur, k)) {
     if (opts_.warn)
       opts_.warn(opts_.resolv_conf.native() + " changed since velto wrote it; it is left as it is");
     return removeKept(opts_.kept);
   }
-  Status st;
-  if (!k.Exists) {
-    if (::unlink(opts_.resolv_conf.c_str()) != 0 && errno != ENOENT)
-      st = Fail(pathError("remove", opts_.resolv_conf, errno));
-  } else if (k.Symlink) {
-    st = restoreLink(opts_.resolv_conf, k.Target);
-  } else {
+  resolvConfFileState original{
+      .exists = k.Exists, .symlink = k.Symlink, .target = k.Target, .mode = mode_t(k.Mode)};
+  if (k.Exists && !k.Symlink) {
     Result<std::string> content = fromHex(k.Content);
     if (!content) return Fail(content.error());
-    st = writeFile(opts_.resolv_conf, *content, mode_t(k.Mode));
+    original.content = std::move(*content);
   }
-  if (!st) return st;
+  if (Status st = writeResolvConfState(opts_.resolv_conf, original); !st) return st;
   return removeKept(opts_.kept);
+}
+
+Status writeResolvConfState(const fs::path& p, const resolvConfFileState& state) {
+  if (!state.exists) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(pathError("remove", p, errno));
+    return {};
+  }
+  if (state.symlink) return restoreLink(p, state.target);
+  return writeResolvConfFile(p, state.content, state.mode);
+}
+
+std::string resolvConfTextOf(const std::vector<std::string>& servers,
+                             const std::vector<std::string>& search) {
+  std::string out =
+      "# Written by velto while it is connected; the original comes back when it disconnects.\n";
+  for (const std::string& s : servers) {
+    if (safePiece(s)) out += "nameserver " + s + "\n";
+  }
+  std::string line;
+  for (const std::string& d : search) {
+    if (safePiece(d)) line += " " + d;
+  }
+  if (!line.empty()) out += "search" + line + "\n";
+  return out;
 }
 
 }  // namespace velto::packetnet

@@ -19,11 +19,15 @@
 // Threads: safe from any thread; writes are serialised under the backend's lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/packetnet/link_dns_store.h"
 
@@ -54,6 +58,31 @@ class resolvConfDNS : public storeBackedDNS {
   bool yielded_ = false;  // a foreign edit was seen: the file is not ours until no link has servers
   Options opts_;
 };
+
+// The resolver file exactly as it stands: missing, a symbolic link (its target; the content it
+// reaches, when any, for reading only) or a regular file (its bytes and mode). The DNS lock-down
+// keeps this in its own crash record, so it reads and writes the file through these and keeps no
+// original here.
+struct resolvConfFileState {
+  bool exists = false;
+  bool symlink = false;
+  std::string target;
+  std::string content;
+  mode_t mode = 0;
+  friend bool operator==(const resolvConfFileState&, const resolvConfFileState&) = default;
+};
+// A regular file larger than 1 MiB, or anything but a file or a link, is an error.
+Result<resolvConfFileState> readResolvConfState(const std::filesystem::path& p);
+// Puts the state back: the file removed, the link made again (renamed over the path), or the
+// bytes written with the mode through writeResolvConfFile.
+Status writeResolvConfState(const std::filesystem::path& p, const resolvConfFileState& state);
+// Replaced atomically; a path that is a mount point (rename gives EBUSY) or a writable file in a
+// read-only folder is rewritten in place, truncated and flushed.
+Status writeResolvConfFile(const std::filesystem::path& p, std::string_view data, mode_t mode);
+// The program's comment, then the servers and the search domains given, in order (pieces that
+// would break the file's syntax are dropped).
+std::string resolvConfTextOf(const std::vector<std::string>& servers,
+                             const std::vector<std::string>& search);
 
 // What the file says while links have DNS: a comment naming the program, then the servers and
 // the search domains of every link (pieces that would break the file's syntax are dropped).

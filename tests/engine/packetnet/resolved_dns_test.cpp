@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/file/atomic_file.h"
+#include "support/resolvectl_stand_in.h"
 #include "support/test_support.h"
 
 namespace velto::packetnet {
@@ -23,21 +24,13 @@ namespace fs = std::filesystem;
 
 netaddr::IPText resolvedAddr(std::string_view s) { return *netaddr::ParseIP(s, true); }
 
-// bin/resolvectl appends its arguments to calls, one line a run; it fails while "fail" exists.
+// The shared stand-in: bin/resolvectl under dir, failing while dir/"fail" exists.
 fs::path standIn(const testing::TempDir& dir) {
-  fs::create_directories(dir / "bin");
-  fs::path tool = dir / "bin" / "resolvectl";
-  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir / "calls").string() +
-                       "'\nif [ -e '" + (dir / "fail").string() +
-                       "' ]; then echo 'Failed to set DNS configuration' >&2; exit 1; fi\n";
-  EXPECT_TRUE(platform::WriteFileAtomic(tool, script, {.mode = 0755}));
-  return tool;
+  return testing::ResolvectlStandIn(dir.path()).Path();
 }
 
 std::string takeCalls(const testing::TempDir& dir) {
-  std::string out = platform::ReadFile(dir / "calls").value_or("");
-  fs::remove(dir / "calls");
-  return out;
+  return testing::ResolvectlStandIn::TakeCallsIn(dir.path());
 }
 
 TEST(ResolvedDNS, ApplyAndRevertRunTheLinksCalls) {
