@@ -3,11 +3,13 @@
 // opens.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -471,6 +473,27 @@ TEST(ModePage, RenderLeavesNoStateBehind) {
       EXPECT_EQ(render(states[first]), once) << first << " then " << second;
     }
   }
+}
+
+// One real prompt, answered by its own "Open Settings" button.
+TEST(ModePage, RealPromptOpensSettings) {
+  ModePage page;
+  page.updateFromState(runtimeWith(modeOf("auto", "")), killSwitchOn(), SplitRulesInfo{}, false,
+                       false, false, false);
+  page.show();
+  QSignalSpy settings(&page, &ModePage::openKillSwitchSettingsRequested);
+  QSignalSpy mode(&page, &ModePage::setModeRequested);
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+      if (b->text() == proxyNeedsKillSwitchOffOptions().acceptText) b->click();
+    }
+  });
+  page.findChild<QPushButton*>("VeltoModeVeltoProxy")->click();
+  EXPECT_EQ(settings.size(), 1);
+  EXPECT_EQ(mode.size(), 0);
+  EXPECT_FALSE(page.findChild<QPushButton*>("VeltoModeVeltoProxy")->isChecked());
 }
 
 }  // namespace
