@@ -105,23 +105,54 @@ Result<logLevelOptions> parseLogLevelOptions(const std::vector<std::string>& wor
 std::vector<state::LogEntry> mergeLogEntries(std::vector<state::LogEntry> daemon,
                                              const std::vector<state::LogEntry>& user) {
   if (user.empty()) return daemon;
-  const size_t daemon_count = daemon.size();
-  std::unordered_set<const state::LogEntry*, entryHash, entryEqual> seen;
-  seen.reserve(daemon_count);
-  for (const state::LogEntry& e : daemon) seen.insert(&e);
+  const auto before = [](const state::LogEntry& a, const state::LogEntry& b) {
+    if (a.Time != b.Time) return a.Time < b.Time;
+    return a.Source < b.Source;  // std::string compares bytes
+  };
+  const auto sameKey = [](const state::LogEntry& a, const state::LogEntry& b) {
+    return a.Time == b.Time && a.Source == b.Source;
+  };
   std::vector<state::LogEntry> merged;
-  merged.reserve(daemon_count + user.size());
+  merged.reserve(daemon.size() + user.size());
+  if (std::is_sorted(daemon.begin(), daemon.end(), before) &&
+      std::is_sorted(user.begin(), user.end(), before)) {
+    // Both files are in time order already (the usual case): one pass, the daemon's entry first
+    // among equals, which is what a stable sort of the two lists in a row gives. A user entry
+    // is taken only once every daemon entry of its key is out, so a copy of one of them is
+    // among the last few taken.
+    size_t i = 0, j = 0;
+    std::vector<size_t> daemon_at;  // where each taken daemon entry landed, for the look-back
+    while (j < user.size()) {
+      if (i < daemon.size() && !before(user[j], daemon[i])) {
+        merged.push_back(std::move(daemon[i++]));
+        daemon_at.push_back(merged.size() - 1);
+        continue;
+      }
+      bool duplicate = false;
+      for (size_t k = daemon_at.size(); k > 0; --k) {
+        const state::LogEntry& d = merged[daemon_at[k - 1]];
+        if (!sameKey(d, user[j])) break;
+        if (d.Level == user[j].Level && d.Message == user[j].Message) {
+          duplicate = true;
+          break;
+        }
+      }
+      if (!duplicate) merged.push_back(user[j]);
+      ++j;
+    }
+    for (; i < daemon.size(); ++i) merged.push_back(std::move(daemon[i]));
+    return merged;
+  }
+  std::unordered_set<const state::LogEntry*, entryHash, entryEqual> seen;
+  seen.reserve(daemon.size());
+  for (const state::LogEntry& e : daemon) seen.insert(&e);
   for (const state::LogEntry& e : user) {
     if (!seen.contains(&e)) merged.push_back(e);
   }
   seen.clear();  // it points into daemon, which moves below
   merged.insert(merged.begin(), std::make_move_iterator(daemon.begin()),
                 std::make_move_iterator(daemon.end()));
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const state::LogEntry& a, const state::LogEntry& b) {
-                     if (a.Time != b.Time) return a.Time < b.Time;
-                     return a.Source < b.Source;  // std::string compares bytes
-                   });
+  std::stable_sort(merged.begin(), merged.end(), before);
   return merged;
 }
 

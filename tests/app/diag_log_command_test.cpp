@@ -189,6 +189,22 @@ TEST(LogCommand, MergeOrdersBySourceAtEqualInstantsAndDropsDuplicates) {
   // At 200: "a-first" < "daemon" < "z-late" by bytes; the daemon's d3 before the user's u1;
   // the user's copy of "same" dropped.
   EXPECT_EQ(got, (std::vector<std::string>{"u0", "d1", "u2", "d3", "u1", "d2", "same"}));
+
+  // Both sides in order already, as files are: the one-pass merge gives the same order and
+  // drops a copy even behind other entries of its instant and source.
+  const std::vector<state::LogEntry> sorted_daemon = {
+      entry(100, "INFO", "daemon", "d1"), entry(200, "INFO", "daemon", "d3"),
+      entry(200, "INFO", "daemon", "d4"), entry(200, "INFO", "z-late", "d2"),
+      entry(300, "WARN", "daemon", "same")};
+  const std::vector<state::LogEntry> sorted_user = {
+      entry(50, "INFO", "system-proxy-agent", "u0"), entry(200, "INFO", "a-first", "u2"),
+      entry(200, "INFO", "daemon", "d3"), entry(200, "INFO", "daemon", "u1"),
+      entry(300, "WARN", "daemon", "same"), entry(400, "INFO", "daemon", "u9")};
+  got.clear();
+  for (const state::LogEntry& e : mergeLogEntries(sorted_daemon, sorted_user)) {
+    got.push_back(e.Message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"u0", "d1", "u2", "d3", "d4", "u1", "d2", "same", "u9"}));
 }
 
 TEST(LogCommand, TailOptionsAndOutput) {
