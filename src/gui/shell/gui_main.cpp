@@ -202,6 +202,11 @@ int runGui(const QStringList& arguments, GuiEntryParts& parts) {
   if (app.exitAfterFirstFrame) QCoreApplication::instance()->installEventFilter(&firstFrame);
 
   shell->start();
+  // Which daemon was asked, once the window that shows notices exists (a start at login without
+  // a window drops it, as every notice without a window is dropped).
+  if (!daemonLine.isEmpty() && shell->windows() != nullptr) {
+    shell->windows()->showInfoNotification(daemonLine);
+  }
   if (flags.restartShowWindow) {
     VeltoAppShell* s = shell.get();
     QTimer::singleShot(0, s, &VeltoAppShell::activateFromSecondary);

@@ -119,6 +119,11 @@ TEST_F(GuiEntry, TheProbeComesFirstAndTheDaemonsLanguageWins) {
   // "de" is what the translation manager reports only once velto_de is installed.
   EXPECT_EQ(language_, "de");
   EXPECT_TRUE(reachedLoop_);
+  // The window's notice says which daemon was asked.
+  EXPECT_TRUE(lines("windows.showInfoNotification")
+                  .contains("windows.showInfoNotification(Daemon: running (asked the daemon at " +
+                            address() + "))"))
+      << lines("windows.showInfoNotification").join('\n').toStdString();
 }
 
 TEST_F(GuiEntry, ASilentDaemonFallsBackToTheStoredThenTheSystemLanguage) {
@@ -133,7 +138,7 @@ TEST_F(GuiEntry, ASilentDaemonFallsBackToTheStoredThenTheSystemLanguage) {
   EXPECT_EQ(startupUILanguage(&empty, address()), systemUILanguage());
   EXPECT_EQ(startupUILanguage(nullptr, address()), systemUILanguage());
   EXPECT_EQ(empty.lastEffectiveLanguage(), "");
-  // The interim window's first line says which daemon was asked.
+  // The line that says which daemon was asked, for the window's first notice.
   daemon_.ServeStatus();
   QString line;
   startupUILanguage(nullptr, address(), {}, &line);
