@@ -22,7 +22,6 @@
 #include "apiutil/backend_env.h"
 #include "base/worker_group.h"
 #include "control/service/connect_host.h"
-#include "state/frontend.h"
 #include "state/store.h"
 #include "support/offline_backend_env.h"
 
@@ -116,9 +115,6 @@ class FakeConnectHost final : public control::ConnectHost,
     setState(std::move(*loaded));
   }
   state::DaemonStatus LiveStatus() override { return {}; }
-  Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
-    return state::defaultSOCKS5Frontend(stateSnapshot()->ProxyListeners);
-  }
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
     return store_.UpdateWithHooks(mutate, nullptr, nullptr);

@@ -187,9 +187,8 @@ Result<proxy::SOCKS5Config> defaultSOCKS5FrontendFromListeners(
 }
 
 Result<proxy::SOCKS5Config> defaultSOCKS5Frontend(ConnectHost& svc) {
-  Result<std::pair<std::string, int>> fe = svc.stateView().defaultSOCKS5Frontend();
-  if (!fe) return Fail(fe.error());
-  return proxy::SOCKS5Config{std::move(fe->first), fe->second};
+  svc.stateView().syncStateFromStoreBestEffort();
+  return defaultSOCKS5FrontendFromListeners(svc.stateView().stateSnapshot()->ProxyListeners);
 }
 
 // ---- starts ----

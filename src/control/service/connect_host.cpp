@@ -36,9 +36,6 @@ class Service::Parts::connectHost final : public ConnectHost,
   void setState(state::PersistentState st) override { s_.setState(std::move(st)); }
   void syncStateFromStoreBestEffort() override { s_.syncStateFromStoreBestEffort(); }
   state::DaemonStatus LiveStatus() override { return s_.LiveStatus(); }
-  Result<std::pair<std::string, int>> defaultSOCKS5Frontend() override {
-    return s_.profiles().defaultSOCKS5Frontend();
-  }
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
     return s_.updateState(mutate);

@@ -60,8 +60,6 @@ class connectStateView {
   virtual void syncStateFromStoreBestEffort() = 0;
   // The live status for command replies.
   virtual state::DaemonStatus LiveStatus() = 0;
-  // Host and port of the stored first "socks5" listener, after a best-effort reload.
-  virtual Result<std::pair<std::string, int>> defaultSOCKS5Frontend() = 0;
   // The one write of the mode, local-network and kill-switch commands (the service's update
   // seam); the saved state is not published.
   virtual Result<state::PersistentState> updateState(
