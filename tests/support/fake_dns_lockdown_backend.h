@@ -133,14 +133,28 @@ class FakeDNSLockdownBackend : public dnslockdown::DNSLockdownBackend,
     dnslockdown::DNSLockdownObservation o;
     if (plan.TunnelLink.Name.empty() || plan.Servers.empty()) {
       o.Status.State = "disabled";
+      o.Status.Resolver = "unknown";
+      o.Status.Guard = "absent";
+      o.Status.IPv4 = o.Status.IPv6 = "off";
+      o.Status.Message = "DNS lockdown has no active tunnel plan";
       return o;
     }
     DNSLockdownLinkState l = present(opts_.layer, plan.TunnelLink.Name, plan);
     const bool match = dnslockdown::dnsLockdownServersEqual(l.Servers, plan.Servers);
     l.Owner = match ? "velto" : "external_app";
+    // The real backend's words, without its per-family detail.
     o.Status.State = match && model_.Guard ? "tunnel" : "leak";
     o.Status.Resolver = match ? "owned" : "external";
     o.Status.Guard = model_.Guard ? "active" : "absent";
+    o.Status.IPv4 = match && model_.Guard ? "tunnel" : "leak";
+    o.Status.IPv6 = plan.IPv6Mode == "passthrough" ? "disabled_by_user"
+                    : plan.IPv6Mode == "block_no_tunnel"
+                        ? (model_.Guard ? "blocked_no_tunnel" : "leaking")
+                    : plan.IPv6Mode == "tunnel" ? (match ? "tunnel" : "leaking")
+                                                : "off";
+    o.Status.Message = !match          ? "tunnel DNS is not Velto-owned"
+                       : !model_.Guard ? "DNS egress guard is absent"
+                                       : "DNS lockdown active on " + plan.TunnelLink.Name;
     o.Links.push_back(std::move(l));
     return o;
   }
