@@ -345,19 +345,12 @@ asio::awaitable<void> stopDaemonWork(std::shared_ptr<daemonWork> work) {
   co_await work->group.Join();
 }
 
-// Run once the paths are made and no other daemon answers: each resource acquired registers
-// its undo step.
-asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config::Paths& paths,
-                                      undoStack& undo) {
+// Background work, all bound to the background context: the API domains' prefetch and refresh,
+// the catalog refresh loop, the traffic sampling, the update check and the built-in split lists'
+// refresh.
+std::shared_ptr<daemonWork> startDaemonWork(Server::Impl& s, const Context& bg,
+                                            const asio::any_io_executor& ex) {
   Service* svc = s.service;
-  auto ex = co_await asio::this_coro::executor;
-  auto [bg, cancel_bg] = Context::WithCancel(ctx);
-  s.setShutdown(cancel_bg);
-  undo.Push("restart", [&s] { s.startPendingRestart(); });
-  svc->setBackgroundContext(bg);
-  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });
-
-  // Background work, all bound to the background context.
   auto work = std::make_shared<daemonWork>(bg, *svc, s.opts.store, ex);
   work->domains.PrefetchAPIDomainsCDNInBackground(bg);
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
@@ -371,6 +364,38 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     (void)svc->startWorker(
         [bg = bg, svc, loop = s.opts.splitBuiltinListRefreshLoop] { loop(bg, *svc); });
   }
+  return work;
+}
+
+// The watchdog is fed at half the interval the manager asked for, while the accept loop runs.
+// The feed has a thread of its own: it must go on deciding while the loop is held.
+void startWatchdogFeed(Server::Impl& s, daemonWork& work, const Context& feed_ctx,
+                       const asio::any_io_executor& ex, const notify::Notifier& notifier,
+                       const Result<std::optional<Duration>>& watchdog) {
+  Service* svc = s.service;
+  if (!watchdog) {
+    svc->Log("WARN", Sprintf("systemd watchdog ignored: %v", watchdog.error()));
+  } else if (*watchdog && !notifier.Socket.empty()) {
+    (void)work.group.Go("systemd-watchdog", [feed_ctx = feed_ctx, ex, svc, clock = s.clock,
+                                             notifier, every = **watchdog / 2](const Context&) {
+      FeedWatchdog(feed_ctx, ex, *svc, *clock, notifier, every);
+    });
+  }
+}
+
+// Run once the paths are made and no other daemon answers: each resource acquired registers
+// its undo step.
+asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config::Paths& paths,
+                                      undoStack& undo) {
+  Service* svc = s.service;
+  auto ex = co_await asio::this_coro::executor;
+  auto [bg, cancel_bg] = Context::WithCancel(ctx);
+  s.setShutdown(cancel_bg);
+  undo.Push("restart", [&s] { s.startPendingRestart(); });
+  svc->setBackgroundContext(bg);
+  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });
+
+  std::shared_ptr<daemonWork> work = startDaemonWork(s, bg, ex);
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
   undo.Push("shutdown", [&s] { s.clearShutdown(); });
   // The close waits for the service's workers and coroutines: on the blocking side, so that no
@@ -432,17 +457,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
   if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logs().path());
-  // The watchdog is fed at half the interval the manager asked for, while the accept loop runs.
-  // The feed has a thread of its own: it must go on deciding while the loop is held.
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
-  if (!watchdog) {
-    svc->Log("WARN", Sprintf("systemd watchdog ignored: %v", watchdog.error()));
-  } else if (*watchdog && !notifier.Socket.empty()) {
-    (void)work->group.Go("systemd-watchdog", [feed_ctx = feed_ctx, ex, svc, clock = s.clock,
-                                              notifier, every = **watchdog / 2](const Context&) {
-      FeedWatchdog(feed_ctx, ex, *svc, *clock, notifier, every);
-    });
-  }
+  startWatchdogFeed(s, *work, feed_ctx, ex, notifier, watchdog);
   // Packet repair, the release check and auto-connect follow once requests are served.
   (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
 

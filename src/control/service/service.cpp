@@ -164,47 +164,9 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->node_ping_running_ = std::move(opts.nodePingRunning);
   s->parts_->gui_update_download_ = std::move(opts.guiUpdateDownload);
   s->parts_->resolver_status_ = std::move(opts.resolverStatus);
-  if (opts.backendEnv != nullptr) {
-    s->parts_->backend_env_ = opts.backendEnv;
-  } else {
-    s->parts_->own_backend_env_ =
-        std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
-    s->parts_->backend_env_ = s->parts_->own_backend_env_.get();
-  }
   s->parts_->own_io_pool_ = std::move(own_io_pool);
   s->parts_->io_pool_ = io_pool;
-  s->parts_->backend_calls_ = std::make_unique<backendCalls>(s->parts_->io_pool_->executor());
-  s->parts_->asset_refreshes_ =
-      std::make_unique<asset::RefreshGroup>(s->parts_->backend_calls_->executor());
-  s->parts_->account_ = std::make_unique<accountSession>(
-      accountSession::Settings{.clock = *opts.clock,
-                               .store = *opts.store,
-                               .env = *s->parts_->backend_env_,
-                               .backend = *s->parts_->backend_calls_,
-                               .version = opts.version,
-                               .purchaseWebHost = opts.purchaseWebHost.empty()
-                                                      ? std::string(kDefaultPurchaseWebHost)
-                                                      : opts.purchaseWebHost},
-      s->parts_->account_parent_);
-  s->parts_->catalog_ = std::make_unique<catalogRefresher>(
-      *opts.clock, *opts.store, s->parts_->catalog_parent_, opts.catalogRefreshStartupDelay);
-  s->parts_->pac_host_ =
-      std::make_unique<pacHost>(pacHost::Options{.paths = paths,
-                                                 .store = opts.store,
-                                                 .clock = opts.clock,
-                                                 .executor = s->parts_->io_pool_->executor(),
-                                                 .refreshes = s->parts_->asset_refreshes_.get(),
-                                                 .backend = s->parts_->backend_env_,
-                                                 .accessURLs = std::move(opts.proxyAccessURLs),
-                                                 .socketMark = opts.socketMark},
-                                s->parts_->pac_parent_);
-  s->parts_->exit_ips_ = std::make_unique<exitIPProber>(
-      exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
-                            .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
-                            .executor = s->parts_->io_pool_->executor(),
-                            .clock = opts.clock,
-                            .socketMark = opts.socketMark},
-      s->parts_->exit_ip_parent_);
+  s->parts_->makeBackendComponents(opts, paths);
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
@@ -221,8 +183,18 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   if (log_open_error) {
     s->Log("WARN", Sprintf("persistent log unavailable: %v", log_open_error));
   }
-  // The three process-wide log hooks.
-  Service* self = s.get();
+  s->parts_->installLogHooks(opts.hooks);
+  s->parts_->configureFakeIPPersistence();
+  s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
+  if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
+  return s;
+}
+
+Service::~Service() { (void)Close(); }
+
+// The three process-wide log hooks, each into the service's log; the options' setters where given.
+void Service::Parts::installLogHooks(const ServiceHooks& h) {
+  Service* self = &svc;
   DiagSink diag = [self](std::string_view level, std::string_view category,
                          std::string_view message) {
     std::string lvl = unicode::ToUpper(unicode::TrimSpace(level));
@@ -238,27 +210,65 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   LogFunc wintun = [self](std::string_view level, std::string_view message) {
     self->Log(level, message);
   };
-  const ServiceHooks& h = opts.hooks;
-  s->parts_->diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
-                                                           : diaglog::SetLogger(std::move(diag)));
-  s->parts_->packet_log_restore_ =
+  diag_log_restore_ = Installed(h.setDiagLogger ? h.setDiagLogger(std::move(diag))
+                                                : diaglog::SetLogger(std::move(diag)));
+  packet_log_restore_ =
       Installed(h.setNetworkConfigLogger ? h.setNetworkConfigLogger(std::move(network)) : nullptr);
-  s->parts_->wintun_log_restore_ =
+  wintun_log_restore_ =
       Installed(h.setWintunLogger ? h.setWintunLogger(std::move(wintun)) : nullptr);
-  // Fake-IP persistence for the loaded state.
-  {
-    fakeip::FakeIPPersistenceConfig cfg =
-        fakeIPPersistenceConfig(s->parts_->state_->st(), paths.ConfigDir);
-    Service* svc = s.get();
-    cfg.Log = [svc](std::string_view level, std::string_view message) { svc->Log(level, message); };
-    s->parts_->fakeip_owner_->ConfigurePersistence(cfg);
-  }
-  s->parts_->connect_host_ = Service::Parts::newConnectHost(*s->parts_);
-  if (opts.newConnections) s->parts_->connections_ = opts.newConnections(*s->parts_->connect_host_);
-  return s;
 }
 
-Service::~Service() { (void)Close(); }
+// Fake-IP persistence for the loaded state.
+void Service::Parts::configureFakeIPPersistence() {
+  fakeip::FakeIPPersistenceConfig cfg = fakeIPPersistenceConfig(state_->st(), paths_.ConfigDir);
+  Service* self = &svc;
+  cfg.Log = [self](std::string_view level, std::string_view message) { self->Log(level, message); };
+  fakeip_owner_->ConfigurePersistence(cfg);
+}
+
+// The backend environment and calls, and the components that call the backend or serve beside it:
+// the asset refreshes, the account session, the catalog refresher, the PAC host and the exit-IP
+// prober.
+void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::Paths& paths) {
+  if (opts.backendEnv != nullptr) {
+    backend_env_ = opts.backendEnv;
+  } else {
+    own_backend_env_ =
+        std::make_unique<apiutil::BackendEnv>(apiutil::ServiceBackendEnv(*opts.clock));
+    backend_env_ = own_backend_env_.get();
+  }
+  backend_calls_ = std::make_unique<backendCalls>(io_pool_->executor());
+  asset_refreshes_ = std::make_unique<asset::RefreshGroup>(backend_calls_->executor());
+  account_ = std::make_unique<accountSession>(
+      accountSession::Settings{.clock = *opts.clock,
+                               .store = *opts.store,
+                               .env = *backend_env_,
+                               .backend = *backend_calls_,
+                               .version = opts.version,
+                               .purchaseWebHost = opts.purchaseWebHost.empty()
+                                                      ? std::string(kDefaultPurchaseWebHost)
+                                                      : opts.purchaseWebHost},
+      account_parent_);
+  catalog_ = std::make_unique<catalogRefresher>(*opts.clock, *opts.store, catalog_parent_,
+                                                opts.catalogRefreshStartupDelay);
+  pac_host_ =
+      std::make_unique<pacHost>(pacHost::Options{.paths = paths,
+                                                 .store = opts.store,
+                                                 .clock = opts.clock,
+                                                 .executor = io_pool_->executor(),
+                                                 .refreshes = asset_refreshes_.get(),
+                                                 .backend = backend_env_,
+                                                 .accessURLs = std::move(opts.proxyAccessURLs),
+                                                 .socketMark = opts.socketMark},
+                                pac_parent_);
+  exit_ips_ = std::make_unique<exitIPProber>(
+      exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
+                            .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
+                            .executor = io_pool_->executor(),
+                            .clock = opts.clock,
+                            .socketMark = opts.socketMark},
+      exit_ip_parent_);
+}
 
 // ---- the accessors and the forwarders to the components ----
 

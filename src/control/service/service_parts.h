@@ -71,6 +71,10 @@ struct Service::Parts final {
   bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
   // Builds the service's own node latency probes and binds the node-ping seams to them.
   void bindOwnNodePing();
+  // Steps of the service's construction (NewServiceWithOptions).
+  void makeBackendComponents(ServiceOptions& opts, const config::Paths& paths);
+  void installLogHooks(const ServiceHooks& hooks);
+  void configureFakeIPPersistence();
   // The body of a catalog-refresh worker (Service::startCatalogRefreshWorker), in the calling
   // thread: fn with that context, ended after fn.
   void runAsCatalogRefreshWorker(const Context& ctx, const std::function<void(const Context&)>& fn);

@@ -72,6 +72,38 @@ std::optional<state::Node> Service::Parts::connectedNodeLocked() const {
   return state::Node{.ID = runtime_slot_.runtimeLocked()->nodeID};
 }
 
+namespace {
+
+// The connected runtime's part of the record.
+void connectedRecordInto(const runtimeState& rt, const publishedState& published,
+                         state::DaemonStatus& out) {
+  out.ConnectedSource = rt.source;
+  out.ConnectedTarget = published.RuntimeTargetDisplay(rt.source, rt.target);
+  out.ConnectedSince = rt.connectedSince;
+  out.VPNExitIPs = rt.vpnExitIPs;
+  if (rt.source == "smart") out.ConnectedMatch = rt.match;
+  if (!rt.profileID.empty()) out.ConnectedProfile = FindProfile(published.st(), rt.profileID);
+}
+
+// The packet runtime's lifecycle facts for the observation: a tunnel kind from the transport when
+// the controller names none; a daemon backend has no authorization or host-app state.
+statusObservationInput::lifecycleFacts packetLifecycleFacts(packet::StatusSnapshotter& snap,
+                                                            const state::ModeTransport& transport) {
+  packet::Status s = snap.StatusSnapshot();
+  if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
+    s.TunnelKind = state::TunnelKind(transport.str());
+  }
+  if (s.Backend == "daemon") {
+    s.VPNAuthorizationState.clear();
+    s.HostAppState.clear();
+  }
+  return statusObservationInput::lifecycleFacts{std::move(s.VPNAuthorizationState),
+                                                std::move(s.HostAppState), std::move(s.TunnelState),
+                                                std::move(s.TunnelKind), std::move(s.TunnelReason)};
+}
+
+}  // namespace
+
 void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
                                     state::DaemonStatus& out, Error* monitor_error,
                                     std::shared_ptr<const statusObservationInput>* input_out) {
@@ -95,16 +127,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
     // The connected runtime.
     if (runtime_slot_.runtimeLocked()) {
-      out.ConnectedSource = runtime_slot_.runtimeLocked()->source;
-      out.ConnectedTarget = published.RuntimeTargetDisplay(runtime_slot_.runtimeLocked()->source,
-                                                           runtime_slot_.runtimeLocked()->target);
-      out.ConnectedSince = runtime_slot_.runtimeLocked()->connectedSince;
-      out.VPNExitIPs = runtime_slot_.runtimeLocked()->vpnExitIPs;
-      if (runtime_slot_.runtimeLocked()->source == "smart")
-        out.ConnectedMatch = runtime_slot_.runtimeLocked()->match;
-      if (!runtime_slot_.runtimeLocked()->profileID.empty()) {
-        out.ConnectedProfile = FindProfile(st, runtime_slot_.runtimeLocked()->profileID);
-      }
+      connectedRecordInto(*runtime_slot_.runtimeLocked(), published, out);
     } else {
       out.AutoConnectState = auto_connect_word;
     }
@@ -139,20 +162,8 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     in->mode = std::shared_ptr<const state::ModeState>(state_, &st.Mode);
     in->localNetwork = base.localNetwork;
     in->proxyActive = proxy_active;
-    if (runtime_slot_.runtimeLocked() && transport != "proxy") {
-      if (packet::StatusSnapshotter* snap = packet_snapshotter_) {
-        packet::Status s = snap->StatusSnapshot();
-        if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
-          s.TunnelKind = state::TunnelKind(transport.str());
-        }
-        if (s.Backend == "daemon") {
-          s.VPNAuthorizationState.clear();
-          s.HostAppState.clear();
-        }
-        in->lifecycle = statusObservationInput::lifecycleFacts{
-            std::move(s.VPNAuthorizationState), std::move(s.HostAppState), std::move(s.TunnelState),
-            std::move(s.TunnelKind), std::move(s.TunnelReason)};
-      }
+    if (runtime_slot_.runtimeLocked() && transport != "proxy" && packet_snapshotter_ != nullptr) {
+      in->lifecycle = packetLifecycleFacts(*packet_snapshotter_, transport);
     }
 
     // The live runtime's network monitor failure replaces the stored last error.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -219,6 +220,88 @@ QString socketText(const QLocalSocket& socket) {
   return socket.error() == QLocalSocket::UnknownSocketError ? QString() : socket.errorString();
 }
 
+// Opening within the budget: a full listener queue is retried, anything else ends it at once. The
+// descriptor, else -1 with the last error (0 when no attempt was made).
+OpenedSocket openWithinBudget(const QString& address, const std::function<qint64()>& left,
+                              const std::function<bool()>& canceled) {
+  OpenedSocket last{.fd = -1, .error = 0};
+  while (!canceled() && left() > 0) {
+    const OpenedSocket opened = openSocket(address);
+    if (opened.fd >= 0) return opened;
+    last.error = opened.error;
+    if (last.error != EAGAIN) break;
+    const int wait = static_cast<int>(std::min(kStepMs, left()));
+    if (wait == 0) break;
+    ::poll(nullptr, 0, wait);
+  }
+  return last;
+}
+
+// Reading: bounded waits (each at most step()) until the reply is complete, the stream ends, the
+// deadline passes or the flag is raised. What came in is in buffer, its size in bytes.
+ResponseParser::Result readReply(QLocalSocket& socket, ControlReply& reply, QByteArray& buffer,
+                                 qint64& bytes, const std::function<bool()>& canceled,
+                                 const std::function<bool()>& deadlinePassed,
+                                 const std::function<qint64()>& step) {
+  ResponseParser parser;
+  ResponseParser::Result result = ResponseParser::Result::kIncomplete;
+  auto take = [&](bool final) {
+    buffer += socket.readAll();
+    bytes = buffer.size();
+    result = buffer.size() > kMaxBufferBytes ? ResponseParser::Result::kTooLarge
+                                             : parser.parse(buffer, reply, final);
+  };
+  for (;;) {
+    if (canceled() || socket.state() != QLocalSocket::ConnectedState || deadlinePassed()) break;
+    if (socket.bytesAvailable() == 0) socket.waitForReadyRead(static_cast<int>(step()));
+    if (socket.bytesAvailable() == 0) continue;
+    take(false);
+    if (result == ResponseParser::Result::kTooLarge) break;
+    if (result == ResponseParser::Result::kComplete && !canceled()) break;
+  }
+  if (result != ResponseParser::Result::kTooLarge &&
+      (result != ResponseParser::Result::kComplete || canceled())) {
+    // Only the end of the stream completes a body without a length: a deadline or a cancel
+    // leaves it unfinished.
+    if (socket.state() == QLocalSocket::ConnectedState) socket.waitForReadyRead(0);
+    take(socket.state() != QLocalSocket::ConnectedState);
+  }
+  return result;
+}
+
+// Whether the peer may answer this request: its credentials read, the owner the address calls for,
+// and for the service's checked paths the service manager's own process (asked within waitMs).
+bool peerVerified(int fd, bool serviceAddress, const QString& path,
+                  const ServiceManager* serviceManager, int waitMs) {
+  ucred cred{};
+  socklen_t credLen = sizeof(cred);
+  const bool credOk =
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 && credLen == sizeof(cred);
+  return credOk && peerAllowed(cred, serviceAddress) &&
+         !(serviceAddress && serviceCheckedPath(path) &&
+           !peerIsTheService(cred, serviceManager, waitMs));
+}
+
+// A request's trace line, written once, however the request ends.
+struct TraceLine {
+  bool on;
+  TraceValues& values;
+  QElapsedTimer& clock;
+  ~TraceLine() {
+    if (!on) return;
+    values.totalMs = clock.elapsed();
+    writeTraceLine(values);
+  }
+};
+
+// Why the socket did not open, as the window shows it.
+QString openFailureText(int lastError, bool serviceAddress) {
+  if (serviceAddress) return accessError(lastError) ? accessDeniedText() : notRunningText();
+  return connectErrorMessage(
+      socketErrorKind(lastError),
+      lastError == 0 ? QString() : QString::fromLocal8Bit(strerror(lastError)));
+}
+
 }  // namespace
 
 QString controlProtocolVersion() { return QStringLiteral("1"); }
@@ -243,17 +326,7 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
   TraceValues trace;
   trace.path = path;
   if (tracing) trace.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-  // Written once, however the request ends.
-  struct TraceLine {
-    bool on;
-    TraceValues& values;
-    QElapsedTimer& clock;
-    ~TraceLine() {
-      if (!on) return;
-      values.totalMs = clock.elapsed();
-      writeTraceLine(values);
-    }
-  } traceLine{tracing && tracedPath(method, path), trace, clock};
+  const TraceLine traceLine{tracing && tracedPath(method, path), trace, clock};
 
   const qint64 budget = timeoutMs >= 1 ? timeoutMs : kNoTimeoutBudgetMs;
   const bool readDeadline = timeoutMs >= 1;
@@ -266,42 +339,17 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
 
   // Opening: a full listener queue is retried within the budget, anything else ends it at once.
   const bool serviceAddress = address == serviceControlAddress();
-  int fd = -1;
-  int lastError = 0;
-  while (!canceled() && left(budget) > 0) {
-    const OpenedSocket opened = openSocket(address);
-    if (opened.fd >= 0) {
-      fd = opened.fd;
-      break;
-    }
-    lastError = opened.error;
-    if (lastError != EAGAIN) break;
-    const int wait = static_cast<int>(std::min(kStepMs, left(budget)));
-    if (wait == 0) break;
-    ::poll(nullptr, 0, wait);
-  }
+  const OpenedSocket opened = openWithinBudget(
+      address, [&] { return left(budget); }, canceled);
+  const int fd = opened.fd;
   if (fd < 0) {
-    trace.win32 = win32Code(lastError);
-    reply.accessDenied = accessError(lastError);
-    if (canceled()) {
-      fail(canceledText());
-    } else if (serviceAddress) {
-      fail(reply.accessDenied ? accessDeniedText() : notRunningText());
-    } else {
-      fail(connectErrorMessage(
-          socketErrorKind(lastError),
-          lastError == 0 ? QString() : QString::fromLocal8Bit(strerror(lastError))));
-    }
+    trace.win32 = win32Code(opened.error);
+    reply.accessDenied = accessError(opened.error);
+    fail(canceled() ? canceledText() : openFailureText(opened.error, serviceAddress));
     return reply;
   }
-  ucred cred{};
-  socklen_t credLen = sizeof(cred);
-  const bool credOk =
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 && credLen == sizeof(cred);
-  if (!credOk || !peerAllowed(cred, serviceAddress) ||
-      (serviceAddress && serviceCheckedPath(path) &&
-       !peerIsTheService(cred, serviceManager,
-                         static_cast<int>(std::max<qint64>(1, left(budget)))))) {
+  if (!peerVerified(fd, serviceAddress, path, serviceManager,
+                    static_cast<int>(std::max<qint64>(1, left(budget))))) {
     ::close(fd);
     fail(unverifiedServiceText());
     return reply;
@@ -341,33 +389,10 @@ ControlReply sendRequest(const QString& address, const QByteArray& method, const
   trace.phase = QStringLiteral("response");
   trace.writeDoneMs = clock.elapsed();
   QByteArray buffer;
-  ResponseParser parser;
-  ResponseParser::Result result = ResponseParser::Result::kIncomplete;
-  auto take = [&](bool final) {
-    buffer += socket.readAll();
-    trace.bytes = buffer.size();
-    result = buffer.size() > kMaxBufferBytes ? ResponseParser::Result::kTooLarge
-                                             : parser.parse(buffer, reply, final);
-  };
   auto deadlinePassed = [&] { return readDeadline && left(timeoutMs) == 0; };
-  for (;;) {
-    if (canceled() || socket.state() != QLocalSocket::ConnectedState || deadlinePassed()) break;
-    if (socket.bytesAvailable() == 0) {
-      socket.waitForReadyRead(
-          static_cast<int>(readDeadline ? std::min(kStepMs, left(timeoutMs)) : kStepMs));
-    }
-    if (socket.bytesAvailable() == 0) continue;
-    take(false);
-    if (result == ResponseParser::Result::kTooLarge) break;
-    if (result == ResponseParser::Result::kComplete && !canceled()) break;
-  }
-  if (result != ResponseParser::Result::kTooLarge &&
-      (result != ResponseParser::Result::kComplete || canceled())) {
-    // Only the end of the stream completes a body without a length: a deadline or a cancel
-    // leaves it unfinished.
-    if (socket.state() == QLocalSocket::ConnectedState) socket.waitForReadyRead(0);
-    take(socket.state() != QLocalSocket::ConnectedState);
-  }
+  const ResponseParser::Result result =
+      readReply(socket, reply, buffer, trace.bytes, canceled, deadlinePassed,
+                [&] { return readDeadline ? std::min(kStepMs, left(timeoutMs)) : kStepMs; });
   if (result == ResponseParser::Result::kComplete && !canceled()) {
     trace.phase = QStringLiteral("done");
     trace.http = reply.status;
