@@ -93,11 +93,13 @@ QIcon sidebarIcon(const QString& path, const ThemePalette& palette) {
       {&palette.disabledText, QIcon::Disabled, QIcon::Off},
       {&palette.disabledText, QIcon::Disabled, QIcon::On},
   };
+  QList<QColor> colors;
+  for (const Variant& v : variants) colors.append(QColor(*v.color));
   QIcon icon;
   for (const qreal ratio : {1.0, 2.0, 3.0}) {
-    for (const Variant& v : variants) {
-      const QPixmap pixmap = tintedSvgPixmap(path, QSize(24, 24), QColor(*v.color), ratio);
-      if (!pixmap.isNull()) icon.addPixmap(pixmap, v.mode, v.state);
+    const QList<QPixmap> pixmaps = tintedSvgPixmaps(path, QSize(24, 24), colors, ratio);
+    for (qsizetype i = 0; i < pixmaps.size(); ++i) {
+      if (!pixmaps[i].isNull()) icon.addPixmap(pixmaps[i], variants[i].mode, variants[i].state);
     }
   }
   return icon;

@@ -182,22 +182,42 @@ void markMuted(QWidget* widget) {
 
 QPixmap tintedSvgPixmap(const QString& path, const QSize& size, const QColor& color,
                         qreal devicePixelRatio) {
-  if (!color.isValid() || size.isEmpty() || !(devicePixelRatio > 0)) return {};
+  if (!color.isValid()) return {};
+  const QList<QPixmap> pixmaps = tintedSvgPixmaps(path, size, {color}, devicePixelRatio);
+  return pixmaps.isEmpty() ? QPixmap() : pixmaps.front();
+}
+
+QList<QPixmap> tintedSvgPixmaps(const QString& path, const QSize& size,
+                                const QList<QColor>& colors, qreal devicePixelRatio) {
+  if (size.isEmpty() || !(devicePixelRatio > 0)) return {};
   QSvgRenderer renderer(path);
   if (!renderer.isValid()) return {};
-  QImage image(static_cast<int>(std::lround(size.width() * devicePixelRatio)),
+  QImage shape(static_cast<int>(std::lround(size.width() * devicePixelRatio)),
                static_cast<int>(std::lround(size.height() * devicePixelRatio)),
                QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
+  shape.fill(Qt::transparent);
   {
-    QPainter painter(&image);
-    renderer.render(&painter, QRectF(image.rect()));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), color);
+    QPainter painter(&shape);
+    renderer.render(&painter, QRectF(shape.rect()));
   }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(devicePixelRatio);
-  return pixmap;
+  QList<QPixmap> out;
+  out.reserve(colors.size());
+  for (const QColor& color : colors) {
+    if (!color.isValid()) {
+      out.append(QPixmap());
+      continue;
+    }
+    QImage image = shape.copy();
+    {
+      QPainter painter(&image);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(image.rect(), color);
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    out.append(pixmap);
+  }
+  return out;
 }
 
 QLabel* createCardTitleLabel(const QString& text) {

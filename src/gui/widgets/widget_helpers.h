@@ -49,6 +49,10 @@ void markMuted(QWidget* widget);
 // or an SVG that cannot be read.
 QPixmap tintedSvgPixmap(const QString& path, const QSize& size, const QColor& color,
                         qreal devicePixelRatio);
+// The same icon in several colours: the SVG is read and drawn once, then tinted once per colour
+// (a null pixmap for an invalid colour). Empty when the size, the ratio or the SVG is unusable.
+QList<QPixmap> tintedSvgPixmaps(const QString& path, const QSize& size,
+                                const QList<QColor>& colors, qreal devicePixelRatio);
 
 // Factories.
 QLabel* createCardTitleLabel(const QString& text);
