@@ -81,11 +81,6 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
   pageTitleLabel_ = createStatusTitleLabel(tr("VPN"));
   pageTitleLabel_->setObjectName("VeltoCurrentPageTitle");
   pageStack_ = new QStackedWidget;
-  wireVpnPage();
-  wireLocationsPage();
-  wireModePage();
-  wireSettingsPage();
-  wireAccountPage();
   contentLayout->addWidget(pageTitleLabel_, 0);
   contentLayout->addWidget(pageStack_, 1);
 
@@ -97,6 +92,13 @@ MainWindow::MainWindow(AppState* state, GuiPreferences* preferences, QWidget* pa
   rootLayout->addWidget(divider, 0);
   rootLayout->addWidget(contentColumn_, 1);
   setCentralWidget(root);
+  // The pages are built inside the styled window: a page built apart and moved in afterwards
+  // has its whole tree re-styled, and every scroll area in it measures its content again.
+  wireVpnPage();
+  wireLocationsPage();
+  wireModePage();
+  wireSettingsPage();
+  wireAccountPage();
 
   notificationHost_ = new NotificationHost(root);
   notificationHost_->hide();
@@ -122,7 +124,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::wireVpnPage() {
-  vpnPage_ = new VpnPage(recentActivity_.get(), nullptr);
+  vpnPage_ = new VpnPage(recentActivity_.get(), pageStack_);
   VpnPage* p = vpnPage_;
   connect(p, &VpnPage::connectRuntimeRequested, this, [this] { requestRuntimeConnection(); });
   connect(p, &VpnPage::recoverDaemonServiceRequested, this,
@@ -159,7 +161,7 @@ void MainWindow::wireVpnPage() {
 }
 
 void MainWindow::wireLocationsPage() {
-  locationsPage_ = new LocationsPage(nullptr);
+  locationsPage_ = new LocationsPage(pageStack_);
   LocationsPage* p = locationsPage_;
   connect(p, &LocationsPage::refreshRequested, this, [this] { requestLocationsRefresh(); });
   connect(p, &LocationsPage::connectNodeRequested, this,
@@ -184,7 +186,7 @@ void MainWindow::wireLocationsPage() {
 }
 
 void MainWindow::wireModePage() {
-  modePage_ = new ModePage(nullptr);
+  modePage_ = new ModePage(pageStack_);
   ModePage* p = modePage_;
   connect(p, &ModePage::setModeRequested, this, &MainWindow::setModeRequested);
   connect(p, &ModePage::splitRulesRequested, this, &MainWindow::splitRulesRequested);
@@ -202,7 +204,7 @@ void MainWindow::wireModePage() {
 }
 
 void MainWindow::wireSettingsPage() {
-  settingsPage_ = new SettingsPage(nullptr);
+  settingsPage_ = new SettingsPage(pageStack_);
   SettingsPage* p = settingsPage_;
   connect(p, &SettingsPage::openRoutingModeRequested, this, [this](bool splitRules) {
     showPage(2);
@@ -260,7 +262,7 @@ void MainWindow::wireSettingsPage() {
 }
 
 void MainWindow::wireAccountPage() {
-  accountPage_ = new AccountPage(nullptr);
+  accountPage_ = new AccountPage(pageStack_);
   AccountPage* p = accountPage_;
   connect(p, &AccountPage::loginRequested, this, &MainWindow::loginRequested);
   connect(p, &AccountPage::logoutRequested, this, &MainWindow::logoutRequested);

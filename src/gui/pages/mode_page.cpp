@@ -125,6 +125,10 @@ ModePage::ModePage(QWidget* parent)
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(12);
   setScrollTrailingGap(content, 8);
+  // The content goes into the scroll area, and the area into the page, while it is still empty:
+  // placed there full, it would be measured at once, and measured again once the page is styled.
+  scrollArea_->setWidget(content);
+  page->addWidget(scrollArea_, 1);
 
   // Connection Mode.
   QVBoxLayout* layout = nullptr;
@@ -214,8 +218,6 @@ ModePage::ModePage(QWidget* parent)
   layout->addWidget(createSegmentedControl({}, {lanDirect_, lanProtected_}, kLabelWidth));
 
   cards->addStretch(1);
-  scrollArea_->setWidget(content);
-  page->addWidget(scrollArea_, 1);
 
   auto* routingGroup = new QButtonGroup(this);
   routingGroup->setExclusive(true);

@@ -133,6 +133,10 @@ SettingsPage::SettingsPage(QWidget* parent)
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(12);
   setScrollTrailingGap(content, 8);
+  // The content goes into the scroll area, and the area into the page, while it is still empty:
+  // placed there full, it would be measured at once, and measured again once the page is styled.
+  scrollArea_->setWidget(content);
+  page->addWidget(scrollArea_, 1);
 
   // 1. General.
   QVBoxLayout* layout = nullptr;
@@ -266,8 +270,6 @@ SettingsPage::SettingsPage(QWidget* parent)
   layout->addWidget(buttonRow({faq, privacy, terms}));
 
   cards->addStretch(1);
-  scrollArea_->setWidget(content);
-  page->addWidget(scrollArea_, 1);
 
   for (const auto& buttons :
        {QList<QPushButton*>{killSwitchOff_, killSwitchOn_, killSwitchLockdown_},
