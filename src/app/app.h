@@ -48,11 +48,7 @@ struct SplitDNSMutationResult;
 }  // namespace velto::control::api
 namespace velto::sysproxy {
 struct proxyRepairPlatform;
-struct SystemProxyUserAgentOptions;
 }  // namespace velto::sysproxy
-namespace velto::logfile {
-struct Opened;
-}  // namespace velto::logfile
 
 namespace velto::app {
 
@@ -96,6 +92,7 @@ using DaemonProbe = daemon::DaemonProbe;
 using ShutdownRequest = daemon::ShutdownRequest;
 
 class App;
+class UserAgentParts;
 
 // The service command's six operations on one service platform.
 struct serviceOperations {
@@ -145,19 +142,14 @@ struct Deps {
       stopDaemon;
   // Whether an installed system service owns the daemon (and its state) on this machine.
   std::function<bool()> usesSystemService;
-  // The per-user system-proxy agent that "run --user-agent" runs until the context ends, with
-  // the options the command filled (paths, version, log callback, log path and error); the entry
-  // adds what only it holds (clock, the user's settings store). Empty: a build without the agent.
-  std::function<Status(const Context&, const sysproxy::SystemProxyUserAgentOptions&)>
-      runSystemProxyUserAgentHook;
-  // The background agent's log file and its detach from the terminal; empty:
-  // openUserAgentBackgroundLog and prepareUserAgentBackground (user_agent.h).
-  std::function<Result<logfile::Opened>(const config::Paths&)> openUserAgentBackgroundLogHook;
-  std::function<void()> prepareUserAgentBackgroundHook;
+  // What "run --user-agent" runs and how its background form logs and detaches
+  // (app/user_agent.h); none: UserAgentParts' own, a build without the agent.
+  std::shared_ptr<UserAgentParts> userAgent;
   // The release check in this process (no daemon answers and none is authoritative): asks the
   // release service for the client's platform with the store's base URLs, keeps the answering
   // one and stores the result. Empty: the daemon's unavailable error stands.
-  std::function<Result<state::UpdateStatus>(const Context&, state::Store&, std::string_view version)>
+  std::function<Result<state::UpdateStatus>(const Context&, state::Store&,
+                                            std::string_view version)>
       checkUpdateLocally;
 
   // Stand-ins a test puts in place of the App's own behaviour; empty, the App's own: the status

@@ -32,7 +32,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 Status checkPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(errors::Errorf("stat log dir %s: %s", dir, std::strerror(errno)));
+    if (errno != ENOENT)
+      return Fail(errors::Errorf("stat log dir %s: %s", dir, std::strerror(errno)));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail(errors::Errorf("create log dir %s: %s", dir, std::strerror(errno)));
     }
@@ -89,6 +90,10 @@ void reopenOnDevNull(int fd, int flags) {
 
 }  // namespace
 
+Status UserAgentParts::run(const Context&, const sysproxy::SystemProxyUserAgentOptions&) {
+  return Fail(errors::New("the user agent is not part of this build"));
+}
+
 Result<logfile::Opened> openUserAgentBackgroundLog(const config::Paths& paths) {
   struct candidate {
     std::string dir;
@@ -111,10 +116,9 @@ Result<logfile::Opened> openUserAgentBackgroundLog(const config::Paths& paths) {
   if (candidates.empty()) return Fail(errors::New("no candidate log directory"));
   Error last;
   for (const candidate& c : candidates) {
-    Result<logfile::Opened> opened = c.shared_temp
-                                         ? openInSharedTemp(c.dir)
-                                         : logfile::openInDir(c.dir, kUserAgentLogSource, 0600,
-                                                              nullptr);
+    Result<logfile::Opened> opened =
+        c.shared_temp ? openInSharedTemp(c.dir)
+                      : logfile::openInDir(c.dir, kUserAgentLogSource, 0600, nullptr);
     if (opened) return opened;
     last = opened.error();
   }
@@ -174,6 +178,8 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
   }
 
   SignalContext sig(ctx);
+  UserAgentParts own;
+  UserAgentParts& agent = deps_.userAgent ? *deps_.userAgent : own;
   sysproxy::SystemProxyUserAgentOptions opts{.Paths = paths_, .Version = version_};
   std::unique_ptr<logfile::Sink> sink;
   std::mutex console_mu;
@@ -185,9 +191,7 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
       std::fflush(stderr_);
     };
   } else {
-    auto opened = deps_.openUserAgentBackgroundLogHook
-                      ? deps_.openUserAgentBackgroundLogHook(paths_)
-                      : openUserAgentBackgroundLog(paths_);
+    auto opened = agent.openBackgroundLog(paths_);
     if (opened) {
       sink = std::move(opened->sink);
       opts.LogPath = opened->path;
@@ -198,16 +202,9 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
       opts.Log = [](std::string_view, std::string_view) {};
       opts.LogError = opened.error().Message();
     }
-    if (deps_.prepareUserAgentBackgroundHook) {
-      deps_.prepareUserAgentBackgroundHook();
-    } else {
-      prepareUserAgentBackground();
-    }
+    agent.prepareBackground();
   }
-  if (!deps_.runSystemProxyUserAgentHook) {
-    return Fail(exitError(1, errors::New("the user agent is not part of this build")));
-  }
-  Status st = deps_.runSystemProxyUserAgentHook(sig.ctx(), opts);
+  Status st = agent.run(sig.ctx(), opts);
   if (!st && background) {
     opts.Log("ERROR", Sprintf("system proxy user-agent exited: %v", st.error()));
   }

@@ -17,6 +17,10 @@
 #include "log/file/logfile.h"
 #include "state/log_entry.h"
 
+namespace velto::sysproxy {
+struct SystemProxyUserAgentOptions;
+}  // namespace velto::sysproxy
+
 namespace velto::app {
 
 // The source of the agent's lines in its file.
@@ -31,6 +35,21 @@ Result<logfile::Opened> openUserAgentBackgroundLog(const config::Paths& paths);
 // closing the terminal neither ends the agent nor blocks its writes. Under a service manager it
 // has nothing to do.
 void prepareUserAgentBackground();
+
+// What "run --user-agent" reaches beyond this library. The agent itself belongs to the program's
+// entry, which adds what only it holds (clock, the user's settings store); here run() refuses, as
+// a build without the agent does. The background form's log and detach are this file's own.
+class UserAgentParts {
+ public:
+  virtual ~UserAgentParts() = default;
+  // Runs the agent until the context ends, with the options the command filled (paths, version,
+  // log callback, log path and error).
+  virtual Status run(const Context& ctx, const sysproxy::SystemProxyUserAgentOptions& options);
+  virtual Result<logfile::Opened> openBackgroundLog(const config::Paths& paths) {
+    return openUserAgentBackgroundLog(paths);
+  }
+  virtual void prepareBackground() { prepareUserAgentBackground(); }
+};
 
 // Every entry of logfile::Path(paths) and its ".1" backup, oldest first, whatever their source;
 // the temporary folder the writer may fall back to is never read.

@@ -57,15 +57,21 @@ struct recordingAgent {
   Status result;
   int prepared = 0;
 
+  // The background form's detach is only counted, so the test keeps its terminal.
+  struct parts final : UserAgentParts {
+    explicit parts(recordingAgent& test) : test_(test) {}
+    Status run(const Context&, const sysproxy::SystemProxyUserAgentOptions& o) override {
+      test_.seen = o;
+      for (const auto& [level, message] : test_.lines) o.Log(level, message);
+      return test_.result;
+    }
+    void prepareBackground() override { ++test_.prepared; }
+    recordingAgent& test_;
+  };
+
   Deps deps() {
     Deps d = TestDeps();
-    d.runSystemProxyUserAgentHook = [this](const Context&,
-                                           const sysproxy::SystemProxyUserAgentOptions& o) {
-      seen = o;
-      for (const auto& [level, message] : lines) o.Log(level, message);
-      return result;
-    };
-    d.prepareUserAgentBackgroundHook = [this] { ++prepared; };
+    d.userAgent = std::make_shared<parts>(*this);
     return d;
   }
 };
@@ -145,14 +151,14 @@ TEST(UserAgentCommand, SharedTemporaryFolderMustBeTheUsers) {
   velto::testing::TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-  const auto runAgent = [](recordingAgent& agent, std::vector<std::pair<std::string, std::string>>
-                                                      lines = {}) {
+  const auto runAgent = [](recordingAgent& agent,
+                           std::vector<std::pair<std::string, std::string>> lines = {}) {
     agent.lines = std::move(lines);
     DaemonAppFixture f(agent.deps());
-    f.app = std::make_unique<App>("2.5.0-test",
-                                  config::Paths{.StateFile = f.paths.StateFile,
-                                                .ControlAddr = f.paths.ControlAddr},
-                                  stdin, f.out, false, f.err, "/usr/bin/velto", agent.deps());
+    f.app = std::make_unique<App>(
+        "2.5.0-test",
+        config::Paths{.StateFile = f.paths.StateFile, .ControlAddr = f.paths.ControlAddr}, stdin,
+        f.out, false, f.err, "/usr/bin/velto", agent.deps());
     Status st = f.Run({"run", "--user-agent", "--background"});
     EXPECT_TRUE(st) << st.error().Message();
   };
@@ -227,15 +233,19 @@ TEST(UserAgentCommand, FailureIsLoggedAndSigtermEndsIt) {
   // Runs until SIGTERM, then ends with no error and its file closed.
   Deps deps = TestDeps();
   std::promise<void> started;
-  deps.runSystemProxyUserAgentHook = [&](const Context& ctx,
-                                         const sysproxy::SystemProxyUserAgentOptions& o) {
-    o.Log("INFO", "running");
-    started.set_value();
-    ctx.Wait();
-    o.Log("INFO", "stopping");
-    return Status{};
+  struct UntilCanceled final : UserAgentParts {
+    std::promise<void>& started;
+    explicit UntilCanceled(std::promise<void>& s) : started(s) {}
+    Status run(const Context& ctx, const sysproxy::SystemProxyUserAgentOptions& o) override {
+      o.Log("INFO", "running");
+      started.set_value();
+      ctx.Wait();
+      o.Log("INFO", "stopping");
+      return Status{};
+    }
+    void prepareBackground() override {}
   };
-  deps.prepareUserAgentBackgroundHook = [] {};
+  deps.userAgent = std::make_shared<UntilCanceled>(started);
   DaemonAppFixture s(std::move(deps));
   std::thread killer([&] {
     started.get_future().wait();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/user_agent.h"
 #include "base/clock.h"
 #include "base/loop_clock.h"
 #include "config/config.h"
@@ -54,6 +55,23 @@ void wipePasswordArguments(int argc, char** argv) {
 
 namespace {
 
+// The agent "run --user-agent" runs, with what only the program holds: its clock and the settings
+// of the user this process runs as (one store for the agent's life).
+class programUserAgent final : public app::UserAgentParts {
+ public:
+  explicit programUserAgent(Clock& clock) : clock_(clock) {}
+  Status run(const Context& ctx, const sysproxy::SystemProxyUserAgentOptions& options) override {
+    platform::sysproxy::UserProxyStore settings;
+    sysproxy::SystemProxyUserAgentOptions opts = options;
+    opts.clock = &clock_;
+    opts.store = &settings;
+    return sysproxy::RunSystemProxyUserAgent(ctx, std::move(opts));
+  }
+
+ private:
+  Clock& clock_;
+};
+
 // The local repair's reach into this user's proxy settings, under the agent's writer lock. The
 // settings store is made on the first use: most commands never touch it.
 std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clock& clock) {
@@ -90,15 +108,7 @@ app::Deps processDeps() {
                    state::Store& store) {
             return daemon::Run(ctx, version, lifecycle, store, {.clock = &clock});
           },
-      .runSystemProxyUserAgentHook =
-          [&clock](const Context& ctx, const sysproxy::SystemProxyUserAgentOptions& options) {
-            // The settings of the user this process runs as: one store for the agent's life.
-            platform::sysproxy::UserProxyStore settings;
-            sysproxy::SystemProxyUserAgentOptions opts = options;
-            opts.clock = &clock;
-            opts.store = &settings;
-            return sysproxy::RunSystemProxyUserAgent(ctx, std::move(opts));
-          },
+      .userAgent = std::make_shared<programUserAgent>(clock),
   };
   // Control calls wait for their reply on this thread, in the call loop: their deadlines run
   // there too, rather than on a timer thread started for each command that asks the daemon.
