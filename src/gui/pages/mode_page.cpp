@@ -113,22 +113,7 @@ ModePage::ModePage(QWidget* parent)
   statusLayout->addWidget(statusDetail_);
   page->addWidget(status);
 
-  scrollArea_ = new QScrollArea;
-  scrollArea_->setObjectName(QStringLiteral("VeltoModeScrollArea"));
-  scrollArea_->setWidgetResizable(true);
-  scrollArea_->setFrameShape(QFrame::NoFrame);
-  scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  installThemedScrollBars(scrollArea_);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("VeltoModeScrollContent"));
-  auto* cards = new QVBoxLayout(content);
-  cards->setContentsMargins(0, 0, 0, 0);
-  cards->setSpacing(12);
-  setScrollTrailingGap(content, 8);
-  // The content goes into the scroll area, and the area into the page, while it is still empty:
-  // placed there full, it would be measured at once, and measured again once the page is styled.
-  scrollArea_->setWidget(content);
-  page->addWidget(scrollArea_, 1);
+  QVBoxLayout* cards = addPageScrollColumn(page, QStringLiteral("VeltoMode"), &scrollArea_);
 
   // Connection Mode.
   QVBoxLayout* layout = nullptr;

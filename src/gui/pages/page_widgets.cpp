@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -39,6 +40,25 @@ QFrame* createPageCard(const QString& objectName, const QString& title, QVBoxLay
   layout->addWidget(createCardTitleLabel(title));
   *out = layout;
   return card;
+}
+
+QVBoxLayout* addPageScrollColumn(QVBoxLayout* page, const QString& prefix, QScrollArea** area) {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(prefix + QStringLiteral("ScrollArea"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  installThemedScrollBars(scroll);
+  auto* content = new QWidget;
+  content->setObjectName(prefix + QStringLiteral("ScrollContent"));
+  auto* cards = new QVBoxLayout(content);
+  cards->setContentsMargins(0, 0, 0, 0);
+  cards->setSpacing(12);
+  setScrollTrailingGap(content, 8);
+  scroll->setWidget(content);
+  page->addWidget(scroll, 1);
+  *area = scroll;
+  return cards;
 }
 
 void setButtonChecked(QAbstractButton* button, bool checked) {

@@ -121,24 +121,9 @@ SettingsPage::SettingsPage(QWidget* parent)
   message_->hide();
   page->addWidget(message_);
 
-  scrollArea_ = new QScrollArea;
-  scrollArea_->setObjectName(QStringLiteral("VeltoSettingsScrollArea"));
-  scrollArea_->setWidgetResizable(true);
-  scrollArea_->setFrameShape(QFrame::NoFrame);
-  scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  installThemedScrollBars(scrollArea_);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("VeltoSettingsScrollContent"));
-  auto* cards = new QVBoxLayout(content);
-  cards->setContentsMargins(0, 0, 0, 0);
-  cards->setSpacing(12);
-  setScrollTrailingGap(content, 8);
-  // The content goes into the scroll area, and the area into the page, while it is still empty:
-  // placed there full, it would be measured at once, and measured again once the page is styled.
-  scrollArea_->setWidget(content);
-  page->addWidget(scrollArea_, 1);
+  QVBoxLayout* cards = addPageScrollColumn(page, QStringLiteral("VeltoSettings"), &scrollArea_);
 
-  // 1. General.
+  // The cards in the order a user reads them, most used first: the general switches.
   QVBoxLayout* layout = nullptr;
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("General"), &layout));
@@ -153,7 +138,7 @@ SettingsPage::SettingsPage(QWidget* parent)
       settingsTr("When off, Velto starts in the tray only. Changing the interface language still "
                  "reopens the window.")));
 
-  // 2. Safety.
+  // Safety: the kill switch and its exceptions, the card "Open Settings" scrolls to.
   safetySection_ = createPageCard(QStringLiteral("VeltoSettingsSafetySection"),
                                   settingsTr("Kill Switch"), &layout);
   cards->addWidget(safetySection_);
@@ -201,11 +186,11 @@ SettingsPage::SettingsPage(QWidget* parent)
   exceptions_->hide();
   layout->addWidget(exceptions_);
 
-  // 3, 4. Proxy and Split DNS.
+  // Proxy and split DNS, whose rows their own file builds.
   cards->addWidget(buildProxyCard(W));
   cards->addWidget(buildSplitDNSCard(W));
 
-  // 5. Appearance.
+  // Appearance.
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Appearance"), &layout));
   themeSystem_ = createSegmentButton("VeltoAppearanceSystem", settingsTr("System"));
@@ -230,7 +215,7 @@ SettingsPage::SettingsPage(QWidget* parent)
   showVPNIP_ = namedSwitch("VeltoSettingsShowVPNIPToggle");
   layout->addWidget(createToggleRow(settingsTr("Show VPN IP"), showVPNIP_));
 
-  // 6. Advanced.
+  // Advanced: the API address, which most users never change.
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Advanced"), &layout));
   apiURLSummary_ = createMutedWrappedLabel(settingsTr("API URL: default"));
@@ -244,7 +229,7 @@ SettingsPage::SettingsPage(QWidget* parent)
   apiURLReset_ = createPushButton("VeltoSettingsAPIURLReset", settingsTr("Reset"));
   layout->addWidget(createFormRow(settingsTr("API URL"), apiURL_, {apiURLApply_, apiURLReset_}, W));
 
-  // 7. Diagnostics.
+  // Diagnostics: logs and repair.
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Diagnostics"), &layout));
   logPath_ = createMutedWrappedLabel(settingsTr("Log directory unavailable"));
@@ -254,7 +239,7 @@ SettingsPage::SettingsPage(QWidget* parent)
   repair_ = createPushButton("VeltoSettingsRepair", settingsTr("Repair"));
   layout->addWidget(buttonRow({openLogs, repair_}));
 
-  // 8. About.
+  // About: the versions, last.
   cards->addWidget(createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("About"), &layout));
   versionSummary_ = createMutedWrappedLabel(settingsTr("Version: unavailable"));
   versionSummary_->setObjectName(QStringLiteral("VeltoSettingsVersionSummary"));
