@@ -179,7 +179,7 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
 
   SignalContext sig(ctx);
   UserAgentParts own;
-  UserAgentParts& agent = deps_.userAgent ? *deps_.userAgent : own;
+  UserAgentParts& parts = deps_.userAgent ? *deps_.userAgent : own;
   sysproxy::SystemProxyUserAgentOptions opts{.Paths = paths_, .Version = version_};
   std::unique_ptr<logfile::Sink> sink;
   std::mutex console_mu;
@@ -191,7 +191,7 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
       std::fflush(stderr_);
     };
   } else {
-    auto opened = agent.openBackgroundLog(paths_);
+    auto opened = parts.openBackgroundLog(paths_);
     if (opened) {
       sink = std::move(opened->sink);
       opts.LogPath = opened->path;
@@ -202,9 +202,9 @@ Status App::runUserAgent(const Context& ctx, const std::vector<std::string>& wor
       opts.Log = [](std::string_view, std::string_view) {};
       opts.LogError = opened.error().Message();
     }
-    agent.prepareBackground();
+    parts.prepareBackground();
   }
-  Status st = agent.run(sig.ctx(), opts);
+  Status st = parts.run(sig.ctx(), opts);
   if (!st && background) {
     opts.Log("ERROR", Sprintf("system proxy user-agent exited: %v", st.error()));
   }
