@@ -76,7 +76,7 @@ bool Whole200(const char* buf, size_t n) {
 struct oursServer {
   // The idle connections measured are one uid's, more than a uid may hold open by default.
   velto::testing::InProcessDaemon daemon{
-      4, [](velto::control::server::ServerOptions& o) { o.limits.max_conns_per_uid = 1024; }};
+      4, [](velto::compose::DaemonOptions& o) { o.limits.max_conns_per_uid = 1024; }};
   std::string reply;
   oursServer() {
     int fd = velto::testing::ConnectUnix(daemon.addr);

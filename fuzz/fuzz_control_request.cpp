@@ -24,7 +24,7 @@ namespace {
 velto::testing::InProcessDaemon& Daemon() {
   static velto::testing::InProcessDaemon* d = [] {
     // A restart would start this program again.
-    auto* daemon = new velto::testing::InProcessDaemon(2, [](control::server::ServerOptions& o) {
+    auto* daemon = new velto::testing::InProcessDaemon(2, [](compose::DaemonOptions& o) {
       o.newSelfRestartCommand =
           []() -> Result<std::unique_ptr<control::server::selfRestartCommand>> {
         return Fail(Error::New("no restart while fuzzing"));

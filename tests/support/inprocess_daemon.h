@@ -54,7 +54,7 @@ class refuseEveryDial final : public apiutil::NetworkDialer, public apiutil::Hos
 struct InProcessDaemon {
   // adjust, when given, changes the server's options before it is built.
   explicit InProcessDaemon(
-      int threads, const std::function<void(control::server::ServerOptions&)>& adjust = {}) {
+      int threads, const std::function<void(compose::DaemonOptions&)>& adjust = {}) {
     std::tie(run_ctx, cancel_run) = Context::WithCancel(Context::Background());
     char tmpl[] = "/tmp/velto-inprocess-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -65,7 +65,7 @@ struct InProcessDaemon {
     Clock& clock = SystemClock::Default();
     env = std::make_unique<apiutil::BackendEnv>(apiutil::BackendEnv{
         .clock = clock, .resolver = refuse, .dialer = refuse, .directory_disabled = true});
-    control::server::ServerOptions o;
+    compose::DaemonOptions o;
     o.version = "1.0.0";
     o.store = store.get();
     o.lifecycle = "unmanaged";

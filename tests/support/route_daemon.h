@@ -91,7 +91,7 @@ class RouteDaemon {
       saved_service_ = config::resolveServicePathsFunc;
       config::resolveServicePathsFunc = [paths]() -> Result<config::Paths> { return paths; };
     }
-    ServerOptions so;
+    compose::DaemonOptions so;
     so.version = "9.9.9";
     so.store = &b.f.store;
     so.lifecycle = "unmanaged";

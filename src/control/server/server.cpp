@@ -25,7 +25,6 @@
 #include "control/server/internal.h"
 #include "log/logx/logx.h"
 #include "state/guard.h"
-#include "state/profile_store.h"
 #include "systemd/notify/notify.h"
 
 extern char** environ;
@@ -93,35 +92,19 @@ bool IsServicePaths(const config::Paths& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
-  if (opts.store == nullptr || opts.clock == nullptr) {
-    return Fail(errors::Errorf("%w: control server needs a store and a clock", ErrInvalidInput));
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
+                                                     std::unique_ptr<Service> service) {
+  if (service == nullptr || opts.store == nullptr || opts.clock == nullptr) {
+    return Fail(
+        errors::Errorf("%w: control server needs a service, a store and a clock", ErrInvalidInput));
   }
-  const config::Paths paths = opts.store->Paths();
-  if (Status st = state::ProtectServiceProfileStorage(paths); !st) {
-    return Fail(errors::Errorf("protect service state and profile storage: %w", st.error()));
-  }
-  if (Status st = state::ReconcileProfilePayloads(*opts.store); !st) {
-    if (errors::Is(st.error(), state::ErrProfilePayloadsWithoutState)) return Fail(st.error());
-    logx::Warnf("could not reclaim unreferenced profile payloads: %v", st.error());
-  }
-  std::shared_ptr<updateDownloadManager> gui_download = opts.service.guiUpdateDownload;
-  ServiceOptions so = std::move(opts.service);
-  so.version = opts.version;
-  so.store = opts.store;
-  so.lifecycle = opts.lifecycle;
-  so.killSwitchGuard = opts.killSwitchGuard;
-  so.clock = opts.clock;
-  if (so.ioPool == nullptr) so.ioPool = opts.ioPool;
-  Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(so));
-  if (!svc) return Fail(svc.error());
   if (!opts.splitBuiltinListRefreshLoop) {
-    opts.splitBuiltinListRefreshLoop = [](const Context& ctx, Service& service) {
-      service.split().runSplitBuiltinListRefreshLoop(ctx);
+    opts.splitBuiltinListRefreshLoop = [](const Context& ctx, Service& svc) {
+      svc.split().runSplitBuiltinListRefreshLoop(ctx);
     };
   }
   std::unique_ptr<Server> s(new Server());
-  s->service_ = std::move(*svc);
+  s->service_ = std::move(service);
   s->impl_ = std::make_unique<Server::Impl>();
   s->impl_->server = s.get();
   s->impl_->opts = std::move(opts);
@@ -132,7 +115,7 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts) {
         std::make_unique<IoPool>(IoPool::Options{.threads = 1, .datagramThread = false});
     s->impl_->pool = s->impl_->ownPool.get();
   }
-  s->impl_->guiDownload = std::move(gui_download);
+  s->impl_->guiDownload = s->impl_->opts.guiUpdateDownload;
   if (s->impl_->opts.operations == nullptr) {
     s->impl_->ownOps = std::make_unique<serviceOperations>(*s->service_);
   }

@@ -5,8 +5,11 @@
 // serves until its context ends or a client asks it to stop, and takes everything down in the
 // reverse order.
 //
-//   Result<std::unique_ptr<Server>> s = NewServerWithOptions(opts);
+//   Result<std::unique_ptr<Server>> s = NewServerWithOptions(opts, std::move(service));
 //   Status st = co_await (*s)->Run(ctx);   // on a strand of the daemon's io_context
+//
+// The server holds a service it is handed, built with its engines and connection orchestration
+// by the daemon's composition (daemon/compose); it builds none of them itself.
 //
 // Every connection is served on its own coroutine; handlers run on the I/O pool's blocking side
 // and are awaited, so a long command (a connect) never holds up the reads of others, and no
@@ -64,9 +67,7 @@ class selfRestartCommand {
 
 struct ServerOptions {
   std::string version;
-  state::Store* store = nullptr;  // kept alive by the caller until Run returned
-  std::string lifecycle;
-  killswitch::Guard* killSwitchGuard = nullptr;
+  state::Store* store = nullptr;  // the service's; kept alive by the caller until Run returned
   Clock* clock = nullptr;  // required
   HTTPLimits limits;
   // How long the single-instance probe waits for a daemon's reply; tests on a loaded machine
@@ -81,9 +82,8 @@ struct ServerOptions {
   // handlers, and which the connections' runtimes run on; used, not owned (it outlives the
   // server). None: the server's handlers and the connections have pools of their own.
   IoPool* ioPool = nullptr;
-  // Passed through to the service (its engines, hooks and connection orchestration; the
-  // daemon's composition, daemon/compose, fills what a caller leaves empty).
-  ServiceOptions service;
+  // The GUI installer download manager the service was given; none: no download manager yet.
+  std::shared_ptr<updateDownloadManager> guiUpdateDownload;
   // Stands in for the service's connection, mode, split, diagnostics and update operations;
   // none: the service's own. Kept alive by the caller until Run returned.
   controlOperations* operations = nullptr;
@@ -112,7 +112,10 @@ struct ServerOptions {
 };
 
 class Server;
-Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
+// The server in front of `service`, which it owns from here on (its Close is the server's last
+// step). Fails without a service, a store or a clock.
+Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
+                                                     std::unique_ptr<Service> service);
 
 class Server {
  public:
@@ -128,7 +131,8 @@ class Server {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts);
+  friend Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
+                                                              std::unique_ptr<Service> service);
   Server() = default;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Impl> impl_;

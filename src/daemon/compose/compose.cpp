@@ -7,6 +7,9 @@
 #include "control/connect/connections.h"
 #include "control/service/service.h"
 #include "engine/packetnet/logging.h"
+#include "log/logx/logx.h"
+#include "state/guard.h"
+#include "state/profile_store.h"
 
 namespace velto::compose {
 
@@ -15,6 +18,20 @@ namespace {
 bool isServicePaths(const config::Paths& p) {
   Result<config::Paths> service = config::resolveServicePathsFunc();
   return service && service->ControlAddr == p.ControlAddr;
+}
+
+// The daemon's store made ready before the service loads it: a service's folders and files owned
+// by the daemon's user with owner-only modes, and profile payloads no state refers to removed.
+Status prepareStore(state::Store& store) {
+  const config::Paths paths = store.Paths();
+  if (Status st = state::ProtectServiceProfileStorage(paths); !st) {
+    return Fail(errors::Errorf("protect service state and profile storage: %w", st.error()));
+  }
+  if (Status st = state::ReconcileProfilePayloads(store); !st) {
+    if (errors::Is(st.error(), state::ErrProfilePayloadsWithoutState)) return Fail(st.error());
+    logx::Warnf("could not reclaim unreferenced profile payloads: %v", st.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -44,13 +61,19 @@ void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net) {
   }
 }
 
-Result<std::unique_ptr<control::server::Server>> NewDaemonServer(control::server::ServerOptions o,
+Result<std::unique_ptr<control::server::Server>> NewDaemonServer(DaemonOptions o,
                                                                  DaemonEngines engines) {
   if (o.store == nullptr || o.clock == nullptr) {
-    return control::server::NewServerWithOptions(std::move(o));
+    return Fail(errors::Errorf("%w: control server needs a store and a clock", ErrInvalidInput));
   }
-  control::ServiceOptions& so = o.service;
-  if (so.clock == nullptr) so.clock = o.clock;
+  if (Status st = prepareStore(*o.store); !st) return Fail(st.error());
+  control::ServiceOptions so = std::move(o.service);
+  so.version = o.version;
+  so.store = o.store;
+  so.lifecycle = o.lifecycle;
+  so.killSwitchGuard = o.killSwitchGuard;
+  so.clock = o.clock;
+  if (so.ioPool == nullptr) so.ioPool = o.ioPool;
   withDaemonEngines(so, std::move(engines.network));
   // The service the connections' split prefetch reaches; set once it is built, before any
   // connect.
@@ -70,10 +93,12 @@ Result<std::unique_ptr<control::server::Server>> NewDaemonServer(control::server
       return control::newConnectionService(host, co);
     };
   }
-  Result<std::unique_ptr<control::server::Server>> s =
-      control::server::NewServerWithOptions(std::move(o));
-  if (s) prefetch_target->store(&(*s)->service());
-  return s;
+  if (!o.guiUpdateDownload) o.guiUpdateDownload = so.guiUpdateDownload;
+  Result<std::unique_ptr<control::Service>> svc = control::NewServiceWithOptions(std::move(so));
+  if (!svc) return Fail(svc.error());
+  prefetch_target->store(svc->get());
+  control::server::ServerOptions& server = o;
+  return control::server::NewServerWithOptions(std::move(server), std::move(*svc));
 }
 
 }  // namespace velto::compose

@@ -1,12 +1,14 @@
-// The daemon's one composition root: what the control server, its service and connection
-// orchestration are built from. The service and the server hold the engines only through
-// src/engine/interfaces; the engines themselves (engines.h) and the orchestration are chosen
-// here, and daemon/run builds the daemon's process-wide parts (pool, firewall, monitors) and hands
-// them in.
+// The daemon's one composition root: the store made ready, the engines (engines.h), the control
+// service over them, its connection orchestration and the control server in front of it, each
+// handed what it needs. The service and the server hold the engines only through
+// src/engine/interfaces and build none of them; daemon/run builds the daemon's process-wide parts
+// (pool, firewall, monitors) and hands them in.
 //
+//   compose::DaemonOptions o;            // the server's options, plus the service's
+//   o.store = &store; o.clock = &clock; o.service.backendEnv = &env; ...
 //   compose::DaemonEngines e{.network = {...}, .newLocalProxyNetworkMonitor = new_monitor};
 //   Result<std::unique_ptr<control::server::Server>> s =
-//       compose::NewDaemonServer(std::move(server_options), std::move(e));
+//       compose::NewDaemonServer(std::move(o), std::move(e));
 //
 // A test builds its daemon the same way, so that a test daemon runs the daemon's own engines
 // wherever its options name no stand-in.
@@ -24,6 +26,18 @@
 
 namespace velto::compose {
 
+// What the daemon is built from: the server's own options (its store, clock, pool and version
+// are the service's too) and what only the service is built from.
+struct DaemonOptions : control::server::ServerOptions {
+  std::string lifecycle;  // the service's lifecycle word
+  // The kill-switch guard the service drives; used, not owned. None: the guard of a platform
+  // without enforcement.
+  killswitch::Guard* killSwitchGuard = nullptr;
+  // The service's hooks, seams and tunables; the composition fills the engines and the
+  // connection orchestration it leaves empty.
+  control::ServiceOptions service;
+};
+
 struct DaemonEngines {
   // The network of the packet runtimes; its pool, when none, is the service's.
   daemonNetworkOptions network;
@@ -37,10 +51,12 @@ struct DaemonEngines {
 // log hook (packetnet's process-wide logger).
 void withDaemonEngines(control::ServiceOptions& o, daemonNetworkOptions net = {});
 
-// The control server over the service with the daemon's engines and connection orchestration,
-// wherever `o` names no stand-in: NewServerWithOptions after withDaemonEngines, the connections
-// made over the finished service's host.
-Result<std::unique_ptr<control::server::Server>> NewDaemonServer(control::server::ServerOptions o,
+// The daemon: the store protected and its unreferenced profile payloads reclaimed, the service
+// with the daemon's engines and connection orchestration wherever `o.service` names no stand-in
+// (withDaemonEngines; the connections made over the finished service's host), and the control
+// server in front of it. Fails without a store and a clock, when the store cannot be protected,
+// when it holds profile payloads without a state, or when the service cannot start.
+Result<std::unique_ptr<control::server::Server>> NewDaemonServer(DaemonOptions o,
                                                                  DaemonEngines engines = {});
 
 }  // namespace velto::compose

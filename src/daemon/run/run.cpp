@@ -196,7 +196,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // ends, never with a dropped backend.
   firewall::DNSGuard dns_guard(*firewall_engine);
 
-  control::server::ServerOptions o;
+  compose::DaemonOptions o;
   o.ioPool = &pool;
   o.killSwitchGuard = &kill_switch_guard;
   o.service.dnsGuard = &dns_guard;

@@ -40,9 +40,6 @@
 #include "sockets/socketopt/socketopt.h"
 #include "state/store.h"
 
-namespace velto::control::server {
-struct ServerOptions;
-}
 namespace velto::netconfig {
 class ControlPlaneDialerState;
 }

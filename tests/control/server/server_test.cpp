@@ -44,7 +44,7 @@ using velto::testing::ServiceFixture;
 class Daemon {
  public:
   explicit Daemon(std::string lifecycle = "unmanaged",
-                  std::function<void(ServerOptions&)> adjust = nullptr,
+                  std::function<void(compose::DaemonOptions&)> adjust = nullptr,
                   std::function<void(config::Paths&)> adjust_paths = nullptr)
       : fixture_([&adjust_paths](config::Paths& p) {
           velto::testing::PlaceDaemonFiles(p);
@@ -112,7 +112,7 @@ class Daemon {
  private:
   ServiceFixture fixture_;
   velto::testing::OfflineBackendEnv env_{SystemClock::Default()};
-  ServerOptions opts_;
+  compose::DaemonOptions opts_;
   std::mutex mu_;
   std::vector<std::string> undo_steps_;
   config::Paths paths_;
@@ -198,7 +198,7 @@ TEST(ServerCurl, HandlersRunOnTheGivenPoolsBlockingSide) {
   auto options = IoPool::Options{
       .threads = 1, .datagramThread = false, .blockingIdle = std::chrono::minutes(10)};
   IoPool handlers(options), service(options);
-  Daemon d("unmanaged", [&](ServerOptions& o) {
+  Daemon d("unmanaged", [&](compose::DaemonOptions& o) {
     o.ioPool = &handlers;
     o.service.ioPool = &service;  // the service's observations stay off the handlers' pool
   });
@@ -239,7 +239,7 @@ TEST(ServerLifecycle, PIDFileSecondDaemonAndOrderlyStop) {
 
   // A second daemon on the same paths refuses at once.
   Result<std::unique_ptr<Server>> second = compose::NewDaemonServer([&] {
-    ServerOptions o;
+    compose::DaemonOptions o;
     o.version = "9.9.9";
     o.store = &d.fixture().store;
     o.lifecycle = "unmanaged";
@@ -290,7 +290,7 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
   };
   auto started = std::make_shared<std::promise<Found>>();
   Daemon* running = nullptr;
-  auto restart = [started, &running](ServerOptions& o) {
+  auto restart = [started, &running](compose::DaemonOptions& o) {
     o.newSelfRestartCommand = [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
       auto c = std::make_unique<FakeRestart>();
       c->started = started;
@@ -358,7 +358,7 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
     const long velto_gid = velto::testing::GroupIDOf("velto");
     ASSERT_GT(velto_gid, 0);
     // Were the restart below let through, it would start nothing but this stand-in.
-    Daemon d("unmanaged", [](ServerOptions& o) {
+    Daemon d("unmanaged", [](compose::DaemonOptions& o) {
       o.newSelfRestartCommand = []() -> Result<std::unique_ptr<selfRestartCommand>> {
         return Fail(Error::New("no restart in this test"));
       };
@@ -463,7 +463,7 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
     std::vector<controlCaller> seen;
     // The real resolver, recorded; a failing one once `refuse` is set.
     std::atomic<bool> refuse{false};
-    Daemon d("unmanaged", [&](ServerOptions& o) {
+    Daemon d("unmanaged", [&](compose::DaemonOptions& o) {
       o.resolveControlCaller = [&](const pipe::PeerCredentials& peer, const ServerOptions& opts) {
         if (refuse) return Result<controlCaller>(std::unexpected(Error::New("no such account")));
         Result<controlCaller> c = resolveControlCaller(peer, opts);
@@ -579,7 +579,7 @@ TEST(ServerRequestLog, CommandsReadsAndPolls) {
 }
 
 TEST(ServerRaw, BodiesAndHeadersAtTheirLimits) {
-  Daemon d("unmanaged", [](ServerOptions& o) {
+  Daemon d("unmanaged", [](compose::DaemonOptions& o) {
     o.limits.read_header_timeout = std::chrono::milliseconds(300);
     // The whole body's deadline: long enough for the over-size bodies (several MiB) to reach the
     // size limit on a loaded machine, which must be what ends them; the slow body waits it out.
@@ -693,7 +693,7 @@ TEST(ServerShutdown, ARequestStillArrivingFinishesWithinTheGraceAndNoLonger) {
   const std::string request = "GET /v1/nodes/ HTTP/1.1\r\nHost: x\r\n\r\n";
   for (bool completes : {true, false}) {
     SCOPED_TRACE(completes ? "completed within the grace" : "stalled past the grace");
-    Daemon d("unmanaged", [&](ServerOptions& o) {
+    Daemon d("unmanaged", [&](compose::DaemonOptions& o) {
       o.limits.read_header_timeout = std::chrono::seconds(60);
       o.limits.shutdown_grace =
           completes ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(200);
@@ -730,7 +730,7 @@ TEST(ServerShutdown, AnOpenConnectionDoesNotHoldTheStopOnAStoppedClock) {
   for (bool partial : {false, true}) {
     SCOPED_TRACE(partial ? "a request half sent" : "idle between requests");
     FakeClock clock(Time::FromUnix(1700000000));
-    Daemon d("unmanaged", [&](ServerOptions& o) {
+    Daemon d("unmanaged", [&](compose::DaemonOptions& o) {
       o.clock = &clock;
       o.limits.shutdown_grace = std::chrono::milliseconds(200);
     });
@@ -765,7 +765,7 @@ TEST(ServerWatchdog, FedWhileServingAndNotWhileTheServerLoopIsHeld) {
   FakeClock clock(Time::FromUnix(1700000000));
   ::setenv("WATCHDOG_USEC", "20000000", 1);
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-  Daemon d("unmanaged", [&](ServerOptions& o) { o.clock = &clock; });
+  Daemon d("unmanaged", [&](compose::DaemonOptions& o) { o.clock = &clock; });
   Error started = d.Start();
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   Clock& clock = SystemClock::Default();
   velto::testing::OfflineBackendEnv env(clock);
 
-  control::server::ServerOptions o;
+  compose::DaemonOptions o;
   o.version = "9.9.9";
   o.store = &store;
   o.lifecycle = argv[2];
