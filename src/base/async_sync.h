@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -92,6 +93,28 @@ class AsyncMutex {
         boost::asio::use_awaitable);
     co_return Guard(this);
   }
+  // A thread's wait for the mutex, for the callers that are threads (a background loop on a
+  // worker of its own, a test, the command line's in-process use); a coroutine never calls it.
+  // The turn is the same FIFO turn a coroutine's Lock takes.
+  Guard LockBlocking() {
+    std::unique_lock l(mu_);
+    if (!locked_) {
+      locked_ = true;
+      return Guard(this);
+    }
+    auto turn = std::make_shared<BlockingTurn>();
+    waiters_.push_back([turn] {
+      {
+        std::lock_guard tl(turn->mu);
+        turn->granted = true;
+      }
+      turn->cv.notify_one();
+    });
+    l.unlock();
+    std::unique_lock tl(turn->mu);
+    turn->cv.wait(tl, [&] { return turn->granted; });
+    return Guard(this);
+  }
   // Lock that gives up when ctx ends first: the guard then owns nothing. A turn given up stays
   // queued until it comes round and is passed straight on.
   boost::asio::awaitable<Guard> Lock(const Context& ctx) {
@@ -141,6 +164,11 @@ class AsyncMutex {
   }
 
  private:
+  struct BlockingTurn {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool granted = false;
+  };
   struct Turn {
     std::mutex mu;
     bool settled = false;

@@ -71,7 +71,9 @@ class RecordingOperations : public control::controlOperations {
   Result<DS> ConnectGroup(const Context&, std::string group) override {
     return Answer<DS>("ConnectGroup", "group=" + Q(group));
   }
-  Result<DS> Disconnect() override { return Answer<DS>("Disconnect", ""); }
+  boost::asio::awaitable<Result<DS>> Disconnect() override {
+    co_return Answer<DS>("Disconnect", "");
+  }
 
   Result<state::ModeState> SetModeContext(const Context&, state::ModeState m) override {
     return Answer<state::ModeState>(

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/io_pool.h"
+#include "base/run_and_wait.h"
 #include "control/service/service.h"
 #include "daemon/compose/compose.h"
 #include "state/store.h"
@@ -54,6 +55,11 @@ class ServiceFixture {
   static config::Paths Adjusted(config::Paths p, const std::function<void(config::Paths&)>& f) {
     if (f) f(p);
     return p;
+  }
+
+  // The user's disconnect, awaited by the test's thread (the route awaits it on the pool).
+  Result<state::DaemonStatus> Disconnect() {
+    return RunAndWait(pool.executor(), svc->Disconnect());
   }
 
   // Changes the state file through the store (before or after Start).

@@ -241,7 +241,7 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 
 Result<DS> connectionService::ConnectDefault(const Context& ctx) {
   svc_.daemon().cancelStartupAutoConnect();
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   commandScope scope(*this);
   return connectDefaultLocked(ctx);
 }
@@ -250,7 +250,7 @@ Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path
                                             std::string protocol) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   Result<configFileReader> reader = readerForCaller(ctx);
   if (!reader) return Fail(reader.error());
   return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
@@ -259,14 +259,14 @@ Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path
 Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   return connectProfileLocked(ctx, ref, true, id_only);
 }
 
 Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   commandScope scope(*this);
   return connectNodeLocked(ctx, node_id, false);
 }
@@ -274,7 +274,7 @@ Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_i
 Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   commandScope scope(*this);
   return connectSmartLocked(ctx, selector, false);
 }
@@ -282,13 +282,13 @@ Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selec
 Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   commandScope scope(*this);
   return connectSmartLocked(ctx, group, true);
 }
 
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   if (Error err = ctx.Err()) return {DS{}, err};
   svc_.stateView().syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> st = svc_.stateView().stateSnapshot();

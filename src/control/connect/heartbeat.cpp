@@ -269,7 +269,7 @@ void connectionService::disconnectRuntimeFromHeartbeat(const Context& hctx,
                                                        const std::shared_ptr<runtimeState>& rt,
                                                        const std::string& reason) {
   if (!rt || hctx.Done()) return;
-  std::unique_lock command = svc_.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
   // A user command may have replaced the record, or a new heartbeat this one, while the lock was
   // awaited.
   if (!svc_.runtimes().detachRuntimeIfCurrent(rt, [&] { return !hctx.Done(); })) return;

@@ -28,7 +28,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
   std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
-  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   svc.stateView().syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(ks.beginStatusGuardChange());

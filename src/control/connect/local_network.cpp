@@ -47,7 +47,7 @@ Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::
                                                                      const std::string& log_text,
                                                                      bool require_applied) {
   ConnectHost& svc = conn_.service();
-  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kLocalNetworkTimeout, svc.daemon().clock());
   CancelOnExit end_ctx(cancel);

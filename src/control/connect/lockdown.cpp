@@ -140,7 +140,7 @@ Status modePolicy::preflightLockdownRuntime() {
 Status modePolicy::reconcileActiveLockdownRuntime(const Context& ctx,
                                                   const state::ModeState& mode) {
   ConnectHost& svc = conn_.service();
-  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   std::shared_ptr<runtimeState> rt = svc.runtimes().runtime();
   if (!rt) return {};
   const Transport protocol = transportOf(rt->protocol);

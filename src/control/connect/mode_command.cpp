@@ -105,7 +105,7 @@ Status modePolicy::restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeSt
 Result<state::ModeState> modePolicy::setModeContextLocked(const Context& ctx,
                                                           state::ModeState request) {
   ConnectHost& svc = conn_.service();
-  std::unique_lock<std::mutex> command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
   const std::string transport = request.Transport.str();
   const Transport tr = transportOf(transport);

@@ -4,7 +4,7 @@
 // brought back to "active" after a change, the guarded switch of the local network to "direct"
 // with its full rollback, and the restores after a failed switch.
 //
-//   std::unique_lock command = svc.runtimeCommands().lockCommand();   // the mode commands hold it
+//   auto command = svc.runtimeCommands().lockCommand();   // the mode commands hold it
 //   auto [handled, err] = reuseRuntimeAfterAutoModeSwitch(conn, ctx, false, previous, requested);
 //   directLANCommit out = commitDirectLANLocked(conn, ctx, true, false, mode);
 //

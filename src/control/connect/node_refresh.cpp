@@ -211,7 +211,7 @@ nodeRefreshOutcome connectionService::finishVeltoVPNNodeRefresh(
     const std::shared_ptr<veltoVPNNodeRefresh>& refresh, const veltoVPNNodeConnectResult& res) {
   const connectHooks& h = opts_.hooks;
   // The runtime command mutex itself: a refresh is no user command and pre-empts nothing.
-  std::unique_lock command = svc_.runtimeCommands().lockMutex();
+  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockMutex();
   svc_.stateView().syncStateFromStoreBestEffort();
   const veltoVPNNodeScope current = currentNodeScope();
   bool live = false;

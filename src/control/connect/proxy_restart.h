@@ -2,7 +2,7 @@
 // again on the new address (a packet runtime beside it keeps running), the previous listeners come
 // back when the new ones cannot be opened, and the runtime is stopped when even that fails.
 //
-//   std::unique_lock command = svc.runtimeCommands().lockCommand();     // the listener change
+//   auto command = svc.runtimeCommands().lockCommand();     // the listener change
 //   holds it proxyRestartOutcome out = restartActiveProxyRuntime(svc, launcher, listeners); if
 //   (out.restarted) ... start the PAC service again on *out.ctx ...
 //

@@ -96,7 +96,7 @@ void handleWireGuardEndpointFailure(ConnectHost& svc, const std::shared_ptr<runt
   if (!wireGuardEndpointSwitchTarget(svc, rt, sw, ev, mem)) return;
   // Undone in reverse on every return: the registration cleared, the switch context cancelled,
   // the lock released.
-  std::unique_lock command = svc.runtimeCommands().lockForCheck();
+  runtimeCommandLock::Guard command = svc.runtimeCommands().lockForCheck();
   auto [switch_ctx, switch_cancel] = Context::WithCancel(rt->ctx);
   svc.runtimeCommands().setWireGuardSwitchCancel(switch_cancel);
   struct exitScope {

@@ -139,7 +139,7 @@ void handleProfilesSelect(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // connecting and the account session
 void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleUser(Server::Impl& s, ResponseWriter& w, Request& r);

@@ -54,16 +54,30 @@ struct HTTPServer::Conn {
 
 namespace {
 
-void RunHandler(const Handler& h, ResponseWriter& w, Request& r) {
+asio::awaitable<void> RunHandler(const AsyncHandler& h, ResponseWriter& w, Request& r) {
+  bool failed = false;
   try {
-    h(w, r);
+    co_await h(w, r);
   } catch (...) {
-    // A handler's escaped exception is a bug; the request still gets an answer.
-    if (!w.written()) {
-      w.WriteHeader(500);
-      w.Write("internal error\n");
-    }
+    failed = true;
   }
+  // A handler's escaped exception is a bug; the request still gets an answer.
+  if (failed && !w.written()) {
+    w.WriteHeader(500);
+    w.Write("internal error\n");
+  }
+}
+
+// A plain handler's step: on the connection's strand when `never_blocks` picks the request, else
+// on the pool's blocking side.
+asio::awaitable<void> RunPlain(IoPool* pool, const Handler* h,
+                               const std::function<bool(const Request&)>* never_blocks,
+                               ResponseWriter& w, Request& r) {
+  if (*never_blocks && (*never_blocks)(r)) {
+    (*h)(w, r);
+    co_return;
+  }
+  co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });
 }
 
 asio::awaitable<void> WriteRaw(const Context& ctx, Socket& sock, std::string bytes) {
@@ -113,13 +127,21 @@ constexpr Duration kLongestAcceptPause = std::chrono::seconds(1);
 HTTPServer::HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
                        std::string version, IoPool& pool,
                        std::function<bool(const Request&)> never_blocks)
+    : HTTPServer(
+          [pool = &pool, h = std::make_shared<const Handler>(std::move(handler)),
+           nb = std::make_shared<const std::function<bool(const Request&)>>(
+               std::move(never_blocks))](ResponseWriter& w, Request& r) {
+            return RunPlain(pool, h.get(), nb.get(), w, r);
+          },
+          limits, clock, service_pipe, std::move(version)) {}
+
+HTTPServer::HTTPServer(AsyncHandler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
+                       std::string version)
     : handler_(std::move(handler)),
-      never_blocks_(std::move(never_blocks)),
       limits_(limits),
       clock_(&clock),
       service_pipe_(service_pipe),
       version_(std::move(version)),
-      pool_(&pool),
       own_uid_(::geteuid()) {}
 
 HTTPServer::~HTTPServer() {
@@ -416,15 +438,9 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
   bool keep_alive = msg.keep_alive() && !too_large;
 
   ResponseWriter w;
-  // Handlers may block (a connect waits for the runtime lock): they run on the pool's blocking
-  // side, and this coroutine resumes on its own strand when the handler is done; no thread waits
-  // for a request that has not come. One that never blocks runs here, saving the two thread
-  // hand-offs.
-  if (never_blocks_ && never_blocks_(req)) {
-    RunHandler(handler_, w, req);
-  } else {
-    co_await pool_->RunBlocking([this, &w, &req] { RunHandler(handler_, w, req); });
-  }
+  // The handler runs on this connection's strand; a step of it that must block hands itself to
+  // the pool's blocking side, so no thread waits for a request that has not come.
+  co_await RunHandler(handler_, w, req);
 
   bhttp::response<bhttp::string_body> res;
   res.version(11);

@@ -1,7 +1,6 @@
 // The HTTP/1.1 side of the control server: accepts on the control socket, reads each request
-// within its limits (header size and time, body size and time, idle keep-alive), runs the handler
-// on the I/O pool's blocking side and awaits it (or, for the requests the owner says never block,
-// runs it on the connection's own strand) and writes the reply. Shutdown stops accepting, closes
+// within its limits (header size and time, body size and time, idle keep-alive), awaits the
+// handler on the connection's own strand and writes the reply. Shutdown stops accepting, closes
 // idle connections, lets requests already arriving finish within the grace and then closes the
 // rest.
 //
@@ -40,9 +39,12 @@ inline const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 
 class HTTPServer {
  public:
-  // `never_blocks` picks the requests whose handling only reads memory under short locks (the
-  // status poll); none when empty. The others run on `pool`'s blocking side, which outlives the
-  // server.
+  // The handler is a coroutine that runs on the connection's strand; a step of it that must
+  // block hands itself to the I/O pool's blocking side.
+  HTTPServer(AsyncHandler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
+             std::string version);
+  // A handler written as a plain function (the tests' servers): it runs on `pool`'s blocking
+  // side, except for the requests `never_blocks` picks, which run on the connection's strand.
   HTTPServer(Handler handler, HTTPLimits limits, Clock& clock, bool service_pipe,
              std::string version, IoPool& pool,
              std::function<bool(const Request&)> never_blocks = nullptr);
@@ -72,13 +74,11 @@ class HTTPServer {
   // when a connection ended since `ends_seen`.
   asio::awaitable<void> PauseAccepting(const Context& ctx, Duration pause, uint64_t ends_seen);
 
-  Handler handler_;
-  std::function<bool(const Request&)> never_blocks_;
+  AsyncHandler handler_;
   HTTPLimits limits_;
   Clock* clock_;
   bool service_pipe_;
   std::string version_;
-  IoPool* pool_;
   WorkerGroup conns_;
   uid_t own_uid_;
   std::mutex mu_;

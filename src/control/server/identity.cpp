@@ -95,13 +95,11 @@ std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx) {
   return nullptr;
 }
 
-Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
+AsyncHandler Server::Impl::controlServerRequestMiddleware(AsyncHandler next) {
+  // A plain function that hands back the next step's awaitable: nothing here waits.
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx);
-    if (info == nullptr || !info->servicePipe) {
-      next(w, r);
-      return;
-    }
+    if (info == nullptr || !info->servicePipe) return next(w, r);
     controlCaller caller;
     if (!info->peer) {
       caller.Err = info->peerErr ? info->peerErr : Error::New("peer credentials unavailable");
@@ -113,7 +111,7 @@ Handler Server::Impl::controlServerRequestMiddleware(Handler next) {
     }
     caller.IsServicePipe = true;
     r.ctx = contextWithControlCaller(r.ctx, std::move(caller));
-    next(w, r);
+    return next(w, r);
   };
 }
 
@@ -156,12 +154,15 @@ Error Server::Impl::requireCommandRights(ResponseWriter& w, Request& r) {
   return err;
 }
 
-Handler Server::Impl::controlAuthorizationMiddleware(Handler next) {
+namespace {
+boost::asio::awaitable<void> answered() { co_return; }
+}  // namespace
+
+AsyncHandler Server::Impl::controlAuthorizationMiddleware(AsyncHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (requireDaemonControl(w, r)) return;
-    if (requireCommandRights(w, r)) return;
+    if (requireDaemonControl(w, r) || requireCommandRights(w, r)) return answered();
     r.ctx = contextWithDaemonControlAuthorization(r.ctx);
-    next(w, r);
+    return next(w, r);
   };
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -84,7 +85,12 @@ class ResponseWriter {
   std::string error_detail_;
 };
 
+// A route written as a plain function; the route table runs it on the pool's blocking side.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// What the server awaits for a request: the middleware chain and the routes that are coroutines
+// (connect, disconnect, mode, kill switch, local network), which run on the connection's strand
+// and park no thread.
+using AsyncHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // ---- the wire (every handler writes through these) ----
 
@@ -137,7 +143,7 @@ std::shared_ptr<const connInfo> connInfoFromContext(const Context& ctx);
 // ---- the route table ----
 
 // Registers the 70 routes on an exact-path router; the two internal ones run the handlers given.
-std::map<std::string, Handler> buildRoutes(Server::Impl& s, Handler shutdown, Handler restart);
+std::map<std::string, AsyncHandler> buildRoutes(Server::Impl& s, Handler shutdown, Handler restart);
 // The number of routes buildRoutes registers.
 inline constexpr size_t kRouteCount = 70;
 
@@ -204,9 +210,9 @@ struct Server::Impl {
   Error requireMethodVersion(ResponseWriter& w, Request& r, std::string_view method);
   void writeBusinessError(ResponseWriter& w, const Error& err);
 
-  Handler controlRequestLogMiddleware(Handler next);
-  Handler controlServerRequestMiddleware(Handler next);
-  Handler controlAuthorizationMiddleware(Handler next);
+  AsyncHandler controlRequestLogMiddleware(AsyncHandler next);
+  AsyncHandler controlServerRequestMiddleware(AsyncHandler next);
+  AsyncHandler controlAuthorizationMiddleware(AsyncHandler next);
   void enqueueControlTrace(std::string line);
 
   void handleShutdown(ResponseWriter& w, Request& r);

@@ -64,47 +64,57 @@ void Server::Impl::enqueueControlTrace(std::string line) {
   if (queue == nullptr || !queue->Offer(std::move(line))) traceDropped.fetch_add(1);
 }
 
-Handler Server::Impl::controlRequestLogMiddleware(Handler next) {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    MonoTime start = clock->Monotonic();
-    std::string id = api::controlRequestID(r.header.Get(api::kRequestIDHeader));
-    if (!id.empty()) w.header().Set(api::kRequestIDHeader, id);
-    bool poll = IsPoll(r);
-    bool debugging = poll && diaglog::Enabled("debug", "control");
-    if (debugging && !id.empty()) {
-      enqueueControlTrace(Sprintf("control trace request_id=%s phase=received path=%s at=%s", id,
-                                  r.path, controlTraceTime(clock->Now())));
-    }
-    // The request log never holds a body: only the method, path, status and time.
-    std::string method = r.method, path = r.path;
-    bool important = controlRequestLogImportant(r);
-    next(w, r);
-    if (poll && !debugging) return;
-    int64_t elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock->Monotonic() - start).count();
-    // Who asked: the uid the kernel gave for the socket's peer.
-    std::string uid = "-";
-    if (std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx); info && info->peer) {
-      uid = std::to_string(info->peer->uid);
-    }
-    std::string line = Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d uid=%s",
-                               method, path, w.status(), elapsed_ms, uid);
-    if (!id.empty()) {
-      line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(clock->Now()));
-    }
-    if (!w.errorDetail().empty()) {
-      // The reply had room for the cause alone; the log keeps the whole chain.
-      service->Log("WARN", Sprintf("control command error method=%s path=%s status=%d: %s", method,
-                                   path, w.status(), w.errorDetail()));
-    }
-    if (important) {
-      service->Log("INFO", line);
-    } else if (!poll) {
-      diaglog::Logf("debug", "control", "%s", line);
-    } else {
-      enqueueControlTrace(std::move(line));
-    }
-  };
+namespace {
+
+// The request and its handling, logged around the next step; the next step lives in the chain the
+// server holds, and so outlives the request.
+boost::asio::awaitable<void> logRequest(Server::Impl* s, const AsyncHandler* next,
+                                        ResponseWriter& w, Request& r) {
+  MonoTime start = s->clock->Monotonic();
+  std::string id = api::controlRequestID(r.header.Get(api::kRequestIDHeader));
+  if (!id.empty()) w.header().Set(api::kRequestIDHeader, id);
+  bool poll = IsPoll(r);
+  bool debugging = poll && diaglog::Enabled("debug", "control");
+  if (debugging && !id.empty()) {
+    s->enqueueControlTrace(Sprintf("control trace request_id=%s phase=received path=%s at=%s", id,
+                                   r.path, controlTraceTime(s->clock->Now())));
+  }
+  // The request log never holds a body: only the method, path, status and time.
+  std::string method = r.method, path = r.path;
+  bool important = controlRequestLogImportant(r);
+  co_await (*next)(w, r);
+  if (poll && !debugging) co_return;
+  int64_t elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s->clock->Monotonic() - start).count();
+  // Who asked: the uid the kernel gave for the socket's peer.
+  std::string uid = "-";
+  if (std::shared_ptr<const connInfo> info = connInfoFromContext(r.ctx); info && info->peer) {
+    uid = std::to_string(info->peer->uid);
+  }
+  std::string line = Sprintf("control command method=%s path=%s status=%d elapsed_ms=%d uid=%s",
+                             method, path, w.status(), elapsed_ms, uid);
+  if (!id.empty()) {
+    line += Sprintf(" request_id=%s phase=handled at=%s", id, controlTraceTime(s->clock->Now()));
+  }
+  if (!w.errorDetail().empty()) {
+    // The reply had room for the cause alone; the log keeps the whole chain.
+    s->service->Log("WARN", Sprintf("control command error method=%s path=%s status=%d: %s", method,
+                                    path, w.status(), w.errorDetail()));
+  }
+  if (important) {
+    s->service->Log("INFO", line);
+  } else if (!poll) {
+    diaglog::Logf("debug", "control", "%s", line);
+  } else {
+    s->enqueueControlTrace(std::move(line));
+  }
+}
+
+}  // namespace
+
+AsyncHandler Server::Impl::controlRequestLogMiddleware(AsyncHandler next) {
+  auto held = std::make_shared<const AsyncHandler>(std::move(next));
+  return [this, held](ResponseWriter& w, Request& r) { return logRequest(this, held.get(), w, r); };
 }
 
 }  // namespace velto::control::server

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/format.h"
+#include "base/io_pool.h"
 #include "base/unicode.h"
 #include "control/server/handlers.h"
 
@@ -99,15 +100,25 @@ bool requireAdministrator(Server::Impl& s, ResponseWriter& w, Request& r) {
 namespace {
 
 using HandlerFunc = void (*)(Server::Impl&, ResponseWriter&, Request&);
+using CoroutineFunc = boost::asio::awaitable<void> (*)(Server::Impl&, ResponseWriter&, Request&);
 
+// How a route runs: a coroutine on the connection's strand; a plain function on the pool's
+// blocking side (it may wait on a lock or the backend); or a plain function that only reads
+// memory under short locks, run inline (the status poll).
 struct RouteEntry {
   std::string_view path;
-  HandlerFunc handler;
+  HandlerFunc handler = nullptr;
+  CoroutineFunc coroutine = nullptr;
+  bool inlined = false;
 };
+
+constexpr RouteEntry Coroutine(std::string_view path, CoroutineFunc f) {
+  return RouteEntry{.path = path, .coroutine = f};
+}
 
 constexpr RouteEntry kRoutes[] = {
     {"/v1/version", handleVersion},
-    {"/v1/status", handleStatus},
+    {.path = "/v1/status", .handler = handleStatus, .inlined = true},
     {"/v1/traffic", handleTraffic},
     {"/v1/doctor", handleDoctor},
     {"/v1/nodes", handleNodes},
@@ -128,7 +139,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/profiles/connect-by-id", handleProfilesConnectByID},
     {"/v1/profiles/select", handleProfilesSelect},
     {"/v1/connect", handleConnect},
-    {"/v1/disconnect", handleDisconnect},
+    Coroutine("/v1/disconnect", handleDisconnect),
     {"/v1/mode", handleMode},
     {"/v1/local-network", handleLocalNetwork},
     {"/v1/proxy/listen", handleProxyListen},
@@ -178,14 +189,46 @@ constexpr RouteEntry kRoutes[] = {
 
 }  // namespace
 
-std::map<std::string, Handler> buildRoutes(Server::Impl& s, Handler shutdown, Handler restart) {
-  std::map<std::string, Handler> routes;
-  for (const RouteEntry& e : kRoutes) {
-    routes.emplace(std::string(e.path),
-                   [&s, h = e.handler](ResponseWriter& w, Request& r) { h(s, w, r); });
+namespace {
+
+boost::asio::awaitable<void> runInline(Handler* h, ResponseWriter& w, Request& r) {
+  (*h)(w, r);
+  co_return;
+}
+
+// A route written as a plain function may block (a lock, the backend, the disk): it runs on the
+// pool's blocking side, and the connection's coroutine resumes on its strand once it returned.
+boost::asio::awaitable<void> runBlocking(IoPool* pool, Handler* h, ResponseWriter& w, Request& r) {
+  co_await pool->RunBlocking([h, &w, &r] { (*h)(w, r); });
+}
+
+AsyncHandler plainRoute(Server::Impl& s, Handler h, bool inlined) {
+  auto held = std::make_shared<Handler>(std::move(h));
+  if (inlined) {
+    return [held](ResponseWriter& w, Request& r) { return runInline(held.get(), w, r); };
   }
-  routes.emplace("/internal/restart", std::move(restart));
-  routes.emplace("/internal/shutdown", std::move(shutdown));
+  return
+      [&s, held](ResponseWriter& w, Request& r) { return runBlocking(s.pool, held.get(), w, r); };
+}
+
+}  // namespace
+
+std::map<std::string, AsyncHandler> buildRoutes(Server::Impl& s, Handler shutdown,
+                                                Handler restart) {
+  std::map<std::string, AsyncHandler> routes;
+  for (const RouteEntry& e : kRoutes) {
+    if (e.coroutine != nullptr) {
+      routes.emplace(std::string(e.path),
+                     [&s, f = e.coroutine](ResponseWriter& w, Request& r) { return f(s, w, r); });
+      continue;
+    }
+    routes.emplace(
+        std::string(e.path),
+        plainRoute(
+            s, [&s, h = e.handler](ResponseWriter& w, Request& r) { h(s, w, r); }, e.inlined));
+  }
+  routes.emplace("/internal/restart", plainRoute(s, std::move(restart), false));
+  routes.emplace("/internal/shutdown", plainRoute(s, std::move(shutdown), false));
   return routes;
 }
 

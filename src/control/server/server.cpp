@@ -283,6 +283,23 @@ asio::awaitable<Error> WaitStopped(Context ctx) {
   co_return Error();
 }
 
+// The exact-path router: the route's own step, or the router's not-found, or the 413 of a body
+// over the limit for a route that does not answer it itself. The table and the version live as
+// long as the server.
+asio::awaitable<void> routeRequest(const std::map<std::string, AsyncHandler>* routes,
+                                   const std::string* version, ResponseWriter& w, Request& r) {
+  auto it = routes->find(r.path);
+  if (it == routes->end()) {
+    writeRouterNotFound(w);
+    co_return;
+  }
+  if (r.bodyTooLarge && !answersOverSizeBody(r.path)) {
+    writeError(w, 413, *version, Error::New("request body is too large"));
+    co_return;
+  }
+  co_await it->second(w, r);
+}
+
 asio::awaitable<Error> ServeTask(HTTPServer* http, int fd) {
   Status st = co_await http->Serve(fd);
   co_return st ? Error() : st.error();
@@ -399,31 +416,18 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
 
   Handler shutdown = [&s](ResponseWriter& w, Request& r) { s.handleShutdown(w, r); };
   Handler restart = [&s](ResponseWriter& w, Request& r) { s.handleRestart(w, r); };
-  auto routes = std::make_shared<std::map<std::string, Handler>>(
+  auto routes = std::make_shared<std::map<std::string, AsyncHandler>>(
       buildRoutes(s, std::move(shutdown), std::move(restart)));
-  Handler router = [routes, version = s.version](ResponseWriter& w, Request& r) {
-    auto it = routes->find(r.path);
-    if (it == routes->end()) {
-      writeRouterNotFound(w);
-      return;
-    }
-    if (r.bodyTooLarge && !answersOverSizeBody(r.path)) {
-      writeError(w, 413, version, Error::New("request body is too large"));
-      return;
-    }
-    it->second(w, r);
+  AsyncHandler router = [routes, version = s.version](ResponseWriter& w, Request& r) {
+    return routeRequest(routes.get(), &version, w, r);
   };
 
   // The kill switch left from the last run is settled before the first request is served.
   svc->StartupKillSwitchReconcile(bg);
 
-  Handler chain = s.controlRequestLogMiddleware(
+  AsyncHandler chain = s.controlRequestLogMiddleware(
       s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));
-  // The cached status (the GUI's poll) never waits: it reads the published state and the held
-  // observation, and starts the next observation without waiting for it.
-  auto never_blocks = [](const Request& r) { return r.method == "GET" && r.path == "/v1/status"; };
-  HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version, *s.pool,
-                  never_blocks);
+  HTTPServer http(std::move(chain), s.opts.limits, *s.clock, service_pipe, s.version);
 
   TaskGroup group(Context::Background());
   size_t serve = group.Spawn(ex, ServeTask(&http, owned->Release()));

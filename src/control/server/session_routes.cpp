@@ -67,9 +67,10 @@ void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
   }
 }
 
-void handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", true)) return;
-  reply(s, w, s.ops->Disconnect());
+boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!readShape(s, w, r, "POST", true)) co_return;
+  Result<state::DaemonStatus> st = co_await s.ops->Disconnect();
+  reply(s, w, st);
 }
 
 void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -224,7 +224,7 @@ void Service::Parts::accountParent::logAccount(std::string_view level, std::stri
 
 void Service::Parts::runSessionExpiryWorker() {
   // Taken directly: the cancellations of lockCommand belong to user commands.
-  std::unique_lock command = runtime_commands_.lockMutex();
+  runtimeCommandLock::Guard command = runtime_commands_.lockMutex();
   svc.syncStateFromStoreBestEffort();
   std::shared_ptr<const publishedState> st;
   std::shared_ptr<runtimeState> rt;
@@ -245,7 +245,7 @@ void Service::Parts::runSessionExpiryWorker() {
 
 void Service::Parts::accountParent::updateAccountScope(bool retire,
                                                        const state::PersistentState& st) {
-  std::unique_lock command = p_.svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = p_.svc.runtimeCommands().lockCommand();
   if (p_.fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
     p_.svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }

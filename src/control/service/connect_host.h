@@ -5,7 +5,7 @@
 // surroundings). Orchestration includes this header and no other of the service's.
 //
 //   std::unique_ptr<connectionOrchestrator> c = newConnectionService(svc.connectHost(), opts);
-//   std::unique_lock command = host.runtimeCommands().lockCommand();
+//   runtimeCommandLock::Guard command = host.runtimeCommands().lockCommand();
 //   host.runtimes().withRuntimeLocked([&](const std::shared_ptr<runtimeState>& rt) { ... });
 //
 // Locks: each view takes the service's locks in the service's order (service.h); the methods

@@ -1,5 +1,6 @@
 // The user's disconnect, and what every cleared runtime leaves to repair: the system proxy's
 // reconcile and the kill-switch guard.
+#include "base/asio_context.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
@@ -13,15 +14,15 @@ namespace {
 constexpr std::chrono::seconds kDisconnectTeardownWait{30};
 }  // namespace
 
-Result<state::DaemonStatus> Service::Disconnect() {
+boost::asio::awaitable<Result<state::DaemonStatus>> Service::Disconnect() {
   autoConnect().Cancel();
-  std::unique_lock command = runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = co_await runtimeCommands().command();
   // The last target and the selections stay, so a later default connect reconnects the same one.
   Result<state::PersistentState> saved = parts_->store_->Update([](state::PersistentState& st) {
     st.ConnectedNodeID.clear();
     return Status{};
   });
-  if (!saved) return Fail(saved.error());
+  if (!saved) co_return Fail(saved.error());
   setState(std::move(*saved));
   std::shared_ptr<runtimeLocalTeardown> network_back;
   if (std::shared_ptr<runtimeState> rt = parts_->runtime_slot_.clearRuntime()) {
@@ -34,17 +35,19 @@ Result<state::DaemonStatus> Service::Disconnect() {
     }
     parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
   }
-  // The teardown runs on a worker; this handler's thread waits for it without the command lock.
-  command.unlock();
+  // The teardown runs on a worker; the answer waits for it without the command lock.
+  command.Unlock();
   if (network_back) {
     auto [ctx, cancel] =
-        Context::WithTimeout(Context::Background(), kDisconnectTeardownWait, parts_->clock_);
-    if (!network_back->waitDone(ctx)) {
+        Context::WithTimeout(network_back->doneContext(), kDisconnectTeardownWait, parts_->clock_);
+    co_await WaitDone(ctx);
+    cancel();
+    if (!network_back->isDone()) {
       Log("WARN", "disconnect answered before the runtime's teardown ended");
     }
-    cancel();
   }
-  return LiveStatus();
+  // Blocking: the live observation reads the packet filter and the tunnel's network state.
+  co_return co_await parts_->io_pool_->RunBlocking([this] { return LiveStatus(); });
 }
 
 }  // namespace velto::control

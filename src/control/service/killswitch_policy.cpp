@@ -71,7 +71,7 @@ Result<state::PersistentState> killSwitchPolicy::persistKillSwitchEnabled(bool e
 }
 
 std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> command = commands_.lockCommand();
+  runtimeCommandLock::Guard command = commands_.lockCommand();
   parent_.killSwitchSyncFromStore();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
@@ -111,7 +111,7 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitch(con
 }
 
 std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> command = commands_.lockCommand();
+  runtimeCommandLock::Guard command = commands_.lockCommand();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
   const Snapshot now = parent_.killSwitchSnapshot();

@@ -104,6 +104,7 @@ Error runtimeSlot::performLocalRuntimeTeardown(const std::shared_ptr<runtimeStat
       rec.done = true;
     }
     rec.cond.NotifyAll();
+    rec.finished.second();
   }
   return err;
 }

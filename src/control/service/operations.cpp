@@ -85,7 +85,9 @@ Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context& ctx, 
   if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectGroup(ctx, std::move(group));
   return Fail(NoConnections());
 }
-Result<state::DaemonStatus> serviceOperations::Disconnect() { return svc_.Disconnect(); }
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::Disconnect() {
+  return svc_.Disconnect();
+}
 Result<state::ModeState> serviceOperations::SetModeContext(const Context& ctx,
                                                            state::ModeState mode) {
   if (velto::Status st = requireSessionOwner(svc_, ctx, "change the mode"); !st) {

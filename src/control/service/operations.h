@@ -11,6 +11,7 @@
 // own locks order them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ class controlOperations {
   virtual Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) = 0;
   // A smart connect limited to exactly the named group (passed on even when empty).
   virtual Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) = 0;
-  virtual Result<state::DaemonStatus> Disconnect() = 0;
+  // A coroutine: it waits for the lock and the teardown without parking a thread.
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> Disconnect() = 0;
 
   // ---- modes, local network and the proxy ----
   // Only transport, policy, region and the two split profiles of `mode` are set.
@@ -128,7 +130,7 @@ class serviceOperations final : public controlOperations {
   Result<DS> ConnectNode(const Context& ctx, std::string node) override;
   Result<DS> ConnectSmart(const Context& ctx, std::string selector) override;
   Result<DS> ConnectGroup(const Context& ctx, std::string group) override;
-  Result<DS> Disconnect() override;
+  boost::asio::awaitable<Result<DS>> Disconnect() override;
   Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState mode) override;
   Result<state::ModeState> SetLocalNetworkPreference(std::string value) override;
   Result<state::ModeState> SetProxyLANPreference(bool on) override;

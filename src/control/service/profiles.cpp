@@ -133,7 +133,7 @@ Result<state::Profile> profileLibrary::UpdateMetadata(std::string_view name,
 Result<state::Profile> profileLibrary::UpdateContent(const Context& ctx,
                                                      const state::ProfileAccessFunc& may_edit,
                                                      const profileContentUpdate& req) {
-  std::unique_lock command = parent_.profileCommands().tryLock();
+  runtimeCommandLock::Guard command = parent_.profileCommands().tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before updating a profile",
@@ -152,7 +152,7 @@ Result<state::Profile> profileLibrary::UpdateContent(const Context& ctx,
 Result<state::Profile> profileLibrary::Delete(const Context& ctx, std::string_view ref,
                                               bool id_only,
                                               const state::ProfileAccessFunc& may_edit) {
-  std::unique_lock command = parent_.profileCommands().tryLock();
+  runtimeCommandLock::Guard command = parent_.profileCommands().tryLock();
   if (!command.owns_lock()) {
     return Fail(
         errors::Errorf("%w: wait for the current connection operation before deleting a profile",

@@ -64,7 +64,7 @@ Error Service::Parts::preparePacketRuntimeRepair(const Context& ctx) {
 
 std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) {
   if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
-  std::unique_lock<std::mutex> command = runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = runtimeCommands().lockCommand();
   if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
   std::shared_ptr<runtimeState> rt = runtimes().runtime();
 

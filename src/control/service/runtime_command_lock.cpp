@@ -5,7 +5,7 @@
 
 namespace velto::control {
 
-std::unique_lock<std::mutex> runtimeCommandLock::lockCommand() {
+void runtimeCommandLock::announceCommand() {
   waiters_.fetch_add(1);
   std::optional<CancelFunc> wg, upstream;
   {
@@ -15,9 +15,20 @@ std::unique_lock<std::mutex> runtimeCommandLock::lockCommand() {
   }
   if (wg) (*wg)();
   if (upstream) (*upstream)();
-  std::unique_lock lk(mu_);
+}
+
+boost::asio::awaitable<runtimeCommandLock::Guard> runtimeCommandLock::command() {
+  announceCommand();
+  Guard g = co_await mu_.Lock();
   waiters_.fetch_sub(1);
-  return lk;
+  co_return g;
+}
+
+runtimeCommandLock::Guard runtimeCommandLock::lockCommand() {
+  announceCommand();
+  Guard g = mu_.LockBlocking();
+  waiters_.fetch_sub(1);
+  return g;
 }
 
 void runtimeCommandLock::setCheckCancels(std::optional<CancelFunc> wireguard_switch,

@@ -10,35 +10,47 @@
 // the cancels; it is innermost but for the log ring and is never held while a cancel runs.
 // Callbacks: the registered cancels, with no lock of this component held.
 //
-// Threads: every method is safe from any thread.
+// The lock is an AsyncMutex held through its guard: a command that is a coroutine (the connect,
+// disconnect, mode, kill-switch and local-network routes) takes it with co_await and holds it
+// across its awaits without parking a thread; the forms named lock*() are a thread's wait for the
+// same FIFO turn, for the callers that are threads (background loops on workers of their own,
+// tests).
+//
+// Threads: every method is safe from any thread; a coroutine never calls the lock*() forms.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "base/async_sync.h"
 #include "base/context.h"
 
 namespace velto::control {
 
 class runtimeCommandLock {
  public:
+  using Guard = AsyncMutex::Guard;
+
   runtimeCommandLock() = default;
   runtimeCommandLock(const runtimeCommandLock&) = delete;
   runtimeCommandLock& operator=(const runtimeCommandLock&) = delete;
 
   // A user command's lock: first cancels the checks that give way to commands.
-  std::unique_lock<std::mutex> lockCommand();
+  boost::asio::awaitable<Guard> command();
   // The lock alone, for background work that is no command and so pre-empts nothing.
-  std::unique_lock<std::mutex> lockMutex() { return std::unique_lock<std::mutex>(mu_); }
-  // The same lock for a background check that gives way to commands: it is not counted as a
-  // waiting command and cancels nothing.
-  std::unique_lock<std::mutex> lockForCheck() { return std::unique_lock<std::mutex>(mu_); }
-  // The lock if it is free now, else a lock that does not own it (no waiting).
-  std::unique_lock<std::mutex> tryLock() {
-    return std::unique_lock<std::mutex>(mu_, std::try_to_lock);
-  }
+  boost::asio::awaitable<Guard> background() { return mu_.Lock(); }
+  // The lock if it is free now, else a guard that does not own it (no waiting).
+  Guard tryLock() { return mu_.TryLock(); }
+
+  // The same turns taken by a thread that waits for them (see above).
+  Guard lockCommand();
+  Guard lockMutex() { return mu_.LockBlocking(); }
+  // For a background check that gives way to commands: it is not counted as a waiting command
+  // and cancels nothing.
+  Guard lockForCheck() { return mu_.LockBlocking(); }
 
   // Registers both cancels at once (none clears one).
   void setCheckCancels(std::optional<CancelFunc> wireguard_switch,
@@ -48,11 +60,14 @@ class runtimeCommandLock {
   // The cancel of the WireGuard endpoint switch in flight (none: no switch), which the next
   // command calls before it waits for the lock.
   void setWireGuardSwitchCancel(std::optional<CancelFunc> cancel);
-  // Whether a command is inside lockCommand: a background check then gives way at once.
+  // Whether a command waits for the lock: a background check then gives way at once.
   bool commandWaiting() const { return waiters_.load() > 0; }
 
  private:
-  std::mutex mu_;
+  // Counts the command waiting and calls the registered cancels.
+  void announceCommand();
+
+  AsyncMutex mu_;
   std::atomic<int32_t> waiters_{0};
   std::mutex check_mu_;
   std::optional<CancelFunc> wireguard_switch_cancel_;     // guarded by check_mu_

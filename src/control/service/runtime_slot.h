@@ -36,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -53,6 +54,8 @@ namespace velto::control {
 struct runtimeLocalTeardown {
   // True once the teardown finished; false when ctx ended first.
   bool waitDone(const Context& ctx);
+  // A context that ends once the teardown finished, for a coroutine's wait (WaitDone).
+  Context doneContext() const { return finished.first; }
   bool isDone();
   // The teardown's error; final once done.
   Error result();
@@ -63,6 +66,8 @@ struct runtimeLocalTeardown {
   bool done = false;        // under mu
   bool dispatched = false;  // under mu
   Error err;                // under mu; final once done
+  // Cancelled once done is set.
+  std::pair<Context, CancelFunc> finished = Context::WithCancel(Context::Background());
   // The record being torn down; under the slot's registry lock, and dropped when the teardown
   // finished so that the record and its link to this one do not keep each other.
   std::shared_ptr<runtimeState> runtime;

@@ -287,7 +287,7 @@ std::pair<state::KillSwitchStatus, Error> Service::SetKillSwitch(const Context& 
 }
 
 std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {
-  std::unique_lock<std::mutex> lock = parts_->runtime_commands_.lockMutex();
+  runtimeCommandLock::Guard lock = parts_->runtime_commands_.lockMutex();
   syncStateFromStoreBestEffort();
   return parts_->kill_switch_->repairKillSwitchLocked(ctx);
 }
@@ -434,7 +434,7 @@ Status Service::Parts::pacParent::asRuntimeCommand(const Context& ctx,
                                                    const std::function<Status()>& fn) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
   if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  std::unique_lock command = p_.svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = p_.svc.runtimeCommands().lockCommand();
   if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
   p_.svc.syncStateFromStoreBestEffort();
   return fn();
@@ -685,7 +685,7 @@ Status Service::Close() {
     // No connect, disconnect or mode switch runs while the command lock is held below.
     autoConnect().Cancel();
     {
-      std::unique_lock command = runtimeCommands().lockCommand();
+      runtimeCommandLock::Guard command = runtimeCommands().lockCommand();
       // No new background work; what runs is told to end.
       stopWorkerAdmission();
       parts_->exit_ips_->Cancel();

@@ -165,9 +165,11 @@ class Service {
   std::vector<std::string> nodeCredentialIDs() const;
 
   // ---- disconnect (disconnect.cpp, remote_disconnect.cpp) ----
-  // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown without
-  // waiting for it; fails only when the store cannot be written, and then changes nothing.
-  Result<state::DaemonStatus> Disconnect();
+  // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown; a packet
+  // tunnel's teardown is awaited (without the command lock, up to a limit) so that the answer
+  // comes once the network is back. Fails only when the store cannot be written, and then
+  // changes nothing. A coroutine on the I/O pool: it parks no thread while it waits.
+  boost::asio::awaitable<Result<state::DaemonStatus>> Disconnect();
   // The request to send for `rt`: its prepared one once its scope is no longer current (none
   // without one), else one built from the current state.
   std::optional<remoteDisconnectRequest> snapshotRemoteDisconnect(

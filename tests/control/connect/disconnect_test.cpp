@@ -39,7 +39,7 @@ TEST(DisconnectTest, ReturnsBeforeTheTeardownAndTheNextCommandWaitsForIt) {
   std::shared_ptr<FakeRuntime> old_engine = f.runtime;
   old_engine->BlockClose();
 
-  Result<state::DaemonStatus> st = f.svc->Disconnect();
+  Result<state::DaemonStatus> st = f.Disconnect();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(old_engine->Closed()) << "the disconnect did not wait for the close";
   EXPECT_EQ(f.svc->runtimes().runtime(), nullptr);
@@ -90,7 +90,7 @@ TEST(DisconnectTest, WithNothingLiveClearsTheNodeAndTouchesNothingElse) {
   ASSERT_TRUE(f.Start(RecordingOptions(f, calls)));
   const std::vector<std::string> logged = f.LogLines();
 
-  Result<state::DaemonStatus> st = f.svc->Disconnect();
+  Result<state::DaemonStatus> st = f.Disconnect();
   ASSERT_TRUE(st) << st.error().Message();
   Result<state::PersistentState> saved = f.store.Load();
   ASSERT_TRUE(saved);
@@ -115,7 +115,7 @@ TEST(DisconnectTest, AStoreThatCannotBeWrittenLeavesTheRuntimeLive) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
 
-  Result<state::DaemonStatus> st = f.svc->Disconnect();
+  Result<state::DaemonStatus> st = f.Disconnect();
   ASSERT_FALSE(st);
   EXPECT_EQ(f.svc->runtimes().runtime(), rt);
   EXPECT_EQ(f.svc->stateSnapshot()->ConnectedNodeID, "101");

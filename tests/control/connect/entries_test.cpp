@@ -196,7 +196,7 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
   std::promise<void> holding;
   std::thread check([&, check_ctx = check_ctx, check_cancel = check_cancel] {
     // As a background check does: it holds the lock and registers its cancel while it works.
-    std::unique_lock lock = c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard lock = c.f.svc->runtimeCommands().lockCommand();
     c.f.svc->runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
     holding.set_value();
     std::mutex m;
@@ -249,7 +249,7 @@ TEST(ConnectEntryTest, AConfigurationPathIsReadWithTheCallersRights) {
   ASSERT_TRUE(c.conn().ConnectDefault(as_nobody));
 
   // Start-up recovery has no caller: it reads as the recorded uid, which root-only rights deny.
-  ASSERT_TRUE(c.f.svc->Disconnect());
+  ASSERT_TRUE(c.f.Disconnect());
   ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   auto [rec_status, rec_err] = c.conn().connectStartupRecovery(Bg());
   ASSERT_TRUE(rec_err);
@@ -259,7 +259,7 @@ TEST(ConnectEntryTest, AConfigurationPathIsReadWithTheCallersRights) {
   EXPECT_FALSE(rec_err) << rec_err.Message();
 
   // A recorded target without a uid is not read by a service daemon at all.
-  ASSERT_TRUE(c.f.svc->Disconnect());
+  ASSERT_TRUE(c.f.Disconnect());
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect.UID.clear(); });
   const size_t started = c.proxies.size();
   std::tie(rec_status, rec_err) = c.conn().connectStartupRecovery(Bg());

@@ -396,11 +396,11 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     };
     auto node_opts = std::make_shared<nodeLaunchOptions>();
     node_opts->scope = c.conn().currentNodeScope();
-    std::unique_lock command = c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = c.f.svc->runtimeCommands().lockCommand();
     Result<state::DaemonStatus> st = c.conn().launchRuntimeWithNodeOptionsLocked(
         Bg(), "node", "101", std::nullopt, std::nullopt,
         runtimeLaunchOptions{.config = cfg, .nodeID = "101", .node = node_opts});
-    command.unlock();
+    command.Unlock();
     EXPECT_EQ(c.f.CountLog(kFallback), r.fallback ? 1 : 0);
     if (r.fallback) {
       ASSERT_TRUE(st) << st.error().Message();
@@ -420,11 +420,11 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     if (r.fallback) {
       starts = 0;
       kinds.clear();
-      std::unique_lock again = c.f.svc->runtimeCommands().lockCommand();
+      runtimeCommandLock::Guard again = c.f.svc->runtimeCommands().lockCommand();
       Result<state::DaemonStatus> file = c.conn().launchRuntimeLocked(
           Bg(), "config", "/x.conf", std::nullopt, std::nullopt,
           runtimeLaunchOptions{.config = cfg, .configPath = "/x.conf"});
-      again.unlock();
+      again.Unlock();
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().Message(), "handshake did not complete");
       EXPECT_EQ(c.f.CountLog(kFallback), 1);
@@ -443,9 +443,9 @@ TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration)
   std::shared_ptr<runtimeState> old = c.f.svc->runtimes().runtime();
   std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });
-  std::unique_lock command = c.f.svc->runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = c.f.svc->runtimeCommands().lockCommand();
   Status st = c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"});
-  command.unlock();
+  command.Unlock();
   ASSERT_TRUE(st) << st.error().Message();
   std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   ASSERT_NE(rt, nullptr);

@@ -190,10 +190,10 @@ TEST(ModeSwitchReuseTest, KeepingThePacketRuntimeAcrossAuto) {
     t.Start(r.requested, true);
     t.Live(r.engine(), r.protocol, r.applied);
     const uint64_t rev = t.c.f.svc->runtimes().runtimeRevision();
-    std::unique_lock command = t.c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = t.c.f.svc->runtimeCommands().lockCommand();
     auto [handled, err] =
         reuseRuntimeAfterAutoModeSwitch(t.c.conn(), Bg(), false, r.previous, r.requested);
-    command.unlock();
+    command.Unlock();
     EXPECT_EQ(handled, r.handled);
     if (r.error.empty()) {
       EXPECT_FALSE(err) << err.Message();

@@ -208,7 +208,7 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   ASSERT_TRUE(c.Login());
   ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
   const MonoTime deadline = c.f.clock.Monotonic() + ServiceOptions{}.remoteDisconnectRequestTimeout;
-  ASSERT_TRUE(c.f.svc->Disconnect());
+  ASSERT_TRUE(c.f.Disconnect());
   // The release holds the slot and waits for an answer that does not come.
   ASSERT_TRUE(c.f.clock.WaitForTimersAt(deadline, 1));
   ASSERT_TRUE(Eventually([&] { return c.backed.Requests("disconnect").size() == 1; }));

@@ -135,7 +135,7 @@ class RefreshFixture : public ConnectFixture {
   // A cached connect to node 101 from its remembered credential.
   Result<state::DaemonStatus> ConnectCached() {
     const veltoVPNNodeScope scope = conn().currentNodeScope();
-    std::unique_lock command = f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = f.svc->runtimeCommands().lockCommand();
     Result<veltoVPNNodeCredential> cred =
         conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
     if (!cred) return Fail(cred.error());
@@ -193,18 +193,19 @@ TEST(NodeUpstreamCheckTest, ACommandPreemptsTheCheck) {
 
   auto [ctx, done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_FALSE(ctx.Done());
-  { std::unique_lock command = svc.runtimeCommands().lockCommand(); }
+  { runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand(); }
   EXPECT_TRUE(ctx.Done());
   done();
 
   // Opened while a command waits for the lock: cancelled at once.
-  std::unique_lock held = svc.runtimeCommands().lockCommand();
-  std::thread waiter([&] { std::unique_lock command = svc.runtimeCommands().lockCommand(); });
+  runtimeCommandLock::Guard held = svc.runtimeCommands().lockCommand();
+  std::thread waiter(
+      [&] { runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand(); });
   ASSERT_TRUE(Eventually([&] { return svc.runtimeCommands().commandWaiting(); }));
   auto [late, late_done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_TRUE(late.Done());
   late_done();
-  held.unlock();
+  held.Unlock();
   waiter.join();
 
   // Done: the command after it has nothing to cancel, and a new check runs.
@@ -562,7 +563,7 @@ TEST(NodeRefreshTest, ADisconnectPreemptsABlockingSwitch) {
   ASSERT_TRUE(c.gate.WaitRequests(1));
   c.gate.Answer(NodePayload("101", std::nullopt));
   ASSERT_TRUE(Eventually([&] { return switching.load(); }));
-  Result<state::DaemonStatus> st = c.f.svc->Disconnect();
+  Result<state::DaemonStatus> st = c.f.Disconnect();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   EXPECT_TRUE(Eventually([&] { return c.LivePacket()->Closed(); }));

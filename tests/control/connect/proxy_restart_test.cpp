@@ -102,7 +102,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
   }
 
   proxyRestartOutcome Restart(const std::vector<state::Listener>& listeners) {
-    std::unique_lock command = f_.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = f_.svc->runtimeCommands().lockCommand();
     return restartActiveProxyRuntime(f_.svc->connectHost(), *launcher_, listeners);
   }
 

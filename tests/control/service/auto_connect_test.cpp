@@ -441,7 +441,7 @@ TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {
   for (std::string how : {"disconnect", "auto-connect off", "close"}) {
     SCOPED_TRACE(how);
     StartRetrying();
-    if (how == "disconnect") (void)f_.svc->Disconnect();
+    if (how == "disconnect") (void)f_.Disconnect();
     if (how == "auto-connect off") ASSERT_TRUE(f_.svc->settings().SetAutoConnect("off"));
     if (how == "close") (void)f_.svc->Close();
     EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "") << "at once";

@@ -43,7 +43,7 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
       "restore route 10.8.0.1/32 via 192.0.2.7: dial https://node7.velto.test:8443/x "
       "and [2001:db8::5]:51820 failed");
 
-  ASSERT_TRUE(f.svc->Disconnect());
+  ASSERT_TRUE(f.Disconnect());
   ASSERT_TRUE(
       f.WaitForLog("WARN disconnect local runtime cleanup failed; restart daemon before "
                    "reconnect"));

@@ -23,14 +23,14 @@ TEST(RuntimeCommandLockTest, ACommandPreemptsTheRegisteredChecks) {
   auto [upstream, cancel_upstream] = Context::WithCancel(Context::Background());
   lock.setCheckCancels(cancel_wireguard, cancel_upstream);
 
-  std::unique_lock check = lock.lockForCheck();
+  runtimeCommandLock::Guard check = lock.lockForCheck();
   EXPECT_FALSE(wireguard.Done());
   EXPECT_FALSE(lock.commandWaiting());
   EXPECT_FALSE(lock.tryLock().owns_lock()) << "held by the check";
 
   std::atomic<bool> held{false};
   std::thread command([&] {
-    std::unique_lock lk = lock.lockCommand();
+    runtimeCommandLock::Guard lk = lock.lockCommand();
     held = true;
   });
   // The command counts itself waiting before it calls the cancels: wait for both, then see it
@@ -38,7 +38,7 @@ TEST(RuntimeCommandLockTest, ACommandPreemptsTheRegisteredChecks) {
   ASSERT_TRUE(Eventually([&] { return wireguard.Done() && upstream.Done(); }));
   EXPECT_TRUE(lock.commandWaiting());
   EXPECT_FALSE(held.load());
-  check.unlock();
+  check.Unlock();
   command.join();
   EXPECT_TRUE(held.load());
   EXPECT_FALSE(lock.commandWaiting());
@@ -47,7 +47,7 @@ TEST(RuntimeCommandLockTest, ACommandPreemptsTheRegisteredChecks) {
   lock.setWireGuardSwitchCancel(cancel_later);
   lock.setWireGuardSwitchCancel(std::nullopt);
   lock.setNodeUpstreamCheckCancel(std::nullopt);
-  { std::unique_lock lk = lock.lockCommand(); }
+  { runtimeCommandLock::Guard lk = lock.lockCommand(); }
   EXPECT_FALSE(later.Done()) << "a cleared cancel is not called";
 }
 

@@ -301,7 +301,7 @@ TEST(SystemProxyReconcile, BoundariesNudgeEveryAgentThatReported) {
   f.svc->systemProxy().requestBoundaryReconcile("connect-runtime");
   f.svc->systemProxy().requestReconcile("heartbeat-disconnect");
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
-  ASSERT_TRUE(f.svc->Disconnect());
+  ASSERT_TRUE(f.Disconnect());
   EXPECT_EQ(nudges.Sent(*f.svc), (Nudges{"1000 connect-runtime", "1001 connect-runtime",
                                          "1000 heartbeat-disconnect", "1001 heartbeat-disconnect",
                                          "1000 disconnect-runtime", "1001 disconnect-runtime"}));
