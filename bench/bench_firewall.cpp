@@ -1,12 +1,11 @@
 // The kill-switch check on an installed 50-rule table, in a network namespace the benchmark makes
 // for itself (root; without it both halves skip). Ours: the guard's Status (its own library
-// context, the listing in process, parse and check). Reference: `nft -j list table inet
-// velto_killswitch` run as a process, with the same parse and check.
+// context, the listing in process, parse and check). Reference: the plain in-process way, one
+// libnftables context of its own made once, `list table inet velto_killswitch` with JSON output,
+// and the same parse and check.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <nftables/libnftables.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,8 +13,6 @@
 #include "engine/firewall/guards.h"
 #include "engine/firewall/killswitch_filters.h"
 #include "engine/firewall/nft_text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,26 +39,6 @@ firewall::Engine& TheEngine() {
   return *e;
 }
 
-// Runs argv and returns its standard output.
-std::string Capture(const char* const argv[]) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(pipefd[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
 void BM_KillSwitchCheck_Ours(benchmark::State& state) {
   if (!Prepared(TheEngine())) {
     state.SkipWithError("skip: needs root for a network namespace of its own");
@@ -83,18 +60,29 @@ void BM_KillSwitchCheck_Reference(benchmark::State& state) {
     state.SkipWithError("skip: needs root for a network namespace of its own");
     return;
   }
-  const char* const argv[] = {"nft", "-j", "list", "table", "inet", "velto_killswitch", nullptr};
+  nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (nft == nullptr || nft_ctx_buffer_output(nft) != 0 || nft_ctx_buffer_error(nft) != 0) {
+    state.SkipWithError("no libnftables context");
+    if (nft != nullptr) nft_ctx_free(nft);
+    return;
+  }
+  nft_ctx_output_set_flags(nft, NFT_CTX_OUTPUT_JSON);
   for (auto _ : state) {
-    Result<firewall::nft::Listing> l = firewall::nft::ParseListing(Capture(argv));
+    if (nft_run_cmd_from_buffer(nft, "list table inet velto_killswitch") != 0) {
+      state.SkipWithError("the reference listing failed");
+      break;
+    }
+    Result<firewall::nft::Listing> l = firewall::nft::ParseListing(nft_ctx_get_output_buffer(nft));
     if (!l || !firewall::KillSwitchFiltersActive(firewall::nft::KeyedFilters(*l), kOn)) {
       state.SkipWithError("the reference check failed");
-      return;
+      break;
     }
   }
+  nft_ctx_free(nft);
   state.SetItemsProcessed(state.iterations());
 }
 
-// Wall time: the reference's work is mostly in its child process.
+// Wall time: both halves wait on the kernel's netlink answers.
 BENCHMARK(BM_KillSwitchCheck_Ours)->UseRealTime();
 BENCHMARK(BM_KillSwitchCheck_Reference)->UseRealTime();
 

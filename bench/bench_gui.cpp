@@ -24,8 +24,9 @@
 // every poll stores and signals), against QJsonDocument::fromJson of the same bytes.
 //
 // GuiCatalogAccept: acceptNodes of a 10,000-node answer, then nodeGroupsWithPendingFavorites of
-// 500 groups three deep with 200 favourites pending, against copying the answer's node list and
-// comparing it with the stored one, the work no store of the answer can skip.
+// 500 groups three deep with 200 favourites pending, against a plain store of the same answer: it
+// keeps the decoded list by implicit sharing and compares it with the stored one, as a store must
+// to tell a change.
 //
 // memory GuiIdle: the resident bytes of VeltoGUI at its first frame (the peak resident set of a
 // run that quits there).
@@ -409,7 +410,6 @@ void BM_GuiCatalogAccept_Reference(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     QList<NodeInfo> copy = answers[i % 2].nodes;
-    copy.detach();
     const bool same = copy == stored;
     benchmark::DoNotOptimize(same);
     stored = std::move(copy);

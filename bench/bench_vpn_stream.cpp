@@ -1,10 +1,14 @@
-// VPN mode against the local proxy, one curl download each of a large tmpfs file, in the same
-// run, over the same client configuration and node:
-//   VPNStream
-// Ours: plain curl in the client namespace, through the TUN, the stack, the veltovpn runtime and
-// its v36 tunnel client, to relay_node.h's node and the origin behind it in the internet
-// namespace. Reference: the same download through the same daemon's local SOCKS5 listener (curl
-// --socks5-hostname), whose streams take the same tunnel client and node. The daemon is the real
+// VPN mode, one curl download each of a large tmpfs file, in the same run, over the same client
+// configuration and node, against two references:
+//   VPNStream: the reference is the same download through the same daemon's local SOCKS5
+//     listener (curl --socks5-hostname), whose streams take the same tunnel client and node: what
+//     the stack adds over the proxy.
+//   VPNStreamVsDirect: the reference is curl over the plain veth to the same origin (at the
+//     uplink's peer address, on the client's own subnet, so its connected route takes it past the
+//     tunnel's half-default routes): no node, no tunnel, how close VPN mode gets to the wire.
+// Ours, in both: plain curl in the client namespace, through the TUN, the stack, the veltovpn
+// runtime and its v36 tunnel client, to relay_node.h's node and the origin behind it in the
+// internet namespace. The daemon is the real
 // `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
 // --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
 // the namespaces and the TUN; without it both halves report a skip.
@@ -203,6 +207,10 @@ struct Env {
   std::string URL() const {
     return "http://" + std::string(kOriginV4) + ":" + std::to_string(origin_port) + "/file";
   }
+  // The same origin at the uplink's peer address: reached over the veth, without the tunnel.
+  std::string DirectURL() const {
+    return "http://" + topo->uplinks().at(0).peer_v4 + ":" + std::to_string(origin_port) + "/file";
+  }
 };
 
 // Made by the first benchmark that needs it and ended by main, so that the daemon and the node
@@ -213,14 +221,17 @@ Env& Shared() {
   return *env;
 }
 
-void Downloads(benchmark::State& state, bool through_tun) {
+// How one half's curl reaches the origin.
+enum class Way { kTun, kLocalProxy, kDirect };
+
+void Downloads(benchmark::State& state, Way way) {
   Env& env = Shared();
   if (!env.ok) {
     state.SkipWithError(env.error.c_str());
     return;
   }
-  std::vector<std::string> args = {env.URL()};
-  if (!through_tun) args.insert(args.begin(), {"--socks5-hostname", env.socks});
+  std::vector<std::string> args = {way == Way::kDirect ? env.DirectURL() : env.URL()};
+  if (way == Way::kLocalProxy) args.insert(args.begin(), {"--socks5-hostname", env.socks});
   for (auto _ : state) {
     if (!env.Curl(args)) {
       std::ifstream log(env.dir + "/curl.log");
@@ -234,11 +245,15 @@ void Downloads(benchmark::State& state, bool through_tun) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-void BM_VPNStream_Ours(benchmark::State& state) { Downloads(state, true); }
-void BM_VPNStream_Reference(benchmark::State& state) { Downloads(state, false); }
+void BM_VPNStream_Ours(benchmark::State& state) { Downloads(state, Way::kTun); }
+void BM_VPNStream_Reference(benchmark::State& state) { Downloads(state, Way::kLocalProxy); }
+void BM_VPNStreamVsDirect_Ours(benchmark::State& state) { Downloads(state, Way::kTun); }
+void BM_VPNStreamVsDirect_Reference(benchmark::State& state) { Downloads(state, Way::kDirect); }
 
 BENCHMARK(BM_VPNStream_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VPNStream_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VPNStreamVsDirect_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VPNStreamVsDirect_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::bench

@@ -1,11 +1,18 @@
-// One iperf3 TCP stream between two network namespaces through two of our engines (the wgpeer
-// program) against the same stream through two wireguard-go instances, in the same run:
-//   WireGuardStream
-// Throughput is the stream's received bytes per second; each side's CPU seconds per GB (both
-// engine processes together) are counters. Needs root for namespaces and TUN devices; without it
-// both halves report a skip.
+// One iperf3 TCP stream between two network namespaces on a veth, in two pairs:
+//   WireGuardSameFeatures: two of our engines (the wgpeer helper) with batched UDP I/O and the
+//     TUN offloads turned off (--no-offload), against two wireguard-go instances. Debian's
+//     wireguard-go 0.0.20220316 has neither batched UDP I/O nor TUN offloads, so only this mode
+//     compares engines doing the same work.
+//   WireGuardVsVeth: our engines as they ship (batching and offloads on) against one plain TCP
+//     stream over the same veth without a tunnel: the path's limit on this machine.
+// Throughput is the stream's received bytes per second. Each half also reports the CPU seconds
+// per GB moved of the processes doing the work (both engines where there are any, the iperf3
+// server and client, with the kernel's work each is charged for), printed by scripts/bench as
+// "memory cpu_s_per_gb_<Name>_Ours|_Reference". Needs root for namespaces and TUN devices;
+// without it every half reports a skip.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +45,9 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// CPU seconds (user and system) a process has used so far.
+// CPU seconds (user and system) a process has used so far; 0 for none.
 double CpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
@@ -53,6 +61,14 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process's waited-for children so far (the iperf3 client, once it ended).
+double ChildrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) {
@@ -69,11 +85,15 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-// Two namespaces on a veth, one engine in each, a tunnel 10.98.0.1 <-> 10.98.0.2 between them.
+// What carries the stream between the two namespaces.
+enum class Path { kOurs, kOursNoOffload, kWireGuardGo, kPlainVeth };
+
+// Two namespaces on a veth and, unless the path is the plain veth, one engine in each with a
+// tunnel 10.98.0.1 <-> 10.98.0.2 between them.
 class Pair {
  public:
-  explicit Pair(bool ours) {
-    const std::string tag = std::to_string(getpid() % 10000) + (ours ? "o" : "r");
+  explicit Pair(Path path) : tunnel_(path != Path::kPlainVeth) {
+    const std::string tag = std::to_string(getpid() % 10000) + "abcd"[static_cast<int>(path)];
     na_ = "wgba" + tag;
     nb_ = "wgbb" + tag;
     ia_ = "wba" + tag;
@@ -86,34 +106,7 @@ class Pair {
           Sh(In(na_, "ip link set xa" + tag + " up")) &&
           Sh(In(nb_, "ip link set xb" + tag + " up")) && Sh(In(na_, "ip link set lo up")) &&
           Sh(In(nb_, "ip link set lo up"));
-    if (!ok_) return;
-    const std::string wgpeer = VELTO_WGPEER_PROGRAM;
-    for (auto [ns, dev, pid] : {std::tuple{na_, ia_, &pa_}, std::tuple{nb_, ib_, &pb_}}) {
-      *pid = ours ? Spawn({"ip", "netns", "exec", ns, wgpeer, dev})
-                  : Spawn({"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
-    }
-    for (const auto& dev : {ia_, ib_}) {
-      const std::string sock = "/var/run/wireguard/" + dev + ".sock";
-      for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    const std::string ka = Trim(Output("wg genkey")), kb = Trim(Output("wg genkey"));
-    const std::string pa = Trim(Output("echo " + ka + " | wg pubkey"));
-    const std::string pb = Trim(Output("echo " + kb + " | wg pubkey"));
-    const std::string fa = "/tmp/" + na_ + ".key", fb = "/tmp/" + nb_ + ".key";
-    std::ofstream(fa) << ka << "\n";
-    std::ofstream(fb) << kb << "\n";
-    ok_ = Sh(In(na_, "wg set " + ia_ + " listen-port 51820 private-key " + fa + " peer " + pb +
-                         " allowed-ips 10.98.0.2/32")) &&
-          Sh(In(nb_, "wg set " + ib_ + " listen-port 51820 private-key " + fb + " peer " + pa +
-                         " allowed-ips 10.98.0.1/32 endpoint 192.168.98.1:51820")) &&
-          Sh(In(na_, "ip addr add 10.98.0.1/24 dev " + ia_)) &&
-          Sh(In(nb_, "ip addr add 10.98.0.2/24 dev " + ib_)) &&
-          Sh(In(na_, "ip link set " + ia_ + " up")) && Sh(In(nb_, "ip link set " + ib_ + " up")) &&
-          Sh(In(nb_, "ping -c 1 -W 10 10.98.0.1"));
-    std::remove(fa.c_str());
-    std::remove(fb.c_str());
+    if (ok_ && tunnel_) ok_ = StartTunnel(path);
     if (!ok_) return;
     server_ = Spawn({"ip", "netns", "exec", na_, "iperf3", "-s"});
     for (int i = 0; i < 500 && Output(In(na_, "ss -Hltn")).find(":5201 ") == std::string::npos;
@@ -132,11 +125,16 @@ class Pair {
     Sh("ip netns del " + nb_);
   }
   bool ok() const { return ok_; }
-  double Cpu() const { return CpuSeconds(EnginePid(pa_)) + CpuSeconds(EnginePid(pb_)); }
+  // "ip netns exec" execs its program in place, so the spawned pids are the engines' and the
+  // server's.
+  double Cpu() const {
+    return CpuSeconds(pa_) + CpuSeconds(pb_) + CpuSeconds(server_) + ChildrenCpuSeconds();
+  }
   // Received bytes and seconds of one stream.
   bool Stream(int seconds, double& bytes, double& secs) const {
+    const std::string server = tunnel_ ? "10.98.0.1" : "192.168.98.1";
     const std::string json =
-        Output(In(nb_, "iperf3 -c 10.98.0.1 -J -t " + std::to_string(seconds)));
+        Output(In(nb_, "iperf3 -c " + server + " -J -t " + std::to_string(seconds)));
     const size_t at = json.find("\"sum_received\"");
     if (at == std::string::npos) return false;
     auto number = [&](const std::string& key) {
@@ -152,22 +150,57 @@ class Pair {
   static std::string In(const std::string& ns, const std::string& cmd) {
     return "ip netns exec " + ns + " " + cmd;
   }
-  // "ip netns exec" execs the engine in place, so the spawned pid is the engine's.
-  static pid_t EnginePid(pid_t pid) { return pid; }
 
+  bool StartTunnel(Path path) {
+    const std::string wgpeer = VELTO_WGPEER_PROGRAM;
+    for (auto [ns, dev, pid] : {std::tuple{na_, ia_, &pa_}, std::tuple{nb_, ib_, &pb_}}) {
+      switch (path) {
+        case Path::kOurs: *pid = Spawn({"ip", "netns", "exec", ns, wgpeer, dev}); break;
+        case Path::kOursNoOffload:
+          *pid = Spawn({"ip", "netns", "exec", ns, wgpeer, dev, "--no-offload"});
+          break;
+        default: *pid = Spawn({"ip", "netns", "exec", ns, "wireguard-go", "-f", dev}); break;
+      }
+    }
+    for (const auto& dev : {ia_, ib_}) {
+      const std::string sock = "/var/run/wireguard/" + dev + ".sock";
+      for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const std::string ka = Trim(Output("wg genkey")), kb = Trim(Output("wg genkey"));
+    const std::string pa = Trim(Output("echo " + ka + " | wg pubkey"));
+    const std::string pb = Trim(Output("echo " + kb + " | wg pubkey"));
+    const std::string fa = "/tmp/" + na_ + ".key", fb = "/tmp/" + nb_ + ".key";
+    std::ofstream(fa) << ka << "\n";
+    std::ofstream(fb) << kb << "\n";
+    const bool ok = Sh(In(na_, "wg set " + ia_ + " listen-port 51820 private-key " + fa + " peer " + pb +
+                         " allowed-ips 10.98.0.2/32")) &&
+          Sh(In(nb_, "wg set " + ib_ + " listen-port 51820 private-key " + fb + " peer " + pa +
+                         " allowed-ips 10.98.0.1/32 endpoint 192.168.98.1:51820")) &&
+          Sh(In(na_, "ip addr add 10.98.0.1/24 dev " + ia_)) &&
+          Sh(In(nb_, "ip addr add 10.98.0.2/24 dev " + ib_)) &&
+          Sh(In(na_, "ip link set " + ia_ + " up")) && Sh(In(nb_, "ip link set " + ib_ + " up")) &&
+          Sh(In(nb_, "ping -c 1 -W 10 10.98.0.1"));
+    std::remove(fa.c_str());
+    std::remove(fb.c_str());
+    return ok;
+  }
+
+  bool tunnel_;
   std::string na_, nb_, ia_, ib_;
   pid_t pa_ = -1, pb_ = -1, server_ = -1;
   bool ok_ = false;
 };
 
-void RunStream(benchmark::State& state, bool ours) {
+void RunStream(benchmark::State& state, const std::string& name, bool ours, Path path) {
   if (geteuid() != 0) {
     state.SkipWithError("needs root (namespaces and TUN devices)");
     return;
   }
-  Pair pair(ours);
+  Pair pair(path);
   if (!pair.ok()) {
-    state.SkipWithError("the tunnel did not come up");
+    state.SkipWithError("the path did not come up");
     return;
   }
   double total_bytes = 0, total_cpu = 0;
@@ -183,14 +216,30 @@ void RunStream(benchmark::State& state, bool ours) {
     state.SetIterationTime(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(total_bytes));
-  state.counters["cpu_s_per_GB"] = total_bytes > 0 ? total_cpu / (total_bytes / 1e9) : 0;
+  state.counters["memory_cpu_s_per_gb_" + name + (ours ? "_Ours" : "_Reference")] =
+      total_bytes > 0 ? total_cpu / (total_bytes / 1e9) : 0;
 }
 
-void BM_WireGuardStream_Ours(benchmark::State& state) { RunStream(state, true); }
-void BM_WireGuardStream_Reference(benchmark::State& state) { RunStream(state, false); }
+void BM_WireGuardSameFeatures_Ours(benchmark::State& state) {
+  RunStream(state, "WireGuardSameFeatures", true, Path::kOursNoOffload);
+}
+void BM_WireGuardSameFeatures_Reference(benchmark::State& state) {
+  RunStream(state, "WireGuardSameFeatures", false, Path::kWireGuardGo);
+}
+void BM_WireGuardVsVeth_Ours(benchmark::State& state) {
+  RunStream(state, "WireGuardVsVeth", true, Path::kOurs);
+}
+void BM_WireGuardVsVeth_Reference(benchmark::State& state) {
+  RunStream(state, "WireGuardVsVeth", false, Path::kPlainVeth);
+}
 
-BENCHMARK(BM_WireGuardStream_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_WireGuardStream_Reference)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WireGuardSameFeatures_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WireGuardSameFeatures_Reference)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_WireGuardVsVeth_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WireGuardVsVeth_Reference)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
