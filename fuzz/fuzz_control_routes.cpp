@@ -13,7 +13,11 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/clock.h"
+#include "base/io_pool.h"
 #include "control/server/internal.h"
 #include "control/service/service.h"
 #include "daemon/compose/compose.h"
@@ -115,6 +119,7 @@ struct Harness {
     impl.ops = &ops;
     impl.version = "1.0.0";
     impl.clock = &SystemClock::Default();
+    impl.pool = &pool;
     routes = buildRoutes(impl, nullptr, nullptr);
   }
   ~Harness() {
@@ -123,12 +128,14 @@ struct Harness {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // The routes' coroutines run on it; routes written as plain functions on its blocking side.
+  IoPool pool{IoPool::Options{.threads = 1, .datagramThread = false}};
   std::string dir;
   std::unique_ptr<state::Store> store;
   std::unique_ptr<Service> service;
   velto::testing::RecordingOperations ops;
   Server::Impl impl;
-  std::map<std::string, Handler> routes;
+  std::map<std::string, AsyncHandler> routes;
 };
 
 bool KnownStatus(int s) {
@@ -171,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.ctx = Context::Background();
   ResponseWriter w;
   h->ops.Clear();
-  h->routes.at(r.path)(w, r);
+  // The fuzzer's thread waits for the route, as the server's connection coroutine would.
+  boost::asio::co_spawn(h->pool.executor(), h->routes.at(r.path)(w, r), boost::asio::use_future)
+      .get();
   // A status read starts a background observation: it ends with the input, so that what it
   // allocated is accounted to this input and a leak check does not race a running worker.
   while (h->service->observer().statusSampling()) std::this_thread::yield();
