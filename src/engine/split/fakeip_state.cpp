@@ -35,17 +35,6 @@ size_t fakeIPAddrHash::operator()(const fakeIPAddr& a) const noexcept {
   return static_cast<size_t>(h);
 }
 
-size_t fakeIPPoolHash::operator()(const fakeIPAddr& a) const noexcept {
-  uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = hi << 8 | a.bytes[i];
-  for (int i = 8; i < 16; ++i) lo = lo << 8 | a.bytes[i];
-  // An IPv4 address sits in the high word's top half: its number is that half. An IPv6 pool's
-  // addresses share their prefix, which only shifts the numbers of the last eight bytes by one
-  // amount and keeps them consecutive.
-  if (!a.v6) return static_cast<size_t>(hi >> 32);
-  return static_cast<size_t>(lo + hi * 0x9e3779b97f4a7c15ULL);
-}
-
 size_t fakeIPQuestionHash::operator()(const FakeIPQuestionKey& q) const noexcept {
   return fakeIPMixHash(std::hash<std::string_view>{}(q.Name), (size_t{q.Type} << 16) | q.Class);
 }
@@ -191,7 +180,7 @@ void fakeIPState::setExpiryLocked(fakeIPEntry* e, const FakeIPInstant& end) {
 
 fakeIPEntry* fakeIPLeaseTable::find(const fakeIPAddr& fake) const {
   if (size_ == 0) return nullptr;
-  const size_t h = fakeIPPoolHash{}(fake);
+  const size_t h = fakeIPAddrHash{}(fake);
   for (size_t i = h & mask();; i = (i + 1) & mask()) {
     const slot& s = slots_[i];
     if (s.entry == nullptr) return nullptr;
@@ -209,7 +198,7 @@ fakeIPEntry* fakeIPLeaseTable::find(const fakeIPAddr& fake) const {
 fakeIPEntry* fakeIPLeaseTable::emplace(fakeIPEntry&& entry) {
   if (fakeIPEntry* e = find(entry.record.Fake)) return e;
   if (2 * (size_ + 1) > slots_.size()) grow();
-  const size_t h = fakeIPPoolHash{}(entry.record.Fake);
+  const size_t h = fakeIPAddrHash{}(entry.record.Fake);
   size_t i = h & mask();
   while (slots_[i].entry != nullptr) i = (i + 1) & mask();
   slots_[i] = {h, new fakeIPEntry(std::move(entry))};
@@ -218,7 +207,7 @@ fakeIPEntry* fakeIPLeaseTable::emplace(fakeIPEntry&& entry) {
 }
 
 void fakeIPLeaseTable::erase(fakeIPEntry* e) {
-  const size_t h = fakeIPPoolHash{}(e->record.Fake);
+  const size_t h = fakeIPAddrHash{}(e->record.Fake);
   size_t i = h & mask();
   while (slots_[i].entry != e) i = (i + 1) & mask();
   delete e;

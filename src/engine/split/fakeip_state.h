@@ -23,12 +23,6 @@ using fakeIPAddr = FakeIPAddr;
 struct fakeIPAddrHash {
   size_t operator()(const fakeIPAddr& a) const noexcept;
 };
-// The hash of the leases' own (fake) addresses, which the store hands out in order from its
-// pools: the address read as a number, so that a pool's addresses fill consecutive buckets and a
-// lookup meets no other lease on its way. Only for pool addresses; others take fakeIPAddrHash.
-struct fakeIPPoolHash {
-  size_t operator()(const fakeIPAddr& a) const noexcept;
-};
 fakeIPAddr fakeIPAddrOf(const netaddr::IPText& a);
 netaddr::IPText fakeIPTextOf(const fakeIPAddr& a);
 // fakeIPAddrOf(fakeIPUnmap(a)) without the copy.

@@ -1,6 +1,6 @@
-// The lease table against a plain map under random inserts and removals. The addresses are
-// chosen so that their home slots collide and runs wrap past the table's end, which is where a
-// removal's backward shift can lose a lease or leave one a lookup cannot reach.
+// The lease table against a plain map under random inserts and removals. The table stays small
+// (at most 512 slots, up to half full), so home slots collide and runs wrap past the table's end,
+// which is where a removal's backward shift can lose a lease or leave one a lookup cannot reach.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,8 +26,8 @@ fakeIPEntry Lease(const fakeIPAddr& a, uint64_t serial) {
 }
 
 TEST(FakeIPLeaseTable, AgreesWithAMapUnderCollidingInsertsAndRemovals) {
-  // Numbers whose low bits share few values: every table size up to 256 slots sees runs of
-  // colliding leases, and some homes sit at the last slots so that runs wrap.
+  // 161 addresses of a pool, and one of the other family: every table size the run passes
+  // through holds runs of colliding leases.
   std::vector<uint32_t> universe;
   for (uint32_t k = 0; k < 40; ++k) {
     for (uint32_t low : {0u, 1u, 254u, 255u}) universe.push_back(0xC6120000u + k * 256 + low);
