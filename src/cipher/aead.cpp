@@ -52,6 +52,14 @@ void InitSodium() {
 
 // AES-GCM and ChaCha20-Poly1305 through OpenSSL: one context per direction, keyed once; each
 // record only sets its nonce.
+// The library's implementation of an AEAD, fetched once. A context initialised with the legacy
+// EVP_aes_256_gcm() and the like looks the implementation up again by name under the library's
+// lock, and a datagram's fresh subkey initialises a fresh context every time.
+const EVP_CIPHER* fetchedCipher(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c != nullptr ? c : legacy;
+}
+
 class EvpAEAD final : public AEAD {
  public:
   enum class Small { kNone, kChaCha, kAes256 };
@@ -202,15 +210,21 @@ Result<std::unique_ptr<AEAD>> newAEADCipher(std::string_view name, std::span<con
   if (name == "aes-128-gcm" || name == "aes-192-gcm" || name == "aes-256-gcm" ||
       name == "sodium-aes-256-gcm") {
     switch (key.size()) {
-      case 16:
-        c = EVP_aes_128_gcm();
+      case 16: {
+        static const EVP_CIPHER* const aes128 = fetchedCipher("AES-128-GCM", EVP_aes_128_gcm());
+        c = aes128;
         break;
-      case 24:
-        c = EVP_aes_192_gcm();
+      }
+      case 24: {
+        static const EVP_CIPHER* const aes192 = fetchedCipher("AES-192-GCM", EVP_aes_192_gcm());
+        c = aes192;
         break;
-      case 32:
-        c = EVP_aes_256_gcm();
+      }
+      case 32: {
+        static const EVP_CIPHER* const aes256 = fetchedCipher("AES-256-GCM", EVP_aes_256_gcm());
+        c = aes256;
         break;
+      }
       default:
         return Fail(errors::Errorf("crypto/aes: invalid key size %d", key.size()));
     }
@@ -224,8 +238,9 @@ Result<std::unique_ptr<AEAD>> newAEADCipher(std::string_view name, std::span<con
     if (key.size() != 32) return Fail(Error::New("chacha20poly1305: bad key length"));
     InitSodium();
     if (name == "chacha20-ietf-poly1305") {
-      return std::unique_ptr<AEAD>(
-          new EvpAEAD(EVP_chacha20_poly1305(), key, EvpAEAD::Small::kChaCha));
+      static const EVP_CIPHER* const chacha =
+          fetchedCipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+      return std::unique_ptr<AEAD>(new EvpAEAD(chacha, key, EvpAEAD::Small::kChaCha));
     }
     return std::unique_ptr<AEAD>(new XChaChaAEAD(key));
   }

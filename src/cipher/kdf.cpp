@@ -69,10 +69,14 @@ namespace {
 
 // HMAC-SHA1 over the concatenated parts on a digest context kept by the thread: the one-shot
 // HMAC() builds and frees its contexts at every call, which is most of a datagram's key
-// derivation.
+// derivation. The digest is fetched once: given EVP_sha1(), every initialisation would look the
+// implementation up again by name under the library's lock (six times per datagram).
 bool HmacSHA1(std::span<const uint8_t> key, std::span<const std::span<const uint8_t>> parts,
               uint8_t out[kSHA1Size]) {
-  static const EVP_MD* const sha1 = EVP_sha1();
+  static const EVP_MD* const sha1 = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md != nullptr ? md : EVP_sha1();
+  }();
   struct Ctx {
     EVP_MD_CTX* c = EVP_MD_CTX_new();
     ~Ctx() { EVP_MD_CTX_free(c); }
