@@ -28,6 +28,7 @@
 // destructors.
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -57,6 +58,12 @@
 
 namespace velto::gui {
 
+// The shell's own texts, under the translation context "VeltoAppShell" (a class's tr() would
+// name its namespace too).
+inline QString shellTr(const char* text, int n = -1) {
+  return QCoreApplication::translate("VeltoAppShell", text, nullptr, n);
+}
+
 // The shell's first request identifier: 2 to the power 32.
 inline constexpr quint64 kFirstShellRequestId = 4294967296ULL;
 // Object names of the shell's timers and threads.
@@ -68,6 +75,18 @@ inline constexpr char kUpdateCheckTimerName[] = "updateCheckTimer";
 inline constexpr char kUpdateDownloadPollTimerName[] = "updateDownloadPollTimer";
 
 enum class ShellWorkerRole { Request, Catalog, UpdateCheck, UpdateDownload, Traffic, Recovery };
+
+// What the running connection request of the shell is.
+enum class ConnectKind {
+  None = 0,
+  Default = 1,
+  Node = 2,
+  Profile = 3,
+  Smart = 4,
+  Cancel = 5,
+  AutoConnectCancel = 6,
+  Disconnect = 7,
+};
 
 // The GUI's version: the project's version text as the build passes it in, trimmed; else the
 // application version, trimmed.
@@ -313,9 +332,43 @@ class VeltoAppShell : public QObject {
   void languageRetryStep();
   void languageConfigStep(const velto::gui::LanguageConfigInfo& config);
   void runtimeLanguageStep(const velto::gui::RuntimeInfo& runtime);
+  void languageReconcileAnswerStep(const velto::gui::LanguageConfigInfo& info);
 
   // ---- update flow (shell_families.cpp) ----
   void automaticUpdateCheck();
+  void showAvailableUpdate(const velto::gui::UpdateInfo& update);
+  void checkForUpdates(bool userInitiated);
+
+  // ---- connections (shell_connection.cpp) ----
+  bool ensureNoRequiredUpdatePending();
+  void requestConnectRuntime(bool fromTray);
+  void requestConnectNode(const QString& nodeID, const QString& label, bool fromTray);
+  void requestDisconnect(bool fromTray);
+  // The gates every connect shares after its daemon gate: no required update, no connection
+  // request of the shell, and a tray that is not busy.
+  bool connectGatesPass(bool blockedByModeChange);
+
+  // ---- mode and settings (shell_settings.cpp) ----
+  // Steps 3 and 4 of every settings request: false (with the busy indicator shown at once) while
+  // another runs.
+  bool beginSettingsRequest();
+  // The start of every settings answer with its own identifier.
+  void endSettingsRequest();
+  void continuePendingKillSwitchEnable();
+  void requestStatusRefresh();
+  void requestConfigPaths(bool openLogsAfter);
+  void showWaitForCurrentOperation();
+  void explicitLanguageAnswerStep(const velto::gui::LanguageConfigInfo& info,
+                                  const QString& errorMessage);
+
+  // ---- account (shell_account.cpp) ----
+  void requestLogout(bool fromTray);
+
+  // ---- split rules and split DNS (shell_split.cpp) ----
+  void requestSplitRules(bool afterImport);
+  void requestSplitDNS();
+  template <typename... Args>
+  void sendSplitDNSChange(const char* slot, const Args&... args);
 
   ShellOptions options_;
   bool shutDown_ = false;
@@ -392,6 +445,53 @@ class VeltoAppShell : public QObject {
   bool catalogRefetchPending_ = false;
   bool catalogRefetchRefresh_ = false;
   bool catalogRefetchQuiet_ = false;
+
+  // The connection family.
+  bool connectBusy_ = false;
+  ConnectKind connectKind_ = ConnectKind::None;
+  quint64 pendingConnectId_ = 0;
+  // The profile family's running mutation (its operation 2 is a delete).
+  quint64 profileMutationId_ = 0;
+  int profileMutationOperation_ = 0;
+
+  // The mode and settings families.
+  bool modeBusy_ = false;
+  quint64 modeRequestId_ = 0;
+  bool settingsBusy_ = false;
+  bool pendingKillSwitchEnable_ = false;
+  quint64 killSwitchRequestId_ = 0;
+  quint64 localNetworkRequestId_ = 0;
+  quint64 systemProxyRequestId_ = 0;
+  quint64 proxyListenRequestId_ = 0;
+  quint64 apiURLRequestId_ = 0;
+  quint64 autoConnectRequestId_ = 0;
+  quint64 languageRequestId_ = 0;
+  quint64 repairRequestId_ = 0;
+  quint64 apiURLFetchId_ = 0;
+  bool apiURLFetchInFlight_ = false;
+  quint64 languageFetchId_ = 0;
+  bool languageFetchInFlight_ = false;
+  quint64 configPathsRequestId_ = 0;
+  bool configPathsInFlight_ = false;
+  bool openLogsAfterPaths_ = false;
+
+  // The account family.
+  quint64 accountRequestId_ = 0;
+  bool logoutFromTray_ = false;
+  quint64 userRequestId_ = 0;
+  bool userRequestInFlight_ = false;
+  quint64 purchaseRequestId_ = 0;
+  bool purchaseInFlight_ = false;
+
+  // Split rules and split DNS.
+  quint64 splitRulesRequestId_ = 0;
+  bool splitRulesLoading_ = false;
+  bool splitRulesAfterImport_ = false;
+  quint64 splitRuleImportRequestId_ = 0;
+  bool splitRulesImportBusy_ = false;
+  quint64 splitDNSRequestId_ = 0;
+  quint64 splitDNSFetchId_ = 0;
+  bool splitDNSFetchInFlight_ = false;
 };
 
 template <typename... Args>

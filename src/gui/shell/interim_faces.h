@@ -32,6 +32,8 @@ class InertTray : public ShellTray {
     return label;
   }
   void beginLogout(quint64, bool) override {}
+  bool readyForAutoConnectCancel() override { return true; }
+  void notify(const QString&, const QString&) override {}
 };
 
 }  // namespace velto::gui

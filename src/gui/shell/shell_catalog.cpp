@@ -45,7 +45,7 @@ void VeltoAppShell::handleWindowNodesFinished(quint64 requestId, const NodesInfo
     } else if (quiet) {
       lastConnectedNodeTitle_.clear();
     } else {
-      windows_->showOperationError(errorMessage.isEmpty() ? tr("Could not refresh locations")
+      windows_->showOperationError(errorMessage.isEmpty() ? shellTr("Could not refresh locations")
                                                           : errorMessage);
     }
     runDeferredCatalogRefetch();
@@ -96,7 +96,7 @@ void VeltoAppShell::handleWindowNodeGroupsFinished(quint64 requestId, const Node
         nodePingRoundsLeft_ = 36;
         nodePingTimer_->start(5000);
       }
-      windows_->showNotification(tr("Locations updated"), QStringLiteral("success"), 5000);
+      windows_->showNotification(shellTr("Locations updated"), QStringLiteral("success"), 5000);
     }
     announceLocationsUpdated_ = false;
   } else {
@@ -105,7 +105,7 @@ void VeltoAppShell::handleWindowNodeGroupsFinished(quint64 requestId, const Node
       lastConnectedNodeTitle_.clear();
       groupsFailedQuietly_ = true;
     } else {
-      windows_->showOperationError(errorMessage.isEmpty() ? tr("Could not refresh location groups")
+      windows_->showOperationError(errorMessage.isEmpty() ? shellTr("Could not refresh location groups")
                                                           : errorMessage);
     }
   }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include "gui/control/catalog.h"
 #include "gui/control/config_requests.h"
@@ -55,6 +56,11 @@ class ShellTray : public QObject {
   virtual QString beginNodeConnect(quint64 requestId, const QString& nodeID, const QString& label,
                                    bool fromTray) = 0;
   virtual void beginLogout(quint64 requestId, bool fromTray) = 0;
+  // True when the tray holds a current status; otherwise it asks for one and answers false, so
+  // that the daemon's own connect is not canceled on a stale picture.
+  virtual bool readyForAutoConnectCancel() = 0;
+  // A balloon message where the desktop shows them; the menu's daemon line in every case.
+  virtual void notify(const QString& title, const QString& text) = 0;
 
  signals:
   void runtimeStatusObserved(const velto::gui::RuntimeInfo& runtime);
@@ -99,9 +105,27 @@ class ShellWindows : public QObject {
   virtual bool isVpnPageVisible() const = 0;
   virtual void deliverProfileContent(const QString& token, const EditableProfileContent& content,
                                      const QString& errorMessage) = 0;
+  virtual void dismissNotification() = 0;
+  // The target a connect is heading for, shown until its answer (empty nodeID: a profile or a
+  // smart connect).
+  virtual void setPendingConnection(const QString& nodeID, const QString& label, bool smart) = 0;
+  virtual void showProfileError(const QString& text) = 0;
+  virtual void showModeError(const QString& text) = 0;
+  // The busy indicators at once, without the window's delay.
+  virtual void showModeBusyNow() = 0;
+  virtual void showSettingsBusyNow() = 0;
+  virtual void clearSettingsError() = 0;
+  virtual void openLogDirectory(const ConfigPaths& paths) = 0;
+  // False when the address could not be handed to the desktop.
+  virtual bool openPurchaseURL(const QUrl& url) = 0;
+  virtual void setSplitRulesBusy(bool busy) = 0;
+  virtual void setSplitRulesImportBusy(bool busy) = 0;
+  // The split-rules editor closes as saved.
+  virtual void acceptSplitRulesEditor() = 0;
 
  public slots:
   virtual void showOrRaise() = 0;
+  virtual void showModePage() = 0;
   virtual void showAccount() = 0;
   virtual void showLocations() = 0;
 

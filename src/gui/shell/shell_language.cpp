@@ -77,10 +77,10 @@ void VeltoAppShell::languageConfigStep(const LanguageConfigInfo& config) {
   }
 }
 
-void VeltoAppShell::handleWindowLanguageFinished(quint64 requestId, const LanguageConfigInfo& info,
-                                                 const QString&) {
-  // The explicit change's answers are its own family's (not built yet).
-  if (requestId != languageReconcileId_ || !languageReconcileInFlight_) return;
+// The answer to the conditional system-language request; the settings family hands on every
+// language answer that is not its own.
+void VeltoAppShell::languageReconcileAnswerStep(const LanguageConfigInfo& info) {
+  if (!languageReconcileInFlight_) return;
   if (!info.valid) {
     languageReconcileInFlight_ = false;
     scheduleLanguageRetry();

@@ -10,7 +10,7 @@ namespace velto::gui {
 void VeltoAppShell::requestLanguageRestart() {
   if (languageRestartRequested_ || restartDeferred_ || deferRestartForProfileEditor()) return;
   languageRestartRequested_ = true;
-  windows_->showInfoNotification(tr("Restarting Velto to apply the interface language."));
+  windows_->showInfoNotification(shellTr("Restarting Velto to apply the interface language."));
   emit restartRequested();
 }
 
@@ -32,7 +32,7 @@ bool VeltoAppShell::deferRestartForProfileEditor() {
 }
 
 void VeltoAppShell::handleGUIRestartFailed() {
-  windows_->showSettingsError(tr("Could not restart Velto. Please restart the app manually."));
+  windows_->showSettingsError(shellTr("Could not restart Velto. Please restart the app manually."));
 }
 
 }  // namespace velto::gui

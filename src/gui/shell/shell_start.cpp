@@ -11,7 +11,7 @@ void VeltoAppShell::start() {
     QTimer::singleShot(0, this, [this] { emit exitRequested(); });
     return;
   }
-  setCompatibilityState(1, tr("Checking Velto service compatibility..."));
+  setCompatibilityState(1, shellTr("Checking Velto service compatibility..."));
   requestVersion();
   windows_->setHideToTrayOnClose(trayAvailable);
   windows_->setDeleteOnClose(trayAvailable);

@@ -12,9 +12,9 @@ using State = DaemonServiceRecovery::State;
 }  // namespace
 
 QString VeltoAppShell::compatibilityText(int state) const {
-  if (state == 1) return tr("Checking Velto service compatibility...");
+  if (state == 1) return shellTr("Checking Velto service compatibility...");
   if (state == 3)
-    return tr("Velto GUI and daemon are incompatible. Update Velto before continuing.");
+    return shellTr("Velto GUI and daemon are incompatible. Update Velto before continuing.");
   return {};
 }
 
@@ -49,7 +49,7 @@ void VeltoAppShell::handleWindowVersionFinished(quint64 requestId, const Version
       serviceRecoveryEnabled_ && compatibilityState_ == 1 && !appState_->runtime().valid;
   setCompatibilityState(0, QString());
   if (!quiet) {
-    windows_->showSettingsError(errorMessage.isEmpty() ? tr("Could not load version")
+    windows_->showSettingsError(errorMessage.isEmpty() ? shellTr("Could not load version")
                                                        : errorMessage);
   }
 }

@@ -1,5 +1,6 @@
 #include "gui/shell/window_controller.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>

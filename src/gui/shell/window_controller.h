@@ -60,29 +60,29 @@ class WindowController : public ShellWindows {
   void setAccountBusy(bool busy) override;
   void setPurchaseBusy(bool busy) override;
   void setConnectionBusy(bool busy, bool disconnecting, bool canceling) override;
-  void setPendingConnection(const QString& nodeID, const QString& label, bool smart);
+  void setPendingConnection(const QString& nodeID, const QString& label, bool smart) override;
   void setModeBusy(bool busy) override;
   void setSettingsBusy(bool busy) override;
   void setUpdateCheckBusy(bool busy);
-  void setSplitRulesBusy(bool busy);
-  void setSplitRulesImportBusy(bool busy);
+  void setSplitRulesBusy(bool busy) override;
+  void setSplitRulesImportBusy(bool busy) override;
 
   // Passed through to the current window, if any.
   void clearAccountError() override;
   void clearLocationsMessage() override;
-  void clearSettingsError();
-  void dismissNotification();
-  void acceptSplitRulesEditor();
+  void clearSettingsError() override;
+  void dismissNotification() override;
+  void acceptSplitRulesEditor() override;
   void deliverProfileContent(const QString& token, const EditableProfileContent& content,
                              const QString& errorMessage) override;
   void applyProfileMutationResult(int operation, const QString& profileID, const QString& error);
   void applyProfilesResult(const ProfilesInfo& profiles, const QString& error);
-  void showModeBusyNow();
-  void showSettingsBusyNow();
+  void showModeBusyNow() override;
+  void showSettingsBusyNow() override;
   void showAccountError(const QString& text) override;
   void showOperationError(const QString& text) override;
-  void showModeError(const QString& text);
-  void showProfileError(const QString& text);
+  void showModeError(const QString& text) override;
+  void showProfileError(const QString& text) override;
   void showSettingsError(const QString& text) override;
   void showInfoNotification(const QString& text) override;
   void showNotification(const QString& text, const QString& kind, int timeoutMs) override;
@@ -97,8 +97,8 @@ class WindowController : public ShellWindows {
 
   bool isMainWindowVisible() const override;
   bool isVpnPageVisible() const override;
-  bool openPurchaseURL(const QUrl& url);
-  void openLogDirectory(const ConfigPaths& paths);
+  bool openPurchaseURL(const QUrl& url) override;
+  void openLogDirectory(const ConfigPaths& paths) override;
   // Starts the installer only when path is a regular file (not a link) inside
   // <ConfigDir>/updates, resolved, of the offer's size and SHA-256, downloaded for the offer's
   // version; every refusal returns false with a warning naming the reason.
@@ -109,7 +109,7 @@ class WindowController : public ShellWindows {
   void showOrRaise() override;
   void showAccount() override;
   void showLocations() override;
-  void showModePage();
+  void showModePage() override;
   void activateFromApplication();
 
  private:

@@ -35,6 +35,10 @@ class RecordingWorker : public ControlWorker {
     return calls_;
   }
   std::vector<WorkerCall> callsOf(const QString& slot) const;
+  void clear() {
+    QMutexLocker lock(&mu_);
+    calls_.clear();
+  }
   // Runs the GUI thread's events until the worker has n calls of slot.
   bool waitCalls(const QString& slot, size_t n) const;
 
@@ -57,6 +61,53 @@ class RecordingWorker : public ControlWorker {
   void setLanguageIfSource(quint64 requestId, const QString& source, const QString& language,
                            const QString& ifSource, int timeoutMs) {
     record("setLanguageIfSource", requestId, {source, language, ifSource}, timeoutMs);
+  }
+  void connectRuntime(quint64 requestId, int timeoutMs) {
+    record("connectRuntime", requestId, {}, timeoutMs);
+  }
+  void connectNode(quint64 requestId, const QString& node, int timeoutMs) {
+    record("connectNode", requestId, {node}, timeoutMs);
+  }
+  void disconnectRuntime(quint64 requestId, int timeoutMs) {
+    record("disconnectRuntime", requestId, {}, timeoutMs);
+  }
+  // The transport, the policy, the region, then for a split profile its route and its direct
+  // and proxy regions (comma-joined).
+  void setMode(quint64 requestId, const ModeInfo& mode, int timeoutMs) {
+    QStringList args{mode.transport, mode.policy, mode.region};
+    for (const SplitProfileInfo* p : {&mode.splitProfile, &mode.proxySplitProfile}) {
+      if (!p->present) continue;
+      args << p->defaultRoute << p->directRegions.join(',') << p->proxyRegions.join(',')
+           << (p->gfwList ? "gfwlist" : "") << (p->customRules ? "rules" : "");
+    }
+    record("setMode", requestId, args, timeoutMs);
+  }
+  void fetchStatusAfterDaemonRecovery(quint64 requestId, int timeoutMs) {
+    record("fetchStatusAfterDaemonRecovery", requestId, {}, timeoutMs);
+  }
+  void fetchUser(quint64 requestId, int timeoutMs) {
+    record("fetchUser", requestId, {}, timeoutMs);
+  }
+  void fetchKillSwitch(quint64 requestId, int timeoutMs) {
+    record("fetchKillSwitch", requestId, {}, timeoutMs);
+  }
+  void repairDiagnostics(quint64 requestId, int timeoutMs) {
+    record("repairDiagnostics", requestId, {}, timeoutMs);
+  }
+  void fetchSplitDNS(quint64 requestId, int timeoutMs) {
+    record("fetchSplitDNS", requestId, {}, timeoutMs);
+  }
+  void fetchConfigPaths(quint64 requestId, int timeoutMs) {
+    record("fetchConfigPaths", requestId, {}, timeoutMs);
+  }
+  void setKillSwitchEnabled(quint64 requestId, bool enabled, int timeoutMs) {
+    record("setKillSwitchEnabled", requestId, {enabled ? "true" : "false"}, timeoutMs);
+  }
+  void setLocalNetworkPreference(quint64 requestId, const QString& mode, int timeoutMs) {
+    record("setLocalNetworkPreference", requestId, {mode}, timeoutMs);
+  }
+  void setSystemProxyPreference(quint64 requestId, const QString& mode, int timeoutMs) {
+    record("setSystemProxyPreference", requestId, {mode}, timeoutMs);
   }
   void recoverDaemonService(bool restart) {
     record("recoverDaemonService", 0, {restart ? "true" : "false"}, 0);

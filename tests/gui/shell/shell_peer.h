@@ -40,6 +40,22 @@ class VeltoAppShellTestPeer {
   bool languageRestartRequested() const { return s_.languageRestartRequested_; }
   bool restartDeferred() const { return s_.restartDeferred_; }
   void setExplicitLanguageInFlight(bool v) { s_.explicitLanguageInFlight_ = v; }
+  void setPendingUILanguage(const QString& v) { s_.pendingUILanguage_ = v; }
+  void setModeBusy(bool v) { s_.modeBusy_ = v; }
+  bool modeBusy() const { return s_.modeBusy_; }
+  void setSettingsBusy(bool v) { s_.settingsBusy_ = v; }
+  bool settingsBusy() const { return s_.settingsBusy_; }
+  void setConnectBusy(bool v) { s_.connectBusy_ = v; }
+  bool connectBusy() const { return s_.connectBusy_; }
+  ConnectKind connectKind() const { return s_.connectKind_; }
+  void setProfileMutation(quint64 id, int operation) {
+    s_.profileMutationId_ = id;
+    s_.profileMutationOperation_ = operation;
+  }
+  void setRequiredUpdateGate(bool v) { s_.requiredUpdateGate_ = v; }
+  bool pendingKillSwitchEnable() const { return s_.pendingKillSwitchEnable_; }
+  void setStatusInFlight(bool v) { s_.statusInFlight_ = v; }
+  bool accountBusy() const { return s_.accountBusy_; }
   bool hasRecoveryWorker() const { return s_.recoveryWorker_ != nullptr; }
   ControlWorker* worker(ShellWorkerRole role) const {
     switch (role) {

@@ -1,6 +1,7 @@
 // Recording doubles of the shell's two faces (header-only): every call the shell makes is one
 // line of the shared log, "name(arg, ...)", in order; the answers of isBusy,
-// handleStatusUnavailable, isCatalogRequestInFlight and isVpnPageVisible are scripted.
+// readyForAutoConnectCancel, handleStatusUnavailable, isCatalogRequestInFlight, isVpnPageVisible,
+// isMainWindowVisible and openPurchaseURL are scripted.
 //
 //   auto log = std::make_shared<FaceLog>();
 //   ShellTray* tray = new RecordingTray(log, shell);  // what a test's ShellParts::makeTray makes
@@ -42,6 +43,7 @@ class RecordingTray : public gui::ShellTray {
       : gui::ShellTray(parent), log_(std::move(log)) {}
 
   bool busy = false;
+  bool autoConnectCancelReady = true;
   bool statusUnavailableAnswer = false;
   bool catalogRequestInFlight = false;
 
@@ -80,6 +82,13 @@ class RecordingTray : public gui::ShellTray {
   void beginLogout(quint64 id, bool fromTray) override {
     log_->add("tray.beginLogout", {QString::number(id), boolText(fromTray)});
   }
+  bool readyForAutoConnectCancel() override {
+    log_->add("tray.readyForAutoConnectCancel");
+    return autoConnectCancelReady;
+  }
+  void notify(const QString& title, const QString& text) override {
+    log_->add("tray.notify", {title, text});
+  }
 
  private:
   std::shared_ptr<FaceLog> log_;
@@ -92,6 +101,7 @@ class RecordingWindows : public gui::ShellWindows {
 
   bool vpnPageVisible = false;
   bool mainWindowVisible = false;
+  bool purchaseURLOpens = true;
 
   void showNotification(const QString& text, const QString& kind, int timeoutMs) override {
     log_->add("windows.showNotification", {text, kind, QString::number(timeoutMs)});
@@ -128,7 +138,33 @@ class RecordingWindows : public gui::ShellWindows {
                              const QString& error) override {
     log_->add("windows.deliverProfileContent", {token, error});
   }
+  void dismissNotification() override { log_->add("windows.dismissNotification"); }
+  void setPendingConnection(const QString& node, const QString& label, bool smart) override {
+    log_->add("windows.setPendingConnection", {node, label, boolText(smart)});
+  }
+  void showProfileError(const QString& text) override {
+    log_->add("windows.showProfileError", {text});
+  }
+  void showModeError(const QString& text) override { log_->add("windows.showModeError", {text}); }
+  void showModeBusyNow() override { log_->add("windows.showModeBusyNow"); }
+  void showSettingsBusyNow() override { log_->add("windows.showSettingsBusyNow"); }
+  void clearSettingsError() override { log_->add("windows.clearSettingsError"); }
+  void openLogDirectory(const gui::ConfigPaths& paths) override {
+    log_->add("windows.openLogDirectory", {paths.logDir});
+  }
+  bool openPurchaseURL(const QUrl& url) override {
+    log_->add("windows.openPurchaseURL", {url.toString()});
+    return purchaseURLOpens;
+  }
+  void setSplitRulesBusy(bool b) override {
+    log_->add("windows.setSplitRulesBusy", {boolText(b)});
+  }
+  void setSplitRulesImportBusy(bool b) override {
+    log_->add("windows.setSplitRulesImportBusy", {boolText(b)});
+  }
+  void acceptSplitRulesEditor() override { log_->add("windows.acceptSplitRulesEditor"); }
   void showOrRaise() override { log_->add("windows.showOrRaise"); }
+  void showModePage() override { log_->add("windows.showModePage"); }
   void showAccount() override { log_->add("windows.showAccount"); }
   void showLocations() override { log_->add("windows.showLocations"); }
 
