@@ -72,11 +72,49 @@ VpnPage::VpnPage(RecentActivityStore* store, QWidget* parent, Clock now)
   quickEntryTimer_ = new QTimer(this);
   quickEntryTimer_->setSingleShot(true);
   quickEntryTimer_->setInterval(120);
+  connect(quickEntryTimer_, &QTimer::timeout, this, [this] { openQuickEntry(); });
+
+  quickEntry_ = new VpnQuickEntryPopup(this);
+  quickEntry_->hide();
+  quickEntry_->setSearchHandler([this](const QString& text) {
+    suppressQuickEntry_ = true;
+    quickEntryTimer_->stop();
+    quickEntry_->hide();
+    onQuickEntryHidden();
+    clearSearchText();
+    emit openLocationsSearchRequested(text);
+  });
+  quickEntry_->setNodeHandler(
+      [this](const QString& id, const QString& label) { connectQuickEntryNode(id, label); });
+  quickEntry_->setClearSearchesHandler([this] {
+    if (store_ != nullptr && store_->clearRecentSearches()) {
+      scheduleQuickEntryRefocus();
+    } else {
+      emit recentHistoryClearFailed();
+    }
+  });
+  quickEntry_->setClearConnectionsHandler([this] {
+    if (store_ != nullptr && store_->clearRecentConnections()) {
+      emit recentConnectionsCleared();
+      scheduleQuickEntryRefocus();
+    } else {
+      emit recentHistoryClearFailed();
+    }
+  });
+  quickEntry_->installEventFilter(this);
+  searchField_->installEventFilter(this);
+  connect(searchField_, &QLineEdit::textChanged, this, [this] { onSearchTextChanged(); });
+  connect(searchField_, &QLineEdit::returnPressed, this, [this] { submitSearch(); });
 }
 
 VpnPage::~VpnPage() {
   quickEntryTimer_->stop();
   scrollContent_->removeEventFilter(this);
+  // The page filters the application while the popup is open: no event may reach it once gone.
+  qApp->removeEventFilter(this);
+  if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+  quickEntry_->removeEventFilter(this);
+  searchField_->removeEventFilter(this);
 }
 
 void VpnPage::buildStatusCard(QWidget* content) {
@@ -246,6 +284,7 @@ void VpnPage::alignExitIPColumn() {
 }
 
 bool VpnPage::eventFilter(QObject* watched, QEvent* event) {
+  if (quickEntryEvent(watched, event)) return true;
   if (watched == scrollContent_ && event->type() == QEvent::LayoutRequest) {
     QCoreApplication::postEvent(scrollArea_, new QEvent(QEvent::LayoutRequest));
   } else if (watched == exitIPColumn_ && event->type() == QEvent::LayoutDirectionChange) {
@@ -256,6 +295,7 @@ bool VpnPage::eventFilter(QObject* watched, QEvent* event) {
 
 void VpnPage::applyTheme(const ThemePalette& palette) {
   trafficWidget_->applyTheme(palette);
+  quickEntry_->applyTheme(palette);
   locationSignal_->setColors(QColor(palette.accent), QColor(palette.textMuted));
   locationFavorite_->setPixmap(tintedSvgPixmap(":/icons/star-filled.svg", locationFavorite_->size(),
                                                QColor(palette.accent),
@@ -293,18 +333,6 @@ QSize VpnPage::sizeHint() const {
 int VpnPage::verticalScrollMaximum() const { return scrollArea_->verticalScrollBar()->maximum(); }
 
 void VpnPage::setTraffic(const TrafficInfo& traffic) { trafficWidget_->setTraffic(traffic); }
-
-void VpnPage::hideQuickEntry() { quickEntryTimer_->stop(); }
-
-void VpnPage::dismissQuickEntry() {
-  suppressQuickEntry_ = true;
-  hideQuickEntry();
-  if (searchField_->hasFocus()) searchField_->clearFocus();
-}
-
-void VpnPage::setPopularTags(const QStringList& tags) {
-  if (tags != popularTags_) popularTags_ = tags;
-}
 
 QDateTime VpnPage::nowUtc() const {
   return now_ ? now_() : QDateTime::currentDateTimeUtc();

@@ -5,8 +5,13 @@
 //
 // The page does no daemon work: the main window pushes the state in (updateFromState,
 // setCatalog, setPendingConnection, setShowExitIP, setTraffic) and relays or handles its signals.
-// The quick-entry popup comes with the catalog surfaces; until then the search field exists and
-// hideQuickEntry, dismissQuickEntry and setPopularTags only store or do nothing.
+// The quick search: while the search field has focus the quick-entry popup opens above it (120 ms
+// after the last keystroke, or at once on focus), offering the recent items or the ten best
+// matches of the typed text; the page keeps the focus in the field, forwards Up, Down and Return,
+// and closes the popup on Escape, clicks and focus elsewhere in the application and when its
+// window moves. After a hand-off (a search or a connection) keyboard focus alone does not reopen
+// it; a click into the field or typing does. While open, the page filters the application's
+// events and its window's.
 //
 // Ownership: widgets through Qt parenting; the recent activity store is the window's. GUI thread
 // only.
@@ -19,10 +24,12 @@
 #include <QWidget>
 #include <functional>
 
+#include "gui/catalog/node_labels.h"
 #include "gui/control/catalog.h"
 #include "gui/control/runtime_info.h"
 #include "gui/control/traffic_repair.h"
-#include "gui/catalog/node_labels.h"
+#include "gui/mainwindow/quick_entry_popup.h"
+#include "gui/mainwindow/quick_search.h"
 #include "gui/mainwindow/recent_activity_store.h"
 #include "gui/widgets/theme_palette.h"
 #include "gui/worker/service_state.h"
@@ -95,6 +102,8 @@ class VpnPage : public QWidget {
   void hideQuickEntry();
   void dismissQuickEntry();
   void setPopularTags(const QStringList& tags);
+  // What quickEntryTimer's timeout runs (and focus-in, at once): opens or refreshes the popup.
+  void openQuickEntry();
 
   // Read by tests and the screenshots.
   QLabel* statusTitle() const { return statusTitle_; }
@@ -117,6 +126,10 @@ class VpnPage : public QWidget {
   VpnSummaryCard* localNetworkCard() const { return localNetworkCard_; }
   QTimer* statusTicker() const { return statusTicker_; }
   QStringList popularTags() const { return popularTags_; }
+  VpnQuickEntryPopup* quickEntry() const { return quickEntry_; }
+  QTimer* quickEntryTimer() const { return quickEntryTimer_; }
+  const QuickSearch& quickSearch() const { return quickSearch_; }
+  bool quickEntrySuppressed() const { return suppressQuickEntry_; }
   QString pendingNodeID() const { return pendingNodeID_; }
   QString pendingLabel() const { return pendingLabel_; }
   bool pendingSmart() const { return pendingSmart_; }
@@ -151,6 +164,17 @@ class VpnPage : public QWidget {
   void updateExitIPs();
   void onPrimaryActionClicked();
   QDateTime nowUtc() const;
+  // The quick search.
+  void rebuildSearchIndex();
+  void refreshQuickEntry();
+  void submitSearch();
+  void onSearchTextChanged();
+  void connectQuickEntryNode(const QString& id, const QString& label);
+  void scheduleQuickEntryRefocus();
+  void setPopupOpen(bool open);
+  void onQuickEntryHidden();
+  void clearSearchText();
+  bool quickEntryEvent(QObject* watched, QEvent* event);
 
   RecentActivityStore* store_;
   Clock now_;
@@ -180,6 +204,10 @@ class VpnPage : public QWidget {
   QLabel* locationFavorite_ = nullptr;
   QTimer* statusTicker_ = nullptr;
   QTimer* quickEntryTimer_ = nullptr;
+  VpnQuickEntryPopup* quickEntry_ = nullptr;
+  QuickSearch quickSearch_;
+  QPointer<QWidget> watchedWindow_;
+  bool clearingSearch_ = false;
   RuntimeInfo runtime_;
   NodesInfo nodes_;
   NodeGroupsInfo nodeGroups_;

@@ -101,9 +101,10 @@ void VpnPage::updateFromState(const RuntimeInfo& runtime, const NodesInfo& nodes
                               const DaemonServiceRecovery& recovery) {
   runtime_ = runtime;
   trafficWidget_->setConnected(runtime.valid && isRuntimeConnected(runtime));
+  const bool unchanged = catalogSearchInputsEqual(nodes_, nodeGroups_, nodes, groups);
   nodes_ = nodes;
   nodeGroups_ = groups;
-  favoriteIds_ = favoriteNodeIds(groups);
+  if (!unchanged) rebuildSearchIndex();
   killSwitch_ = killSwitch;
   busy_ = busy;
   disconnecting_ = disconnecting;
@@ -353,9 +354,10 @@ void VpnPage::updateExitIPs() {
 
 void VpnPage::setCatalog(const NodesInfo& nodes, const NodeGroupsInfo& groups) {
   if (nodes == nodes_ && groups == nodeGroups_) return;
+  const bool unchanged = catalogSearchInputsEqual(nodes_, nodeGroups_, nodes, groups);
   nodes_ = nodes;
   nodeGroups_ = groups;
-  favoriteIds_ = favoriteNodeIds(groups);
+  if (!unchanged) rebuildSearchIndex();
   if (runtime_.valid && !disconnecting_ &&
       (busy_ || (!isRuntimeConnected(runtime_) && isAutoConnectInProgress(runtime_)))) {
     showPendingLocation();
@@ -363,6 +365,7 @@ void VpnPage::setCatalog(const NodesInfo& nodes, const NodeGroupsInfo& groups) {
     refreshStatusDetail();
     applyLocationCard(locationEntryFromRuntime(runtime_, nodes_, nodeGroups_));
   }
+  if (quickEntry_->isVisible()) refreshQuickEntry();
 }
 
 void VpnPage::setPendingConnection(const QString& nodeID, const QString& label, bool smart) {

@@ -78,7 +78,7 @@ QModelIndex findRow(const QAbstractItemModel& model, const std::function<bool(QM
   return {};
 }
 
-class LocationsDelegateTest : public testing::Test {
+class LocationsDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NodesInfo nodes = nodeList({node("101", "Chicago", "us"), node("102", "Dallas", "us"),

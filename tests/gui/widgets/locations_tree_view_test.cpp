@@ -44,7 +44,7 @@ int differingPixels(const QImage& a, const QImage& b) {
 }
 
 // Two long groups and a short one in one tab, shown as the locations page shows a tab.
-class LocationsTreeTest : public testing::Test {
+class LocationsTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NodesInfo nodes;
