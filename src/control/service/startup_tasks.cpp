@@ -3,6 +3,7 @@
 // end before the next. Every failure is logged and ends only its own task.
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "base/test_point.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
@@ -60,6 +61,7 @@ bool Service::Parts::startupPacketRepairEnabled() {
 
 void Service::StartupPacketRepair(const Context& ctx) {
   if (!parts_->startupPacketRepairEnabled()) return;
+  TestPoint(testpoint::kStartupPacketRepair);
   auto [result, err] = parts_->seams_.RepairVPN(ctx, *this);
   if (err) {
     Log("WARN", Sprintf("startup packet repair failed: %v", err));

@@ -5,6 +5,8 @@
 // unsettled.
 #include <map>
 
+#include "base/test_point.h"
+
 #include "engine/dnslockdown/legacy_windows_link.h"
 #include "engine/dnslockdown/lockdown_backend.h"
 #include "engine/dnslockdown/recovery_record.h"
@@ -129,6 +131,7 @@ Status packetSnapshotRecovery::repairDNSLinks(const RecoveryLock& held, const Co
     if (restore) {
       record.RecoveryRestoring = true;
       if (Status s = publish(held, record); !s) return s;
+      TestPoint(testpoint::kDNSRestoring);
       settle = bool(backend.Restore(ctx, DNSLockdownSnapshot{.Version = 1, .Links = {d}}));
     }
     if (settle) {
@@ -149,6 +152,7 @@ Status packetSnapshotRecovery::restored(const RecoveryLock& held, DNSLockdownSna
     record.RecoveryApplyingLinks.clear();
   }
   if (Status s = publish(held, record); !s) return s;
+  TestPoint(testpoint::kDNSCleanup);
   const std::string_view suffix =
       !record.RecoveryPending.empty() || !record.RecoveryQuarantined.empty() ? "transferred"
                                                                              : "completed";

@@ -1,6 +1,7 @@
 // Applying a network plan: from the configurator and the stale snapshots of the working
 // directory to the running monitor loop of the applied configuration.
 #include "base/run_blocking_on.h"
+#include "base/test_point.h"
 #include "engine/netmon/netmon.h"
 #include "engine/packetnet/applied_config.h"
 #include "engine/packetnet/linux_network_api.h"
@@ -162,6 +163,7 @@ Result<std::shared_ptr<persistentAppliedNetworkConfig>> finishApply(
     (void)cfg->Revert(ctx);
     return Fail(st.error());
   }
+  TestPoint(testpoint::kNetworkApplied);
   std::shared_ptr<appliedDNSLockdown> lockdown;
   if (opts.applyDNSLockdownWithRecovery) {
     Result<std::shared_ptr<appliedDNSLockdown>> l = opts.applyDNSLockdownWithRecovery(
