@@ -3,14 +3,22 @@
 // writes the same bytes with the same system calls in plain code (exclusive create, write, fsync,
 // rename, fsync of the folder). Both wait on the disk, so they run in a folder on the build disk
 // (the current directory), not on a memory file system, and their rates come from real time.
+//
+// The control-plane resolver's recorded system servers: ours asks ControlPlaneSystemDNSEndpoints
+// of a registered lock-down whose shared record holds the 20 links, which reads and decodes the
+// record on every call; the reference reads the same file and parses it with boost::json::parse.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "engine/dnslockdown/control_plane_view.h"
 #include "engine/dnslockdown/recovery_record.h"
 
 namespace {
@@ -79,6 +87,48 @@ void BM_RecoveryRecordPublish_Reference(benchmark::State& bs) {
   bs.SetItemsProcessed(bs.iterations());
 }
 BENCHMARK(BM_RecoveryRecordPublish_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ControlPlaneSystemDNS_Ours(benchmark::State& bs) {
+  BenchDir dir;
+  packetSnapshotRecovery rec({.root = dir.path.string()});
+  {
+    RecoveryLock held = rec.lock();
+    if (Status s = rec.publish(held, TwentyLinks()); !s) {
+      bs.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+  }
+  controlPlaneDNSRegistry registry;
+  auto lockdown = std::make_shared<appliedLockdown>(
+      nullptr, rec.recordPath(), *TwentyLinks().RecoveryPlan, &rec, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  std::function<void()> release = registry.registerLockdown(lockdown);
+  for (auto _ : bs) {
+    std::vector<dnsServerEndpoint> eps = ControlPlaneSystemDNSEndpoints(registry);
+    if (eps.size() != 2) bs.SkipWithError("unexpected servers");
+    benchmark::DoNotOptimize(eps);
+  }
+  release();
+  bs.SetItemsProcessed(bs.iterations());
+}
+BENCHMARK(BM_ControlPlaneSystemDNS_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_ControlPlaneSystemDNS_Reference(benchmark::State& bs) {
+  BenchDir dir;
+  const std::string path = (dir.path / "dns_lockdown_snapshot_owner.json").string();
+  if (Status s = writeDNSLockdownSnapshot(path, TwentyLinks()); !s) {
+    bs.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  for (auto _ : bs) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::json::value v = boost::json::parse(text.str());
+    benchmark::DoNotOptimize(v);
+  }
+  bs.SetItemsProcessed(bs.iterations());
+}
+BENCHMARK(BM_ControlPlaneSystemDNS_Reference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

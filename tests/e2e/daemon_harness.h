@@ -21,10 +21,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +312,51 @@ class DaemonHarness {
     if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
     return {};
   }
+  // `velto daemon` armed at a pause point of a test build (base/test_point.h): it gets one end of
+  // a socket pair as descriptor 3. With `answers`, returns once it answers its status (a point
+  // reached before that would hold it: pass false and wait for the point).
+  Error StartDaemonPausedAt(const std::string& point, bool answers = true) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return Error::New("socketpair for the pause point");
+    ClosePause();
+    pause_fd_ = sv[0];
+    daemon_ = Start({VeltoBinary(), "daemon"}, true, "daemon", -1, -1, -1,
+                    {{"VELTO_TEST_PAUSE_AT", point}, {"VELTO_TEST_PAUSE_FD", "3"}}, sv[1]);
+    ::close(sv[1]);
+    if (!answers) return {};
+    bool ready = velto::testing::Eventually(
+        [&] { return ControlStatus("GET", "/v1/status") == 200; }, std::chrono::seconds(60));
+    if (!ready) return Error::New("daemon did not answer: " + DaemonLog());
+    return {};
+  }
+  // Waits until the armed daemon says it stands at `point`.
+  Error WaitPause(const std::string& point, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = pause_fd_, .events = POLLIN};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return Error::New("the daemon never reached " + point + ": " + DaemonLog());
+      char buf[64];
+      ssize_t n = ::read(pause_fd_, buf, sizeof buf);
+      if (n <= 0) return Error::New("the daemon ended before " + point + ": " + DaemonLog());
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got != point + "\n") return Error::New("the daemon paused at " + got);
+    return {};
+  }
+  // Lets a paused daemon go on.
+  void ResumePause() {
+    if (pause_fd_ >= 0) (void)::write(pause_fd_, "x", 1);
+  }
+  // A command run in the namespace in the background with the harness's environment; its output
+  // goes to logDir()/<name>.log. The caller reaps it (WaitExit).
+  pid_t StartInNamespace(const std::vector<std::string>& argv, const std::string& name) {
+    return Start(argv, true, name);
+  }
   // `velto run --user-agent` (and `extra` words) in the foreground; its output is AgentLog().
   void StartAgent(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {VeltoBinary(), "run", "--user-agent"};
@@ -334,6 +381,7 @@ class DaemonHarness {
 
   // SIGTERM, then killed after 30 s; the daemon's exit code, or kHung when it had to be killed.
   int StopDaemon() {
+    ClosePause();  // a paused daemon reads the end of its pause and goes on
     if (daemon_ <= 0) return 0;
     ::kill(daemon_, SIGTERM);
     const int code = velto::testing::WaitExit(daemon_, std::chrono::seconds(30));
@@ -452,7 +500,9 @@ class DaemonHarness {
   // to one file of logDir() named after `name`, in the order written (or to memory files when
   // the name is empty).
   pid_t Start(const std::vector<std::string>& argv, bool in_ns, const std::string& name,
-              int out = -1, int err = -1, int input = -1) {
+              int out = -1, int err = -1, int input = -1,
+              const std::vector<std::pair<std::string, std::string>>& more_env = {},
+              int pass_fd = -1) {
     if (!name.empty()) {
       out = ::open((logDir() / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                    0600);
@@ -469,7 +519,8 @@ class DaemonHarness {
     for (std::string& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> env_text;
-    const auto env = Env();
+    auto env = Env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
@@ -493,6 +544,8 @@ class DaemonHarness {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // The one descriptor a child keeps besides the three (dup2 clears close-on-exec).
+      if (pass_fd >= 0) ::dup2(pass_fd, 3);
       ::execvpe(cargv[0], cargv.data(), envp.data());
       ::_exit(127);
     }
@@ -530,7 +583,13 @@ class DaemonHarness {
   std::unique_ptr<velto::testing::V36MapNode> node_;
   std::unique_ptr<velto::testing::TestNode> legacy_node_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
+  void ClosePause() {
+    if (pause_fd_ >= 0) ::close(pause_fd_);
+    pause_fd_ = -1;
+  }
+
   pid_t daemon_ = -1;
+  int pause_fd_ = -1;
   pid_t agent_ = -1;
   std::vector<pid_t> adopted_;
   uid_t user_ = 0;

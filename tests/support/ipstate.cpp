@@ -114,6 +114,29 @@ Result<Observation> Observe(const NetNamespace& ns) {
   return out;
 }
 
+namespace {
+
+void dropHandles(json::value& v) {
+  if (v.is_object()) {
+    v.as_object().erase("handle");
+    for (auto& [k, child] : v.as_object()) dropHandles(child);
+  } else if (v.is_array()) {
+    for (json::value& child : v.as_array()) dropHandles(child);
+  }
+}
+
+}  // namespace
+
+Result<std::string> NftRuleset(const NetNamespace& ns) {
+  Result<std::string> out = OutputIn(ns, {"nft", "-j", "list", "ruleset"});
+  if (!out) return Fail(out.error());
+  boost::system::error_code ec;
+  json::value v = json::parse(*out, ec);
+  if (ec) return Fail(Error::New("nft -j list ruleset: not JSON: " + *out));
+  dropHandles(v);
+  return json::serialize(v);
+}
+
 std::string Diff(const Observation& before, const Observation& after) {
   std::string out;
   std::set<std::string> names;

@@ -32,6 +32,10 @@ Result<Observation> Observe(const NetNamespace& ns);
 // One line per view that differs: "<view>: -<before> +<after>"; empty when equal.
 std::string Diff(const Observation& before, const Observation& after);
 
+// "nft -j list ruleset" in ns with every rule's and object's "handle" dropped (they count up with
+// every change, also one that was undone): equal texts for an equal rule set.
+Result<std::string> NftRuleset(const NetNamespace& ns);
+
 // The rows iproute2 prints for "ip -j -<family> <args...>" in ns, normalised.
 Result<boost::json::array> Rows(const NetNamespace& ns, int family,
                                 const std::vector<std::string>& args);

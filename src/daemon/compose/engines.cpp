@@ -6,6 +6,9 @@
 
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "engine/dnslockdown/linux_backend.h"
+#include "engine/dnslockdown/recovery_prepare_repair.h"
+#include "engine/dnslockdown/stale_repair.h"
 #include "engine/packet/packet.h"
 #include "engine/packet/tun_adapter.h"
 #include "engine/packetnet/applied_config.h"
@@ -32,6 +35,7 @@ namespace {
 struct linkDNSHolder {
   std::mutex mu;
   std::shared_ptr<packetnet::linkDNSBackend> backend;
+  std::string kind;  // the machine's: "resolved" or "resolv.conf"; "" for the emulated store
 };
 
 void warnLinkDNS(const std::string& m) { diaglog::Logf("warn", "dns", "%s", m); }
@@ -40,7 +44,8 @@ void warnLinkDNS(const std::string& m) { diaglog::Logf("warn", "dns", "%s", m); 
 // died connected left; emulated: the store alone.
 Result<std::shared_ptr<packetnet::linkDNSBackend>> linkDNSUnder(const std::filesystem::path& root,
                                                                 Clock& clock, bool emulated,
-                                                                Status* repair) {
+                                                                Status* repair,
+                                                                std::string* kind = nullptr) {
   // The store keeps each link's settings under the recovery root, so a restore after a crash
   // finds what the crashed run set.
   Result<std::shared_ptr<packetnet::linkDNSStore>> store =
@@ -58,6 +63,7 @@ Result<std::shared_ptr<packetnet::linkDNSBackend>> linkDNSUnder(const std::files
     return Fail(machine.error());
   }
   *repair = machine->repair;
+  if (kind) *kind = machine->kind;
   return machine->backend;
 }
 
@@ -108,9 +114,12 @@ Result<std::shared_ptr<packetnet::linkDNSBackend>> openLinkDNS(linkDNSHolder& ho
                                                                const daemonNetworkOptions& net) {
   std::lock_guard lock(holder.mu);
   if (holder.backend) return holder.backend;
+  repairLegacyRoot(net.legacyRecoveryRoot, recovery_root, clock, net);
+  Status repair;
   Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
-      openDaemonLinkDNS(recovery_root, clock, net);
+      linkDNSUnder(recovery_root, clock, net.emulatedLinkDNS, &repair, &holder.kind);
   if (!dns) return Fail(dns.error());
+  if (!repair) warnLinkDNS("repair per-link DNS: " + repair.error().Message());
   holder.backend = *dns;
   return holder.backend;
 }
@@ -128,6 +137,48 @@ Result<std::shared_ptr<packetnet::windowsWireGuardConfigurator>> machineConfigur
   if (!api) return Fail(api.error());
   return std::make_shared<packetnet::windowsWireGuardConfigurator>(
       *api, packetnet::windowsHostResolver{}, net.controlPlaneDialer, &clock);
+}
+
+// The DNS lock-down's backends over this namespace's network API and the process's one guard,
+// on the layer of the per-link DNS in force: systemd-resolved's links, /etc/resolv.conf, or the
+// emulated store.
+dnslockdown::newDNSLockdownBackendFunc dnsLockdownBackends(std::shared_ptr<linkDNSHolder> holder,
+                                                           std::string recovery_root, Clock& clock,
+                                                           daemonNetworkOptions net) {
+  if (net.dnsGuard == nullptr) return {};
+  return [holder, root = std::move(recovery_root), &clock,
+          net]() -> Result<std::shared_ptr<dnslockdown::DNSLockdownBackend>> {
+    Result<std::shared_ptr<packetnet::linkDNSBackend>> dns =
+        openLinkDNS(*holder, root, clock, net);
+    if (!dns) return Fail(dns.error());
+    auto metrics = net.metrics ? net.metrics : std::make_shared<netconfig::InterfaceMetrics>();
+    Result<std::shared_ptr<packetnet::linuxNetworkAPI>> api =
+        packetnet::linuxNetworkAPI::Create({.metrics = metrics, .dns = *dns});
+    if (!api) return Fail(api.error());
+    dnslockdown::linuxDNSLockdownBackendOptions o{
+        .api = *api,
+        // The guard outlives every backend: it is the process's.
+        .guard = std::shared_ptr<dnsguard::Guard>(std::shared_ptr<void>(), net.dnsGuard)};
+    std::string kind;
+    {
+      std::lock_guard lock(holder->mu);
+      kind = holder->kind;
+    }
+    if (kind == "resolved") {
+      o.layer = std::string(dnslockdown::kResolvedLayer);
+      for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::error_code ec;
+        const std::filesystem::path p = std::filesystem::path(dir) / "resolvectl";
+        if (std::filesystem::exists(p, ec)) {
+          o.resolvectl = p.native();
+          break;
+        }
+      }
+    } else if (kind == "resolv.conf") {
+      o.layer = std::string(dnslockdown::kResolvConfLayer);
+    }
+    return dnslockdown::newLinuxDNSLockdownBackend(std::move(o));
+  };
 }
 
 // The daemon's start parts: the TUN adapter "Velto", with a pool the two applies and the stale
@@ -150,6 +201,24 @@ class daemonControllerParts final : public packet::ControllerParts {
         Result<std::unique_ptr<netmon::Monitor>> m = make();
         if (!m) return Fail(m.error());
         return std::shared_ptr<netmon::Monitor>(std::move(*m));
+      };
+    }
+    dnsBackends_ = dnsLockdownBackends(dns_, recovery_root_, clock, given);
+    if (dnsBackends_) {
+      net_.applyDNSLockdownWithRecovery =
+          [backends = dnsBackends_, registry = given.controlPlaneDNS, &clock](
+              const Context& ctx, const std::string& dir, const std::string& name,
+              const std::optional<netmon::DefaultRoute>& v4,
+              const std::optional<netmon::DefaultRoute>& v6, packet::RecoveryCoordinator* coord,
+              const netconfig::Plan& plan, const packetnet::DNSLockdownBootstrapAllow&)
+          -> Result<std::shared_ptr<packetnet::appliedDNSLockdown>> {
+        auto* rec = dynamic_cast<dnslockdown::packetRecoveryCoordinator*>(coord);
+        Result<std::shared_ptr<dnslockdown::appliedLockdown>> l =
+            dnslockdown::applyDNSLockdownWithRecovery(
+                ctx, dir, name, v4, v6, rec ? &rec->recovery() : nullptr, plan, {},
+                {.newBackend = backends, .registry = registry.get(), .clock = &clock});
+        if (!l) return Fail(l.error());
+        return std::shared_ptr<packetnet::appliedDNSLockdown>(*l);
       };
     }
     net_.notifyHostResolverNetworkChange = given_.notifyHostResolverNetworkChange;
@@ -211,7 +280,37 @@ class daemonControllerParts final : public packet::ControllerParts {
           if (!c) return Fail(c.error());
           return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
         }};
+    if (dnsBackends_) {
+      opts.repairStaleDNSLockdownSnapshots = [this](const Context& c, const std::string& d) {
+        return dnslockdown::repairStaleDNSLockdownSnapshots(c, d, dnsBackends_);
+      };
+    }
     return packetnet::repairStalePacketSnapshots(ctx, dir, opts);
+  }
+
+  // The crash recovery of the packet root: the controller's coordinator, with the same network
+  // configurator and DNS backends as the runtimes. None without a pool (no network is applied).
+  std::shared_ptr<packet::RecoveryCoordinator> newRecovery() {
+    if (given_.pool == nullptr) return nullptr;
+    return std::make_shared<dnslockdown::packetRecoveryCoordinator>(dnslockdown::packetRecoveryOptions{
+        .root = recovery_root_,
+        .newDNSLockdownBackend = dnsBackends_,
+        .newNetworkConfigurator =
+            [dns = dns_, root = recovery_root_, &clock = clock_,
+             given = given_]() -> Result<std::shared_ptr<netconfig::SnapshotRestorer>> {
+          auto c = machineConfigurator(*dns, root, clock, given);
+          if (!c) return Fail(c.error());
+          return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
+        },
+        // Also when no working directory holds anything, as at start: a kept resolv.conf of a
+        // daemon that died connected comes back before anything else.
+        .openLinkDNS = [dns = dns_, root = recovery_root_, &clock = clock_,
+                        given = given_]() -> Status {
+          if (auto opened = openLinkDNS(*dns, root, clock, given); !opened) {
+            return Fail(opened.error());
+          }
+          return {};
+        }});
   }
 
  private:
@@ -221,6 +320,7 @@ class daemonControllerParts final : public packet::ControllerParts {
   const std::shared_ptr<packet::TunAdapter> adapter_;
   const std::shared_ptr<linkDNSHolder> dns_ = std::make_shared<linkDNSHolder>();
   packetnet::networkApplyOptions net_;
+  dnslockdown::newDNSLockdownBackendFunc dnsBackends_;
 };
 
 }  // namespace
@@ -239,9 +339,10 @@ Result<std::shared_ptr<packetnet::linkDNSBackend>> openDaemonLinkDNS(
 std::unique_ptr<packet::Controller> newDaemonController(const std::string& recovery_root,
                                                         Clock& clock,
                                                         const daemonNetworkOptions& net) {
+  auto parts = std::make_shared<daemonControllerParts>(recovery_root, clock, net);
+  std::shared_ptr<packet::RecoveryCoordinator> recovery = parts->newRecovery();
   return packet::NewDaemonController(
-      {.parts = std::make_shared<daemonControllerParts>(recovery_root, clock, net),
-       .pool = net.pool});
+      {.parts = std::move(parts), .recovery = std::move(recovery), .pool = net.pool});
 }
 
 Result<std::unique_ptr<packet::Controller>> NewControllerWithRecoveryRoot(

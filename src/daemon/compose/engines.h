@@ -10,6 +10,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io_pool.h"
+#include "engine/dnslockdown/applied_lockdown.h"
+#include "engine/interfaces/dns_guard.h"
 #include "engine/interfaces/fakeip_owner.h"
 #include "engine/interfaces/netmon.h"
 #include "engine/interfaces/packet.h"
@@ -45,6 +47,13 @@ struct daemonNetworkOptions {
   // The mark of the daemon's own sockets, which the kill switch lets through; the veltovpn
   // tunnel's sockets carry it too. None: unmarked.
   socketopt::SocketControlFunc socketMark;
+  // The process's one DNS guard: with it a connect locks the machine's DNS down to the tunnel
+  // (the originals kept in the shared recovery record first) and a disconnect, a repair or the
+  // next start after a crash gives it back. None: no lock-down; the tunnel's DNS goes on its
+  // link as before. Outlives the controller.
+  dnsguard::Guard* dnsGuard = nullptr;
+  // Where an applied lock-down registers for the control-plane resolver; none: nowhere.
+  std::shared_ptr<dnslockdown::controlPlaneDNSRegistry> controlPlaneDNS;
 };
 
 // The daemon's packet controller over the TUN adapter "Velto". With a pool it applies the network

@@ -9,12 +9,14 @@
 
 #include "apiutil/net.h"
 #include "base/format.h"
+#include "base/test_point.h"
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/server/server.h"
 #include "controldns/dialer.h"
 #include "daemon/compose/compose.h"
 #include "daemon/run/control_plane_dialer.h"
+#include "engine/dnslockdown/control_plane_view.h"
 #include "engine/firewall/guards.h"
 #include "engine/netconfig/metrics.h"
 #include "engine/netmon/netmon.h"
@@ -76,7 +78,8 @@ NetworkMonitorFactory networkMonitorFactory(IoPool& pool,
 compose::DaemonEngines daemonEngines(netconfig::ControlPlaneDialerState& control_plane,
                                      std::shared_ptr<netconfig::InterfaceMetrics> metrics,
                                      const NetworkMonitorFactory& new_monitor,
-                                     apiutil::BackendEnv& env) {
+                                     apiutil::BackendEnv& env, dnsguard::Guard& dns_guard,
+                                     std::shared_ptr<dnslockdown::controlPlaneDNSRegistry> dns) {
   compose::DaemonEngines engines{
       .network = {.controlPlaneDialer = &control_plane,
                   .metrics = std::move(metrics),
@@ -84,9 +87,30 @@ compose::DaemonEngines daemonEngines(netconfig::ControlPlaneDialerState& control
                   .notifyHostResolverNetworkChange =
                       [&env] { apiutil::NotifyDefaultHostResolverNetworkChange(env); }},
       .newLocalProxyNetworkMonitor = new_monitor};
+  engines.network.dnsGuard = &dns_guard;
+  engines.network.controlPlaneDNS = std::move(dns);
   const char* emulated_dns = std::getenv("VELTO_EMULATED_LINK_DNS");
   engines.network.emulatedLinkDNS = emulated_dns != nullptr && *emulated_dns != '\0';
   return engines;
+}
+
+// The control-plane DNS inputs answered by the registry for the daemon's life; the restore puts
+// back what they were.
+RestoreFunc bindControlPlaneDNSLockdown(std::shared_ptr<dnslockdown::controlPlaneDNSRegistry> r) {
+  auto active = controlPlaneDNSLockdownActive;
+  auto recorded = controlPlaneSystemDNSEndpoints;
+  controlPlaneDNSLockdownActive = [r] { return dnslockdown::ControlPlaneDNSLockdownActive(*r); };
+  controlPlaneSystemDNSEndpoints = [r] {
+    std::vector<controldns::AddrPort> out;
+    for (const dnslockdown::dnsServerEndpoint& e : dnslockdown::ControlPlaneSystemDNSEndpoints(*r)) {
+      out.push_back({.Addr = e.Addr, .Port = e.Port});
+    }
+    return out;
+  };
+  return [active, recorded] {
+    controlPlaneDNSLockdownActive = active;
+    controlPlaneSystemDNSEndpoints = recorded;
+  };
 }
 
 // The line a daemon started by hand prints on its standard error once it serves; served is set.
@@ -152,6 +176,9 @@ void raiseOpenFileLimit() {
 Status runControlDaemon(const Context& ctx, std::string_view version, std::string_view lifecycle,
                         state::Store& store, const RunOptions& given) {
   raiseOpenFileLimit();
+  if (std::string point = ArmedTestPoint(); !point.empty()) {
+    logx::Warnf("test pause point armed: %s", point);
+  }
   // The daemon is the process whose heap profile is asked for: its allocations are sampled from
   // here on, while the same program's command-line runs take no samples (and no stack traces).
   heapprof::SetSampleRate(heapprof::kDefaultSampleRate);
@@ -218,7 +245,12 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
   // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
   // state, and the host resolver told of every network change.
-  compose::DaemonEngines engines = daemonEngines(*control_plane, metrics, new_monitor, env);
+  // The DNS lock-down registered for the control-plane resolver: while one runs, the resolver's
+  // system servers are the ones it recorded before it took the machine's DNS over.
+  auto lockdown_dns = std::make_shared<dnslockdown::controlPlaneDNSRegistry>();
+  compose::DaemonEngines engines =
+      daemonEngines(*control_plane, metrics, new_monitor, env, dns_guard, lockdown_dns);
+  RestoreFunc restore_dns = bindControlPlaneDNSLockdown(lockdown_dns);
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
@@ -231,6 +263,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   if (by_hand) o.onServing = announceServing(served);
   auto server = compose::NewDaemonServer(std::move(o), std::move(engines));
   if (!server) {
+    restore_dns();
     restore();
     return Fail(server.error());
   }
@@ -238,6 +271,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   Error err = pool.RunMain(runServer(server->get(), ctx));
   server->reset();
   pool.Stop();
+  restore_dns();
   restore();
   // A failure is printed by the command line; an orderly stop has no other word.
   if (served && !err) {
