@@ -8,13 +8,25 @@
 //     tunnel's half-default routes): no node, no tunnel, how close VPN mode gets to the wire.
 // Ours, in both: plain curl in the client namespace, through the TUN, the stack, the veltovpn
 // runtime and its v36 tunnel client, to relay_node.h's node and the origin behind it in the
-// internet namespace. The daemon is the real
+// internet namespace.
+//   VPNDNSQuery: A queries for names of a custom direct rule, 64 in flight, each on a socket of
+// its own as resolver clients send them and each name asked once (no cache on either side can
+// answer). Ours: to an address the tunnel carries, so through the TUN, the stack, the veltovpn DNS
+// runtime and the split DNS router, which forwards them to the configured local resolver (`velto
+// split dns local set`: a dnsmasq of the internet namespace at the uplink's peer address).
+// Reference: the same client asking `dnsmasq --cache-size=0` in the client namespace, which
+// forwards them to the same resolver over the veth. That pair runs a second daemon of its own,
+// in split mode with the rule. The daemon is the real
 // `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
 // --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
 // the namespaces and the TUN; without it both halves report a skip.
 // Placement: the node and the client have CPUs of their own, the same for both halves (Layout).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +55,14 @@ using veltosocks::bench::Acceptor;
 
 constexpr size_t kFileSize = 256 << 20;
 constexpr const char* kOriginV4 = "45.80.0.80";  // not a reserved range: the tunnel carries it
+// The DNS pair: the direct rule's zone, the local resolver's answer for every name in it, and
+// where ours sends its queries (the runtime answers port 53 of any address the tunnel carries).
+constexpr const char* kDNSZone = "dq.test";
+constexpr const char* kDNSAnswer = "45.80.0.99";
+constexpr const char* kTunnelDNS = "45.80.0.53";
+constexpr uint16_t kReferenceDNSPort = 5353;
+constexpr int kDNSInFlight = 64;
+constexpr int kDNSRounds = 50;  // rounds of kDNSInFlight queries per iteration
 
 // Which CPUs the client's side (curl and the daemon) and the node's side (the node and the origin)
 // may run on: taskset lists, empty where the scheduler is left to choose. Left to choose, the
@@ -90,18 +110,20 @@ int RunNode(const char* path) {
 // ---- this process: the namespaces, the daemon and curl ----
 
 struct Env {
+  const bool dns;  // the DNS pair's daemon: split mode with the direct rule, resolvers beside it
   std::unique_ptr<testing::Topology> topo;
   const Layout layout = Layout::OfThisProcess();
   std::string file = "/dev/shm/velto-bench-vpn-" + std::to_string(getpid());
   std::string dir;
   testing::PipedChild node;
   pid_t daemon = -1;
+  pid_t local_resolver = -1, reference_resolver = -1;  // the DNS pair's dnsmasqs
   int origin_port = 0, node_port = 0;
   std::string socks;  // the daemon's local SOCKS5 listener
   std::string error;
   bool ok = false;
 
-  Env() {
+  explicit Env(bool for_dns) : dns(for_dns) {
     if (::geteuid() != 0) {
       error = "needs root for network namespaces and /dev/net/tun";
       return;
@@ -113,6 +135,12 @@ struct Env {
       (void)Velto({"disconnect"});
       ::kill(daemon, SIGTERM);
       testing::WaitExit(daemon, std::chrono::seconds(30));
+    }
+    for (pid_t pid : {local_resolver, reference_resolver}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        testing::WaitExit(pid, std::chrono::seconds(30));
+      }
     }
     if (node.stdin_fd >= 0) ::close(node.stdin_fd);
     if (node.stdout_fd >= 0) ::close(node.stdout_fd);
@@ -154,14 +182,25 @@ struct Env {
         << R"(,"ss_version":36,"public_key":")" << hex::Encode(pub)
         << R"(","auth_uid":4242,"auth_key":")" << hex::Encode(auth) << R"("})";
 
+    if (dns && !StartResolvers()) return false;
     daemon = testing::Spawn(Wrapped(Layout::On(layout.client, {VELTO_PROGRAM, "daemon"})),
                             dir + "/daemon.log");
     if (!testing::WaitForPath(dir + "/cache/VeltoCLI/control.sock", std::chrono::seconds(60)) ||
         Velto({"status"}) != 0)
       return Fail("daemon did not answer");
-    if (Velto({"mode", "veltovpn", "global"}) != 0) return Fail("velto mode");
-    if (Velto({"connect", "--config", dir + "/node.json", "--type", "veltovpn"}) != 0)
-      return Fail("velto connect");
+    if (dns) {
+      if (Velto({"split", "rules", "add", "direct", kDNSZone}) != 0 ||
+          Velto({"split", "dns", "local", "set", topo->uplinks().at(0).peer_v4}) != 0)
+        return Fail("velto split");
+      if (Velto({"mode", "veltovpn", "split", "default", "proxy"}) != 0) return Fail("velto mode");
+    } else if (Velto({"mode", "veltovpn", "global"}) != 0) {
+      return Fail("velto mode");
+    }
+    if (Velto({"connect", "--config", dir + "/node.json", "--type", "veltovpn"}) != 0) {
+      std::ifstream log(dir + "/commands.log");
+      const std::string text(std::istreambuf_iterator<char>(log), {});
+      return Fail("velto connect: " + text.substr(text.size() > 600 ? text.size() - 600 : 0));
+    }
     std::string status;
     if (Velto({"status"}, &status) != 0) return Fail("velto status");
     std::smatch m;
@@ -169,6 +208,31 @@ struct Env {
     if (!std::regex_search(status, m, re)) return Fail("no local SOCKS5 listener: " + status);
     socks = m[1].str();
     return true;
+  }
+  // The DNS pair's two dnsmasqs, and the split rule lists that split mode reads.
+  bool StartResolvers() {
+    const std::string lan = topo->uplinks().at(0).peer_v4;
+    const std::vector<std::string> common = {
+        "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        "--bind-interfaces", "--pid-file=", "--user=root", "--group=root", "--cache-size=0"};
+    std::vector<std::string> upstream = common;
+    upstream.insert(upstream.end(), {"--listen-address=" + lan, "--port=53",
+                                     "--address=/" + std::string(kDNSZone) + "/" + kDNSAnswer});
+    local_resolver = testing::Spawn(topo->internet().Wrap(Layout::On(layout.node, upstream)),
+                                     dir + "/dnsmasq.log");
+    std::vector<std::string> forwarder = common;
+    forwarder.insert(forwarder.end(), {"--listen-address=127.0.0.1",
+                                       "--port=" + std::to_string(kReferenceDNSPort),
+                                       "--server=" + lan});
+    reference_resolver = testing::Spawn(topo->client().Wrap(Layout::On(layout.client, forwarder)),
+                                        dir + "/dnsmasq.log");
+    // Split mode reads its built-in rule lists: the small ones of the tests.
+    std::error_code ec;
+    fs::create_directories(dir + "/acl-assets/split", ec);
+    fs::copy(fs::path(VELTO_BENCH_SOURCE_DIR) / "tests/engine/veltovpn/testdata/rules/builtin",
+             dir + "/acl-assets/split", ec);
+    if (ec) return Fail("split rule lists: " + ec.message());
+    return local_resolver > 0 && reference_resolver > 0 ? true : Fail("dnsmasq did not start");
   }
   // argv in the client namespace with the daemon's environment.
   std::vector<std::string> Wrapped(std::vector<std::string> argv) const {
@@ -180,6 +244,7 @@ struct Env {
                                     "TMPDIR=" + dir + "/tmp",
                                     "VELTO_DISABLE_API_DOMAINS_CDN=1",
                                     "VELTO_EMULATED_LINK_DNS=1"};
+    if (dns) env.push_back("VELTO_ACL_ASSETS_DIR=" + dir + "/acl-assets");
     env.insert(env.end(), argv.begin(), argv.end());
     return topo->client().Wrap(std::move(env));
   }
@@ -213,11 +278,85 @@ struct Env {
   }
 };
 
+// ---- the DNS pair's client ----
+
+// An A query for name with the given identifier, recursion desired.
+std::vector<uint8_t> AQuery(uint16_t id, const std::string& name) {
+  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(uint8_t(dot - start));
+    q.insert(q.end(), name.begin() + long(start), name.begin() + long(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+// Rounds of kDNSInFlight queries to server:port, each on a socket of its own and each for a name
+// asked once (q<serial>.<zone>); a round ends when every query has its answer. Runs in the calling
+// thread's namespace. The seconds the rounds took, or an error.
+Result<double> QueryRounds(const std::string& server, uint16_t port, int rounds, uint64_t& serial) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  std::vector<pollfd> fds(kDNSInFlight);
+  for (pollfd& p : fds) {
+    p.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    p.events = POLLIN;
+    if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      for (pollfd& c : fds) ::close(c.fd);
+      return Fail(Error::New("query socket"));
+    }
+  }
+  auto closeAll = [&] {
+    for (pollfd& p : fds) ::close(p.fd);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  uint8_t answer[1500];
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kDNSInFlight; ++i) {
+      const std::vector<uint8_t> q =
+          AQuery(uint16_t(i), "q" + std::to_string(serial++) + "." + kDNSZone);
+      if (::send(fds[size_t(i)].fd, q.data(), q.size(), 0) != ssize_t(q.size())) {
+        closeAll();
+        return Fail(Error::New("query send"));
+      }
+      fds[size_t(i)].events = POLLIN;
+    }
+    for (int waiting = kDNSInFlight; waiting > 0;) {
+      if (::poll(fds.data(), fds.size(), 5000) <= 0) {
+        closeAll();
+        return Fail(Error::New("a query got no answer in 5 s"));
+      }
+      for (pollfd& p : fds) {
+        if ((p.revents & POLLIN) == 0) continue;
+        const ssize_t n = ::recv(p.fd, answer, sizeof answer, 0);
+        // The header's answer count: every name of the zone has one address.
+        if (n < 12 || (answer[7] | answer[6] << 8) != 1) {
+          closeAll();
+          return Fail(Error::New("a query's answer holds no address"));
+        }
+        p.events = 0;
+        --waiting;
+      }
+    }
+  }
+  closeAll();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // Made by the first benchmark that needs it and ended by main, so that the daemon and the node
 // are stopped before the process exits.
-std::atomic<Env*> shared_env{nullptr};
+std::atomic<Env*> shared_env{nullptr}, dns_env{nullptr};
 Env& Shared() {
-  static Env* env = shared_env = new Env();
+  static Env* env = shared_env = new Env(false);
+  return *env;
+}
+Env& DNSShared() {
+  static Env* env = dns_env = new Env(true);
   return *env;
 }
 
@@ -250,10 +389,61 @@ void BM_VPNStream_Reference(benchmark::State& state) { Downloads(state, Way::kLo
 void BM_VPNStreamVsDirect_Ours(benchmark::State& state) { Downloads(state, Way::kTun); }
 void BM_VPNStreamVsDirect_Reference(benchmark::State& state) { Downloads(state, Way::kDirect); }
 
+// Rounds of queries from the client namespace to ours (through the tunnel) or to the reference.
+void DNSQueries(benchmark::State& state, bool ours) {
+  Env& env = DNSShared();
+  if (!env.ok) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  static uint64_t serial = 0;  // names are never asked twice, across both halves and repetitions
+  const std::string server = ours ? kTunnelDNS : "127.0.0.1";
+  const uint16_t port = ours ? 53 : kReferenceDNSPort;
+  // One round first, outside the timing, until it is answered: the resolvers and the daemon's
+  // DNS runtime are ready.
+  Status warm = Fail(Error::New("not tried"));
+  for (int attempt = 0; attempt < 20 && !warm; ++attempt) {
+    warm = testing::RunInNamespace(&env.topo->client(), [&]() -> Status {
+      Result<double> r = QueryRounds(server, port, 1, serial);
+      if (!r) return Fail(r.error());
+      return {};
+    });
+  }
+  if (!warm) {
+    std::ifstream dlog(env.dir + "/cache/VeltoCLI/logs/velto.log");
+    const std::string text(std::istreambuf_iterator<char>(dlog), {});
+    env.error = "DNS warm-up: " + warm.error().Message() + "; the daemon's log ends: " +
+                text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double secs = 0;
+    Status st = testing::RunInNamespace(&env.topo->client(), [&]() -> Status {
+      Result<double> r = QueryRounds(server, port, kDNSRounds, serial);
+      if (!r) return Fail(r.error());
+      secs = *r;
+      return {};
+    });
+    if (!st) {
+      env.error = "DNS queries: " + st.error().Message();
+      state.SkipWithError(env.error.c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.SetItemsProcessed(state.iterations() * kDNSRounds * kDNSInFlight);
+}
+
+void BM_VPNDNSQuery_Ours(benchmark::State& state) { DNSQueries(state, true); }
+void BM_VPNDNSQuery_Reference(benchmark::State& state) { DNSQueries(state, false); }
+
 BENCHMARK(BM_VPNStream_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VPNStream_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VPNStreamVsDirect_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VPNStreamVsDirect_Reference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VPNDNSQuery_Ours)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VPNDNSQuery_Reference)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::bench
@@ -263,6 +453,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   delete velto::bench::shared_env.load();
+  delete velto::bench::dns_env.load();
   benchmark::Shutdown();
   return 0;
 }
