@@ -1,5 +1,8 @@
 // Queries per second through the DNS router's Exchange, the road of every client query: one
-// client socket keeps 64 queries in flight through the loopback front-end.
+// client socket keeps 64 queries in flight through the loopback front end of the tests
+// (tests/support/dns_frontend.h), which receives and sends in batches (recvmmsg, sendmmsg). VPN
+// mode's queries reach the router through the TUN and the stack instead (the veltovpn DNS
+// runtime): the VPNDNSQuery pair of bench_vpn_stream measures that road.
 //   DNSRouterUncached: names a direct rule sends to the local resolver, a dnsmasq answering
 //     q<n>.bench.test, each reply finalised; the reference is the same client against a dnsmasq
 //     that forwards, without a cache, to that same upstream. Each query in flight asks a name of
