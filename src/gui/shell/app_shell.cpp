@@ -5,7 +5,7 @@
 #include <QSystemTrayIcon>
 
 #include "gui/control/transport.h"
-#include "gui/shell/interim_faces.h"
+#include "gui/shell/tray_app.h"
 #include "gui/shell/window_controller.h"
 #include "gui/text/ui_language.h"
 
@@ -125,8 +125,9 @@ ControlWorker* ShellParts::makeWorker(ShellWorkerRole, const QString& address) {
   return new ControlWorker(address);
 }
 
-ShellTray* ShellParts::makeTray(AppState*, ControlWorker*, GuiPreferences*, QObject* shell) {
-  return new InertTray(shell);
+ShellTray* ShellParts::makeTray(AppState* state, ControlWorker* requestWorker,
+                                GuiPreferences* preferences, QObject* shell) {
+  return new VeltoTrayApp(state, requestWorker, preferences, shell);
 }
 
 ShellWindows* ShellParts::makeWindows(AppState* state, GuiPreferences* preferences,

@@ -11,7 +11,6 @@
 #include "gui/control/transport.h"
 #include "gui/control/version_status.h"
 #include "gui/prefs/launch_at_login.h"
-#include "gui/shell/interim_faces.h"
 #include "gui/text/translation_manager.h"
 #include "gui/text/ui_language.h"
 

@@ -1,7 +1,7 @@
 // The two faces through which the application shell reaches the tray and the window controller.
 // The shell holds them, calls the operations below and connects the signals; the tray icon and
-// the window controller (window_controller.h) implement them; until the tray icon exists the
-// program composes the shell with the inert tray of interim_faces.h.
+// the window controller implement them: VeltoTrayApp (tray_app.h) and WindowController
+// (window_controller.h).
 //
 // Ownership and threads: a face is made by the shell's face factory as a child of the shell and
 // lives as long as the shell; everything runs on the GUI thread.

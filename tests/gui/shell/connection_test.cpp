@@ -125,8 +125,8 @@ TEST_F(GuiShellConnection, WhatAModeChangeAndAProfileDeleteLeaveOpen) {
     if (c.admitted) {
       ASSERT_TRUE(waitRequests(1)) << c.what;
       ASSERT_TRUE(QTest::qWaitFor([&] { return !peer.connectBusy(); }, 30000)) << c.what;
-      // A connect other than a profile's refreshes the catalog: let that arrive here.
-      if (!c.what.ends_with("profile")) ASSERT_TRUE(waitRequest("GET /v1/nodes")) << c.what;
+      // The connected node the answer brings asks for the catalog: let that arrive here.
+      ASSERT_TRUE(waitRequest("GET /v1/nodes")) << c.what;
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(requestLogWithoutCatalog().size(), c.admitted ? 1u : 0u) << c.what;
@@ -136,8 +136,8 @@ TEST_F(GuiShellConnection, WhatAModeChangeAndAProfileDeleteLeaveOpen) {
   auto shell = make();
   VeltoAppShellTestPeer(*shell).setProfileMutation(77, 1);
   QMetaObject::invokeMethod(shell.get(), "connectRuntime");
-  ASSERT_TRUE(waitRequests(1));
-  EXPECT_EQ(requestLog()[0], "POST /v1/connect {}");
+  ASSERT_TRUE(waitRequest("POST /v1/connect {}"));
+  EXPECT_EQ(requestLogWithoutCatalog(), std::vector<std::string>{"POST /v1/connect {}"});
 }
 
 TEST_F(GuiShellConnection, NodeConnectTrimsTheIdAndPassesTheLabel) {

@@ -1,22 +1,12 @@
-// The inert tray the program runs with until the tray icon exists, and the entry's reading of its
-// command line.
+// The entry's reading of its command line.
 #include <QApplication>
 #include <QSignalSpy>
 
 #include "gui/shell/gui_main.h"
-#include "gui/shell/interim_faces.h"
 #include "shell_fixture.h"
 
 namespace velto::gui {
 namespace {
-
-TEST(GuiInterimFaces, TheInertTrayIsNeverBusy) {
-  InertTray tray;
-  EXPECT_FALSE(tray.isBusy());
-  EXPECT_FALSE(tray.isCatalogRequestInFlight());
-  EXPECT_FALSE(tray.handleStatusUnavailable(DaemonServiceRecovery::Stopped, "down", true));
-  EXPECT_EQ(tray.beginNodeConnect(1, "101", "Tokyo", false), "Tokyo");
-}
 
 TEST(GuiEntryArguments, FlagsCountOnlyAsExactWords) {
   struct Case {
