@@ -17,7 +17,15 @@ struct ThemedSurface {
   std::function<QPixmap(const ThemePalette& palette, Qt::LayoutDirection direction)> shoot;
 };
 
+// A surface that follows the desktop's own style (the tray's menu and its prompt): one PNG.
+struct PlainSurface {
+  const char* name;
+  std::function<QPixmap()> shoot;
+};
+
 const std::vector<ThemedSurface>& themedSurfaces();
+// The tray's menu in its states and its kill-switch prompt (tray_gallery.cpp).
+const std::vector<PlainSurface>& traySurfaces();
 // The main window in each state, its pages and the update dialog (window_gallery.cpp).
 const std::vector<ThemedSurface>& windowSurfaces();
 // The mode and settings pages in their states and with their dialogs (pages_gallery.cpp).

@@ -79,6 +79,16 @@ int write(const QString& dir) {
     out << file << ' ' << shot.width() << ' ' << shot.height() << '\n';
     std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
   }
+  for (const velto::gui::PlainSurface& s : velto::gui::traySurfaces()) {
+    const QPixmap shot = s.shoot();
+    const QString file = QString::fromLatin1(s.name) + ".png";
+    if (shot.isNull() || !shot.save(dir + "/" + file, "PNG")) {
+      std::fprintf(stderr, "velto_gui_screens: cannot write %s\n", qPrintable(file));
+      return 1;
+    }
+    out << file << ' ' << shot.width() << ' ' << shot.height() << '\n';
+    std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
+  }
   for (const velto::gui::ThemedSurface& s : themed()) {
     for (const auto scheme : {velto::gui::ColorScheme::Light, velto::gui::ColorScheme::Dark}) {
       for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
@@ -99,7 +109,9 @@ int write(const QString& dir) {
   return 0;
 }
 
-std::size_t expectedFiles() { return surfaces().size() + 4 * themed().size(); }
+std::size_t expectedFiles() {
+  return surfaces().size() + velto::gui::traySurfaces().size() + 4 * themed().size();
+}
 
 // A blank or single-colour picture means the surface did not paint.
 bool holdsSeveralColours(const QImage& image) {
