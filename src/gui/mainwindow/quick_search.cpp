@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/catalog/catalog_groups.h"
@@ -45,16 +47,48 @@ RankTexts rankTexts(const NodeInfo& node, const QString& display) {
           node.name.toCaseFolded()};
 }
 
-// q is case-folded.
-int rankOf(const RankTexts& t, const QString& q) {
+// The rank of a node's texts for q (case-folded), 0 .. 6, or kUnrankedRank; a rank of bound or
+// more is not told apart: bound is returned (a search that already holds enough better rows
+// only needs to know whether this one is better still).
+int rankBelow(const RankTexts& t, const QString& q, int bound) {
+  if (bound <= 0) return bound;
   if (t.title == q || t.display == q) return 0;
+  if (bound <= 1) return bound;
   if (t.title.startsWith(q) || t.display.startsWith(q)) return 1;
+  if (bound <= 2) return bound;
   if (t.title.contains(q) || t.display.contains(q)) return 2;
+  if (bound <= 3) return bound;
   if (t.regionName.startsWith(q) || t.regionCode.startsWith(q)) return 3;
+  if (bound <= 4) return bound;
   if (t.regionName.contains(q) || t.regionCode.contains(q)) return 4;
+  if (bound <= 5) return bound;
   if (t.badges.contains(q)) return 5;
+  if (bound <= 6) return bound;
   if (t.id.contains(q) || t.name.contains(q)) return 6;
-  return -1;
+  return std::min(bound, kUnrankedRank);
+}
+
+int rankOf(const RankTexts& t, const QString& q) {
+  const int rank = rankBelow(t, q, kUnrankedRank + 1);
+  return rank == kUnrankedRank ? -1 : rank;
+}
+
+bool isAsciiWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+struct Utf8Term {
+  std::string text;
+  bool wordBoundary = false;
+};
+
+bool keyMatches(const std::string& key, const std::vector<Utf8Term>& terms) {
+  for (const Utf8Term& term : terms) {
+    const bool match = term.wordBoundary ? containsAtWordStart(key, term.text)
+                                         : key.find(term.text) != std::string::npos;
+    if (!match) return false;
+  }
+  return true;
 }
 
 bool keyMatches(const QString& key, const QList<CatalogSearchTerm>& terms) {
@@ -67,6 +101,16 @@ bool keyMatches(const QString& key, const QList<CatalogSearchTerm>& terms) {
 }
 
 }  // namespace
+
+bool containsAtWordStart(std::string_view text, std::string_view token) {
+  if (token.empty()) return false;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(token, from);
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || !isAsciiWordByte(text[at - 1])) return true;
+    from = at + 1;
+  }
+}
 
 bool containsAtWordStart(QStringView text, QStringView token) {
   if (token.isEmpty()) return false;
@@ -90,6 +134,7 @@ bool catalogSearchInputsEqual(const NodesInfo& oldNodes, const NodeGroupsInfo& o
 struct QuickSearch::Entry {
   int position = 0;  // in the catalog's node list, nodes without id counted
   QStringList keys;
+  std::vector<std::string> utf8Keys;  // the same keys; empty when one is not valid UTF-16
   QString region;
   RankTexts texts;
   QuickEntryItem item;
@@ -113,6 +158,11 @@ void QuickSearch::rebuild(const NodeGroupsInfo& groups, const NodesInfo& nodes) 
     Entry e;
     e.position = static_cast<int>(i);
     e.keys = index.value(id);
+    bool valid = true;
+    for (const QString& key : e.keys) valid = valid && key.isValidUtf16();
+    if (valid) {
+      for (const QString& key : e.keys) e.utf8Keys.push_back(key.toStdString());
+    }
     e.region = node.region;
     const QString label = nodeDisplayText(node, id, groups);
     e.texts = rankTexts(node, id == node.id ? label : nodeDisplayText(node, node.id, groups));
@@ -160,36 +210,57 @@ QList<QuickEntryItem> QuickSearch::search(const QString& query, int limit, bool*
   const QList<CatalogSearchTerm> terms = compileSearchTerms(q);
   if (terms.isEmpty()) return {};
   const QString folded = q.toCaseFolded();
+  std::vector<Utf8Term> utf8Terms;
+  bool utf8 = true;
+  for (const CatalogSearchTerm& term : terms) {
+    utf8 = utf8 && term.text.isValidUtf16();
+    utf8Terms.push_back({term.text.toStdString(), term.wordBoundary});
+  }
 
+  // The best limit candidates so far, by rank, then catalog order. Entries come in catalog order,
+  // so a later match is better only with a lower rank: once the list is full, ranks from its
+  // worst one up need not be told apart.
   struct Candidate {
     int rank;
-    int position;
     const Entry* entry;
   };
-  std::vector<Candidate> candidates;
+  std::vector<Candidate> top;
+  top.reserve(static_cast<size_t>(limit) + 1);
+  qsizetype count = 0;
   for (const Entry& e : data_->entries) {
     bool match = false;
-    for (const QString& key : e.keys) {
-      if (keyMatches(key, terms)) {
-        match = true;
-        break;
+    if (utf8 && e.utf8Keys.size() == static_cast<size_t>(e.keys.size())) {
+      for (const std::string& key : e.utf8Keys) {
+        if (keyMatches(key, utf8Terms)) {
+          match = true;
+          break;
+        }
+      }
+    } else {
+      for (const QString& key : e.keys) {
+        if (keyMatches(key, terms)) {
+          match = true;
+          break;
+        }
       }
     }
     if (!match) continue;
-    const int rank = rankOf(e.texts, folded);
-    candidates.push_back({rank < 0 ? kUnrankedRank : rank, e.position, &e});
+    ++count;
+    const bool full = top.size() == static_cast<size_t>(limit);
+    const int bound = full ? top.back().rank : kUnrankedRank + 1;
+    const int rank = rankBelow(e.texts, folded, bound);
+    if (full && rank >= bound) continue;
+    const auto at = std::upper_bound(top.begin(), top.end(), rank,
+                                     [](int r, const Candidate& c) { return r < c.rank; });
+    top.insert(at, Candidate{rank, &e});
+    if (top.size() > static_cast<size_t>(limit)) top.pop_back();
   }
-  const size_t shown = std::min(candidates.size(), static_cast<size_t>(limit));
-  if (hasMore != nullptr) *hasMore = static_cast<size_t>(limit) < candidates.size();
-  // Positions are unique, so ordering by (rank, position) is the stable sort by rank.
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<qsizetype>(shown),
-                    candidates.end(), [](const Candidate& a, const Candidate& b) {
-                      return a.rank != b.rank ? a.rank < b.rank : a.position < b.position;
-                    });
+  if (hasMore != nullptr) *hasMore = count > limit;
+  const size_t shown = top.size();
   QList<QuickEntryItem> items;
   items.reserve(static_cast<qsizetype>(shown));
   for (size_t i = 0; i < shown; ++i) {
-    items.append(liveItem(candidates[i].entry->item, candidates[i].position, live));
+    items.append(liveItem(top[i].entry->item, top[i].entry->position, live));
   }
   return items;
 }

@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <string_view>
 
 #include "gui/control/catalog.h"
 #include "gui/prefs/gui_preferences.h"
@@ -39,8 +40,11 @@ struct QuickEntryItem {
 };
 
 // Whether token (not empty) occurs in text where a word starts: at the start or after a character
-// that is not an ASCII letter, digit or underscore.
+// that is not an ASCII letter, digit or underscore. The UTF-8 form gives the same answer for the
+// UTF-8 of both (a byte of a multi-byte character is never an ASCII word character); the search
+// uses it, since finding bytes is several times faster than finding UTF-16 units.
 bool containsAtWordStart(QStringView text, QStringView token);
+bool containsAtWordStart(std::string_view text, std::string_view token);
 
 // The two catalogs give the same search index: nodes equal but for signal and latency, groups
 // equal in their valid flag and tabs.

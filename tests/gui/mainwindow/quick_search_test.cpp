@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "support/gui/catalog_fixtures.h"
 #include "support/gui/large_catalog.h"
 #include "support/gui/qstring_printer.h"
@@ -168,9 +171,9 @@ TEST(QuickSearch, WhenTheIndexMustBeRebuilt) {
 }
 
 // The word-start test stands for the regular expression "\b" + token (no Unicode properties, so
-// only ASCII letters, digits and the underscore are word characters): the same answer on
-// generated texts with letters, digits, underscores, separators, accented, CJK and astral
-// characters.
+// only ASCII letters, digits and the underscore are word characters): the same answer, in both
+// forms, on generated texts with letters, digits, underscores, separators, accented, CJK and
+// astral characters.
 TEST(QuickSearch, WordStartMatchesTheRegularExpression) {
   const QStringList pieces{"a", "b",  "ab", "1", "_",          " ",  "-",  ".", "é",
                            "ß", "中", "ä",  "Z", "\U0001F600", "a1", "ba", "[", "]"};
@@ -189,6 +192,10 @@ TEST(QuickSearch, WordStartMatchesTheRegularExpression) {
             .hasMatch();
     matched += expected;
     ASSERT_EQ(containsAtWordStart(text, token), expected) << text << " / " << token;
+    const std::string text8 = text.toStdString();
+    const std::string token8 = token.toStdString();
+    ASSERT_EQ(containsAtWordStart(std::string_view(text8), std::string_view(token8)), expected)
+        << "UTF-8: " << text << " / " << token;
   }
   EXPECT_GT(matched, 200) << "the generated cases hit both answers";
   EXPECT_LT(matched, 3800);
