@@ -30,5 +30,7 @@ const std::vector<PlainSurface>& traySurfaces();
 const std::vector<ThemedSurface>& windowSurfaces();
 // The mode and settings pages in their states and with their dialogs (pages_gallery.cpp).
 const std::vector<ThemedSurface>& pageSurfaces();
+// The quick-entry popup, the locations tree and the profile rows (catalog_gallery.cpp).
+const std::vector<ThemedSurface>& catalogSurfaces();
 
 }  // namespace velto::gui

@@ -51,6 +51,8 @@ std::vector<velto::gui::ThemedSurface> themed() {
   all.insert(all.end(), windows.begin(), windows.end());
   const auto& pages = velto::gui::pageSurfaces();
   all.insert(all.end(), pages.begin(), pages.end());
+  const auto& catalog = velto::gui::catalogSurfaces();
+  all.insert(all.end(), catalog.begin(), catalog.end());
   return all;
 }
 
