@@ -236,6 +236,7 @@ struct statusOutput {
   state::TunnelState TunnelState;
   state::TunnelKind TunnelKind;
   std::string TunnelReason;
+  std::optional<int64_t> WireGuardHandshakeAgeSeconds;
   std::string CatalogRefresh;
   Time CatalogLastUpdated;
   bool CatalogStale = false;
@@ -288,6 +289,8 @@ struct statusOutput {
                  json::Field{"tunnel_state", &R::TunnelState, json::OmitEmpty},
                  json::Field{"tunnel_kind", &R::TunnelKind, json::OmitEmpty},
                  json::Field{"tunnel_reason", &R::TunnelReason, json::OmitEmpty},
+                 json::Field{"wireguard_handshake_age_seconds", &R::WireGuardHandshakeAgeSeconds,
+                             json::OmitEmpty},
                  json::Field{"catalog_refresh", &R::CatalogRefresh, json::OmitEmpty},
                  json::Field{"catalog_last_updated", &R::CatalogLastUpdated, json::Always},
                  json::Field{"catalog_stale", &R::CatalogStale, json::Always},

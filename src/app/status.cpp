@@ -50,6 +50,7 @@ statusOutput newStatusOutput(const state::DaemonStatus& s) {
   o.TunnelState = s.TunnelState;
   o.TunnelKind = s.TunnelKind;
   o.TunnelReason = s.TunnelReason;
+  o.WireGuardHandshakeAgeSeconds = s.WireGuardHandshakeAgeSeconds;
   o.CatalogRefresh = s.CatalogRefresh;
   o.CatalogLastUpdated = s.CatalogLastUpdated;
   o.CatalogStale = s.CatalogStale;
@@ -236,6 +237,13 @@ std::vector<kvPair> statusVPNPairs(const state::DaemonStatus& s) {
   p.push_back({"tunnel_state:", orNone(s.TunnelState.str())});
   p.push_back({"tunnel_kind:", orNone(s.TunnelKind.str())});
   addIf(p, !text::blank(s.TunnelReason), "tunnel_reason:", s.TunnelReason);
+  if (s.TunnelKind == "wireguard") {
+    // A tunnel that never had a handshake carries nothing, whatever its state says.
+    p.push_back(
+        {"wireguard_handshake:", s.WireGuardHandshakeAgeSeconds
+                                     ? Sprintf("%ds ago", *s.WireGuardHandshakeAgeSeconds)
+                                     : std::string("none yet (the peer has not answered)")});
+  }
   if (s.TunnelState == "connected" && s.VPNExitIPs) {
     const state::VPNExitIPStatus& ips = *s.VPNExitIPs;
     std::string v4 = unicode::TrimSpace(ips.IPv4), v6 = unicode::TrimSpace(ips.IPv6);

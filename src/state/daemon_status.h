@@ -149,6 +149,9 @@ struct DaemonStatus {
   state::TunnelState TunnelState;  // "idle", "connected", "degraded", "reconfiguring", "failed"
   state::TunnelKind TunnelKind;    // empty when no packet tunnel runs
   std::string TunnelReason;
+  // Seconds since a WireGuard tunnel's latest handshake; absent before the first, and for other
+  // tunnels.
+  std::optional<int64_t> WireGuardHandshakeAgeSeconds;
   // Catalog.
   std::string CatalogRefresh;
   Time CatalogLastUpdated;
@@ -212,6 +215,8 @@ struct DaemonStatus {
                  json::Field{"tunnel_state", &R::TunnelState, json::OmitEmpty},
                  json::Field{"tunnel_kind", &R::TunnelKind, json::OmitEmpty},
                  json::Field{"tunnel_reason", &R::TunnelReason, json::OmitEmpty},
+                 json::Field{"wireguard_handshake_age_seconds", &R::WireGuardHandshakeAgeSeconds,
+                             json::OmitEmpty},
                  json::Field{"catalog_refresh", &R::CatalogRefresh, json::OmitEmpty},
                  json::Field{"catalog_last_updated", &R::CatalogLastUpdated, json::OmitZero},
                  json::Field{"catalog_stale", &R::CatalogStale, json::OmitEmpty},

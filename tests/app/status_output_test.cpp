@@ -222,6 +222,21 @@ TEST(StatusOutput, RowsOfTheEdgeCases) {
        "language:", "de (system)"},
       {"bypass-region shown as direct-region", [](auto& s) { s.Mode.Policy = "bypass-region"; },
        "policy:", "direct-region"},
+      {"a WireGuard tunnel's latest handshake",
+       [](auto& s) {
+         s.TunnelState = "connected";
+         s.TunnelKind = "wireguard";
+         s.WireGuardHandshakeAgeSeconds = 42;
+       },
+       "wireguard_handshake:", "42s ago"},
+      {"a WireGuard tunnel that never had one",
+       [](auto& s) {
+         s.TunnelState = "connected";
+         s.TunnelKind = "wireguard";
+       },
+       "wireguard_handshake:", "none yet (the peer has not answered)"},
+      {"no handshake row for a veltovpn tunnel", [](auto& s) { s.TunnelKind = "veltovpn"; },
+       "wireguard_handshake:", ""},
       {"split profile instead of the policy",
        [](auto& s) {
          s.Mode.Transport = "veltovpn";

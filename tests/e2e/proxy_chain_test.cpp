@@ -1,6 +1,6 @@
 // The whole proxy chain through the real daemon, the test backend and the v36 test node (what
-// `scripts/try` runs), a node that goes away before the fetch, the exact-node and smart commits
-// in the state file, and the stop of a daemon with a node connected.
+// `scripts/try` runs), a node that goes away before the fetch (and the status that says so), the
+// exact-node and smart commits in the state file, and the stop of a daemon with a node connected.
 #include <gtest/gtest.h>
 
 #include "proxy_chain.h"
@@ -44,6 +44,14 @@ TEST(E2EProxyChain, ANodeStoppedBeforeTheFetchFailsAtTheFetchWithTheProxysLog) {
   EXPECT_TRUE(r.step.starts_with("curl --socks5-hostname")) << r.step;
   EXPECT_FALSE(r.logTail.empty());
   EXPECT_NE(out.str().find("--- log tail ---"), std::string::npos) << out.str();
+  // A proxy connect does not dial its node before it reports, so it was reported connected; the
+  // first opening that found no candidate answering shows in the status, and `velto status` says
+  // that the node does not answer.
+  EXPECT_EQ(r.status.find("does not answer"), std::string::npos) << "nothing was dialled yet";
+  RunOutcome st = h.InNamespace({VeltoBinary(), "status"});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("node does not answer: "), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("upstream TCP dial failed"), std::string::npos) << st.out;
 }
 
 // By node and by selector over the control API: curl reaches the page through the node after

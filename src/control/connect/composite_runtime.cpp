@@ -129,6 +129,12 @@ Status compositeRuntime::WaitWireGuardHandshake(const Context& ctx) {
   return c->WaitWireGuardHandshake(ctx);
 }
 
+std::optional<Time> compositeRuntime::LatestWireGuardHandshake() {
+  auto* c = capOf<packet::WireGuardHandshakeWaiter>(packet_);
+  if (c == nullptr) return std::nullopt;
+  return c->LatestWireGuardHandshake();
+}
+
 std::function<void()> compositeRuntime::WireGuardEndpointEvents(
     std::function<void(const packet::WireGuardEndpointEvent&)> fn) {
   auto* c = capOf<packet::WireGuardEndpointSwitcher>(packet_);

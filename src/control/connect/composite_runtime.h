@@ -68,6 +68,7 @@ class compositeRuntime final : public packet::Runtime,
                                         const packet::VeltoVPNSpec& spec) override;
   Status ReloadWireGuardLAN(const Context& ctx, const state::LocalNetworkMode& mode) override;
   Status WaitWireGuardHandshake(const Context& ctx) override;
+  std::optional<Time> LatestWireGuardHandshake() override;
   std::function<void()> WireGuardEndpointEvents(
       std::function<void(const packet::WireGuardEndpointEvent&)> fn) override;
   uint64_t WireGuardNetworkRevision() override;

@@ -41,6 +41,7 @@ class localProxyRuntime final : public packet::Runtime,
                                 public packet::ProxyRuntimeDiagnosticsProvider,
                                 public packet::NetworkMonitorErrorReporter,
                                 public packet::NetworkMonitorRepairer,
+                                public packet::UpstreamDialErrorReporter,
                                 public packet::TrafficTotalsProvider {
  public:
   localProxyRuntime(std::shared_ptr<proxy::SOCKS5Runtime> proxy,
@@ -54,6 +55,7 @@ class localProxyRuntime final : public packet::Runtime,
   }
   Status Close() override;
   Error NetworkMonitorError() override;
+  Error UpstreamDialError() override { return client_->UpstreamDialError(); }
   std::pair<bool, Error> RepairNetworkMonitor(const Context& ctx) override;
   // The client's payload bytes (unit "payload").
   traffic::Totals TrafficTotals() override;

@@ -36,6 +36,17 @@ std::shared_ptr<packet::Runtime> proxyRuntimeOf(const std::shared_ptr<packet::Ru
   return rt;
 }
 
+// A WireGuard tunnel reports connected from its start, handshake or not (a configuration file's
+// tunnel is not verified first): the age of its latest handshake tells whether the peer answers.
+void wireGuardHandshakeInto(packet::Runtime& rt, Time now, state::DaemonStatus& out) {
+  auto* hs = packet::As<packet::WireGuardHandshakeWaiter>(&rt);
+  if (hs == nullptr) return;
+  std::optional<Time> at = hs->LatestWireGuardHandshake();
+  if (!at) return;
+  const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(*at)).count();
+  out.WireGuardHandshakeAgeSeconds = age < 0 ? 0 : age;
+}
+
 std::string networkMonitorFailureReason(const Error& err) {
   if (errors::Is(err, netmon::ErrRecovering)) return "local proxy network monitor is recovering";
   return "local proxy network monitor stopped; run velto repair or reconnect: " +
@@ -112,6 +123,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
   // One input, shared with the background observation it may start.
   auto in = std::make_shared<statusObservationInput>();
   bool stale = false;
+  std::shared_ptr<packet::Runtime> wireguard;  // the live WireGuard runtime, read after mu
   {
     // The record's own part, under mu taken for reading.
     std::shared_lock lk(mu_);
@@ -155,6 +167,9 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     in->guardRevision = observer_.guardRevision();
     in->killSwitch = std::shared_ptr<const state::KillSwitchState>(state_, &base.killSwitch);
     in->runtimeActive = runtime_slot_.runtimeLocked() != nullptr;
+    if (runtime_slot_.runtimeLocked() && runtime_slot_.runtimeLocked()->protocol == "wireguard") {
+      wireguard = runtime_slot_.runtimeLocked()->runtime;
+    }
     if (runtime_slot_.runtimeLocked())
       in->proxyRuntime = proxyRuntimeOf(runtime_slot_.runtimeLocked()->runtime);
     in->controller = packet_controller_.get();
@@ -166,8 +181,17 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
       in->lifecycle = packetLifecycleFacts(*packet_snapshotter_, transport);
     }
 
-    // The live runtime's network monitor failure replaces the stored last error.
+    // The live runtime's failures replace the stored last error: a node that does not answer
+    // (a proxy connect does not dial its node before it reports, so the first opening that finds
+    // no candidate answering shows here, until one goes through again), then the network
+    // monitor's failure.
     if (in->proxyRuntime) {
+      auto* dials = packet::As<packet::UpstreamDialErrorReporter>(in->proxyRuntime.get());
+      if (runtime_slot_.runtimeLocked()->protocol == "veltosocks" && dials != nullptr) {
+        if (Error err = dials->UpstreamDialError()) {
+          out.LastError = "node does not answer: " + sensitive::RedactText(err.Message());
+        }
+      }
       if (auto* mon = packet::As<packet::NetworkMonitorErrorReporter>(in->proxyRuntime.get())) {
         if (Error err = mon->NetworkMonitorError()) {
           out.LastError = networkMonitorFailureReason(err);
@@ -178,6 +202,7 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     stale = st.Catalog.Stale;
   }
   // Words and statuses with locks of their own, after mu.
+  if (wireguard) wireGuardHandshakeInto(*wireguard, clock_.Now(), out);
   out.CatalogRefresh = catalog_->StatusWord(stale, catalog_->Failed());
   if (resolver_status_) out.ControlPlaneDNS = controlPlaneDNSStatusFromResolver(resolver_status_());
   out.SystemProxyScheduler = system_proxy_->schedulerStatus();

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "config/split_dns.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/packet_settings.h"
@@ -55,6 +56,14 @@ class NetworkMonitorErrorReporter {
  public:
   virtual ~NetworkMonitorErrorReporter() = default;
   virtual Error NetworkMonitorError() = 0;
+};
+
+// Whether the runtime's node answers: the last failed dial of the node since the last opening
+// that went through (none: it answered, or nothing was dialled yet).
+class UpstreamDialErrorReporter {
+ public:
+  virtual ~UpstreamDialErrorReporter() = default;
+  virtual Error UpstreamDialError() = 0;
 };
 
 // The local proxy runtime's counters.
@@ -167,6 +176,9 @@ class WireGuardHandshakeWaiter {
   virtual ~WireGuardHandshakeWaiter() = default;
   // Returns once the WireGuard process has a handshake, or with the context's error.
   virtual velto::Status WaitWireGuardHandshake(const Context& ctx) = 0;
+  // The wall-clock time of the latest handshake with a peer; none before the first (or when it
+  // cannot be read). Never waits on the tunnel.
+  virtual std::optional<Time> LatestWireGuardHandshake() { return std::nullopt; }
 };
 
 // Why the WireGuard process reports its endpoint: 1 "peer", 2 "family".

@@ -199,6 +199,12 @@ velto::Status daemonRuntime::WaitWireGuardHandshake(const Context& ctx) {
   return p->WaitWireGuardHandshake(ctx);
 }
 
+std::optional<Time> daemonRuntime::LatestWireGuardHandshake() {
+  auto* p = FirstProcess<WireGuardHandshakeWaiter>();
+  if (p == nullptr) return std::nullopt;
+  return p->LatestWireGuardHandshake();
+}
+
 std::function<void()> daemonRuntime::WireGuardEndpointEvents(
     std::function<void(const WireGuardEndpointEvent&)> fn) {
   auto* p = FirstProcess<WireGuardEndpointSwitcher>();

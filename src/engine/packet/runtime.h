@@ -93,6 +93,7 @@ class daemonRuntime final : public Runtime,
                                      const config::SplitDNSConfig& dns) override;
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) override;
   velto::Status WaitWireGuardHandshake(const Context& ctx) override;
+  std::optional<Time> LatestWireGuardHandshake() override;
   std::function<void()> WireGuardEndpointEvents(
       std::function<void(const WireGuardEndpointEvent&)> fn) override;
   uint64_t WireGuardNetworkRevision() override;

@@ -295,7 +295,25 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> clientImpl::OpenStream
     if (s) (void)(*s)->Close();
     co_return Fail(err);
   }
+  noteUpstreamDial(ctx, s);
   co_return s;
+}
+
+void clientImpl::noteUpstreamDial(const Context& ctx,
+                                  const Result<std::shared_ptr<stream::Session>>& s) {
+  std::lock_guard l(dial_mu_);
+  if (s) {
+    upstream_dial_err_ = Error();
+  } else if (!ctx.Done() && errors::As<upstreamTCPDialError>(s.error()) != nullptr) {
+    // Only the node's silence counts: a caller that gave up, or a node that refused the target,
+    // tells nothing of whether the node answers.
+    upstream_dial_err_ = s.error();
+  }
+}
+
+Error clientImpl::UpstreamDialError() const {
+  std::lock_guard l(dial_mu_);
+  return upstream_dial_err_;
 }
 
 asio::awaitable<Status> clientImpl::VerifyV36(Context ctx) {

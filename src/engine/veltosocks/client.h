@@ -147,6 +147,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<ChangeQueue> TCPPreferredChanges() const override { return tcp_changes_; }
   traffic::Totals TrafficTotals() const override;
   ClientStats Stats() const override;
+  Error UpstreamDialError() const override;
   const EndpointConfig& config() const override { return *cfg_; }
 
   // ---- for the client's streams, tunnels and sessions ----
@@ -212,6 +213,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
                                                         boost::asio::any_io_executor strand);
   Promotion promoteTCP(int index, uint64_t revision, uint64_t generation, bool hard);
   Error tcpOpenContextError(const Context& caller, const Error& err, int attempted);
+  // Keeps the opening's dial failure as UpstreamDialError, or clears it on success.
+  void noteUpstreamDial(const Context& ctx, const Result<std::shared_ptr<stream::Session>>& s);
   boost::asio::awaitable<Result<std::shared_ptr<NetConn>>> dialUpstreamServer(
       Context ctx, boost::asio::any_io_executor ex, std::string network, std::string host);
   bool tcpFastOpenConnectEnabled() const;
@@ -284,6 +287,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   AsyncWaitGroup opening_wg_;
   std::atomic<bool> close_once_{false};
 
+  mutable std::mutex dial_mu_;
+  Error upstream_dial_err_;  // guarded by dial_mu_
   mutable std::mutex tcp_mu_;
   int tcp_preferred_ = 0;
   uint64_t tcp_revision_ = 0;

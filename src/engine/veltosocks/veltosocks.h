@@ -170,6 +170,9 @@ class Client : public stream::Dialer,
   virtual std::shared_ptr<ChangeQueue> TCPPreferredChanges() const = 0;
   virtual traffic::Totals TrafficTotals() const = 0;
   virtual ClientStats Stats() const = 0;
+  // The last stream opening that failed because no server candidate could be dialled, kept until
+  // an opening succeeds (none: the node answered last, or nothing was opened yet).
+  virtual Error UpstreamDialError() const { return Error(); }
   // The normalised configuration.
   virtual const EndpointConfig& config() const = 0;
 };

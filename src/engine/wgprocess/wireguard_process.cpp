@@ -153,6 +153,15 @@ class wireGuardProcess final : public packet::Process,
   Status WaitWireGuardHandshake(const Context& ctx) override {
     return waitWireGuardHandshakeAfter(ctx, HandshakeTime{});
   }
+  std::optional<Time> LatestWireGuardHandshake() override {
+    // Beside the sets and the close (a closed device answers with an error), never behind an
+    // endpoint switch's wait.
+    std::lock_guard ipc(ipc_mu_);
+    if (!p_.device) return std::nullopt;
+    Result<HandshakeTime> latest = latestHandshake();
+    if (!latest || latest->IsZero()) return std::nullopt;
+    return Time::FromUnix(latest->sec, latest->nsec);
+  }
 
   // ---- endpoint switch ----
   std::function<void()> WireGuardEndpointEvents(
