@@ -180,9 +180,7 @@ class FakeConnectHost final : public control::ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return [] {};
   }
-  std::unique_lock<std::mutex> lockModeWrite() override {
-    return std::unique_lock<std::mutex>(mode_write_mu_);
-  }
+  AsyncMutex::Guard lockModeWrite() override { return mode_write_mu_.LockBlocking(); }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context&) override {
     return {state::KillSwitchStatus{}, Error()};
   }
@@ -287,7 +285,7 @@ class FakeConnectHost final : public control::ConnectHost,
   Clock& clock_;
   std::string version_;
   OfflineBackendEnv env_;
-  std::mutex mode_write_mu_;
+  AsyncMutex mode_write_mu_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const state::PersistentState> state_;  // guarded by mu_
   control::nodeCredentialCache credentials_;

@@ -118,8 +118,8 @@ class RecordingOperations : public control::controlOperations {
   Result<KS> KillSwitchStatus(const Context&) override {
     return Answer<KS>("KillSwitchStatus", "");
   }
-  Result<KS> SetKillSwitch(const Context&, bool enabled) override {
-    return Answer<KS>("SetKillSwitch", "enabled=" + B(enabled));
+  boost::asio::awaitable<Result<KS>> SetKillSwitch(Context, bool enabled) override {
+    co_return Answer<KS>("SetKillSwitch", "enabled=" + B(enabled));
   }
   Result<KS> SetKillSwitchMode(const Context&, std::string mode) override {
     return Answer<KS>("SetKillSwitchMode", "mode=" + Q(mode));

@@ -17,7 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "base/clock.h"
+
 #include "base/io_pool.h"
 #include "base/run_and_wait.h"
 #include "control/service/service.h"
@@ -60,6 +63,13 @@ class ServiceFixture {
   // The user's disconnect, awaited by the test's thread (the route awaits it on the pool).
   Result<state::DaemonStatus> Disconnect() {
     return RunAndWait(pool.executor(), svc->Disconnect());
+  }
+
+  // The kill-switch command, awaited by the test's thread.
+  std::pair<state::KillSwitchStatus, Error> SetKillSwitch(Context ctx, bool on) {
+    return boost::asio::co_spawn(pool.executor(), svc->SetKillSwitch(std::move(ctx), on),
+                                 boost::asio::use_future)
+        .get();
   }
 
   // Changes the state file through the store (before or after Start).

@@ -27,7 +27,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
                                                                             bool allow) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
+  AsyncMutex::Guard mode_write = ks.lockModeWrite();
   runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   svc.stateView().syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};

@@ -38,7 +38,7 @@ Result<state::ModeState> modePolicy::SetProxyLANPreference(bool enabled) {
 Result<state::ModeState> modePolicy::setLocalNetworkPreference(const std::string& word,
                                                                const std::string& reason,
                                                                const std::string& log_text) {
-  std::unique_lock<std::mutex> mode_write = conn_.service().killSwitch().lockModeWrite();
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
   return setLocalNetworkPreferenceLocked(word, reason, log_text, false);
 }
 

@@ -30,7 +30,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Co
                                                                         const std::string& mode) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  std::unique_lock<std::mutex> mode_write = ks.lockModeWrite();
+  AsyncMutex::Guard mode_write = ks.lockModeWrite();
   const KillSwitch word = killSwitchOf(mode);
   if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
   if (word == KillSwitch::kLockdown) return enableKillSwitchLockdown(ctx);

@@ -87,7 +87,7 @@ Result<state::ModeState> modePolicy::SetModeContext(const Context& ctx, state::M
   ConnectHost& svc = conn_.service();
   svc.daemon().cancelStartupAutoConnect();
   if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
-  std::unique_lock<std::mutex> mode_write = svc.killSwitch().lockModeWrite();
+  AsyncMutex::Guard mode_write = svc.killSwitch().lockModeWrite();
   return setModeContextLocked(ctx, std::move(request));
 }
 

@@ -156,7 +156,7 @@ void handleProxyDesired(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxyAgentStatus(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // the kill switch and the repairs
-void handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r);

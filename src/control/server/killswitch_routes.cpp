@@ -1,4 +1,5 @@
 // Kill switch and repair routes.
+#include "base/io_pool.h"
 #include "control/api/records.h"
 #include "control/server/handlers.h"
 
@@ -25,8 +26,23 @@ void KillSwitchToggle(Server::Impl& s, ResponseWriter& w, Request& r, Set set) {
 
 }  // namespace
 
-void handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
-  KillSwitchToggle(s, w, r, [&](bool on) { return s.ops->SetKillSwitch(r.ctx, on); });
+boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
+  if (!multiShape(s, w, r, true)) co_return;
+  if (r.method == "GET") {
+    // Blocking: the status reads the packet filter's table.
+    Result<state::KillSwitchStatus> st =
+        co_await s.pool->RunBlocking([&] { return s.ops->KillSwitchStatus(r.ctx); });
+    reply(s, w, st);
+    co_return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(s, w, r);
+    co_return;
+  }
+  api::killSwitchRequest req;
+  if (!decodeBody(s, w, r, req)) co_return;
+  Result<state::KillSwitchStatus> st = co_await s.ops->SetKillSwitch(r.ctx, req.Enabled);
+  reply(s, w, st);
 }
 
 void handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w, Request& r) {

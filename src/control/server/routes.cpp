@@ -148,7 +148,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/v1/proxy/system-proxy", handleProxySystemProxy},
     {"/v1/proxy/system-proxy/desired", handleProxyDesired},
     {"/v1/proxy/system-proxy/agent", handleProxyAgentStatus},
-    {"/v1/kill-switch", handleKillSwitch},
+    Coroutine("/v1/kill-switch", handleKillSwitch),
     {"/v1/kill-switch/mode", handleKillSwitchMode},
     {"/v1/kill-switch/allow-lan", handleKillSwitchAllowLAN},
     {"/v1/kill-switch/repair", handleKillSwitchRepair},

@@ -101,7 +101,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return s_.observer().beginStatusGuardChange();
   }
-  std::unique_lock<std::mutex> lockModeWrite() override { return p_.kill_switch_->lockModeWrite(); }
+  AsyncMutex::Guard lockModeWrite() override { return p_.kill_switch_->lockModeWrite(); }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) override {
     return p_.kill_switch_->enableKillSwitch(ctx);
   }

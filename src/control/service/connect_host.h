@@ -133,7 +133,7 @@ class connectKillSwitchView {
 
   // ---- the kill-switch commands' shared steps ----
   // The mode write lock, held for one mode, local-network or kill-switch write; outermost of all.
-  [[nodiscard]] virtual std::unique_lock<std::mutex> lockModeWrite() = 0;
+  [[nodiscard]] virtual AsyncMutex::Guard lockModeWrite() = 0;
   // The enable and disable steps; they take the runtime command lock (mode write lock held).
   virtual std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) = 0;
   virtual std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx) = 0;

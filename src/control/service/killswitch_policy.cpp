@@ -72,6 +72,16 @@ Result<state::PersistentState> killSwitchPolicy::persistKillSwitchEnabled(bool e
 
 std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitch(const Context& ctx) {
   runtimeCommandLock::Guard command = commands_.lockCommand();
+  return enableKillSwitchLocked(ctx);
+}
+
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitch(const Context& ctx) {
+  runtimeCommandLock::Guard command = commands_.lockCommand();
+  return disableKillSwitchLocked(ctx);
+}
+
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitchLocked(
+    const Context& ctx) {
   parent_.killSwitchSyncFromStore();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
@@ -110,8 +120,8 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitch(con
   return {normalizeKillSwitchStatus(off.Status, target_off), saved.error()};
 }
 
-std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitch(const Context& ctx) {
-  runtimeCommandLock::Guard command = commands_.lockCommand();
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitchLocked(
+    const Context& ctx) {
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};
   guardChangeScope end_change(parent_.killSwitchBeginGuardChange());
   const Snapshot now = parent_.killSwitchSnapshot();

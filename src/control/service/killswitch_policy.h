@@ -8,17 +8,19 @@
 // Owns: the guard it drives (the daemon's, used and not owned, else the fallback of a platform
 // without enforcement) and the mode write lock.
 // Locks: `mode_write_mu_`, the mode write lock, is held by every mode, local-network and
-// kill-switch write (lockModeWrite), outermost of all: before the runtime command lock and the
-// state lock. The policy keeps no other state; its guard calls are ordered by the runtime command
-// lock, which the methods named "Locked" are called with and the enable and disable steps take.
-// Callbacks (Parent), with no lock of this component held: the stored kill switch, mode and live
-// record read together (the parent takes the state lock for reading); the state update seam and
-// the publication of what it saved; the best-effort sync from the store; the status observer's
-// guard change; the log.
+// kill-switch write (modeWrite, or lockModeWrite for a thread), outermost of all: before the
+// runtime command lock and the state lock. It is an AsyncMutex, so a command that is a coroutine
+// holds it across its awaits. The policy keeps no other state; its guard calls are ordered by the
+// runtime command lock, which the methods named "Locked" are called with and the enable and disable
+// steps take. Callbacks (Parent), with no lock of this component held: the stored kill switch, mode
+// and live record read together (the parent takes the state lock for reading); the state update
+// seam and the publication of what it saved; the best-effort sync from the store; the status
+// observer's guard change; the log.
 //
 // Threads: every method may be called from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -70,14 +73,17 @@ class killSwitchPolicy {
   killSwitchPolicy(const killSwitchPolicy&) = delete;
   killSwitchPolicy& operator=(const killSwitchPolicy&) = delete;
 
-  // The mode write lock, held for one mode, local-network or kill-switch write.
-  [[nodiscard]] std::unique_lock<std::mutex> lockModeWrite() {
-    return std::unique_lock<std::mutex>(mode_write_mu_);
-  }
+  // The mode write lock, held for one mode, local-network or kill-switch write: a coroutine's
+  // wait, and a thread's wait for the same turn.
+  boost::asio::awaitable<AsyncMutex::Guard> modeWrite() { return mode_write_mu_.Lock(); }
+  [[nodiscard]] AsyncMutex::Guard lockModeWrite() { return mode_write_mu_.LockBlocking(); }
 
   // ---- the kill-switch command (mode write lock held; they take the runtime command lock) ----
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx);
   std::pair<state::KillSwitchStatus, Error> disableKillSwitch(const Context& ctx);
+  // The same with the runtime command lock held.
+  std::pair<state::KillSwitchStatus, Error> enableKillSwitchLocked(const Context& ctx);
+  std::pair<state::KillSwitchStatus, Error> disableKillSwitchLocked(const Context& ctx);
 
   // ---- runtime command lock held ----
   // Enables the guard for the mode's effective kill-switch state when it is enabled, else
@@ -125,7 +131,7 @@ class killSwitchPolicy {
   killswitch::Guard* given_;
   unsupportedKillSwitchGuard fallback_;
   Parent& parent_;
-  std::mutex mode_write_mu_;
+  AsyncMutex mode_write_mu_;
 };
 
 }  // namespace velto::control

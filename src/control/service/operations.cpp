@@ -130,13 +130,15 @@ Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Contex
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
   return svc_.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
 }
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitch(const Context& ctx, bool enabled) {
+boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKillSwitch(
+    Context ctx, bool enabled) {
   if (!enabled) {
     if (velto::Status st = requireSessionOwner(svc_, ctx, "turn the kill switch off"); !st) {
-      return Fail(st.error());
+      co_return Fail(st.error());
     }
   }
-  return resultOf(svc_.SetKillSwitch(ctx, enabled));
+  std::pair<state::KillSwitchStatus, Error> out = co_await svc_.SetKillSwitch(ctx, enabled);
+  co_return resultOf(std::move(out));
 }
 Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Context& ctx,
                                                                      std::string mode) {

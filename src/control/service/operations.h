@@ -76,7 +76,9 @@ class controlOperations {
 
   // ---- the kill switch ----
   virtual Result<state::KillSwitchStatus> KillSwitchStatus(const Context& ctx) = 0;
-  virtual Result<state::KillSwitchStatus> SetKillSwitch(const Context& ctx, bool enabled) = 0;
+  // A coroutine: it waits for the locks without parking a thread.
+  virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitch(Context ctx,
+                                                                                bool enabled) = 0;
   // The mode as sent: "off", "on" or "lockdown", compared exactly.
   virtual Result<state::KillSwitchStatus> SetKillSwitchMode(const Context& ctx,
                                                             std::string mode) = 0;
@@ -145,7 +147,7 @@ class serviceOperations final : public controlOperations {
   Result<state::ProxyRepairResult> RepairProxyForCallerWithOptions(
       const Context& ctx, bool force, const controlCaller& caller) override;
   Result<KS> KillSwitchStatus(const Context& ctx) override;
-  Result<KS> SetKillSwitch(const Context& ctx, bool enabled) override;
+  boost::asio::awaitable<Result<KS>> SetKillSwitch(Context ctx, bool enabled) override;
   Result<KS> SetKillSwitchMode(const Context& ctx, std::string mode) override;
   Result<KS> SetKillSwitchAllowLAN(const Context& ctx, bool enabled) override;
   Result<KS> RepairKillSwitch(const Context& ctx) override;

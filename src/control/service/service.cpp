@@ -280,10 +280,14 @@ state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx
   return parts_->kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
 }
 
-std::pair<state::KillSwitchStatus, Error> Service::SetKillSwitch(const Context& ctx, bool enabled) {
-  std::unique_lock<std::mutex> mode_write = parts_->kill_switch_->lockModeWrite();
-  return enabled ? parts_->kill_switch_->enableKillSwitch(ctx)
-                 : parts_->kill_switch_->disableKillSwitch(ctx);
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> Service::SetKillSwitch(
+    Context ctx, bool enabled) {
+  AsyncMutex::Guard mode_write = co_await parts_->kill_switch_->modeWrite();
+  runtimeCommandLock::Guard command = co_await runtimeCommands().command();
+  killSwitchPolicy* ks = parts_->kill_switch_.get();
+  // Blocking: the guard writes the packet filter's table, and the store its file.
+  co_return co_await parts_->io_pool_->RunBlocking(
+      [&] { return enabled ? ks->enableKillSwitchLocked(ctx) : ks->disableKillSwitchLocked(ctx); });
 }
 
 std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {

@@ -135,7 +135,10 @@ class Service {
   std::pair<state::KillSwitchStatus, Error> RepairKillSwitch(const Context& ctx);
   // Turns the kill switch on or off under the mode write lock (killswitch_policy.h): the
   // normalised status, informative also beside an error.
-  std::pair<state::KillSwitchStatus, Error> SetKillSwitch(const Context& ctx, bool enabled);
+  // A coroutine: it waits for the mode write and command locks without parking a thread; the
+  // guard's writes run on the pool's blocking side.
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitch(Context ctx,
+                                                                                  bool enabled);
   // The one write of the kill-switch, mode and local-network commands (ServiceSeams::updateState).
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate);

@@ -79,7 +79,7 @@ TEST(KillSwitchPolicyTest, AFailedSaveOfAnEnableLeavesTheGuardAsTheStoredSetting
     PolicyFixture p(r.stored_on ? On : Off);
     p.fail_at = 1;
     p.f.guard.disable_error = r.disable_error;
-    auto [status, err] = p.f.svc->SetKillSwitch(Context::Background(), true);
+    auto [status, err] = p.f.SetKillSwitch(Context::Background(), true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), r.error);
     EXPECT_TRUE(errors::Is(err, kDiskFull));
@@ -104,7 +104,7 @@ TEST(KillSwitchPolicyTest, AFailedSaveOfADisableReenablesTheGuardAfterTheCallerW
     restore_deadline = c.Deadline();
     return std::nullopt;
   };
-  auto [status, err] = p.f.svc->SetKillSwitch(ctx, false);
+  auto [status, err] = p.f.SetKillSwitch(ctx, false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, kDiskFull)) << err.Message();
   EXPECT_EQ(p.Calls(), (std::vector<std::string>{"Disable", "write", "Enable"}));
@@ -120,7 +120,7 @@ TEST(KillSwitchPolicyTest, EnableRefusesWhatCannotBeEnforced) {
   {
     SCOPED_TRACE("the proxy transport is refused before the guard is asked to change");
     PolicyFixture p([](state::PersistentState& st) { st.Mode.Transport = "proxy"; });
-    auto [status, err] = p.f.svc->SetKillSwitch(Context::Background(), true);
+    auto [status, err] = p.f.SetKillSwitch(Context::Background(), true);
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(err, ErrInvalidInput));
     EXPECT_EQ(err.Message(),
@@ -128,14 +128,14 @@ TEST(KillSwitchPolicyTest, EnableRefusesWhatCannotBeEnforced) {
               "mode before enabling kill-switch");
     EXPECT_TRUE(p.Calls().empty());
     EXPECT_FALSE(p.Saved().Enabled);
-    auto [off, off_err] = p.f.svc->SetKillSwitch(Context::Background(), false);
+    auto [off, off_err] = p.f.SetKillSwitch(Context::Background(), false);
     EXPECT_FALSE(off_err) << "disabling never checks the transport";
   }
   {
     SCOPED_TRACE("an Enable that answers inactive is a safety failure, nothing stored");
     PolicyFixture p(Off);
     p.f.guard.status.Guard = "inactive";
-    auto [status, err] = p.f.svc->SetKillSwitch(Context::Background(), true);
+    auto [status, err] = p.f.SetKillSwitch(Context::Background(), true);
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(err, ErrSafetyInvariant));
     EXPECT_EQ(err.Message(),
@@ -167,10 +167,10 @@ TEST(KillSwitchPolicyTest, WithoutAGuardNothingClaimsProtection) {
     ASSERT_TRUE(repair_err);
     EXPECT_TRUE(errors::Is(repair_err, ErrControlRouteNotImplemented));
     EXPECT_EQ(repair_err.Message(), "velto control route not implemented: " + r.repair_error);
-    auto [on, on_err] = p.f.svc->SetKillSwitch(Context::Background(), true);
+    auto [on, on_err] = p.f.SetKillSwitch(Context::Background(), true);
     EXPECT_TRUE(errors::Is(on_err, ErrControlRouteNotImplemented));
     EXPECT_EQ(p.Saved().Enabled, r.enabled);
-    auto [off, off_err] = p.f.svc->SetKillSwitch(Context::Background(), false);
+    auto [off, off_err] = p.f.SetKillSwitch(Context::Background(), false);
     EXPECT_FALSE(off_err);
     EXPECT_FALSE(p.Saved().Enabled);
   }
@@ -197,7 +197,7 @@ TEST(KillSwitchPolicyTest, StatusCarriesTheFixedLANPolicyAndAllowLANFromTheMode)
       st.KillSwitch.LANPolicy = "everything";
       st.KillSwitch.LANDiscovery = {"ssdp"};
     });
-    auto [status, err] = p.f.svc->SetKillSwitch(Context::Background(), true);
+    auto [status, err] = p.f.SetKillSwitch(Context::Background(), true);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(status.AllowLAN, r.allow_lan);
     EXPECT_EQ(status.Mode, r.ks_mode.empty() ? "on" : r.ks_mode);
@@ -220,7 +220,7 @@ TEST(KillSwitchPolicyTest, AStatusReadWhileAGuardChangeIsHeldReadsPending) {
       if (change == "repair") {
         (void)p.f.svc->RepairKillSwitch(Context::Background());
       } else {
-        (void)p.f.svc->SetKillSwitch(Context::Background(), false);
+        (void)p.f.SetKillSwitch(Context::Background(), false);
       }
     });
     ASSERT_TRUE(p.f.guard.WaitHeld());
