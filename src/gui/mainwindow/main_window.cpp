@@ -22,7 +22,7 @@
 #include "gui/mainwindow/vpn_page.h"
 #include "gui/pages/mode_page.h"
 #include "gui/pages/settings_page.h"
-#include "gui/profiles/account_page.h"
+#include "gui/pages/account_page.h"
 #include "gui/profiles/profiles_pane.h"
 #include "gui/text/website_links.h"
 #include "gui/widgets/notification_host.h"

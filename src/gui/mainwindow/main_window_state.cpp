@@ -16,7 +16,7 @@
 #include "gui/pages/mode_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/prefs/launch_at_login.h"
-#include "gui/profiles/account_page.h"
+#include "gui/pages/account_page.h"
 #include "gui/profiles/profiles_pane.h"
 #include "gui/widgets/notification_host.h"
 #include "gui/widgets/qt_compat.h"

@@ -24,7 +24,7 @@
 #include "gui/mainwindow/vpn_page.h"
 #include "gui/pages/mode_page.h"
 #include "gui/pages/settings_page.h"
-#include "gui/profiles/account_page.h"
+#include "gui/pages/account_page.h"
 #include "gui/widgets/notification_host.h"
 #include "support/gui/qstring_printer.h"
 #include "support/gui/state_fixtures.h"
@@ -101,7 +101,10 @@ TEST_F(MainWindowTest, SignInCheckAndSmartConnectWhileBusy) {
   emit w->locationsPage()->connectNodeRequested("jp1", "Tokyo");
   EXPECT_EQ(node.count(), 0);
   EXPECT_EQ(w->currentPage(), 4);
-  EXPECT_EQ(w->accountPage()->errorText(), "Sign in to connect.");
+  const auto* message = w->accountPage()->findChild<QLabel*>("VeltoAccountMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Sign in to connect.");
+  EXPECT_FALSE(message->isHidden());
   // A local profile needs no account.
   RuntimeInfo profile = goldenRuntime("status_minimal.json");
   profile.reconnectSource = "profile";
@@ -144,10 +147,14 @@ TEST_F(MainWindowTest, CloseTable) {
     w->show();
     QPointer<MainWindow> guard(w);
     QPointer<AccountPage> account(w->accountPage());
-    const int before = account->updateCount();
+    // Signed in, the page hides its sign-in form; a signed-out state it still heard would show
+    // it again.
+    auto* signInButton = account->findChild<QPushButton*>("VeltoAccountSignIn");
+    ASSERT_NE(signInButton, nullptr);
+    ASSERT_FALSE(signInButton->isVisibleTo(account));
     w->close();
     state_.setRuntime(runtimeOf("logged_out"));
-    if (account) EXPECT_EQ(account->updateCount(), before);
+    if (account) EXPECT_FALSE(signInButton->isVisibleTo(account));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
   }

@@ -3,14 +3,22 @@
 #pragma once
 
 #include <QPixmap>
+#include <QWidget>
 #include <Qt>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace velto::gui {
 
 struct ThemePalette;
+
+// A page's stand-in window: the styled window background in the direction, margins 16
+// (pages_gallery.cpp).
+std::unique_ptr<QWidget> pageRoot(const ThemePalette& p, Qt::LayoutDirection direction);
+// The palette pushed into the root's custom widgets, then the root at size, shown and grabbed.
+QPixmap grabRoot(QWidget* root, const ThemePalette& p, QSize size);
 
 struct ThemedSurface {
   const char* name;
@@ -32,5 +40,7 @@ const std::vector<ThemedSurface>& windowSurfaces();
 const std::vector<ThemedSurface>& pageSurfaces();
 // The quick-entry popup, the locations tree and the profile rows (catalog_gallery.cpp).
 const std::vector<ThemedSurface>& catalogSurfaces();
+// The account page, the profile editor and the examples (profiles_gallery.cpp).
+const std::vector<ThemedSurface>& profileSurfaces();
 
 }  // namespace velto::gui

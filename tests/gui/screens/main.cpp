@@ -53,6 +53,8 @@ std::vector<velto::gui::ThemedSurface> themed() {
   all.insert(all.end(), pages.begin(), pages.end());
   const auto& catalog = velto::gui::catalogSurfaces();
   all.insert(all.end(), catalog.begin(), catalog.end());
+  const auto& profiles = velto::gui::profileSurfaces();
+  all.insert(all.end(), profiles.begin(), profiles.end());
   return all;
 }
 

@@ -25,15 +25,6 @@
 #include "support/gui/page_fixtures.h"
 
 namespace velto::gui {
-namespace {
-
-using namespace fixtures;
-
-struct ModeShot {
-  ModeInfo mode;
-  KillSwitchInfo killSwitch = killSwitchOff();
-  bool modeBusy = false;
-};
 
 std::unique_ptr<QWidget> pageRoot(const ThemePalette& p, Qt::LayoutDirection direction) {
   auto root = std::make_unique<QWidget>();
@@ -56,6 +47,16 @@ QPixmap grabRoot(QWidget* root, const ThemePalette& p, QSize size) {
   QApplication::processEvents();
   return root->grab();
 }
+
+namespace {
+
+using namespace fixtures;
+
+struct ModeShot {
+  ModeInfo mode;
+  KillSwitchInfo killSwitch = killSwitchOff();
+  bool modeBusy = false;
+};
 
 SplitRulesInfo galleryRules() {
   return splitRules({"example.com", "keyword:video"}, {"intranet.example"}, {"ads.example"});
