@@ -27,9 +27,17 @@ void LocationsPage::setConnectionState(const QString& connectedMatch, bool busy)
 
 void LocationsPage::setFavoriteNodeIds(const QSet<QString>&) {}
 void LocationsPage::setRefreshCooldown(int seconds) { refreshCooldown_ = qMax(0, seconds); }
-void LocationsPage::setProfiles(const ProfilesInfo&, const QString&) {}
-void LocationsPage::handleProfileMutationFinished(ProfileOperation, const QString&,
-                                                  const QString&) {}
+void LocationsPage::setProfiles(const ProfilesInfo& profiles, const QString& error) {
+  profilesPane_->setProfiles(profiles, error);
+}
+
+// The shell hands back only the profile's id; the pane's next list refresh brings the record.
+void LocationsPage::handleProfileMutationFinished(ProfileOperation operation,
+                                                  const QString& profileID, const QString& error) {
+  ProfileInfo profile;
+  profile.id = profileID;
+  profilesPane_->handleMutationFinished(operation, profile, error);
+}
 
 void LocationsPage::showProfile(const QString& profileID) {
   profilesTabCurrent_ = true;

@@ -89,8 +89,8 @@ void MainWindow::refreshFromState() {
     locationsPage_->setConnectionState(
         isRuntimeConnected(runtime) ? runtime.connectedMatch : QString(),
         connectionBusy_ || modeBusy_);
-    locationsPage_->profilesPane()->setConnectionState(runtime.connectedProfile.id,
-                                                       connectionBusy_, disconnecting_, canceling_);
+    locationsPage_->profilesPane()->setConnectionState(runtime.connectedProfile, connectionBusy_,
+                                                       disconnecting_, canceling_);
   }
   refreshSettings();
   if (accountPage_) accountPage_->updateFromState(runtime, appState_->user());

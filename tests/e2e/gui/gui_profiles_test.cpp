@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
@@ -24,6 +26,8 @@
 #include "gui/control/profile_requests.h"
 #include "gui/pages/account_page.h"
 #include "gui/profiles/profile_editor_dialog.h"
+#include "gui/profiles/profile_rows.h"
+#include "gui/profiles/profiles_pane.h"
 #include "gui/profiles/profile_text_edit.h"
 #include "gui/worker/control_worker.h"
 #include "support/gui/qstring_printer.h"
@@ -67,42 +71,73 @@ struct WorkerRelay {
   quint64 id = 0;
 };
 
-// The editor as the pane opens it, its callbacks carried to the worker and back.
-QPointer<gui::ProfileEditorDialog> openEditor(WorkerRelay& r, QWidget* host,
-                                              gui::ProfileOperation operation,
-                                              const gui::ProfileInfo& profile,
-                                              QList<gui::ProfileOperation>* sent) {
-  QPointer<gui::ProfileEditorDialog> editor =
-      new gui::ProfileEditorDialog(operation, profile, host);
-  editor->setRequestContent([&r](const QString& token, const QString& id) {
-    r.call("readProfileContent", Q_ARG(QString, token), Q_ARG(QString, id),
-           Q_ARG(int, kProfilesTimeoutMs));
-  });
-  editor->setRequestRefresh([] {});
-  editor->setSubmitMutation([&r, sent](gui::ProfileOperation op, const gui::ProfileInfo& p,
-                                       const QString& content, const QString& revision) {
-    sent->append(op);
-    r.call("mutateProfile", Q_ARG(quint64, ++r.id), Q_ARG(velto::gui::ProfileOperation, op),
-           Q_ARG(velto::gui::ProfileInfo, p), Q_ARG(QString, content), Q_ARG(int, kProfilesTimeoutMs),
-           Q_ARG(int, 1500), Q_ARG(QString, revision));
-  });
-  QObject::connect(r.worker, &gui::ControlWorker::profileContentFinished, editor,
-                   [editor](const QString& token, const gui::EditableProfileContent& content,
+// The pane as the locations page, the main window and the shell carry it: its requests go to
+// the worker, and each answer comes back to the pane's method (a mutation's only when it
+// answers the pane's own request).
+struct PaneRelay {
+  explicit PaneRelay(WorkerRelay& relay) : r(relay) {
+    QObject::connect(&pane, &gui::ProfilesPane::refreshRequested, [this] {
+      r.call("fetchProfiles", Q_ARG(quint64, ++r.id), Q_ARG(int, kProfilesTimeoutMs));
+    });
+    QObject::connect(r.worker, &gui::ControlWorker::profilesFinished, &pane,
+                     [this](quint64, const gui::ProfilesInfo& list, const QString& error) {
+                       pane.setProfiles(list, error);
+                       ++lists;
+                     });
+    QObject::connect(&pane, &gui::ProfilesPane::profileContentRequested,
+                     [this](const QString& token, const QString& id) {
+                       r.call("readProfileContent", Q_ARG(QString, token), Q_ARG(QString, id),
+                              Q_ARG(int, kProfilesTimeoutMs));
+                     });
+    QObject::connect(r.worker, &gui::ControlWorker::profileContentFinished, &pane,
+                     [this](const QString& token, const gui::EditableProfileContent& content,
                             const QString& error) {
-                     if (editor && editor->isVisible())
-                       editor->handleProfileContent(token, content, error);
-                   });
-  QObject::connect(r.worker, &gui::ControlWorker::profileMutationFinished, editor,
-                   [editor](quint64, const gui::ProfileInfo& p, const gui::RuntimeInfo&,
+                       pane.handleProfileContent(token, content, error);
+                     });
+    QObject::connect(&pane, &gui::ProfilesPane::mutationRequested,
+                     [this](gui::ProfileOperation op, const gui::ProfileInfo& p,
+                            const QString& content, const QString& revision) {
+                       sent.append(op);
+                       operation = op;
+                       mutationId = ++r.id;
+                       r.call("mutateProfile", Q_ARG(quint64, mutationId),
+                              Q_ARG(velto::gui::ProfileOperation, op),
+                              Q_ARG(velto::gui::ProfileInfo, p), Q_ARG(QString, content),
+                              Q_ARG(int, kProfilesTimeoutMs), Q_ARG(int, 1500),
+                              Q_ARG(QString, revision));
+                     });
+    QObject::connect(r.worker, &gui::ControlWorker::profileMutationFinished, &pane,
+                     [this](quint64 id, const gui::ProfileInfo& p, const gui::RuntimeInfo&,
                             const QString& error) {
-                     if (editor) {
-                       editor->handleMutationFinished(
-                           p, error.isEmpty() ? QStringLiteral("Profile operation failed.") : error);
-                     }
-                   });
-  editor->open();
-  return editor;
-}
+                       if (id == mutationId) pane.handleMutationFinished(operation, p, error);
+                     });
+  }
+  // The editor has no meta-object of its own: found as the dialog of its name.
+  gui::ProfileEditorDialog* editor() const {
+    return static_cast<gui::ProfileEditorDialog*>(pane.findChild<QDialog*>("VeltoProfileDialog"));
+  }
+  bool refreshed() {
+    const int before = lists;
+    pane.refresh();
+    return WorkerRelay::until([&] { return lists > before; });
+  }
+  // The row menu's edit action on the profile, as the user opens the editor.
+  QPointer<gui::ProfileEditorDialog> edit(const QString& id) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last editor
+    pane.selectProfile(id);
+    auto* list = pane.findChild<gui::ProfileRows*>("VeltoProfilesList");
+    list->openMenu(list->currentIndex());
+    pane.findChild<QMenu*>("VeltoProfileRowMenu")->actions().at(0)->trigger();
+    return editor();
+  }
+
+  WorkerRelay& r;
+  gui::ProfilesPane pane;
+  QList<gui::ProfileOperation> sent;
+  gui::ProfileOperation operation = gui::ProfileOperation::Import;
+  quint64 mutationId = 0;
+  int lists = 0;
+};
 
 gui::ProfileInfo findByName(const QString& address, const QString& name) {
   QString error;
@@ -187,9 +222,12 @@ TEST(E2EGUIProfiles, AccountPageAndProfileEditorThroughTheDaemon) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(example.toUtf8());
   }
-  QWidget host;
-  QList<gui::ProfileOperation> sent;
-  auto editor = openEditor(r, &host, gui::ProfileOperation::Import, {}, &sent);
+  PaneRelay p(r);
+  ASSERT_TRUE(p.refreshed());
+  EXPECT_EQ(p.pane.profileCount(), 0);
+  p.pane.openEditor(gui::ProfileOperation::Import, {});
+  QPointer<gui::ProfileEditorDialog> editor = p.editor();
+  ASSERT_NE(editor, nullptr);
   editor->findChild<QPushButton*>("VeltoProfileChooseFile")->click();
   auto* picker = editor->findChild<QFileDialog*>("VeltoProfileFilePicker");
   ASSERT_NE(picker, nullptr);
@@ -200,13 +238,18 @@ TEST(E2EGUIProfiles, AccountPageAndProfileEditorThroughTheDaemon) {
   editor->findChild<QPushButton*>("VeltoProfileSubmit")->click();
   ASSERT_TRUE(WorkerRelay::until([&] { return editor.isNull() || !editor->isVisible(); }))
       << editor->findChild<QLabel*>("VeltoProfileError")->text().toStdString();
+  // The list refresh after the import lists it in the pane.
+  ASSERT_TRUE(p.refreshed());
   gui::ProfileInfo office = findByName(address, "office");
   ASSERT_FALSE(office.id.isEmpty()) << h.DaemonLog();
+  EXPECT_TRUE(p.pane.containsProfile(office.id));
+  EXPECT_EQ(p.pane.profileCount(), 1);
   EXPECT_EQ(office.protocol, "wireguard");
   EXPECT_EQ(office.tags, QStringList({"e2e", "wg"}));
 
   // Edit its text: read with its revision, change one line, save (a content update).
-  editor = openEditor(r, &host, gui::ProfileOperation::UpdateMetadata, office, &sent);
+  editor = p.edit(office.id);
+  ASSERT_NE(editor, nullptr);
   auto* text = editor->findChild<gui::ProfileTextEdit*>("VeltoProfileOriginalText");
   editor->findChild<QTabBar*>("VeltoProfileEditSections")->setCurrentIndex(1);
   ASSERT_TRUE(WorkerRelay::until([&] { return text->wholeText() == example; }));
@@ -227,46 +270,57 @@ TEST(E2EGUIProfiles, AccountPageAndProfileEditorThroughTheDaemon) {
   EXPECT_FALSE(stored.revision.isEmpty());
 
   // A save over a revision that another change moved on is refused, and the editor locks. The
-  // editor opens on the daemon's record after the last save.
-  office = findByName(address, "office");
-  editor = openEditor(r, &host, gui::ProfileOperation::UpdateMetadata, office, &sent);
+  // pane holds the daemon's record after the last save.
+  editor = p.edit(office.id);
+  ASSERT_NE(editor, nullptr);
   text = editor->findChild<gui::ProfileTextEdit*>("VeltoProfileOriginalText");
   editor->findChild<QTabBar*>("VeltoProfileEditSections")->setCurrentIndex(1);
-  ASSERT_TRUE(WorkerRelay::until([&] { return text->wholeText() == expected; }));
+  ASSERT_TRUE(WorkerRelay::until([&] { return text->wholeText() == expected; }))
+      << editor->findChild<QLabel*>("VeltoProfileError")->text().toStdString();
+  office = findByName(address, "office");
   QString other = expected;
   other.replace("MTU = 1380", "MTU = 1280");
   bool changedMeanwhile = false;
   QMetaObject::Connection meanwhile = QObject::connect(
       r.worker, &gui::ControlWorker::profileMutationFinished, &r.context,
-      [&](quint64, const gui::ProfileInfo& p, const gui::RuntimeInfo&, const QString&) {
-        changedMeanwhile = !p.id.isEmpty();
+      [&](quint64, const gui::ProfileInfo& changed, const gui::RuntimeInfo&, const QString&) {
+        changedMeanwhile = !changed.id.isEmpty();
       });
-  // The editor's own answer handler is not asked: it holds no submission.
   r.call("mutateProfile", Q_ARG(quint64, ++r.id),
          Q_ARG(velto::gui::ProfileOperation, gui::ProfileOperation::UpdateContent),
-         Q_ARG(velto::gui::ProfileInfo, office), Q_ARG(QString, other), Q_ARG(int, kProfilesTimeoutMs),
-         Q_ARG(int, 1500), Q_ARG(QString, stored.revision));
+         Q_ARG(velto::gui::ProfileInfo, office), Q_ARG(QString, other),
+         Q_ARG(int, kProfilesTimeoutMs), Q_ARG(int, 1500), Q_ARG(QString, stored.revision));
   ASSERT_TRUE(WorkerRelay::until([&] { return changedMeanwhile; }));
   QObject::disconnect(meanwhile);
   text->moveCursor(QTextCursor::End);
   text->insertPreservingSeparators("# mine\n");
   editor->findChild<QPushButton*>("VeltoProfileSubmit")->click();
   ASSERT_TRUE(WorkerRelay::until([&] { return editor->isLocked(); }));
-  EXPECT_TRUE(editor->findChild<QLabel*>("VeltoProfileError")->text().contains("profile changed;"));
+  EXPECT_TRUE(
+      editor->findChild<QLabel*>("VeltoProfileError")->text().contains("profile changed;"));
   EXPECT_FALSE(editor->findChild<QPushButton*>("VeltoProfileSubmit")->isEnabled());
+  EXPECT_FALSE(p.pane.isMutationPending());
   stored = gui::ControlClient::readProfileContent(address, office.id, kProfilesTimeoutMs, &error);
   EXPECT_EQ(stored.content, other);
   editor->findChild<QPushButton*>("VeltoProfileCancel")->click();
-  EXPECT_EQ(sent, QList<gui::ProfileOperation>({gui::ProfileOperation::Import,
-                                                 gui::ProfileOperation::UpdateContent,
-                                                 gui::ProfileOperation::UpdateContent}));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(editor.isNull());
 
-  // Delete it.
-  gui::ProfileInfo deleted = gui::ControlClient::mutateProfile(
-      address, gui::ProfileOperation::Delete, findByName(address, "office"), {}, kProfilesTimeoutMs,
-      &error);
-  EXPECT_EQ(deleted.id, office.id) << error.toStdString();
+  // Delete it through the row menu and the confirmation.
+  ASSERT_TRUE(p.refreshed());
+  p.pane.selectProfile(office.id);
+  auto* list = p.pane.findChild<gui::ProfileRows*>("VeltoProfilesList");
+  list->openMenu(list->currentIndex());
+  p.pane.findChild<QMenu*>("VeltoProfileRowMenu")->actions().at(1)->trigger();
+  auto* confirm = p.pane.findChild<QMessageBox*>();
+  ASSERT_NE(confirm, nullptr);
+  confirm->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(WorkerRelay::until([&] { return !p.pane.isMutationPending(); }));
+  EXPECT_FALSE(p.pane.containsProfile(office.id));
   EXPECT_TRUE(findByName(address, "office").id.isEmpty());
+  EXPECT_EQ(p.sent, QList<gui::ProfileOperation>(
+                        {gui::ProfileOperation::Import, gui::ProfileOperation::UpdateContent,
+                         gui::ProfileOperation::UpdateContent, gui::ProfileOperation::Delete}));
 }
 
 TEST(E2EGUIProfiles, TheDaemonImportsTheExamples) {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QAbstractButton>
 #include <QLayout>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -25,7 +26,9 @@
 #include "gui/pages/mode_page.h"
 #include "gui/pages/settings_page.h"
 #include "gui/pages/account_page.h"
+#include "gui/profiles/profiles_pane.h"
 #include "gui/widgets/notification_host.h"
+#include "support/gui/profile_fixtures.h"
 #include "support/gui/qstring_printer.h"
 #include "support/gui/state_fixtures.h"
 #include "support/test_support.h"
@@ -126,6 +129,34 @@ TEST_F(MainWindowTest, SignInCheckAndSmartConnectWhileBusy) {
   emit w->locationsPage()->connectSmartRequested(" vip ");
   ASSERT_EQ(smart.count(), 1);
   EXPECT_EQ(smart[0][0].toString(), "vip");
+}
+
+TEST_F(MainWindowTest, TheProfilesPaneThroughTheWindow) {
+  const ProfileInfo home = profileOf("p1", "Home");
+  const ProfileInfo office = profileOf("p2", "Office", "wireguard", "de");
+  RuntimeInfo runtime = runtimeOf("logged_in");
+  runtime.connectedProfile = office;
+  state_.setRuntime(runtime);
+  auto w = window();
+  ProfilesPane* pane = w->locationsPage()->profilesPane();
+  w->applyProfilesResult(profilesOf({home, office}), QString());
+  ASSERT_EQ(pane->profileCount(), 2);
+  // The runtime's connected profile reaches the pane's rows.
+  auto* list = pane->findChild<QListWidget*>("VeltoProfilesList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_FALSE(list->item(0)->data(260).toBool());
+  EXPECT_TRUE(list->item(1)->data(260).toBool());
+  // The pane's requests leave as the window's.
+  QSignalSpy mutate(w.get(), &MainWindow::mutateProfileRequested);
+  QSignalSpy connect(w.get(), &MainWindow::connectProfileRequested);
+  emit pane->mutationRequested(ProfileOperation::Delete, home, QString(), QString());
+  ASSERT_EQ(mutate.count(), 1);
+  EXPECT_EQ(mutate[0][0].value<ProfileOperation>(), ProfileOperation::Delete);
+  EXPECT_EQ(mutate[0][1].value<ProfileInfo>(), home);
+  list->setCurrentRow(0);
+  pane->actionBar()->findChild<QPushButton*>("VeltoProfilesConnect")->click();
+  ASSERT_EQ(connect.count(), 1);
 }
 
 TEST_F(MainWindowTest, CloseTable) {
@@ -321,7 +352,8 @@ TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
   w->showPage(1);
   w->locationsPage()->setProfilesTabCurrent(true);
   w->showProfileError("profile broke");
-  EXPECT_EQ(w->locationsPage()->profilesPane()->errorText(), "profile broke");
+  EXPECT_EQ(w->locationsPage()->profilesPane()->findChild<QLabel*>("VeltoProfilesError")->text(),
+            "profile broke");
   EXPECT_TRUE(toast->isHidden());
   w->locationsPage()->setProfilesTabCurrent(false);
   w->showProfileError("");

@@ -3,6 +3,8 @@
 // and right to left.
 #include <QApplication>
 #include <QDialog>
+#include <QMenu>
+#include <QPainter>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -15,6 +17,8 @@
 #include "gui/pages/account_page.h"
 #include "gui/profiles/profile_editor_dialog.h"
 #include "gui/profiles/profile_examples.h"
+#include "gui/profiles/profile_rows.h"
+#include "gui/profiles/profiles_pane.h"
 #include "gui/profiles/profile_text_edit.h"
 #include "gui/widgets/theme_palette.h"
 #include "gui/widgets/widget_helpers.h"
@@ -85,6 +89,38 @@ QPixmap examples(const ThemePalette& p, Qt::LayoutDirection d, int tab) {
   return shot;
 }
 
+enum class PaneShot { Empty, Loading, Connected, RowMenu };
+
+QPixmap profilesPane(const ThemePalette& p, Qt::LayoutDirection d, PaneShot state) {
+  auto r = pageRoot(p, d);
+  auto* pane = new ProfilesPane;
+  r->layout()->addWidget(pane->searchField());
+  r->layout()->addWidget(pane);
+  r->layout()->addWidget(pane->actionBar());
+  pane->applyTheme(p);
+  if (state == PaneShot::Loading) pane->refresh();
+  if (state == PaneShot::Connected || state == PaneShot::RowMenu) {
+    pane->setProfiles(testing::gui::profilesOf(
+                          {profileOf("p0", "Home", "veltosocks", "", {"family"}), kOffice,
+                           profileOf("p3", "Lab", "wireguard", "jp")},
+                          "p2"),
+                      QString());
+    pane->setConnectionState(kOffice, false, false, false);
+  }
+  QPixmap shot = grabRoot(r.get(), p, {620, 460});
+  if (state != PaneShot::RowMenu) return shot;
+  auto* list = pane->findChild<ProfileRows*>(QStringLiteral("VeltoProfilesList"));
+  list->openMenu(list->model()->index(0, 0));
+  auto* menu = pane->findChild<QMenu*>(QStringLiteral("VeltoProfileRowMenu"));
+  QApplication::processEvents();
+  // The menu is a window of its own: drawn over the page where it hangs.
+  const QPixmap drawn = menu->grab();
+  QPainter painter(&shot);
+  painter.drawPixmap(r->mapFromGlobal(menu->pos()), drawn);
+  menu->hide();
+  return shot;
+}
+
 }  // namespace
 
 const std::vector<ThemedSurface>& profileSurfaces() {
@@ -93,6 +129,22 @@ const std::vector<ThemedSurface>& profileSurfaces() {
        [](const ThemePalette& p, Qt::LayoutDirection d) { return accountPage(p, d, false); }},
       {"account_page_signed_in",
        [](const ThemePalette& p, Qt::LayoutDirection d) { return accountPage(p, d, true); }},
+      {"profiles_pane_empty",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return profilesPane(p, d, PaneShot::Empty);
+       }},
+      {"profiles_pane_loading",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return profilesPane(p, d, PaneShot::Loading);
+       }},
+      {"profiles_pane_connected",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return profilesPane(p, d, PaneShot::Connected);
+       }},
+      {"profiles_pane_row_menu",
+       [](const ThemePalette& p, Qt::LayoutDirection d) {
+         return profilesPane(p, d, PaneShot::RowMenu);
+       }},
       {"profile_editor_import_file",
        [](const ThemePalette& p, Qt::LayoutDirection d) {
          return editor(p, d, ProfileOperation::Import, [](ProfileEditorDialog*, QString&) {});
