@@ -163,6 +163,30 @@ Error RunCrashRow(DaemonHarness& h, const CrashRow& row, const Observed& o0) {
   return StatusWithoutLockdown(h);
 }
 
+// A connect held at `point` and the daemon killed there (the command first).
+Error KilledAt(DaemonHarness& h, const std::string& point) {
+  h.StopDaemon();
+  if (Error e = h.StartDaemonPausedAt(point)) return e;
+  pid_t command =
+      h.StartInNamespace({VeltoBinary(), "connect", "--node", "101"}, "connect-" + point);
+  Error err = h.WaitPause(point);
+  ::kill(command, SIGKILL);
+  velto::testing::WaitExit(command, std::chrono::seconds(30));
+  ::kill(h.daemonPid(), SIGKILL);
+  h.StopDaemon();
+  return err;
+}
+
+std::string JSONField(const std::string& text, const std::string& object, const std::string& key) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return {};
+  const boost::json::value* o = v.as_object().if_contains(object);
+  if (o == nullptr || !o->is_object()) return {};
+  const boost::json::value* f = o->as_object().if_contains(key);
+  return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
 std::vector<CrashRow> CrashRows() {
   return {
       {"network-applied", false,
@@ -346,6 +370,89 @@ TEST(E2EDNSLockdown, AKilledDaemonAtEveryStepIsRepairedByTheNextOne) {
   VPNChainOptions o;
   o.split = o.switchNode = o.ipv6 = o.failedStart = o.killAndRestart = false;
   o.whileConnected = {{"the crash table, one row per pause point", CrashTable(CrashRows())}};
+  VPNChainResult r = RunVPNChain(h, o);
+  ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
+}
+
+}  // namespace
+}  // namespace velto::e2e
+
+namespace velto::e2e {
+namespace {
+
+// `velto repair` while the start-up repair is held, and what a foreign edit of resolv.conf
+// decides: kept after the applied values were recorded, pending (and the next connect refused)
+// before.
+TEST(E2EDNSLockdown, RepairAndOwnershipOfAForeignEdit) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the namespaces, the TUN, nftables and /etc/resolv.conf";
+  DaemonHarness h;
+  VPNChainOptions o;
+  o.split = o.switchNode = o.ipv6 = o.failedStart = o.killAndRestart = false;
+  const std::string foreign = "# edited by hand\nnameserver 192.0.2.53\n";
+  auto steps = [foreign](DaemonHarness& h) -> Error {
+    RunOutcome d = h.InNamespace({VeltoBinary(), "disconnect"});
+    if (d.code != 0) return Error::New("velto disconnect: " + d.err + d.out);
+    Result<Observed> o0 = Observe(h);
+    if (!o0) return o0.error();
+
+    // velto repair while the new daemon's start-up repair waits.
+    if (Error e = KilledAt(h, "dns-recorded")) return e;
+    if (Error e = h.StartDaemonPausedAt("startup-packet-repair")) return e;
+    if (Error e = h.WaitPause("startup-packet-repair")) return e;
+    RunOutcome r = h.InNamespace({VeltoBinary(), "repair", "--json"});
+    if (JSONField(r.out, "vpn", "result") != "released")
+      return Error::New("velto repair: " + r.err + r.out);
+    if (Error e = Equals(h, *o0)) return Error::New("after velto repair: " + e.Message());
+    // Released, it finds nothing to do: an "already_ok" logs no line, and nothing changes.
+    const size_t had = Count(h.DaemonLogFile(), "startup packet repair");
+    h.ResumePause();
+    if (Error e = Equals(h, *o0)) return Error::New("after the start-up repair: " + e.Message());
+    if (Count(h.DaemonLogFile(), "startup packet repair") != had)
+      return Error::New("the released start-up repair found something to do");
+
+    // A foreign edit after the applied values were recorded is the user's: kept, record retired.
+    if (Error e = KilledAt(h, "dns-recorded")) return e;
+    velto::testing::WriteFile(h.resolvConf(), foreign);
+    if (Error e = RestartAndRepair(h)) return e;
+    if (velto::testing::ReadFile(h.resolvConf()) != foreign)
+      return Error::New("the repair overwrote the foreign edit");
+    if (!RecordText(h).empty()) return Error::New("the record stayed: " + RecordText(h));
+
+    // The same edit before they were recorded cannot be told from ours: pending.
+    velto::testing::WriteFile(h.resolvConf(), o0->resolv);
+    if (Error e = KilledAt(h, "dns-applied")) return e;
+    velto::testing::WriteFile(h.resolvConf(), foreign);
+    if (Error e = RestartAndRepair(h)) return e;
+    const std::string log = h.DaemonLogFile();
+    if (log.find("historical DNS links need ownership verification on connect "
+                 "stage=dns-ownership") == std::string::npos)
+      return Error::New("the start-up repair did not report the ownership");
+    RunOutcome st;
+    if (!velto::testing::Eventually(
+            [&] {
+              st = h.InNamespace({VeltoBinary(), "status", "--json"});
+              return JSONField(st.out, "dns_lockdown", "message") ==
+                     "DNS recovery pending; run velto repair";
+            },
+            std::chrono::seconds(30)))
+      return Error::New("the status does not show the pending recovery: " + st.out);
+    RunOutcome c = h.InNamespace({VeltoBinary(), "connect", "--node", "101"});
+    if (c.code == 0 ||
+        (c.err + c.out).find("Velto couldn't safely restore the previous VPN DNS settings. "
+                             "Please contact support.") == std::string::npos)
+      return Error::New("the connect was not refused: " + c.err + c.out);
+
+    // The original put back by hand settles it; then the chain goes on connected.
+    velto::testing::WriteFile(h.resolvConf(), o0->resolv);
+    RunOutcome again = h.InNamespace({VeltoBinary(), "repair", "--json"});
+    if (JSONField(again.out, "vpn", "result") != "released")
+      return Error::New("velto repair after the original came back: " + again.err + again.out);
+    RunOutcome connected = h.InNamespace({VeltoBinary(), "connect", "--node", "101"});
+    if (connected.code != 0) return Error::New("velto connect: " + connected.err + connected.out);
+    return {};
+  };
+  o.whileConnected = {{"velto repair and the ownership of a foreign edit", steps}};
   VPNChainResult r = RunVPNChain(h, o);
   ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
 }
