@@ -349,6 +349,24 @@ TEST_F(GuiTray, TheUserRequestFollowsAStatusOnlyWhenAsked) {
   EXPECT_EQ(peer_.text("account"), account);
 }
 
+TEST_F(GuiTray, AnAutoConnectCancelWaitsForACurrentStatus) {
+  EXPECT_TRUE(tray_.readyForAutoConnectCancel());
+  EXPECT_EQ(callCount("fetchStatus"), 0u);
+  // A quiet retry is pending: the tray asks for the status and the kill switch instead.
+  state_.setRuntime(shelltest::validRuntime("101"));
+  peer_.fetchStatus(false, true);
+  failStatus(S::Running, true);
+  ASSERT_TRUE(peer_.statusRetryPending());
+  EXPECT_FALSE(tray_.readyForAutoConnectCancel());
+  EXPECT_EQ(callCount("fetchStatus"), 2u);
+  EXPECT_EQ(callCount("fetchKillSwitch"), 1u);
+  // With that status outstanding: still not, and no second request.
+  EXPECT_FALSE(tray_.readyForAutoConnectCancel());
+  EXPECT_EQ(callCount("fetchStatus"), 2u);
+  answerStatus(shelltest::validRuntime());
+  EXPECT_TRUE(tray_.readyForAutoConnectCancel());
+}
+
 TEST_F(GuiTray, DuringARecoveryAndWhileTheDaemonIsNotUsable) {
   state_.setRuntime(shelltest::validRuntime());
   const QString before = peer_.text("status");
