@@ -11,7 +11,17 @@
 
 #include "support/gui/qstring_printer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include "support/test_support.h"
+
 #include "gui/mainwindow/quick_entry_popup.h"
+#include "gui/mainwindow/recent_activity_store.h"
+#include "gui/mainwindow/vpn_page.h"
+#include "gui/prefs/gui_preferences.h"
 #include "gui/widgets/theme_palette.h"
 
 namespace velto::gui {
@@ -265,6 +275,31 @@ TEST_F(QuickEntryPopupTest, Placement) {
   EXPECT_FALSE(popup->showAbove(field, limit));
   EXPECT_FALSE(popup->isVisible());
   EXPECT_FALSE(popup->showAbove(nullptr, limit));
+}
+
+// The page's Clear handlers report a clear that could not be saved (and, without a store, any
+// clear): the preferences' folder is a plain file, so nothing can be written.
+TEST(VpnPageQuickEntry, AFailedClearIsReported) {
+  velto::testing::TempDir dir;
+  const QString root = QString::fromStdString(dir.path().string());
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root);
+  GuiPreferences prefs;
+  ASSERT_TRUE(prefs.setRecentSearches({"rome"}));
+  ASSERT_TRUE(QDir(root + "/VeltoVPN").removeRecursively());
+  QFile blocker(root + "/VeltoVPN");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  RecentActivityStore store(&prefs);
+  for (RecentActivityStore* s : {&store, static_cast<RecentActivityStore*>(nullptr)}) {
+    VpnPage page(s, nullptr);
+    QSignalSpy failed(&page, &VpnPage::recentHistoryClearFailed);
+    QSignalSpy cleared(&page, &VpnPage::recentConnectionsCleared);
+    page.quickEntry()->setHistory({"rome"}, {QuickEntryItem{"1", "One", "", -1, -1, false}}, {});
+    page.quickEntry()->findChild<QToolButton*>("VeltoVPNQuickEntryClearSearches")->click();
+    page.quickEntry()->findChild<QToolButton*>("VeltoVPNQuickEntryClearConnections")->click();
+    EXPECT_EQ(failed.count(), 2) << (s != nullptr ? "store" : "no store");
+    EXPECT_EQ(cleared.count(), 0);
+  }
 }
 
 }  // namespace
