@@ -54,7 +54,7 @@ struct BenchDir {
 
 class benchRuntime : public packet::Runtime {
  public:
-  std::vector<state::Listener> Listeners() const override { return {}; }
+  std::vector<engine::Listener> Listeners() const override { return {}; }
   Status Close() override { return {}; }
 };
 
@@ -127,7 +127,7 @@ BENCHMARK(BM_StatusCached_Reference);
 
 class benchTrafficRuntime : public packet::Runtime, public packet::TrafficTotalsProvider {
  public:
-  std::vector<state::Listener> Listeners() const override { return {}; }
+  std::vector<engine::Listener> Listeners() const override { return {}; }
   Status Close() override { return {}; }
   traffic::Totals TrafficTotals() override { return {true, "payload", up, down}; }
   uint64_t up = 0, down = 0;

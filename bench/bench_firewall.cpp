@@ -18,7 +18,7 @@ namespace {
 
 using namespace velto;
 
-const state::KillSwitchState kOn{.Enabled = true, .AllowLAN = true};
+const engine::KillSwitchState kOn{.Enabled = true, .AllowLAN = true};
 
 // Moves this (single-threaded) benchmark process into a namespace of its own, once, and installs
 // the kill switch there; false without root.
@@ -46,7 +46,7 @@ void BM_KillSwitchCheck_Ours(benchmark::State& state) {
   }
   firewall::KillSwitchGuard g(TheEngine());
   for (auto _ : state) {
-    state::KillSwitchStatus s = g.Status(Context::Background(), kOn);
+    engine::KillSwitchStatus s = g.Status(Context::Background(), kOn);
     if (s.Guard != "active") {
       state.SkipWithError("the kill switch is not active");
       return;

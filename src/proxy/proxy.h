@@ -60,7 +60,7 @@ struct Options {
 // (packet::Runtime), with its listener rows and its close.
 class Runtime : public packet::Runtime {
  public:
-  virtual std::vector<state::Listener> Listeners() const = 0;
+  virtual std::vector<engine::Listener> Listeners() const = 0;
   virtual Status Close() = 0;
 };
 

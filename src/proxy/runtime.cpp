@@ -398,12 +398,12 @@ asio::awaitable<Result<std::shared_ptr<stream::Session>>> RuntimeImpl::openProxy
   co_return co_await dialer_->OpenStream(ctx, target);
 }
 
-std::vector<state::Listener> RuntimeImpl::Listeners() const {
+std::vector<engine::Listener> RuntimeImpl::Listeners() const {
   std::string addr =
       listener_addr_ ? JoinHostPort(listener_addr_->address().to_string(), listener_addr_->port())
                      : "";
-  return {state::Listener{"local-socks", "socks5", addr},
-          state::Listener{"local-http", "http", addr}};
+  return {engine::Listener{"local-socks", "socks5", addr},
+          engine::Listener{"local-http", "http", addr}};
 }
 
 Status RuntimeImpl::Close() {
@@ -440,8 +440,8 @@ asio::awaitable<void> RuntimeImpl::CloseAsync() {
   CloseSockets();
 }
 
-state::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() {
-  state::ProxyRuntimeDiagnostics d;
+engine::ProxyRuntimeDiagnostics RuntimeImpl::RuntimeDiagnostics() {
+  engine::ProxyRuntimeDiagnostics d;
   {
     std::lock_guard l(mu_);
     d.ActiveTCP = static_cast<int64_t>(conns_.size());

@@ -32,10 +32,10 @@ class RuntimeImpl final : public SOCKS5Runtime, public std::enable_shared_from_t
               std::optional<boost::asio::ip::udp::socket> udp);
   ~RuntimeImpl() override;
 
-  std::vector<state::Listener> Listeners() const override;
+  std::vector<engine::Listener> Listeners() const override;
   Status Close() override;
   boost::asio::awaitable<void> CloseAsync() override;
-  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
+  engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
 
   void StartTasks();
   void log(std::string_view level, std::string_view message) const;

@@ -88,11 +88,11 @@ struct Applied : virtual FakeNetwork,
     }
     return err ? Status(Fail(err)) : Status{};
   }
-  void setPacketRuntimeStatus(const state::TunnelState& state, std::string reason) override {
+  void setPacketRuntimeStatus(const engine::TunnelState& state, std::string reason) override {
     std::lock_guard lk(mu);
     runtime_state = {state, std::move(reason)};
   }
-  state::NetworkConfigStatus NetworkConfigStatus() override {
+  engine::NetworkConfigStatus NetworkConfigStatus() override {
     std::lock_guard lk(mu);
     return status;
   }
@@ -108,7 +108,7 @@ struct Applied : virtual FakeNetwork,
   std::vector<Error> update_errors;        // one per call, in order; none after
   // Runs inside UpdateExceptions (as the applied configuration runs the hook there).
   std::function<Status(const Context&, const std::vector<netconfig::RouteException>&)> on_update;
-  state::NetworkConfigStatus status;
+  engine::NetworkConfigStatus status;
 };
 
 }  // namespace fakenet

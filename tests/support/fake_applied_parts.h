@@ -58,7 +58,7 @@ class FakeDNSLockdown : public packetnet::appliedDNSLockdown {
     Error e = detail::popScripted(mu, reapply_errors);
     return e ? velto::Status(Fail(e)) : velto::Status{};
   }
-  std::optional<state::DNSLockdownStatus> Status(const Context&) override {
+  std::optional<engine::DNSLockdownStatus> Status(const Context&) override {
     std::lock_guard lk(mu);
     return status;
   }
@@ -70,7 +70,7 @@ class FakeDNSLockdown : public packetnet::appliedDNSLockdown {
   FakeCallLog log;
   std::mutex mu;
   std::deque<Error> revert_errors, reapply_errors;
-  std::optional<state::DNSLockdownStatus> status;
+  std::optional<engine::DNSLockdownStatus> status;
   packetnet::dnsLockdownPlan plan;
 };
 
@@ -145,8 +145,8 @@ class InertRecoveryCoordinator : public packet::RecoveryCoordinator {
   Status validateWorkingDir(const std::string&, const std::string&) override { return {}; }
   Status importBeforePrepare(const Context&) override { return {}; }
   Status prepare(const Context&) override { return {}; }
-  std::pair<state::VPNRepairResult, Error> repair(const Context&) override { return {}; }
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
+  std::pair<engine::VPNRepairResult, Error> repair(const Context&) override { return {}; }
+  std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
     return std::nullopt;
   }
 };

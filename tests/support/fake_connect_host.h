@@ -191,7 +191,7 @@ class FakeConnectHost final : public control::ConnectHost,
       const std::function<Status(state::PersistentState&)>& mutate) override {
     return updateState(mutate);
   }
-  killswitch::Outcome enableGuard(const Context&, const state::KillSwitchState&) override {
+  control::killSwitchOutcome enableGuard(const Context&, const state::KillSwitchState&) override {
     return {};
   }
 

@@ -20,7 +20,7 @@ namespace velto::testing {
 
 class FakeKillSwitchGuard : public killswitch::Guard, public killswitch::WireGuardEndpointSetter {
  public:
-  state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) override {
+  engine::KillSwitchStatus Status(const Context& ctx, const engine::KillSwitchState& st) override {
     log.Record("Status");
     std::function<void(const Context&)> hook;
     {
@@ -34,7 +34,7 @@ class FakeKillSwitchGuard : public killswitch::Guard, public killswitch::WireGua
   }
   // on_enable (outside the lock) may answer instead of status and enable_error, e.g. after
   // waiting for the context.
-  killswitch::Outcome Enable(const Context& ctx, const state::KillSwitchState& st) override {
+  killswitch::Outcome Enable(const Context& ctx, const engine::KillSwitchState& st) override {
     log.Record("Enable");
     WaitWhileHeld();
     std::function<std::optional<killswitch::Outcome>(const Context&)> hook;
@@ -82,7 +82,7 @@ class FakeKillSwitchGuard : public killswitch::Guard, public killswitch::WireGua
     return cv.wait_for(lk, std::chrono::seconds(30), [&] { return held > 0; });
   }
   // Every state Enable was given, oldest first.
-  std::vector<state::KillSwitchState> EnabledStates() {
+  std::vector<engine::KillSwitchState> EnabledStates() {
     std::lock_guard lk(mu);
     return enabled_states;
   }
@@ -100,16 +100,16 @@ class FakeKillSwitchGuard : public killswitch::Guard, public killswitch::WireGua
 
   std::mutex mu;
   std::condition_variable cv;
-  state::KillSwitchStatus status{.Guard = "active", .Platform = "fake"};
+  engine::KillSwitchStatus status{.Guard = "active", .Platform = "fake"};
   Error enable_error;
   // Disable's answer: disable_status when set, else status; and disable_error.
-  std::optional<state::KillSwitchStatus> disable_status;
+  std::optional<engine::KillSwitchStatus> disable_status;
   Error disable_error;
   std::function<std::optional<killswitch::Outcome>(const Context&)> on_disable;
-  std::vector<state::KillSwitchState> enabled_states;
+  std::vector<engine::KillSwitchState> enabled_states;
   bool holding = false;
   int held = 0;
-  state::KillSwitchState last_state;
+  engine::KillSwitchState last_state;
   std::function<void(const Context&)> on_status;
   std::function<std::optional<killswitch::Outcome>(const Context&)> on_enable;
   std::vector<std::vector<std::string>> endpoint_lists;

@@ -4,7 +4,7 @@
 //
 //   auto tunnel = std::make_shared<FakeTunnel>("Velto");           // claim, close, name
 //   auto proc = MakeFakeProcess<fakeproc::Totals, fakeproc::DNSRepair>();
-//   proc->dns_repair = state::DNSRepairResult{.Result = "repaired"};
+//   proc->dns_repair = engine::DNSRepairResult{.Result = "repaired"};
 //   auto net = MakeFakeNetwork<fakenet::Status, fakenet::Reconfigure>();
 //   net->BlockRevert(); ... net->ReleaseRevert();                   // a Revert that waits
 //
@@ -111,9 +111,9 @@ class FakeProcess : public virtual FakeRuntime, public packet::Process {
   Status Close() override { return FakeRuntime::Close(); }
 
   std::vector<std::string> wireguard_dns;
-  std::optional<state::DNSRepairResult> dns_repair;
-  std::optional<state::SplitPolicyStatus> split_policy;
-  std::optional<state::PacketRuntimeDiagnostics> diagnostics;
+  std::optional<engine::DNSRepairResult> dns_repair;
+  std::optional<engine::SplitPolicyStatus> split_policy;
+  std::optional<engine::PacketRuntimeDiagnostics> diagnostics;
   packet::NetworkHandle* reloaded_with = nullptr;
 };
 
@@ -127,30 +127,30 @@ struct WireGuardDNS : virtual FakeProcess, packet::WireGuardDNSServerLister {
   }
 };
 struct LANReload : virtual FakeProcess, packet::LocalNetworkReloader {
-  Status ReloadLocalNetwork(const Context&, const state::LocalNetworkMode& mode,
+  Status ReloadLocalNetwork(const Context&, const engine::LocalNetworkMode& mode,
                             packet::NetworkHandle* network) override {
-    log.Record("ReloadLocalNetwork " + mode.str());
+    log.Record("ReloadLocalNetwork " + mode);
     std::lock_guard lk(mu);
     reloaded_with = network;
     return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
   }
 };
 struct DNSRepair : virtual FakeProcess, packet::DNSRouterRepairer {
-  std::optional<state::DNSRepairResult> RepairDNSRouter() override {
+  std::optional<engine::DNSRepairResult> RepairDNSRouter() override {
     log.Record("RepairDNSRouter");
     std::lock_guard lk(mu);
     return dns_repair;
   }
 };
 struct SplitPolicy : virtual FakeProcess, packet::SplitPolicyStatusProvider {
-  std::optional<state::SplitPolicyStatus> SplitPolicyStatus() override {
+  std::optional<engine::SplitPolicyStatus> SplitPolicyStatus() override {
     log.Record("SplitPolicyStatus");
     std::lock_guard lk(mu);
     return split_policy;
   }
 };
 struct Diagnostics : virtual FakeProcess, packet::PacketRuntimeDiagnosticsProvider {
-  std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override {
+  std::optional<engine::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override {
     log.Record("PacketRuntimeDiagnostics");
     std::lock_guard lk(mu);
     return diagnostics;
@@ -189,29 +189,29 @@ class FakeNetwork : public virtual FakeRuntime, public packet::NetworkHandle {
 
   FakeBlockingStep revert;
   Error revert_error;
-  std::pair<state::TunnelState, std::string> runtime_state;
-  std::optional<state::DNSLockdownStatus> dns_lockdown;
-  std::pair<state::VPNRepairResult, Error> repair;
+  std::pair<engine::TunnelState, std::string> runtime_state;
+  std::optional<engine::DNSLockdownStatus> dns_lockdown;
+  std::pair<engine::VPNRepairResult, Error> repair;
 };
 
 namespace fakenet {
 
 struct RuntimeState : virtual FakeNetwork, packet::PacketRuntimeStatusReporter {
-  std::pair<state::TunnelState, std::string> PacketRuntimeStatus() override {
+  std::pair<engine::TunnelState, std::string> PacketRuntimeStatus() override {
     log.Record("PacketRuntimeStatus");
     std::lock_guard lk(mu);
     return runtime_state;
   }
 };
 struct DNSLockdown : virtual FakeNetwork, packet::DNSLockdownStatusReporter {
-  std::optional<state::DNSLockdownStatus> DNSLockdownStatus(const Context&) override {
+  std::optional<engine::DNSLockdownStatus> DNSLockdownStatus(const Context&) override {
     log.Record("DNSLockdownStatus");
     std::lock_guard lk(mu);
     return dns_lockdown;
   }
 };
 struct Reconfigure : virtual FakeNetwork, packet::NetworkRepairer {
-  std::pair<state::VPNRepairResult, Error> Repair(const Context&) override {
+  std::pair<engine::VPNRepairResult, Error> Repair(const Context&) override {
     log.Record("Repair");
     std::lock_guard lk(mu);
     return repair;

@@ -100,7 +100,7 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
     refreshed_ = std::nullopt;
     refresh_err_ = std::move(err);
   }
-  void SetDiagnostics(state::DNSRouterRuntimeDiagnostics d) {
+  void SetDiagnostics(engine::DNSRouterRuntimeDiagnostics d) {
     std::lock_guard l(mu_);
     diag_ = d;
   }
@@ -169,7 +169,7 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
   void ResetSessions() override { Count("ResetSessions"); }
   void RotateTransports() override { Count("RotateTransports"); }
   void CloseDirectQueries() override { Count("CloseDirectQueries"); }
-  state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() override {
+  engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() override {
     std::lock_guard l(mu_);
     return diag_;
   }
@@ -214,7 +214,7 @@ class FakeDNSRouter : public veltovpn::DNSRouter,
   Duration timeout_{};
   std::optional<split::FakeIPRecord> refreshed_;
   Error refresh_err_;
-  state::DNSRouterRuntimeDiagnostics diag_;
+  engine::DNSRouterRuntimeDiagnostics diag_;
   std::vector<std::vector<uint8_t>> queries_;
 };
 
@@ -226,7 +226,7 @@ class FakeUDPFlowTable final : public veltovpn::UDPFlowTable, public CallCounter
     std::lock_guard l(mu_);
     serve_err_ = std::move(err);
   }
-  void SetDiagnostics(state::UDPFlowDiagnostics d) {
+  void SetDiagnostics(engine::UDPFlowDiagnostics d) {
     std::lock_guard l(mu_);
     diag_ = d;
   }
@@ -244,7 +244,7 @@ class FakeUDPFlowTable final : public veltovpn::UDPFlowTable, public CallCounter
   void Reset() override { Count("Reset"); }
   void ResetDirect() override { Count("ResetDirect"); }
   void Close() override { Count("Close"); }
-  state::UDPFlowDiagnostics Diagnostics() override {
+  engine::UDPFlowDiagnostics Diagnostics() override {
     std::lock_guard l(mu_);
     return diag_;
   }
@@ -252,7 +252,7 @@ class FakeUDPFlowTable final : public veltovpn::UDPFlowTable, public CallCounter
  private:
   std::mutex mu_;
   Error serve_err_;
-  state::UDPFlowDiagnostics diag_;
+  engine::UDPFlowDiagnostics diag_;
 };
 
 // The tunnel dialer (support/fake_tunnel_dialer.h) with the stream dialer's optional session

@@ -65,7 +65,7 @@ class FakeRuntime : public packet::Runtime {
   };
   static std::shared_ptr<FakeRuntime> With(unsigned capabilities);
 
-  std::vector<state::Listener> Listeners() const override {
+  std::vector<engine::Listener> Listeners() const override {
     const_cast<FakeCallLog&>(log).Record("Listeners");
     std::lock_guard lk(mu);
     return listeners;
@@ -110,7 +110,7 @@ class FakeRuntime : public packet::Runtime {
   mutable std::mutex mu;
   std::condition_variable cv;
   FakeCallLog log;
-  std::vector<state::Listener> listeners;
+  std::vector<engine::Listener> listeners;
   Error close_error;
   std::function<void()> on_close;  // runs inside the first Close, under mu
   int close_calls = 0;
@@ -119,9 +119,9 @@ class FakeRuntime : public packet::Runtime {
 
   // Scripted answers of the capabilities.
   Error monitor_error;
-  state::ProxyRuntimeDiagnostics proxy_diagnostics;
+  engine::ProxyRuntimeDiagnostics proxy_diagnostics;
   traffic::Totals totals;
-  state::NetworkConfigStatus network_config;
+  engine::NetworkConfigStatus network_config;
   std::pair<bool, Error> repair_result;
   std::string tunnel_name;
   std::vector<std::string> tunnel_dns;
@@ -157,9 +157,9 @@ class FakeRuntime : public packet::Runtime {
   std::function<std::optional<std::pair<bool, Error>>(const Context&)> on_upstream_switch;
   // TraceDecision answers (trace_decision, trace_answers); TraceRouteLookup answers
   // (live_route, live_route_found).
-  state::TraceDecision trace_decision;
+  engine::TraceDecision trace_decision;
   bool trace_answers = false;
-  state::TraceLiveRoute live_route;
+  engine::TraceLiveRoute live_route;
   bool live_route_found = false;
   // The subscribers of the subscription capabilities, by name.
   std::map<int, std::function<void()>> egress_subscribers;
@@ -226,7 +226,7 @@ struct MonitorError : virtual FakeRuntime, packet::NetworkMonitorErrorReporter {
   }
 };
 struct ProxyDiagnostics : virtual FakeRuntime, packet::ProxyRuntimeDiagnosticsProvider {
-  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() override {
+  engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() override {
     log.Record("RuntimeDiagnostics");
     std::lock_guard lk(mu);
     return proxy_diagnostics;
@@ -240,7 +240,7 @@ struct Totals : virtual FakeRuntime, packet::TrafficTotalsProvider {
   }
 };
 struct NetworkConfig : virtual FakeRuntime, packet::NetworkConfigStatusReporter {
-  state::NetworkConfigStatus NetworkConfigStatus() override {
+  engine::NetworkConfigStatus NetworkConfigStatus() override {
     log.Record("NetworkConfigStatus");
     std::lock_guard lk(mu);
     return network_config;
@@ -318,7 +318,7 @@ struct NetworkRefresh : virtual FakeRuntime, packet::NetworkRefreshSubscriber {
   }
 };
 struct SplitReload : virtual FakeRuntime, packet::SplitReloader {
-  std::pair<bool, Error> ReloadSplit(const Context&, const config::SplitDNSConfig& dns) override {
+  std::pair<bool, Error> ReloadSplit(const Context&, const engine::SplitDNSConfig& dns) override {
     log.Record("ReloadSplit " + dns.Policy);
     RunReloadHook();
     std::lock_guard lk(mu);
@@ -326,11 +326,11 @@ struct SplitReload : virtual FakeRuntime, packet::SplitReloader {
     return reload_result;
   }
   // Every settings value a reload was handed, oldest first.
-  std::vector<config::SplitDNSConfig> SplitReloads() {
+  std::vector<engine::SplitDNSConfig> SplitReloads() {
     std::lock_guard lk(mu);
     return split_reloads;
   }
-  std::vector<config::SplitDNSConfig> split_reloads;  // under mu
+  std::vector<engine::SplitDNSConfig> split_reloads;  // under mu
 };
 struct VeltoVPNReload : virtual FakeRuntime, packet::VeltoVPNReloader {
   std::pair<bool, Error> ReloadVeltoVPN(const Context&, const packet::VeltoVPNSpec& spec) override {
@@ -341,8 +341,8 @@ struct VeltoVPNReload : virtual FakeRuntime, packet::VeltoVPNReloader {
   }
 };
 struct WireGuardLANReload : virtual FakeRuntime, packet::WireGuardLANReloader {
-  Status ReloadWireGuardLAN(const Context&, const state::LocalNetworkMode& mode) override {
-    log.Record("ReloadWireGuardLAN " + mode.str());
+  Status ReloadWireGuardLAN(const Context&, const engine::LocalNetworkMode& mode) override {
+    log.Record("ReloadWireGuardLAN " + mode);
     RunReloadHook();
     std::lock_guard lk(mu);
     return wireguard_error ? Status(Fail(wireguard_error)) : Status{};
@@ -474,14 +474,14 @@ struct UpstreamSwitch : virtual FakeRuntime, packet::VeltoVPNUpstreamSwitcher {
 };
 
 struct Tracer : virtual FakeRuntime, packet::traceDecisionRuntime {
-  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override {
+  std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) override {
     log.Record("TraceDecision " + target);
     std::lock_guard lk(mu);
     return {trace_decision, trace_answers};
   }
 };
 struct RouteLookup : virtual FakeRuntime, packet::traceRouteLookupRuntime {
-  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+  std::pair<engine::TraceLiveRoute, bool> TraceRouteLookup(
       const Context&, const boost::asio::ip::address& addr) override {
     log.Record("TraceRouteLookup " + addr.to_string());
     std::lock_guard lk(mu);
@@ -612,7 +612,7 @@ class FakeController : public FakeBareController,
     std::lock_guard lk(mu);
     return stop_error ? velto::Status(Fail(stop_error)) : velto::Status{};
   }
-  std::pair<state::VPNRepairResult, Error> Repair(const Context&) override {
+  std::pair<engine::VPNRepairResult, Error> Repair(const Context&) override {
     log.Record("Repair");
     std::lock_guard lk(mu);
     return repair;
@@ -623,18 +623,18 @@ class FakeController : public FakeBareController,
     std::lock_guard lk(mu);
     return snapshot;
   }
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
+  std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
     log.Record("PendingDNSRecoveryStatus");
     std::lock_guard lk(mu);
     return pending_dns;
   }
 
   packet::Status snapshot{.Backend = "daemon", .TunnelState = "idle"};
-  std::optional<state::DNSLockdownStatus> pending_dns;
+  std::optional<engine::DNSLockdownStatus> pending_dns;
   Error stop_error;
   // What Repair answers; a controller that finds nothing to repair says "noop".
-  std::pair<state::VPNRepairResult, Error> repair{state::VPNRepairResult{.Result = "noop"},
-                                                  Error()};
+  std::pair<engine::VPNRepairResult, Error> repair{engine::VPNRepairResult{.Result = "noop"},
+                                                   Error()};
 };
 
 }  // namespace velto::testing

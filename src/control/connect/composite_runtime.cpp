@@ -21,8 +21,8 @@ Status compositeRuntime::Close() {
   return {};
 }
 
-std::vector<state::Listener> compositeRuntime::Listeners() const {
-  return proxy_ ? proxy_->Listeners() : std::vector<state::Listener>{};
+std::vector<engine::Listener> compositeRuntime::Listeners() const {
+  return proxy_ ? proxy_->Listeners() : std::vector<engine::Listener>{};
 }
 
 Error compositeRuntime::NetworkMonitorError() {
@@ -35,9 +35,9 @@ std::pair<bool, Error> compositeRuntime::RepairNetworkMonitor(const Context& ctx
   return c ? c->RepairNetworkMonitor(ctx) : std::pair<bool, Error>{false, Error()};
 }
 
-state::ProxyRuntimeDiagnostics compositeRuntime::RuntimeDiagnostics() {
+engine::ProxyRuntimeDiagnostics compositeRuntime::RuntimeDiagnostics() {
   auto* c = capOf<packet::ProxyRuntimeDiagnosticsProvider>(proxy_);
-  return c ? c->RuntimeDiagnostics() : state::ProxyRuntimeDiagnostics{};
+  return c ? c->RuntimeDiagnostics() : engine::ProxyRuntimeDiagnostics{};
 }
 
 traffic::Totals compositeRuntime::TrafficTotals() {
@@ -105,7 +105,7 @@ std::pair<std::function<void()>, bool> compositeRuntime::SubscribeNetworkRefresh
 }
 
 std::pair<bool, Error> compositeRuntime::ReloadSplit(const Context& ctx,
-                                                     const config::SplitDNSConfig& dns) {
+                                                     const engine::SplitDNSConfig& dns) {
   auto* c = capOf<packet::SplitReloader>(packet_);
   return c ? c->ReloadSplit(ctx, dns) : std::pair<bool, Error>{false, Error()};
 }
@@ -117,7 +117,7 @@ std::pair<bool, Error> compositeRuntime::ReloadVeltoVPN(const Context& ctx,
 }
 
 Status compositeRuntime::ReloadWireGuardLAN(const Context& ctx,
-                                            const state::LocalNetworkMode& mode) {
+                                            const engine::LocalNetworkMode& mode) {
   auto* c = capOf<packet::WireGuardLANReloader>(packet_);
   if (!c) return Fail(Error::New("wireguard runtime does not support local network reload"));
   return c->ReloadWireGuardLAN(ctx, mode);
@@ -158,9 +158,9 @@ Status compositeRuntime::SwitchWireGuardEndpoint(const Context& ctx, int positio
   return c->SwitchWireGuardEndpoint(ctx, position, revision);
 }
 
-std::pair<state::TraceDecision, bool> compositeRuntime::TraceDecision(const std::string& target) {
+std::pair<engine::TraceDecision, bool> compositeRuntime::TraceDecision(const std::string& target) {
   auto* c = capOf<packet::traceDecisionRuntime>(packet_);
-  return c ? c->TraceDecision(target) : std::pair<state::TraceDecision, bool>{};
+  return c ? c->TraceDecision(target) : std::pair<engine::TraceDecision, bool>{};
 }
 
 }  // namespace velto::control

@@ -41,14 +41,14 @@ class compositeRuntime final : public packet::Runtime,
 
   // The proxy part first, then the packet part, always both; their errors joined in that order.
   Status Close() override;
-  std::vector<state::Listener> Listeners() const override;
+  std::vector<engine::Listener> Listeners() const override;
 
   std::shared_ptr<packet::Runtime> PacketPart() override { return packet_; }
   std::shared_ptr<packet::Runtime> ProxyPart() override { return proxy_; }
 
   Error NetworkMonitorError() override;
   std::pair<bool, Error> RepairNetworkMonitor(const Context& ctx) override;
-  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
+  engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() override;
   // The packet part's totals, with the proxy part's bytes added when both count payload.
   traffic::Totals TrafficTotals() override;
 
@@ -63,10 +63,10 @@ class compositeRuntime final : public packet::Runtime,
   uint64_t TunnelUpstreamRevision() override;
   std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(std::function<void()> fn) override;
   std::pair<bool, Error> ReloadSplit(const Context& ctx,
-                                     const config::SplitDNSConfig& dns) override;
+                                     const engine::SplitDNSConfig& dns) override;
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx,
                                         const packet::VeltoVPNSpec& spec) override;
-  Status ReloadWireGuardLAN(const Context& ctx, const state::LocalNetworkMode& mode) override;
+  Status ReloadWireGuardLAN(const Context& ctx, const engine::LocalNetworkMode& mode) override;
   Status WaitWireGuardHandshake(const Context& ctx) override;
   std::optional<Time> LatestWireGuardHandshake() override;
   std::function<void()> WireGuardEndpointEvents(
@@ -76,7 +76,7 @@ class compositeRuntime final : public packet::Runtime,
   Status SwitchWireGuardEndpoint(const Context& ctx, int position, uint64_t revision) override;
   // The packet part's trace; not answered when that part cannot trace. There is no route
   // lookup here: the companion proxy has no network of its own to look routes up in.
-  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
+  std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) override;
 
  private:
   const std::shared_ptr<packet::Runtime> packet_;

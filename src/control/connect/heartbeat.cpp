@@ -81,7 +81,7 @@ std::vector<address> heartbeatPacketEgressAddrs(const connectconfig::VeltosocksL
   return out;
 }
 
-bool networkConfigSupportsAnyAddr(const std::optional<state::NetworkConfigStatus>& status,
+bool networkConfigSupportsAnyAddr(const std::optional<engine::NetworkConfigStatus>& status,
                                   const std::vector<address>& addrs) {
   if (!status || addrs.empty()) return true;
   return std::any_of(addrs.begin(), addrs.end(),
@@ -192,7 +192,7 @@ std::pair<bool, std::string> connectionService::heartbeatControlPlaneEgressReady
   packet::Controller* controller = svc_.daemon().packetController();
   if (!snap.requiresPacketEgress || controller == nullptr) return {true, {}};
   packet::Status status = controller->Status(ctx);
-  const std::string tunnel = status.TunnelState.str();
+  const std::string tunnel = status.TunnelState;
   if (!tunnel.empty() && tunnel != "connected") {
     std::string reason = unicode::TrimSpace(status.TunnelReason);
     return {false, "packet runtime " + (reason.empty() ? tunnel : reason)};

@@ -58,7 +58,7 @@ std::vector<boost::asio::ip::address> heartbeatPacketEgressAddrs(
 
 // True without a status or without addresses, else when networkConfigSupportsAddr holds for one
 // of them.
-bool networkConfigSupportsAnyAddr(const std::optional<state::NetworkConfigStatus>& status,
+bool networkConfigSupportsAnyAddr(const std::optional<engine::NetworkConfigStatus>& status,
                                   const std::vector<boost::asio::ip::address>& addrs);
 
 // The wait the backend's answer sets: its interval when above zero (at most

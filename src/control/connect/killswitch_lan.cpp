@@ -60,7 +60,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
   state::KillSwitchStatus base = ks.killSwitchStatusForModeState(ctx, new_mode, target);
   if (target.Enabled) {
     ks.updateKillSwitchWireGuardEndpoints(rt ? rt->wireGuardEndpoints : std::vector<std::string>{});
-    killswitch::Outcome out = ks.enableGuard(ctx, target);
+    killSwitchOutcome out = ks.enableGuard(ctx, target);
     if (out.Err) return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
     if (!guardActive(out.Status)) {
       state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, previous);
@@ -87,7 +87,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(cons
     auto [rctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kAllowLANRestoreTimeout,
                                                svc.daemon().clock());
     CancelOnExit end_restore(cancel);
-    killswitch::Outcome back = ks.enableGuard(rctx, previous);
+    killSwitchOutcome back = ks.enableGuard(rctx, previous);
     if (back.Err) {
       return {normalizeKillSwitchStatus(back.Status, previous),
               errors::Errorf("%w; restore kill-switch guard after persist failure: %v",
@@ -143,7 +143,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::restoreKillSwitchAllowLANA
     if (!previous.Enabled || previous.AllowLAN) {
       return {ks.killSwitchStatusForModeState(ctx, previous_mode, previous_state), saved.error()};
     }
-    killswitch::Outcome out = enable();
+    killSwitchOutcome out = enable();
     return {normalizeKillSwitchStatus(out.Status, previous),
             errors::Join({saved.error(), out.Err})};
   }
@@ -151,7 +151,7 @@ std::pair<state::KillSwitchStatus, Error> modePolicy::restoreKillSwitchAllowLANA
   if (!previous.Enabled) {
     return {ks.killSwitchStatusForModeState(ctx, previous_mode, previous_state), Error()};
   }
-  killswitch::Outcome out = enable();
+  killSwitchOutcome out = enable();
   return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
 }
 

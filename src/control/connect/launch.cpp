@@ -1,5 +1,6 @@
 // The launch sequence every connect ends in, its rollback, the connect commit, and the checks of
 // mode and kill switch that come before anything changes.
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -333,7 +334,7 @@ Result<DS> connectionService::launchRuntimeWithNodeOptionsLocked(
   rt->nodeID = opts.nodeID;
   rt->node = node;
   rt->apiBaseURL = trimBaseURL(opts.apiBaseURL);
-  rt->listeners = engine->Listeners();
+  rt->listeners = fieldcopy::As<std::vector<state::Listener>>(engine->Listeners());
   if (std::optional<controlCaller> caller = controlCallerFromContext(ctx)) {
     rt->ownerUID = controlCallerUID(*caller);
   } else if (old) {

@@ -49,8 +49,8 @@ class localProxyRuntime final : public packet::Runtime,
                     boost::asio::any_io_executor executor, LogFunc logf);
   ~localProxyRuntime() override;
 
-  std::vector<state::Listener> Listeners() const override { return proxy_->Listeners(); }
-  state::ProxyRuntimeDiagnostics RuntimeDiagnostics() override {
+  std::vector<engine::Listener> Listeners() const override { return proxy_->Listeners(); }
+  engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() override {
     return proxy_->RuntimeDiagnostics();
   }
   Status Close() override;

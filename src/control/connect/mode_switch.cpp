@@ -117,7 +117,7 @@ std::pair<bool, Error> reloadActiveWireGuardLocalNetwork(connectionService& conn
   const state::LocalNetworkMode lan = mode.EffectiveLocalNetwork();
   auto [ctx, cancel] =
       Context::WithTimeout(Context::Background(), kStepTimeout, svc.daemon().clock());
-  Status st = reloader->ReloadWireGuardLAN(ctx, lan);
+  Status st = reloader->ReloadWireGuardLAN(ctx, lan.str());
   cancel();
   if (!st) return {false, st.error()};
   state::ModeState applied = mode;

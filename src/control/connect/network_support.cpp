@@ -5,7 +5,7 @@
 
 namespace velto::control {
 
-bool networkConfigSupportsAddr(const state::NetworkConfigStatus& st,
+bool networkConfigSupportsAddr(const engine::NetworkConfigStatus& st,
                                const std::optional<boost::asio::ip::address>& addr) {
   if (!addr) return true;
   const std::string family = addr->is_v4() ? "ipv4" : "ipv6";

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 
-#include "state/diagnostics.h"
+#include "engine/interfaces/records.h"
 
 namespace velto::control {
 
@@ -13,7 +13,7 @@ namespace velto::control {
 // (an IPv4-mapped IPv6 address counts as "ipv6"). With primary families listed, true exactly
 // when they hold the word; with none listed, true when a primary route text begins with the word
 // and one blank ("ipv4 ...").
-bool networkConfigSupportsAddr(const state::NetworkConfigStatus& st,
+bool networkConfigSupportsAddr(const engine::NetworkConfigStatus& st,
                                const std::optional<boost::asio::ip::address>& addr);
 
 }  // namespace velto::control

@@ -1,5 +1,6 @@
 #include "control/connect/proxy_restart.h"
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
@@ -27,7 +28,7 @@ Result<std::pair<std::string, int>> proxyFrontendDefaultsFromListeners(
   return Fail(Error::New("proxy listeners must include a socks5 listener"));
 }
 
-std::optional<state::NetworkConfigStatus> networkConfigStatusForRuntime(
+std::optional<engine::NetworkConfigStatus> networkConfigStatusForRuntime(
     const std::shared_ptr<packet::Runtime>& rt) {
   if (!rt) return std::nullopt;
   if (auto* composite = packet::As<packet::Composite>(rt.get())) {
@@ -65,7 +66,7 @@ bool installProxy(ConnectHost& svc, const std::shared_ptr<runtimeState>& rt,
                   const std::shared_ptr<VeltosocksLocalConfig>& cfg) {
   return svc.runtimes().changeRuntimeIfCurrent(rt, [&](runtimeState& r) {
     replaceProxyRuntimeComponent(r, proxy);
-    r.listeners = proxy->Listeners();
+    r.listeners = fieldcopy::As<std::vector<state::Listener>>(proxy->Listeners());
     r.proxyCfg = cfg;
   });
 }

@@ -53,7 +53,7 @@ void replaceProxyRuntimeComponent(runtimeState& rt, std::shared_ptr<packet::Runt
 
 // A copy of the applied network's status: a composite's packet part answers for it; none without
 // the capability.
-std::optional<state::NetworkConfigStatus> networkConfigStatusForRuntime(
+std::optional<engine::NetworkConfigStatus> networkConfigStatusForRuntime(
     const std::shared_ptr<packet::Runtime>& rt);
 
 }  // namespace velto::control

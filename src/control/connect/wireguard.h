@@ -49,7 +49,7 @@ std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view e
 // Whether the status shows that the endpoint's family has no primary route: false without a
 // status, for a status with neither primary families nor primary routes, and for an endpoint
 // that is no address with a port.
-bool wireGuardEndpointFamilyUnsupported(const std::optional<state::NetworkConfigStatus>& st,
+bool wireGuardEndpointFamilyUnsupported(const std::optional<engine::NetworkConfigStatus>& st,
                                         std::string_view endpoint);
 // Trimmed, without empty entries and repeats, in first-seen order.
 std::vector<std::string> uniqueWireGuardEndpointStrings(const std::vector<std::string>& in);

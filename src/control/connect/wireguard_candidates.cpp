@@ -48,7 +48,7 @@ std::optional<boost::asio::ip::address> wireGuardEndpointAddr(std::string_view e
   return addr;
 }
 
-bool wireGuardEndpointFamilyUnsupported(const std::optional<state::NetworkConfigStatus>& st,
+bool wireGuardEndpointFamilyUnsupported(const std::optional<engine::NetworkConfigStatus>& st,
                                         std::string_view endpoint) {
   if (!st || (st->PrimaryFamilies.empty() && st->PrimaryRoutes.empty())) return false;
   std::optional<boost::asio::ip::address> addr = wireGuardEndpointAddr(endpoint);
@@ -115,7 +115,7 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
   auto repair = [&] {
     if (kill_switch) svc_.killSwitch().clearKillSwitchWireGuardEndpointsAndRepair();
   };
-  std::optional<state::NetworkConfigStatus> seen;
+  std::optional<engine::NetworkConfigStatus> seen;
   Error last;
   for (int i = 0; i < count; ++i) {
     if (Error err = rctx.Err()) {
@@ -151,7 +151,7 @@ Result<connectionService::startResult> connectionService::startRuntimeWithWireGu
     if (!started) {
       err = started.error();
     } else {
-      if (std::optional<state::NetworkConfigStatus> st =
+      if (std::optional<engine::NetworkConfigStatus> st =
               networkConfigStatusForRuntime(started->runtime)) {
         seen = std::move(st);
       }

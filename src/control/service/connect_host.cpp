@@ -112,7 +112,7 @@ class Service::Parts::connectHost final : public ConnectHost,
       const std::function<Status(state::PersistentState&)>& mutate) override {
     return p_.kill_switch_->persistKillSwitchState(mutate);
   }
-  killswitch::Outcome enableGuard(const Context& ctx, const state::KillSwitchState& st) override {
+  killSwitchOutcome enableGuard(const Context& ctx, const state::KillSwitchState& st) override {
     return p_.kill_switch_->guard().Enable(ctx, st);
   }
 

@@ -142,7 +142,7 @@ class connectKillSwitchView {
       const std::function<Status(state::PersistentState&)>& mutate) = 0;
   // The guard's own Enable (the fallback's where the service has no guard); the state is an
   // effective one.
-  virtual killswitch::Outcome enableGuard(const Context& ctx, const state::KillSwitchState& st) = 0;
+  virtual killSwitchOutcome enableGuard(const Context& ctx, const state::KillSwitchState& st) = 0;
 };
 
 // The backend as a connect reaches it: calls run on the service's backend loop while the calling

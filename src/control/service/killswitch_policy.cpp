@@ -1,5 +1,6 @@
 #include "control/service/killswitch_policy.h"
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -16,7 +17,26 @@ std::string lastErrorOr(const state::KillSwitchStatus& status, std::string_view 
   return why.empty() ? std::string(fallback) : why;
 }
 
+killSwitchOutcome published(const killswitch::Outcome& out) {
+  return {fieldcopy::As<state::KillSwitchStatus>(out.Status), out.Err};
+}
+
 }  // namespace
+
+state::KillSwitchStatus killSwitchGuardView::Status(const Context& ctx,
+                                                    const state::KillSwitchState& st) {
+  return fieldcopy::As<state::KillSwitchStatus>(
+      guard_.Status(ctx, fieldcopy::As<engine::KillSwitchState>(st)));
+}
+
+killSwitchOutcome killSwitchGuardView::Enable(const Context& ctx,
+                                              const state::KillSwitchState& st) {
+  return published(guard_.Enable(ctx, fieldcopy::As<engine::KillSwitchState>(st)));
+}
+
+killSwitchOutcome killSwitchGuardView::Disable(const Context& ctx) {
+  return published(guard_.Disable(ctx));
+}
 
 killSwitchPolicy::killSwitchPolicy(Clock& clock, runtimeCommandLock& commands,
                                    killswitch::Guard* guard, Parent& parent)
@@ -42,11 +62,11 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::installKillSwitchPol
     return {status, errors::Errorf("%w: %s", ErrControlRouteNotImplemented, status.LastError)};
   }
   if (!eff.Enabled) {
-    killswitch::Outcome out = guard().Disable(ctx);
+    killSwitchOutcome out = guard().Disable(ctx);
     return {normalizeKillSwitchStatus(out.Status, eff), out.Err};
   }
   updateKillSwitchWireGuardEndpoints(rt ? rt->wireGuardEndpoints : std::vector<std::string>{});
-  killswitch::Outcome out = guard().Enable(ctx, eff);
+  killSwitchOutcome out = guard().Enable(ctx, eff);
   state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, eff);
   if (out.Err) return {status, out.Err};
   if (status.Guard != "active") {
@@ -100,7 +120,7 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitchLock
   state::KillSwitchState target_off = target;
   target_off.Enabled = false;
 
-  killswitch::Outcome out = guard().Enable(ctx, target);
+  killSwitchOutcome out = guard().Enable(ctx, target);
   if (out.Err) return {normalizeKillSwitchStatus(out.Status, target_off), out.Err};
   if (out.Status.Guard != "active") {
     state::KillSwitchStatus status = normalizeKillSwitchStatus(out.Status, target_off);
@@ -111,7 +131,7 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::enableKillSwitchLock
   if (saved) return {normalizeKillSwitchStatus(out.Status, target), Error()};
   if (was_enabled) return {normalizeKillSwitchStatus(out.Status, target), saved.error()};
   // It was off: take the guard down again, so the stored "off" is what is in force.
-  killswitch::Outcome off = guard().Disable(ctx);
+  killSwitchOutcome off = guard().Disable(ctx);
   if (off.Err) {
     return {normalizeKillSwitchStatus(off.Status, target_off),
             errors::Errorf("%w; clear kill-switch guard after persist failure: %v", saved.error(),
@@ -132,7 +152,7 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitchLoc
   off.Enabled = false;
   const state::KillSwitchState target = effectiveKillSwitchStateForMode(off, mode);
 
-  killswitch::Outcome out = guard().Disable(ctx);
+  killSwitchOutcome out = guard().Disable(ctx);
   if (out.Err) return {normalizeKillSwitchStatus(out.Status, previous), out.Err};
   Result<state::PersistentState> saved = persistKillSwitchEnabled(false);
   if (saved) return {normalizeKillSwitchStatus(out.Status, target), Error()};
@@ -141,7 +161,7 @@ std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::disableKillSwitchLoc
   auto [restore_ctx, cancel] =
       Context::WithTimeout(Context::WithoutCancel(ctx), kGuardRestoreTimeout, clock_);
   CancelOnExit end_restore(cancel);
-  killswitch::Outcome back = guard().Enable(restore_ctx, previous);
+  killSwitchOutcome back = guard().Enable(restore_ctx, previous);
   if (back.Err) {
     return {normalizeKillSwitchStatus(back.Status, previous),
             errors::Errorf("%w; restore kill-switch guard after persist failure: %v", saved.error(),
@@ -183,7 +203,7 @@ Status killSwitchPolicy::reconcileKillSwitchAfterRuntimeStart(const Context& ctx
 
 void killSwitchPolicy::updateKillSwitchWireGuardEndpoints(
     const std::vector<std::string>& endpoints) {
-  if (auto* setter = dynamic_cast<killswitch::WireGuardEndpointSetter*>(&guard())) {
+  if (auto* setter = dynamic_cast<killswitch::WireGuardEndpointSetter*>(&guard().engine())) {
     setter->SetWireGuardEndpoints(endpoints);
   }
 }
@@ -196,7 +216,7 @@ Error killSwitchPolicy::prepareWireGuardCandidateGuard(const std::vector<std::st
   std::function<void()> end_change = parent_.killSwitchBeginGuardChange();
   updateKillSwitchWireGuardEndpoints(endpoints);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock_);
-  killswitch::Outcome out = guard().Enable(ctx, eff);
+  killSwitchOutcome out = guard().Enable(ctx, eff);
   cancel();
   end_change();
   if (out.Err) {

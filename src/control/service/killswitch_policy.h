@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/service/killswitch_views.h"
 #include "control/service/platform_fallbacks.h"
 #include "control/service/runtime_command_lock.h"
 #include "control/service/runtime_state.h"
@@ -119,7 +120,9 @@ class killSwitchPolicy {
                                                        const state::ModeState& mode,
                                                        const state::KillSwitchState& st);
   // The guard in force: the daemon's, else the fallback.
-  killswitch::Guard& guard() { return given_ != nullptr ? *given_ : fallback_; }
+  killSwitchGuardView guard() {
+    return killSwitchGuardView(given_ != nullptr ? *given_ : fallback_);
+  }
 
  private:
   // The enable or disable mutation (the stored lockdown kept only while enabled), published when

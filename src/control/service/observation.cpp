@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/field_copy.h"
 #include "state/mode.h"
 
 namespace velto::control {
@@ -277,7 +278,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
       }
     }
     if ((in.transport == "veltovpn" || in.transport == "wireguard") && st.TunnelKind.empty()) {
-      st.TunnelKind = state::TunnelKind(in.transport.str());
+      st.TunnelKind = in.transport.str();
     }
     if (st.Backend == "daemon") {
       st.VPNAuthorizationState.clear();
@@ -291,7 +292,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
         st.DNSLockdown = pending->PendingDNSRecoveryStatus();
       }
     }
-    obs.packet = std::move(st);
+    obs.packet = fieldcopy::As<observedPacketStatus>(st);
   }
 
   // Diagnostics.
@@ -300,7 +301,7 @@ statusObservation statusObserver::observeStatus(const Context& ctx,
   diag.Packet = obs.packet.RuntimeDiagnostics;
   if (in.proxyRuntime) {
     if (auto* p = packet::As<packet::ProxyRuntimeDiagnosticsProvider>(in.proxyRuntime.get())) {
-      diag.LocalProxy = p->RuntimeDiagnostics();
+      diag.LocalProxy = fieldcopy::As<state::ProxyRuntimeDiagnostics>(p->RuntimeDiagnostics());
     }
   }
   obs.diagnostics = std::move(diag);

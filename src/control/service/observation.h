@@ -95,10 +95,26 @@ struct statusObservationInput {
   }
 };
 
+// The packet engine's facts (packet::Status, field for field) in the daemon status's own records,
+// converted once where they are observed.
+struct observedPacketStatus {
+  std::string Backend;
+  std::string VPNAuthorizationState;
+  std::string HostAppState;
+  state::TunnelState TunnelState;
+  state::TunnelKind TunnelKind;
+  std::string TunnelReason;
+  std::optional<state::NetworkConfigStatus> NetworkConfig;
+  std::optional<state::DNSLockdownStatus> DNSLockdown;
+  std::optional<state::SplitPolicyStatus> SplitPolicy;
+  std::optional<state::PacketRuntimeDiagnostics> RuntimeDiagnostics;
+  std::string HostAppPath;
+};
+
 struct statusObservation {
   statusObservationKey key;
   Time sampledAt;
-  packet::Status packet;
+  observedPacketStatus packet;
   state::KillSwitchStatus killSwitch;
   std::optional<state::RuntimeDiagnosticsStatus> diagnostics;
   std::optional<state::ControlPlaneHelperStatus> helper;  // always none on this platform

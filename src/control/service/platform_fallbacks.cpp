@@ -1,20 +1,32 @@
 #include "control/service/platform_fallbacks.h"
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
+#include "state/killswitch.h"
 
 namespace velto::control {
 
-state::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,
-                                                           const state::KillSwitchState& st) {
-  state::KillSwitchStatus out = state::DefaultKillSwitchStatusForState(st);
+namespace {
+
+// What the stored setting implies before any guard has reported, as the guard's record.
+engine::KillSwitchStatus defaultStatus(const engine::KillSwitchState& st) {
+  return fieldcopy::As<engine::KillSwitchStatus>(
+      state::DefaultKillSwitchStatusForState(fieldcopy::As<state::KillSwitchState>(st)));
+}
+
+}  // namespace
+
+engine::KillSwitchStatus unsupportedKillSwitchGuard::Status(const Context&,
+                                                            const engine::KillSwitchState& st) {
+  engine::KillSwitchStatus out = defaultStatus(st);
   if (st.Enabled) out.LastError = std::string(kNotImplemented);
   return out;
 }
 
 killswitch::Outcome unsupportedKillSwitchGuard::Enable(const Context&,
-                                                       const state::KillSwitchState& st) {
-  state::KillSwitchStatus out = state::DefaultKillSwitchStatusForState(st);
+                                                       const engine::KillSwitchState& st) {
+  engine::KillSwitchStatus out = defaultStatus(st);
   out.Guard = "unenforced";
   out.LastError = std::string(kNotImplemented);
   return {out,
@@ -22,7 +34,7 @@ killswitch::Outcome unsupportedKillSwitchGuard::Enable(const Context&,
 }
 
 killswitch::Outcome unsupportedKillSwitchGuard::Disable(const Context&) {
-  return {state::DefaultKillSwitchStatusForState(state::KillSwitchState{}), Error()};
+  return {defaultStatus({}), Error()};
 }
 
 Result<std::unique_ptr<netmon::Monitor>> newUnavailableNetworkMonitor() {

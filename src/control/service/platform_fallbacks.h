@@ -16,8 +16,8 @@ class unsupportedKillSwitchGuard final : public killswitch::Guard {
  public:
   static constexpr std::string_view kNotImplemented =
       "kill-switch guard is not implemented on this platform yet";
-  state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) override;
-  killswitch::Outcome Enable(const Context& ctx, const state::KillSwitchState& st) override;
+  engine::KillSwitchStatus Status(const Context& ctx, const engine::KillSwitchState& st) override;
+  killswitch::Outcome Enable(const Context& ctx, const engine::KillSwitchState& st) override;
   killswitch::Outcome Disable(const Context& ctx) override;
 };
 

@@ -2,6 +2,7 @@
 // calling user's system-proxy repair, the control-plane helper repair, the import of the earlier
 // desktop client's settings, the GUI installer download as far as the service drives it, and the
 // split rules locations.
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -98,7 +99,11 @@ std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) 
   state::VPNRepairResult result{.Result = "noop",
                                 .Reason = "packet runtime controller is not available"};
   Error repair_err;
-  if (packet_repairer != nullptr) std::tie(result, repair_err) = packet_repairer->Repair(ctx);
+  if (packet_repairer != nullptr) {
+    auto [own, err] = packet_repairer->Repair(ctx);
+    result = fieldcopy::As<state::VPNRepairResult>(own);
+    repair_err = std::move(err);
+  }
   if (repair_err) return {result, repair_err};
   if (monitor_failure) {
     result.Result = monitor_failure->Result;

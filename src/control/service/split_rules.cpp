@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "base/unicode.h"
@@ -334,7 +335,7 @@ std::pair<bool, Error> splitSettings::reloadActiveSplitRuntime(const Context& ct
                                                                const config::SplitDNSConfig& dns) {
   auto [rt, reloader] = parent_.splitReloadTarget();
   if (!rt || !reloader) return {false, Error()};
-  auto [reloaded, err] = reloader->ReloadSplit(ctx, dns);
+  auto [reloaded, err] = reloader->ReloadSplit(ctx, fieldcopy::As<engine::SplitDNSConfig>(dns));
   if (reloaded && !err) parent_.splitRaiseRevisionIfCurrent(rt);
   return {reloaded, err};
 }

@@ -102,7 +102,7 @@ statusObservationInput::lifecycleFacts packetLifecycleFacts(packet::StatusSnapsh
                                                             const state::ModeTransport& transport) {
   packet::Status s = snap.StatusSnapshot();
   if (s.TunnelKind.empty() && (transport == "veltovpn" || transport == "wireguard")) {
-    s.TunnelKind = state::TunnelKind(transport.str());
+    s.TunnelKind = transport.str();
   }
   if (s.Backend == "daemon") {
     s.VPNAuthorizationState.clear();

@@ -1,4 +1,5 @@
 // The trace route: the running runtime's own decision when it gives one, else the general trace.
+#include "base/field_copy.h"
 #include "base/unicode.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
@@ -19,7 +20,8 @@ std::pair<state::TraceLiveRoute, bool> traceRuntimeLiveRoute(
   if (lookup == nullptr) return {};
   std::optional<boost::asio::ip::address> addr = traceTargetAddr(target);
   if (!addr) return {};
-  return lookup->TraceRouteLookup(Context::Background(), *addr);
+  auto [route, found] = lookup->TraceRouteLookup(Context::Background(), *addr);
+  return {fieldcopy::As<state::TraceLiveRoute>(route), found};
 }
 
 std::string traceRuntimeConnectionState(const state::DaemonStatus& status) {
@@ -46,8 +48,9 @@ state::TraceDecision Service::Trace(std::string_view target) {
   }
   if (rt) {
     if (auto* tracer = packet::As<packet::traceDecisionRuntime>(rt.get())) {
-      auto [decision, answered] = tracer->TraceDecision(std::string(target));
+      auto [own, answered] = tracer->TraceDecision(std::string(target));
       if (answered) {
+        state::TraceDecision decision = fieldcopy::As<state::TraceDecision>(own);
         attachTraceStatus(decision, status);
         return decision;
       }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "engine/dnslockdown/linux_backend.h"
@@ -262,8 +263,8 @@ class daemonControllerParts final : public packet::ControllerParts {
     return veltovpn::startDaemonVeltoVPN(ctx, tunnel, network, spec, std::move(o));
   }
 
-  std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(const Context& ctx,
-                                                                const std::string& dir) override {
+  std::pair<engine::VPNRepairResult, Error> RepairStaleSnapshots(const Context& ctx,
+                                                                 const std::string& dir) override {
     if (given_.pool == nullptr) {
       return {
           {.Result = "noop", .Reason = "network snapshot repair is not available in this build"},
@@ -281,8 +282,10 @@ class daemonControllerParts final : public packet::ControllerParts {
           return std::shared_ptr<netconfig::SnapshotRestorer>(*c);
         }};
     if (dnsBackends_) {
-      opts.repairStaleDNSLockdownSnapshots = [this](const Context& c, const std::string& d) {
-        return dnslockdown::repairStaleDNSLockdownSnapshots(c, d, dnsBackends_);
+      opts.repairStaleDNSLockdownSnapshots =
+          [this](const Context& c, const std::string& d) -> packetnet::staleRepairResult {
+        auto [repaired, err] = dnslockdown::repairStaleDNSLockdownSnapshots(c, d, dnsBackends_);
+        return {fieldcopy::As<engine::VPNRepairResult>(repaired), err};
       };
     }
     return packetnet::repairStalePacketSnapshots(ctx, dir, opts);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/test_point.h"
 #include "engine/dnslockdown/legacy_windows_link.h"
@@ -368,13 +369,13 @@ velto::Status appliedLockdown::revertShared(const Context& ctx) {
   return {};
 }
 
-std::optional<state::DNSLockdownStatus> appliedLockdown::Status(const Context& ctx) {
+std::optional<engine::DNSLockdownStatus> appliedLockdown::Status(const Context& ctx) {
   if (!backend_) return std::nullopt;
   DNSLockdownPlan p = plan();
   if (p.TunnelLink.Name.empty()) return std::nullopt;
   Result<DNSLockdownObservation> o = backend_->Observe(ctx, p);
-  if (o) return o->Status;
-  state::DNSLockdownStatus s;
+  if (o) return fieldcopy::As<engine::DNSLockdownStatus>(o->Status);
+  engine::DNSLockdownStatus s;
   s.State = "degraded";
   s.Resolver = "unknown";
   s.Guard = "absent";

@@ -71,7 +71,7 @@ class appliedLockdown final : public packetnet::appliedDNSLockdown {
                  const std::optional<netmon::DefaultRoute>& ipv4,
                  const std::optional<netmon::DefaultRoute>& ipv6, const netconfig::Plan& plan,
                  const packetnet::DNSLockdownBootstrapAllow& allow) override;
-  std::optional<state::DNSLockdownStatus> Status(const Context& ctx) override;
+  std::optional<engine::DNSLockdownStatus> Status(const Context& ctx) override;
   packetnet::dnsLockdownPlan currentPlan() override;
 
   // A deep copy of the plan in force.

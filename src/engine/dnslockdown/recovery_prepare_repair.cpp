@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "engine/dnslockdown/applied_lockdown.h"
 #include "engine/interfaces/packet_settings.h"
@@ -43,8 +44,9 @@ Status packetRecoveryCoordinator::importBeforePrepare(const Context& ctx) {
   return recovery_.importBeforePrepare(ctx);
 }
 
-std::optional<state::DNSLockdownStatus> packetRecoveryCoordinator::PendingDNSRecoveryStatus() {
-  return recovery_.PendingDNSRecoveryStatus();
+std::optional<engine::DNSLockdownStatus> packetRecoveryCoordinator::PendingDNSRecoveryStatus() {
+  return fieldcopy::As<std::optional<engine::DNSLockdownStatus>>(
+      recovery_.PendingDNSRecoveryStatus());
 }
 
 Result<int> packetRecoveryCoordinator::prepareNetworks(const Context& ctx) {
@@ -106,13 +108,13 @@ Status packetRecoveryCoordinator::prepare(const Context& ctx) {
   return {};
 }
 
-std::pair<state::VPNRepairResult, Error> packetRecoveryCoordinator::repair(const Context& ctx) {
+std::pair<engine::VPNRepairResult, Error> packetRecoveryCoordinator::repair(const Context& ctx) {
   if (opts_.openLinkDNS) {
-    if (Status s = opts_.openLinkDNS(); !s) return {state::VPNRepairResult{}, s.error()};
+    if (Status s = opts_.openLinkDNS(); !s) return {engine::VPNRepairResult{}, s.error()};
   }
   Result<std::shared_ptr<DNSLockdownBackend>> backend =
       makeDNSLockdownBackend(opts_.newDNSLockdownBackend);
-  state::VPNRepairResult out = [&]() -> state::VPNRepairResult {
+  engine::VPNRepairResult out = [&]() -> engine::VPNRepairResult {
     Result<int> restored = prepareNetworks(ctx);
     if (!restored) {
       return {.Result = "verify_failed",
@@ -173,7 +175,7 @@ std::pair<state::VPNRepairResult, Error> packetRecoveryCoordinator::repair(const
       }
     }
   }
-  if (Error e = ctx.Err()) return {state::VPNRepairResult{}, e};
+  if (Error e = ctx.Err()) return {engine::VPNRepairResult{}, e};
   return {out, Error()};
 }
 

@@ -49,8 +49,8 @@ class packetRecoveryCoordinator final : public packet::RecoveryCoordinator {
   Status validateWorkingDir(const std::string& kind, const std::string& dir) override;
   Status importBeforePrepare(const Context& ctx) override;
   Status prepare(const Context& ctx) override;
-  std::pair<state::VPNRepairResult, Error> repair(const Context& ctx) override;
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override;
+  std::pair<engine::VPNRepairResult, Error> repair(const Context& ctx) override;
+  std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override;
 
   // The network phase: the import, then every working directory's network snapshot files
   // restored and retired; the number of files restored.

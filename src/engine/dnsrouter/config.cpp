@@ -206,13 +206,13 @@ dnsRouterConfigSnapshot PacketDNSRouter::configSnapshotLocked() {
   return s;
 }
 
-state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router) {
+engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router) {
   if (router == nullptr) return {};
   return router->RuntimeDiagnostics();
 }
 
-state::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const {
-  state::DNSRouterRuntimeDiagnostics d;
+engine::DNSRouterRuntimeDiagnostics PacketDNSRouter::RuntimeDiagnostics() const {
+  engine::DNSRouterRuntimeDiagnostics d;
   std::vector<std::shared_ptr<dnsUDPTransport>> all;
   {
     std::lock_guard l(mu_);

@@ -203,7 +203,7 @@ class PacketDNSRouter : public std::enable_shared_from_this<PacketDNSRouter>,
                                bool localDNSAvailable, const std::vector<Endpoint>& local);
   void UpdateFakeIPFilter(DomainMatcherRef filter);
   dnsRouterConfigSnapshot configSnapshot();
-  state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
+  engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() const;
   Duration DNSQueryTimeout() const override { return queryTimeout_; }
 
   // ---- transport pool (transport_pool.cpp) ----

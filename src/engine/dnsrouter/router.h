@@ -30,9 +30,9 @@
 #include "engine/dnsrouter/split_view.h"
 #include "engine/interfaces/dns_router.h"
 #include "engine/interfaces/flow.h"
+#include "engine/interfaces/records.h"
 #include "netaddr/text.h"
 #include "protocol/protocol.h"
-#include "state/diagnostics.h"
 #include "stream/stream.h"
 
 namespace velto::dnsrouter {
@@ -180,6 +180,6 @@ boost::asio::awaitable<Result<netaddr::IPText>> LookupTunnelIP(PacketDNSRouter* 
                                                                std::string host, bool ipv6);
 
 // The diagnostics of a router that may be missing (all zero then).
-state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router);
+engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics(const PacketDNSRouter* router);
 
 }  // namespace velto::dnsrouter

@@ -40,27 +40,30 @@ bool IsIgnorableKillSwitchTunnelMissingError(const Error& err) {
 
 namespace {
 
-state::KillSwitchStatus inactiveStatus() {
-  state::KillSwitchStatus s = state::DefaultKillSwitchStatusForState(state::KillSwitchState{});
-  s.Guard = "inactive";
+// What the setting implies, with the guard's word: the mode "off", "on" or "lockdown" and the
+// canonical LAN policy and discovery.
+engine::KillSwitchStatus statusFor(const engine::KillSwitchState& st, std::string guard) {
+  engine::KillSwitchStatus s;
+  s.Enabled = st.Enabled;
+  s.Mode = !st.Enabled ? "off" : st.Mode == "lockdown" ? "lockdown" : "on";
+  s.Guard = std::move(guard);
   s.Platform = std::string(kKillSwitchPlatform);
-  s.LastError.clear();
+  s.BlockMode = "ordinary-non-tunnel-block";
+  s.AllowLAN = st.AllowLAN;
+  s.LANPolicy = "private-subnets";
+  s.LANDiscovery = {"mdns", "llmnr"};
   return s;
 }
 
-state::KillSwitchStatus activeStatus(state::KillSwitchState st) {
+engine::KillSwitchStatus inactiveStatus() { return statusFor({}, "inactive"); }
+
+engine::KillSwitchStatus activeStatus(engine::KillSwitchState st) {
   st.Enabled = true;
-  state::KillSwitchStatus s = state::DefaultKillSwitchStatusForState(st);
-  s.Guard = "active";
-  s.Platform = std::string(kKillSwitchPlatform);
-  s.LastError.clear();
-  return s;
+  return statusFor(st, "active");
 }
 
-state::KillSwitchStatus unsupportedStatus(std::string message, const state::KillSwitchState& st) {
-  state::KillSwitchStatus s = state::DefaultKillSwitchStatusForState(st);
-  s.Guard = st.Enabled ? "unenforced" : "inactive";
-  s.Platform = std::string(kKillSwitchPlatform);
+engine::KillSwitchStatus unsupportedStatus(std::string message, const engine::KillSwitchState& st) {
+  engine::KillSwitchStatus s = statusFor(st, st.Enabled ? "unenforced" : "inactive");
   s.LastError = std::move(message);
   return s;
 }
@@ -71,13 +74,13 @@ KillSwitchGuard::KillSwitchGuard(Engine& engine, Options opts)
     : engine_(engine), opts_(std::move(opts)) {
   if (!opts_.install) {
     default_install_ = true;
-    opts_.install = [&engine](uint32_t idx, const state::KillSwitchState& st) {
+    opts_.install = [&engine](uint32_t idx, const engine::KillSwitchState& st) {
       return InstallKillSwitchGuard(engine, idx, st);
     };
   }
   if (!opts_.clear) opts_.clear = [&engine] { return ClearKillSwitchGuard(engine); };
   if (!opts_.status) {
-    opts_.status = [&engine](const state::KillSwitchState& st) {
+    opts_.status = [&engine](const engine::KillSwitchState& st) {
       return KillSwitchGuardActive(engine, st);
     };
   }
@@ -94,8 +97,8 @@ Result<uint32_t> KillSwitchGuard::tunnelIndex(const Context& ctx) {
   return Fail(errors::Errorf("resolve kill-switch tunnel interface %q: %w", name, idx.error()));
 }
 
-killswitch::Outcome KillSwitchGuard::Enable(const Context& ctx, const state::KillSwitchState& st) {
-  state::KillSwitchState enabled = st;
+killswitch::Outcome KillSwitchGuard::Enable(const Context& ctx, const engine::KillSwitchState& st) {
+  engine::KillSwitchState enabled = st;
   enabled.Enabled = true;
   Result<uint32_t> idx = tunnelIndex(ctx);
   if (!idx) {
@@ -107,14 +110,14 @@ killswitch::Outcome KillSwitchGuard::Enable(const Context& ctx, const state::Kil
   // The rules are in force; a batch that cannot be written only costs the reboot's protection
   // until the daemon's start-up repair, so it is reported without undoing the install.
   if (Error err = persist(*idx, enabled)) {
-    state::KillSwitchStatus status = activeStatus(enabled);
+    engine::KillSwitchStatus status = activeStatus(enabled);
     status.LastError = Sprintf("persist kill-switch nftables batch: %v", err);
     return {status, Error()};
   }
   return {activeStatus(enabled), Error()};
 }
 
-Error KillSwitchGuard::persist(uint32_t if_index, const state::KillSwitchState& st) {
+Error KillSwitchGuard::persist(uint32_t if_index, const engine::KillSwitchState& st) {
   if (opts_.persistPath.empty() || !default_install_) return {};
   Result<uint32_t> mark = engine_.ServiceMark();
   if (!mark) return mark.error();
@@ -126,11 +129,12 @@ Error KillSwitchGuard::persist(uint32_t if_index, const state::KillSwitchState& 
       {.mode = 0600, .create_parent = true, .what = "kill-switch nftables batch"}));
 }
 
-state::KillSwitchStatus KillSwitchGuard::Status(const Context&, const state::KillSwitchState& st) {
+engine::KillSwitchStatus KillSwitchGuard::Status(const Context&,
+                                                 const engine::KillSwitchState& st) {
   if (!st.Enabled) return inactiveStatus();
   Result<bool> active = opts_.status(st);
   if (!active) {
-    state::KillSwitchStatus s = unsupportedStatus("kill-switch nftables guard status failed", st);
+    engine::KillSwitchStatus s = unsupportedStatus("kill-switch nftables guard status failed", st);
     s.LastError = Sprintf("%s: %v", s.LastError, active.error());
     return s;
   }
@@ -141,7 +145,7 @@ state::KillSwitchStatus KillSwitchGuard::Status(const Context&, const state::Kil
 killswitch::Outcome KillSwitchGuard::Disable(const Context&) {
   if (velto::Status s = opts_.clear(); !s) {
     return {unsupportedStatus("clear kill-switch nftables guard failed",
-                              state::KillSwitchState{.Enabled = true}),
+                              engine::KillSwitchState{.Enabled = true}),
             s.error()};
   }
   if (!opts_.persistPath.empty()) {

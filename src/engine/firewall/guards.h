@@ -26,9 +26,9 @@ using InterfaceResolver = std::function<Result<uint32_t>(const Context&, const s
 class KillSwitchGuard final : public killswitch::Guard {
  public:
   struct Options {
-    std::function<velto::Status(uint32_t if_index, const state::KillSwitchState&)> install;
+    std::function<velto::Status(uint32_t if_index, const engine::KillSwitchState&)> install;
     std::function<velto::Status()> clear;
-    std::function<Result<bool>(const state::KillSwitchState&)> status;
+    std::function<Result<bool>(const engine::KillSwitchState&)> status;
     InterfaceResolver resolveInterface;
     std::string tunnelName;  // blank: "Velto"
     // Where each install writes its batch (root-only; removed on clear), for a boot-time loader:
@@ -38,13 +38,13 @@ class KillSwitchGuard final : public killswitch::Guard {
   // Missing options default to the kill-switch filters on `engine` and ResolveInterface.
   KillSwitchGuard(Engine& engine, Options opts = {});
 
-  state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) override;
-  killswitch::Outcome Enable(const Context& ctx, const state::KillSwitchState& st) override;
+  engine::KillSwitchStatus Status(const Context& ctx, const engine::KillSwitchState& st) override;
+  killswitch::Outcome Enable(const Context& ctx, const engine::KillSwitchState& st) override;
   killswitch::Outcome Disable(const Context& ctx) override;
 
  private:
   Result<uint32_t> tunnelIndex(const Context& ctx);
-  Error persist(uint32_t if_index, const state::KillSwitchState& st);
+  Error persist(uint32_t if_index, const engine::KillSwitchState& st);
   Engine& engine_;
   bool default_install_ = false;
   Options opts_;

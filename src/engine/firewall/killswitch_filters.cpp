@@ -165,7 +165,8 @@ std::vector<Filter> KillSwitchFilters(uint32_t if_index, bool allow_lan, uint32_
   return std::move(rec.filters);
 }
 
-Status InstallKillSwitchGuard(Engine& engine, uint32_t if_index, const state::KillSwitchState& st) {
+Status InstallKillSwitchGuard(Engine& engine, uint32_t if_index,
+                              const engine::KillSwitchState& st) {
   Result<std::unique_ptr<Session>> s = engine.Open(false);
   if (!s) return Fail(WrapErr(s.error()));
   Session& session = **s;
@@ -190,7 +191,7 @@ Status ClearKillSwitchGuard(Engine& engine) {
   return RunTransaction(session, [&]() -> Status { return clearKillSwitchObjects(session); });
 }
 
-Result<bool> KillSwitchGuardActive(Engine& engine, const state::KillSwitchState& st) {
+Result<bool> KillSwitchGuardActive(Engine& engine, const engine::KillSwitchState& st) {
   Result<std::unique_ptr<Session>> s = engine.Open(false);
   if (!s) return Fail(WrapErr(s.error()));
   Result<std::vector<FilterInfo>> all = (*s)->EnumFilters();
@@ -199,7 +200,7 @@ Result<bool> KillSwitchGuardActive(Engine& engine, const state::KillSwitchState&
 }
 
 bool KillSwitchFiltersActive(const std::vector<FilterInfo>& filters,
-                             const state::KillSwitchState& st) {
+                             const engine::KillSwitchState& st) {
   const std::vector<FilterInfo>* all = &filters;
   std::map<std::string, const FilterInfo*> by_key;
   for (const FilterInfo& f : *all) by_key.emplace(f.key, &f);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/firewall/firewall.h"
-#include "state/killswitch.h"
+#include "engine/interfaces/records.h"
 
 namespace velto::firewall {
 
@@ -27,14 +27,14 @@ const std::vector<std::string>& RetiredKillSwitchFilterKeys();
 
 // Replaces whatever kill switch is installed, in one transaction of its own session. if_index
 // 0: no tunnel interface, no tunnel permits. Of the state only AllowLAN changes the filters.
-Status InstallKillSwitchGuard(Engine& engine, uint32_t if_index, const state::KillSwitchState& st);
+Status InstallKillSwitchGuard(Engine& engine, uint32_t if_index, const engine::KillSwitchState& st);
 Status ClearKillSwitchGuard(Engine& engine);
 // Whether every required filter is present and enforcing, and (without LAN access) no LAN or
 // retired filter is there. Of the state only AllowLAN is read.
-Result<bool> KillSwitchGuardActive(Engine& engine, const state::KillSwitchState& st);
+Result<bool> KillSwitchGuardActive(Engine& engine, const engine::KillSwitchState& st);
 // The same judgement over the engine's keyed filters as read.
 bool KillSwitchFiltersActive(const std::vector<FilterInfo>& filters,
-                             const state::KillSwitchState& st);
+                             const engine::KillSwitchState& st);
 
 // The filters an install adds, in add order (the service permit with `mark`): what the check
 // compares the engine against, and what the golden batch is rendered from.

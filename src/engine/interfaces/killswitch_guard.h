@@ -12,13 +12,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "state/killswitch.h"
+#include "engine/interfaces/records.h"
 
 namespace velto::killswitch {
 
 // A guard change's report: the status is meaningful also when the change failed.
 struct Outcome {
-  state::KillSwitchStatus Status;
+  engine::KillSwitchStatus Status;
   Error Err;
 };
 
@@ -26,9 +26,10 @@ class Guard {
  public:
   virtual ~Guard() = default;
   // Checks the enforcement against the effective state without changing it; never fails.
-  virtual state::KillSwitchStatus Status(const Context& ctx, const state::KillSwitchState& st) = 0;
+  virtual engine::KillSwitchStatus Status(const Context& ctx,
+                                          const engine::KillSwitchState& st) = 0;
   // Installs the enforcement; a success with a guard word other than "active" is possible.
-  virtual Outcome Enable(const Context& ctx, const state::KillSwitchState& st) = 0;
+  virtual Outcome Enable(const Context& ctx, const engine::KillSwitchState& st) = 0;
   virtual Outcome Disable(const Context& ctx) = 0;
 };
 

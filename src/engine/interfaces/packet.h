@@ -19,9 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/interfaces/packet_settings.h"
-#include "state/diagnostics.h"
-#include "state/results.h"
-#include "state/words.h"
+#include "engine/interfaces/records.h"
 
 namespace velto::packet {
 
@@ -32,13 +30,13 @@ struct Status {
   std::string Backend;  // "daemon" for the daemon's own controller
   std::string VPNAuthorizationState;
   std::string HostAppState;
-  state::TunnelState TunnelState;
-  state::TunnelKind TunnelKind;
+  engine::TunnelState TunnelState;
+  engine::TunnelKind TunnelKind;
   std::string TunnelReason;
-  std::optional<state::NetworkConfigStatus> NetworkConfig;
-  std::optional<state::DNSLockdownStatus> DNSLockdown;
-  std::optional<state::SplitPolicyStatus> SplitPolicy;
-  std::optional<state::PacketRuntimeDiagnostics> RuntimeDiagnostics;
+  std::optional<engine::NetworkConfigStatus> NetworkConfig;
+  std::optional<engine::DNSLockdownStatus> DNSLockdown;
+  std::optional<engine::SplitPolicyStatus> SplitPolicy;
+  std::optional<engine::PacketRuntimeDiagnostics> RuntimeDiagnostics;
   std::string HostAppPath;
 };
 
@@ -78,14 +76,14 @@ class Stopper {
 class Repairer {
  public:
   virtual ~Repairer() = default;
-  virtual std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
+  virtual std::pair<engine::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
 };
 
 // The DNS lock-down of a DNS recovery that is still pending, if any.
 class PendingDNSRecoveryReporter {
  public:
   virtual ~PendingDNSRecoveryReporter() = default;
-  virtual std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
+  virtual std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
 };
 
 // The capability Cap of an engine object, or nullptr.

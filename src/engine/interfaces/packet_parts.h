@@ -24,10 +24,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sentinels.h"
+#include "engine/interfaces/records.h"
 #include "platform/tun/tun.h"
-#include "state/diagnostics.h"
-#include "state/results.h"
-#include "state/words.h"
 
 namespace velto::packet {
 
@@ -70,21 +68,21 @@ class NetworkHandle {
 class PacketRuntimeStatusReporter {
  public:
   virtual ~PacketRuntimeStatusReporter() = default;
-  virtual std::pair<state::TunnelState, std::string> PacketRuntimeStatus() = 0;
+  virtual std::pair<engine::TunnelState, std::string> PacketRuntimeStatus() = 0;
 };
 
 class DNSLockdownStatusReporter {
  public:
   virtual ~DNSLockdownStatusReporter() = default;
   // None when nothing is locked down.
-  virtual std::optional<state::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) = 0;
+  virtual std::optional<engine::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) = 0;
 };
 
 // Reconfigures the applied network in place: (result, error).
 class NetworkRepairer {
  public:
   virtual ~NetworkRepairer() = default;
-  virtual std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
+  virtual std::pair<engine::VPNRepairResult, Error> Repair(const Context& ctx) = 0;
 };
 
 // ---- capabilities of the processes ----
@@ -93,26 +91,26 @@ class DNSRouterRepairer {
  public:
   virtual ~DNSRouterRepairer() = default;
   // None when the process had nothing to repair with.
-  virtual std::optional<state::DNSRepairResult> RepairDNSRouter() = 0;
+  virtual std::optional<engine::DNSRepairResult> RepairDNSRouter() = 0;
 };
 
 class SplitPolicyStatusProvider {
  public:
   virtual ~SplitPolicyStatusProvider() = default;
-  virtual std::optional<state::SplitPolicyStatus> SplitPolicyStatus() = 0;
+  virtual std::optional<engine::SplitPolicyStatus> SplitPolicyStatus() = 0;
 };
 
 class PacketRuntimeDiagnosticsProvider {
  public:
   virtual ~PacketRuntimeDiagnosticsProvider() = default;
-  virtual std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() = 0;
+  virtual std::optional<engine::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() = 0;
 };
 
 // The WireGuard process's reload of the local-network mode, which needs the applied network.
 class LocalNetworkReloader {
  public:
   virtual ~LocalNetworkReloader() = default;
-  virtual velto::Status ReloadLocalNetwork(const Context& ctx, const state::LocalNetworkMode& mode,
+  virtual velto::Status ReloadLocalNetwork(const Context& ctx, const engine::LocalNetworkMode& mode,
                                            NetworkHandle* network) = 0;
 };
 
@@ -162,8 +160,8 @@ class RecoveryCoordinator {
   virtual velto::Status importBeforePrepare(const Context& ctx) = 0;
   // Restores what an earlier runtime left in the system's network and DNS settings.
   virtual velto::Status prepare(const Context& ctx) = 0;
-  virtual std::pair<state::VPNRepairResult, velto::Error> repair(const Context& ctx) = 0;
-  virtual std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
+  virtual std::pair<engine::VPNRepairResult, velto::Error> repair(const Context& ctx) = 0;
+  virtual std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() = 0;
 };
 
 }  // namespace velto::packet

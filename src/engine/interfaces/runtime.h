@@ -22,14 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "config/split_dns.h"
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/packet_settings.h"
+#include "engine/interfaces/records.h"
 #include "sockets/socketopt/socketopt.h"
-#include "state/diagnostics.h"
-#include "state/persistent_state.h"
-#include "state/trace.h"
-#include "state/words.h"
 #include "traffic/traffic.h"
 
 namespace velto::stream {
@@ -45,7 +41,7 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   // The local proxy listeners it serves (possibly none).
-  virtual std::vector<state::Listener> Listeners() const = 0;
+  virtual std::vector<engine::Listener> Listeners() const = 0;
   // Stops it once and returns its first error; every later call returns the same result. Blocks
   // until the runtime's work has ended: call it from a thread that runs no executor it needs.
   virtual velto::Status Close() = 0;
@@ -70,7 +66,7 @@ class UpstreamDialErrorReporter {
 class ProxyRuntimeDiagnosticsProvider {
  public:
   virtual ~ProxyRuntimeDiagnosticsProvider() = default;
-  virtual state::ProxyRuntimeDiagnostics RuntimeDiagnostics() = 0;
+  virtual engine::ProxyRuntimeDiagnostics RuntimeDiagnostics() = 0;
 };
 
 class TrafficTotalsProvider {
@@ -83,7 +79,7 @@ class TrafficTotalsProvider {
 class NetworkConfigStatusReporter {
  public:
   virtual ~NetworkConfigStatusReporter() = default;
-  virtual state::NetworkConfigStatus NetworkConfigStatus() = 0;
+  virtual engine::NetworkConfigStatus NetworkConfigStatus() = 0;
 };
 
 // The tunnel's own name resolution, DNS servers and upstream pool: one interface per operation,
@@ -155,7 +151,7 @@ class SplitReloader {
  public:
   virtual ~SplitReloader() = default;
   virtual std::pair<bool, Error> ReloadSplit(const Context& ctx,
-                                             const config::SplitDNSConfig& dns) = 0;
+                                             const engine::SplitDNSConfig& dns) = 0;
 };
 
 class VeltoVPNReloader {
@@ -168,7 +164,7 @@ class WireGuardLANReloader {
  public:
   virtual ~WireGuardLANReloader() = default;
   virtual velto::Status ReloadWireGuardLAN(const Context& ctx,
-                                           const state::LocalNetworkMode& mode) = 0;
+                                           const engine::LocalNetworkMode& mode) = 0;
 };
 
 class WireGuardHandshakeWaiter {
@@ -287,7 +283,7 @@ class VeltoVPNUpstreamSwitcher {
 class traceDecisionRuntime {
  public:
   virtual ~traceDecisionRuntime() = default;
-  virtual std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) = 0;
+  virtual std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) = 0;
 };
 
 // The live route of an address on the runtime's applied network: (route, true), or
@@ -295,7 +291,7 @@ class traceDecisionRuntime {
 class traceRouteLookupRuntime {
  public:
   virtual ~traceRouteLookupRuntime() = default;
-  virtual std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+  virtual std::pair<engine::TraceLiveRoute, bool> TraceRouteLookup(
       const Context& ctx, const boost::asio::ip::address& addr) = 0;
 };
 

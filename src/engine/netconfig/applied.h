@@ -19,7 +19,6 @@
 #include "base/error.h"
 #include "engine/netconfig/binder.h"
 #include "engine/netconfig/plan.h"
-#include "state/words.h"
 
 namespace velto::netconfig {
 
@@ -64,7 +63,7 @@ class WireGuardLANBypassUpdater {
 class PacketRuntimeStatusSetter {
  public:
   virtual ~PacketRuntimeStatusSetter() = default;
-  virtual void setPacketRuntimeStatus(const state::TunnelState& state, std::string reason) = 0;
+  virtual void setPacketRuntimeStatus(const engine::TunnelState& state, std::string reason) = 0;
 };
 
 }  // namespace velto::netconfig

@@ -82,7 +82,7 @@ class daemonController final : public Controller,
     return run->Close();
   }
 
-  std::pair<state::VPNRepairResult, Error> Repair(const Context& given) override {
+  std::pair<engine::VPNRepairResult, Error> Repair(const Context& given) override {
     commandTurn command = lockCommand();
     Context ctx = given;
     std::shared_ptr<daemonRuntime> run;
@@ -93,7 +93,7 @@ class daemonController final : public Controller,
       dir = state_->workingDir;
     }
     if (run && run->network() != nullptr) {
-      std::pair<state::VPNRepairResult, Error> out;
+      std::pair<engine::VPNRepairResult, Error> out;
       if (auto* r = dynamic_cast<NetworkRepairer*>(run->network())) {
         out = r->Repair(ctx);
       } else {
@@ -130,7 +130,7 @@ class daemonController final : public Controller,
     return out;
   }
 
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
+  std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
     return opts_.recovery ? opts_.recovery->PendingDNSRecoveryStatus() : std::nullopt;
   }
 

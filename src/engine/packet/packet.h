@@ -37,7 +37,7 @@
 #include "engine/interfaces/packet.h"
 #include "engine/interfaces/packet_parts.h"
 #include "engine/interfaces/packet_settings.h"
-#include "state/results.h"
+#include "engine/interfaces/records.h"
 
 namespace velto::packet {
 
@@ -62,7 +62,7 @@ class ControllerParts {
                                                         const PacketRuntimeSpec& spec) = 0;
   // Repairs the network snapshots a crashed runtime left in the working directory (empty before
   // any Prepare).
-  virtual std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(
+  virtual std::pair<engine::VPNRepairResult, Error> RepairStaleSnapshots(
       const Context& ctx, const std::string& working_dir) = 0;
 };
 

@@ -26,15 +26,15 @@ velto::Status daemonRuntime::Close() {
   return close_result_;
 }
 
-std::optional<state::DNSRepairResult> daemonRuntime::RepairDNSRouter() {
-  std::optional<state::DNSRepairResult> out;
+std::optional<engine::DNSRepairResult> daemonRuntime::RepairDNSRouter() {
+  std::optional<engine::DNSRepairResult> out;
   for (const auto& p : processes_) {
     auto* r = dynamic_cast<DNSRouterRepairer*>(p.get());
     if (r == nullptr) continue;
-    std::optional<state::DNSRepairResult> got = r->RepairDNSRouter();
+    std::optional<engine::DNSRepairResult> got = r->RepairDNSRouter();
     if (!got) continue;
     if (!out) {
-      out = state::DNSRepairResult{.Result = got->Result};
+      out = engine::DNSRepairResult{.Result = got->Result};
     } else if (got->Result == "repaired") {
       out->Result = "repaired";
     }
@@ -103,20 +103,20 @@ std::shared_ptr<stream::Dialer> daemonRuntime::VeltoVPNUpstreamDialer() {
   return nullptr;
 }
 
-std::pair<state::TraceDecision, bool> daemonRuntime::TraceDecision(const std::string& target) {
+std::pair<engine::TraceDecision, bool> daemonRuntime::TraceDecision(const std::string& target) {
   for (const auto& p : processes_) {
     if (auto* t = dynamic_cast<traceDecisionRuntime*>(p.get())) {
       auto found = t->TraceDecision(target);
       if (found.second) return found;
     }
   }
-  return {state::TraceDecision{}, false};
+  return {engine::TraceDecision{}, false};
 }
 
-std::pair<state::TraceLiveRoute, bool> daemonRuntime::TraceRouteLookup(
+std::pair<engine::TraceLiveRoute, bool> daemonRuntime::TraceRouteLookup(
     const Context& ctx, const boost::asio::ip::address& addr) {
   auto* h = Handle<traceRouteLookupRuntime>();
-  return h ? h->TraceRouteLookup(ctx, addr) : std::pair<state::TraceLiveRoute, bool>{};
+  return h ? h->TraceRouteLookup(ctx, addr) : std::pair<engine::TraceLiveRoute, bool>{};
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> daemonRuntime::TunnelLookupIP(
@@ -128,9 +128,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> daemonRuntime::TunnelLo
   co_return co_await p->TunnelLookupIP(std::move(ctx), std::move(name), ipv6);
 }
 
-state::NetworkConfigStatus daemonRuntime::NetworkConfigStatus() {
+engine::NetworkConfigStatus daemonRuntime::NetworkConfigStatus() {
   auto* h = Handle<NetworkConfigStatusReporter>();
-  return h ? h->NetworkConfigStatus() : state::NetworkConfigStatus{};
+  return h ? h->NetworkConfigStatus() : engine::NetworkConfigStatus{};
 }
 
 socketopt::SocketControlFunc daemonRuntime::DialControl() {
@@ -169,7 +169,7 @@ std::pair<std::function<void()>, bool> daemonRuntime::SubscribeNetworkRefresh(
 }
 
 std::pair<bool, Error> daemonRuntime::ReloadSplit(const Context& ctx,
-                                                  const config::SplitDNSConfig& dns) {
+                                                  const engine::SplitDNSConfig& dns) {
   bool changed = false;
   for (const auto& p : processes_) {
     auto* r = dynamic_cast<SplitReloader*>(p.get());
@@ -229,7 +229,7 @@ velto::Status daemonRuntime::SwitchWireGuardEndpoint(const Context& ctx, int pos
 }
 
 velto::Status daemonRuntime::ReloadWireGuardLAN(const Context& ctx,
-                                                const state::LocalNetworkMode& mode) {
+                                                const engine::LocalNetworkMode& mode) {
   if (!network_) return Fail(Error::New("wireguard network handle is not available"));
   auto* p = FirstProcess<LocalNetworkReloader>();
   if (p == nullptr) return Fail(Error::New("wireguard process not found"));
@@ -241,12 +241,12 @@ traffic::Totals daemonRuntime::TrafficTotals() {
   return p ? p->TrafficTotals() : traffic::Totals{};
 }
 
-std::optional<state::SplitPolicyStatus> daemonRuntime::SplitPolicyStatus() {
+std::optional<engine::SplitPolicyStatus> daemonRuntime::SplitPolicyStatus() {
   auto* p = FirstProcess<SplitPolicyStatusProvider>();
   return p ? p->SplitPolicyStatus() : std::nullopt;
 }
 
-std::optional<state::PacketRuntimeDiagnostics> daemonRuntime::PacketRuntimeDiagnostics() {
+std::optional<engine::PacketRuntimeDiagnostics> daemonRuntime::PacketRuntimeDiagnostics() {
   auto* p = FirstProcess<PacketRuntimeDiagnosticsProvider>();
   return p ? p->PacketRuntimeDiagnostics() : std::nullopt;
 }

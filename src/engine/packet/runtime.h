@@ -63,10 +63,10 @@ class daemonRuntime final : public Runtime,
   NetworkHandle* network() const { return network_.get(); }
   // The DNS repair of the processes combined: the first result's word, "repaired" when any later
   // one repaired, the counts added up; none without a result.
-  std::optional<state::DNSRepairResult> RepairDNSRouter();
+  std::optional<engine::DNSRepairResult> RepairDNSRouter();
 
   // Runtime
-  std::vector<state::Listener> Listeners() const override { return {}; }
+  std::vector<engine::Listener> Listeners() const override { return {}; }
   velto::Status Close() override;
 
   // Tunnel facts
@@ -80,7 +80,7 @@ class daemonRuntime final : public Runtime,
                                                                           bool ipv6) override;
 
   // The network handle's
-  state::NetworkConfigStatus NetworkConfigStatus() override;
+  engine::NetworkConfigStatus NetworkConfigStatus() override;
   socketopt::SocketControlFunc DialControl() override;
   socketopt::SocketControlFunc ProbeDialControl() override;
   std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() override;
@@ -90,7 +90,7 @@ class daemonRuntime final : public Runtime,
 
   // The processes'
   std::pair<bool, Error> ReloadSplit(const Context& ctx,
-                                     const config::SplitDNSConfig& dns) override;
+                                     const engine::SplitDNSConfig& dns) override;
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx, const VeltoVPNSpec& spec) override;
   velto::Status WaitWireGuardHandshake(const Context& ctx) override;
   std::optional<Time> LatestWireGuardHandshake() override;
@@ -101,7 +101,7 @@ class daemonRuntime final : public Runtime,
   velto::Status SwitchWireGuardEndpoint(const Context& ctx, int position,
                                         uint64_t revision) override;
   velto::Status ReloadWireGuardLAN(const Context& ctx,
-                                   const state::LocalNetworkMode& mode) override;
+                                   const engine::LocalNetworkMode& mode) override;
   traffic::Totals TrafficTotals() override;
   // The first process's that reports one, else the TCP failover total.
   uint64_t TunnelUpstreamRevision() override;
@@ -114,14 +114,14 @@ class daemonRuntime final : public Runtime,
   // The first process's dialer over its upstream pool; none without one.
   std::shared_ptr<stream::Dialer> VeltoVPNUpstreamDialer() override;
   // The first process that finds the target: (empty, false) when none does.
-  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
+  std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) override;
   // The network handle's: (empty, false) without a handle that looks routes up.
-  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+  std::pair<engine::TraceLiveRoute, bool> TraceRouteLookup(
       const Context& ctx, const boost::asio::ip::address& addr) override;
 
   // The process's split policy and diagnostics (the first that offers each), for the status.
-  std::optional<state::SplitPolicyStatus> SplitPolicyStatus();
-  std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics();
+  std::optional<engine::SplitPolicyStatus> SplitPolicyStatus();
+  std::optional<engine::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics();
 
  private:
   template <typename Cap>

@@ -43,7 +43,7 @@ persistentAppliedNetworkConfig::persistentAppliedNetworkConfig(Parts parts,
                                                                const networkApplyOptions& opts)
     : p_(std::move(parts)), opts_(opts) {
   std::lock_guard lk(mu_);
-  tunnelState_ = state::TunnelState("");
+  tunnelState_ = engine::TunnelState("");
 }
 
 persistentAppliedNetworkConfig::~persistentAppliedNetworkConfig() {
@@ -215,8 +215,8 @@ void persistentAppliedNetworkConfig::notifyNetworkRefresh() { notify(true); }
 
 // ---- status ----
 
-state::NetworkConfigStatus persistentAppliedNetworkConfig::NetworkConfigStatus() {
-  state::NetworkConfigStatus st = p_.handle->NetworkConfigStatus();
+engine::NetworkConfigStatus persistentAppliedNetworkConfig::NetworkConfigStatus() {
+  engine::NetworkConfigStatus st = p_.handle->NetworkConfigStatus();
   st.Active = true;
   if (dnsLockdownOwnsTunnelDNS_) {
     st.DNSActive = true;
@@ -238,34 +238,35 @@ state::NetworkConfigStatus persistentAppliedNetworkConfig::NetworkConfigStatus()
   return st;
 }
 
-std::pair<state::TunnelState, std::string> persistentAppliedNetworkConfig::PacketRuntimeStatus() {
+std::pair<engine::TunnelState, std::string> persistentAppliedNetworkConfig::PacketRuntimeStatus() {
   std::lock_guard lk(mu_);
   return {tunnelState_, tunnelReason_};
 }
 
-void persistentAppliedNetworkConfig::setPacketRuntimeStatus(const state::TunnelState& state,
+void persistentAppliedNetworkConfig::setPacketRuntimeStatus(const engine::TunnelState& state,
                                                             std::string reason) {
   setState(state, std::move(reason));
 }
 
-void persistentAppliedNetworkConfig::setState(const state::TunnelState& state, std::string reason) {
+void persistentAppliedNetworkConfig::setState(const engine::TunnelState& state,
+                                              std::string reason) {
   std::lock_guard lk(mu_);
   tunnelState_ = state;
   tunnelReason_ = std::move(reason);
 }
 
 void persistentAppliedNetworkConfig::degraded(const std::string& reason) {
-  setState(state::TunnelState("degraded"), reason);
+  setState(engine::TunnelState("degraded"), reason);
 }
 
-std::optional<state::DNSLockdownStatus> persistentAppliedNetworkConfig::DNSLockdownStatus(
+std::optional<engine::DNSLockdownStatus> persistentAppliedNetworkConfig::DNSLockdownStatus(
     const Context& ctx) {
   if (!dnsLockdown_) return std::nullopt;
-  std::optional<state::DNSLockdownStatus> st = dnsLockdown_->Status(ctx);
+  std::optional<engine::DNSLockdownStatus> st = dnsLockdown_->Status(ctx);
   if (!st) return std::nullopt;
   auto [tunnel, reason] = PacketRuntimeStatus();
-  if (tunnel.str() == "reconfiguring" && st->State.str() == "leak" && st->Guard.str() == "active") {
-    st->State = state::DNSLockdownState("degraded");
+  if (tunnel == "reconfiguring" && st->State == "leak" && st->Guard == "active") {
+    st->State = "degraded";
     st->Message = "DNS resolver ownership is reconfiguring; DNS egress guard is active";
   }
   return st;
@@ -299,9 +300,9 @@ std::shared_ptr<veltosocks::NetworkDialer> persistentAppliedNetworkConfig::Netwo
   return p_.scopedEgress->NetworkDialer();
 }
 
-std::pair<state::TraceLiveRoute, bool> persistentAppliedNetworkConfig::TraceRouteLookup(
+std::pair<engine::TraceLiveRoute, bool> persistentAppliedNetworkConfig::TraceRouteLookup(
     const Context& ctx, const boost::asio::ip::address& addr) {
-  std::optional<state::TraceLiveRoute> r =
+  std::optional<engine::TraceLiveRoute> r =
       p_.handle->TraceRouteLookup(ctx, netaddr::ParseIP(addr.to_string(), true));
   if (!r) return {{}, false};
   return {*r, true};
@@ -333,7 +334,7 @@ netconfig::networkReconfigureHook persistentAppliedNetworkConfig::reconfigureHoo
 
 // ---- repair and exception update ----
 
-std::pair<state::VPNRepairResult, Error> persistentAppliedNetworkConfig::Repair(
+std::pair<engine::VPNRepairResult, Error> persistentAppliedNetworkConfig::Repair(
     const Context& ctx) {
   std::lock_guard rl(reconfigureMu_);
   if (reverted_) return {{}, alreadyReverted()};
@@ -368,7 +369,7 @@ std::pair<state::VPNRepairResult, Error> persistentAppliedNetworkConfig::Repair(
             Error()};
   }
   auto [tunnel, reason] = PacketRuntimeStatus();
-  return {{.Result = "verify_failed", .Reason = reason.empty() ? tunnel.str() : reason}, Error()};
+  return {{.Result = "verify_failed", .Reason = reason.empty() ? tunnel : reason}, Error()};
 }
 
 Status persistentAppliedNetworkConfig::UpdateExceptions(

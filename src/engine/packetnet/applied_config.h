@@ -82,7 +82,7 @@ class appliedDNSLockdown {
                                 const netconfig::Plan& plan,
                                 const DNSLockdownBootstrapAllow& allow) = 0;
   // None when it reports nothing.
-  virtual std::optional<state::DNSLockdownStatus> Status(const Context& ctx) = 0;
+  virtual std::optional<engine::DNSLockdownStatus> Status(const Context& ctx) = 0;
   virtual dnsLockdownPlan currentPlan() = 0;
 };
 
@@ -184,23 +184,23 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
 
   // ---- the handle and its capabilities ----
   Status Revert(const Context& ctx) override;
-  state::NetworkConfigStatus NetworkConfigStatus() override;
+  engine::NetworkConfigStatus NetworkConfigStatus() override;
   socketopt::SocketControlFunc DialControl() override;
   socketopt::SocketControlFunc ProbeDialControl() override;
   std::shared_ptr<veltosocks::NetworkDialer> NetworkDialer() override;  // the scoped egress's
   std::pair<uint64_t, std::optional<Context>> ClockEgressGeneration() override;
   std::pair<std::function<void()>, bool> SubscribeEgressChange(std::function<void()> fn) override;
   std::pair<std::function<void()>, bool> SubscribeNetworkRefresh(std::function<void()> fn) override;
-  std::pair<state::TraceLiveRoute, bool> TraceRouteLookup(
+  std::pair<engine::TraceLiveRoute, bool> TraceRouteLookup(
       const Context& ctx, const boost::asio::ip::address& addr) override;
-  std::pair<state::TunnelState, std::string> PacketRuntimeStatus() override;
-  std::optional<state::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) override;
-  std::pair<state::VPNRepairResult, Error> Repair(const Context& ctx) override;
+  std::pair<engine::TunnelState, std::string> PacketRuntimeStatus() override;
+  std::optional<engine::DNSLockdownStatus> DNSLockdownStatus(const Context& ctx) override;
+  std::pair<engine::VPNRepairResult, Error> Repair(const Context& ctx) override;
   std::shared_ptr<netconfig::Binder> SocketBinder() override;
   std::function<void()> SetReconfigureHook(netconfig::networkReconfigureHook hook) override;
   Status UpdateExceptions(const Context& ctx,
                           const std::vector<netconfig::RouteException>& exceptions) override;
-  void setPacketRuntimeStatus(const state::TunnelState& state, std::string reason) override;
+  void setPacketRuntimeStatus(const engine::TunnelState& state, std::string reason) override;
   std::shared_ptr<veltosocks::NetworkDialer> ScopedEgressNetworkDialer() { return NetworkDialer(); }
 
   // ---- used by the apply ----
@@ -233,7 +233,7 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
                                          const Primary& old, const Primary& now);
   primaryChangeOutcome samePrimaryLocked(const Context& ctx, const Primary& now);
   void degraded(const std::string& reason);
-  void setState(const state::TunnelState& state, std::string reason);
+  void setState(const engine::TunnelState& state, std::string reason);
   void notifyHostResolver();
   // The stale snapshot written again before a handling, a repair or an update.
   void persistStaleLocked();
@@ -250,7 +250,7 @@ class persistentAppliedNetworkConfig final : public packet::NetworkHandle,
 
   std::mutex mu_;  // primary_, tunnelState_, tunnelReason_, plan
   Primary primary_;
-  state::TunnelState tunnelState_;
+  engine::TunnelState tunnelState_;
   std::string tunnelReason_;
 
   std::mutex reconfigureMu_;

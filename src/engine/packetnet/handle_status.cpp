@@ -50,7 +50,7 @@ std::vector<std::string> windowsNetworkHandle::missingInterfaceRoutesCached(
   return missing;
 }
 
-state::NetworkConfigStatus windowsNetworkHandle::NetworkConfigStatus() {
+engine::NetworkConfigStatus windowsNetworkHandle::NetworkConfigStatus() {
   netconfig::Plan plan;
   netmon::Primary primary;
   std::string primaryInterface;
@@ -71,7 +71,7 @@ state::NetworkConfigStatus windowsNetworkHandle::NetworkConfigStatus() {
     api = f_.api;
     tunnel = f_.tunnel;
   }
-  state::NetworkConfigStatus st =
+  engine::NetworkConfigStatus st =
       networkStatusFromPlan(primary.IPv4, primary.IPv6, primaryInterface, plan);
   const std::vector<netconfig::Route> routes = expandedPlanRoutes(plan);
   st.Routes = routeStrings(routes);
@@ -90,7 +90,7 @@ state::NetworkConfigStatus windowsNetworkHandle::NetworkConfigStatus() {
   return st;
 }
 
-std::optional<state::TraceLiveRoute> windowsNetworkHandle::TraceRouteLookup(
+std::optional<engine::TraceLiveRoute> windowsNetworkHandle::TraceRouteLookup(
     const Context& ctx, const std::optional<netaddr::IPText>& addr) {
   if (!addr) return std::nullopt;
   std::shared_ptr<windowsNetworkAPI> api;
@@ -112,8 +112,8 @@ std::optional<state::TraceLiveRoute> windowsNetworkHandle::TraceRouteLookup(
   if (!best) return std::nullopt;
   std::string iface = windowsRouteTableInterface({*best}, *best->Target.prefix, name, tunnel);
   if (iface.empty()) return std::nullopt;
-  return state::TraceLiveRoute{.Interface = std::move(iface),
-                               .Tunnel = windowsRouteMatchesInterface(*best, tunnel)};
+  return engine::TraceLiveRoute{.Interface = std::move(iface),
+                                .Tunnel = windowsRouteMatchesInterface(*best, tunnel)};
 }
 
 }  // namespace velto::packetnet

@@ -50,7 +50,7 @@ bool isNetworkConfigContextCanceled(const Context& ctx, const Error& err) {
 }
 
 void persistentAppliedNetworkConfig::startMonitorLoop(const Primary& primary) {
-  setState(state::TunnelState("connected"), "");
+  setState(engine::TunnelState("connected"), "");
   {
     std::lock_guard lk(mu_);
     primary_ = primary;
@@ -208,7 +208,7 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
   clockNeedsReconfigure_ = true;
   const std::string reason = networkReconfiguringReason(old, now);
   networkConfigInfof("network reconfigure start reason=%s", reason);
-  setState(state::TunnelState("reconfiguring"), reason);
+  setState(engine::TunnelState("reconfiguring"), reason);
 
   // A step's failure: warned and reported as degraded unless it is only a cancellation.
   auto fail = [&](const char* what, const Error& err) -> primaryChangeOutcome {
@@ -288,7 +288,7 @@ primaryChangeOutcome persistentAppliedNetworkConfig::reconfigureLocked(const Con
   {
     std::lock_guard lk(mu_);
     primary_ = now;
-    tunnelState_ = state::TunnelState("connected");
+    tunnelState_ = engine::TunnelState("connected");
     tunnelReason_.clear();
   }
   clockNeedsReconfigure_ = false;

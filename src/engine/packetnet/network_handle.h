@@ -40,13 +40,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/interfaces/records.h"
 #include "engine/netconfig/control_plane.h"
 #include "engine/netconfig/plan.h"
 #include "engine/packetnet/builder.h"
 #include "engine/packetnet/network_api.h"
 #include "engine/packetnet/route_checks.h"
-#include "state/diagnostics.h"
-#include "state/trace.h"
 
 namespace velto::packetnet {
 
@@ -113,11 +112,11 @@ class windowsNetworkHandle : public netconfig::Handle, public netconfig::Snapsho
 
   // The applied configuration as the daemon's status shows it; never fails (table read failures
   // show as " probe_error" entries).
-  state::NetworkConfigStatus NetworkConfigStatus();
+  engine::NetworkConfigStatus NetworkConfigStatus();
   // The interface addr would leave through and whether it is the tunnel; none when the table
   // cannot say within 2 s.
-  std::optional<state::TraceLiveRoute> TraceRouteLookup(const Context& ctx,
-                                                        const std::optional<netaddr::IPText>& addr);
+  std::optional<engine::TraceLiveRoute> TraceRouteLookup(
+      const Context& ctx, const std::optional<netaddr::IPText>& addr);
 
   // ---- with opMu_ held (or before the handle is shared) ----
   Status repairAppliedNetworkLocked(const Context& ctx);

@@ -12,15 +12,15 @@ namespace velto::packetnet {
 
 namespace {
 
-state::VPNRepairResult result(std::string word, std::string reason, std::string actual) {
-  state::VPNRepairResult r;
+engine::VPNRepairResult result(std::string word, std::string reason, std::string actual) {
+  engine::VPNRepairResult r;
   r.Result = std::move(word);
   r.Reason = std::move(reason);
   r.Actual = std::move(actual);
   return r;
 }
 
-state::VPNRepairResult alreadyOK() { return result("already_ok", "", ""); }
+engine::VPNRepairResult alreadyOK() { return result("already_ok", "", ""); }
 
 }  // namespace
 
@@ -83,8 +83,8 @@ staleRepairResult repairStaleNetworkSnapshots(const Context& ctx, const std::str
           Error()};
 }
 
-state::VPNRepairResult combineStalePacketRepairResults(const state::VPNRepairResult& network,
-                                                       const state::VPNRepairResult& dns) {
+engine::VPNRepairResult combineStalePacketRepairResults(const engine::VPNRepairResult& network,
+                                                        const engine::VPNRepairResult& dns) {
   if (network.Result == "verify_failed") return network;
   if (dns.Result == "verify_failed") return dns;
   if (network.Result == "released" && dns.Result == "released") {

@@ -21,13 +21,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/interfaces/records.h"
 #include "engine/netconfig/plan.h"
 #include "platform/file/packet_snapshot.h"
-#include "state/results.h"
 
 namespace velto::packetnet {
 
-using staleRepairResult = std::pair<state::VPNRepairResult, Error>;
+using staleRepairResult = std::pair<engine::VPNRepairResult, Error>;
 
 struct staleRepairOptions {
   // The configurator's snapshot restore; a null one offers none. Required.
@@ -44,7 +44,7 @@ staleRepairResult repairStalePacketSnapshots(const Context& ctx, const std::stri
                                              const staleRepairOptions& opts);
 staleRepairResult repairStaleNetworkSnapshots(const Context& ctx, const std::string& workingDir,
                                               const staleRepairOptions& opts);
-state::VPNRepairResult combineStalePacketRepairResults(const state::VPNRepairResult& network,
-                                                       const state::VPNRepairResult& dns);
+engine::VPNRepairResult combineStalePacketRepairResults(const engine::VPNRepairResult& network,
+                                                        const engine::VPNRepairResult& dns);
 
 }  // namespace velto::packetnet

@@ -67,11 +67,11 @@ std::string dnsPathForRoutes(const std::vector<netaddr::IPText>& servers,
   return through > 0 ? "mixed" : "system";
 }
 
-state::NetworkConfigStatus networkStatusFromPlan(const std::optional<DefaultRoute>& ipv4,
-                                                 const std::optional<DefaultRoute>& ipv6,
-                                                 const std::string& primary_interface,
-                                                 const netconfig::Plan& plan) {
-  state::NetworkConfigStatus st;
+engine::NetworkConfigStatus networkStatusFromPlan(const std::optional<DefaultRoute>& ipv4,
+                                                  const std::optional<DefaultRoute>& ipv6,
+                                                  const std::string& primary_interface,
+                                                  const netconfig::Plan& plan) {
+  engine::NetworkConfigStatus st;
   st.Active = true;
   st.Interface = plan.Interface.Name;
   st.MTU = plan.Interface.MTU;

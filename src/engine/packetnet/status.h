@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/interfaces/records.h"
 #include "engine/netconfig/plan.h"
-#include "state/diagnostics.h"
 
 namespace velto::packetnet {
 
@@ -32,9 +32,9 @@ std::string dnsPathForRoutes(const std::vector<netaddr::IPText>& servers,
 // The longest route containing the server (the first of equal length) leads into the tunnel.
 bool dnsServerUsesTunnel(const netaddr::IPText& server, const std::vector<netconfig::Route>& routes,
                          const std::string& tunnel);
-state::NetworkConfigStatus networkStatusFromPlan(const std::optional<DefaultRoute>& ipv4,
-                                                 const std::optional<DefaultRoute>& ipv6,
-                                                 const std::string& primary_interface,
-                                                 const netconfig::Plan& plan);
+engine::NetworkConfigStatus networkStatusFromPlan(const std::optional<DefaultRoute>& ipv4,
+                                                  const std::optional<DefaultRoute>& ipv6,
+                                                  const std::string& primary_interface,
+                                                  const netconfig::Plan& plan);
 
 }  // namespace velto::packetnet

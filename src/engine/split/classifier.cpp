@@ -171,8 +171,8 @@ Decision Classifier::ClassifyFakeIP(std::string_view domain,
   return Decision{chosen->Action, kSourceFakeIP, std::string(domain)};
 }
 
-state::SplitRuntimeDiagnostics Classifier::Stats() const {
-  state::SplitRuntimeDiagnostics s;
+engine::SplitRuntimeDiagnostics Classifier::Stats() const {
+  engine::SplitRuntimeDiagnostics s;
   countList(HardBlock, s.HardBlockRules, s.HardBlockDomains, s.HardBlockIPPrefixes);
   countList(Custom, s.CustomRules, s.CustomDomains, s.CustomIPPrefixes);
   countList(SoftBlock, s.SoftBlockRules, s.SoftBlockDomains, s.SoftBlockIPPrefixes);

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/interfaces/records.h"
 #include "engine/split/compile.h"
 #include "engine/split/route_action.h"
 #include "engine/split/route_hints.h"
 #include "netaddr/text.h"
-#include "state/diagnostics.h"
 
 namespace velto::split {
 
@@ -64,7 +64,7 @@ struct Classifier {
   Decision ClassifyFakeIP(const FakeIPRecord& r) const;
 
   // Rule, domain entry and prefix counts of the four lists.
-  state::SplitRuntimeDiagnostics Stats() const;
+  engine::SplitRuntimeDiagnostics Stats() const;
 
  private:
   Decision classifyDomain(std::string_view domain, bool hints) const;

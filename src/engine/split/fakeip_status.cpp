@@ -2,8 +2,8 @@
 
 namespace velto::split {
 
-state::SplitFakeIPStatus SplitFakeIPStatusFromStats(const FakeIPStats& s) {
-  state::SplitFakeIPStatus out;
+engine::SplitFakeIPStatus SplitFakeIPStatusFromStats(const FakeIPStats& s) {
+  engine::SplitFakeIPStatus out;
   if (s.Persistence) {
     out.Persistence = s.Persistence->State;
     out.PersistenceError = s.Persistence->Error;

@@ -124,8 +124,8 @@ std::optional<RouteHint> RouteHintStore::LookupDomain(std::string_view domain, T
   return lookupLocked(domain_entries_.map, name.view(), now);
 }
 
-state::SplitRouteHintStatus RouteHintStore::Stats(Time now) {
-  state::SplitRouteHintStatus st;
+engine::SplitRouteHintStatus RouteHintStore::Stats(Time now) {
+  engine::SplitRouteHintStatus st;
   std::lock_guard lock(mu_);
   auto walk = [&](auto& table, int64_t& count) {
     std::erase_if(table.map, [&](const auto& kv) {

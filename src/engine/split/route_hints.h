@@ -28,10 +28,10 @@
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "engine/interfaces/records.h"
 #include "engine/split/domain_matcher.h"
 #include "engine/split/route_action.h"
 #include "netaddr/text.h"
-#include "state/diagnostics.h"
 
 namespace velto::split {
 
@@ -61,7 +61,7 @@ class RouteHintStore {
   std::optional<RouteHint> Lookup(const std::optional<netaddr::IPText>& addr, Time now);
   std::optional<RouteHint> LookupDomain(std::string_view domain, Time now);
   // Removes every hint expired at `now` and counts the rest.
-  state::SplitRouteHintStatus Stats(Time now);
+  engine::SplitRouteHintStatus Stats(Time now);
 
   // The clock's current time.
   Time Now() { return clock_.Now(); }

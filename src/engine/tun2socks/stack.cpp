@@ -43,7 +43,7 @@ class stackImpl final : public Stack {
     }
     return core_->endpoint()->InjectUDP(src, dst, payload);
   }
-  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override {
+  engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override {
     return core_->RuntimeDiagnostics();
   }
   StackDiagnostics Diagnostics() override { return core_->Diagnostics(); }
@@ -240,8 +240,8 @@ void StackCore::Wait() {
   if (ep_ != nullptr) ep_->Wait();
 }
 
-state::Tun2SocksRuntimeDiagnostics StackCore::RuntimeDiagnostics() {
-  state::Tun2SocksRuntimeDiagnostics d;
+engine::Tun2SocksRuntimeDiagnostics StackCore::RuntimeDiagnostics() {
+  engine::Tun2SocksRuntimeDiagnostics d;
   d.TCPActive = tcp_active_.load();
   d.TCPOpenedTotal = tcp_opened_.load();
   d.TCPClosedTotal = tcp_closed_.load();

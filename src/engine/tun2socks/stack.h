@@ -45,8 +45,8 @@
 #include "base/error.h"
 #include "base/log_func.h"
 #include "engine/interfaces/flow.h"
+#include "engine/interfaces/records.h"
 #include "engine/tun2socks/endpoint.h"
-#include "state/diagnostics.h"
 #include "stream/tcp_conn.h"
 
 namespace velto::tun2socks {
@@ -133,7 +133,7 @@ class Stack {
   // Forwarded to the link endpoint (which refuses datagrams larger than the MTU).
   virtual velto::Status InjectUDP(const packet::AddrPort& src, const packet::AddrPort& dst,
                                   std::span<const uint8_t> payload) = 0;
-  virtual state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() = 0;
+  virtual engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() = 0;
   virtual StackDiagnostics Diagnostics() = 0;
   // NAT entries, live and held (tests and benchmarks).
   virtual size_t NATEntries() = 0;

@@ -56,7 +56,7 @@ class StackCore final : public Dispatcher, public std::enable_shared_from_this<S
   velto::Status WriteUDP(const packet::FlowID& flow, std::span<const uint8_t> payload);
 
   TunEndpoint* endpoint() { return ep_; }
-  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics();
+  engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics();
   StackDiagnostics Diagnostics();
   size_t NATEntries();
 

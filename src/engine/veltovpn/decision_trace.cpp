@@ -66,9 +66,9 @@ std::string traceDNSAction(split::RouteAction action, std::string_view source,
   }
 }
 
-std::pair<state::TraceDecision, bool> traceVeltoVPNDecision(const std::string& target,
-                                                            const traceDecisionParts& parts) {
-  if (!parts.classifier) return {state::TraceDecision{}, false};
+std::pair<engine::TraceDecision, bool> traceVeltoVPNDecision(const std::string& target,
+                                                             const traceDecisionParts& parts) {
+  if (!parts.classifier) return {engine::TraceDecision{}, false};
   const std::string host = traceTargetHost(target);
   split::Decision decision;
   std::optional<netaddr::IPText> addr;
@@ -89,7 +89,7 @@ std::pair<state::TraceDecision, bool> traceVeltoVPNDecision(const std::string& t
     input = "domain";
     dns = traceDNSAction(decision.Action, decision.Source, decision.Rule, parts.spec.get());
   }
-  state::TraceDecision d;
+  engine::TraceDecision d;
   const bool fallback = decision.Action == split::RouteAction::Direct && addr &&
                         parts.directAddrSupported && !parts.directAddrSupported(*addr);
   if (fallback) {

@@ -85,10 +85,10 @@ void runtimeNetworkErrors::record(int op, int reason, Time wall, MonoTime) {
   }
 }
 
-std::optional<state::NetworkErrorDiagnostics> runtimeNetworkErrors::snapshot() {
+std::optional<engine::NetworkErrorDiagnostics> runtimeNetworkErrors::snapshot() {
   std::lock_guard l(mu_);
   if (totals_.total == 0) return std::nullopt;
-  state::NetworkErrorDiagnostics d{.Total = totals_.total, .Pending = pending_.total};
+  engine::NetworkErrorDiagnostics d{.Total = totals_.total, .Pending = pending_.total};
   for (int i = 0; i < 8; i++) {
     if (totals_.operations[i])
       d.ByOperation[std::string(kNetworkOperationWords[i])] = totals_.operations[i];

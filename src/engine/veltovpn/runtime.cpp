@@ -128,7 +128,7 @@ void Runtime::RefreshEgressAfterNetworkChange() {
   if (auto* r = routerAs<SessionResetter>()) r->ResetSessions();
 }
 
-static state::StreamAgeHistogramDiagnostics ageHistogram(const veltosocks::StreamAgeHistogram& h) {
+static engine::StreamAgeHistogramDiagnostics ageHistogram(const veltosocks::StreamAgeHistogram& h) {
   return {.LT10s = h.LessThan10s,
           .LT1m = h.LessThan1m,
           .LT10m = h.LessThan10m,
@@ -136,8 +136,8 @@ static state::StreamAgeHistogramDiagnostics ageHistogram(const veltosocks::Strea
           .GTE1h = h.AtLeast1h};
 }
 
-state::VeltoVPNRuntimeDiagnostics Runtime::RuntimeDiagnostics() {
-  state::VeltoVPNRuntimeDiagnostics d;
+engine::VeltoVPNRuntimeDiagnostics Runtime::RuntimeDiagnostics() {
+  engine::VeltoVPNRuntimeDiagnostics d;
   {
     std::lock_guard l(directMu_);
     d.DirectTCP = static_cast<int64_t>(directConns_.size());
@@ -149,7 +149,7 @@ state::VeltoVPNRuntimeDiagnostics Runtime::RuntimeDiagnostics() {
   if (auto* r = routerAs<DNSDiagnosticsReporter>()) d.DNS = r->RuntimeDiagnostics();
   if (auto* s = dialerAs<ClientStatsReporter>()) {
     veltosocks::ClientStats st = s->Stats();
-    state::VeltosocksClientDiagnostics v;
+    engine::VeltosocksClientDiagnostics v;
     v.TCPCandidates = st.TCPCandidates;
     v.TCPPreferredCandidate = st.TCPPreferred;
     v.TCPFailoverTotal = st.TCPFailoverTotal;

@@ -97,7 +97,7 @@ class udpFlowTable final : public UDPFlowTable, public std::enable_shared_from_t
   void ResetDirect() override;
   void Close() override;
   void CloseByDest(const netaddr::IPText& addr) override;
-  state::UDPFlowDiagnostics Diagnostics() override;
+  engine::UDPFlowDiagnostics Diagnostics() override;
 
   boost::asio::awaitable<Result<std::shared_ptr<udpFlow>>> getOrCreateRouteAtEpoch(
       Context ctx, std::string route, uint64_t epoch, packet::FlowID id);

@@ -319,8 +319,8 @@ void udpFlowTable::CloseByDest(const netaddr::IPText& raw) {
   for (auto& f : closing) f->close();
 }
 
-state::UDPFlowDiagnostics udpFlowTable::Diagnostics() {
-  state::UDPFlowDiagnostics d;
+engine::UDPFlowDiagnostics udpFlowTable::Diagnostics() {
+  engine::UDPFlowDiagnostics d;
   std::vector<std::shared_ptr<udpFlow>> flows;
   {
     std::lock_guard l(mu_);

@@ -46,11 +46,11 @@
 #include "engine/dnsrouter/router.h"
 #include "engine/dnsrouter/split_view.h"
 #include "engine/interfaces/flow.h"
+#include "engine/interfaces/records.h"
 #include "engine/split/route_action.h"
 #include "engine/tun2socks/echo.h"
 #include "engine/tun2socks/stack.h"
 #include "engine/veltosocks/veltosocks.h"
-#include "state/diagnostics.h"
 #include "stream/stream.h"
 
 namespace velto::veltovpn {
@@ -105,7 +105,7 @@ class DirectQueryCloser {
 class DNSDiagnosticsReporter {
  public:
   virtual ~DNSDiagnosticsReporter() = default;
-  virtual state::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() = 0;
+  virtual engine::DNSRouterRuntimeDiagnostics RuntimeDiagnostics() = 0;
 };
 using dnsrouter::DNSQueryTimeouter;
 using dnsrouter::FakeIPRefresher;
@@ -153,7 +153,7 @@ class UDPFlowTable {
   virtual void Reset() = 0;
   virtual void ResetDirect() = 0;
   virtual void Close() = 0;
-  virtual state::UDPFlowDiagnostics Diagnostics() = 0;
+  virtual engine::UDPFlowDiagnostics Diagnostics() = 0;
   // Closes every flow that has a target with this address (any port).
   virtual void CloseByDest(const netaddr::IPText&) {}
 };
@@ -205,7 +205,7 @@ struct copyResult {
 class runtimeNetworkErrors {
  public:
   void record(int op, int reason, Time wall, MonoTime mono);
-  std::optional<state::NetworkErrorDiagnostics> snapshot();
+  std::optional<engine::NetworkErrorDiagnostics> snapshot();
   // The line, or empty when nothing is due.
   std::string summary(Time wall, MonoTime mono, bool final, int64_t server_port);
 
@@ -251,7 +251,7 @@ class Runtime final : public tun2socks::TransportHandler, public tun2socks::Echo
   // A DNS answer changed the route of addr: its UDP flows end, so the next datagram is classified
   // again. An invalid address changes nothing.
   void CloseUDPByDest(const std::optional<netaddr::IPText>& addr);
-  state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics();
+  engine::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics();
   void Close();
   void Wait();
 

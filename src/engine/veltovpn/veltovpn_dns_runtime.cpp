@@ -256,11 +256,11 @@ bool veltoVPNSplitPolicyEnabled(const packet::VeltoVPNSpec* spec) {
   return !p.empty() && p != "global";
 }
 
-std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
+std::optional<engine::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
     const packet::VeltoVPNSpec* spec, const split::Classifier* classifier,
     const split::FakeIPStore& fakeip, const veltoVPNFakeIPCounters& counters, Time now) {
   if (!spec || !classifier || !veltoVPNSplitPolicyEnabled(spec)) return std::nullopt;
-  state::SplitPolicyStatus st;
+  engine::SplitPolicyStatus st;
   st.Enabled = true;
   st.Policy = unicode::TrimSpace(spec->Policy);
   st.Region = unicode::TrimSpace(spec->Region);
@@ -281,7 +281,7 @@ std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
     st.LocalDNSSource = "unknown";
   }
 
-  state::SplitRulesStatus& rules = st.Rules;
+  engine::SplitRulesStatus& rules = st.Rules;
   rules.Dir = unicode::TrimSpace(spec->CustomRulesDir);
   if (!rules.Dir.empty()) {
     std::filesystem::path dir(rules.Dir);
@@ -301,11 +301,11 @@ std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
       split::veltoVPNNormalizedSplitProfileForSpec(spec);
   if (profile && profile->enabled) {
     const state::SplitProfileState& p = profile->profile;
-    st.DefaultRoute = p.DefaultRoute;
+    st.DefaultRoute = p.DefaultRoute.str();
     st.DirectRegions = p.DirectRegions;
     st.ProxyRegions = p.ProxyRegions;
     st.GFWList = p.GFWList;
-    st.LANRouting = p.LANRouting;
+    st.LANRouting = p.LANRouting.str();
     st.CustomRules = p.CustomRules;
     st.ShortCommand = p.ShortCommand();
     st.FullCommand = p.FullCommand();
@@ -323,7 +323,7 @@ std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
   if (classifier->Hints) st.RouteHints = classifier->Hints->Stats(now);
 
   if (fakeip.Exists()) {
-    state::SplitFakeIPStatus f = split::SplitFakeIPStatusFromStats(fakeip.Stats());
+    engine::SplitFakeIPStatus f = split::SplitFakeIPStatusFromStats(fakeip.Stats());
     f.Source = spec->FakeIPEnabled ? "user" : "default";
     f.CacheHitCount = counters.cacheHits;
     f.ProjectedCount = counters.projected;

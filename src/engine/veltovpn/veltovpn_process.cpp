@@ -48,7 +48,7 @@ class runtimeAdapter final : public veltoVPNRuntimeHandle,
     rt_->UpdateSplitClassifier(std::move(c));
   }
   void CloseDirectSessions() override { rt_->CloseDirectSessions(); }
-  state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override {
+  engine::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override {
     return rt_->RuntimeDiagnostics();
   }
   void RotateDNSRouter() override { rt_->RotateDNSRouter(); }
@@ -77,7 +77,7 @@ class stackAdapter final : public veltoVPNStackLifecycle, public veltoVPNStackDi
                    std::span<const uint8_t> payload) override {
     return stack_->InjectUDP(src, dst, payload);
   }
-  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override {
+  engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override {
     return stack_->RuntimeDiagnostics();
   }
 
@@ -661,7 +661,7 @@ packet::VeltoVPNSpec daemonVeltoVPNProcess::Spec() {
   return *spec_;
 }
 
-std::pair<state::TraceDecision, bool> daemonVeltoVPNProcess::TraceDecision(
+std::pair<engine::TraceDecision, bool> daemonVeltoVPNProcess::TraceDecision(
     const std::string& target) {
   traceDecisionParts parts;
   {

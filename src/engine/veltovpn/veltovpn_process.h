@@ -42,11 +42,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io_pool.h"
-#include "config/split_dns.h"
 #include "engine/dnsrouter/router.h"
 #include "engine/dnsrouter/split_view.h"
 #include "engine/interfaces/packet_parts.h"
 #include "engine/interfaces/packet_settings.h"
+#include "engine/interfaces/records.h"
 #include "engine/interfaces/runtime.h"
 #include "engine/netconfig/binder.h"
 #include "engine/split/classifier.h"
@@ -59,8 +59,6 @@
 #include "netaddr/prefix.h"
 #include "protocol/protocol.h"
 #include "sockets/socketopt/socketopt.h"
-#include "state/diagnostics.h"
-#include "state/trace.h"
 
 namespace velto::veltovpn {
 
@@ -140,7 +138,7 @@ struct veltoVPNFakeIPCounters {
            missingPool = 0, refreshes = 0, refreshesFailed = 0;
 };
 // Absent unless there are settings with split routing and a classifier.
-std::optional<state::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
+std::optional<engine::SplitPolicyStatus> veltoVPNSplitPolicyStatus(
     const packet::VeltoVPNSpec* spec, const split::Classifier* classifier,
     const split::FakeIPStore& fakeip, const veltoVPNFakeIPCounters& counters, Time now);
 
@@ -183,8 +181,8 @@ struct traceDecisionParts {
   std::shared_ptr<const packet::VeltoVPNSpec> spec;
 };
 // (empty, false) without a classifier.
-std::pair<state::TraceDecision, bool> traceVeltoVPNDecision(const std::string& target,
-                                                            const traceDecisionParts& parts);
+std::pair<engine::TraceDecision, bool> traceVeltoVPNDecision(const std::string& target,
+                                                             const traceDecisionParts& parts);
 
 // ---- the process ----
 
@@ -218,7 +216,7 @@ class veltoVPNDirectSessionCloser {
 class veltoVPNRuntimeDiagnosticsReporter {
  public:
   virtual ~veltoVPNRuntimeDiagnosticsReporter() = default;
-  virtual state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() = 0;
+  virtual engine::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() = 0;
 };
 class veltoVPNDNSRouterRotator {
  public:
@@ -255,7 +253,7 @@ class veltoVPNStackCloseErrorReporter {
 class veltoVPNStackDiagnosticsReporter {
  public:
   virtual ~veltoVPNStackDiagnosticsReporter() = default;
-  virtual state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() = 0;
+  virtual engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() = 0;
 };
 
 // The split DNS router as the process drives it (the runtime reaches it through Router()).
@@ -429,13 +427,13 @@ class daemonVeltoVPNProcess final : public packet::Process,
   Status Close() override;
   traffic::Totals TrafficTotals() override;
   std::pair<bool, Error> ReloadSplit(const Context& ctx,
-                                     const config::SplitDNSConfig& dns) override;
+                                     const engine::SplitDNSConfig& dns) override;
   std::pair<bool, Error> ReloadVeltoVPN(const Context& ctx,
                                         const packet::VeltoVPNSpec& spec) override;
-  std::optional<state::DNSRepairResult> RepairDNSRouter() override;
-  std::optional<state::SplitPolicyStatus> SplitPolicyStatus() override;
-  std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override;
-  std::pair<state::TraceDecision, bool> TraceDecision(const std::string& target) override;
+  std::optional<engine::DNSRepairResult> RepairDNSRouter() override;
+  std::optional<engine::SplitPolicyStatus> SplitPolicyStatus() override;
+  std::optional<engine::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override;
+  std::pair<engine::TraceDecision, bool> TraceDecision(const std::string& target) override;
   std::shared_ptr<stream::Dialer> TunnelStreamDialer() override;
   // (false, no error) without an upstream pool.
   std::pair<bool, Error> VerifyVeltoVPNUpstream(const Context& ctx) override;

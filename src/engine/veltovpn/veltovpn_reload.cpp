@@ -67,7 +67,7 @@ std::pair<bool, Error> daemonVeltoVPNProcess::reloadSplitLocked() {
 }
 
 std::pair<bool, Error> daemonVeltoVPNProcess::ReloadSplit(const Context& ctx,
-                                                          const config::SplitDNSConfig& dns) {
+                                                          const engine::SplitDNSConfig& dns) {
   if (Error err = doneError(ctx)) return {false, err};
   std::lock_guard lk(mu_);
   if (!spec_) return {false, Error()};
@@ -119,7 +119,7 @@ std::pair<bool, Error> daemonVeltoVPNProcess::ReloadVeltoVPN(const Context& ctx,
   return {changed, err};
 }
 
-std::optional<state::DNSRepairResult> daemonVeltoVPNProcess::RepairDNSRouter() {
+std::optional<engine::DNSRepairResult> daemonVeltoVPNProcess::RepairDNSRouter() {
   std::shared_ptr<veltoVPNDNSRouterHandle> router;
   {
     std::lock_guard lk(mu_);
@@ -127,16 +127,16 @@ std::optional<state::DNSRepairResult> daemonVeltoVPNProcess::RepairDNSRouter() {
   }
   if (!router) return std::nullopt;
   auto [reset, interrupted] = router->ResetTransports();
-  state::DNSRepairResult r{.Result = reset > 0 || interrupted > 0 ? "repaired" : "already_ok",
-                           .TransportsReset = reset,
-                           .InflightInterrupted = interrupted};
+  engine::DNSRepairResult r{.Result = reset > 0 || interrupted > 0 ? "repaired" : "already_ok",
+                            .TransportsReset = reset,
+                            .InflightInterrupted = interrupted};
   diaglog::Logf("info", "dns",
                 "veltovpn dns repair result=%s transports_reset=%d inflight_interrupted=%d",
                 r.Result, reset, interrupted);
   return r;
 }
 
-std::optional<state::PacketRuntimeDiagnostics> daemonVeltoVPNProcess::PacketRuntimeDiagnostics() {
+std::optional<engine::PacketRuntimeDiagnostics> daemonVeltoVPNProcess::PacketRuntimeDiagnostics() {
   std::shared_ptr<veltoVPNRuntimeHandle> runtime;
   std::shared_ptr<veltoVPNStackLifecycle> stack;
   {
@@ -144,7 +144,7 @@ std::optional<state::PacketRuntimeDiagnostics> daemonVeltoVPNProcess::PacketRunt
     runtime = runtime_;
     stack = stack_;
   }
-  state::PacketRuntimeDiagnostics d;
+  engine::PacketRuntimeDiagnostics d;
   d.Kind = "veltovpn";
   if (auto* s = dynamic_cast<veltoVPNStackDiagnosticsReporter*>(stack.get())) {
     d.Tun2Socks = s->RuntimeDiagnostics();
@@ -155,7 +155,7 @@ std::optional<state::PacketRuntimeDiagnostics> daemonVeltoVPNProcess::PacketRunt
   return d;
 }
 
-std::optional<state::SplitPolicyStatus> daemonVeltoVPNProcess::SplitPolicyStatus() {
+std::optional<engine::SplitPolicyStatus> daemonVeltoVPNProcess::SplitPolicyStatus() {
   std::lock_guard lk(mu_);
   veltoVPNFakeIPCounters counters;
   if (dnsRouter_) counters = dnsRouter_->FakeIPCounters();

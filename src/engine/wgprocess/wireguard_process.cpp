@@ -219,13 +219,13 @@ class wireGuardProcess final : public packet::Process,
   }
 
   // ---- LAN reload ----
-  Status ReloadLocalNetwork(const Context& ctx, const state::LocalNetworkMode& mode,
+  Status ReloadLocalNetwork(const Context& ctx, const engine::LocalNetworkMode& mode,
                             packet::NetworkHandle* network) override {
     std::lock_guard lk(mu_);
     if (closed_ || !p_.device) return Fail(errNotActive());
     if (network == nullptr) return Fail(Error::New("wireguard network handle is not available"));
     packet::WireGuardSpec next = currentSpec();
-    next.LocalNetwork = mode.str();
+    next.LocalNetwork = mode;
     auto exceptions = packetnet::wireGuardEndpointExceptions(next);
     if (!exceptions) {
       return Fail(errors::Errorf("rebuild wireguard exceptions for local network reload: %w",
@@ -255,13 +255,13 @@ class wireGuardProcess final : public packet::Process,
     return out;
   }
 
-  std::optional<state::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override {
+  std::optional<engine::PacketRuntimeDiagnostics> PacketRuntimeDiagnostics() override {
     std::lock_guard s(spec_mu_);
-    state::PacketRuntimeDiagnostics d;
+    engine::PacketRuntimeDiagnostics d;
     d.Kind = "wireguard";
     const auto& cands = p_.spec.ServerCandidates;
     if (!cands.empty()) {
-      state::WireGuardRuntimeDiagnostics wg;
+      engine::WireGuardRuntimeDiagnostics wg;
       wg.Candidates = static_cast<int64_t>(cands.size());
       wg.FailoverTotal = failovers_;
       if (p_.spec.PeerEndpoints.size() == 1) {
@@ -386,7 +386,7 @@ class wireGuardProcess final : public packet::Process,
     cancel();
     if (route_err || engine_err) {
       if (auto* setter = packet::As<netconfig::PacketRuntimeStatusSetter>(p_.network)) {
-        setter->setPacketRuntimeStatus(state::TunnelState("degraded"),
+        setter->setPacketRuntimeStatus(engine::TunnelState("degraded"),
                                        "wireguard endpoint rollback failed");
       }
     }

@@ -107,9 +107,9 @@ TEST(HeartbeatRulesTest, EgressAddressesAreTheIPLiteralsAmongTheCandidates) {
 }
 
 TEST(HeartbeatRulesTest, AnyAddressOfTheList) {
-  state::NetworkConfigStatus only_v4;
+  engine::NetworkConfigStatus only_v4;
   only_v4.PrimaryFamilies = {"ipv4"};
-  state::NetworkConfigStatus only_v6_routes;
+  engine::NetworkConfigStatus only_v6_routes;
   only_v6_routes.PrimaryRoutes = {"ipv6 default dev tun0"};
   connectconfig::VeltosocksLocalConfig mixed, v4_only, names;
   mixed.Endpoint.ServerCandidates = {"[2001:db8::1]", "198.51.100.7", "node.example"};

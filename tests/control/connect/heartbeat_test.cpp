@@ -118,7 +118,7 @@ class HeartbeatFixture {
     return ::testing::AssertionSuccess();
   }
   void SetPacketStatus(std::string tunnel, std::string reason,
-                       std::optional<state::NetworkConfigStatus> net) {
+                       std::optional<engine::NetworkConfigStatus> net) {
     std::lock_guard lk(b.f.controller->mu);
     b.f.controller->status.TunnelState = std::move(tunnel);
     b.f.controller->status.TunnelReason = std::move(reason);
@@ -212,15 +212,15 @@ TEST(HeartbeatTest, PacketRecordsSkipWhileTheTunnelCannotCarryTheRequest) {
   HeartbeatFixture h;
   ASSERT_TRUE(h.Start());
   DiagCapture diag;
-  state::NetworkConfigStatus no_routes{.Active = true};
-  state::NetworkConfigStatus only_v6;
+  engine::NetworkConfigStatus no_routes{.Active = true};
+  engine::NetworkConfigStatus only_v6;
   only_v6.Active = true;
   only_v6.PrimaryRoutes = {"ipv6 default dev velto0"};
-  state::NetworkConfigStatus v4_family = only_v6;
+  engine::NetworkConfigStatus v4_family = only_v6;
   v4_family.PrimaryFamilies = {"ipv4"};
   struct Skip {
     std::string tunnel, reason;
-    std::optional<state::NetworkConfigStatus> net;
+    std::optional<engine::NetworkConfigStatus> net;
     std::string why;
   };
   const Skip skips[] = {

@@ -61,7 +61,7 @@ TEST(LocalProxyRuntimeTest, ProxyTransportThroughTheTestNode) {
   auto* rt = dynamic_cast<localProxyRuntime*>(started->runtime.get());
   ASSERT_NE(rt, nullptr);
   EXPECT_GE(*monitor_made, 1);
-  std::vector<state::Listener> rows = rt->Listeners();
+  std::vector<engine::Listener> rows = rt->Listeners();
   ASSERT_EQ(rows.size(), 2u);
   const std::string addr = rows[0].Address;
 

@@ -26,7 +26,7 @@ TEST(NetworkConfigSupportsAddrTest, FamiliesThenPrimaryRoutes) {
       {{}, {}, ip("192.0.2.1"), false},
   };
   for (const Row& r : rows) {
-    state::NetworkConfigStatus st;
+    engine::NetworkConfigStatus st;
     st.PrimaryFamilies = r.families;
     st.PrimaryRoutes = r.routes;
     EXPECT_EQ(networkConfigSupportsAddr(st, r.addr), r.want)

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/connect/composite_runtime.h"
@@ -92,7 +93,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
     auto rt = std::make_shared<runtimeState>();
     rt->protocol = std::move(protocol);
     rt->runtime = std::move(engine);
-    rt->listeners = rt->runtime->Listeners();
+    rt->listeners = fieldcopy::As<std::vector<state::Listener>>(rt->runtime->Listeners());
     rt->proxyCfg = std::make_shared<VeltosocksLocalConfig>(cfg);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     rt->ctx = ctx;
@@ -110,7 +111,8 @@ class ProxyListenerRestartTest : public ::testing::Test {
   void FakeProxies() {
     fake_start_ = [this](const VeltosocksLocalConfig& cfg) {
       auto px = FakeRuntime::With(FakeRuntime::kTrafficTotals);
-      px->listeners = ListenersOn(cfg.Frontend.ListenPort);
+      px->listeners =
+          fieldcopy::As<std::vector<engine::Listener>>(ListenersOn(cfg.Frontend.ListenPort));
       started_.push_back(px);
       return Result<std::shared_ptr<packet::Runtime>>(px);
     };
@@ -267,7 +269,7 @@ TEST_F(ProxyListenerRestartTest, ACompositeKeepsItsPacketPart) {
   FakeProxies();
   auto packet_part = FakeRuntime::With(FakeRuntime::kNetworkConfig);
   auto old_proxy = FakeRuntime::With(FakeRuntime::kTrafficTotals);
-  old_proxy->listeners = ListenersOn(1080);
+  old_proxy->listeners = fieldcopy::As<std::vector<engine::Listener>>(ListenersOn(1080));
   old_proxy->totals = {.Available = true, .Unit = "payload", .Uploaded = 10, .Downloaded = 20};
   VeltosocksLocalConfig cfg;
   cfg.Frontend = {"127.0.0.1", 1080};
@@ -316,7 +318,7 @@ TEST_F(ProxyListenerRestartTest, RefusedListenersAndAReplacedRecord) {
   };
   FakeProxies();
   auto live_proxy = FakeRuntime::With(0);
-  live_proxy->listeners = ListenersOn(1080);
+  live_proxy->listeners = fieldcopy::As<std::vector<engine::Listener>>(ListenersOn(1080));
   VeltosocksLocalConfig cfg;
   cfg.Frontend = {"127.0.0.1", 1080};
   std::shared_ptr<runtimeState> rt = Install(live_proxy, cfg);
@@ -360,7 +362,7 @@ TEST(NetworkConfigStatusForRuntimeTest, ACopyFromThePacketPartAndNoneWithoutTheC
   packet_part->network_config.Routes = {"0.0.0.0/1", "128.0.0.0/1"};
   auto composite = std::make_shared<compositeRuntime>(packet_part, FakeRuntime::With(0));
 
-  std::optional<state::NetworkConfigStatus> st = networkConfigStatusForRuntime(composite);
+  std::optional<engine::NetworkConfigStatus> st = networkConfigStatusForRuntime(composite);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Active);
   EXPECT_EQ(st->Routes, packet_part->network_config.Routes);

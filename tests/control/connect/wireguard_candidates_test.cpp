@@ -408,14 +408,14 @@ TEST(WireGuardEndpointRulesTest, AddressesFamiliesAndEndpointLists) {
     std::optional<boost::asio::ip::address> a = wireGuardEndpointAddr(r.text);
     EXPECT_EQ(a ? a->to_string() : "", r.want) << r.text;
   }
-  state::NetworkConfigStatus v4only;
+  engine::NetworkConfigStatus v4only;
   v4only.PrimaryRoutes = {"ipv4 0.0.0.0/0 dev wg0"};
   EXPECT_TRUE(wireGuardEndpointFamilyUnsupported(v4only, "[2001:db8::1]:51820"));
   EXPECT_FALSE(wireGuardEndpointFamilyUnsupported(v4only, "192.0.2.1:51820"));
   EXPECT_FALSE(wireGuardEndpointFamilyUnsupported(v4only, "wg.example:51820")) << "no address";
   EXPECT_FALSE(wireGuardEndpointFamilyUnsupported(std::nullopt, "[2001:db8::1]:51820"));
   EXPECT_FALSE(
-      wireGuardEndpointFamilyUnsupported(state::NetworkConfigStatus{}, "[2001:db8::1]:51820"))
+      wireGuardEndpointFamilyUnsupported(engine::NetworkConfigStatus{}, "[2001:db8::1]:51820"))
       << "a status that names no route tells nothing";
 
   EXPECT_EQ(uniqueWireGuardEndpointStrings({" a:1 ", "", "b:2", "a:1", "  "}),

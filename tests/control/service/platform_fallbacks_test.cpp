@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/field_copy.h"
 #include "base/json.h"
 #include "base/sentinels.h"
+#include "state/killswitch.h"
 #include "support/fakeruntime.h"
 
 namespace velto::control {
@@ -11,8 +13,8 @@ namespace {
 
 TEST(PlatformFallbacksTest, UnsupportedGuard) {
   unsupportedKillSwitchGuard g;
-  state::KillSwitchState on{.Enabled = true};
-  state::KillSwitchStatus st = g.Status(Context::Background(), on);
+  engine::KillSwitchState on{.Enabled = true};
+  engine::KillSwitchStatus st = g.Status(Context::Background(), on);
   EXPECT_EQ(st.Guard, "unenforced");
   EXPECT_EQ(st.LastError, "kill-switch guard is not implemented on this platform yet");
   EXPECT_EQ(g.Status(Context::Background(), {}).LastError, "");
@@ -25,7 +27,7 @@ TEST(PlatformFallbacksTest, UnsupportedGuard) {
   killswitch::Outcome dis = g.Disable(Context::Background());
   EXPECT_FALSE(dis.Err);
   EXPECT_EQ(
-      json::Marshal(dis.Status),
+      json::Marshal(fieldcopy::As<state::KillSwitchStatus>(dis.Status)),
       R"({"enabled":false,"mode":"off","guard":"inactive","block_mode":"ordinary-non-tunnel-block","allow_lan":false,"lan_policy":"private-subnets","lan_discovery":["mdns","llmnr"]})");
 }
 

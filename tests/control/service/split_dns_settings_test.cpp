@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "error_text.h"
 #include "split_show.h"
@@ -110,7 +111,7 @@ TEST_F(SplitDNSTest, AChangeReloadsTheRunningRuntimeAndRaisesTheRevision) {
       Show(split().SetSplitDNSFakeIP(Context::Background(), false)),
       R"({"path":"<dns>","config":{"policy":"dual-explicit","fake_ip_enabled":false},"changed":true,"runtime_reloaded":true})");
   ASSERT_EQ(engine->SplitReloads().size(), 1u);
-  const config::SplitDNSConfig given = engine->SplitReloads()[0];
+  const engine::SplitDNSConfig given = engine->SplitReloads()[0];
   EXPECT_EQ(given.FakeIPEnabled, std::optional<bool>(false));
   EXPECT_TRUE(given.Explicit);
   EXPECT_EQ(given.Policy, "dual-explicit");
@@ -143,7 +144,7 @@ TEST_F(SplitDNSTest, EffectiveComesFromTheRuntimesSplitPolicyStatus) {
   {
     std::lock_guard lk(f_.controller->mu);
     f_.controller->status.TunnelState = "connected";
-    f_.controller->status.SplitPolicy = state::SplitPolicyStatus{
+    f_.controller->status.SplitPolicy = engine::SplitPolicyStatus{
         .Enabled = true,
         .DNSPolicy = " dual-auto ",
         .AutoCNDefault = true,
@@ -185,9 +186,9 @@ TEST_F(SplitDNSTest, ConcurrentMutationsKeepBothAndLeaveTheRuntimeOnTheFilesSett
     y.join();
     Result<config::SplitDNSConfig> file = config::LoadSplitDNSConfig(f_.store.Paths());
     ASSERT_TRUE(file);
-    const std::vector<config::SplitDNSConfig> given = engine->SplitReloads();
+    const std::vector<engine::SplitDNSConfig> given = engine->SplitReloads();
     ASSERT_FALSE(given.empty());
-    EXPECT_EQ(given.back(), *file) << "round " << round;
+    EXPECT_EQ(fieldcopy::As<config::SplitDNSConfig>(given.back()), *file) << "round " << round;
   }
 }
 

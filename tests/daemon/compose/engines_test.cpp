@@ -161,7 +161,7 @@ TEST(DaemonEnginesTest, WithThePoolTheDaemonAppliesTheNetworkAndRepairsStaleSnap
   EXPECT_FALSE(std::filesystem::exists(work / "network_snapshot_Velto.json"));
 
   ASSERT_NO_FATAL_FAILURE(leaveStale("network_snapshot_old.json"));
-  std::pair<state::VPNRepairResult, Error> repaired;
+  std::pair<engine::VPNRepairResult, Error> repaired;
   ASSERT_TRUE(velto::testing::RunInNamespace(&ns, [&]() -> Status {
     repaired = packet::As<packet::Repairer>(c->get())->Repair(Context::Background());
     return {};

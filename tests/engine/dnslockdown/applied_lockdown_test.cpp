@@ -338,17 +338,17 @@ TEST(AppliedLockdownStatus, AnObservationFailureIsDegraded) {
   World w(false);
   Result<std::shared_ptr<appliedLockdown>> l = w.apply();
   ASSERT_TRUE(l && *l);
-  std::optional<state::DNSLockdownStatus> ok = (*l)->Status(Context::Background());
+  std::optional<engine::DNSLockdownStatus> ok = (*l)->Status(Context::Background());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Message, "DNS lockdown active on Velto");
   w.backend->Script("Observe", Error::New("query timed out"));
-  std::optional<state::DNSLockdownStatus> s = (*l)->Status(Context::Background());
+  std::optional<engine::DNSLockdownStatus> s = (*l)->Status(Context::Background());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->State.str(), "degraded");
-  EXPECT_EQ(s->Resolver.str(), "unknown");
-  EXPECT_EQ(s->Guard.str(), "absent");
-  EXPECT_EQ(s->IPv4.str(), "off");
-  EXPECT_EQ(s->IPv6.str(), "off");
+  EXPECT_EQ(s->State, "degraded");
+  EXPECT_EQ(s->Resolver, "unknown");
+  EXPECT_EQ(s->Guard, "absent");
+  EXPECT_EQ(s->IPv4, "off");
+  EXPECT_EQ(s->IPv6, "off");
   EXPECT_EQ(s->Message, "DNS lockdown observe failed: query timed out");
   ASSERT_TRUE((*l)->Revert(Context::Background()));
 }

@@ -47,8 +47,8 @@ class Parts : public ControllerParts {
                                                 const PacketRuntimeSpec&) override {
     return std::shared_ptr<Process>(MakeFakeProcess());
   }
-  std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(const Context&,
-                                                                const std::string&) override {
+  std::pair<engine::VPNRepairResult, Error> RepairStaleSnapshots(const Context&,
+                                                                 const std::string&) override {
     return {{.Result = "already_ok"}, Error()};
   }
   int opened = 0;
@@ -122,10 +122,10 @@ TEST(ControllerRecoveryTest, ARecordPlantedBeforeTheControllerIsMadeIsPending) {
        .RecoveryPlan = testdata::LockdownPlan(),
        .RecoveryOwner = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}));
   auto ctl = c.Make();
-  std::optional<state::DNSLockdownStatus> pending =
+  std::optional<engine::DNSLockdownStatus> pending =
       As<PendingDNSRecoveryReporter>(ctl.get())->PendingDNSRecoveryStatus();
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->State.str(), "degraded");
+  EXPECT_EQ(pending->State, "degraded");
   EXPECT_EQ(pending->Message, "DNS recovery pending; run velto repair");
 }
 

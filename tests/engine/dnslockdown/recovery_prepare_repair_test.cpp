@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/field_copy.h"
 #include "engine/dnslockdown/applied_lockdown.h"
 #include "engine/dnslockdown/recovery_takeover.h"
 #include "engine/interfaces/packet_settings.h"
 #include "fixtures.h"
 #include "netaddr/prefix.h"
+#include "state/results.h"
 #include "support/fake_dns_lockdown_backend.h"
 #include "support/test_support.h"
 
@@ -89,7 +91,7 @@ void Plant(const fs::path& dir, const std::string& fixture) {
   fs::copy_file(testdata::Dir() / fixture, dir / "dns_lockdown_snapshot_Velto.json");
 }
 
-using R = state::VPNRepairResult;
+using R = engine::VPNRepairResult;
 void ExpectResult(const std::pair<R, Error>& got, const R& want) {
   ASSERT_FALSE(got.second) << got.second.Message();
   EXPECT_EQ(got.first.Result, want.Result);
@@ -243,7 +245,8 @@ TEST(RecoveryPrepareRepairTest, TheFailuresOfTheTable) {
     cancel();
     auto [result, err] = rec.repair(ctx);
     EXPECT_TRUE(errors::Is(err, ErrCanceled));
-    EXPECT_EQ(json::Marshal(result), json::Marshal(R{}));
+    EXPECT_EQ(json::Marshal(fieldcopy::As<state::VPNRepairResult>(result)),
+              json::Marshal(state::VPNRepairResult{}));
   }
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/field_copy.h"
 #include "base/json.h"
+#include "state/diagnostics.h"
 
 namespace velto::dnsrouter {
 namespace {
@@ -224,7 +226,9 @@ TEST_F(RouterFixture, PolicyAndLocalResolverUpdates) {
   EXPECT_EQ(snap.directSupport, dialer.get());
   EXPECT_EQ(snap.fakeIPGeneration, store.ResolutionGeneration());
 
-  EXPECT_EQ(json::Marshal(RuntimeDiagnostics(nullptr)), "{}");
+  EXPECT_EQ(
+      json::Marshal(fieldcopy::As<state::DNSRouterRuntimeDiagnostics>(RuntimeDiagnostics(nullptr))),
+      "{}");
 }
 
 // ---- transports ----

@@ -23,17 +23,17 @@ InterfaceResolver Resolves(Result<uint32_t> answer) {
 }
 
 TEST(KillSwitchGuardStatus, TableRowByRow) {
-  const state::KillSwitchState on{.Enabled = true};
+  const engine::KillSwitchState on{.Enabled = true};
   struct Case {
     const char* where;
-    std::function<state::KillSwitchStatus(MemoryFilterEngine&, KillSwitchGuard&)> run;
+    std::function<engine::KillSwitchStatus(MemoryFilterEngine&, KillSwitchGuard&)> run;
     const char* guard;
     std::string last_error;
   };
   const Case cases[] = {
       {"Status of a disabled state",
        [](MemoryFilterEngine&, KillSwitchGuard& g) {
-         return g.Status(Context::Background(), state::KillSwitchState{.AllowLAN = true});
+         return g.Status(Context::Background(), engine::KillSwitchState{.AllowLAN = true});
        },
        "inactive", ""},
       {"Status, filters complete",
@@ -81,7 +81,7 @@ TEST(KillSwitchGuardStatus, TableRowByRow) {
   for (const Case& c : cases) {
     MemoryFilterEngine e;
     KillSwitchGuard g(e, {.resolveInterface = Resolves(7u)});
-    state::KillSwitchStatus s = c.run(e, g);
+    engine::KillSwitchStatus s = c.run(e, g);
     EXPECT_EQ(s.Guard, c.guard) << c.where;
     EXPECT_EQ(s.Platform, "nftables") << c.where;
     if (std::string_view(c.last_error).ends_with("injected failure")) {
@@ -100,7 +100,7 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
   // A disabled state still installs; lockdown is reported as such.
   KillSwitchGuard g(e, {.resolveInterface = Resolves(7u), .tunnelName = "  "});
   killswitch::Outcome out =
-      g.Enable(Context::Background(), state::KillSwitchState{.Mode = "lockdown"});
+      g.Enable(Context::Background(), engine::KillSwitchState{.Mode = "lockdown"});
   ASSERT_FALSE(out.Err);
   EXPECT_TRUE(out.Status.Enabled);
   EXPECT_EQ(out.Status.Mode, "lockdown");
@@ -110,7 +110,7 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
   for (uint32_t code : {platform::kErrorElementNotFound, platform::kErrorFileNotFound,
                         platform::kErrorInvalidParameter}) {
     KillSwitchGuard missing(e, {.resolveInterface = Resolves(Fail(platform::WinErr(code)))});
-    out = missing.Enable(Context::Background(), state::KillSwitchState{.Enabled = true});
+    out = missing.Enable(Context::Background(), engine::KillSwitchState{.Enabled = true});
     ASSERT_FALSE(out.Err) << code;
     EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 34u) << code;
     EXPECT_EQ(missing.Status(Context::Background(), {.Enabled = true}).Guard, "active") << code;
@@ -119,13 +119,13 @@ TEST(KillSwitchGuard, EnableEdgeCases) {
   // Any other resolution failure touches nothing.
   KillSwitchGuard broken(e, {.resolveInterface = Resolves(Fail(Error::New("netlink down")))});
   out = broken.Enable(Context::Background(),
-                      state::KillSwitchState{.Enabled = true, .AllowLAN = true});
+                      engine::KillSwitchState{.Enabled = true, .AllowLAN = true});
   EXPECT_EQ(out.Err.Message(), "resolve kill-switch tunnel interface \"Velto\": netlink down");
   EXPECT_EQ(out.Status.LastError, "install kill-switch nftables guard failed");
   EXPECT_EQ(e.FilterCount(std::string(kKillSwitchTable)), 34u);
 
   // Allow-LAN asked, installed without: not active.
-  state::KillSwitchStatus s = g.Status(Context::Background(), {.Enabled = true, .AllowLAN = true});
+  engine::KillSwitchStatus s = g.Status(Context::Background(), {.Enabled = true, .AllowLAN = true});
   EXPECT_EQ(s.Guard, "unenforced");
   EXPECT_EQ(s.LastError, "kill-switch nftables guard is not active");
 }

@@ -18,8 +18,8 @@ using testing::MemoryFilterEngine;
 using Packet = MemoryFilterEngine::Packet;
 const std::string kTable(kKillSwitchTable);
 
-state::KillSwitchState Lan(bool allow) {
-  return state::KillSwitchState{.Enabled = true, .AllowLAN = allow};
+engine::KillSwitchState Lan(bool allow) {
+  return engine::KillSwitchState{.Enabled = true, .AllowLAN = allow};
 }
 
 TEST(KillSwitchKeys, TableEqualsItsDerivationFromTheDisplayNames) {

@@ -307,7 +307,7 @@ TEST_F(KillSwitchNetns, BlocksUnmarkedTrafficAndLetsTheMarkAndTheLanThrough) {
 }
 
 TEST_F(KillSwitchNetns, TamperedRulesAreUnenforcedUntilEnableRepairs) {
-  const state::KillSwitchState on{.Enabled = true};
+  const engine::KillSwitchState on{.Enabled = true};
   InClient([&] {
     KillSwitchGuard g(*engine_);
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
@@ -327,7 +327,7 @@ TEST_F(KillSwitchNetns, TamperedRulesAreUnenforcedUntilEnableRepairs) {
   EXPECT_EQ(Curl("http://198.51.100.2/"), 0) << "the flipped rule lets traffic out";
   InClient([&] {
     KillSwitchGuard g(*engine_);
-    state::KillSwitchStatus s = g.Status(Context::Background(), on);
+    engine::KillSwitchStatus s = g.Status(Context::Background(), on);
     EXPECT_EQ(s.Guard, "unenforced");
     EXPECT_EQ(s.LastError, "kill-switch nftables guard is not active");
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
@@ -413,7 +413,7 @@ TEST_F(KillSwitchNetns, DNSGuardBlocksDNSOutsideTheTunnelOnly) {
 // tuple on its first packet: the SYN, the query, the echo request). Both agree, and the client saw
 // an answer exactly when the peer saw the packet.
 TEST_F(KillSwitchNetns, EvaluatorAgreesWithTheKernel) {
-  const state::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
+  const engine::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
   testing::MemoryFilterEngine model;
   model.mark = socketopt::kServiceSocketMark;
   ASSERT_TRUE(InstallKillSwitchGuard(model, 0, lan));
@@ -613,7 +613,7 @@ TEST_F(KillSwitchNetns, NoPacketLeavesButAddressAcquisition) {
 // With "Velto" up, its traffic passes the kill switch; a TUN opened again (a new index) is
 // blocked until Enable runs again.
 TEST_F(KillSwitchNetns, TunnelTrafficPassesUntilTheTunnelIsAnotherOne) {
-  const state::KillSwitchState on{.Enabled = true};
+  const engine::KillSwitchState on{.Enabled = true};
   InClient([&] {
     auto tun = std::make_unique<TestTun>(net_->client());
     KillSwitchGuard g(*engine_);
@@ -704,7 +704,7 @@ TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
   InClient([&] {
     auto tun = std::make_unique<TestTun>(net_->client());
     KillSwitchGuard g(*engine_);
-    const state::KillSwitchState on{.Enabled = true};
+    const engine::KillSwitchState on{.Enabled = true};
     EXPECT_FALSE(g.Enable(Context::Background(), on).Err);
     EXPECT_EQ(g.Status(Context::Background(), on).Guard, "active");
     const long lan_before = arrived("lan1"), wan_before = arrived("wan1");
@@ -730,7 +730,7 @@ TEST_F(KillSwitchNetns, RoutedNamespaceLeavesOnlyByTheTunnel) {
         << "the routed query reaches the TUN";
 
     // Allow-LAN: the LAN answers, its DNS and the internet side stay shut.
-    const state::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
+    const engine::KillSwitchState lan{.Enabled = true, .AllowLAN = true};
     EXPECT_FALSE(g.Enable(Context::Background(), lan).Err);
     EXPECT_EQ(g.Status(Context::Background(), lan).Guard, "active");
     EXPECT_EQ(curl("http://192.168.77.2/"), 0);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/field_copy.h"
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "engine/packet/packet.h"
+#include "state/results.h"
 #include "support/fake_packet_parts.h"
 #include "support/io_loop.h"
 #include "support/test_support.h"
@@ -75,8 +77,8 @@ class ControllerTest : public ::testing::Test {
       if (t_.start_error) return Fail(t_.start_error);
       return std::shared_ptr<Process>(t_.process);
     }
-    std::pair<state::VPNRepairResult, Error> RepairStaleSnapshots(const Context&,
-                                                                  const std::string& dir) override {
+    std::pair<engine::VPNRepairResult, Error> RepairStaleSnapshots(
+        const Context&, const std::string& dir) override {
       t_.Record("stale repair " + dir);
       return {{.Result = "already_ok"}, Error()};
     }
@@ -118,12 +120,12 @@ class FakeRecovery final : public RecoveryCoordinator {
     log.Record("prepare");
     return prepare_error ? velto::Status(Fail(prepare_error)) : velto::Status{};
   }
-  std::pair<state::VPNRepairResult, Error> repair(const Context&) override {
+  std::pair<engine::VPNRepairResult, Error> repair(const Context&) override {
     log.Record("repair");
     return {{.Result = "released", .Actual = "network_snapshots=1"}, Error()};
   }
-  std::optional<state::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
-    return state::DNSLockdownStatus{.State = "degraded"};
+  std::optional<engine::DNSLockdownStatus> PendingDNSRecoveryStatus() override {
+    return engine::DNSLockdownStatus{.State = "degraded"};
   }
   velto::testing::FakeCallLog log;
   Error prepare_error;
@@ -401,7 +403,7 @@ TEST_F(ControllerTest, RepairCases) {
       {"a process that repairs DNS: its result as \"dns\"",
        [](ControllerTest& t) {
          auto p = MakeFakeProcess<fakeproc::DNSRepair>();
-         p->dns_repair = state::DNSRepairResult{
+         p->dns_repair = engine::DNSRepairResult{
              .Result = "repaired", .TransportsReset = 3, .InflightInterrupted = 4};
          t.process = p;
        },
@@ -430,7 +432,7 @@ TEST_F(ControllerTest, RepairCases) {
     }
     auto [result, err] = As<Repairer>(ctl.get())->Repair(Context::Background());
     EXPECT_FALSE(err);
-    EXPECT_EQ(json::Marshal(result), c.json);
+    EXPECT_EQ(json::Marshal(fieldcopy::As<state::VPNRepairResult>(result)), c.json);
     if (!c.start && !c.coordinator) {
       EXPECT_EQ(Calls().back(),
                 "stale repair " + (c.prepare ? (root_ / "veltovpn").string() : std::string()));
@@ -444,11 +446,11 @@ TEST_F(ControllerTest, StatusMergesTheHandleAndTheProcess) {
   network->network_config.Interface = "Velto";
   network->network_config.Addresses = {"10.0.0.2/32"};
   network->runtime_state = {"degraded", "primary route lost"};
-  network->dns_lockdown = state::DNSLockdownStatus{.State = "active"};
+  network->dns_lockdown = engine::DNSLockdownStatus{.State = "active"};
   auto proc = MakeFakeProcess<fakeproc::SplitPolicy, fakeproc::Diagnostics>();
-  proc->split_policy = state::SplitPolicyStatus{.Policy = "gfwlist"};
+  proc->split_policy = engine::SplitPolicyStatus{.Policy = "gfwlist"};
   proc->split_policy->DirectRegions = {"cn"};
-  proc->diagnostics = state::PacketRuntimeDiagnostics{.Kind = "veltovpn"};
+  proc->diagnostics = engine::PacketRuntimeDiagnostics{.Kind = "veltovpn"};
   process = proc;
   auto ctl = Make();
   auto rt = io.Run(ctl->Start(Context::Background(), VeltoSpec()));

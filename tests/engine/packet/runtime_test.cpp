@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/field_copy.h"
+#include "state/diagnostics.h"
+#include "state/results.h"
 #include "support/fake_dialers.h"
 #include "support/fake_packet_parts.h"
 #include "support/io_loop.h"
@@ -164,7 +167,8 @@ TEST(PacketRuntime, CapabilitiesByProcess) {
 
   // Without a handle the network capabilities give their empty answers.
   daemonRuntime bare(std::make_shared<FakeTunnel>("Velto"), nullptr);
-  EXPECT_TRUE(json::Marshal(bare.NetworkConfigStatus()) == "{}");
+  EXPECT_TRUE(
+      json::Marshal(fieldcopy::As<state::NetworkConfigStatus>(bare.NetworkConfigStatus())) == "{}");
   EXPECT_FALSE(bare.DialControl());
   EXPECT_FALSE(bare.ProbeDialControl());
   EXPECT_EQ(bare.NetworkDialer(), nullptr);
@@ -196,10 +200,10 @@ TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
   auto c = MakeFakeProcess<fakecap::SplitReload, fakecap::VeltoVPNReload>();
   a->reload_result = {true, Error()};
   b->reload_result = {false, Error::New("reload failed")};
-  a->dns_repair = state::DNSRepairResult{
+  a->dns_repair = engine::DNSRepairResult{
       .Result = "already_ok", .TransportsReset = 1, .InflightInterrupted = 2};
   b->dns_repair =
-      state::DNSRepairResult{.Result = "repaired", .TransportsReset = 3, .InflightInterrupted = 4};
+      engine::DNSRepairResult{.Result = "repaired", .TransportsReset = 3, .InflightInterrupted = 4};
   daemonRuntime rt(std::make_shared<FakeTunnel>("Velto"), nullptr);
   rt.AddProcess(a);
   rt.AddProcess(b);
@@ -213,9 +217,9 @@ TEST(PacketRuntime, ReloadsWalkTheProcessesAndDNSRepairsCombine) {
   EXPECT_EQ(c->log.Count("ReloadSplit "), 0);  // the walk stopped before it
   EXPECT_EQ(c->log.Count("ReloadVeltoVPN  "), 0);
   EXPECT_EQ(a->log.Count("ReloadSplit "), 1);
-  std::optional<state::DNSRepairResult> dns = rt.RepairDNSRouter();
+  std::optional<engine::DNSRepairResult> dns = rt.RepairDNSRouter();
   ASSERT_TRUE(dns);
-  EXPECT_EQ(json::Marshal(*dns),
+  EXPECT_EQ(json::Marshal(fieldcopy::As<state::DNSRepairResult>(*dns)),
             R"({"result":"repaired","transports_reset":4,"inflight_interrupted":6})");
 }
 

@@ -123,7 +123,7 @@ class AppliedTest : public ::testing::Test {
     refreshUnsub = cfg->SubscribeNetworkRefresh([this] { ++refreshes; }).first;
     egressUnsub = cfg->SubscribeEgressChange([this] { ++egressChanges; }).first;
   }
-  std::string state() { return cfg->PacketRuntimeStatus().first.str(); }
+  std::string state() { return cfg->PacketRuntimeStatus().first; }
   std::string reason() { return cfg->PacketRuntimeStatus().second; }
   std::string file() { return testing::ReadFile(dir / "network_snapshot_velto0.json"); }
   bool fileExists() { return fs::exists(dir / "network_snapshot_velto0.json"); }
@@ -413,13 +413,13 @@ TEST_F(AppliedTest, SubscriptionsHooksAndClockEgress) {
 TEST_F(AppliedTest, DNSLockdownStatusWhileReconfiguring) {
   testing::InertRecoveryCoordinator coordinator;
   lockdown = std::make_shared<testing::FakeDNSLockdown>();
-  lockdown->status = state::DNSLockdownStatus{.State = "leak", .Guard = "active", .Message = "m"};
+  lockdown->status = engine::DNSLockdownStatus{.State = "leak", .Guard = "active", .Message = "m"};
   apply(veltoPlan(), &coordinator);
-  EXPECT_EQ(cfg->DNSLockdownStatus(Context::Background())->State.str(), "leak");
+  EXPECT_EQ(cfg->DNSLockdownStatus(Context::Background())->State, "leak");
   cfg->setPacketRuntimeStatus("reconfiguring", "x");
   auto st = cfg->DNSLockdownStatus(Context::Background());
-  EXPECT_EQ(st->State.str(), "degraded");
-  EXPECT_EQ(st->Guard.str(), "active");
+  EXPECT_EQ(st->State, "degraded");
+  EXPECT_EQ(st->Guard, "active");
   EXPECT_EQ(st->Message, "DNS resolver ownership is reconfiguring; DNS egress guard is active");
 }
 

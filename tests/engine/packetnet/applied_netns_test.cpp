@@ -72,7 +72,7 @@ class AppliedNetnsTest : public ::testing::Test {
     return spec;
   }
   bool waitState(const std::string& want) {
-    return testing::Eventually([&] { return cfg->PacketRuntimeStatus().first.str() == want; });
+    return testing::Eventually([&] { return cfg->PacketRuntimeStatus().first == want; });
   }
   std::string file() { return testing::ReadFile(dir / "network_snapshot_velto0.json"); }
   void expectRevertRestoresAll() {
@@ -114,7 +114,7 @@ TEST_F(AppliedNetnsTest, WireGuardApplyFollowsTheDefaultRouteAndRevertsToBefore)
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(file().starts_with(R"({"reverts":[{)")) << file();
   EXPECT_EQ(file().find('\n'), std::string::npos) << "compact";
-  EXPECT_EQ(cfg->PacketRuntimeStatus().first.str(), "connected");
+  EXPECT_EQ(cfg->PacketRuntimeStatus().first, "connected");
 
   // No default route of either family: degraded; a route back: connected again.
   ASSERT_TRUE(ns.Run({"ip", "-4", "route", "del", "default"}));
@@ -139,7 +139,7 @@ TEST_F(AppliedNetnsTest, APrimaryMovedToTheSecondUplinkMovesTheBypassRoute) {
   const std::string moved = R"("gateway":")" + second.peer_v4 + R"(","dev":"veth1")";
   ASSERT_TRUE(testing::Eventually([&] {
     return routes(ns, 4, {"203.0.113.7"}).find(moved) != std::string::npos &&
-           cfg->PacketRuntimeStatus().first.str() == "connected";
+           cfg->PacketRuntimeStatus().first == "connected";
   })) << routes(ns, 4, {"203.0.113.7"});
   ASSERT_TRUE(testing::Eventually([&] {
     return file().find(R"("gateway":")" + second.peer_v4 + "\"") != std::string::npos;

@@ -615,7 +615,7 @@ TEST_F(HandleTest, StatusAndItsMissingRouteCache) {
   std::shared_ptr<windowsNetworkHandle> h = apply();
   ASSERT_TRUE(h);
   api->ClearCalls();
-  state::NetworkConfigStatus st = h->NetworkConfigStatus();
+  engine::NetworkConfigStatus st = h->NetworkConfigStatus();
   EXPECT_EQ(st.Routes,
             (Strings{"0.0.0.0/1 dev velto0", "128.0.0.0/1 dev velto0", "10.7.0.2/32 dev velto0"}));
   EXPECT_TRUE(st.RouteMissing.empty());

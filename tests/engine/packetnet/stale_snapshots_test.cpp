@@ -336,14 +336,14 @@ TEST_F(StaleRepairTest, CleanupFailureNoopsAndErrors) {
 
 TEST(CombineStalePacketRepairResultsTest, FirstRuleThatApplies) {
   auto r = [](std::string word, std::string actual = "") {
-    state::VPNRepairResult v;
+    engine::VPNRepairResult v;
     v.Result = std::move(word);
     v.Reason = "reason of " + v.Result;
     v.Actual = std::move(actual);
     return v;
   };
   struct Case {
-    state::VPNRepairResult net, dns;
+    engine::VPNRepairResult net, dns;
     std::string word, reason, actual;
   };
   const Case cases[] = {
@@ -363,7 +363,7 @@ TEST(CombineStalePacketRepairResultsTest, FirstRuleThatApplies) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    state::VPNRepairResult got = combineStalePacketRepairResults(c.net, c.dns);
+    engine::VPNRepairResult got = combineStalePacketRepairResults(c.net, c.dns);
     EXPECT_EQ(got.Result, c.word) << "where case " << i;
     EXPECT_EQ(got.Reason, c.reason) << "where case " << i;
     EXPECT_EQ(got.Actual, c.actual) << "where case " << i;

@@ -6,10 +6,12 @@
 
 #include <mutex>
 
+#include "base/field_copy.h"
 #include "base/json.h"
 #include "engine/packetnet/logging.h"
 #include "engine/packetnet/status.h"
 #include "log/diaglog/diaglog.h"
+#include "state/diagnostics.h"
 
 namespace velto::packetnet {
 namespace {
@@ -69,7 +71,7 @@ TEST(NetworkStatusFromPlan, RecordAndTexts) {
   plan.DNS.Servers = addrs({"10.8.0.1", "::ffff:192.0.2.1"});
   plan.DNS.SearchDomains = {"corp"};
   netmon::DefaultRoute v4{4, "Ethernet", 12, "192.168.1.1"};
-  state::NetworkConfigStatus st = networkStatusFromPlan(v4, std::nullopt, "Ethernet", plan);
+  engine::NetworkConfigStatus st = networkStatusFromPlan(v4, std::nullopt, "Ethernet", plan);
   EXPECT_TRUE(st.Active);
   EXPECT_EQ(st.Interface, "tun0");
   EXPECT_EQ(st.MTU, 1420);
@@ -83,7 +85,7 @@ TEST(NetworkStatusFromPlan, RecordAndTexts) {
   EXPECT_EQ(st.DNSSearchDomains, std::vector<std::string>{"corp"});
   EXPECT_EQ(st.DNSPath, "mixed");  // the mapped server is in no IPv4 route
   // The primary interface stands after the addresses in the record's JSON.
-  EXPECT_EQ(json::Marshal(st),
+  EXPECT_EQ(json::Marshal(fieldcopy::As<state::NetworkConfigStatus>(st)),
             R"({"active":true,"interface":"tun0","mtu":1420,"addresses":["10.8.0.2/24"],)"
             R"("primary_interface":"Ethernet","primary_route_families":["ipv4"],)"
             R"("primary_routes":["ipv4 dev Ethernet index=12 gateway=192.168.1.1"],)"
@@ -94,7 +96,7 @@ TEST(NetworkStatusFromPlan, RecordAndTexts) {
   // The bare label, and no primary at all.
   EXPECT_EQ(primaryRouteString("ipv4", netmon::DefaultRoute{}), "ipv4");
   EXPECT_EQ(primarySummary(std::nullopt, std::nullopt), "<none>");
-  state::NetworkConfigStatus none = networkStatusFromPlan(std::nullopt, std::nullopt, "", plan);
+  engine::NetworkConfigStatus none = networkStatusFromPlan(std::nullopt, std::nullopt, "", plan);
   EXPECT_TRUE(none.PrimaryFamilies.empty());
   EXPECT_TRUE(none.PrimaryRoutes.empty());
   netmon::DefaultRoute v6{6, "wlan0", 3, "fe80::1%wlan0"};

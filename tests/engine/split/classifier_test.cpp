@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/field_copy.h"
 #include "base/json.h"
 #include "engine/split/classifier.h"
 #include "engine/split/dns_action.h"
 #include "split_test_helpers.h"
+#include "state/diagnostics.h"
 
 namespace velto::split {
 namespace {
@@ -194,12 +196,13 @@ TEST_F(ClassifierTest, StatsCountRulesStoredEntriesAndPrefixes) {
       CompileDomainMatcher("mixed.list", {"full:x.example", "keyword:k", "regexp:r", "s.example"});
   ASSERT_TRUE(d);
   c.Builtin.push_back(Rule{"mixed.list", RouteAction::Proxy, d->Domain, nullptr});
-  EXPECT_EQ(json::Marshal(c.Stats()),
+  EXPECT_EQ(json::Marshal(fieldcopy::As<state::SplitRuntimeDiagnostics>(c.Stats())),
             "{\"hard_block_rules\":1,\"hard_block_domains\":1,\"hard_block_ip_prefixes\":1,"
             "\"custom_rules\":3,\"custom_domains\":7,\"custom_ip_prefixes\":5,"
             "\"soft_block_rules\":1,\"soft_block_domains\":1,\"soft_block_ip_prefixes\":1,"
             "\"builtin_rules\":3,\"builtin_domains\":5,\"builtin_ip_prefixes\":1}");
-  EXPECT_EQ(json::Marshal(Classifier{}.Stats()), "{}");
+  EXPECT_EQ(json::Marshal(fieldcopy::As<state::SplitRuntimeDiagnostics>(Classifier{}.Stats())),
+            "{}");
 }
 
 TEST(DeriveDNSActionTest, ActionAndPolicyGrid) {

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/field_copy.h"
 #include "base/json.h"
 #include "engine/split/fakeip_status.h"
 #include "engine/split/fakeip_store.h"
 #include "fakeip_test_helpers.h"
 #include "netaddr/prefix.h"
 #include "netaddr/text.h"
+#include "state/diagnostics.h"
 
 namespace velto::split {
 namespace {
@@ -281,7 +283,8 @@ TEST_F(FakeIPStoreTest, TheSplitStatusPartFromStats) {
     c.Enabled = false;
     return c;
   }());
-  EXPECT_EQ(json::Marshal(SplitFakeIPStatusFromStats(off.Stats())),
+  EXPECT_EQ(json::Marshal(
+                fieldcopy::As<state::SplitFakeIPStatus>(SplitFakeIPStatusFromStats(off.Stats()))),
             R"({"enabled":false,"v4_pool":"198.18.0.0/16","v6_pool":"fd00::/96",)"
             R"("capacity":65536})")
       << "no persistence keys without a cache";
@@ -292,7 +295,7 @@ TEST_F(FakeIPStoreTest, TheSplitStatusPartFromStats) {
   st.Exhausted = 3;
   st.Persistence =
       FakeIPPersistenceStatus{.State = "recovering", .RecoveryUntil = Time::FromUnix(1700000600)};
-  EXPECT_EQ(json::Marshal(SplitFakeIPStatusFromStats(st)),
+  EXPECT_EQ(json::Marshal(fieldcopy::As<state::SplitFakeIPStatus>(SplitFakeIPStatusFromStats(st))),
             R"({"persistence":"recovering","recovery_until":"2023-11-14T22:23:20Z",)"
             R"("enabled":true,"v4_pool":"198.18.0.0/16","v6_pool":"fd00::/96","entries":1,)"
             R"("questions":1,"capacity":65536,"exhausted_count":3,)"

@@ -85,7 +85,7 @@ TEST_F(HintStoreTest, KeysAndRefusals) {
   EXPECT_TRUE(store.LookupDomain("cdn.example.", clock.Now()));
   EXPECT_TRUE(store.LookupDomain("CDN.EXAMPLE", clock.Now()));
   EXPECT_FALSE(store.LookupDomain("", clock.Now()));
-  state::SplitRouteHintStatus st = store.Stats(clock.Now());
+  engine::SplitRouteHintStatus st = store.Stats(clock.Now());
   EXPECT_EQ(st.Entries, 1);
   EXPECT_EQ(st.DomainEntries, 1);
 }

@@ -101,7 +101,7 @@ class FakeFullRuntime final : public FakeBareRuntime,
     classifier = std::move(c);
   }
   void CloseDirectSessions() override { log_.Record("CloseDirectSessions"); }
-  state::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override { return {.DirectTCP = 4}; }
+  engine::VeltoVPNRuntimeDiagnostics RuntimeDiagnostics() override { return {.DirectTCP = 4}; }
   void RotateDNSRouter() override { log_.Record("RotateDNSRouter"); }
   void RefreshEgressAfterNetworkChange() override { log_.Record("RefreshEgress"); }
   void RefreshIdleEgressAfterNetworkChange() override { log_.Record("RefreshIdleEgress"); }
@@ -125,7 +125,7 @@ class FakeStack final : public veltoVPNStackLifecycle,
     return {};
   }
   Error CloseError() override { return close_error; }
-  state::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override { return {.TCPActive = 2}; }
+  engine::Tun2SocksRuntimeDiagnostics RuntimeDiagnostics() override { return {.TCPActive = 2}; }
   Error close_error;
 
  private:

@@ -265,7 +265,7 @@ TEST_F(RuntimeTest, MissingCapabilitiesAreSkipped) {
   rt->RefreshEgressAfterNetworkChange();
   rt->RefreshIdleEgressAfterNetworkChange();
   rt->CloseDirectSessions();
-  state::VeltoVPNRuntimeDiagnostics d = rt->RuntimeDiagnostics();
+  engine::VeltoVPNRuntimeDiagnostics d = rt->RuntimeDiagnostics();
   EXPECT_FALSE(d.DNS);
   EXPECT_FALSE(d.Stream);
   EXPECT_FALSE(d.Split);
@@ -306,7 +306,7 @@ TEST_F(RuntimeTest, Diagnostics) {
   RuntimeConfig cfg = Config();
   cfg.Split = classifier;
   Start(cfg);
-  state::VeltoVPNRuntimeDiagnostics d = rt->RuntimeDiagnostics();
+  engine::VeltoVPNRuntimeDiagnostics d = rt->RuntimeDiagnostics();
   EXPECT_EQ(d.DirectTCP, 0);
   EXPECT_FALSE(d.NetworkErrors) << "no failure counted yet";
   ASSERT_TRUE(d.DNS);
@@ -315,7 +315,7 @@ TEST_F(RuntimeTest, Diagnostics) {
   EXPECT_EQ(d.Split->CustomRules, 1);
   EXPECT_EQ(d.Split->CustomDomains, 2);
   ASSERT_TRUE(d.Stream);
-  const state::VeltosocksClientDiagnostics& s = *d.Stream;
+  const engine::VeltosocksClientDiagnostics& s = *d.Stream;
   EXPECT_EQ(s.TCPCandidates, 3);
   EXPECT_EQ(s.TCPPreferredCandidate, 2);
   EXPECT_EQ(s.TCPFailoverTotal, 7u);

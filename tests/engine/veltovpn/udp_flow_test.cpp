@@ -223,7 +223,7 @@ TEST_F(UDPFlowTest, DirectResetDuringCreationCancelsCreatorAndWaiters) {
   auto c = creator.get();
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), ErrCanceled)) << c.error().Message();
-  state::UDPFlowDiagnostics d = rt->RuntimeDiagnostics().UDP;
+  engine::UDPFlowDiagnostics d = rt->RuntimeDiagnostics().UDP;
   EXPECT_EQ(d.ActiveFlows, 1) << "the proxy flow only";
   EXPECT_EQ(d.PendingCreates, 0);
   EXPECT_FALSE((*proxy)->isClosed());
@@ -271,7 +271,7 @@ TEST_F(UDPFlowTest, CloseUDPByDestClosesEveryFlowWithATargetOfTheAddress) {
 
 TEST_F(UDPFlowTest, EmptyTableDiagnosticsShowTheLimits) {
   Start({.TargetIdleTimeout = seconds(90), .PerFlowTargetHardCap = 7});
-  state::UDPFlowDiagnostics d = rt->RuntimeDiagnostics().UDP;
+  engine::UDPFlowDiagnostics d = rt->RuntimeDiagnostics().UDP;
   EXPECT_EQ(d.ActiveFlows, 0);
   EXPECT_EQ(d.TargetIdleTimeoutSeconds, 90);
   EXPECT_EQ(d.PerFlowTargetHardCap, 7);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/field_copy.h"
 #include "base/json.h"
 #include "base/run_and_wait.h"
 #include "cipher/kx.h"
@@ -11,6 +12,7 @@
 #include "engine/split/builder.h"
 #include "engine/split/fakeip_store.h"
 #include "engine/veltovpn/veltovpn_process.h"
+#include "state/diagnostics.h"
 #include "support/fake_applied_network.h"
 #include "support/io_loop.h"
 #include "support/test_support.h"
@@ -435,7 +437,7 @@ TEST_F(VeltoVPNSplitDNSRuntimeTest, SplitPolicyStatusGolden) {
     auto st = veltoVPNSplitPolicyStatus(&s, rt->classifier.get(), rt->fakeip,
                                         {.cacheHits = 3, .refreshesFailed = 1}, clock.Now());
     ASSERT_TRUE(st) << c.name;
-    std::string got = json::Marshal(*st);
+    std::string got = json::Marshal(fieldcopy::As<state::SplitPolicyStatus>(*st));
     std::string dir = Rules().native();
     for (size_t at; (at = got.find(dir)) != std::string::npos;) got.replace(at, dir.size(), "R");
     EXPECT_EQ(got, c.golden) << c.name;

@@ -173,7 +173,7 @@ class WireGuardProcessNetns : public ::testing::Test {
       return st;
     });
   }
-  state::WireGuardRuntimeDiagnostics Diagnostics(packet::Process* proc) {
+  engine::WireGuardRuntimeDiagnostics Diagnostics(packet::Process* proc) {
     return *packet::As<packet::PacketRuntimeDiagnosticsProvider>(proc)
                 ->PacketRuntimeDiagnostics()
                 ->WireGuard;
@@ -457,7 +457,7 @@ TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkTheSocketsArePinnedAndFollowT
   ASSERT_TRUE(client.Run({"ping", "-c", "2", "-W", "10", "10.99.0.1"}));
   EXPECT_EQ(GoShow(go_if_, "endpoints"), our_pub_ + "\t10.60.2.2:51821\n");
   EXPECT_TRUE(velto::testing::Eventually([&] {
-    return cfg_->PacketRuntimeStatus().first.str() == "connected";
+    return cfg_->PacketRuntimeStatus().first == "connected";
   })) << cfg_->PacketRuntimeStatus().second;
   // The routes the test added are its own; they go before the revert.
   for (const char* family : {"-4", "-6"}) {
@@ -510,7 +510,7 @@ TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkASwitchMovesTheBypassRouteOrR
   // tunnel degraded.
   EXPECT_EQ(failed.error().Message(),
             "wireguard handshake was not observed: context deadline exceeded");
-  EXPECT_EQ(cfg_->PacketRuntimeStatus().first.str(), "connected");
+  EXPECT_EQ(cfg_->PacketRuntimeStatus().first, "connected");
   const std::string counted =
       CommandOutput("ip netns exec " + inet.name() + " nft list chain ip silent in");
   EXPECT_EQ(counted.find("counter packets 0 "), std::string::npos) << counted;
@@ -535,7 +535,7 @@ TEST_F(WireGuardProcessNetns, OverTheAppliedNetworkTheLANReloadAddsAndRemovesThe
   auto* reloader = packet::As<packet::LocalNetworkReloader>(proc.get());
   const std::string endpoint = velto::testing::kInternetHostV4;
   for (const char* mode : {"direct", "protected"}) {
-    Status st = reloader->ReloadLocalNetwork(Context(), state::LocalNetworkMode(mode), cfg_.get());
+    Status st = reloader->ReloadLocalNetwork(Context(), engine::LocalNetworkMode(mode), cfg_.get());
     ASSERT_TRUE(st) << mode << ": " << st.error().Message();
     for (const char* prefix : packetnet::wireGuardLocalNetworkPrefixes) {
       const bool v6 = std::string_view(prefix).find(':') != std::string_view::npos;

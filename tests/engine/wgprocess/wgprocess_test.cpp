@@ -571,7 +571,7 @@ TEST_F(WireGuardProcessTest, SwitchRollsBack) {
     EXPECT_EQ(applied_->update_contexts_done.at(1), false) << c.where;
     // The old configuration is applied again last (after a failed or a successful new one).
     EXPECT_EQ(engine_->sets.back(), kUAPI) << c.where;
-    EXPECT_EQ(applied_->runtime_state.first.str(), c.degraded ? "degraded" : "") << c.where;
+    EXPECT_EQ(applied_->runtime_state.first, c.degraded ? "degraded" : "") << c.where;
     if (c.degraded) {
       EXPECT_EQ(applied_->runtime_state.second, "wireguard endpoint rollback failed");
     }
@@ -648,7 +648,7 @@ TEST_F(WireGuardProcessTest, LANReload) {
   auto proc = Start(Spec(kTwo), applied_.get());
   ASSERT_TRUE(proc);
   auto* r = packet::As<packet::LocalNetworkReloader>(proc->get());
-  const state::LocalNetworkMode direct("direct");
+  const engine::LocalNetworkMode direct("direct");
   EXPECT_EQ(r->ReloadLocalNetwork(Context(), direct, nullptr).error().Message(),
             "wireguard network handle is not available");
   EXPECT_EQ(r->ReloadLocalNetwork(Context(), direct, bare.get()).error().Message(),
@@ -665,7 +665,7 @@ TEST_F(WireGuardProcessTest, LANReload) {
   };
   EXPECT_TRUE(lan(applied_->updates.back()));
   ASSERT_TRUE(
-      r->ReloadLocalNetwork(Context(), state::LocalNetworkMode("protected"), applied_.get()));
+      r->ReloadLocalNetwork(Context(), engine::LocalNetworkMode("protected"), applied_.get()));
   EXPECT_FALSE(lan(applied_->updates.back()));
   (void)(*proc)->Close();
   EXPECT_EQ(r->ReloadLocalNetwork(Context(), direct, applied_.get()).error().Message(),
