@@ -145,9 +145,10 @@ struct Deps {
   // What "run --user-agent" runs and how its background form logs and detaches
   // (app/user_agent.h); none: UserAgentParts' own, a build without the agent.
   std::shared_ptr<UserAgentParts> userAgent;
-  // The release check in this process (no daemon answers and none is authoritative): asks the
-  // release service for the client's platform with the store's base URLs, keeps the answering
-  // one and stores the result. Empty: the daemon's unavailable error stands.
+  // The release check in this process (no daemon answers and none is authoritative); empty:
+  // update::CheckWithOptions over the backend environment, which asks the release service for
+  // the client's platform with the store's base URLs, keeps the answering one and stores the
+  // result. A test puts a scripted check here.
   std::function<Result<state::UpdateStatus>(const Context&, state::Store&,
                                             std::string_view version)>
       checkUpdateLocally;

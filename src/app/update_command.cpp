@@ -2,6 +2,7 @@
 // the shell prints at a terminal before a command, at most once a day per release. The notice
 // reads and writes only the local state file: no daemon, no network.
 #include "app/app.h"
+#include "app/backend_call.h"
 #include "app/command_words.h"
 #include "app/commands.h"
 #include "app/control_call.h"
@@ -9,6 +10,7 @@
 #include "app/update_output.h"
 #include "base/unicode.h"
 #include "control/client/client.h"
+#include "update/update.h"
 
 namespace velto::app {
 
@@ -130,8 +132,14 @@ Result<state::UpdateStatus> App::checkUpdate(const Context& ctx) {
   auto r = callDaemon(*this, [&](control::client::Client& c) { return c.CheckUpdate(ctx); });
   if (r || !shouldFallbackLocally(r.error())) return r;
   // No daemon, and none is authoritative: this process asks the release service itself.
-  if (!deps_.checkUpdateLocally) return r;
-  return deps_.checkUpdateLocally(ctx, *store_, version_);
+  if (deps_.checkUpdateLocally) return deps_.checkUpdateLocally(ctx, *store_, version_);
+  // The command line's own release, with the store's base URLs; the one that answers is kept.
+  return runBackendCall(*this, ctx, /*prefetch=*/false,
+                        [&](const Context& c, const apiutil::BackendEnv& env) {
+                          return update::CheckWithOptions(
+                              c, env, store_.get(),
+                              {.current_version = version_, .remember_answering_base_url = true});
+                        });
 }
 
 void App::mirrorUpdateStatusToLocalStore(bool reset_notice, const state::UpdateStatus& status) {

@@ -238,8 +238,8 @@ struct GUIUpdateDownloadStatus {
                  json::Field{"local_path", &R::LocalPath, json::OmitEmpty},
                  json::Field{"error_code", &R::ErrorCode, json::OmitEmpty},
                  json::Field{"error_message", &R::ErrorMessage, json::OmitEmpty},
-                 json::Field{"started_at", &R::StartedAt, json::OmitZero},
-                 json::Field{"updated_at", &R::UpdatedAt, json::OmitZero}};
+                 json::Field{"started_at", &R::StartedAt, json::Always},
+                 json::Field{"updated_at", &R::UpdatedAt, json::Always}};
 };
 
 }  // namespace velto::state

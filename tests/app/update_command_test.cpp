@@ -5,7 +5,9 @@
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/update_output.h"
+#include "support/backend_env.h"
 #include "support/state_fixture.h"
+#include "support/testbackend.h"
 
 namespace velto::app {
 namespace {
@@ -151,6 +153,46 @@ TEST(UpdateCommand, ChecksInProcessWhenNoDaemonAnswers) {
   Status st = s.Run({"update"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(exitStatus(st.error()).second.starts_with("velto daemon unavailable"));
+}
+
+// No daemon, and none in charge: the command line asks the release service itself, stores the
+// record and keeps the base URL that answered.
+TEST(UpdateCommand, ChecksInProcessAgainstTheReleaseService) {
+  auto b = velto::testing::TestBackend::Start({.https_listeners = 2});
+  ASSERT_TRUE(b) << b.error().Message();
+  std::unique_ptr<velto::testing::TestBackend> backend = std::move(*b);
+  ASSERT_TRUE(backend->SetScript(R"({"releases": {"linux-cli": {"platform": "linux-cli",
+      "versionCode": "2.6.0", "versionNum": 12, "downloadDetail": {
+      "amd64DownloadLink": "https://dl.velto.test/velto-2.6.0.tar.gz"}}},
+      "routes": {"latest_release": {"listener": "https0", "status": 503}}})"));
+  Deps deps = TestDeps();
+  deps.backendEnv = [&](Clock& clock) -> apiutil::BackendEnv {
+    velto::testing::BackendClientEnv env(*backend, clock);
+    env.directory_disabled = true;
+    return env;
+  };
+  DaemonAppFixture f(std::move(deps), /*listen=*/false);
+  velto::testing::StateFixture stored(f.paths);
+  ASSERT_TRUE(stored.Write([&](state::PersistentState& st) {
+    st.CustomAPIBaseURL = backend->BaseURL(0);  // tried first
+    st.APIBaseURL.clear();
+    st.APIDomains = {backend->BaseURL(1)};
+  }));
+  Status st = f.Run({"update", "check"});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(f.Out().starts_with("update: available\ncurrent: 2.5.0-test\nlatest:  2.6.0+12\n"))
+      << f.Out();
+  auto log = backend->Requests("latest_release");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[1].path, "/api/latest-releases/linux-cli");
+  EXPECT_EQ((*log)[1].listener, "https1");
+  const state::PersistentState saved = load(f);
+  EXPECT_EQ(saved.Update.LatestVersionNum, 12);
+  EXPECT_EQ(saved.Update.RecommendedDownload, "https://dl.velto.test/velto-2.6.0.tar.gz");
+  EXPECT_FALSE(saved.Update.LastCheckedAt.IsZero());
+  EXPECT_EQ(saved.APIBaseURL, backend->BaseURL(1));
+  EXPECT_EQ(saved.APIDomains.front(), backend->BaseURL(1));
 }
 
 TEST(UpdateCommand, StatusText) {

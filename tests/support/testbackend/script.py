@@ -1,6 +1,8 @@
 """Per-route scripts: what a route does instead of (or before) its default behaviour.
 
-A script is a JSON object {"routes": {ROUTE: RULE or [RULE, ...]}}. ROUTE is a route name of
+A script is a JSON object {"routes": {ROUTE: RULE or [RULE, ...]}, "releases": {PLATFORM: RECORD}}.
+"releases" gives the record the latest_release route answers ({"data": RECORD}) for a platform
+word (matched without regard to letter case); a platform without one is a 404. ROUTE is a route name of
 ROUTES below, or "*" for every route (tried after the route's own rules). The first rule whose
 conditions hold answers the request; with none, the route's default behaviour does.
 
@@ -42,6 +44,7 @@ ROUTES = [
     ("disconnect", "POST", r"/api/channels/([^/]+)/disconnect"),
     ("domains", "GET", r"/api/domains"),
     ("build_version", "GET", r"/api/build-version"),
+    ("latest_release", "GET", r"/api/latest-releases/([^/]+)"),
     # The domain directory outside the backend, and the WireGuard node's management endpoint.
     ("directory", "GET", r"/api-domains\.json"),
     ("wg_add_peer", "POST", r"/add-client-peer"),
@@ -104,11 +107,21 @@ class Script:
     def __init__(self):
         self._mu = threading.Lock()
         self._rules = {}
+        self._releases = {}
+
+    def release(self, platform):
+        """The scripted release record of a platform word, or None."""
+        with self._mu:
+            return self._releases.get(platform.lower())
 
     def load(self, doc):
         """Replaces the whole script; the old one stays when doc is invalid."""
-        if not isinstance(doc, dict) or set(doc) - {"routes"}:
-            raise ScriptError('a script is an object {"routes": {...}}')
+        if not isinstance(doc, dict) or set(doc) - {"routes", "releases"}:
+            raise ScriptError('a script is an object {"routes": {...}, "releases": {...}}')
+        releases = doc.get("releases") or {}
+        if not isinstance(releases, dict) or not all(isinstance(v, dict)
+                                                      for v in releases.values()):
+            raise ScriptError('"releases" must map platform words to objects')
         routes = doc.get("routes") or {}
         if not isinstance(routes, dict):
             raise ScriptError('"routes" must be an object')
@@ -123,6 +136,7 @@ class Script:
             rules[route] = [dict(r) for r in rs]
         with self._mu:
             self._rules = rules
+            self._releases = {k.lower(): v for k, v in releases.items()}
 
     def take(self, route, listener_name, listener_index, host=""):
         """The rule that answers this request (its use counted), or None."""

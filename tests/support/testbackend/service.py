@@ -168,6 +168,7 @@ class Service:
         self._node_keys = node_keys
         self._mu = threading.Lock()
         self._sessions = {}  # access token -> {"account": record, "web": web token}
+        self.releases = None  # platform word -> scripted release record, or None (set by App)
         self._favourites = {}  # user number -> list of channel ids
         self._wg_tokens = {}  # token -> channel id
         self._next_peer = 2
@@ -400,3 +401,9 @@ class Service:
             if done.returncode != 0:
                 return error_reply(500, "", "register peer on %s: %s" % (ifname, done.stderr.strip()))
         return json_reply(200, {"ip": ip, "ipv6": ipv6})
+
+    def latest_release(self, req):
+        rec = self.releases(req.params[0]) if self.releases else None
+        if rec is None:
+            return error_reply(404, "004", "no release for platform %s" % req.params[0])
+        return json_reply(200, ok_envelope(rec))

@@ -118,6 +118,7 @@ class App:
         if wireguard is not None:
             node_keys.update(wireguard)
         self.service = Service(self.seal, self.https_hostports, self.plain_ports, node_keys)
+        self.service.releases = self.script.release
 
     def seal(self, data):
         return sealing.seal(self.seal_key, data)
