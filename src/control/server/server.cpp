@@ -328,7 +328,7 @@ void FeedWatchdog(const Context& ctx, const asio::any_io_executor& loop, Service
 }
 
 // The daemon's own background work outside the service's worker group: the API domain
-// directory's refresh and the update check loop.
+// directory's refresh.
 struct daemonWork {
   daemonWork(const Context& bg, Service& svc, state::Store* store, asio::any_io_executor ex)
       : group(bg),
@@ -346,8 +346,7 @@ asio::awaitable<void> stopDaemonWork(std::shared_ptr<daemonWork> work) {
 }
 
 // Background work, all bound to the background context: the API domains' prefetch and refresh,
-// the catalog refresh loop, the traffic sampling, the update check and the built-in split lists'
-// refresh.
+// the catalog refresh loop, the traffic sampling and the built-in split lists' refresh.
 std::shared_ptr<daemonWork> startDaemonWork(Server::Impl& s, const Context& bg,
                                             const asio::any_io_executor& ex) {
   Service* svc = s.service;
@@ -356,10 +355,6 @@ std::shared_ptr<daemonWork> startDaemonWork(Server::Impl& s, const Context& bg,
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
   svc->StartCatalogRefreshLoop(bg);
   (void)svc->startTrafficSampling(bg);
-  if (s.opts.updateCheckLoop) {
-    (void)work->group.Go("update-check",
-                         [loop = s.opts.updateCheckLoop](const Context& c) { loop(c); });
-  }
   if (s.opts.splitBuiltinListRefreshLoop) {
     (void)svc->startWorker(
         [bg = bg, svc, loop = s.opts.splitBuiltinListRefreshLoop] { loop(bg, *svc); });

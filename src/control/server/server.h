@@ -104,11 +104,10 @@ struct ServerOptions {
   // again with the same arguments ("daemon" when there are none), in a new session with standard
   // input from /dev/null.
   std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
-  // Background loops, run on workers bound to the background context. The split lists' refresh
-  // loop defaults to the service's (splitSettings::runSplitBuiltinListRefreshLoop); the update
-  // check loop, none: not started.
+  // The split lists' refresh loop, run on a worker bound to the background context; it defaults
+  // to the service's (splitSettings::runSplitBuiltinListRefreshLoop). The release checks' hourly
+  // loop is the service's own, started with its start-up tasks.
   std::function<void(const Context&, Service&)> splitBuiltinListRefreshLoop;
-  std::function<void(const Context&)> updateCheckLoop;
 };
 
 class Server;

@@ -68,7 +68,8 @@ struct ServiceSeams {
   std::function<Result<state::PersistentState>(
       state::Store&, const std::function<Status(state::PersistentState&)>& mutate)>
       updateState;
-  // Starts the delayed release check and returns at once; none: nothing.
+  // Starts the delayed release check and the hourly one and returns at once; none: the
+  // service's own (updateChecks, update_checks.h).
   std::function<void(const Context&, Service&)> StartupUpdateCheck;
   // Refuses a start-up connect while a required update blocks connecting; none: the connection
   // orchestrator's required-update refusal for "node" and "smart" sources.

@@ -5,11 +5,14 @@
 // the control API turns into 501.
 #include "control/service/operations.h"
 
+#include "control/service/update_checks.h"
+
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "control/service/caller.h"
 #include "control/service/runtime_slot.h"
 #include "control/service/service.h"
+#include "control/service/update_checks.h"
 
 namespace velto::control {
 
@@ -220,11 +223,12 @@ Result<state::RuntimeMetricsStatus> serviceOperations::RuntimeMetrics() {
 Result<state::HeapProfileResult> serviceOperations::WriteHeapProfile(bool gc) {
   return diagnostics_.WriteHeapProfile(gc);
 }
-Result<state::UpdateStatus> serviceOperations::CheckUpdate(const Context&) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::UpdateStatus> serviceOperations::CheckUpdate(const Context& ctx) {
+  return svc_.updates().CheckUpdate(ctx);
 }
-Result<state::UpdateStatus> serviceOperations::CheckGUIUpdate(const Context&, std::string) {
-  return Fail(ErrControlRouteNotImplemented);
+Result<state::UpdateStatus> serviceOperations::CheckGUIUpdate(const Context& ctx,
+                                                              std::string version) {
+  return svc_.updates().CheckGUIUpdate(ctx, std::move(version));
 }
 
 // Goes through the repair seam, which answers 501 until this platform has a guard.

@@ -52,7 +52,13 @@ void fillSeamDefaults(ServiceSeams& s) {
       return store.UpdateWithHooks(mutate, nullptr, nullptr);
     };
   }
-  if (!s.StartupUpdateCheck) s.StartupUpdateCheck = [](const Context&, Service&) {};
+  // The start-up release check and the hourly one, as coroutines of the service's task group.
+  if (!s.StartupUpdateCheck) {
+    s.StartupUpdateCheck = [](const Context& ctx, Service& svc) {
+      svc.updates().StartupUpdateCheck(ctx);
+      svc.updates().RunUpdateCheckLoop(ctx);
+    };
+  }
   if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
   if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
   if (!s.buildDoctorReport) s.buildDoctorReport = diag::BuildDoctorReport;
@@ -261,6 +267,8 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
                                                  .accessURLs = std::move(opts.proxyAccessURLs),
                                                  .socketMark = opts.socketMark},
                                 pac_parent_);
+  updates_ = std::make_unique<updateChecks>(*opts.clock, update_parent_,
+                                           std::move(opts.releaseChecks));
   exit_ips_ = std::make_unique<exitIPProber>(
       exitIPProber::Options{.echoIPv4 = std::move(opts.exitIPEchoHostIPv4),
                             .echoIPv6 = std::move(opts.exitIPEchoHostIPv6),
@@ -694,6 +702,7 @@ Status Service::Close() {
       stopWorkerAdmission();
       parts_->exit_ips_->Cancel();
       parts_->catalog_->Cancel();
+      parts_->updates_->Cancel();
       parts_->asset_refreshes_->Stop();
       if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
       parts_->seams_.stopPACAssetRegenerationTimer(*this);

@@ -81,6 +81,7 @@ class RefreshGroup;
 namespace velto::control {
 
 class Service;
+class updateChecks;
 
 Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts);
 
@@ -118,6 +119,7 @@ class Service {
   splitSettings& split();              // split_settings.h: rule files, split DNS, reloads
   profileLibrary& profiles();          // profile_library.h: the selection, the profiles
   userSettings& settings();            // settings.h: API URL, auto-connect, TCP fast open, language
+  updateChecks& updates();             // update_checks.h: the release checks and their schedule
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes();
 

@@ -47,6 +47,8 @@ inline const Error ErrGUIUpdateDownloadInProgress =
 // The GUI update download manager as the service drives it (the update wave fills the slot):
 // one installer download job at a time, running in the background under the context Start is
 // given. Safe from any thread.
+class releaseChecker;  // update_checks.h
+
 class updateDownloadManager {
  public:
   virtual ~updateDownloadManager() = default;
@@ -101,6 +103,9 @@ struct ServiceOptions {
   FakeIPOwnerFactory newFakeIPOwner;
   const splitrules::Compiler* splitRules = nullptr;
   std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
+  // The release check of the control API's checks and the automatic schedule; none:
+  // update::CheckWithOptions over the backend environment (update_checks.h).
+  std::shared_ptr<releaseChecker> releaseChecks;
   ServiceHooks hooks;
   // The control-plane resolver's status; none: no resolver (no "control_plane_dns").
   std::function<state::ControlPlaneDNSStatus()> resolverStatus;

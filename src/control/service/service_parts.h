@@ -20,6 +20,7 @@
 #include "control/service/service.h"
 #include "control/service/split_settings.h"
 #include "control/service/traffic_sampler.h"
+#include "control/service/update_checks.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -419,6 +420,30 @@ struct Service::Parts final {
   };
   exitIPParent exit_ip_parent_{*this};
   std::unique_ptr<exitIPProber> exit_ips_;
+
+  // The release checks and their schedule (updates.cpp).
+  class updateParent final : public updateChecks::Parent {
+   public:
+    explicit updateParent(Parts& p) : p_(p) {}
+    const apiutil::BackendEnv& updateBackendEnv() override { return *p_.backend_env_; }
+    state::Store* updateStore() override { return p_.store_; }
+    std::string updateDaemonVersion() override { return p_.version_; }
+    void reloadUpdateState() override { p_.svc.syncStateFromStoreBestEffort(); }
+    Time lastUpdateCheckAt() override;
+    Result<state::UpdateStatus> waitForUpdateCheck(
+        boost::asio::awaitable<Result<state::UpdateStatus>> check) override;
+    bool spawnUpdateTask(std::function<boost::asio::awaitable<void>(Context)> body) override {
+      return p_.spawnWorker(std::move(body));
+    }
+    void logUpdate(std::string_view level, std::string_view message) override {
+      p_.svc.Log(level, message);
+    }
+
+   private:
+    Parts& p_;
+  };
+  updateParent update_parent_{*this};
+  std::unique_ptr<updateChecks> updates_;
 
   std::once_flag close_once_;
   Status close_result_;

@@ -1,0 +1,214 @@
+// The service's release checks against the test backend, and the automatic schedule on the fake
+// clock with a scripted check where the test must hold one running.
+#include "control/service/update_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/asio_context.h"
+#include "base/sentinels.h"
+#include "support/backed_service_fixture.h"
+#include "support/wait.h"
+
+namespace velto::control {
+namespace {
+
+using testing::BackedServiceFixture;
+using testing::Eventually;
+
+constexpr std::string_view kReleases = R"({"releases": {
+    "linux-cli": {"platform": "linux-cli", "versionCode": "2.0.0", "versionNum": 320,
+                  "downloadDetail": {"amd64DownloadLink": "https://dl.velto.test/velto.tar.gz"}},
+    "LINUX": {"platform": "LINUX", "versionCode": "3.1.0", "versionNum": 410,
+              "downloadDetail": {"amd64DownloadLink": "https://dl.velto.test/VeltoGUI-410.exe",
+                                 "amd64Sha256": "0000000000000000000000000000000000000000000000000000000000000001",
+                                 "amd64SizeBytes": 100}}}})";
+
+// The route's checks go to the backend; the automatic ones (which never remember the base URL)
+// either do too or, while `hold` is set, wait until the test lets them go, whatever their
+// context says, so that one stays running as long as the test needs.
+class scriptedChecker final : public releaseChecker {
+ public:
+  boost::asio::awaitable<Result<state::UpdateStatus>> Check(Context ctx,
+                                                            const apiutil::BackendEnv& env,
+                                                            state::Store* store,
+                                                            update::CheckOptions opts) override {
+    if (opts.remember_answering_base_url || !hold.load()) {
+      if (!opts.remember_answering_base_url) ++automatic;
+      co_return co_await update::CheckWithOptions(ctx, env, store, std::move(opts));
+    }
+    ++automatic;
+    ++held;
+    while (!released.load()) {
+      Status st = co_await SleepFor(Context::Background(), real_, std::chrono::milliseconds(5));
+      (void)st;
+    }
+    co_return Fail(Error::New("let go"));
+  }
+  std::atomic<bool> hold{false}, released{false};
+  std::atomic<int> automatic{0}, held{0};
+
+ private:
+  Clock& real_ = SystemClock::Default();
+};
+
+class UpdateChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b_.StartBackend(std::string(kReleases)));
+    ServiceOptions o = b_.Options();
+    o.releaseChecks = checker_;
+    ASSERT_TRUE(b_.f.Start(std::move(o)));
+  }
+  void TearDown() override { checker_->released = true; }
+  updateChecks& U() { return b_.svc().updates(); }
+  FakeClock& clock() { return b_.f.clock; }
+  bool WaitForLogPrefix(std::string_view prefix) {
+    return Eventually([&] {
+      for (const std::string& l : b_.LogLines()) {
+        if (l.starts_with(prefix)) return true;
+      }
+      return false;
+    });
+  }
+  void StoreCheckedAt(Time t) {
+    b_.f.WriteState([&](state::PersistentState& st) { st.Update.LastCheckedAt = t; });
+  }
+
+  std::shared_ptr<scriptedChecker> checker_ = std::make_shared<scriptedChecker>();
+  BackedServiceFixture b_;
+};
+
+TEST_F(UpdateChecksTest, RouteChecksPersistTheDaemonsReleaseAndOnlyReturnTheGUIs) {
+  Result<state::UpdateStatus> s = U().CheckUpdate(Context::Background());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Platform, "linux-cli");
+  EXPECT_EQ(b_.CountLog("INFO update check ok platform=linux-cli latest=2.0.0 version_num=320 "
+                        "force=false"),
+            1);
+  // The service's own state was reloaded with the record.
+  EXPECT_EQ(b_.svc().stateSnapshot()->Update.LatestVersionNum, 320);
+  EXPECT_EQ(b_.svc().stateSnapshot()->APIBaseURL, b_.backend->BaseURL(0));
+
+  Result<state::UpdateStatus> blank = U().CheckGUIUpdate(Context::Background(), "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "velto invalid input: gui version is required");
+  EXPECT_TRUE(errors::Is(blank.error(), ErrInvalidInput));
+
+  Result<state::UpdateStatus> gui = U().CheckGUIUpdate(Context::Background(), " 3.0.0+400 ");
+  ASSERT_TRUE(gui) << gui.error().Message();
+  EXPECT_EQ(gui->Platform, "LINUX");
+  EXPECT_EQ(gui->CurrentVersion, "3.0.0+400");
+  EXPECT_TRUE(gui->UpdateAvailable);
+  EXPECT_FALSE(gui->Latest.Download.RecommendedArtifact);
+  EXPECT_EQ(json::Marshal(*gui).find("recommended_artifact"), std::string::npos);
+  EXPECT_EQ(b_.CountLog("INFO gui update check ok platform=LINUX latest=3.1.0 version_num=410"), 1);
+  // Not persisted: the stored record is still the daemon's.
+  Result<state::PersistentState> st = b_.f.store.Load();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Update.Platform, "linux-cli");
+  EXPECT_EQ(st->Update.LatestVersionNum, 320);
+  auto log = b_.Requests("latest_release");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].path, "/api/latest-releases/LINUX");
+}
+
+TEST_F(UpdateChecksTest, DueAfterADay) {
+  const Time now = clock().Now();
+  EXPECT_TRUE(U().automaticUpdateCheckDue(now));  // nothing stored
+  StoreCheckedAt(now.Add(-std::chrono::hours(24)));
+  EXPECT_TRUE(U().automaticUpdateCheckDue(now));
+  StoreCheckedAt(now.Add(-std::chrono::hours(24) + std::chrono::minutes(1)));
+  EXPECT_FALSE(U().automaticUpdateCheckDue(now));
+  // Not due: the start-up check starts nothing.
+  const size_t timers = clock().PendingTimers();
+  U().StartupUpdateCheck(Context::Background());
+  EXPECT_EQ(clock().PendingTimers(), timers);
+}
+
+TEST_F(UpdateChecksTest, StartupCheckRunsThirtySecondsAfterStartAndNotOnceStopped) {
+  // Stopped within the 30 s: no check.
+  const size_t timers = clock().PendingTimers();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  U().StartupUpdateCheck(ctx);
+  const MonoTime start = clock().Monotonic();
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::seconds(30), 1));
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return clock().PendingTimers() == timers; }));
+  clock().Advance(std::chrono::seconds(30));
+  EXPECT_EQ(checker_->automatic.load(), 0);
+
+  U().StartupUpdateCheck(Context::Background());
+  const MonoTime again = clock().Monotonic();
+  ASSERT_TRUE(clock().WaitForTimersAt(again + std::chrono::seconds(30), 1));
+  clock().Advance(std::chrono::seconds(29));
+  EXPECT_EQ(checker_->automatic.load(), 0);
+  clock().Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitForLogPrefix(
+      "INFO automatic update check ok reason=startup platform=linux-cli latest=2.0.0 "
+      "version_num=320 force=false"));
+  EXPECT_EQ(checker_->automatic.load(), 1);
+  // Persisted, the answering base URL not remembered.
+  Result<state::PersistentState> st = b_.f.store.Load();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Update.LatestVersionNum, 320);
+  EXPECT_EQ(b_.svc().stateSnapshot()->Update.LatestVersionNum, 320);
+  EXPECT_TRUE(st->APIBaseURL.empty());
+}
+
+TEST_F(UpdateChecksTest, AHangingCheckIsCutAtTwentySeconds) {
+  // The real check against a backend that never answers.
+  ASSERT_TRUE(b_.backend->SetScript(R"({"routes": {"latest_release": {"action": "hang"}}})"));
+  const MonoTime start = clock().Monotonic();
+  U().RunUpdateCheckLoop(Context::Background());
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::hours(1), 1));
+  clock().Advance(std::chrono::hours(1));
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::hours(1) + std::chrono::seconds(20), 1));
+  clock().Advance(std::chrono::seconds(20));
+  ASSERT_TRUE(b_.WaitForLog(
+      "DEBUG automatic update check failed reason=periodic: context deadline exceeded"));
+  EXPECT_FALSE(U().automaticUpdateCheckRunning());
+  EXPECT_TRUE(b_.f.store.Load()->Update.LastCheckedAt.IsZero());  // still due
+}
+
+TEST_F(UpdateChecksTest, ATickWhileACheckRunsStartsNothingAndTheRouteRunsBeside) {
+  checker_->hold = true;
+  const MonoTime start = clock().Monotonic();
+  U().RunUpdateCheckLoop(Context::Background());
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::hours(1), 1));
+  clock().Advance(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return checker_->held.load() == 1; }));
+  const std::vector<std::string> before = b_.LogLines();
+  // The next tick finds the check running.
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::hours(2), 1));
+  clock().Advance(std::chrono::hours(1));
+  ASSERT_TRUE(clock().WaitForTimersAt(start + std::chrono::hours(3), 1));
+  EXPECT_EQ(checker_->automatic.load(), 1);
+  EXPECT_TRUE(U().automaticUpdateCheckRunning());
+
+  // A check through the route does not wait for it.
+  Result<state::UpdateStatus> s = U().CheckUpdate(Context::Background());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::string> after = b_.LogLines();
+  after.pop_back();  // the route's own line
+  EXPECT_EQ(after, before);
+
+  checker_->released = true;
+  ASSERT_TRUE(WaitForLogPrefix("DEBUG automatic update check failed reason=periodic: "));
+  ASSERT_TRUE(Eventually([&] { return !U().automaticUpdateCheckRunning(); }));
+}
+
+// The service's close ends the schedule's tasks: none outlives it.
+TEST_F(UpdateChecksTest, CloseEndsTheSchedule) {
+  U().StartupUpdateCheck(Context::Background());
+  U().RunUpdateCheckLoop(Context::Background());
+  ASSERT_TRUE(clock().WaitForTimers(2));
+  ASSERT_TRUE(b_.svc().Close());
+  EXPECT_EQ(checker_->automatic.load(), 0);
+}
+
+}  // namespace
+}  // namespace velto::control
