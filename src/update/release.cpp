@@ -28,8 +28,8 @@ bool sameSystem(std::string_view system, std::string_view want) {
 
 downloadCandidate candidate(const std::string& link, const std::string& sha, int64_t size,
                             std::string arch) {
-  return {.url = unicode::TrimSpace(link), .sha256 = sha, .size_bytes = size,
-          .arch = std::move(arch)};
+  return {
+      .url = unicode::TrimSpace(link), .sha256 = sha, .size_bytes = size, .arch = std::move(arch)};
 }
 
 // The extension of the URL path's last segment, from its last "." on; empty when it has none.
@@ -48,8 +48,7 @@ struct checkAnswer {
 
 awaitable<Result<checkAnswer>> doCheck(Context ctx, http::Client& client, std::string base_url,
                                        std::string current_version, std::string platform,
-                                       Target target, const state::PersistentState& st,
-                                       Time now) {
+                                       Target target, const state::PersistentState& st, Time now) {
   const std::string base = apiutil::trimBaseURL(base_url);
   // The platform word is appended as it stands: the release service's words need no escaping.
   const std::string url = base + "/api/latest-releases/" + platform;
@@ -101,8 +100,7 @@ std::optional<state::UpdateArtifact> downloadCandidate::artifact() const {
   return state::UpdateArtifact{.URL = link, .SHA256 = sum, .SizeBytes = size_bytes};
 }
 
-std::optional<downloadCandidate> recommendedDownload(std::string_view system,
-                                                     std::string_view arch,
+std::optional<downloadCandidate> recommendedDownload(std::string_view system, std::string_view arch,
                                                      const latestReleaseDownloadDetail& d) {
   const downloadCandidate universal =
       candidate(d.UniversalDownloadLink, d.UniversalSha256, d.UniversalSizeBytes, "");
@@ -204,8 +202,7 @@ void applyUpdateStatusToState(state::UpdateState& stored, const state::UpdateSta
   };
 }
 
-awaitable<Result<state::UpdateStatus>> CheckWithOptions(Context ctx,
-                                                        const apiutil::BackendEnv& env,
+awaitable<Result<state::UpdateStatus>> CheckWithOptions(Context ctx, const apiutil::BackendEnv& env,
                                                         state::Store* store, CheckOptions opts) {
   std::string platform = unicode::TrimSpace(opts.platform);
   if (platform.empty()) platform = PlatformForGOOS(RunningGOOS());

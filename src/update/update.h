@@ -68,22 +68,22 @@ struct latestReleaseDownloadDetail {
   int64_t ExeSizeBytes = 0;
 
   using R = latestReleaseDownloadDetail;
-  static constexpr auto kFields = std::tuple{
-      json::Field{"universalDownloadLink", &R::UniversalDownloadLink},
-      json::Field{"universalSha256", &R::UniversalSha256},
-      json::Field{"universalSizeBytes", &R::UniversalSizeBytes},
-      json::Field{"arm64DownloadLink", &R::ARM64DownloadLink},
-      json::Field{"arm64Sha256", &R::ARM64Sha256},
-      json::Field{"arm64SizeBytes", &R::ARM64SizeBytes},
-      json::Field{"amd64DownloadLink", &R::AMD64DownloadLink},
-      json::Field{"amd64Sha256", &R::AMD64Sha256},
-      json::Field{"amd64SizeBytes", &R::AMD64SizeBytes},
-      json::Field{"downloadLink", &R::DownloadLink},
-      json::Field{"downloadSha256", &R::DownloadSha256},
-      json::Field{"downloadSizeBytes", &R::DownloadSizeBytes},
-      json::Field{"exeDownloadLink", &R::ExeDownloadLink},
-      json::Field{"exeSha256", &R::ExeSha256},
-      json::Field{"exeSizeBytes", &R::ExeSizeBytes}};
+  static constexpr auto kFields =
+      std::tuple{json::Field{"universalDownloadLink", &R::UniversalDownloadLink},
+                 json::Field{"universalSha256", &R::UniversalSha256},
+                 json::Field{"universalSizeBytes", &R::UniversalSizeBytes},
+                 json::Field{"arm64DownloadLink", &R::ARM64DownloadLink},
+                 json::Field{"arm64Sha256", &R::ARM64Sha256},
+                 json::Field{"arm64SizeBytes", &R::ARM64SizeBytes},
+                 json::Field{"amd64DownloadLink", &R::AMD64DownloadLink},
+                 json::Field{"amd64Sha256", &R::AMD64Sha256},
+                 json::Field{"amd64SizeBytes", &R::AMD64SizeBytes},
+                 json::Field{"downloadLink", &R::DownloadLink},
+                 json::Field{"downloadSha256", &R::DownloadSha256},
+                 json::Field{"downloadSizeBytes", &R::DownloadSizeBytes},
+                 json::Field{"exeDownloadLink", &R::ExeDownloadLink},
+                 json::Field{"exeSha256", &R::ExeSha256},
+                 json::Field{"exeSizeBytes", &R::ExeSizeBytes}};
 };
 
 struct latestRelease {
@@ -133,8 +133,7 @@ struct downloadCandidate {
 };
 
 // The first candidate with a link, in the order that suits the system and architecture.
-std::optional<downloadCandidate> recommendedDownload(std::string_view system,
-                                                     std::string_view arch,
+std::optional<downloadCandidate> recommendedDownload(std::string_view system, std::string_view arch,
                                                      const latestReleaseDownloadDetail& d);
 // Whether the link is a desktop installer of this system that may be downloaded and verified: the
 // reply's platform is the system's desktop platform, the link a credential-free https URL and its
@@ -159,8 +158,8 @@ void applyUpdateStatusToState(state::UpdateState& stored, const state::UpdateSta
 // ---- the check ----
 
 struct CheckOptions {
-  std::string current_version;              // used unchanged
-  std::vector<std::string> api_base_urls;   // tried first
+  std::string current_version;               // used unchanged
+  std::vector<std::string> api_base_urls;    // tried first
   bool remember_answering_base_url = false;  // store it as the API base URL and first domain
   std::string platform;                      // empty: PlatformForGOOS of the running system
   bool do_not_persist = false;

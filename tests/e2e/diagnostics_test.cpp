@@ -11,6 +11,7 @@
 
 #include "apiutil/frame.h"
 #include "daemon_harness.h"
+#include "proxy_chain.h"
 #include "support/hex.h"
 #include "support/testbackend.h"
 #include "support/testnode.h"
@@ -22,15 +23,6 @@ namespace {
 std::string BodyOf(const std::string& reply) {
   size_t at = reply.rfind("\r\n\r\n");
   return at == std::string::npos ? reply : reply.substr(at + 4);
-}
-
-// A string member of a flat JSON text ("key":"value"), or empty.
-std::string StringMember(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return json.substr(at, json.find('"', at) - at);
 }
 
 TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
@@ -82,7 +74,7 @@ TEST(E2EDiagnostics, SwitchMetricsHeapProfileAndDoctor) {
   ASSERT_NE(heap.find("HTTP/1.1 200"), std::string::npos) << heap;
   const std::string body = BodyOf(heap);
   EXPECT_NE(body.find(R"("gc":true)"), std::string::npos) << body;
-  const std::string path = StringMember(body, "path");
+  const std::string path = chain_detail::StringMember(body, "path");
   ASSERT_FALSE(path.empty()) << body;
   EXPECT_NE(path.find("/heap-"), std::string::npos);
   std::string decoded =

@@ -95,6 +95,15 @@ inline std::string BodyOf(const std::string& reply) {
   return at == std::string::npos ? reply : reply.substr(at + 4);
 }
 
+// A string member of a flat JSON text ("key":"value"), or empty.
+inline std::string StringMember(const std::string& json, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  size_t at = json.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
 // The steps of a chain: each printed with its number, the first failure kept with its name and
 // its log's tail (later steps are then skipped), and the command line's commands as a user types
 // them in the harness's namespace.

@@ -32,8 +32,8 @@ std::string Msg(const Error& e) { return e ? e.Message() : "ok"; }
 
 TEST(ReleasePlatform, VersionNumbersAndPlatformWords) {
   const std::vector<std::pair<std::string, int64_t>> nums = {
-      {"1.4.2+317", 317}, {"1.4.2", 0}, {"dev", 0}, {"", 0}, {"1.0+abc", 0}, {"1.0+-5", 0},
-      {"DEV", 0},         {"2.0+ 12 ", 12}};
+      {"1.4.2+317", 317}, {"1.4.2", 0},  {"dev", 0}, {"", 0},
+      {"1.0+abc", 0},     {"1.0+-5", 0}, {"DEV", 0}, {"2.0+ 12 ", 12}};
   for (const auto& [v, want] : nums) EXPECT_EQ(clientVersionNum(v), want) << "version " << v;
 
   struct Words {
@@ -70,7 +70,8 @@ TEST(ReleaseNormalise, LinkAndArtifactPerTarget) {
   const std::vector<Case> cases = {
       {"a cli release's only link is the exe", "windows", "amd64",
        R"({"platform": "windows-cli", "downloadDetail": {"exeDownloadLink": "https://dl.velto.test/v.exe",
-           "exeSha256": ")" + kSha + R"(", "exeSizeBytes": 5}})",
+           "exeSha256": ")" +
+           kSha + R"(", "exeSizeBytes": 5}})",
        "https://dl.velto.test/v.exe", std::nullopt},
       {"the GUI installer gives its artifact, digest lower-cased", "windows", "amd64",
        gui(exe, kSha, 1234), exe, good},
@@ -86,11 +87,13 @@ TEST(ReleaseNormalise, LinkAndArtifactPerTarget) {
        "https://dl.velto.test/VeltoGUI-320.zip?x=.exe", std::nullopt},
       {"only an ARM64 link", "windows", "amd64",
        R"({"platform": "WINDOWS", "downloadDetail": {"arm64DownloadLink": "https://dl.velto.test/a.exe",
-           "arm64Sha256": ")" + kSha + R"(", "arm64SizeBytes": 9}})",
+           "arm64Sha256": ")" +
+           kSha + R"(", "arm64SizeBytes": 9}})",
        "https://dl.velto.test/a.exe", std::nullopt},
       {"Linux never has an installer", "linux", "amd64",
        R"({"platform": "LINUX", "downloadDetail": {"amd64DownloadLink": "https://dl.velto.test/v.exe",
-           "amd64Sha256": ")" + kSha + R"(", "amd64SizeBytes": 9}})",
+           "amd64Sha256": ")" +
+           kSha + R"(", "amd64SizeBytes": 9}})",
        "https://dl.velto.test/v.exe", std::nullopt},
       {"Linux order: AMD64 before universal and generic", "linux", "amd64",
        R"({"platform": "LINUX", "downloadDetail": {"universalDownloadLink": "https://u.test/u",
@@ -102,11 +105,11 @@ TEST(ReleaseNormalise, LinkAndArtifactPerTarget) {
        "https://u.test/u", std::nullopt},
       {"darwin on ARM64 takes the universal package first", "darwin", "arm64",
        R"({"platform": "MAC", "downloadDetail": {"arm64DownloadLink": "https://dl.velto.test/a.pkg",
-           "universalDownloadLink": "https://dl.velto.test/u.PKG", "universalSha256": ")" + kSha +
-           R"(", "universalSizeBytes": 7}})",
+           "universalDownloadLink": "https://dl.velto.test/u.PKG", "universalSha256": ")" +
+           kSha + R"(", "universalSizeBytes": 7}})",
        "https://dl.velto.test/u.PKG",
-       state::UpdateArtifact{.URL = "https://dl.velto.test/u.PKG",
-                             .SHA256 = unicode::ToLower(kSha), .SizeBytes = 7}},
+       state::UpdateArtifact{
+           .URL = "https://dl.velto.test/u.PKG", .SHA256 = unicode::ToLower(kSha), .SizeBytes = 7}},
       {"keys in any letter case", "windows", "amd64",
        R"({"PLATFORM": "windows", "DOWNLOADDETAIL": {"AMD64DOWNLOADLINK": ")" + exe +
            R"(", "amd64sha256": ")" + kSha + R"(", "Amd64SizeBytes": 1234}})",
@@ -213,8 +216,10 @@ class ReleaseCheckTest : public testing::BackendFixture {
 
 TEST_F(ReleaseCheckTest, RequestHeadersAndTheStoredRecord) {
   ASSERT_TRUE(store_->Update([&](state::PersistentState& st) -> Status {
-    st.Update = {.CurrentVersion = " 1.4.2+317 ", .LatestVersionNum = 320,
-                 .LastNoticeVersionNum = 320, .LastNotifiedAt = Time::FromUnix(1700000000)};
+    st.Update = {.CurrentVersion = " 1.4.2+317 ",
+                 .LatestVersionNum = 320,
+                 .LastNoticeVersionNum = 320,
+                 .LastNotifiedAt = Time::FromUnix(1700000000)};
     st.APIDomains = {"https://other.velto.test", Sprintf("%s/", Bases()[0])};
     return {};
   }));
@@ -273,8 +278,8 @@ TEST_F(ReleaseCheckTest, RequestHeadersAndTheStoredRecord) {
   // Not persisted, for another platform and target: the store is untouched.
   ASSERT_TRUE(backend_->SetScript(Releases(
       R"("windows": {"platform": "WINDOWS", "versionNum": 400, "downloadDetail": {
-          "amd64DownloadLink": "https://dl.velto.test/VeltoGUI-400.exe", "amd64Sha256": ")" + kSha +
-      R"(", "amd64SizeBytes": 10}})")));
+          "amd64DownloadLink": "https://dl.velto.test/VeltoGUI-400.exe", "amd64Sha256": ")" +
+      kSha + R"(", "amd64SizeBytes": 10}})")));
   const std::string before = StateText();
   s = Check({.platform = " windows ",
              .do_not_persist = true,
@@ -325,7 +330,8 @@ TEST_F(ReleaseCheckTest, FallbackMovesOnOrStopsAndAFailureStoresNothing) {
     }
     ASSERT_FALSE(s) << c.where;
     ASSERT_EQ(log.size(), 1u) << c.where << ": the second listener saw a request";
-    if (c.sentinel) EXPECT_TRUE(errors::Is(s.error(), c.sentinel)) << c.where << ": " << Msg(s.error());
+    if (c.sentinel)
+      EXPECT_TRUE(errors::Is(s.error(), c.sentinel)) << c.where << ": " << Msg(s.error());
     EXPECT_TRUE(apiutil::IsTerminalAPIClientError(s.error())) << c.where;
     if (!c.prefix.empty()) {
       EXPECT_TRUE(s.error().Message().starts_with(c.prefix)) << c.where << ": " << Msg(s.error());
@@ -354,7 +360,8 @@ TEST_F(ReleaseCheckTest, AHangingBackendIsCutAtTheFallbacksLimits) {
   Result<state::UpdateStatus> s = fut.get();
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), ErrDeadlineExceeded)) << Msg(s.error());
-  EXPECT_TRUE(s.error().Message().starts_with("update check request to https://")) << Msg(s.error());
+  EXPECT_TRUE(s.error().Message().starts_with("update check request to https://"))
+      << Msg(s.error());
   EXPECT_EQ(clock.Monotonic() - start, std::chrono::seconds(30));
   EXPECT_EQ(StateText(), before);
 }

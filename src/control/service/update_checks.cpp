@@ -42,9 +42,9 @@ Result<state::UpdateStatus> updateChecks::CheckUpdate(const Context& ctx) {
       checker_->Check(ctx, parent_.updateBackendEnv(), parent_.updateStore(), std::move(opts)));
   if (!s) return Fail(s.error());
   parent_.reloadUpdateState();
-  parent_.logUpdate("INFO", Sprintf("update check ok platform=%s latest=%s version_num=%d force=%t",
-                                    s->Platform, s->Latest.VersionCode, s->Latest.VersionNum,
-                                    s->Latest.IsForceUpgrade));
+  parent_.logUpdate(
+      "INFO", Sprintf("update check ok platform=%s latest=%s version_num=%d force=%t", s->Platform,
+                      s->Latest.VersionCode, s->Latest.VersionNum, s->Latest.IsForceUpgrade));
   return s;
 }
 
@@ -81,8 +81,7 @@ bool updateChecks::automaticUpdateCheckDue(Time now) {
   return now.Sub(last) >= kDueAfter;
 }
 
-bool updateChecks::spawnWith(const Context& outer,
-                             std::function<awaitable<void>(Context)> body) {
+bool updateChecks::spawnWith(const Context& outer, std::function<awaitable<void>(Context)> body) {
   return parent_.spawnUpdateTask(
       [outer, mine = ctx_, body = std::move(body)](Context task) -> awaitable<void> {
         // Ends with the task group, at Cancel or with the caller's context.
@@ -124,9 +123,8 @@ awaitable<bool> updateChecks::runAutomaticUpdateCheckIfDue(Context ctx, std::str
                                                            bool background) {
   if (!automaticUpdateCheckDue(clock_.Now())) co_return false;
   if (background) {
-    co_return spawnWith(ctx, [this, reason](Context c) {
-      return runAutomaticUpdateCheck(std::move(c), reason);
-    });
+    co_return spawnWith(
+        ctx, [this, reason](Context c) { return runAutomaticUpdateCheck(std::move(c), reason); });
   }
   co_await runAutomaticUpdateCheck(std::move(ctx), std::move(reason));
   co_return true;
@@ -143,8 +141,8 @@ awaitable<void> updateChecks::runAutomaticUpdateCheck(Context ctx, std::string r
   const std::string why = unicode::TrimSpace(reason);
   auto [limited, cancel] = Context::WithTimeout(ctx, kAutomaticLimit, clock_);
   update::CheckOptions opts{.current_version = parent_.updateDaemonVersion()};
-  Result<state::UpdateStatus> s = co_await checker_->Check(
-      limited, parent_.updateBackendEnv(), parent_.updateStore(), std::move(opts));
+  Result<state::UpdateStatus> s = co_await checker_->Check(limited, parent_.updateBackendEnv(),
+                                                           parent_.updateStore(), std::move(opts));
   const Error limit_err = limited.Err();
   cancel();
   if (!s) {
