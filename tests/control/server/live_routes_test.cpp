@@ -48,7 +48,9 @@ TEST(LiveRoutes, GUIInstallerDownloadThroughTheManager) {
 
   reply = d.Curl("-X POST -d '{\"version\":\" 2.0 \",\"expected_version_num\":7}'" + url);
   EXPECT_EQ(ReplyStatus(reply), 202) << reply;
-  EXPECT_EQ(ReplyBody(reply), "{\"state\":\"checking\",\"current_version\":\"2.0\"}\n");
+  EXPECT_EQ(ReplyBody(reply),
+            "{\"state\":\"checking\",\"current_version\":\"2.0\",\"started_at\":\"0001-01-01T00:00:"
+            "00Z\",\"updated_at\":\"0001-01-01T00:00:00Z\"}\n");
   {
     std::lock_guard lk(manager->mu);
     EXPECT_EQ(manager->started_version, "2.0");
@@ -85,7 +87,9 @@ TEST(LiveRoutes, GUIInstallerDownloadThroughTheManager) {
 
   reply = d.Curl("-X DELETE" + url);
   EXPECT_EQ(ReplyStatus(reply), 200) << reply;
-  EXPECT_EQ(ReplyBody(reply), "{\"state\":\"canceling\",\"current_version\":\"2.0\"}\n");
+  EXPECT_EQ(ReplyBody(reply),
+            "{\"state\":\"canceling\",\"current_version\":\"2.0\",\"started_at\":\"0001-01-01T00:"
+            "00:00Z\",\"updated_at\":\"0001-01-01T00:00:00Z\"}\n");
   EXPECT_EQ(manager->log.Count("Cancel"), 1);
 }
 
@@ -99,7 +103,9 @@ TEST(LiveRoutes, StatusDiagnosticsLogsAndLocations) {
     std::string body;        // exact, or empty
     std::string contains{};  // a part of the body
   };
-  const std::string idle = "{\"state\":\"idle\"}\n";
+  const std::string idle =
+      "{\"state\":\"idle\",\"started_at\":\"0001-01-01T00:00:00Z\",\"updated_at\":\"0001-01-01T00:"
+      "00:00Z\"}\n";
   const Case cases[] = {
       {"http://x/v1/status", 200, "", "\"daemon_state\":\"running\""},
       {"-X POST http://x/v1/status", 405, ErrorBody("method not allowed")},

@@ -438,7 +438,12 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
       {"DELETE", "/v1/split/dns/local", "", 200, "", {}},
       // The diagnostics front ends are real; this program has no heap sampler linked.
       {"GET", "/v1/logs/diagnostics", "", 200, "", {}},
-      {"POST", "/v1/logs/diagnostics", "{}", 400, ErrorBody("diagnostic log level is required"), {}},
+      {"POST",
+       "/v1/logs/diagnostics",
+       "{}",
+       400,
+       ErrorBody("diagnostic log level is required"),
+       {}},
       {"GET", "/v1/diagnostics/runtime/metrics", "", 200, "", {}},
       {"POST",
        "/v1/diagnostics/runtime/heap-profile",
@@ -446,8 +451,14 @@ TEST(PendingRoutes, TheServiceAnswersNotImplementedAfterTheRoutesOwnChecks) {
        500,
        ErrorBody("heap profile is unavailable"),
        {}},
-      {"POST", "/v1/update/check", "", 501, pending, {}},
-      {"POST", "/v1/gui/update/check", "{}", 501, pending, {}},
+      // The release checks are real: this backend has no release for the platform.
+      {"POST", "/v1/update/check", "", 404, "", {}},
+      {"POST",
+       "/v1/gui/update/check",
+       "{}",
+       400,
+       ErrorBody("velto invalid input: gui version is required"),
+       {}},
       {"POST", "/v1/control-plane/helper/repair", "", 501, pending, {}},
   };
   RunPendingCases(d, cases);
