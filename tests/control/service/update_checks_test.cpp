@@ -170,7 +170,8 @@ TEST_F(UpdateChecksTest, AHangingCheckIsCutAtTwentySeconds) {
   clock().Advance(std::chrono::seconds(20));
   ASSERT_TRUE(b_.WaitForLog(
       "DEBUG automatic update check failed reason=periodic: context deadline exceeded"));
-  EXPECT_FALSE(U().automaticUpdateCheckRunning());
+  // The flag is cleared once the check's coroutine ends, just after its line.
+  EXPECT_TRUE(Eventually([&] { return !U().automaticUpdateCheckRunning(); }));
   EXPECT_TRUE(b_.f.store.Load()->Update.LastCheckedAt.IsZero());  // still due
 }
 
