@@ -1,15 +1,19 @@
 // The desktop program's main road against the real daemon: the shell built in this process on
 // the harness's control socket (so no service recovery), with the real main window and tray,
-// under offscreen. Sign-in, the catalog, a connect to node 101 as the Locations page asks for it,
-// curl through the local proxy, and the disconnect from the VPN page's primary button.
+// under offscreen. Sign-in typed into the Account page's form, the catalog, a connect to node 101
+// as the Locations page asks for it, curl through the local proxy, and the disconnect from the
+// VPN page's primary button.
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QToolButton>
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 
 #include "gui/control/runtime_info.h"
 #include "gui/locations/locations_page.h"
+#include "gui/mainwindow/main_window.h"
 #include "gui/shell/app_shell.h"
 #include "gui/shell/tray_app.h"
 #include "gui/shell/window_controller.h"
@@ -90,13 +95,45 @@ TEST(E2EGUIMainRoad, SignInConnectFetchDisconnect) {
                             "no status reached the shell")) {
       return err;
     }
-    // The account page's request as the window relays it to the shell.
-    emit windows->loginRequested(QString::fromStdString(o.user),
-                                 QString::fromStdString(o.password), false);
+    // Signed in as a user would: the sidebar's Account button, the page's two fields typed
+    // into, "Remember this account" cleared, and the Sign In button clicked.
+    gui::MainWindow* window = windows->mainWindow();
+    auto* accountButton = window->findChild<QToolButton*>("VeltoSidebarAccount");
+    auto* page = window->findChild<QWidget*>("VeltoAccountPage");
+    auto* username = window->findChild<QLineEdit*>("VeltoAccountUsername");
+    auto* password = window->findChild<QLineEdit*>("VeltoAccountPassword");
+    auto* remember = window->findChild<QCheckBox*>("VeltoAccountRemember");
+    auto* signIn = window->findChild<QPushButton*>("VeltoAccountSignIn");
+    if (accountButton == nullptr || page == nullptr || username == nullptr || password == nullptr ||
+        remember == nullptr || signIn == nullptr) {
+      return Error::New("the main window has no Account page with its sign-in form");
+    }
+    QTest::mouseClick(accountButton, Qt::LeftButton);
+    if (!page->isVisible() || !signIn->isVisible()) {
+      return Error::New("the Account button did not show the sign-in form");
+    }
+    QTest::keyClicks(username, QString::fromStdString(o.user));
+    QTest::keyClicks(password, QString::fromStdString(o.password));
+    if (remember->isChecked()) QTest::mouseClick(remember, Qt::LeftButton);
+    EXPECT_FALSE(remember->isChecked());
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    EXPECT_EQ(signIn->text(), "Signing in...");
+    if (Error err = waitFor(
+            [&] {
+              return trayEntry(tray, "Account:") == "Account: " + QString::fromStdString(o.user);
+            },
+            "the tray's account entry never named the user: " +
+                trayEntry(tray, "Account:").toStdString())) {
+      return err;
+    }
+    // The page shows the account in place of the form, and what was typed is gone.
     return waitFor(
-        [&] { return trayEntry(tray, "Account:") == "Account: " + QString::fromStdString(o.user); },
-        "the tray's account entry never named the user: " +
-            trayEntry(tray, "Account:").toStdString());
+        [&] {
+          auto* signOut = window->findChild<QPushButton*>("VeltoAccountLogout");
+          return signOut != nullptr && signOut->isVisible() && !signIn->isVisible() &&
+                 password->text().isEmpty();
+        },
+        "the Account page never showed the signed-in account");
   };
   o.catalogHoldsNode = [&](DaemonHarness&) -> Error {
     return waitFor(

@@ -129,9 +129,26 @@ TEST_F(GuiTray, TheModeEntriesTruthTable) {
       "veltoDirect", "veltoRegions", "veltoGFWList", "veltoRules", "proxyGlobal",  "proxySplit",
       "proxyOptions", "proxyProxy", "proxyDirect", "proxyRegions", "proxyGFWList", "systemProxy",
       "spOff",       "spOn",        "spLock",      "localNetwork", "lnDirect",     "lnProtected"};
-  const std::vector<std::string> checkedSet = {"automatic", "wireguard", "veltoGlobal",
-                                               "veltoSplit", "proxyGlobal", "proxySplit", "spOff",
-                                               "spOn", "spLock", "lnDirect", "lnProtected"};
+  // Every checkable entry, the Split Options submenus' own entries and their insides included.
+  const std::vector<std::string> checkedSet = {
+      "automatic",   "wireguard",    "veltoGlobal", "veltoSplit",   "veltoOptions",
+      "veltoTunnel", "veltoDirect",  "veltoGFWList", "veltoRules",  "proxyGlobal",
+      "proxySplit",  "proxyOptions", "proxyProxy",  "proxyDirect",  "proxyGFWList",
+      "spOff",       "spOn",         "spLock",      "lnDirect",     "lnProtected"};
+  // A split profile: its default route, GFW list and custom rules.
+  const auto profile = [](const QString& route, bool gfwList, bool customRules) {
+    return SplitProfileInfo{
+        .present = true, .defaultRoute = route, .gfwList = gfwList, .customRules = customRules};
+  };
+  // The split options with no profile of their own: VeltoVPN's tunnels by default with the GFW
+  // list and the custom rules, the proxy's proxies by default.
+  const std::vector<std::string> veltoDefaults = {"veltoTunnel", "veltoGFWList", "veltoRules"};
+  const auto with = [](std::vector<std::string> head, const std::vector<std::string>& middle,
+                       const std::vector<std::string>& tail) {
+    head.insert(head.end(), middle.begin(), middle.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
   KillSwitchInfo off{.valid = true, .enabled = false, .mode = "off"};
   KillSwitchInfo on{.valid = true, .enabled = true, .mode = "on"};
   KillSwitchInfo lockdown{.valid = true, .enabled = true, .mode = "lockdown", .guard = "armed"};
@@ -143,33 +160,49 @@ TEST_F(GuiTray, TheModeEntriesTruthTable) {
     std::string enabled;
     std::vector<std::string> checked;
     QString systemProxyTitle;
+    // The mode's VeltoVPN split profile, its last one, and its proxy split profile.
+    SplitProfileInfo split, lastVeltoSplit, proxySplit;
   };
   const std::string all = std::string(24, 'E');
   const std::string none = std::string(24, '-');
   const Row rows[] = {
+      // VeltoVPN's options show its last split profile while another mode is active.
       {"automatic, kill switch off", "auto", "", "off", "protected", off, true, false, true,
-       "EEEEEEEEEE" "EE-----" "EEEE" "EEE", {"automatic", "spOff", "lnProtected"},
-       "System Proxy: Off"},
+       "EEEEEEEEEE" "EE-----" "EEEE" "EEE",
+       {"automatic", "veltoDirect", "veltoRules", "proxyProxy", "spOff", "lnProtected"},
+       "System Proxy: Off", {}, profile("direct", false, true)},
       {"proxy split", "proxy", "split", " LOCK-ON ", "direct", off, true, false, true, all,
-       {"proxySplit", "spLock", "lnDirect"}, "System Proxy: Lock"},
+       with(veltoDefaults, {"proxySplit", "proxyOptions", "proxyDirect", "proxyGFWList"},
+            {"spLock", "lnDirect"}),
+       "System Proxy: Lock", {}, {}, profile("direct", true, false)},
       {"proxy split, kill switch on", "proxy", "split", "on", "protected", on, true, false, true,
-       "EEEEEEEEEE" "-------" "----" "EEE", {"proxySplit", "spOn", "lnProtected"},
+       "EEEEEEEEEE" "-------" "----" "EEE",
+       with(veltoDefaults, {"proxySplit", "proxyOptions", "proxyProxy"}, {"spOn", "lnProtected"}),
        "System Proxy: On"},
       {"VeltoVPN global in lockdown", "veltovpn", "", "auto", "direct", lockdown, true, false,
-       true, "EEE-------" "-------" "----" "E-E", {"veltoGlobal", "spOff", "lnDirect"},
+       true, "EEE-------" "-------" "----" "E-E",
+       with({"veltoGlobal"}, veltoDefaults, {"proxyProxy", "spOff", "lnDirect"}),
        "System Proxy: Off"},
       {"wireguard, daemon not usable", "wireguard", "", "off", "protected", off, false, false,
-       true, none, {"wireguard", "spOff", "lnProtected"}, "System Proxy: Off"},
+       true, none, with({"wireguard"}, veltoDefaults, {"proxyProxy", "spOff", "lnProtected"}),
+       "System Proxy: Off"},
       {"VeltoVPN split, an operation runs", "veltovpn", "split", "off", "protected", off, true,
-       true, true, none, {"veltoSplit", "spOff", "lnProtected"}, "System Proxy: Off"},
+       true, true, none,
+       {"veltoSplit", "veltoOptions", "veltoDirect", "veltoGFWList", "proxyProxy", "spOff",
+        "lnProtected"},
+       "System Proxy: Off", profile("direct", true, false)},
       {"mode not valid", "auto", "", "off", "protected", off, true, false, false, none,
-       {"automatic", "spOff", "lnProtected"}, "System Proxy: Off"},
+       with({"automatic"}, veltoDefaults, {"proxyProxy", "spOff", "lnProtected"}),
+       "System Proxy: Off"},
   };
   for (const Row& r : rows) {
     RuntimeInfo runtime = runtimeWithMode(r.transport, r.policy);
     runtime.mode.valid = r.modeValid;
     runtime.mode.systemProxy = r.systemProxy;
     runtime.mode.localNetwork = r.localNetwork;
+    runtime.mode.splitProfile = r.split;
+    runtime.mode.lastVeltoVPNSplitProfile = r.lastVeltoSplit;
+    runtime.mode.proxySplitProfile = r.proxySplit;
     // A proxy split whose profile sends everything through the proxy reads as global.
     if (r.transport == "proxy") runtime.mode.lastProxyPolicy = "split";
     tray_.setDaemonUsable(true, QString());
