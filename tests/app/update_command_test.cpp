@@ -2,6 +2,8 @@
 // state) and the cached update notice on a fake clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/app.h"
 #include "app/app_fixture.h"
 #include "app/update_output.h"
@@ -325,6 +327,80 @@ TEST(UpdateNotice, OncePerDayAtATerminal) {
   ASSERT_TRUE(pipe.Run({"status"}));
   EXPECT_EQ(pipe.Err(), "");
   EXPECT_EQ(load(pipe).Update.LastNoticeVersionNum, 0);
+}
+
+// A standard error that runs `interpose` once, at the first write holding `marker`: the notice is
+// written after its load of the state and before its record, so a store there is a check landing
+// between the two.
+struct InterposingStderr {
+  std::string marker;
+  std::function<void()> interpose;
+  std::string text;
+
+  std::FILE* Open() {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* buf, size_t n) -> ssize_t {
+      auto* self = static_cast<InterposingStderr*>(cookie);
+      self->text.append(buf, n);
+      if (self->interpose && self->text.find(self->marker) != std::string::npos) {
+        std::exchange(self->interpose, nullptr)();
+      }
+      return static_cast<ssize_t>(n);
+    };
+    return ::fopencookie(this, "w", io);
+  }
+};
+
+TEST(UpdateNotice, RecordsOnlyTheReleaseItShowed) {
+  const Time rechecked_at = Time::FromUnix(1900000500);
+  struct Case {
+    const char* where;
+    int64_t stored_num;  // the latest release the interposed check stores
+    bool recorded;
+  } cases[] = {
+      {"a check stored a newer release meanwhile", 13, false},
+      {"a check stored the same release again", 12, true},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock(Time::FromUnix(1900000000));
+    DaemonAppFixture f(clockDeps(clock), true, /*is_tty=*/true);
+    f.daemon.ServeStatus();
+    velto::testing::StateFixture state(f.paths, false);
+    ASSERT_TRUE(state.Write([](state::PersistentState& st) { st.Update = PendingUpdateState(kVersion); }));
+    state::UpdateStatus rechecked = newerRelease();
+    rechecked.Latest.VersionNum = c.stored_num;
+    if (c.stored_num != 12) {
+      rechecked.Latest.VersionCode = "2.7.0";
+      rechecked.Latest.Download.Recommended = "https://dl.velto.test/velto-2.7.0.deb";
+    }
+    InterposingStderr err{.marker = "run `velto update check` for details\n"};
+    err.interpose = [&] {
+      ASSERT_TRUE(state.Write([&](state::PersistentState& st) {
+        applyUpdateStatus(st.Update, rechecked, rechecked_at, /*reset_notice=*/true);
+      }));
+    };
+    std::FILE* stderr_file = err.Open();
+    ASSERT_NE(stderr_file, nullptr);
+    Deps deps = clockDeps(clock);
+    deps.usesSystemService = [] { return false; };
+    f.app = std::make_unique<App>(kVersion, f.paths, stdin, f.out, /*is_tty=*/true, stderr_file,
+                                  "/usr/bin/velto", std::move(deps));
+    ASSERT_TRUE(f.Run({"status"})) << c.where;
+    f.app.reset();
+    std::fclose(stderr_file);
+    EXPECT_FALSE(err.interpose) << c.where << ": the notice was not written: " << err.text;
+    EXPECT_TRUE(err.text.starts_with("update available: 2.6.0+12\n")) << c.where << ": " << err.text;
+
+    auto saved = state.Load();
+    ASSERT_TRUE(saved) << saved.error().Message();
+    const state::UpdateState& u = saved->Update;
+    EXPECT_EQ(u.LatestVersionNum, c.stored_num) << c.where;
+    EXPECT_EQ(u.LatestVersionCode, rechecked.Latest.VersionCode) << c.where;
+    EXPECT_EQ(u.RecommendedDownload, rechecked.Latest.Download.Recommended) << c.where;
+    EXPECT_EQ(u.LastCheckedAt, rechecked_at) << c.where;
+    EXPECT_EQ(u.LastNoticeVersionNum, c.recorded ? 12 : 0) << c.where;
+    EXPECT_EQ(u.LastNotifiedAt, c.recorded ? clock.Now() : Time()) << c.where;
+  }
 }
 
 }  // namespace

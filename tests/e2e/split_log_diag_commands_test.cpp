@@ -1,6 +1,6 @@
-// The split, log and diag commands of the real binary against the real daemon, and the per-user
-// agent run in the background beside it: the rule file the daemon writes, the split DNS policy
-// it stores, its log merged with the agent's, its runtime counters.
+// The split, log, diag and update commands of the real binary against the real daemon, and the
+// per-user agent run in the background beside it: the rule file the daemon writes, the split DNS
+// policy it stores, its log merged with the agent's, its runtime counters, its release check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "control/api/records.h"
 #include "daemon_harness.h"
 #include "log/file/logfile.h"
+#include "support/testbackend.h"
 #include "support/wait.h"
 
 namespace velto::e2e {
@@ -106,6 +107,43 @@ TEST(CommandLineAgainstDaemon, LogMergesTheAgentsLinesAndDiagPrintsCounters) {
   ASSERT_EQ(diag.code, 0) << diag.err;
   EXPECT_NE(diag.out.find("process:\n  goroutines:           "), std::string::npos) << diag.out;
   EXPECT_NE(diag.out.find("\n  sys_bytes:            "), std::string::npos) << diag.out;
+}
+
+// `velto update check` asks the daemon, which asks the release service (the test backend as its
+// base URL) and stores the record.
+TEST(CommandLineAgainstDaemon, UpdateCheckAnswersFromTheDaemonsCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  DaemonHarness h;
+  ASSERT_FALSE(h.Prepare());
+  auto backend = velto::testing::TestBackend::Start(
+      {.https_listeners = 1,
+       .plain_listeners = 0,
+       .script = R"({"releases": {"linux-cli": {"platform": "linux-cli", "versionCode": "7.3.1",
+           "versionNum": 99999999, "downloadDetail": {
+           "amd64DownloadLink": "https://dl.velto.test/velto-7.3.1.tar.gz"}}}})",
+       .netns = &h.ns(),
+       .log_file = h.logDir() / "backend.log"});
+  ASSERT_TRUE(backend) << backend.error().Message();
+  h.SetEnv("SSL_CERT_FILE", (*backend)->ca_path().string());
+  ASSERT_FALSE(h.StartDaemon()) << h.DaemonLog();
+  const std::string base_url = "https://127.0.0.1:" + std::to_string((*backend)->https_ports()[0]);
+  RunOutcome api = h.InNamespace({VeltoBinary(), "config", "api-url", base_url});
+  ASSERT_EQ(api.code, 0) << api.err << api.out;
+
+  RunOutcome check = h.InNamespace({VeltoBinary(), "update", "check"});
+  ASSERT_EQ(check.code, 0) << check.err << h.DaemonLogFile();
+  EXPECT_TRUE(check.out.starts_with("update: available\ncurrent: ")) << check.out;
+  EXPECT_NE(check.out.find("\nlatest:  7.3.1+99999999\nplatform: linux-cli\n"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("  amd64:    https://dl.velto.test/velto-7.3.1.tar.gz\n"),
+            std::string::npos)
+      << check.out;
+  const std::string state = velto::testing::ReadFile(h.dir() / "config/VeltoCLI/state.json");
+  const size_t rec = state.find("\"update\"");
+  ASSERT_NE(rec, std::string::npos) << state;
+  EXPECT_NE(state.find("\"latest_version_num\": 99999999", rec), std::string::npos) << state;
+
+  EXPECT_EQ(h.StopDaemon(), 0) << h.DaemonLog();
 }
 
 }  // namespace
