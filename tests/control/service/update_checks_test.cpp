@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/asio_context.h"
+#include "base/async_sync.h"
 #include "base/sentinels.h"
 #include "support/backed_service_fixture.h"
 #include "support/wait.h"
@@ -42,17 +43,20 @@ class scriptedChecker final : public releaseChecker {
     }
     ++automatic;
     ++held;
-    while (!released.load()) {
-      Status st = co_await SleepFor(Context::Background(), real_, std::chrono::milliseconds(5));
-      (void)st;
-    }
+    co_await released_.Wait();
     co_return Fail(Error::New("let go"));
   }
-  std::atomic<bool> hold{false}, released{false};
+  scriptedChecker() { released_.Add(); }
+  // Lets every held check go, and every later one at once.
+  void release() {
+    if (!releasedOnce_.exchange(true)) released_.Done();
+  }
+  std::atomic<bool> hold{false};
   std::atomic<int> automatic{0}, held{0};
 
  private:
-  Clock& real_ = SystemClock::Default();
+  AsyncWaitGroup released_;  // one count, gone at release
+  std::atomic<bool> releasedOnce_{false};
 };
 
 class UpdateChecksTest : public ::testing::Test {
@@ -63,7 +67,7 @@ class UpdateChecksTest : public ::testing::Test {
     o.releaseChecks = checker_;
     ASSERT_TRUE(b_.f.Start(std::move(o)));
   }
-  void TearDown() override { checker_->released = true; }
+  void TearDown() override { checker_->release(); }
   updateChecks& U() { return b_.svc().updates(); }
   FakeClock& clock() { return b_.f.clock; }
   bool WaitForLogPrefix(std::string_view prefix) {
@@ -197,7 +201,7 @@ TEST_F(UpdateChecksTest, ATickWhileACheckRunsStartsNothingAndTheRouteRunsBeside)
   after.pop_back();  // the route's own line
   EXPECT_EQ(after, before);
 
-  checker_->released = true;
+  checker_->release();
   ASSERT_TRUE(WaitForLogPrefix("DEBUG automatic update check failed reason=periodic: "));
   ASSERT_TRUE(Eventually([&] { return !U().automaticUpdateCheckRunning(); }));
 }
