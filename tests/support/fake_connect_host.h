@@ -180,6 +180,7 @@ class FakeConnectHost final : public control::ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return [] {};
   }
+  boost::asio::awaitable<AsyncMutex::Guard> modeWrite() override { return mode_write_mu_.Lock(); }
   AsyncMutex::Guard lockModeWrite() override { return mode_write_mu_.LockBlocking(); }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context&) override {
     return {state::KillSwitchStatus{}, Error()};

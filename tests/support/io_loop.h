@@ -42,4 +42,12 @@ class IoLoop {
   IoPool pool_;
 };
 
+// A plain test body's wait for one coroutine (a connect or mode command), on a small loop the
+// test program shares.
+template <typename T>
+T AwaitOnLoop(boost::asio::awaitable<T> a) {
+  static IoLoop loop{2};
+  return loop.Run(std::move(a));
+}
+
 }  // namespace velto::testing

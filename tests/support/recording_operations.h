@@ -55,37 +55,39 @@ class RecordingOperations : public control::controlOperations {
   }
 
   using DS = state::DaemonStatus;
-  Result<DS> ConnectDefault(const Context&) override { return Answer<DS>("ConnectDefault", ""); }
-  Result<DS> ConnectConfig(const Context&, std::string path, std::string type) override {
-    return Answer<DS>("ConnectConfig", "path=" + Q(path) + " type=" + Q(type));
+  template <typename T>
+  using awaitable = boost::asio::awaitable<T>;
+  awaitable<Result<DS>> ConnectDefault(Context) override {
+    co_return Answer<DS>("ConnectDefault", "");
   }
-  Result<DS> connectProfile(const Context&, std::string profile, bool by_id) override {
-    return Answer<DS>("connectProfile", "profile=" + Q(profile) + " by_id=" + B(by_id));
+  awaitable<Result<DS>> ConnectConfig(Context, std::string path, std::string type) override {
+    co_return Answer<DS>("ConnectConfig", "path=" + Q(path) + " type=" + Q(type));
   }
-  Result<DS> ConnectNode(const Context&, std::string node) override {
-    return Answer<DS>("ConnectNode", "node=" + Q(node));
+  awaitable<Result<DS>> connectProfile(Context, std::string profile, bool by_id) override {
+    co_return Answer<DS>("connectProfile", "profile=" + Q(profile) + " by_id=" + B(by_id));
   }
-  Result<DS> ConnectSmart(const Context&, std::string selector) override {
-    return Answer<DS>("ConnectSmart", "selector=" + Q(selector));
+  awaitable<Result<DS>> ConnectNode(Context, std::string node) override {
+    co_return Answer<DS>("ConnectNode", "node=" + Q(node));
   }
-  Result<DS> ConnectGroup(const Context&, std::string group) override {
-    return Answer<DS>("ConnectGroup", "group=" + Q(group));
+  awaitable<Result<DS>> ConnectSmart(Context, std::string selector) override {
+    co_return Answer<DS>("ConnectSmart", "selector=" + Q(selector));
   }
-  boost::asio::awaitable<Result<DS>> Disconnect() override {
-    co_return Answer<DS>("Disconnect", "");
+  awaitable<Result<DS>> ConnectGroup(Context, std::string group) override {
+    co_return Answer<DS>("ConnectGroup", "group=" + Q(group));
   }
+  awaitable<Result<DS>> Disconnect() override { co_return Answer<DS>("Disconnect", ""); }
 
-  Result<state::ModeState> SetModeContext(const Context&, state::ModeState m) override {
-    return Answer<state::ModeState>(
+  awaitable<Result<state::ModeState>> SetModeContext(Context, state::ModeState m) override {
+    co_return Answer<state::ModeState>(
         "SetModeContext", "transport=" + Q(m.Transport.str()) + " policy=" + Q(m.Policy.str()) +
                               " region=" + Q(m.Region) + " split=" + json::Marshal(m.SplitProfile) +
                               " proxy_split=" + json::Marshal(m.ProxySplitProfile));
   }
-  Result<state::ModeState> SetLocalNetworkPreference(std::string value) override {
-    return Answer<state::ModeState>("SetLocalNetworkPreference", "value=" + Q(value));
+  awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string value) override {
+    co_return Answer<state::ModeState>("SetLocalNetworkPreference", "value=" + Q(value));
   }
-  Result<state::ModeState> SetProxyLANPreference(bool on) override {
-    return Answer<state::ModeState>("SetProxyLANPreference", "on=" + B(on));
+  awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) override {
+    co_return Answer<state::ModeState>("SetProxyLANPreference", "on=" + B(on));
   }
   Result<state::ProxyListenResult> SetProxyListenersContext(
       const Context&, std::vector<state::Listener> listeners,
@@ -121,11 +123,11 @@ class RecordingOperations : public control::controlOperations {
   boost::asio::awaitable<Result<KS>> SetKillSwitch(Context, bool enabled) override {
     co_return Answer<KS>("SetKillSwitch", "enabled=" + B(enabled));
   }
-  Result<KS> SetKillSwitchMode(const Context&, std::string mode) override {
-    return Answer<KS>("SetKillSwitchMode", "mode=" + Q(mode));
+  awaitable<Result<KS>> SetKillSwitchMode(Context, std::string mode) override {
+    co_return Answer<KS>("SetKillSwitchMode", "mode=" + Q(mode));
   }
-  Result<KS> SetKillSwitchAllowLAN(const Context&, bool enabled) override {
-    return Answer<KS>("SetKillSwitchAllowLAN", "enabled=" + B(enabled));
+  awaitable<Result<KS>> SetKillSwitchAllowLAN(Context, bool enabled) override {
+    co_return Answer<KS>("SetKillSwitchAllowLAN", "enabled=" + B(enabled));
   }
   Result<KS> RepairKillSwitch(const Context&) override {
     return Answer<KS>("RepairKillSwitch", "");

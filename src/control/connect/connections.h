@@ -11,7 +11,7 @@
 //   ...
 //   svc.connections()->ConnectConfig(ctx, "/home/u/node.json", "auto");  // the service forwards
 //
-// Locks: the public entries take the runtime command lock (runtimeCommandLock::lockCommand) and
+// Locks: the public entries await the runtime command lock (runtimeCommandLock::command) and
 // hold it for the whole connect; the methods named "Locked" must be called with it held. The
 // service's state lock is taken only inside the service's own short sections, never across a start,
 // a close or a wait.
@@ -222,38 +222,29 @@ class connectionService final : public connectionOrchestrator {
   ~connectionService() override;
 
   // ---- connectionOrchestrator ----
-  Result<state::DaemonStatus> ConnectDefault(const Context& ctx) override;
-  Result<state::DaemonStatus> ConnectConfig(const Context& ctx, std::string path,
-                                            std::string protocol) override;
-  Result<state::DaemonStatus> connectProfile(const Context& ctx, std::string ref,
-                                             bool id_only) override;
-  Result<state::DaemonStatus> ConnectNode(const Context& ctx, std::string node_id) override;
-  Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) override;
-  Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) override;
+  // Coroutines: each awaits its locks on the pool and hands the locked body (still a thread's
+  // work: the store, the packet filter, the runtime start) to the pool's blocking side.
+  awaitable<Result<DS>> ConnectDefault(Context ctx) override;
+  awaitable<Result<DS>> ConnectConfig(Context ctx, std::string path, std::string protocol) override;
+  awaitable<Result<DS>> connectProfile(Context ctx, std::string ref, bool id_only) override;
+  awaitable<Result<DS>> ConnectNode(Context ctx, std::string node_id) override;
+  awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) override;
+  awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) override;
   std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) override;
   proxyRestartOutcome restartActiveProxyRuntime(
       const std::vector<state::Listener>& listeners) override;
   Error connectAllowedByUpdate(std::string_view kind) override {
     return ensureConnectAllowedByUpdate(svc_, kind);
   }
-  // The mode policy's commands (mode_policy.h).
-  Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request) override {
-    return modes_->SetModeContext(ctx, std::move(request));
-  }
-  Result<state::ModeState> SetLocalNetworkPreference(std::string word) override {
-    return modes_->SetLocalNetworkPreference(std::move(word));
-  }
-  Result<state::ModeState> SetProxyLANPreference(bool enabled) override {
-    return modes_->SetProxyLANPreference(enabled);
-  }
-  std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx,
-                                                                  bool allow) override {
-    return modes_->SetKillSwitchAllowLAN(ctx, allow);
-  }
-  std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
-                                                              std::string mode) override {
-    return modes_->SetKillSwitchMode(ctx, mode);
-  }
+  // The mode policy's commands (mode_policy.h), behind the mode write lock.
+  awaitable<Result<state::ModeState>> SetModeContext(Context ctx,
+                                                     state::ModeState request) override;
+  awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string word) override;
+  awaitable<Result<state::ModeState>> SetProxyLANPreference(bool enabled) override;
+  awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchAllowLAN(Context ctx,
+                                                                             bool allow) override;
+  awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchMode(Context ctx,
+                                                                         std::string mode) override;
   std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
       const state::ModeState& mode) override;
 

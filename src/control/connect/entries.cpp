@@ -238,53 +238,114 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 }
 
 // ---- public entries ----
+//
+// Each awaits the runtime command lock on the pool; what it does under the lock runs on the
+// pool's blocking side, because the launch below is still a thread's work (the store's file, the
+// packet filter, the runtime's start and the close of the one it replaces).
 
-Result<DS> connectionService::ConnectDefault(const Context& ctx) {
+boost::asio::awaitable<Result<DS>> connectionService::ConnectDefault(Context ctx) {
   svc_.daemon().cancelStartupAutoConnect();
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  commandScope scope(*this);
-  return connectDefaultLocked(ctx);
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking([&] {
+    commandScope scope(*this);
+    return connectDefaultLocked(ctx);
+  });
 }
 
-Result<DS> connectionService::ConnectConfig(const Context& ctx, std::string path,
-                                            std::string protocol) {
+boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx, std::string path,
+                                                                    std::string protocol) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  Result<configFileReader> reader = readerForCaller(ctx);
-  if (!reader) return Fail(reader.error());
-  return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking([&]() -> Result<DS> {
+    // The caller's rights are read from the system's account database.
+    Result<configFileReader> reader = readerForCaller(ctx);
+    if (!reader) return Fail(reader.error());
+    return connectConfigLocked(ctx, path, protocol.empty() ? "auto" : protocol, *reader);
+  });
 }
 
-Result<DS> connectionService::connectProfile(const Context& ctx, std::string ref, bool id_only) {
+boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx, std::string ref,
+                                                                     bool id_only) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  return connectProfileLocked(ctx, ref, true, id_only);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking(
+      [&] { return connectProfileLocked(ctx, ref, true, id_only); });
 }
 
-Result<DS> connectionService::ConnectNode(const Context& ctx, std::string node_id) {
+boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
+                                                                  std::string node_id) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  commandScope scope(*this);
-  return connectNodeLocked(ctx, node_id, false);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking([&] {
+    commandScope scope(*this);
+    return connectNodeLocked(ctx, node_id, false);
+  });
 }
 
-Result<DS> connectionService::ConnectSmart(const Context& ctx, std::string selector) {
+boost::asio::awaitable<Result<DS>> connectionService::ConnectSmart(Context ctx,
+                                                                   std::string selector) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  commandScope scope(*this);
-  return connectSmartLocked(ctx, selector, false);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking([&] {
+    commandScope scope(*this);
+    return connectSmartLocked(ctx, selector, false);
+  });
 }
 
-Result<DS> connectionService::ConnectGroup(const Context& ctx, std::string group) {
+boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, std::string group) {
   svc_.daemon().cancelStartupAutoConnect();
-  if (Status st = svc_.runtimes().admitCommand(ctx); !st) return Fail(st.error());
-  runtimeCommandLock::Guard command = svc_.runtimeCommands().lockCommand();
-  commandScope scope(*this);
-  return connectSmartLocked(ctx, group, true);
+  if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
+  runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
+  co_return co_await io_->RunBlocking([&] {
+    commandScope scope(*this);
+    return connectSmartLocked(ctx, group, true);
+  });
+}
+
+// ---- the mode policy's commands ----
+//
+// Each awaits the mode write lock (outermost of the command's locks) on the pool and runs the
+// policy's locked form on the blocking side: it takes the runtime command lock there and writes
+// the store, the packet filter and the live runtime.
+
+boost::asio::awaitable<Result<state::ModeState>> connectionService::SetModeContext(
+    Context ctx, state::ModeState request) {
+  // Blocking: waits for the teardown an earlier switch left.
+  Status before = co_await io_->RunBlocking([&] { return modes_->beforeModeSwitch(ctx); });
+  if (!before) co_return Fail(before.error());
+  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
+  co_return co_await io_->RunBlocking(
+      [&] { return modes_->setModeContextLocked(ctx, std::move(request)); });
+}
+
+boost::asio::awaitable<Result<state::ModeState>> connectionService::SetLocalNetworkPreference(
+    std::string word) {
+  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
+  co_return co_await io_->RunBlocking(
+      [&] { return modes_->setLocalNetworkWordLocked(std::move(word)); });
+}
+
+boost::asio::awaitable<Result<state::ModeState>> connectionService::SetProxyLANPreference(
+    bool enabled) {
+  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
+  co_return co_await io_->RunBlocking([&] { return modes_->setProxyLANLocked(enabled); });
+}
+
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+connectionService::SetKillSwitchAllowLAN(Context ctx, bool allow) {
+  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
+  co_return co_await io_->RunBlocking(
+      [&] { return modes_->setKillSwitchAllowLANLocked(ctx, allow); });
+}
+
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
+connectionService::SetKillSwitchMode(Context ctx, std::string mode) {
+  AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
+  co_return co_await io_->RunBlocking([&] { return modes_->setKillSwitchModeLocked(ctx, mode); });
 }
 
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {

@@ -25,9 +25,14 @@ std::string guardLastError(const state::KillSwitchStatus& status) {
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchAllowLAN(const Context& ctx,
                                                                             bool allow) {
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
+  return setKillSwitchAllowLANLocked(ctx, allow);
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchAllowLANLocked(
+    const Context& ctx, bool allow) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  AsyncMutex::Guard mode_write = ks.lockModeWrite();
   runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
   svc.stateView().syncStateFromStoreBestEffort();
   if (Error err = ctx.Err()) return {state::KillSwitchStatus{}, err};

@@ -24,22 +24,25 @@ Error invalidLocalNetwork() {
 }  // namespace
 
 Result<state::ModeState> modePolicy::SetLocalNetworkPreference(std::string word) {
-  auto [mode, ok] = state::NormalizeLocalNetworkMode(word);
-  if (!ok) return Fail(invalidLocalNetwork());
-  return setLocalNetworkPreference(mode.str(), "set-local-network",
-                                   Sprintf("saved local_network=%s", mode.str()));
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
+  return setLocalNetworkWordLocked(std::move(word));
 }
 
 Result<state::ModeState> modePolicy::SetProxyLANPreference(bool enabled) {
-  return setLocalNetworkPreference(enabled ? "protected" : "direct", "set-proxy-lan",
-                                   Sprintf("saved proxy_lan=%v", enabled));
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
+  return setProxyLANLocked(enabled);
 }
 
-Result<state::ModeState> modePolicy::setLocalNetworkPreference(const std::string& word,
-                                                               const std::string& reason,
-                                                               const std::string& log_text) {
-  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
-  return setLocalNetworkPreferenceLocked(word, reason, log_text, false);
+Result<state::ModeState> modePolicy::setLocalNetworkWordLocked(std::string word) {
+  auto [mode, ok] = state::NormalizeLocalNetworkMode(word);
+  if (!ok) return Fail(invalidLocalNetwork());
+  return setLocalNetworkPreferenceLocked(mode.str(), "set-local-network",
+                                         Sprintf("saved local_network=%s", mode.str()), false);
+}
+
+Result<state::ModeState> modePolicy::setProxyLANLocked(bool enabled) {
+  return setLocalNetworkPreferenceLocked(enabled ? "protected" : "direct", "set-proxy-lan",
+                                         Sprintf("saved proxy_lan=%v", enabled), false);
 }
 
 Result<state::ModeState> modePolicy::setLocalNetworkPreferenceLocked(const std::string& word,

@@ -28,9 +28,14 @@ std::pair<state::KillSwitchStatus, Error> publishKillSwitch(ConnectHost& svc, co
 
 std::pair<state::KillSwitchStatus, Error> modePolicy::SetKillSwitchMode(const Context& ctx,
                                                                         const std::string& mode) {
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
+  return setKillSwitchModeLocked(ctx, mode);
+}
+
+std::pair<state::KillSwitchStatus, Error> modePolicy::setKillSwitchModeLocked(
+    const Context& ctx, const std::string& mode) {
   ConnectHost& svc = conn_.service();
   connectKillSwitchView& ks = svc.killSwitch();
-  AsyncMutex::Guard mode_write = ks.lockModeWrite();
   const KillSwitch word = killSwitchOf(mode);
   if (word == KillSwitch::kOff) return ks.disableKillSwitch(ctx);
   if (word == KillSwitch::kLockdown) return enableKillSwitchLockdown(ctx);

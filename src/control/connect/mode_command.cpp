@@ -84,11 +84,15 @@ std::pair<packet::PacketRuntimeSpec, bool> connectionService::packetRuntimeSpecF
 }
 
 Result<state::ModeState> modePolicy::SetModeContext(const Context& ctx, state::ModeState request) {
+  if (Status st = beforeModeSwitch(ctx); !st) return Fail(st.error());
+  AsyncMutex::Guard mode_write = conn_.service().killSwitch().lockModeWrite();
+  return setModeContextLocked(ctx, std::move(request));
+}
+
+Status modePolicy::beforeModeSwitch(const Context& ctx) {
   ConnectHost& svc = conn_.service();
   svc.daemon().cancelStartupAutoConnect();
-  if (Status st = waitModeSwitchTeardown(svc, ctx); !st) return Fail(st.error());
-  AsyncMutex::Guard mode_write = svc.killSwitch().lockModeWrite();
-  return setModeContextLocked(ctx, std::move(request));
+  return waitModeSwitchTeardown(svc, ctx);
 }
 
 Status modePolicy::restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,

@@ -87,8 +87,14 @@ class modePolicy {
   modePolicy(const modePolicy&) = delete;
   modePolicy& operator=(const modePolicy&) = delete;
 
+  // The commands' thread forms take the mode write lock themselves (lockModeWrite); the
+  // coroutine forms (connectionService) await it and call the forms named "Locked".
+
   // ---- mode switching (mode_command.cpp) ----
   Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request);
+  // What comes before the mode write lock: the start-up auto-connect cancelled, the teardown
+  // of an earlier switch waited for.
+  Status beforeModeSwitch(const Context& ctx);
   // The mode write lock held.
   Result<state::ModeState> setModeContextLocked(const Context& ctx, state::ModeState request);
   Status restartRuntimeAfterModeSwitch(const std::shared_ptr<runtimeState>& old,
@@ -98,6 +104,9 @@ class modePolicy {
   // ---- the local network (local_network.cpp) ----
   Result<state::ModeState> SetLocalNetworkPreference(std::string word);
   Result<state::ModeState> SetProxyLANPreference(bool enabled);
+  // The mode write lock held.
+  Result<state::ModeState> setLocalNetworkWordLocked(std::string word);
+  Result<state::ModeState> setProxyLANLocked(bool enabled);
   // The mode write lock held; with require_applied a live runtime that does not apply the word
   // fails the call (the word stays stored).
   Result<state::ModeState> setLocalNetworkPreferenceLocked(const std::string& word,
@@ -109,19 +118,21 @@ class modePolicy {
 
   // ---- the kill switch's allow-LAN (killswitch_lan.cpp) ----
   std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx, bool allow);
+  // The mode write lock held.
+  std::pair<state::KillSwitchStatus, Error> setKillSwitchAllowLANLocked(const Context& ctx,
+                                                                        bool allow);
 
   // ---- the kill switch's modes and lockdown (lockdown.cpp) ----
   std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
                                                               const std::string& mode);
   // The mode write lock held.
+  std::pair<state::KillSwitchStatus, Error> setKillSwitchModeLocked(const Context& ctx,
+                                                                    const std::string& mode);
   std::pair<state::KillSwitchStatus, Error> enableKillSwitchLockdown(const Context& ctx);
   Status preflightLockdownRuntime();
   Status reconcileActiveLockdownRuntime(const Context& ctx, const state::ModeState& mode);
 
  private:
-  Result<state::ModeState> setLocalNetworkPreference(const std::string& word,
-                                                     const std::string& reason,
-                                                     const std::string& log_text);
   std::pair<state::KillSwitchStatus, Error> restoreKillSwitchAllowLANAfterFailure(
       const std::shared_ptr<runtimeState>& rt, const state::ModeState& previous_mode,
       const state::KillSwitchState& previous_state);

@@ -134,11 +134,12 @@ void handleProfilesUpdateContent(Server::Impl& s, ResponseWriter& w, Request& r)
 void handleProfilesShow(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProfilesDelete(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProfilesDeleteByID(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleProfilesConnectByID(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleProfilesConnectByID(Server::Impl& s, ResponseWriter& w,
+                                                       Request& r);
 void handleProfilesSelect(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // connecting and the account session
-void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleConnect(Server::Impl& s, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleLogin(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleLogout(Server::Impl& s, ResponseWriter& w, Request& r);
@@ -146,10 +147,10 @@ void handleUser(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleAccountPurchaseURL(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // mode, local network and the proxy
-void handleMode(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleMode(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxyRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleProxyDesired(Server::Impl& s, ResponseWriter& w, Request& r);
@@ -157,8 +158,9 @@ void handleProxyAgentStatus(Server::Impl& s, ResponseWriter& w, Request& r);
 
 // the kill switch and the repairs
 boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r);
-void handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r);
+boost::asio::awaitable<void> handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w,
+                                                      Request& r);
 void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleControlPlaneHelperRepair(Server::Impl& s, ResponseWriter& w, Request& r);
 void handleVPNRepair(Server::Impl& s, ResponseWriter& w, Request& r);

@@ -5,27 +5,6 @@
 
 namespace velto::control::server {
 
-namespace {
-
-// GET reads the switch; POST sets it through `set` with the decoded "enabled".
-template <typename Set>
-void KillSwitchToggle(Server::Impl& s, ResponseWriter& w, Request& r, Set set) {
-  if (!multiShape(s, w, r, true)) return;
-  if (r.method == "GET") {
-    reply(s, w, s.ops->KillSwitchStatus(r.ctx));
-    return;
-  }
-  if (r.method != "POST") {
-    methodNotAllowed(s, w, r);
-    return;
-  }
-  api::killSwitchRequest req;
-  if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, set(req.Enabled));
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!multiShape(s, w, r, true)) co_return;
   if (r.method == "GET") {
@@ -45,21 +24,38 @@ boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w
   reply(s, w, st);
 }
 
-void handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
-  KillSwitchToggle(s, w, r, [&](bool on) { return s.ops->SetKillSwitchAllowLAN(r.ctx, on); });
-}
-
-void handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r) {
-  // The multi-method shape with POST alone, so a GET says 405 naming GET, not the router's 404
-  // an older daemon gives.
-  if (!multiShape(s, w, r, true)) return;
+boost::asio::awaitable<void> handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w,
+                                                      Request& r) {
+  if (!multiShape(s, w, r, true)) co_return;
+  if (r.method == "GET") {
+    // Blocking: the status reads the packet filter's table.
+    Result<state::KillSwitchStatus> st =
+        co_await s.pool->RunBlocking([&] { return s.ops->KillSwitchStatus(r.ctx); });
+    reply(s, w, st);
+    co_return;
+  }
   if (r.method != "POST") {
     methodNotAllowed(s, w, r);
-    return;
+    co_return;
+  }
+  api::killSwitchRequest req;
+  if (!decodeBody(s, w, r, req)) co_return;
+  Result<state::KillSwitchStatus> st = co_await s.ops->SetKillSwitchAllowLAN(r.ctx, req.Enabled);
+  reply(s, w, st);
+}
+
+boost::asio::awaitable<void> handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r) {
+  // The multi-method shape with POST alone, so a GET says 405 naming GET, not the router's 404
+  // an older daemon gives.
+  if (!multiShape(s, w, r, true)) co_return;
+  if (r.method != "POST") {
+    methodNotAllowed(s, w, r);
+    co_return;
   }
   api::killSwitchModeRequest req;
-  if (!decodeBody(s, w, r, req)) return;
-  reply(s, w, s.ops->SetKillSwitchMode(r.ctx, req.Mode));
+  if (!decodeBody(s, w, r, req)) co_return;
+  Result<state::KillSwitchStatus> st = co_await s.ops->SetKillSwitchMode(r.ctx, req.Mode);
+  reply(s, w, st);
 }
 
 void handleKillSwitchRepair(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -8,28 +8,31 @@
 
 namespace velto::control::server {
 
-void handleMode(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleMode(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::modeRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
+  if (!commandShape(s, w, r, true, req)) co_return;
   state::ModeState mode;
   mode.Transport = req.Transport;
   mode.Policy = req.Policy;
   mode.Region = req.Region;
   mode.SplitProfile = req.SplitProfile;
   mode.ProxySplitProfile = req.ProxySplitProfile;
-  reply(s, w, s.ops->SetModeContext(r.ctx, std::move(mode)));
+  Result<state::ModeState> res = co_await s.ops->SetModeContext(r.ctx, std::move(mode));
+  reply(s, w, res);
 }
 
-void handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleLocalNetwork(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyToggleRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
+  if (!commandShape(s, w, r, true, req)) co_return;
   auto [value, ok] = state::NormalizeLocalNetworkMode(req.Value);
   if (!ok) {
     s.writeBusinessError(
         w, errors::Errorf("%w: local_network value must be direct or protected", ErrInvalidInput));
-    return;
+    co_return;
   }
-  reply(s, w, s.ops->SetLocalNetworkPreference(value.str()));
+  std::string word = value.str();
+  Result<state::ModeState> res = co_await s.ops->SetLocalNetworkPreference(std::move(word));
+  reply(s, w, res);
 }
 
 void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
@@ -43,16 +46,18 @@ void handleProxyListen(Server::Impl& s, ResponseWriter& w, Request& r) {
   replyFixed(s, w, res, forbidden ? 403 : 400);
 }
 
-void handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleProxyLAN(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::proxyToggleRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
+  if (!commandShape(s, w, r, true, req)) co_return;
   const std::string value = unicode::ToLower(unicode::TrimSpace(req.Value));
   if (value != "on" && value != "off") {
     s.writeBusinessError(w,
                          errors::Errorf("%w: proxy_lan value must be on or off", ErrInvalidInput));
-    return;
+    co_return;
   }
-  reply(s, w, s.ops->SetProxyLANPreference(value == "on"));
+  const bool on = value == "on";
+  Result<state::ModeState> res = co_await s.ops->SetProxyLANPreference(on);
+  reply(s, w, res);
 }
 
 void handleProxySystemProxy(Server::Impl& s, ResponseWriter& w, Request& r) {

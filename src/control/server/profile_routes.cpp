@@ -166,15 +166,17 @@ void handleProfilesDeleteByID(Server::Impl& s, ResponseWriter& w, Request& r) {
   handleProfileDelete(s, w, r, true);
 }
 
-void handleProfilesConnectByID(Server::Impl& s, ResponseWriter& w, Request& r) {
-  if (!readShape(s, w, r, "POST", true)) return;
+boost::asio::awaitable<void> handleProfilesConnectByID(Server::Impl& s, ResponseWriter& w,
+                                                       Request& r) {
+  if (!readShape(s, w, r, "POST", true)) co_return;
   api::profileRequest req;
-  if (!decodeProfileRequest(s, w, r, kSmallLimit, req)) return;
+  if (!decodeProfileRequest(s, w, r, kSmallLimit, req)) co_return;
   if (unicode::TrimSpace(req.ProfileID).empty()) {
     s.writeBusinessError(w, errors::Errorf("%w: profile ID is required", ErrInvalidInput));
-    return;
+    co_return;
   }
-  reply(s, w, s.ops->connectProfile(r.ctx, req.ProfileID, true));
+  Result<state::DaemonStatus> st = co_await s.ops->connectProfile(r.ctx, req.ProfileID, true);
+  reply(s, w, st);
 }
 
 void handleProfilesSelect(Server::Impl& s, ResponseWriter& w, Request& r) {

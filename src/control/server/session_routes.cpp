@@ -24,47 +24,47 @@ void replyAccount(Server::Impl& s, ResponseWriter& w, const Result<T>& res) {
 
 }  // namespace
 
-void handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> handleConnect(Server::Impl& s, ResponseWriter& w, Request& r) {
   api::connectRequest req;
-  if (!commandShape(s, w, r, true, req)) return;
+  if (!commandShape(s, w, r, true, req)) co_return;
   // Trimmed for counting only: the operations receive the values as sent.
   const bool by_config = !unicode::TrimSpace(req.ConfigPath).empty();
   const bool profile = !unicode::TrimSpace(req.Profile).empty();
   const bool node = !unicode::TrimSpace(req.Node).empty();
   const bool selector = !unicode::TrimSpace(req.Selector).empty();
   const int count = int(by_config) + int(profile) + int(node) + int(selector) + int(req.Smart);
-  if (count == 0) {
-    reply(s, w, s.ops->ConnectDefault(r.ctx));
-    return;
-  }
   if (count > 1) {
     s.writeBusinessError(w, errors::Errorf("%w: exactly one of config_path, profile, node, "
                                            "selector, or smart group connect is required",
                                            ErrInvalidInput));
-    return;
+    co_return;
   }
-  if (!by_config) {
+  if (count == 1 && !by_config) {
     if (Status st = api::requireConnectTypeWithoutConfig(req.Type); !st) {
       s.writeBusinessError(w, st.error());
-      return;
+      co_return;
     }
   }
-  if (selector) {
-    reply(s, w, s.ops->ConnectSmart(r.ctx, req.Selector));
+  Result<state::DaemonStatus> res = Fail(ErrInvalidInput);
+  if (count == 0) {
+    res = co_await s.ops->ConnectDefault(r.ctx);
+  } else if (selector) {
+    res = co_await s.ops->ConnectSmart(r.ctx, req.Selector);
   } else if (req.Smart) {
-    reply(s, w, s.ops->ConnectGroup(r.ctx, req.Group));
+    res = co_await s.ops->ConnectGroup(r.ctx, req.Group);
   } else if (node) {
-    reply(s, w, s.ops->ConnectNode(r.ctx, req.Node));
+    res = co_await s.ops->ConnectNode(r.ctx, req.Node);
   } else if (profile) {
-    reply(s, w, s.ops->connectProfile(r.ctx, req.Profile, false));
+    res = co_await s.ops->connectProfile(r.ctx, req.Profile, false);
   } else {
     Result<std::string> type = api::ParseConnectProtocol(req.Type);
     if (!type) {
       s.writeBusinessError(w, type.error());
-      return;
+      co_return;
     }
-    reply(s, w, s.ops->ConnectConfig(r.ctx, req.ConfigPath, *type));
+    res = co_await s.ops->ConnectConfig(r.ctx, req.ConfigPath, *type);
   }
+  reply(s, w, res);
 }
 
 boost::asio::awaitable<void> handleDisconnect(Server::Impl& s, ResponseWriter& w, Request& r) {

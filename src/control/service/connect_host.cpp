@@ -101,6 +101,9 @@ class Service::Parts::connectHost final : public ConnectHost,
   std::function<void()> beginStatusGuardChange() override {
     return s_.observer().beginStatusGuardChange();
   }
+  boost::asio::awaitable<AsyncMutex::Guard> modeWrite() override {
+    return p_.kill_switch_->modeWrite();
+  }
   AsyncMutex::Guard lockModeWrite() override { return p_.kill_switch_->lockModeWrite(); }
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) override {
     return p_.kill_switch_->enableKillSwitch(ctx);

@@ -133,6 +133,8 @@ class connectKillSwitchView {
 
   // ---- the kill-switch commands' shared steps ----
   // The mode write lock, held for one mode, local-network or kill-switch write; outermost of all.
+  // A coroutine's wait (modeWrite) or a thread's (lockModeWrite) for the same turn.
+  [[nodiscard]] virtual boost::asio::awaitable<AsyncMutex::Guard> modeWrite() = 0;
   [[nodiscard]] virtual AsyncMutex::Guard lockModeWrite() = 0;
   // The enable and disable steps; they take the runtime command lock (mode write lock held).
   virtual std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx) = 0;

@@ -5,13 +5,17 @@
 //
 // Ownership and threads: the service owns the one instance from its construction until it is
 // destroyed, after Close; every method may be called from any request thread or worker, several
-// at once: the runtime command lock orders them.
+// at once: the runtime command lock orders them. The control API's commands are coroutines on the
+// I/O pool: they await their locks without parking a thread (never await them from a thread of
+// the pool's blocking side that the command needs).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,17 +37,20 @@ class connectionOrchestrator {
  public:
   virtual ~connectionOrchestrator() = default;
 
+  using DS = state::DaemonStatus;
+  template <typename T>
+  using awaitable = boost::asio::awaitable<T>;
+
   // The recorded reconnect target.
-  virtual Result<state::DaemonStatus> ConnectDefault(const Context& ctx) = 0;
+  virtual awaitable<Result<DS>> ConnectDefault(Context ctx) = 0;
   // A configuration file, read with the rights of the caller in `ctx` (see caller.h).
-  virtual Result<state::DaemonStatus> ConnectConfig(const Context& ctx, std::string path,
-                                                    std::string protocol) = 0;
+  virtual awaitable<Result<DS>> ConnectConfig(Context ctx, std::string path,
+                                              std::string protocol) = 0;
   // An imported profile by ID, or (unless `id_only`) by name.
-  virtual Result<state::DaemonStatus> connectProfile(const Context& ctx, std::string ref,
-                                                     bool id_only) = 0;
-  virtual Result<state::DaemonStatus> ConnectNode(const Context& ctx, std::string node_id) = 0;
-  virtual Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) = 0;
-  virtual Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) = 0;
+  virtual awaitable<Result<DS>> connectProfile(Context ctx, std::string ref, bool id_only) = 0;
+  virtual awaitable<Result<DS>> ConnectNode(Context ctx, std::string node_id) = 0;
+  virtual awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) = 0;
+  virtual awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) = 0;
   // The recorded start-up recovery target (the start-up auto-connect's attempt).
   virtual std::pair<state::DaemonStatus, Error> connectStartupRecovery(const Context& ctx) = 0;
   // Moves the live runtime's local proxy to the listeners (runtime command lock held): the
@@ -58,33 +65,36 @@ class connectionOrchestrator {
 
   // ---- the mode and kill-switch commands (the mode policy); without it they answer 501 ----
   // Only transport, policy, region and the two split profiles of `request` are read.
-  virtual Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState request) {
+  virtual awaitable<Result<state::ModeState>> SetModeContext(Context ctx,
+                                                             state::ModeState request) {
     (void)ctx;
     (void)request;
-    return Fail(ErrControlRouteNotImplemented);
+    co_return Fail(ErrControlRouteNotImplemented);
   }
   // "direct" or "protected" (any case, blanks around it).
-  virtual Result<state::ModeState> SetLocalNetworkPreference(std::string word) {
+  virtual awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string word) {
     (void)word;
-    return Fail(ErrControlRouteNotImplemented);
+    co_return Fail(ErrControlRouteNotImplemented);
   }
-  virtual Result<state::ModeState> SetProxyLANPreference(bool enabled) {
+  virtual awaitable<Result<state::ModeState>> SetProxyLANPreference(bool enabled) {
     (void)enabled;
-    return Fail(ErrControlRouteNotImplemented);
+    co_return Fail(ErrControlRouteNotImplemented);
   }
   // The normalised status, informative also beside an error.
-  virtual std::pair<state::KillSwitchStatus, Error> SetKillSwitchAllowLAN(const Context& ctx,
-                                                                          bool allow) {
+  virtual awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchAllowLAN(Context ctx,
+                                                                                     bool allow) {
     (void)ctx;
     (void)allow;
-    return {state::KillSwitchStatus{}, ErrControlRouteNotImplemented};
+    co_return std::pair<state::KillSwitchStatus, Error>(state::KillSwitchStatus(),
+                                                        ErrControlRouteNotImplemented);
   }
   // "off", "on" or "lockdown", compared exactly.
-  virtual std::pair<state::KillSwitchStatus, Error> SetKillSwitchMode(const Context& ctx,
-                                                                      std::string mode) {
+  virtual awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitchMode(Context ctx,
+                                                                                 std::string mode) {
     (void)ctx;
     (void)mode;
-    return {state::KillSwitchStatus{}, ErrControlRouteNotImplemented};
+    co_return std::pair<state::KillSwitchStatus, Error>(state::KillSwitchStatus(),
+                                                        ErrControlRouteNotImplemented);
   }
   // The packet runtime settings a mode starts with; false for a transport without a packet
   // runtime (the VPN repair prepares the controller with them).

@@ -33,7 +33,10 @@ boost::asio::awaitable<Result<state::DaemonStatus>> Service::Disconnect() {
     if (rt->protocol == "wireguard" || rt->protocol == "veltovpn") {
       network_back = parts_->runtime_slot_.registerLocalRuntimeTeardown(rt);
     }
-    parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect");
+    // Blocking once shutdown closed worker admission: the teardown then runs on the dispatching
+    // thread, and a runtime's Close waits there for its coroutines on the pool.
+    co_await parts_->io_pool_->RunBlocking(
+        [&] { parts_->runtime_slot_.dispatchLocalRuntimeTeardown(rt, false, true, "disconnect"); });
   }
   // The teardown runs on a worker; the answer waits for it without the command lock.
   command.Unlock();

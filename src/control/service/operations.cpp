@@ -55,59 +55,63 @@ void serviceOperations::diagnosticsLog::Log(std::string_view level, std::string_
   svc_.Log(level, message);
 }
 
-Result<state::DaemonStatus> serviceOperations::ConnectDefault(const Context& ctx) {
-  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectDefault(ctx);
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::ConnectDefault(Context ctx) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->ConnectDefault(std::move(ctx));
 }
-Result<state::DaemonStatus> serviceOperations::ConnectConfig(const Context& ctx, std::string path,
-                                                             std::string type) {
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return c->ConnectConfig(ctx, std::move(path), std::move(type));
-  }
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::ConnectConfig(
+    Context ctx, std::string path, std::string type) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->ConnectConfig(std::move(ctx), std::move(path), std::move(type));
 }
-Result<state::DaemonStatus> serviceOperations::connectProfile(const Context& ctx,
-                                                              std::string profile, bool by_id) {
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return c->connectProfile(ctx, std::move(profile), by_id);
-  }
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::connectProfile(
+    Context ctx, std::string profile, bool by_id) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->connectProfile(std::move(ctx), std::move(profile), by_id);
 }
-Result<state::DaemonStatus> serviceOperations::ConnectNode(const Context& ctx, std::string node) {
-  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectNode(ctx, std::move(node));
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::ConnectNode(
+    Context ctx, std::string node) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->ConnectNode(std::move(ctx), std::move(node));
 }
-Result<state::DaemonStatus> serviceOperations::ConnectSmart(const Context& ctx,
-                                                            std::string selector) {
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return c->ConnectSmart(ctx, std::move(selector));
-  }
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::ConnectSmart(
+    Context ctx, std::string selector) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->ConnectSmart(std::move(ctx), std::move(selector));
 }
-Result<state::DaemonStatus> serviceOperations::ConnectGroup(const Context& ctx, std::string group) {
-  if (connectionOrchestrator* c = Connections(svc_)) return c->ConnectGroup(ctx, std::move(group));
-  return Fail(NoConnections());
+boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::ConnectGroup(
+    Context ctx, std::string group) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(NoConnections());
+  co_return co_await c->ConnectGroup(std::move(ctx), std::move(group));
 }
 boost::asio::awaitable<Result<state::DaemonStatus>> serviceOperations::Disconnect() {
   return svc_.Disconnect();
 }
-Result<state::ModeState> serviceOperations::SetModeContext(const Context& ctx,
-                                                           state::ModeState mode) {
+boost::asio::awaitable<Result<state::ModeState>> serviceOperations::SetModeContext(
+    Context ctx, state::ModeState mode) {
   if (velto::Status st = requireSessionOwner(svc_, ctx, "change the mode"); !st) {
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
-  if (connectionOrchestrator* c = Connections(svc_)) return c->SetModeContext(ctx, std::move(mode));
-  return Fail(ErrControlRouteNotImplemented);
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
+  co_return co_await c->SetModeContext(std::move(ctx), std::move(mode));
 }
-Result<state::ModeState> serviceOperations::SetLocalNetworkPreference(std::string value) {
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return c->SetLocalNetworkPreference(std::move(value));
-  }
-  return Fail(ErrControlRouteNotImplemented);
+boost::asio::awaitable<Result<state::ModeState>> serviceOperations::SetLocalNetworkPreference(
+    std::string value) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
+  co_return co_await c->SetLocalNetworkPreference(std::move(value));
 }
-Result<state::ModeState> serviceOperations::SetProxyLANPreference(bool on) {
-  if (connectionOrchestrator* c = Connections(svc_)) return c->SetProxyLANPreference(on);
-  return Fail(ErrControlRouteNotImplemented);
+boost::asio::awaitable<Result<state::ModeState>> serviceOperations::SetProxyLANPreference(bool on) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
+  co_return co_await c->SetProxyLANPreference(on);
 }
 Result<state::ProxyListenResult> serviceOperations::SetProxyListenersContext(
     const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) {
@@ -143,24 +147,26 @@ boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKi
   std::pair<state::KillSwitchStatus, Error> out = co_await svc_.SetKillSwitch(ctx, enabled);
   co_return resultOf(std::move(out));
 }
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchMode(const Context& ctx,
-                                                                     std::string mode) {
+boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKillSwitchMode(
+    Context ctx, std::string mode) {
   if (mode == "off") {
     if (velto::Status st = requireSessionOwner(svc_, ctx, "turn the kill switch off"); !st) {
-      return Fail(st.error());
+      co_return Fail(st.error());
     }
   }
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return resultOf(c->SetKillSwitchMode(ctx, std::move(mode)));
-  }
-  return Fail(ErrControlRouteNotImplemented);
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
+  std::pair<state::KillSwitchStatus, Error> out =
+      co_await c->SetKillSwitchMode(std::move(ctx), std::move(mode));
+  co_return resultOf(std::move(out));
 }
-Result<state::KillSwitchStatus> serviceOperations::SetKillSwitchAllowLAN(const Context& ctx,
-                                                                         bool enabled) {
-  if (connectionOrchestrator* c = Connections(svc_)) {
-    return resultOf(c->SetKillSwitchAllowLAN(ctx, enabled));
-  }
-  return Fail(ErrControlRouteNotImplemented);
+boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKillSwitchAllowLAN(
+    Context ctx, bool enabled) {
+  connectionOrchestrator* c = Connections(svc_);
+  if (c == nullptr) co_return Fail(ErrControlRouteNotImplemented);
+  std::pair<state::KillSwitchStatus, Error> out =
+      co_await c->SetKillSwitchAllowLAN(std::move(ctx), enabled);
+  co_return resultOf(std::move(out));
 }
 Result<api::SplitRulesListResult> serviceOperations::ListSplitRules(std::string kind) {
   return svc_.split().ListSplitRules(kind);

@@ -43,27 +43,36 @@ class controlOperations {
   virtual ~controlOperations() = default;
 
   // ---- connecting ----
+  // The connects, the disconnect and the mode, local-network and kill-switch writes are
+  // coroutines: they wait for their locks (and a disconnect for the teardown) without parking a
+  // thread.
   // The stored reconnect target.
-  virtual Result<state::DaemonStatus> ConnectDefault(const Context& ctx) = 0;
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> ConnectDefault(Context ctx) = 0;
   // A configuration file; `type` is "auto", "veltosocks", "veltovpn" or "wireguard".
-  virtual Result<state::DaemonStatus> ConnectConfig(const Context& ctx, std::string path,
-                                                    std::string type) = 0;
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> ConnectConfig(Context ctx,
+                                                                            std::string path,
+                                                                            std::string type) = 0;
   // An imported profile by name, or by identifier when `by_id`.
-  virtual Result<state::DaemonStatus> connectProfile(const Context& ctx, std::string profile,
-                                                     bool by_id) = 0;
-  virtual Result<state::DaemonStatus> ConnectNode(const Context& ctx, std::string node) = 0;
-  virtual Result<state::DaemonStatus> ConnectSmart(const Context& ctx, std::string selector) = 0;
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> connectProfile(Context ctx,
+                                                                             std::string profile,
+                                                                             bool by_id) = 0;
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> ConnectNode(Context ctx,
+                                                                          std::string node) = 0;
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> ConnectSmart(
+      Context ctx, std::string selector) = 0;
   // A smart connect limited to exactly the named group (passed on even when empty).
-  virtual Result<state::DaemonStatus> ConnectGroup(const Context& ctx, std::string group) = 0;
-  // A coroutine: it waits for the lock and the teardown without parking a thread.
+  virtual boost::asio::awaitable<Result<state::DaemonStatus>> ConnectGroup(Context ctx,
+                                                                           std::string group) = 0;
   virtual boost::asio::awaitable<Result<state::DaemonStatus>> Disconnect() = 0;
 
   // ---- modes, local network and the proxy ----
   // Only transport, policy, region and the two split profiles of `mode` are set.
-  virtual Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState mode) = 0;
+  virtual boost::asio::awaitable<Result<state::ModeState>> SetModeContext(
+      Context ctx, state::ModeState mode) = 0;
   // "direct" or "protected", already normalised.
-  virtual Result<state::ModeState> SetLocalNetworkPreference(std::string value) = 0;
-  virtual Result<state::ModeState> SetProxyLANPreference(bool on) = 0;
+  virtual boost::asio::awaitable<Result<state::ModeState>> SetLocalNetworkPreference(
+      std::string value) = 0;
+  virtual boost::asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) = 0;
   virtual Result<state::ProxyListenResult> SetProxyListenersContext(
       const Context& ctx, std::vector<state::Listener> listeners, const controlCaller& caller) = 0;
   virtual Result<state::ModeState> SetSystemProxyPreferenceForCaller(
@@ -80,10 +89,10 @@ class controlOperations {
   virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitch(Context ctx,
                                                                                 bool enabled) = 0;
   // The mode as sent: "off", "on" or "lockdown", compared exactly.
-  virtual Result<state::KillSwitchStatus> SetKillSwitchMode(const Context& ctx,
-                                                            std::string mode) = 0;
-  virtual Result<state::KillSwitchStatus> SetKillSwitchAllowLAN(const Context& ctx,
-                                                                bool enabled) = 0;
+  virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitchMode(
+      Context ctx, std::string mode) = 0;
+  virtual boost::asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitchAllowLAN(
+      Context ctx, bool enabled) = 0;
   virtual Result<state::KillSwitchStatus> RepairKillSwitch(const Context& ctx) = 0;
 
   // ---- split rules and split DNS ----
@@ -126,16 +135,18 @@ class serviceOperations final : public controlOperations {
   using KS = state::KillSwitchStatus;
   using Rules = api::SplitRuleMutationResult;
   using DNS = api::SplitDNSMutationResult;
-  Result<DS> ConnectDefault(const Context& ctx) override;
-  Result<DS> ConnectConfig(const Context& ctx, std::string path, std::string type) override;
-  Result<DS> connectProfile(const Context& ctx, std::string profile, bool by_id) override;
-  Result<DS> ConnectNode(const Context& ctx, std::string node) override;
-  Result<DS> ConnectSmart(const Context& ctx, std::string selector) override;
-  Result<DS> ConnectGroup(const Context& ctx, std::string group) override;
-  boost::asio::awaitable<Result<DS>> Disconnect() override;
-  Result<state::ModeState> SetModeContext(const Context& ctx, state::ModeState mode) override;
-  Result<state::ModeState> SetLocalNetworkPreference(std::string value) override;
-  Result<state::ModeState> SetProxyLANPreference(bool on) override;
+  template <typename T>
+  using awaitable = boost::asio::awaitable<T>;
+  awaitable<Result<DS>> ConnectDefault(Context ctx) override;
+  awaitable<Result<DS>> ConnectConfig(Context ctx, std::string path, std::string type) override;
+  awaitable<Result<DS>> connectProfile(Context ctx, std::string profile, bool by_id) override;
+  awaitable<Result<DS>> ConnectNode(Context ctx, std::string node) override;
+  awaitable<Result<DS>> ConnectSmart(Context ctx, std::string selector) override;
+  awaitable<Result<DS>> ConnectGroup(Context ctx, std::string group) override;
+  awaitable<Result<DS>> Disconnect() override;
+  awaitable<Result<state::ModeState>> SetModeContext(Context ctx, state::ModeState mode) override;
+  awaitable<Result<state::ModeState>> SetLocalNetworkPreference(std::string value) override;
+  awaitable<Result<state::ModeState>> SetProxyLANPreference(bool on) override;
   Result<state::ProxyListenResult> SetProxyListenersContext(const Context& ctx,
                                                             std::vector<state::Listener> listeners,
                                                             const controlCaller& caller) override;
@@ -148,8 +159,8 @@ class serviceOperations final : public controlOperations {
       const Context& ctx, bool force, const controlCaller& caller) override;
   Result<KS> KillSwitchStatus(const Context& ctx) override;
   boost::asio::awaitable<Result<KS>> SetKillSwitch(Context ctx, bool enabled) override;
-  Result<KS> SetKillSwitchMode(const Context& ctx, std::string mode) override;
-  Result<KS> SetKillSwitchAllowLAN(const Context& ctx, bool enabled) override;
+  awaitable<Result<KS>> SetKillSwitchMode(Context ctx, std::string mode) override;
+  awaitable<Result<KS>> SetKillSwitchAllowLAN(Context ctx, bool enabled) override;
   Result<KS> RepairKillSwitch(const Context& ctx) override;
   Result<api::SplitRulesListResult> ListSplitRules(std::string kind) override;
   Result<Rules> AddSplitRule(const Context& ctx, std::string kind, std::string pattern) override;

@@ -5,6 +5,7 @@
 
 #include "connect_fixture.h"
 #include "support/fake_connect_host.h"
+#include "support/io_loop.h"
 #include "support/temp_store.h"
 
 namespace velto::control::connecttest {
@@ -42,7 +43,8 @@ TEST(ConnectCountsTest, ANodeConnectReadsTheStoreOnceAndWaitsForEarlierRuntimesO
     SCOPED_TRACE(node == "101" ? "nothing live" : "replacing the live node");
     const int reads = host.StoreReads(), uses = host.StoreUses();
     const uint64_t waits = host.runtimes().ownerWaits();
-    Result<state::DaemonStatus> st = conn.ConnectNode(Context::Background(), node);
+    Result<state::DaemonStatus> st =
+        velto::testing::AwaitOnLoop(conn.ConnectNode(Context::Background(), node));
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_NE(host.runtimes().runtime(), nullptr);
     EXPECT_EQ(host.runtimes().runtime()->nodeID, node);

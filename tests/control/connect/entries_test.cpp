@@ -10,6 +10,7 @@
 
 #include "base/sentinels.h"
 #include "connect_fixture.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -31,7 +32,9 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
       if (match) st.LastConnect.Match = state::SmartMatch{.Kind = *match};
     };
   };
-  auto by_default = [](connectionService& c) { return c.ConnectDefault(Bg()); };
+  auto by_default = [](connectionService& c) {
+    return velto::testing::AwaitOnLoop(c.ConnectDefault(Bg()));
+  };
   const std::vector<std::string> smart_empty = {"request node connect",
                                                 "smart selector= group=false", "release node slot"};
   const std::vector<Row> rows = {
@@ -69,15 +72,19 @@ TEST(ConnectEntryTest, DispatchOfEveryEntryAndRecordedTarget) {
        {"exact node 55"}},
       {"ConnectSmart \"123\"",
        nullptr,
-       [](connectionService& c) { return c.ConnectSmart(Bg(), "123"); },
+       [](connectionService& c) {
+         return velto::testing::AwaitOnLoop(c.ConnectSmart(Bg(), "123"));
+       },
        {"exact node 123"}},
       {"ConnectGroup \"123\"",
        nullptr,
-       [](connectionService& c) { return c.ConnectGroup(Bg(), "123"); },
+       [](connectionService& c) {
+         return velto::testing::AwaitOnLoop(c.ConnectGroup(Bg(), "123"));
+       },
        {"request node connect", "smart selector=123 group=true", "release node slot"}},
       {"ConnectNode",
        nullptr,
-       [](connectionService& c) { return c.ConnectNode(Bg(), "77"); },
+       [](connectionService& c) { return velto::testing::AwaitOnLoop(c.ConnectNode(Bg(), "77")); },
        {"exact node 77"}},
       // Recovery of the node that was connected keeps the recorded smart target as it is.
       {"start-up recovery of the connected node",
@@ -127,13 +134,14 @@ TEST(ConnectEntryTest, ProfilesByIDAndByName) {
   // Imports refuse a second name; an older state file may still hold two.
   c.f.WriteState([](state::PersistentState& st) { st.Profiles[1].Name = "twin"; });
 
-  ASSERT_TRUE(c.conn().connectProfile(Bg(), " twin ", false));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), " twin ", false)));
   EXPECT_EQ(c.f.svc->runtimes().runtime()->profileID, first)
       << "the first of two with the same name";
-  ASSERT_TRUE(c.conn().connectProfile(Bg(), second, true));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), second, true)));
   EXPECT_EQ(c.f.svc->runtimes().runtime()->profileID, second);
 
-  Result<state::DaemonStatus> by_id = c.conn().connectProfile(Bg(), "twin", true);
+  Result<state::DaemonStatus> by_id =
+      velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), "twin", true));
   ASSERT_FALSE(by_id);
   EXPECT_TRUE(errors::Is(by_id.error(), ErrNotFound));
   EXPECT_EQ(by_id.error().Message(), "velto resource not found: profile not found");
@@ -171,7 +179,8 @@ TEST(ConnectEntryTest, ConfigurationFrontEndDefaults) {
     });
     ASSERT_TRUE(c.Start());
     const std::string path = c.WriteFile("node.json", VeltosocksDoc(r.file_port));
-    Result<state::DaemonStatus> st = c.conn().ConnectConfig(Bg(), path, "auto");
+    Result<state::DaemonStatus> st =
+        velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto"));
     if (r.started.starts_with("start proxy")) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(c.calls.Count(r.started), 1);
@@ -212,7 +221,8 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
   holding.get_future().wait();
   ASSERT_FALSE(check_ctx.Done());
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
-  Result<state::DaemonStatus> st = c.conn().ConnectConfig(Bg(), path, "auto");
+  Result<state::DaemonStatus> st =
+      velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto"));
   check.join();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(check_ctx.Err() == ErrCanceled) << check_ctx.Err().Message();
@@ -235,18 +245,20 @@ TEST(ConnectEntryTest, AConfigurationPathIsReadWithTheCallersRights) {
   controlCaller caller{.SID = "65534", .UID = "65534", .GID = "65534", .IsServicePipe = true};
   const Context as_nobody = contextWithControlCaller(Bg(), caller);
 
-  Result<state::DaemonStatus> refused = c.conn().ConnectConfig(as_nobody, path, "auto");
+  Result<state::DaemonStatus> refused =
+      velto::testing::AwaitOnLoop(c.conn().ConnectConfig(as_nobody, path, "auto"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("open " + path), std::string::npos)
       << refused.error().Message();
   EXPECT_TRUE(c.proxies.empty());
 
   ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
-  Result<state::DaemonStatus> st = c.conn().ConnectConfig(as_nobody, path, "auto");
+  Result<state::DaemonStatus> st =
+      velto::testing::AwaitOnLoop(c.conn().ConnectConfig(as_nobody, path, "auto"));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(c.Saved().LastConnect.UID, "65534");
   // A default connect by that caller reads as the caller too.
-  ASSERT_TRUE(c.conn().ConnectDefault(as_nobody));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectDefault(as_nobody)));
 
   // Start-up recovery has no caller: it reads as the recorded uid, which root-only rights deny.
   ASSERT_TRUE(c.f.Disconnect());
@@ -282,10 +294,17 @@ TEST(ConnectEntryTest, AForcedUpgradeRefusesNodeAndSmartConnectsOnly) {
   const std::string want =
       "velto update required: version 1.2.3 is no longer supported; run `velto update check` and "
       "install 1.3.0+130 before connecting to API nodes";
-  for (auto connect : {+[](connectionService& s) { return s.ConnectSmart(Bg(), "jp"); },
-                       +[](connectionService& s) { return s.ConnectNode(Bg(), "7"); },
-                       +[](connectionService& s) { return s.ConnectGroup(Bg(), "vip"); },
-                       +[](connectionService& s) { return s.ConnectDefault(Bg()); }}) {
+  for (auto connect :
+       {+[](connectionService& s) {
+          return velto::testing::AwaitOnLoop(s.ConnectSmart(Bg(), "jp"));
+        },
+        +[](connectionService& s) { return velto::testing::AwaitOnLoop(s.ConnectNode(Bg(), "7")); },
+        +[](connectionService& s) {
+          return velto::testing::AwaitOnLoop(s.ConnectGroup(Bg(), "vip"));
+        },
+        +[](connectionService& s) {
+          return velto::testing::AwaitOnLoop(s.ConnectDefault(Bg()));
+        }}) {
     Result<state::DaemonStatus> st = connect(c.conn());
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), ErrUpdateRequired));
@@ -293,14 +312,14 @@ TEST(ConnectEntryTest, AForcedUpgradeRefusesNodeAndSmartConnectsOnly) {
   }
   EXPECT_EQ(c.calls.Count("request node connect"), 0);
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
-  EXPECT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
+  EXPECT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto")));
   Result<state::Profile> p = c.f.svc->profiles().ImportContent("", "p", "", {}, VeltosocksDoc());
   ASSERT_TRUE(p);
-  EXPECT_TRUE(c.conn().connectProfile(Bg(), p->ID, true));
+  EXPECT_TRUE(velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), p->ID, true)));
 
   // A record from another version is stale: cleared, logged, and the connect goes ahead.
   c.f.WriteState([](state::PersistentState& st) { st.Update.CurrentVersion = "1.0.0"; });
-  ASSERT_TRUE(c.conn().ConnectSmart(Bg(), "jp"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), "jp")));
   EXPECT_FALSE(c.Saved().Update.IsForceUpgrade);
   EXPECT_EQ(c.f.CountLog("INFO cleared stale force-update state recorded_version=1.0.0 "
                          "running_version=1.2.3"),
@@ -320,18 +339,29 @@ TEST(ConnectEntryTest, DuringTheCloseEveryConnectIsRefused) {
   ASSERT_TRUE(Eventually([&] { return engine->CloseStarted(); }));
   // The close now holds the runtime command lock and admission has stopped.
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
-  for (auto connect :
-       {+[](connectionService&s, const std::string&p) { return s.ConnectConfig(Bg(), p, "auto"); },
-        +[](connectionService&s, const std::string&) { return s.connectProfile(Bg(), "x", false); },
-        +[](connectionService&s, const std::string&) { return s.ConnectNode(Bg(), "7"); },
-        +[](connectionService&s, const std::string&) { return s.ConnectSmart(Bg(), "jp"); },
-        +[](connectionService&s, const std::string&) { return s.ConnectGroup(Bg(), "g"); }}) {
+  for (auto connect : {+[](connectionService&s, const std::string&p) {
+                         return velto::testing::AwaitOnLoop(s.ConnectConfig(Bg(), p, "auto"));
+                       },
+                       +[](connectionService&s, const std::string&) {
+                         return velto::testing::AwaitOnLoop(s.connectProfile(Bg(), "x", false));
+                       },
+                       +[](connectionService&s, const std::string&) {
+                         return velto::testing::AwaitOnLoop(s.ConnectNode(Bg(), "7"));
+                       },
+                       +[](connectionService&s, const std::string&) {
+                         return velto::testing::AwaitOnLoop(s.ConnectSmart(Bg(), "jp"));
+                       },
+                       +[](connectionService&s, const std::string&) {
+                         return velto::testing::AwaitOnLoop(s.ConnectGroup(Bg(), "g"));
+                       }}) {
     Result<state::DaemonStatus> st = connect(c.conn(), path);
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), ErrDaemonUnavailable)) << st.error().Message();
     EXPECT_EQ(st.error().Message(), "velto daemon unavailable: daemon is shutting down");
   }
-  auto by_default = std::async(std::launch::async, [&] { return c.conn().ConnectDefault(Bg()); });
+  auto by_default = std::async(std::launch::async, [&] {
+    return velto::testing::AwaitOnLoop(c.conn().ConnectDefault(Bg()));
+  });
   EXPECT_EQ(by_default.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   engine->ReleaseClose();
   Result<state::DaemonStatus> st = by_default.get();
@@ -388,16 +418,26 @@ namespace {
 TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
   using Entry = std::function<void(ConnectFixture&, const std::string& path)>;
   const std::vector<std::pair<std::string, Entry>> entries = {
-      {"config", [](ConnectFixture& c,
-                    const std::string& p) { (void)c.conn().ConnectConfig(Bg(), p, "auto"); }},
+      {"config",
+       [](ConnectFixture& c, const std::string& p) {
+         (void)velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), p, "auto"));
+       }},
       {"default",
-       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectDefault(Bg()); }},
+       [](ConnectFixture& c, const std::string&) {
+         (void)velto::testing::AwaitOnLoop(c.conn().ConnectDefault(Bg()));
+       }},
       {"node",
-       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectNode(Bg(), "77"); }},
+       [](ConnectFixture& c, const std::string&) {
+         (void)velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "77"));
+       }},
       {"smart",
-       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectSmart(Bg(), "jp"); }},
+       [](ConnectFixture& c, const std::string&) {
+         (void)velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), "jp"));
+       }},
       {"group",
-       [](ConnectFixture& c, const std::string&) { (void)c.conn().ConnectGroup(Bg(), "tab"); }},
+       [](ConnectFixture& c, const std::string&) {
+         (void)velto::testing::AwaitOnLoop(c.conn().ConnectGroup(Bg(), "tab"));
+       }},
   };
   for (const auto& [name, entry] : entries) {
     SCOPED_TRACE(name);

@@ -5,6 +5,7 @@
 
 #include "base/sentinels.h"
 #include "connect_fixture.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -48,7 +49,7 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
       {"configuration file",
        [&] {
          reset("7", "", {});
-         return c.conn().ConnectConfig(Bg(), path, "auto");
+         return velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto"));
        },
        {.Kind = "config", .Value = path},
        "7",
@@ -57,7 +58,7 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
       {"profile, select on",
        [&] {
          reset("7", "", {});
-         return c.conn().connectProfile(Bg(), "work", false);
+         return velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), "work", false));
        },
        {.Kind = "profile", .Value = prof.ID},
        "",
@@ -67,7 +68,7 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
       {"profile, select off",
        [&] {
          reset("", "gone", {.Kind = "profile", .Value = prof.ID});
-         return c.conn().ConnectDefault(Bg());
+         return velto::testing::AwaitOnLoop(c.conn().ConnectDefault(Bg()));
        },
        {.Kind = "profile", .Value = prof.ID},
        "",
@@ -77,7 +78,7 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
        [&] {
          reset("7", prof.ID, {});
          c.smart_payload = NodePayload("101", state::SmartMatch{.Kind = "node-id", .ID = 101});
-         return c.conn().ConnectSmart(Bg(), "jp");
+         return velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), "jp"));
        },
        {.Kind = "node", .Value = "101", .NodeID = "101"},
        "101",
@@ -87,7 +88,7 @@ TEST(ConnectCommitTest, EachKindWritesItsRow) {
        [&] {
          reset("7", prof.ID, {});
          c.smart_payload = NodePayload("102", region);
-         return c.conn().ConnectSmart(Bg(), " jp ");
+         return velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), " jp "));
        },
        {.Kind = "smart", .Value = " jp ", .NodeID = "102", .Match = region},
        "102",
@@ -144,7 +145,8 @@ TEST(ConnectCommitTest, AProfileDeletedDuringTheLaunchRollsBack) {
   c.on_proxy_start = [&](const Context&) {
     c.f.WriteState([&](state::PersistentState& st) { st.Profiles.clear(); });
   };
-  Result<state::DaemonStatus> st = c.conn().connectProfile(Bg(), prof.ID, true);
+  Result<state::DaemonStatus> st =
+      velto::testing::AwaitOnLoop(c.conn().connectProfile(Bg(), prof.ID, true));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrNotFound)) << st.error().Message();
   EXPECT_NE(st.error().Message().find("profile was deleted while connecting"), std::string::npos);
@@ -243,7 +245,8 @@ TEST(LaunchFailureTest, WhatEachFailingStepLeavesBehind) {
     if (r.name.starts_with("16")) c.on_proxy_start = [&cancel](const Context&) { cancel(); };
     const state::PersistentState before = c.Saved();
     Result<state::DaemonStatus> st =
-        r.smart ? c.conn().ConnectSmart(ctx, "jp") : c.conn().ConnectConfig(ctx, path, "auto");
+        r.smart ? velto::testing::AwaitOnLoop(c.conn().ConnectSmart(ctx, "jp"))
+                : velto::testing::AwaitOnLoop(c.conn().ConnectConfig(ctx, path, "auto"));
     cancel();
     ASSERT_FALSE(st);
     if (r.sentinel) {
@@ -289,11 +292,13 @@ TEST(LaunchRefusalTest, KillSwitchWithTheProxyTransportLeavesTheRuntimeLive) {
     std::function<Result<state::DaemonStatus>()> connect;
     std::string text;
   } rows[] = {
-      {"node", [&] { return c.conn().ConnectSmart(Bg(), "jp"); },
+      {"node", [&] { return velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), "jp")); },
        "proxy mode is not supported while kill-switch is enabled; turn kill-switch off or choose "
        "veltovpn mode"},
       {"config with type veltosocks",
-       [&] { return c.conn().ConnectConfig(Bg(), path, "veltosocks"); },
+       [&] {
+         return velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "veltosocks"));
+       },
        "standalone proxy runtime is not supported while kill-switch is enabled; turn kill-switch "
        "off or use --type veltovpn/auto"},
   };
@@ -439,7 +444,7 @@ TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration)
   c.f.WriteState(ProxyMode);
   ASSERT_TRUE(c.Start());
   const std::string path = c.WriteFile("node.json", VeltosocksDoc(1090));
-  ASSERT_TRUE(c.conn().ConnectConfig(Bg(), path, "auto"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectConfig(Bg(), path, "auto")));
   std::shared_ptr<runtimeState> old = c.f.svc->runtimes().runtime();
   std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });

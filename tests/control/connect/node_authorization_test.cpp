@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "connect_fixture.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -39,7 +40,8 @@ TEST(NodeConnectTest, ByNodeAndBySelectorCommitWhatEachConnected) {
   ASSERT_TRUE(c.StartBacked());
   ASSERT_TRUE(c.Login());
 
-  Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "Tokyo Free 1");
+  Result<state::DaemonStatus> st =
+      velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "Tokyo Free 1"));
   ASSERT_TRUE(st) << st.error().Message();
   state::PersistentState saved = c.Saved();
   EXPECT_EQ(saved.LastConnect.Kind.str(), "node");
@@ -57,7 +59,7 @@ TEST(NodeConnectTest, ByNodeAndBySelectorCommitWhatEachConnected) {
   ASSERT_TRUE(rt->disconnectRequest);
   EXPECT_EQ(rt->disconnectRequest->channelID, "101");
 
-  st = c.conn().ConnectSmart(Bg(), "HK");
+  st = velto::testing::AwaitOnLoop(c.conn().ConnectSmart(Bg(), "HK"));
   ASSERT_TRUE(st) << st.error().Message();
   saved = c.Saved();
   EXPECT_EQ(saved.LastConnect.Kind.str(), "smart");
@@ -119,7 +121,7 @@ TEST(NodeScopeTest, InvalidScopesGoStraightToTheBackend) {
       return rt;
     };
 
-    Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), r.ref);
+    Result<state::DaemonStatus> st = velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), r.ref));
     ASSERT_FALSE(st);
     if (r.want) {
       EXPECT_TRUE(errors::Is(st.error(), r.want)) << st.error().Message();
@@ -154,7 +156,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
     return c.f.controller->started.size();
   };
 
-  ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101")));
   ASSERT_EQ(starts(), 1u);
   EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"101"}));
   std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
@@ -162,7 +164,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   const uint64_t revision = c.f.svc->runtimes().runtimeRevision();
 
   c.f.clock.Advance(std::chrono::minutes(3));
-  Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "102");
+  Result<state::DaemonStatus> st = velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "102"));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 1u) << "switched in place";
   EXPECT_EQ(c.f.svc->runtimes().runtime(), rt);
@@ -176,7 +178,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
 
   // The same node again: a renewed credential, same age.
   c.f.clock.Advance(std::chrono::minutes(3));
-  ASSERT_TRUE(c.conn().ConnectNode(Bg(), "102"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "102")));
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(packet()->log.Count("SwitchVeltoVPNUpstream same_node=true"), 1);
   EXPECT_EQ(rt->connectedSince, first_since.Add(std::chrono::minutes(3)));
@@ -190,7 +192,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
                "ss_version": 35, "method": "chacha20-ietf-poly1305",
                "public_key": "6262626262626262626262626262626262626262626262626262626262626262",
                "auth_uid": 7, "auth_key": "6161616161616161616161616161616161616161616161616161616161616161"}}}}}})"));
-  st = c.conn().ConnectNode(Bg(), "103");
+  st = velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "103"));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 2u) << "a legacy credential is never switched in place";
   EXPECT_NE(c.f.svc->runtimes().runtime(), rt);
@@ -206,7 +208,7 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   c.backed.limits = {std::chrono::seconds(60), std::chrono::seconds(120)};
   ASSERT_TRUE(c.StartBacked(R"({"routes": {"disconnect": {"action": "hang", "times": 1}}})"));
   ASSERT_TRUE(c.Login());
-  ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101")));
   const MonoTime deadline = c.f.clock.Monotonic() + ServiceOptions{}.remoteDisconnectRequestTimeout;
   ASSERT_TRUE(c.f.Disconnect());
   // The release holds the slot and waits for an answer that does not come.
@@ -215,8 +217,9 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
 
   // A connect whose own deadline comes first ends with it, without reaching the backend.
   auto [ctx, cancel] = Context::WithTimeout(Bg(), std::chrono::seconds(10), c.f.clock);
-  auto early =
-      std::async(std::launch::async, [&, ctx = ctx] { return c.conn().ConnectNode(ctx, "102"); });
+  auto early = std::async(std::launch::async, [&, ctx = ctx] {
+    return velto::testing::AwaitOnLoop(c.conn().ConnectNode(ctx, "102"));
+  });
   c.f.clock.Advance(std::chrono::seconds(10));
   Result<state::DaemonStatus> gave_up = early.get();
   cancel();
@@ -224,7 +227,9 @@ TEST(NodeGateTest, AConnectWaitsForTheQueuedReleaseOrItsOwnContext) {
   EXPECT_TRUE(errors::Is(gave_up.error(), ErrDeadlineExceeded)) << gave_up.error().Message();
   EXPECT_EQ(c.backed.Requests("connect").size(), 1u);
 
-  auto later = std::async(std::launch::async, [&] { return c.conn().ConnectNode(Bg(), "102"); });
+  auto later = std::async(std::launch::async, [&] {
+    return velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "102"));
+  });
   c.f.clock.Advance(ServiceOptions{}.remoteDisconnectRequestTimeout - std::chrono::seconds(10));
   Result<state::DaemonStatus> st = later.get();
   ASSERT_TRUE(st) << st.error().Message();
@@ -283,7 +288,7 @@ TEST(NodeAccountChangeTest, ALoginAsAnotherUserStopsTheNodeAndReleasesItsChannel
   ASSERT_TRUE(c.StartBacked());
   ASSERT_TRUE(c.Login());
   const std::string alice_token = c.f.svc->stateSnapshot()->AuthTokens.AccessToken;
-  ASSERT_TRUE(c.conn().ConnectNode(Bg(), "101"));
+  ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101")));
   std::shared_ptr<FakeRuntime> proxy = c.LastProxy();
 
   ASSERT_TRUE(c.Login(velto::testing::kBobUser, velto::testing::kBobPassword));
@@ -325,7 +330,7 @@ TEST(NodeAccountChangeTest, AnAccountChangeDuringTheConnectFailsIt) {
         return st && st->CachedUserInfo && st->CachedUserInfo->UserNumber == "10002";
       }));
     };
-    Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "101");
+    Result<state::DaemonStatus> st = velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), ErrAuthentication)) << st.error().Message();
     if (login.valid()) {
@@ -349,7 +354,7 @@ TEST(NodeAccountChangeTest, ARejectedSessionOnConnectExpiresIt) {
   ASSERT_TRUE(c.StartBacked(R"({"routes": {"connect": {"status": 401, "times": 1,
       "error": {"code": "005", "message": "session expired, please log in again"}}}})"));
   ASSERT_TRUE(c.Login());
-  Result<state::DaemonStatus> st = c.conn().ConnectNode(Bg(), "101");
+  Result<state::DaemonStatus> st = velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ErrAuthentication));
   EXPECT_EQ(st.error().Message(),

@@ -9,6 +9,7 @@
 #include "connect_fixture.h"
 #include "control/connect/wireguard.h"
 #include "log/diaglog/diaglog.h"
+#include "support/io_loop.h"
 #include "support/wait.h"
 
 namespace velto::control::connecttest {
@@ -330,7 +331,8 @@ TEST(WireGuardFailoverTest, AConnectDuringASwitchCancelsItAndProceedsAtOnce) {
   t.c.f.WriteState(ProxyMode);
   t.c.f.WriteState([](state::PersistentState& st) { st.KillSwitch.Enabled = false; });
   const std::string path = t.c.WriteFile("node.json", VeltosocksDoc(1090));
-  Result<state::DaemonStatus> st = t.c.conn().ConnectConfig(Bg(), path, "veltosocks");
+  Result<state::DaemonStatus> st =
+      velto::testing::AwaitOnLoop(t.c.conn().ConnectConfig(Bg(), path, "veltosocks"));
   ASSERT_TRUE(st) << st.error().Message();
   handled.get();
   EXPECT_EQ(t.c.f.clock.Monotonic(), t0) << "no time had to pass";

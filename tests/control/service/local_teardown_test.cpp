@@ -210,6 +210,22 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   EXPECT_FALSE(ran);
 }
 
+// The disconnect is a coroutine on the pool: once no worker takes its teardown, the teardown still
+// runs off the pool's threads, where a runtime's Close may wait for coroutines on that pool.
+TEST(WorkerAdmissionTest, ADisconnectAfterAdmissionClosedClosesTheRuntimeOffThePool) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.Start());
+  f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
+  std::optional<bool> on_pool;
+  f.runtime->on_close = [&] { on_pool = f.pool.RunsInThisThread(); };
+  f.svc->stopWorkerAdmission();
+  (void)f.Disconnect();
+  EXPECT_TRUE(f.runtime->Closed());
+  ASSERT_TRUE(on_pool.has_value());
+  EXPECT_FALSE(*on_pool);
+  ASSERT_TRUE(f.svc->Close());
+}
+
 TEST(WorkerAdmissionTest, AWaitEndsWithItsContext) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
