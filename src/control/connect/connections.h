@@ -248,6 +248,14 @@ class connectionService final : public connectionOrchestrator {
   std::pair<packet::PacketRuntimeSpec, bool> packetRuntimeSpecForMode(
       const state::ModeState& mode) override;
 
+  // What a command does under its locks, run on the pool's blocking side: the launch and the mode
+  // switch below the locks are still a thread's work (the store's file, the packet filter, the
+  // runtime's start and the close of the one it replaces).
+  template <typename Fn>
+  boost::asio::awaitable<std::invoke_result_t<Fn&>> onBlockingSide(Fn fn) {
+    return io_->RunBlocking(std::move(fn));
+  }
+
   // ---- runtime command lock held ----
   Result<state::DaemonStatus> connectDefaultLocked(const Context& ctx);
   // `reader` gives the reader of a "config" target (called only for that kind).

@@ -240,13 +240,12 @@ Result<configFileReader> connectionService::readerForRecordedTarget(
 // ---- public entries ----
 //
 // Each awaits the runtime command lock on the pool; what it does under the lock runs on the
-// pool's blocking side, because the launch below is still a thread's work (the store's file, the
-// packet filter, the runtime's start and the close of the one it replaces).
+// pool's blocking side (onBlockingSide).
 
 boost::asio::awaitable<Result<DS>> connectionService::ConnectDefault(Context ctx) {
   svc_.daemon().cancelStartupAutoConnect();
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking([&] {
+  co_return co_await onBlockingSide([&] {
     commandScope scope(*this);
     return connectDefaultLocked(ctx);
   });
@@ -257,7 +256,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectConfig(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking([&]() -> Result<DS> {
+  co_return co_await onBlockingSide([&]() -> Result<DS> {
     // The caller's rights are read from the system's account database.
     Result<configFileReader> reader = readerForCaller(ctx);
     if (!reader) return Fail(reader.error());
@@ -270,7 +269,7 @@ boost::asio::awaitable<Result<DS>> connectionService::connectProfile(Context ctx
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking(
+  co_return co_await onBlockingSide(
       [&] { return connectProfileLocked(ctx, ref, true, id_only); });
 }
 
@@ -279,7 +278,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectNode(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking([&] {
+  co_return co_await onBlockingSide([&] {
     commandScope scope(*this);
     return connectNodeLocked(ctx, node_id, false);
   });
@@ -290,7 +289,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectSmart(Context ctx,
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking([&] {
+  co_return co_await onBlockingSide([&] {
     commandScope scope(*this);
     return connectSmartLocked(ctx, selector, false);
   });
@@ -300,7 +299,7 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, 
   svc_.daemon().cancelStartupAutoConnect();
   if (Status st = svc_.runtimes().admitCommand(ctx); !st) co_return Fail(st.error());
   runtimeCommandLock::Guard command = co_await svc_.runtimeCommands().command();
-  co_return co_await io_->RunBlocking([&] {
+  co_return co_await onBlockingSide([&] {
     commandScope scope(*this);
     return connectSmartLocked(ctx, group, true);
   });
@@ -314,38 +313,38 @@ boost::asio::awaitable<Result<DS>> connectionService::ConnectGroup(Context ctx, 
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetModeContext(
     Context ctx, state::ModeState request) {
-  // Blocking: waits for the teardown an earlier switch left.
-  Status before = co_await io_->RunBlocking([&] { return modes_->beforeModeSwitch(ctx); });
+  // The teardown an earlier switch left is waited for before the lock.
+  Status before = co_await onBlockingSide([&] { return modes_->beforeModeSwitch(ctx); });
   if (!before) co_return Fail(before.error());
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await io_->RunBlocking(
+  co_return co_await onBlockingSide(
       [&] { return modes_->setModeContextLocked(ctx, std::move(request)); });
 }
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetLocalNetworkPreference(
     std::string word) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await io_->RunBlocking(
+  co_return co_await onBlockingSide(
       [&] { return modes_->setLocalNetworkWordLocked(std::move(word)); });
 }
 
 boost::asio::awaitable<Result<state::ModeState>> connectionService::SetProxyLANPreference(
     bool enabled) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await io_->RunBlocking([&] { return modes_->setProxyLANLocked(enabled); });
+  co_return co_await onBlockingSide([&] { return modes_->setProxyLANLocked(enabled); });
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 connectionService::SetKillSwitchAllowLAN(Context ctx, bool allow) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await io_->RunBlocking(
+  co_return co_await onBlockingSide(
       [&] { return modes_->setKillSwitchAllowLANLocked(ctx, allow); });
 }
 
 boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>>
 connectionService::SetKillSwitchMode(Context ctx, std::string mode) {
   AsyncMutex::Guard mode_write = co_await svc_.killSwitch().modeWrite();
-  co_return co_await io_->RunBlocking([&] { return modes_->setKillSwitchModeLocked(ctx, mode); });
+  co_return co_await onBlockingSide([&] { return modes_->setKillSwitchModeLocked(ctx, mode); });
 }
 
 std::pair<DS, Error> connectionService::connectStartupRecovery(const Context& ctx) {
