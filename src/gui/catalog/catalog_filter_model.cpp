@@ -41,6 +41,7 @@ void CatalogFilterModel::setFilterText(const QString& query) {
   const bool active = !query.trimmed().isEmpty();
   if (tokens == tokens_ && active == active_) return;
   QList<CatalogSearchTerm> terms = compileSearchTerms(query);
+  ++filterChangeCount_;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 10, 0)
   beginFilterChange();
   tokens_ = tokens;

@@ -22,7 +22,10 @@ class CatalogFilterModel : public QSortFilterProxyModel {
   explicit CatalogFilterModel(QObject* parent = nullptr);
   ~CatalogFilterModel() override;
 
+  // A query differing from the last only in spacing or letter case filters nothing again.
   void setFilterText(const QString& query);
+  // How many times setFilterText changed the filter (each a pass over the source tree).
+  int filterChangeCount() const { return filterChangeCount_; }
   void setSourceModel(QAbstractItemModel* model) override;
 
  protected:
@@ -37,6 +40,7 @@ class CatalogFilterModel : public QSortFilterProxyModel {
   QStringList tokens_;
   QList<CatalogSearchTerm> terms_;
   bool active_ = false;
+  int filterChangeCount_ = 0;
   mutable bool marked_ = false;
   mutable QHash<QModelIndex, quint8> marks_;
   mutable QHash<QModelIndex, QString> pathTexts_;  // kept until the source changes

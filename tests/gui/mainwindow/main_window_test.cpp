@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 
+#include "gui/catalog/catalog_tree_model.h"
 #include "gui/locations/locations_page.h"
 #include "gui/mainwindow/delayed_busy_indicator.h"
 #include "gui/mainwindow/main_window.h"
@@ -207,13 +208,15 @@ TEST_F(MainWindowTest, CatalogSnapshotIgnoresLastUpdated) {
   state_.setRuntime(runtimeOf("logged_in"));
   state_.setNodes(nodesOf({"a", "b"}, "2026-01-01T00:00:00Z"));
   auto w = window();
-  const int first = w->locationsPage()->setCatalogCount();
-  EXPECT_GE(first, 1);
-  EXPECT_TRUE(w->locationsPage()->lastNodes().last_updated.isEmpty());
+  // Each setCatalog rebuilds the page's tree model once.
+  QSignalSpy binds(w->locationsPage()->findChild<CatalogTreeModel*>(),
+                   &QAbstractItemModel::modelReset);
+  EXPECT_EQ(w->locationsPage()->nodes().nodes.size(), 2);
+  EXPECT_TRUE(w->locationsPage()->nodes().last_updated.isEmpty());
   state_.setNodes(nodesOf({"a", "b"}, "2026-01-01T00:05:00Z"));
-  EXPECT_EQ(w->locationsPage()->setCatalogCount(), first);
+  EXPECT_EQ(binds.count(), 0);
   state_.setNodes(nodesOf({"a", "b", "c"}, "2026-01-01T00:05:00Z"));
-  EXPECT_EQ(w->locationsPage()->setCatalogCount(), first + 1);
+  EXPECT_EQ(binds.count(), 1);
 }
 
 TEST(GuiMainWindowHelpers, EffectiveSelectedNode) {
@@ -273,9 +276,9 @@ TEST_F(MainWindowTest, ConnectedNodeKeyAndTheConnectedNodeOfTheView) {
   for (const Case& c : cases) {
     state_.setRuntime(c.runtime);
     EXPECT_EQ(w->connectedNodeKey(), c.key) << c.where;
-    EXPECT_EQ(w->locationsPage()->lastNodes().connected.id, c.key) << c.where;
+    EXPECT_EQ(w->locationsPage()->nodes().connected.id, c.key) << c.where;
     if (isRuntimeConnected(c.runtime)) {
-      EXPECT_TRUE(w->locationsPage()->lastNodes().selected.id.isEmpty()) << c.where;
+      EXPECT_TRUE(w->locationsPage()->nodes().selected.id.isEmpty()) << c.where;
     }
   }
 }
@@ -350,12 +353,14 @@ TEST_F(MainWindowTest, NotificationsTextsAndPlacement) {
   // No toast for a profile error while the profiles tab is in view.
   w->dismissNotification();
   w->showPage(1);
-  w->locationsPage()->setProfilesTabCurrent(true);
+  w->locationsPage()->setProfiles(profilesOf({profileOf("p1", "Home")}), QString());
+  w->locationsPage()->showProfile("p1");
+  ASSERT_TRUE(w->locationsPage()->isProfilesTabCurrent());
   w->showProfileError("profile broke");
   EXPECT_EQ(w->locationsPage()->profilesPane()->findChild<QLabel*>("VeltoProfilesError")->text(),
             "profile broke");
   EXPECT_TRUE(toast->isHidden());
-  w->locationsPage()->setProfilesTabCurrent(false);
+  w->locationsPage()->leaveProfilesTab();
   w->showProfileError("");
   EXPECT_EQ(text->text(), "Operation failed");
   // A 340-pixel column: the toast is at most 300 wide, its bottom 20 above the column's.
