@@ -84,7 +84,12 @@ bool isWithinRoot(const QModelIndex& index, const QModelIndex& root) {
 
 int LocationsPage::scrollValue() const { return treeView_->verticalScrollBar()->value(); }
 
-void LocationsPage::setScrollValue(int value) { treeView_->verticalScrollBar()->setValue(value); }
+// The view lays out its rows later than a root change or a rebuild; until then the scroll bar's
+// range is the old one and would clamp the value, so the layout is done first.
+void LocationsPage::setScrollValue(int value) {
+  treeView_->doItemsLayout();
+  treeView_->verticalScrollBar()->setValue(value);
+}
 
 int LocationsPage::activeServerRole() const {
   return nodes_.connected.valid && !nodes_.connected.id.trimmed().isEmpty()

@@ -135,6 +135,12 @@ class LocationsPageTest : public ::testing::Test {
   bool showsTree() const { return listStack()->currentWidget() == tree(); }
   bool showsEmpty() const { return listStack()->currentIndex() == 1; }
   int scroll() const { return tree()->verticalScrollBar()->value(); }
+  // As the user scrolls: the view laid out first, so that the range holds the value.
+  void scrollTree(int value) {
+    tree()->doItemsLayout();
+    tree()->verticalScrollBar()->setValue(value);
+    ASSERT_EQ(scroll(), value);
+  }
   QStringList tabTexts() const {
     QStringList out;
     for (int i = 0; i < tabs()->count(); ++i) out << tabs()->tabText(i);
@@ -552,7 +558,7 @@ TEST_F(LocationsPageTest, AFavouriteOnlyRefreshKeepsThePlace) {
   tree()->expand(rowNamed("Germany"));
   const QModelIndex d10 = rowNamed("Node d10");
   tree()->setCurrentIndex(d10);
-  tree()->verticalScrollBar()->setValue(777);
+  scrollTree(777);
   const int before = scroll();
   ASSERT_GT(before, 0);
   c.groups.tabs[0].node_ids << "d10";
@@ -575,7 +581,7 @@ TEST_F(LocationsPageTest, ARefreshWithNewPingsRestoresExpansionAndScrollButNotTh
   tree()->expand(rowNamed("United States"));
   tree()->expand(rowNamed("California"));
   tree()->setCurrentIndex(rowNamed("Node u20"));
-  tree()->verticalScrollBar()->setValue(500);
+  scrollTree(500);
   const int before = scroll();
   QSignalSpy resets(page->findChild<CatalogTreeModel*>(), &QAbstractItemModel::modelReset);
   for (NodeInfo& n : c.nodes.nodes) n.pingMs = 90;
@@ -592,7 +598,8 @@ TEST_F(LocationsPageTest, TheConnectedServerIsRevealedCentredAndFollowed) {
   Catalog c = testCatalog();
   bind(c);
   tabs()->setCurrentIndex(2);
-  tree()->verticalScrollBar()->setValue(300);  // the user scrolled this tab before
+  toggleButton()->click();
+  scrollTree(300);  // the user scrolled this tab before
   tabs()->setCurrentIndex(3);
   // The connected node changes to j10 (Premium, Japan: far enough from the end to centre).
   for (const NodeInfo& n : c.nodes.nodes) {
@@ -613,7 +620,7 @@ TEST_F(LocationsPageTest, TheConnectedServerIsRevealedCentredAndFollowed) {
   EXPECT_TRUE(centred(tree()->currentIndex()));
   // A wheel turn stops the following: a later resize does not pull the view back.
   wheel();
-  tree()->verticalScrollBar()->setValue(0);
+  scrollTree(0);
   page->resize(900, 700);
   flush();
   EXPECT_EQ(scroll(), 0);
@@ -634,7 +641,7 @@ TEST_F(LocationsPageTest, LeavingThePageRevealsAgainWhereTheServerIsAndRestoresT
   flush();
   ASSERT_EQ(tree()->currentIndex().data(CatalogTreeModel::NodeIdRole).toString(), "u01");
   wheel();
-  tree()->verticalScrollBar()->setValue(400);
+  scrollTree(400);
   tabs()->setCurrentIndex(3);  // Free: no server; the user scrolls nowhere, expands Japan
   tree()->expand(rowNamed("Japan"));
   tree()->setCurrentIndex(rowNamed("Node f2"));
@@ -651,12 +658,15 @@ TEST_F(LocationsPageTest, TabChangesDuringASearchSaveNothingAndTheStartPositionC
   bindTest();
   tabs()->setCurrentIndex(2);
   toggleButton()->click();  // expand all groups
-  tree()->verticalScrollBar()->setValue(600);
+  scrollTree(600);
   const int before = scroll();
   search()->setText("node");
   tabs()->setCurrentIndex(3);  // moves the scope, saves nothing
   EXPECT_EQ(page->searchScopeTabIndex(), 3);
-  tree()->verticalScrollBar()->setValue(50);
+  tabs()->setCurrentIndex(2);
+  EXPECT_EQ(page->searchScopeTabIndex(), 2);
+  scrollTree(50);
+  tabs()->setCurrentIndex(3);
   tabs()->setCurrentIndex(2);
   search()->clear();
   EXPECT_EQ(tabs()->currentIndex(), 2);
@@ -668,15 +678,15 @@ TEST_F(LocationsPageTest, AStaleDeferredRestoreDoesNothing) {
   bindTest();
   tabs()->setCurrentIndex(2);
   toggleButton()->click();
-  tree()->verticalScrollBar()->setValue(600);
+  scrollTree(600);
   tabs()->setCurrentIndex(3);
   tabs()->setCurrentIndex(2);  // schedules the restore of 600
-  tree()->verticalScrollBar()->setValue(0);
+  scrollTree(0);
   flush();
   EXPECT_EQ(scroll(), 600);  // the restore runs when nobody browsed
   tabs()->setCurrentIndex(3);
   tabs()->setCurrentIndex(2);
-  tree()->verticalScrollBar()->setValue(0);
+  scrollTree(0);
   QTest::keyClick(tree(), Qt::Key_Control);  // the user browses before it runs
   flush();
   EXPECT_EQ(scroll(), 0);

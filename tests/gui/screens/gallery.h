@@ -42,5 +42,7 @@ const std::vector<ThemedSurface>& pageSurfaces();
 const std::vector<ThemedSurface>& catalogSurfaces();
 // The account page, the profile editor and the examples (profiles_gallery.cpp).
 const std::vector<ThemedSurface>& profileSurfaces();
+// The Locations page in its states (locations_gallery.cpp).
+const std::vector<ThemedSurface>& locationsSurfaces();
 
 }  // namespace velto::gui

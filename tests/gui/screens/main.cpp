@@ -55,6 +55,8 @@ std::vector<velto::gui::ThemedSurface> themed() {
   all.insert(all.end(), catalog.begin(), catalog.end());
   const auto& profiles = velto::gui::profileSurfaces();
   all.insert(all.end(), profiles.begin(), profiles.end());
+  const auto& locations = velto::gui::locationsSurfaces();
+  all.insert(all.end(), locations.begin(), locations.end());
   return all;
 }
 
