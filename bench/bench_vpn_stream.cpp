@@ -15,19 +15,22 @@
 // runtime and the split DNS router, which forwards them to the configured local resolver (`velto
 // split dns local set`: a dnsmasq of the internet namespace at the uplink's peer address).
 // Reference: the same client asking `dnsmasq --cache-size=0` in the client namespace, which
-// forwards them to the same resolver over the veth. That pair runs a second daemon of its own,
+// forwards them over the veth to a twin of that resolver (same program, options and CPU) on
+// port kReferenceUpstreamPort: the connected daemon's DNS lock-down rightly drops the client
+// namespace's own queries to port 53 or 853 off the tunnel, which would leave the forwarder
+// nothing to ask. That pair runs a second daemon of its own,
 // in split mode with the rule. The daemon is the real
 // `velto daemon` in the client namespace of the tests' topology, connected with `velto connect
 // --config` in transport veltovpn; its per-link DNS stays in its emulated store. Needs root for
 // the namespaces and the TUN; without it both halves report a skip.
 // Placement: the node and the client have CPUs of their own, the same for both halves (Layout).
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.h"
@@ -61,6 +65,7 @@ constexpr const char* kDNSZone = "dq.test";
 constexpr const char* kDNSAnswer = "45.80.0.99";
 constexpr const char* kTunnelDNS = "45.80.0.53";
 constexpr uint16_t kReferenceDNSPort = 5353;
+constexpr uint16_t kReferenceUpstreamPort = 5300;  // outside what the DNS lock-down guards
 constexpr int kDNSInFlight = 64;
 constexpr int kDNSRounds = 50;  // rounds of kDNSInFlight queries per iteration
 
@@ -109,6 +114,26 @@ int RunNode(const char* path) {
 
 // ---- this process: the namespaces, the daemon and curl ----
 
+// Whether a TCP connect to addr:port from ns succeeds within 30 s.
+bool Listening(testing::NetNamespace& ns, const std::string& addr, uint16_t port) {
+  Status st = testing::RunInNamespace(&ns, [&]() -> Status {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(fd);
+      if (rc == 0) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Fail(Error::New("nothing listens"));
+  });
+  return bool(st);
+}
+
 struct Env {
   const bool dns;  // the DNS pair's daemon: split mode with the direct rule, resolvers beside it
   std::unique_ptr<testing::Topology> topo;
@@ -117,7 +142,8 @@ struct Env {
   std::string dir;
   testing::PipedChild node;
   pid_t daemon = -1;
-  pid_t local_resolver = -1, reference_resolver = -1;  // the DNS pair's dnsmasqs
+  // The DNS pair's dnsmasqs: the local resolver, its twin and the reference's forwarder.
+  pid_t local_resolver = -1, reference_upstream = -1, reference_resolver = -1;
   int origin_port = 0, node_port = 0;
   std::string socks;  // the daemon's local SOCKS5 listener
   std::string error;
@@ -136,7 +162,7 @@ struct Env {
       ::kill(daemon, SIGTERM);
       testing::WaitExit(daemon, std::chrono::seconds(30));
     }
-    for (pid_t pid : {local_resolver, reference_resolver}) {
+    for (pid_t pid : {local_resolver, reference_upstream, reference_resolver}) {
       if (pid > 0) {
         ::kill(pid, SIGTERM);
         testing::WaitExit(pid, std::chrono::seconds(30));
@@ -213,17 +239,23 @@ struct Env {
   bool StartResolvers() {
     const std::string lan = topo->uplinks().at(0).peer_v4;
     const std::vector<std::string> common = {
-        "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--bind-interfaces", "--pid-file=", "--user=root", "--group=root", "--cache-size=0"};
+        "dnsmasq",      "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+        "--no-hosts",   "--bind-interfaces",    "--pid-file=",           "--user=root",
+        "--group=root", "--cache-size=0"};
     std::vector<std::string> upstream = common;
     upstream.insert(upstream.end(), {"--listen-address=" + lan, "--port=53",
                                      "--address=/" + std::string(kDNSZone) + "/" + kDNSAnswer});
     local_resolver = testing::Spawn(topo->internet().Wrap(Layout::On(layout.node, upstream)),
-                                     dir + "/dnsmasq.log");
+                                    dir + "/dnsmasq.log");
+    std::vector<std::string> twin = upstream;
+    std::replace(twin.begin(), twin.end(), std::string("--port=53"),
+                 "--port=" + std::to_string(kReferenceUpstreamPort));
+    reference_upstream =
+        testing::Spawn(topo->internet().Wrap(Layout::On(layout.node, twin)), dir + "/dnsmasq.log");
     std::vector<std::string> forwarder = common;
-    forwarder.insert(forwarder.end(), {"--listen-address=127.0.0.1",
-                                       "--port=" + std::to_string(kReferenceDNSPort),
-                                       "--server=" + lan});
+    forwarder.insert(forwarder.end(),
+                     {"--listen-address=127.0.0.1", "--port=" + std::to_string(kReferenceDNSPort),
+                      "--server=" + lan + "#" + std::to_string(kReferenceUpstreamPort)});
     reference_resolver = testing::Spawn(topo->client().Wrap(Layout::On(layout.client, forwarder)),
                                         dir + "/dnsmasq.log");
     // Split mode reads its built-in rule lists: the small ones of the tests.
@@ -232,7 +264,14 @@ struct Env {
     fs::copy(fs::path(VELTO_BENCH_SOURCE_DIR) / "tests/engine/veltovpn/testdata/rules/builtin",
              dir + "/acl-assets/split", ec);
     if (ec) return Fail("split rule lists: " + ec.message());
-    return local_resolver > 0 && reference_resolver > 0 ? true : Fail("dnsmasq did not start");
+    if (local_resolver <= 0 || reference_upstream <= 0 || reference_resolver <= 0)
+      return Fail("dnsmasq did not start");
+    // dnsmasq answers TCP on the same address and port once it is ready for queries.
+    if (!Listening(topo->internet(), lan, 53) ||
+        !Listening(topo->internet(), lan, kReferenceUpstreamPort) ||
+        !Listening(topo->client(), "127.0.0.1", kReferenceDNSPort))
+      return Fail("a dnsmasq did not start listening in 30 s");
+    return true;
   }
   // argv in the client namespace with the daemon's environment.
   std::vector<std::string> Wrapped(std::vector<std::string> argv) const {

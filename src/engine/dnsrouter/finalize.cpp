@@ -19,8 +19,14 @@ std::vector<uint8_t> servfail(std::span<const uint8_t> reply) {
 
 bool PacketDNSRouter::fakeIPSnapshotCurrent(const dnsRouterConfigSnapshot& snap) {
   if (!snap.fakeIP.Exists()) return true;
-  std::lock_guard l(mu_);
-  return !closed_ && snap.fakeIP.RuntimeActive() &&
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+  }
+  // The store is asked without the router's lock: its own lock is held across each projection's
+  // cache write, and every other query of the router would wait behind it. A close or a new
+  // generation after this point is caught like one that comes a moment after the answer.
+  return snap.fakeIP.RuntimeActive() &&
          snap.fakeIP.ResolutionGeneration() == snap.fakeIPGeneration;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "engine/split/fakeip_cache_codec.h"
@@ -38,17 +39,17 @@ Status exec(sqlite3* db, const std::string& sql) {
   return {};
 }
 
-// One prepared statement, finalised on every way out.
+// One use of a cached statement: reset and unbound on every way out, so the next use starts
+// clean and no transaction is held open by an unfinished step.
 struct stmt {
   sqlite3_stmt* s = nullptr;
-  ~stmt() { sqlite3_finalize(s); }
+  ~stmt() {
+    if (s != nullptr) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
 };
-
-Status prepare(sqlite3* db, const std::string& sql, stmt& st) {
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr);
-  if (rc != SQLITE_OK) return Fail(sqliteError(db, rc, "prepare"));
-  return {};
-}
 
 void bindText(stmt& st, int i, std::string_view v) {
   sqlite3_bind_text(st.s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -64,15 +65,52 @@ Status badBucket() { return Fail(Error::New("fake-IP cache database: invalid buc
 
 }  // namespace
 
+struct fakeIPKV::statements {
+  std::unordered_map<std::string, sqlite3_stmt*> bySQL;
+  ~statements() {
+    for (auto& [sql, s] : bySQL) sqlite3_finalize(s);
+  }
+  // The statement of sql, prepared at its first use on db. A schema change (a bucket dropped or
+  // made) is followed by SQLite itself, which prepares the statement again at its next step.
+  Status get(sqlite3* db, const std::string& sql, stmt& st) {
+    if (auto it = bySQL.find(sql); it != bySQL.end()) {
+      st.s = it->second;
+      return {};
+    }
+    sqlite3_stmt* s = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return Fail(sqliteError(db, rc, "prepare"));
+    bySQL.emplace(sql, s);
+    st.s = s;
+    return {};
+  }
+  // Runs a statement without results (the transaction's own), as exec does.
+  Status run(sqlite3* db, const std::string& sql) {
+    stmt st;
+    if (Status s = get(db, sql, st); !s) return s;
+    const int rc = sqlite3_step(st.s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(sqliteError(db, rc, "exec"));
+    return {};
+  }
+};
+
+fakeIPKV::fakeIPKV() = default;
+fakeIPKV::fakeIPKV(sqlite3* db) : db_(db), statements_(std::make_unique<statements>()) {}
+fakeIPKV::fakeIPKV(fakeIPKV&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), statements_(std::move(o.statements_)) {}
+fakeIPKV::~fakeIPKV() { Close(); }
+
 fakeIPKV& fakeIPKV::operator=(fakeIPKV&& o) noexcept {
   if (this != &o) {
     Close();
     db_ = std::exchange(o.db_, nullptr);
+    statements_ = std::move(o.statements_);
   }
   return *this;
 }
 
 void fakeIPKV::Close() {
+  statements_.reset();  // a connection closes only once its statements are finalised
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -124,23 +162,23 @@ Status fakeIPKV::Remove(const std::filesystem::path& path) {
 
 Status fakeIPKV::Read(const std::function<Status(Tx&)>& fn) {
   if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
-  if (Status s = exec(db_, "BEGIN"); !s) return s;
-  Tx tx(db_);
+  if (Status s = statements_->run(db_, "BEGIN"); !s) return s;
+  Tx tx(*this);
   Status result = fn(tx);
-  exec(db_, "COMMIT");
+  (void)statements_->run(db_, "COMMIT");
   return result;
 }
 
 Status fakeIPKV::Update(const std::function<Status(Tx&)>& fn) {
   if (db_ == nullptr) return Fail(Error::New("fake-IP cache database not open"));
-  if (Status s = exec(db_, "BEGIN IMMEDIATE"); !s) return s;
-  Tx tx(db_);
+  if (Status s = statements_->run(db_, "BEGIN IMMEDIATE"); !s) return s;
+  Tx tx(*this);
   if (Status s = fn(tx); !s) {
-    exec(db_, "ROLLBACK");
+    (void)statements_->run(db_, "ROLLBACK");
     return s;
   }
-  if (Status s = exec(db_, "COMMIT"); !s) {
-    exec(db_, "ROLLBACK");
+  if (Status s = statements_->run(db_, "COMMIT"); !s) {
+    (void)statements_->run(db_, "ROLLBACK");
     return s;
   }
   return {};
@@ -148,7 +186,8 @@ Status fakeIPKV::Update(const std::function<Status(Tx&)>& fn) {
 
 Result<bool> fakeIPKV::Tx::HasBucket(std::string_view bucket) {
   stmt st;
-  if (Status s = prepare(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", st);
+  if (Status s = kv_.statements_->get(
+          kv_.db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", st);
       !s) {
     return Fail(s.error());
   }
@@ -156,14 +195,15 @@ Result<bool> fakeIPKV::Tx::HasBucket(std::string_view bucket) {
   const int rc = sqlite3_step(st.s);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(sqliteError(db_, rc, "read"));
+  return Fail(sqliteError(kv_.db_, rc, "read"));
 }
 
 Result<std::optional<std::string>> fakeIPKV::Tx::Get(std::string_view bucket,
                                                      std::string_view key) {
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
-  if (Status s = prepare(db_, "SELECT value FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
+  if (Status s = kv_.statements_->get(
+          kv_.db_, "SELECT value FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
       !s) {
     return Fail(s.error());
   }
@@ -171,7 +211,7 @@ Result<std::optional<std::string>> fakeIPKV::Tx::Get(std::string_view bucket,
   const int rc = sqlite3_step(st.s);
   if (rc == SQLITE_ROW) return std::optional<std::string>(columnBytes(st, 0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return Fail(sqliteError(db_, rc, "read"));
+  return Fail(sqliteError(kv_.db_, rc, "read"));
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
@@ -179,8 +219,8 @@ Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
   // Text keys under the default collation compare as bytes.
-  if (Status s =
-          prepare(db_, "SELECT key, value FROM \"" + std::string(bucket) + "\" ORDER BY key", st);
+  if (Status s = kv_.statements_->get(
+          kv_.db_, "SELECT key, value FROM \"" + std::string(bucket) + "\" ORDER BY key", st);
       !s) {
     return Fail(s.error());
   }
@@ -188,7 +228,7 @@ Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
   for (;;) {
     const int rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Fail(sqliteError(db_, rc, "read"));
+    if (rc != SQLITE_ROW) return Fail(sqliteError(kv_.db_, rc, "read"));
     out.emplace_back(columnBytes(st, 0), columnBytes(st, 1));
   }
   return out;
@@ -196,13 +236,13 @@ Result<std::vector<std::pair<std::string, std::string>>> fakeIPKV::Tx::Scan(
 
 Status fakeIPKV::Tx::CreateBucket(std::string_view bucket) {
   if (!plainBucket(bucket)) return badBucket();
-  return exec(db_, "CREATE TABLE \"" + std::string(bucket) +
-                       "\" (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID");
+  return exec(kv_.db_, "CREATE TABLE \"" + std::string(bucket) +
+                           "\" (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID");
 }
 
 Status fakeIPKV::Tx::DropBucket(std::string_view bucket) {
   if (!plainBucket(bucket)) return badBucket();
-  return exec(db_, "DROP TABLE IF EXISTS \"" + std::string(bucket) + "\"");
+  return exec(kv_.db_, "DROP TABLE IF EXISTS \"" + std::string(bucket) + "\"");
 }
 
 Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
@@ -210,8 +250,8 @@ Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
   Result<std::optional<std::string>> old = Get(bucket, key);
   if (!old) return Fail(old.error());
   stmt st;
-  if (Status s = prepare(
-          db_,
+  if (Status s = kv_.statements_->get(
+          kv_.db_,
           "INSERT OR REPLACE INTO \"" + std::string(bucket) + "\" (key, value) VALUES (?1, ?2)",
           st);
       !s) {
@@ -220,20 +260,22 @@ Result<bool> fakeIPKV::Tx::Put(std::string_view bucket, std::string_view key,
   bindText(st, 1, key);
   sqlite3_bind_blob(st.s, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(st.s);
-  if (rc != SQLITE_DONE) return Fail(sqliteError(db_, rc, "write"));
+  if (rc != SQLITE_DONE) return Fail(sqliteError(kv_.db_, rc, "write"));
   return old->has_value();
 }
 
 Result<bool> fakeIPKV::Tx::Delete(std::string_view bucket, std::string_view key) {
   if (!plainBucket(bucket)) return Fail(badBucket().error());
   stmt st;
-  if (Status s = prepare(db_, "DELETE FROM \"" + std::string(bucket) + "\" WHERE key=?1", st); !s) {
+  if (Status s = kv_.statements_->get(
+          kv_.db_, "DELETE FROM \"" + std::string(bucket) + "\" WHERE key=?1", st);
+      !s) {
     return Fail(s.error());
   }
   bindText(st, 1, key);
   const int rc = sqlite3_step(st.s);
-  if (rc != SQLITE_DONE) return Fail(sqliteError(db_, rc, "write"));
-  return sqlite3_changes(db_) > 0;
+  if (rc != SQLITE_DONE) return Fail(sqliteError(kv_.db_, rc, "write"));
+  return sqlite3_changes(kv_.db_) > 0;
 }
 
 }  // namespace velto::split

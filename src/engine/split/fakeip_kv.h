@@ -6,11 +6,15 @@
 // (ErrInvalidFakeIPCache), never a fault. Write-ahead logging with normal synchronisation: a
 // commit costs no flush, and a killed process loses no committed change.
 //
+// Statements are prepared once per open file and reused: each projection's publication runs under
+// the fake-IP mutex, so what it costs every other query waits for.
+//
 // One thread at a time (the fake-IP mutex); movable.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +39,10 @@ class fakeIPKV {
   // Removes the file with its write-ahead log and journal; a missing file is fine.
   static Status Remove(const std::filesystem::path& path);
 
-  fakeIPKV() = default;
-  fakeIPKV(fakeIPKV&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  fakeIPKV();
+  fakeIPKV(fakeIPKV&& o) noexcept;
   fakeIPKV& operator=(fakeIPKV&& o) noexcept;
-  ~fakeIPKV() { Close(); }
+  ~fakeIPKV();
   void Close();
   bool open() const { return db_ != nullptr; }
 
@@ -57,8 +61,8 @@ class fakeIPKV {
 
    private:
     friend class fakeIPKV;
-    explicit Tx(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
+    explicit Tx(fakeIPKV& kv) : kv_(kv) {}
+    fakeIPKV& kv_;
   };
 
   // A read transaction; fn's error is returned as it is.
@@ -67,9 +71,12 @@ class fakeIPKV {
   Status Update(const std::function<Status(Tx&)>& fn);
 
  private:
-  explicit fakeIPKV(sqlite3* db) : db_(db) {}
+  struct statements;  // the prepared statements of this file, by their text
+
+  explicit fakeIPKV(sqlite3* db);
   static Result<fakeIPKV> openFile(const std::filesystem::path& path);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<statements> statements_;
 };
 
 }  // namespace velto::split

@@ -689,5 +689,62 @@ TEST_F(FakeIPCacheProcessTest, AHeldDirectoryOrDatabaseEndsStartUpAtOnce) {
   ::close(py->stdout_fd);
 }
 
+// The store keeps its statements prepared across transactions: a bucket dropped and made again,
+// a failed transaction and a moved store must all leave the next transaction working on what is
+// in the file now.
+TEST(FakeIPKV, ReusedStatementsFollowTheFileAcrossDropsFailuresAndMoves) {
+  TempDir tmp;
+  Result<fakeIPKV> made = fakeIPKV::Create(tmp / "kv.db");
+  ASSERT_TRUE(made) << made.error().Message();
+  fakeIPKV kv = std::move(*made);
+  auto value = [&](std::string_view key) {
+    std::optional<std::string> out;
+    Status s = kv.Read([&](fakeIPKV::Tx& tx) -> Status {
+      Result<std::optional<std::string>> v = tx.Get("leases", key);
+      if (!v) return Fail(v.error());
+      out = *v;
+      return {};
+    });
+    return s ? out.value_or("<none>") : "<error>";
+  };
+  ASSERT_TRUE(kv.Update([](fakeIPKV::Tx& tx) -> Status {
+    if (Status s = tx.CreateBucket("leases"); !s) return s;
+    return Done(tx.Put("leases", "a", "1"));
+  }));
+  EXPECT_EQ(value("a"), "1");
+
+  // A failed transaction rolls back and leaves no statement holding it open.
+  Status failed = kv.Update([](fakeIPKV::Tx& tx) -> Status {
+    if (Result<bool> r = tx.Put("leases", "a", "2"); !r) return Fail(r.error());
+    return Fail(Error::New("stop"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(value("a"), "1");
+
+  ASSERT_TRUE(kv.Update([](fakeIPKV::Tx& tx) { return tx.DropBucket("leases"); }));
+  EXPECT_EQ(value("a"), "<error>");  // the cached statement reads a table that is gone
+  Result<bool> existed = false;
+  ASSERT_TRUE(kv.Update([&](fakeIPKV::Tx& tx) -> Status {
+    if (Status s = tx.CreateBucket("leases"); !s) return s;
+    existed = tx.Put("leases", "a", "3");
+    return Done(existed);
+  }));
+  ASSERT_TRUE(existed);
+  EXPECT_FALSE(*existed);
+  EXPECT_EQ(value("a"), "3");
+
+  fakeIPKV moved = std::move(kv);
+  kv = std::move(moved);
+  ASSERT_TRUE(kv.Update([](fakeIPKV::Tx& tx) { return Done(tx.Put("leases", "b", "4")); }));
+  std::vector<std::pair<std::string, std::string>> rows;
+  ASSERT_TRUE(kv.Read([&](fakeIPKV::Tx& tx) -> Status {
+    Result<std::vector<std::pair<std::string, std::string>>> r = tx.Scan("leases");
+    if (!r) return Fail(r.error());
+    rows = *r;
+    return {};
+  }));
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"a", "3"}, {"b", "4"}}));
+}
+
 }  // namespace
 }  // namespace velto::split
