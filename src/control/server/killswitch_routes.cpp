@@ -5,7 +5,11 @@
 
 namespace velto::control::server {
 
-boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
+namespace {
+
+// GET reads the switch; POST sets the switch itself, or its allow-LAN setting, from "enabled".
+boost::asio::awaitable<void> killSwitchToggle(Server::Impl& s, ResponseWriter& w, Request& r,
+                                              bool allow_lan) {
   if (!multiShape(s, w, r, true)) co_return;
   if (r.method == "GET") {
     // Blocking: the status reads the packet filter's table.
@@ -20,28 +24,24 @@ boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w
   }
   api::killSwitchRequest req;
   if (!decodeBody(s, w, r, req)) co_return;
-  Result<state::KillSwitchStatus> st = co_await s.ops->SetKillSwitch(r.ctx, req.Enabled);
+  Result<state::KillSwitchStatus> st = Fail(ErrInvalidInput);
+  if (allow_lan) {
+    st = co_await s.ops->SetKillSwitchAllowLAN(r.ctx, req.Enabled);
+  } else {
+    st = co_await s.ops->SetKillSwitch(r.ctx, req.Enabled);
+  }
   reply(s, w, st);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleKillSwitch(Server::Impl& s, ResponseWriter& w, Request& r) {
+  return killSwitchToggle(s, w, r, false);
 }
 
 boost::asio::awaitable<void> handleKillSwitchAllowLAN(Server::Impl& s, ResponseWriter& w,
                                                       Request& r) {
-  if (!multiShape(s, w, r, true)) co_return;
-  if (r.method == "GET") {
-    // Blocking: the status reads the packet filter's table.
-    Result<state::KillSwitchStatus> st =
-        co_await s.pool->RunBlocking([&] { return s.ops->KillSwitchStatus(r.ctx); });
-    reply(s, w, st);
-    co_return;
-  }
-  if (r.method != "POST") {
-    methodNotAllowed(s, w, r);
-    co_return;
-  }
-  api::killSwitchRequest req;
-  if (!decodeBody(s, w, r, req)) co_return;
-  Result<state::KillSwitchStatus> st = co_await s.ops->SetKillSwitchAllowLAN(r.ctx, req.Enabled);
-  reply(s, w, st);
+  return killSwitchToggle(s, w, r, true);
 }
 
 boost::asio::awaitable<void> handleKillSwitchMode(Server::Impl& s, ResponseWriter& w, Request& r) {
