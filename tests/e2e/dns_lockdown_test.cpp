@@ -1,9 +1,11 @@
 // The DNS lock-down end to end on the VPN layout of vpn_chain.h: while connected, the client's
 // resolv.conf names the tunnel's resolver, one DNS guard table holds DNS to the tunnel, the shared
 // recovery record carries its owner and applied values, and the LAN's resolver cannot be reached
-// by any way a name could leak (UDP, TCP, DNS over TLS); after the disconnect, a SIGKILL and the
-// next daemon's start-up repair, the file and `ip -j` are as before the connect (the chain's own
-// checks).
+// by any way a name could leak (UDP, TCP, DNS over TLS, a query from the client's own address,
+// IPv6 around the tunnel); after the disconnect the file, `ip -j`, nft and the recovery root are
+// as before the connect and the LAN's resolver answers again; after a SIGKILL the next daemon's
+// start-up repair gives the same (the chain's own checks).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "killswitch_table.h"
 #include "support/test_support.h"
 #include "vpn_chain.h"
 
@@ -39,6 +43,7 @@ size_t Count(const std::string& text, const std::string& word) {
 // leave behind once the next daemon has repaired.
 struct Observed {
   std::string resolv;
+  mode_t resolvMode = 0;  // the file's kind and permission bits
   velto::testing::ipstate::Observation ip;
   std::string nft;
   std::vector<std::string> recoveryFiles;  // records, per-tunnel and network snapshots
@@ -59,6 +64,9 @@ std::vector<std::string> RecoveryFiles(const fs::path& dir) {
 Result<Observed> Observe(DaemonHarness& h) {
   Observed o;
   o.resolv = velto::testing::ReadFile(h.resolvConf());
+  struct stat st {};
+  if (::lstat(h.resolvConf().c_str(), &st) != 0) return Fail(Error::New("lstat resolv.conf"));
+  o.resolvMode = st.st_mode;
   Result<velto::testing::ipstate::Observation> ip = velto::testing::ipstate::Observe(h.ns());
   if (!ip) return Fail(ip.error());
   o.ip = *ip;
@@ -72,6 +80,8 @@ Result<Observed> Observe(DaemonHarness& h) {
 std::string Differences(const Observed& want, const Observed& got) {
   std::string out = velto::testing::ipstate::Diff(want.ip, got.ip);
   if (want.resolv != got.resolv) out += "resolv.conf: " + got.resolv + "\n";
+  if (want.resolvMode != got.resolvMode)
+    out += "resolv.conf mode: " + std::to_string(got.resolvMode) + "\n";
   if (want.nft != got.nft) out += "nft: -" + want.nft + " +" + got.nft + "\n";
   if (want.recoveryFiles != got.recoveryFiles) {
     out += "recovery files:";
@@ -138,7 +148,9 @@ struct CrashRow {
   std::function<Error(DaemonHarness&, const Observed& o0)> there;
 };
 
-Error RunCrashRow(DaemonHarness& h, const CrashRow& row, const Observed& o0) {
+// afterKill, when given, checks what the SIGKILL left before the new daemon starts.
+Error RunCrashRow(DaemonHarness& h, const CrashRow& row, const Observed& o0,
+                  const std::function<Error(DaemonHarness&)>& afterKill = {}) {
   h.StopDaemon();
   if (Error e = h.StartDaemonPausedAt(row.point)) return e;
   const std::vector<std::string> connect = {VeltoBinary(), "connect", "--node", "101"};
@@ -158,6 +170,9 @@ Error RunCrashRow(DaemonHarness& h, const CrashRow& row, const Observed& o0) {
   ::kill(h.daemonPid(), SIGKILL);
   h.StopDaemon();
   if (err) return Error::New("at " + row.point + ": " + err.Message());
+  if (afterKill) {
+    if (Error e = afterKill(h)) return Error::New("killed at " + row.point + ": " + e.Message());
+  }
   if (Error e = RestartAndRepair(h)) return e;
   if (Error e = Equals(h, o0)) return Error::New("after " + row.point + ": " + e.Message());
   return StatusWithoutLockdown(h);
@@ -267,6 +282,23 @@ TEST(E2EDNSLockdown, TheTunnelHoldsEveryNameAndADisconnectOrACrashGivesTheDNSBac
   o.split = o.switchNode = o.ipv6 = o.failedStart = false;
   o.killAndRestart = true;
   auto lan = [&h] { return h.topology().uplinks()[0].peer_v4; };
+  auto client = [&h] { return h.topology().uplinks()[0].v4; };
+  // What the namespace showed before the connect, and the resolver whose log tells who asked.
+  auto o0 = std::make_shared<Observed>();
+  const velto::testing::Dnsmasq* resolver = nullptr;
+  size_t clientQueriesBefore = 0;
+  o.resolverStarted = [&resolver](const velto::testing::Dnsmasq& d) { resolver = &d; };
+  o.beforeConnect = {
+      {"O0: resolv.conf (bytes, kind and mode), ip -j, nft -j and the recovery root",
+       [o0, &resolver, &clientQueriesBefore, client](DaemonHarness& h) -> Error {
+         Result<Observed> now = Observe(h);
+         if (!now) return now.error();
+         *o0 = *now;
+         const std::vector<std::string> peers = resolver->QueryPeers();
+         clientQueriesBefore = static_cast<size_t>(std::count(peers.begin(), peers.end(), client()));
+         return {};
+       }},
+  };
   o.whileConnected = {
       {"resolv.conf names the tunnel's resolver under the program's comment, not the LAN's",
        [](DaemonHarness& h) -> Error {
@@ -347,6 +379,67 @@ TEST(E2EDNSLockdown, TheTunnelHoldsEveryNameAndADisconnectOrACrashGivesTheDNSBac
          RunOutcome got = h.InNamespace({"getent", "hosts", "page.test"});
          if (got.code != 0 || got.out.empty())
            return Error::New("getent hosts page.test: " + got.err + got.out);
+         return {};
+       }},
+      {"dig TXT page.test answers; dnsmasq logs the query from a peer of the internet "
+       "namespace, and nothing from the client's veth address since the connect",
+       [&resolver, &clientQueriesBefore, client](DaemonHarness& h) -> Error {
+         const size_t had = resolver->QueryPeers("page.test").size();
+         RunOutcome got =
+             h.InNamespace({"dig", "+short", "+time=5", "+tries=2", "TXT", "page.test"});
+         if (got.code != 0 || got.out != "\"" + std::string(kVPNTXT) + "\"\n")
+           return Error::New("dig TXT page.test: " + got.err + got.out);
+         std::vector<std::string> peers;
+         velto::testing::Eventually(
+             [&] {
+               peers = resolver->QueryPeers("page.test");
+               return peers.size() > had;
+             },
+             std::chrono::seconds(10));
+         if (peers.size() <= had) return Error::New("dnsmasq logged no query for page.test");
+         Result<boost::json::array> links =
+             velto::testing::ipstate::Rows(h.internet(), 4, {"addr", "show"});
+         if (!links) return links.error();
+         std::vector<std::string> inside;
+         for (const boost::json::value& l : *links) {
+           for (const boost::json::value& a : l.at("addr_info").as_array())
+             inside.emplace_back(a.at("local").as_string());
+         }
+         for (size_t i = had; i < peers.size(); ++i) {
+           if (std::find(inside.begin(), inside.end(), peers[i]) == inside.end())
+             return Error::New("dnsmasq was asked from " + peers[i] +
+                               ", no address of the internet namespace");
+         }
+         const std::vector<std::string> all = resolver->QueryPeers();
+         if (static_cast<size_t>(std::count(all.begin(), all.end(), client())) !=
+             clientQueriesBefore)
+           return Error::New("the LAN's resolver heard the client's veth address while locked "
+                             "down");
+         return {};
+       }},
+      {"curl -6 to the origin fails (the node has no IPv6), and the origin sees nothing",
+       [](DaemonHarness& h) -> Error {
+         const fs::path log = h.logDir() / "origin.log";
+         const std::string had = velto::testing::ReadFile(log);
+         RunOutcome got = h.InNamespace({"curl", "-6", "-sS", "--connect-timeout", "5",
+                                         "--max-time", "10",
+                                         "http://[" + std::string(kVPNOriginV6) + "]/"});
+         if (got.code == 0) return Error::New("curl -6 reached the origin: " + got.out);
+         if (velto::testing::ReadFile(log) != had)
+           return Error::New("the origin logged a request over IPv6");
+         return {};
+       }},
+  };
+  o.afterDisconnect = {
+      {"everything as in O0: resolv.conf (bytes, kind and mode), ip -j, nft -j, the recovery "
+       "root",
+       [o0](DaemonHarness& h) { return Equals(h, *o0); }},
+      {"dig @<LAN> page.test answers again",
+       [lan](DaemonHarness& h) -> Error {
+         RunOutcome got =
+             h.InNamespace({"dig", "@" + lan(), "+short", "+time=5", "+tries=2", "page.test"});
+         if (got.code != 0 || got.out.find(kVPNOriginV4) == std::string::npos)
+           return Error::New("dig @" + lan() + " page.test: " + got.err + got.out);
          return {};
        }},
   };
@@ -453,6 +546,121 @@ TEST(E2EDNSLockdown, RepairAndOwnershipOfAForeignEdit) {
     return {};
   };
   o.whileConnected = {{"velto repair and the ownership of a foreign edit", steps}};
+  VPNChainResult r = RunVPNChain(h, o);
+  ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
+}
+
+}  // namespace
+}  // namespace velto::e2e
+
+namespace velto::e2e {
+namespace {
+
+// The crash rows again with the kill switch on (written into the state before the daemon
+// starts): a killed daemon's DNS guard goes with it while the kill-switch table stays, and the
+// next daemon's start-up repair and reconcile leave nft as it was before the connect.
+TEST(E2EDNSLockdown, WithTheKillSwitchOnAKilledDaemonLeavesOnlyItsTable) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the namespaces, the TUN, nftables and /etc/resolv.conf";
+  DaemonHarness h;
+  VPNChainOptions o;
+  o.split = o.switchNode = o.ipv6 = o.failedStart = o.killAndRestart = false;
+  auto steps = [](DaemonHarness& h) -> Error {
+    RunOutcome d = h.InNamespace({VeltoBinary(), "disconnect"});
+    if (d.code != 0) return Error::New("velto disconnect: " + d.err + d.out);
+    h.StopDaemon();
+    if (Error e = h.WriteState({"--kill-switch", "on"})) return e;
+    if (Error e = h.StartDaemon()) return e;
+    if (!velto::testing::Eventually([&] { return KillSwitchKeyedRules(h) > 0; },
+                                    std::chrono::seconds(30)))
+      return Error::New("the daemon did not put the kill switch in force");
+    Result<Observed> o0 = Observe(h);
+    if (!o0) return o0.error();
+    auto leftByTheKill = [](DaemonHarness& h) -> Error {
+      if (KillSwitchKeyedRules(h) <= 0)
+        return Error::New("velto_killswitch went with the daemon:\n" + KillSwitchTableText(h));
+      if (!velto::testing::Eventually([&] { return GuardTables(h) == 0; },
+                                      std::chrono::seconds(10)))
+        return Error::New("a velto_dnsguard_ table outlived its daemon");
+      return {};
+    };
+    for (const CrashRow& row : CrashRows()) {
+      if (Error e = RunCrashRow(h, row, *o0, leftByTheKill)) return e;
+    }
+    RunOutcome off = h.InNamespace({VeltoBinary(), "kill-switch", "off"});
+    if (off.code != 0) return Error::New("velto kill-switch off: " + off.err + off.out);
+    if (!velto::testing::Eventually([&] { return KillSwitchKeyedRules(h) == -1; },
+                                    std::chrono::seconds(30)))
+      return Error::New("the kill-switch table stayed: " + KillSwitchTableText(h));
+    RunOutcome c = h.InNamespace({VeltoBinary(), "connect", "--node", "101"});
+    if (c.code != 0) return Error::New("velto connect: " + c.err + c.out);
+    return {};
+  };
+  o.whileConnected = {{"the crash table with the kill switch on", steps}};
+  VPNChainResult r = RunVPNChain(h, o);
+  ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
+}
+
+// A reboot after a daemon was killed connected: the client's network made again (no TUN, the
+// routes as at first) while the state folder and the bound resolv.conf stay. The new daemon gives
+// the file back byte for byte, and the replayed network snapshot changes nothing. And a record
+// planted before a daemon starts shows in its status as a pending recovery until a repair.
+TEST(E2EDNSLockdown, ABootAndARecordPlantedBeforeTheDaemonStarts) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for the namespaces, the TUN, nftables and /etc/resolv.conf";
+  DaemonHarness h;
+  VPNChainOptions o;
+  o.split = o.switchNode = o.ipv6 = o.failedStart = o.killAndRestart = false;
+  auto steps = [](DaemonHarness& h) -> Error {
+    RunOutcome d = h.InNamespace({VeltoBinary(), "disconnect"});
+    if (d.code != 0) return Error::New("velto disconnect: " + d.err + d.out);
+    Result<Observed> o0 = Observe(h);
+    if (!o0) return o0.error();
+
+    // The boot.
+    if (Error e = KilledAt(h, "dns-recorded")) return e;
+    const fs::path record = RecordUnder(h.dir());
+    if (record.empty()) return Error::New("no record after the kill");
+    const std::string recorded = velto::testing::ReadFile(record);
+    if (velto::testing::ReadFile(h.resolvConf()) == o0->resolv)
+      return Error::New("the killed daemon's DNS was not in the file");
+    if (Error e = ErrorOf(h.topology().RemakeClient())) return e;
+    if (h.topology().IfIndex("Velto") != 0) return Error::New("a TUN outlived the boot");
+    if (Error e = RestartAndRepair(h)) return e;
+    if (Error e = Equals(h, *o0)) return Error::New("after the boot: " + e.Message());
+    if (Error e = StatusWithoutLockdown(h)) return e;
+
+    // The record planted while no daemon runs: pending in the status of the next one, held
+    // before its start-up repair; gone once that repair has settled it.
+    h.StopDaemon();
+    fs::create_directories(record.parent_path());
+    velto::testing::WriteFile(record, recorded);
+    if (Error e = h.StartDaemonPausedAt("startup-packet-repair")) return e;
+    if (Error e = h.WaitPause("startup-packet-repair")) return e;
+    RunOutcome st;
+    std::string state, message;
+    velto::testing::Eventually(
+        [&] {
+          st = h.InNamespace({VeltoBinary(), "status", "--json"});
+          state = JSONField(st.out, "dns_lockdown", "state");
+          message = JSONField(st.out, "dns_lockdown", "message");
+          return !state.empty();
+        },
+        std::chrono::seconds(30));
+    if (state != "degraded" || message != "DNS recovery pending; run velto repair")
+      return Error::New("the status does not show the planted record pending: " + st.err + st.out);
+    h.ResumePause();
+    if (!velto::testing::Eventually([&] { return RecordUnder(h.dir()).empty(); },
+                                    std::chrono::seconds(30)))
+      return Error::New("the start-up repair left the planted record");
+    if (Error e = Equals(h, *o0)) return Error::New("after the planted record: " + e.Message());
+    if (Error e = StatusWithoutLockdown(h)) return e;
+
+    RunOutcome c = h.InNamespace({VeltoBinary(), "connect", "--node", "101"});
+    if (c.code != 0) return Error::New("velto connect: " + c.err + c.out);
+    return {};
+  };
+  o.whileConnected = {{"a boot after a kill, and a record planted before a start", steps}};
   VPNChainResult r = RunVPNChain(h, o);
   ASSERT_FALSE(r.err) << r.step << ": " << r.err.Message() << "\n" << r.logTail;
 }

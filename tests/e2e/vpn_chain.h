@@ -68,6 +68,12 @@ struct VPNChainOptions {
   bool killSwitch = false;
   // Run after the first page came through the tunnel, while connected to nodeID.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
+  // Run with the daemon up right before the first connect, and right after the disconnect's own
+  // checks (the sites and their resolver still running).
+  std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> beforeConnect,
+      afterDisconnect;
+  // Told the resolver of the internet namespace once it runs, for its log of queries.
+  std::function<void(const velto::testing::Dnsmasq&)> resolverStarted;
 };
 
 struct VPNChainResult {
@@ -244,6 +250,7 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
              .netns = &h.internet()});
         if (!d) return d.error();
         dnsmasq = std::move(*d);
+        if (o.resolverStarted) o.resolverStarted(*dnsmasq);
         return {};
       },
       nullptr);
@@ -403,6 +410,10 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
   steps.Run(
       "velto node list until it lists node " + o.nodeID,
       [&] { return packet_chain::NodeListed(steps, o.nodeID); }, daemon_log);
+  for (const auto& [name, action] : o.beforeConnect) {
+    steps.Run(
+        name, [&] { return action(h); }, daemon_log);
+  }
   steps.Run(
       "velto connect --node " + o.nodeID, [&] { return connect(o.nodeID); }, daemon_log);
   std::string ifindex;
@@ -708,6 +719,10 @@ inline VPNChainResult RunVPNChain(DaemonHarness& h, const VPNChainOptions& o) {
         return packet_chain::AsBefore(h, *before, resolv_before, true);
       },
       daemon_log);
+  for (const auto& [name, action] : o.afterDisconnect) {
+    steps.Run(
+        name, [&] { return action(h); }, daemon_log);
+  }
   if (o.killAndRestart) {
     steps.Run(
         "velto connect --node " + o.nodeID + " again", [&] { return connect(o.nodeID); },

@@ -307,6 +307,22 @@ int Dnsmasq::QueriesFrom(const std::string& name, const std::string& source) con
   return CountLogLines(dir_ / "queries.log", ": query[", "] " + name + " from " + source);
 }
 
+std::vector<std::string> Dnsmasq::QueryPeers(const std::string& name) const {
+  std::ifstream in(dir_ / "queries.log");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "... dnsmasq[12]: query[A] page.test from 45.80.0.53"
+    const size_t query = line.find(": query[");
+    const size_t asked = query == std::string::npos ? query : line.find("] ", query);
+    const size_t from = asked == std::string::npos ? asked : line.find(" from ", asked);
+    if (from == std::string::npos) continue;
+    if (!name.empty() && line.compare(asked + 2, from - asked - 2, name) != 0) continue;
+    out.push_back(line.substr(from + 6));
+  }
+  return out;
+}
+
 // ---- unbound ----
 
 Result<std::unique_ptr<Unbound>> Unbound::Start(const UnboundOptions& o) {

@@ -52,6 +52,8 @@ class Dnsmasq {
   int Queries(const std::string& name) const;
   // How many of them came from a source address starting with `source` ("10.7.0.").
   int QueriesFrom(const std::string& name, const std::string& source) const;
+  // The source address of each logged query for name (any name: ""), in the order logged.
+  std::vector<std::string> QueryPeers(const std::string& name = "") const;
 
  private:
   Dnsmasq() = default;

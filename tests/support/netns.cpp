@@ -67,19 +67,26 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   }
   if (Status st = RunCommand({"ip", "netns", "add", name}); !st) return Fail(st.error());
   std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
-  if (Status st = ns->Run({"ip", "link", "set", "lo", "up"}); !st) return Fail(st.error());
+  if (Status st = ns->Setup(); !st) return Fail(st.error());
+  return ns;
+}
+
+Status NetNamespace::Remake() {
+  if (Status st = RunCommand({"ip", "netns", "del", name_}); !st) return st;
+  if (Status st = RunCommand({"ip", "netns", "add", name_}); !st) return st;
+  return Setup();
+}
+
+Status NetNamespace::Setup() const {
+  if (Status st = Run({"ip", "link", "set", "lo", "up"}); !st) return st;
   // A port nothing listens on must refuse at once: the tests' dead servers rely on it. The
   // kernel's token bucket for ICMP errors is shared by the whole machine, so with many tests
   // probing closed ports at once a refusal could be dropped and a query left waiting on a test's
   // fake clock for ever. Inside the namespace no ICMP type is rate-limited.
-  if (Status st = ns->Run({"sh", "-c",
-                           "echo 0 > /proc/sys/net/ipv4/icmp_ratemask && "
-                           "{ [ ! -e /proc/sys/net/ipv6/icmp/ratemask ] || "
-                           "echo > /proc/sys/net/ipv6/icmp/ratemask; }"});
-      !st) {
-    return Fail(st.error());
-  }
-  return ns;
+  return Run({"sh", "-c",
+              "echo 0 > /proc/sys/net/ipv4/icmp_ratemask && "
+              "{ [ ! -e /proc/sys/net/ipv6/icmp/ratemask ] || "
+              "echo > /proc/sys/net/ipv6/icmp/ratemask; }"});
 }
 
 Status RunInNamespace(const NetNamespace* ns, const std::function<Status()>& fn) {
@@ -208,13 +215,28 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
     u.metric = 100 * (i + 1);
     t->uplinks_.push_back(u);
   }
-  const NetNamespace& c = *t->client_;
-  const NetNamespace& n = *t->internet_;
-  std::vector<std::vector<std::string>> client_cmds, internet_cmds;
-  for (const Uplink& u : t->uplinks_) {
+  t->default_routes_ = opts.default_routes;
+  std::vector<std::vector<std::string>> internet_cmds = {
+      {"ip", "addr", "add", std::string(kInternetHostV4) + "/32", "dev", "lo"},
+      {"ip", "-6", "addr", "add", std::string(kInternetHostV6) + "/128", "dev", "lo", "nodad"}};
+  if (Status st = t->AddUplinks({}, internet_cmds); !st) return Fail(st.error());
+  return t;
+}
+
+Status Topology::AddUplinks(const std::vector<std::vector<std::string>>& ends,
+                            std::vector<std::vector<std::string>> internet_cmds) {
+  const NetNamespace& c = *client_;
+  const NetNamespace& n = *internet_;
+  std::vector<std::vector<std::string>> client_cmds;
+  for (size_t i = 0; i < uplinks_.size(); ++i) {
+    const Uplink& u = uplinks_[i];
     // Made in the client namespace, the peer end moved to the internet one.
-    client_cmds.push_back({"ip", "link", "add", u.dev, "type", "veth", "peer", "name", u.peer_dev,
-                           "netns", n.name()});
+    std::vector<std::string> add = {"ip", "link", "add", u.dev};
+    if (i < ends.size()) add.insert(add.end(), {"index", ends[i][0], "address", ends[i][1]});
+    add.insert(add.end(), {"type", "veth", "peer", "name", u.peer_dev});
+    if (i < ends.size()) add.insert(add.end(), {"index", ends[i][2], "address", ends[i][3]});
+    add.insert(add.end(), {"netns", n.name()});
+    client_cmds.push_back(add);
     client_cmds.push_back({"ip", "addr", "add", u.v4 + "/24", "dev", u.dev});
     client_cmds.push_back({"ip", "-6", "addr", "add", u.v6 + "/64", "dev", u.dev, "nodad"});
     client_cmds.push_back({"ip", "link", "set", u.dev, "up"});
@@ -223,11 +245,8 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
         {"ip", "-6", "addr", "add", u.peer_v6 + "/64", "dev", u.peer_dev, "nodad"});
     internet_cmds.push_back({"ip", "link", "set", u.peer_dev, "up"});
   }
-  internet_cmds.push_back({"ip", "addr", "add", std::string(kInternetHostV4) + "/32", "dev", "lo"});
-  internet_cmds.push_back(
-      {"ip", "-6", "addr", "add", std::string(kInternetHostV6) + "/128", "dev", "lo", "nodad"});
-  if (opts.default_routes) {
-    for (const Uplink& u : t->uplinks_) {
+  if (default_routes_) {
+    for (const Uplink& u : uplinks_) {
       const std::string metric = std::to_string(u.metric);
       client_cmds.push_back(
           {"ip", "route", "add", "default", "via", u.peer_v4, "dev", u.dev, "metric", metric});
@@ -236,12 +255,34 @@ Result<std::unique_ptr<Topology>> Topology::Create(TopologyOptions opts) {
     }
   }
   for (const auto& cmd : client_cmds) {
-    if (Status st = c.Run(cmd); !st) return Fail(st.error());
+    if (Status st = c.Run(cmd); !st) return st;
   }
   for (const auto& cmd : internet_cmds) {
-    if (Status st = n.Run(cmd); !st) return Fail(st.error());
+    if (Status st = n.Run(cmd); !st) return st;
   }
-  return t;
+  return {};
+}
+
+Status Topology::RemakeClient() {
+  // Each uplink's index and MAC address, then its peer end's: kept, so the link-local addresses
+  // and every "link_index" read as before.
+  std::vector<std::vector<std::string>> ends;
+  for (const Uplink& u : uplinks_) {
+    std::vector<std::string> e;
+    for (const auto& [ns, dev] : {std::pair{client_.get(), u.dev}, {internet_.get(), u.peer_dev}}) {
+      for (const char* file : {"ifindex", "address"}) {
+        Result<std::string> got = OutputIn(*ns, {"cat", "/sys/class/net/" + dev + "/" + file});
+        if (!got) return Fail(got.error());
+        std::string v = *got;
+        while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+        e.push_back(v);
+      }
+    }
+    ends.push_back(std::move(e));
+  }
+  // Deleting the namespace takes the veth pairs with it, both ends.
+  if (Status st = client_->Remake(); !st) return st;
+  return AddUplinks(ends, {});
 }
 
 int Topology::IfIndex(const std::string& dev) const {

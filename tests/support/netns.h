@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,9 +44,13 @@ class NetNamespace {
   // Runs "ip -batch" over the lines (each an ip command without the leading "ip"), so that many
   // changes reach the kernel in one process.
   Status RunBatch(const std::string& lines) const;
+  // Deleted and made again under the same name, empty but for lo (a machine's network after a
+  // reboot); processes still inside keep the old one.
+  Status Remake();
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+  Status Setup() const;
   std::string name_;
 };
 
@@ -135,11 +140,21 @@ class Topology {
   int IfIndex(const std::string& dev) const;
   // A persistent TUN device in the client namespace ("ip tuntap add"), up, without addresses.
   Status AddPersistentTun(const std::string& name);
+  // The client namespace as a reboot leaves it: made again with only its uplinks (the same
+  // addresses, MAC addresses and routes, so `ip -j` shows what it showed at first); whatever
+  // else was in it (a TUN, routes, nftables tables) is gone.
+  Status RemakeClient();
 
  private:
   Topology() = default;
+  // The uplinks' veth pairs, addresses and default routes, with the given ends when there are
+  // any (index, MAC address, peer's index, peer's MAC address), then internet_cmds and the peer
+  // ends' addresses.
+  Status AddUplinks(const std::vector<std::vector<std::string>>& ends,
+                    std::vector<std::vector<std::string>> internet_cmds);
   std::unique_ptr<NetNamespace> client_, internet_;
   std::vector<Uplink> uplinks_;
+  bool default_routes_ = true;
 };
 
 // A TUN device opened by the test with TUNSETIFF inside a namespace (no packet information

@@ -11,6 +11,7 @@
 #include "engine/dnslockdown/applied_lockdown.h"
 #include "engine/dnslockdown/recovery_takeover.h"
 #include "engine/interfaces/packet_settings.h"
+#include "engine/packet/runtime_file.h"
 #include "fixtures.h"
 #include "netaddr/prefix.h"
 #include "state/results.h"
@@ -35,17 +36,43 @@ class FakeRestorer : public netconfig::SnapshotRestorer {
   bool fail = false;
 };
 
+// The platform's record files, with the restoring flag's publish or the record's retirement
+// refused on demand.
+class FailingFiles : public recoveryFiles {
+ public:
+  Status PublishRecord(const std::string& path, const DNSLockdownSnapshot& r) override {
+    if (failRestoring && r.RecoveryRestoring) return Fail(Error::New("no space left on device"));
+    return recoveryFiles::PublishRecord(path, r);
+  }
+  Status Remove(const fs::path& path) override {
+    if (failRetire && path.filename() == kRecordFileName) return refused(path);
+    return recoveryFiles::Remove(path);
+  }
+  Status Rename(const fs::path& from, const fs::path& to) override {
+    if (failRetire && from.filename() == kRecordFileName) return refused(from);
+    return recoveryFiles::Rename(from, to);
+  }
+  bool failRestoring = false, failRetire = false;
+
+ private:
+  static Status refused(const fs::path& path) {
+    return Fail(Error::FromCode(std::make_error_code(std::errc::permission_denied),
+                                "retire " + path.native()));
+  }
+};
+
 struct Root {
   TempDir dir;
   std::shared_ptr<FakeDNSLockdownBackend> backend = std::make_shared<FakeDNSLockdownBackend>();
   std::shared_ptr<FakeRestorer> restorer = std::make_shared<FakeRestorer>();
+  std::shared_ptr<FailingFiles> files = std::make_shared<FailingFiles>();
   int backends = 0, configurators = 0;
   bool withBackend = true;
 
   fs::path wg() const { return dir.path() / "wireguard"; }
   fs::path vpn() const { return dir.path() / "veltovpn"; }
   packetRecoveryOptions options() {
-    packetRecoveryOptions o{.root = dir.path()};
+    packetRecoveryOptions o{.root = dir.path(), .files = files};
     o.newDNSLockdownBackend = [this]() -> Result<std::shared_ptr<DNSLockdownBackend>> {
       ++backends;
       if (!withBackend) return noDNSLockdownBackend();
@@ -247,6 +274,118 @@ TEST(RecoveryPrepareRepairTest, TheFailuresOfTheTable) {
     EXPECT_TRUE(errors::Is(err, ErrCanceled));
     EXPECT_EQ(json::Marshal(fieldcopy::As<state::VPNRepairResult>(result)),
               json::Marshal(state::VPNRepairResult{}));
+  }
+}
+
+TEST(RecoveryPrepareRepairTest, ARestoreOrCleanupThatCannotWriteKeepsTheEvidence) {
+  struct Row {
+    const char* where;
+    bool fail_restoring, fail_retire;
+    R want;
+    bool restored;  // the original is back on the link
+  };
+  for (const Row& row : {
+           Row{"the restoring flag cannot be published", true, false,
+               {.Result = "verify_failed",
+                .Reason = "shared DNS recovery verification failed stage=dns-restore; evidence "
+                          "retained"},
+               false},
+           Row{"the record cannot be retired", false, true,
+               {.Result = "verify_failed",
+                .Reason = "shared DNS recovery cleanup failed stage=dns-cleanup; check "
+                          "working-directory permissions and file attributes"},
+               true},
+       }) {
+    SCOPED_TRACE(row.where);
+    Root r;
+    {
+      packetSnapshotRecovery first({.root = r.dir.path()});
+      r.crashedLockdown(first, true);
+    }
+    r.files->failRestoring = row.fail_restoring;
+    r.files->failRetire = row.fail_retire;
+    packetRecoveryCoordinator rec(r.options());
+    ExpectResult(rec.repair(Context::Background()), row.want);
+    EXPECT_EQ(r.backend->Link("windows_dns_client", "Velto")->Automatic, row.restored);
+    EXPECT_TRUE(fs::exists(rec.recovery().recordPath())) << "the evidence stays";
+    EXPECT_FALSE(r.backend->GuardActive());
+    // Once the files can be written again, the next repair settles it.
+    r.files->failRestoring = r.files->failRetire = false;
+    ExpectResult(rec.repair(Context::Background()), {.Result = "released"});
+    EXPECT_TRUE(r.backend->Link("windows_dns_client", "Velto")->Automatic);
+    EXPECT_FALSE(fs::exists(rec.recovery().recordPath()));
+  }
+}
+
+TEST(RecoveryPrepareRepairTest, QuarantinedValuesAreArchivedForDiagnosis) {
+  Root r;
+  {
+    packetSnapshotRecovery first({.root = r.dir.path()});
+    RecoveryLock held = first.lock();
+    ASSERT_TRUE(first.publish(
+        held, {.Version = 1,
+               .Links = {testdata::V4Link("user", {"192.168.1.1"})},
+               .RecoveryQuarantined = {testdata::V4Link("user", {"8.8.8.8"}, "wlan0")}}));
+  }
+  r.backend->SetLink(testdata::V4Link("", {"192.168.1.1"}));
+  packetRecoveryCoordinator rec(r.options());
+  ExpectResult(rec.repair(Context::Background()),
+               {.Result = "released", .Reason = "Historical DNS evidence archived for diagnosis"});
+  EXPECT_FALSE(fs::exists(rec.recovery().recordPath()));
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(r.dir.path())) {
+    if (e.path().filename().string().starts_with("dns_recovery_archive_"))
+      archives.push_back(e.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_NE(velto::testing::ReadFile(archives[0]).find("8.8.8.8"), std::string::npos);
+  EXPECT_EQ(r.backend->Count("Restore"), 0) << "the original was in place";
+}
+
+// A per-tunnel snapshot of a runtime that wrote its DNS the legacy way (its spec.json names what
+// it wrote): the import gives its hint, and prepare puts the original back before the start.
+TEST(RecoveryPrepareRepairTest, APrepareRestoresAnImportedSnapshotWithLegacyWriteHints) {
+  struct Row {
+    const char* where;
+    bool backend;
+    bool fail_restoring;
+    std::string stage;  // of prepare's error; "" for success
+    std::vector<std::string> on_link;
+  };
+  for (const Row& row : {
+           Row{"restored, the record done", true, false, "", {"192.168.1.1"}},
+           Row{"no DNS backend: nothing touched", false, false, "", {"172.19.0.2"}},
+           Row{"the restore cannot publish", true, true, "dns-restore", {"172.19.0.2"}},
+       }) {
+    SCOPED_TRACE(row.where);
+    Root r;
+    packet::PacketRuntimeSpec spec{.Backend = "daemon", .Kind = "veltovpn"};
+    packet::VeltoVPNSpec v;
+    v.Netconfig = packet::VeltoVPNNetconfigSpec{.InterfaceAddresses = {"172.19.0.1/30"},
+                                                .DNS = {"172.19.0.2"}};
+    spec.VeltoVPN = v;
+    fs::create_directories(r.vpn());
+    velto::testing::WriteFile(r.vpn() / "spec.json", packet::EncodeSpecFile(spec));
+    Plant(r.vpn(), "snapshot_with_families.json");
+    r.backend->SetLink(testdata::V4Link("", {"172.19.0.2"}));
+    r.withBackend = row.backend;
+    r.files->failRestoring = row.fail_restoring;
+    packetRecoveryCoordinator rec(r.options());
+    Status p = rec.prepare(Context::Background());
+    if (row.stage.empty()) {
+      ASSERT_TRUE(p) << p.error().Message();
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(errors::As<packet::packetRecoveryError>(p.error())->stage, row.stage);
+    }
+    EXPECT_EQ(r.backend->Link("windows_dns_client", "Velto")->Servers, row.on_link);
+    EXPECT_FALSE(fs::exists(r.vpn() / "dns_lockdown_snapshot_Velto.json")) << "imported";
+    RecoveryLock held = rec.recovery().lock();
+    Result<DNSLockdownSnapshot> record = rec.recovery().read(held);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(fs::exists(rec.recovery().recordPath()));
+    EXPECT_EQ(record->RecoveryDone, row.backend) << "the cleanup is left to a repair";
+    EXPECT_EQ(record->RecoveryLegacyWrites.size(), 1u);
   }
 }
 
