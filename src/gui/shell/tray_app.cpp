@@ -125,6 +125,7 @@ void VeltoTrayApp::buildMenu() {
   connect(disconnectAction_, &QAction::triggered, this, &T::disconnectRuntime);
   nodeMenu_ = menu_->addMenu(trayTr("Node / Location"));
   buildNodeMenuHeader();
+  connect(nodeMenu_, &QMenu::aboutToShow, this, &T::prepareNodeMenu);
 
   addSectionHeader(menu_, trayTr("Mode"));
   automaticAction_ = addModeEntry(trayTr("Automatic"), QStringLiteral("auto"), QString(),
@@ -145,6 +146,10 @@ void VeltoTrayApp::buildMenu() {
   connect(veltoDefaultDirectAction_, &QAction::triggered, this,
           [this] { setVeltoSplitDefaultRoute(QStringLiteral("direct")); });
   veltoRegionsMenu_ = veltoSplitOptionsMenu_->addMenu(trayTr("Regions"));
+  connect(veltoRegionsMenu_, &QMenu::aboutToShow, this, [this] {
+    ensureRegionMenu(true);
+    updateVeltoRegionMarks();
+  });
   veltoGFWListAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("GFWList -> Tunnel"));
   connect(veltoGFWListAction_, &QAction::triggered, this, &T::setVeltoSplitGFWList);
   veltoCustomRulesAction_ = addCheckable(veltoSplitOptionsMenu_, trayTr("Custom Split Rules"));
@@ -164,6 +169,10 @@ void VeltoTrayApp::buildMenu() {
   connect(proxyDefaultDirectAction_, &QAction::triggered, this,
           [this] { setProxyRoutingDefault(QStringLiteral("direct")); });
   proxyRegionsMenu_ = proxySplitOptionsMenu_->addMenu(trayTr("Regions"));
+  connect(proxyRegionsMenu_, &QMenu::aboutToShow, this, [this] {
+    ensureRegionMenu(false);
+    updateProxyRegionMarks();
+  });
   proxyGFWListAction_ = addCheckable(proxySplitOptionsMenu_, trayTr("GFWList -> Proxy"));
   connect(proxyGFWListAction_, &QAction::triggered, this, &T::setProxyRoutingGFWList);
 
@@ -229,12 +238,5 @@ void VeltoTrayApp::handleTrayActivated(QSystemTrayIcon::ActivationReason reason)
     emit openVeltoRequested();
   }
 }
-
-// The node list and its catalog requests come with the catalog surfaces; until then the
-// submenu shows its header and placeholder only.
-void VeltoTrayApp::refreshNodes() {}
-void VeltoTrayApp::handleNodesFinished(quint64, const NodesInfo&, const QString&) {}
-void VeltoTrayApp::handleNodeGroupsFinished(quint64, const NodeGroupsInfo&, const QString&) {}
-void VeltoTrayApp::handleNodesRefreshCooldownChanged(int) {}
 
 }  // namespace velto::gui

@@ -14,16 +14,20 @@
 // menu hides, then a 250 ms re-check until nothing is showing).
 //
 // The "Node / Location" submenu holds its header lines (current location, "Refresh Nodes", a
-// separator) and a placeholder; the node list and the two Regions submenus' countries are filled
-// by the catalog surfaces of their own change.
+// separator) and, while the catalog is not ready, a placeholder. The catalog list (tabs, groups,
+// nodes) and the two Regions submenus' 233 countries are built only when their submenu is about
+// to show and dropped again once the whole menu has closed, so a large catalog costs nothing
+// while the menu is closed.
 //
 // Files: tray_app.cpp (construction and the menu), tray_presentation.cpp (how state is shown
 // and the menu-open deferral), tray_status.cpp (the status poll and the shell's operations),
-// tray_requests.cpp (the mode, kill-switch and log requests). GUI thread only.
+// tray_requests.cpp (the mode, kill-switch and log requests), tray_nodes.cpp (the node and
+// Regions submenus and the tray's catalog requests). GUI thread only.
 #pragma once
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QHash>
 #include <QIcon>
 #include <QMenu>
 #include <QPointer>
@@ -33,6 +37,7 @@
 #include <functional>
 
 #include "gui/appstate/app_state.h"
+#include "gui/catalog/catalog_groups.h"
 #include "gui/mainwindow/recent_activity_store.h"
 #include "gui/modes/kill_switch_confirm.h"
 #include "gui/prefs/gui_preferences.h"
@@ -191,6 +196,33 @@ class VeltoTrayApp : public ShellTray {
   void openLogDirectory(const velto::gui::ConfigPaths& paths);
   void reportFailure(const QString& text);
 
+  // ---- the node and Regions submenus, the catalog requests (tray_nodes.cpp) ----
+  void fetchNodes(bool refresh);
+  // The connected-node condition of the automatic catalog load.
+  bool catalogAutoLoadAllowed() const;
+  void prepareNodeMenu();
+  void rebuildNodeMenu();
+  void resetNodeMenuHeader();
+  void collapseNodeMenu();
+  void updateNodesPlaceholder(const velto::gui::NodesInfo& nodes);
+  void updateRefreshNodesEntry();
+  void addTabEntries(QMenu* menu, const velto::gui::CatalogTabInfo& tab);
+  void addGroupEntry(QMenu* menu, const velto::gui::NodeGroupInfo& group,
+                     const velto::gui::GroupCountryFold& parentState);
+  void addNodeEntry(QMenu* menu, const QString& nodeId, const velto::gui::GroupCountryFold& state);
+  void addNodeAction(QMenu* menu, const velto::gui::NodeInfo& node, const QString& nodeId,
+                     const QString& label);
+  velto::gui::NodeInfo lookupNode(const QString& id) const;
+  void requestNodeConnect(const QString& nodeID, const QString& label);
+  void releaseSubmenus();
+  static int countMenuEntries(const QMenu* menu);
+  static void clearMenuRecursively(QMenu* menu);
+  void ensureRegionMenu(bool velto);
+  void updateRegionMarks(bool velto, const QStringList& codes);
+  void updateVeltoRegionMarks();
+  void updateProxyRegionMarks();
+  static QString regionEntryText(const QString& text, bool chosen);
+
   ControlWorker* worker_;
   AppState* appState_;
   RecentActivityStore* recentActivity_ = nullptr;
@@ -227,6 +259,17 @@ class VeltoTrayApp : public ShellTray {
   QAction* proxyDefaultDirectAction_ = nullptr;
   QMenu* proxyRegionsMenu_ = nullptr;
   QAction* proxyGFWListAction_ = nullptr;
+  // The Regions submenus' entries exist only while the menu is open after their submenu showed.
+  QAction* veltoRegionNoneAction_ = nullptr;
+  QAction* proxyRegionNoneAction_ = nullptr;
+  QAction* veltoRegionSeparator_ = nullptr;
+  QAction* proxyRegionSeparator_ = nullptr;
+  QList<QAction*> veltoRegionActions_;
+  QList<QAction*> proxyRegionActions_;
+  // The node lookup of one build: later duplicates win, empty ids are left out.
+  QHash<QString, velto::gui::NodeInfo> buildNodesById_;
+  velto::gui::CatalogRequestToken nodesRequestToken_;
+  velto::gui::CatalogRequestToken nodeGroupsRequestToken_;
   QMenu* systemProxyMenu_ = nullptr;
   QAction* systemProxyOffAction_ = nullptr;
   QAction* systemProxyOnAction_ = nullptr;

@@ -176,6 +176,9 @@ void VeltoTrayApp::refreshModeEntries() {
   set(localNetworkProtectedAction_, N == QLatin1String("protected"), E);
   systemProxyOffAction_->actionGroup()->setExclusive(true);
   localNetworkDirectAction_->actionGroup()->setExclusive(true);
+  // Nothing while a Regions submenu is empty.
+  updateVeltoRegionMarks();
+  updateProxyRegionMarks();
 }
 
 void VeltoTrayApp::setModeEntriesEnabled(bool enabled) {
@@ -254,9 +257,22 @@ void VeltoTrayApp::refreshNodeMenu() {
   const bool busy = connectionOperationInProgress_ || killSwitchChangeInProgress_ ||
                     logoutInProgress_ || modeOperationInProgress_;
   nodeMenu_->menuAction()->setEnabled(daemonUsable_ && appState_->runtime().valid && !busy);
-  setDataText(currentNodeAction_,
-              currentLocationMenuText(appState_->runtime(), appState_->nodes(),
-                                      appState_->nodeGroups()));
+  const auto renewCurrent = [this] {
+    setDataText(currentNodeAction_,
+                currentLocationMenuText(appState_->runtime(), appState_->nodes(),
+                                        appState_->nodeGroups()));
+  };
+  if (menuOpen_) {
+    renewCurrent();
+  } else if (!nodeMenuExpanded_ && currentNodeAction_ != nullptr &&
+             refreshNodesAction_ != nullptr) {
+    renewCurrent();
+    updateNodesPlaceholder(appState_->nodes());
+  } else {
+    // A built list is never updated in place: it is built anew when the submenu next opens.
+    collapseNodeMenu();
+  }
+  updateRefreshNodesEntry();
 }
 
 void VeltoTrayApp::markNodeMenuDirty() {
@@ -310,6 +326,7 @@ void VeltoTrayApp::releaseWhenMenusClosed() {
     return;
   }
   menuOpen_ = false;
+  releaseSubmenus();
   if (!refreshPending_) return;
   refreshPending_ = false;
   if (daemonUnavailableShown_) {

@@ -97,8 +97,11 @@ void VeltoTrayApp::handleStatusFinished(quint64 requestId, const RuntimeInfo& in
   if (menuOpen_) {
     daemonUnavailableShown_ = false;
     refreshPending_ = true;
-  } else if (same && daemonUnavailableShown_) {
-    applyRuntime(info);
+  } else {
+    if (same && daemonUnavailableShown_) applyRuntime(info);
+    if (!appState_->nodes().valid && !nodesInFlight_ && catalogAutoLoadAllowed()) {
+      fetchNodes(false);
+    }
   }
   if (isRuntimeLoggedIn(info) && fetchUserAfterStatus_) fetchUser();
   scheduleStatusPoll(info);

@@ -13,6 +13,7 @@
 
 #include "gallery.h"
 #include "gui/shell/tray_app.h"
+#include "support/gui/large_catalog.h"
 
 namespace velto::gui {
 namespace {
@@ -99,6 +100,78 @@ QPixmap killSwitchPrompt() {
   return shot;
 }
 
+// Popups side by side, top-aligned, on the gallery's grey.
+QPixmap sideBySide(const QList<QPixmap>& shots) {
+  int width = 0;
+  int height = 0;
+  for (const QPixmap& s : shots) {
+    width += s.width() + 16;
+    height = qMax(height, s.height());
+  }
+  QPixmap out(qMax(1, width - 16), qMax(1, height));
+  out.fill(QColor(0x80, 0x80, 0x80));
+  QPainter p(&out);
+  int x = 0;
+  for (const QPixmap& s : shots) {
+    p.drawPixmap(x, 0, s);
+    x += s.width() + 16;
+  }
+  return out;
+}
+
+// The node submenu of a 1,000-node catalog opened as a popup, with the Premium+ tab and its
+// first country group beside it; the connected node's path carries the checks.
+QPixmap nodeSubmenuShot() {
+  AppState state;
+  VeltoTrayApp tray(&state, nullptr, nullptr, nullptr);
+  const fixtures::LargeCatalog catalog = fixtures::largeCatalog(1000, 20);
+  NodesInfo nodes = catalog.nodes;
+  nodes.connected = nodes.nodes.value(0);
+  nodes.selected = nodes.nodes.value(1);
+  RuntimeInfo runtime = runtimeOf("veltovpn", "global", true);
+  runtime.connectedNodeId = nodes.connected.id;
+  runtime.connectedNodeLabel = nodes.connected.name;
+  state.setRuntime(runtime);
+  state.acceptNodes(nodes, state.nextCatalogRequestToken());
+  state.acceptNodeGroups(catalog.groups, state.nextCatalogRequestToken());
+  QMenu* menu = tray.menu();
+  QMenu* nodeMenu = submenu(menu, "Node / Location");
+  if (nodeMenu == nullptr) return {};
+  QList<QPixmap> shots;
+  nodeMenu->popup(QPoint(20, 20));
+  QApplication::processEvents();
+  shots << nodeMenu->grab();
+  QMenu* tab = submenu(nodeMenu, "Premium+");
+  if (tab != nullptr) {
+    shots << grabPopup(tab, QPoint(40 + shots[0].width(), 20));
+    QMenu* group = nullptr;
+    for (QAction* a : tab->actions()) {
+      if (a->menu() != nullptr) {
+        group = a->menu();
+        break;
+      }
+    }
+    if (group != nullptr) shots << grabPopup(group, QPoint(60 + shots[0].width() + shots[1].width(), 20));
+  }
+  nodeMenu->hide();
+  return sideBySide(shots);
+}
+
+// The Velto Proxy Regions submenu as a popup, with two countries chosen.
+QPixmap regionsSubmenuShot() {
+  AppState state;
+  VeltoTrayApp tray(&state, nullptr, nullptr, nullptr);
+  RuntimeInfo runtime = runtimeOf("proxy", "split", false);
+  runtime.mode.proxySplitProfile.present = true;
+  runtime.mode.proxySplitProfile.defaultRoute = "proxy";
+  runtime.mode.proxySplitProfile.directRegions = {"ad", "ae"};
+  state.setRuntime(runtime);
+  QMenu* options = submenu(tray.menu(), "Split Options", 1);
+  QMenu* regions = options == nullptr ? nullptr : submenu(options, "Regions");
+  if (regions == nullptr) return {};
+  return grabPopup(regions, QPoint(20, 20));
+}
+
 }  // namespace
 
 const std::vector<PlainSurface>& traySurfaces() {
@@ -129,6 +202,8 @@ const std::vector<PlainSurface>& traySurfaces() {
          });
        }},
       {"tray_kill_switch_prompt", killSwitchPrompt},
+      {"tray_node_submenu", nodeSubmenuShot},
+      {"tray_regions_submenu", regionsSubmenuShot},
   };
   return all;
 }

@@ -63,6 +63,12 @@ class VeltoTrayAppTestPeer {
   QString text(const std::string& name) const { return entry(name)->text(); }
   QMenu* nodeMenu() const { return t_.nodeMenu_; }
   QMenu* veltoOptionsMenu() const { return t_.veltoSplitOptionsMenu_; }
+  QMenu* veltoRegionsMenu() const { return t_.veltoRegionsMenu_; }
+  QMenu* proxyRegionsMenu() const { return t_.proxyRegionsMenu_; }
+  QAction* refreshNodesEntry() const { return t_.refreshNodesAction_; }
+  bool nodeMenuExpanded() const { return t_.nodeMenuExpanded_; }
+  bool nodeMenuDirty() const { return t_.nodeMenuDirty_; }
+  static int countMenuEntries(const QMenu* m) { return VeltoTrayApp::countMenuEntries(m); }
   QTimer* timer(const char* name) const { return t_.findChild<QTimer*>(QLatin1String(name)); }
   void fire(const char* name) const {
     QTimer* t = timer(name);
@@ -88,6 +94,9 @@ class VeltoTrayAppTestPeer {
   void setProxyRoutingRegion(const QString& r) { t_.setProxyRoutingRegion(r); }
   void fetchStatus(bool afterRecovery, bool fetchUser) { t_.fetchStatus(afterRecovery, fetchUser); }
   void openLogDirectory(const ConfigPaths& p) { t_.openLogDirectory(p); }
+  void endModeOperation(const ModeInfo& m) {
+    emit t_.worker_->modeFinished(t_.modeRequestId_, m, QString());
+  }
 
  private:
   VeltoTrayApp& t_;
