@@ -247,6 +247,8 @@ void VeltoAppShell::connectWorkers() {
   connect(r, &C::purchaseURLFinished, this, &S::handleWindowPurchaseURLFinished);
   connect(r, &C::nodeFavoriteFinished, this, &S::handleWindowNodeFavoriteFinished);
   connect(r, &C::profileContentFinished, windows_, &ShellWindows::deliverProfileContent);
+  connect(r, &C::profilesFinished, this, &S::handleProfilesFinished);
+  connect(r, &C::profileMutationFinished, this, &S::handleProfileMutationFinished);
   connect(catalogWorker_, &C::nodesFinished, this, &S::handleWindowNodesFinished);
   connect(catalogWorker_, &C::nodeGroupsFinished, this, &S::handleWindowNodeGroupsFinished);
   connect(updateCheckWorker_, &C::updateFinished, this, &S::handleWindowUpdateFinished);

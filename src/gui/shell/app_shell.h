@@ -117,6 +117,8 @@ struct ShellOptions {
   // The bounded waits of the destructor.
   int shutdownFirstWaitMs = 2000;
   int shutdownSecondWaitMs = 31000;
+  // Now, in whole seconds since the Unix epoch, for the update schedule. Null: the system clock.
+  std::function<qint64()> clock;
 };
 
 class VeltoAppShell : public QObject {
@@ -160,8 +162,9 @@ class VeltoAppShell : public QObject {
   void applyUILanguage(const QString& language);
   void scheduleLanguageRetry();
   void requestLanguageRestart();
-  // Update flow (filled by its own change).
-  void scheduleUpdateCheck(int delayMs);
+  // The update schedule: the next automatic check at the record's due time, not before the
+  // minimum delay; on activation, a check when it is due.
+  void scheduleUpdateCheck(int minimumDelayMs);
   void checkForUpdatesIfDue();
 
  signals:
@@ -260,6 +263,11 @@ class VeltoAppShell : public QObject {
                                        const QString& errorMessage);
   void handleWindowLanguageFinished(quint64 requestId, const velto::gui::LanguageConfigInfo& info,
                                     const QString& errorMessage);
+  void handleProfilesFinished(quint64 requestId, const velto::gui::ProfilesInfo& profiles,
+                              const QString& errorMessage);
+  void handleProfileMutationFinished(quint64 requestId, const velto::gui::ProfileInfo& profile,
+                                     const velto::gui::RuntimeInfo& statusAfterDelete,
+                                     const QString& errorMessage);
   void handleWindowUpdateFinished(quint64 requestId, const velto::gui::UpdateInfo& info,
                                   const QString& errorMessage);
   void handleGUIUpdateDownloadFinished(quint64 requestId,
@@ -334,10 +342,26 @@ class VeltoAppShell : public QObject {
   void runtimeLanguageStep(const velto::gui::RuntimeInfo& runtime);
   void languageReconcileAnswerStep(const velto::gui::LanguageConfigInfo& info);
 
-  // ---- update flow (shell_families.cpp) ----
+  // ---- update flow (shell_update.cpp) ----
+  // The kind of the outstanding download request.
+  enum class DownloadPhase { None = 0, Start = 1, Poll = 2, Cancel = 3 };
   void automaticUpdateCheck();
   void showAvailableUpdate(const velto::gui::UpdateInfo& update);
-  void checkForUpdates(bool userInitiated);
+  void checkForUpdates(bool interactive);
+  qint64 nowSeconds() const;
+  static bool isDownloadBusy(const velto::gui::GUIUpdateDownloadInfo& info);
+  // A download request is outstanding, the daemon's download is busy, or a cancel waits.
+  bool downloadEngaged() const;
+  void storeDownloadInfo(const velto::gui::GUIUpdateDownloadInfo& info);
+  void requestDownloadCancel();
+  // A start the daemon did not take up: the flow ends with the text.
+  void endDownloadNotBegun(const velto::gui::GUIUpdateDownloadInfo& info, const QString& text);
+  bool runDownloadedInstaller(const velto::gui::GUIUpdateDownloadInfo& info);
+
+  // ---- profiles (shell_profiles.cpp) ----
+  // The gate of a read and a mutation: the daemon usable, no connection, mode or tray operation
+  // and no automatic connect running.
+  bool profileRequestsAllowed();
 
   // ---- connections (shell_connection.cpp) ----
   bool ensureNoRequiredUpdatePending();
@@ -426,6 +450,18 @@ class VeltoAppShell : public QObject {
   QString lastConnectedNodeTitle_;
   bool requiredUpdateGate_ = false;
   GUIUpdateDownloadInfo downloadInfo_;
+  // The update family.
+  quint64 updateCheckRequestId_ = 0;
+  bool updateCheckInFlight_ = false;
+  bool updateCheckInteractive_ = false;
+  quint64 downloadRequestId_ = 0;
+  bool downloadRequestInFlight_ = false;
+  DownloadPhase downloadPhase_ = DownloadPhase::None;
+  bool cancelAfterRequest_ = false;
+  bool downloadCancelRequested_ = false;
+  bool downloadStartUnconfirmed_ = false;
+  qint64 downloadVersionNum_ = 0;
+  QString downloadStartError_;
 
   // The catalog and account families' bookkeeping.
   bool accountBusy_ = false;
@@ -453,6 +489,8 @@ class VeltoAppShell : public QObject {
   // The profile family's running mutation (its operation 2 is a delete).
   quint64 profileMutationId_ = 0;
   int profileMutationOperation_ = 0;
+  QString profileMutationProfileId_;
+  quint64 profilesRequestId_ = 0;
 
   // The mode and settings families.
   bool modeBusy_ = false;

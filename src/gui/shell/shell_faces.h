@@ -106,6 +106,11 @@ class ShellWindows : public QObject {
   virtual void deliverProfileContent(const QString& token, const EditableProfileContent& content,
                                      const QString& errorMessage) = 0;
   virtual void dismissNotification() = 0;
+  // The profiles pane's answers: the list, and a mutation's operation with the id of the
+  // profile the daemon returned (empty when it failed or was refused).
+  virtual void applyProfilesResult(const ProfilesInfo& profiles, const QString& error) = 0;
+  virtual void applyProfileMutationResult(int operation, const QString& profileID,
+                                          const QString& error) = 0;
   // The target a connect is heading for, shown until its answer (empty nodeID: a profile or a
   // smart connect).
   virtual void setPendingConnection(const QString& nodeID, const QString& label, bool smart) = 0;
@@ -122,6 +127,20 @@ class ShellWindows : public QObject {
   virtual void setSplitRulesImportBusy(bool busy) = 0;
   // The split-rules editor closes as saved.
   virtual void acceptSplitRulesEditor() = 0;
+  // The update dialog and the settings page's check indicator.
+  virtual void setUpdateCheckBusy(bool busy) = 0;
+  // Does nothing unless the offer is valid and an update is available.
+  virtual void showUpdateDialog(const UpdateInfo& info) = 0;
+  virtual void showUpdateDownload(const GUIUpdateDownloadInfo& info) = 0;
+  // The dialog's failed state with the text, brought up.
+  virtual void showUpdateDownloadLinkError(const QString& text) = 0;
+  virtual void setUpdateStatusMessage(const QString& text, const QString& role) = 0;
+  virtual void dismissUpdateDialog() = 0;
+  // The offer's download link in the browser; false when it could not be opened.
+  virtual bool openUpdateDownloadLink(const UpdateInfo& info) = 0;
+  // Starts the downloaded installer after checking it against the offer; false when it did not.
+  virtual bool runInstaller(const QString& path, const UpdateInfo& offer, const ConfigPaths& paths,
+                            qint64 downloadedVersionNum) = 0;
 
  public slots:
   virtual void showOrRaise() = 0;

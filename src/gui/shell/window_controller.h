@@ -63,7 +63,7 @@ class WindowController : public ShellWindows {
   void setPendingConnection(const QString& nodeID, const QString& label, bool smart) override;
   void setModeBusy(bool busy) override;
   void setSettingsBusy(bool busy) override;
-  void setUpdateCheckBusy(bool busy);
+  void setUpdateCheckBusy(bool busy) override;
   void setSplitRulesBusy(bool busy) override;
   void setSplitRulesImportBusy(bool busy) override;
 
@@ -75,8 +75,9 @@ class WindowController : public ShellWindows {
   void acceptSplitRulesEditor() override;
   void deliverProfileContent(const QString& token, const EditableProfileContent& content,
                              const QString& errorMessage) override;
-  void applyProfileMutationResult(int operation, const QString& profileID, const QString& error);
-  void applyProfilesResult(const ProfilesInfo& profiles, const QString& error);
+  void applyProfileMutationResult(int operation, const QString& profileID,
+                                  const QString& error) override;
+  void applyProfilesResult(const ProfilesInfo& profiles, const QString& error) override;
   void showModeBusyNow() override;
   void showSettingsBusyNow() override;
   void showAccountError(const QString& text) override;
@@ -88,12 +89,12 @@ class WindowController : public ShellWindows {
   void showNotification(const QString& text, const QString& kind, int timeoutMs) override;
 
   // The update dialog.
-  void showUpdateDialog(const UpdateInfo& info);
-  void showUpdateDownload(const GUIUpdateDownloadInfo& info);
-  void showUpdateDownloadLinkError(const QString& text);
-  void setUpdateStatusMessage(const QString& text, const QString& role);
-  void dismissUpdateDialog();
-  bool openUpdateDownloadLink(const UpdateInfo& info);
+  void showUpdateDialog(const UpdateInfo& info) override;
+  void showUpdateDownload(const GUIUpdateDownloadInfo& info) override;
+  void showUpdateDownloadLinkError(const QString& text) override;
+  void setUpdateStatusMessage(const QString& text, const QString& role) override;
+  void dismissUpdateDialog() override;
+  bool openUpdateDownloadLink(const UpdateInfo& info) override;
 
   bool isMainWindowVisible() const override;
   bool isVpnPageVisible() const override;
@@ -103,7 +104,7 @@ class WindowController : public ShellWindows {
   // <ConfigDir>/updates, resolved, of the offer's size and SHA-256, downloaded for the offer's
   // version; every refusal returns false with a warning naming the reason.
   bool runInstaller(const QString& path, const UpdateInfo& offer, const ConfigPaths& paths,
-                    qint64 downloadedVersionNum);
+                    qint64 downloadedVersionNum) override;
 
  public slots:
   void showOrRaise() override;

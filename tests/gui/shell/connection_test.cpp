@@ -74,10 +74,18 @@ TEST_F(GuiShellConnection, EachGateOfTheDefaultConnectRefusesSilentlyInOrder) {
     }
     shell->appState()->setRuntime(runtime);
     log_->lines.clear();
+    daemon_.ClearLog();
     QMetaObject::invokeMethod(shell.get(), "connectRuntime");
     QCoreApplication::processEvents();
     EXPECT_EQ(log_->lines, cases[first].said) << cases[first].gate;
-    EXPECT_TRUE(requestLog().empty()) << cases[first].gate;
+    if (first == 2) {
+      // With no required offer known, the gate starts a silent update check and nothing else.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !requestLog().empty(); }, 30000));
+      EXPECT_EQ(requestLog().size(), 1u);
+      EXPECT_EQ(requestLog()[0].rfind("POST /v1/gui/update/check ", 0), 0u) << requestLog()[0];
+    } else {
+      EXPECT_TRUE(requestLog().empty()) << cases[first].gate;
+    }
   }
 }
 

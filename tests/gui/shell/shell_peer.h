@@ -53,6 +53,7 @@ class VeltoAppShellTestPeer {
     s_.profileMutationOperation_ = operation;
   }
   void setRequiredUpdateGate(bool v) { s_.requiredUpdateGate_ = v; }
+  bool requiredUpdateGate() const { return s_.requiredUpdateGate_; }
   bool pendingKillSwitchEnable() const { return s_.pendingKillSwitchEnable_; }
   void setStatusInFlight(bool v) { s_.statusInFlight_ = v; }
   bool accountBusy() const { return s_.accountBusy_; }

@@ -139,6 +139,15 @@ class RecordingWindows : public gui::ShellWindows {
     log_->add("windows.deliverProfileContent", {token, error});
   }
   void dismissNotification() override { log_->add("windows.dismissNotification"); }
+  void applyProfilesResult(const gui::ProfilesInfo& profiles, const QString& error) override {
+    QStringList ids;
+    for (const gui::ProfileInfo& p : profiles.profiles) ids << p.id + QLatin1Char(':') + p.name;
+    log_->add("windows.applyProfilesResult",
+              {boolText(profiles.valid), ids.join(QLatin1Char(' ')), error});
+  }
+  void applyProfileMutationResult(int operation, const QString& id, const QString& error) override {
+    log_->add("windows.applyProfileMutationResult", {QString::number(operation), id, error});
+  }
   void setPendingConnection(const QString& node, const QString& label, bool smart) override {
     log_->add("windows.setPendingConnection", {node, label, boolText(smart)});
   }
@@ -163,6 +172,38 @@ class RecordingWindows : public gui::ShellWindows {
     log_->add("windows.setSplitRulesImportBusy", {boolText(b)});
   }
   void acceptSplitRulesEditor() override { log_->add("windows.acceptSplitRulesEditor"); }
+  void setUpdateCheckBusy(bool b) override {
+    log_->add("windows.setUpdateCheckBusy", {boolText(b)});
+  }
+  void showUpdateDialog(const gui::UpdateInfo& info) override {
+    log_->add("windows.showUpdateDialog",
+              {QString::number(info.versionNum), boolText(info.forceUpgrade)});
+  }
+  // The state, the version number, the bytes and the error code.
+  void showUpdateDownload(const gui::GUIUpdateDownloadInfo& info) override {
+    log_->add("windows.showUpdateDownload",
+              {info.state, QString::number(info.versionNum),
+               QString::number(info.bytesDownloaded), info.errorCode});
+  }
+  void showUpdateDownloadLinkError(const QString& text) override {
+    log_->add("windows.showUpdateDownloadLinkError", {text});
+  }
+  void setUpdateStatusMessage(const QString& text, const QString& role) override {
+    log_->add("windows.setUpdateStatusMessage", {text, role});
+  }
+  void dismissUpdateDialog() override { log_->add("windows.dismissUpdateDialog"); }
+  bool openUpdateDownloadLink(const gui::UpdateInfo& info) override {
+    log_->add("windows.openUpdateDownloadLink", {info.recommended});
+    return true;
+  }
+  bool installerStarts = true;
+  bool runInstaller(const QString& path, const gui::UpdateInfo& offer,
+                    const gui::ConfigPaths& paths, qint64 versionNum) override {
+    log_->add("windows.runInstaller", {path, QString::number(offer.versionNum),
+                                       offer.artifactSHA256, paths.configDir,
+                                       QString::number(versionNum)});
+    return installerStarts;
+  }
   void showOrRaise() override { log_->add("windows.showOrRaise"); }
   void showModePage() override { log_->add("windows.showModePage"); }
   void showAccount() override { log_->add("windows.showAccount"); }
