@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
+#include "gui/worker_relay.h"
 #include "gui/control/account.h"
 #include "gui/control/config_requests.h"
 #include "gui/control/profile_requests.h"
@@ -37,39 +38,10 @@
 namespace velto::e2e {
 namespace {
 
-constexpr int kProfilesTimeoutMs = 60000;
-
 QString resourceText(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
-
-// The worker on its thread, with the answers the relay is waiting for.
-struct WorkerRelay {
-  explicit WorkerRelay(const QString& address) : worker(new gui::ControlWorker(address)) {
-    worker->moveToThread(&thread);
-    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-    thread.start();
-  }
-  ~WorkerRelay() {
-    worker->requestShutdown();
-    thread.quit();
-    thread.wait();
-  }
-  template <typename... Args>
-  void call(const char* slot, Args... args) {
-    ASSERT_TRUE(QMetaObject::invokeMethod(worker, slot, Qt::QueuedConnection, args...)) << slot;
-  }
-  // Waits for what the code exposes, never a fixed time.
-  static bool until(const std::function<bool()>& done) {
-    return QTest::qWaitFor(done, kProfilesTimeoutMs + 5000);
-  }
-
-  QThread thread;
-  gui::ControlWorker* worker;
-  QObject context;  // the answers run on the GUI thread
-  quint64 id = 0;
-};
 
 // The pane as the locations page, the main window and the shell carry it: its requests go to
 // the worker, and each answer comes back to the pane's method (a mutation's only when it

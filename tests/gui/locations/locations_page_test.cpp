@@ -240,6 +240,15 @@ TEST_F(LocationsPageTest, ConnectTargetTable) {
     EXPECT_EQ(connectButton()->text(), "Connect") << row.where;
     EXPECT_TRUE(connectButton()->isEnabled()) << row.where;
   }
+  // An invalid root while the tree shows rows: a smart target without a selector (the daemon
+  // picks), which the page itself reaches only through a global search, where no smart target
+  // counts.
+  tree()->setCurrentIndex({});
+  tree()->setRootIndex({});
+  EXPECT_EQ(page->connectTarget().kind, K::Smart);
+  EXPECT_EQ(page->connectTarget().id, "");
+  EXPECT_EQ(page->connectTarget().label, "");
+  page->updateViewState();
   // Connect on group 12, then on a node row.
   tree()->setCurrentIndex(us);
   connectButton()->click();
