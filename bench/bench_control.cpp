@@ -94,9 +94,9 @@ struct ServiceUnderTest {
     rt->runtime = std::make_shared<benchRuntime>();
     rt->vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
     svc->runtimes().setRuntime(rt);
-    (void)svc->StatusForCaller({});
+    (void)svc->status().StatusForCaller({});
     while (svc->observer().statusSampling()) std::this_thread::yield();
-    svc->stopWorkerAdmission();
+    svc->background().stopAdmission();
   }
 };
 
@@ -104,7 +104,7 @@ void BM_StatusCached_Ours(benchmark::State& state) {
   ServiceUnderTest s;
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string json = state::MarshalDaemonStatus(s.svc->StatusForCaller({}));
+    std::string json = state::MarshalDaemonStatus(s.svc->status().StatusForCaller({}));
     bytes += json.size();
     benchmark::DoNotOptimize(json);
   }
@@ -114,7 +114,7 @@ BENCHMARK(BM_StatusCached_Ours);
 
 void BM_StatusCached_Reference(benchmark::State& state) {
   ServiceUnderTest s;
-  const state::DaemonStatus finished = s.svc->StatusForCaller({});
+  const state::DaemonStatus finished = s.svc->status().StatusForCaller({});
   size_t bytes = 0;
   for (auto _ : state) {
     std::string json = state::MarshalDaemonStatus(finished);

@@ -6,7 +6,7 @@
 //   f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "veltovpn"; });
 //   ASSERT_TRUE(f.Start());
 //   f.controller->status.TunnelState = "connected";
-//   state::DaemonStatus st = f.svc->LiveStatus();
+//   state::DaemonStatus st = f.svc->status().LiveStatus();
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ class ServiceFixture {
 
   // The kill-switch command, awaited by the test's thread.
   std::pair<state::KillSwitchStatus, Error> SetKillSwitch(Context ctx, bool on) {
-    return boost::asio::co_spawn(pool.executor(), svc->SetKillSwitch(std::move(ctx), on),
+    return boost::asio::co_spawn(pool.executor(), svc->killSwitch().set(std::move(ctx), on),
                                  boost::asio::use_future)
         .get();
   }

@@ -160,7 +160,7 @@ void handleGUIUpdateDownload(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!decodeBody(s, w, r, req)) return;
   // The download outlives the request: it runs under the service's own context.
   reply(s, w,
-        StartGUIUpdateDownload(s.guiDownload.get(), s.service->backgroundContext(), req.Version,
+        StartGUIUpdateDownload(s.guiDownload.get(), s.service->background().context(), req.Version,
                                req.ExpectedVersionNum),
         202);
 }

@@ -46,8 +46,8 @@ void controlTrace::Drain(const Context& ctx, std::atomic<uint64_t>& dropped,
 void Server::Impl::enqueueControlTrace(std::string line) {
   std::call_once(traceOnce, [this] {
     auto queue = std::make_shared<controlTrace>();
-    bool admitted = service->startCatalogRefreshWorker(
-        service->backgroundContext(), [this, queue](const Context& ctx) {
+    bool admitted = service->catalogRefresh().StartWorker(
+        service->background().context(), [this, queue](const Context& ctx) {
           queue->Drain(ctx, traceDropped,
                        [](const std::string& l) { diaglog::Emit("debug", "control", l); });
         });

@@ -176,13 +176,13 @@ void Server::Impl::handleShutdown(ResponseWriter& w, Request& r) {
   if (requireDaemonControl(w, r)) return;
   writeJSON(w, 200, version, api::daemonControlResponse{"shutting_down"});
   // After the reply: the stop runs on a worker, so it cannot cut the reply off.
-  if (!service->startWorker([this] { requestShutdown(); })) requestShutdown();
+  if (!service->background().startWorker([this] { requestShutdown(); })) requestShutdown();
 }
 
 void Server::Impl::handleRestart(ResponseWriter& w, Request& r) {
   if (requireMethodVersion(w, r, "POST")) return;
   if (requireDaemonControl(w, r)) return;
-  auto [lifecycle, ok] = state::ParseDaemonLifecycle(service->Lifecycle().str());
+  auto [lifecycle, ok] = state::ParseDaemonLifecycle(service->identity().lifecycle.str());
   std::string word = ok ? lifecycle.str() : "unmanaged";
   if (word != "unmanaged") {
     writeError(w, 501, version,
@@ -194,7 +194,7 @@ void Server::Impl::handleRestart(ResponseWriter& w, Request& r) {
     return;
   }
   writeJSON(w, 200, version, api::daemonControlResponse{"restarting"});
-  if (!service->startWorker([this] { requestShutdown(); })) requestShutdown();
+  if (!service->background().startWorker([this] { requestShutdown(); })) requestShutdown();
 }
 
 namespace {
@@ -353,10 +353,10 @@ std::shared_ptr<daemonWork> startDaemonWork(Server::Impl& s, const Context& bg,
   auto work = std::make_shared<daemonWork>(bg, *svc, s.opts.store, ex);
   work->domains.PrefetchAPIDomainsCDNInBackground(bg);
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
-  svc->StartCatalogRefreshLoop(bg);
-  (void)svc->startTrafficSampling(bg);
+  svc->catalogRefresh().StartLoop(bg);
+  (void)svc->traffic().Start(bg);
   if (s.opts.splitBuiltinListRefreshLoop) {
-    (void)svc->startWorker(
+    (void)svc->background().startWorker(
         [bg = bg, svc, loop = s.opts.splitBuiltinListRefreshLoop] { loop(bg, *svc); });
   }
   return work;
@@ -387,8 +387,8 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   auto [bg, cancel_bg] = Context::WithCancel(ctx);
   s.setShutdown(cancel_bg);
   undo.Push("restart", [&s] { s.startPendingRestart(); });
-  svc->setBackgroundContext(bg);
-  undo.Push("background-context", [svc] { svc->setBackgroundContext(std::nullopt); });
+  svc->background().setContext(bg);
+  undo.Push("background-context", [svc] { svc->background().setContext(std::nullopt); });
 
   std::shared_ptr<daemonWork> work = startDaemonWork(s, bg, ex);
   undo.PushAsync("daemon-work", [work] { return stopDaemonWork(work); });
@@ -406,7 +406,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   auto owned = std::make_shared<pipe::Listener>(std::move(*listener));
   undo.Push("listener", [owned] { owned->Close(); });
 
-  if (Status st = writePIDFile(paths, svc->PID()); !st) co_return Fail(st.error());
+  if (Status st = writePIDFile(paths, svc->identity().pid); !st) co_return Fail(st.error());
   undo.Push("pid-file", [paths] { (void)::unlink(paths.PIDFile.c_str()); });
 
   Handler shutdown = [&s](ResponseWriter& w, Request& r) { s.handleShutdown(w, r); };
@@ -418,7 +418,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   };
 
   // The kill switch left from the last run is settled before the first request is served.
-  svc->StartupKillSwitchReconcile(bg);
+  svc->startup().KillSwitchReconcile(bg);
 
   AsyncHandler chain = s.controlRequestLogMiddleware(
       s.controlServerRequestMiddleware(s.controlAuthorizationMiddleware(std::move(router))));
@@ -431,18 +431,18 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
   // Both read before readiness is told: what follows never depends on the environment after it.
   const notify::Notifier notifier = notify::NewFromEnv();
   const Result<std::optional<Duration>> watchdog = notify::WatchdogFromEnv();
-  if (Status st = notify::NotifyReady(notifier, svc->PID()); !st) {
+  if (Status st = notify::NotifyReady(notifier, svc->identity().pid); !st) {
     logx::Warnf("systemd notify ready failed: %v", st.error());
     svc->Log("WARN", Sprintf("systemd notify ready failed: %v", st.error()));
     co_await http.Shutdown(s.opts.limits.shutdown_grace);
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
-  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->PID(), svc->logs().path());
+  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->identity().pid, svc->logs().path());
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
   startWatchdogFeed(s, *work, feed_ctx, ex, notifier, watchdog);
   // Packet repair, the release check and auto-connect follow once requests are served.
-  (void)svc->startWorker([bg = bg, svc] { svc->RunPostKillSwitchStartupTasks(bg); });
+  (void)svc->background().startWorker([bg = bg, svc] { svc->startup().RunPostKillSwitch(bg); });
 
   // Whichever first: the background context ends, or the serve loop does.
   size_t stopped = group.Spawn(ex, WaitStopped(bg));

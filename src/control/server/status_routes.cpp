@@ -19,7 +19,7 @@ void handleStatus(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "GET", false)) return;
   // A network-monitor error beside the status is not this route's to report.
   auto [status, monitor_err] =
-      s.service->statusAndMonitorErrorForCaller(false, controlCallerFromRequest(r));
+      s.service->status().statusAndMonitorErrorForCaller(false, controlCallerFromRequest(r));
   (void)monitor_err;
   writeJSON(w, 200, s.version, status);
 }
@@ -31,14 +31,14 @@ void handleTraffic(Server::Impl& s, ResponseWriter& w, Request& r) {
 
 void handleDoctor(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!methodFirst(s, w, r, {"GET", "POST"})) return;
-  writeJSON(w, 200, s.version, s.service->DoctorForCaller(controlCallerFromRequest(r)));
+  writeJSON(w, 200, s.version, s.service->status().DoctorForCaller(controlCallerFromRequest(r)));
 }
 
 void handleTrace(Server::Impl& s, ResponseWriter& w, Request& r) {
   if (!readShape(s, w, r, "POST", false)) return;
   api::traceRequest req;
   if (!decodeRequiredBody(s, w, r, req)) return;
-  writeJSON(w, 200, s.version, s.service->Trace(req.Target));
+  writeJSON(w, 200, s.version, s.service->status().Trace(req.Target));
 }
 
 void handleLogs(Server::Impl& s, ResponseWriter& w, Request& r) {

@@ -185,10 +185,6 @@ Result<bool> accountSession::Invalidate(const state::PersistentState& st) {
 
 accountSession& Service::account() { return *parts_->account_; }
 
-Error Service::handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                               const state::PersistentState& st) {
-  return parts_->account_->RequestError(ctx, std::move(err), st);
-}
 
 void Service::Parts::accountParent::publishAccountState(const state::PersistentState& st) {
   p_.svc.setState(st);
@@ -211,11 +207,11 @@ void Service::Parts::accountParent::accountSessionExpired() {
 }
 
 void Service::Parts::accountParent::scheduleAccountCatalogRefresh(std::string_view reason) {
-  p_.svc.scheduleCatalogRefresh(reason);
+  p_.svc.catalogRefresh().Schedule(reason);
 }
 
 state::DaemonStatus Service::Parts::accountParent::accountLiveStatus() {
-  return p_.svc.statusAndMonitorErrorForCaller(true, controlCaller{}).first;
+  return p_.svc.status().statusAndMonitorErrorForCaller(true, controlCaller{}).first;
 }
 
 void Service::Parts::accountParent::logAccount(std::string_view level, std::string_view message) {

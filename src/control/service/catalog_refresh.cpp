@@ -244,60 +244,25 @@ void catalogRefresher::RunAsWorker(const Context& ctx,
 
 // ---- the service's side: the forwards and the parent ----
 
-void Service::StartCatalogRefreshLoop(const Context& ctx) { parts_->catalog_->StartLoop(ctx); }
-
-void Service::scheduleCatalogRefresh(std::string_view reason) {
-  parts_->catalog_->Schedule(reason);
-}
-
-bool Service::startCatalogRefreshWorker(const Context& ctx,
-                                        std::function<void(const Context&)> fn) {
-  return parts_->catalog_->StartWorker(ctx, std::move(fn));
-}
-
 void Service::Parts::runAsCatalogRefreshWorker(const Context& ctx,
                                                const std::function<void(const Context&)>& fn) {
   catalog_->RunAsWorker(ctx, fn);
 }
 
-Result<state::NodesResponse> Service::RefreshNodes(const Context& ctx) {
-  Result<state::PersistentState> r = parts_->catalog_->RefreshNow(ctx);
-  if (!r) return Fail(r.error());
-  return Nodes();
-}
-
-Result<state::NodesResponse> Service::SetNodeFavorite(const Context& ctx, std::string node_id,
-                                                      bool favorite,
-                                                      std::string expected_user_number) {
-  Result<state::PersistentState> r = parts_->catalog_->SetFavorite(
-      ctx, std::move(node_id), favorite, std::move(expected_user_number));
-  if (!r) return Fail(r.error());
-  std::optional<state::Node> connected;
-  {
-    // The running connection's node only belongs in a reply of the state it was published with.
-    std::shared_lock state_lk(parts_->mu_);
-    if (parts_->state_->st().StoreRevision == r->StoreRevision)
-      connected = parts_->connectedNodeLocked();
-  }
-  state::NodesResponse out = parts_->nodesResponse(connected, *r);
-  out.FavoriteGroups = r->FavoriteGroups();
-  return out;
-}
-
 Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
-  return p_.runBackend(p_.seams_.Refresh(ctx, *p_.backend_env_, p_.store_, p_.version_, {}));
+  return p_.runBackend(p_.seams_.Refresh(ctx, *p_.backend_env_, p_.store_, p_.identity_.version, {}));
 }
 
 Result<state::PersistentState> Service::Parts::catalogParent::changeFavorite(
     const Context& ctx, std::string node_id, bool fav, std::string expected_user_number) {
-  return p_.runBackend(p_.seams_.SetFavorite(ctx, *p_.backend_env_, p_.store_, p_.version_,
+  return p_.runBackend(p_.seams_.SetFavorite(ctx, *p_.backend_env_, p_.store_, p_.identity_.version,
                                              std::move(node_id), fav, {},
                                              std::move(expected_user_number)));
 }
 
 Error Service::Parts::catalogParent::catalogRequestError(const Context& ctx, Error e,
                                                          const state::PersistentState& st) {
-  return p_.svc.handleAuthenticatedRequestError(ctx, std::move(e), st);
+  return p_.account_->RequestError(ctx, std::move(e), st);
 }
 
 void Service::Parts::catalogParent::publishCatalogState(const state::PersistentState& st) {
@@ -310,7 +275,7 @@ void Service::Parts::catalogParent::startNodePing(const std::vector<state::Node>
 }
 
 bool Service::Parts::catalogParent::startCatalogWorker(std::function<void()> fn) {
-  return p_.svc.startWorker(std::move(fn));
+  return p_.background_.startWorker(std::move(fn));
 }
 
 bool Service::Parts::catalogParent::spawnCatalogTask(boost::asio::awaitable<void> task) {
@@ -318,7 +283,7 @@ bool Service::Parts::catalogParent::spawnCatalogTask(boost::asio::awaitable<void
 }
 
 Context Service::Parts::catalogParent::catalogBackgroundContext() {
-  return p_.svc.backgroundContext();
+  return p_.background_.context();
 }
 
 void Service::Parts::catalogParent::logCatalog(std::string_view level, std::string_view message) {

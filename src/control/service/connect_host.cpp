@@ -35,16 +35,16 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   void setState(state::PersistentState st) override { s_.setState(std::move(st)); }
   void syncStateFromStoreBestEffort() override { s_.syncStateFromStoreBestEffort(); }
-  state::DaemonStatus LiveStatus() override { return s_.LiveStatus(); }
+  state::DaemonStatus LiveStatus() override { return p_.status_views_.LiveStatus(); }
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
-    return s_.updateState(mutate);
+    return p_.seams_.updateState(*p_.store_, mutate);
   }
 
   // ---- node credentials ----
-  veltoVPNNodeScope nodeCredentialScope() const override { return s_.nodeCredentialScope(); }
+  veltoVPNNodeScope nodeCredentialScope() const override { return p_.credentials_.nodeCredentialScope(); }
   veltoVPNNodeScope nodeCredentialScopeLocked() const override {
-    return p_.nodeCredentialScopeLocked();
+    return p_.credentials_.scopeLocked();
   }
   std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
       const override {
@@ -52,23 +52,23 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                             const veltoVPNNodeCredential& cred) override {
-    p_.rememberVeltoVPNNodeCredentialLocked(scope, cred);
+    p_.credentials_.rememberLocked(scope, cred);
   }
   void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
                                           const std::string& node_id) override {
-    p_.forgetVeltoVPNNodeCredentialLocked(scope, node_id);
+    p_.credentials_.forgetLocked(scope, node_id);
   }
   void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                       const veltoVPNNodeCredential& cred) override {
-    s_.rememberVeltoVPNNodeCredential(scope, cred);
+    p_.credentials_.rememberVeltoVPNNodeCredential(scope, cred);
   }
   void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
                                     const std::string& node_id) override {
-    s_.forgetVeltoVPNNodeCredential(scope, node_id);
+    p_.credentials_.forgetVeltoVPNNodeCredential(scope, node_id);
   }
   std::optional<veltoVPNNodeCredential> nodeCredentialFor(
       const veltoVPNNodeScope& scope, const std::string& node_id) const override {
-    return s_.nodeCredentialFor(scope, node_id);
+    return p_.credentials_.nodeCredentialFor(scope, node_id);
   }
 
   // ---- kill switch ----
@@ -131,7 +131,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   Error handleAuthenticatedRequestError(const Context& ctx, Error err,
                                         const state::PersistentState& st) override {
-    return s_.handleAuthenticatedRequestError(ctx, std::move(err), st);
+    return p_.account_->RequestError(ctx, std::move(err), st);
   }
   std::optional<remoteDisconnectRequest> remoteDisconnectForState(
       const runtimeState& rt, const state::PersistentState& st) const override {
@@ -160,11 +160,11 @@ class Service::Parts::connectHost final : public ConnectHost,
   // ---- the daemon ----
   void Log(std::string_view level, std::string_view message) override { s_.Log(level, message); }
   Clock& clock() const override { return s_.clock(); }
-  const std::string& Version() const override { return s_.Version(); }
+  const std::string& Version() const override { return s_.identity().version; }
   const config::Paths& Paths() const override { return s_.Paths(); }
-  bool startWorker(std::function<void()> fn) override { return s_.startWorker(std::move(fn)); }
-  packet::Controller* packetController() const override { return s_.packetController(); }
-  fakeip::Owner* fakeIPOwner() const override { return s_.fakeIPOwner(); }
+  bool startWorker(std::function<void()> fn) override { return p_.background_.startWorker(std::move(fn)); }
+  packet::Controller* packetController() const override { return p_.packet_controller_.get(); }
+  fakeip::Owner* fakeIPOwner() const override { return p_.fakeip_owner_.get(); }
   void cancelStartupAutoConnect() override { s_.autoConnect().Cancel(); }
   Status ensurePACServiceForLocalProxy(const Context& ctx) override {
     return p_.ensurePACServiceForLocalProxy(ctx);

@@ -38,9 +38,24 @@ killSwitchOutcome killSwitchGuardView::Disable(const Context& ctx) {
   return published(guard_.Disable(ctx));
 }
 
-killSwitchPolicy::killSwitchPolicy(Clock& clock, runtimeCommandLock& commands,
+killSwitchPolicy::killSwitchPolicy(Clock& clock, IoPool& pool, runtimeCommandLock& commands,
                                    killswitch::Guard* guard, Parent& parent)
-    : clock_(clock), commands_(commands), given_(guard), parent_(parent) {}
+    : clock_(clock), pool_(pool), commands_(commands), given_(guard), parent_(parent) {}
+
+boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> killSwitchPolicy::set(
+    Context ctx, bool enabled) {
+  AsyncMutex::Guard mode_write = co_await modeWrite();
+  runtimeCommandLock::Guard command = co_await commands_.command();
+  // Blocking: the guard writes the packet filter's table, and the store its file.
+  co_return co_await pool_.RunBlocking(
+      [&] { return enabled ? enableKillSwitchLocked(ctx) : disableKillSwitchLocked(ctx); });
+}
+
+std::pair<state::KillSwitchStatus, Error> killSwitchPolicy::repair(const Context& ctx) {
+  runtimeCommandLock::Guard lock = commands_.lockMutex();
+  parent_.killSwitchSyncFromStore();
+  return repairKillSwitchLocked(ctx);
+}
 
 Status validateKillSwitchCompatibleMode(const state::ModeState& mode) {
   if (mode.Transport != "proxy") return {};

@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_pool.h"
 #include "control/service/killswitch_views.h"
 #include "control/service/platform_fallbacks.h"
 #include "control/service/runtime_command_lock.h"
@@ -68,9 +69,10 @@ class killSwitchPolicy {
     virtual void killSwitchLog(std::string_view level, std::string_view message) = 0;
   };
 
-  // `guard` none: the fallback without enforcement.
-  killSwitchPolicy(Clock& clock, runtimeCommandLock& commands, killswitch::Guard* guard,
-                   Parent& parent);
+  // `guard` none: the fallback without enforcement. The guard's writes run on `pool`'s blocking
+  // side.
+  killSwitchPolicy(Clock& clock, IoPool& pool, runtimeCommandLock& commands,
+                   killswitch::Guard* guard, Parent& parent);
   killSwitchPolicy(const killSwitchPolicy&) = delete;
   killSwitchPolicy& operator=(const killSwitchPolicy&) = delete;
 
@@ -78,6 +80,15 @@ class killSwitchPolicy {
   // wait, and a thread's wait for the same turn.
   boost::asio::awaitable<AsyncMutex::Guard> modeWrite() { return mode_write_mu_.Lock(); }
   [[nodiscard]] AsyncMutex::Guard lockModeWrite() { return mode_write_mu_.LockBlocking(); }
+
+  // ---- the kill-switch commands, each taking its locks ----
+  // Turns the kill switch on or off under the mode write lock and then the runtime command lock:
+  // the normalised status, informative also beside an error. A coroutine: it waits for both locks
+  // without parking a thread; the guard's and the store's writes run on the pool's blocking side.
+  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> set(Context ctx, bool enabled);
+  // Reinstalls the guard for the stored setting: the runtime command lock taken directly (no
+  // command waits or cancels for it), the state reloaded, then repairKillSwitchLocked.
+  std::pair<state::KillSwitchStatus, Error> repair(const Context& ctx);
 
   // ---- the kill-switch command (mode write lock held; they take the runtime command lock) ----
   std::pair<state::KillSwitchStatus, Error> enableKillSwitch(const Context& ctx);
@@ -130,6 +141,7 @@ class killSwitchPolicy {
   Result<state::PersistentState> persistKillSwitchEnabled(bool enabled);
 
   Clock& clock_;
+  IoPool& pool_;
   runtimeCommandLock& commands_;
   killswitch::Guard* given_;
   unsupportedKillSwitchGuard fallback_;

@@ -57,7 +57,7 @@ using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
     std::vector<std::string> base_urls, state::PersistentState st)>;
 
 struct ServiceSeams {
-  // Reinstalls the kill-switch guard for the stored setting; none: Service::RepairKillSwitch.
+  // Reinstalls the kill-switch guard for the stored setting; none: killSwitchPolicy::repair.
   std::function<std::pair<state::KillSwitchStatus, Error>(const Context&, Service&)>
       RepairKillSwitch;
   // Repairs the network left behind by a crashed run; none: Service::RepairVPN (the start-up

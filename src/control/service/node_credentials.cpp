@@ -93,58 +93,49 @@ std::vector<std::string> nodeCredentialCache::ids() const {
   return ids;
 }
 
-// ---- the service's face of it: the current account read under the state lock ----
+// ---- the book: the cache against the published state's account ----
 
-veltoVPNNodeScope Service::Parts::nodeCredentialScopeLocked() const {
-  return credentials_.scopeFor(veltoVPNNodeAccountForState(state_->st()));
+veltoVPNNodeScope nodeCredentialBook::nodeCredentialScope() const {
+  std::shared_lock lk(state_mu_);
+  return scopeLocked();
 }
 
-veltoVPNNodeScope Service::nodeCredentialScope() const {
-  std::shared_lock lk(parts_->mu_);
-  return parts_->nodeCredentialScopeLocked();
+uint64_t nodeCredentialBook::nodeCredentialEpoch() const {
+  std::shared_lock lk(state_mu_);
+  return cache_.epoch();
+}
+
+void nodeCredentialBook::rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                                        const veltoVPNNodeCredential& cred) {
+  std::unique_lock lk(state_mu_);
+  rememberLocked(scope, cred);
+}
+
+void nodeCredentialBook::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                                      const std::string& node_id) {
+  std::unique_lock lk(state_mu_);
+  forgetLocked(scope, node_id);
+}
+
+std::optional<veltoVPNNodeCredential> nodeCredentialBook::nodeCredentialFor(
+    const veltoVPNNodeScope& scope, const std::string& node_id) const {
+  std::shared_lock lk(state_mu_);
+  return cache_.lookup(parent_.currentNodeAccountLocked(), scope, node_id);
+}
+
+// ---- the service's side ----
+
+veltoVPNNodeAccount Service::Parts::credentialParent::currentNodeAccountLocked() const {
+  return veltoVPNNodeAccountForState(p_.state_->st());
 }
 
 std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope>
 Service::Parts::stateWithNodeScope() const {
   std::shared_lock lk(mu_);
   return {std::shared_ptr<const state::PersistentState>(state_, &state_->st()),
-          nodeCredentialScopeLocked()};
+          credentials_.scopeLocked()};
 }
 
-uint64_t Service::nodeCredentialEpoch() const {
-  std::shared_lock lk(parts_->mu_);
-  return parts_->credentials_.epoch();
-}
-
-void Service::Parts::forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                                        const std::string& node_id) {
-  credentials_.forget(veltoVPNNodeAccountForState(state_->st()), scope, node_id);
-}
-
-void Service::Parts::rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                                          const veltoVPNNodeCredential& cred) {
-  credentials_.remember(veltoVPNNodeAccountForState(state_->st()), scope, cred);
-}
-
-void Service::rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
-                                             const veltoVPNNodeCredential& cred) {
-  std::unique_lock lk(parts_->mu_);
-  parts_->rememberVeltoVPNNodeCredentialLocked(scope, cred);
-}
-
-void Service::forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
-                                           const std::string& node_id) {
-  std::unique_lock lk(parts_->mu_);
-  parts_->forgetVeltoVPNNodeCredentialLocked(scope, node_id);
-}
-
-std::optional<veltoVPNNodeCredential> Service::nodeCredentialFor(const veltoVPNNodeScope& scope,
-                                                                 const std::string& node_id) const {
-  std::shared_lock lk(parts_->mu_);
-  return parts_->credentials_.lookup(veltoVPNNodeAccountForState(parts_->state_->st()), scope,
-                                     node_id);
-}
-
-std::vector<std::string> Service::nodeCredentialIDs() const { return parts_->credentials_.ids(); }
+nodeCredentialBook& Service::nodeCredentials() { return parts_->credentials_; }
 
 }  // namespace velto::control

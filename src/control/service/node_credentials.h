@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,56 @@ class nodeCredentialCache {
   mutable std::mutex mu_;
   uint64_t epoch_ = 0;
   std::vector<veltoVPNNodeCredential> credentials_;
+};
+
+// The node credentials of the signed-in account: the cache above, read and changed against the
+// account of the published state. Each method reads that account under the state lock (shared
+// with the service, which raises the epoch only with it held for writing, so a scope tested here
+// stays current until the lock is released); the "Locked" ones are called with it held (either
+// way; for writing where they change the cache). Callbacks (Parent): the account of the published
+// state, called with the state lock held.
+class nodeCredentialBook {
+ public:
+  class Parent {
+   public:
+    virtual ~Parent() = default;
+    virtual veltoVPNNodeAccount currentNodeAccountLocked() const = 0;
+  };
+  nodeCredentialBook(std::shared_mutex& state_mu, const Parent& parent)
+      : state_mu_(state_mu), parent_(parent) {}
+  nodeCredentialBook(const nodeCredentialBook&) = delete;
+  nodeCredentialBook& operator=(const nodeCredentialBook&) = delete;
+
+  // The current account's scope under the current epoch.
+  veltoVPNNodeScope nodeCredentialScope() const;
+  uint64_t nodeCredentialEpoch() const;
+  // Taking the state write lock; nothing happens unless `scope` is valid and current.
+  void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
+                                      const veltoVPNNodeCredential& cred);
+  void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope, const std::string& node_id);
+  // A copy (with its own veltosocks part) of the remembered credential of `node_id`, only while
+  // `scope` is still the current one.
+  std::optional<veltoVPNNodeCredential> nodeCredentialFor(const veltoVPNNodeScope& scope,
+                                                          const std::string& node_id) const;
+  // The node IDs of the remembered credentials, newest first.
+  std::vector<std::string> nodeCredentialIDs() const { return cache_.ids(); }
+
+  // ---- state lock held ----
+  veltoVPNNodeScope scopeLocked() const { return cache_.scopeFor(parent_.currentNodeAccountLocked()); }
+  uint64_t epochLocked() const { return cache_.epoch(); }
+  // For writing: raises the epoch and empties the cache (the account changed or signed out).
+  void newScopeLocked() { cache_.newScope(); }
+  void rememberLocked(const veltoVPNNodeScope& scope, const veltoVPNNodeCredential& cred) {
+    cache_.remember(parent_.currentNodeAccountLocked(), scope, cred);
+  }
+  void forgetLocked(const veltoVPNNodeScope& scope, const std::string& node_id) {
+    cache_.forget(parent_.currentNodeAccountLocked(), scope, node_id);
+  }
+
+ private:
+  std::shared_mutex& state_mu_;
+  const Parent& parent_;
+  nodeCredentialCache cache_;
 };
 
 // The release of one node channel at the backend, with the state (access token, device ID,

@@ -130,12 +130,12 @@ velto::Status serviceOperations::ReportSystemProxyAgentStatus(
 }
 Result<state::ProxyRepairResult> serviceOperations::RepairProxyForCallerWithOptions(
     const Context& ctx, bool force, const controlCaller& caller) {
-  return resultOf(svc_.RepairProxyForCallerWithOptions(ctx, force, caller));
+  return resultOf(svc_.systemProxy().RepairProxyForCallerWithOptions(ctx, force, caller));
 }
 Result<state::KillSwitchStatus> serviceOperations::KillSwitchStatus(const Context& ctx) {
   svc_.syncStateFromStoreBestEffort();
   std::shared_ptr<const state::PersistentState> st = svc_.stateSnapshot();
-  return svc_.killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
+  return svc_.killSwitch().killSwitchStatusForModeState(ctx, st->Mode, st->KillSwitch);
 }
 boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKillSwitch(
     Context ctx, bool enabled) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKi
       co_return Fail(st.error());
     }
   }
-  std::pair<state::KillSwitchStatus, Error> out = co_await svc_.SetKillSwitch(ctx, enabled);
+  std::pair<state::KillSwitchStatus, Error> out = co_await svc_.killSwitch().set(ctx, enabled);
   co_return resultOf(std::move(out));
 }
 boost::asio::awaitable<Result<state::KillSwitchStatus>> serviceOperations::SetKillSwitchMode(

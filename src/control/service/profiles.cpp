@@ -215,7 +215,7 @@ std::pair<std::optional<state::Profile>, bool> Service::Parts::profileParent::pr
 }
 
 state::DaemonStatus Service::Parts::profileParent::profileLiveStatus() {
-  return p_.svc.LiveStatus();
+  return p_.status_views_.LiveStatus();
 }
 
 void Service::Parts::profileParent::logProfile(std::string_view level, std::string_view message) {

@@ -35,15 +35,15 @@ std::optional<remoteDisconnectRequest> Service::Parts::remoteDisconnectForState(
   return remoteDisconnectRequest{std::move(channel), std::move(urls), st};
 }
 
-std::optional<remoteDisconnectRequest> Service::snapshotRemoteDisconnect(
-    const std::shared_ptr<runtimeState>& rt) const {
+std::optional<remoteDisconnectRequest> Service::Parts::slotParent::releaseRequestFor(
+    const std::shared_ptr<runtimeState>& rt) {
   if (!rt) return std::nullopt;
-  std::shared_lock lk(parts_->mu_);
+  std::shared_lock lk(p_.mu_);
   // Authorized under an account that is gone: only what was prepared for that account is sent.
-  if (rt->nodeScope.valid() && rt->nodeScope != parts_->nodeCredentialScopeLocked()) {
+  if (rt->nodeScope.valid() && rt->nodeScope != p_.credentials_.scopeLocked()) {
     return rt->disconnectRequest;
   }
-  return parts_->remoteDisconnectForState(*rt, parts_->state_->st());
+  return p_.remoteDisconnectForState(*rt, p_.state_->st());
 }
 
 std::optional<Context> runtimeSlot::nodeRemoteDisconnectDone() const {

@@ -198,6 +198,11 @@ class runtimeSlot {
   // Queues the release of `rt`'s channel behind every release queued before it and behind
   // `after` (none: nothing more to wait for); returns at once. Each release is a task of its own,
   // outside the worker count, sent holding the node connect slot, one at a time in queue order.
+  // The release request to send for `rt`: its prepared one once its scope is no longer current
+  // (none without one), else one built from the current state (the parent's releaseRequestFor).
+  std::optional<remoteDisconnectRequest> releaseRequest(const std::shared_ptr<runtimeState>& rt) {
+    return parent_.releaseRequestFor(rt);
+  }
   void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                     std::shared_ptr<runtimeLocalTeardown> after);
   // Ends once the last queued release finished; none before the first was queued.

@@ -8,7 +8,7 @@ namespace velto::control {
 bool Service::Parts::staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const {
   // A record with no scope under a signed-in account differs from it too.
   if (!rt || (rt->source != "node" && rt->source != "smart")) return false;
-  return rt->nodeScope != nodeCredentialScopeLocked();
+  return rt->nodeScope != credentials_.scopeLocked();
 }
 
 void Service::Parts::stopStaleVeltoVPNNode() {

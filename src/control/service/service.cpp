@@ -41,7 +41,7 @@ constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
 void fillSeamDefaults(ServiceSeams& s) {
   if (!s.RepairKillSwitch) {
-    s.RepairKillSwitch = [](const Context& ctx, Service& svc) { return svc.RepairKillSwitch(ctx); };
+    s.RepairKillSwitch = [](const Context& ctx, Service& svc) { return svc.killSwitch().repair(ctx); };
   }
   if (!s.RepairVPN) {
     s.RepairVPN = [](const Context& ctx, Service& svc) { return svc.RepairVPN(ctx); };
@@ -93,7 +93,6 @@ Service::Parts::Parts(Service& owner, Clock& clock, std::string log_path,
       clock_(clock),
       logs_(clock),
       log_book_(logs_, std::move(log_path)),
-      workers_(Context::Background()),
       auto_connect_(clock_, auto_connect_parent_, auto_connect_backoff) {}
 
 Service::Parts::~Parts() = default;
@@ -149,11 +148,11 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
     log_open_error = opened.error();
   }
   // Identity.
-  s->parts_->lifecycle_ = state::NormalizeDaemonLifecycle(opts.lifecycle);
-  s->parts_->started_ = opts.clock->Now();
-  s->parts_->pid_ = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
+  s->parts_->identity_.lifecycle = state::NormalizeDaemonLifecycle(opts.lifecycle);
+  s->parts_->identity_.started = opts.clock->Now();
+  s->parts_->identity_.pid = opts.pid != 0 ? opts.pid : static_cast<int>(::getpid());
   // The record.
-  s->parts_->version_ = opts.version;
+  s->parts_->identity_.version = opts.version;
   s->parts_->store_ = opts.store;
   s->parts_->paths_ = paths;
   s->parts_->state_ = std::make_shared<const publishedState>(std::move(*loaded));
@@ -163,7 +162,7 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->fakeip_owner_ = std::move(*owner);
   s->parts_->kill_switch_parent_ = Service::Parts::newKillSwitchParent(*s->parts_);
   s->parts_->kill_switch_ =
-      std::make_unique<killSwitchPolicy>(*opts.clock, s->parts_->runtime_commands_,
+      std::make_unique<killSwitchPolicy>(*opts.clock, *io_pool, s->parts_->runtime_commands_,
                                          opts.killSwitchGuard, *s->parts_->kill_switch_parent_);
   s->parts_->kill_switch_unavailable_ = opts.killSwitchUnavailable;
   s->parts_->cancel_node_ping_ = std::move(opts.cancelNodePing);
@@ -282,50 +281,15 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
 
 const ServiceSeams& Service::seams() const { return parts_->seams_; }
 
-state::KillSwitchStatus Service::killSwitchStatusForModeState(const Context& ctx,
-                                                              const state::ModeState& mode,
-                                                              const state::KillSwitchState& st) {
-  return parts_->kill_switch_->killSwitchStatusForModeState(ctx, mode, st);
-}
+killSwitchPolicy& Service::killSwitch() { return *parts_->kill_switch_; }
 
-boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> Service::SetKillSwitch(
-    Context ctx, bool enabled) {
-  AsyncMutex::Guard mode_write = co_await parts_->kill_switch_->modeWrite();
-  runtimeCommandLock::Guard command = co_await runtimeCommands().command();
-  killSwitchPolicy* ks = parts_->kill_switch_.get();
-  // Blocking: the guard writes the packet filter's table, and the store its file.
-  co_return co_await parts_->io_pool_->RunBlocking(
-      [&] { return enabled ? ks->enableKillSwitchLocked(ctx) : ks->disableKillSwitchLocked(ctx); });
-}
-
-std::pair<state::KillSwitchStatus, Error> Service::RepairKillSwitch(const Context& ctx) {
-  runtimeCommandLock::Guard lock = parts_->runtime_commands_.lockMutex();
-  syncStateFromStoreBestEffort();
-  return parts_->kill_switch_->repairKillSwitchLocked(ctx);
-}
-
-Result<state::PersistentState> Service::updateState(
-    const std::function<Status(state::PersistentState&)>& mutate) {
-  return parts_->seams_.updateState(store(), mutate);
-}
-
-int Service::PID() const { return parts_->pid_; }
-
-const std::string& Service::Version() const { return parts_->version_; }
-
-const state::DaemonLifecycle& Service::Lifecycle() const { return parts_->lifecycle_; }
+const daemonIdentity& Service::identity() const { return parts_->identity_; }
 
 const config::Paths& Service::Paths() const { return parts_->paths_; }
-
-Time Service::Started() const { return parts_->started_; }
 
 Clock& Service::clock() const { return parts_->clock_; }
 
 state::Store& Service::store() const { return *parts_->store_; }
-
-packet::Controller* Service::packetController() const { return parts_->packet_controller_.get(); }
-
-fakeip::Owner* Service::fakeIPOwner() const { return parts_->fakeip_owner_.get(); }
 
 connectionOrchestrator* Service::connections() const { return parts_->connections_.get(); }
 
@@ -340,8 +304,6 @@ runtimeSlot& Service::runtimes() { return parts_->runtime_slot_; }
 profileLibrary& Service::profiles() { return parts_->profiles_; }
 
 userSettings& Service::settings() { return parts_->settings_; }
-
-const runtimeSlot& Service::runtimes() const { return parts_->runtime_slot_; }
 
 asset::RefreshGroup* Service::assetRefreshes() { return parts_->asset_refreshes_.get(); }
 
@@ -382,11 +344,11 @@ systemProxyHost& Service::systemProxy() { return *parts_->system_proxy_; }
 
 std::pair<std::string, traffic::Totals> Service::Parts::trafficParent::trafficSource() const {
   std::shared_lock lk(p_.mu_);
-  return trafficSourceOf(p_.runtime_slot_.runtimeLocked().get(), p_.started_);
+  return trafficSourceOf(p_.runtime_slot_.runtimeLocked().get(), p_.identity_.started);
 }
 
 Context Service::Parts::observerParent::observationContext() const {
-  return p_.svc.backgroundContext();
+  return p_.background_.context();
 }
 
 bool Service::Parts::observerParent::startObservationWorker(
@@ -399,18 +361,17 @@ boost::asio::awaitable<void> Service::Parts::observerParent::runObservation(
   co_await p_.io_pool_->RunBlocking([&] { p_.runAsCatalogRefreshWorker(ctx, fn); });
 }
 
-bool Service::startTrafficSampling(const Context& ctx) {
-  return parts_->spawnWorker([this, ctx](Context) { return parts_->runTrafficSampling(ctx); });
-}
-
-boost::asio::awaitable<void> Service::Parts::runTrafficSampling(Context ctx) {
-  // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
-  std::pair<Context, CancelFunc> worker = Context::WithCancel(catalog_->context());
-  CancelFunc cancel = worker.second;
-  CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
-  co_await traffic_.Run(worker.first);
-  cancel();
-  reg.Stop();
+bool Service::Parts::trafficParent::startSamplingWorker(const Context& ctx) {
+  Parts& p = p_;
+  return p.spawnWorker([&p, ctx](Context) -> boost::asio::awaitable<void> {
+    // As a catalog-refresh worker's: the context ends with ctx or the service's background work.
+    std::pair<Context, CancelFunc> worker = Context::WithCancel(p.catalog_->context());
+    CancelFunc cancel = worker.second;
+    CancelRegistration reg = ctx.OnCancel([cancel] { cancel(); });
+    co_await p.traffic_.Run(worker.first);
+    cancel();
+    reg.Stop();
+  });
 }
 
 state::KillSwitchStatus Service::Parts::observerParent::observeKillSwitch(
@@ -466,11 +427,6 @@ void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
   if (p_.runtime_slot_.runtimeRevisionLocked() == revision) fn();
 }
 
-bool Service::Parts::slotParent::workersClosing() {
-  std::lock_guard lk(p_.worker_mu_);
-  return p_.workers_closing_;
-}
-
 Status Service::Parts::slotParent::closePACForTeardown() {
   return p_.seams_.closePACService(p_.svc);
 }
@@ -482,7 +438,7 @@ void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
 
 Status Service::Parts::slotParent::sendRelease(const Context& ctx,
                                                const remoteDisconnectRequest& req) {
-  return p_.runBackend(p_.seams_.disconnectChannel(ctx, *p_.backend_env_, p_.version_,
+  return p_.runBackend(p_.seams_.disconnectChannel(ctx, *p_.backend_env_, p_.identity_.version,
                                                    req.channelID, req.baseURLs, req.state));
 }
 
@@ -544,7 +500,7 @@ void Service::Parts::setStateLocked(std::shared_ptr<const publishedState> next) 
     bool logout = !unicode::TrimSpace(state_->st().AuthTokens.AccessToken).empty() &&
                   next->st().AuthState == "logged_out";
     if (held_account != next_account || logout) {
-      credentials_.newScope();
+      credentials_.newScopeLocked();
       const std::shared_ptr<runtimeState>& rt = runtime_slot_.runtimeLocked();
       if (rt && rt->nodeRefreshCancel) (*rt->nodeRefreshCancel)();
     }
@@ -562,19 +518,19 @@ void Service::syncStateFromStoreBestEffort() {
 
 // ---- background context and workers ----
 
-void Service::setBackgroundContext(std::optional<Context> ctx) {
-  if (!ctx) {
-    if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
-    if (parts_->gui_update_download_) (void)parts_->gui_update_download_->Cancel();
-  }
-  std::unique_lock lk(parts_->background_mu_);
-  parts_->background_ctx_ = std::move(ctx);
+void Service::Parts::backgroundParent::backgroundContextClearing() {
+  if (p_.cancel_node_ping_) p_.cancel_node_ping_();
+  if (p_.gui_update_download_) (void)p_.gui_update_download_->Cancel();
 }
 
-Context Service::backgroundContext() const {
-  std::shared_lock lk(parts_->background_mu_);
-  return parts_->background_ctx_ ? *parts_->background_ctx_ : Context::Background();
+void Service::Parts::backgroundParent::workerAdmissionStopped() {
+  // The observation worker queues nothing more and ends after what it runs; no PAC regeneration
+  // is armed.
+  p_.observer_.stopAdmission();
+  p_.pac_host_->stopAdmission();
 }
+
+backgroundWork& Service::background() { return parts_->background_; }
 
 void Service::Parts::bindOwnNodePing() {
   nodeping::NodePingHost h;
@@ -583,7 +539,7 @@ void Service::Parts::bindOwnNodePing() {
   // A run is a counted worker (the close waits for it) whose coroutines run on the pool; the
   // worker's thread waits for the run to end.
   h.startWorker = [this](std::function<boost::asio::awaitable<void>()> fn) {
-    return svc.startWorker([this, fn = std::move(fn)] {
+    return background_.startWorker([this, fn = std::move(fn)] {
       backend_calls_->RunFlag(
           [](std::function<boost::asio::awaitable<void>()> run) -> boost::asio::awaitable<bool> {
             co_await run();
@@ -591,7 +547,7 @@ void Service::Parts::bindOwnNodePing() {
           }(fn));
     });
   };
-  h.backgroundContext = [this] { return svc.backgroundContext(); };
+  h.backgroundContext = [this] { return background_.context(); };
   h.killSwitchEnabled = [this] { return svc.stateSnapshot()->KillSwitch.Enabled; };
   h.setState = [this](const state::PersistentState& st) {
     state::PersistentState copy = st;
@@ -607,32 +563,6 @@ void Service::Parts::bindOwnNodePing() {
   };
   cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
   node_ping_running_ = [ping] { return ping->nodePingRunning(); };
-}
-
-bool Service::startWorker(std::function<void()> fn) {
-  std::lock_guard lk(parts_->worker_mu_);
-  if (parts_->workers_closing_) return false;
-  return parts_->workers_.Go("control-worker", [fn = std::move(fn)](const Context&) { fn(); });
-}
-
-bool Service::Parts::spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
-  std::lock_guard lk(worker_mu_);
-  if (workers_closing_) return false;
-  // The body may start at once on this thread (when it runs the pool), under the admission
-  // lock: no body takes that lock.
-  return workers_.Spawn(boost::asio::make_strand(io_pool_->executor()), std::move(body));
-}
-
-void Service::stopWorkerAdmission() {
-  {
-    std::lock_guard lk(parts_->worker_mu_);
-    parts_->workers_closing_ = true;
-    parts_->workers_.StopAdmitting();
-  }
-  // The observation worker queues nothing more and ends after what it runs; no PAC regeneration
-  // is armed.
-  parts_->observer_.stopAdmission();
-  parts_->pac_host_->stopAdmission();
 }
 
 // ---- kill-switch status ----
@@ -699,7 +629,7 @@ Status Service::Close() {
     {
       runtimeCommandLock::Guard command = runtimeCommands().lockCommand();
       // No new background work; what runs is told to end.
-      stopWorkerAdmission();
+      parts_->background_.stopAdmission();
       parts_->exit_ips_->Cancel();
       parts_->catalog_->Cancel();
       parts_->updates_->Cancel();
@@ -717,7 +647,7 @@ Status Service::Close() {
     }
     // After the lock, so that a worker that takes it can end.
     parts_->asset_refreshes_->Wait();
-    parts_->workers_.Wait();
+    parts_->background_.wait();
     parts_->exit_ips_->Wait();
     keep(parts_->runtime_slot_.waitLocalRuntimeOwners(Context::Background(), false));
     // The channel releases still queued (the one queued above among them) get a bounded wait.

@@ -3,17 +3,20 @@
 // revision), the packet controller, the fake-IP owner, the kill-switch guard, the log ring and
 // the background work, and serves the API below to the control server's routes. Each component
 // keeps its own state and lock in its own header and calls back only through its small Parent
-// interface, which Service::Parts (service_parts.h) implements: the runtime command lock, the
-// runtime slot and the node connect slot, the node credential cache, the account session, the
-// catalog refresher, the PAC host, the system-proxy host, the exit-IP prober, the status
-// observer, the traffic sampler, the start-up auto-connect and the backend calls. Connection
-// orchestration (control/connect) reaches the service only through ConnectHost (connect_host.h).
+// interface, each implemented by a small adapter in Service::Parts (service_parts.h): the runtime
+// command lock, the runtime slot and the node connect slot, the node credentials, the kill-switch
+// policy, the background work, the account session, the catalog refresher, the node and status
+// views, the PAC host, the system-proxy host, the exit-IP prober, the status observer, the
+// traffic sampler, the start-up tasks and auto-connect, and the backend calls. The service's own
+// face is the published state, the identity, the components, the disconnect and the close; it
+// hands out no lock. Connection orchestration (control/connect) reaches the service only through
+// ConnectHost (connect_host.h).
 //
 //   ServiceOptions opts{.version = "1.2.3", .store = &store, .lifecycle = "systemd",
 //                       .clock = &clock};   // service_options.h
 //   Result<std::unique_ptr<Service>> svc = NewServiceWithOptions(std::move(opts));
-//   (*svc)->setBackgroundContext(daemon_ctx);
-//   state::DaemonStatus st = (*svc)->StatusForCaller(caller);   // cached form, never waits
+//   (*svc)->background().setContext(daemon_ctx);
+//   state::DaemonStatus st = (*svc)->status().StatusForCaller(caller);   // cached form, never waits
 //   (*svc)->Close();
 //
 // Locks, outermost first: the runtime command lock (runtime_command_lock.h); the PAC host's
@@ -23,7 +26,7 @@
 // read-write lock (service_parts.h), which the runtime slot's record shares; the runtime slot's
 // own (runtime_slot.h); the node credential cache's (node_credentials.h) and the status
 // observer's (observation.h); the catalog refresher's field lock; the short field locks (the
-// background context and worker admission in service_parts.h, pac_host.h, system_proxy_host.h,
+// background context and worker admission in background_work.h, pac_host.h, system_proxy_host.h,
 // auto_connect.h, runtime_command_lock.h); the backend calls' (backend_loop.h); the log ring's
 // (log_ring.h) innermost: Log may be called under any of them.
 //
@@ -50,20 +53,26 @@
 #include "control/api/records.h"
 #include "control/service/account_session.h"
 #include "control/service/auto_connect.h"
+#include "control/service/background_work.h"
 #include "control/service/caller.h"
 #include "control/service/catalog_refresh.h"
 #include "control/service/connect_host.h"
+#include "control/service/killswitch_policy.h"
 #include "control/service/log_ring.h"
 #include "control/service/node_connect_slot.h"
+#include "control/service/node_views.h"
 #include "control/service/observation.h"
 #include "control/service/pac_host.h"
 #include "control/service/profile_library.h"
 #include "control/service/profile_update.h"
 #include "control/service/runtime_command_lock.h"
 #include "control/service/runtime_slot.h"
+#include "control/service/service_identity.h"
 #include "control/service/service_options.h"
 #include "control/service/settings.h"
 #include "control/service/split_settings.h"
+#include "control/service/status_views.h"
+#include "control/service/startup_tasks.h"
 #include "control/service/system_proxy_host.h"
 #include "control/service/traffic_sampler.h"
 #include "state/daemon_status.h"
@@ -92,15 +101,10 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // ---- identity ----
-  int PID() const;
-  const std::string& Version() const;
-  const state::DaemonLifecycle& Lifecycle() const;
+  const daemonIdentity& identity() const;  // service_identity.h: PID, version, lifecycle, start
   const config::Paths& Paths() const;
-  Time Started() const;
   Clock& clock() const;
   state::Store& store() const;
-  packet::Controller* packetController() const;
-  fakeip::Owner* fakeIPOwner() const;
   // None when the service was built without it.
   connectionOrchestrator* connections() const;
   // What connection orchestration holds of the service (connect_host.h).
@@ -109,7 +113,6 @@ class Service {
   // ---- the components (each header says what it owns and where its lock stands) ----
   runtimeCommandLock& runtimeCommands();  // runtime_command_lock.h
   runtimeSlot& runtimes();                // runtime_slot.h: the record, teardowns, releases
-  const runtimeSlot& runtimes() const;
   nodeConnectSlot& nodeConnect();      // node_connect_slot.h
   pacHost& pac();                      // pac_host.h: the PAC service, listeners, access URLs
   systemProxyHost& systemProxy();      // system_proxy_host.h: agents, nudges, scheduler
@@ -120,6 +123,8 @@ class Service {
   profileLibrary& profiles();          // profile_library.h: the selection, the profiles
   userSettings& settings();            // settings.h: API URL, auto-connect, TCP fast open, language
   updateChecks& updates();             // update_checks.h: the release checks and their schedule
+  // killswitch_policy.h: the switch turned on and off, its repair, the guard's status for a mode
+  killSwitchPolicy& killSwitch();
   // The shared group of keyed asset downloads; stopped and waited for by Close.
   asset::RefreshGroup* assetRefreshes();
 
@@ -132,42 +137,15 @@ class Service {
   std::shared_ptr<const state::PersistentState> stateSnapshot() const;
   void setState(state::PersistentState st);
   void syncStateFromStoreBestEffort();
-  // Reinstalls the kill-switch guard for the stored setting: the runtime command lock taken
-  // directly (no command waits or cancels for it), the state reloaded, then the locked repair.
-  std::pair<state::KillSwitchStatus, Error> RepairKillSwitch(const Context& ctx);
-  // Turns the kill switch on or off under the mode write lock (killswitch_policy.h): the
-  // normalised status, informative also beside an error.
-  // A coroutine: it waits for the mode write and command locks without parking a thread; the
-  // guard's writes run on the pool's blocking side.
-  boost::asio::awaitable<std::pair<state::KillSwitchStatus, Error>> SetKillSwitch(Context ctx,
-                                                                                  bool enabled);
-  // The one write of the kill-switch, mode and local-network commands (ServiceSeams::updateState).
-  Result<state::PersistentState> updateState(
-      const std::function<Status(state::PersistentState&)>& mutate);
 
   // ---- repairs (repairs.cpp) ----
   // The start-up monitor, the runtime's own monitor, then the packet controller's repair.
   std::pair<state::VPNRepairResult, Error> RepairVPN(const Context& ctx);
-  // The calling user's system proxy: a nudge of that user's agent, else (on a per-user daemon)
-  // the proxy compared, written and read back here.
-  std::pair<state::ProxyRepairResult, Error> RepairProxyForCallerWithOptions(
-      const Context& ctx, bool force, const controlCaller& caller);
 
-  // ---- node credentials (nodeCredentialCache, node_credentials.h) ----
-  // The cache holds the credentials of one scope (the current account and `nodeCredentialEpoch`);
-  // setState empties it and raises the epoch when the account changes or the user signs out.
-  veltoVPNNodeScope nodeCredentialScope() const;
-  uint64_t nodeCredentialEpoch() const;
-  // Taking the state write lock; nothing happens unless `scope` is valid and current.
-  void rememberVeltoVPNNodeCredential(const veltoVPNNodeScope& scope,
-                                      const veltoVPNNodeCredential& cred);
-  void forgetVeltoVPNNodeCredential(const veltoVPNNodeScope& scope, const std::string& node_id);
-  // A copy (with its own veltosocks part) of the remembered credential of `node_id`, only while
-  // `scope` is still the current one.
-  std::optional<veltoVPNNodeCredential> nodeCredentialFor(const veltoVPNNodeScope& scope,
-                                                          const std::string& node_id) const;
-  // The node IDs of the remembered credentials, newest first.
-  std::vector<std::string> nodeCredentialIDs() const;
+  // ---- node credentials (nodeCredentialBook, node_credentials.h) ----
+  // The cache holds the credentials of one scope (the current account and its epoch); setState
+  // empties it and raises the epoch when the account changes or the user signs out.
+  nodeCredentialBook& nodeCredentials();
 
   // ---- disconnect (disconnect.cpp, remote_disconnect.cpp) ----
   // Clears the ConnectedNodeID, detaches the live runtime and dispatches its teardown; a packet
@@ -175,62 +153,22 @@ class Service {
   // comes once the network is back. Fails only when the store cannot be written, and then
   // changes nothing. A coroutine on the I/O pool: it parks no thread while it waits.
   boost::asio::awaitable<Result<state::DaemonStatus>> Disconnect();
-  // The request to send for `rt`: its prepared one once its scope is no longer current (none
-  // without one), else one built from the current state.
-  std::optional<remoteDisconnectRequest> snapshotRemoteDisconnect(
-      const std::shared_ptr<runtimeState>& rt) const;
 
-  // ---- background context and workers ----
-  // None clears it, first cancelling the node ping and the GUI update download.
-  void setBackgroundContext(std::optional<Context> ctx);
-  Context backgroundContext() const;
-  // Runs fn as a counted worker on a thread of its own; false (nothing run) once admission
-  // stopped.
-  bool startWorker(std::function<void()> fn);
-  void stopWorkerAdmission();
-  // A worker whose context ends with the catalog-refresh context or with `ctx`, whichever first.
-  bool startCatalogRefreshWorker(const Context& ctx, std::function<void(const Context&)> fn);
+  // ---- background context and workers (background_work.h) ----
+  // The daemon's context once it serves (none clears it, first cancelling the node ping and the GUI
+  // update download) and the counted workers the close waits for.
+  backgroundWork& background();
 
-  // ---- status ----
-  // The cached form: never waits for an observation.
-  state::DaemonStatus StatusForCaller(const controlCaller& caller);
-  // The live form for command replies (empty caller).
-  state::DaemonStatus LiveStatus();
-  // The one builder: the status and the live runtime's network monitor error, or (live form)
-  // ErrRuntimeChangedDuringLiveStatus.
-  std::pair<state::DaemonStatus, Error> statusAndMonitorErrorForCaller(bool live,
-                                                                       const controlCaller& caller);
-  state::KillSwitchStatus killSwitchStatusForModeState(const Context& ctx,
-                                                       const state::ModeState& mode,
-                                                       const state::KillSwitchState& st);
-
-  // ---- views and doctor ----
-  state::NodesResponse Nodes();
-  state::CatalogGroupsResponse NodeGroups();
-  Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
-  state::DoctorReport DoctorForCaller(const controlCaller& caller);
+  // ---- status, doctor and trace ----
+  statusViews& status();  // status_views.h: the cached and live status, the doctor, the trace
+  nodeViews& nodes();     // node_views.h: the nodes, their groups, refresh and favourite replies
 
   // ---- account session (account_session.h) ----
   accountSession& account();  // sign-in, sign-out, user info, purchase link
-  // The error to give the caller of a failed backend request made with `st`: the session-expired
-  // authentication error once the rejection is confirmed and the session cleared, else `err`.
-  Error handleAuthenticatedRequestError(const Context& ctx, Error err,
-                                        const state::PersistentState& st);
 
-  // ---- catalog refresh and favourites (catalogRefresher, catalog_refresh.h) ----
-  // The start-up refresh and the hourly due check, as coroutines on the pool until ctx ends or
-  // the service closes; returns at once.
-  void StartCatalogRefreshLoop(const Context& ctx);
-  void scheduleCatalogRefresh(std::string_view reason);
-  Result<state::NodesResponse> RefreshNodes(const Context& ctx);
-  Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
-                                               bool favorite, std::string expected_user_number);
-
-  // ---- start-up tasks (startup_tasks.cpp) ----
-  void StartupKillSwitchReconcile(const Context& ctx);
-  // On a thread of its own, after the server serves: repair, release check, auto-connect.
-  void RunPostKillSwitchStartupTasks(const Context& ctx);
-  void StartupPacketRepair(const Context& ctx);
+  // ---- start-up tasks ----
+  startupTasks& startup();  // startup_tasks.h: the kill-switch reconcile, then repair, release
+                            // check and auto-connect
 
   const apiutil::BackendEnv& backendEnv() const;
   // The callees other parts of the daemon filled (the repair seams among them).
@@ -243,17 +181,8 @@ class Service {
   // ---- selection and profiles: profiles() ----
   using ProfileContentUpdate = profileContentUpdate;  // profile_update.h
 
-  // ---- trace ----
-  // How the running connection would carry `target`: the runtime's own answer completed from the
-  // live status, else the general trace with the runtime's live route of an address target.
-  // Never fails; missing pieces leave fields empty.
-  state::TraceDecision Trace(std::string_view target);
-
   // ---- traffic ----
   trafficSampler& traffic();  // traffic_sampler.h: the totals, their samples and view
-  // Starts the sampling worker, a coroutine on the pool whose context ends with ctx or the
-  // service's background work; false once admission stopped.
-  bool startTrafficSampling(const Context& ctx);
 
   // ---- close ----
   // Stops admission and the background work, clears and closes the runtime and the PAC service,

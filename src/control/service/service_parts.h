@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "base/io_pool.h"
-#include "base/worker_group.h"
+#include "control/service/background_work.h"
 #include "control/service/connections.h"
 #include "control/service/exit_ip_prober.h"
 #include "control/service/killswitch_policy.h"
@@ -18,6 +18,7 @@
 #include "control/service/published_state.h"
 #include "control/service/runtime_state.h"
 #include "control/service/service.h"
+#include "control/service/service_identity.h"
 #include "control/service/split_settings.h"
 #include "control/service/traffic_sampler.h"
 #include "control/service/update_checks.h"
@@ -52,16 +53,9 @@ struct Service::Parts final {
   Service& svc;
 
   // ---- the service's own steps, which only its files and the connect host call ----
-  // Caller holds mu (either way): the current scope.
-  veltoVPNNodeScope nodeCredentialScopeLocked() const;
   // The published state and the current scope, read together.
   std::pair<std::shared_ptr<const state::PersistentState>, veltoVPNNodeScope> stateWithNodeScope()
       const;
-  // Caller holds mu for writing; nothing happens unless `scope` is valid and current.
-  void rememberVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                            const veltoVPNNodeCredential& cred);
-  void forgetVeltoVPNNodeCredentialLocked(const veltoVPNNodeScope& scope,
-                                          const std::string& node_id);
   // The release of a node or smart record's channel with the given state; none for other
   // records, without a node ID, a (trimmed) access token or a base URL.
   std::optional<remoteDisconnectRequest> remoteDisconnectForState(
@@ -69,7 +63,9 @@ struct Service::Parts final {
   void setStateLocked(std::shared_ptr<const publishedState> st);  // caller holds mu
   // Runs the coroutine body(worker context) as a counted worker on a strand of the pool; false
   // (body not called) once admission stopped.
-  bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body);
+  bool spawnWorker(std::function<boost::asio::awaitable<void>(Context)> body) {
+    return background_.spawn(*io_pool_, std::move(body));
+  }
   // Builds the service's own node latency probes and binds the node-ping seams to them.
   void bindOwnNodePing();
   // Steps of the service's construction (NewServiceWithOptions).
@@ -84,8 +80,6 @@ struct Service::Parts final {
   // Before a repair or a mode switch: whether the start-up auto-connect's monitor recovered.
   std::pair<bool, Error> repairStartupNetworkMonitor(const Context& ctx);
   Error preparePacketRuntimeRepair(const Context& ctx);
-  state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,
-                                     const state::PersistentState& st);
   // ---- runtimes that lost their account (runtime_teardown.cpp) ----
   // Caller holds mu (either way).
   bool staleAccountNodeLocked(const std::shared_ptr<runtimeState>& rt) const;
@@ -93,9 +87,21 @@ struct Service::Parts final {
   // Caller holds the runtime command lock.
   void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt, const std::string& text);
 
-  bool startupPacketRepairEnabled();
-  // That worker's body.
-  boost::asio::awaitable<void> runTrafficSampling(Context ctx);
+  // The status views' parent (status.cpp).
+  class statusParent final : public statusViews::Parent {
+   public:
+    explicit statusParent(Parts& p) : p_(p) {}
+    Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out) override;
+    void syncStatusState() override;
+    std::shared_ptr<packet::Runtime> statusLiveRuntime() override;
+    state::DoctorReport statusDoctorReport(const state::DaemonStatus& status) override;
+
+   private:
+    Parts& p_;
+  };
+  statusParent status_parent_{*this};
+  statusViews status_views_{status_parent_};
+
   // ---- VPN exit IPs (exitIPProber, exit_ip_prober.h) ----
   void startVPNExitIPProbeAndWatchNetworkRefresh(std::shared_ptr<runtimeState> rt);
   void watchVPNExitIPUpstreamChanges(std::shared_ptr<runtimeState> rt);
@@ -110,18 +116,25 @@ struct Service::Parts final {
   // statusAndMonitorErrorForCaller into out, which is empty: the record, then the second result.
   Error buildStatus(bool live, const controlCaller& caller, state::DaemonStatus& out);
   Clock& clock_;
-  std::string version_;
-  state::DaemonLifecycle lifecycle_;
-  Time started_;
-  int pid_ = 0;
+  daemonIdentity identity_;
   state::Store* store_ = nullptr;
   config::Paths paths_;
 
   // Guarded by mu_.
   mutable std::shared_mutex mu_;
   std::shared_ptr<const publishedState> state_;
+  // The node credentials' parent: the published state's account (node_credentials.cpp).
+  class credentialParent final : public nodeCredentialBook::Parent {
+   public:
+    explicit credentialParent(const Parts& p) : p_(p) {}
+    veltoVPNNodeAccount currentNodeAccountLocked() const override;
+
+   private:
+    const Parts& p_;
+  };
+  credentialParent credential_parent_{*this};
   // Its epoch changes only with mu held for writing (setStateLocked).
-  nodeCredentialCache credentials_;
+  nodeCredentialBook credentials_{mu_, credential_parent_};
 
   // The PAC host's parent (service.cpp).
   class pacParent final : public pacHost::Parent {
@@ -137,7 +150,7 @@ struct Service::Parts final {
       p_.svc.systemProxy().requestReconcile(reason);
     }
     bool startPACWorker(std::function<void()> fn) override {
-      return p_.svc.startWorker(std::move(fn));
+      return p_.background_.startWorker(std::move(fn));
     }
     void pacLog(std::string_view level, std::string_view message) override {
       p_.svc.Log(level, message);
@@ -156,21 +169,19 @@ struct Service::Parts final {
    public:
     explicit slotParent(Parts& p) : p_(p) {}
     const state::PersistentState& slotStateLocked() const override { return p_.state_->st(); }
-    uint64_t slotCredentialEpochLocked() const override { return p_.credentials_.epoch(); }
+    uint64_t slotCredentialEpochLocked() const override { return p_.credentials_.epochLocked(); }
     void slotLog(std::string_view level, std::string_view message) override {
       p_.svc.Log(level, message);
     }
     bool startTeardownWorker(std::function<void()> fn) override {
-      return p_.svc.startWorker(std::move(fn));
+      return p_.background_.startWorker(std::move(fn));
     }
-    bool workersClosing() override;
+    bool workersClosing() override { return p_.background_.closing(); }
     Status closePACForTeardown() override;
     void queueRelease(std::shared_ptr<runtimeState> rt,
                       std::shared_ptr<runtimeLocalTeardown> after) override;
     std::optional<remoteDisconnectRequest> releaseRequestFor(
-        const std::shared_ptr<runtimeState>& rt) override {
-      return p_.svc.snapshotRemoteDisconnect(rt);
-    }
+        const std::shared_ptr<runtimeState>& rt) override;
     Status sendRelease(const Context& ctx, const remoteDisconnectRequest& req) override;
     void repairGuardAfterClear() override {
       p_.kill_switch_->clearKillSwitchWireGuardEndpointsAndRepair();
@@ -302,6 +313,23 @@ struct Service::Parts final {
   catalogParent catalog_parent_{*this};
   std::unique_ptr<catalogRefresher> catalog_;
 
+  // The node views' parent (views.cpp).
+  class nodeViewParent final : public nodeViews::Parent {
+   public:
+    explicit nodeViewParent(Parts& p) : p_(p) {}
+    void syncViewState() override;
+    std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
+    viewStateWithConnected() override;
+    std::optional<state::Node> connectedNodeAt(uint64_t store_revision) override;
+    bool viewNodePingRunning() override;
+    catalogRefresher& viewCatalog() override;
+
+   private:
+    Parts& p_;
+  };
+  nodeViewParent node_view_parent_{*this};
+  nodeViews node_views_{node_view_parent_};
+
   // Backend calls.
   const apiutil::BackendEnv* backend_env_ = nullptr;
   std::unique_ptr<apiutil::BackendEnv> own_backend_env_;
@@ -325,18 +353,26 @@ struct Service::Parts final {
   logBook log_book_;
   LogHookRestore diag_log_restore_, packet_log_restore_, wintun_log_restore_;
 
-  // Background work.
-  mutable std::shared_mutex background_mu_;
-  std::optional<Context> background_ctx_;
-  std::mutex worker_mu_;
-  bool workers_closing_ = false;  // guarded by worker_mu_
-  WorkerGroup workers_;
+  // Background work: the context and the counted workers (background_work.h); its parent stops
+  // what must stop with them (service.cpp).
+  class backgroundParent final : public backgroundWork::Parent {
+   public:
+    explicit backgroundParent(Parts& p) : p_(p) {}
+    void backgroundContextClearing() override;
+    void workerAdmissionStopped() override;
+
+   private:
+    Parts& p_;
+  };
+  backgroundParent background_parent_{*this};
+  backgroundWork background_{background_parent_};
 
   // The traffic sampler's parent (service.cpp).
   class trafficParent final : public trafficSampler::Parent {
    public:
     explicit trafficParent(Parts& p) : p_(p) {}
     std::pair<std::string, traffic::Totals> trafficSource() const override;
+    bool startSamplingWorker(const Context& ctx) override;
 
    private:
     Parts& p_;
@@ -363,6 +399,24 @@ struct Service::Parts final {
   autoConnectParent auto_connect_parent_{*this};
   startupAutoConnect auto_connect_;
 
+  // The start-up tasks' parent (startup_tasks.cpp).
+  class startupParent final : public startupTasks::Parent {
+   public:
+    explicit startupParent(Parts& p) : p_(p) {}
+    std::string startupKillSwitchUnavailable() override;
+    std::pair<state::KillSwitchStatus, Error> startupRepairKillSwitch(const Context& ctx) override;
+    bool startupPacketRepairEnabled() override;
+    std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) override;
+    void startupUpdateCheck(const Context& ctx) override;
+    void startupAutoConnect(const Context& ctx) override;
+    void startupLog(std::string_view level, std::string_view message) override;
+
+   private:
+    Parts& p_;
+  };
+  startupParent startup_parent_{*this};
+  startupTasks startup_{startup_parent_};
+
   // The system-proxy host's parent (service.cpp).
   class systemProxyParent final : public systemProxyHost::Parent {
    public:
@@ -371,7 +425,7 @@ struct Service::Parts final {
     std::shared_ptr<const state::PersistentState> systemProxyFreshState() override;
     Result<state::PersistentState> saveSystemProxyState(
         const std::function<Status(state::PersistentState&)>& mutate, bool rewrite_pac) override;
-    Context systemProxyBackgroundContext() const override { return p_.svc.backgroundContext(); }
+    Context systemProxyBackgroundContext() const override { return p_.background_.context(); }
     void logSystemProxy(std::string_view level, std::string_view message) override {
       p_.svc.Log(level, message);
     }
@@ -427,7 +481,7 @@ struct Service::Parts final {
     explicit updateParent(Parts& p) : p_(p) {}
     const apiutil::BackendEnv& updateBackendEnv() override { return *p_.backend_env_; }
     state::Store* updateStore() override { return p_.store_; }
-    std::string updateDaemonVersion() override { return p_.version_; }
+    std::string updateDaemonVersion() override { return p_.identity_.version; }
     void reloadUpdateState() override { p_.svc.syncStateFromStoreBestEffort(); }
     Time lastUpdateCheckAt() override;
     Result<state::UpdateStatus> waitForUpdateCheck(

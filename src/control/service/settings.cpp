@@ -220,11 +220,11 @@ void Service::Parts::settingsParent::publishSettingsState(const state::Persisten
 Result<std::string> Service::Parts::settingsParent::validateAPIBaseURL(
     const Context& ctx, std::string url, const std::string& device_id) {
   return p_.runBackend(
-      apiutil::ValidateAPIBaseURL(ctx, *p_.backend_env_, std::move(url), p_.version_, device_id));
+      apiutil::ValidateAPIBaseURL(ctx, *p_.backend_env_, std::move(url), p_.identity_.version, device_id));
 }
 
 void Service::Parts::settingsParent::scheduleSettingsCatalogRefresh(std::string_view reason) {
-  p_.svc.scheduleCatalogRefresh(reason);
+  p_.svc.catalogRefresh().Schedule(reason);
 }
 
 void Service::Parts::settingsParent::cancelAutoConnect() { p_.svc.autoConnect().Cancel(); }

@@ -24,7 +24,7 @@ void Service::Parts::splitParent::splitRaiseRevisionIfCurrent(
 
 std::optional<state::SplitPolicyStatus> Service::Parts::splitParent::splitPolicyNow() {
   // The live observation's error is ignored: the status it came with is still the best answer.
-  auto [st, err] = p_.svc.statusAndMonitorErrorForCaller(true, controlCaller{});
+  auto [st, err] = p_.svc.status().statusAndMonitorErrorForCaller(true, controlCaller{});
   (void)err;
   return std::move(st.SplitPolicy);
 }

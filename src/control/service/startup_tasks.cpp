@@ -5,6 +5,7 @@
 #include "base/sentinels.h"
 #include "base/test_point.h"
 #include "base/unicode.h"
+#include "control/service/startup_tasks.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
 #include "sensitive/sensitive.h"
@@ -25,56 +26,85 @@ std::string formatVPNRepairResult(const VPNRepairResult& r) {
 
 }  // namespace
 
-void Service::StartupKillSwitchReconcile(const Context& ctx) {
+void startupTasks::KillSwitchReconcile(const Context& ctx) {
   // A process that cannot change the packet filter would only have every call refused (and the
   // filter library says so on standard error each time).
-  if (!parts_->kill_switch_unavailable_.empty()) {
-    Log("INFO", "startup kill-switch reconcile skipped: " + parts_->kill_switch_unavailable_);
+  if (std::string why = parent_.startupKillSwitchUnavailable(); !why.empty()) {
+    parent_.startupLog("INFO", "startup kill-switch reconcile skipped: " + why);
     return;
   }
-  auto [status, err] = parts_->seams_.RepairKillSwitch(ctx, *this);
+  auto [status, err] = parent_.startupRepairKillSwitch(ctx);
   if (err && !errors::Is(err, ErrControlRouteNotImplemented)) {
-    Log("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));
+    parent_.startupLog("WARN", Sprintf("startup kill-switch reconcile failed: %v", err));
     return;
   }
   if (err || !status.Enabled || status.Guard == "active") return;
   std::string why = unicode::TrimSpace(status.LastError);
   if (why.empty()) why = "kill-switch guard did not become active";
-  Log("WARN", Sprintf("startup kill-switch reconcile failed: %s", why));
+  parent_.startupLog("WARN", Sprintf("startup kill-switch reconcile failed: %s", why));
 }
 
-void Service::RunPostKillSwitchStartupTasks(const Context& ctx) {
-  StartupPacketRepair(ctx);
-  parts_->seams_.StartupUpdateCheck(ctx, *this);
-  autoConnect().Start(ctx);
+void startupTasks::RunPostKillSwitch(const Context& ctx) {
+  PacketRepair(ctx);
+  parent_.startupUpdateCheck(ctx);
+  parent_.startupAutoConnect(ctx);
 }
 
-bool Service::Parts::startupPacketRepairEnabled() {
-  svc.syncStateFromStoreBestEffort();
-  std::shared_lock lk(mu_);
-  // A packet tunnel that already runs (an early connect request) owns the network.
-  bool tunnel =
-      runtime_slot_.runtimeLocked() && (runtime_slot_.runtimeLocked()->protocol == "veltovpn" ||
-                                        runtime_slot_.runtimeLocked()->protocol == "wireguard");
-  return packet_controller_ != nullptr && !tunnel;
-}
-
-void Service::StartupPacketRepair(const Context& ctx) {
-  if (!parts_->startupPacketRepairEnabled()) return;
+void startupTasks::PacketRepair(const Context& ctx) {
+  if (!parent_.startupPacketRepairEnabled()) return;
   TestPoint(testpoint::kStartupPacketRepair);
-  auto [result, err] = parts_->seams_.RepairVPN(ctx, *this);
+  auto [result, err] = parent_.startupRepairVPN(ctx);
   if (err) {
-    Log("WARN", Sprintf("startup packet repair failed: %v", err));
+    parent_.startupLog("WARN", Sprintf("startup packet repair failed: %v", err));
     return;
   }
   const std::string& word = result.Result;
   if (word.empty() || word == "noop" || word == "already_ok") return;
   if (word == "verify_failed") {
-    Log("WARN", "startup packet repair failed: " + formatVPNRepairResult(result));
+    parent_.startupLog("WARN", "startup packet repair failed: " + formatVPNRepairResult(result));
     return;
   }
-  Log("INFO", "startup packet repair " + formatVPNRepairResult(result));
+  parent_.startupLog("INFO", "startup packet repair " + formatVPNRepairResult(result));
 }
+
+// ---- the service as the start-up tasks' parent ----
+
+std::string Service::Parts::startupParent::startupKillSwitchUnavailable() {
+  return p_.kill_switch_unavailable_;
+}
+
+std::pair<state::KillSwitchStatus, Error> Service::Parts::startupParent::startupRepairKillSwitch(
+    const Context& ctx) {
+  return p_.seams_.RepairKillSwitch(ctx, p_.svc);
+}
+
+bool Service::Parts::startupParent::startupPacketRepairEnabled() {
+  p_.svc.syncStateFromStoreBestEffort();
+  std::shared_lock lk(p_.mu_);
+  // A packet tunnel that already runs (an early connect request) owns the network.
+  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
+  bool tunnel = rt && (rt->protocol == "veltovpn" || rt->protocol == "wireguard");
+  return p_.packet_controller_ != nullptr && !tunnel;
+}
+
+std::pair<state::VPNRepairResult, Error> Service::Parts::startupParent::startupRepairVPN(
+    const Context& ctx) {
+  return p_.seams_.RepairVPN(ctx, p_.svc);
+}
+
+void Service::Parts::startupParent::startupUpdateCheck(const Context& ctx) {
+  p_.seams_.StartupUpdateCheck(ctx, p_.svc);
+}
+
+void Service::Parts::startupParent::startupAutoConnect(const Context& ctx) {
+  p_.auto_connect_.Start(ctx);
+}
+
+void Service::Parts::startupParent::startupLog(std::string_view level, std::string_view message) {
+  p_.svc.Log(level, message);
+}
+
+startupTasks& Service::startup() { return parts_->startup_; }
 
 // ---- the service as the start-up auto-connect's parent ----
 
@@ -107,7 +137,7 @@ void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
 }
 
 bool Service::Parts::autoConnectParent::startAutoConnectWorker(std::function<void()> fn) {
-  return p_.svc.startWorker(std::move(fn));
+  return p_.background_.startWorker(std::move(fn));
 }
 
 Result<std::unique_ptr<netmon::Monitor>>

@@ -131,10 +131,10 @@ void Service::Parts::assembleStatus(bool live, const controlCaller& caller,
     const state::PersistentState& st = published.st();
     // The snapshot's own part (the stored error among it), made once per snapshot.
     const publishedState::statusBase& base =
-        published.StatusBase({version_, lifecycle_, pid_, started_});
+        published.StatusBase({identity_.version, identity_.lifecycle, identity_.pid, identity_.started});
     out = base.record;
     const Time now = clock_.Now();
-    Duration up = now.Sub(started_);
+    Duration up = now.Sub(identity_.started);
     out.UptimeSeconds =
         up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
     // The connected runtime.
@@ -243,24 +243,46 @@ Error Service::Parts::buildStatus(bool live, const controlCaller& caller,
   return monitor_error;
 }
 
-std::pair<state::DaemonStatus, Error> Service::statusAndMonitorErrorForCaller(
+std::pair<state::DaemonStatus, Error> statusViews::statusAndMonitorErrorForCaller(
     bool live, const controlCaller& caller) {
   // Built in place: the record is large, and the GUI polls it every second.
   std::pair<state::DaemonStatus, Error> result;
-  result.second = parts_->buildStatus(live, caller, result.first);
+  result.second = parent_.buildStatus(live, caller, result.first);
   return result;
 }
 
-state::DaemonStatus Service::StatusForCaller(const controlCaller& caller) {
+state::DaemonStatus statusViews::StatusForCaller(const controlCaller& caller) {
   state::DaemonStatus out;
-  (void)parts_->buildStatus(false, caller, out);
+  (void)parent_.buildStatus(false, caller, out);
   return out;
 }
 
-state::DaemonStatus Service::LiveStatus() {
+state::DaemonStatus statusViews::LiveStatus() {
   state::DaemonStatus out;
-  (void)parts_->buildStatus(true, controlCaller{}, out);
+  (void)parent_.buildStatus(true, controlCaller{}, out);
   return out;
 }
+
+// ---- the service as the status views' parent ----
+
+Error Service::Parts::statusParent::buildStatus(bool live, const controlCaller& caller,
+                                                state::DaemonStatus& out) {
+  return p_.buildStatus(live, caller, out);
+}
+
+void Service::Parts::statusParent::syncStatusState() { p_.svc.syncStateFromStoreBestEffort(); }
+
+std::shared_ptr<packet::Runtime> Service::Parts::statusParent::statusLiveRuntime() {
+  std::shared_lock lk(p_.mu_);
+  const std::shared_ptr<runtimeState>& rt = p_.runtime_slot_.runtimeLocked();
+  return rt ? rt->runtime : nullptr;
+}
+
+state::DoctorReport Service::Parts::statusParent::statusDoctorReport(
+    const state::DaemonStatus& status) {
+  return p_.seams_.buildDoctorReport(p_.paths_, status);
+}
+
+statusViews& Service::status() { return parts_->status_views_; }
 
 }  // namespace velto::control

@@ -4,6 +4,8 @@
 #include "base/sentinels.h"
 #include "base/unicode.h"
 #include "privileged/privileged.h"
+#include "sysproxy/desired.h"
+#include "sysproxy/proxy_repair.h"
 #include "state/mode.h"
 #include "state/words.h"
 
@@ -266,6 +268,76 @@ void systemProxyHost::requestBoundaryReconcile(const std::string& reason) {
         "WARN", Sprintf("system proxy scheduler start on %s failed: %v", reason, st.error()));
   }
   requestReconcile(reason);
+}
+
+}  // namespace velto::control
+
+// ---- the calling user's proxy repair ----
+
+namespace velto::control {
+
+namespace {
+
+constexpr Duration kProxyReadLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::pair<state::ProxyRepairResult, Error> systemProxyHost::RepairProxyForCallerWithOptions(
+    const Context& ctx, bool force, const controlCaller& caller) {
+  if (unicode::TrimSpace(caller.SID).empty()) {
+    return {{.Result = "noop",
+             .Reason = "system proxy repair requires a current-user system-proxy agent on this "
+                       "platform"},
+            Error()};
+  }
+  systemProxyHost& host = *this;
+  if (host.requestAgentReconcile(ctx, caller)) {
+    return {{.Result = "triggered", .Reason = "system proxy user-agent reconcile requested"},
+            Error()};
+  }
+  // The service never writes a user's proxy: only that user's agent does.
+  if (caller.IsServicePipe) {
+    return {{.Result = "noop", .Reason = "system proxy user-agent is not running for current user"},
+            Error()};
+  }
+
+  // A per-user daemon repairs its own user's settings, as the command line's repair does.
+  const sysproxy::systemProxySchedulerSnapshot snap = host.snapshot();
+  Result<sysproxy::systemProxySchedulerDesiredState> desired =
+      sysproxy::systemProxySchedulerDesired(snap);
+  if (!desired) return {{}, desired.error()};
+  api::SystemProxyDesiredResponse want;
+  want.Managed = desired->managed;
+  want.Lock = want.LockOn = desired->lock;
+  if (desired->managed) want.Request = desired->request;
+  want.OwnershipHints = sysproxy::systemProxyOwnershipHints(snap);
+
+  platform::sysproxy::UserProxyStore& store = host.userStore();
+  sysproxy::proxyRepairPlatform sys;
+  sys.read = [&](const Context& c) -> Result<privileged::ObservedProxyState> {
+    auto [read_ctx, cancel] = Context::WithTimeout(c, kProxyReadLimit, clock_);
+    CancelOnExit end(cancel);
+    return privileged::ReadSystemProxyState(read_ctx, store);
+  };
+  sys.set = [&](const Context& c, const api::ProxyRequest& req) {
+    return privileged::Client(store).SetSystemProxy(c, req);
+  };
+  sys.withWriterLock = [&](const Context& c, const std::function<Status()>& write) {
+    return host.withWriterLock(c, [&](const Context&) { return write(); });
+  };
+  Result<state::ProxyRepairResult> r =
+      sysproxy::repairCurrentUserSystemProxyDesiredWithOptions(ctx, clock_, sys, force, want);
+  if (!r) return {{}, r.error()};
+  // What the repair settled is the scheduler's memory (the status shows it).
+  const std::string& word = r->Result;
+  if (want.Managed && word == "already_ok") {
+    host.recordManualRepairState(*desired, Time{});
+  } else if (word == "repaired" || word == "forced_repaired") {
+    host.recordManualRepairState(*desired, clock_.Now());
+  } else if (word == "released" || word == "forced_released") {
+    host.recordManualReleaseState();
+  }
+  return {std::move(*r), Error()};
 }
 
 }  // namespace velto::control

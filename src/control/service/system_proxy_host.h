@@ -38,6 +38,7 @@
 #include "platform/sysproxy/sysproxy.h"
 #include "state/daemon_status.h"
 #include "state/persistent_state.h"
+#include "state/results.h"
 #include "sysproxy/agent.h"
 #include "sysproxy/desired.h"
 #include "sysproxy/scheduler.h"
@@ -130,6 +131,10 @@ class systemProxyHost {
   // Nudges one agent in the caller's thread; whether the nudge was delivered (logged either way).
   bool nudgeAgent(const Context& ctx, const std::string& sid, const std::string& reason);
   bool requestAgentReconcile(const Context& ctx, const controlCaller& caller);
+  // The calling user's system proxy: a nudge of that user's agent, else (on a per-user daemon)
+  // the proxy compared, written and read back here, and what it settled recorded.
+  std::pair<state::ProxyRepairResult, Error> RepairProxyForCallerWithOptions(
+      const Context& ctx, bool force, const controlCaller& caller);
   // One background task per agent that has reported; returns at once.
   void requestKnownAgentReconcile(const std::string& reason);
   std::vector<std::string> knownAgentSIDs();

@@ -39,13 +39,9 @@ void attachTraceStatus(state::TraceDecision& d, const state::DaemonStatus& statu
 
 }  // namespace
 
-state::TraceDecision Service::Trace(std::string_view target) {
+state::TraceDecision statusViews::Trace(std::string_view target) {
   const state::DaemonStatus status = statusAndMonitorErrorForCaller(true, {}).first;
-  std::shared_ptr<packet::Runtime> rt;
-  {
-    std::shared_lock lk(parts_->mu_);
-    if (parts_->runtime_slot_.runtimeLocked()) rt = parts_->runtime_slot_.runtimeLocked()->runtime;
-  }
+  std::shared_ptr<packet::Runtime> rt = parent_.statusLiveRuntime();
   if (rt) {
     if (auto* tracer = packet::As<packet::traceDecisionRuntime>(rt.get())) {
       auto [own, answered] = tracer->TraceDecision(std::string(target));

@@ -41,6 +41,9 @@ class trafficSampler {
     virtual ~Parent() = default;
     // The live runtime's source (trafficSourceOf), read under the state lock taken for reading.
     virtual std::pair<std::string, traffic::Totals> trafficSource() const = 0;
+    // Runs Run as a counted worker of the service on the pool, its context ending with ctx or the
+    // service's background work; false once admission stopped.
+    virtual bool startSamplingWorker(const Context& ctx) = 0;
   };
 
   trafficSampler(Clock& clock, Parent& parent) : clock_(clock), parent_(parent) {}
@@ -51,6 +54,9 @@ class trafficSampler {
   traffic::Snapshot View();
   // One sample of the source (the worker's tick).
   void Sample(traffic::Instant now);
+  // Starts the sampling worker (Run), whose context ends with ctx or the service's background
+  // work; false once admission stopped.
+  bool Start(const Context& ctx) { return parent_.startSamplingWorker(ctx); }
   // The worker's body: one sample a second on the clock until ctx ends.
   boost::asio::awaitable<void> Run(Context ctx);
 

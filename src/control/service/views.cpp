@@ -1,17 +1,17 @@
-// The read-only views: the node catalog, its groups, one group, the profiles, and the doctor.
+// The read-only views: the node catalog, its groups, one group (nodeViews), and the doctor.
 #include "base/format.h"
 #include "control/service/service.h"
 #include "control/service/service_parts.h"
 
 namespace velto::control {
 
-state::NodesResponse Service::Parts::nodesResponse(const std::optional<state::Node>& connected,
+state::NodesResponse nodeViews::nodesResponse(const std::optional<state::Node>& connected,
                                                    const state::PersistentState& st) {
   state::NodesResponse out;
   out.Nodes = st.Catalog.Nodes;
   out.LastUpdated = st.Catalog.LastUpdated;
   out.Stale = st.Catalog.Stale;
-  out.PingRunning = node_ping_running_ && node_ping_running_();
+  out.PingRunning = parent_.viewNodePingRunning();
   if (!st.SelectedNodeID.empty()) {
     for (const state::Node& n : st.Catalog.Nodes) {
       if (n.ID == st.SelectedNodeID || n.Name == st.SelectedNodeID) {
@@ -24,21 +24,15 @@ state::NodesResponse Service::Parts::nodesResponse(const std::optional<state::No
   return out;
 }
 
-state::NodesResponse Service::Nodes() {
-  syncStateFromStoreBestEffort();
-  std::shared_ptr<const publishedState> st;
-  std::optional<state::Node> connected;
-  {
-    std::shared_lock lk(parts_->mu_);
-    st = parts_->state_;
-    connected = parts_->connectedNodeLocked();
-  }
-  return parts_->nodesResponse(connected, st->st());
+state::NodesResponse nodeViews::Nodes() {
+  parent_.syncViewState();
+  auto [st, connected] = parent_.viewStateWithConnected();
+  return nodesResponse(connected, *st);
 }
 
-state::CatalogGroupsResponse Service::NodeGroups() {
-  syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+state::CatalogGroupsResponse nodeViews::NodeGroups() {
+  parent_.syncViewState();
+  std::shared_ptr<const state::PersistentState> st = parent_.viewStateWithConnected().first;
   return state::CatalogGroupsResponse{
       .Tabs = state::normalizeCatalogTabsForDisplay(st->Catalog.Tabs, st->Catalog.Nodes),
       .LastUpdated = st->Catalog.LastUpdated,
@@ -46,9 +40,9 @@ state::CatalogGroupsResponse Service::NodeGroups() {
       .FavoriteRevision = st->Catalog.FavoriteRevision};
 }
 
-Result<state::CatalogGroupMatch> Service::ShowNodeGroup(std::string_view group) {
-  syncStateFromStoreBestEffort();
-  std::shared_ptr<const state::PersistentState> st = stateSnapshot();
+Result<state::CatalogGroupMatch> nodeViews::ShowNodeGroup(std::string_view group) {
+  parent_.syncViewState();
+  std::shared_ptr<const state::PersistentState> st = parent_.viewStateWithConnected().first;
   std::vector<state::CatalogGroupMatch> found = st->FindCatalogGroups(group);
   if (found.empty()) {
     return std::unexpected(errors::Errorf("group %q not found in cached catalog", group));
@@ -59,10 +53,55 @@ Result<state::CatalogGroupMatch> Service::ShowNodeGroup(std::string_view group) 
   return std::move(found.front());
 }
 
-state::DoctorReport Service::DoctorForCaller(const controlCaller& caller) {
-  syncStateFromStoreBestEffort();
+Result<state::NodesResponse> nodeViews::RefreshNodes(const Context& ctx) {
+  Result<state::PersistentState> r = parent_.viewCatalog().RefreshNow(ctx);
+  if (!r) return Fail(r.error());
+  return Nodes();
+}
+
+Result<state::NodesResponse> nodeViews::SetNodeFavorite(const Context& ctx, std::string node_id,
+                                                        bool favorite,
+                                                        std::string expected_user_number) {
+  Result<state::PersistentState> r = parent_.viewCatalog().SetFavorite(
+      ctx, std::move(node_id), favorite, std::move(expected_user_number));
+  if (!r) return Fail(r.error());
+  // The running connection's node only belongs in a reply of the state it was published with.
+  std::optional<state::Node> connected = parent_.connectedNodeAt(r->StoreRevision);
+  state::NodesResponse out = nodesResponse(connected, *r);
+  out.FavoriteGroups = r->FavoriteGroups();
+  return out;
+}
+
+// ---- the service's side ----
+
+void Service::Parts::nodeViewParent::syncViewState() { p_.svc.syncStateFromStoreBestEffort(); }
+
+std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
+Service::Parts::nodeViewParent::viewStateWithConnected() {
+  std::shared_lock lk(p_.mu_);
+  return {std::shared_ptr<const state::PersistentState>(p_.state_, &p_.state_->st()),
+          p_.connectedNodeLocked()};
+}
+
+std::optional<state::Node> Service::Parts::nodeViewParent::connectedNodeAt(
+    uint64_t store_revision) {
+  std::shared_lock lk(p_.mu_);
+  if (p_.state_->st().StoreRevision != store_revision) return std::nullopt;
+  return p_.connectedNodeLocked();
+}
+
+bool Service::Parts::nodeViewParent::viewNodePingRunning() {
+  return p_.node_ping_running_ && p_.node_ping_running_();
+}
+
+catalogRefresher& Service::Parts::nodeViewParent::viewCatalog() { return *p_.catalog_; }
+
+nodeViews& Service::nodes() { return parts_->node_views_; }
+
+state::DoctorReport statusViews::DoctorForCaller(const controlCaller& caller) {
+  parent_.syncStatusState();
   auto [status, second] = statusAndMonitorErrorForCaller(true, caller);
-  state::DoctorReport report = parts_->seams_.buildDoctorReport(parts_->paths_, status);
+  state::DoctorReport report = parent_.statusDoctorReport(status);
   bool appended = false;
   if (errors::Is(second, ErrRuntimeChangedDuringLiveStatus)) {
     report.Checks.push_back(

@@ -257,7 +257,7 @@ TEST(CompositeRuntimeTest, ServiceTraceTakesThePacketPartsDecision) {
   rt->protocol = "veltovpn";
   rt->runtime = std::make_shared<compositeRuntime>(packet_part, MakeFakeRuntime());
   f.svc->runtimes().setRuntime(rt);
-  state::TraceDecision d = f.svc->Trace("www.example");
+  state::TraceDecision d = f.svc->status().Trace("www.example");
   EXPECT_EQ(d.RouteRule, "DOMAIN-SUFFIX,example");
   std::vector<std::string> traced;
   for (const std::string& call : packet_part->log.Calls()) {

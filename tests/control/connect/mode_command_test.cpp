@@ -292,7 +292,7 @@ TEST(ModeCommandTest, AGuardedDirectSwitchStoresProtectedFirstAndCommitsDirect) 
     if (commit_fails) p.fail_at = 2;
     // The bracket is open across the change: a status read during it is "pending".
     p.c.f.guard.on_enable = [&](const Context&) -> std::optional<killswitch::Outcome> {
-      seen.push_back(p.c.f.svc->StatusForCaller({}).KillSwitch->Guard.str());
+      seen.push_back(p.c.f.svc->status().StatusForCaller({}).KillSwitch->Guard.str());
       return std::nullopt;
     };
     Result<state::ModeState> got = p.modes().SetModeContext(Bg(), request);

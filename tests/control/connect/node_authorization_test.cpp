@@ -112,7 +112,7 @@ TEST(NodeScopeTest, InvalidScopesGoStraightToTheBackend) {
     ASSERT_TRUE(c.backed.backend->ClearRequests());
     state::PersistentState changed = c.f.WriteState(r.change);
     c.f.svc->setState(changed);
-    const veltoVPNNodeScope scope = c.f.svc->nodeCredentialScope();
+    const veltoVPNNodeScope scope = c.f.svc->nodeCredentials().nodeCredentialScope();
     EXPECT_EQ(scope.valid(), r.where == "an unknown name");
     c.f.controller->start = [] {
       auto rt = velto::testing::MakeFakeRuntime<velto::testing::fakecap::UpstreamVerify,
@@ -127,7 +127,7 @@ TEST(NodeScopeTest, InvalidScopesGoStraightToTheBackend) {
       EXPECT_TRUE(errors::Is(st.error(), r.want)) << st.error().Message();
     }
     EXPECT_EQ(c.backed.Requests("connect").size(), r.requests);
-    EXPECT_TRUE(c.f.svc->nodeCredentialIDs().empty());
+    EXPECT_TRUE(c.f.svc->nodeCredentials().nodeCredentialIDs().empty());
     EXPECT_EQ(c.f.svc->runtimes().runtime(), nullptr);
   }
 }
@@ -158,7 +158,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
 
   ASSERT_TRUE(velto::testing::AwaitOnLoop(c.conn().ConnectNode(Bg(), "101")));
   ASSERT_EQ(starts(), 1u);
-  EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"101"}));
+  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(), (std::vector<std::string>{"101"}));
   std::shared_ptr<runtimeState> rt = c.f.svc->runtimes().runtime();
   const Time first_since = rt->connectedSince;
   const uint64_t revision = c.f.svc->runtimes().runtimeRevision();
@@ -174,7 +174,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   EXPECT_EQ(packet()->log.Count("SwitchVeltoVPNUpstream same_node=false"), 1);
   EXPECT_EQ(c.calls.Count("heartbeat 102"), 1);
   EXPECT_EQ(c.Saved().ConnectedNodeID, "102");
-  EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
+  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
 
   // The same node again: a renewed credential, same age.
   c.f.clock.Advance(std::chrono::minutes(3));
@@ -196,7 +196,7 @@ TEST(NodeUpstreamSwitchTest, SwitchesInPlaceOnlyForHotCredentials) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(starts(), 2u) << "a legacy credential is never switched in place";
   EXPECT_NE(c.f.svc->runtimes().runtime(), rt);
-  EXPECT_EQ(c.f.svc->nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
+  EXPECT_EQ(c.f.svc->nodeCredentials().nodeCredentialIDs(), (std::vector<std::string>{"102", "101"}));
 }
 
 // The gate on the fake clock: a node connect waits for the release queued before it (or ends with
@@ -251,13 +251,13 @@ TEST(NodeGateTest, TwoAuthorizationsAtOnceAreServedOneAfterTheOther) {
   c.f.WriteState(ProxyMode);
   ASSERT_TRUE(c.StartBacked(R"({"routes": {"connect": {"action": "default", "delay_ms": 200}}})"));
   ASSERT_TRUE(c.Login());
-  const veltoVPNNodeScope scope = c.f.svc->nodeCredentialScope();
+  const veltoVPNNodeScope scope = c.f.svc->nodeCredentials().nodeCredentialScope();
   FakeCallLog order;
   auto authorize = [&](const std::string& id) {
     nodeConnectRequestFunc request = [&, id](const Context& ctx, const state::PersistentState& st) {
       order.Record("begin " + id);
       Result<catalogapi::NodeConnectPayload> p =
-          c.conn().options().hooks.connectNodeWithState(ctx, c.f.svc->Version(), id, st);
+          c.conn().options().hooks.connectNodeWithState(ctx, c.f.svc->identity().version, id, st);
       order.Record("end " + id);
       return p;
     };

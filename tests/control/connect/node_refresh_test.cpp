@@ -140,11 +140,11 @@ class RefreshFixture : public ConnectFixture {
         conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
     if (!cred) return Fail(cred.error());
     EXPECT_TRUE(cred->config.HotVeltoVPNUpstream);
-    f.svc->rememberVeltoVPNNodeCredential(scope, *cred);
+    f.svc->nodeCredentials().rememberVeltoVPNNodeCredential(scope, *cred);
     return conn().connectCachedVeltoVPNNodeLocked(Bg(), scope, true, *cred);
   }
   bool Remembered() {
-    std::vector<std::string> ids = f.svc->nodeCredentialIDs();
+    std::vector<std::string> ids = f.svc->nodeCredentials().nodeCredentialIDs();
     return std::find(ids.begin(), ids.end(), "101") != ids.end();
   }
 
@@ -507,7 +507,7 @@ TEST(NodeRefreshTest, OutcomesOfTheBackendsAnswer) {
       {"rebuild fails while the record is live: retried",
        [&](RefreshFixture& c) {
          no_switch(c);
-         c.f.svc->stopWorkerAdmission();  // the launch refuses before it touches the record
+         c.f.svc->background().stopAdmission();  // the launch refuses before it touches the record
        },
        good,
        [](RefreshFixture& c) {

@@ -235,7 +235,7 @@ TEST(ServerLifecycle, PIDFileSecondDaemonAndOrderlyStop) {
   struct stat st {};
   ASSERT_EQ(::stat(p.PIDFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(velto::testing::ReadFile(p.PIDFile), std::to_string(d.server().service().PID()) + "\n");
+  EXPECT_EQ(velto::testing::ReadFile(p.PIDFile), std::to_string(d.server().service().identity().pid) + "\n");
 
   // A second daemon on the same paths refuses at once.
   Result<std::unique_ptr<Server>> second = compose::NewDaemonServer([&] {
@@ -298,7 +298,7 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
       c->look = [d] {
         config::Paths p = d->fixture().store.Paths();
         return Found{std::filesystem::exists(p.ControlAddr), std::filesystem::exists(p.PIDFile),
-                     d->server().service().startWorker([] {})};
+                     d->server().service().background().startWorker([] {})};
       };
       return std::unique_ptr<selfRestartCommand>(std::move(c));
     };
@@ -653,7 +653,7 @@ TEST(ServerLifecycle, UndoStepsRunInReverseWhereverTheStartStops) {
     config::Paths p = d.fixture().store.Paths();
     EXPECT_EQ(std::filesystem::is_regular_file(p.PIDFile), false) << "where: " << c.where;
     EXPECT_FALSE(std::filesystem::exists(p.ControlAddr)) << "where: " << c.where;
-    EXPECT_FALSE(d.server().service().startWorker([] {})) << "where: " << c.where;
+    EXPECT_FALSE(d.server().service().background().startWorker([] {})) << "where: " << c.where;
   }
 }
 

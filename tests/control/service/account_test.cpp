@@ -21,7 +21,7 @@ using testing::BackedServiceFixture;
 
 // A node connection authorised for the account of `st`.
 std::shared_ptr<runtimeState> NodeRuntimeOf(BackedServiceFixture& b) {
-  const veltoVPNNodeScope scope = b.svc().nodeCredentialScope();
+  const veltoVPNNodeScope scope = b.svc().nodeCredentials().nodeCredentialScope();
   return b.f.SetRuntime([&](runtimeState& rt) {
     rt.source = "node";
     rt.protocol = "veltovpn";
@@ -177,7 +177,7 @@ TEST_F(AccountServiceTest, ConfirmedRejectionOfARefreshEndsTheSessionOnce) {
   svc().catalogRefresh().Run(Context::Background(), "timer", false);
   const std::string expired = "velto authentication error: session expired. Please log in again";
   EXPECT_EQ(b_.CountLog("WARN catalog refresh failed reason=timer: " + expired), 1);
-  EXPECT_EQ(svc().StatusForCaller({}).CatalogRefresh, "failed");
+  EXPECT_EQ(svc().status().StatusForCaller({}).CatalogRefresh, "failed");
   EXPECT_EQ(svc().stateSnapshot()->AuthState, "logged_out");
   EXPECT_EQ(b_.CountLog("INFO account session expired"), 1);
   // The session-expiry worker: scope retired, the node of the ended session torn down.
@@ -198,7 +198,7 @@ TEST_F(AccountServiceTest, ForbiddenThatTheConfirmationDoesNotRepeatKeepsTheSess
   SignIn();
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"catalog":[{"times":1,"status":403,"error":{"code":"005","message":"no"}}]}})"));
-  Result<state::NodesResponse> r = svc().RefreshNodes(Context::Background());
+  Result<state::NodesResponse> r = svc().nodes().RefreshNodes(Context::Background());
   ASSERT_FALSE(r);
   // The refresh's own error, not the session-expired one.
   const apiutil::APIError* api = errors::As<apiutil::APIError>(r.error());
@@ -218,7 +218,7 @@ TEST_F(AccountServiceTest, RejectionOfAnEarlierSessionLeavesTheNewOne) {
   ASSERT_NE(token, old_session.AuthTokens.AccessToken);
   Error rejected = apiutil::MakeAPIError(
       {.BaseURL = b_.backend->BaseURL(0), .StatusCode = 401, .Code = "005", .Message = "expired"});
-  Error got = svc().handleAuthenticatedRequestError(Context::Background(), rejected, old_session);
+  Error got = svc().account().RequestError(Context::Background(), rejected, old_session);
   EXPECT_EQ(got.Message(), rejected.Message());
   EXPECT_EQ(svc().stateSnapshot()->AuthTokens.AccessToken, token);
   EXPECT_EQ(b_.CountLog("INFO account session expired"), 0);

@@ -429,12 +429,12 @@ TEST_F(StartupAutoConnectTest, StatusWordAtEachState) {
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   f_.svc->autoConnect().Begin();
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "queued");
-  EXPECT_EQ(f_.svc->StatusForCaller({}).AutoConnectState, "queued");
+  EXPECT_EQ(f_.svc->status().StatusForCaller({}).AutoConnectState, "queued");
   f_.svc->autoConnect().Cancel();
   StartRetrying();  // "connecting" is checked by the connect fake
-  EXPECT_EQ(f_.svc->StatusForCaller({}).AutoConnectState, "retrying");
+  EXPECT_EQ(f_.svc->status().StatusForCaller({}).AutoConnectState, "retrying");
   f_.SetRuntime([](runtimeState& rt) { rt.source = "node"; });
-  EXPECT_EQ(f_.svc->StatusForCaller({}).AutoConnectState, "") << "not shown while a runtime runs";
+  EXPECT_EQ(f_.svc->status().StatusForCaller({}).AutoConnectState, "") << "not shown while a runtime runs";
 }
 
 TEST_F(StartupAutoConnectTest, DisconnectAndTurningItOffDuringBackoffEndIt) {

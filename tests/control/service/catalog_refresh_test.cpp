@@ -39,7 +39,7 @@ class CatalogRefreshTest : public ::testing::Test {
         [&] { return svc().catalogRefresh().StatusWord(false, false) == "fresh"; }));
   }
   // The refresh loop as the daemon host starts it.
-  void StartLoop() { svc().StartCatalogRefreshLoop(Context::Background()); }
+  void StartLoop() { svc().catalogRefresh().StartLoop(Context::Background()); }
   // A catalog as a successful fetch an hour ago left it.
   void WriteCatalog(bool stale) {
     b_.f.WriteState([&](state::PersistentState& st) {
@@ -56,9 +56,9 @@ class CatalogRefreshTest : public ::testing::Test {
 
 TEST_F(CatalogRefreshTest, RequestsDuringAScheduledRefreshGiveOneMoreFetchWithTheLastReason) {
   SignInHeld();
-  svc().scheduleCatalogRefresh("api-url");
-  svc().scheduleCatalogRefresh("  ");
-  svc().scheduleCatalogRefresh("language");
+  svc().catalogRefresh().Schedule("api-url");
+  svc().catalogRefresh().Schedule("  ");
+  svc().catalogRefresh().Schedule("language");
   EXPECT_EQ(b_.CountLog("INFO catalog refresh queued reason=api-url"), 1);
   EXPECT_EQ(b_.CountLog("INFO catalog refresh queued reason=unspecified"), 1);
   EXPECT_EQ(b_.CountLog("INFO catalog refresh queued reason=language"), 1);
@@ -133,7 +133,7 @@ TEST_F(CatalogRefreshTest, ALanguageChangeDuringAFetchSupersedesItAndItsOwnRefre
 TEST_F(CatalogRefreshTest, AManualRefreshWaitsForTheScheduledOneAndFetchesAgain) {
   SignInHeld();
   std::future<Result<state::NodesResponse>> manual =
-      std::async(std::launch::async, [&] { return svc().RefreshNodes(Context::Background()); });
+      std::async(std::launch::async, [&] { return svc().nodes().RefreshNodes(Context::Background()); });
   Release();
   Result<state::NodesResponse> nodes = manual.get();
   ASSERT_TRUE(nodes) << Msg(nodes.error());
@@ -160,18 +160,18 @@ TEST_F(CatalogRefreshTest, AFailedRefreshStaysFailedUntilASuccessOrANothingToDoC
     ASSERT_TRUE(b_.backend->SetScript(down));
     svc().catalogRefresh().Run(Context::Background(), "timer", false);
     ASSERT_TRUE(b_.backend->SetScript(R"({"routes":{}})"));
-    EXPECT_EQ(svc().StatusForCaller({}).CatalogRefresh, "failed");
-    EXPECT_EQ(svc().LiveStatus().CatalogRefresh, "failed");
+    EXPECT_EQ(svc().status().StatusForCaller({}).CatalogRefresh, "failed");
+    EXPECT_EQ(svc().status().LiveStatus().CatalogRefresh, "failed");
     size_t before = Fetches();
     svc().catalogRefresh().Run(Context::Background(), "timer", due_check);
-    EXPECT_EQ(svc().LiveStatus().CatalogRefresh, "fresh");
+    EXPECT_EQ(svc().status().LiveStatus().CatalogRefresh, "fresh");
     EXPECT_EQ(Fetches(), due_check ? before : before + 1);
   }
 }
 
 TEST_F(CatalogRefreshTest, OnceCloseBeganSchedulingLogsAndStartsNothing) {
   ASSERT_TRUE(svc().Close());
-  svc().scheduleCatalogRefresh("login");
+  svc().catalogRefresh().Schedule("login");
   for (const std::string& line : b_.LogLines()) {
     EXPECT_EQ(line.find("catalog refresh"), std::string::npos) << line;
   }
@@ -197,7 +197,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
     rt.nodeID = "201";
   });
   Result<state::NodesResponse> added =
-      svc().SetNodeFavorite(Context::Background(), "201", true, "10001");
+      svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001");
   ASSERT_TRUE(added) << Msg(added.error());
   EXPECT_EQ(b_.LogLines().back(), "INFO node favorite added");
   ASSERT_TRUE(added->FavoriteGroups);
@@ -211,7 +211,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
   EXPECT_EQ(b_.Requests("favorite_add").size(), 1u);
 
   Result<state::NodesResponse> removed =
-      svc().SetNodeFavorite(Context::Background(), "201", false, "10001");
+      svc().nodes().SetNodeFavorite(Context::Background(), "201", false, "10001");
   ASSERT_TRUE(removed) << Msg(removed.error());
   EXPECT_EQ(b_.LogLines().back(), "INFO node favorite removed");
   EXPECT_TRUE(removed->Connected);
@@ -220,7 +220,7 @@ TEST_F(CatalogRefreshTest, SetNodeFavorite) {
   ASSERT_TRUE(b_.backend->SetScript(
       R"({"routes":{"favorite_add":[{"status":401,"error":{"code":"005","message":"expired"}}]}})"));
   Result<state::NodesResponse> rejected =
-      svc().SetNodeFavorite(Context::Background(), "201", true, "10001");
+      svc().nodes().SetNodeFavorite(Context::Background(), "201", true, "10001");
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Message(),
             "velto authentication error: session expired. Please log in again");
@@ -248,7 +248,7 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
   svc = b.f.svc.get();
   ASSERT_TRUE(b.Login());
   b.f.SetRuntime([](runtimeState& rt) { rt.nodeID = "201"; });
-  Result<state::NodesResponse> added = svc->SetNodeFavorite(Context::Background(), "201", true, "");
+  Result<state::NodesResponse> added = svc->nodes().SetNodeFavorite(Context::Background(), "201", true, "");
   ASSERT_TRUE(added) << Msg(added.error());
   EXPECT_FALSE(added->Connected);
   EXPECT_TRUE(added->FavoriteGroups);
@@ -270,7 +270,7 @@ TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOw
     });
   };
   ASSERT_TRUE(f.Start(std::move(o)));
-  ASSERT_TRUE(f.svc->RefreshNodes(Context::Background()));
+  ASSERT_TRUE(f.svc->nodes().RefreshNodes(Context::Background()));
   ASSERT_TRUE(f.WaitForLog(
       "INFO node ping completed reason=manual-refresh nodes=1 targets=1 succeeded=1 failed=0 "
       "updated=1"))
@@ -284,7 +284,7 @@ TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOw
   ASSERT_TRUE(st->Catalog.Nodes.at(0).PingMs);
   EXPECT_GE(*st->Catalog.Nodes[0].PingMs, 1);
   EXPECT_FALSE(st->Catalog.Nodes[1].PingMs);
-  ASSERT_TRUE(testing::Eventually([&] { return !f.svc->Nodes().PingRunning; }));
+  ASSERT_TRUE(testing::Eventually([&] { return !f.svc->nodes().Nodes().PingRunning; }));
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ class ExitIPTest : public ::testing::Test {
     b.svc().runtimes().setRuntime(rt);
   }
 
-  std::string ExitIPs() { return Text(b.svc().LiveStatus().VPNExitIPs); }
+  std::string ExitIPs() { return Text(b.svc().status().LiveStatus().VPNExitIPs); }
   bool WaitFor(const std::string& want) {
     return Eventually([&] { return ExitIPs() == want; });
   }
@@ -724,8 +724,8 @@ TEST_F(ExitIPWireGuardTest, ATunnelWithoutIPv6ProbesIPv4OnlyThroughItsInterface)
   b.svc().runtimes().setRuntime(rt);
   b.svc().connectHost().exitIPs().startVPNExitIPProbeWithMode(rt, false);
   ASSERT_TRUE(Eventually([&] {
-    return Text(b.svc().LiveStatus().VPNExitIPs) == R"({"ipv4":"9.9.9.9","checking":false})";
-  })) << Text(b.svc().LiveStatus().VPNExitIPs);
+    return Text(b.svc().status().LiveStatus().VPNExitIPs) == R"({"ipv4":"9.9.9.9","checking":false})";
+  })) << Text(b.svc().status().LiveStatus().VPNExitIPs);
   std::vector<testing::DoubleQuery> queries = dnsd->Queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].name, "echo4.velto.test");

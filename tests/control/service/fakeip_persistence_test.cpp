@@ -74,7 +74,7 @@ class FakeIPServiceTest : public ::testing::Test {
   }
   std::shared_ptr<split::FakeIPStore> Attach() {
     Result<std::shared_ptr<split::FakeIPStore>> v =
-        b_.svc().fakeIPOwner()->AttachRuntime(true, true);
+        b_.svc().connectHost().daemon().fakeIPOwner()->AttachRuntime(true, true);
     EXPECT_TRUE(v) << v.error().Message();
     return v ? *v : nullptr;
   }

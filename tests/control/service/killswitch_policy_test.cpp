@@ -160,10 +160,10 @@ TEST(KillSwitchPolicyTest, WithoutAGuardNothingClaimsProtection) {
     SCOPED_TRACE(r.where);
     PolicyFixture p(r.enabled ? On : Off, /*with_guard=*/false);
     state::KillSwitchStatus st =
-        p.f.svc->killSwitchStatusForModeState(Context::Background(), p.f.svc->stateSnapshot()->Mode,
+        p.f.svc->killSwitch().killSwitchStatusForModeState(Context::Background(), p.f.svc->stateSnapshot()->Mode,
                                               p.f.svc->stateSnapshot()->KillSwitch);
     EXPECT_EQ(st.Guard, r.enabled ? "unenforced" : "inactive");
-    auto [repaired, repair_err] = p.f.svc->RepairKillSwitch(Context::Background());
+    auto [repaired, repair_err] = p.f.svc->killSwitch().repair(Context::Background());
     ASSERT_TRUE(repair_err);
     EXPECT_TRUE(errors::Is(repair_err, ErrControlRouteNotImplemented));
     EXPECT_EQ(repair_err.Message(), "velto control route not implemented: " + r.repair_error);
@@ -218,13 +218,13 @@ TEST(KillSwitchPolicyTest, AStatusReadWhileAGuardChangeIsHeldReadsPending) {
     p.f.guard.Hold();
     std::thread worker([&] {
       if (change == "repair") {
-        (void)p.f.svc->RepairKillSwitch(Context::Background());
+        (void)p.f.svc->killSwitch().repair(Context::Background());
       } else {
         (void)p.f.SetKillSwitch(Context::Background(), false);
       }
     });
     ASSERT_TRUE(p.f.guard.WaitHeld());
-    state::DaemonStatus st = p.f.svc->StatusForCaller({});
+    state::DaemonStatus st = p.f.svc->status().StatusForCaller({});
     ASSERT_TRUE(st.KillSwitch.has_value());
     EXPECT_EQ(st.KillSwitch->Guard, "pending");
     EXPECT_EQ(st.KillSwitch->LastError, "");

@@ -64,7 +64,7 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
         << Msg(st.error());
   }
   EXPECT_TRUE(f.svc->runtimes().localRuntimeTeardownFailed());
-  state::DaemonStatus status = f.svc->LiveStatus();
+  state::DaemonStatus status = f.svc->status().LiveStatus();
   EXPECT_EQ(status.TunnelState, "failed");
   EXPECT_EQ(status.TunnelReason, refused);
   EXPECT_EQ(status.LastError, refused);
@@ -78,7 +78,7 @@ TEST(LocalTeardownTest, AFailedCloseBlocksNewRuntimesUntilRestart) {
   ASSERT_TRUE(f.Start());
   EXPECT_TRUE(f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true));
   EXPECT_FALSE(f.svc->runtimes().localRuntimeTeardownFailed());
-  EXPECT_NE(f.svc->LiveStatus().TunnelState, "failed");
+  EXPECT_NE(f.svc->status().LiveStatus().TunnelState, "failed");
 }
 
 TEST(LocalTeardownTest, ConcurrentClosersRunTheCloseOnceAndShareItsResult) {
@@ -126,7 +126,7 @@ TEST(LocalTeardownTest, AFaultInsideTheTeardownBecomesItsError) {
       << Msg(st.error());
   EXPECT_EQ(LinesStartingWith(f, kTeardownFailed).size(), 1u);
   // The daemon goes on: status and later teardowns still work, and the fault blocks new runtimes.
-  EXPECT_EQ(f.svc->LiveStatus().TunnelState, "failed");
+  EXPECT_EQ(f.svc->status().LiveStatus().TunnelState, "failed");
   std::shared_ptr<FakeRuntime> healthy;
   EXPECT_TRUE(f.svc->runtimes().closeRuntimePAC(DetachedRecord(healthy), false));
   EXPECT_EQ(f.CountLog("INFO local runtime teardown ok elapsed_ms=0"), 1);
@@ -184,7 +184,7 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
     return f.svc->runtimes().waitLocalRuntimeOwners(Context::Background(), true);
   });
   ASSERT_TRUE(f.WaitForLog("INFO waiting for local runtime teardown"));
-  f.svc->stopWorkerAdmission();
+  f.svc->background().stopAdmission();
   slow->ReleaseClose();
   Status refused = waiting.get();
   ASSERT_FALSE(refused);
@@ -192,7 +192,7 @@ TEST(WorkerAdmissionTest, ClosedAdmissionRefusesWorkersAndTeardownsRunInTheCalle
   EXPECT_EQ(Msg(refused.error()), "velto daemon unavailable: daemon is shutting down");
 
   bool ran = false;
-  EXPECT_FALSE(f.svc->startWorker([&] { ran = true; }));
+  EXPECT_FALSE(f.svc->background().startWorker([&] { ran = true; }));
   // No worker can take the teardown now: it runs in the caller, before dispatch returns.
   std::shared_ptr<FakeRuntime> engine;
   std::shared_ptr<runtimeState> rt = DetachedRecord(engine);

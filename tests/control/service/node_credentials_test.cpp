@@ -32,37 +32,37 @@ TEST(NodeCredentialCacheTest, NewestFirstBoundedOnePerNode) {
   BackedServiceFixture b;
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.Login());
-  const veltoVPNNodeScope scope = b.svc().nodeCredentialScope();
+  const veltoVPNNodeScope scope = b.svc().nodeCredentials().nodeCredentialScope();
   ASSERT_TRUE(scope.valid());
   for (int i = 1; i <= 16; ++i) {
-    b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n" + std::to_string(i)));
+    b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(scope, Cred("n" + std::to_string(i)));
   }
-  EXPECT_EQ(b.svc().nodeCredentialIDs(), IDs(1, 16));
+  EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs(), IDs(1, 16));
   // A 17th drops the oldest.
-  b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n17"));
-  EXPECT_EQ(b.svc().nodeCredentialIDs(), IDs(2, 17));
+  b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(scope, Cred("n17"));
+  EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs(), IDs(2, 17));
   // A cached node moves to the front and is there once.
-  b.svc().rememberVeltoVPNNodeCredential(scope, Cred("n5"));
-  std::vector<std::string> ids = b.svc().nodeCredentialIDs();
+  b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(scope, Cred("n5"));
+  std::vector<std::string> ids = b.svc().nodeCredentials().nodeCredentialIDs();
   ASSERT_EQ(ids.size(), 16u);
   EXPECT_EQ(ids.front(), "n5");
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "n5"), 1);
   // The cache keeps its own copy; a caller's later change does not reach it.
   veltoVPNNodeCredential mine = Cred("n9");
   mine.config.Veltosocks->Endpoint.Server = "198.51.100.1";
-  b.svc().rememberVeltoVPNNodeCredential(scope, mine);
+  b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(scope, mine);
   mine.config.Veltosocks->Endpoint.Server = "changed";
-  std::optional<veltoVPNNodeCredential> got = b.svc().nodeCredentialFor(scope, "n9");
+  std::optional<veltoVPNNodeCredential> got = b.svc().nodeCredentials().nodeCredentialFor(scope, "n9");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->config.Veltosocks->Endpoint.Server, "198.51.100.1");
   // Forgetting and a stale scope.
-  b.svc().forgetVeltoVPNNodeCredential(scope, "n9");
-  EXPECT_FALSE(b.svc().nodeCredentialFor(scope, "n9"));
+  b.svc().nodeCredentials().forgetVeltoVPNNodeCredential(scope, "n9");
+  EXPECT_FALSE(b.svc().nodeCredentials().nodeCredentialFor(scope, "n9"));
   veltoVPNNodeScope old = scope;
   old.epoch += 1;
-  b.svc().rememberVeltoVPNNodeCredential(old, Cred("n99"));
-  EXPECT_FALSE(b.svc().nodeCredentialFor(scope, "n99"));
-  EXPECT_FALSE(b.svc().nodeCredentialFor(old, "n5")) << "a scope that is not current sees nothing";
+  b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(old, Cred("n99"));
+  EXPECT_FALSE(b.svc().nodeCredentials().nodeCredentialFor(scope, "n99"));
+  EXPECT_FALSE(b.svc().nodeCredentials().nodeCredentialFor(old, "n5")) << "a scope that is not current sees nothing";
 }
 
 // The cache alone: only the scope of the account handed in, under the current epoch, stores,
@@ -97,28 +97,28 @@ TEST(NodeCredentialCacheTest, AccountChangesEmptyIt) {
   BackedServiceFixture b;
   ASSERT_TRUE(b.Start());
   auto fill = [&] {
-    ASSERT_TRUE(b.svc().nodeCredentialScope().valid());
-    b.svc().rememberVeltoVPNNodeCredential(b.svc().nodeCredentialScope(), Cred("101"));
-    ASSERT_EQ(b.svc().nodeCredentialIDs().size(), 1u);
+    ASSERT_TRUE(b.svc().nodeCredentials().nodeCredentialScope().valid());
+    b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(b.svc().nodeCredentials().nodeCredentialScope(), Cred("101"));
+    ASSERT_EQ(b.svc().nodeCredentials().nodeCredentialIDs().size(), 1u);
   };
   ASSERT_TRUE(b.Login());
   fill();
-  ASSERT_TRUE(b.svc().RefreshNodes(Context::Background()));
-  EXPECT_EQ(b.svc().nodeCredentialIDs().size(), 1u) << "a catalog refresh keeps the account";
+  ASSERT_TRUE(b.svc().nodes().RefreshNodes(Context::Background()));
+  EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs().size(), 1u) << "a catalog refresh keeps the account";
   ASSERT_TRUE(b.Login());
-  EXPECT_EQ(b.svc().nodeCredentialIDs().size(), 1u) << "the same user again";
+  EXPECT_EQ(b.svc().nodeCredentials().nodeCredentialIDs().size(), 1u) << "the same user again";
 
   ASSERT_TRUE(b.Login(testing::kBobUser, testing::kBobPassword));
-  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "another user";
+  EXPECT_TRUE(b.svc().nodeCredentials().nodeCredentialIDs().empty()) << "another user";
   fill();
   ASSERT_TRUE(b.svc().account().Logout());
-  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "a logout";
+  EXPECT_TRUE(b.svc().nodeCredentials().nodeCredentialIDs().empty()) << "a logout";
 
   ASSERT_TRUE(b.Login());
   fill();
   b.f.WriteState([](state::PersistentState& st) { st.DeviceID = "another-device"; });
   b.svc().syncStateFromStoreBestEffort();
-  EXPECT_TRUE(b.svc().nodeCredentialIDs().empty()) << "a device-ID change";
+  EXPECT_TRUE(b.svc().nodeCredentials().nodeCredentialIDs().empty()) << "a device-ID change";
 }
 
 // The credential (its keys) lives in memory only: no file under the state folders holds it, in
@@ -131,11 +131,11 @@ TEST(NodeCredentialCacheTest, NothingOfItReachesTheDisk) {
   veltoVPNNodeCredential cred = Cred("101");
   cred.config.Veltosocks->Endpoint.AuthKey.assign(marker.begin(), marker.end());
   cred.config.Veltosocks->Endpoint.ServerPublicKey.assign(marker.begin(), marker.end());
-  b.svc().rememberVeltoVPNNodeCredential(b.svc().nodeCredentialScope(), cred);
+  b.svc().nodeCredentials().rememberVeltoVPNNodeCredential(b.svc().nodeCredentials().nodeCredentialScope(), cred);
   // Writes that follow: a state change, a catalog refresh, the close.
   b.f.WriteState([](state::PersistentState& st) { st.LastError = "x"; });
   b.svc().syncStateFromStoreBestEffort();
-  ASSERT_TRUE(b.svc().RefreshNodes(Context::Background()));
+  ASSERT_TRUE(b.svc().nodes().RefreshNodes(Context::Background()));
   ASSERT_TRUE(b.svc().Close());
 
   const std::vector<uint8_t> bytes(marker.begin(), marker.end());

@@ -23,7 +23,7 @@ void WaitIdle(Service& svc) {
 
 // One background observation published at the clock's current time.
 void PublishOne(ServiceFixture& f) {
-  (void)f.svc->StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
   WaitIdle(*f.svc);
   ASSERT_NE(f.svc->observer().publishedObservation(), nullptr);
 }
@@ -99,19 +99,19 @@ TEST(ObservationCacheTest, ReusedForExactlyTenSeconds) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
   // Before anything is published: the default observation (no guard platform).
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Platform, "");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Platform, "");
   WaitIdle(*f.svc);
   ASSERT_NE(f.svc->observer().publishedObservation(), nullptr);
   const Time sampled = f.svc->observer().publishedObservation()->sampledAt;
 
   f.clock.Advance(std::chrono::seconds(10));
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Platform, "fake");  // reused
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Platform, "fake");  // reused
   WaitIdle(*f.svc);
   ASSERT_EQ(f.svc->observer().publishedObservation()->sampledAt,
             sampled.Add(std::chrono::seconds(10)));
 
   f.clock.Advance(std::chrono::seconds(10) + std::chrono::nanoseconds(1));
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.KillSwitch->Platform, "");  // too old: the default again
   EXPECT_EQ(st.KillSwitch->Guard, "inactive");
   WaitIdle(*f.svc);
@@ -122,23 +122,23 @@ TEST(ObservationCacheTest, GuardChangeInFlightGivesPending) {
   f.WriteState([](state::PersistentState& st) { st.KillSwitch.Enabled = true; });
   ASSERT_TRUE(f.Start());
   PublishOne(f);
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Guard, "active");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Guard, "active");
   WaitIdle(*f.svc);
 
   std::function<void()> end = f.svc->observer().beginStatusGuardChange();
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.KillSwitch->Guard, "pending");
   EXPECT_EQ(st.KillSwitch->LastError, "");
   EXPECT_TRUE(st.KillSwitch->Enabled);
   WaitIdle(*f.svc);
   // Nothing taken during the change was published.
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Guard, "pending");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Guard, "pending");
   WaitIdle(*f.svc);
   end();
   // The revision moved on: the held observation no longer matches until a new one is taken.
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Guard, "pending");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Guard, "pending");
   WaitIdle(*f.svc);
-  EXPECT_EQ(f.svc->StatusForCaller({}).KillSwitch->Guard, "active");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).KillSwitch->Guard, "active");
   WaitIdle(*f.svc);
 }
 
@@ -147,10 +147,10 @@ TEST(ObservationCacheTest, TwoPollsDuringOneObservationStartOneWorker) {
   ASSERT_TRUE(f.Start());
   Gate gate;
   f.guard.on_status = [&](const Context&) { gate.Hold(); };
-  (void)f.svc->StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
   gate.WaitEntered();
-  (void)f.svc->StatusForCaller({});
-  (void)f.svc->StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
   EXPECT_TRUE(f.svc->observer().statusSampling());
   gate.Open();
   WaitIdle(*f.svc);
@@ -171,7 +171,7 @@ TEST(ObservationCacheTest, ObservationsRunOneAfterAnotherOnOneWorker) {
     runs_on_thread.push_back(++runs);
   };
   for (int i = 0; i < 3; ++i) {
-    (void)f.svc->StatusForCaller({});
+    (void)f.svc->status().StatusForCaller({});
     WaitIdle(*f.svc);
   }
   EXPECT_EQ(runs_on_thread, (std::vector<int>{1, 2, 3}));
@@ -188,7 +188,7 @@ TEST(ObservationCacheTest, CloseCancelsAndWaitsForTheRunningObservation) {
     ctx.Wait();
     left = true;
   };
-  (void)f.svc->StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   ASSERT_TRUE(f.svc->Close());
   EXPECT_TRUE(left.load());
@@ -207,10 +207,10 @@ TEST(ObservationCacheTest, NoObservationStartsOnceAdmissionStopped) {
     if (close) {
       (void)f.svc->Close();
     } else {
-      f.svc->stopWorkerAdmission();
+      f.svc->background().stopAdmission();
     }
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(f.svc->StatusForCaller({}).DaemonState, "running");
+      EXPECT_EQ(f.svc->status().StatusForCaller({}).DaemonState, "running");
       EXPECT_FALSE(f.svc->observer().statusSampling());
     }
     EXPECT_EQ(f.guard.log.Count("Status"), 1);
@@ -225,7 +225,7 @@ TEST(ObservationCacheTest, ClosingRightAfterAPollLeavesNoObservationBehind) {
     ServiceFixture f;
     ASSERT_TRUE(f.Start());
     if (round % 2 == 1) PublishOne(f);  // the worker runs already
-    (void)f.svc->StatusForCaller({});
+    (void)f.svc->status().StatusForCaller({});
     ASSERT_TRUE(f.svc->Close());
     EXPECT_FALSE(f.svc->observer().statusSampling());
   }
@@ -236,7 +236,7 @@ TEST(ObservationCacheTest, AnObservationFinishingAfterARuntimeChangeIsDropped) {
   ASSERT_TRUE(f.Start());
   Gate gate;
   f.guard.on_status = [&](const Context&) { gate.Hold(); };
-  (void)f.svc->StatusForCaller({});
+  (void)f.svc->status().StatusForCaller({});
   gate.WaitEntered();
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
   gate.Open();
@@ -247,7 +247,7 @@ TEST(ObservationCacheTest, AnObservationFinishingAfterARuntimeChangeIsDropped) {
 TEST(ObservationCacheTest, LiveObservationsAreNeverPublished) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  state::DaemonStatus live = f.svc->LiveStatus();
+  state::DaemonStatus live = f.svc->status().LiveStatus();
   EXPECT_EQ(live.KillSwitch->Platform, "fake");
   EXPECT_EQ(f.guard.log.Count("Status"), 1);
   EXPECT_FALSE(f.svc->observer().statusSampling());
@@ -260,7 +260,7 @@ TEST(ObservationCacheTest, ProxyTransportHasNoTunnelFields) {
   ASSERT_TRUE(f.Start());
   for (int round = 0; round < 2; ++round) {  // the default observation, then a published one
     SCOPED_TRACE(round);
-    state::DaemonStatus st = f.svc->StatusForCaller({});
+    state::DaemonStatus st = f.svc->status().StatusForCaller({});
     EXPECT_EQ(st.TunnelState, "");
     EXPECT_EQ(st.TunnelKind, "");
     EXPECT_EQ(st.VPNAuthorizationState, "");
@@ -275,7 +275,7 @@ TEST(ObservationCacheTest, FirstStatusWithoutRuntimeIsIdleForAPacketTransport) {
   ServiceFixture f;
   f.WriteState([](state::PersistentState& st) { st.Mode.Transport = "wireguard"; });
   ASSERT_TRUE(f.Start());
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.TunnelState, "idle");
   EXPECT_EQ(st.TunnelKind, "wireguard");
   WaitIdle(*f.svc);
@@ -287,8 +287,8 @@ TEST(ObservationCacheTest, TheCachedFormNeverAsksTheGuardOrTheController) {
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltovpn"; });
   // No background worker can start, so only the cached form's own work runs; its flag is
   // cleared again.
-  f.svc->stopWorkerAdmission();
-  for (int i = 0; i < 3; ++i) (void)f.svc->StatusForCaller({});
+  f.svc->background().stopAdmission();
+  for (int i = 0; i < 3; ++i) (void)f.svc->status().StatusForCaller({});
   EXPECT_FALSE(f.svc->observer().statusSampling());
   EXPECT_EQ(f.guard.log.Count("Status"), 0);
   EXPECT_EQ(f.controller->log.Count("Status"), 0);

@@ -111,7 +111,7 @@ TEST(ProxyRepairTest, OutcomesForTheCallingUser) {
     f.svc->systemProxy().recordManualRepairState({.managed = true}, f.clock.Now());
 
     auto [res, err] =
-        f.svc->RepairProxyForCallerWithOptions(Context::Background(), r.force, r.caller);
+        f.svc->systemProxy().RepairProxyForCallerWithOptions(Context::Background(), r.force, r.caller);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(res.Result, r.result);
     EXPECT_EQ(res.Reason, r.reason);

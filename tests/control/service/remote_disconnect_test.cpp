@@ -22,7 +22,7 @@ std::shared_ptr<runtimeState> NodeRecord(Service& svc, std::string source, std::
   auto rt = std::make_shared<runtimeState>();
   rt->source = std::move(source);
   rt->nodeID = std::move(node_id);
-  rt->nodeScope = svc.nodeCredentialScope();
+  rt->nodeScope = svc.nodeCredentials().nodeCredentialScope();
   return rt;
 }
 
@@ -129,7 +129,7 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
   std::shared_ptr<runtimeState> rt = b.f.SetRuntime([&](runtimeState& r) {
     r.source = "node";
     r.nodeID = "101";
-    r.nodeScope = b.svc().nodeCredentialScope();
+    r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
     r.disconnectRequest =
         b.svc().connectHost().backend().remoteDisconnectForState(r, *b.svc().stateSnapshot());
   });
@@ -141,7 +141,7 @@ TEST(RemoteDisconnectTest, ALogoutReleasesWithTheOldAccountsToken) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer " + token);
 
-  EXPECT_FALSE(b.svc().snapshotRemoteDisconnect(unprepared)) << "signed out, nothing prepared";
+  EXPECT_FALSE(b.svc().runtimes().releaseRequest(unprepared)) << "signed out, nothing prepared";
 }
 
 // A fault inside one release is logged with its stack and the chain goes on.
@@ -185,7 +185,7 @@ TEST(RemoteDisconnectTest, TheCloseWaitsForTheReleaseWithinItsBound) {
     b.f.SetRuntime([&](runtimeState& r) {
       r.source = "node";
       r.nodeID = "101";
-      r.nodeScope = b.svc().nodeCredentialScope();
+      r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
     });
     ASSERT_TRUE(b.svc().Close());
     EXPECT_EQ(Paths(b.Requests("disconnect")),
@@ -199,7 +199,7 @@ TEST(RemoteDisconnectTest, TheCloseWaitsForTheReleaseWithinItsBound) {
   b.f.SetRuntime([&](runtimeState& r) {
     r.source = "node";
     r.nodeID = "101";
-    r.nodeScope = b.svc().nodeCredentialScope();
+    r.nodeScope = b.svc().nodeCredentials().nodeCredentialScope();
   });
   const MonoTime bound = b.f.clock.Monotonic() + std::chrono::seconds(5);
   auto closed = std::async(std::launch::async, [&] { return b.svc().Close(); });

@@ -55,7 +55,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   o.cancelNodePing = [&] {
     Context assets = f.svc->assetRefreshes()->context();
     log.Record(Sprintf("node ping cancel admission=%s catalog=%s assets=%s",
-                       f.svc->startWorker([] {}) ? "open" : "closed",
+                       f.svc->background().startWorker([] {}) ? "open" : "closed",
                        catalog_ctx.Done() ? "cancelled" : "live",
                        assets.Done() ? "stopped" : "open"));
   };
@@ -93,7 +93,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   // Background work that must be told to end (a catalog refresh) or waited for after the lock
   // (an asset job and a worker, both ending only once the remote disconnect was queued).
   std::latch catalog_started(1);
-  ASSERT_TRUE(f.svc->startCatalogRefreshWorker(Context::Background(), [&](const Context& ctx) {
+  ASSERT_TRUE(f.svc->catalogRefresh().StartWorker(Context::Background(), [&](const Context& ctx) {
     catalog_ctx = ctx;
     catalog_started.count_down();
     ctx.Wait();
@@ -109,7 +109,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
         co_return false;
       }));
   asset_started.wait();
-  ASSERT_TRUE(f.svc->startWorker([&] {
+  ASSERT_TRUE(f.svc->background().startWorker([&] {
     remote_queued.wait();
     log.Record("worker end");
   }));

@@ -48,9 +48,9 @@ TEST(ServiceConstructionTest, Table) {
          EXPECT_EQ(f.svc->stateSnapshot()->ProxyListeners.size(), 2u);
          EXPECT_EQ(testing::ReadFile(f.store.Paths().StateFile),
                    R"({"version":1,"device_id":"dev-1","auth_state":"logged_out"})");
-         EXPECT_EQ(f.svc->Version(), "1.2.3");
-         EXPECT_EQ(f.svc->PID(), 4242);
-         EXPECT_EQ(f.svc->Lifecycle(), "systemd");
+         EXPECT_EQ(f.svc->identity().version, "1.2.3");
+         EXPECT_EQ(f.svc->identity().pid, 4242);
+         EXPECT_EQ(f.svc->identity().lifecycle, "systemd");
          EXPECT_EQ(f.controller_backend, "daemon");
          EXPECT_EQ(f.controller_root, f.store.Paths().RuntimeDir + "/packet");
          EXPECT_EQ(f.fakeip->pools.IPv4Pool, "198.18.0.0/16");
@@ -66,14 +66,14 @@ TEST(ServiceConstructionTest, Table) {
        [](ServiceFixture&, ServiceOptions& o) { o.lifecycle = "launchctl"; },
        [](ServiceFixture& f, const Status& s) {
          ASSERT_TRUE(s);
-         EXPECT_EQ(f.svc->Lifecycle(), "unmanaged");
+         EXPECT_EQ(f.svc->identity().lifecycle, "unmanaged");
        }},
       {"an empty lifecycle word gives unmanaged",
        [](ServiceFixture&, ServiceOptions& o) { o.lifecycle = ""; },
        [](ServiceFixture& f, const Status& s) {
          ASSERT_TRUE(s);
-         EXPECT_EQ(f.svc->Lifecycle(), "unmanaged");
-         EXPECT_EQ(f.svc->StatusForCaller({}).DaemonLifecycle, "unmanaged");
+         EXPECT_EQ(f.svc->identity().lifecycle, "unmanaged");
+         EXPECT_EQ(f.svc->status().StatusForCaller({}).DaemonLifecycle, "unmanaged");
        }},
       {"a fake-IP owner error comes back unchanged",
        [&](ServiceFixture&, ServiceOptions& o) {
@@ -202,15 +202,15 @@ TEST(ServiceStateTest, AnotherAccountOrALogoutDropsNodeCredentials) {
     ServiceFixture f;
     ASSERT_TRUE(f.Start());
     f.svc->setState(Account(100, "dev", "u1"));
-    f.svc->rememberVeltoVPNNodeCredential(f.svc->nodeCredentialScope(),
+    f.svc->nodeCredentials().rememberVeltoVPNNodeCredential(f.svc->nodeCredentials().nodeCredentialScope(),
                                           {.node = {.ID = "n1"}, .baseURL = {}, .config = {}});
     auto [refresh_ctx, refresh_cancel] = Context::WithCancel(Context::Background());
     f.SetRuntime([&](runtimeState& rt) { rt.nodeRefreshCancel = refresh_cancel; });
-    const uint64_t epoch = f.svc->nodeCredentialEpoch();
+    const uint64_t epoch = f.svc->nodeCredentials().nodeCredentialEpoch();
 
     f.svc->setState(c.next);
-    EXPECT_EQ(f.svc->nodeCredentialEpoch(), epoch + (c.dropped ? 1 : 0));
-    EXPECT_EQ(f.svc->nodeCredentialIDs().size(), c.dropped ? 0u : 1u);
+    EXPECT_EQ(f.svc->nodeCredentials().nodeCredentialEpoch(), epoch + (c.dropped ? 1 : 0));
+    EXPECT_EQ(f.svc->nodeCredentials().nodeCredentialIDs().size(), c.dropped ? 0u : 1u);
     EXPECT_EQ(refresh_ctx.Done(), c.dropped);
   }
 }
@@ -220,15 +220,15 @@ TEST(ServiceWorkersTest, NoWorkerAfterAdmissionStops) {
   ASSERT_TRUE(f.Start());
   std::atomic<int> ran{0};
   std::latch done(1);
-  ASSERT_TRUE(f.svc->startWorker([&] {
+  ASSERT_TRUE(f.svc->background().startWorker([&] {
     ++ran;
     done.count_down();
   }));
   done.wait();
-  f.svc->stopWorkerAdmission();
-  EXPECT_FALSE(f.svc->startWorker([&] { ++ran; }));
+  f.svc->background().stopAdmission();
+  EXPECT_FALSE(f.svc->background().startWorker([&] { ++ran; }));
   EXPECT_FALSE(
-      f.svc->startCatalogRefreshWorker(Context::Background(), [&](const Context&) { ++ran; }));
+      f.svc->catalogRefresh().StartWorker(Context::Background(), [&](const Context&) { ++ran; }));
   ASSERT_TRUE(f.svc->Close());
   EXPECT_EQ(ran.load(), 1);
 }
@@ -239,7 +239,7 @@ TEST(ServiceWorkersTest, CatalogRefreshWorkerEndsWithItsContextOrAtClose) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::latch started(1);
   Error seen;
-  ASSERT_TRUE(f.svc->startCatalogRefreshWorker(ctx, [&](const Context& wctx) {
+  ASSERT_TRUE(f.svc->catalogRefresh().StartWorker(ctx, [&](const Context& wctx) {
     started.count_down();
     wctx.Wait();
     seen = wctx.Err();
@@ -247,7 +247,7 @@ TEST(ServiceWorkersTest, CatalogRefreshWorkerEndsWithItsContextOrAtClose) {
   started.wait();
   cancel();
   std::latch second(1);
-  ASSERT_TRUE(f.svc->startCatalogRefreshWorker(Context::Background(), [&](const Context& wctx) {
+  ASSERT_TRUE(f.svc->catalogRefresh().StartWorker(Context::Background(), [&](const Context& wctx) {
     second.count_down();
     wctx.Wait();  // ended by Close's cancel of the catalog-refresh context
   }));
@@ -265,18 +265,18 @@ TEST(ServiceBackgroundTest, ClearingCancelsNodePingAndDownloadSettingDoesNot) {
   o.cancelNodePing = [&] { ++ping_cancels; };
   ASSERT_TRUE(f.Start(std::move(o)));
 
-  EXPECT_FALSE(f.svc->backgroundContext().Done());
+  EXPECT_FALSE(f.svc->background().context().Done());
   auto [daemon_ctx, cancel] = Context::WithCancel(Context::Background());
-  f.svc->setBackgroundContext(daemon_ctx);
+  f.svc->background().setContext(daemon_ctx);
   EXPECT_EQ(ping_cancels.load(), 0);
   EXPECT_EQ(downloads->log.Count("Cancel"), 0);
   cancel();
-  EXPECT_TRUE(f.svc->backgroundContext().Done());
+  EXPECT_TRUE(f.svc->background().context().Done());
 
-  f.svc->setBackgroundContext(std::nullopt);
+  f.svc->background().setContext(std::nullopt);
   EXPECT_EQ(ping_cancels.load(), 1);
   EXPECT_EQ(downloads->log.Count("Cancel"), 1);
-  EXPECT_FALSE(f.svc->backgroundContext().Done());  // the empty, never-cancelled context
+  EXPECT_FALSE(f.svc->background().context().Done());  // the empty, never-cancelled context
 }
 
 TEST(ServiceCloseTest, RestoresTheHooksInOrderAndClosesTheRingLast) {

@@ -55,7 +55,7 @@ class StartupTasksTest : public ::testing::Test {
 TEST_F(StartupTasksTest, RepairThenReleaseCheckThenAutoConnect) {
   AutoConnectTo("profile", "p-1", "");
   Start();
-  f_.svc->RunPostKillSwitchStartupTasks(Context::Background());
+  f_.svc->startup().RunPostKillSwitch(Context::Background());
   EXPECT_EQ(calls_.Calls(), (std::vector<std::string>{"repair", "update check", "connect"}));
   EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "");
   std::vector<std::string> lines = Lines();
@@ -100,7 +100,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     };
     ASSERT_TRUE(f.Start(std::move(o)));
     const size_t before = f.svc->logs().Logs().size();
-    f.svc->StartupKillSwitchReconcile(Context::Background());
+    f.svc->startup().KillSwitchReconcile(Context::Background());
     std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     if (c.want.empty()) {
       EXPECT_EQ(logs.size(), before);
@@ -121,7 +121,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     o.killSwitchUnavailable = "no CAP_NET_ADMIN";
     ASSERT_TRUE(f.Start(std::move(o)));
     const size_t before = f.svc->logs().Logs().size();
-    f.svc->StartupKillSwitchReconcile(Context::Background());
+    f.svc->startup().KillSwitchReconcile(Context::Background());
     EXPECT_EQ(tried, 0);
     std::vector<state::LogEntry> logs = f.svc->logs().Logs();
     ASSERT_EQ(logs.size(), before + 1);
@@ -132,7 +132,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
   const size_t before = f.svc->logs().Logs().size();
-  f.svc->StartupKillSwitchReconcile(Context::Background());
+  f.svc->startup().KillSwitchReconcile(Context::Background());
   EXPECT_EQ(f.svc->logs().Logs().size(), before);
 }
 
@@ -142,7 +142,7 @@ TEST_F(StartupTasksTest, PacketRepairIsSkippedWhileAPacketTunnelRuns) {
     SCOPED_TRACE(protocol);
     f_.SetRuntime([&](runtimeState& rt) { rt.protocol = protocol; });
     const int before = calls_.Count("repair");
-    f_.svc->StartupPacketRepair(Context::Background());
+    f_.svc->startup().PacketRepair(Context::Background());
     EXPECT_EQ(calls_.Count("repair") - before, protocol == "veltosocks" ? 1 : 0);
   }
 }
@@ -173,7 +173,7 @@ TEST_F(StartupTasksTest, PacketRepairResultLines) {
     repair_result_ = c.result;
     repair_error_ = c.err;
     const size_t before = Lines().size();
-    f_.svc->StartupPacketRepair(Context::Background());
+    f_.svc->startup().PacketRepair(Context::Background());
     std::vector<std::string> lines = Lines();
     if (c.want.empty()) {
       EXPECT_EQ(lines.size(), before);

@@ -61,7 +61,7 @@ void SeedState(ServiceFixture& f) {
 
 // Golden statuses come from the cached form without any published observation: no background
 // observation may start, so the slow facts (process counters among them) never enter the file.
-void Quiet(ServiceFixture& f) { f.svc->stopWorkerAdmission(); }
+void Quiet(ServiceFixture& f) { f.svc->background().stopAdmission(); }
 
 TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
   for (std::string word : {"", "queued", "retrying", "connecting"}) {
@@ -73,7 +73,7 @@ TEST(StatusGoldenTest, NoRuntimeWithEachStartUpWord) {
     f.clock.Advance(std::chrono::seconds(90) + std::chrono::milliseconds(900));
     startupAutoConnectTestAccess::SetState(f.svc->autoConnect(), !word.empty(),
                                            word == "connecting", word == "retrying");
-    state::DaemonStatus st = f.svc->StatusForCaller({});
+    state::DaemonStatus st = f.svc->status().StatusForCaller({});
     EXPECT_EQ(st.AutoConnectState, word);
     EXPECT_FALSE(st.ProxyRuntimeActive);
     EXPECT_EQ(st.ProxyListeners.size(), 2u);
@@ -99,7 +99,7 @@ TEST(StatusGoldenTest, SmartConnectRuntimeWithMatchAndExitIPs) {
     // Pending: not shown while a runtime runs.
     startupAutoConnectTestAccess::SetState(f.svc->autoConnect(), true, false, false);
   });
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.AutoConnectState, "");
   ExpectGolden("smart_runtime_connected", st, f.dir.path());
 }
@@ -119,7 +119,7 @@ TEST(StatusGoldenTest, NodeMissingFromTheCatalogAndTunnelNotConnected) {
     rt.connectedSince = f.clock.Now();
     rt.vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};  // never shown unless connected
   });
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   ASSERT_TRUE(st.ConnectedNode);
   EXPECT_EQ(st.ConnectedNode->ID, "9999");
   EXPECT_FALSE(st.VPNExitIPs);
@@ -145,7 +145,7 @@ TEST(StatusGoldenTest, FailedLocalTeardown) {
     rt.nodeID = "101";
     rt.vpnExitIPs = state::VPNExitIPStatus{.IPv4 = "203.0.113.9"};
   });
-  ExpectGolden("failed_local_teardown", f.svc->StatusForCaller({}), f.dir.path());
+  ExpectGolden("failed_local_teardown", f.svc->status().StatusForCaller({}), f.dir.path());
 }
 
 TEST(StatusGoldenTest, CustomAndAutomaticAPIURL) {
@@ -153,14 +153,14 @@ TEST(StatusGoldenTest, CustomAndAutomaticAPIURL) {
   SeedState(f);
   ASSERT_TRUE(f.Start());
   Quiet(f);
-  state::DaemonStatus automatic = f.svc->StatusForCaller({});
+  state::DaemonStatus automatic = f.svc->status().StatusForCaller({});
   EXPECT_EQ(automatic.APIBaseURL.rfind("https://host#", 0), 0u) << automatic.APIBaseURL;
   ExpectGolden("api_url_automatic", automatic, f.dir.path());
   f.WriteState([](state::PersistentState& st) {
     st.CustomAPIBaseURL = "  https://api.custom.example/base  ";
   });
   f.svc->syncStateFromStoreBestEffort();
-  state::DaemonStatus custom = f.svc->StatusForCaller({});
+  state::DaemonStatus custom = f.svc->status().StatusForCaller({});
   EXPECT_EQ(custom.APIBaseURL, "https://api.custom.example/base");
   ExpectGolden("api_url_custom", custom, f.dir.path());
 }
@@ -180,13 +180,13 @@ TEST(StatusGoldenTest, RecoveringMonitorGivesTheTextAndTheSecondResult) {
       },
       FakeRuntime::kMonitorError);
   f.runtime->monitor_error = netmon::ErrRecovering;
-  auto [st, second] = f.svc->statusAndMonitorErrorForCaller(false, {});
+  auto [st, second] = f.svc->status().statusAndMonitorErrorForCaller(false, {});
   EXPECT_TRUE(errors::Is(second, netmon::ErrRecovering));
   EXPECT_EQ(st.LastError, "local proxy network monitor is recovering");
   ExpectGolden("monitor_recovering", st, f.dir.path());
 
   f.runtime->monitor_error = errors::Errorf("watch failed at %s", "https://api.example.net/x");
-  auto [stopped, err] = f.svc->statusAndMonitorErrorForCaller(false, {});
+  auto [stopped, err] = f.svc->status().statusAndMonitorErrorForCaller(false, {});
   EXPECT_EQ(stopped.LastError.rfind("local proxy network monitor stopped; run velto repair or "
                                     "reconnect: watch failed at https://host#",
                                     0),
@@ -203,12 +203,12 @@ TEST(StatusGoldenTest, ResolverStatusWithOnlyALookupTime) {
   o.resolverStatus = [&] { return resolver; };
   ASSERT_TRUE(f.Start(std::move(o)));
   Quiet(f);
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_FALSE(st.ControlPlaneDNS);
   ExpectGolden("resolver_lookup_time_only", st, f.dir.path());
   resolver.LastTier = "dot";
   resolver.LastError = "dial https://dns.example/q: refused";
-  st = f.svc->StatusForCaller({});
+  st = f.svc->status().StatusForCaller({});
   ASSERT_TRUE(st.ControlPlaneDNS);
   EXPECT_EQ(st.ControlPlaneDNS->LastTier, "dot");
   EXPECT_EQ(st.ControlPlaneDNS->LastError.find("dns.example"), std::string::npos);
@@ -220,7 +220,7 @@ TEST(StatusGoldenTest, StartTimeInTheFuture) {
   ASSERT_TRUE(f.Start());
   Quiet(f);
   f.clock.Set(Time::FromUnix(1600000000));  // the system time stepped back
-  state::DaemonStatus st = f.svc->StatusForCaller({});
+  state::DaemonStatus st = f.svc->status().StatusForCaller({});
   EXPECT_EQ(st.UptimeSeconds, 0);
   ExpectGolden("start_in_future", st, f.dir.path());
 }
@@ -378,7 +378,7 @@ TEST(StatusTest, CatalogRefreshWordAndAPIURLHelpers) {
   EXPECT_EQ(f.svc->catalogRefresh().StatusWord(true, false), "stale");
   EXPECT_EQ(f.svc->catalogRefresh().StatusWord(true, true), "failed");
   f.svc->catalogRefresh().SetLastError("  catalog fetch failed ");
-  EXPECT_EQ(f.svc->StatusForCaller({}).CatalogRefresh, "failed");
+  EXPECT_EQ(f.svc->status().StatusForCaller({}).CatalogRefresh, "failed");
   state::PersistentState st;
   EXPECT_EQ(statusAPIBaseURL(st), "");
 }

@@ -44,14 +44,14 @@ TEST(DaemonSystemProxy, TheSchedulerNeverTouchesTheUsersSettings) {
   EXPECT_EQ(s->Reconciles(), 0u);
   EXPECT_EQ(settings.ActiveWatches(), 0u);
   EXPECT_TRUE(settings.Calls().empty());
-  EXPECT_FALSE(f.svc->StatusForCaller(controlCaller{}).SystemProxyScheduler);
+  EXPECT_FALSE(f.svc->status().StatusForCaller(controlCaller{}).SystemProxyScheduler);
 
   // A manual repair shows as the last repair until a manual release.
   const sysproxy::systemProxySchedulerDesiredState pac{
       .managed = true, .lock = true, .request = {.Mode = "pac", .PacURL = "http://x/pac"}};
   f.svc->systemProxy().recordManualRepairState(pac, f.clock.Now());
   std::optional<state::SystemProxySchedulerStatus> st =
-      f.svc->StatusForCaller(controlCaller{}).SystemProxyScheduler;
+      f.svc->status().StatusForCaller(controlCaller{}).SystemProxyScheduler;
   ASSERT_TRUE(st);
   EXPECT_EQ(st->LastRepairAt, f.clock.Now());
   EXPECT_EQ(st->RecentConflictCount, 0);
@@ -250,7 +250,7 @@ TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
   EXPECT_EQ(anon.error().Message(),
             "velto authentication error: system proxy agent status requires caller SID");
   EXPECT_TRUE(f.svc->systemProxy().knownAgentSIDs().empty());
-  EXPECT_FALSE(f.svc->StatusForCaller({}).SystemProxyAgent);
+  EXPECT_FALSE(f.svc->status().StatusForCaller({}).SystemProxyAgent);
 
   // The record is completed from the caller and the receipt; the log texts are cut to 4096
   // bytes on a character boundary ("é" is two bytes, so byte 4096 starts inside one).
@@ -258,7 +258,7 @@ TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
   while (longPath.size() < 5000) longPath += "\xc3\xa9";
   ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(
       kUser, {.SID = "9999", .Username = "mallory", .LogPath = longPath}));
-  state::DaemonStatus st = f.svc->StatusForCaller(kUser);
+  state::DaemonStatus st = f.svc->status().StatusForCaller(kUser);
   ASSERT_TRUE(st.SystemProxyAgent);
   const state::SystemProxyAgentStatus& r = *st.SystemProxyAgent;
   EXPECT_EQ(r.SID, "1000");
@@ -281,7 +281,7 @@ TEST(SystemProxyAgentReports, CompletedStoredAndRefreshed) {
   ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(
       kUser, {.State = "idle", .Desired = " pac http://127.0.0.1:7001/pac?v=3 "}));
   EXPECT_EQ(nudges.Sent(*f.svc), Nudges{});
-  EXPECT_EQ(f.svc->StatusForCaller(kUser).SystemProxyAgent->State, "idle");
+  EXPECT_EQ(f.svc->status().StatusForCaller(kUser).SystemProxyAgent->State, "idle");
   f.WriteState([](state::PersistentState& st) { st.Mode.SystemProxy = "off"; });
   f.svc->syncStateFromStoreBestEffort();
   ASSERT_TRUE(f.svc->systemProxy().ReportAgentStatus(kUser, {.Desired = "global 1.2.3.4:5"}));

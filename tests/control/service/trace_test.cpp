@@ -159,7 +159,7 @@ TEST(TraceServiceTest, Table) {
     }
     if (c.arrange) c.arrange(f);
     f.svc->syncStateFromStoreBestEffort();
-    EXPECT_EQ(json::Marshal(f.svc->Trace(c.target)), c.want) << c.where;
+    EXPECT_EQ(json::Marshal(f.svc->status().Trace(c.target)), c.want) << c.where;
     if (f.runtime) {
       std::vector<std::string> traced;
       for (const std::string& call : f.runtime->log.Calls()) {

@@ -38,13 +38,13 @@ TEST(TrafficViewTest, TheWorkerSamplesEverySecondAndTheViewShowsChangesAtOnce) {
   f.SetRuntime([&](runtimeState& rt) { rt.connectedSince = since; }, FakeRuntime::kTrafficTotals);
   SetTotals(*f.runtime, Payload(100, 1000));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  ASSERT_TRUE(f.svc->startTrafficSampling(ctx));
+  ASSERT_TRUE(f.svc->traffic().Start(ctx));
 
   // The view takes the first sample of the connection: never valid.
   traffic::Snapshot snap = f.svc->traffic().View();
   ASSERT_EQ(snap.Samples.size(), 1u);
   EXPECT_FALSE(snap.Samples[0].Valid);
-  EXPECT_EQ(snap.Session, f.svc->Started().FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
+  EXPECT_EQ(snap.Session, f.svc->identity().started.FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
 
   // The worker's sample a second later is valid.
   ASSERT_TRUE(f.clock.WaitForTimers(1));
@@ -87,7 +87,7 @@ TEST(TrafficViewTest, ARetiredProxyPartsTotalsCarryOnInTheSameSession) {
   SetTotals(*f.runtime, Payload(1000, 2000));
   f.svc->traffic().Sample({f.clock.Now(), f.clock.Monotonic()});
   const std::string session = f.svc->traffic().View().Session;
-  EXPECT_EQ(session, f.svc->Started().FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
+  EXPECT_EQ(session, f.svc->identity().started.FormatRFC3339Nano() + "/" + since.FormatRFC3339Nano());
 
   // The proxy part is replaced: its counts move to the retired totals, the new part starts at 0.
   f.clock.Advance(seconds(1));

@@ -19,13 +19,13 @@ TEST(ViewsTest, EmptyCatalog) {
     st.SelectedNodeID = "101";
   });
   ASSERT_TRUE(f.Start());
-  state::NodesResponse r = f.svc->Nodes();
+  state::NodesResponse r = f.svc->nodes().Nodes();
   EXPECT_TRUE(r.Nodes.empty());
   EXPECT_FALSE(r.Selected);
   EXPECT_FALSE(r.Connected);
   EXPECT_TRUE(r.Stale);
   EXPECT_FALSE(r.PingRunning);
-  EXPECT_TRUE(f.svc->NodeGroups().Tabs.empty());
+  EXPECT_TRUE(f.svc->nodes().NodeGroups().Tabs.empty());
 }
 
 TEST(ViewsTest, SelectionByNameAndTheConnectedNode) {
@@ -38,7 +38,7 @@ TEST(ViewsTest, SelectionByNameAndTheConnectedNode) {
     st.SelectedNodeID = "Osaka 2";
   });
   f.SetRuntime([](runtimeState& rt) { rt.nodeID = "101"; });
-  state::NodesResponse r = f.svc->Nodes();
+  state::NodesResponse r = f.svc->nodes().Nodes();
   ASSERT_EQ(r.Nodes.size(), 2u);
   ASSERT_TRUE(r.Selected);
   EXPECT_EQ(r.Selected->ID, "102");
@@ -62,17 +62,17 @@ TEST(ViewsTest, ShowNodeGroupFindsOneOrFails) {
                               .ID = 8, .Name = "Japan", .Code = "jp", .NodeIDs = {"2"}}}}};
   });
   ASSERT_TRUE(f.Start());
-  Result<state::CatalogGroupMatch> kr = f.svc->ShowNodeGroup("Korea");
+  Result<state::CatalogGroupMatch> kr = f.svc->nodes().ShowNodeGroup("Korea");
   ASSERT_TRUE(kr) << kr.error().Message();
   EXPECT_EQ(kr->Group.ID, 6);
   EXPECT_EQ(kr->Tab, "free");
-  Result<state::CatalogGroupMatch> jp = f.svc->ShowNodeGroup("Japan");
+  Result<state::CatalogGroupMatch> jp = f.svc->nodes().ShowNodeGroup("Japan");
   ASSERT_FALSE(jp);
   EXPECT_EQ(jp.error().Message(), "group \"Japan\" is ambiguous in cached catalog");
-  Result<state::CatalogGroupMatch> none = f.svc->ShowNodeGroup("Mars");
+  Result<state::CatalogGroupMatch> none = f.svc->nodes().ShowNodeGroup("Mars");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "group \"Mars\" not found in cached catalog");
-  state::CatalogGroupsResponse groups = f.svc->NodeGroups();
+  state::CatalogGroupsResponse groups = f.svc->nodes().NodeGroups();
   ASSERT_EQ(groups.Tabs.size(), 2u);
 }
 
@@ -108,7 +108,7 @@ class DoctorTest : public ::testing::Test {
 TEST_F(DoctorTest, HealthyRunAddsNothing) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start(WithDoctor(f)));
-  state::DoctorReport r = f.svc->DoctorForCaller({});
+  state::DoctorReport r = f.svc->status().DoctorForCaller({});
   EXPECT_EQ(r.Overall, "ok");
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_EQ(r.Checks[0].Summary, "state running");
@@ -121,7 +121,7 @@ TEST_F(DoctorTest, AGuardChangeDuringTheLiveObservationAddsLiveVerification) {
     f.guard.on_status = nullptr;  // only the live observation's own call changes the guard
     f.svc->observer().beginStatusGuardChange()();
   };
-  state::DoctorReport r = f.svc->DoctorForCaller({});
+  state::DoctorReport r = f.svc->status().DoctorForCaller({});
   EXPECT_EQ(r.Overall, "warn");
   ASSERT_EQ(r.Checks.size(), 2u);
   EXPECT_EQ(json::Marshal(r.Checks[1]),
@@ -134,7 +134,7 @@ TEST_F(DoctorTest, ARecoveringMonitorAddsNetworkMonitor) {
   ASSERT_TRUE(f.Start(WithDoctor(f)));
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; }, FakeRuntime::kMonitorError);
   f.runtime->monitor_error = netmon::ErrRecovering;
-  state::DoctorReport r = f.svc->DoctorForCaller({});
+  state::DoctorReport r = f.svc->status().DoctorForCaller({});
   EXPECT_EQ(r.Overall, "warn");
   ASSERT_EQ(r.Checks.size(), 2u);
   EXPECT_EQ(r.Checks[1].Name, "network_monitor");
@@ -151,14 +151,14 @@ TEST_F(DoctorTest, AnErrorOverallStays) {
   ASSERT_TRUE(f.Start(std::move(o)));
   f.SetRuntime([](runtimeState&) {}, FakeRuntime::kMonitorError);
   f.runtime->monitor_error = netmon::ErrRecovering;
-  EXPECT_EQ(f.svc->DoctorForCaller({}).Overall, "error");
+  EXPECT_EQ(f.svc->status().DoctorForCaller({}).Overall, "error");
 }
 
 // Without a seam the service builds the doctor's own report over its paths and status.
 TEST(DoctorDefaultTest, TheServiceBuildsTheDoctorsReport) {
   ServiceFixture f;
   ASSERT_TRUE(f.Start());
-  state::DoctorReport r = f.svc->DoctorForCaller({});
+  state::DoctorReport r = f.svc->status().DoctorForCaller({});
   ASSERT_GE(r.Checks.size(), 13u) << json::Marshal(r);
   EXPECT_EQ(r.Checks[0].Name, "config_dir");
   EXPECT_EQ(r.Checks[0].Summary, "ready: " + f.svc->Paths().ConfigDir);

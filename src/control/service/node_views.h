@@ -1,0 +1,64 @@
+// The node catalog as the API shows it: the nodes with the selected and the connected one, the
+// catalog's groups, one group, and the replies of a refresh and of a favourite change.
+//
+// Owns nothing: it reads the published state through its parent and changes the catalog through
+// the catalog refresher (catalog_refresh.h). No lock of its own. Callbacks (Parent), with nothing
+// of this component held: the published state (after a best-effort reload where asked) with the
+// running connection's node read together under the state lock, the node-ping flag, the refresher.
+//
+// Threads: every method may be called from any request thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/service/catalog_refresh.h"
+#include "state/persistent_state.h"
+#include "state/results.h"
+
+namespace velto::control {
+
+class nodeViews {
+ public:
+  class Parent {
+   public:
+    virtual ~Parent() = default;
+    // The store reloaded into the published state, best effort.
+    virtual void syncViewState() = 0;
+    // The published state and the running connection's node, read together.
+    virtual std::pair<std::shared_ptr<const state::PersistentState>, std::optional<state::Node>>
+    viewStateWithConnected() = 0;
+    // The running connection's node, only while the published state is still of `store_revision`.
+    virtual std::optional<state::Node> connectedNodeAt(uint64_t store_revision) = 0;
+    virtual bool viewNodePingRunning() = 0;
+    virtual catalogRefresher& viewCatalog() = 0;
+  };
+
+  explicit nodeViews(Parent& parent) : parent_(parent) {}
+  nodeViews(const nodeViews&) = delete;
+  nodeViews& operator=(const nodeViews&) = delete;
+
+  state::NodesResponse Nodes();
+  state::CatalogGroupsResponse NodeGroups();
+  Result<state::CatalogGroupMatch> ShowNodeGroup(std::string_view group);
+  // A refresh now, then the nodes as Nodes gives them.
+  Result<state::NodesResponse> RefreshNodes(const Context& ctx);
+  // The favourite changed at the backend, then the nodes of the state it saved with its favourite
+  // groups; the connected node only while that state is still the published one.
+  Result<state::NodesResponse> SetNodeFavorite(const Context& ctx, std::string node_id,
+                                               bool favorite, std::string expected_user_number);
+
+ private:
+  state::NodesResponse nodesResponse(const std::optional<state::Node>& connected,
+                                     const state::PersistentState& st);
+
+  Parent& parent_;
+};
+
+}  // namespace velto::control

@@ -1,0 +1,55 @@
+// What runs once when the daemon starts: the kill-switch reconcile before the server serves, then
+// on a thread of its own the packet repair, the release check and the auto-connect, each to its
+// end before the next. Every failure is logged and ends only its own task.
+//
+// Owns nothing and keeps no lock. Callbacks (Parent), with nothing of this component held: why
+// the reconcile is not tried, the kill-switch repair, whether the packet repair is to run and the
+// repair itself, the release check, the auto-connect's start, the log.
+//
+// Threads: each method runs its tasks in the calling thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "state/killswitch.h"
+#include "state/results.h"
+
+namespace velto::control {
+
+class startupTasks {
+ public:
+  class Parent {
+   public:
+    virtual ~Parent() = default;
+    // Why this process cannot change the packet filter; empty when it can.
+    virtual std::string startupKillSwitchUnavailable() = 0;
+    virtual std::pair<state::KillSwitchStatus, Error> startupRepairKillSwitch(
+        const Context& ctx) = 0;
+    // Whether the packet repair is to run: a packet controller and no packet tunnel running yet.
+    virtual bool startupPacketRepairEnabled() = 0;
+    virtual std::pair<state::VPNRepairResult, Error> startupRepairVPN(const Context& ctx) = 0;
+    virtual void startupUpdateCheck(const Context& ctx) = 0;
+    virtual void startupAutoConnect(const Context& ctx) = 0;
+    virtual void startupLog(std::string_view level, std::string_view message) = 0;
+  };
+
+  explicit startupTasks(Parent& parent) : parent_(parent) {}
+  startupTasks(const startupTasks&) = delete;
+  startupTasks& operator=(const startupTasks&) = delete;
+
+  // Before the server serves: the kill-switch guard reinstalled for the stored setting.
+  void KillSwitchReconcile(const Context& ctx);
+  // After the server serves, on a thread of its own: packet repair, release check, auto-connect.
+  void RunPostKillSwitch(const Context& ctx);
+  // The network a crashed run left behind, repaired unless a packet tunnel already runs.
+  void PacketRepair(const Context& ctx);
+
+ private:
+  Parent& parent_;
+};
+
+}  // namespace velto::control
