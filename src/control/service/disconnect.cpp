@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<state::DaemonStatus>> Service::Disconnect() {
     }
   }
   // Blocking: the live observation reads the packet filter and the tunnel's network state.
-  co_return co_await parts_->io_pool_->RunBlocking([this] { return LiveStatus(); });
+  co_return co_await parts_->io_pool_->RunBlocking([this] { return parts_->status_views_.LiveStatus(); });
 }
 
 }  // namespace velto::control

@@ -19,8 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/service/catalog_refresh.h"
+#include "state/catalog_record.h"
 #include "state/persistent_state.h"
-#include "state/results.h"
 
 namespace velto::control {
 
