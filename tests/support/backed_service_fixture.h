@@ -22,6 +22,7 @@
 #include "support/backend_env.h"
 #include "support/service_fixture.h"
 #include "support/wait.h"
+#include "support/scripted_seams.h"
 
 namespace velto::testing {
 
@@ -58,7 +59,7 @@ class BackedServiceFixture {
     control::ServiceOptions o = f.Options();
     o.backendEnv = env.get();
     o.purchaseWebHost = "shop.velto.test";
-    o.seams.startNodePing = [this](const std::vector<state::Node>& nodes,
+    velto::testing::Scripted(o).startNodePing = [this](const std::vector<state::Node>& nodes,
                                    const std::string& reason) {
       pings.Record(reason + " nodes=" + std::to_string(nodes.size()));
     };

@@ -250,12 +250,12 @@ void Service::Parts::runAsCatalogRefreshWorker(const Context& ctx,
 }
 
 Result<state::PersistentState> Service::Parts::catalogParent::fetchCatalog(const Context& ctx) {
-  return p_.runBackend(p_.seams_.Refresh(ctx, *p_.backend_env_, p_.store_, p_.identity_.version, {}));
+  return p_.runBackend(p_.seams_->refreshCatalog(ctx, *p_.backend_env_, p_.store_, p_.identity_.version, {}));
 }
 
 Result<state::PersistentState> Service::Parts::catalogParent::changeFavorite(
     const Context& ctx, std::string node_id, bool fav, std::string expected_user_number) {
-  return p_.runBackend(p_.seams_.SetFavorite(ctx, *p_.backend_env_, p_.store_, p_.identity_.version,
+  return p_.runBackend(p_.seams_->setFavorite(ctx, *p_.backend_env_, p_.store_, p_.identity_.version,
                                              std::move(node_id), fav, {},
                                              std::move(expected_user_number)));
 }
@@ -271,7 +271,12 @@ void Service::Parts::catalogParent::publishCatalogState(const state::PersistentS
 
 void Service::Parts::catalogParent::startNodePing(const std::vector<state::Node>& nodes,
                                                   const std::string& reason) {
-  p_.seams_.startNodePing(nodes, reason);
+  // The service's own probes when it runs them, else the seams' (a test's, or nothing).
+  if (p_.node_ping_) {
+    p_.node_ping_->startNodePing(nodes, reason);
+  } else {
+    p_.seams_->pingNodes(nodes, reason);
+  }
 }
 
 bool Service::Parts::catalogParent::startCatalogWorker(std::function<void()> fn) {

@@ -38,7 +38,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   state::DaemonStatus LiveStatus() override { return p_.status_views_.LiveStatus(); }
   Result<state::PersistentState> updateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
-    return p_.seams_.updateState(*p_.store_, mutate);
+    return p_.seams_->saveState(*p_.store_, mutate);
   }
 
   // ---- node credentials ----
@@ -139,7 +139,7 @@ class Service::Parts::connectHost final : public ConnectHost,
   }
   void queueRemoteChannelDisconnect(std::shared_ptr<runtimeState> rt,
                                     std::shared_ptr<runtimeLocalTeardown> after) override {
-    p_.seams_.queueRemoteChannelDisconnect(s_, std::move(rt), std::move(after));
+    p_.seams_->queueChannelRelease(s_, std::move(rt), std::move(after));
   }
   void teardownUnauthorizedNodeLocked(std::shared_ptr<runtimeState> rt,
                                       const std::string& text) override {

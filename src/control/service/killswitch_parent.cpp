@@ -19,7 +19,7 @@ class Service::Parts::killSwitchParent final : public killSwitchPolicy::Parent {
   }
   Result<state::PersistentState> killSwitchUpdateState(
       const std::function<Status(state::PersistentState&)>& mutate) override {
-    return p_.seams_.updateState(*p_.store_, mutate);
+    return p_.seams_->saveState(*p_.store_, mutate);
   }
   void killSwitchPublish(const state::PersistentState& st) override { p_.svc.setState(st); }
   void killSwitchSyncFromStore() override { p_.svc.syncStateFromStoreBestEffort(); }

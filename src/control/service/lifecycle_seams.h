@@ -1,12 +1,12 @@
-// The callees of the account session, the catalog refresh and the start-up tasks that other parts
-// of the daemon fill in: the kill-switch and packet repairs, the release check, the update gate,
-// recovery connect and network monitor of the start-up auto-connect, the fake-IP account scope,
-// the system-proxy reconcile, the PAC service's and the system-proxy scheduler's close steps, the
-// remote channel release, the catalog client's two store-changing calls and the doctor's checks.
-// The service fills every unset slot with its default when it is built; a test replaces one to
-// record or script it.
+// The callees of the account session, the catalog refresh, the start-up tasks and the close that
+// another part of the daemon, or a test, may replace: the kill-switch and packet repairs, the
+// release check, the update gate, recovery connect and network monitor of the start-up
+// auto-connect, the system-proxy reconcile, the PAC service's and the system-proxy scheduler's
+// close steps, the remote channel release, the catalog client's two store-changing calls, the node
+// latency run and the doctor's checks. ServiceSeams is the interface and its own methods are the
+// production behaviour; the composition or a test derives from it and overrides what it replaces.
 //
-// Threads: every slot may be called from any request thread or worker, several at once. The
+// Threads: every method may be called from any request thread or worker, several at once. The
 // service calls the repairs and the teardown with the runtime command lock held where noted, so
 // they must not take it themselves.
 #pragma once
@@ -44,67 +44,71 @@ struct runtimeLocalTeardown;
 // "verify_failed", ...) and the details the log line shows; the record the repair route returns.
 using VPNRepairResult = state::VPNRepairResult;
 
-using CatalogRefreshFunc = std::function<boost::asio::awaitable<Result<state::PersistentState>>(
-    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
-    std::vector<std::string> base_urls)>;
-using SetFavoriteFunc = std::function<boost::asio::awaitable<Result<state::PersistentState>>(
-    Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
-    std::string node_id, bool favorite, std::vector<std::string> base_urls,
-    std::string expected_user_number)>;
+class connectionOrchestrator;
 
-using DisconnectChannelFunc = std::function<boost::asio::awaitable<Status>(
-    Context ctx, const apiutil::BackendEnv& env, std::string client_version, std::string channel_id,
-    std::vector<std::string> base_urls, state::PersistentState st)>;
+class ServiceSeams {
+ public:
+  virtual ~ServiceSeams() = default;
 
-struct ServiceSeams {
-  // Reinstalls the kill-switch guard for the stored setting; none: killSwitchPolicy::repair.
-  std::function<std::pair<state::KillSwitchStatus, Error>(const Context&, Service&)>
-      RepairKillSwitch;
-  // Repairs the network left behind by a crashed run; none: Service::RepairVPN (the start-up
-  // monitor, the runtime's monitor, then the packet controller's repair).
-  std::function<std::pair<VPNRepairResult, Error>(const Context&, Service&)> RepairVPN;
+  // Reinstalls the kill-switch guard for the stored setting (killSwitchPolicy::repair).
+  virtual std::pair<state::KillSwitchStatus, Error> repairKillSwitch(const Context& ctx,
+                                                                     Service& svc);
+  // Repairs the network left behind by a crashed run (Service::RepairVPN: the start-up monitor,
+  // the runtime's monitor, then the packet controller's repair).
+  virtual std::pair<VPNRepairResult, Error> repairVPN(const Context& ctx, Service& svc);
   // The one write of the kill-switch, mode and local-network commands: loads, changes and saves
-  // the state; none: the store's UpdateWithHooks without hooks. Tests fail a chosen write here.
-  std::function<Result<state::PersistentState>(
-      state::Store&, const std::function<Status(state::PersistentState&)>& mutate)>
-      updateState;
-  // Starts the delayed release check and the hourly one and returns at once; none: the
-  // service's own (updateChecks, update_checks.h).
-  std::function<void(const Context&, Service&)> StartupUpdateCheck;
-  // Refuses a start-up connect while a required update blocks connecting; none: the connection
-  // orchestrator's required-update refusal for "node" and "smart" sources.
-  std::function<Error(const state::LastConnectTarget& target, const std::string& source)>
-      startupAutoConnectUpdateGate;
+  // the state (the store's UpdateWithHooks without hooks). Tests fail a chosen write here.
+  virtual Result<state::PersistentState> saveState(
+      state::Store& store, const std::function<Status(state::PersistentState&)>& mutate);
+  // Starts the delayed release check and the hourly one and returns at once (the service's own,
+  // updateChecks in update_checks.h).
+  virtual void startupUpdateCheck(const Context& ctx, Service& svc);
+  // Refuses a start-up connect while a required update blocks connecting: the connection
+  // orchestrator's required-update refusal for "node" and "smart" sources (none without one).
+  virtual Error startupUpdateGate(const state::LastConnectTarget& target, const std::string& source,
+                                  connectionOrchestrator* connections);
   // Called by every system-proxy reconcile request after the agents' nudges are queued; never
-  // blocks. None: nothing. Tests record the reasons through it.
-  std::function<void(Service&, const std::string& reason)> reconcileSystemProxy;
-  // Steps of a disconnect, a teardown and the close that the PAC service, the system-proxy
-  // scheduler and the remote channel release fill; none: nothing to do.
-  std::function<Status(Service&)> closePACService;
-  std::function<void(Service&)> stopPACAssetRegenerationTimer;
-  // Closes the system-proxy scheduler when one exists.
-  std::function<Status(Service&)> closeSystemProxyScheduler;
+  // blocks. Nothing by default.
+  virtual void systemProxyReconcileRequested(Service& svc, const std::string& reason);
+  // Steps of a disconnect, a teardown and the close: the PAC service's close and its asset timer,
+  // the system-proxy scheduler's close.
+  virtual Status closePAC(Service& svc);
+  virtual void stopPACAssetTimer(Service& svc);
+  virtual Status closeProxyScheduler(Service& svc);
   // Queues the backend release of a record's node channel, to be sent once `after` is done (none:
-  // nothing to wait for); never blocks.
-  std::function<void(Service&, std::shared_ptr<runtimeState> rt,
-                     std::shared_ptr<runtimeLocalTeardown> after)>
-      queueRemoteChannelDisconnect;
-  // The backend's release of one node channel; none: catalogapi::DisconnectChannel.
-  DisconnectChannelFunc disconnectChannel;
-  // The catalog client's fetch and favourite change; none: catalogapi::Refresh and SetFavorite.
-  CatalogRefreshFunc Refresh;
-  SetFavoriteFunc SetFavorite;
-  // Starts a node latency run over the nodes, with the refresh's reason; none: no probes.
-  std::function<void(const std::vector<state::Node>&, const std::string& reason)> startNodePing;
-  // The doctor's checks over the file locations and one status; none: diag::BuildDoctorReport.
-  std::function<state::DoctorReport(const config::Paths&, const state::DaemonStatus&)>
-      buildDoctorReport;
-  // The start-up auto-connect attempt's recovery connect; none: the connection orchestrator's
-  // (the route-not-implemented sentinel without one).
-  std::function<std::pair<state::DaemonStatus, Error>(const Context&)> startupRecoveryConnect;
-  // The monitor a failed start-up auto-connect waits on before it retries; none: the unavailable
+  // nothing to wait for); never blocks (the runtime slot's queue).
+  virtual void queueChannelRelease(Service& svc, std::shared_ptr<runtimeState> rt,
+                                            std::shared_ptr<runtimeLocalTeardown> after);
+  // The backend's release of one node channel (catalogapi::DisconnectChannel).
+  virtual boost::asio::awaitable<Status> releaseChannel(Context ctx,
+                                                           const apiutil::BackendEnv& env,
+                                                           std::string client_version,
+                                                           std::string channel_id,
+                                                           std::vector<std::string> base_urls,
+                                                           state::PersistentState st);
+  // The catalog client's fetch and favourite change (catalogapi::Refresh and SetFavorite).
+  virtual boost::asio::awaitable<Result<state::PersistentState>> refreshCatalog(
+      Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+      std::vector<std::string> base_urls);
+  virtual boost::asio::awaitable<Result<state::PersistentState>> setFavorite(
+      Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string client_version,
+      std::string node_id, bool favorite, std::vector<std::string> base_urls,
+      std::string expected_user_number);
+  // Whether these seams run the node latency probes (pingNodes below); when not, and the
+  // options name no probes either, the service runs its own.
+  virtual bool pingsNodes() const { return false; }
+  // Starts a node latency run over the nodes, with the refresh's reason; nothing by default.
+  virtual void pingNodes(const std::vector<state::Node>& nodes, const std::string& reason);
+  // The doctor's checks over the file locations and one status (diag::BuildDoctorReport).
+  virtual state::DoctorReport doctorReport(const config::Paths& paths,
+                                                const state::DaemonStatus& status);
+  // The start-up auto-connect attempt's recovery connect: the connection orchestrator's (the
+  // route-not-implemented sentinel without one).
+  virtual std::pair<state::DaemonStatus, Error> recoveryConnect(
+      const Context& ctx, connectionOrchestrator* connections);
+  // The monitor a failed start-up auto-connect waits on before it retries: the unavailable
   // monitor (the attempt then retries on its timer alone).
-  std::function<Result<std::unique_ptr<netmon::Monitor>>()> newStartupAutoConnectNetworkMonitor;
+  virtual Result<std::unique_ptr<netmon::Monitor>> newAutoConnectMonitor();
 };
 
 }  // namespace velto::control

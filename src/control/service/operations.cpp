@@ -239,7 +239,7 @@ Result<state::UpdateStatus> serviceOperations::CheckGUIUpdate(const Context& ctx
 
 // Goes through the repair seam, which answers 501 until this platform has a guard.
 Result<state::KillSwitchStatus> serviceOperations::RepairKillSwitch(const Context& ctx) {
-  auto [status, err] = svc_.seams().RepairKillSwitch(ctx, svc_);
+  auto [status, err] = svc_.seams().repairKillSwitch(ctx, svc_);
   if (err) return Fail(err);
   return status;
 }

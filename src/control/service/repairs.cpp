@@ -18,7 +18,7 @@
 namespace velto::control {
 
 Result<state::VPNRepairResult> RepairVPN(const Context& ctx, Service& svc) {
-  auto [repaired, err] = svc.seams().RepairVPN(ctx, svc);
+  auto [repaired, err] = svc.seams().repairVPN(ctx, svc);
   if (err) return Fail(err);
   return std::move(repaired);
 }

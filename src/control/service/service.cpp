@@ -39,52 +39,6 @@ LogHookRestore Installed(LogHookRestore restore) {
 // The web purchase page's host when the configuration names none.
 constexpr std::string_view kDefaultPurchaseWebHost = "www.velto.app";
 
-void fillSeamDefaults(ServiceSeams& s) {
-  if (!s.RepairKillSwitch) {
-    s.RepairKillSwitch = [](const Context& ctx, Service& svc) { return svc.killSwitch().repair(ctx); };
-  }
-  if (!s.RepairVPN) {
-    s.RepairVPN = [](const Context& ctx, Service& svc) { return svc.RepairVPN(ctx); };
-  }
-  if (!s.updateState) {
-    s.updateState = [](state::Store& store,
-                       const std::function<Status(state::PersistentState&)>& mutate) {
-      return store.UpdateWithHooks(mutate, nullptr, nullptr);
-    };
-  }
-  // The start-up release check and the hourly one, as coroutines of the service's task group.
-  if (!s.StartupUpdateCheck) {
-    s.StartupUpdateCheck = [](const Context& ctx, Service& svc) {
-      svc.updates().StartupUpdateCheck(ctx);
-      svc.updates().RunUpdateCheckLoop(ctx);
-    };
-  }
-  if (!s.reconcileSystemProxy) s.reconcileSystemProxy = [](Service&, const std::string&) {};
-  if (!s.closePACService) s.closePACService = [](Service& svc) { return svc.pac().close(); };
-  if (!s.buildDoctorReport) s.buildDoctorReport = diag::BuildDoctorReport;
-  if (!s.newStartupAutoConnectNetworkMonitor) {
-    s.newStartupAutoConnectNetworkMonitor = newUnavailableNetworkMonitor;
-  }
-  if (!s.stopPACAssetRegenerationTimer) {
-    s.stopPACAssetRegenerationTimer = [](Service& svc) { svc.pac().stopAssetRegenerationTimer(); };
-  }
-  if (!s.closeSystemProxyScheduler) {
-    s.closeSystemProxyScheduler = [](Service& svc) { return svc.systemProxy().Close(); };
-  }
-  if (!s.queueRemoteChannelDisconnect) {
-    s.queueRemoteChannelDisconnect = [](Service& svc, std::shared_ptr<runtimeState> rt,
-                                        std::shared_ptr<runtimeLocalTeardown> after) {
-      svc.runtimes().queueRemoteChannelDisconnect(std::move(rt), std::move(after));
-    };
-  }
-  if (!s.disconnectChannel) s.disconnectChannel = catalogapi::DisconnectChannel;
-  if (!s.Refresh) s.Refresh = catalogapi::Refresh;
-  if (!s.SetFavorite) s.SetFavorite = catalogapi::SetFavorite;
-  if (!s.startNodePing) {
-    s.startNodePing = [](const std::vector<state::Node>&, const std::string&) {};
-  }
-}
-
 }  // namespace
 
 Service::Parts::Parts(Service& owner, Clock& clock, std::string log_path,
@@ -175,14 +129,13 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});
-  s->parts_->seams_ = std::move(opts.seams);
+  s->parts_->seams_ = opts.seams ? std::move(opts.seams) : std::make_shared<ServiceSeams>();
   s->parts_->split_.setPrefetchSeams(std::move(opts.splitPrefetch));
   s->parts_->split_.setRuleCompiler(*opts.splitRules);
-  if (!s->parts_->seams_.startNodePing && !s->parts_->cancel_node_ping_ &&
+  if (!s->parts_->seams_->pingsNodes() && !s->parts_->cancel_node_ping_ &&
       !s->parts_->node_ping_running_) {
     s->parts_->bindOwnNodePing();
   }
-  fillSeamDefaults(s->parts_->seams_);
   s->parts_->system_proxy_ = std::make_unique<systemProxyHost>(
       *opts.clock, s->parts_->system_proxy_parent_, std::move(opts.systemProxy));
   if (log_open_error) {
@@ -279,7 +232,7 @@ void Service::Parts::makeBackendComponents(ServiceOptions& opts, const config::P
 
 // ---- the accessors and the forwarders to the components ----
 
-const ServiceSeams& Service::seams() const { return parts_->seams_; }
+ServiceSeams& Service::seams() { return *parts_->seams_; }
 
 killSwitchPolicy& Service::killSwitch() { return *parts_->kill_switch_; }
 
@@ -428,17 +381,17 @@ void Service::Parts::observerParent::whileRuntimeRevision(uint64_t revision,
 }
 
 Status Service::Parts::slotParent::closePACForTeardown() {
-  return p_.seams_.closePACService(p_.svc);
+  return p_.seams_->closePAC(p_.svc);
 }
 
 void Service::Parts::slotParent::queueRelease(std::shared_ptr<runtimeState> rt,
                                               std::shared_ptr<runtimeLocalTeardown> after) {
-  p_.seams_.queueRemoteChannelDisconnect(p_.svc, std::move(rt), std::move(after));
+  p_.seams_->queueChannelRelease(p_.svc, std::move(rt), std::move(after));
 }
 
 Status Service::Parts::slotParent::sendRelease(const Context& ctx,
                                                const remoteDisconnectRequest& req) {
-  return p_.runBackend(p_.seams_.disconnectChannel(ctx, *p_.backend_env_, p_.identity_.version,
+  return p_.runBackend(p_.seams_->releaseChannel(ctx, *p_.backend_env_, p_.identity_.version,
                                                    req.channelID, req.baseURLs, req.state));
 }
 
@@ -558,9 +511,6 @@ void Service::Parts::bindOwnNodePing() {
   h.dialer = backend_env_->dialer;
   node_ping_ = std::make_unique<nodeping::NodePing>(std::move(h));
   nodeping::NodePing* ping = node_ping_.get();
-  seams_.startNodePing = [ping](const std::vector<state::Node>& nodes, const std::string& reason) {
-    ping->startNodePing(nodes, reason);
-  };
   cancel_node_ping_ = [ping] { ping->cancelNodePing(); };
   node_ping_running_ = [ping] { return ping->nodePingRunning(); };
 }
@@ -635,15 +585,15 @@ Status Service::Close() {
       parts_->updates_->Cancel();
       parts_->asset_refreshes_->Stop();
       if (parts_->cancel_node_ping_) parts_->cancel_node_ping_();
-      parts_->seams_.stopPACAssetRegenerationTimer(*this);
-      keep(parts_->seams_.closeSystemProxyScheduler(*this));
+      parts_->seams_->stopPACAssetTimer(*this);
+      keep(parts_->seams_->closeProxyScheduler(*this));
       // The live runtime and the PAC service, in this thread.
       detached = parts_->runtime_slot_.clearRuntime();
       keep(parts_->runtime_slot_.closeRuntimePAC(detached, true));
       parts_->fakeip_owner_->Close();
       keep(parts_->runtime_slot_.finishLocalRuntimeTeardowns());
       parts_->catalog_->WaitIdle();
-      if (detached) parts_->seams_.queueRemoteChannelDisconnect(*this, detached, nullptr);
+      if (detached) parts_->seams_->queueChannelRelease(*this, detached, nullptr);
     }
     // After the lock, so that a worker that takes it can end.
     parts_->asset_refreshes_->Wait();

@@ -171,8 +171,8 @@ class Service {
                             // check and auto-connect
 
   const apiutil::BackendEnv& backendEnv() const;
-  // The callees other parts of the daemon filled (the repair seams among them).
-  const ServiceSeams& seams() const;
+  // The callees other parts of the daemon, or a test, replace (the repair seams among them).
+  ServiceSeams& seams();
   // Runs one backend call on the pool and waits for it (backend_loop.h defines it); after Close
   // the call ends with ErrCanceled.
   template <typename T>

@@ -152,8 +152,9 @@ struct ServiceOptions {
   Duration startupAutoConnectRetryMaxDelay = std::chrono::seconds(300);
   // The system-proxy host's settings store, agents' folder and nudge.
   systemProxyHostOptions systemProxy;
-  // Callees other parts of the daemon fill; unset ones get their defaults.
-  ServiceSeams seams;
+  // The callees other parts of the daemon, or a test, replace (lifecycle_seams.h); none: the
+  // production ones.
+  std::shared_ptr<ServiceSeams> seams;
   // The split settings' prefetches of the built-in lists and regional zones.
   splitPrefetchSeams splitPrefetch;
   // Builds connection orchestration over the finished service's host; none: every connect

@@ -144,7 +144,7 @@ struct Service::Parts final {
     void publishState(state::PersistentState st) override { p_.svc.setState(std::move(st)); }
     Status asRuntimeCommand(const Context& ctx, const std::function<Status()>& fn) override;
     proxyRestartOutcome restartLocalProxy(const std::vector<state::Listener>& listeners) override;
-    Status closePACServiceStep() override { return p_.seams_.closePACService(p_.svc); }
+    Status closePACServiceStep() override { return p_.seams_->closePAC(p_.svc); }
     Status startSystemProxySchedulerForPAC() override { return p_.system_proxy_->startScheduler(); }
     void reconcileSystemProxyForPAC(const std::string& reason) override {
       p_.svc.systemProxy().requestReconcile(reason);
@@ -338,7 +338,7 @@ struct Service::Parts final {
   std::unique_ptr<backendCalls> backend_calls_;
   // Its jobs run on the pool and reach the service, so it goes before the backend calls do.
   std::unique_ptr<asset::RefreshGroup> asset_refreshes_;
-  ServiceSeams seams_;
+  std::shared_ptr<ServiceSeams> seams_;  // never none once built
 
   std::function<void()> cancel_node_ping_;
   std::function<bool()> node_ping_running_;
@@ -430,7 +430,7 @@ struct Service::Parts final {
       p_.svc.Log(level, message);
     }
     void systemProxyReconcileRequested(const std::string& reason) override {
-      p_.seams_.reconcileSystemProxy(p_.svc, reason);
+      p_.seams_->systemProxyReconcileRequested(p_.svc, reason);
     }
 
    private:

@@ -75,7 +75,7 @@ std::string Service::Parts::startupParent::startupKillSwitchUnavailable() {
 
 std::pair<state::KillSwitchStatus, Error> Service::Parts::startupParent::startupRepairKillSwitch(
     const Context& ctx) {
-  return p_.seams_.RepairKillSwitch(ctx, p_.svc);
+  return p_.seams_->repairKillSwitch(ctx, p_.svc);
 }
 
 bool Service::Parts::startupParent::startupPacketRepairEnabled() {
@@ -89,11 +89,11 @@ bool Service::Parts::startupParent::startupPacketRepairEnabled() {
 
 std::pair<state::VPNRepairResult, Error> Service::Parts::startupParent::startupRepairVPN(
     const Context& ctx) {
-  return p_.seams_.RepairVPN(ctx, p_.svc);
+  return p_.seams_->repairVPN(ctx, p_.svc);
 }
 
 void Service::Parts::startupParent::startupUpdateCheck(const Context& ctx) {
-  p_.seams_.StartupUpdateCheck(ctx, p_.svc);
+  p_.seams_->startupUpdateCheck(ctx, p_.svc);
 }
 
 void Service::Parts::startupParent::startupAutoConnect(const Context& ctx) {
@@ -115,20 +115,12 @@ bool Service::Parts::autoConnectParent::hasActiveRuntime() {
 Error Service::Parts::autoConnectParent::startupAutoConnectUpdateGate(
     const startupAutoConnectSnapshotValue& snap) {
   const std::string source = unicode::TrimSpace(snap.source);
-  if (p_.seams_.startupAutoConnectUpdateGate) {
-    return p_.seams_.startupAutoConnectUpdateGate(snap.target, source);
-  }
-  if (source != "node" && source != "smart") return Error();
-  connectionOrchestrator* c = p_.svc.connections();
-  return c ? c->connectAllowedByUpdate(source) : Error();
+  return p_.seams_->startupUpdateGate(snap.target, source, p_.svc.connections());
 }
 
 std::pair<state::DaemonStatus, Error> Service::Parts::autoConnectParent::autoConnectOnce(
     const Context& ctx) {
-  if (p_.seams_.startupRecoveryConnect) return p_.seams_.startupRecoveryConnect(ctx);
-  if (connectionOrchestrator* c = p_.svc.connections()) return c->connectStartupRecovery(ctx);
-  return {state::DaemonStatus{},
-          errors::Errorf("%w: start-up recovery connect", ErrControlRouteNotImplemented)};
+  return p_.seams_->recoveryConnect(ctx, p_.svc.connections());
 }
 
 void Service::Parts::autoConnectParent::logAutoConnect(std::string_view level,
@@ -142,7 +134,7 @@ bool Service::Parts::autoConnectParent::startAutoConnectWorker(std::function<voi
 
 Result<std::unique_ptr<netmon::Monitor>>
 Service::Parts::autoConnectParent::newAutoConnectNetworkMonitor() {
-  return p_.seams_.newStartupAutoConnectNetworkMonitor();
+  return p_.seams_->newAutoConnectMonitor();
 }
 
 std::string Service::Parts::autoConnectParent::recordAutoConnectError(std::string_view message) {

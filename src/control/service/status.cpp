@@ -280,7 +280,7 @@ std::shared_ptr<packet::Runtime> Service::Parts::statusParent::statusLiveRuntime
 
 state::DoctorReport Service::Parts::statusParent::statusDoctorReport(
     const state::DaemonStatus& status) {
-  return p_.seams_.buildDoctorReport(p_.paths_, status);
+  return p_.seams_->doctorReport(p_.paths_, status);
 }
 
 statusViews& Service::status() { return parts_->status_views_; }

@@ -60,6 +60,19 @@ std::shared_ptr<apiutil::HostResolver> newDefaultControlPlaneHostResolver(
 using NetworkMonitorFactory = std::function<Result<std::unique_ptr<netmon::Monitor>>()>;
 
 // Network monitors on the daemon's pool, with this machine's interface metrics.
+// The service's production seams, but for the monitor a failed start-up auto-connect waits on:
+// the daemon's own network monitor.
+class daemonServiceSeams final : public control::ServiceSeams {
+ public:
+  explicit daemonServiceSeams(NetworkMonitorFactory monitors) : monitors_(std::move(monitors)) {}
+  Result<std::unique_ptr<netmon::Monitor>> newAutoConnectMonitor() override {
+    return monitors_();
+  }
+
+ private:
+  NetworkMonitorFactory monitors_;
+};
+
 NetworkMonitorFactory networkMonitorFactory(IoPool& pool,
                                             std::shared_ptr<netconfig::InterfaceMetrics> metrics) {
   return [&pool, metrics]() -> Result<std::unique_ptr<netmon::Monitor>> {
@@ -242,7 +255,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // The same mark on the daemon's other inet sockets: the tunnel client, the local proxy and the
   // PAC listener, the exit-IP probes; node ping opens its sockets through env's dialer.
   o.service.socketMark = env.socket_control;
-  o.service.seams.newStartupAutoConnectNetworkMonitor = new_monitor;
+  o.service.seams = std::make_shared<daemonServiceSeams>(new_monitor);
   // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
   // state, and the host resolver told of every network change.
   // The DNS lock-down registered for the control-plane resolver: while one runs, the resolver's

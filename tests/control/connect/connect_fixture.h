@@ -16,6 +16,7 @@
 #include "support/fakeruntime.h"
 #include "support/service_fixture.h"
 #include "support/test_support.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control::connecttest {
 
@@ -142,7 +143,7 @@ class ConnectFixture {
     copts.hooks.connectSmartWithState = nullptr;
     copts.hooks.connectExactNodeLocked = nullptr;
     ServiceOptions o = backed.Options();
-    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+    velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
     o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };
@@ -166,11 +167,11 @@ class ConnectFixture {
     return {};
   }
   Status Start(ServiceOptions o) {
-    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
                                                   std::shared_ptr<runtimeLocalTeardown>) {
       calls.Record("remote disconnect " + rt->nodeID);
     };
-    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+    velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
     o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };

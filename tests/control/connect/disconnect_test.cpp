@@ -6,6 +6,7 @@
 #include "control/connect/connect.h"
 #include "support/fakeruntime.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -19,10 +20,10 @@ using velto::testing::ServiceFixture;
 // The hooks a disconnect calls, recorded.
 ServiceOptions RecordingOptions(ServiceFixture& f, FakeCallLog& calls) {
   ServiceOptions o = f.Options();
-  o.seams.reconcileSystemProxy = [&calls](Service&, const std::string& reason) {
+  velto::testing::Scripted(o).reconcileSystemProxy = [&calls](Service&, const std::string& reason) {
     calls.Record("reconcile " + reason);
   };
-  o.seams.queueRemoteChannelDisconnect = [&calls](Service&, std::shared_ptr<runtimeState>,
+  velto::testing::Scripted(o).queueRemoteChannelDisconnect = [&calls](Service&, std::shared_ptr<runtimeState>,
                                                   std::shared_ptr<runtimeLocalTeardown> after) {
     calls.Record(after ? "remote disconnect after teardown" : "remote disconnect");
   };

@@ -12,6 +12,7 @@
 #include "connect_fixture.h"
 #include "support/io_loop.h"
 #include "support/wait.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control::connecttest {
 namespace {
@@ -450,7 +451,7 @@ TEST(StartupRecoveryTest, AUserConnectDuringBackoffEndsTheAutoConnect) {
     });
     std::atomic<int> attempts{0};
     ServiceOptions o = c.f.Options();
-    o.seams.startupRecoveryConnect = [&](const Context&) {
+    velto::testing::Scripted(o).startupRecoveryConnect = [&](const Context&) {
       ++attempts;
       return std::pair{
           state::DaemonStatus{},
@@ -487,7 +488,7 @@ TEST(StartupRecoveryTest, AForcedUpgradeSkipsNodeAndSmartTargets) {
     });
     std::atomic<int> attempts{0};
     ServiceOptions o = c.f.Options();
-    o.seams.startupRecoveryConnect = [&](const Context&) {
+    velto::testing::Scripted(o).startupRecoveryConnect = [&](const Context&) {
       ++attempts;
       return std::pair{state::DaemonStatus{}, Error()};
     };

@@ -14,6 +14,7 @@
 #include "control/connect/connections.h"
 #include "log/diaglog/diaglog.h"
 #include "support/backed_service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -49,11 +50,11 @@ class HeartbeatFixture {
   Status Start(std::string script = {}) {
     if (Status s = b.StartBackend(std::move(script)); !s) return s;
     ServiceOptions o = b.Options();
-    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
                                                   std::shared_ptr<runtimeLocalTeardown>) {
       calls.Record("remote disconnect " + rt->nodeID);
     };
-    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+    velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls.Record("reconcile " + reason);
     };
     o.newConnections = [this](ConnectHost& s) { return newConnectionService(s, copts); };

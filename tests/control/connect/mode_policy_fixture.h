@@ -16,6 +16,7 @@
 #include "connect_fixture.h"
 #include "control/connect/mode_policy.h"
 #include "control/connect/mode_switch.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control::connecttest {
 
@@ -36,7 +37,7 @@ class ModePolicyFixture {
     };
     if (stored) c.f.WriteState(stored);
     ServiceOptions o = c.f.Options();
-    o.seams.updateState = [this](state::Store& store,
+    velto::testing::Scripted(o).updateState = [this](state::Store& store,
                                  const std::function<Status(state::PersistentState&)>& mutate)
         -> Result<state::PersistentState> {
       const int n = ++writes;

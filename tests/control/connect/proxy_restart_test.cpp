@@ -14,6 +14,7 @@
 #include "support/loopback.h"
 #include "support/service_fixture.h"
 #include "support/v36_map_node.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -57,14 +58,14 @@ class ProxyListenerRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceOptions o = f_.Options();
-    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+    velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       calls_.Record("reconcile " + reason);
     };
-    o.seams.closePACService = [this](Service&) {
+    velto::testing::Scripted(o).closePACService = [this](Service&) {
       calls_.Record("close PAC");
       return Status{};
     };
-    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState>,
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState>,
                                                   std::shared_ptr<runtimeLocalTeardown>) {
       calls_.Record("remote disconnect");
     };

@@ -12,6 +12,7 @@
 #include "support/loopback.h"
 #include "support/netns.h"
 #include "support/route_daemon.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control::server {
 namespace {
@@ -32,7 +33,7 @@ class ProxyListenRoute : public ::testing::Test {
  protected:
   Error Start(const std::function<void(state::PersistentState&)>& state) {
     d.emplace(RouteDaemonOptions{.service = [this](ServiceOptions& o) {
-      o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+      velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
         reconciles.Record(reason);
       };
     }});

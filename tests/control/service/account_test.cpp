@@ -13,6 +13,7 @@
 #include "support/backed_service_fixture.h"
 #include "support/test_support.h"
 #include "support/wait.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -64,7 +65,7 @@ class AccountServiceTest : public ::testing::Test {
     ASSERT_TRUE(b_.StartBackend()) << "test backend";
     ServiceOptions o = b_.Options();
     // A runtime torn down for its account hands its node channel to the remote release.
-    o.seams.queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
+    velto::testing::Scripted(o).queueRemoteChannelDisconnect = [this](Service&, std::shared_ptr<runtimeState> rt,
                                                   std::shared_ptr<runtimeLocalTeardown> after) {
       // Close hands the live record over too, with nothing to wait for.
       if (after) torn_down_.push_back(rt);

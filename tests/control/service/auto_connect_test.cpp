@@ -21,6 +21,7 @@
 #include "support/fakenetmon.h"
 #include "support/service_fixture.h"
 #include "support/wait.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -273,8 +274,8 @@ class StartupAutoConnectTest : public ::testing::Test {
   // The options of a fixture whose attempts connect and watch the network through the two below.
   ServiceOptions HookedOptions(ServiceFixture& f) {
     ServiceOptions o = f.Options();
-    o.seams.startupRecoveryConnect = [this, &f](const Context& ctx) { return Connect(f, ctx); };
-    o.seams.newStartupAutoConnectNetworkMonitor = [this] { return NewMonitor(); };
+    velto::testing::Scripted(o).startupRecoveryConnect = [this, &f](const Context& ctx) { return Connect(f, ctx); };
+    velto::testing::Scripted(o).newStartupAutoConnectNetworkMonitor = [this] { return NewMonitor(); };
     return o;
   }
   // The recovery connect every attempt of f's service makes.

@@ -10,6 +10,7 @@
 #include "catalogapi/catalogapi.h"
 #include "error_text.h"
 #include "support/backed_service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -234,7 +235,7 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
   ASSERT_TRUE(b.StartBackend());
   ServiceOptions o = b.Options();
   Service* svc = nullptr;
-  o.seams.SetFavorite =
+  velto::testing::Scripted(o).SetFavorite =
       [&svc](Context ctx, const apiutil::BackendEnv& env, state::Store* store, std::string version,
              std::string node, bool fav, std::vector<std::string> urls,
              std::string user) -> boost::asio::awaitable<Result<state::PersistentState>> {
@@ -259,7 +260,7 @@ TEST(CatalogFavoriteRevisionTest, ANewerPublishedStateLeavesTheConnectedNodeOut)
 TEST(ServiceNodePingTest, ARefreshProbesTheCatalogsAddressNodesWithTheServicesOwnProbes) {
   testing::ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.seams.Refresh =
+  velto::testing::Scripted(o).Refresh =
       [](Context, const apiutil::BackendEnv&, state::Store* store, std::string,
          std::vector<std::string>) -> boost::asio::awaitable<Result<state::PersistentState>> {
     co_return store->Update([](state::PersistentState& st) -> Status {

@@ -8,6 +8,7 @@
 
 #include "base/sentinels.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -24,7 +25,7 @@ struct PolicyFixture {
     if (stored) f.WriteState(stored);
     ServiceOptions o = f.Options();
     if (!with_guard) o.killSwitchGuard = nullptr;
-    o.seams.updateState = [this](state::Store& store,
+    velto::testing::Scripted(o).updateState = [this](state::Store& store,
                                  const std::function<Status(state::PersistentState&)>& mutate)
         -> Result<state::PersistentState> {
       f.guard.log.Record("write");

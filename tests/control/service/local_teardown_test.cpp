@@ -7,6 +7,7 @@
 #include "base/sentinels.h"
 #include "error_text.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -137,15 +138,15 @@ TEST(LocalTeardownTest, CloseAndWaitWithoutARuntimeOnlyClosesThePAC) {
   FakeCallLog calls;  // outlives the service, whose close calls the hooks
   ServiceFixture f;
   ServiceOptions o = f.Options();
-  o.seams.closePACService = [&](Service&) {
+  velto::testing::Scripted(o).closePACService = [&](Service&) {
     calls.Record("closePACService");
     return Status{};
   };
-  o.seams.queueRemoteChannelDisconnect = [&](Service&, std::shared_ptr<runtimeState>,
+  velto::testing::Scripted(o).queueRemoteChannelDisconnect = [&](Service&, std::shared_ptr<runtimeState>,
                                              std::shared_ptr<runtimeLocalTeardown>) {
     calls.Record("queueRemoteChannelDisconnect");
   };
-  o.seams.reconcileSystemProxy = [&](Service&, const std::string&) {
+  velto::testing::Scripted(o).reconcileSystemProxy = [&](Service&, const std::string&) {
     calls.Record("reconcileSystemProxy");
   };
   ASSERT_TRUE(f.Start(std::move(o)));

@@ -16,6 +16,7 @@
 #include "support/offline_backend_env.h"
 #include "support/scripted_http_server.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -42,7 +43,7 @@ class PACServiceTest : public ::testing::Test {
   Status Start() {
     ServiceOptions o = f.Options();
     o.backendEnv = &env;
-    o.seams.reconcileSystemProxy = [this](Service&, const std::string& reason) {
+    velto::testing::Scripted(o).reconcileSystemProxy = [this](Service&, const std::string& reason) {
       reconciles.Record(reason);
     };
     return f.Start(std::move(o));

@@ -10,6 +10,7 @@
 #include "catalogapi/catalogapi.h"
 #include "support/backed_service_fixture.h"
 #include "support/wait.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -149,7 +150,7 @@ TEST(RemoteDisconnectTest, AFaultInAReleaseIsLoggedAndTheChainGoesOn) {
   BackedServiceFixture b;
   ASSERT_TRUE(b.StartBackend());
   ServiceOptions o = b.Options();
-  o.seams.disconnectChannel = [](Context ctx, const apiutil::BackendEnv& env, std::string version,
+  velto::testing::Scripted(o).disconnectChannel = [](Context ctx, const apiutil::BackendEnv& env, std::string version,
                                  std::string channel, std::vector<std::string> urls,
                                  state::PersistentState st) -> boost::asio::awaitable<Status> {
     if (channel == "201") throw std::runtime_error("boom");

@@ -15,6 +15,7 @@
 #include "log/file/logfile.h"
 #include "support/auto_connect_access.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -59,16 +60,16 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
                        catalog_ctx.Done() ? "cancelled" : "live",
                        assets.Done() ? "stopped" : "open"));
   };
-  o.seams.stopPACAssetRegenerationTimer = [&](Service&) { log.Record("pac timer stop"); };
-  o.seams.closeSystemProxyScheduler = [&](Service&) -> Status {
+  velto::testing::Scripted(o).stopPACAssetRegenerationTimer = [&](Service&) { log.Record("pac timer stop"); };
+  velto::testing::Scripted(o).closeSystemProxyScheduler = [&](Service&) -> Status {
     log.Record("scheduler close");
     return Fail(Error::New("scheduler close failed"));
   };
-  o.seams.closePACService = [&](Service&) {
+  velto::testing::Scripted(o).closePACService = [&](Service&) {
     log.Record("pac close");
     return Status{};
   };
-  o.seams.queueRemoteChannelDisconnect = [&](Service&, std::shared_ptr<runtimeState> rt,
+  velto::testing::Scripted(o).queueRemoteChannelDisconnect = [&](Service&, std::shared_ptr<runtimeState> rt,
                                              std::shared_ptr<runtimeLocalTeardown> after) {
     ++remote_disconnects;
     log.Record(Sprintf("remote disconnect live=%s after=%s", rt == live ? "true" : "false",

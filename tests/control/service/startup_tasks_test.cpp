@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/sentinels.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -14,21 +15,21 @@ using testing::ServiceFixture;
 class StartupTasksTest : public ::testing::Test {
  protected:
   // Starts the service with the repairs, the release check and the connect recorded.
-  void Start(std::function<void(ServiceSeams&)> adjust = nullptr) {
+  void Start(std::function<void(velto::testing::ScriptedSeams&)> adjust = nullptr) {
     ServiceOptions o = f_.Options();
-    o.seams.RepairVPN = [this](const Context&, Service&) {
+    velto::testing::Scripted(o).RepairVPN = [this](const Context&, Service&) {
       calls_.Record("repair");
       return std::pair<VPNRepairResult, Error>{repair_result_, repair_error_};
     };
-    o.seams.StartupUpdateCheck = [this](const Context&, Service&) {
+    velto::testing::Scripted(o).StartupUpdateCheck = [this](const Context&, Service&) {
       calls_.Record("update check");
     };
-    o.seams.startupRecoveryConnect = [this](const Context&) {
+    velto::testing::Scripted(o).startupRecoveryConnect = [this](const Context&) {
       calls_.Record("connect");
       EXPECT_EQ(f_.svc->autoConnect().StatusWord(), "connecting");
       return std::pair<state::DaemonStatus, Error>{state::DaemonStatus{}, connect_error_};
     };
-    if (adjust) adjust(o.seams);
+    if (adjust) adjust(velto::testing::Scripted(o));
     ASSERT_TRUE(f_.Start(std::move(o)));
   }
   std::vector<std::string> Lines() {
@@ -95,7 +96,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     SCOPED_TRACE(c.name);
     ServiceFixture f;
     ServiceOptions o = f.Options();
-    o.seams.RepairKillSwitch = [&](const Context&, Service&) {
+    velto::testing::Scripted(o).RepairKillSwitch = [&](const Context&, Service&) {
       return std::pair<state::KillSwitchStatus, Error>{c.status, c.err};
     };
     ASSERT_TRUE(f.Start(std::move(o)));
@@ -114,7 +115,7 @@ TEST_F(StartupTasksTest, KillSwitchReconcileLines) {
     ServiceFixture f;
     ServiceOptions o = f.Options();
     int tried = 0;
-    o.seams.RepairKillSwitch = [&](const Context&, Service&) {
+    velto::testing::Scripted(o).RepairKillSwitch = [&](const Context&, Service&) {
       ++tried;
       return std::pair<state::KillSwitchStatus, Error>{{}, boom};
     };
@@ -220,7 +221,7 @@ TEST_F(StartupTasksTest, AutoConnectOffOrAProfileTarget) {
 TEST_F(StartupTasksTest, AnUpdateGateRefusalIsStoredWithoutURLsAndLoggedAtWarn) {
   AutoConnectTo("node", "201", "at-1");
   std::vector<std::string> gated;
-  Start([&](ServiceSeams& s) {
+  Start([&](velto::testing::ScriptedSeams& s) {
     s.startupAutoConnectUpdateGate = [&](const state::LastConnectTarget& t,
                                          const std::string& source) -> Error {
       gated.push_back(source + " " + t.Value);

@@ -5,6 +5,7 @@
 #include "control/service/service.h"
 #include "engine/interfaces/netmon.h"
 #include "support/service_fixture.h"
+#include "support/scripted_seams.h"
 
 namespace velto::control {
 namespace {
@@ -97,7 +98,7 @@ class DoctorTest : public ::testing::Test {
   // The fixture's options with a doctor whose one check names the daemon's state.
   static ServiceOptions WithDoctor(ServiceFixture& f) {
     ServiceOptions o = f.Options();
-    o.seams.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus& st) {
+    velto::testing::Scripted(o).buildDoctorReport = [](const config::Paths&, const state::DaemonStatus& st) {
       return state::DoctorReport{.Overall = "ok",
                                  .Checks = {{"daemon", "ok", "state " + st.DaemonState}}};
     };
@@ -145,7 +146,7 @@ TEST_F(DoctorTest, ARecoveringMonitorAddsNetworkMonitor) {
 TEST_F(DoctorTest, AnErrorOverallStays) {
   ServiceFixture f;
   ServiceOptions o = WithDoctor(f);
-  o.seams.buildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
+  velto::testing::Scripted(o).buildDoctorReport = [](const config::Paths&, const state::DaemonStatus&) {
     return state::DoctorReport{.Overall = "error"};
   };
   ASSERT_TRUE(f.Start(std::move(o)));
