@@ -149,7 +149,7 @@ std::string cleanServicePath(const ServicePlatform&, std::string_view path) {
 Status checkServiceBinaryTrusted(const ServicePlatform& p, std::string_view binary) {
   const fs::path root(CleanLinuxPath(p.root.native()));
   const fs::path bin(CleanLinuxPath(binary));
-  const uid_t installer = p.installingUser ? p.installingUser() : 0;
+  const uid_t installer = p.installingUser();
   auto refuse = [&](std::string_view why) {
     return Fail(errors::Errorf("refusing service binary %s: %s", bin.native(), why));
   };

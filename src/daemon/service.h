@@ -11,8 +11,8 @@
 //   auto p = NewSystemdServicePlatform("/", clock);
 //   auto plan = InstallService(ctx, *p, "", "", /*dry_run=*/true);
 //
-// Every step that touches the machine goes through a hook of the platform (its function
-// members), bound at construction to the real operation and replaceable in tests. Waits poll
+// Every step that touches the machine goes through an operation of the platform (its virtual
+// methods), the real one in each machine's class and replaceable in a test's derived class. Waits poll
 // on the platform's clock, in 100 ms steps up to a deadline, and end early when the context is
 // cancelled. Destructive steps act only under the platform's root.
 //
@@ -73,8 +73,13 @@ struct windowsProcessMatch {
 
 enum class ServiceBackend { kEmulated, kSystemd };
 
-// The machine the service steps act on: its locations and its hooks.
-struct ServicePlatform {
+// The machine the service steps act on: its locations and its operations. The operations both
+// machines share are this class's own; the emulated Windows machine and systemd
+// (service_platforms.h) implement the rest, and a test derives from either to replace one.
+class ServicePlatform {
+ public:
+  virtual ~ServicePlatform() = default;
+
   ServiceBackend backend = ServiceBackend::kEmulated;
   std::filesystem::path root;  // every path below lies under it
   Clock* clock = nullptr;
@@ -85,48 +90,58 @@ struct ServicePlatform {
   std::string binaryName = "velto";          // the binary's name inside an install directory
   std::string supervisor;                    // "windows" or "systemd"
 
-  // ---- hooks ----
-  std::function<Result<std::unique_ptr<windowsServiceManager>>(uint32_t access)>
-      windowsConnectServiceManager;
-  std::function<Status(std::string_view source, std::string_view target)> copyWindowsServiceBinary;
+  // ---- the service manager, the install directory and the machine PATH ----
+  virtual Result<std::unique_ptr<windowsServiceManager>> windowsConnectServiceManager(
+      uint32_t access) = 0;
+  virtual Status copyWindowsServiceBinary(std::string_view source, std::string_view target);
   // Writes the embedded Wintun DLL when missing or different: the embedded file's name, also
   // with a failure.
-  std::function<std::pair<std::string, Error>(std::string_view path, mode_t mode)>
-      WriteDLLIfChanged;
-  std::function<Status(std::string_view path)> installWindowsWintunDLL;
-  std::function<Status(std::string_view dir)> InstallACLAssets;
-  std::function<Status(std::string_view dir)> ensureWindowsInstallDirInMachinePath;
-  std::function<Status(std::string_view dir)> removeWindowsInstallDirFromMachinePath;
-  std::function<Result<std::unique_ptr<platform::MachineEnvironmentKey>>(uint32_t access)>
-      openMachineEnvironment;
-  std::function<Status()> broadcastWindowsEnvironmentChanged;
-  platform::SchtasksRunner runWindowsSchtasks;
-  std::function<Result<std::string>(const Context&)> endUserAgentTask;
-  std::function<Status(const Context&, std::string_view binary)> InstallUserAgentTask;
-  std::function<Status(const Context&)> StartUserAgentTask;
-  std::function<Status(const Context&)> UninstallUserAgentTask;
-  std::function<Result<std::vector<windowsProcessMatch>>(const Context&, std::string_view path)>
-      windowsProcessesByPath;
-  std::function<Status(const Context&, std::string_view path)> terminateWindowsProcessesByPath;
-  std::function<Status(const Context&, std::string_view path, Duration timeout)>
-      waitWindowsProcessesByPathExit;
-  std::function<Status(const platform::ProcessHandle&)> killProcess;
+  virtual std::pair<std::string, Error> WriteDLLIfChanged(std::string_view path, mode_t mode);
+  virtual Status installWindowsWintunDLL(std::string_view path);
+  virtual Status InstallACLAssets(std::string_view dir);
+  virtual Status ensureWindowsInstallDirInMachinePath(std::string_view dir) = 0;
+  virtual Status removeWindowsInstallDirFromMachinePath(std::string_view dir) = 0;
+  virtual Result<std::unique_ptr<platform::MachineEnvironmentKey>> openMachineEnvironment(
+      uint32_t access) = 0;
+  virtual Status broadcastWindowsEnvironmentChanged() = 0;
+  virtual Status scheduleWindowsPathDeleteOnReboot(std::string_view path) = 0;
+
+  // ---- the per-user agent's task ----
+  virtual platform::SchtasksResult runWindowsSchtasks(const Context& ctx,
+                                                      const std::vector<std::string>& args) = 0;
+  virtual Result<std::string> endUserAgentTask(const Context& ctx) = 0;
+  virtual Status InstallUserAgentTask(const Context& ctx, std::string_view binary) = 0;
+  virtual Status StartUserAgentTask(const Context& ctx) = 0;
+  virtual Status UninstallUserAgentTask(const Context& ctx) = 0;
+
+  // ---- processes ----
+  virtual Result<std::vector<windowsProcessMatch>> windowsProcessesByPath(const Context& ctx,
+                                                                          std::string_view path);
+  virtual Status terminateWindowsProcessesByPath(const Context& ctx, std::string_view path);
+  virtual Status waitWindowsProcessesByPathExit(const Context& ctx, std::string_view path,
+                                                Duration timeout);
+  virtual Status killProcess(const platform::ProcessHandle& h);
   // Waits for one process to end: true when it did within the time.
-  std::function<Result<bool>(const platform::ProcessHandle&, std::chrono::milliseconds)>
-      waitProcessExit;
-  std::function<Result<std::string>()> currentExecutable;
-  std::function<Status(std::string_view path)> scheduleWindowsPathDeleteOnReboot;
+  virtual Result<bool> waitProcessExit(const platform::ProcessHandle& h,
+                                       std::chrono::milliseconds limit);
+  virtual Result<std::string> currentExecutable();
+
+  // ---- accounts ----
   // The user id that may own the files of the service binary besides root.
-  std::function<uid_t()> installingUser;
+  virtual uid_t installingUser() const;
   // The service's operator group (config::kServiceOperatorGroup): made by the install, removed
-  // by a purge; the account the install adds to it. Unset on the emulated machine, where the
+  // by a purge; the account the install adds to it. None on the emulated machine, where the
   // pipe's access list decides who may command the service.
-  std::function<Status(const Context&)> ensureOperatorGroup;
-  std::function<Status(const Context&, std::string_view user)> addOperatorGroupMember;
-  std::function<Status(const Context&)> removeOperatorGroup;
+  virtual bool hasOperatorGroup() const { return false; }
+  virtual Status ensureOperatorGroup(const Context& ctx);
+  virtual Status addOperatorGroupMember(const Context& ctx, std::string_view user);
+  virtual Status removeOperatorGroup(const Context& ctx);
   // The account behind sudo or pkexec (SUDO_UID, else PKEXEC_UID) that ran the install, by uid
-  // and name; none when root ran it itself or the uid has no account.
-  std::function<std::optional<std::pair<uid_t, std::string>>()> invokingUser;
+  // and name; none when root ran it itself, the uid has no account, or the machine has no
+  // accounts of its own.
+  virtual std::optional<std::pair<uid_t, std::string>> invokingUser() const {
+    return std::nullopt;
+  }
 };
 
 // The emulated Windows machine under root: its machine file, and files under root.

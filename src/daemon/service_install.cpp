@@ -39,7 +39,7 @@ platform::ServiceConfig VeltodConfig(const ServicePlatform& p, std::string_view 
 }
 
 std::optional<std::pair<uid_t, std::string>> InvokingUser(const ServicePlatform& p) {
-  return p.invokingUser ? p.invokingUser() : std::nullopt;
+  return p.invokingUser();
 }
 
 std::string Unit(const ServicePlatform& p) {
@@ -160,7 +160,7 @@ Status installServiceFiles(const Context& ctx, ServicePlatform& p, const std::st
     }
   }
   // Before the service starts again: its socket is made for the group.
-  if (p.ensureOperatorGroup) {
+  if (p.hasOperatorGroup()) {
     if (auto st = p.ensureOperatorGroup(ctx); !st) return Fail(st.error());
     if (std::optional<std::pair<uid_t, std::string>> user = InvokingUser(p)) {
       if (auto st = p.addOperatorGroupMember(ctx, user->second); !st) return Fail(st.error());

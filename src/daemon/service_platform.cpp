@@ -1,4 +1,4 @@
-// The two machines the service steps run on, with every hook bound to its real operation.
+// The two machines the service steps run on, each operation the real one.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "daemon/internal.h"
+#include "daemon/service_platforms.h"
 #include "engine/firewall/guards.h"
 #include "pac/service.h"
 #include "platform/file/atomic_file.h"
@@ -125,166 +126,252 @@ std::string UserName(uint32_t uid) {
 
 constexpr std::string_view kAccountToolPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-void BindCommon(ServicePlatform* p) {
-  p->defaultInstallPath = (p->root / "opt/VeltoCLI/velto").native();
-  p->copyWindowsServiceBinary = copyWindowsServiceBinary;
-  p->WriteDLLIfChanged = NoEmbeddedWintun;
-  p->installWindowsWintunDLL = [p](std::string_view path) {
-    return installWindowsWintunDLL(*p, path);
-  };
-  p->InstallACLAssets = pac::InstallACLAssets;
-  p->windowsProcessesByPath = [p](const Context& ctx, std::string_view path) {
-    return windowsProcessesByPath(ctx, *p, path);
-  };
-  p->terminateWindowsProcessesByPath = [p](const Context& ctx, std::string_view path) {
-    return terminateWindowsProcessesByPath(ctx, *p, path);
-  };
-  p->waitWindowsProcessesByPathExit = [p](const Context& ctx, std::string_view path,
-                                          Duration timeout) {
-    return waitWindowsProcessesByPathExit(ctx, *p, path, timeout);
-  };
-  p->killProcess = platform::KillProcess;
-  p->waitProcessExit = platform::WaitProcessExit;
-  p->currentExecutable = platform::CurrentExecutable;
-  p->installingUser = [] { return geteuid(); };
+const Error& notOnSystemd() {
+  static const Error none = errors::New("not part of the systemd machine");
+  return none;
 }
 
 }  // namespace
 
-std::unique_ptr<ServicePlatform> NewEmulatedServicePlatform(fs::path root, Clock& clock) {
-  auto p = std::make_unique<ServicePlatform>();
-  ServicePlatform* raw = p.get();
-  p->backend = ServiceBackend::kEmulated;
-  p->root = CleanRoot(root);
-  p->clock = &clock;
-  p->serviceDataDirs = {(p->root / "var/lib/velto").native()};
-  p->supervisor = "windows";
-  BindCommon(raw);
-  const fs::path r = p->root;
-  p->windowsConnectServiceManager = [r](uint32_t access) {
-    return platform::ConnectEmulatedServiceManager(r, access);
-  };
-  p->ensureWindowsInstallDirInMachinePath = [raw](std::string_view dir) {
-    return ensureWindowsInstallDirInMachinePath(*raw, dir);
-  };
-  p->removeWindowsInstallDirFromMachinePath = [raw](std::string_view dir) {
-    return removeWindowsInstallDirFromMachinePath(*raw, dir);
-  };
-  p->openMachineEnvironment = [r](uint32_t access) {
-    return platform::OpenEmulatedMachineEnvironment(r, access);
-  };
-  p->broadcastWindowsEnvironmentChanged = [r] {
-    return platform::BroadcastEmulatedEnvironmentChanged(r);
-  };
-  p->runWindowsSchtasks = platform::EmulatedSchtasks(r);
-  p->endUserAgentTask = [raw](const Context& ctx) { return endUserAgentTask(ctx, *raw); };
-  p->InstallUserAgentTask = [raw](const Context& ctx, std::string_view binary) {
-    return InstallUserAgentTask(ctx, *raw, binary);
-  };
-  p->StartUserAgentTask = [raw](const Context& ctx) { return StartUserAgentTask(ctx, *raw); };
-  p->UninstallUserAgentTask = [raw](const Context& ctx) {
-    return UninstallUserAgentTask(ctx, *raw);
-  };
-  p->scheduleWindowsPathDeleteOnReboot = [r](std::string_view path) -> Status {
-    auto m = platform::emu::LoadMachine(r);
-    if (!m) return Fail(m.error());
-    if (Error e = m->TakeFault("MoveFileEx")) return Fail(e);
-    m->pending_deletes.emplace_back(path);
-    return platform::emu::SaveMachine(r, *m);
-  };
-  return p;
+// ---- what both machines share ----
+
+Status ServicePlatform::copyWindowsServiceBinary(std::string_view source, std::string_view target) {
+  return daemon::copyWindowsServiceBinary(source, target);
 }
 
-std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock& clock,
-                                                           SystemdPlatformOptions opts) {
-  auto p = std::make_unique<ServicePlatform>();
-  ServicePlatform* raw = p.get();
-  p->backend = ServiceBackend::kSystemd;
-  p->root = CleanRoot(root);
-  p->clock = &clock;
-  p->serviceDataDirs = {(p->root / "var/lib/velto").native(), (p->root / "var/log/velto").native()};
-  p->supervisor = "systemd";
-  BindCommon(raw);
+std::pair<std::string, Error> ServicePlatform::WriteDLLIfChanged(std::string_view path,
+                                                                 mode_t mode) {
+  return NoEmbeddedWintun(path, mode);
+}
+
+Status ServicePlatform::installWindowsWintunDLL(std::string_view path) {
+  return daemon::installWindowsWintunDLL(*this, path);
+}
+
+Status ServicePlatform::InstallACLAssets(std::string_view dir) { return pac::InstallACLAssets(dir); }
+
+Result<std::vector<windowsProcessMatch>> ServicePlatform::windowsProcessesByPath(
+    const Context& ctx, std::string_view path) {
+  return daemon::windowsProcessesByPath(ctx, *this, path);
+}
+
+Status ServicePlatform::terminateWindowsProcessesByPath(const Context& ctx,
+                                                        std::string_view path) {
+  return daemon::terminateWindowsProcessesByPath(ctx, *this, path);
+}
+
+Status ServicePlatform::waitWindowsProcessesByPathExit(const Context& ctx, std::string_view path,
+                                                       Duration timeout) {
+  return daemon::waitWindowsProcessesByPathExit(ctx, *this, path, timeout);
+}
+
+Status ServicePlatform::killProcess(const platform::ProcessHandle& h) {
+  return platform::KillProcess(h);
+}
+
+Result<bool> ServicePlatform::waitProcessExit(const platform::ProcessHandle& h,
+                                              std::chrono::milliseconds limit) {
+  return platform::WaitProcessExit(h, limit);
+}
+
+Result<std::string> ServicePlatform::currentExecutable() { return platform::CurrentExecutable(); }
+
+uid_t ServicePlatform::installingUser() const { return geteuid(); }
+
+Status ServicePlatform::ensureOperatorGroup(const Context&) { return {}; }
+
+Status ServicePlatform::addOperatorGroupMember(const Context&, std::string_view) { return {}; }
+
+Status ServicePlatform::removeOperatorGroup(const Context&) { return {}; }
+
+// ---- the emulated Windows machine ----
+
+emulatedServicePlatform::emulatedServicePlatform(fs::path root_dir, Clock& c) {
+  backend = ServiceBackend::kEmulated;
+  root = CleanRoot(root_dir);
+  clock = &c;
+  serviceDataDirs = {(root / "var/lib/velto").native()};
+  supervisor = "windows";
+  defaultInstallPath = (root / "opt/VeltoCLI/velto").native();
+  schtasks_ = platform::EmulatedSchtasks(root);
+}
+
+Result<std::unique_ptr<windowsServiceManager>> emulatedServicePlatform::windowsConnectServiceManager(
+    uint32_t access) {
+  return platform::ConnectEmulatedServiceManager(root, access);
+}
+
+Status emulatedServicePlatform::ensureWindowsInstallDirInMachinePath(std::string_view dir) {
+  return daemon::ensureWindowsInstallDirInMachinePath(*this, dir);
+}
+
+Status emulatedServicePlatform::removeWindowsInstallDirFromMachinePath(std::string_view dir) {
+  return daemon::removeWindowsInstallDirFromMachinePath(*this, dir);
+}
+
+Result<std::unique_ptr<platform::MachineEnvironmentKey>>
+emulatedServicePlatform::openMachineEnvironment(uint32_t access) {
+  return platform::OpenEmulatedMachineEnvironment(root, access);
+}
+
+Status emulatedServicePlatform::broadcastWindowsEnvironmentChanged() {
+  return platform::BroadcastEmulatedEnvironmentChanged(root);
+}
+
+Status emulatedServicePlatform::scheduleWindowsPathDeleteOnReboot(std::string_view path) {
+  auto m = platform::emu::LoadMachine(root);
+  if (!m) return Fail(m.error());
+  if (Error e = m->TakeFault("MoveFileEx")) return Fail(e);
+  m->pending_deletes.emplace_back(path);
+  return platform::emu::SaveMachine(root, *m);
+}
+
+platform::SchtasksResult emulatedServicePlatform::runWindowsSchtasks(
+    const Context& ctx, const std::vector<std::string>& args) {
+  return schtasks_(ctx, args);
+}
+
+Result<std::string> emulatedServicePlatform::endUserAgentTask(const Context& ctx) {
+  return daemon::endUserAgentTask(ctx, *this);
+}
+
+Status emulatedServicePlatform::InstallUserAgentTask(const Context& ctx, std::string_view binary) {
+  return daemon::InstallUserAgentTask(ctx, *this, binary);
+}
+
+Status emulatedServicePlatform::StartUserAgentTask(const Context& ctx) {
+  return daemon::StartUserAgentTask(ctx, *this);
+}
+
+Status emulatedServicePlatform::UninstallUserAgentTask(const Context& ctx) {
+  return daemon::UninstallUserAgentTask(ctx, *this);
+}
+
+std::unique_ptr<ServicePlatform> NewEmulatedServicePlatform(fs::path root, Clock& clock) {
+  return std::make_unique<emulatedServicePlatform>(std::move(root), clock);
+}
+
+// ---- systemd ----
+
+namespace {
+
+platform::ToolRunner systemRunner(const SystemdPlatformOptions& opts) {
   std::string search = opts.search_path;
   if (search.empty()) {
     const char* env = getenv("PATH");
     search = env != nullptr ? env : "/usr/bin:/bin";
   }
-  platform::ToolRunner runner = platform::SystemToolRunner(search);
-  platform::SystemdOptions sd{p->root, runner, [] { return geteuid() == 0; },
-                              std::string(kServiceUnitConfinement)};
+  return platform::SystemToolRunner(search);
+}
+
+}  // namespace
+
+systemdServicePlatform::systemdServicePlatform(fs::path root_dir, Clock& c,
+                                               SystemdPlatformOptions opts) {
+  backend = ServiceBackend::kSystemd;
+  root = CleanRoot(root_dir);
+  clock = &c;
+  serviceDataDirs = {(root / "var/lib/velto").native(), (root / "var/log/velto").native()};
+  supervisor = "systemd";
+  defaultInstallPath = (root / "opt/VeltoCLI/velto").native();
+  platform::ToolRunner runner = systemRunner(opts);
+  sd_ = platform::SystemdOptions{root, runner, [] { return geteuid() == 0; },
+                                 std::string(kServiceUnitConfinement)};
   // Where the service's kill-switch guard persists its batch (its state folder), for the
   // restore unit that loads it at boot.
-  sd.kill_switch_batch = "/var/lib/velto/" + std::string(firewall::kKillSwitchBatchFile);
+  sd_.kill_switch_batch = "/var/lib/velto/" + std::string(firewall::kKillSwitchBatchFile);
   // Stop and restart as the control socket: for its operator group only.
-  sd.operator_group = std::string(config::kServiceOperatorGroup);
-  p->windowsConnectServiceManager = [sd](uint32_t access) {
-    return platform::ConnectSystemdServiceManager(sd, access);
-  };
-  const fs::path r = p->root;
-  p->ensureWindowsInstallDirInMachinePath = [raw, r](std::string_view dir) {
-    return platform::EnsurePathLink(r, fs::path(dir) / raw->binaryName);
-  };
-  p->removeWindowsInstallDirFromMachinePath = [raw, r](std::string_view dir) {
-    return platform::RemovePathLink(r, fs::path(dir) / raw->binaryName);
-  };
-  Error none = errors::New("not part of the systemd machine");
-  p->openMachineEnvironment =
-      [none](uint32_t) -> Result<std::unique_ptr<platform::MachineEnvironmentKey>> {
-    return Fail(none);
-  };
-  p->broadcastWindowsEnvironmentChanged = [none]() -> Status { return Fail(none); };
-  p->runWindowsSchtasks = [none](const Context&, const std::vector<std::string>&) {
-    return platform::SchtasksResult{{}, none};
-  };
-  p->scheduleWindowsPathDeleteOnReboot = [none](std::string_view) -> Status { return Fail(none); };
+  sd_.operator_group = std::string(config::kServiceOperatorGroup);
   // The account tools from the system's own folders, never from the caller's PATH.
-  platform::OperatorGroupOptions groups{r,
-                                        platform::SystemToolRunner(std::string(kAccountToolPath))};
-  const std::string operators(config::kServiceOperatorGroup);
-  p->ensureOperatorGroup = [groups, operators](const Context& ctx) {
-    return platform::EnsureOperatorGroup(ctx, groups, operators);
-  };
-  p->addOperatorGroupMember = [groups, operators](const Context& ctx, std::string_view user) {
-    return platform::AddOperatorGroupMember(ctx, groups, operators, user);
-  };
-  p->removeOperatorGroup = [groups, operators](const Context& ctx) {
-    return platform::RemoveOperatorGroup(ctx, groups, operators);
-  };
-  p->invokingUser = [r]() -> std::optional<std::pair<uid_t, std::string>> {
-    for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
-      const char* v = getenv(var);
-      if (v == nullptr || *v == '\0') continue;
-      char* end = nullptr;
-      errno = 0;
-      unsigned long uid = std::strtoul(v, &end, 10);
-      if (errno != 0 || *end != '\0' || uid == 0 || uid > 0xfffffffeUL) return std::nullopt;
-      std::optional<std::string> name = platform::AccountNameUnder(r, static_cast<uid_t>(uid));
-      if (!name) return std::nullopt;
-      return std::pair{static_cast<uid_t>(uid), std::move(*name)};
-    }
-    return std::nullopt;
-  };
-  platform::SystemdAgentOptions agent{r, runner, UserName};
-  p->endUserAgentTask = [agent](const Context& ctx) -> Result<std::string> {
-    if (auto st = platform::SystemdUserAgentVerb(ctx, agent, "stop"); !st) return Fail(st.error());
-    return std::string();
-  };
-  p->StartUserAgentTask = [agent](const Context& ctx) {
-    return platform::SystemdUserAgentVerb(ctx, agent, "start");
-  };
-  p->InstallUserAgentTask = [raw, agent](const Context& ctx, std::string_view binary) -> Status {
-    auto b = windowsServiceBinaryPath(*raw, binary);
-    if (!b) return Fail(b.error());
-    return platform::InstallSystemdUserAgent(
-        ctx, agent,
-        platform::JoinExecStart(
-            {*b, "run", "--user-agent", "--background", "--supervisor", "linux-user"}));
-  };
-  p->UninstallUserAgentTask = [agent](const Context& ctx) {
-    return platform::UninstallSystemdUserAgent(ctx, agent);
-  };
-  return p;
+  groups_ = platform::OperatorGroupOptions{
+      root, platform::SystemToolRunner(std::string(kAccountToolPath))};
+  agent_ = platform::SystemdAgentOptions{root, runner, UserName};
+}
+
+Result<std::unique_ptr<windowsServiceManager>> systemdServicePlatform::windowsConnectServiceManager(
+    uint32_t access) {
+  return platform::ConnectSystemdServiceManager(sd_, access);
+}
+
+Status systemdServicePlatform::ensureWindowsInstallDirInMachinePath(std::string_view dir) {
+  return platform::EnsurePathLink(root, fs::path(dir) / binaryName);
+}
+
+Status systemdServicePlatform::removeWindowsInstallDirFromMachinePath(std::string_view dir) {
+  return platform::RemovePathLink(root, fs::path(dir) / binaryName);
+}
+
+Result<std::unique_ptr<platform::MachineEnvironmentKey>>
+systemdServicePlatform::openMachineEnvironment(uint32_t) {
+  return Fail(notOnSystemd());
+}
+
+Status systemdServicePlatform::broadcastWindowsEnvironmentChanged() {
+  return Fail(notOnSystemd());
+}
+
+Status systemdServicePlatform::scheduleWindowsPathDeleteOnReboot(std::string_view) {
+  return Fail(notOnSystemd());
+}
+
+platform::SchtasksResult systemdServicePlatform::runWindowsSchtasks(
+    const Context&, const std::vector<std::string>&) {
+  return platform::SchtasksResult{{}, notOnSystemd()};
+}
+
+Result<std::string> systemdServicePlatform::endUserAgentTask(const Context& ctx) {
+  if (auto st = platform::SystemdUserAgentVerb(ctx, agent_, "stop"); !st) return Fail(st.error());
+  return std::string();
+}
+
+Status systemdServicePlatform::InstallUserAgentTask(const Context& ctx, std::string_view binary) {
+  auto b = windowsServiceBinaryPath(*this, binary);
+  if (!b) return Fail(b.error());
+  return platform::InstallSystemdUserAgent(
+      ctx, agent_,
+      platform::JoinExecStart(
+          {*b, "run", "--user-agent", "--background", "--supervisor", "linux-user"}));
+}
+
+Status systemdServicePlatform::StartUserAgentTask(const Context& ctx) {
+  return platform::SystemdUserAgentVerb(ctx, agent_, "start");
+}
+
+Status systemdServicePlatform::UninstallUserAgentTask(const Context& ctx) {
+  return platform::UninstallSystemdUserAgent(ctx, agent_);
+}
+
+Status systemdServicePlatform::ensureOperatorGroup(const Context& ctx) {
+  return platform::EnsureOperatorGroup(ctx, groups_, std::string(config::kServiceOperatorGroup));
+}
+
+Status systemdServicePlatform::addOperatorGroupMember(const Context& ctx, std::string_view user) {
+  return platform::AddOperatorGroupMember(ctx, groups_, std::string(config::kServiceOperatorGroup),
+                                          user);
+}
+
+Status systemdServicePlatform::removeOperatorGroup(const Context& ctx) {
+  return platform::RemoveOperatorGroup(ctx, groups_, std::string(config::kServiceOperatorGroup));
+}
+
+std::optional<std::pair<uid_t, std::string>> systemdServicePlatform::invokingUser() const {
+  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* v = getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno != 0 || *end != '\0' || uid == 0 || uid > 0xfffffffeUL) return std::nullopt;
+    std::optional<std::string> name = platform::AccountNameUnder(root, static_cast<uid_t>(uid));
+    if (!name) return std::nullopt;
+    return std::pair{static_cast<uid_t>(uid), std::move(*name)};
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ServicePlatform> NewSystemdServicePlatform(fs::path root, Clock& clock,
+                                                           SystemdPlatformOptions opts) {
+  return std::make_unique<systemdServicePlatform>(std::move(root), clock, std::move(opts));
 }
 
 }  // namespace velto::daemon

@@ -31,7 +31,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 // running file (a Windows machine): the path to keep and schedule.
 std::optional<std::string> ExecutableInside(ServicePlatform& p, std::string_view dir) {
   if (p.backend == ServiceBackend::kSystemd) return std::nullopt;  // Linux removes it at once
-  if (!p.currentExecutable) return std::nullopt;
   auto exe = p.currentExecutable();
   if (!exe || exe->empty()) return std::nullopt;
   if (!sameServicePath(p, windowsServiceInstallDir(*exe), dir)) return std::nullopt;
@@ -69,7 +68,7 @@ std::vector<std::string> UninstallPlan(ServicePlatform& p, std::string_view D, s
   }
   if (purge) {
     for (const auto& d : p.serviceDataDirs) plan.push_back("remove directory " + d);
-    if (p.removeOperatorGroup) {
+    if (p.hasOperatorGroup()) {
       plan.push_back("remove group " + std::string(config::kServiceOperatorGroup));
     }
     for (auto& a : windowsInstallDirPurgeActions(p, D)) plan.push_back(std::move(a));
@@ -184,7 +183,7 @@ Status removeInstalled(const Context& ctx, ServicePlatform& p, windowsService* s
     fs::remove_all(dir, ec);
     if (ec) return Fail(errors::Errorf("remove %s: %w", dir, Error::FromCode(ec, dir)));
   }
-  if (p.removeOperatorGroup) {
+  if (p.hasOperatorGroup()) {
     if (auto st = p.removeOperatorGroup(ctx); !st) return Fail(st.error());
   }
   return removeWindowsInstallDir(p, D);

@@ -9,6 +9,7 @@
 #include "app/output_text.h"
 #include "support/private_etc.h"
 #include "support/service_machine.h"
+#include "support/scripted_platform.h"
 
 namespace velto::app {
 namespace {
@@ -248,9 +249,9 @@ TEST(ServiceCommand, ThePurgeQuestion) {
 TEST(ServiceCommand, TheEmulatedMachineAndAStatusTextBeforeItsError) {
   testing::TestRoot root;
   testing::SteppingClock clock;
-  auto p = daemon::NewEmulatedServicePlatform(root.path(), clock);
+  auto p = testing::NewScriptedPlatform<daemon::emulatedServicePlatform>(root.path(), clock);
   // This build embeds no Windows driver library to install beside the binary.
-  p->installWindowsWintunDLL = [](std::string_view) { return Status{}; };
+  p->on.installWindowsWintunDLL = [](std::string_view) { return Status{}; };
   {
     const std::string source = root / "src/velto.exe";
     testing::WriteExecutable(source, "velto build 4\n");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "daemon/fixture.h"
+#include "support/scripted_platform.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 TEST(InstallPathsTest, PathRules) {
   TestRoot root;
   SteppingClock clock;
-  auto p = NewEmulatedServicePlatform(root.path(), clock);
+  auto p = velto::testing::NewScriptedPlatform<emulatedServicePlatform>(root.path(), clock);
   EXPECT_EQ(*windowsServiceBinaryPath(*p, ""), root / "opt/VeltoCLI/velto");
   const std::string cwd = fs::current_path().native();
   EXPECT_EQ(*windowsServiceBinaryPath(*p, "sub/../velto"), cwd + "/velto") << "made absolute";
@@ -20,7 +21,7 @@ TEST(InstallPathsTest, PathRules) {
             "binary path must not contain quotes or newlines: /opt/a\rb");
   EXPECT_EQ(windowsServiceSourcePath(*p, root.path().native()).error().Message(),
             "source binary is a directory: " + root.path().native());
-  p->currentExecutable = [] { return Result<std::string>(Fail(errors::New("no /proc"))); };
+  p->on.currentExecutable = [] { return Result<std::string>(Fail(errors::New("no /proc"))); };
   EXPECT_EQ(windowsServiceSourcePath(*p, "").error().Message(),
             "resolve current executable: no /proc");
   // A source reached through a link installs the file itself.

@@ -6,6 +6,7 @@
 #include "daemon/fixture.h"
 #include "support/child_process.h"
 #include "support/wait.h"
+#include "support/scripted_platform.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -109,7 +110,7 @@ TEST(ProcessesByPathTest, ACopyWhoseFileWasReplacedStillMatches) {
 TEST(ProcessesByPathTest, TimeoutsAndWaits) {
   TestRoot root;
   SteppingClock clock;
-  auto p = NewEmulatedServicePlatform(root.path(), clock);
+  auto p = velto::testing::NewScriptedPlatform<emulatedServicePlatform>(root.path(), clock);
   const std::string B = root / "VeltoCLI/velto";
   CopySleep(B);
   Sleepers s;
@@ -124,8 +125,8 @@ TEST(ProcessesByPathTest, TimeoutsAndWaits) {
 
   // A process that outlives the 5,000 ms after its kill.
   std::chrono::milliseconds asked{0};
-  p->killProcess = [](const platform::ProcessHandle&) -> Status { return {}; };
-  p->waitProcessExit = [&](const platform::ProcessHandle&, std::chrono::milliseconds ms) {
+  p->on.killProcess = [](const platform::ProcessHandle&) -> Status { return {}; };
+  p->on.waitProcessExit = [&](const platform::ProcessHandle&, std::chrono::milliseconds ms) {
     asked = ms;
     return Result<bool>(false);
   };
@@ -136,7 +137,7 @@ TEST(ProcessesByPathTest, TimeoutsAndWaits) {
             Sprintf("wait for stale Velto process pid=%d path=%s timed out", pid, B));
 
   // Still matching after every pass: the 10 s limit.
-  p->waitProcessExit = [](const platform::ProcessHandle&, std::chrono::milliseconds) {
+  p->on.waitProcessExit = [](const platform::ProcessHandle&, std::chrono::milliseconds) {
     return Result<bool>(true);
   };
   const Duration start = clock.Elapsed();

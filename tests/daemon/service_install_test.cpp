@@ -4,6 +4,7 @@
 
 #include "daemon/fixture.h"
 #include "platform/machine/winerror.h"
+#include "support/scripted_platform.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -17,18 +18,19 @@ struct EmulatedInstall {
   TestRoot root;
   velto::testing::TempDir src_dir;
   SteppingClock clock;
-  std::unique_ptr<ServicePlatform> p = NewEmulatedServicePlatform(root.path(), clock);
+  std::unique_ptr<velto::testing::ScriptedPlatform<emulatedServicePlatform>> p =
+      velto::testing::NewScriptedPlatform<emulatedServicePlatform>(root.path(), clock);
   std::string source = (src_dir.path() / "velto").native();
   std::string B = root / "opt/VeltoCLI/velto";
   std::vector<std::string> hooks;
 
   EmulatedInstall() {
     WriteExecutable(source, "velto build 2\n");
-    p->WriteDLLIfChanged = [this](std::string_view path, mode_t mode) {
+    p->on.WriteDLLIfChanged = [this](std::string_view path, mode_t mode) {
       hooks.push_back(Sprintf("dll %s %o", path, mode));
       return std::pair<std::string, Error>{"bin/amd64/wintun.dll", {}};
     };
-    p->InstallACLAssets = [this](std::string_view dir) -> Status {
+    p->on.InstallACLAssets = [this](std::string_view dir) -> Status {
       hooks.push_back(Sprintf("acl %s", dir));
       return {};
     };
@@ -68,10 +70,10 @@ TEST(InstallServiceTest, DryRunsReturnThePlanAndChangeNothing) {
     TestRoot root;
     velto::testing::TempDir src;
     SteppingClock clock;
-    auto p = NewSystemdServicePlatform(root.path(), clock);
-    p->invokingUser = [] { return std::optional<std::pair<uid_t, std::string>>({1000, "alice"}); };
+    auto p = velto::testing::NewScriptedPlatform<systemdServicePlatform>(root.path(), clock);
+    p->on.invokingUser = [] { return std::optional<std::pair<uid_t, std::string>>({1000, "alice"}); };
     WriteExecutable(src / "velto", "velto build 2\n");
-    p->windowsConnectServiceManager =
+    p->on.windowsConnectServiceManager =
         [](uint32_t) -> Result<std::unique_ptr<windowsServiceManager>> {
       ADD_FAILURE() << "a dry run connected to the service manager";
       return Fail(errors::New("unexpected"));
@@ -143,7 +145,7 @@ TEST(InstallServiceTest, RefusesBadSourcesAndTargetsBeforeOpeningAnything) {
 TEST(InstallServiceTest, TheInstallWritesTheEmbeddedACLAssetsBesideTheBinary) {
   EmulatedInstall e;
   // The platform's own step instead of the recording fake.
-  e.p->InstallACLAssets = NewEmulatedServicePlatform(e.root.path(), e.clock)->InstallACLAssets;
+  e.p->on.InstallACLAssets = nullptr;  // the machine's own again
   auto r = e.Install();
   ASSERT_FALSE(r.err) << r.err.Message();
   const fs::path A = e.root / "opt/VeltoCLI/acl-assets";
@@ -229,14 +231,14 @@ TEST(InstallServiceTest, AFailureAfterTheStopRestartsTheOldService) {
   const std::vector<Case> cases = {
       {"12 copy",
        [&](EmulatedInstall& e) {
-         e.p->copyWindowsServiceBinary = [&](std::string_view, std::string_view) -> Status {
+         e.p->on.copyWindowsServiceBinary = [&](std::string_view, std::string_view) -> Status {
            return Fail(errors::Errorf("open source binary: %w", boom));
          };
        },
        "open source binary: " + kBoom},
       {"13 wintun",
        [&](EmulatedInstall& e) {
-         e.p->WriteDLLIfChanged = [&](std::string_view, mode_t) {
+         e.p->on.WriteDLLIfChanged = [&](std::string_view, mode_t) {
            return std::pair<std::string, Error>{"bin/amd64/wintun.dll", boom};
          };
        },
@@ -249,7 +251,7 @@ TEST(InstallServiceTest, AFailureAfterTheStopRestartsTheOldService) {
        "mkdir $ROOT/var/lib/velto: mkdir $ROOT/var/lib/velto: not a directory"},
       {"15 acl assets",
        [&](EmulatedInstall& e) {
-         e.p->InstallACLAssets = [&](std::string_view) -> Status {
+         e.p->on.InstallACLAssets = [&](std::string_view) -> Status {
            return Fail(errors::Errorf("install embedded acl assets: %w", boom));
          };
        },
@@ -332,14 +334,14 @@ TEST(InstallServiceTest, ALockedBinaryIsFreedAndCopiedAgainWithinThirtySeconds) 
   for (int failures : {3, -1}) {
     EmulatedInstall e;
     int attempts = 0, terminations = 0;
-    e.p->copyWindowsServiceBinary = [&](std::string_view s, std::string_view b) -> Status {
+    e.p->on.copyWindowsServiceBinary = [&](std::string_view s, std::string_view b) -> Status {
       ++attempts;
       if (failures < 0 || attempts <= failures) {
         return Fail(errors::Errorf("install binary: %w", WinErr(32)));
       }
       return copyWindowsServiceBinary(s, b);
     };
-    e.p->terminateWindowsProcessesByPath = [&](const Context&, std::string_view path) -> Status {
+    e.p->on.terminateWindowsProcessesByPath = [&](const Context&, std::string_view path) -> Status {
       EXPECT_EQ(path, e.B);
       ++terminations;
       return {};
@@ -368,7 +370,7 @@ TEST(InstallServiceTest, AServiceThatNeverStopsIsEndedThroughItsProcesses) {
   s.stop_to = platform::kServiceStopPending;  // the control is taken, the service hangs
   e.AddService(s);
   int terminations = 0;
-  e.p->terminateWindowsProcessesByPath = [&](const Context&, std::string_view) -> Status {
+  e.p->on.terminateWindowsProcessesByPath = [&](const Context&, std::string_view) -> Status {
     // Ending the service's process is what finally stops it.
     ++terminations;
     auto m = ReadMachine(e.root.path());

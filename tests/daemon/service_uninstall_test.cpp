@@ -2,6 +2,7 @@
 
 #include "daemon/fixture.h"
 #include "platform/machine/winerror.h"
+#include "support/scripted_platform.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -13,7 +14,8 @@ using platform::emu::Fault;
 struct Installed {
   TestRoot root;
   SteppingClock clock;
-  std::unique_ptr<ServicePlatform> p = NewEmulatedServicePlatform(root.path(), clock);
+  std::unique_ptr<velto::testing::ScriptedPlatform<emulatedServicePlatform>> p =
+      velto::testing::NewScriptedPlatform<emulatedServicePlatform>(root.path(), clock);
   std::string D = root / "opt/VeltoCLI";
   std::string B = root / "opt/VeltoCLI/velto";
 
@@ -32,7 +34,7 @@ struct Installed {
     m.path =
         platform::RegistryValue{"C:\\Windows;" + D + ";C:\\Tools", platform::emu::kRegExpandSZ};
     WriteMachine(root.path(), m);
-    p->currentExecutable = [] { return Result<std::string>("/usr/bin/velto-uninstaller"); };
+    p->on.currentExecutable = [] { return Result<std::string>("/usr/bin/velto-uninstaller"); };
   }
   // The machine's state apart from its call log, and the files under the root apart from it.
   std::string State() {
@@ -118,7 +120,7 @@ TEST(UninstallServiceTest, PurgeRefusals) {
 
 TEST(UninstallServiceTest, PurgeFromInsideTheInstallDirectorySchedulesTheRest) {
   Installed e;
-  e.p->currentExecutable = [&] { return Result<std::string>(e.B); };
+  e.p->on.currentExecutable = [&] { return Result<std::string>(e.B); };
   auto r = e.Uninstall(true);
   ASSERT_FALSE(r.err) << r.err.Message();
   const std::vector<std::string> tail(r.result.Actions.end() - 3, r.result.Actions.end());

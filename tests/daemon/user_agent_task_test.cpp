@@ -5,6 +5,7 @@
 
 #include "daemon/fixture.h"
 #include "platform/machine/winerror.h"
+#include "support/scripted_platform.h"
 
 namespace velto::daemon::testing {
 namespace {
@@ -22,7 +23,7 @@ TEST(UserAgentTaskTest, DefinitionBytes) {
 TEST(UserAgentTaskTest, RegisterReplaceAndDelete) {
   TestRoot root;
   SteppingClock clock;
-  auto p = NewEmulatedServicePlatform(root.path(), clock);
+  auto p = velto::testing::NewScriptedPlatform<emulatedServicePlatform>(root.path(), clock);
   const Context ctx = Context::Background();
   ASSERT_TRUE(InstallUserAgentTask(ctx, *p, "/srv/R&D Tools/VeltoCLI/velto"));
   ASSERT_TRUE(InstallUserAgentTask(ctx, *p, root / "opt/VeltoCLI/velto"));
@@ -42,11 +43,10 @@ TEST(UserAgentTaskTest, RegisterReplaceAndDelete) {
   EXPECT_TRUE(isWindowsUserAgentTaskMissingError(end.error()));
   // The temporary definition never outlives the call, failed or not.
   std::string xml_path;
-  auto emulated = p->runWindowsSchtasks;
-  p->runWindowsSchtasks = [&](const Context& c, const std::vector<std::string>& args) {
+  p->on.runWindowsSchtasks = [&](const Context& c, const std::vector<std::string>& args) {
     xml_path = args.size() > 4 ? args[4] : "";
     EXPECT_TRUE(fs::exists(xml_path));
-    auto r = emulated(c, args);
+    auto r = p->emulatedServicePlatform::runWindowsSchtasks(c, args);
     r.err = errors::New("failed");
     return r;
   };

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "daemon/service.h"
 #include "support/test_support.h"
+#include "support/scripted_platform.h"
 
 namespace velto::testing {
 
@@ -97,7 +98,7 @@ struct SystemdMachine {
   TestRoot root;
   TempDir tools;
   SteppingClock clock;
-  std::unique_ptr<daemon::ServicePlatform> p;
+  std::unique_ptr<testing::ScriptedPlatform<daemon::systemdServicePlatform>> p;
   std::string source = (tools.path() / "velto-src").native();
   std::string B = root / "opt/VeltoCLI/velto";
 
@@ -142,9 +143,10 @@ struct SystemdMachine {
                         state +
                         "' ;;\n"
                         "esac\n");
-    p = daemon::NewSystemdServicePlatform(root.path(), clock,
-                                          {(tools.path() / "bin").native() + ":/usr/bin:/bin"});
-    p->invokingUser = [] { return std::optional<std::pair<uid_t, std::string>>({1000, "alice"}); };
+    p = testing::NewScriptedPlatform<daemon::systemdServicePlatform>(
+        root.path(), clock,
+        daemon::SystemdPlatformOptions{(tools.path() / "bin").native() + ":/usr/bin:/bin"});
+    p->on.invokingUser = [] { return std::optional<std::pair<uid_t, std::string>>({1000, "alice"}); };
   }
   static constexpr const char* kGroups = "root:x:0:\nsudo:x:27:\nalice:x:1000:\n";
   std::string TakeLog() {
