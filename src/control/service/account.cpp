@@ -241,7 +241,7 @@ void Service::Parts::runSessionExpiryWorker() {
 
 void Service::Parts::accountParent::updateAccountScope(bool retire,
                                                        const state::PersistentState& st) {
-  runtimeCommandLock::Guard command = p_.svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = p_.runtime_commands_.lockCommand();
   if (p_.fakeip_owner_->UpdateAccountScope(fakeIPPersistentAccount(st), retire)) {
     p_.svc.Log("INFO", "fake-IP account scope retired; reconnect to resume packet DNS");
   }

@@ -17,7 +17,7 @@ class Service::Parts::connectHost final : public ConnectHost,
  public:
   explicit connectHost(Parts& parts) : p_(parts), s_(parts.svc) {}
 
-  runtimeCommandLock& runtimeCommands() override { return s_.runtimeCommands(); }
+  runtimeCommandLock& runtimeCommands() override { return p_.runtime_commands_; }
   runtimeSlot& runtimes() override { return s_.runtimes(); }
   nodeConnectSlot& nodeConnect() override { return s_.nodeConnect(); }
   connectStateView& stateView() override { return *this; }

@@ -65,7 +65,7 @@ Error Service::Parts::preparePacketRuntimeRepair(const Context& ctx) {
 
 std::pair<state::VPNRepairResult, Error> Service::RepairVPN(const Context& ctx) {
   if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
-  runtimeCommandLock::Guard command = runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = parts_->runtime_commands_.lockCommand();
   if (Status st = runtimes().waitLocalRuntimeOwners(ctx, true); !st) return {{}, st.error()};
   std::shared_ptr<runtimeState> rt = runtimes().runtime();
 

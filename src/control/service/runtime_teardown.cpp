@@ -18,7 +18,7 @@ void Service::Parts::stopStaleVeltoVPNNode() {
     rt = runtime_slot_.runtimeLocked();
     if (!staleAccountNodeLocked(rt)) return;
   }
-  runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = runtime_commands_.lockCommand();
   {
     // A command may have replaced or re-authorised it while we waited.
     std::shared_lock lk(mu_);

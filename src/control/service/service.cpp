@@ -266,8 +266,6 @@ Status Service::Parts::ensurePACServiceForLocalProxy(const Context& ctx) {
   return pac_host_->ensureForLocalProxy(ctx);
 }
 
-runtimeCommandLock& Service::runtimeCommands() { return parts_->runtime_commands_; }
-
 catalogRefresher& Service::catalogRefresh() { return *parts_->catalog_; }
 
 statusObserver& Service::observer() { return parts_->observer_; }
@@ -360,7 +358,7 @@ Status Service::Parts::pacParent::asRuntimeCommand(const Context& ctx,
                                                    const std::function<Status()>& fn) {
   // Waited for again under the command lock: a teardown may have begun before it was taken.
   if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
-  runtimeCommandLock::Guard command = p_.svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = p_.runtime_commands_.lockCommand();
   if (Status st = p_.runtime_slot_.waitLocalRuntimeOwners(ctx, true); !st) return st;
   p_.svc.syncStateFromStoreBestEffort();
   return fn();
@@ -577,7 +575,7 @@ Status Service::Close() {
     // No connect, disconnect or mode switch runs while the command lock is held below.
     autoConnect().Cancel();
     {
-      runtimeCommandLock::Guard command = runtimeCommands().lockCommand();
+      runtimeCommandLock::Guard command = parts_->runtime_commands_.lockCommand();
       // No new background work; what runs is told to end.
       parts_->background_.stopAdmission();
       parts_->exit_ips_->Cancel();

@@ -111,7 +111,6 @@ class Service {
   ConnectHost& connectHost();
 
   // ---- the components (each header says what it owns and where its lock stands) ----
-  runtimeCommandLock& runtimeCommands();  // runtime_command_lock.h
   runtimeSlot& runtimes();                // runtime_slot.h: the record, teardowns, releases
   nodeConnectSlot& nodeConnect();      // node_connect_slot.h
   pacHost& pac();                      // pac_host.h: the PAC service, listeners, access URLs

@@ -206,8 +206,8 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
   std::promise<void> holding;
   std::thread check([&, check_ctx = check_ctx, check_cancel = check_cancel] {
     // As a background check does: it holds the lock and registers its cancel while it works.
-    runtimeCommandLock::Guard lock = c.f.svc->runtimeCommands().lockCommand();
-    c.f.svc->runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
+    runtimeCommandLock::Guard lock = c.f.svc->connectHost().runtimeCommands().lockCommand();
+    c.f.svc->connectHost().runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
     holding.set_value();
     std::mutex m;
     std::condition_variable cv;
@@ -217,7 +217,7 @@ TEST(ConnectEntryTest, ACommandCancelsTheBackgroundOperationThatHoldsTheLock) {
     });
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return check_ctx.Done(); });
-    c.f.svc->runtimeCommands().setCheckCancels(std::nullopt, std::nullopt);
+    c.f.svc->connectHost().runtimeCommands().setCheckCancels(std::nullopt, std::nullopt);
   });
   holding.get_future().wait();
   ASSERT_FALSE(check_ctx.Done());

@@ -190,7 +190,7 @@ TEST(ModeSwitchReuseTest, KeepingThePacketRuntimeAcrossAuto) {
     t.Start(r.requested, true);
     t.Live(r.engine(), r.protocol, r.applied);
     const uint64_t rev = t.c.f.svc->runtimes().runtimeRevision();
-    runtimeCommandLock::Guard command = t.c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = t.c.f.svc->connectHost().runtimeCommands().lockCommand();
     auto [handled, err] =
         reuseRuntimeAfterAutoModeSwitch(t.c.conn(), Bg(), false, r.previous, r.requested);
     command.Unlock();

@@ -135,7 +135,7 @@ class RefreshFixture : public ConnectFixture {
   // A cached connect to node 101 from its remembered credential.
   Result<state::DaemonStatus> ConnectCached() {
     const veltoVPNNodeScope scope = conn().currentNodeScope();
-    runtimeCommandLock::Guard command = f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = f.svc->connectHost().runtimeCommands().lockCommand();
     Result<veltoVPNNodeCredential> cred =
         conn().resolveExactNode(Bg(), scope, nullptr, NodePayload("101", std::nullopt));
     if (!cred) return Fail(cred.error());
@@ -193,15 +193,15 @@ TEST(NodeUpstreamCheckTest, ACommandPreemptsTheCheck) {
 
   auto [ctx, done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_FALSE(ctx.Done());
-  { runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand(); }
+  { runtimeCommandLock::Guard command = svc.connectHost().runtimeCommands().lockCommand(); }
   EXPECT_TRUE(ctx.Done());
   done();
 
   // Opened while a command waits for the lock: cancelled at once.
-  runtimeCommandLock::Guard held = svc.runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard held = svc.connectHost().runtimeCommands().lockCommand();
   std::thread waiter(
-      [&] { runtimeCommandLock::Guard command = svc.runtimeCommands().lockCommand(); });
-  ASSERT_TRUE(Eventually([&] { return svc.runtimeCommands().commandWaiting(); }));
+      [&] { runtimeCommandLock::Guard command = svc.connectHost().runtimeCommands().lockCommand(); });
+  ASSERT_TRUE(Eventually([&] { return svc.connectHost().runtimeCommands().commandWaiting(); }));
   auto [late, late_done] = c.conn().withNodeUpstreamCheck(Bg());
   EXPECT_TRUE(late.Done());
   late_done();

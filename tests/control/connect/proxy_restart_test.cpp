@@ -104,7 +104,7 @@ class ProxyListenerRestartTest : public ::testing::Test {
   }
 
   proxyRestartOutcome Restart(const std::vector<state::Listener>& listeners) {
-    runtimeCommandLock::Guard command = f_.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = f_.svc->connectHost().runtimeCommands().lockCommand();
     return restartActiveProxyRuntime(f_.svc->connectHost(), *launcher_, listeners);
   }
 
