@@ -401,7 +401,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     };
     auto node_opts = std::make_shared<nodeLaunchOptions>();
     node_opts->scope = c.conn().currentNodeScope();
-    runtimeCommandLock::Guard command = c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = c.f.svc->connectHost().runtimeCommands().lockCommand();
     Result<state::DaemonStatus> st = c.conn().launchRuntimeWithNodeOptionsLocked(
         Bg(), "node", "101", std::nullopt, std::nullopt,
         runtimeLaunchOptions{.config = cfg, .nodeID = "101", .node = node_opts});
@@ -425,7 +425,7 @@ TEST(LaunchFallbackTest, AutoFallsBackFromWireGuardToVeltoVPNForNodesOnly) {
     if (r.fallback) {
       starts = 0;
       kinds.clear();
-      runtimeCommandLock::Guard again = c.f.svc->runtimeCommands().lockCommand();
+      runtimeCommandLock::Guard again = c.f.svc->connectHost().runtimeCommands().lockCommand();
       Result<state::DaemonStatus> file = c.conn().launchRuntimeLocked(
           Bg(), "config", "/x.conf", std::nullopt, std::nullopt,
           runtimeLaunchOptions{.config = cfg, .configPath = "/x.conf"});
@@ -448,7 +448,7 @@ TEST(ModeSwitchRestartTest, TheVeltosocksRuntimeStartsAgainFromItsConfiguration)
   std::shared_ptr<runtimeState> old = c.f.svc->runtimes().runtime();
   std::shared_ptr<FakeRuntime> old_engine = c.LastProxy();
   c.f.WriteState([](state::PersistentState& st) { st.LastConnect = {.Kind = "smart"}; });
-  runtimeCommandLock::Guard command = c.f.svc->runtimeCommands().lockCommand();
+  runtimeCommandLock::Guard command = c.f.svc->connectHost().runtimeCommands().lockCommand();
   Status st = c.conn().restartVeltosocksRuntimeAfterModeSwitch(old, {.Kind = "config"});
   command.Unlock();
   ASSERT_TRUE(st) << st.error().Message();

@@ -72,7 +72,7 @@ class CandidateFixture {
 
   Result<DS> Launch(const std::string& source, const ResolvedConnectConfig& cfg,
                     const Context& ctx = Bg()) {
-    runtimeCommandLock::Guard command = c.f.svc->runtimeCommands().lockCommand();
+    runtimeCommandLock::Guard command = c.f.svc->connectHost().runtimeCommands().lockCommand();
     runtimeLaunchOptions opts{.config = cfg};
     if (source == "config") {
       opts.configPath = "/wg.conf";

@@ -165,7 +165,7 @@ TEST_F(ProfilesTest, ChangesBesideAConnectionCommandFailAtOnce) {
   const state::Profile p = Import("", "Work");
   std::latch held(1), release(1);
   std::thread command([&] {
-    auto lk = f.svc->runtimeCommands().lockCommand();
+    auto lk = f.svc->connectHost().runtimeCommands().lockCommand();
     held.count_down();
     release.wait();
   });

@@ -89,7 +89,7 @@ TEST(ServiceCloseOrderTest, RunsEveryStepInOrderWhateverFails) {
   startupAutoConnectTestAccess::SetAttempt(f.svc->autoConnect(), auto_cancel);
   auto [check_ctx, check_cancel] = Context::WithCancel(Context::Background());
   CancelRegistration check_reg = check_ctx.OnCancel([&] { log.Record("runtime command lock"); });
-  f.svc->runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
+  f.svc->connectHost().runtimeCommands().setCheckCancels(check_cancel, std::nullopt);
 
   // Background work that must be told to end (a catalog refresh) or waited for after the lock
   // (an asset job and a worker, both ending only once the remote disconnect was queued).
