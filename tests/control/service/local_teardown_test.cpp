@@ -219,7 +219,7 @@ TEST(WorkerAdmissionTest, ADisconnectAfterAdmissionClosedClosesTheRuntimeOffTheP
   f.SetRuntime([](runtimeState& rt) { rt.protocol = "veltosocks"; });
   std::optional<bool> on_pool;
   f.runtime->on_close = [&] { on_pool = f.pool.RunsInThisThread(); };
-  f.svc->stopWorkerAdmission();
+  f.svc->background().stopAdmission();
   (void)f.Disconnect();
   EXPECT_TRUE(f.runtime->Closed());
   ASSERT_TRUE(on_pool.has_value());
