@@ -1,5 +1,7 @@
 #include "gui/appstate/app_state.h"
 
+#include <QMetaMethod>
+
 namespace velto::gui {
 
 // Every signal carries a copy of the stored value: a receiver may change the store again before
@@ -67,8 +69,14 @@ void AppState::clearUser() { setUser(UserInfo{}); }
 
 void AppState::setNodes(const NodesInfo& nodes) {
   if (nodes == nodes_) return;
-  nodes_ = nodes;
-  emit nodesChanged(NodesInfo(nodes_));
+  storeNodes(NodesInfo(nodes));
+}
+
+void AppState::storeNodes(NodesInfo&& nodes) {
+  nodes_ = std::move(nodes);
+  // The copy is for receivers that change the store while they read; without one, none is made.
+  static const QMetaMethod changed = QMetaMethod::fromSignal(&AppState::nodesChanged);
+  if (isSignalConnected(changed)) emit nodesChanged(NodesInfo(nodes_));
 }
 
 void AppState::setNodeGroups(NodeGroupsInfo groups) {
@@ -82,6 +90,7 @@ void AppState::setNodeGroups(NodeGroupsInfo groups) {
   if (groups == nodeGroups_) return;
   if (groups.favorite_revision != nodeGroups_.favorite_revision) ++favoriteChanges_;
   nodeGroups_ = std::move(groups);
+  favoritesView_.reset();
   emit nodeGroupsChanged(NodeGroupsInfo(nodeGroups_));
 }
 

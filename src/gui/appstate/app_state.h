@@ -126,6 +126,9 @@ class AppState : public QObject {
   void tickNodesRefreshCooldown();
 
  private:
+  // Stores a node list that differs from the stored one and signals it.
+  void storeNodes(NodesInfo&& nodes);
+
   RuntimeInfo runtime_;
   DaemonServiceRecovery recovery_;
   TrafficInfo traffic_;
@@ -137,10 +140,16 @@ class AppState : public QObject {
   quint64 accountGeneration_ = 0;
   quint64 favoriteChanges_ = 0;
   quint64 requestSequence_ = 0;
+  // The stamps as they came and as read: a stamp is parsed once, when it is stored.
   QString nodesStamp_;
+  CatalogTimestamp nodesStampTime_;
   quint64 nodesSequence_ = 0;
   QString groupsStamp_;
+  CatalogTimestamp groupsStampTime_;
   quint64 groupsSequence_ = 0;
+  // nodeGroupsWithPendingFavorites, built on demand and dropped whenever the stored groups or
+  // the pending favourites change: a catalog answer alone leaves it as it is.
+  mutable std::optional<NodeGroupsInfo> favoritesView_;
   bool signedIn_ = false;
   bool signedInKnown_ = false;
   ConfigPaths configPaths_;

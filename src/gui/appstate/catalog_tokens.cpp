@@ -14,10 +14,23 @@ bool isOlderAnswer(int comparison, quint64 tokenSequence, quint64 storedSequence
   return comparison < 0 || (comparison == 0 && tokenSequence < storedSequence);
 }
 
-void advanceStamp(int comparison, const QString& answerStamp, quint64 tokenSequence, QString& stamp,
+// The answer's stamp against the stored one; the same text compares equal without a parse.
+int compareWithStored(const QString& answerStamp, const QString& stamp,
+                      const CatalogTimestamp& storedTime, CatalogTimestamp& answerTime) {
+  if (answerStamp == stamp) {
+    answerTime = storedTime;
+    return 0;
+  }
+  answerTime = parseCatalogTimestamp(answerStamp);
+  return compareCatalogTimestamps(answerTime, storedTime);
+}
+
+void advanceStamp(int comparison, const QString& answerStamp, const CatalogTimestamp& answerTime,
+                  quint64 tokenSequence, QString& stamp, CatalogTimestamp& storedTime,
                   quint64& sequence) {
   if (comparison > 0) {
     stamp = answerStamp;
+    storedTime = answerTime;
     sequence = tokenSequence;
   } else {
     sequence = std::max(sequence, tokenSequence);
@@ -37,10 +50,11 @@ CatalogRequestToken AppState::catalogRequestToken() const {
 
 bool AppState::acceptNodes(NodesInfo answer, const CatalogRequestToken& token) {
   if (token.generation != accountGeneration_) return false;
-  const int c = compareCatalogTimestamps(parseCatalogTimestamp(answer.last_updated),
-                                         parseCatalogTimestamp(nodesStamp_));
+  CatalogTimestamp answerTime;
+  const int c = compareWithStored(answer.last_updated, nodesStamp_, nodesStampTime_, answerTime);
   if (isOlderAnswer(c, token.sequence, nodesSequence_)) return false;
-  advanceStamp(c, answer.last_updated, token.sequence, nodesStamp_, nodesSequence_);
+  advanceStamp(c, answer.last_updated, answerTime, token.sequence, nodesStamp_, nodesStampTime_,
+               nodesSequence_);
   if (token.favoriteChanges != favoriteChanges_ && hasFavoriteTab(nodeGroups_)) {
     // A node marked as favourite while the request was out must not vanish from the list.
     QSet<QString> answered;
@@ -56,16 +70,18 @@ bool AppState::acceptNodes(NodesInfo answer, const CatalogRequestToken& token) {
       }
     }
   }
-  setNodes(answer);
+  if (answer != nodes_) storeNodes(std::move(answer));
   return true;
 }
 
 void AppState::acceptNodeGroups(NodeGroupsInfo answer, const CatalogRequestToken& token) {
   if (token.generation != accountGeneration_) return;
-  const int c = compareCatalogTimestamps(parseCatalogTimestamp(answer.last_updated),
-                                         parseCatalogTimestamp(groupsStamp_));
+  CatalogTimestamp answerTime;
+  const int c =
+      compareWithStored(answer.last_updated, groupsStamp_, groupsStampTime_, answerTime);
   if (!isOlderAnswer(c, token.sequence, groupsSequence_)) {
-    advanceStamp(c, answer.last_updated, token.sequence, groupsStamp_, groupsSequence_);
+    advanceStamp(c, answer.last_updated, answerTime, token.sequence, groupsStamp_,
+                 groupsStampTime_, groupsSequence_);
     // Local favourites are newer than an answer that carries no revision.
     if (answer.favorite_revision == 0 && token.favoriteChanges != favoriteChanges_) {
       replaceFavoriteTab(answer, nodeGroups_);
@@ -85,9 +101,12 @@ void AppState::resetCatalogAccount() {
   ++accountGeneration_;
   nodesStamp_.clear();
   groupsStamp_.clear();
+  nodesStampTime_ = {};
+  groupsStampTime_ = {};
   nodesSequence_ = 0;
   groupsSequence_ = 0;
   pendingFavorites_.clear();
+  favoritesView_.reset();
   NodeGroupsInfo stripped = nodeGroups_;
   stripped.tabs.removeIf(isFavoriteTab);
   stripped.favorite_revision = 0;

@@ -135,6 +135,7 @@ bool AppState::queueFavoriteChange(const QString& nodeId, bool favorite) {
     queue.resize(1);
     if (queue.first() != favorite) queue.append(favorite);
   }
+  favoritesView_.reset();
   emit favoriteChangesChanged();
   return sendNow;
 }
@@ -150,6 +151,7 @@ std::optional<bool> AppState::completeFavoriteChange(const QString& nodeId, bool
   } else {
     next = entry->first();
   }
+  favoritesView_.reset();
   NodeGroupsInfo merged = nodeGroups_;
   if (succeeded) {
     ++favoriteChanges_;
@@ -173,6 +175,7 @@ std::optional<bool> AppState::completeFavoriteChange(const QString& nodeId, bool
 }
 
 NodeGroupsInfo AppState::nodeGroupsWithPendingFavorites() const {
+  if (favoritesView_) return *favoritesView_;
   NodeGroupsInfo view = nodeGroups_;
   view.favorite_revision = 0;
   view.last_updated.clear();
@@ -180,6 +183,7 @@ NodeGroupsInfo AppState::nodeGroupsWithPendingFavorites() const {
   for (auto it = pendingFavorites_.cbegin(); it != pendingFavorites_.cend(); ++it) {
     editor.apply(it.key(), it.value().last());
   }
+  favoritesView_ = view;
   return view;
 }
 

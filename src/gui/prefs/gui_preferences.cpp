@@ -131,11 +131,19 @@ QString GuiPreferences::lastEffectiveLanguage() const {
 }
 
 void GuiPreferences::setLastEffectiveLanguage(const QString& tag) {
+  // Every start records the language; the file is rewritten (and flushed to disk) only when the
+  // record changes.
   const QString trimmed = tag.trimmed();
   if (trimmed.isEmpty()) {
+    if (!settings_->contains(kLastLanguage)) return;
     settings_->remove(kLastLanguage);
   } else {
-    settings_->setValue(kLastLanguage, normalizedUILanguage(trimmed));
+    const QString language = normalizedUILanguage(trimmed);
+    if (settings_->contains(kLastLanguage) &&
+        settings_->value(kLastLanguage).toString() == language) {
+      return;
+    }
+    settings_->setValue(kLastLanguage, language);
   }
   syncSettings();
 }

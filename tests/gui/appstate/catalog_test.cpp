@@ -116,6 +116,11 @@ TEST(GuiCatalogTokens, AcceptNodesOrdersByStampThenSequence) {
       {"equal stamp, the sequence now stored is higher", nodesOf({"e"}, kT1), second, false},
       {"newer stamp, lowest sequence", nodesOf({"f"}, kT2), first, true},
       {"older stamp", nodesOf({"g"}, kT1), third, false},
+      // The stored stamp's instant written another way is read, not taken as a new stamp.
+      {"same instant as an offset, higher sequence", nodesOf({"h"}, "2024-05-01T12:00:00+01:00"),
+       third, true},
+      {"same instant as an offset, lower sequence", nodesOf({"i"}, "2024-05-01T12:00:00+01:00"),
+       second, false},
   };
   QStringList want{"a"};
   for (const auto& c : cases) {
@@ -124,10 +129,10 @@ TEST(GuiCatalogTokens, AcceptNodesOrdersByStampThenSequence) {
     if (c.accepted) want = idsOf(c.answer);
     EXPECT_EQ(idsOf(state.nodes()), want);
   }
-  EXPECT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.count(), 4);
   // An accepted answer equal to the stored one is applied without a signal.
-  EXPECT_TRUE(state.acceptNodes(nodesOf({"f"}, kT2), third));
-  EXPECT_EQ(spy.count(), 3);
+  EXPECT_TRUE(state.acceptNodes(nodesOf({"h"}, "2024-05-01T12:00:00+01:00"), third));
+  EXPECT_EQ(spy.count(), 4);
 }
 
 TEST(GuiCatalogTokens, AnswersOfAnOlderGenerationAreDroppedSilently) {
@@ -354,6 +359,51 @@ TEST(GuiFavorites, PendingViewEqualsTheMarksAppliedOneByOne) {
     }
     EXPECT_EQ(state.nodeGroupsWithPendingFavorites(), want);
   }
+}
+
+// The view is kept between reads: every change of the stored groups or of the pending marks must
+// show in the next read, and a nodes answer alone must leave it as it was.
+TEST(GuiFavorites, PendingViewFollowsEveryChangeOfItsInputs) {
+  AppState state;
+  state.setRuntime(runtimeOf("logged_in"));
+  QMap<QString, bool> wishes;  // the latest wish per node, as the view applies them
+  const auto expectView = [&](const char* step) {
+    SCOPED_TRACE(step);
+    NodeGroupsInfo want = state.nodeGroups();
+    want.favorite_revision = 0;
+    want.last_updated.clear();
+    for (auto it = wishes.cbegin(); it != wishes.cend(); ++it) {
+      applyFavoriteChange(want, it.key(), it.value());
+    }
+    EXPECT_EQ(state.nodeGroupsWithPendingFavorites(), want);
+    EXPECT_EQ(state.nodeGroupsWithPendingFavorites(), want);  // read twice: the kept one
+  };
+  state.setNodeGroups(groupsOf({tabOf("FAVORITE", {"a"}), tabOf("ALL", {"a", "b", "c"})}, kT1, 1));
+  expectView("stored groups");
+  state.queueFavoriteChange("b", true);
+  wishes["b"] = true;
+  expectView("a mark queued");
+  state.queueFavoriteChange("b", false);
+  wishes["b"] = false;
+  expectView("a second wish behind the first");
+  ASSERT_TRUE(state.acceptNodes(nodesOf({"a", "b"}, kT1), state.nextCatalogRequestToken()));
+  expectView("a nodes answer");
+  state.acceptNodeGroups(groupsOf({tabOf("FAVORITE", {"c"}), tabOf("ALL", {"c"})}, kT2, 2),
+                         state.nextCatalogRequestToken());
+  expectView("a newer groups answer");
+  // The first request succeeds; the second wish is still pending.
+  EXPECT_EQ(state.completeFavoriteChange("b", true, NodeGroupsInfo{}), std::optional<bool>(false));
+  expectView("the first request answered");
+  EXPECT_EQ(state.completeFavoriteChange("b", true, NodeGroupsInfo{}), std::nullopt);
+  wishes.remove("b");
+  expectView("nothing pending");
+  state.queueFavoriteChange("a", true);
+  wishes["a"] = true;
+  expectView("a new mark");
+  state.setRuntime(runtimeOf("logged_out"));  // a new catalog account drops the marks
+  wishes.clear();
+  expectView("signed out");
+  EXPECT_FALSE(hasFavoriteTab(state.nodeGroupsWithPendingFavorites()));
 }
 
 }  // namespace

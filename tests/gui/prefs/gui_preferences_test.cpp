@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,14 @@ TEST_F(GuiPreferencesTest, DefaultsAndNormalisedReads) {
 
   prefs.setLastEffectiveLanguage(" zh_CN ");
   EXPECT_EQ(store()->value("language/lastEffective").toString(), "zh-Hans");
+  // The same language again (every start records it) leaves the file as it is: QSettings
+  // replaces the file on a write, so its inode tells.
+  struct stat before {};
+  ASSERT_EQ(::stat(iniPath().c_str(), &before), 0);
+  prefs.setLastEffectiveLanguage("zh-Hans");
+  struct stat after {};
+  ASSERT_EQ(::stat(iniPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   prefs.setLastEffectiveLanguage("klingon");
   EXPECT_EQ(prefs.lastEffectiveLanguage(), "en-US");
   prefs.setLastEffectiveLanguage("  ");
