@@ -2,6 +2,7 @@
 // connection, redirects and the errors as the caller sees them.
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -72,10 +73,108 @@ Error ReadError(const error_code& raw, Error bound, bool got_some) {
   return bound;
 }
 
+bool IsRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The reply's head, past any interim replies, into a fresh parser. head_ctx is ctx or a child
+// that ends when the head has been waited for long enough.
+template <typename Body, typename Stream>
+asio::awaitable<Status> ReadHead(const Context& ctx, const Context& head_ctx, Stream& stream,
+                                 detail::Conn& conn, const Request& req,
+                                 std::optional<bhttp::response_parser<Body>>& parser,
+                                 boost::optional<std::uint64_t> limit, ExchangeState& st) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(limit);
+    if (req.method == "HEAD") parser->skip(true);
+    error_code raw;
+    Result<size_t> read =
+        co_await Bind(head_ctx, bhttp::async_read_header(
+                                    stream, conn.buffer, *parser,
+                                    asio::deferred([&raw](error_code ec, size_t n) {
+                                      raw = ec;
+                                      return asio::deferred.values(ec, n);
+                                    })));
+    st.got_some = st.got_some || parser->got_some();
+    st.got_header = st.got_header || parser->is_header_done();
+    if (!read) {
+      if (head_ctx.Done() && !ctx.Done()) co_return Fail(ErrResponseHeaderTimeout);
+      co_return Fail(ctx.Done() ? read.error() : ReadError(raw, read.error(), st.got_some));
+    }
+    // Interim replies (100 Continue and the like) precede the real one; a protocol switch does
+    // not, and is returned as it is.
+    int code = parser->get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;
+    co_return Status{};
+  }
+}
+
+template <typename Body>
+Response HeadOf(const bhttp::response_parser<Body>& parser) {
+  const auto& m = parser.get();
+  Response resp;
+  resp.status_code = m.result_int();
+  resp.reason = std::string(m.reason());
+  for (const auto& f : m) {
+    resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (auto n = parser.content_length(); n && *n <= static_cast<uint64_t>(INT64_MAX)) {
+    resp.content_length = static_cast<int64_t>(*n);
+  }
+  return resp;
+}
+
+// The body of a streamed reply, each piece to sink as it arrives (none: dropped, at most cap
+// bytes when cap is not 0).
 template <typename Stream>
-asio::awaitable<Result<Response>> Exchange(const Context& ctx, Stream& stream, detail::Conn& conn,
-                                           const detail::Target& t, const Request& req,
-                                           size_t limit, ExchangeState& st) {
+asio::awaitable<Status> StreamBody(const Context& ctx, Stream& stream, detail::Conn& conn,
+                                   bhttp::response_parser<bhttp::buffer_body>& parser,
+                                   const std::function<Status(std::string_view)>* sink, size_t cap,
+                                   ExchangeState& st) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::vector<char> buf(kPiece);
+  size_t dropped = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = buf.data();
+    parser.get().body().size = buf.size();
+    error_code raw;
+    Result<size_t> read =
+        co_await Bind(ctx, bhttp::async_read_some(stream, conn.buffer, parser,
+                                                  asio::deferred([&raw](error_code ec, size_t n) {
+                                                    raw = ec;
+                                                    return asio::deferred.values(ec, n);
+                                                  })));
+    const size_t n = buf.size() - parser.get().body().size;
+    if (n > 0) {
+      if (sink != nullptr) {
+        Status taken = (*sink)(std::string_view(buf.data(), n));
+        if (!taken) co_return taken;
+      } else if (cap != 0 && (dropped += n) > cap) {
+        co_return Fail(ErrBodyTooLarge);
+      }
+    }
+    if (!read && raw != bhttp::error::need_buffer) {
+      // A body that ends with the connection often ends without the TLS close alert (Go takes
+      // that as the end too). Every byte handed on came in a whole, authenticated record; only
+      // the length is unproven, and whoever streams such a body checks it.
+      if (raw == asio::ssl::error::stream_truncated && parser.need_eof() && !ctx.Done()) {
+        error_code eof;
+        parser.put_eof(eof);
+        if (!eof) break;
+      }
+      co_return Fail(ctx.Done() ? read.error() : ReadError(raw, read.error(), st.got_some));
+    }
+  }
+  co_return Status{};
+}
+
+template <typename Stream>
+asio::awaitable<Result<Response>> Exchange(const Context& ctx, Clock& clock, Stream& stream,
+                                           detail::Conn& conn, const detail::Target& t,
+                                           const Request& req, size_t limit, bool follow_redirects,
+                                           ExchangeState& st) {
   bhttp::request<bhttp::string_body> msg;
   bool close = false;
   try {
@@ -106,12 +205,39 @@ asio::awaitable<Result<Response>> Exchange(const Context& ctx, Stream& stream, d
     co_return Fail(wrote.error());
   }
 
+  // The head may have a limit of its own, counted from the written request.
+  Context head_ctx = ctx;
+  CancelFunc head_cancel;
+  if (req.response_header_timeout > Duration::zero()) {
+    std::tie(head_ctx, head_cancel) = Context::WithTimeout(ctx, req.response_header_timeout, clock);
+  }
+  CancelOnExit head_guard{head_cancel};
+
+  if (req.body_sink) {
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, boost::none, st);
+    if (!head) co_return Fail(head.error());
+    head_cancel();
+    Response resp = HeadOf(*parser);
+    const bool followed =
+        follow_redirects && IsRedirectStatus(resp.status_code) && resp.header.Has("Location");
+    if (!followed && req.on_head) {
+      Status taken = req.on_head(resp);
+      if (!taken) co_return Fail(taken.error());
+    }
+    Status body = co_await StreamBody(ctx, stream, conn, *parser, followed ? nullptr : &req.body_sink,
+                                      limit, st);
+    if (!body) co_return Fail(body.error());
+    st.keep_alive = !close && parser->get().keep_alive() && !parser->need_eof();
+    co_return resp;
+  }
+
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(kMaxHeaderBytes);
-    parser->body_limit(limit);
-    if (req.method == "HEAD") parser->skip(true);
+  Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, limit, st);
+  if (!head) co_return Fail(head.error());
+  head_cancel();
+  Response resp = HeadOf(*parser);
+  if (!parser->is_done()) {
     error_code raw;
     Result<size_t> read =
         co_await Bind(ctx, bhttp::async_read(stream, conn.buffer, *parser,
@@ -119,26 +245,11 @@ asio::awaitable<Result<Response>> Exchange(const Context& ctx, Stream& stream, d
                                                raw = ec;
                                                return asio::deferred.values(ec, n);
                                              })));
-    st.got_some = st.got_some || parser->got_some();
-    st.got_header = st.got_header || parser->is_header_done();
     if (!read)
       co_return Fail(ctx.Done() ? read.error() : ReadError(raw, read.error(), st.got_some));
-    // Interim replies (100 Continue and the like) precede the real one; a protocol switch does
-    // not, and is returned as it is.
-    int code = parser->get().result_int();
-    if (code >= 100 && code < 200 && code != 101) continue;
-    break;
   }
-
-  auto& m = parser->get();
-  Response resp;
-  resp.status_code = m.result_int();
-  resp.reason = std::string(m.reason());
-  for (const auto& f : m) {
-    resp.header.Add(std::string(f.name_string()), std::string(f.value()));
-  }
-  resp.body = std::move(m.body());
-  st.keep_alive = !close && m.keep_alive() && !parser->need_eof();
+  resp.body = std::move(parser->get().body());
+  st.keep_alive = !close && parser->get().keep_alive() && !parser->need_eof();
   co_return resp;
 }
 
@@ -163,9 +274,11 @@ asio::awaitable<Result<Response>> Client::Impl::RoundTrip(const Context& ctx,
     // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
     Result<Response> r;
     if (conn->tls) {
-      r = co_await Exchange(ctx, *conn->tls, *conn, t, req, limit, st);
+      r = co_await Exchange(ctx, clock, *conn->tls, *conn, t, req, limit, opts.follow_redirects,
+                            st);
     } else {
-      r = co_await Exchange(ctx, *conn->plain, *conn, t, req, limit, st);
+      r = co_await Exchange(ctx, clock, *conn->plain, *conn, t, req, limit, opts.follow_redirects,
+                            st);
     }
     got_header = st.got_header;
     if (r) {
@@ -239,7 +352,7 @@ asio::awaitable<Result<Response>> Client::Impl::Run(std::shared_ptr<Impl> self, 
     r->url = req.url;
 
     const int code = r->status_code;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const bool redirect = IsRedirectStatus(code);
     if (!c.opts.follow_redirects || !redirect) co_return r;
     // A 3xx without a Location is the reply itself.
     const std::string loc = r->header.Get("Location");
@@ -252,7 +365,14 @@ asio::awaitable<Result<Response>> Client::Impl::Run(std::shared_ptr<Impl> self, 
           errors::Errorf("failed to parse Location header %q: %s", loc,
                          ref ? std::string("cannot resolve it") : ref.error().message())));
     }
-    if (++redirects >= kMaxRedirects) co_return Fail(MakeURLError(op, loc, ErrTooManyRedirects));
+    if (req.check_redirect) {
+      next.remove_fragment();
+      Status allowed = req.check_redirect(next.buffer(), redirects + 1);
+      if (!allowed) co_return Fail(MakeURLError(op, loc, allowed.error()));
+      ++redirects;
+    } else if (++redirects >= kMaxRedirects) {
+      co_return Fail(MakeURLError(op, loc, ErrTooManyRedirects));
+    }
     if (t->tls && next.scheme_id() == urls::scheme::http) {
       co_return Fail(MakeURLError(op, loc, ErrInsecureRedirect));
     }

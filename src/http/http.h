@@ -9,8 +9,9 @@
 // The client never uses a proxy: environment and system proxy settings play no part. It looks
 // host names up through the resolver it was given (else the system's, both families), connects
 // through the dialer it was given (else a plain TCP connect, one address at a time), verifies
-// every TLS peer's certificate and host name, reads the whole reply into memory up to a limit,
-// keeps idle connections for reuse and follows redirects as Go's http.Client does.
+// every TLS peer's certificate and host name, reads the whole reply into memory up to a limit
+// (or hands it on piece by piece, for a download), keeps idle connections for reuse and follows
+// redirects as Go's http.Client does.
 //
 // Every failure of Do is a URLError (Go's url.Error): "Post \"https://host/path\": <cause>",
 // wrapping the cause, so errors::Is still finds ErrCanceled, ErrDeadlineExceeded or
@@ -30,6 +31,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +101,8 @@ class Header {
   std::vector<Field> fields_;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
@@ -106,7 +110,28 @@ struct Request {
   std::string body;
   // Largest reply body this request accepts; 0 takes the client's.
   size_t body_limit = 0;
+
+  // A streamed reply: with body_sink set, the reply's head goes to on_head (when set) as soon as
+  // it is read, and each piece of its body to body_sink as it arrives; nothing of the body is
+  // kept (Response::body stays empty) and no body limit applies. The body of a redirect that is
+  // followed goes to neither. An error of either callback ends the request with it (as the
+  // cause of the URLError) and closes the connection. Both run on the requesting coroutine's
+  // thread; they must not block for long.
+  std::function<Status(const Response& head)> on_head;
+  std::function<Status(std::string_view piece)> body_sink;
+  // Asked before each redirect is followed, with the next URL and the number of requests made
+  // so far (1 at the first redirect); its error stops the request with it. None: at most 10
+  // redirects. A redirect from https to plain http is refused either way.
+  std::function<Status(std::string_view next_url, int requests)> check_redirect;
+  // Longest wait for the reply's head once the request is written (each request of a redirect
+  // chain has its own); zero: none but the client's time-out. Runs on the client's clock.
+  Duration response_header_timeout{};
 };
+
+// What a request whose reply's head did not come within its response_header_timeout fails
+// with (as the cause of the URLError). Not a deadline of the caller's context.
+inline const Error ErrResponseHeaderTimeout =
+    Error::Sentinel("net/http: timeout awaiting response headers");
 
 // Go's http.NewRequest: a request whose method is a valid token and whose URL parses (a
 // URLError with Op "parse" when it does not). Do checks the same, so this only moves the check
@@ -119,6 +144,9 @@ struct Response {
   Header header;
   std::string body;
   std::string url;  // the URL that gave this reply: the last one after redirects
+  // The length the head declares (Content-Length); -1 when it declares none (chunked, or a body
+  // that ends with the connection).
+  int64_t content_length = -1;
 
   // The status line's text after the version, as Go's Response.Status: "502 Bad Gateway".
   std::string Status() const;

@@ -31,6 +31,7 @@
 #include "base/format.h"
 #include "http/http.h"
 #include "support/io_loop.h"
+#include "support/installer_body.h"
 #include "support/testbackend.h"
 #include "support/wait.h"
 
@@ -636,6 +637,92 @@ TEST_F(ClientTest, RedirectLimitsAndRefusals) {
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].scheme, "https");
+}
+
+// ---- streamed replies ----
+
+TEST_F(ClientTest, StreamedReplyRedirectPolicyAndHeaderTimeOut) {
+  const int64_t size = 300 * 1024 + 17;
+  Script(Sprintf(R"({"installers": {"a": {"seed": "s1", "size": %d, "redirects": 2},
+                                    "absent": {"seed": "s2", "size": 5000, "length": "absent"}}})",
+                 size));
+  Client client(Options());
+  std::string got;
+  std::vector<std::pair<std::string, int>> asked;
+  int heads = 0;
+  Request req{.url = URL(0, "/installers/a")};
+  req.on_head = [&](const Response& head) -> Status {
+    ++heads;
+    EXPECT_EQ(head.status_code, 200);  // never a redirect's head
+    EXPECT_EQ(head.content_length, size);
+    return {};
+  };
+  req.body_sink = [&](std::string_view piece) -> Status {
+    got.append(piece);
+    return {};
+  };
+  req.check_redirect = [&](std::string_view next, int requests) -> Status {
+    asked.emplace_back(std::string(next), requests);
+    return {};
+  };
+  Result<Response> r = Do(client, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(static_cast<int64_t>(got.size()), size);
+  std::string want;
+  velto::testing::ForEachInstallerPiece("s1", size, [&](std::string_view p) { want.append(p); });
+  EXPECT_TRUE(got == want);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::make_pair(URL(0, "/installers/a/hop/1"), 1));
+  EXPECT_EQ(asked[1], std::make_pair(URL(0, "/installers/a/hop/2"), 2));
+
+  // A body without a declared length ends with the connection.
+  got.clear();
+  req.url = URL(0, "/installers/absent");
+  req.on_head = [&](const Response& head) -> Status {
+    EXPECT_EQ(head.content_length, -1);
+    return {};
+  };
+  r = Do(client, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(got.size(), 5000u);
+
+  // The policy's refusal and the sink's stop end the request with their errors.
+  const Error refused = Error::New("refused here");
+  req.url = URL(0, "/installers/a");
+  req.check_redirect = [&](std::string_view, int) -> Status { return Fail(refused); };
+  r = Do(client, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), refused));
+  EXPECT_EQ(r.error().Message(), "Get \"" + URL(0, "/installers/a/hop/1") + "\": refused here");
+  req.check_redirect = nullptr;
+  req.body_sink = [&](std::string_view) -> Status { return Fail(refused); };
+  req.on_head = nullptr;
+  r = Do(client, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), refused));
+
+  // The head's own limit, on the fake clock: a hang past it fails with its sentinel, not the
+  // caller's deadline.
+  ASSERT_TRUE(backend_->ClearRequests());
+  Script(R"({"routes": {"installer": {"action": "hang"}}})");
+  FakeClock clock;
+  ClientOptions o = Options();
+  o.clock = &clock;
+  Client timed(o);
+  Request slow{.url = URL(0, "/installers/a"), .response_header_timeout = 30s};
+  slow.body_sink = [](std::string_view) -> Status { return {}; };
+  auto pending = loop_.Start(timed.Do(Context::Background(), slow));
+  AwaitLogged("installer", 1);
+  ASSERT_TRUE(clock.WaitForTimersAt(clock.Monotonic() + 30s, 1));
+  clock.Advance(29s);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1s);
+  r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrResponseHeaderTimeout));
+  EXPECT_FALSE(errors::Is(r.error(), ErrDeadlineExceeded));
 }
 
 // ---- reply framings, from a canned peer ----

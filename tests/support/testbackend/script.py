@@ -1,8 +1,23 @@
 """Per-route scripts: what a route does instead of (or before) its default behaviour.
 
-A script is a JSON object {"routes": {ROUTE: RULE or [RULE, ...]}, "releases": {PLATFORM: RECORD}}.
+A script is a JSON object {"routes": {ROUTE: RULE or [RULE, ...]}, "releases": {PLATFORM: RECORD},
+"installers": {NAME: INSTALLER}}.
 "releases" gives the record the latest_release route answers ({"data": RECORD}) for a platform
-word (matched without regard to letter case); a platform without one is a 404. ROUTE is a route name of
+word (matched without regard to letter case); a platform without one is a 404.
+"installers" gives what the installer route streams at /installers/NAME (a name without one is a
+404). The body is made on the fly, never stored: piece j (64 KiB, the last one shorter) is the
+first bytes of SHAKE-256(seed as UTF-8 + j as 8 bytes big-endian) with a 65,536-byte output.
+INSTALLER keys:
+  seed         text (required)
+  size         bytes of the body (required)
+  extra        this many more bytes after size (the body's continuation), default 0
+  length       "right" (default: the bytes sent), "absent" (none; the connection's end ends the
+               body) or a number declared in place of the right one
+  stall_after  send this many bytes, then nothing more, the connection held open
+  rate         bytes per second, a trickle (default: as fast as the connection takes them)
+  redirects    redirect this many times (302, the next hop an absolute https URL of the same
+               listener) before the body
+  redirect_to  the last redirect goes here instead (the text as it stands) ROUTE is a route name of
 ROUTES below, or "*" for every route (tried after the route's own rules). The first rule whose
 conditions hold answers the request; with none, the route's default behaviour does.
 
@@ -45,6 +60,7 @@ ROUTES = [
     ("domains", "GET", r"/api/domains"),
     ("build_version", "GET", r"/api/build-version"),
     ("latest_release", "GET", r"/api/latest-releases/([^/]+)"),
+    ("installer", "GET", r"/installers/([^/]+)(?:/hop/(\d+))?"),
     # The domain directory outside the backend, and the WireGuard node's management endpoint.
     ("directory", "GET", r"/api-domains\.json"),
     ("wg_add_peer", "POST", r"/add-client-peer"),
@@ -103,11 +119,51 @@ def _check_rule(route, i, rule):
         raise ScriptError("%s: host must be a string" % where)
 
 
+_INSTALLER_KEYS = {"seed", "size", "extra", "length", "stall_after", "rate", "redirects",
+                   "redirect_to"}
+
+
+def _check_installer(name, inst):
+    where = "installers[%r]" % name
+    if not isinstance(inst, dict):
+        raise ScriptError("%s: an installer is an object" % where)
+    unknown = set(inst) - _INSTALLER_KEYS
+    if unknown:
+        raise ScriptError("%s: unknown keys %s" % (where, sorted(unknown)))
+    if not isinstance(inst.get("seed"), str):
+        raise ScriptError("%s: seed must be a string" % where)
+    for key in ("size", "extra", "stall_after", "rate", "redirects"):
+        v = inst.get(key)
+        if (v is None and key == "size") or (v is not None and (
+                not isinstance(v, int) or isinstance(v, bool) or v < 0)):
+            raise ScriptError("%s: %s must be a non-negative integer" % (where, key))
+    length = inst.get("length", "right")
+    if length not in ("right", "absent") and (not isinstance(length, int) or length < 0):
+        raise ScriptError('%s: length is "right", "absent" or a non-negative integer' % where)
+    if "redirect_to" in inst and not isinstance(inst["redirect_to"], str):
+        raise ScriptError("%s: redirect_to must be a string" % where)
+
+
+PIECE = 65536
+
+
+def installer_piece(seed, j):
+    """Piece j of an installer's body (PIECE bytes; the caller cuts the last one)."""
+    import hashlib
+    return hashlib.shake_256(seed.encode() + j.to_bytes(8, "big")).digest(PIECE)
+
+
 class Script:
     def __init__(self):
         self._mu = threading.Lock()
         self._rules = {}
         self._releases = {}
+        self._installers = {}
+
+    def installer(self, name):
+        """The scripted installer of a name, or None."""
+        with self._mu:
+            return self._installers.get(name)
 
     def release(self, platform):
         """The scripted release record of a platform word, or None."""
@@ -116,8 +172,14 @@ class Script:
 
     def load(self, doc):
         """Replaces the whole script; the old one stays when doc is invalid."""
-        if not isinstance(doc, dict) or set(doc) - {"routes", "releases"}:
-            raise ScriptError('a script is an object {"routes": {...}, "releases": {...}}')
+        if not isinstance(doc, dict) or set(doc) - {"routes", "releases", "installers"}:
+            raise ScriptError('a script is an object {"routes": {...}, "releases": {...}, '
+                              '"installers": {...}}')
+        installers = doc.get("installers") or {}
+        if not isinstance(installers, dict):
+            raise ScriptError('"installers" must map names to objects')
+        for name, inst in installers.items():
+            _check_installer(name, inst)
         releases = doc.get("releases") or {}
         if not isinstance(releases, dict) or not all(isinstance(v, dict)
                                                       for v in releases.values()):
@@ -137,6 +199,7 @@ class Script:
         with self._mu:
             self._rules = rules
             self._releases = {k.lower(): v for k, v in releases.items()}
+            self._installers = dict(installers)
 
     def take(self, route, listener_name, listener_index, host=""):
         """The rule that answers this request (its use counted), or None."""

@@ -202,6 +202,62 @@ class _Handler(BaseHTTPRequestHandler):
                 except OSError:
                     return
 
+    def _stream_installer(self, req):
+        """The installer route: a scripted body made piece by piece as it is sent."""
+        name = req.params[0]
+        inst = self.server.app.script.installer(name)
+        if inst is None:
+            reply = error_reply(404, "004", "no installer %s" % name)
+            self._send(reply.status, reply.headers, reply.body)
+            return
+        hop = int(req.params[1] or 0)
+        redirects = inst.get("redirects", 0)
+        if hop < redirects:
+            if hop == redirects - 1 and "redirect_to" in inst:
+                loc = inst["redirect_to"]
+            else:
+                loc = "%s://%s/installers/%s/hop/%d" % (self.server.scheme, req.header("Host"),
+                                                       name, hop + 1)
+            self._send(302, {"Location": loc}, b"")
+            return
+        seed, total = inst["seed"], inst["size"] + inst.get("extra", 0)
+        length = inst.get("length", "right")
+        stall = inst.get("stall_after")
+        rate = inst.get("rate")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length == "right":
+            self.send_header("Content-Length", str(total))
+        elif length != "absent":
+            self.send_header("Content-Length", str(length))
+        if length == "absent" or stall is not None:
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        self.end_headers()
+        sent, j = 0, 0
+        limit = total if stall is None else min(stall, total)
+        app = self.server.app
+        try:
+            while sent < limit and not app.stopping.is_set():
+                piece = scriptmod.installer_piece(seed, j)[:limit - sent]
+                j += 1
+                if rate:
+                    step = max(1, rate // 10)
+                    for k in range(0, len(piece), step):
+                        self.wfile.write(piece[k:k + step])
+                        self.wfile.flush()
+                        if app.stopping.wait(len(piece[k:k + step]) / rate):
+                            return
+                else:
+                    self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return
+        if stall is not None:
+            self._hang()
+
     def _handle(self):
         try:
             body = self._read_body()
@@ -213,7 +269,7 @@ class _Handler(BaseHTTPRequestHandler):
         req = Request(self.server.name, self.server.scheme, self.command, self.path, headers,
                       body, getattr(self.connection, "velto_sni", None), self.client_address[0])
         req.route, raw_params = scriptmod.match_route(self.command, req.path)
-        req.params = tuple(urllib.parse.unquote(p) for p in raw_params)
+        req.params = tuple(urllib.parse.unquote(p or "") for p in raw_params)
         app = self.server.app
         app.record(req)
 
@@ -227,6 +283,9 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if action == "close":
             self.close_connection = True
+            return
+        if action != "reply" and req.route == "installer":
+            self._stream_installer(req)
             return
         if action == "reply":
             status, rheaders, rbody = scriptmod.scripted_reply(rule, app.seal)
