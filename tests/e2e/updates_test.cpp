@@ -1,7 +1,8 @@
 // The daemon's release checks and the forced-update gate on the real `velto daemon`, with the
 // test backend as its base URL: the check stores its record, a forced upgrade for the running
 // version refuses node connects but not a configuration file's, a record of another version is
-// cleared at the first gated connect, and the desktop program's check on Linux has no installer.
+// cleared at the first gated connect, and the desktop program's check on Linux has no installer,
+// so its download ends "failed" without writing one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "daemon_harness.h"
 #include "proxy_chain.h"
 #include "support/testbackend.h"
+#include "support/wait.h"
 
 namespace velto::e2e {
 namespace {
@@ -101,6 +103,26 @@ TEST(E2EUpdates, CheckForcedUpgradeGateAndTheGUIRelease) {
   std::string blank = h.Control("POST", "/v1/gui/update/check", R"({"version":" "})");
   EXPECT_EQ(chain_detail::StatusOf(blank), 400) << blank;
   EXPECT_NE(blank.find("velto invalid input: gui version is required"), std::string::npos) << blank;
+
+  // The installer download: accepted, then the release's re-check finds no installer this
+  // system can verify, and the cache folder holds none.
+  std::string start = h.Control("POST", "/v1/gui/update/download",
+                                R"({"version":"1.0.0+1","expected_version_num":999999})");
+  ASSERT_EQ(chain_detail::StatusOf(start), 202) << start;
+  EXPECT_EQ(chain_detail::StringMember(chain_detail::BodyOf(start), "state"), "checking") << start;
+  std::string status;
+  EXPECT_TRUE(velto::testing::Eventually([&] {
+    status = h.Control("GET", "/v1/gui/update/download", "");
+    return chain_detail::StringMember(chain_detail::BodyOf(status), "state") == "failed";
+  })) << status;
+  EXPECT_EQ(chain_detail::StringMember(chain_detail::BodyOf(status), "error_code"),
+            "integrity_metadata_unavailable")
+      << status;
+  EXPECT_EQ(chain_detail::StringMember(chain_detail::BodyOf(status), "error_message"),
+            "Verified in-app download is not available for this release.");
+  const fs::path updates = h.dir() / "config/VeltoCLI/updates";
+  ASSERT_TRUE(fs::is_directory(updates)) << updates;
+  EXPECT_TRUE(fs::is_empty(updates)) << updates;
 
   EXPECT_EQ(h.StopDaemon(), 0) << h.DaemonLog();
 }

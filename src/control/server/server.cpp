@@ -21,6 +21,7 @@
 #include "base/unicode.h"
 #include "base/worker_group.h"
 #include "control/client/client.h"
+#include "control/service/update_checks.h"
 #include "control/server/http_server.h"
 #include "control/server/internal.h"
 #include "log/logx/logx.h"
@@ -115,7 +116,10 @@ Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
         std::make_unique<IoPool>(IoPool::Options{.threads = 1, .datagramThread = false});
     s->impl_->pool = s->impl_->ownPool.get();
   }
-  s->impl_->guiDownload = s->impl_->opts.guiUpdateDownload;
+  // The one given, else the service's own (none when it has no cache folder).
+  s->impl_->guiDownload = s->impl_->opts.guiUpdateDownload
+                              ? s->impl_->opts.guiUpdateDownload
+                              : s->service_->updates().downloads();
   if (s->impl_->opts.operations == nullptr) {
     s->impl_->ownOps = std::make_unique<serviceOperations>(*s->service_);
   }

@@ -126,6 +126,10 @@ Result<std::unique_ptr<Service>> NewServiceWithOptions(ServiceOptions opts) {
   s->parts_->own_io_pool_ = std::move(own_io_pool);
   s->parts_->io_pool_ = io_pool;
   s->parts_->makeBackendComponents(opts, paths);
+  if (!s->parts_->gui_update_download_ && !opts.guiUpdateDownloadDir.empty()) {
+    s->parts_->gui_update_download_ = s->parts_->updates_->enableDownloads(
+        opts.guiUpdateDownloadDir, "VeltoDaemon/" + unicode::TrimSpace(opts.version));
+  }
   s->parts_->runtime_slot_.setOptions(
       {.releaseCloseWait = opts.remoteDisconnectCloseWait,
        .releaseRequestTimeout = opts.remoteDisconnectRequestTimeout});

@@ -29,6 +29,7 @@
 #include "sockets/socketopt/socketopt.h"
 #include "state/daemon_status.h"
 #include "state/store.h"
+#include "update/download.h"
 
 namespace velto::apiutil {
 struct BackendEnv;
@@ -41,12 +42,10 @@ inline const Error ErrRuntimeChangedDuringLiveStatus =
     Error::Sentinel("runtime changed during live status verification");
 
 // What the download manager's Start answers while a job for another release runs.
-inline const Error ErrGUIUpdateDownloadInProgress =
-    Error::Sentinel("gui update download already in progress");
+inline const Error& ErrGUIUpdateDownloadInProgress = update::ErrGUIUpdateDownloadInProgress;
 
-// The GUI update download manager as the service drives it (the update wave fills the slot):
-// one installer download job at a time, running in the background under the context Start is
-// given. Safe from any thread.
+// The GUI update download manager as the service drives it: one installer download job at a
+// time, running in the background under the context Start is given. Safe from any thread.
 class releaseChecker;  // update_checks.h
 
 class updateDownloadManager {
@@ -102,7 +101,10 @@ struct ServiceOptions {
   ControllerFactory newController;
   FakeIPOwnerFactory newFakeIPOwner;
   const splitrules::Compiler* splitRules = nullptr;
-  std::shared_ptr<updateDownloadManager> guiUpdateDownload;  // none: no download manager yet
+  // The desktop installer's download manager; none: the service's own over
+  // guiUpdateDownloadDir, or no manager when that is empty too.
+  std::shared_ptr<updateDownloadManager> guiUpdateDownload;
+  std::string guiUpdateDownloadDir;  // absolute; the daemon's is "updates" in its ConfigDir
   // The release check of the control API's checks and the automatic schedule; none:
   // update::CheckWithOptions over the backend environment (update_checks.h).
   std::shared_ptr<releaseChecker> releaseChecks;

@@ -492,6 +492,7 @@ struct Service::Parts final {
     void logUpdate(std::string_view level, std::string_view message) override {
       p_.svc.Log(level, message);
     }
+    Result<update::GUIUpdateDownloadEgress> selectGUIUpdateDownloadEgress() override;
 
    private:
     Parts& p_;

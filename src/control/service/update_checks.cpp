@@ -22,7 +22,93 @@ class backendChecker final : public releaseChecker {
   }
 };
 
+// The update layer's manager behind the service's interface.
+class downloadManagerFront final : public updateDownloadManager {
+ public:
+  explicit downloadManagerFront(std::shared_ptr<update::GUIUpdateDownloadManager> m)
+      : m_(std::move(m)) {}
+  Result<state::GUIUpdateDownloadStatus> Start(const Context& ctx, std::string version,
+                                               int64_t expected_version_num) override {
+    return m_->Start(ctx, std::move(version), expected_version_num);
+  }
+  state::GUIUpdateDownloadStatus Status() override { return m_->Status(); }
+  state::GUIUpdateDownloadStatus Cancel() override { return m_->Cancel(); }
+
+ private:
+  std::shared_ptr<update::GUIUpdateDownloadManager> m_;
+};
+
+Error JobError(std::string_view code, std::string_view message, bool retryable = false) {
+  return update::NewGUIUpdateDownloadJobError(code, message, retryable);
+}
+
 }  // namespace
+
+Result<std::string> guiUpdateDownloadRoute(std::string_view protocol,
+                                           const std::optional<packet::Status>& packet) {
+  if (protocol != "veltovpn" && protocol != "wireguard") return std::string("scoped");
+  if (!packet || packet->TunnelState != "connected") {
+    return Fail(update::ErrGUIUpdateEgressTransitioning);
+  }
+  const auto& nc = packet->NetworkConfig;
+  if (!nc || !nc->Active || !nc->PrimaryRoutes.empty()) return std::string("tunnel");
+  return Fail(update::ErrGUIUpdateEgressTransitioning);
+}
+
+std::shared_ptr<updateDownloadManager> updateChecks::enableDownloads(std::string dir,
+                                                                     std::string user_agent) {
+  update::GUIUpdateDownloadManagerOptions o{
+      .OutputDir = std::move(dir),
+      .UserAgent = std::move(user_agent),
+      .Resolve =
+          [this](Context ctx, update::GUIUpdateDownloadRequest req) {
+            return resolveGUIUpdateDownload(std::move(ctx), std::move(req));
+          },
+      .SelectEgress = [this] { return parent_.selectGUIUpdateDownloadEgress(); },
+      .Logf = [this](std::string_view line) { parent_.logUpdate("INFO", line); },
+      .clock = &clock_,
+      // The job ends with the service's close (Cancel) as well as with its own context.
+      .Spawn =
+          [this](std::function<awaitable<void>(Context)> job) {
+            return spawnWith(Context::Background(), std::move(job));
+          },
+  };
+  downloads_ =
+      std::make_shared<downloadManagerFront>(update::NewGUIUpdateDownloadManager(std::move(o)));
+  return downloads_;
+}
+
+awaitable<Result<update::GUIUpdateResolvedDownload>> updateChecks::resolveGUIUpdateDownload(
+    Context ctx, update::GUIUpdateDownloadRequest req) {
+  Result<state::UpdateStatus> s = co_await checkGUIUpdate(std::move(ctx), req.CurrentVersion);
+  if (!s) {
+    parent_.logUpdate("DEBUG", Sprintf("gui update release recheck failed: %v", s.error()));
+    co_return Fail(
+        JobError("release_check_failed", "Could not check the latest GUI release.", true));
+  }
+  if (!s->UpdateAvailable) {
+    co_return Fail(JobError("no_update_available", "Velto GUI is already up to date."));
+  }
+  if (s->Latest.VersionNum != req.ExpectedVersionNum) {
+    co_return Fail(JobError("release_changed",
+                            "The available GUI release changed. Check for updates again."));
+  }
+  const std::optional<state::UpdateArtifact>& a = s->Latest.Download.RecommendedArtifact;
+  if (!a || unicode::TrimSpace(a->SHA256).empty() || a->SizeBytes <= 0) {
+    co_return Fail(JobError("integrity_metadata_unavailable",
+                            "Verified in-app download is not available for this release."));
+  }
+  if (unicode::TrimSpace(a->URL) != unicode::TrimSpace(s->Latest.Download.Recommended)) {
+    co_return Fail(JobError("invalid_integrity_metadata",
+                            "The release download URL does not match its integrity metadata."));
+  }
+  co_return update::GUIUpdateResolvedDownload{
+      .VersionCode = s->Latest.VersionCode,
+      .VersionNum = s->Latest.VersionNum,
+      .FileName = Sprintf("VeltoGUI-%d.exe", s->Latest.VersionNum),
+      .Artifact = *a,
+  };
+}
 
 std::shared_ptr<releaseChecker> backendReleaseChecker() {
   return std::make_shared<backendChecker>();

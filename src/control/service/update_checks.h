@@ -30,7 +30,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/interfaces/packet.h"
 #include "state/results.h"
+#include "control/service/service_options.h"
+#include "update/download.h"
 #include "update/update.h"
 
 namespace velto::state {
@@ -38,6 +41,13 @@ class Store;
 }
 
 namespace velto::control {
+
+// The route of an installer download for the running runtime: "tunnel" for a packet runtime
+// ("veltovpn", "wireguard") whose controller reports the tunnel connected with primary routes or
+// no active network configuration, "scoped" for any other runtime or none, else
+// update::ErrGUIUpdateEgressTransitioning (also without a controller status for a packet runtime).
+Result<std::string> guiUpdateDownloadRoute(std::string_view protocol,
+                                           const std::optional<packet::Status>& packet);
 
 // The release check the service runs; the daemon's is update::CheckWithOptions, a test scripts
 // its own.
@@ -70,6 +80,10 @@ class updateChecks {
     // (nothing started) once the service closes.
     virtual bool spawnUpdateTask(std::function<boost::asio::awaitable<void>(Context)> body) = 0;
     virtual void logUpdate(std::string_view level, std::string_view message) = 0;
+    // The route of one installer download attempt (guiUpdateDownloadRoute decides it from the
+    // running runtime); update::ErrGUIUpdateEgressTransitioning while a connect, disconnect or
+    // mode change runs or a packet runtime is not settled.
+    virtual Result<update::GUIUpdateDownloadEgress> selectGUIUpdateDownloadEgress() = 0;
   };
 
   static constexpr Duration kStartupDelay = std::chrono::seconds(30);
@@ -98,8 +112,18 @@ class updateChecks {
   bool automaticUpdateCheckDue(Time now);
   // Whether an automatic check runs now.
   bool automaticUpdateCheckRunning() const { return running_.load(); }
-  // At close: ends the schedule's waits and checks (the service then waits for its task group).
+  // At close: ends the schedule's waits and checks and the installer download's job (the service
+  // then waits for its task group).
   void Cancel() { cancel_(); }
+
+  // The desktop installer's download manager over the cache folder dir, its job a task of the
+  // service's group; it replaces the one made before. What downloads() then answers.
+  std::shared_ptr<updateDownloadManager> enableDownloads(std::string dir, std::string user_agent);
+  std::shared_ptr<updateDownloadManager> downloads() const { return downloads_; }
+  // The download's release, re-checked for the GUI's request: the release it offered, with an
+  // artifact the download can verify, as "VeltoGUI-<number>.exe".
+  boost::asio::awaitable<Result<update::GUIUpdateResolvedDownload>> resolveGUIUpdateDownload(
+      Context ctx, update::GUIUpdateDownloadRequest req);
 
  private:
   boost::asio::awaitable<void> startupCheck(Context ctx);
@@ -113,6 +137,7 @@ class updateChecks {
 
   Clock& clock_;
   Parent& parent_;
+  std::shared_ptr<updateDownloadManager> downloads_;
   const std::shared_ptr<releaseChecker> checker_;
   std::atomic<bool> running_{false};
   // The parent of every task's context; ended by Cancel.

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/asio_context.h"
 #include "base/async_sync.h"
+#include "base/run_and_wait.h"
 #include "base/sentinels.h"
 #include "support/backed_service_fixture.h"
+#include "support/test_support.h"
 #include "support/wait.h"
 
 namespace velto::control {
@@ -37,6 +43,10 @@ class scriptedChecker final : public releaseChecker {
                                                             const apiutil::BackendEnv& env,
                                                             state::Store* store,
                                                             update::CheckOptions opts) override {
+    if (opts.platform == "LINUX" && gui_answer) {
+      std::lock_guard lk(mu);
+      co_return *gui_answer;
+    }
     if (opts.remember_answering_base_url || !hold.load()) {
       if (!opts.remember_answering_base_url) ++automatic;
       co_return co_await update::CheckWithOptions(ctx, env, store, std::move(opts));
@@ -53,6 +63,9 @@ class scriptedChecker final : public releaseChecker {
   }
   std::atomic<bool> hold{false};
   std::atomic<int> automatic{0}, held{0};
+  // Set: what the desktop program's checks answer, in place of the backend's.
+  std::mutex mu;
+  std::optional<state::UpdateStatus> gui_answer;
 
  private:
   AsyncWaitGroup released_;  // one count, gone at release
@@ -213,6 +226,126 @@ TEST_F(UpdateChecksTest, CloseEndsTheSchedule) {
   ASSERT_TRUE(clock().WaitForTimers(2));
   ASSERT_TRUE(b_.svc().Close());
   EXPECT_EQ(checker_->automatic.load(), 0);
+}
+
+TEST(GUIUpdateDownloadRoute, TunnelOnlyOnASettledPacketRuntime) {
+  auto packet = [](std::string tunnel, std::optional<engine::NetworkConfigStatus> nc) {
+    packet::Status s;
+    s.TunnelState = engine::TunnelState(tunnel);
+    s.NetworkConfig = std::move(nc);
+    return std::optional<packet::Status>(s);
+  };
+  engine::NetworkConfigStatus routed{.Active = true, .PrimaryRoutes = {"0.0.0.0/1"}};
+  engine::NetworkConfigStatus unrouted{.Active = true};
+  engine::NetworkConfigStatus inactive{.Active = false};
+  struct Case {
+    std::string protocol;
+    std::optional<packet::Status> packet;
+    std::string want;  // the route, or "" for "transitioning"
+  } cases[] = {
+      {"veltovpn", packet("connected", routed), "tunnel"},
+      {"wireguard", packet("connected", std::nullopt), "tunnel"},
+      {"wireguard", packet("connected", inactive), "tunnel"},
+      {"veltovpn", packet("connected", unrouted), ""},
+      {"veltovpn", packet("reconfiguring", routed), ""},
+      {"wireguard", std::nullopt, ""},
+      {"veltosocks", std::nullopt, "scoped"},
+      {"", std::nullopt, "scoped"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = guiUpdateDownloadRoute(c.protocol, c.packet);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.protocol;
+      EXPECT_TRUE(errors::Is(r.error(), update::ErrGUIUpdateEgressTransitioning));
+      EXPECT_EQ(r.error().Message(), "gui update egress is transitioning");
+    } else {
+      EXPECT_EQ(r.value_or("?"), c.want) << c.protocol;
+    }
+  }
+}
+
+// The service's own manager: the release re-checked for each job, its refusals, and a download
+// that the service's Close ends "canceled".
+class GUIUpdateDownloadTest : public UpdateChecksTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b_.StartBackend(std::string(kReleases)));
+    ServiceOptions o = b_.Options();
+    o.releaseChecks = checker_;
+    o.guiUpdateDownloadDir = (dir_.path() / "updates").string();
+    ASSERT_TRUE(b_.f.Start(std::move(o)));
+  }
+  void Answer(int64_t num, std::optional<state::UpdateArtifact> a, std::string recommended,
+              bool available = true) {
+    state::UpdateStatus s{.Platform = "LINUX", .CurrentVersion = "3.0.0+400",
+                          .UpdateAvailable = available};
+    s.Latest.VersionCode = "3.1.0";
+    s.Latest.VersionNum = num;
+    s.Latest.Download.Recommended = std::move(recommended);
+    s.Latest.Download.RecommendedArtifact = std::move(a);
+    std::lock_guard lk(checker_->mu);
+    checker_->gui_answer = s;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(GUIUpdateDownloadTest, ResolveRefusalsAndCloseDuringADownload) {
+  const std::string url = b_.backend->BaseURL(0) + "/installers/slow";
+  const state::UpdateArtifact a{.URL = url, .SHA256 = std::string(64, 'a'), .SizeBytes = 5000};
+  update::GUIUpdateDownloadRequest req{.CurrentVersion = "3.0.0+400", .ExpectedVersionNum = 410};
+  auto resolve = [&] {
+    return RunAndWait(boost::asio::make_strand(b_.f.pool.executor()),
+                      U().resolveGUIUpdateDownload(Context::Background(), req));
+  };
+  struct Case {
+    std::string name;
+    int64_t num;
+    std::optional<state::UpdateArtifact> artifact;
+    std::string recommended;
+    bool available;
+    std::string code, message;
+  } cases[] = {
+      {"up to date", 410, a, url, false, "no_update_available", "Velto GUI is already up to date."},
+      {"another release", 411, a, url, true, "release_changed",
+       "The available GUI release changed. Check for updates again."},
+      {"no artifact", 410, std::nullopt, url, true, "integrity_metadata_unavailable",
+       "Verified in-app download is not available for this release."},
+      {"another link", 410, a, url + "x", true, "invalid_integrity_metadata",
+       "The release download URL does not match its integrity metadata."},
+  };
+  for (const Case& c : cases) {
+    Answer(c.num, c.artifact, c.recommended, c.available);
+    Result<update::GUIUpdateResolvedDownload> r = resolve();
+    ASSERT_FALSE(r) << c.name;
+    const auto* je = errors::As<update::GUIUpdateDownloadJobError>(r.error());
+    ASSERT_NE(je, nullptr) << c.name;
+    EXPECT_EQ(je->Code, c.code) << c.name;
+    EXPECT_EQ(je->Message, c.message) << c.name;
+    EXPECT_FALSE(je->Retryable) << c.name;
+  }
+  Answer(410, a, url);
+  Result<update::GUIUpdateResolvedDownload> ok = resolve();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->FileName, "VeltoGUI-410.exe");
+  EXPECT_EQ(ok->VersionNum, 410);
+
+  // A download of the stalling installer, ended by the service's Close.
+  ASSERT_TRUE(b_.backend->SetScript(
+      R"({"installers": {"slow": {"seed": "s", "size": 5000, "stall_after": 100}}})"));
+  std::shared_ptr<updateDownloadManager> m = U().downloads();
+  ASSERT_NE(m, nullptr);
+  Result<state::GUIUpdateDownloadStatus> started =
+      StartGUIUpdateDownload(m.get(), b_.svc().backgroundContext(), "3.0.0+400", 410);
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->State, "checking");
+  ASSERT_TRUE(Eventually([&] { return m->Status().BytesDownloaded == 100; }));
+  EXPECT_EQ(m->Status().Egress, "scoped");
+  ASSERT_TRUE(b_.svc().Close());
+  // Close waited for the job: it has ended, and left nothing behind.
+  const state::GUIUpdateDownloadStatus end = m->Status();
+  EXPECT_EQ(end.State, "canceled");
+  EXPECT_EQ(end.ErrorCode, "canceled");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "updates"));
 }
 
 }  // namespace
