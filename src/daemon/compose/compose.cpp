@@ -1,7 +1,6 @@
 #include "daemon/compose/compose.h"
 
 #include <atomic>
-#include <filesystem>
 #include <utility>
 
 #include "config/config.h"
@@ -93,11 +92,6 @@ Result<std::unique_ptr<control::server::Server>> NewDaemonServer(DaemonOptions o
     so.newConnections = [co](control::ConnectHost& host) {
       return control::newConnectionService(host, co);
     };
-  }
-  // The desktop installer's cache: "updates" in the configuration folder.
-  if (!so.guiUpdateDownload && so.guiUpdateDownloadDir.empty()) {
-    so.guiUpdateDownloadDir =
-        (std::filesystem::path(o.store->Paths().ConfigDir) / "updates").string();
   }
   if (!o.guiUpdateDownload) o.guiUpdateDownload = so.guiUpdateDownload;
   Result<std::unique_ptr<control::Service>> svc = control::NewServiceWithOptions(std::move(so));

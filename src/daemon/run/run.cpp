@@ -264,6 +264,9 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   compose::DaemonEngines engines =
       daemonEngines(*control_plane, metrics, new_monitor, env, dns_guard, lockdown_dns);
   RestoreFunc restore_dns = bindControlPlaneDNSLockdown(lockdown_dns);
+  // The desktop installer's download cache: "updates" in the configuration folder.
+  o.service.guiUpdateDownloadDir =
+      (std::filesystem::path(store.Paths().ConfigDir) / "updates").string();
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
   if (env.resolver) {
