@@ -215,7 +215,9 @@ asio::awaitable<Result<Response>> Exchange(const Context& ctx, Clock& clock, Str
 
   if (req.body_sink) {
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-    Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, boost::none, st);
+    // Named, not temporaries of the awaited call.
+    const boost::optional<std::uint64_t> no_limit;
+    Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, no_limit, st);
     if (!head) co_return Fail(head.error());
     head_cancel();
     Response resp = HeadOf(*parser);
@@ -225,15 +227,16 @@ asio::awaitable<Result<Response>> Exchange(const Context& ctx, Clock& clock, Str
       Status taken = req.on_head(resp);
       if (!taken) co_return Fail(taken.error());
     }
-    Status body = co_await StreamBody(ctx, stream, conn, *parser, followed ? nullptr : &req.body_sink,
-                                      limit, st);
+    const std::function<Status(std::string_view)>* sink = followed ? nullptr : &req.body_sink;
+    Status body = co_await StreamBody(ctx, stream, conn, *parser, sink, limit, st);
     if (!body) co_return Fail(body.error());
     st.keep_alive = !close && parser->get().keep_alive() && !parser->need_eof();
     co_return resp;
   }
 
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, limit, st);
+  const boost::optional<std::uint64_t> body_limit = limit;
+  Status head = co_await ReadHead(ctx, head_ctx, stream, conn, req, parser, body_limit, st);
   if (!head) co_return Fail(head.error());
   head_cancel();
   Response resp = HeadOf(*parser);

@@ -138,7 +138,9 @@ awaitable<void> GUIUpdateDownloadManager::run(Context ctx, GUIUpdateDownloadRequ
   Result<GUIUpdateResolvedDownload> resolved = Fail(Error::New("release metadata is missing"));
   {
     auto [rctx, rcancel] = Context::WithTimeout(ctx, opts_.ResolveTimeout, clock_);
-    resolved = co_await opts_.Resolve(rctx, req);
+    // The call and its by-value arguments stay outside the awaited expression.
+    auto resolving = opts_.Resolve(rctx, req);
+    resolved = co_await std::move(resolving);
     rcancel();
   }
   if (!resolved) {

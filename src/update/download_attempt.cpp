@@ -151,8 +151,11 @@ awaitable<velto::Status> GUIUpdateDownloadManager::downloadWithRetry(
         clock_, opts_.NoProgressTimeout,
         [cancel_attempt] { cancel_attempt(ErrGUIUpdateDownloadNoProgress); });
     watchdog->Start();
-    velto::Status st = co_await downloadOnce(
-        attempt, name, *egress->Client, final_path, [watchdog] { watchdog->Touch(); }, d.Artifact);
+    // Named, not temporaries of the awaited call: g++ frees such temporaries twice.
+    http::Client client = *egress->Client;
+    std::function<void()> touch = [watchdog] { watchdog->Touch(); };
+    auto once = downloadOnce(attempt, name, client, final_path, touch, d.Artifact);
+    velto::Status st = co_await std::move(once);
     watchdog->Stop();
     if (errors::Is(Cause(attempt), ErrGUIUpdateDownloadNoProgress)) {
       st = Fail(

@@ -110,9 +110,11 @@ class Harness {
   }
   state::GUIUpdateDownloadStatus Status() { return manager_->Status(); }
 
-  // Lets the job run to its end, moving the clock over each retry wait.
+  // Lets the job run to its end (a busy machine may take minutes over 50 MiB), moving the clock
+  // over each retry wait as the job arms it.
   state::GUIUpdateDownloadStatus Pump() {
-    for (int i = 0; i < 2000 && !Terminal(Status()); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    while (!Terminal(Status()) && std::chrono::steady_clock::now() < until) {
       if (clock_.WaitForTimersAt(clock_.Monotonic() + kRetry, 1, 20ms)) clock_.Advance(kRetry);
     }
     return Status();
