@@ -16,6 +16,7 @@
 #include "base/async_sync.h"
 #include "base/run_and_wait.h"
 #include "base/sentinels.h"
+#include "control/service/background_work.h"
 #include "support/backed_service_fixture.h"
 #include "support/test_support.h"
 #include "support/wait.h"
@@ -335,7 +336,7 @@ TEST_F(GUIUpdateDownloadTest, ResolveRefusalsAndCloseDuringADownload) {
   std::shared_ptr<updateDownloadManager> m = U().downloads();
   ASSERT_NE(m, nullptr);
   Result<state::GUIUpdateDownloadStatus> started =
-      StartGUIUpdateDownload(m.get(), b_.svc().backgroundContext(), "3.0.0+400", 410);
+      StartGUIUpdateDownload(m.get(), b_.svc().background().context(), "3.0.0+400", 410);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_EQ(started->State, "checking");
   ASSERT_TRUE(Eventually([&] { return m->Status().BytesDownloaded == 100; }));
