@@ -134,18 +134,32 @@ class DaemonHarness {
   velto::testing::Topology& topology() { return *topo_; }
   velto::testing::NetNamespace& internet() { return topo_->internet(); }
 
+  // How /etc looks inside the private mount namespace of UsePrivateResolvConf.
+  enum class Etc {
+    kWritable,  // as the machine's
+    // Read-only, as the service unit's ProtectSystem=strict leaves it, but for the bound
+    // /etc/resolv.conf, which stays writable as the unit's ReadWritePaths= keeps it.
+    kReadOnlyButResolvConf,
+    kReadOnly,  // read-only, the bound /etc/resolv.conf too
+  };
   // Every process the harness starts from now on runs in a mount namespace of its own where a
   // temporary file holding `text` is bound over /etc/resolv.conf, and the daemon then applies a
   // runtime's DNS through the machine's backend: it rewrites that file, and the applications
   // resolve through what it wrote. Without this the daemon keeps per-link DNS in its emulated
-  // store. The file, as the namespace sees it, is resolvConf().
-  Error UsePrivateResolvConf(const std::string& text) {
+  // store. The file, as the namespace sees it, is resolvConf(); `etc` makes /etc read-only in the
+  // namespace only (its mounts are private: the machine's /etc is never touched).
+  Error UsePrivateResolvConf(const std::string& text, Etc etc = Etc::kWritable) {
     velto::testing::WriteFile(resolvConf(), text);
     const fs::path ready = dir_.path() / "tmp/mount-ready";
+    std::string script = "mount --bind \"$0\" /etc/resolv.conf";
+    if (etc != Etc::kWritable) {
+      script = "mount --bind /etc /etc && mount -o remount,bind,ro /etc && " + script;
+    }
+    if (etc == Etc::kReadOnly) script += " && mount -o remount,bind,ro /etc/resolv.conf";
     pid_t holder = velto::testing::Spawn(
         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$0\" /etc/resolv.conf && touch \"$1\" && exec sleep infinity",
-         resolvConf().string(), ready.string()},
+         script + " && touch \"$1\" && exec sleep infinity", resolvConf().string(),
+         ready.string()},
         logDir() / "mount.log");
     helpers_.push_back(holder);
     if (!velto::testing::WaitForPath(ready)) {

@@ -50,6 +50,11 @@ struct WireGuardChainOptions {
   // switches to the second and the next fetch works.
   enum class TwoServers { kNone, kSilentFirst, kBothAnswer };
   TwoServers twoServers = TwoServers::kNone;
+  // How /etc looks to the daemon and the applications.
+  DaemonHarness::Etc etc = DaemonHarness::Etc::kWritable;
+  // Set: the connect must fail with an error holding this text, which the daemon's log names
+  // too, and leave the network and resolv.conf as they were; the chain ends there.
+  std::string connectRefusedWith;
   // Run after the page came through the tunnel, while connected to nodeID.
   std::vector<std::pair<std::string, std::function<Error(DaemonHarness&)>>> whileConnected;
 };
@@ -113,7 +118,7 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
       [&] { return h.PrepareVPN(); }, nullptr);
   steps.Run(
       "client's own /etc/resolv.conf with the LAN resolver",
-      [&] { return h.UsePrivateResolvConf(packet_chain::kLANResolvConf); }, nullptr);
+      [&] { return h.UsePrivateResolvConf(packet_chain::kLANResolvConf, o.etc); }, nullptr);
   using TwoServers = WireGuardChainOptions::TwoServers;
   const std::string wg_second = wg_if + "b";
   pid_t first_go = -1;
@@ -274,9 +279,33 @@ inline WireGuardChainResult RunWireGuardChain(DaemonHarness& h, const WireGuardC
   steps.Run(
       "velto node list until it lists node " + o.nodeID,
       [&] { return packet_chain::NodeListed(steps, o.nodeID); }, daemon_log);
-  auto connect = [&] { return packet_chain::Connect(steps, o.nodeID); };
-  steps.Run("velto connect --node " + o.nodeID, connect, daemon_log);
   auto logged = [&](const std::string& line) { return packet_chain::Logged(h, line); };
+  auto connect = [&] { return packet_chain::Connect(steps, o.nodeID); };
+  if (!o.connectRefusedWith.empty()) {
+    steps.Run(
+        "velto connect --node " + o.nodeID + " fails: " + o.connectRefusedWith,
+        [&]() -> Error {
+          std::string out;
+          Error err = steps.Velto({"connect", "--node", o.nodeID}, &out);
+          if (!err) return Error::New("connected: " + out);
+          steps.Say(err.Message());
+          if (err.Message().find(o.connectRefusedWith) == std::string::npos)
+            return Error::New("another error: " + err.Message());
+          return {};
+        },
+        daemon_log);
+    steps.Run(
+        "the daemon's log names the error",
+        [&] { return logged(o.connectRefusedWith); }, daemon_log);
+    steps.Run(
+        "ip -j state and resolv.conf as before the connect",
+        [&] { return packet_chain::AsBefore(h, *before, resolv_before, true); }, daemon_log);
+    steps.Run(
+        "stop velto daemon", [&] { return packet_chain::StopDaemon(h); }, daemon_log);
+    if (!r.err) steps.Say("all steps passed");
+    return r;
+  }
+  steps.Run("velto connect --node " + o.nodeID, connect, daemon_log);
 
   if (o.twoServers == TwoServers::kSilentFirst) {
     steps.Run(

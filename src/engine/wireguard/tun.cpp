@@ -107,11 +107,11 @@ class DeviceTun final : public Tun {
   int MTU() override { return mtu_; }
   size_t BatchSize() override { return offload_ ? 64 : 1; }
 
-  // Wakes the reader; the descriptor goes when the engine lets go of this side.
-  Status Close() override {
-    dev_->Shutdown();
-    return {};
-  }
+  // Wakes the reader, waits for the reads and writes under way and releases the descriptor,
+  // which takes the interface with it: once the engine's close returns, the name is free for the
+  // next tunnel (a descriptor kept until this side is destroyed held the device for as long as
+  // anyone held the engine, and a new TUNSETIFF of the name answered EBUSY).
+  Status Close() override { return dev_->Close(); }
 
  private:
   size_t SegmentSize() const { return static_cast<size_t>(std::max(mtu_, 1280)) + 64; }

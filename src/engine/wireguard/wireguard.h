@@ -109,6 +109,8 @@ class Tun {
   virtual Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual int MTU() = 0;
   virtual size_t BatchSize() { return 1; }
+  // Wakes a blocked Read and lets go of the device; returns once it is let go (a kernel
+  // interface is then gone), although the object itself lives on until the engine is destroyed.
   virtual Status Close() = 0;
 };
 

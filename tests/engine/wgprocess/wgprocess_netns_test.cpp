@@ -327,6 +327,8 @@ TEST_F(WireGuardProcessNetns, PinnedSocketsReachThePeerAndMoveWithThePrimary) {
   EXPECT_GT(packet::As<packet::TrafficTotalsProvider>(proc.get())->TrafficTotals().Downloaded,
             before.Downloaded);
   EXPECT_TRUE(proc->Close());
+  // Closed, though still held: the TUN is gone already, so its name is free for the next tunnel.
+  EXPECT_FALSE(client.Run({"ip", "link", "show", tun_name_})) << "the closed engine holds its TUN";
   proc.reset();  // the engine's retired sockets go with it
   EXPECT_EQ(BoundDevices(), "");
   EXPECT_FALSE(client.Run({"ip", "link", "show", tun_name_}));
