@@ -162,11 +162,19 @@ Server& TheServer() {
   return s;
 }
 
+std::filesystem::path OutDirPath() {
+  return std::filesystem::path("/dev/shm") / ("velto-bench-update-" + std::to_string(::getpid()));
+}
+
+// Made at the first use and removed when the program ends, with whatever a half was left holding.
 std::filesystem::path OutDir() {
   static const std::filesystem::path d = [] {
-    std::filesystem::path p =
-        std::filesystem::path("/dev/shm") / ("velto-bench-update-" + std::to_string(::getpid()));
+    std::filesystem::path p = OutDirPath();
     std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(OutDirPath(), ec);
+    });
     return p;
   }();
   return d;
