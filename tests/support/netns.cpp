@@ -280,7 +280,12 @@ Status Topology::RemakeClient() {
     }
     ends.push_back(std::move(e));
   }
-  // Deleting the namespace takes the veth pairs with it, both ends.
+  // Each pair is deleted first, both ends at once: a deleted namespace takes its veth pairs with
+  // it only when the kernel's namespace cleanup gets to it, later, and until then the peer end
+  // would still hold its name and index in the internet namespace.
+  for (const Uplink& u : uplinks_) {
+    if (Status st = client_->Run({"ip", "link", "del", u.dev}); !st) return st;
+  }
   if (Status st = client_->Remake(); !st) return st;
   return AddUplinks(ends, {});
 }
