@@ -118,7 +118,7 @@ void walkRows(const QAbstractItemModel* model, const QModelIndex& parent,
 }  // namespace
 
 void LocationsPage::setCatalog(const NodeGroupsInfo& catalog, const NodesInfo& nodes) {
-  // 1. The expanded rows of all tabs, by the keys of their source items.
+  // Expansion is remembered by the source items' keys: the rebuild below replaces every index.
   QSet<QString> expanded;
   walkRows(filterModel_, QModelIndex(), [&](const QModelIndex& index) {
     if (treeView_->isExpanded(index)) expanded.insert(itemPathKey(filterModel_->mapToSource(index)));
