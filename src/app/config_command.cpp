@@ -85,7 +85,7 @@ Status writeRecordOrLines(std::FILE* f, bool json, const T& record, const std::s
 
 Result<config::Paths> App::configPath(const Context& ctx) {
   Result<config::Paths> p =
-      callDaemon(*this, [&](control::client::Client& c) { return c.ConfigPath(ctx); });
+      callDaemon(*this, [&](control::client::Client& c) { return c.settings().ConfigPath(ctx); });
   // The command line's own locations stand in whether or not a service owns the daemon.
   if (!p && errors::Is(p.error(), ErrDaemonUnavailable)) return paths_;
   return p;
@@ -99,7 +99,7 @@ Status App::runConfigAPIURL(const Context& ctx, const std::vector<std::string>& 
   Result<api::APIURLConfig> result;
   if (!parsed->value) {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.APIBaseURL(ctx); },
+        *this, [&](control::client::Client& c) { return c.settings().APIBaseURL(ctx); },
         [&]() -> Result<api::APIURLConfig> {
           auto loaded = store_->Load();
           if (!loaded) return Fail(loaded.error());
@@ -107,7 +107,7 @@ Status App::runConfigAPIURL(const Context& ctx, const std::vector<std::string>& 
         });
   } else if (unicode::EqualFold(value, "reset")) {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.ResetAPIBaseURL(ctx); },
+        *this, [&](control::client::Client& c) { return c.settings().ResetAPIBaseURL(ctx); },
         [&]() -> Result<api::APIURLConfig> {
           auto saved = store_->Update([](state::PersistentState& st) {
             st.CustomAPIBaseURL.clear();
@@ -118,7 +118,7 @@ Status App::runConfigAPIURL(const Context& ctx, const std::vector<std::string>& 
         });
   } else {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.SetAPIBaseURL(ctx, value); },
+        *this, [&](control::client::Client& c) { return c.settings().SetAPIBaseURL(ctx, value); },
         [&]() -> Result<api::APIURLConfig> {
           Result<std::string> device = state::EnsureDeviceID(store_.get());
           if (!device) return Fail(device.error());
@@ -149,7 +149,7 @@ Status App::runConfigAutoConnect(const Context& ctx, const std::vector<std::stri
   Result<api::AutoConnectConfig> result;
   if (!parsed->value) {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.AutoConnect(ctx); },
+        *this, [&](control::client::Client& c) { return c.settings().AutoConnect(ctx); },
         [&]() -> Result<api::AutoConnectConfig> {
           auto loaded = store_->Load();
           if (!loaded) return Fail(loaded.error());
@@ -161,7 +161,7 @@ Status App::runConfigAutoConnect(const Context& ctx, const std::vector<std::stri
     if (!word) return Fail(word.error());
     const std::string v = *word;
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.SetAutoConnect(ctx, v); },
+        *this, [&](control::client::Client& c) { return c.settings().SetAutoConnect(ctx, v); },
         [&]() -> Result<api::AutoConnectConfig> {
           auto saved = store_->Update([&](state::PersistentState& st) {
             st.AutoConnect = v;
@@ -184,7 +184,7 @@ Status App::runConfigTCPFastOpen(const Context& ctx, const std::vector<std::stri
   Result<api::TCPFastOpenConfig> result;
   if (!parsed->value) {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.TCPFastOpen(ctx); },
+        *this, [&](control::client::Client& c) { return c.settings().TCPFastOpen(ctx); },
         [&]() -> Result<api::TCPFastOpenConfig> {
           auto loaded = store_->Load();
           if (!loaded) return Fail(loaded.error());
@@ -195,7 +195,7 @@ Status App::runConfigTCPFastOpen(const Context& ctx, const std::vector<std::stri
     if (!ok) return Fail(usageError("config tcp-fast-open expects auto, on, or off"));
     const std::string m = mode.str();
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.SetTCPFastOpen(ctx, m); },
+        *this, [&](control::client::Client& c) { return c.settings().SetTCPFastOpen(ctx, m); },
         [&]() -> Result<api::TCPFastOpenConfig> {
           auto saved = store_->Update([&](state::PersistentState& st) {
             st.TCPFastOpen = m;
@@ -217,7 +217,7 @@ Status App::runConfigLanguage(const Context& ctx, const std::vector<std::string>
   Result<api::LanguageConfig> result;
   if (!parsed->value) {
     result = daemonFirst(
-        *this, [&](control::client::Client& c) { return c.Language(ctx); },
+        *this, [&](control::client::Client& c) { return c.settings().Language(ctx); },
         [&]() -> Result<api::LanguageConfig> {
           auto loaded = store_->Load();
           if (!loaded) return Fail(loaded.error());
@@ -241,7 +241,7 @@ Status App::runConfigLanguage(const Context& ctx, const std::vector<std::string>
     result = daemonFirst(
         *this,
         [&](control::client::Client& c) {
-          return c.SetLanguageIfSource(ctx, source, language, std::string());
+          return c.settings().SetLanguageIfSource(ctx, source, language, std::string());
         },
         [&]() -> Result<api::LanguageConfig> {
           auto saved = store_->Update([&](state::PersistentState& st) {
@@ -265,7 +265,7 @@ Result<desktopimport::QTImportResult> App::importQT(const Context& ctx, const st
   if (!resolved) return Fail(resolved.error());
   const std::string p = *resolved;
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.ImportQT(ctx, p); },
+      *this, [&](control::client::Client& c) { return c.settings().ImportQT(ctx, p); },
       [&]() -> Result<desktopimport::QTImportResult> {
         auto imported = desktopimport::ImportQT(*store_, p);
         if (!imported) return Fail(imported.error());

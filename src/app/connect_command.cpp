@@ -106,22 +106,27 @@ Status writeChangeResult(std::FILE* out, bool json, const state::DaemonStatus& s
 }  // namespace
 
 Result<state::DaemonStatus> App::connectNode(const Context& ctx, const std::string& node) {
-  return attemptStartRetry(*this, ctx, [&](Client& c) { return c.ConnectNode(ctx, node); });
+  return attemptStartRetry(*this, ctx,
+                           [&](Client& c) { return c.connection().ConnectNode(ctx, node); });
 }
 Result<state::DaemonStatus> App::connectSelector(const Context& ctx, const std::string& selector) {
-  return attemptStartRetry(*this, ctx, [&](Client& c) { return c.ConnectSelector(ctx, selector); });
+  return attemptStartRetry(
+      *this, ctx, [&](Client& c) { return c.connection().ConnectSelector(ctx, selector); });
 }
 Result<state::DaemonStatus> App::connectGroup(const Context& ctx, const std::string& group) {
-  return attemptStartRetry(*this, ctx, [&](Client& c) { return c.ConnectGroup(ctx, group); });
+  return attemptStartRetry(*this, ctx,
+                           [&](Client& c) { return c.connection().ConnectGroup(ctx, group); });
 }
 Result<state::DaemonStatus> App::connectProfile(const Context& ctx, const std::string& profile) {
-  return attemptStartRetry(*this, ctx, [&](Client& c) { return c.ConnectProfile(ctx, profile); });
+  return attemptStartRetry(*this, ctx,
+                           [&](Client& c) { return c.connection().ConnectProfile(ctx, profile); });
 }
 Result<state::DaemonStatus> App::connectConfig(const Context& ctx, const std::string& path,
                                                const std::string& type) {
   auto abs = resolveLocalFilePath("config path", path);
   if (!abs) return Fail(abs.error());
-  return attemptStartRetry(*this, ctx, [&](Client& c) { return c.ConnectConfig(ctx, *abs, type); });
+  return attemptStartRetry(
+      *this, ctx, [&](Client& c) { return c.connection().ConnectConfig(ctx, *abs, type); });
 }
 
 Result<state::DaemonStatus> App::connectSelectorVia(const Context& ctx, const std::string& s) {
@@ -138,7 +143,7 @@ Result<state::DaemonStatus> App::connectNodeVia(const Context& ctx, const std::s
 }
 
 Result<state::DaemonStatus> App::connectDefault(const Context& ctx) {
-  auto defaultConnect = [&](Client& c) { return c.ConnectDefault(ctx); };
+  auto defaultConnect = [&](Client& c) { return c.connection().ConnectDefault(ctx); };
   auto r = callDaemon(*this, defaultConnect);
   if (r) return r;
   auto startAndRetry = [&]() -> Result<state::DaemonStatus> {
@@ -270,7 +275,7 @@ Status App::runDisconnect(const Context& ctx, const std::vector<std::string>& wo
   // The words after the first that is not an option are ignored.
   if (Status st = fs.Parse(words); !st) return Fail(usageError("disconnect: %v", st.error()));
   auto r = daemonFirst(
-      *this, [&](Client& c) { return c.Disconnect(ctx); },
+      *this, [&](Client& c) { return c.connection().Disconnect(ctx); },
       [&]() -> Result<state::DaemonStatus> {
         auto st = store_->Load();
         if (!st) return Fail(st.error());

@@ -142,7 +142,7 @@ Status App::requestRestart(const Context& ctx) {
   if (deps_.requestRestart) return deps_.requestRestart(ctx, *this);
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall(*this, (*client)->Restart(ctx));
+  return runControlCall(*this, (*client)->daemon().Restart(ctx));
 }
 
 DaemonProbe App::statusCallback() {
@@ -153,7 +153,7 @@ std::function<Status(const Context&)> App::shutdownCallback(bool tolerate_unavai
   return [this, tolerate_unavailable](const Context& c) -> Status {
     auto client = controlClient();
     if (!client) return Fail(client.error());
-    Status st = runControlCall(*this, (*client)->Shutdown(c));
+    Status st = runControlCall(*this, (*client)->daemon().Shutdown(c));
     // Restarting a daemon that is already gone only has the start left to do.
     if (!st && tolerate_unavailable && errors::Is(st.error(), ErrDaemonUnavailable)) return {};
     return st;

@@ -87,7 +87,8 @@ Status App::runDiag(const Context& ctx, const std::vector<std::string>& words) {
 Status App::runDiagRuntime(const Context& ctx, const std::vector<std::string>& words) {
   auto json = parseDiagRuntimeOptions(words);
   if (!json) return Fail(json.error());
-  auto r = callDaemon(*this, [&](control::client::Client& c) { return c.RuntimeMetrics(ctx); });
+  auto r = callDaemon(
+      *this, [&](control::client::Client& c) { return c.diagnostics().RuntimeMetrics(ctx); });
   if (!r) return Fail(mapError(r.error()));
   if (*json) return printJSON(stdout_, *r);
   return printText(stdout_, [&](Writer& out) { writeRuntimeMetricsText(out, *r); });
@@ -97,7 +98,8 @@ Status App::runDiagHeapProfile(const Context& ctx, const std::vector<std::string
   auto opts = parseDiagHeapProfileOptions(words);
   if (!opts) return Fail(opts.error());
   const bool gc = opts->second;
-  auto r = callDaemon(*this, [&](control::client::Client& c) { return c.HeapProfile(ctx, gc); });
+  auto r = callDaemon(
+      *this, [&](control::client::Client& c) { return c.diagnostics().HeapProfile(ctx, gc); });
   if (!r) return Fail(mapError(r.error()));
   if (opts->first) return printJSON(stdout_, *r);
   return printText(stdout_, [&](Writer& out) { writeHeapProfileText(out, *r); });

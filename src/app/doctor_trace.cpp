@@ -9,7 +9,7 @@ namespace velto::app {
 
 Result<state::DoctorReport> App::doctorReport(const Context& ctx) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.Doctor(ctx); },
+      *this, [&](control::client::Client& c) { return c.diagnostics().Doctor(ctx); },
       [&]() -> Result<state::DoctorReport> {
         Result<state::DaemonStatus> st = currentStatus(ctx);
         if (!st) return Fail(st.error());
@@ -19,7 +19,7 @@ Result<state::DoctorReport> App::doctorReport(const Context& ctx) {
 
 Result<state::TraceDecision> App::traceDecision(const Context& ctx, const std::string& target) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.Trace(ctx, target); },
+      *this, [&](control::client::Client& c) { return c.diagnostics().Trace(ctx, target); },
       [&]() -> Result<state::TraceDecision> {
         Result<state::DaemonStatus> st = currentStatus(ctx);
         if (!st) return Fail(st.error());

@@ -76,7 +76,8 @@ Error App::daemonNeeded(const Error& err, std::string_view command) const {
 Result<state::KillSwitchStatus> App::killSwitchStatus(const Context& ctx) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  Result<state::KillSwitchStatus> st = runControlCall(*this, (*client)->KillSwitch(ctx));
+  Result<state::KillSwitchStatus> st =
+      runControlCall(*this, (*client)->killSwitch().KillSwitch(ctx));
   if (st || !shouldFallbackLocally(st.error())) return st;
   auto loaded = store_->Load();
   if (!loaded) return Fail(loaded.error());
@@ -86,20 +87,20 @@ Result<state::KillSwitchStatus> App::killSwitchStatus(const Context& ctx) {
 Result<state::KillSwitchStatus> App::setKillSwitch(const Context& ctx, bool enabled) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall(*this, (*client)->SetKillSwitch(ctx, enabled));
+  return runControlCall(*this, (*client)->killSwitch().SetKillSwitch(ctx, enabled));
 }
 
 Result<state::KillSwitchStatus> App::setKillSwitchMode(const Context& ctx,
                                                        const std::string& mode) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall(*this, (*client)->SetKillSwitchMode(ctx, mode));
+  return runControlCall(*this, (*client)->killSwitch().SetKillSwitchMode(ctx, mode));
 }
 
 Result<state::KillSwitchStatus> App::setKillSwitchAllowLAN(const Context& ctx, bool enabled) {
   auto client = controlClient();
   if (!client) return Fail(client.error());
-  return runControlCall(*this, (*client)->SetKillSwitchAllowLAN(ctx, enabled));
+  return runControlCall(*this, (*client)->killSwitch().SetKillSwitchAllowLAN(ctx, enabled));
 }
 
 Status App::writeKillSwitchStatus(bool json, const state::KillSwitchStatus& s) {

@@ -16,7 +16,7 @@ Result<state::ModeState> App::setLocalNetworkPreference(const std::vector<std::s
   if (!value) return Fail(usageError("local-network expects direct or protected"));
   const std::string resolved = *value;
   Result<state::ModeState> reply = callDaemon(*this, [&](control::client::Client& c) {
-    return c.SetLocalNetworkPreference(Context::Background(), resolved);
+    return c.modes().SetLocalNetworkPreference(Context::Background(), resolved);
   });
   if (reply || !shouldFallbackLocally(reply.error())) return reply;
   return updateLocalNetworkPreference(resolved);

@@ -225,7 +225,7 @@ Status App::runLogs(const Context& ctx, const std::vector<std::string>& words) {
   if (!o) return Fail(o.error());
   auto client = controlClient();
   if (!client) return Fail(mapError(client.error()));
-  auto daemon_entries = runControlCall(*this, (*client)->Logs(ctx));
+  auto daemon_entries = runControlCall(*this, (*client)->diagnostics().Logs(ctx));
   if (!daemon_entries) return Fail(mapError(daemon_entries.error()));
   std::vector<state::LogEntry> entries = appendCurrentUserLogEntries(std::move(*daemon_entries));
   const auto total = static_cast<int64_t>(entries.size());
@@ -244,7 +244,8 @@ Status App::runLogs(const Context& ctx, const std::vector<std::string>& words) {
 Status App::runLogClear(const Context& ctx, const std::vector<std::string>& words) {
   auto json = parseLogClearOptions(words);
   if (!json) return Fail(json.error());
-  auto r = callDaemon(*this, [&](control::client::Client& c) { return c.ClearLogs(ctx); });
+  auto r =
+      callDaemon(*this, [&](control::client::Client& c) { return c.diagnostics().ClearLogs(ctx); });
   if (!r) return Fail(mapError(r.error()));
   // The daemon's log stays cleared when the user's cannot be: the error says which file.
   auto user_path = clearCurrentUserLogEntries();
@@ -263,9 +264,10 @@ Status App::runLogLevel(const Context& ctx, const std::vector<std::string>& word
   auto o = parseLogLevelOptions(words);
   if (!o) return Fail(o.error());
   auto r = callDaemon(*this, [&](control::client::Client& c) {
-    if (o->reset) return c.ResetDiagnosticsLog(ctx);
-    if (!o->level.empty()) return c.SetDiagnosticsLog(ctx, o->level, o->categories, o->ttl);
-    return c.DiagnosticsLog(ctx);
+    if (o->reset) return c.diagnostics().ResetDiagnosticsLog(ctx);
+    if (!o->level.empty())
+      return c.diagnostics().SetDiagnosticsLog(ctx, o->level, o->categories, o->ttl);
+    return c.diagnostics().DiagnosticsLog(ctx);
   });
   if (!r) return Fail(mapError(r.error()));
   if (o->json) return printJSON(stdout_, *r);

@@ -42,7 +42,9 @@ Result<state::DaemonStatus> login(App& app, const Context& ctx, const std::strin
                                   const std::string& password, bool remember_me) {
   return daemonFirst(
       app,
-      [&](control::client::Client& c) { return c.Login(ctx, username, password, remember_me); },
+      [&](control::client::Client& c) {
+        return c.account().Login(ctx, username, password, remember_me);
+      },
       [&]() -> Result<state::DaemonStatus> {
         account::LoginInput input{username, password, remember_me, {}};
         auto st = runBackendCall(app, ctx, /*prefetch=*/true,
@@ -57,7 +59,7 @@ Result<state::DaemonStatus> login(App& app, const Context& ctx, const std::strin
 
 Result<state::UserInfo> currentUser(App& app, const Context& ctx) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.User(ctx); },
+      app, [&](control::client::Client& c) { return c.account().User(ctx); },
       [&]() -> Result<state::UserInfo> {
         auto st = app.store().Load();
         if (!st) return Fail(st.error());
@@ -71,7 +73,7 @@ Result<state::UserInfo> currentUser(App& app, const Context& ctx) {
 
 Result<state::DaemonStatus> logout(App& app, const Context& ctx) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.Logout(ctx); },
+      app, [&](control::client::Client& c) { return c.account().Logout(ctx); },
       [&]() -> Result<state::DaemonStatus> {
         auto st = account::Logout(&app.store());
         if (!st) return Fail(st.error());

@@ -103,8 +103,9 @@ Result<state::ModeState> App::applyMode(const std::vector<std::string>& words) {
     }
   }
   // No time limit and not the command's token: a mode switch may take its time.
-  Result<state::ModeState> reply = callDaemon(
-      *this, [&](control::client::Client& c) { return c.SetMode(Context::Background(), req); });
+  Result<state::ModeState> reply = callDaemon(*this, [&](control::client::Client& c) {
+    return c.modes().SetMode(Context::Background(), req);
+  });
   if (reply || !shouldFallbackLocally(reply.error())) return reply;
   auto mutate = [&](state::PersistentState& st) -> Status {
     applyLocalModeChange(st.Mode, change);

@@ -51,7 +51,7 @@ struct currentNodesRecord {
 
 Result<state::NodesResponse> App::nodesSnapshot(const Context& ctx) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.Nodes(ctx); },
+      *this, [&](control::client::Client& c) { return c.nodes().Nodes(ctx); },
       [&]() -> Result<state::NodesResponse> {
         auto st = store_->Load();
         if (!st) return Fail(st.error());
@@ -61,7 +61,7 @@ Result<state::NodesResponse> App::nodesSnapshot(const Context& ctx) {
 
 Result<state::CatalogGroupsResponse> App::nodeGroupsSnapshot(const Context& ctx) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.NodeGroups(ctx); },
+      *this, [&](control::client::Client& c) { return c.nodes().NodeGroups(ctx); },
       [&]() -> Result<state::CatalogGroupsResponse> {
         auto st = store_->Load();
         if (!st) return Fail(st.error());
@@ -77,7 +77,7 @@ Result<state::CatalogGroupsResponse> App::nodeGroupsSnapshot(const Context& ctx)
 Result<state::CatalogGroupMatch> App::showNodeGroup(const Context& ctx,
                                                     const std::string& selector) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.ShowNodeGroup(ctx, selector); },
+      *this, [&](control::client::Client& c) { return c.nodes().ShowNodeGroup(ctx, selector); },
       [&]() -> Result<state::CatalogGroupMatch> {
         auto st = store_->Load();
         if (!st) return Fail(st.error());
@@ -94,7 +94,7 @@ Result<state::CatalogGroupMatch> App::showNodeGroup(const Context& ctx,
 
 Result<state::DaemonStatus> App::selectNode(const Context& ctx, const std::string& node) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.SelectNode(ctx, node); },
+      *this, [&](control::client::Client& c) { return c.nodes().SelectNode(ctx, node); },
       [&]() -> Result<state::DaemonStatus> {
         auto updated = store_->Update([&](state::PersistentState& st) -> Status {
           for (const state::Node& n : st.Catalog.Nodes) {
@@ -113,7 +113,7 @@ Result<state::DaemonStatus> App::selectNode(const Context& ctx, const std::strin
 
 Result<state::NodesResponse> App::refreshNodes(const Context& ctx) {
   return daemonFirst(
-      *this, [&](control::client::Client& c) { return c.RefreshNodes(ctx); },
+      *this, [&](control::client::Client& c) { return c.nodes().RefreshNodes(ctx); },
       [&]() -> Result<state::NodesResponse> {
         auto refreshed =
             runBackendCall(*this, ctx, /*prefetch=*/true,

@@ -35,7 +35,7 @@ struct selectedProfileRecord {
 
 Result<state::ProfilesResponse> profilesSnapshot(App& app, const Context& ctx) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.Profiles(ctx); },
+      app, [&](control::client::Client& c) { return c.profiles().Profiles(ctx); },
       [&]() -> Result<state::ProfilesResponse> {
         auto st = app.store().Load();
         if (!st) return Fail(st.error());
@@ -55,7 +55,8 @@ Result<state::Profile> importProfile(App& app, const Context& ctx, std::string_v
   auto path = resolveLocalFilePath("profile path", typed);
   if (!path) return Fail(path.error());
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.ImportProfile(ctx, {.Path = *path}); },
+      app,
+      [&](control::client::Client& c) { return c.profiles().ImportProfile(ctx, {.Path = *path}); },
       [&]() -> Result<state::Profile> {
         auto update = state::ImportProfile(app.store(), *path, "");
         if (!update) return Fail(update.error());
@@ -65,7 +66,8 @@ Result<state::Profile> importProfile(App& app, const Context& ctx, std::string_v
 
 Result<state::Profile> showProfile(App& app, const Context& ctx, const std::string& ref) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.ShowProfile(ctx, {.Profile = ref}); },
+      app,
+      [&](control::client::Client& c) { return c.profiles().ShowProfile(ctx, {.Profile = ref}); },
       [&]() -> Result<state::Profile> {
         auto st = app.store().Load();
         if (!st) return Fail(st.error());
@@ -75,7 +77,8 @@ Result<state::Profile> showProfile(App& app, const Context& ctx, const std::stri
 
 Result<state::DaemonStatus> selectProfile(App& app, const Context& ctx, const std::string& ref) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.SelectProfile(ctx, {.Profile = ref}); },
+      app,
+      [&](control::client::Client& c) { return c.profiles().SelectProfile(ctx, {.Profile = ref}); },
       [&]() -> Result<state::DaemonStatus> {
         auto updated = app.store().Update([&](state::PersistentState& st) -> Status {
           auto p = findProfile(st.Profiles, ref);
@@ -92,7 +95,8 @@ Result<state::DaemonStatus> selectProfile(App& app, const Context& ctx, const st
 
 Result<state::Profile> deleteProfile(App& app, const Context& ctx, const std::string& ref) {
   return daemonFirst(
-      app, [&](control::client::Client& c) { return c.DeleteProfile(ctx, {.Profile = ref}); },
+      app,
+      [&](control::client::Client& c) { return c.profiles().DeleteProfile(ctx, {.Profile = ref}); },
       [&]() -> Result<state::Profile> {
         auto update = state::deleteProfile(ctx, app.store(), ref, false, ownStore);
         if (!update) return Fail(update.error());

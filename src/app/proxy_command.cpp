@@ -81,7 +81,7 @@ Result<state::ModeState> App::setSystemProxyPreference(const std::vector<std::st
   if (!value) return Fail(value.error());
   const std::string v = *value;
   Result<state::ModeState> reply = callDaemon(*this, [&](control::client::Client& c) {
-    return c.SetSystemProxyPreference(Context::Background(), v);
+    return c.modes().SetSystemProxyPreference(Context::Background(), v);
   });
   if (reply || !shouldFallbackLocally(reply.error())) return reply;
   if (auto loaded = store_->Load(); !loaded) return Fail(loaded.error());
@@ -110,7 +110,7 @@ Result<state::ModeState> App::setProxyLANPreference(const std::vector<std::strin
   }
   const bool on = *value == "on";
   Result<state::ModeState> reply = callDaemon(*this, [&](control::client::Client& c) {
-    return c.SetProxyLANPreference(Context::Background(), on);
+    return c.modes().SetProxyLANPreference(Context::Background(), on);
   });
   if (reply || !shouldFallbackLocally(reply.error())) return reply;
   return updateLocalNetworkPreference(on ? "protected" : "direct");

@@ -119,8 +119,9 @@ Result<proxyListenValue> parseProxyListenValue(const std::vector<state::Listener
 
 Result<state::ProxyListenResult> App::setProxyListeners(const Context& ctx,
                                                         std::vector<state::Listener> listeners) {
-  Result<state::ProxyListenResult> reply = callDaemon(
-      *this, [&](control::client::Client& c) { return c.SetProxyListeners(ctx, listeners); });
+  Result<state::ProxyListenResult> reply = callDaemon(*this, [&](control::client::Client& c) {
+    return c.modes().SetProxyListeners(ctx, listeners);
+  });
   if (reply || !shouldFallbackLocally(reply.error())) return reply;
   if (auto loaded = store_->Load(); !loaded) return Fail(loaded.error());
   auto proxy = [](const state::PersistentState& st) { return st.Mode.Transport == "proxy"; };

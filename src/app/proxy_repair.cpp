@@ -110,7 +110,7 @@ Result<state::ProxyRepairResult> App::repairProxy(const Context& ctx, bool force
   };
   if (force && (deps_.platform == "windows" || deps_.platform == "linux")) return local(ctx);
   proxyRepairOp daemon = [this, c, force](const Context& dc) {
-    return runControlCall(*this, c->RepairProxyWithOptions(dc, force));
+    return runControlCall(*this, c->modes().RepairProxyWithOptions(dc, force));
   };
   agentStartOp start = [this](const Context& sc) { return startCurrentUserAgentForRepair(sc); };
   return repairProxyWithOps(ctx, deps_.clock, deps_.platform, daemon, start, local);

@@ -71,18 +71,20 @@ Result<std::optional<T>> absentWhenNotImplemented(Result<T> r) {
 }  // namespace
 
 Result<std::optional<state::KillSwitchStatus>> App::repairKillSwitch(const Context& ctx) {
-  return absentWhenNotImplemented(
-      callDaemon(*this, [&](control::client::Client& c) { return c.RepairKillSwitch(ctx); }));
+  return absentWhenNotImplemented(callDaemon(
+      *this, [&](control::client::Client& c) { return c.killSwitch().RepairKillSwitch(ctx); }));
 }
 
 Result<std::optional<state::ControlPlaneHelperRepairResult>> App::repairControlPlaneHelper(
     const Context& ctx) {
-  return absentWhenNotImplemented(callDaemon(
-      *this, [&](control::client::Client& c) { return c.RepairControlPlaneHelper(ctx); }));
+  return absentWhenNotImplemented(callDaemon(*this, [&](control::client::Client& c) {
+    return c.diagnostics().RepairControlPlaneHelper(ctx);
+  }));
 }
 
 Result<state::VPNRepairResult> App::repairVPN(const Context& ctx) {
-  return callDaemon(*this, [&](control::client::Client& c) { return c.RepairVPN(ctx); });
+  return callDaemon(*this,
+                    [&](control::client::Client& c) { return c.diagnostics().RepairVPN(ctx); });
 }
 
 }  // namespace velto::app

@@ -73,7 +73,7 @@ Status App::runSplitDNS(const Context& ctx, const std::vector<std::string>& word
   if (!w->positional.empty()) {
     return Fail(usageError("split dns status does not accept positional arguments"));
   }
-  auto r = runControlCall(*this, c.SplitDNSStatus(ctx));
+  auto r = runControlCall(*this, c.split().SplitDNSStatus(ctx));
   if (!r) return Fail(mapError(r.error()));
   if (w->json) return printJSON(stdout_, *r);
   return printText(stdout_, [&](Writer& out) { writeSplitDNSStatusText(out, r->Config); });
@@ -94,13 +94,14 @@ Status App::runSplitDNSFakeIP(const Context& ctx, Client& c,
     return Fail(usageError("split dns fake-ip %s does not accept positional arguments", sub));
   }
   if (sub == "status") {
-    auto r = runControlCall(*this, c.SplitDNSStatus(ctx));
+    auto r = runControlCall(*this, c.split().SplitDNSStatus(ctx));
     if (!r) return Fail(mapError(r.error()));
     if (w->json) return printJSON(stdout_, *r);
     return printText(stdout_, [&](Writer& out) { writeSplitDNSFakeIPStatusText(out, r->Config); });
   }
   if (sub == "on" || sub == "off") {
-    return printSplitDNSMutation(w->json, runControlCall(*this, c.SetSplitDNSFakeIP(ctx, sub == "on")));
+    return printSplitDNSMutation(
+        w->json, runControlCall(*this, c.split().SetSplitDNSFakeIP(ctx, sub == "on")));
   }
   return Fail(usageError("%s\nunknown split dns fake-ip subcommand %q",
                          subcommandUsage("split dns fake-ip", invocationInteractive_), sub));
@@ -128,8 +129,8 @@ Status App::runSplitDNSLocalSet(const Context& ctx, Client& c,
     return Fail(usageError("%s\nmissing required argument: <dns> [dns...]",
                            subcommandUsage("split dns local set", invocationInteractive_)));
   }
-  return printSplitDNSMutation(w->json,
-                               runControlCall(*this, c.SetSplitDNSLocal(ctx, w->positional)));
+  return printSplitDNSMutation(
+      w->json, runControlCall(*this, c.split().SetSplitDNSLocal(ctx, w->positional)));
 }
 
 Status App::runSplitDNSLocalClear(const Context& ctx, Client& c,
@@ -139,7 +140,7 @@ Status App::runSplitDNSLocalClear(const Context& ctx, Client& c,
   if (!w->positional.empty()) {
     return Fail(usageError("split dns local clear does not accept positional arguments"));
   }
-  return printSplitDNSMutation(w->json, runControlCall(*this, c.ClearSplitDNSLocal(ctx)));
+  return printSplitDNSMutation(w->json, runControlCall(*this, c.split().ClearSplitDNSLocal(ctx)));
 }
 
 Status App::runSplitDNSPolicy(const Context& ctx, Client& c,
@@ -150,8 +151,8 @@ Status App::runSplitDNSPolicy(const Context& ctx, Client& c,
     return Fail(usageError("%s\nmissing required argument: <tunnel-only|dual-explicit|dual-auto>",
                            subcommandUsage("split dns policy", invocationInteractive_)));
   }
-  return printSplitDNSMutation(w->json,
-                               runControlCall(*this, c.SetSplitDNSPolicy(ctx, w->positional[0])));
+  return printSplitDNSMutation(
+      w->json, runControlCall(*this, c.split().SetSplitDNSPolicy(ctx, w->positional[0])));
 }
 
 Status App::runSplitDNSReset(const Context& ctx, Client& c,
@@ -161,7 +162,7 @@ Status App::runSplitDNSReset(const Context& ctx, Client& c,
   if (!w->positional.empty()) {
     return Fail(usageError("split dns reset does not accept positional arguments"));
   }
-  return printSplitDNSMutation(w->json, runControlCall(*this, c.ResetSplitDNS(ctx)));
+  return printSplitDNSMutation(w->json, runControlCall(*this, c.split().ResetSplitDNS(ctx)));
 }
 
 }  // namespace velto::app

@@ -150,7 +150,8 @@ Status App::runSplitReload(const Context& ctx, const std::vector<std::string>& w
   if (!w->positional.empty()) {
     return Fail(usageError("split reload does not accept positional arguments"));
   }
-  auto r = callDaemon(*this, [&](control::client::Client& c) { return c.ReloadSplit(ctx); });
+  auto r =
+      callDaemon(*this, [&](control::client::Client& c) { return c.split().ReloadSplit(ctx); });
   if (!r) return Fail(mapError(r.error()));
   if (w->json) return printJSON(stdout_, *r);
   return printText(stdout_, [&](Writer& out) { writeSplitReloadText(out, *r); });
@@ -184,7 +185,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
       if (!k) return Fail(k.error());
       kind = *k;
     }
-    auto r = runControlCall(*this, c.ListSplitRules(ctx, kind));
+    auto r = runControlCall(*this, c.split().ListSplitRules(ctx, kind));
     if (!r) return Fail(mapError(r.error()));
     if (w->json) return printJSON(stdout_, *r);
     return printText(stdout_,
@@ -192,7 +193,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
   }
   if (sub == "path") {
     if (!pos.empty()) return Fail(usageError("split rules path does not accept positional arguments"));
-    auto r = runControlCall(*this, c.SplitRulesPath(ctx));
+    auto r = runControlCall(*this, c.split().SplitRulesPath(ctx));
     if (!r) return Fail(mapError(r.error()));
     if (w->json) return printJSON(stdout_, *r);
     return printText(stdout_, [&](Writer& out) { writeSplitRulesPathText(out, r->Dir, r->Files); });
@@ -201,7 +202,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
     if (!pos.empty()) {
       return Fail(usageError("split rules reload does not accept positional arguments"));
     }
-    auto r = runControlCall(*this, c.ReloadSplitRules(ctx));
+    auto r = runControlCall(*this, c.split().ReloadSplitRules(ctx));
     if (!r) return Fail(mapError(r.error()));
     if (w->json) return printJSON(stdout_, *r);
     return printText(stdout_, [&](Writer& out) {
@@ -219,7 +220,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
     }
     auto kind = resolveSplitRuleKind(pos[0]);
     if (!kind) return Fail(kind.error());
-    r = runControlCall(*this, c.AddSplitRule(ctx, *kind, pos[1]));
+    r = runControlCall(*this, c.split().AddSplitRule(ctx, *kind, pos[1]));
   } else if (sub == "remove") {
     if (pos.size() != 1) {
       return Fail(usageError("%s\nmissing required argument: <pattern>",
@@ -227,7 +228,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
     }
     control::api::splitRuleRequest req;
     req.Pattern = pos[0];
-    r = runControlCall(*this, c.RemoveSplitRule(ctx, req));
+    r = runControlCall(*this, c.split().RemoveSplitRule(ctx, req));
   } else if (sub == "import") {
     if (pos.empty()) {
       return Fail(usageError("%s\nmissing required argument: <tunnel|direct|block>",
@@ -240,7 +241,7 @@ Status App::runSplitRules(const Context& ctx, const std::vector<std::string>& wo
     if (!kind) return Fail(kind.error());
     auto content = readSplitRulesImportContent(pos.size() == 2 ? pos[1] : std::string());
     if (!content) return Fail(mapError(content.error()));
-    r = runControlCall(*this, c.ImportSplitRules(ctx, *kind, *content));
+    r = runControlCall(*this, c.split().ImportSplitRules(ctx, *kind, *content));
   } else {
     return Fail(usageError("unknown split rules subcommand %q", sub));
   }

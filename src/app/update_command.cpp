@@ -129,7 +129,8 @@ void applyUpdateStatus(state::UpdateState& stored, const state::UpdateStatus& s,
 }
 
 Result<state::UpdateStatus> App::checkUpdate(const Context& ctx) {
-  auto r = callDaemon(*this, [&](control::client::Client& c) { return c.CheckUpdate(ctx); });
+  auto r =
+      callDaemon(*this, [&](control::client::Client& c) { return c.daemon().CheckUpdate(ctx); });
   if (r || !shouldFallbackLocally(r.error())) return r;
   // No daemon, and none is authoritative: this process asks the release service itself.
   if (deps_.checkUpdateLocally) return deps_.checkUpdateLocally(ctx, *store_, version_);

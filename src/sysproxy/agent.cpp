@@ -253,13 +253,13 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   desiredFetchFunc fetch = opts.fetchDesired;
   if (!fetch) {
     fetch = [&client](const Context& c) {
-      return control::client::runControlCall(client.SystemProxyDesired(c));
+      return control::client::runControlCall(client.modes().SystemProxyDesired(c));
     };
   }
   reportPostFunc post = opts.postReport;
   if (!post) {
     post = [&client](const Context& c, const state::SystemProxyAgentStatus& r) {
-      return control::client::runControlCall(client.ReportSystemProxyAgentStatus(c, r));
+      return control::client::runControlCall(client.modes().ReportSystemProxyAgentStatus(c, r));
     };
   }
   windowsUserAgentDesiredSource source(clock, fetch);

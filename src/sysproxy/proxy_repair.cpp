@@ -75,7 +75,8 @@ asio::awaitable<Result<state::ProxyRepairResult>> RepairCurrentUserSystemProxyWi
   if (client == nullptr) {
     co_return Fail(errors::Errorf("%w: control client is nil", ErrInvalidInput));
   }
-  Result<api::SystemProxyDesiredResponse> desired = co_await client->SystemProxyDesired(ctx);
+  Result<api::SystemProxyDesiredResponse> desired =
+      co_await client->modes().SystemProxyDesired(ctx);
   if (!desired) co_return Fail(desired.error());
   co_return repairCurrentUserSystemProxyDesiredWithOptions(ctx, clock, sys, force, *desired);
 }

@@ -38,12 +38,12 @@ TEST(FakeControlDaemon, ShutdownStopsListeningAndRestartComesBackWithAnotherPid)
   d.ServeStatus();
   d.ServeLifecycle();
   auto c = control::client::NewDirectClient(paths, SystemClock::Default());
-  ASSERT_TRUE(runControlCall(c.Restart(Context::Background())));
+  ASSERT_TRUE(runControlCall(c.daemon().Restart(Context::Background())));
   ASSERT_TRUE(velto::testing::Eventually([&] {
     Result<state::DaemonStatus> st = runControlCall(c.Status(Context::Background()));
     return st && st->DaemonPID == 4101;
   }));
-  ASSERT_TRUE(runControlCall(c.Shutdown(Context::Background())));
+  ASSERT_TRUE(runControlCall(c.daemon().Shutdown(Context::Background())));
   ASSERT_TRUE(velto::testing::Eventually([&] { return !d.server().ListeningUnix(); }));
   Result<state::DaemonStatus> gone = runControlCall(c.Status(Context::Background()));
   ASSERT_FALSE(gone);

@@ -4,6 +4,10 @@
 //
 //   client::Client c = client::NewClient(paths, clock);   // the service's socket first
 //   Result<state::DaemonStatus> st = co_await c.Status(ctx);
+//   Result<state::DaemonStatus> on = co_await c.connection().ConnectNode(ctx, "de-1");
+//
+// The client is the transport and the status; the other routes are reached through the small
+// views of control/client/calls.h, grouped by what they serve.
 //
 // Who serves a socket is checked before a byte is sent: root for the service's socket, this
 // user or root for any other. A socket held by someone else (a squatter on a path it could
@@ -35,6 +39,7 @@
 #include "config/config.h"
 #include "control/api/api.h"
 #include "control/api/records.h"
+#include "control/client/calls.h"
 #include "desktopimport/desktopimport.h"
 #include "state/catalog_record.h"
 #include "state/daemon_status.h"
@@ -94,121 +99,20 @@ class Client {
   asio::awaitable<velto::Status> doJSON(Context ctx, std::string method, std::string path,
                                         const Req* value, Out* out);
 
-  // ---- status and catalog ----
+  // The daemon's status record, "GET /v1/status".
   asio::awaitable<Result<state::DaemonStatus>> Status(Context ctx);
-  asio::awaitable<Result<state::NodesResponse>> Nodes(Context ctx);
-  asio::awaitable<Result<state::CatalogGroupsResponse>> NodeGroups(Context ctx);
-  asio::awaitable<Result<state::CatalogGroupMatch>> ShowNodeGroup(Context ctx, std::string group);
-  asio::awaitable<Result<state::NodesResponse>> RefreshNodes(Context ctx);
-  asio::awaitable<Result<state::DaemonStatus>> SelectNode(Context ctx, std::string node);
 
-  // ---- profiles ----
-  asio::awaitable<Result<state::ProfilesResponse>> Profiles(Context ctx);
-  asio::awaitable<Result<state::Profile>> ImportProfile(Context ctx, api::profileRequest req);
-  asio::awaitable<Result<state::Profile>> ShowProfile(Context ctx, api::profileRequest req);
-  asio::awaitable<Result<state::DaemonStatus>> SelectProfile(Context ctx, api::profileRequest req);
-  asio::awaitable<Result<state::Profile>> DeleteProfile(Context ctx, api::profileRequest req);
-
-  // ---- connection ----
-  asio::awaitable<Result<state::DaemonStatus>> ConnectDefault(Context ctx);
-  asio::awaitable<Result<state::DaemonStatus>> ConnectNode(Context ctx, std::string node);
-  asio::awaitable<Result<state::DaemonStatus>> ConnectSelector(Context ctx, std::string selector);
-  asio::awaitable<Result<state::DaemonStatus>> ConnectProfile(Context ctx, std::string profile);
-  asio::awaitable<Result<state::DaemonStatus>> ConnectConfig(Context ctx, std::string path,
-                                                             std::string type);
-  asio::awaitable<Result<state::DaemonStatus>> ConnectGroup(Context ctx, std::string group);
-  asio::awaitable<Result<state::DaemonStatus>> Disconnect(Context ctx);
-
-  // ---- account ----
-  asio::awaitable<Result<state::DaemonStatus>> Login(Context ctx, std::string username,
-                                                     std::string password, bool remember_me);
-  asio::awaitable<Result<state::DaemonStatus>> Logout(Context ctx);
-  asio::awaitable<Result<state::UserInfo>> User(Context ctx);
-
-  // ---- settings ----
-  asio::awaitable<Result<config::Paths>> ConfigPath(Context ctx);
-  asio::awaitable<Result<api::APIURLConfig>> APIBaseURL(Context ctx);
-  asio::awaitable<Result<api::APIURLConfig>> SetAPIBaseURL(Context ctx, std::string url);
-  asio::awaitable<Result<api::APIURLConfig>> ResetAPIBaseURL(Context ctx);
-  asio::awaitable<Result<api::AutoConnectConfig>> AutoConnect(Context ctx);
-  asio::awaitable<Result<api::AutoConnectConfig>> SetAutoConnect(Context ctx, std::string value);
-  asio::awaitable<Result<api::TCPFastOpenConfig>> TCPFastOpen(Context ctx);
-  asio::awaitable<Result<api::TCPFastOpenConfig>> SetTCPFastOpen(Context ctx, std::string mode);
-  asio::awaitable<Result<api::LanguageConfig>> Language(Context ctx);
-  asio::awaitable<Result<api::LanguageConfig>> SetLanguageIfSource(Context ctx, std::string source,
-                                                                   std::string language,
-                                                                   std::string if_source);
-  asio::awaitable<Result<api::LanguageConfig>> SetLanguage(Context ctx, std::string source,
-                                                           std::string language);
-  asio::awaitable<Result<desktopimport::QTImportResult>> ImportQT(Context ctx, std::string path);
-
-  // ---- mode and proxy ----
-  asio::awaitable<Result<state::ModeState>> SetMode(Context ctx, api::modeRequest req);
-  asio::awaitable<Result<state::ModeState>> SetSystemProxyPreference(Context ctx,
-                                                                     std::string value);
-  asio::awaitable<Result<state::ModeState>> SetLocalNetworkPreference(Context ctx,
-                                                                      std::string value);
-  asio::awaitable<Result<state::ModeState>> SetProxyLANPreference(Context ctx, bool on);
-  // The shared listen address of the local proxy, {"proxy_listeners": [...]}.
-  asio::awaitable<Result<state::ProxyListenResult>> SetProxyListeners(
-      Context ctx, std::vector<state::Listener> listeners);
-  asio::awaitable<Result<api::SystemProxyDesiredResponse>> SystemProxyDesired(Context ctx);
-  asio::awaitable<velto::Status> ReportSystemProxyAgentStatus(Context ctx,
-                                                              state::SystemProxyAgentStatus report);
-  // The daemon's repair of this caller's system proxy: {"force": true}, or {} without force.
-  asio::awaitable<Result<state::ProxyRepairResult>> RepairProxyWithOptions(Context ctx, bool force);
-
-  // ---- kill switch ----
-  asio::awaitable<Result<state::KillSwitchStatus>> KillSwitch(Context ctx);
-  asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitch(Context ctx, bool enabled);
-  asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitchAllowLAN(Context ctx, bool enabled);
-  // A daemon without the route (the router's 404) is "too old for kill-switch modes".
-  asio::awaitable<Result<state::KillSwitchStatus>> SetKillSwitchMode(Context ctx, std::string mode);
-  asio::awaitable<Result<state::KillSwitchStatus>> RepairKillSwitch(Context ctx);
-
-  // ---- split rules and split DNS ----
-  asio::awaitable<Result<api::SplitRulesPathResult>> SplitRulesPath(Context ctx);
-  asio::awaitable<Result<api::SplitRulesListResult>> ListSplitRules(Context ctx, std::string kind);
-  asio::awaitable<Result<api::SplitRuleMutationResult>> AddSplitRule(Context ctx, std::string kind,
-                                                                     std::string pattern);
-  asio::awaitable<Result<api::SplitRuleMutationResult>> RemoveSplitRule(Context ctx,
-                                                                        api::splitRuleRequest req);
-  asio::awaitable<Result<api::SplitRuleMutationResult>> ImportSplitRules(Context ctx,
-                                                                         std::string kind,
-                                                                         std::string content);
-  asio::awaitable<Result<api::SplitRulesReloadResult>> ReloadSplitRules(Context ctx);
-  asio::awaitable<Result<api::SplitReloadResult>> ReloadSplit(Context ctx);
-  asio::awaitable<Result<api::SplitDNSStatusResult>> SplitDNSStatus(Context ctx);
-  asio::awaitable<Result<api::SplitDNSMutationResult>> SetSplitDNSLocal(
-      Context ctx, std::vector<std::string> servers);
-  asio::awaitable<Result<api::SplitDNSMutationResult>> ClearSplitDNSLocal(Context ctx);
-  asio::awaitable<Result<api::SplitDNSMutationResult>> SetSplitDNSPolicy(Context ctx,
-                                                                         std::string policy);
-  asio::awaitable<Result<api::SplitDNSMutationResult>> SetSplitDNSFakeIP(Context ctx, bool enabled);
-  asio::awaitable<Result<api::SplitDNSMutationResult>> ResetSplitDNS(Context ctx);
-
-  // ---- diagnostics, logs and daemon control ----
-  asio::awaitable<Result<state::DoctorReport>> Doctor(Context ctx);
-  asio::awaitable<Result<state::TraceDecision>> Trace(Context ctx, std::string target);
-  // Both without a request body.
-  asio::awaitable<Result<state::ControlPlaneHelperRepairResult>> RepairControlPlaneHelper(
-      Context ctx);
-  asio::awaitable<Result<state::VPNRepairResult>> RepairVPN(Context ctx);
-  asio::awaitable<Result<std::vector<state::LogEntry>>> Logs(Context ctx);
-  asio::awaitable<Result<state::LogClearResult>> ClearLogs(Context ctx);
-  // The diagnostic log switch: its current setting, a level with its categories (none: all) for
-  // ttl in whole seconds (under a second: the daemon's own limit), and the reset to the default.
-  asio::awaitable<Result<state::DiagnosticLogConfig>> DiagnosticsLog(Context ctx);
-  asio::awaitable<Result<state::DiagnosticLogConfig>> SetDiagnosticsLog(
-      Context ctx, std::string level, std::vector<std::string> categories, Duration ttl);
-  asio::awaitable<Result<state::DiagnosticLogConfig>> ResetDiagnosticsLog(Context ctx);
-  // The daemon's own release check, stored in its state.
-  asio::awaitable<Result<state::UpdateStatus>> CheckUpdate(Context ctx);
-  // The daemon process's counters, and a heap profile it writes (after a collection with gc).
-  asio::awaitable<Result<state::RuntimeMetricsStatus>> RuntimeMetrics(Context ctx);
-  asio::awaitable<Result<state::HeapProfileResult>> HeapProfile(Context ctx, bool gc);
-  asio::awaitable<velto::Status> Restart(Context ctx);
-  asio::awaitable<velto::Status> Shutdown(Context ctx);
+  // The routes by what they serve (control/client/calls.h).
+  nodeCalls nodes() { return nodeCalls(*this); }
+  profileCalls profiles() { return profileCalls(*this); }
+  connectionCalls connection() { return connectionCalls(*this); }
+  accountCalls account() { return accountCalls(*this); }
+  settingsCalls settings() { return settingsCalls(*this); }
+  modeCalls modes() { return modeCalls(*this); }
+  killSwitchCalls killSwitch() { return killSwitchCalls(*this); }
+  splitCalls split() { return splitCalls(*this); }
+  diagnosticsCalls diagnostics() { return diagnosticsCalls(*this); }
+  daemonCalls daemon() { return daemonCalls(*this); }
 
  private:
   config::Paths paths_;

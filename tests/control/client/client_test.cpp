@@ -328,7 +328,8 @@ TEST_F(ClientTest, SquatterOnTheServiceSocketIsRefusedAndReadsNothing) {
                     [](const std::string&) { return JSONReply(200, "OK", "{}"); });
   Client client = NewClient(user_, clock_);
   // A login carries a password: exactly the request a squatter wants.
-  Error err = Call([&] { return client.Login(Context::Background(), "u", "secret", false); });
+  Error err =
+      Call([&] { return client.account().Login(Context::Background(), "u", "secret", false); });
   // The squatter was passed over for the user's own daemon.
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(user.connections(), 1);
@@ -354,61 +355,61 @@ TEST_F(ClientTest, EncodingEdgeCases) {
   const Case cases[] = {
       {"split rules blank kind",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ListSplitRules(Context::Background(), "   ");
+         auto r = co_await c.split().ListSplitRules(Context::Background(), "   ");
          co_return r ? Error() : r.error();
        },
        "GET /v1/split/rules HTTP/1.1", "-"},
       {"split rules tunnel",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ListSplitRules(Context::Background(), "tunnel");
+         auto r = co_await c.split().ListSplitRules(Context::Background(), "tunnel");
          co_return r ? Error() : r.error();
        },
        "GET /v1/split/rules?kind=tunnel HTTP/1.1", "-"},
       {"split rules space and ampersand, untrimmed",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ListSplitRules(Context::Background(), " a b&c");
+         auto r = co_await c.split().ListSplitRules(Context::Background(), " a b&c");
          co_return r ? Error() : r.error();
        },
        "GET /v1/split/rules?kind=+a+b%26c HTTP/1.1", "-"},
       {"connect default",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ConnectDefault(Context::Background());
+         auto r = co_await c.connection().ConnectDefault(Context::Background());
          co_return r ? Error() : r.error();
        },
        "POST /v1/connect HTTP/1.1", "{}\n"},
       {"connect group is smart",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ConnectGroup(Context::Background(), "Asia <east>");
+         auto r = co_await c.connection().ConnectGroup(Context::Background(), "Asia <east>");
          co_return r ? Error() : r.error();
        },
        "POST /v1/connect HTTP/1.1", "{\"group\":\"Asia \\u003ceast\\u003e\",\"smart\":true}\n"},
       {"reload split has no body",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ReloadSplit(Context::Background());
+         auto r = co_await c.split().ReloadSplit(Context::Background());
          co_return r ? Error() : r.error();
        },
        "POST /v1/split/reload HTTP/1.1", "-"},
       {"proxy lan on",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.SetProxyLANPreference(Context::Background(), true);
+         auto r = co_await c.modes().SetProxyLANPreference(Context::Background(), true);
          co_return r ? Error() : r.error();
        },
        "POST /v1/proxy/proxy-lan HTTP/1.1", "{\"value\":\"on\"}\n"},
       {"language without if_source",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.SetLanguage(Context::Background(), "explicit", "de");
+         auto r = co_await c.settings().SetLanguage(Context::Background(), "explicit", "de");
          co_return r ? Error() : r.error();
        },
        "POST /v1/config/language HTTP/1.1", "{\"source\":\"explicit\",\"language\":\"de\"}\n"},
       {"reset api url",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.ResetAPIBaseURL(Context::Background());
+         auto r = co_await c.settings().ResetAPIBaseURL(Context::Background());
          co_return r ? Error() : r.error();
        },
        "DELETE /v1/config/api-url HTTP/1.1", "-"},
       {"shutdown",
        [](Client& c) -> boost::asio::awaitable<Error> {
-         auto r = co_await c.Shutdown(Context::Background());
+         auto r = co_await c.daemon().Shutdown(Context::Background());
          co_return r ? Error() : r.error();
        },
        "POST /internal/shutdown HTTP/1.1", "{}\n"},
@@ -441,7 +442,8 @@ TEST_F(ClientTest, KillSwitchModeOnAnOldDaemon) {
                         : JSONReply(404, "Not Found", R"({"error":"velto resource not found: x"})");
     });
     Client client = NewDirectClient(user_, clock_);
-    Error err = Call([&] { return client.SetKillSwitchMode(Context::Background(), "lockdown"); });
+    Error err = Call(
+        [&] { return client.killSwitch().SetKillSwitchMode(Context::Background(), "lockdown"); });
     if (router_404) {
       EXPECT_TRUE(errors::Is(err, ErrControlRouteNotImplemented));
       EXPECT_EQ(err.Message(),
@@ -487,7 +489,7 @@ TEST_F(ClientTest, LongRoutesRunWithoutTheThirtySecondLimit) {
   auto connect = boost::asio::co_spawn(
       boost::asio::make_strand(loop_.executor()),
       [](Client c, Context ctx) -> boost::asio::awaitable<Error> {
-        auto r = co_await c.ConnectDefault(ctx);
+        auto r = co_await c.connection().ConnectDefault(ctx);
         co_return r ? Error() : r.error();
       }(client, ctx),
       boost::asio::use_future);
