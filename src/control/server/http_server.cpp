@@ -318,18 +318,123 @@ asio::awaitable<void> HTTPServer::ServeConn(std::shared_ptr<Conn> conn) {
   if (wake) (*wake)();
 }
 
-asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) {
+namespace {
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// How reading a request ended: whole, with a body over the limit (the header is whole, the body
+// is not read on), or with the connection to be closed.
+enum class requestRead { kWhole, kTooLarge, kEnd };
+
+// The request's header. The parser's own codes tell a header over the limit and a malformed
+// request apart; the conversion to Error would keep only their texts. A header that has arrived
+// whole (the usual case once the socket is readable) is read without a timed wait.
+asio::awaitable<requestRead> readRequestHeader(const Context& ctx, HTTPServer::Conn& conn,
+                                               RequestParser& parser, const HTTPLimits& limits,
+                                               Clock& clock) {
+  if (ctx.Done()) co_return requestRead::kEnd;
+  boost::system::error_code ec;
+  (void)bhttp::read_header(conn.sock, conn.buf, parser, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [hctx, hcancel] = Context::WithTimeout(ctx, limits.read_header_timeout, clock);
+    auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
+    auto [aec, n] = co_await BindRaw(hctx, std::move(op));
+    hcancel();
+    (void)n;
+    ec = aec;
+  }
+  if (ec == bhttp::error::header_limit) {
+    co_await WriteRaw(ctx, conn.sock, PlainReply(431, "Request Header Fields Too Large"));
+    co_return requestRead::kEnd;
+  }
+  // A declared length over the limit: the header is whole, the body is never read.
+  if (ec == bhttp::error::body_limit) co_return requestRead::kTooLarge;
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await WriteRaw(ctx, conn.sock, PlainReply(400, "Bad Request"));
+    }
+    co_return requestRead::kEnd;
+  }
+  co_return requestRead::kWhole;
+}
+
+// The body that follows a whole header, after a "100 Continue" when the client waits for one. It
+// must follow within the limit; handlers are not timed.
+asio::awaitable<requestRead> readRequestBody(const Context& ctx, HTTPServer::Conn& conn,
+                                             RequestParser& parser, const HTTPLimits& limits,
+                                             Clock& clock) {
+  if (parser.content_length() && *parser.content_length() > limits.max_body_bytes) {
+    co_return requestRead::kTooLarge;
+  }
+  if (parser.is_done()) co_return requestRead::kWhole;
+  if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
+    co_await WriteRaw(ctx, conn.sock, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  auto [bctx, bcancel] = Context::WithTimeout(ctx, limits.body_timeout, clock);
+  auto op = bhttp::async_read(conn.sock, conn.buf, parser, asio::deferred);
+  auto [ec, n] = co_await BindRaw(bctx, std::move(op));
+  bcancel();
+  (void)n;
+  if (ec == bhttp::error::body_limit) co_return requestRead::kTooLarge;
+  if (ec) co_return requestRead::kEnd;
+  co_return requestRead::kWhole;
+}
+
+// The handler's view of the message read; a body over the limit is left out and marked, so that
+// its route answers it.
+Request requestFrom(bhttp::request<bhttp::string_body>& msg, bool too_large, const Context& ctx) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.bodyTooLarge = too_large;
+  if (!too_large) req.body = std::move(msg.body());
+  req.ctx = ctx;
+  return req;
+}
+
+// Writes the handler's reply; true when it went out whole and the connection stays open. What
+// the socket takes now goes at once; the rest, if any, waits for room.
+asio::awaitable<bool> writeReply(const Context& ctx, Socket& sock, ResponseWriter& w,
+                                 bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(w.status()));
+  for (const auto& [n, v] : w.header().fields()) res.set(n, v);
+  res.body() = std::move(w.body());
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  if (ctx.Done()) co_return false;
+  bhttp::serializer<false, bhttp::string_body> sr(res);
+  boost::system::error_code wec;
+  (void)bhttp::write(sock, sr, wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    auto op = bhttp::async_write(sock, sr, asio::deferred);
+    Result<size_t> wrote = co_await Bind(ctx, std::move(op));
+    co_return wrote.has_value() && keep_alive;
+  }
+  co_return !wec && keep_alive;
+}
+
+}  // namespace
+
+bool HTTPServer::EndsAtShutdownLocked(Conn& conn) {
   // A connection that was serving a request when a shutdown began goes by the rule the shutdown
   // applied to the others: idle, it closes now; with its next request begun, that request is
   // served within the grace.
-  auto ends_at_shutdown = [this, &conn] {
-    return closing_ && !conn.active && (grace_over_ || !conn.RequestBegun());
-  };
+  return closing_ && !conn.active && (grace_over_ || !conn.RequestBegun());
+}
+
+asio::awaitable<bool> HTTPServer::AwaitNextRequest(const Context& ctx, Conn& conn, bool first) {
   // Waiting for the next request: an idle connection, closed by a shutdown at once.
   if (conn.buf.size() == 0) {
     {
       std::lock_guard lock(mu_);
-      if (ends_at_shutdown()) co_return false;
+      if (EndsAtShutdownLocked(conn)) co_return false;
     }
     // A request already in the socket (the usual case: a client writes as soon as it has
     // connected) is read at once, without arming the idle limit and a reactor turn, which hands
@@ -349,13 +454,16 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
       if (!st) co_return false;
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    // A shutdown marks a connection whose next request had begun to arrive as active: that
-    // request is served within the grace. One that gave way to a newer connection is done.
-    if (ends_at_shutdown() || !conn.listed) co_return false;
-    conn.active = true;
-  }
+  std::lock_guard lock(mu_);
+  // A shutdown marks a connection whose next request had begun to arrive as active: that
+  // request is served within the grace. One that gave way to a newer connection is done.
+  if (EndsAtShutdownLocked(conn) || !conn.listed) co_return false;
+  conn.active = true;
+  co_return true;
+}
+
+asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) {
+  if (!co_await AwaitNextRequest(ctx, conn, first)) co_return false;
   struct Idle {
     HTTPServer* s;
     Conn& c;
@@ -367,103 +475,29 @@ asio::awaitable<bool> HTTPServer::ServeOne(Context ctx, Conn& conn, bool first) 
     }
   } idle_again{this, conn};
 
-  // A body over the limit is not read on; its request goes to the handler marked, so that its
-  // route answers it, and the connection closes after the reply.
-  bool too_large = false;
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
   parser.body_limit(limits_.max_body_bytes);
-  {
-    if (ctx.Done()) co_return false;
-    // The parser's own codes tell a header over the limit and a malformed request apart; the
-    // conversion to Error would keep only their texts. A header that has arrived whole (the
-    // usual case once the socket is readable) is read without a timed wait.
-    boost::system::error_code ec;
-    (void)bhttp::read_header(conn.sock, conn.buf, parser, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [hctx, hcancel] = Context::WithTimeout(ctx, limits_.read_header_timeout, *clock_);
-      auto op = bhttp::async_read_header(conn.sock, conn.buf, parser, asio::deferred);
-      auto [aec, n] = co_await BindRaw(hctx, std::move(op));
-      hcancel();
-      (void)n;
-      ec = aec;
-    }
-    if (ec == bhttp::error::header_limit) {
-      co_await WriteRaw(ctx, conn.sock, PlainReply(431, "Request Header Fields Too Large"));
-      co_return false;
-    }
-    if (ec == bhttp::error::body_limit) {
-      // A declared length over the limit: the header is whole, the body is never read.
-      too_large = true;
-    } else if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteRaw(ctx, conn.sock, PlainReply(400, "Bad Request"));
-      }
-      co_return false;
-    }
-  }
-  auto& hdr = parser.get();
-  if (!too_large && parser.content_length() && *parser.content_length() > limits_.max_body_bytes) {
-    too_large = true;
-  }
-  if (!too_large && !parser.is_done()) {
-    if (bhttp::token_list(hdr[bhttp::field::expect]).exists("100-continue")) {
-      co_await WriteRaw(ctx, conn.sock, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    // The body must follow its header within the limit; handlers are not timed.
-    auto [bctx, bcancel] = Context::WithTimeout(ctx, limits_.body_timeout, *clock_);
-    auto op = bhttp::async_read(conn.sock, conn.buf, parser, asio::deferred);
-    auto [ec, n] = co_await BindRaw(bctx, std::move(op));
-    bcancel();
-    (void)n;
-    if (ec == bhttp::error::body_limit) {
-      too_large = true;
-    } else if (ec) {
-      co_return false;
-    }
-  }
-
+  requestRead read = co_await readRequestHeader(ctx, conn, parser, limits_, *clock_);
+  if (read == requestRead::kWhole)
+    read = co_await readRequestBody(ctx, conn, parser, limits_, *clock_);
+  if (read == requestRead::kEnd) co_return false;
+  // A body over the limit is not read on; its request goes to the handler marked, so that its
+  // route answers it, and the connection closes after the reply.
+  const bool too_large = read == requestRead::kTooLarge;
   bhttp::request<bhttp::string_body> msg = parser.release();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  size_t q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-  req.bodyTooLarge = too_large;
-  if (!too_large) req.body = std::move(msg.body());
-  req.ctx = ctx;
   bool keep_alive = msg.keep_alive() && !too_large;
+  Request req = requestFrom(msg, too_large, ctx);
 
   ResponseWriter w;
   // The handler runs on this connection's strand; a step of it that must block hands itself to
   // the pool's blocking side, so no thread waits for a request that has not come.
   co_await RunHandler(handler_, w, req);
-
-  bhttp::response<bhttp::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(w.status()));
-  for (const auto& [n, v] : w.header().fields()) res.set(n, v);
-  res.body() = std::move(w.body());
   {
     std::lock_guard lock(mu_);
     if (closing_) keep_alive = false;
   }
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  if (ctx.Done()) co_return false;
-  // What the socket takes now goes at once; the rest, if any, waits for room.
-  bhttp::serializer<false, bhttp::string_body> sr(res);
-  boost::system::error_code wec;
-  (void)bhttp::write(conn.sock, sr, wec);
-  if (wec == asio::error::would_block || wec == asio::error::try_again) {
-    auto op = bhttp::async_write(conn.sock, sr, asio::deferred);
-    Result<size_t> wrote = co_await Bind(ctx, std::move(op));
-    co_return wrote.has_value() && keep_alive;
-  }
-  co_return !wec && keep_alive;
+  co_return co_await writeReply(ctx, conn.sock, w, keep_alive);
 }
 
 asio::awaitable<void> HTTPServer::Shutdown(Duration grace) {

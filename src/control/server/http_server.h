@@ -66,6 +66,11 @@ class HTTPServer {
  private:
   asio::awaitable<void> ServeConn(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> ServeOne(Context ctx, Conn& conn, bool first);
+  // Waits for the next request to begin and marks conn active for it; false when the
+  // connection is to close instead (idle too long, gone, a shutdown, or given way).
+  asio::awaitable<bool> AwaitNextRequest(const Context& ctx, Conn& conn, bool first);
+  // Under mu_: whether a shutdown ends conn before its next request.
+  bool EndsAtShutdownLocked(Conn& conn);
   // Under mu_: counts conn in, making room under the caps; false when it must be closed at once.
   bool AdmitLocked(const std::shared_ptr<Conn>& conn);
   // Under mu_: takes conn out of the list and the counts (once).
