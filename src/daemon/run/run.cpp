@@ -126,6 +126,59 @@ RestoreFunc bindControlPlaneDNSLockdown(std::shared_ptr<dnslockdown::controlPlan
   };
 }
 
+// The kill switch on the kernel's nftables, in this process's network namespace. Its tables are
+// its state, so a guard made here finds what an earlier daemon installed. The process's one DNS
+// guard is on the same engine and made here for the same reason: every DNS lock-down backend
+// shares it, so its owner table goes only when it is cleared or the process ends, never with a
+// dropped backend.
+struct daemonPacketFilter {
+  explicit daemonPacketFilter(const config::Paths& paths)
+      : engine(firewall::NewNftablesEngine()),
+        killSwitch(*engine, {.persistPath = (std::filesystem::path(paths.StateFile).parent_path() /
+                                             std::string(firewall::kKillSwitchBatchFile))
+                                                .string()}),
+        dns(*engine) {}
+  std::unique_ptr<firewall::Engine> engine;
+  firewall::KillSwitchGuard killSwitch;
+  firewall::DNSGuard dns;
+};
+
+// The composition's options for this daemon: its pool, packet filter, store and clock, and the
+// backend environment its service's sockets share.
+compose::DaemonOptions daemonOptions(std::string_view version, std::string_view lifecycle,
+                                     state::Store& store, Clock& clock, IoPool& pool,
+                                     daemonPacketFilter& filter, bool net_admin,
+                                     apiutil::BackendEnv& env,
+                                     const NetworkMonitorFactory& new_monitor) {
+  compose::DaemonOptions o;
+  o.ioPool = &pool;
+  o.killSwitchGuard = &filter.killSwitch;
+  o.service.dnsGuard = &filter.dns;
+  // The same capability changes the packet filter: without it (a user's own daemon) the kill
+  // switch is the service's to own.
+  if (!net_admin) {
+    o.service.killSwitchUnavailable =
+        "this daemon cannot change the packet filter (no CAP_NET_ADMIN); the kill switch is the "
+        "service's";
+  }
+  o.version = std::string(version);
+  o.store = &store;
+  o.lifecycle = std::string(lifecycle);
+  o.clock = &clock;
+  o.service.backendEnv = &env;
+  // The same mark on the daemon's other inet sockets: the tunnel client, the local proxy and the
+  // PAC listener, the exit-IP probes; node ping opens its sockets through env's dialer.
+  o.service.socketMark = env.socket_control;
+  o.service.seams = std::make_shared<daemonServiceSeams>(new_monitor);
+  // The desktop installer's download cache: "updates" in the configuration folder.
+  o.service.guiUpdateDownloadDir =
+      (std::filesystem::path(store.Paths().ConfigDir) / "updates").string();
+  if (env.resolver) {
+    o.service.resolverStatus = [&env] { return apiutil::DefaultHostResolverStatus(env); };
+  }
+  return o;
+}
+
 // The line a daemon started by hand prints on its standard error once it serves; served is set.
 auto announceServing(bool& served) {
   return [&served](std::string_view addr, int pid, std::string_view log_path) {
@@ -222,56 +275,19 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // reads or writes it; each user's agent writes that user's own.
   platform::sysproxy::UserProxyStore proxy_settings;
 
-  // The kill switch on the kernel's nftables, in this process's network namespace. Its tables
-  // are its state, so a guard made here finds what an earlier daemon installed.
-  std::unique_ptr<firewall::Engine> firewall_engine = firewall::NewNftablesEngine();
-  firewall::KillSwitchGuard kill_switch_guard(
-      *firewall_engine,
-      {.persistPath = (std::filesystem::path(store.Paths().StateFile).parent_path() /
-                       std::string(firewall::kKillSwitchBatchFile))
-                          .string()});
-
-  // The process's one DNS guard, on the same engine and made here for the same reason: every DNS
-  // lock-down backend shares it, so its owner table goes only when it is cleared or the process
-  // ends, never with a dropped backend.
-  firewall::DNSGuard dns_guard(*firewall_engine);
-
-  compose::DaemonOptions o;
-  o.ioPool = &pool;
-  o.killSwitchGuard = &kill_switch_guard;
-  o.service.dnsGuard = &dns_guard;
-  // The same capability changes the packet filter: without it (a user's own daemon) the kill
-  // switch is the service's to own.
-  if (!net_admin) {
-    o.service.killSwitchUnavailable =
-        "this daemon cannot change the packet filter (no CAP_NET_ADMIN); the kill switch is the "
-        "service's";
-  }
-  o.version = std::string(version);
-  o.store = &store;
-  o.lifecycle = std::string(lifecycle);
-  o.clock = &clock;
-  o.service.backendEnv = &env;
-  // The same mark on the daemon's other inet sockets: the tunnel client, the local proxy and the
-  // PAC listener, the exit-IP probes; node ping opens its sockets through env's dialer.
-  o.service.socketMark = env.socket_control;
-  o.service.seams = std::make_shared<daemonServiceSeams>(new_monitor);
+  daemonPacketFilter filter(store.Paths());
+  compose::DaemonOptions o =
+      daemonOptions(version, lifecycle, store, clock, pool, filter, net_admin, env, new_monitor);
   // The packet runtimes' network: the same monitors and metrics, the one control-plane dialer
   // state, and the host resolver told of every network change.
   // The DNS lock-down registered for the control-plane resolver: while one runs, the resolver's
   // system servers are the ones it recorded before it took the machine's DNS over.
   auto lockdown_dns = std::make_shared<dnslockdown::controlPlaneDNSRegistry>();
   compose::DaemonEngines engines =
-      daemonEngines(*control_plane, metrics, new_monitor, env, dns_guard, lockdown_dns);
+      daemonEngines(*control_plane, metrics, new_monitor, env, filter.dns, lockdown_dns);
   RestoreFunc restore_dns = bindControlPlaneDNSLockdown(lockdown_dns);
-  // The desktop installer's download cache: "updates" in the configuration folder.
-  o.service.guiUpdateDownloadDir =
-      (std::filesystem::path(store.Paths().ConfigDir) / "updates").string();
   o.service.systemProxy = {.store = &proxy_settings,
                            .userRuntimeRoot = std::string(sysproxy::kUserRuntimeRoot)};
-  if (env.resolver) {
-    o.service.resolverStatus = [&env] { return apiutil::DefaultHostResolverStatus(env); };
-  }
   // A daemon started by hand says on its standard error where it serves and when it ends; under
   // a service manager the readiness message and the manager's own journal say that.
   const bool by_hand = announcesOnConsole(lifecycle);
