@@ -72,55 +72,52 @@ Result<std::shared_ptr<DNSLockdownBackend>> makeDNSLockdownBackend(
 
 // ---- apply ----
 
-Result<std::shared_ptr<appliedLockdown>> applyDNSLockdownWithRecovery(
-    const Context& ctx, const std::string& workingDir, const std::string& tunnelName,
-    const std::optional<netmon::DefaultRoute>& ipv4,
-    const std::optional<netmon::DefaultRoute>& ipv6, packetSnapshotRecovery* recovery,
-    const netconfig::Plan& networkPlan, const DNSLockdownBootstrapAllow& allow,
+namespace {
+
+// The backend to apply with; none (nullptr) where this machine has no DNS lock-down, which the
+// recovery record, when there is one, is told of.
+Result<std::shared_ptr<DNSLockdownBackend>> lockdownBackendOrNone(
+    const Context& ctx, packetSnapshotRecovery* recovery, std::optional<RecoveryLock>& held,
     const lockdownApplyOptions& opts) {
-  std::optional<RecoveryLock> held;
-  if (recovery) held.emplace(recovery->lock());
-
   Result<std::shared_ptr<DNSLockdownBackend>> made = makeDNSLockdownBackend(opts.newBackend);
-  if (!made) {
-    const bool unavailable = errors::Is(made.error(), packet::ErrControllerNotImplemented) ||
-                             errors::Is(made.error(), ErrNilDNSLockdownBackend);
-    if (!unavailable) return Fail(made.error());
-    if (!recovery) return nullptr;
-    if (Status s = recovery->unavailableDNSBackend(*held, ctx, made.error()); !s) {
-      return Fail(s.error());
-    }
-    return nullptr;
+  if (made) return made;
+  const bool unavailable = errors::Is(made.error(), packet::ErrControllerNotImplemented) ||
+                           errors::Is(made.error(), ErrNilDNSLockdownBackend);
+  if (!unavailable) return Fail(made.error());
+  if (!recovery) return nullptr;
+  if (Status s = recovery->unavailableDNSBackend(*held, ctx, made.error()); !s) {
+    return Fail(s.error());
   }
-  std::shared_ptr<DNSLockdownBackend> backend = *made;
+  return nullptr;
+}
 
-  DNSLockdownPlan plan =
-      dnsLockdownPlanFromNetworkPlanWithPrevious(ipv4, ipv6, std::nullopt, std::nullopt,
-                                                 networkPlan);
-  (void)tunnelName;  // the plan names the tunnel link from the network plan's interface
-  if (!plan.Complete()) return nullptr;
-
-  std::string path;
-  if (recovery) {
-    path = recovery->recordPath();
-  } else {
-    path = dnsLockdownSnapshotPath(workingDir, plan.TunnelLink.Name);
-    Result<DNSLockdownSnapshot> stale = readDNSLockdownSnapshot(path);
-    if (stale) {
-      packetnet::networkConfigInfof("DNS lockdown stale snapshot restore start path=%s", path);
-      if (Status r = backend->Restore(ctx, *stale); !r) {
-        return Fail(errors::Errorf("restore stale DNS lockdown snapshot: %w", r.error()));
-      }
-      if (Status r = packetnet::retirePacketSnapshot(path); !r) {
-        return Fail(errors::Errorf("restored DNS lockdown snapshot cleanup failed; %s: %w",
-                                   kCleanupAdvice, r.error()));
-      }
-      packetnet::networkConfigInfof("DNS lockdown stale snapshot restore ok path=%s", path);
-    } else if (!lockdownFileMissing(stale.error())) {
-      return Fail(stale.error());
-    }
+// Without a recovery record: the snapshot an earlier run left at path is put back and retired
+// before this run takes its own; none there is no work.
+Status restoreStaleLockdownSnapshot(const Context& ctx, DNSLockdownBackend& backend,
+                                    const std::string& path) {
+  Result<DNSLockdownSnapshot> stale = readDNSLockdownSnapshot(path);
+  if (!stale) {
+    if (lockdownFileMissing(stale.error())) return {};
+    return Fail(stale.error());
   }
+  packetnet::networkConfigInfof("DNS lockdown stale snapshot restore start path=%s", path);
+  if (Status r = backend.Restore(ctx, *stale); !r) {
+    return Fail(errors::Errorf("restore stale DNS lockdown snapshot: %w", r.error()));
+  }
+  if (Status r = packetnet::retirePacketSnapshot(path); !r) {
+    return Fail(errors::Errorf("restored DNS lockdown snapshot cleanup failed; %s: %w",
+                               kCleanupAdvice, r.error()));
+  }
+  packetnet::networkConfigInfof("DNS lockdown stale snapshot restore ok path=%s", path);
+  return {};
+}
 
+// What the plan will change, taken from the backend and made durable before it applies: in the
+// recovery record when there is one, else as the snapshot file at path.
+Result<DNSLockdownSnapshot> recordLockdownOriginals(
+    const Context& ctx, const std::shared_ptr<DNSLockdownBackend>& backend,
+    packetSnapshotRecovery* recovery, std::optional<RecoveryLock>& held,
+    const DNSLockdownPlan& plan, const std::string& path) {
   Result<DNSLockdownSnapshot> originals = backend->Snapshot(ctx, plan);
   if (!originals) return Fail(originals.error());
   if (originals->Version == 0) originals->Version = 1;
@@ -138,39 +135,83 @@ Result<std::shared_ptr<appliedLockdown>> applyDNSLockdownWithRecovery(
   } else if (Status w = writeDNSLockdownSnapshot(path, record); !w) {
     return Fail(w.error());
   }
+  return record;
+}
+
+// After a failed Apply: the originals put back and the record retired; the apply's error e,
+// joined with the undo's own when it failed too. The undo runs on a context of its own: a connect
+// cancelled during Apply fails it with the context's error, and a rollback on that same context
+// would fail at once, leaving the tunnel's DNS and the guard in place with no tunnel behind them.
+Error rollBackFailedLockdown(const Context& ctx, DNSLockdownBackend& backend,
+                             packetSnapshotRecovery* recovery, std::optional<RecoveryLock>& held,
+                             DNSLockdownSnapshot& record, const std::string& path, Error e,
+                             const lockdownApplyOptions& opts) {
+  auto [undo, cancel] =
+      Context::WithTimeout(Context::WithoutCancel(ctx), kUndoTimeout, RequiredClock(opts.clock));
+  CancelOnExit cancel_on_exit{cancel};
+  if (recovery) {
+    record.RecoveryRestoring = true;
+    if (Status p = recovery->publish(*held, record); !p) {
+      return errors::Join({e, recovery->recoveryError(undo, "dns-publish", p.error())});
+    }
+  }
+  if (Status r = backend.Restore(undo, record); !r) {
+    return errors::Join(
+        {e, errors::Errorf("rollback DNS lockdown after failed apply: %w", r.error())});
+  }
+  Status cleaned =
+      recovery ? recovery->restored(*held, record) : packetnet::retirePacketSnapshot(path);
+  if (!cleaned) {
+    packetnet::networkConfigWarnf(
+        "DNS restored but snapshot cleanup failed; next connection may replay old settings; %s",
+        kCleanupAdvice);
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<appliedLockdown>> applyDNSLockdownWithRecovery(
+    const Context& ctx, const std::string& workingDir, const std::string& tunnelName,
+    const std::optional<netmon::DefaultRoute>& ipv4,
+    const std::optional<netmon::DefaultRoute>& ipv6, packetSnapshotRecovery* recovery,
+    const netconfig::Plan& networkPlan, const DNSLockdownBootstrapAllow& allow,
+    const lockdownApplyOptions& opts) {
+  std::optional<RecoveryLock> held;
+  if (recovery) held.emplace(recovery->lock());
+
+  Result<std::shared_ptr<DNSLockdownBackend>> made =
+      lockdownBackendOrNone(ctx, recovery, held, opts);
+  if (!made) return Fail(made.error());
+  if (!*made) return nullptr;
+  std::shared_ptr<DNSLockdownBackend> backend = *made;
+
+  DNSLockdownPlan plan =
+      dnsLockdownPlanFromNetworkPlanWithPrevious(ipv4, ipv6, std::nullopt, std::nullopt,
+                                                 networkPlan);
+  (void)tunnelName;  // the plan names the tunnel link from the network plan's interface
+  if (!plan.Complete()) return nullptr;
+
+  std::string path;
+  if (recovery) {
+    path = recovery->recordPath();
+  } else {
+    path = dnsLockdownSnapshotPath(workingDir, plan.TunnelLink.Name);
+    if (Status s = restoreStaleLockdownSnapshot(ctx, *backend, path); !s) return Fail(s.error());
+  }
+
+  Result<DNSLockdownSnapshot> recorded =
+      recordLockdownOriginals(ctx, backend, recovery, held, plan, path);
+  if (!recorded) return Fail(recorded.error());
+  DNSLockdownSnapshot record = std::move(*recorded);
   TestPoint(testpoint::kDNSTakeoverPublished);
 
   packetnet::networkConfigInfof(
       "DNS lockdown apply start tunnel=%s primary=%s servers=%d ipv6_mode=%s",
       plan.TunnelLink.Name, primaryName(plan), plan.Servers.size(), plan.IPv6Mode);
   if (Status applied = backend->Apply(ctx, plan, allow); !applied) {
-    const Error e = applied.error();
-    // The undo runs on a context of its own: a connect cancelled during Apply fails it with the
-    // context's error, and a rollback on that same context would fail at once, leaving the
-    // tunnel's DNS and the guard in place with no tunnel behind them.
-    auto [undo, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kUndoTimeout,
-                                                RequiredClock(opts.clock));
-    if (recovery) {
-      record.RecoveryRestoring = true;
-      if (Status p = recovery->publish(*held, record); !p) {
-        cancel();
-        return Fail(errors::Join({e, recovery->recoveryError(undo, "dns-publish", p.error())}));
-      }
-    }
-    if (Status r = backend->Restore(undo, record); !r) {
-      cancel();
-      return Fail(errors::Join(
-          {e, errors::Errorf("rollback DNS lockdown after failed apply: %w", r.error())}));
-    }
-    Status cleaned =
-        recovery ? recovery->restored(*held, record) : packetnet::retirePacketSnapshot(path);
-    if (!cleaned) {
-      packetnet::networkConfigWarnf(
-          "DNS restored but snapshot cleanup failed; next connection may replay old settings; %s",
-          kCleanupAdvice);
-    }
-    cancel();
-    return Fail(e);
+    return Fail(
+        rollBackFailedLockdown(ctx, *backend, recovery, held, record, path, applied.error(), opts));
   }
   TestPoint(testpoint::kDNSApplied);
   if (recovery) {

@@ -26,12 +26,9 @@ std::vector<DNSLockdownLinkState> ordered(const RestoreMap& m) {
   return out;
 }
 
-}  // namespace
-
-Status packetSnapshotRecovery::repairDNSLinks(const RecoveryLock& held, const Context& ctx,
-                                              DNSLockdownBackend& backend,
-                                              DNSLockdownSnapshot& record) {
-  checkHeld(held);
+// The links whose originals are still to be settled: those left pending, and every recorded link
+// while the record's restore is not done.
+RestoreMap unsettledDNSLinks(const DNSLockdownSnapshot& record) {
   RestoreMap unsettled;
   for (const DNSLockdownLinkState& l : record.RecoveryPending) {
     unsettled[dnsRecoveryIdentity(l)] = l;
@@ -39,48 +36,112 @@ Status packetSnapshotRecovery::repairDNSLinks(const RecoveryLock& held, const Co
   if (!record.RecoveryDone) {
     for (const DNSLockdownLinkState& l : record.Links) unsettled[dnsRecoveryIdentity(l)] = l;
   }
+  return unsettled;
+}
+
+// The values this program applied, by link.
+RestoreMap ownAppliedDNSLinks(const DNSLockdownSnapshot& record) {
   RestoreMap applied;
   for (const DNSLockdownLinkState& a : record.RecoveryApplied) {
     if (a.Owner == "velto") applied[dnsRecoveryIdentity(a)] = a;
   }
+  return applied;
+}
+
+// The record as a checkpoint says it: the links still unsettled pending, and an unfinished
+// apply's links narrowed to those.
+void checkpointDNSRecord(DNSLockdownSnapshot& record, const RestoreMap& unsettled) {
+  record.Links.clear();
+  record.RecoveryDone = true;
+  record.RecoveryPending = ordered(unsettled);
+  if (!record.RecoveryApplyingLinks.empty()) {
+    std::erase_if(record.RecoveryApplyingLinks, [&](const DNSLockdownPlanLink& l) {
+      return !unsettled.contains(l.Layer + std::string(1, '\0') + l.Name);
+    });
+    record.RecoveryApplying = !record.RecoveryApplyingLinks.empty();
+  }
+}
+
+// What a legacy runtime wrote and left on a link is adopted as our own applied value, with the
+// original it implies; true when any link was adopted.
+Result<bool> adoptLegacyDNSLinks(const Context& ctx, DNSLockdownSnapshot& record,
+                                 RestoreMap& unsettled, RestoreMap& applied,
+                                 dnsRecoveryLinkObserver& observer) {
+  bool adopted = false;
+  for (auto& [k, d] : unsettled) {
+    if (Error e = ctx.Err()) return Fail(e);
+    if (applied.contains(k) || d.ObserveOnly) continue;
+    Result<DNSLockdownLinkState> seen =
+        observer.ObserveRecoveryLink(ctx, legacyWindowsDNSLink(d), nullptr);
+    if (!seen || dnsRecoveryIdentity(*seen) != k || dnsRecoveryValuesEqual(*seen, d)) continue;
+    std::optional<DNSLockdownPlan> hint = legacyWriteForLink(record, *seen);
+    if (!hint) continue;
+    DNSLockdownLinkState original = legacyDNSOriginal(d, *seen, *hint);
+    if (!(original == d)) quarantineDNSOriginal(record, d);
+    d = std::move(original);
+    DNSLockdownLinkState own = std::move(*seen);
+    own.Owner = "velto";
+    applied[k] = std::move(own);
+    adopted = true;
+  }
+  return adopted;
+}
+
+// What to do with a link, from what it holds now (seen) against its original d and our own
+// applied value (own, when there is one).
+enum class linkVerdict { kPending, kSettled, kRestore };
+
+linkVerdict judgeRecoveredDNSLink(const DNSLockdownSnapshot& record, const DNSLockdownPlan* plan,
+                                  const std::string& k, const DNSLockdownLinkState& d,
+                                  const DNSLockdownLinkState* own,
+                                  const Result<DNSLockdownLinkState>& seen) {
+  if (!seen && errors::Is(seen.error(), ErrNoRemainingState)) {
+    return linkVerdict::kSettled;  // a: nothing of the link is left
+  }
+  if (!seen || dnsRecoveryIdentity(*seen) != k) return linkVerdict::kPending;  // b: unsettled
+  if (dnsRecoveryValuesEqual(*seen, d))
+    return linkVerdict::kSettled;  // c: the original is in place
+  if (plan && dnsRecoveryMatchesPlan(record.RecoveryTargets, *seen, *plan)) {
+    return linkVerdict::kRestore;  // d: the recorded plan's value
+  }
+  if (!own) return linkVerdict::kPending;
+  if (dnsRecoveryValuesEqual(*seen, *own))
+    return linkVerdict::kRestore;  // e: our own applied value
+  // f: a restore in progress may have written it
+  if (record.RecoveryRestoring) return linkVerdict::kPending;
+  if (record.RecoveryApplying &&
+      (record.RecoveryApplyingLinks.empty() ||
+       std::any_of(record.RecoveryApplyingLinks.begin(), record.RecoveryApplyingLinks.end(),
+                   [&](const DNSLockdownPlanLink& l) {
+                     return l.Name == seen->Name && l.Layer == seen->Layer;
+                   }))) {
+    return linkVerdict::kPending;  // g: an unfinished apply may have written it
+  }
+  return linkVerdict::kSettled;  // h: our value is gone from the link; the new one is not ours to
+                                 // undo
+}
+
+}  // namespace
+
+Status packetSnapshotRecovery::repairDNSLinks(const RecoveryLock& held, const Context& ctx,
+                                              DNSLockdownBackend& backend,
+                                              DNSLockdownSnapshot& record) {
+  checkHeld(held);
+  RestoreMap unsettled = unsettledDNSLinks(record);
+  RestoreMap applied = ownAppliedDNSLinks(record);
   dnsRecoveryLinkObserver* observer = backend.RecoveryLinkObserver();
   const DNSLockdownPlan* plan = record.RecoveryPlan ? &*record.RecoveryPlan : nullptr;
 
   auto checkpoint = [&]() -> Status {
-    record.Links.clear();
-    record.RecoveryDone = true;
-    record.RecoveryPending = ordered(unsettled);
-    if (!record.RecoveryApplyingLinks.empty()) {
-      std::erase_if(record.RecoveryApplyingLinks, [&](const DNSLockdownPlanLink& l) {
-        return !unsettled.contains(l.Layer + std::string(1, '\0') + l.Name);
-      });
-      record.RecoveryApplying = !record.RecoveryApplyingLinks.empty();
-    }
+    checkpointDNSRecord(record, unsettled);
     return publish(held, record);
   };
 
-  // What a legacy runtime wrote and left on a link is adopted as our own applied value, with the
-  // original it implies.
   if (!record.RecoveryPlan && !record.RecoveryApplying &&
       (!record.RecoveryRestoring || !record.RecoveryApplied.empty()) && observer) {
-    bool adopted = false;
-    for (auto& [k, d] : unsettled) {
-      if (Error e = ctx.Err()) return Fail(e);
-      if (applied.contains(k) || d.ObserveOnly) continue;
-      Result<DNSLockdownLinkState> seen =
-          observer->ObserveRecoveryLink(ctx, legacyWindowsDNSLink(d), nullptr);
-      if (!seen || dnsRecoveryIdentity(*seen) != k || dnsRecoveryValuesEqual(*seen, d)) continue;
-      std::optional<DNSLockdownPlan> hint = legacyWriteForLink(record, *seen);
-      if (!hint) continue;
-      DNSLockdownLinkState original = legacyDNSOriginal(d, *seen, *hint);
-      if (!(original == d)) quarantineDNSOriginal(record, d);
-      d = std::move(original);
-      DNSLockdownLinkState own = std::move(*seen);
-      own.Owner = "velto";
-      applied[k] = std::move(own);
-      adopted = true;
-    }
-    if (adopted) {
+    Result<bool> adopted = adoptLegacyDNSLinks(ctx, record, unsettled, applied, *observer);
+    if (!adopted) return Fail(adopted.error());
+    if (*adopted) {
       record.RecoveryApplied = ordered(applied);
       if (Status s = checkpoint(); !s) return s;
     }
@@ -105,30 +166,9 @@ Status packetSnapshotRecovery::repairDNSLinks(const RecoveryLock& held, const Co
     DNSLockdownLinkState probe = own ? *own : (useLegacyForm ? legacyWindowsDNSLink(d) : d);
     Result<DNSLockdownLinkState> seen = observer->ObserveRecoveryLink(ctx, probe, plan);
 
-    bool settle = false, restore = false;
-    if (!seen && errors::Is(seen.error(), ErrNoRemainingState)) {
-      settle = true;  // a: nothing of the link is left
-    } else if (!seen || dnsRecoveryIdentity(*seen) != k) {
-      // b: unsettled
-    } else if (dnsRecoveryValuesEqual(*seen, d)) {
-      settle = true;  // c: the original is in place
-    } else if (plan && dnsRecoveryMatchesPlan(record.RecoveryTargets, *seen, *plan)) {
-      restore = true;  // d: the recorded plan's value
-    } else if (own && dnsRecoveryValuesEqual(*seen, *own)) {
-      restore = true;  // e: our own applied value
-    } else if (own && record.RecoveryRestoring) {
-      // f: a restore in progress may have written it
-    } else if (own && record.RecoveryApplying &&
-               (record.RecoveryApplyingLinks.empty() ||
-                std::any_of(record.RecoveryApplyingLinks.begin(),
-                            record.RecoveryApplyingLinks.end(), [&](const DNSLockdownPlanLink& l) {
-                              return l.Name == seen->Name && l.Layer == seen->Layer;
-                            }))) {
-      // g: an unfinished apply may have written it
-    } else if (own) {
-      settle = true;  // h: our value is gone from the link; the new one is not ours to undo
-    }
-    if (restore) {
+    const linkVerdict verdict = judgeRecoveredDNSLink(record, plan, k, d, own, seen);
+    bool settle = verdict == linkVerdict::kSettled;
+    if (verdict == linkVerdict::kRestore) {
       record.RecoveryRestoring = true;
       if (Status s = publish(held, record); !s) return s;
       TestPoint(testpoint::kDNSRestoring);
