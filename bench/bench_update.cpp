@@ -192,20 +192,29 @@ void BM_InstallerDownload_Ours(benchmark::State& state) {
       .VersionNum = 320,
       .FileName = "VeltoGUI-320.exe",
       .Artifact = {.URL = srv.URL(), .SHA256 = srv.sha(), .SizeBytes = kSize}};
+  // The manager's host: the benchmark's artifact, its client, its loop.
+  struct host final : update::GUIUpdateDownloadHost {
+    update::GUIUpdateResolvedDownload& resolved;
+    http::Client& client;
+    IoPool& pool;
+    WorkerGroup& group;
+    host(update::GUIUpdateResolvedDownload& r, http::Client& c, IoPool& p, WorkerGroup& g)
+        : resolved(r), client(c), pool(p), group(g) {}
+    boost::asio::awaitable<Result<update::GUIUpdateResolvedDownload>> resolve(
+        Context, update::GUIUpdateDownloadRequest) override {
+      co_return resolved;
+    }
+    Result<update::GUIUpdateDownloadEgress> selectEgress() override {
+      return update::GUIUpdateDownloadEgress{.Name = "scoped", .Client = client};
+    }
+    bool spawn(std::function<boost::asio::awaitable<void>(Context)> job) override {
+      return group.Spawn(boost::asio::make_strand(pool.executor()), std::move(job));
+    }
+  } h(resolved, client, pool, group);
   auto m = update::NewGUIUpdateDownloadManager({
       .OutputDir = dir.string(),
-      .Resolve = [&](Context, update::GUIUpdateDownloadRequest)
-          -> boost::asio::awaitable<Result<update::GUIUpdateResolvedDownload>> {
-        co_return resolved;
-      },
-      .SelectEgress = [&]() -> Result<update::GUIUpdateDownloadEgress> {
-        return update::GUIUpdateDownloadEgress{.Name = "scoped", .Client = client};
-      },
+      .host = &h,
       .clock = &SystemClock::Default(),
-      .Spawn =
-          [&](std::function<boost::asio::awaitable<void>(Context)> job) {
-            return group.Spawn(boost::asio::make_strand(pool.executor()), std::move(job));
-          },
   });
   int64_t growth = 0;
   for (auto _ : state) {

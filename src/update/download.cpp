@@ -45,7 +45,7 @@ GUIUpdateDownloadManager::GUIUpdateDownloadManager(GUIUpdateDownloadManagerOptio
 }
 
 void GUIUpdateDownloadManager::logf(std::string_view line) const {
-  if (opts_.Logf) opts_.Logf(line);
+  if (opts_.host != nullptr) opts_.host->logf(line);
 }
 
 Result<state::GUIUpdateDownloadStatus> GUIUpdateDownloadManager::Start(
@@ -60,7 +60,7 @@ Result<state::GUIUpdateDownloadStatus> GUIUpdateDownloadManager::Start(
   if (expected_version_num <= 0) {
     return refuse(Error::New("expected GUI version number must be positive"));
   }
-  if (!opts_.Resolve || !opts_.SelectEgress || !opts_.Spawn) {
+  if (opts_.host == nullptr) {
     return refuse(Error::New("gui update download manager is not configured"));
   }
   if (!std::filesystem::path(opts_.OutputDir).is_absolute()) {
@@ -90,8 +90,8 @@ Result<state::GUIUpdateDownloadStatus> GUIUpdateDownloadManager::Start(
     status_ = {.State = "checking", .CurrentVersion = version, .StartedAt = now, .UpdatedAt = now};
     started = status_;
   }
-  const bool spawned =
-      opts_.Spawn([self = shared_from_this(), job, cancel, req](Context task) -> awaitable<void> {
+  const bool spawned = opts_.host->spawn(
+      [self = shared_from_this(), job, cancel, req](Context task) -> awaitable<void> {
         // The job also ends with the task that carries it (the service closing).
         CancelRegistration closing = task.OnCancel([cancel] { cancel(); });
         co_await self->run(job, req);
@@ -139,7 +139,7 @@ awaitable<void> GUIUpdateDownloadManager::run(Context ctx, GUIUpdateDownloadRequ
   {
     auto [rctx, rcancel] = Context::WithTimeout(ctx, opts_.ResolveTimeout, clock_);
     // The call and its by-value arguments stay outside the awaited expression.
-    auto resolving = opts_.Resolve(rctx, req);
+    auto resolving = opts_.host->resolve(rctx, req);
     resolved = co_await std::move(resolving);
     rcancel();
   }

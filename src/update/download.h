@@ -2,20 +2,20 @@
 // and published there only once its size and SHA-256 match the release record. One job at a
 // time; its status is what the control API answers.
 //
-//   auto m = update::NewGUIUpdateDownloadManager({.OutputDir = dir, .Resolve = ..., ...});
+//   auto m = update::NewGUIUpdateDownloadManager({.OutputDir = dir, .host = &host, ...});
 //   Result<state::GUIUpdateDownloadStatus> s = m->Start(bg, "1.4.2+317", 320);  // "checking"
 //   m->Status();  // ... "downloading", "verifying", then "ready" with local_path
 //
-// Each job re-checks the release (Resolve), takes a verified installer already in the folder
-// without downloading, else downloads it over the route SelectEgress names, retrying what may
-// pass (at most MaxAttempts), with a no-progress watchdog and an overall limit that grows with
-// the size. The file is written as a temporary ".part-" file of mode 0600, hashed as it arrives,
-// checked, set to 0644 (the user's program must read it) and renamed into place. Nothing the
-// download brings is ever run here.
+// Each job re-checks the release (the host's resolve), takes a verified installer already in the
+// folder without downloading, else downloads it over the route the host's selectEgress names,
+// retrying what may pass (at most MaxAttempts), with a no-progress watchdog and an overall limit
+// that grows with the size. The file is written as a temporary ".part-" file of mode 0600, hashed
+// as it arrives, checked, set to 0644 (the user's program must read it) and renamed into place.
+// Nothing the download brings is ever run here.
 //
-// Threads: Start, Status and Cancel are safe from any thread; the job is a coroutine that Spawn
-// starts (on a strand), ending with the context Start was given, with Spawn's own context or at
-// Cancel, whichever first. The manager outlives its job (the job holds it).
+// Threads: Start, Status and Cancel are safe from any thread; the job is a coroutine the host's
+// spawn starts (on a strand), ending with the context Start was given, with spawn's own context or
+// at Cancel, whichever first. The manager outlives its job (the job holds it).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -71,24 +71,32 @@ struct GUIUpdateDownloadEgress {
   std::optional<http::Client> Client;
 };
 
+// What a job needs from the one who runs the manager: the release, the route, the log and where the
+// job runs. The service implements it over its update checks and task group; tests over their
+// backend and loop. It must outlive the manager's jobs.
+class GUIUpdateDownloadHost {
+ public:
+  virtual ~GUIUpdateDownloadHost() = default;
+  // Which file to fetch: the release re-checked for the request.
+  virtual boost::asio::awaitable<Result<GUIUpdateResolvedDownload>> resolve(
+      Context ctx, GUIUpdateDownloadRequest req) = 0;
+  // The route of one attempt; ErrGUIUpdateEgressTransitioning makes the job wait a retry delay
+  // without counting an attempt.
+  virtual Result<GUIUpdateDownloadEgress> selectEgress() = 0;
+  // Progress and failure lines; none by default.
+  virtual void logf(std::string_view line) { (void)line; }
+  // Starts the job as a coroutine on a strand, with a context that ends when the job must (the
+  // service's task group); false when nothing can start any more.
+  virtual bool spawn(std::function<boost::asio::awaitable<void>(Context)> job) = 0;
+};
+
 struct GUIUpdateDownloadManagerOptions {
   std::string OutputDir;  // absolute; the daemon's "updates" in its configuration folder
   std::string UserAgent;  // trimmed; none sent when empty
-  // Which file to fetch: the release re-checked for the request.
-  std::function<boost::asio::awaitable<Result<GUIUpdateResolvedDownload>>(
-      Context ctx, GUIUpdateDownloadRequest req)>
-      Resolve;
-  // The route of one attempt; ErrGUIUpdateEgressTransitioning makes the job wait a retry delay
-  // without counting an attempt.
-  std::function<Result<GUIUpdateDownloadEgress>()> SelectEgress;
-  // Progress and failure lines; optional.
-  std::function<void(std::string_view line)> Logf;
+  GUIUpdateDownloadHost* host = nullptr;  // required
   Duration RetryDelay{};   // not above 0: 1 s
   int MaxAttempts = 0;     // not above 0: 3
   Clock* clock = nullptr;  // required: every wait, limit and time stamp
-  // Starts the job as a coroutine on a strand, with a context that ends when the job must (the
-  // service's task group); false when nothing can start any more. Required.
-  std::function<bool(std::function<boost::asio::awaitable<void>(Context)> job)> Spawn;
   // The limits; tests shorten none of them, they run on the clock.
   Duration ResolveTimeout = std::chrono::seconds(30);
   Duration ResponseHeaderTimeout = std::chrono::seconds(30);

@@ -133,7 +133,7 @@ awaitable<velto::Status> GUIUpdateDownloadManager::downloadWithRetry(
   int failed = 0;
   for (;;) {
     if (ctx.Done()) co_return Fail(ctx.Err());
-    Result<GUIUpdateDownloadEgress> egress = opts_.SelectEgress();
+    Result<GUIUpdateDownloadEgress> egress = opts_.host->selectEgress();
     if (!egress && errors::Is(egress.error(), ErrGUIUpdateEgressTransitioning)) {
       // A connect or disconnect is changing the route: wait for it without counting.
       velto::Status waited = co_await SleepFor(ctx, clock_, opts_.RetryDelay);

@@ -56,12 +56,12 @@ std::set<std::string> Listing(const std::filesystem::path& dir) {
 }
 
 // One manager over a fresh cache folder, on a fake clock, its job on a worker group of the
-// test's loop, the resolve answering the test's artifact and the route "scoped".
-class Harness {
+// test's loop; as the manager's host it answers the test's artifact and the route "scoped".
+class Harness final : public GUIUpdateDownloadHost {
  public:
   Harness(TestBackend& backend, FakeClock& clock, std::filesystem::path dir)
       : backend_(backend), clock_(clock), env_(backend, clock), dir_(std::move(dir)) {}
-  ~Harness() {
+  ~Harness() override {
     group_.Cancel();
     group_.Wait();
   }
@@ -70,29 +70,29 @@ class Harness {
     manager_ = NewGUIUpdateDownloadManager({
         .OutputDir = dir_.string(),
         .UserAgent = " VeltoDaemon/1.4.2+317 ",
-        .Resolve = [this](Context, GUIUpdateDownloadRequest req)
-            -> boost::asio::awaitable<Result<GUIUpdateResolvedDownload>> {
-          ++resolves;
-          EXPECT_EQ(req.CurrentVersion, "1.4.2+317");
-          co_return resolved;
-        },
-        .SelectEgress = [this]() -> Result<GUIUpdateDownloadEgress> {
-          ++selects;
-          if (transitioning) return Fail(ErrGUIUpdateEgressTransitioning);
-          return GUIUpdateDownloadEgress{.Name = "scoped",
-                                         .Client = apiutil::NewDirectHTTPClient(env_, {})};
-        },
-        .Logf =
-            [this](std::string_view line) {
-              std::lock_guard lk(mu_);
-              lines_.emplace_back(line);
-            },
+        .host = this,
         .clock = &clock_,
-        .Spawn =
-            [this](std::function<boost::asio::awaitable<void>(Context)> job) {
-              return group_.Spawn(boost::asio::make_strand(io_.executor()), std::move(job));
-            },
     });
+  }
+
+  boost::asio::awaitable<Result<GUIUpdateResolvedDownload>> resolve(
+      Context, GUIUpdateDownloadRequest req) override {
+    ++resolves;
+    EXPECT_EQ(req.CurrentVersion, "1.4.2+317");
+    co_return resolved;
+  }
+  Result<GUIUpdateDownloadEgress> selectEgress() override {
+    ++selects;
+    if (transitioning) return Fail(ErrGUIUpdateEgressTransitioning);
+    return GUIUpdateDownloadEgress{.Name = "scoped",
+                                   .Client = apiutil::NewDirectHTTPClient(env_, {})};
+  }
+  void logf(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  bool spawn(std::function<boost::asio::awaitable<void>(Context)> job) override {
+    return group_.Spawn(boost::asio::make_strand(io_.executor()), std::move(job));
   }
 
   // The installer NAME of the backend's script, as the artifact of release kNum.

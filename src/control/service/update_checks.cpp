@@ -60,22 +60,30 @@ std::shared_ptr<updateDownloadManager> updateChecks::enableDownloads(std::string
   update::GUIUpdateDownloadManagerOptions o{
       .OutputDir = std::move(dir),
       .UserAgent = std::move(user_agent),
-      .Resolve =
-          [this](Context ctx, update::GUIUpdateDownloadRequest req) {
-            return resolveGUIUpdateDownload(std::move(ctx), std::move(req));
-          },
-      .SelectEgress = [this] { return parent_.selectGUIUpdateDownloadEgress(); },
-      .Logf = [this](std::string_view line) { parent_.logUpdate("INFO", line); },
+      .host = &download_host_,
       .clock = &clock_,
-      // The job ends with the service's close (Cancel) as well as with its own context.
-      .Spawn =
-          [this](std::function<awaitable<void>(Context)> job) {
-            return spawnWith(Context::Background(), std::move(job));
-          },
   };
   downloads_ =
       std::make_shared<downloadManagerFront>(update::NewGUIUpdateDownloadManager(std::move(o)));
   return downloads_;
+}
+
+awaitable<Result<update::GUIUpdateResolvedDownload>> updateChecks::downloadHost::resolve(
+    Context ctx, update::GUIUpdateDownloadRequest req) {
+  return owner_.resolveGUIUpdateDownload(std::move(ctx), std::move(req));
+}
+
+Result<update::GUIUpdateDownloadEgress> updateChecks::downloadHost::selectEgress() {
+  return owner_.parent_.selectGUIUpdateDownloadEgress();
+}
+
+void updateChecks::downloadHost::logf(std::string_view line) {
+  owner_.parent_.logUpdate("INFO", line);
+}
+
+// The job ends with the service's close (Cancel) as well as with its own context.
+bool updateChecks::downloadHost::spawn(std::function<awaitable<void>(Context)> job) {
+  return owner_.spawnWith(Context::Background(), std::move(job));
 }
 
 awaitable<Result<update::GUIUpdateResolvedDownload>> updateChecks::resolveGUIUpdateDownload(

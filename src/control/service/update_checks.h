@@ -135,8 +135,24 @@ class updateChecks {
   // Starts body(ctx) as a task that also ends with ctx.
   bool spawnWith(const Context& ctx, std::function<boost::asio::awaitable<void>(Context)> body);
 
+  // The download manager's host: the release re-check, the parent's route and log, and the job as
+  // a task of the service's group that also ends at Cancel.
+  class downloadHost final : public update::GUIUpdateDownloadHost {
+   public:
+    explicit downloadHost(updateChecks& owner) : owner_(owner) {}
+    boost::asio::awaitable<Result<update::GUIUpdateResolvedDownload>> resolve(
+        Context ctx, update::GUIUpdateDownloadRequest req) override;
+    Result<update::GUIUpdateDownloadEgress> selectEgress() override;
+    void logf(std::string_view line) override;
+    bool spawn(std::function<boost::asio::awaitable<void>(Context)> job) override;
+
+   private:
+    updateChecks& owner_;
+  };
+
   Clock& clock_;
   Parent& parent_;
+  downloadHost download_host_{*this};  // before downloads_: it outlives the manager
   std::shared_ptr<updateDownloadManager> downloads_;
   const std::shared_ptr<releaseChecker> checker_;
   std::atomic<bool> running_{false};
