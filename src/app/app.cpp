@@ -124,8 +124,8 @@ App::App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out
 }
 
 Result<std::string> App::execPath() {
-  if (execPath_.empty() && deps_.executablePath) {
-    Result<std::string> found = deps_.executablePath();
+  if (execPath_.empty()) {
+    Result<std::string> found = deps_.seams->executablePath();
     if (!found) return Fail(found.error());
     execPath_ = std::move(*found);
   }
@@ -141,29 +141,38 @@ void App::reapStartedDaemons() {
 
 const apiutil::BackendEnv& App::backendEnv() {
   if (!backendEnv_) {
-    backendEnv_ = std::make_unique<apiutil::BackendEnv>(
-        deps_.backendEnv ? deps_.backendEnv(deps_.clock) : apiutil::ServiceBackendEnv(deps_.clock));
+    backendEnv_ = std::make_unique<apiutil::BackendEnv>(deps_.seams->backendEnv(deps_.clock));
   }
   return *backendEnv_;
 }
 
 void BindDaemonLifecycle(Deps& deps, daemon::InstalledService service) {
-  auto svc = std::make_shared<const daemon::InstalledService>(std::move(service));
-  deps.startDaemon = [svc](const Context& ctx, std::string_view exe, const DaemonProbe& probe,
-                           const daemon::LifecycleWaits& waits) {
-    return daemon::Start(ctx, *svc, exe, probe, waits);
-  };
-  deps.restartDaemon = [svc](const Context& ctx, std::string_view exe, bool through_service,
-                             const ShutdownRequest& shutdown, const DaemonProbe& probe,
-                             const daemon::LifecycleWaits& waits) {
-    return daemon::Restart(ctx, *svc, exe, through_service, shutdown, probe, waits);
-  };
-  deps.stopDaemon = [svc](const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
-                          const DaemonProbe& probe, const daemon::LifecycleWaits& waits) {
-    return daemon::Stop(ctx, *svc, through_service, shutdown, probe, waits);
-  };
-  deps.usesSystemService = [svc] { return svc->installed(); };
+  deps.daemon = std::make_shared<machineDaemonLifecycle>(std::move(service));
 }
+
+Status daemonLifecycle::run(const Context&, std::string_view, std::string_view, state::Store&) {
+  return Fail(errors::New("daemon is not part of this build"));
+}
+
+Result<state::DaemonStatus> machineDaemonLifecycle::start(const Context& ctx, std::string_view exe,
+                                                          const DaemonProbe& probe,
+                                                          const daemon::LifecycleWaits& waits) {
+  return daemon::Start(ctx, service_, exe, probe, waits);
+}
+
+Result<state::DaemonStatus> machineDaemonLifecycle::restart(
+    const Context& ctx, std::string_view exe, bool through_service, const ShutdownRequest& shutdown,
+    const DaemonProbe& probe, const daemon::LifecycleWaits& waits) {
+  return daemon::Restart(ctx, service_, exe, through_service, shutdown, probe, waits);
+}
+
+Status machineDaemonLifecycle::stop(const Context& ctx, bool through_service,
+                                    const ShutdownRequest& shutdown, const DaemonProbe& probe,
+                                    const daemon::LifecycleWaits& waits) {
+  return daemon::Stop(ctx, service_, through_service, shutdown, probe, waits);
+}
+
+bool machineDaemonLifecycle::usesSystemService() { return service_.installed(); }
 
 Result<std::unique_ptr<App>> New(std::string version, std::string exec_path, std::FILE* in,
                                  std::FILE* out, bool is_tty, std::FILE* err, Deps deps) {

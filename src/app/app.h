@@ -110,13 +110,91 @@ struct serviceOperations {
 // The six bound to the daemon library's operations over p.
 serviceOperations ServiceOperationsOn(std::shared_ptr<daemon::ServicePlatform> p);
 
-// A connect of one target (a selector, a group or a node).
-using connectHook =
-    std::function<Result<state::DaemonStatus>(App&, const Context&, const std::string&)>;
+// The daemon as the command line runs, starts, restarts and stops it. The machine's is
+// machineDaemonLifecycle over its installed service; the process entry adds the foreground
+// daemon; none in Deps is a build without the daemon.
+class daemonLifecycle {
+ public:
+  virtual ~daemonLifecycle() = default;
+  // The foreground daemon: runs until the context ends. None in this build by default.
+  virtual Status run(const Context& ctx, std::string_view version, std::string_view lifecycle,
+                     state::Store& store);
+  virtual Result<state::DaemonStatus> start(const Context& ctx, std::string_view exec_path,
+                                            const DaemonProbe& probe,
+                                            const daemon::LifecycleWaits& waits) = 0;
+  virtual Result<state::DaemonStatus> restart(const Context& ctx, std::string_view exec_path,
+                                              bool through_service, const ShutdownRequest& shutdown,
+                                              const DaemonProbe& probe,
+                                              const daemon::LifecycleWaits& waits) = 0;
+  virtual Status stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
+                      const DaemonProbe& probe, const daemon::LifecycleWaits& waits) = 0;
+  // Whether an installed system service owns the daemon (and its state) on this machine.
+  virtual bool usesSystemService() = 0;
+};
+
+// The daemon library's start, restart and stop over one installed service.
+class machineDaemonLifecycle : public daemonLifecycle {
+ public:
+  explicit machineDaemonLifecycle(daemon::InstalledService service)
+      : service_(std::move(service)) {}
+  Result<state::DaemonStatus> start(const Context& ctx, std::string_view exec_path,
+                                    const DaemonProbe& probe,
+                                    const daemon::LifecycleWaits& waits) override;
+  Result<state::DaemonStatus> restart(const Context& ctx, std::string_view exec_path,
+                                      bool through_service, const ShutdownRequest& shutdown,
+                                      const DaemonProbe& probe,
+                                      const daemon::LifecycleWaits& waits) override;
+  Status stop(const Context& ctx, bool through_service, const ShutdownRequest& shutdown,
+              const DaemonProbe& probe, const daemon::LifecycleWaits& waits) override;
+  bool usesSystemService() override;
+
+ private:
+  const daemon::InstalledService service_;
+};
+
+// The steps of the App a test replaces and what it reaches of the machine beyond the daemon; the
+// methods' own bodies are the production ones (app_seams.cpp). The process entry overrides
+// executablePath; a test derives from it (tests/app/scripted_deps.h).
+class appSeams {
+ public:
+  virtual ~appSeams() = default;
+  // The status the daemon answers (App::tryDaemonStatus).
+  virtual Result<state::DaemonStatus> probeDaemon(const Context& ctx, App& app);
+  // The daemon's restart request over the control client.
+  virtual Status requestRestart(const Context& ctx, App& app);
+  // The arrow-key chooser for an ambiguous word (App::promptCommandSelection).
+  virtual Result<std::string> chooseCommand(App& app, std::string_view kind, std::string_view token,
+                                            const std::vector<std::string>& candidates);
+  // The best-effort repair of the current user's system proxy that the commands changing the
+  // connection or the mode call (App::repairWindowsSystemProxyBestEffort).
+  virtual void systemProxyRepair(App& app, const Context& ctx);
+  // The repair command's work (App::repair).
+  virtual Result<repairResult> repair(App& app, const Context& ctx, bool force);
+  // The release check in this process (no daemon answers and none is authoritative):
+  // update::CheckWithOptions over the App's backend environment, which asks the release service
+  // for the client's platform with the store's base URLs, keeps the answering one and stores the
+  // result.
+  virtual Result<state::UpdateStatus> checkUpdateLocally(const Context& ctx, App& app,
+                                                         state::Store& store,
+                                                         std::string_view version);
+  // Windows: whether this process may act as the user's system-proxy agent (an interactive
+  // user, not a service account). Linux has no such check: the agent start refuses.
+  virtual Status validateWindowsUserAgentToken();
+  // The backend environment of the local login, logout and catalog refresh, built on the first
+  // backend call: apiutil::ServiceBackendEnv over the clock (the system's resolver, routes and
+  // trust store).
+  virtual apiutil::BackendEnv backendEnv(Clock& clock);
+  // The service command's operations: on the systemd unit of this machine (root "/").
+  virtual serviceOperations serviceOps(Clock& clock);
+  // Where this program's file is, asked for only when a command needs it (a daemon start, a
+  // service install) and when New was given no path: most commands never do, and the lookup
+  // costs a read of /proc at every start. Empty by default (no path).
+  virtual Result<std::string> executablePath();
+};
 
 // What the command line reaches beyond its own library: the daemon's own commands, the system
 // service and the user agent. The process entry builds one from the real ones; a test builds
-// its own from doubles. An empty daemon or user-agent function is a command this build lacks.
+// its own from doubles. No daemon or user agent is a command this build lacks.
 struct Deps {
   // The clock of the lifecycle's waits and of the control clients.
   Clock& clock;
@@ -126,69 +204,20 @@ struct Deps {
   // over the real clock; tests leave it empty and drive `clock`).
   std::shared_ptr<LoopClock> callLoop;
 
-  // The foreground daemon: runs until the context ends.
-  std::function<Status(const Context&, std::string_view version, std::string_view lifecycle,
-                       state::Store&)>
-      runDaemon;
-  std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
-                                            const DaemonProbe&, const daemon::LifecycleWaits&)>
-      startDaemon;
-  std::function<Result<state::DaemonStatus>(const Context&, std::string_view exec_path,
-                                            bool through_service, const ShutdownRequest&,
-                                            const DaemonProbe&, const daemon::LifecycleWaits&)>
-      restartDaemon;
-  std::function<Status(const Context&, bool through_service, const ShutdownRequest&,
-                       const DaemonProbe&, const daemon::LifecycleWaits&)>
-      stopDaemon;
-  // Whether an installed system service owns the daemon (and its state) on this machine.
-  std::function<bool()> usesSystemService;
+  // The daemon's lifecycle; none: a build without the daemon.
+  std::shared_ptr<daemonLifecycle> daemon;
   // What "run --user-agent" runs and how its background form logs and detaches
   // (app/user_agent.h); none: UserAgentParts' own, a build without the agent.
   std::shared_ptr<UserAgentParts> userAgent;
-  // The release check in this process (no daemon answers and none is authoritative); empty:
-  // update::CheckWithOptions over the backend environment, which asks the release service for
-  // the client's platform with the store's base URLs, keeps the answering one and stores the
-  // result. A test puts a scripted check here.
-  std::function<Result<state::UpdateStatus>(const Context&, state::Store&,
-                                            std::string_view version)>
-      checkUpdateLocally;
-
-  // Stand-ins a test puts in place of the App's own behaviour; empty, the App's own: the status
-  // the daemon answers (App::tryDaemonStatus), the daemon's restart request over the control
-  // client, and the arrow-key chooser for an ambiguous word (App::promptCommandSelection).
-  std::function<Result<state::DaemonStatus>(const Context&, App&)> probeDaemon;
-  std::function<Status(const Context&, App&)> requestRestart;
-  std::function<Result<std::string>(App&, std::string_view kind, std::string_view token,
-                                    const std::vector<std::string>& candidates)>
-      chooseCommand;
+  // The App's replaceable steps and its reach into the machine; never null.
+  std::shared_ptr<appSeams> seams = std::make_shared<appSeams>();
 
   // The operating system the platform branches test ("windows", "linux"); a test runs another
   // platform's branch by putting its word here.
   std::string platform{kPlatformName};
-  // The best-effort repair of the current user's system proxy that the commands changing the
-  // connection or the mode call; empty: App::repairWindowsSystemProxyBestEffort.
-  std::function<void(App&, const Context&)> systemProxyRepairHook;
-  // The repair command's work; empty: App::repair.
-  std::function<Result<repairResult>(App&, const Context&, bool force)> repairHook;
-  // Windows: whether this process may act as the user's system-proxy agent (an interactive
-  // user, not a service account). Linux has no such check; empty, the agent start refuses.
-  std::function<Status()> validateWindowsUserAgentToken;
   // The current user's system-proxy settings and the agent's writer lock, for the local repair;
   // none: the local repair fails as not implemented.
   std::shared_ptr<const sysproxy::proxyRepairPlatform> proxyRepairPlatform;
-  // The backend environment of the local login, logout and catalog refresh, built on the first
-  // backend call; empty: apiutil::ServiceBackendEnv over the clock (the system's resolver,
-  // routes and trust store). A test points it at its test backend.
-  std::function<apiutil::BackendEnv(Clock&)> backendEnv;
-  // The connects of the connect command's selector and group forms and of a chosen fuzzy
-  // candidate; empty: App::connectSelector, connectGroup and connectNode.
-  connectHook connectSelectorHook, connectGroupHook, connectNodeHook;
-  // The service command's operations; empty: on the systemd unit of this machine (root "/").
-  std::function<serviceOperations(Clock&)> serviceOps;
-  // Where this program's file is, asked for only when a command needs it (a daemon start, a
-  // service install) and when New was given no path: most commands never do, and the lookup
-  // costs a read of /proc at every start.
-  std::function<Result<std::string>()> executablePath;
 };
 
 // One step of the current user's proxy repair: the daemon's answer or the local repair.
@@ -208,11 +237,13 @@ Result<state::ProxyRepairResult> repairProxyWithOps(const Context& ctx, Clock& c
 std::pair<state::ProxyRepairResult, bool> waitForProxyRepairAgentRetry(
     const Context& ctx, Clock& clock, const proxyRepairOp& daemon_repair);
 
-// Binds the daemon's start, restart and stop of deps to daemon::Start, Restart and Stop over
-// `service`, and whether the system service owns the daemon to its `installed`.
+// Makes deps' daemon the machine's lifecycle over `service` (daemon::Start, Restart and Stop;
+// whether the system service owns the daemon is its `installed`).
 void BindDaemonLifecycle(Deps& deps, daemon::InstalledService service);
 
 class App {
+  friend class appSeams;
+
  public:
   App(std::string version, config::Paths paths, std::FILE* in, std::FILE* out, bool is_tty,
       std::FILE* err, std::string exec_path, Deps deps);
@@ -238,7 +269,7 @@ class App {
   // The current user's system proxy (proxy_repair.cpp).
   Result<state::ProxyRepairResult> repairProxy(const Context& ctx, bool force);
   Status startCurrentUserAgentForRepair(const Context& ctx);
-  // Through Deps::systemProxyRepairHook.
+  // Through the seams (appSeams::systemProxyRepair).
   void systemProxyRepair(const Context& ctx);
 
   std::pair<bool, bool> restartModeForRunningDaemon(const Context& ctx,
@@ -265,7 +296,7 @@ class App {
   Result<std::string> promptRequiredPassword(std::string_view prompt);
   Result<bool> promptBool(std::string_view prompt, bool default_answer);
   Result<std::string> promptNodeSelection(const Context& ctx);
-  // The backend environment, built on first use (Deps::backendEnv).
+  // The backend environment, built on first use (appSeams::backendEnv).
   const apiutil::BackendEnv& backendEnv();
   // Whether standard input and output are files of the process rather than in-memory streams.
   bool stdinIsFile() const;
@@ -374,10 +405,6 @@ class App {
   Result<state::DaemonStatus> connectGroup(const Context& ctx, const std::string& group);
   Result<state::DaemonStatus> connectConfig(const Context& ctx, const std::string& path,
                                             const std::string& type);
-  // Through the Deps' connect hooks.
-  Result<state::DaemonStatus> connectSelectorVia(const Context& ctx, const std::string& selector);
-  Result<state::DaemonStatus> connectGroupVia(const Context& ctx, const std::string& group);
-  Result<state::DaemonStatus> connectNodeVia(const Context& ctx, const std::string& node);
   // Whether a default connect is a reconnect; a failed load of the state file is *load_error.
   bool connectReconnectHistory(const Context& ctx, Status* load_error);
   // The candidates for a text the daemon did not resolve: a chosen candidate's connect, an
@@ -401,7 +428,7 @@ class App {
   // The check stored in the local state; failures are silent.
   void mirrorUpdateStatusToLocalStore(bool reset_notice, const state::UpdateStatus& status);
   bool isTTY() const { return isTTY_; }
-  // The program's path: New's, else Deps::executablePath's (found once), else empty.
+  // The program's path: New's, else the seams' executablePath (found once), else empty.
   Result<std::string> execPath();
   // The clock of the control clients: the call loop's, else clock().
   Clock& callClock() const { return deps_.callLoop ? *deps_.callLoop : deps_.clock; }

@@ -72,10 +72,10 @@ Result<std::string> resolveConnectTypeArgument(std::string_view text) {
 }
 
 Status App::startDaemonForCommand(const Context& ctx) {
-  if (!deps_.startDaemon) return Fail(errors::New("daemon is not part of this build"));
+  if (!deps_.daemon) return Fail(errors::New("daemon is not part of this build"));
   Result<std::string> exe = execPath();
   if (!exe) return Fail(exe.error());
-  auto st = deps_.startDaemon(ctx, *exe, statusCallback(), deps_.waits);
+  auto st = deps_.daemon->start(ctx, *exe, statusCallback(), deps_.waits);
   if (!st) return Fail(st.error());
   return {};
 }
@@ -127,19 +127,6 @@ Result<state::DaemonStatus> App::connectConfig(const Context& ctx, const std::st
   if (!abs) return Fail(abs.error());
   return attemptStartRetry(
       *this, ctx, [&](Client& c) { return c.connection().ConnectConfig(ctx, *abs, type); });
-}
-
-Result<state::DaemonStatus> App::connectSelectorVia(const Context& ctx, const std::string& s) {
-  if (deps_.connectSelectorHook) return deps_.connectSelectorHook(*this, ctx, s);
-  return connectSelector(ctx, s);
-}
-Result<state::DaemonStatus> App::connectGroupVia(const Context& ctx, const std::string& g) {
-  if (deps_.connectGroupHook) return deps_.connectGroupHook(*this, ctx, g);
-  return connectGroup(ctx, g);
-}
-Result<state::DaemonStatus> App::connectNodeVia(const Context& ctx, const std::string& n) {
-  if (deps_.connectNodeHook) return deps_.connectNodeHook(*this, ctx, n);
-  return connectNode(ctx, n);
 }
 
 Result<state::DaemonStatus> App::connectDefault(const Context& ctx) {
@@ -244,12 +231,12 @@ Status App::runConnect(const Context& ctx, const std::vector<std::string>& words
   if (isDefault) {
     r = connectDefault(ctx);
   } else if (hasGroup) {
-    r = connectGroupVia(ctx, trimmedGroup);
+    r = connectGroup(ctx, trimmedGroup);
     if (!r && errors::Is(r.error(), ErrNotFound)) {
       r = connectFuzzyFallback(ctx, trimmedGroup, json, r.error(), /*group_mode=*/true);
     }
   } else if (hasSelector) {
-    r = connectSelectorVia(ctx, selector);
+    r = connectSelector(ctx, selector);
     if (!r && errors::Is(r.error(), ErrNotFound) && !isPositiveConnectNodeSelector(selector)) {
       r = connectFuzzyFallback(ctx, selector, json, r.error(), /*group_mode=*/false);
     }

@@ -130,20 +130,14 @@ Result<state::DaemonStatus> App::waitForDaemonRestart(const Context& ctx, const 
 constexpr const char* kNoDaemon = "daemon is not part of this build";
 
 bool App::systemServiceOwnsDaemon() const {
-  return deps_.usesSystemService && deps_.usesSystemService();
+  return deps_.daemon && deps_.daemon->usesSystemService();
 }
 
 Result<state::DaemonStatus> App::probeDaemon(const Context& ctx) {
-  if (deps_.probeDaemon) return deps_.probeDaemon(ctx, *this);
-  return tryDaemonStatus(ctx);
+  return deps_.seams->probeDaemon(ctx, *this);
 }
 
-Status App::requestRestart(const Context& ctx) {
-  if (deps_.requestRestart) return deps_.requestRestart(ctx, *this);
-  auto client = controlClient();
-  if (!client) return Fail(client.error());
-  return runControlCall(*this, (*client)->daemon().Restart(ctx));
-}
+Status App::requestRestart(const Context& ctx) { return deps_.seams->requestRestart(ctx, *this); }
 
 DaemonProbe App::statusCallback() {
   return [this](const Context& c) { return probeDaemon(c); };
@@ -167,11 +161,11 @@ void App::printDaemonResult(std::string_view word, const state::DaemonStatus& st
 }
 
 Status App::restartWith(const Context& ctx, bool through_service) {
-  if (!deps_.restartDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+  if (!deps_.daemon) return Fail(exitError(1, errors::New(kNoDaemon)));
   Result<std::string> exe = execPath();
   if (!exe) return Fail(exitError(1, exe.error()));
-  auto st = deps_.restartDaemon(ctx, *exe, through_service, shutdownCallback(true),
-                                statusCallback(), deps_.waits);
+  auto st = deps_.daemon->restart(ctx, *exe, through_service, shutdownCallback(true),
+                                  statusCallback(), deps_.waits);
   if (!st) return Fail(exitError(1, st.error()));
   printDaemonResult("restarted", *st);
   return {};
@@ -232,18 +226,18 @@ Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words)
   }
 
   if (sub == "run") {
-    if (!deps_.runDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+    if (!deps_.daemon) return Fail(exitError(1, errors::New(kNoDaemon)));
     SignalContext sig(ctx);
-    Status st = deps_.runDaemon(sig.ctx(), version_, lifecycle, *store_);
+    Status st = deps_.daemon->run(sig.ctx(), version_, lifecycle, *store_);
     if (!st) return Fail(exitError(1, st.error()));
     return {};
   }
   if (sub == "status") return runStatus(ctx, args);
   if (sub == "stop") {
     bool through = lifecycleUsesSystemService(ctx);
-    if (!deps_.stopDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+    if (!deps_.daemon) return Fail(exitError(1, errors::New(kNoDaemon)));
     Status st =
-        deps_.stopDaemon(ctx, through, shutdownCallback(false), statusCallback(), deps_.waits);
+        deps_.daemon->stop(ctx, through, shutdownCallback(false), statusCallback(), deps_.waits);
     if (!st) return Fail(mapError(st.error()));
     (void)FileWriter(stdout_).Write("daemon stopped\n");
     return {};
@@ -259,10 +253,10 @@ Status App::runDaemon(const Context& ctx, const std::vector<std::string>& words)
       printDaemonResult(Sprintf("already running (pid %d)", last->DaemonPID), *last);
       return {};
     }
-    if (!deps_.startDaemon) return Fail(exitError(1, errors::New(kNoDaemon)));
+    if (!deps_.daemon) return Fail(exitError(1, errors::New(kNoDaemon)));
     Result<std::string> exe = execPath();
     if (!exe) return Fail(exitError(1, exe.error()));
-    auto st = deps_.startDaemon(ctx, *exe, statusCallback(), deps_.waits);
+    auto st = deps_.daemon->start(ctx, *exe, statusCallback(), deps_.waits);
     if (!st) return Fail(exitError(1, st.error()));
     printDaemonResult("started", *st);
     return {};

@@ -350,7 +350,7 @@ Result<state::DaemonStatus> App::connectFuzzyFallback(const Context& ctx, const 
     if (!n) return Fail(n.error());
     const connectCandidate& c = layout.candidates[*n - 1];
     writeLine(out, Sprintf("connecting to #%d %s ...", c.number, c.display));
-    return c.isGroup ? connectGroupVia(ctx, c.selector) : connectNodeVia(ctx, c.selector);
+    return c.isGroup ? connectGroup(ctx, c.selector) : connectNode(ctx, c.selector);
   }
   BlockWriter errOut(stderr_);
   writeFuzzyConnectLines(errOut, text, match.FuzzyTokens, layout.remaining, false, layout.lines);

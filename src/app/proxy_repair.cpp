@@ -118,10 +118,7 @@ Result<state::ProxyRepairResult> App::repairProxy(const Context& ctx, bool force
 
 Status App::startCurrentUserAgentForRepair(const Context&) {
   if (deps_.platform != "windows") return {};
-  if (!deps_.validateWindowsUserAgentToken) {
-    return Fail(errors::New("system proxy user-agent token check is not available"));
-  }
-  if (Status token = deps_.validateWindowsUserAgentToken(); !token) return token;
+  if (Status token = deps_.seams->validateWindowsUserAgentToken(); !token) return token;
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
@@ -153,12 +150,6 @@ void App::repairWindowsSystemProxyBestEffort(const Context& ctx) {
   (void)repairProxy(ctx, false);
 }
 
-void App::systemProxyRepair(const Context& ctx) {
-  if (deps_.systemProxyRepairHook) {
-    deps_.systemProxyRepairHook(*this, ctx);
-    return;
-  }
-  repairWindowsSystemProxyBestEffort(ctx);
-}
+void App::systemProxyRepair(const Context& ctx) { deps_.seams->systemProxyRepair(*this, ctx); }
 
 }  // namespace velto::app

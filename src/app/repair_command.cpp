@@ -21,8 +21,7 @@ Status App::runRepair(const Context& ctx, const std::vector<std::string>& words)
   if (!split.positional.empty()) {
     return Fail(usageError("repair does not accept positional arguments"));
   }
-  Result<repairResult> r =
-      deps_.repairHook ? deps_.repairHook(*this, ctx, force) : repair(ctx, force);
+  Result<repairResult> r = deps_.seams->repair(*this, ctx, force);
   if (!r) return Fail(mapError(r.error()));
   BlockWriter out(stdout_);
   if (json) {

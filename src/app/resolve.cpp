@@ -90,10 +90,7 @@ Result<std::string> App::resolveCommandTokenWithPrompt(const std::vector<std::st
   if (r) return r;
   const auto* amb = errors::As<ambiguousCommandTokenError>(r.error());
   if (amb != nullptr && isTTY_ && !wordsWantJSON(words)) {
-    if (deps_.chooseCommand) {
-      return deps_.chooseCommand(*this, amb->Kind, amb->Token, amb->Candidates);
-    }
-    return promptCommandSelection(amb->Kind, amb->Token, amb->Candidates);
+    return deps_.seams->chooseCommand(*this, amb->Kind, amb->Token, amb->Candidates);
   }
   return r;
 }

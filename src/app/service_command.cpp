@@ -141,9 +141,7 @@ Status App::runService(const Context& ctx, const std::vector<std::string>& words
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   const std::string name = "service " + sub;
 
-  serviceOperations ops =
-      deps_.serviceOps ? deps_.serviceOps(deps_.clock)
-                       : ServiceOperationsOn(daemon::NewSystemdServicePlatform("/", deps_.clock));
+  serviceOperations ops = deps_.seams->serviceOps(deps_.clock);
   BlockWriter w(stdout_);
   auto failed = [&os](const Error& e) { return Fail(serviceFailure(os, e)); };
 

@@ -133,14 +133,7 @@ Result<state::UpdateStatus> App::checkUpdate(const Context& ctx) {
       callDaemon(*this, [&](control::client::Client& c) { return c.daemon().CheckUpdate(ctx); });
   if (r || !shouldFallbackLocally(r.error())) return r;
   // No daemon, and none is authoritative: this process asks the release service itself.
-  if (deps_.checkUpdateLocally) return deps_.checkUpdateLocally(ctx, *store_, version_);
-  // The command line's own release, with the store's base URLs; the one that answers is kept.
-  return runBackendCall(*this, ctx, /*prefetch=*/false,
-                        [&](const Context& c, const apiutil::BackendEnv& env) {
-                          return update::CheckWithOptions(
-                              c, env, store_.get(),
-                              {.current_version = version_, .remember_answering_base_url = true});
-                        });
+  return deps_.seams->checkUpdateLocally(ctx, *this, *store_, version_);
 }
 
 void App::mirrorUpdateStatusToLocalStore(bool reset_notice, const state::UpdateStatus& status) {

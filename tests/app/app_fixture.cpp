@@ -32,7 +32,7 @@ Deps TestDeps() {
 
 Deps RepairCountingDeps(int* repairs) {
   Deps deps = TestDeps();
-  deps.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
+  Doubles(deps).on.systemProxyRepairHook = [repairs](App&, const Context&) { ++*repairs; };
   return deps;
 }
 
@@ -75,7 +75,7 @@ DaemonAppFixture::DaemonAppFixture(Deps deps, bool listen, bool is_tty, std::str
     : paths(testing::DaemonPathsIn(dir.path())), daemon(paths.ControlAddr, listen) {
   out = std::tmpfile();
   err = std::tmpfile();
-  deps.usesSystemService = [this] { return service; };
+  Doubles(deps).on.usesSystemService = [this] { return service; };
   app = std::make_unique<App>("2.5.0-test", paths, in, out, is_tty, err, std::move(exec_path),
                               std::move(deps));
 }

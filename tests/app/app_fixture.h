@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/scripted_deps.h"
 #include "base/clock.h"
 #include "support/daemon_files.h"
 #include "support/fake_control_daemon.h"

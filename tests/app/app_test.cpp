@@ -46,7 +46,7 @@ TEST(AppErrors, MapErrorCodes) {
 TEST(AppErrors, LocalFallbackOnlyForAnUnavailableDaemon) {
   bool service = false;
   Deps deps = TestDeps();
-  deps.usesSystemService = [&service] { return service; };
+  Doubles(deps).on.usesSystemService = [&service] { return service; };
   AppFixture f(/*is_tty=*/false, std::move(deps));
   EXPECT_TRUE(f.app->shouldFallbackLocally(errors::Errorf("dial: %w", ErrDaemonUnavailable)));
   EXPECT_FALSE(f.app->shouldFallbackLocally(ErrNotFound));

@@ -61,8 +61,8 @@ TEST(CommandResolution, PlaceholdersMatchOnlyByPrefixAndTablesCanBeCut) {
 TEST(CommandResolution, ChooserOnlyOnAConsoleWithoutJSON) {
   Words asked;
   Deps deps = TestDeps();
-  deps.chooseCommand = [&](App&, std::string_view, std::string_view,
-                           const std::vector<std::string>& candidates) {
+  Doubles(deps).on.chooseCommand = [&](App&, std::string_view, std::string_view,
+                                        const std::vector<std::string>& candidates) {
     asked = candidates;
     return Result<std::string>(candidates.back());
   };

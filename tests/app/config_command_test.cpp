@@ -251,7 +251,7 @@ class ConfigAPIURLProbe : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Message();
     backend_ = std::move(*b);
     Deps deps = TestDeps();
-    deps.backendEnv = [this](Clock& clock) -> apiutil::BackendEnv {
+    Doubles(deps).on.backendEnv = [this](Clock& clock) -> apiutil::BackendEnv {
       velto::testing::BackendClientEnv env(*backend_, clock);
       env.directory_disabled = true;
       return env;

@@ -169,7 +169,7 @@ TEST(DaemonRestartDecisions, ControlRestartGuidanceAndMode) {
   // No daemon answers on the fixture's own socket, so the other lifecycles follow the service.
   bool use_service = false;
   Deps deps = TestDeps();
-  deps.usesSystemService = [&use_service] { return use_service; };
+  Doubles(deps).on.usesSystemService = [&use_service] { return use_service; };
   AppFixture f(/*is_tty=*/false, std::move(deps));
   for (bool service : {false, true}) {
     use_service = service;
@@ -197,29 +197,30 @@ struct DaemonCommand : ::testing::Test {
   Deps doubles() {
     Deps d = TestDeps();
     d.waits.start = std::chrono::milliseconds(300);
-    d.probeDaemon = [this](const Context&, App&) -> Result<state::DaemonStatus> {
+    Doubles(d).on.probeDaemon = [this](const Context&, App&) -> Result<state::DaemonStatus> {
       calls.push_back("probe");
       if (probes.empty()) return Fail(ErrDaemonUnavailable);
       const auto& s = probes[std::min(probed++, probes.size() - 1)];
       return s;
     };
-    d.requestRestart = [this](const Context&, App&) -> Status {
+    Doubles(d).on.requestRestart = [this](const Context&, App&) -> Status {
       calls.push_back("request-restart");
       if (restart_err) return Fail(restart_err);
       return {};
     };
-    d.restartDaemon = [this](const Context&, std::string_view, bool through, const ShutdownRequest&,
-                             const DaemonProbe&,
-                             const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
+    Doubles(d).on.restartDaemon =
+        [this](const Context&, std::string_view, bool through, const ShutdownRequest&,
+               const DaemonProbe&, const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
       calls.push_back(through ? "Restart(service)" : "Restart");
       return running(99);
     };
-    d.startDaemon = [this](const Context&, std::string_view, const DaemonProbe&,
-                           const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
+    Doubles(d).on.startDaemon = [this](
+                                     const Context&, std::string_view, const DaemonProbe&,
+                                     const daemon::LifecycleWaits&) -> Result<state::DaemonStatus> {
       calls.push_back("Start");
       return running(42, "2.5.0-test");
     };
-    d.usesSystemService = [this] { return service; };
+    Doubles(d).on.usesSystemService = [this] { return service; };
     return d;
   }
 
@@ -325,13 +326,14 @@ TEST_F(DaemonCommand, TheProgramPathIsLookedUpOnlyToStartIt) {
     int lookups = 0;
     std::vector<std::string> launched;
     Deps d = doubles();
-    d.executablePath = [&]() -> Result<std::string> {
+    Doubles(d).on.executablePath = [&]() -> Result<std::string> {
       ++lookups;
       return c.found;
     };
-    auto start = d.startDaemon;
-    d.startDaemon = [&](const Context& ctx, std::string_view exe, const DaemonProbe& probe,
-                        const daemon::LifecycleWaits& waits) {
+    auto start = Doubles(d).on.startDaemon;
+    Doubles(d).on.startDaemon = [&](const Context& ctx, std::string_view exe,
+                                     const DaemonProbe& probe,
+                                     const daemon::LifecycleWaits& waits) {
       launched.emplace_back(exe);
       return start(ctx, exe, probe, waits);
     };
@@ -427,7 +429,7 @@ TEST(StatusCommand, ADaemonOfAnotherVersionIsNoStatus) {
   std::FILE* err = std::tmpfile();
   bool service = false;
   Deps deps = TestDeps();
-  deps.usesSystemService = [&service] { return service; };
+  Doubles(deps).on.usesSystemService = [&service] { return service; };
   App a("2.5.0-test", paths, stdin, out, false, err, "/usr/bin/velto", std::move(deps));
 
   // No authoritative service: the stored state's stopped status, exit 0.

@@ -155,7 +155,7 @@ class TypedTerminal {
   TypedTerminal(DaemonAppFixture& f, const std::string& typed, Deps deps = TestDeps())
       : typed_(typed) {
     in_ = ::fmemopen(typed_.data(), typed_.size(), "r");
-    deps.usesSystemService = [] { return false; };
+    Doubles(deps).on.usesSystemService = [] { return false; };
     f.app = std::make_unique<App>("2.5.0-test", f.paths, in_, f.out, /*is_tty=*/true, f.err,
                                   "/usr/bin/velto", std::move(deps));
   }
@@ -314,7 +314,7 @@ class LocalLogin : public ::testing::Test {
   // The test's Deps, with the backend environment at the test backend.
   Deps backendDeps() {
     Deps deps = TestDeps();
-    deps.backendEnv = [this](Clock& clock) -> apiutil::BackendEnv {
+    Doubles(deps).on.backendEnv = [this](Clock& clock) -> apiutil::BackendEnv {
       velto::testing::BackendClientEnv env(*backend_, clock);
       env.directory_disabled = true;
       return env;

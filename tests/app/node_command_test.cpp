@@ -252,7 +252,7 @@ TEST(NodeCommand, LocalRefreshStoresTheBackendCatalog) {
   ASSERT_TRUE(backend) << backend.error().Message();
   Deps deps = TestDeps();
   std::atomic<int> built{0};
-  deps.backendEnv = [&](Clock& clock) -> apiutil::BackendEnv {
+  Doubles(deps).on.backendEnv = [&](Clock& clock) -> apiutil::BackendEnv {
     ++built;
     velto::testing::BackendClientEnv env(**backend, clock);
     env.directory_disabled = true;

@@ -266,7 +266,7 @@ TEST(RepairProxy, ARefusedTokenStartsNoAgentAndTheLocalResultCarriesTheHint) {
   Deps deps = TestDeps();
   deps.platform = "windows";
   deps.proxyRepairPlatform = memoryProxyRepairPlatform(store);
-  deps.validateWindowsUserAgentToken = [&checks]() -> Status {
+  Doubles(deps).on.validateWindowsUserAgentToken = [&checks]() -> Status {
     ++checks;
     return Fail(
         errors::New("system proxy user-agent must run as an interactive user, got "
@@ -288,7 +288,7 @@ TEST(RepairProxy, ARefusedTokenStartsNoAgentAndTheLocalResultCarriesTheHint) {
             "system proxy user-agent must run as an interactive user, got LocalSystem");
 
   Deps linux_deps = TestDeps();
-  linux_deps.validateWindowsUserAgentToken = [&checks]() -> Status {
+  Doubles(linux_deps).on.validateWindowsUserAgentToken = [&checks]() -> Status {
     ++checks;
     return Fail(errors::New("not here"));
   };

@@ -21,7 +21,7 @@ TEST(CommandsOverTheRealRoutes, LoginAccountNodeSelectAndProfileImport) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Deps deps = TestDeps();
-  deps.usesSystemService = [] { return false; };
+  Doubles(deps).on.usesSystemService = [] { return false; };
   App app("2.5.0-test", d.b.f.store.Paths(), stdin, out, /*is_tty=*/false, err, "/usr/bin/velto",
           std::move(deps));
   auto run = [&](const std::vector<std::string>& words) {

@@ -168,7 +168,8 @@ TEST(RepairCommand, ForceOnLinuxRepairsTheProxyLocally) {
 TEST(RepairCommand, TheHookStandsForTheRepair) {
   Deps deps = TestDeps();
   bool forced = false;
-  deps.repairHook = [&forced](App&, const Context&, bool force) -> Result<repairResult> {
+  Doubles(deps).on.repairHook = [&forced](App&, const Context&,
+                                           bool force) -> Result<repairResult> {
     forced = force;
     return repairResult{.Result = "noop"};
   };

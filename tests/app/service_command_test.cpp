@@ -27,7 +27,7 @@ struct ServiceApp {
     err = std::tmpfile();
     Deps deps = TestDeps();
     deps.platform = std::move(os);
-    deps.serviceOps = [&p](Clock&) {
+    Doubles(deps).on.serviceOps = [&p](Clock&) {
       return ServiceOperationsOn(std::shared_ptr<daemon::ServicePlatform>(&p, [](auto*) {}));
     };
     app = std::make_unique<App>("2.5.0-test", testing::StorePathsIn(dir.path()), in, out, is_tty,
@@ -224,7 +224,7 @@ TEST(ServiceCommand, ThePurgeQuestion) {
           }
           return r;
         };
-        deps.serviceOps = [ops](Clock&) { return ops; };
+        Doubles(deps).on.serviceOps = [ops](Clock&) { return ops; };
         a.app = std::make_unique<App>("2.5.0-test", testing::StorePathsIn(a.dir.path()), a.in,
                                       a.out, true, a.err, m.source, std::move(deps));
       }
@@ -271,7 +271,7 @@ TEST(ServiceCommand, TheEmulatedMachineAndAStatusTextBeforeItsError) {
   {
     ServiceApp a(*p, "linux", "/opt/src/velto");
     Deps deps = TestDeps();
-    deps.serviceOps = [](Clock&) {
+    Doubles(deps).on.serviceOps = [](Clock&) {
       serviceOperations ops;
       ops.status = [](const Context&) {
         return std::pair<std::string, Error>("veltod service: stopped",

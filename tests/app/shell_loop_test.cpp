@@ -75,8 +75,8 @@ TEST(ShellLoop, HistoryKeepsTheNewest200AndNoPassword) {
 TEST(ShellLoop, AChosenLoginWithAPasswordIsNotKept) {
   std::vector<std::string> asked;
   Deps deps = TestDeps();
-  deps.chooseCommand = [&](App&, std::string_view, std::string_view token,
-                           const std::vector<std::string>&) {
+  Doubles(deps).on.chooseCommand = [&](App&, std::string_view, std::string_view token,
+                                        const std::vector<std::string>&) {
     asked.emplace_back(token);
     return Result<std::string>(std::string("login"));
   };

@@ -136,7 +136,8 @@ TEST(UpdateCommand, ChecksInProcessWhenNoDaemonAnswers) {
   FakeClock clock(Time::FromUnix(1850000000));
   Deps deps = clockDeps(clock);
   int calls = 0;
-  deps.checkUpdateLocally = [&](const Context&, state::Store&, std::string_view version) {
+  Doubles(deps).on.checkUpdateLocally = [&](const Context&, state::Store&,
+                                             std::string_view version) {
     ++calls;
     EXPECT_EQ(version, kVersion);
     state::UpdateStatus s = newerRelease();
@@ -168,7 +169,7 @@ TEST(UpdateCommand, ChecksInProcessAgainstTheReleaseService) {
       "amd64DownloadLink": "https://dl.velto.test/velto-2.6.0.tar.gz"}}},
       "routes": {"latest_release": {"listener": "https0", "status": 503}}})"));
   Deps deps = TestDeps();
-  deps.backendEnv = [&](Clock& clock) -> apiutil::BackendEnv {
+  Doubles(deps).on.backendEnv = [&](Clock& clock) -> apiutil::BackendEnv {
     velto::testing::BackendClientEnv env(*backend, clock);
     env.directory_disabled = true;
     return env;
@@ -382,7 +383,7 @@ TEST(UpdateNotice, RecordsOnlyTheReleaseItShowed) {
     std::FILE* stderr_file = err.Open();
     ASSERT_NE(stderr_file, nullptr);
     Deps deps = clockDeps(clock);
-    deps.usesSystemService = [] { return false; };
+    Doubles(deps).on.usesSystemService = [] { return false; };
     f.app = std::make_unique<App>(kVersion, f.paths, stdin, f.out, /*is_tty=*/true, stderr_file,
                                   "/usr/bin/velto", std::move(deps));
     ASSERT_TRUE(f.Run({"status"})) << c.where;

@@ -97,24 +97,40 @@ std::shared_ptr<const sysproxy::proxyRepairPlatform> userProxyRepairPlatform(Clo
   return p;
 }
 
+// The machine's daemon lifecycle, and the foreground daemon of this program.
+class processDaemon final : public app::machineDaemonLifecycle {
+ public:
+  explicit processDaemon(Clock& clock)
+      : machineDaemonLifecycle(daemon::MachineService(clock)), clock_(clock) {}
+  Status run(const Context& ctx, std::string_view version, std::string_view lifecycle,
+             state::Store& store) override {
+    return daemon::Run(ctx, version, lifecycle, store, {.clock = &clock_});
+  }
+
+ private:
+  Clock& clock_;
+};
+
+// The App's own steps, with this program's file found from the running process.
+class processSeams final : public app::appSeams {
+ public:
+  Result<std::string> executablePath() override { return platform::CurrentExecutable(); }
+};
+
 // The command line's reach into the daemon, the system service and the user agent: the real
 // ones, on the system clock.
 app::Deps processDeps() {
   Clock& clock = SystemClock::Default();
   app::Deps deps{
       .clock = clock,
-      .runDaemon =
-          [&clock](const Context& ctx, std::string_view version, std::string_view lifecycle,
-                   state::Store& store) {
-            return daemon::Run(ctx, version, lifecycle, store, {.clock = &clock});
-          },
+      .daemon = std::make_shared<processDaemon>(clock),
       .userAgent = std::make_shared<programUserAgent>(clock),
+      .seams = std::make_shared<processSeams>(),
   };
   // Control calls wait for their reply on this thread, in the call loop: their deadlines run
   // there too, rather than on a timer thread started for each command that asks the daemon.
   deps.callLoop = std::make_shared<LoopClock>();
   deps.proxyRepairPlatform = userProxyRepairPlatform(clock);
-  app::BindDaemonLifecycle(deps, daemon::MachineService(clock));
   return deps;
 }
 
@@ -135,7 +151,6 @@ int Main(int argc, char** argv) {
     return 1;
   }
   app::Deps deps = processDeps();
-  deps.executablePath = [] { return platform::CurrentExecutable(); };
   auto a = app::New(std::move(version), "", stdin, stdout, is_tty, stderr, std::move(deps));
   if (!a) {
     std::fprintf(stderr, "%s\n", a.error().Message().c_str());

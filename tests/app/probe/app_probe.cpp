@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/scripted_deps.h"
 #include "base/clock.h"
 #include "daemon/lifecycle.h"
 #include "daemon/service.h"
@@ -48,9 +49,9 @@ int main(int argc, char** argv) {
   Clock& clock = SystemClock::Default();
   app::Deps deps{.clock = clock};
   app::BindDaemonLifecycle(deps, daemon::MachineService(clock));
-  deps.usesSystemService = [] { return false; };
+  Doubles(deps).on.usesSystemService = [] { return false; };
   if (!service_root.empty()) {
-    deps.serviceOps = [service_root, systemctl_dir](Clock& c) {
+    Doubles(deps).on.serviceOps = [service_root, systemctl_dir](Clock& c) {
       return app::ServiceOperationsOn(daemon::NewSystemdServicePlatform(
           service_root, c, {.search_path = systemctl_dir + ":/usr/bin:/bin"}));
     };
