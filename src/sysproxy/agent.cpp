@@ -124,39 +124,89 @@ void windowsSystemProxyUserAgentReporter::Run(const Context& ctx) {
 
 // ---- the agent ----
 
+Result<windowsUserAgentIdentity> systemProxyUserAgentPeer::identify() {
+  return validateWindowsUserAgentToken();
+}
+
+Result<std::string> systemProxyUserAgentPeer::chooseSettings(
+    platform::sysproxy::UserProxyStore& settings) {
+  return platform::sysproxy::UseSessionBackend(settings);
+}
+
+void systemProxyUserAgentPeer::releaseSettings(platform::sysproxy::UserProxyStore& settings) {
+  (void)settings.UseBackend(nullptr);
+}
+
+controlAPIUserAgentPeer::controlAPIUserAgentPeer(const config::Paths& paths, Clock& clock)
+    : client_(std::make_unique<control::client::Client>(control::client::NewClient(paths, clock))) {
+}
+
+controlAPIUserAgentPeer::~controlAPIUserAgentPeer() = default;
+
+Result<control::api::SystemProxyDesiredResponse> controlAPIUserAgentPeer::fetchDesired(
+    const Context& c) {
+  return control::client::runControlCall(client_->modes().SystemProxyDesired(c));
+}
+
+velto::Status controlAPIUserAgentPeer::postReport(const Context& c,
+                                                  const state::SystemProxyAgentStatus& r) {
+  return control::client::runControlCall(client_->modes().ReportSystemProxyAgentStatus(c, r));
+}
+
 namespace {
+
+// The agent's desire: the daemon's word through the source, fetched with the agent's context.
+class agentDesire final : public systemProxySchedulerDesire {
+ public:
+  agentDesire(windowsUserAgentDesiredSource& source, Context ctx)
+      : source_(source), ctx_(std::move(ctx)) {}
+  Result<systemProxySchedulerDesiredState> desired() override { return source_.Desired(ctx_); }
+  bool shouldPoll() override { return source_.ShouldPoll(); }
+  VeltoProxyOwnershipHints ownershipHints() override { return source_.Hints(); }
+
+ private:
+  windowsUserAgentDesiredSource& source_;
+  const Context ctx_;
+};
+
+// The user's settings as the agent keeps them: matched as Windows compares them, and every write
+// under the writer lock, so that a repair in another process never writes between the agent's
+// read and its write.
+class agentSettings final : public systemProxySettings {
+ public:
+  agentSettings(platform::sysproxy::UserProxyStore& settings,
+                const windowsSystemProxyFileLock& writer, Clock& clock)
+      : systemProxySettings(&settings), writer_(writer), clock_(clock), client_(settings) {}
+  bool matches(const privileged::ObservedProxyState& s, const ProxyRequest& r) override {
+    return privileged::MatchesWindowsProxyRequest(s, r);
+  }
+  velto::Status set(const Context& c, const ProxyRequest& r) override {
+    return writer_.WithLock(c, clock_,
+                            [&](const Context& cc) { return client_.SetSystemProxy(cc, r); });
+  }
+  velto::Status clear(const Context& c) override {
+    return writer_.WithLock(c, clock_,
+                            [&](const Context& cc) { return client_.ClearSystemProxy(cc); });
+  }
+
+ private:
+  const windowsSystemProxyFileLock& writer_;
+  Clock& clock_;
+  const privileged::Client client_;
+};
 
 // The agent's scheduler: the desired state from the daemon, the user's settings read and written,
 // every write under the writer lock.
 systemProxySchedulerConfig agentSchedulerConfig(Clock& clock,
                                                 platform::sysproxy::UserProxyStore& settings,
                                                 const windowsSystemProxyFileLock& writer,
-                                                windowsUserAgentDesiredSource& source,
-                                                const Context& ctx, const LogFunc& log) {
-  const privileged::Client proxyClient(settings);
+                                                agentDesire& desire, const LogFunc& log) {
   systemProxySchedulerConfig cfg;
   cfg.clock = &clock;
-  cfg.store = &settings;
   cfg.log = log;
-  cfg.desired = [&source, ctx] { return source.Desired(ctx); };
-  cfg.shouldPoll = [&source] { return source.ShouldPoll(); };
-  cfg.readState = [&settings](const Context& c) {
-    return privileged::ReadSystemProxyState(c, settings);
-  };
-  cfg.matchProxy = [](const privileged::ObservedProxyState& s, const ProxyRequest& r) {
-    return privileged::MatchesWindowsProxyRequest(s, r);
-  };
-  // Every write waits for the writer lock, so that a repair in another process never writes
-  // between the agent's read and its write.
-  cfg.setProxy = [&writer, &clock, proxyClient](const Context& c, const ProxyRequest& r) {
-    return writer.WithLock(c, clock,
-                           [&](const Context& cc) { return proxyClient.SetSystemProxy(cc, r); });
-  };
-  cfg.clearProxy = [&writer, &clock, proxyClient](const Context& c) {
-    return writer.WithLock(c, clock,
-                           [&](const Context& cc) { return proxyClient.ClearSystemProxy(cc); });
-  };
-  cfg.ownershipHints = [&source] { return source.Hints(); };
+  cfg.desire = &desire;
+  cfg.settings = std::make_shared<agentSettings>(settings, writer, clock);
+  cfg.store = &settings;
   cfg.recoverOwned = true;
   cfg.disableClearOnDesiredError = true;
   cfg.pollInterval = kAgentPoll;
@@ -202,20 +252,19 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
   Clock& clock = *opts.clock;
   platform::sysproxy::UserProxyStore& settings = *opts.store;
 
-  Result<windowsUserAgentIdentity> id =
-      opts.identity ? opts.identity() : validateWindowsUserAgentToken();
+  std::shared_ptr<systemProxyUserAgentPeer> peer =
+      opts.peer ? opts.peer : std::make_shared<controlAPIUserAgentPeer>(opts.Paths, clock);
+  Result<windowsUserAgentIdentity> id = peer->identify();
   if (!id) return Fail(id.error());
 
   // The settings the user's programs read: the desktop's, else the user's settings file.
-  Result<std::string> store =
-      opts.useStore ? opts.useStore() : platform::sysproxy::UseSessionBackend(settings);
+  Result<std::string> store = peer->chooseSettings(settings);
   if (!store) return Fail(store.error());
   struct storeOnExit {
-    platform::sysproxy::UserProxyStore* own;
-    ~storeOnExit() {
-      if (own != nullptr) (void)own->UseBackend(nullptr);
-    }
-  } storeGuard{opts.useStore ? nullptr : &settings};
+    systemProxyUserAgentPeer& peer;
+    platform::sysproxy::UserProxyStore& settings;
+    ~storeOnExit() { peer.releaseSettings(settings); }
+  } storeGuard{*peer, settings};
   log("INFO", Sprintf("system proxy user-agent settings store=%s", *store));
 
   Result<windowsSystemProxyUserAgentLocks> locks =
@@ -249,23 +298,15 @@ Status RunSystemProxyUserAgent(const Context& ctx_in, SystemProxyUserAgentOption
                                            log);
   if (!pipe) return Fail(pipe.error());
 
-  control::client::Client client = control::client::NewClient(opts.Paths, clock);
-  desiredFetchFunc fetch = opts.fetchDesired;
-  if (!fetch) {
-    fetch = [&client](const Context& c) {
-      return control::client::runControlCall(client.modes().SystemProxyDesired(c));
-    };
-  }
-  reportPostFunc post = opts.postReport;
-  if (!post) {
-    post = [&client](const Context& c, const state::SystemProxyAgentStatus& r) {
-      return control::client::runControlCall(client.modes().ReportSystemProxyAgentStatus(c, r));
-    };
-  }
+  desiredFetchFunc fetch = [&peer](const Context& c) { return peer->fetchDesired(c); };
+  reportPostFunc post = [&peer](const Context& c, const state::SystemProxyAgentStatus& r) {
+    return peer->postReport(c, r);
+  };
   windowsUserAgentDesiredSource source(clock, fetch);
 
   const windowsSystemProxyFileLock& writer = locks->writer;
-  systemProxyScheduler scheduler(agentSchedulerConfig(clock, settings, writer, source, ctx, log));
+  agentDesire desire(source, ctx);
+  systemProxyScheduler scheduler(agentSchedulerConfig(clock, settings, writer, desire, log));
   if (Status st = scheduler.Start(ctx); !st) return Fail(st.error());
 
   windowsSystemProxyUserAgentReporter reporter(

@@ -45,6 +45,9 @@
 namespace velto {
 class WorkerGroup;
 }
+namespace velto::control::client {
+class Client;
+}
 namespace velto::platform::sysproxy {
 class UserProxyStore;
 }
@@ -248,6 +251,35 @@ class windowsSystemProxyUserAgentReporter {
 
 // ---- the agent ----
 
+// What the agent reaches beyond the user's settings: who it runs as, which settings backend it
+// uses, and the daemon it asks for the desire and reports to. This class's own identify and
+// settings choice are this process's and the session's backend; controlAPIUserAgentPeer asks the
+// daemon over the control API. A test derives from either.
+class systemProxyUserAgentPeer {
+ public:
+  virtual ~systemProxyUserAgentPeer() = default;
+  // This process's user, refused for a service account (validateWindowsUserAgentToken).
+  virtual Result<windowsUserAgentIdentity> identify();
+  // The settings the user's programs read (the desktop's, else the user's settings file), put
+  // under `settings`; the backend's name. releaseSettings gives it back when the agent ends.
+  virtual Result<std::string> chooseSettings(platform::sysproxy::UserProxyStore& settings);
+  virtual void releaseSettings(platform::sysproxy::UserProxyStore& settings);
+  virtual Result<control::api::SystemProxyDesiredResponse> fetchDesired(const Context& ctx) = 0;
+  virtual velto::Status postReport(const Context& ctx, const state::SystemProxyAgentStatus& r) = 0;
+};
+
+// The peer over the daemon's control API at paths.
+class controlAPIUserAgentPeer : public systemProxyUserAgentPeer {
+ public:
+  controlAPIUserAgentPeer(const config::Paths& paths, Clock& clock);
+  ~controlAPIUserAgentPeer() override;
+  Result<control::api::SystemProxyDesiredResponse> fetchDesired(const Context& ctx) override;
+  velto::Status postReport(const Context& ctx, const state::SystemProxyAgentStatus& r) override;
+
+ private:
+  std::unique_ptr<control::client::Client> client_;
+};
+
 struct SystemProxyUserAgentOptions {
   config::Paths Paths;
   std::string Version;
@@ -258,14 +290,10 @@ struct SystemProxyUserAgentOptions {
   // Required: the user's settings the agent reads, writes and watches (the process's one store,
   // made at its entry; a test's own), given the session's backend while the agent runs.
   platform::sysproxy::UserProxyStore* store = nullptr;
-  // Set by tests only: the identity check, the choice of the settings store's backend, the lock
-  // folder, the desired fetch and the report (default: this process, the session's backend,
-  // userAgentStateDir(), the control API over Paths).
-  std::function<Result<windowsUserAgentIdentity>()> identity;
-  std::function<Result<std::string>()> useStore;
+  // Set by tests only: the lock folder (default userAgentStateDir()) and the peer (default:
+  // controlAPIUserAgentPeer over Paths).
   std::filesystem::path stateDir;
-  desiredFetchFunc fetchDesired;
-  reportPostFunc postReport;
+  std::shared_ptr<systemProxyUserAgentPeer> peer;
 };
 
 // Returns when ctx ends, or at once when another agent of this user runs (after nudging it with

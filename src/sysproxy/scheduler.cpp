@@ -93,51 +93,8 @@ struct systemProxyScheduler::loopState {
 systemProxyScheduler::systemProxyScheduler(systemProxySchedulerConfig cfg)
     : cfg_(std::move(cfg)), loop_(std::make_shared<loopState>()) {
   Clock* clock = cfg_.clock;
-  if (!cfg_.now) cfg_.now = [clock] { return clock->Now(); };
   if (!cfg_.log) cfg_.log = [](std::string_view, std::string_view) {};
-  if (!cfg_.desired && cfg_.snapshot) {
-    cfg_.desired = [snap = cfg_.snapshot] { return systemProxySchedulerDesired(snap()); };
-  }
-  if (!cfg_.shouldPoll) {
-    if (cfg_.snapshot) {
-      cfg_.shouldPoll = [snap = cfg_.snapshot] { return systemProxySchedulerShouldPoll(snap()); };
-    } else {
-      cfg_.shouldPoll = [] { return true; };
-    }
-  }
-  if (!cfg_.lifecycleOn) cfg_.lifecycleOn = [] { return true; };
-  // The defaults read, write and watch the settings store handed in.
-  platform::sysproxy::UserProxyStore* store = cfg_.store;
-  const Error noStore = Error::New("system proxy scheduler requires a settings store");
-  if (!cfg_.readState) {
-    cfg_.readState = [store, noStore](const Context& c) -> Result<privileged::ObservedProxyState> {
-      if (store == nullptr) return std::unexpected(noStore);
-      return privileged::ReadSystemProxyState(c, *store);
-    };
-  }
-  if (!cfg_.matchProxy) cfg_.matchProxy = privileged::MatchesProxyRequest;
-  if (!cfg_.setProxy) {
-    cfg_.setProxy = [store, noStore](const Context& c, const ProxyRequest& r) -> velto::Status {
-      if (store == nullptr) return std::unexpected(noStore);
-      return privileged::Client(*store).SetSystemProxy(c, r);
-    };
-  }
-  if (!cfg_.clearProxy) {
-    cfg_.clearProxy = [store, noStore](const Context& c) -> velto::Status {
-      if (store == nullptr) return std::unexpected(noStore);
-      return privileged::Client(*store).ClearSystemProxy(c);
-    };
-  }
-  if (!cfg_.startWatcher) {
-    cfg_.startWatcher = [store, noStore](const Context& c, std::function<void()> onChange)
-        -> Result<std::unique_ptr<systemProxySchedulerWatcher>> {
-      if (store == nullptr) return std::unexpected(noStore);
-      auto w = privileged::StartSystemProxyWatcher(c, *store, std::move(onChange));
-      if (!w) return std::unexpected(w.error());
-      return std::make_unique<sessionWatcher>(std::move(*w));
-    };
-  }
-  if (!cfg_.ownershipHints) cfg_.ownershipHints = [] { return VeltoProxyOwnershipHints{}; };
+  if (!cfg_.settings) cfg_.settings = std::make_shared<systemProxySettings>(cfg_.store);
   if (cfg_.debounce <= Duration::zero()) cfg_.debounce = kDefaultDebounce;
   if (cfg_.pollInterval <= Duration::zero()) cfg_.pollInterval = kDefaultPoll;
   if (cfg_.readTimeout <= Duration::zero()) cfg_.readTimeout = kDefaultRead;
@@ -148,6 +105,51 @@ systemProxyScheduler::systemProxyScheduler(systemProxySchedulerConfig cfg)
 
 systemProxyScheduler::~systemProxyScheduler() { Close(); }
 
+proxyMatchFunc systemProxyScheduler::matcher() const {
+  return [settings = cfg_.settings](const privileged::ObservedProxyState& s,
+                                    const ProxyRequest& r) { return settings->matches(s, r); };
+}
+
+Result<systemProxySchedulerDesiredState> systemProxySnapshotDesire::desired() {
+  return systemProxySchedulerDesired(snapshot());
+}
+
+bool systemProxySnapshotDesire::shouldPoll() { return systemProxySchedulerShouldPoll(snapshot()); }
+
+namespace {
+const Error& noStore() {
+  static const Error e = Error::New("system proxy scheduler requires a settings store");
+  return e;
+}
+}  // namespace
+
+Result<privileged::ObservedProxyState> systemProxySettings::read(const Context& c) {
+  if (store_ == nullptr) return std::unexpected(noStore());
+  return privileged::ReadSystemProxyState(c, *store_);
+}
+
+bool systemProxySettings::matches(const privileged::ObservedProxyState& s, const ProxyRequest& r) {
+  return privileged::MatchesProxyRequest(s, r);
+}
+
+velto::Status systemProxySettings::set(const Context& c, const ProxyRequest& r) {
+  if (store_ == nullptr) return std::unexpected(noStore());
+  return privileged::Client(*store_).SetSystemProxy(c, r);
+}
+
+velto::Status systemProxySettings::clear(const Context& c) {
+  if (store_ == nullptr) return std::unexpected(noStore());
+  return privileged::Client(*store_).ClearSystemProxy(c);
+}
+
+Result<std::unique_ptr<systemProxySchedulerWatcher>> systemProxySettings::startWatcher(
+    const Context& c, std::function<void()> onChange) {
+  if (store_ == nullptr) return std::unexpected(noStore());
+  auto w = privileged::StartSystemProxyWatcher(c, *store_, std::move(onChange));
+  if (!w) return std::unexpected(w.error());
+  return std::make_unique<sessionWatcher>(std::move(*w));
+}
+
 void systemProxyScheduler::logf(std::string_view level, std::string message) const {
   cfg_.log(level, message);
 }
@@ -155,16 +157,16 @@ void systemProxyScheduler::logf(std::string_view level, std::string message) con
 // ---- lifecycle ----
 
 velto::Status systemProxyScheduler::Start(const Context& ctx) {
-  if (!cfg_.desired) {
+  if (cfg_.desire == nullptr) {
     return std::unexpected(Error::New("system proxy scheduler requires desired function"));
   }
-  if (!cfg_.lifecycleOn()) return {};
+  if (!cfg_.desire->lifecycleOn()) return {};
   std::lock_guard lk(lifecycleMu_);
   if (closed_ || loopStarted_) return {};
   group_ = std::make_unique<WorkerGroup>(ctx);
   started_ = true;
   Result<std::unique_ptr<systemProxySchedulerWatcher>> w =
-      cfg_.startWatcher(group_->context(), [this] {
+      cfg_.settings->startWatcher(group_->context(), [this] {
         if (started_) TriggerWatcherEvent("watcher");
       });
   if (!w) {
@@ -312,7 +314,7 @@ void systemProxyScheduler::run(const Context& ctx) {
     }
     if (what == kStop) break;
     if (what == kDebounce) reconcileGuarded("debounced-watcher");
-    if (what == kTick && cfg_.shouldPoll()) reconcileGuarded("fallback-poll");
+    if (what == kTick && cfg_.desire->shouldPoll()) reconcileGuarded("fallback-poll");
   }
   {
     std::lock_guard lk(loop->mu);
@@ -340,8 +342,8 @@ void systemProxyScheduler::reconcileGuarded(const std::string& reason) {
 
 void systemProxyScheduler::reconcile(const std::string& reason) {
   Clock& clock = *cfg_.clock;
-  const Time now = cfg_.now();
-  Result<systemProxySchedulerDesiredState> desired_r = cfg_.desired();
+  const Time now = cfg_.clock->Now();
+  Result<systemProxySchedulerDesiredState> desired_r = cfg_.desire->desired();
   const systemProxySchedulerDesiredState desired =
       desired_r ? *desired_r : systemProxySchedulerDesiredState{};
 
@@ -349,7 +351,7 @@ void systemProxyScheduler::reconcile(const std::string& reason) {
   bool readOK = false;
   {
     auto [rc, cancel] = Context::WithTimeout(Context::Background(), cfg_.readTimeout, clock);
-    Result<privileged::ObservedProxyState> r = cfg_.readState(rc);
+    Result<privileged::ObservedProxyState> r = cfg_.settings->read(rc);
     cancel();
     if (r) {
       actual = *r;
@@ -358,11 +360,11 @@ void systemProxyScheduler::reconcile(const std::string& reason) {
       logf("WARN", Sprintf("system proxy read failed: %v", r.error()));
     }
   }
-  const bool matched = systemProxySchedulerMatchActual(cfg_.matchProxy, actual, desired);
+  const bool matched = systemProxySchedulerMatchActual(matcher(), actual, desired);
   VeltoProxyOwnershipHints hints;
   bool ownedHint = false;
   if (cfg_.recoverOwned && desired_r && !desired.managed) {
-    hints = cfg_.ownershipHints();
+    hints = cfg_.desire->ownershipHints();
     if (readOK) ownedHint = privileged::MatchesVeltoOwnershipHint(hints, actual);
   }
   const bool clearOnError = !desired_r && !cfg_.disableClearOnDesiredError;
@@ -391,7 +393,7 @@ void systemProxyScheduler::clearForReconcile(
 
   if (d.guardRequest || d.guardHints) {
     auto [rc, cancel] = Context::WithTimeout(Context::Background(), cfg_.readTimeout, clock);
-    Result<privileged::ObservedProxyState> now_set = cfg_.readState(rc);
+    Result<privileged::ObservedProxyState> now_set = cfg_.settings->read(rc);
     cancel();
     if (now_set && !releaseGuardAllows(d, *now_set)) {
       finishSkippedRelease(desired);
@@ -401,7 +403,7 @@ void systemProxyScheduler::clearForReconcile(
     }
   }
   auto [ac, cancel] = Context::WithTimeout(Context::Background(), cfg_.actionTimeout, clock);
-  velto::Status st = cfg_.clearProxy(ac);
+  velto::Status st = cfg_.settings->clear(ac);
   cancel();
   if (!st) {
     logf("WARN", Sprintf("system proxy clear failed: %v", st.error()));
@@ -430,7 +432,7 @@ void systemProxyScheduler::repairForReconcile(const std::string& reason, const d
   Clock& clock = *cfg_.clock;
   {
     auto [ac, cancel] = Context::WithTimeout(Context::Background(), cfg_.actionTimeout, clock);
-    velto::Status st = cfg_.setProxy(ac, d.request);
+    velto::Status st = cfg_.settings->set(ac, d.request);
     cancel();
     if (!st) {
       logf("WARN", Sprintf("system proxy set failed: %v", st.error()));
@@ -438,14 +440,14 @@ void systemProxyScheduler::repairForReconcile(const std::string& reason, const d
     }
   }
   auto [rc, cancel] = Context::WithTimeout(Context::Background(), cfg_.readTimeout, clock);
-  Result<privileged::ObservedProxyState> after = cfg_.readState(rc);
+  Result<privileged::ObservedProxyState> after = cfg_.settings->read(rc);
   cancel();
   if (!after) {
     logf("WARN", Sprintf("system proxy repair verification failed trigger=%s read_error=%v", reason,
                          after.error()));
     return;
   }
-  if (!cfg_.matchProxy(*after, d.request)) {
+  if (!cfg_.settings->matches(*after, d.request)) {
     logf("WARN", Sprintf("system proxy repair verification failed trigger=%s desired=%s actual=%s",
                          reason, privileged::formatProxyRequest(d.request),
                          privileged::formatObservedProxyState(*after)));
@@ -503,9 +505,8 @@ systemProxyScheduler::decision systemProxyScheduler::decide(
       return {.act = true, .request = desired.request};
     }
     // "on": never fight a setting the user made, except at a managed boundary.
-    const bool actualOff =
-        readOK && systemProxySchedulerMatchActual(cfg_.matchProxy, actual,
-                                                  systemProxySchedulerDesiredState{});
+    const bool actualOff = readOK && systemProxySchedulerMatchActual(
+                                         matcher(), actual, systemProxySchedulerDesiredState{});
     if (systemProxySchedulerManagedBoundary(reason) || actualOff) {
       return {.act = true, .request = desired.request};
     }
@@ -515,7 +516,7 @@ systemProxyScheduler::decision systemProxyScheduler::decide(
 
   zeroRepairs();
   // The setting is still what the program last wrote (a failed read cannot tell otherwise).
-  const bool stillOurs = !readOK || (last.managed && cfg_.matchProxy(actual, last.request));
+  const bool stillOurs = !readOK || (last.managed && cfg_.settings->matches(actual, last.request));
   auto release = [&](bool withHints) {
     decision d{.act = true, .request = kOff, .storeDesiredAfterClear = true};
     if (last.managed) d.guardRequest = last.request;
@@ -556,7 +557,7 @@ systemProxyScheduler::decision systemProxyScheduler::decide(
 
 bool systemProxyScheduler::releaseGuardAllows(const decision& d,
                                               const privileged::ObservedProxyState& actual) const {
-  if (d.guardRequest && cfg_.matchProxy(actual, *d.guardRequest)) return true;
+  if (d.guardRequest && cfg_.settings->matches(actual, *d.guardRequest)) return true;
   return d.guardHints && privileged::MatchesVeltoOwnershipHint(*d.guardHints, actual);
 }
 

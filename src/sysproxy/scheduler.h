@@ -10,7 +10,7 @@
 // (its last request, or the ownership hints after a restart) by a fresh read just before the
 // clear. A setting the user made is never cleared, at release boundaries included.
 //
-//   systemProxyScheduler s({.clock = &clock, .log = log, .desired = desired, ...});
+//   systemProxyScheduler s({.clock = &clock, .log = log, .desire = &desire, ...});
 //   s.Start(ctx);                      // nothing when lifecycleOn answers false
 //   s.TriggerImmediate("set-mode");    // never blocks; pending requests coalesce
 //   s.Close();
@@ -58,35 +58,65 @@ class systemProxySchedulerWatcher {
   virtual velto::Status Close() = 0;
 };
 
-// The hooks and settings; unset hooks and non-positive durations take their defaults.
+// What the scheduler keeps the setting in line with, asked on every reconcile: the service's mode
+// snapshot, the agent's last word from the daemon, a test's script.
+class systemProxySchedulerDesire {
+ public:
+  virtual ~systemProxySchedulerDesire() = default;
+  virtual Result<systemProxySchedulerDesiredState> desired() = 0;
+  // Whether the fallback poll reconciles now; always by default.
+  virtual bool shouldPoll() { return true; }
+  // What the program wrote before a restart, for an unmanaged desire; none by default.
+  virtual VeltoProxyOwnershipHints ownershipHints() { return {}; }
+  // Whether Start starts the loop now (asked again on a later call); always by default.
+  virtual bool lifecycleOn() { return true; }
+};
+
+// A desire read off a fresh snapshot of the program's state each time:
+// systemProxySchedulerDesired and systemProxySchedulerShouldPoll of it.
+class systemProxySnapshotDesire : public systemProxySchedulerDesire {
+ public:
+  virtual systemProxySchedulerSnapshot snapshot() = 0;
+  Result<systemProxySchedulerDesiredState> desired() override;
+  bool shouldPoll() override;
+};
+
+// The current user's proxy setting as the scheduler reads, compares, writes and watches it. This
+// class's own methods use the settings store it is given (used, not owned; it outlives the
+// scheduler); without one they fail ("system proxy scheduler requires a settings store"). The
+// agent derives from it to write under its writer lock.
+class systemProxySettings {
+ public:
+  explicit systemProxySettings(platform::sysproxy::UserProxyStore* store) : store_(store) {}
+  virtual ~systemProxySettings() = default;
+  virtual Result<privileged::ObservedProxyState> read(const Context& ctx);
+  // Whether the setting read is the request's: MatchesProxyRequest.
+  virtual bool matches(const privileged::ObservedProxyState& s, const ProxyRequest& r);
+  virtual velto::Status set(const Context& ctx, const ProxyRequest& r);
+  virtual velto::Status clear(const Context& ctx);
+  // StartSystemProxyWatcher over the store.
+  virtual Result<std::unique_ptr<systemProxySchedulerWatcher>> startWatcher(
+      const Context& ctx, std::function<void()> onChange);
+
+ protected:
+  platform::sysproxy::UserProxyStore* const store_;
+};
+
+// The settings; non-positive durations take their defaults.
 struct systemProxySchedulerConfig {
-  Clock* clock = nullptr;     // required: the time, the timers and the time limits
-  std::function<Time()> now;  // default: clock->Now()
-  LogFunc log;                // default: discards
-  std::function<systemProxySchedulerSnapshot()> snapshot;  // default: none
-  // Default with a snapshot hook: systemProxySchedulerDesired of a fresh snapshot.
-  std::function<Result<systemProxySchedulerDesiredState>()> desired;
-  // Default: systemProxySchedulerShouldPoll of a fresh snapshot, or always true without one.
-  std::function<bool()> shouldPoll;
-  std::function<bool()> lifecycleOn;  // default: always true
-  // The user's settings the four defaults below read, write and watch (used, not owned; it
-  // outlives the scheduler); none: those defaults fail ("system proxy scheduler requires a
-  // settings store").
+  Clock* clock = nullptr;  // required: the time, the timers and the time limits
+  LogFunc log;             // default: discards
+  // Required (used, not owned; it outlives the scheduler).
+  systemProxySchedulerDesire* desire = nullptr;
+  // The user's setting; none: systemProxySettings over `store`.
+  std::shared_ptr<systemProxySettings> settings;
   platform::sysproxy::UserProxyStore* store = nullptr;
-  std::function<Result<privileged::ObservedProxyState>(const Context&)> readState;  // Read...
-  proxyMatchFunc matchProxy;  // default: MatchesProxyRequest
-  std::function<velto::Status(const Context&, const ProxyRequest&)> setProxy;  // Client's Set...
-  std::function<velto::Status(const Context&)> clearProxy;  // Client's ClearSystemProxy
-  std::function<Result<std::unique_ptr<systemProxySchedulerWatcher>>(
-      const Context&, std::function<void()> onChange)>
-      startWatcher;                                          // default: StartSystemProxyWatcher
-  std::function<VeltoProxyOwnershipHints()> ownershipHints;  // default: empty hints
-  bool recoverOwned = false;                                 // unmanaged desires consult the hints
-  bool disableClearOnDesiredError = false;                   // a failed desire counts as unmanaged
-  Duration debounce{};                                       // 400 ms
-  Duration pollInterval{};                                   // 15 s
-  Duration readTimeout{};                                    // 5 s
-  Duration actionTimeout{};                                  // 20 s
+  bool recoverOwned = false;                // unmanaged desires consult the hints
+  bool disableClearOnDesiredError = false;  // a failed desire counts as unmanaged
+  Duration debounce{};                      // 400 ms
+  Duration pollInterval{};                  // 15 s
+  Duration readTimeout{};                   // 5 s
+  Duration actionTimeout{};                 // 20 s
 };
 
 struct systemProxySchedulerStatus {
@@ -112,8 +142,9 @@ class systemProxyScheduler {
   systemProxyScheduler(const systemProxyScheduler&) = delete;
   systemProxyScheduler& operator=(const systemProxyScheduler&) = delete;
 
-  // Starts the watcher and the loop once, unless lifecycleOn answers false (then nothing, asked
-  // again on a later call). Error: "system proxy scheduler requires desired function".
+  // Starts the watcher and the loop once, unless the desire's lifecycleOn answers false (then
+  // nothing, asked again on a later call). Error: "system proxy scheduler requires desired
+  // function" without a desire.
   velto::Status Start(const Context& ctx);
   // Once: stops the loop (after the reconcile under way) and the watcher. Never fails.
   velto::Status Close();
@@ -171,6 +202,8 @@ class systemProxyScheduler {
   bool releaseGuardAllows(const decision& d, const privileged::ObservedProxyState& actual) const;
   void finishSkippedRelease(const systemProxySchedulerDesiredState& desired);
   void logf(std::string_view level, std::string message) const;
+
+  proxyMatchFunc matcher() const;
 
   systemProxySchedulerConfig cfg_;
   std::shared_ptr<loopState> loop_;  // the queues and timers, shared with timer callbacks

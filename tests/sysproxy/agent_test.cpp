@@ -47,6 +47,41 @@ fs::path sessionFolder(const velto::testing::TempDir& d, uid_t uid, mode_t mode 
   return run;
 }
 
+// The agent's peer as a test scripts it: each slot set replaces that step; an unset identity or
+// settings choice is the process's own, an unset fetch or report the control API's (at no
+// daemon's address). A scripted settings choice is not given back at the end.
+struct scriptedPeer final : controlAPIUserAgentPeer {
+  scriptedPeer() : controlAPIUserAgentPeer(config::Paths{}, SystemClock::Default()) {}
+  std::function<Result<windowsUserAgentIdentity>()> identity;
+  std::function<Result<std::string>()> useStore;
+  desiredFetchFunc fetch;
+  reportPostFunc post;
+
+  Result<windowsUserAgentIdentity> identify() override {
+    return identity ? identity() : controlAPIUserAgentPeer::identify();
+  }
+  Result<std::string> chooseSettings(sp::UserProxyStore& s) override {
+    return useStore ? useStore() : controlAPIUserAgentPeer::chooseSettings(s);
+  }
+  void releaseSettings(sp::UserProxyStore& s) override {
+    if (!useStore) controlAPIUserAgentPeer::releaseSettings(s);
+  }
+  Result<control::api::SystemProxyDesiredResponse> fetchDesired(const Context& c) override {
+    return fetch ? fetch(c) : controlAPIUserAgentPeer::fetchDesired(c);
+  }
+  velto::Status postReport(const Context& c, const state::SystemProxyAgentStatus& r) override {
+    return post ? post(c, r) : controlAPIUserAgentPeer::postReport(c, r);
+  }
+};
+
+// The options' scripted peer, put in place on first use.
+scriptedPeer& Scripted(SystemProxyUserAgentOptions& o) {
+  if (auto* p = dynamic_cast<scriptedPeer*>(o.peer.get())) return *p;
+  auto p = std::make_shared<scriptedPeer>();
+  o.peer = p;
+  return *p;
+}
+
 TEST(AgentIdentity, RefusalsAndTheSessionUser) {
   velto::testing::TempDir d;
   const fs::path defs = d.path() / "login.defs";
@@ -109,8 +144,8 @@ TEST(AgentIdentity, ARefusedAgentMakesNoFileOrSocket) {
   o.clock = &clock;
   o.store = &settings;
   o.stateDir = d.path() / "state";
-  o.identity = [] { return validateUserAgentIdentity({.uid = 0}); };
-  o.useStore = [&] {
+  Scripted(o).identity = [] { return validateUserAgentIdentity({.uid = 0}); };
+  Scripted(o).useStore = [&] {
     storeChosen = true;
     return Result<std::string>("memory");
   };
@@ -474,17 +509,17 @@ class AgentFixture {
     o.Log = logs.Func();
     o.LogPath = "/tmp/agent.log";
     o.stateDir = dir_.path() / "state";
-    o.identity = [run = run_] {
+    Scripted(o).identity = [run = run_] {
       return Result<windowsUserAgentIdentity>(
           windowsUserAgentIdentity{.SID = "1000", .Username = "cloudsdk", .RuntimeDir = run});
     };
-    o.useStore = [] { return Result<std::string>("memory"); };
-    o.fetchDesired = [this](const Context&) {
+    Scripted(o).useStore = [] { return Result<std::string>("memory"); };
+    Scripted(o).fetch = [this](const Context&) {
       ++fetches;
       std::lock_guard lk(mu_);
       return desired_;
     };
-    o.postReport = [this](const Context&, const state::SystemProxyAgentStatus& r) {
+    Scripted(o).post = [this](const Context&, const state::SystemProxyAgentStatus& r) {
       std::lock_guard lk(mu_);
       reports.push_back(r);
       return reportResult_;

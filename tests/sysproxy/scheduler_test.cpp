@@ -71,6 +71,61 @@ struct gate {
   }
 };
 
+// The scheduler's configuration as a test scripts it: each slot set replaces that step of the
+// fixture's desire (its snapshot) or of the settings over its store.
+struct scriptedConfig : systemProxySchedulerConfig {
+  std::function<Result<systemProxySchedulerDesiredState>()> desired;
+  std::function<bool()> lifecycleOn;
+  std::function<Result<privileged::ObservedProxyState>(const Context&)> readState;
+  std::function<velto::Status(const Context&, const ProxyRequest&)> setProxy;
+  std::function<Result<std::unique_ptr<systemProxySchedulerWatcher>>(
+      const Context&, std::function<void()> onChange)>
+      startWatcher;
+};
+
+// The desire from a snapshot and its ownership hints, with the scripted desire and lifecycle.
+struct scriptedDesire final : systemProxySnapshotDesire {
+  std::function<systemProxySchedulerSnapshot()> snap;
+  std::function<Result<systemProxySchedulerDesiredState>()> want;
+  std::function<bool()> on;
+  systemProxySchedulerSnapshot snapshot() override { return snap(); }
+  Result<systemProxySchedulerDesiredState> desired() override {
+    return want ? want() : systemProxySnapshotDesire::desired();
+  }
+  VeltoProxyOwnershipHints ownershipHints() override { return systemProxyOwnershipHints(snap()); }
+  bool lifecycleOn() override { return on ? on() : true; }
+};
+
+// The settings over the store, compared as Windows does, with the scripted read, set and watcher.
+struct scriptedSettings final : systemProxySettings {
+  explicit scriptedSettings(sp::UserProxyStore* store, const scriptedConfig& c)
+      : systemProxySettings(store),
+        read_(c.readState),
+        set_(c.setProxy),
+        start_watcher_(c.startWatcher) {}
+  Result<privileged::ObservedProxyState> read(const Context& c) override {
+    return read_ ? read_(c) : systemProxySettings::read(c);
+  }
+  bool matches(const privileged::ObservedProxyState& s, const ProxyRequest& r) override {
+    return privileged::MatchesWindowsProxyRequest(s, r);
+  }
+  velto::Status set(const Context& c, const ProxyRequest& r) override {
+    return set_ ? set_(c, r) : systemProxySettings::set(c, r);
+  }
+  Result<std::unique_ptr<systemProxySchedulerWatcher>> startWatcher(
+      const Context& c, std::function<void()> onChange) override {
+    return start_watcher_ ? start_watcher_(c, std::move(onChange))
+                          : systemProxySettings::startWatcher(c, std::move(onChange));
+  }
+
+ private:
+  const std::function<Result<privileged::ObservedProxyState>(const Context&)> read_;
+  const std::function<velto::Status(const Context&, const ProxyRequest&)> set_;
+  const std::function<Result<std::unique_ptr<systemProxySchedulerWatcher>>(const Context&,
+                                                                           std::function<void()>)>
+      start_watcher_;
+};
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -79,25 +134,25 @@ class SchedulerTest : public ::testing::Test {
   sp::UserProxyStore& store() { return store_; }
 
   // A scheduler as the per-user agent builds it, with the desire from `snap`.
-  void build(std::function<void(systemProxySchedulerConfig&)> adjust = nullptr) {
-    systemProxySchedulerConfig cfg;
+  void build(std::function<void(scriptedConfig&)> adjust = nullptr) {
+    sched.reset();  // it uses the desire made here
+    scriptedConfig cfg;
     cfg.clock = &clock;
     cfg.store = &store_;
     cfg.log = [this](std::string_view level, std::string_view msg) {
       std::lock_guard lk(mu);
       logs.push_back(std::string(level) + " " + std::string(msg));
     };
-    cfg.snapshot = [this] {
+    cfg.recoverOwned = true;
+    if (adjust) adjust(cfg);
+    desire_.snap = [this] {
       std::lock_guard lk(mu);
       return snap;
     };
-    cfg.matchProxy = privileged::MatchesWindowsProxyRequest;
-    cfg.ownershipHints = [this] {
-      std::lock_guard lk(mu);
-      return systemProxyOwnershipHints(snap);
-    };
-    cfg.recoverOwned = true;
-    if (adjust) adjust(cfg);
+    desire_.want = cfg.desired;
+    desire_.on = cfg.lifecycleOn;
+    cfg.desire = &desire_;
+    cfg.settings = std::make_shared<scriptedSettings>(&store_, cfg);
     sched = std::make_unique<systemProxyScheduler>(std::move(cfg));
   }
   void start() {
@@ -107,7 +162,7 @@ class SchedulerTest : public ::testing::Test {
   // Wants the program's PAC ("on"), with every desire read passing through the gate.
   void startGated(gate& g) {
     want(stateWith("on"), true);
-    build([this, &g](systemProxySchedulerConfig& cfg) {
+    build([this, &g](scriptedConfig& cfg) {
       cfg.desired = [this, &g] {
         g.pass();
         std::lock_guard lk(mu);
@@ -165,6 +220,7 @@ class SchedulerTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logs;
   systemProxySchedulerSnapshot snap;
+  scriptedDesire desire_;  // outlives the scheduler
   std::unique_ptr<systemProxyScheduler> sched;
 };
 
@@ -287,7 +343,7 @@ TEST_F(SchedulerTest, AWaitWhoseContextEndsReturnsItsErrorWhileTheReconcileCompl
 TEST_F(SchedulerTest, AVerifiedSetThatReadsBackDifferentlyChangesNoMemory) {
   want(stateWith("lock"), true);
   // A policy that rewrites every write to its own PAC.
-  build([this](systemProxySchedulerConfig& cfg) {
+  build([this](scriptedConfig& cfg) {
     cfg.setProxy = [this](const Context&, const ProxyRequest&) -> velto::Status {
       store().UserSet(userPAC(kCorpPAC));
       return {};
@@ -308,7 +364,7 @@ TEST_F(SchedulerTest, AVerifiedSetThatReadsBackDifferentlyChangesNoMemory) {
 TEST_F(SchedulerTest, AFaultInAReconcileIsLoggedAndTheLoopGoesOn) {
   want(stateWith("on"), true);
   std::atomic<bool> fail{true};
-  build([&](systemProxySchedulerConfig& cfg) {
+  build([&](scriptedConfig& cfg) {
     cfg.desired = [this, &fail]() -> Result<systemProxySchedulerDesiredState> {
       if (fail.exchange(false)) throw std::runtime_error("boom");
       std::lock_guard lk(mu);
@@ -391,7 +447,7 @@ TEST_F(SchedulerTest, AReleaseSkippedWhenTheUserChangedTheSettingInBetween) {
   want(stateWith("on"), true);
   std::atomic<int> reads{0};
   std::atomic<bool> user_moves{false};
-  build([&](systemProxySchedulerConfig& cfg) {
+  build([&](scriptedConfig& cfg) {
     cfg.readState = [&](const Context& c) {
       Result<privileged::ObservedProxyState> r = privileged::ReadSystemProxyState(c, store());
       // The user changes the setting right after the reconcile's first read.
@@ -438,7 +494,7 @@ TEST_F(SchedulerTest, AFailedDesireClearsUnlessTheAgentTakesItAsUnmanaged) {
   // The PAC is wanted but has no port yet.
   want(stateWith("on", 0), true);
   store().UserSet(userPAC(kCorpPAC));
-  build([](systemProxySchedulerConfig& cfg) { cfg.recoverOwned = false; });
+  build([](scriptedConfig& cfg) { cfg.recoverOwned = false; });
   start();
   reconcileNow("set-mode");
   EXPECT_EQ(setting(), "off");
@@ -449,7 +505,7 @@ TEST_F(SchedulerTest, AFailedDesireClearsUnlessTheAgentTakesItAsUnmanaged) {
   sched->Close();
 
   store().UserSet(userPAC(kCorpPAC));
-  build([](systemProxySchedulerConfig& cfg) { cfg.disableClearOnDesiredError = true; });
+  build([](scriptedConfig& cfg) { cfg.disableClearOnDesiredError = true; });
   start();
   reconcileNow("set-mode");
   EXPECT_EQ(setting(), "pac " + kCorpPAC) << allLogs();
@@ -457,7 +513,7 @@ TEST_F(SchedulerTest, AFailedDesireClearsUnlessTheAgentTakesItAsUnmanaged) {
 
 TEST_F(SchedulerTest, AWatcherThatCannotStartLeavesThePoll) {
   want(stateWith("lock"), true);
-  build([](systemProxySchedulerConfig& cfg) {
+  build([](scriptedConfig& cfg) {
     cfg.startWatcher =
         [](const Context&,
            std::function<void()>) -> Result<std::unique_ptr<systemProxySchedulerWatcher>> {
@@ -474,7 +530,7 @@ TEST_F(SchedulerTest, AWatcherThatCannotStartLeavesThePoll) {
 
 TEST_F(SchedulerTest, ALifecycleThatSaysNoStartsNothing) {
   want(stateWith("lock"), true);
-  build([](systemProxySchedulerConfig& cfg) { cfg.lifecycleOn = [] { return false; }; });
+  build([](scriptedConfig& cfg) { cfg.lifecycleOn = [] { return false; }; });
   ASSERT_TRUE(sched->Start(Context::Background()));
   EXPECT_FALSE(sched->Running());
   sched->TriggerImmediate("set-mode");

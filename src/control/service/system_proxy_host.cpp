@@ -95,19 +95,14 @@ systemProxyHost::systemProxyHost(Clock& clock, Parent& parent, systemProxyHostOp
                      : [this](const Context& ctx, const std::function<Status(const Context&)>& fn) {
                          return sysproxy::withSystemProxyUserAgentWriterLock(ctx, clock_, fn);
                        };
-  // The daemon's scheduler: the desire and the poll from the parent's snapshot, the ownership
-  // hints from a fresh one, and a lifecycle hook that keeps it from ever starting.
+  // The daemon's scheduler, over the parent's snapshot (schedulerDesire); it never starts.
   sysproxy::systemProxySchedulerConfig cfg;
   cfg.clock = &clock_;
   cfg.store = store_;
   cfg.log = [this](std::string_view level, std::string_view message) {
     parent_.logSystemProxy(level, message);
   };
-  cfg.snapshot = [this] { return parent_.systemProxySnapshot(); };
-  cfg.lifecycleOn = [] { return false; };
-  cfg.ownershipHints = [this] {
-    return sysproxy::systemProxyOwnershipHints(parent_.systemProxySnapshot());
-  };
+  cfg.desire = &scheduler_desire_;
   cfg.recoverOwned = true;
   scheduler_ = std::make_unique<sysproxy::systemProxyScheduler>(std::move(cfg));
 }

@@ -179,6 +179,23 @@ class systemProxyHost {
   sysproxy::userAgentNudgeFunc nudge_;
   std::function<Status(const Context&, const std::function<Status(const Context&)>&)> writer_lock_;
   systemProxyAgents agents_;
+  // The daemon's scheduler's desire: the parent's snapshot, the ownership hints from a fresh one,
+  // and a lifecycle that keeps the scheduler from ever starting.
+  class schedulerDesire final : public sysproxy::systemProxySnapshotDesire {
+   public:
+    explicit schedulerDesire(Parent& parent) : parent_(parent) {}
+    sysproxy::systemProxySchedulerSnapshot snapshot() override {
+      return parent_.systemProxySnapshot();
+    }
+    sysproxy::VeltoProxyOwnershipHints ownershipHints() override {
+      return sysproxy::systemProxyOwnershipHints(parent_.systemProxySnapshot());
+    }
+    bool lifecycleOn() override { return false; }
+
+   private:
+    Parent& parent_;
+  };
+  schedulerDesire scheduler_desire_{parent_};  // before scheduler_: it outlives it
   std::unique_ptr<sysproxy::systemProxyScheduler> scheduler_;
   // Last, so that it goes first: its tasks call the parent and the nudge.
   WorkerGroup nudges_;
