@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/inprocess_daemon.h"
+#include "support/scripted_server_seams.h"
 #include "support/unix_socket.h"
 
 using namespace velto;
@@ -25,7 +26,7 @@ velto::testing::InProcessDaemon& Daemon() {
   static velto::testing::InProcessDaemon* d = [] {
     // A restart would start this program again.
     auto* daemon = new velto::testing::InProcessDaemon(2, [](compose::DaemonOptions& o) {
-      o.newSelfRestartCommand =
+      velto::testing::Scripted(o).newSelfRestartCommand =
           []() -> Result<std::unique_ptr<control::server::selfRestartCommand>> {
         return Fail(Error::New("no restart while fuzzing"));
       };

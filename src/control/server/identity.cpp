@@ -62,8 +62,7 @@ Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
 namespace {
 
 Result<controlCaller> resolveCaller(const pipe::PeerCredentials& peer, const ServerOptions& opts) {
-  return opts.resolveControlCaller ? opts.resolveControlCaller(peer, opts)
-                                   : resolveControlCaller(peer, opts);
+  return opts.seams->callerOf(peer, opts);
 }
 
 }  // namespace

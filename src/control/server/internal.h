@@ -124,7 +124,7 @@ struct connInfo {
 // uses), IsSystem for root, IsOperator for root or a member of opts.operatorGroup, IsAdmin for
 // root or a member of one of opts.adminGroups, Username from the account database. Membership
 // is read from the account database for the uid (getgrouplist), never from what the process
-// carries. opts.resolveControlCaller stands in for it when set.
+// carries. The options' seams (ServerSeams::callerOf) stand in for it.
 Result<controlCaller> resolveControlCaller(const pipe::PeerCredentials& peer,
                                            const ServerOptions& opts);
 

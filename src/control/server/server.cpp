@@ -93,16 +93,26 @@ bool IsServicePaths(const config::Paths& p) {
 
 }  // namespace
 
+void ServerSeams::undoStep(std::string_view) {}
+
+void ServerSeams::serving(std::string_view, int, std::string_view) {}
+
+Result<controlCaller> ServerSeams::callerOf(const pipe::PeerCredentials& peer,
+                                            const ServerOptions& opts) {
+  return resolveControlCaller(peer, opts);
+}
+
+Result<std::unique_ptr<selfRestartCommand>> ServerSeams::selfRestart() { return NewSpawnRestart(); }
+
+void ServerSeams::runSplitListRefresh(const Context& ctx, Service& svc) {
+  svc.split().runSplitBuiltinListRefreshLoop(ctx);
+}
+
 Result<std::unique_ptr<Server>> NewServerWithOptions(ServerOptions opts,
                                                      std::unique_ptr<Service> service) {
   if (service == nullptr || opts.store == nullptr || opts.clock == nullptr) {
     return Fail(
         errors::Errorf("%w: control server needs a service, a store and a clock", ErrInvalidInput));
-  }
-  if (!opts.splitBuiltinListRefreshLoop) {
-    opts.splitBuiltinListRefreshLoop = [](const Context& ctx, Service& svc) {
-      svc.split().runSplitBuiltinListRefreshLoop(ctx);
-    };
   }
   std::unique_ptr<Server> s(new Server());
   s->service_ = std::move(service);
@@ -154,8 +164,7 @@ void Server::Impl::requestShutdown() {
 }
 
 Status Server::Impl::prepareSelfRestart() {
-  Result<std::unique_ptr<selfRestartCommand>> cmd =
-      opts.newSelfRestartCommand ? opts.newSelfRestartCommand() : NewSpawnRestart();
+  Result<std::unique_ptr<selfRestartCommand>> cmd = opts.seams->selfRestart();
   if (!cmd) return Fail(cmd.error());
   std::lock_guard lock(mu);
   restart = std::move(*cmd);
@@ -359,10 +368,8 @@ std::shared_ptr<daemonWork> startDaemonWork(Server::Impl& s, const Context& bg,
   work->domains.RunAPIDomainsCDNRefreshLoop(bg);
   svc->catalogRefresh().StartLoop(bg);
   (void)svc->traffic().Start(bg);
-  if (s.opts.splitBuiltinListRefreshLoop) {
-    (void)svc->background().startWorker(
-        [bg = bg, svc, loop = s.opts.splitBuiltinListRefreshLoop] { loop(bg, *svc); });
-  }
+  (void)svc->background().startWorker(
+      [bg = bg, svc, seams = s.opts.seams] { seams->runSplitListRefresh(bg, *svc); });
   return work;
 }
 
@@ -442,7 +449,7 @@ asio::awaitable<Status> startAndServe(Server::Impl& s, Context ctx, const config
     (void)co_await group.Wait(serve);
     co_return Fail(errors::Errorf("systemd notify ready failed: %w", st.error()));
   }
-  if (s.opts.onServing) s.opts.onServing(paths.ControlAddr, svc->identity().pid, svc->logs().path());
+  s.opts.seams->serving(paths.ControlAddr, svc->identity().pid, svc->logs().path());
   auto [feed_ctx, stop_feed] = Context::WithCancel(bg);
   startWatchdogFeed(s, *work, feed_ctx, ex, notifier, watchdog);
   // Packet repair, the release check and auto-connect follow once requests are served.
@@ -481,7 +488,7 @@ asio::awaitable<Status> Server::Run(Context ctx) {
   if (co_await hasActiveControlEndpoint(paths, *s.clock, s.opts.probeTimeout)) {
     co_return Fail(errors::Errorf("%w: %s", ErrControlDaemonAlreadyRunning, paths.ControlAddr));
   }
-  undoStack undo(s.opts.undoObserver);
+  undoStack undo([seams = s.opts.seams](std::string_view step) { seams->undoStep(step); });
   Status st;
   try {
     st = co_await startAndServe(s, std::move(ctx), paths, undo);

@@ -65,6 +65,35 @@ class selfRestartCommand {
   virtual Status Start() = 0;
 };
 
+struct ServerOptions;
+
+// The server's replaceable steps and its observers; this class's own bodies are the production
+// ones (server.cpp). The daemon's entry overrides serving; a test what it replaces
+// (tests/support/scripted_server_seams.h).
+class ServerSeams {
+ public:
+  virtual ~ServerSeams() = default;
+  // Told the name of each undo step as Run takes it, in the order taken after a full start:
+  // "pid-file", "listener", "service", "shutdown", "daemon-work", "background-context",
+  // "restart". For tests; nothing by default.
+  virtual void undoStep(std::string_view step);
+  // Called once the socket serves (after the readiness message), with the control address, the
+  // daemon's pid and its log file (blank when the file could not be opened). Nothing by default.
+  virtual void serving(std::string_view control_addr, int pid, std::string_view log_path);
+  // The caller of a request on the service's socket from its peer credentials:
+  // resolveControlCaller (the account database's view of the peer's uid).
+  virtual Result<controlCaller> callerOf(const pipe::PeerCredentials& peer,
+                                         const ServerOptions& opts);
+  // The successor an internal restart starts as Run's very last step: the running program again
+  // with the same arguments ("daemon" when there are none), in a new session with standard input
+  // from /dev/null.
+  virtual Result<std::unique_ptr<selfRestartCommand>> selfRestart();
+  // The split lists' refresh loop, run on a worker bound to the background context: the
+  // service's (splitSettings::runSplitBuiltinListRefreshLoop). The release checks' hourly loop is
+  // the service's own, started with its start-up tasks.
+  virtual void runSplitListRefresh(const Context& ctx, Service& svc);
+};
+
 struct ServerOptions {
   std::string version;
   state::Store* store = nullptr;  // the service's; kept alive by the caller until Run returned
@@ -87,27 +116,8 @@ struct ServerOptions {
   // Stands in for the service's connection, mode, split, diagnostics and update operations;
   // none: the service's own. Kept alive by the caller until Run returned.
   controlOperations* operations = nullptr;
-  // Told the name of each undo step as Run takes it, in the order taken after a full start:
-  // "pid-file", "listener", "service", "shutdown", "daemon-work", "background-context",
-  // "restart". For tests.
-  std::function<void(std::string_view step)> undoObserver;
-  // Called once the socket serves (after the readiness message), with the control address, the
-  // daemon's pid and its log file (blank when the file could not be opened). None: nothing.
-  std::function<void(std::string_view control_addr, int pid, std::string_view log_path)> onServing;
-
-  // ---- substitutable steps (none: the default said beside each) ----
-  // The caller of a request on the service's socket from its peer credentials; none:
-  // resolveControlCaller (the account database's view of the peer's uid).
-  std::function<Result<controlCaller>(const pipe::PeerCredentials&, const ServerOptions&)>
-      resolveControlCaller;
-  // The successor an internal restart starts as Run's very last step; none: the running program
-  // again with the same arguments ("daemon" when there are none), in a new session with standard
-  // input from /dev/null.
-  std::function<Result<std::unique_ptr<selfRestartCommand>>()> newSelfRestartCommand;
-  // The split lists' refresh loop, run on a worker bound to the background context; it defaults
-  // to the service's (splitSettings::runSplitBuiltinListRefreshLoop). The release checks' hourly
-  // loop is the service's own, started with its start-up tasks.
-  std::function<void(const Context&, Service&)> splitBuiltinListRefreshLoop;
+  // The substitutable steps and observers; never null.
+  std::shared_ptr<ServerSeams> seams = std::make_shared<ServerSeams>();
 };
 
 class Server;

@@ -180,15 +180,21 @@ compose::DaemonOptions daemonOptions(std::string_view version, std::string_view 
 }
 
 // The line a daemon started by hand prints on its standard error once it serves; served is set.
-auto announceServing(bool& served) {
-  return [&served](std::string_view addr, int pid, std::string_view log_path) {
-    served = true;
+// The server's seams of a daemon started by hand: it says on its standard error where it serves.
+class announcingSeams final : public control::server::ServerSeams {
+ public:
+  explicit announcingSeams(bool& served) : served_(served) {}
+  void serving(std::string_view addr, int pid, std::string_view log_path) override {
+    served_ = true;
     std::string line = Sprintf("velto daemon serving on %s (pid %d, log %s)\n", std::string(addr),
                                pid, log_path.empty() ? std::string("none") : std::string(log_path));
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-  };
-}
+  }
+
+ private:
+  bool& served_;
+};
 
 }  // namespace
 
@@ -292,7 +298,7 @@ Status runControlDaemon(const Context& ctx, std::string_view version, std::strin
   // a service manager the readiness message and the manager's own journal say that.
   const bool by_hand = announcesOnConsole(lifecycle);
   bool served = false;
-  if (by_hand) o.onServing = announceServing(served);
+  if (by_hand) o.seams = std::make_shared<announcingSeams>(served);
   auto server = compose::NewDaemonServer(std::move(o), std::move(engines));
   if (!server) {
     restore_dns();

@@ -25,6 +25,7 @@
 #include "support/offline_backend_env.h"
 #include "support/private_etc.h"
 #include "support/run_server.h"
+#include "support/scripted_server_seams.h"
 #include "support/service_fixture.h"
 #include "support/swap_hook.h"
 #include "support/test_daemon.h"
@@ -58,7 +59,7 @@ class Daemon {
     opts_.service = fixture_.Options();
     opts_.service.clock = &SystemClock::Default();
     opts_.service.backendEnv = &env_;
-    opts_.undoObserver = [this](std::string_view step) {
+    velto::testing::Scripted(opts_).undoObserver = [this](std::string_view step) {
       std::lock_guard lock(mu_);
       undo_steps_.emplace_back(step);
     };
@@ -291,7 +292,8 @@ TEST(ServerLifecycle, RestartOnlyForUnmanagedDaemons) {
   auto started = std::make_shared<std::promise<Found>>();
   Daemon* running = nullptr;
   auto restart = [started, &running](compose::DaemonOptions& o) {
-    o.newSelfRestartCommand = [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
+    velto::testing::Scripted(o).newSelfRestartCommand =
+        [started, &running]() -> Result<std::unique_ptr<selfRestartCommand>> {
       auto c = std::make_unique<FakeRestart>();
       c->started = started;
       Daemon* d = running;
@@ -359,7 +361,8 @@ TEST(ServerIdentity, OnlyRootAndTheOperatorGroupCommandTheService) {
     ASSERT_GT(velto_gid, 0);
     // Were the restart below let through, it would start nothing but this stand-in.
     Daemon d("unmanaged", [](compose::DaemonOptions& o) {
-      o.newSelfRestartCommand = []() -> Result<std::unique_ptr<selfRestartCommand>> {
+      velto::testing::Scripted(o).newSelfRestartCommand =
+          []() -> Result<std::unique_ptr<selfRestartCommand>> {
         return Fail(Error::New("no restart in this test"));
       };
     });
@@ -464,7 +467,8 @@ TEST(ServerIdentity, TheCallerRecordOnTheServiceSocket) {
     // The real resolver, recorded; a failing one once `refuse` is set.
     std::atomic<bool> refuse{false};
     Daemon d("unmanaged", [&](compose::DaemonOptions& o) {
-      o.resolveControlCaller = [&](const pipe::PeerCredentials& peer, const ServerOptions& opts) {
+      velto::testing::Scripted(o).resolveControlCaller = [&](const pipe::PeerCredentials& peer,
+                                                             const ServerOptions& opts) {
         if (refuse) return Result<controlCaller>(std::unexpected(Error::New("no such account")));
         Result<controlCaller> c = resolveControlCaller(peer, opts);
         std::lock_guard lock(mu);
