@@ -123,7 +123,30 @@ SettingsPage::SettingsPage(QWidget* parent)
 
   QVBoxLayout* cards = addPageScrollColumn(page, QStringLiteral("VeltoSettings"), &scrollArea_);
 
-  // The cards in the order a user reads them, most used first: the general switches.
+  // The cards in the order a user reads them, most used first.
+  addGeneralCard(cards);
+  addKillSwitchCard(cards, W);
+  // Proxy and split DNS, whose rows their own file builds.
+  cards->addWidget(buildProxyCard(W));
+  cards->addWidget(buildSplitDNSCard(W));
+  addAppearanceCard(cards, W);
+  addAdvancedCard(cards, W);
+  addDiagnosticsCard(cards);
+  addAboutCard(cards);
+  cards->addStretch(1);
+
+  for (const auto& buttons :
+       {QList<QPushButton*>{killSwitchOff_, killSwitchOn_, killSwitchLockdown_},
+        QList<QPushButton*>{themeSystem_, themeLight_, themeDark_}}) {
+    auto* group = new QButtonGroup(this);
+    group->setExclusive(true);
+    for (QPushButton* b : buttons) group->addButton(b);
+  }
+  connectControls();
+}
+
+void SettingsPage::addGeneralCard(QVBoxLayout* cards) {
+  // The general switches.
   QVBoxLayout* layout = nullptr;
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("General"), &layout));
@@ -137,8 +160,11 @@ SettingsPage::SettingsPage(QWidget* parent)
   layout->addWidget(createMutedWrappedLabel(
       settingsTr("When off, Velto starts in the tray only. Changing the interface language still "
                  "reopens the window.")));
+}
 
+void SettingsPage::addKillSwitchCard(QVBoxLayout* cards, int W) {
   // Safety: the kill switch and its exceptions, the card "Open Settings" scrolls to.
+  QVBoxLayout* layout = nullptr;
   safetySection_ = createPageCard(QStringLiteral("VeltoSettingsSafetySection"),
                                   settingsTr("Kill Switch"), &layout);
   cards->addWidget(safetySection_);
@@ -185,12 +211,12 @@ SettingsPage::SettingsPage(QWidget* parent)
   exceptionsRow->addWidget(changeInMode);
   exceptions_->hide();
   layout->addWidget(exceptions_);
+  connect(changeInMode, &QPushButton::clicked, this,
+          [this] { emit openRoutingModeRequested(isVeltoVPNSplit(state_.runtime.mode)); });
+}
 
-  // Proxy and split DNS, whose rows their own file builds.
-  cards->addWidget(buildProxyCard(W));
-  cards->addWidget(buildSplitDNSCard(W));
-
-  // Appearance.
+void SettingsPage::addAppearanceCard(QVBoxLayout* cards, int W) {
+  QVBoxLayout* layout = nullptr;
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Appearance"), &layout));
   themeSystem_ = createSegmentButton("VeltoAppearanceSystem", settingsTr("System"));
@@ -214,8 +240,11 @@ SettingsPage::SettingsPage(QWidget* parent)
   layout->addWidget(createMutedWrappedLabel(settingsTr("Server content uses the same language.")));
   showVPNIP_ = namedSwitch("VeltoSettingsShowVPNIPToggle");
   layout->addWidget(createToggleRow(settingsTr("Show VPN IP"), showVPNIP_));
+}
 
-  // Advanced: the API address, which most users never change.
+void SettingsPage::addAdvancedCard(QVBoxLayout* cards, int W) {
+  // The API address, which most users never change.
+  QVBoxLayout* layout = nullptr;
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Advanced"), &layout));
   apiURLSummary_ = createMutedWrappedLabel(settingsTr("API URL: default"));
@@ -228,8 +257,11 @@ SettingsPage::SettingsPage(QWidget* parent)
   apiURLApply_ = createPushButton("VeltoSettingsAPIURLApply", settingsTr("Apply"));
   apiURLReset_ = createPushButton("VeltoSettingsAPIURLReset", settingsTr("Reset"));
   layout->addWidget(createFormRow(settingsTr("API URL"), apiURL_, {apiURLApply_, apiURLReset_}, W));
+}
 
-  // Diagnostics: logs and repair.
+void SettingsPage::addDiagnosticsCard(QVBoxLayout* cards) {
+  // Logs and repair.
+  QVBoxLayout* layout = nullptr;
   cards->addWidget(
       createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("Diagnostics"), &layout));
   logPath_ = createMutedWrappedLabel(settingsTr("Log directory unavailable"));
@@ -238,8 +270,12 @@ SettingsPage::SettingsPage(QWidget* parent)
   QPushButton* openLogs = createPushButton("VeltoSettingsOpenLogs", settingsTr("Open Logs"));
   repair_ = createPushButton("VeltoSettingsRepair", settingsTr("Repair"));
   layout->addWidget(buttonRow({openLogs, repair_}));
+  connect(openLogs, &QPushButton::clicked, this, [this] { emit openLogsRequested(); });
+}
 
-  // About: the versions, last.
+void SettingsPage::addAboutCard(QVBoxLayout* cards) {
+  // The versions and the website's pages, last.
+  QVBoxLayout* layout = nullptr;
   cards->addWidget(createPageCard(QStringLiteral("VeltoStatusCard"), settingsTr("About"), &layout));
   versionSummary_ = createMutedWrappedLabel(settingsTr("Version: unavailable"));
   versionSummary_->setObjectName(QStringLiteral("VeltoSettingsVersionSummary"));
@@ -253,17 +289,21 @@ SettingsPage::SettingsPage(QWidget* parent)
   QPushButton* privacy = createPushButton("VeltoSettingsPrivacy", settingsTr("Privacy"));
   QPushButton* terms = createPushButton("VeltoSettingsTerms", settingsTr("Terms"));
   layout->addWidget(buttonRow({faq, privacy, terms}));
+  const auto link = [this](QPushButton* button, const char* pagePath) {
+    connect(button, &QPushButton::clicked, this, [this, pagePath] {
+      const QString language = websiteLanguage(settingsLanguageConfig(state_));
+      emit openExternalURLRequested(pagePath == nullptr
+                                        ? websiteDownloadURL(language)
+                                        : websitePageURL(QString::fromLatin1(pagePath), language));
+    });
+  };
+  link(download, nullptr);
+  link(faq, "faq");
+  link(privacy, "privacy-policy");
+  link(terms, "terms-of-service");
+}
 
-  cards->addStretch(1);
-
-  for (const auto& buttons :
-       {QList<QPushButton*>{killSwitchOff_, killSwitchOn_, killSwitchLockdown_},
-        QList<QPushButton*>{themeSystem_, themeLight_, themeDark_}}) {
-    auto* group = new QButtonGroup(this);
-    group->setExclusive(true);
-    for (QPushButton* b : buttons) group->addButton(b);
-  }
-
+void SettingsPage::connectControls() {
   connect(launchAtLogin_, &ToggleSwitch::toggleRequested, this, [this](bool requested) {
     if (requested == state_.launchAtLogin) return refreshView();
     clearError();
@@ -285,8 +325,6 @@ SettingsPage::SettingsPage(QWidget* parent)
   connect(killSwitchOn_, &QPushButton::clicked, this, [this] { setKillSwitchMode("on"); });
   connect(killSwitchLockdown_, &QPushButton::clicked, this,
           [this] { setKillSwitchMode("lockdown"); });
-  connect(changeInMode, &QPushButton::clicked, this,
-          [this] { emit openRoutingModeRequested(isVeltoVPNSplit(state_.runtime.mode)); });
   connect(themeSystem_, &QPushButton::clicked, this, [this] { setAppearance("system"); });
   connect(themeLight_, &QPushButton::clicked, this, [this] { setAppearance("light"); });
   connect(themeDark_, &QPushButton::clicked, this, [this] { setAppearance("dark"); });
@@ -294,7 +332,6 @@ SettingsPage::SettingsPage(QWidget* parent)
   connect(apiURLApply_, &QPushButton::clicked, this, [this] { applyAPIURL(); });
   connect(apiURL_, &QLineEdit::returnPressed, this, [this] { applyAPIURL(); });
   connect(apiURLReset_, &QPushButton::clicked, this, [this] { resetAPIURL(); });
-  connect(openLogs, &QPushButton::clicked, this, [this] { emit openLogsRequested(); });
   connect(repair_, &QPushButton::clicked, this, [this] {
     if (state_.settingsBusy) return;
     clearError();
@@ -305,18 +342,6 @@ SettingsPage::SettingsPage(QWidget* parent)
     clearError();
     emit checkUpdateRequested();
   });
-  const auto link = [this](QPushButton* button, const char* pagePath) {
-    connect(button, &QPushButton::clicked, this, [this, pagePath] {
-      const QString language = websiteLanguage(settingsLanguageConfig(state_));
-      emit openExternalURLRequested(pagePath == nullptr
-                                        ? websiteDownloadURL(language)
-                                        : websitePageURL(QString::fromLatin1(pagePath), language));
-    });
-  };
-  link(download, nullptr);
-  link(faq, "faq");
-  link(privacy, "privacy-policy");
-  link(terms, "terms-of-service");
 }
 
 SettingsPage::~SettingsPage() = default;

@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace velto::gui {
@@ -98,6 +99,14 @@ class SettingsPage : public QWidget {
 
  private:
   void refreshView();
+  // The cards, each added to the page's column before it is filled, and the controls' wiring.
+  void addGeneralCard(QVBoxLayout* cards);
+  void addKillSwitchCard(QVBoxLayout* cards, int labelWidth);
+  void addAppearanceCard(QVBoxLayout* cards, int labelWidth);
+  void addAdvancedCard(QVBoxLayout* cards, int labelWidth);
+  void addDiagnosticsCard(QVBoxLayout* cards);
+  void addAboutCard(QVBoxLayout* cards);
+  void connectControls();
   // The Proxy and Split DNS cards (settings_proxy_dns.cpp).
   QFrame* buildProxyCard(int labelWidth);
   QFrame* buildSplitDNSCard(int labelWidth);
