@@ -98,7 +98,20 @@ ModePage::ModePage(QWidget* parent)
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(12);
+  addStatusCard(page);
 
+  QVBoxLayout* cards = addPageScrollColumn(page, QStringLiteral("VeltoMode"), &scrollArea_);
+  addConnectionModeCard(cards);
+  const QList<QPushButton*> vpnRouting = addVeltoVPNCard(cards);
+  const QList<QPushButton*> proxyRouting = addProxyCard(cards);
+  addLocalNetworkCard(cards);
+  cards->addStretch(1);
+
+  groupRoutingButtons(vpnRouting, proxyRouting);
+  connectSplitControls();
+}
+
+void ModePage::addStatusCard(QVBoxLayout* page) {
   auto* status = new QFrame;
   status->setObjectName(QStringLiteral("VeltoStatusCard"));
   auto* statusLayout = new QVBoxLayout(status);
@@ -112,11 +125,11 @@ ModePage::ModePage(QWidget* parent)
   statusLayout->addWidget(statusTitle_);
   statusLayout->addWidget(statusDetail_);
   page->addWidget(status);
+}
 
-  QVBoxLayout* cards = addPageScrollColumn(page, QStringLiteral("VeltoMode"), &scrollArea_);
-
-  // Connection Mode.
+void ModePage::addConnectionModeCard(QVBoxLayout* cards) {
   QVBoxLayout* layout = nullptr;
+  // Connection Mode.
   cards->addWidget(createModeCard(
       modeTr("Connection Mode"), modeTr("Choose how Velto connects and routes traffic."), &layout));
   QPushButton* automatic = createModeOptionButton("VeltoModeAuto", modeTr("Automatic"));
@@ -132,7 +145,11 @@ ModePage::ModePage(QWidget* parent)
   addTransportButton(wireguard, modeChoice("wireguard", {}));
   addTransportButton(veltovpn, modeChoice(kVeltoVPN, kGlobal));
   addTransportButton(proxy, modeChoice(kProxy, kGlobal));
+}
 
+// The VeltoVPN card; its Global and Split routing buttons.
+QList<QPushButton*> ModePage::addVeltoVPNCard(QVBoxLayout* cards) {
+  QVBoxLayout* layout = nullptr;
   // VeltoVPN.
   veltoVPNCard_ = createModeCard(
       modeTr("VeltoVPN"), modeTr("Use VPN tunnel mode, with optional split routing."), &layout);
@@ -163,7 +180,12 @@ ModePage::ModePage(QWidget* parent)
   customRulesEdit_ = createModeMenuButton("VeltoModeVeltoCustomRulesEdit");
   vpnOptions->addWidget(createSingleSegmentRow(modeTr("Custom Rules"), customRulesEdit_));
   layout->addWidget(veltoVPNSplitOptions_);
+  return {vpnGlobal, vpnSplit};
+}
 
+// The Velto Proxy card; its Global and Split routing buttons.
+QList<QPushButton*> ModePage::addProxyCard(QVBoxLayout* cards) {
+  QVBoxLayout* layout = nullptr;
   // Velto Proxy.
   proxyCard_ = createModeCard(modeTr("Velto Proxy"),
                               modeTr("Use a local proxy with PAC split rules."), &layout);
@@ -189,7 +211,11 @@ ModePage::ModePage(QWidget* parent)
   proxyGFWList_->setObjectName(QStringLiteral("VeltoModeProxyGFWList"));
   proxyOptions->addWidget(createToggleRow(modeTr("GFWList routes via Proxy"), proxyGFWList_));
   layout->addWidget(proxySplitOptions_);
+  return {proxyGlobal, proxySplit};
+}
 
+void ModePage::addLocalNetworkCard(QVBoxLayout* cards) {
+  QVBoxLayout* layout = nullptr;
   // Local Network.
   localNetworkCard_ =
       createModeCard(QCoreApplication::translate("SettingsPage", "Local Network"), {}, &layout);
@@ -201,9 +227,16 @@ ModePage::ModePage(QWidget* parent)
   lanDirect_ = createSegmentButton("VeltoModeLocalNetworkDirect", modeTr("Direct"));
   lanProtected_ = createSegmentButton("VeltoModeLocalNetworkProtected", modeTr("Protected"));
   layout->addWidget(createSegmentedControl({}, {lanDirect_, lanProtected_}, kLabelWidth));
+}
 
-  cards->addStretch(1);
-
+// The routing buttons of both cards are one exclusive group; each default route and the local
+// network choice are a group of their own.
+void ModePage::groupRoutingButtons(const QList<QPushButton*>& vpn,
+                                   const QList<QPushButton*>& proxy) {
+  QPushButton* vpnGlobal = vpn[0];
+  QPushButton* vpnSplit = vpn[1];
+  QPushButton* proxyGlobal = proxy[0];
+  QPushButton* proxySplit = proxy[1];
   auto* routingGroup = new QButtonGroup(this);
   routingGroup->setExclusive(true);
   for (QPushButton* b : {vpnGlobal, vpnSplit, proxyGlobal, proxySplit}) routingGroup->addButton(b);
@@ -214,7 +247,9 @@ ModePage::ModePage(QWidget* parent)
   exclusiveGroup(this, {veltoVPNDefaultTunnel_, veltoVPNDefaultDirect_});
   exclusiveGroup(this, {proxyDefaultProxy_, proxyDefaultDirect_});
   exclusiveGroup(this, {lanDirect_, lanProtected_});
+}
 
+void ModePage::connectSplitControls() {
   connect(veltoVPNDefaultTunnel_, &QPushButton::clicked, this,
           [this] { setVeltoVPNDefaultRoute(kProxy); });
   connect(veltoVPNDefaultDirect_, &QPushButton::clicked, this,

@@ -22,6 +22,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace velto::gui {
 
@@ -61,6 +62,14 @@ class ModePage : public QWidget {
 
  private:
   void refreshView();
+  // The page's parts in the order it shows them, and their wiring.
+  void addStatusCard(QVBoxLayout* page);
+  void addConnectionModeCard(QVBoxLayout* cards);
+  QList<QPushButton*> addVeltoVPNCard(QVBoxLayout* cards);
+  QList<QPushButton*> addProxyCard(QVBoxLayout* cards);
+  void addLocalNetworkCard(QVBoxLayout* cards);
+  void groupRoutingButtons(const QList<QPushButton*>& vpn, const QList<QPushButton*>& proxy);
+  void connectSplitControls();
   void addTransportButton(QPushButton* button, const ModeInfo& choice);
   void addRoutingButton(QPushButton* button, const ModeInfo& choice);
   void handleTransport(const ModeInfo& choice);
