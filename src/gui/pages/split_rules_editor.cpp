@@ -204,6 +204,102 @@ QPushButton* createSplitRuleKindButton(const QString& kind, const QString& text)
   return b;
 }
 
+namespace {
+
+// The editor's title and the scope of its rules.
+void addSplitRulesEditorHeading(QVBoxLayout* layout) {
+  auto* title = new QLabel(editorTr("Custom Split Rules"));
+  title->setObjectName(QStringLiteral("VeltoSplitRulesEditorTitle"));
+  layout->addWidget(title);
+  QLabel* scope = createMutedWrappedLabel(
+      editorTr("Custom rules apply only to VeltoVPN split mode. Tunnel rules route matches through "
+               "the VeltoVPN tunnel. Apply replaces the selected list."));
+  scope->setObjectName(QStringLiteral("VeltoSplitRulesEditorScope"));
+  layout->addWidget(scope);
+}
+
+// The rule kinds as one exclusive row above the rules' text, attached to it; the kinds' buttons,
+// and the text edit in *text.
+QList<QPushButton*> addSplitRuleKindsAndText(QDialog* dialog, QVBoxLayout* layout,
+                                             QPlainTextEdit** text) {
+  auto* group = new QWidget;
+  group->setObjectName(QStringLiteral("VeltoSplitRulesEditorGroup"));
+  auto* groupLayout = new QVBoxLayout(group);
+  groupLayout->setContentsMargins(0, 0, 0, 0);
+  groupLayout->setSpacing(0);
+  QList<QPushButton*> kinds;
+  for (const QString& kind : splitRuleKinds()) {
+    kinds.append(createSplitRuleKindButton(kind, splitRuleKindLabel(kind)));
+  }
+  auto* kindGroup = new QButtonGroup(dialog);
+  kindGroup->setExclusive(true);
+  for (QPushButton* b : kinds) kindGroup->addButton(b);
+  QWidget* kindRow = createSegmentedControl({}, kinds, 128);
+  kindRow->setObjectName(QStringLiteral("VeltoSplitRulesKindRow"));
+  if (auto* segmented = kindRow->findChild<QFrame*>(QStringLiteral("VeltoSegmented"))) {
+    segmented->setProperty("veltoAttachedEditor", true);
+  }
+  groupLayout->addWidget(kindRow);
+  auto* edit = new QPlainTextEdit;
+  *text = edit;
+  edit->setObjectName(QStringLiteral("VeltoSplitRulesEditorText"));
+  installThemedScrollBars(edit);
+  edit->setPlaceholderText(
+      QStringLiteral("suffix:example.com\nkeyword:video\nip-cidr:192.0.2.0/24"));
+  groupLayout->addWidget(edit, 1);
+  layout->addWidget(group, 1);
+  return kinds;
+}
+
+// The counts of the rules (the summary) and how a pattern is written.
+void addSplitRulesEditorHelp(QVBoxLayout* layout, const QString& counts) {
+  QLabel* summary = createMutedWrappedLabel(counts);
+  summary->setObjectName(QStringLiteral("VeltoSplitRulesEditorSummary"));
+  layout->addWidget(summary);
+  QLabel* help = createMutedWrappedLabel(
+      editorTr("Enter one pattern per line. Blank lines and comments are ignored.") +
+      QLatin1Char('\n') +
+      editorTr("example.com matches the domain and its subdomains; domain:<host> one exact host; "
+               "suffix:<domain> a domain suffix; keyword:<text> any host containing the text.") +
+      QLatin1Char('\n') +
+      editorTr("regexp:<expr> a regular expression; ip-cidr:<cidr>, a bare IP address or a CIDR: "
+               "an IP rule."));
+  help->setObjectName(QStringLiteral("VeltoSplitRulesEditorHelp"));
+  help->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(help);
+}
+
+struct splitRulesEditorButtons {
+  QPushButton* clear;
+  QPushButton* cancel;
+  QPushButton* apply;
+};
+
+// Clear at the leading edge, Cancel and Apply (the default, off while a save runs) at the other.
+splitRulesEditorButtons addSplitRulesEditorButtons(QVBoxLayout* layout, bool saving) {
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(8);
+  auto* clear = new QPushButton(editorTr("Clear"));
+  clear->setObjectName(QStringLiteral("VeltoSplitRulesClear"));
+  clear->setAutoDefault(false);
+  auto* cancel = new QPushButton(editorTr("Cancel"));
+  cancel->setObjectName(QStringLiteral("VeltoSplitRulesCancel"));
+  cancel->setAutoDefault(false);
+  auto* apply = new QPushButton(editorTr("Apply"));
+  apply->setObjectName(QStringLiteral("VeltoSplitRulesApply"));
+  apply->setDefault(true);
+  apply->setEnabled(!saving);
+  buttons->addWidget(clear);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(apply);
+  layout->addLayout(buttons);
+  return {clear, cancel, apply};
+}
+
+}  // namespace
+
 void ModePage::openSplitRulesEditor() {
   if (!runtime_.valid || !runtime_.mode.valid || !isVeltoVPNSplit(runtime_.mode) || modeBusy_) {
     refreshView();
@@ -233,74 +329,11 @@ void ModePage::openSplitRulesEditor() {
   layout->setContentsMargins(18, 18, 18, 16);
   layout->setSpacing(12);
 
-  auto* title = new QLabel(editorTr("Custom Split Rules"));
-  title->setObjectName(QStringLiteral("VeltoSplitRulesEditorTitle"));
-  layout->addWidget(title);
-  QLabel* scope = createMutedWrappedLabel(
-      editorTr("Custom rules apply only to VeltoVPN split mode. Tunnel rules route matches through "
-               "the VeltoVPN tunnel. Apply replaces the selected list."));
-  scope->setObjectName(QStringLiteral("VeltoSplitRulesEditorScope"));
-  layout->addWidget(scope);
-
-  auto* group = new QWidget;
-  group->setObjectName(QStringLiteral("VeltoSplitRulesEditorGroup"));
-  auto* groupLayout = new QVBoxLayout(group);
-  groupLayout->setContentsMargins(0, 0, 0, 0);
-  groupLayout->setSpacing(0);
-  QList<QPushButton*> kinds;
-  for (const QString& kind : splitRuleKinds()) {
-    kinds.append(createSplitRuleKindButton(kind, splitRuleKindLabel(kind)));
-  }
-  auto* kindGroup = new QButtonGroup(dialog);
-  kindGroup->setExclusive(true);
-  for (QPushButton* b : kinds) kindGroup->addButton(b);
-  QWidget* kindRow = createSegmentedControl({}, kinds, 128);
-  kindRow->setObjectName(QStringLiteral("VeltoSplitRulesKindRow"));
-  if (auto* segmented = kindRow->findChild<QFrame*>(QStringLiteral("VeltoSegmented"))) {
-    segmented->setProperty("veltoAttachedEditor", true);
-  }
-  groupLayout->addWidget(kindRow);
-  auto* edit = new QPlainTextEdit;
-  edit->setObjectName(QStringLiteral("VeltoSplitRulesEditorText"));
-  installThemedScrollBars(edit);
-  edit->setPlaceholderText(
-      QStringLiteral("suffix:example.com\nkeyword:video\nip-cidr:192.0.2.0/24"));
-  groupLayout->addWidget(edit, 1);
-  layout->addWidget(group, 1);
-
-  QLabel* summary = createMutedWrappedLabel(splitRulesCountsText(splitRules_));
-  summary->setObjectName(QStringLiteral("VeltoSplitRulesEditorSummary"));
-  layout->addWidget(summary);
-  QLabel* help = createMutedWrappedLabel(
-      editorTr("Enter one pattern per line. Blank lines and comments are ignored.") +
-      QLatin1Char('\n') +
-      editorTr("example.com matches the domain and its subdomains; domain:<host> one exact host; "
-               "suffix:<domain> a domain suffix; keyword:<text> any host containing the text.") +
-      QLatin1Char('\n') +
-      editorTr("regexp:<expr> a regular expression; ip-cidr:<cidr>, a bare IP address or a CIDR: "
-               "an IP rule."));
-  help->setObjectName(QStringLiteral("VeltoSplitRulesEditorHelp"));
-  help->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(help);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->setSpacing(8);
-  auto* clear = new QPushButton(editorTr("Clear"));
-  clear->setObjectName(QStringLiteral("VeltoSplitRulesClear"));
-  clear->setAutoDefault(false);
-  auto* cancel = new QPushButton(editorTr("Cancel"));
-  cancel->setObjectName(QStringLiteral("VeltoSplitRulesCancel"));
-  cancel->setAutoDefault(false);
-  auto* apply = new QPushButton(editorTr("Apply"));
-  apply->setObjectName(QStringLiteral("VeltoSplitRulesApply"));
-  apply->setDefault(true);
-  apply->setEnabled(!rulesSaving_);
-  buttons->addWidget(clear);
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(apply);
-  layout->addLayout(buttons);
+  addSplitRulesEditorHeading(layout);
+  QPlainTextEdit* edit = nullptr;
+  const QList<QPushButton*> kinds = addSplitRuleKindsAndText(dialog, layout, &edit);
+  addSplitRulesEditorHelp(layout, splitRulesCountsText(splitRules_));
+  const auto [clear, cancel, apply] = addSplitRulesEditorButtons(layout, rulesSaving_);
 
   for (QPushButton* b : kinds) {
     const QString kind = b->property(kRuleKind).toString();
