@@ -181,6 +181,95 @@ void loadExampleText(QPlainTextEdit* text, const QString& resourcePath) {
   text->setPlainText(decoder(file.readAll()));
 }
 
+namespace {
+
+// The tabs of the two examples over the text that shows the chosen one.
+void addExampleTabsAndText(ExamplesView& v) {
+  auto* inner = new QVBoxLayout;
+  inner->setSpacing(0);
+  v.tabs = new QTabBar(v.dialog);
+  v.tabs->setObjectName("VeltoProfileExampleTabs");
+  v.tabs->setAccessibleName(v.dialog->windowTitle());
+  v.tabs->setDrawBase(false);
+  v.tabs->setExpanding(true);
+  v.tabs->setUsesScrollButtons(false);
+  v.tabs->setElideMode(Qt::ElideNone);
+  v.tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  v.tabs->addTab(QStringLiteral("Veltosocks"));
+  v.tabs->setTabData(0, kVeltosocksExample);
+  v.tabs->addTab(QStringLiteral("WireGuard"));
+  v.tabs->setTabData(1, kWireGuardExample);
+  inner->addWidget(v.tabs);
+  v.text = createExampleText(v.dialog);
+  v.text->setObjectName("VeltoProfileExampleText");
+  v.text->setAccessibleName(v.dialog->windowTitle());
+  inner->addWidget(v.text, 1);
+  v.layout->addLayout(inner);
+}
+
+// The hint under the example, and the optional parameters behind their toggle.
+void addOptionalParameters(ExamplesView& v) {
+  v.hint = new QLabel(v.dialog);
+  v.hint->setWordWrap(true);
+  markMuted(v.hint);
+  v.layout->addWidget(v.hint);
+
+  v.toggle = new QToolButton(v.dialog);
+  v.toggle->setObjectName("VeltoProfileExampleOptionsToggle");
+  v.toggle->setText(examplesTr("Optional Parameters"));
+  v.toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  v.toggle->setArrowType(Qt::RightArrow);
+  v.toggle->setCheckable(true);
+  v.layout->addWidget(v.toggle, 0, Qt::AlignLeft);
+
+  v.optionsLabel =
+      new QLabel(examplesTr("Add only the fields you want to change to the top-level JSON "
+                            "object of the Veltosocks configuration."),
+                 v.dialog);
+  v.optionsLabel->setWordWrap(true);
+  markMuted(v.optionsLabel);
+  v.layout->addWidget(v.optionsLabel);
+
+  v.optionsText = createExampleText(v.dialog);
+  v.optionsText->setObjectName("VeltoProfileExampleOptionsText");
+  v.optionsText->setAccessibleName(v.toggle->text());
+  loadExampleText(v.optionsText, kOptionsExample);
+  v.layout->addWidget(v.optionsText, 1);
+  v.layout->addStretch(0);
+}
+
+// Close, and Copy with its feedback ("Copied", "Copy failed") that reverts after two seconds; the
+// copy button.
+QPushButton* addExampleButtons(const ExamplesView& v, const QString& copyText) {
+  auto* buttons = new QDialogButtonBox(v.dialog);
+  QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
+  close->setObjectName("VeltoProfileCancel");
+  close->setText(examplesTr("Close"));
+  QPushButton* copy = buttons->addButton(copyText, QDialogButtonBox::ActionRole);
+  copy->setObjectName("VeltoProfileExampleCopy");
+  copy->setMinimumWidth(copy->fontMetrics().horizontalAdvance(examplesTr("Copy failed")) + 24);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, v.dialog, &QDialog::close);
+  v.layout->addWidget(buttons);
+
+  // The button owns its timer, so a feedback due after the dialog closed never fires.
+  auto* feedback = new QTimer(copy);
+  feedback->setSingleShot(true);
+  feedback->setInterval(2000);
+  feedback->setObjectName("VeltoProfileExampleCopyTimer");
+  QObject::connect(feedback, &QTimer::timeout, copy, [copy, copyText] { copy->setText(copyText); });
+  QObject::connect(copy, &QPushButton::clicked, v.dialog, [v, copy, feedback] {
+    const QString shown = v.text->toPlainText();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!shown.isEmpty() && clipboard) clipboard->setText(shown);
+    const bool copied = !shown.isEmpty() && clipboard && clipboard->text() == shown;
+    copy->setText(copied ? examplesTr("Copied") : examplesTr("Copy failed"));
+    feedback->start();
+  });
+  return copy;
+}
+
+}  // namespace
+
 QDialog* showConfigurationExamples(QWidget* parent, const QString& protocol,
                                    const ThemePalette& palette) {
   auto* dialog = new QDialog(parent);
@@ -201,79 +290,10 @@ QDialog* showConfigurationExamples(QWidget* parent, const QString& protocol,
   alignLabelLeading(title);
   v.layout->addWidget(title);
 
-  auto* inner = new QVBoxLayout;
-  inner->setSpacing(0);
-  v.tabs = new QTabBar(dialog);
-  v.tabs->setObjectName("VeltoProfileExampleTabs");
-  v.tabs->setAccessibleName(dialog->windowTitle());
-  v.tabs->setDrawBase(false);
-  v.tabs->setExpanding(true);
-  v.tabs->setUsesScrollButtons(false);
-  v.tabs->setElideMode(Qt::ElideNone);
-  v.tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  v.tabs->addTab(QStringLiteral("Veltosocks"));
-  v.tabs->setTabData(0, kVeltosocksExample);
-  v.tabs->addTab(QStringLiteral("WireGuard"));
-  v.tabs->setTabData(1, kWireGuardExample);
-  inner->addWidget(v.tabs);
-  v.text = createExampleText(dialog);
-  v.text->setObjectName("VeltoProfileExampleText");
-  v.text->setAccessibleName(dialog->windowTitle());
-  inner->addWidget(v.text, 1);
-  v.layout->addLayout(inner);
-
-  v.hint = new QLabel(dialog);
-  v.hint->setWordWrap(true);
-  markMuted(v.hint);
-  v.layout->addWidget(v.hint);
-
-  v.toggle = new QToolButton(dialog);
-  v.toggle->setObjectName("VeltoProfileExampleOptionsToggle");
-  v.toggle->setText(examplesTr("Optional Parameters"));
-  v.toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  v.toggle->setArrowType(Qt::RightArrow);
-  v.toggle->setCheckable(true);
-  v.layout->addWidget(v.toggle, 0, Qt::AlignLeft);
-
-  v.optionsLabel = new QLabel(examplesTr("Add only the fields you want to change to the top-level JSON "
-                                 "object of the Veltosocks configuration."),
-                              dialog);
-  v.optionsLabel->setWordWrap(true);
-  markMuted(v.optionsLabel);
-  v.layout->addWidget(v.optionsLabel);
-
-  v.optionsText = createExampleText(dialog);
-  v.optionsText->setObjectName("VeltoProfileExampleOptionsText");
-  v.optionsText->setAccessibleName(v.toggle->text());
-  loadExampleText(v.optionsText, kOptionsExample);
-  v.layout->addWidget(v.optionsText, 1);
-  v.layout->addStretch(0);
-
-  auto* buttons = new QDialogButtonBox(dialog);
-  QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
-  close->setObjectName("VeltoProfileCancel");
-  close->setText(examplesTr("Close"));
+  addExampleTabsAndText(v);
+  addOptionalParameters(v);
   const QString copyText = examplesTr("Copy");
-  QPushButton* copy = buttons->addButton(copyText, QDialogButtonBox::ActionRole);
-  copy->setObjectName("VeltoProfileExampleCopy");
-  copy->setMinimumWidth(copy->fontMetrics().horizontalAdvance(examplesTr("Copy failed")) + 24);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
-  v.layout->addWidget(buttons);
-
-  // The button owns its timer, so a feedback due after the dialog closed never fires.
-  auto* feedback = new QTimer(copy);
-  feedback->setSingleShot(true);
-  feedback->setInterval(2000);
-  feedback->setObjectName("VeltoProfileExampleCopyTimer");
-  QObject::connect(feedback, &QTimer::timeout, copy, [copy, copyText] { copy->setText(copyText); });
-  QObject::connect(copy, &QPushButton::clicked, dialog, [v, copy, feedback] {
-    const QString shown = v.text->toPlainText();
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!shown.isEmpty() && clipboard) clipboard->setText(shown);
-    const bool copied = !shown.isEmpty() && clipboard && clipboard->text() == shown;
-    copy->setText(copied ? examplesTr("Copied") : examplesTr("Copy failed"));
-    feedback->start();
-  });
+  QPushButton* copy = addExampleButtons(v, copyText);
 
   setPaletteRecursively(dialog, palette.toQPalette());
   dialog->setStyleSheet(palette.styleSheet(dialog->layoutDirection()));
