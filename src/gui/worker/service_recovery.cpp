@@ -116,6 +116,72 @@ quint32 runDaemonRecoveryScript(const RecoveryEnvironment& env, quint32 expected
   return result.get();
 }
 
+namespace {
+
+// How a recovery ended: what the daemon reported, the state and the message shown.
+struct recoveryEnd {
+  RuntimeInfo info;
+  State state;
+  QString message;
+};
+
+// The wait for the control socket after a start or restart, up to its limit: the service's own
+// state when it stops or pauses first, the daemon's status once it answers. None when a shutdown
+// ends it: the slot then ends silently.
+std::optional<recoveryEnd> awaitControlSocket(const QString& address,
+                                              std::atomic<bool>& shuttingDown, GraceDeadline& grace,
+                                              const MonotonicClock& clock,
+                                              const ServiceManager& services) {
+  const qint64 deadlineMs = clock.nowMs() + kPipeWaitMs;
+  bool statusLineSeen = false;
+  QString lastError;
+  ServiceStatusRecord status;
+  for (;;) {
+    if (shuttingDown.load()) return std::nullopt;
+    const quint32 code = queryDaemonServiceStatus(services, kServiceProbeTimeoutMs, &status);
+    if (code != 0) return recoveryEnd{{}, queryErrorState(code), windowsErrorText(code)};
+    if (status.currentState == 3 || status.currentState == 6 || status.currentState == 7) {
+      return recoveryEnd{{}, serviceStateFromStatus(status, grace, clock), {}};
+    }
+    if (status.currentState == 1) {
+      QString message = text("The service stopped before its control pipe became available.");
+      if (status.win32ExitCode != 0) {
+        message = QStringLiteral("%1 %2").arg(
+            message, status.win32ExitCode == 1066 ? QString::number(status.serviceSpecificExitCode)
+                                                  : windowsErrorText(status.win32ExitCode));
+      }
+      return recoveryEnd{{}, DaemonServiceRecovery::Stopped, message};
+    }
+    const qint64 left = deadlineMs - clock.nowMs();
+    if (left <= 0) {
+      QString error = lastError;
+      const State state = probeDaemonServiceState(address, &shuttingDown, grace, clock, services,
+                                                  statusLineSeen, error, nullptr);
+      if (shuttingDown.load()) return std::nullopt;
+      QString message = text("The service control pipe did not become ready in time.");
+      if (!error.isEmpty()) message = QStringLiteral("%1 %2").arg(message, error);
+      return recoveryEnd{{}, state, message};
+    }
+    QString error;
+    ControlOutcome outcome = ControlOutcome::kFailed;
+    const RuntimeInfo info = ControlClient::fetchStatus(
+        address, static_cast<int>(std::min<qint64>(left, kPipeFetchCapMs)), &error, &shuttingDown,
+        &statusLineSeen, &outcome);
+    lastError = error;
+    if (shuttingDown.load()) return std::nullopt;
+    if (outcome == ControlOutcome::kIncompatible) {
+      return recoveryEnd{{}, DaemonServiceRecovery::IncompatibleControl, error};
+    }
+    if (outcome == ControlOutcome::kAccessDenied) {
+      return recoveryEnd{{}, DaemonServiceRecovery::AccessDenied, error};
+    }
+    if (info.valid) return recoveryEnd{info, DaemonServiceRecovery::None, {}};
+    clock.sleepMs(kPipeRetryMs);
+  }
+}
+
+}  // namespace
+
 void ControlWorker::recoverDaemonService(bool restart) {
   if (!defaultPipe_ || shuttingDown_.load()) return;
   cancel_.store(false);
@@ -186,51 +252,9 @@ void ControlWorker::recoverDaemonService(bool restart) {
   }
 
   // The wait for the control socket.
-  const qint64 deadlineMs = clock_->nowMs() + kPipeWaitMs;
-  bool statusLineSeen = false;
-  QString lastError;
-  for (;;) {
-    if (shuttingDown_.load()) return;
-    code = queryDaemonServiceStatus(services, kServiceProbeTimeoutMs, &status);
-    if (code != 0) return finish({}, queryErrorState(code), windowsErrorText(code));
-    if (status.currentState == 3 || status.currentState == 6 || status.currentState == 7) {
-      return finish({}, serviceStateFromStatus(status, runningGraceDeadline_, *clock_), {});
-    }
-    if (status.currentState == 1) {
-      QString message = text("The service stopped before its control pipe became available.");
-      if (status.win32ExitCode != 0) {
-        message = QStringLiteral("%1 %2").arg(
-            message, status.win32ExitCode == 1066 ? QString::number(status.serviceSpecificExitCode)
-                                                  : windowsErrorText(status.win32ExitCode));
-      }
-      return finish({}, DaemonServiceRecovery::Stopped, message);
-    }
-    const qint64 left = deadlineMs - clock_->nowMs();
-    if (left <= 0) {
-      QString error = lastError;
-      const State state =
-          probeDaemonServiceState(controlAddress_, &shuttingDown_, runningGraceDeadline_, *clock_,
-                                  services, statusLineSeen, error, nullptr);
-      if (shuttingDown_.load()) return;
-      QString message = text("The service control pipe did not become ready in time.");
-      if (!error.isEmpty()) message = QStringLiteral("%1 %2").arg(message, error);
-      return finish({}, state, message);
-    }
-    QString error;
-    ControlOutcome outcome = ControlOutcome::kFailed;
-    const RuntimeInfo info = ControlClient::fetchStatus(
-        controlAddress_, static_cast<int>(std::min<qint64>(left, kPipeFetchCapMs)), &error,
-        &shuttingDown_, &statusLineSeen, &outcome);
-    lastError = error;
-    if (shuttingDown_.load()) return;
-    if (outcome == ControlOutcome::kIncompatible) {
-      return finish({}, DaemonServiceRecovery::IncompatibleControl, error);
-    }
-    if (outcome == ControlOutcome::kAccessDenied) {
-      return finish({}, DaemonServiceRecovery::AccessDenied, error);
-    }
-    if (info.valid) return finish(info, DaemonServiceRecovery::None, {});
-    clock_->sleepMs(kPipeRetryMs);
+  if (std::optional<recoveryEnd> end = awaitControlSocket(
+          controlAddress_, shuttingDown_, runningGraceDeadline_, *clock_, services)) {
+    finish(end->info, end->state, end->message);
   }
 }
 
