@@ -155,7 +155,14 @@ class VpnPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  struct PrimaryStatus;
   void buildStatusCard(QWidget* content);
+  PrimaryStatus primaryStatusFor(const RuntimeInfo& runtime, bool connected, int state,
+                                 bool messageShown, bool transitional,
+                                 const DaemonServiceRecovery& recovery) const;
+  void pendingPrimaryStatus(PrimaryStatus& s, bool disconnecting, bool canceling,
+                            bool connected) const;
+  void refreshSummaryCards(const RuntimeInfo& runtime, const KillSwitchInfo& killSwitch);
   QWidget* buildCards(QWidget* content);
   void alignExitIPColumn();
   void refreshStatusDetail();

@@ -95,6 +95,15 @@ bool isAutoConnectInProgress(const RuntimeInfo& runtime) {
   return s == "queued" || s == "connecting" || s == "retrying";
 }
 
+// What the status line and the primary button say, and the button's role.
+struct VpnPage::PrimaryStatus {
+  QString title;
+  QString button;
+  bool enabled = true;
+  QString dot = "disconnected";
+  QString role = "connect";
+};
+
 void VpnPage::updateFromState(const RuntimeInfo& runtime, const NodesInfo& nodes,
                               const NodeGroupsInfo& groups, const KillSwitchInfo& killSwitch,
                               bool busy, bool disconnecting, bool canceling,
@@ -123,85 +132,15 @@ void VpnPage::updateFromState(const RuntimeInfo& runtime, const NodesInfo& nodes
   serviceError_->setText(messageShown ? recovery.message : QString());
   serviceError_->setVisible(messageShown);
 
-  QString title;
-  QString button;
-  bool enabled = true;
-  QString dot = "disconnected";
-  QString role = "connect";
-  if (runtime.valid && connected) {
-    title = tr("Connected");
-    button = tr("Disconnect");
-    dot = "connected";
-    role = "disconnect";
-  } else if (runtime.valid && runtime.reconnectTargetCleared) {
-    title = tr("Not connected");
-    button = tr("Connect");
-    enabled = false;
-  } else if (runtime.valid && (isRuntimeLoggedIn(runtime) || isProfileConnection(runtime))) {
-    title = tr("Not connected");
-    button = tr("Connect");
-  } else if (runtime.valid) {
-    title = tr("Not connected");
-    button = tr("Sign In");
-  } else {
-    enabled = serviceActionAvailable_;
-    dot = "unavailable";
-    if (state == 7) {
-      title = tr("Stopping Velto service...");
-    } else if (state == 8) {
-      title = tr("Velto service is paused");
-    } else if (state == 9) {
-      title = tr("Could not check Velto service");
-    } else if (state == 10) {
-      title = tr("Velto service access denied");
-    } else if (messageShown && recovery.recoveryFailed && !transitional) {
-      title = tr("Could not recover Velto service");
-    } else {
-      title = tr("Daemon unavailable");
-    }
-    if (state == 7) {
-      button = tr("Stopping Velto service...");
-    } else if (state == 4) {
-      button = tr("Restarting Velto service...");
-    } else if (state == 2) {
-      button = tr("Starting Velto service...");
-    } else if (!recovery.inProgress && (state == 9 || state == 10)) {
-      button = trFrom("UpdateDialog", "Retry");
-    } else if (state == 8) {
-      button = tr("Velto service is paused");
-    } else if (state == 3) {
-      button = tr("Restart Velto service");
-    } else if (state == 1) {
-      button = tr("Start Velto service");
-    } else {
-      button = tr("Connect");
-    }
-  }
-  if (pendingFromRuntime) {
-    if (disconnecting) {
-      title = button = tr("Disconnecting...");
-      enabled = false;
-      dot = "connected";
-      role = "disconnect";
-    } else if (canceling) {
-      title = button = trFrom("UpdateDialog", "Canceling...");
-      enabled = false;
-      dot = connected ? "connected" : "disconnected";
-      role = "connect";
-    } else {
-      title = tr("Connecting...");
-      button = trFrom("SettingsPage", "Cancel");
-      enabled = true;
-      dot = connected ? "connected" : "disconnected";
-      role = "connect";
-    }
-  }
-  statusTitle_->setText(title);
-  primaryButton_->setText(button);
-  primaryButton_->setEnabled(enabled);
-  statusDot_->setProperty("veltoStatusState", dot);
+  PrimaryStatus s =
+      primaryStatusFor(runtime, connected, state, messageShown, transitional, recovery);
+  if (pendingFromRuntime) pendingPrimaryStatus(s, disconnecting, canceling, connected);
+  statusTitle_->setText(s.title);
+  primaryButton_->setText(s.button);
+  primaryButton_->setEnabled(s.enabled);
+  statusDot_->setProperty("veltoStatusState", s.dot);
   repolish(statusDot_);
-  primaryButton_->setProperty("veltoPrimaryRole", role);
+  primaryButton_->setProperty("veltoPrimaryRole", s.role);
   primaryButton_->setProperty("veltoPrimaryState", pending ? "pending" : "idle");
   repolish(primaryButton_);
   progressOverlay_->setRunning(pending);
@@ -214,6 +153,89 @@ void VpnPage::updateFromState(const RuntimeInfo& runtime, const NodesInfo& nodes
     applyLocationCard(locationEntryFromRuntime(runtime_, nodes_, nodeGroups_));
   }
 
+  refreshSummaryCards(runtime, killSwitch);
+}
+
+VpnPage::PrimaryStatus VpnPage::primaryStatusFor(const RuntimeInfo& runtime, bool connected,
+                                                 int state, bool messageShown, bool transitional,
+                                                 const DaemonServiceRecovery& recovery) const {
+  PrimaryStatus s;
+  if (runtime.valid && connected) {
+    s.title = tr("Connected");
+    s.button = tr("Disconnect");
+    s.dot = "connected";
+    s.role = "disconnect";
+  } else if (runtime.valid && runtime.reconnectTargetCleared) {
+    s.title = tr("Not connected");
+    s.button = tr("Connect");
+    s.enabled = false;
+  } else if (runtime.valid && (isRuntimeLoggedIn(runtime) || isProfileConnection(runtime))) {
+    s.title = tr("Not connected");
+    s.button = tr("Connect");
+  } else if (runtime.valid) {
+    s.title = tr("Not connected");
+    s.button = tr("Sign In");
+  } else {
+    s.enabled = serviceActionAvailable_;
+    s.dot = "unavailable";
+    if (state == 7) {
+      s.title = tr("Stopping Velto service...");
+    } else if (state == 8) {
+      s.title = tr("Velto service is paused");
+    } else if (state == 9) {
+      s.title = tr("Could not check Velto service");
+    } else if (state == 10) {
+      s.title = tr("Velto service access denied");
+    } else if (messageShown && recovery.recoveryFailed && !transitional) {
+      s.title = tr("Could not recover Velto service");
+    } else {
+      s.title = tr("Daemon unavailable");
+    }
+    if (state == 7) {
+      s.button = tr("Stopping Velto service...");
+    } else if (state == 4) {
+      s.button = tr("Restarting Velto service...");
+    } else if (state == 2) {
+      s.button = tr("Starting Velto service...");
+    } else if (!recovery.inProgress && (state == 9 || state == 10)) {
+      s.button = trFrom("UpdateDialog", "Retry");
+    } else if (state == 8) {
+      s.button = tr("Velto service is paused");
+    } else if (state == 3) {
+      s.button = tr("Restart Velto service");
+    } else if (state == 1) {
+      s.button = tr("Start Velto service");
+    } else {
+      s.button = tr("Connect");
+    }
+  }
+  return s;
+}
+
+// A connect or disconnect under way: its own words, whatever the runtime said.
+void VpnPage::pendingPrimaryStatus(PrimaryStatus& s, bool disconnecting, bool canceling,
+                                   bool connected) const {
+  if (disconnecting) {
+    s.title = s.button = tr("Disconnecting...");
+    s.enabled = false;
+    s.dot = "connected";
+    s.role = "disconnect";
+  } else if (canceling) {
+    s.title = s.button = trFrom("UpdateDialog", "Canceling...");
+    s.enabled = false;
+    s.dot = connected ? "connected" : "disconnected";
+    s.role = "connect";
+  } else {
+    s.title = tr("Connecting...");
+    s.button = trFrom("SettingsPage", "Cancel");
+    s.enabled = true;
+    s.dot = connected ? "connected" : "disconnected";
+    s.role = "connect";
+  }
+}
+
+// The mode, kill switch and local network cards.
+void VpnPage::refreshSummaryCards(const RuntimeInfo& runtime, const KillSwitchInfo& killSwitch) {
   QString mode = activeModeName(runtime);
   if (mode.isEmpty()) mode = runtimeModeSummary(runtime, "VpnPage");
   const QStringList parts = runtime.mode.valid ? splitSummaryParts(runtime.mode) : QStringList{};
